@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs the main job.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+. .venv/bin/activate
+python -c "import tovrel._tovrel as m; print('tovrel', m.__version__, 'build', m.__build__)"

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything tovrel needs on a fresh Debian machine, idempotently:
+# the Debian packages, a virtual environment in .venv with the Python
+# packages, and the project itself (the extension build is cached in build/).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+debs=(build-essential pkg-config ccache ninja-build
+  libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libcurl4-openssl-dev
+  libcpp-httplib-dev libpng-dev libturbojpeg0-dev librav1e-dev libtbb-dev libfmt-dev
+  libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+py=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  "$py" -m venv .venv
+fi
+# shellcheck disable=SC1091
+. .venv/bin/activate
+stamp=.venv/.tovrel-requirements
+if ! cmp -s requirements-dev.txt "$stamp" 2>/dev/null; then
+  python -m pip install -q --upgrade pip
+  python -m pip install -q -r requirements-dev.txt
+  cp requirements-dev.txt "$stamp"
+fi
+
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+python -m pip install -q --no-build-isolation --no-deps . 

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs every test: the C++ tests (ctest), the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, and pytest.
+#   --tsan   also run the C++ tests under ThreadSanitizer
+#   --quick  skip the sanitizer builds
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+tsan=0; quick=0
+for a in "$@"; do
+  case "$a" in
+    --tsan) tsan=1 ;;
+    --quick) quick=1 ;;
+    *) echo "unknown option: $a" >&2; exit 2 ;;
+  esac
+done
+
+scripts/setup.sh
+. .venv/bin/activate
+jobs=$(nproc)
+
+run_ctest() { # <build dir> <sanitizers>
+  local dir=$1 san=$2
+  cmake -S . -B "$dir" -G Ninja -DTOVREL_BUILD_TESTS=ON -DTOVREL_SANITIZE="$san" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=ignore
+}
+
+echo "== C++ tests"
+run_ctest build/cpp ""
+if [ $quick -eq 0 ]; then
+  echo "== C++ tests under ASan and UBSan"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build/asan "address;undefined"
+fi
+if [ $tsan -eq 1 ]; then
+  echo "== C++ tests under TSan"
+  TSAN_OPTIONS=halt_on_error=1 run_ctest build/tsan "thread"
+fi
+
+echo "== Python tests"
+python -m pytest -q tests/python

@@ -1,0 +1,47 @@
+// Entry of the extension module: multi-phase initialisation with one
+// execution slot that fills the module in a fixed order.
+#include <Python.h>
+
+#include "errors.hpp"
+#include "registry.hpp"
+
+namespace tovrel::python {
+namespace {
+
+constexpr const char* kVersion = "0.1.0-rc.10";
+constexpr const char* kBuild = "2026.06-0.1.0-rc.10";
+
+int exec_module(PyObject* module) {
+  Registry reg(module);
+  if (!reg.add_new("__version__", PyUnicode_FromString(kVersion))) return -1;
+  if (!reg.add_new("__build__", PyUnicode_FromString(kBuild))) return -1;
+  if (!reg.add_borrowed("TovrelException", tovrel_exception_type())) return -1;
+  if (!reg.add_borrowed("ProtocolException", protocol_exception_type())) return -1;
+  if (!reg.add_borrowed("EnvironmentException", environment_exception_type())) return -1;
+  // Later rows (classes, functions, constants) follow in registration order.
+  return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tovrel",
+    "",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tovrel::python
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tovrel() {
+  return PyModuleDef_Init(&tovrel::python::g_def);
+}
