@@ -22,6 +22,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# pip warns about package index folders that some machines configure but do
+# not have; keep those lines out of the output.
+pipq() { "$@" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2); }
+
 py=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
   "$py" -m venv .venv
@@ -30,10 +34,10 @@ fi
 . .venv/bin/activate
 stamp=.venv/.tovrel-requirements
 if ! cmp -s requirements-dev.txt "$stamp" 2>/dev/null; then
-  python -m pip install -q --upgrade pip
-  python -m pip install -q -r requirements-dev.txt
+  pipq python -m pip install -q --upgrade pip
+  pipq python -m pip install -q -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
 
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-python -m pip install -q --no-build-isolation --no-deps . 
+pipq python -m pip install -q --no-build-isolation --no-deps .
