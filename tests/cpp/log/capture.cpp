@@ -9,15 +9,6 @@ Lines& captured() {
   return *lines;
 }
 
-std::string body(const std::string& line) {
-  // "2026-01-02T03:04:05.123456Z  INFO rest\n"
-  constexpr std::size_t stamp = 27;
-  if (line.size() < stamp + 7) return line;
-  std::string rest = line.substr(stamp + 7);
-  if (!rest.empty() && rest.back() == '\n') rest.pop_back();
-  return rest;
-}
-
 namespace {
 
 class ProcessLogger : public ::testing::Environment {

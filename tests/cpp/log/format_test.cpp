@@ -90,6 +90,10 @@ struct NoColorCase {
   bool ansi;
 };
 
+void PrintTo(const NoColorCase& c, std::ostream* os) {
+  *os << (c.value ? ::testing::PrintToString(std::string(c.value)) : std::string("unset"));
+}
+
 class NoColor : public ::testing::TestWithParam<NoColorCase> {};
 
 TEST_P(NoColor, DecidesColour) {

@@ -28,6 +28,12 @@ struct FlagCase {
   bool expected;
 };
 
+std::string shown(const char* value) {
+  return value ? ::testing::PrintToString(std::string(value)) : std::string("unset");
+}
+
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << shown(c.value); }
+
 class EnvFlag : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(EnvFlag, OnlyExactWords) {
@@ -48,6 +54,8 @@ struct SwitchCase {
   const char* profile;
   bool expected;
 };
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << shown(c.phases) << ", " << shown(c.profile); }
 
 class ProfilingSwitch : public ::testing::TestWithParam<SwitchCase> {};
 

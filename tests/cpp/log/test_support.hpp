@@ -62,7 +62,14 @@ class Lines {
 // (except target "quiet", which is held at WARN), without colour.
 Lines& captured();
 
-// The part of a line after the time stamp and the level, without the newline.
-std::string body(const std::string& line);
+// The part of a line after the time stamp and the level, without the newline:
+// "2026-01-02T03:04:05.123456Z  INFO rest\n" gives "rest".
+inline std::string body(const std::string& line) {
+  constexpr std::size_t prefix = 27 + 7;
+  if (line.size() < prefix) return line;
+  std::string rest = line.substr(prefix);
+  if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+  return rest;
+}
 
 }  // namespace tovrel::log::testing
