@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "test_support.hpp"
@@ -106,12 +106,13 @@ TEST_F(Collector, DisabledStillTimesButRecordsAndLogsNothing) {
   EXPECT_TRUE(captured().take().empty());
 }
 
-// Splits "k1=v1 k2=v2" into pairs, in order.
+// The key=value words of a line body, in order.
 std::vector<std::pair<std::string, std::string>> fields_of(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> out;
-  static const std::regex pair_re("([a-z_]+)=([^ ]+)");
-  for (std::sregex_iterator it(text.begin(), text.end(), pair_re), end; it != end; ++it) {
-    out.emplace_back((*it)[1], (*it)[2]);
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) out.emplace_back(word.substr(0, eq), word.substr(eq + 1));
   }
   return out;
 }
