@@ -1,0 +1,194 @@
+#include <chrono>
+#include <ctime>
+#include <iterator>
+#include <vector>
+
+#include "internal.hpp"
+
+namespace tovrel::log {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
+void append_escaped_char(fmt::memory_buffer& out, unsigned char c) {
+  switch (c) {
+    case '\n': append(out, "\\n"); break;
+    case '\r': append(out, "\\r"); break;
+    case '\t': append(out, "\\t"); break;
+    default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c); break;
+  }
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Control characters are escaped so that every event stays one line.
+void append_message(fmt::memory_buffer& out, std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_control(c)) {
+      append_escaped_char(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+// Text values are written bare when they are a single plain word, else quoted.
+void append_text_value(fmt::memory_buffer& out, std::string_view text) {
+  bool plain = !text.empty();
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_control(c) || c == ' ' || c == '"' || c == '=' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    append(out, text);
+    return;
+  }
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (is_control(c)) {
+      append_escaped_char(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+}
+
+void append_timestamp(fmt::memory_buffer& out) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
+  auto secs = static_cast<std::time_t>(micros / 1'000'000);
+  auto frac = micros % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+void append_key(fmt::memory_buffer& out, std::string_view key, bool ansi) {
+  if (ansi) {
+    append(out, kItalic);
+    append(out, key);
+    append(out, kReset);
+    append(out, kDim);
+    out.push_back('=');
+    append(out, kReset);
+  } else {
+    append(out, key);
+    out.push_back('=');
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void append_value(fmt::memory_buffer& out, const Field::Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          append(out, v ? "true" : "false");
+        } else if constexpr (std::is_same_v<V, std::string_view> || std::is_same_v<V, std::string>) {
+          append_text_value(out, v);
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", v);
+        }
+      },
+      value);
+}
+
+}  // namespace detail
+
+std::string Logger::format(Level level, std::string_view message, std::span<const Field> fields) const {
+  fmt::memory_buffer out;
+  if (ansi_) append(out, kDim);
+  append_timestamp(out);
+  if (ansi_) append(out, kReset);
+  out.push_back(' ');
+
+  if (ansi_) append(out, level_colour(level));
+  fmt::format_to(std::back_inserter(out), "{:>5}", level_name(level));
+  if (ansi_) append(out, kReset);
+  out.push_back(' ');
+
+  if (thread_names_) {
+    const auto name = thread_name();
+    if (ansi_) append(out, kDim);
+    append_message(out, name.empty() ? std::string_view("?") : std::string_view(name));
+    if (ansi_) append(out, kReset);
+    out.push_back(' ');
+  }
+
+  // Span chain, outermost first.
+  std::vector<const detail::SpanData*> chain;
+  for (const auto* s = detail::current_span_data().get(); s != nullptr; s = s->parent.get()) chain.push_back(s);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const auto& span = **it;
+    if (ansi_) append(out, kBold);
+    append_message(out, span.name);
+    if (!span.fields.empty()) {
+      out.push_back('{');
+      if (ansi_) append(out, kReset);
+      bool first = true;
+      for (const auto& [key, rendered] : span.fields) {
+        if (!first) out.push_back(' ');
+        first = false;
+        append_key(out, key, ansi_);
+        append(out, rendered);
+      }
+      if (ansi_) append(out, kBold);
+      out.push_back('}');
+    }
+    if (ansi_) append(out, kReset);
+    if (ansi_) append(out, kDim);
+    out.push_back(':');
+    if (ansi_) append(out, kReset);
+  }
+  if (!chain.empty()) out.push_back(' ');
+
+  bool need_space = false;
+  if (!message.empty()) {
+    append_message(out, message);
+    need_space = true;
+  }
+  for (const auto& field : fields) {
+    if (need_space) out.push_back(' ');
+    need_space = true;
+    append_key(out, field.key, ansi_);
+    detail::append_value(out, field.value);
+  }
+  out.push_back('\n');
+  return fmt::to_string(out);
+}
+
+}  // namespace tovrel::log

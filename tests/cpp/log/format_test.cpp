@@ -1,0 +1,121 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace tovrel::log {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::Lines;
+using testing::ScopedEnv;
+
+struct Instance {
+  explicit Instance(bool ansi, bool thread_names = false) {
+    Config config;
+    config.filter = Filter(LevelFilter::Trace);
+    config.ansi = ansi;
+    config.thread_names = thread_names;
+    config.sink = lines.sink();
+    logger = std::make_unique<Logger>(std::move(config));
+  }
+  template <class... F>
+  std::string line(Level level, std::string_view message, F&&... fields) {
+    const std::array<Field, sizeof...(F)> all{std::forward<F>(fields)...};
+    logger->write(level, message, all);
+    auto written = lines.take();
+    return written.size() == 1 ? written[0] : std::string("<no single line>");
+  }
+  Lines lines;
+  std::unique_ptr<Logger> logger;
+};
+
+TEST(Format, PlainLineHasStampLevelMessageAndFields) {
+  Instance out(false);
+  const std::string line =
+      out.line(Level::Info, "env reset completed", kv("obs_bytes", 12u), kv("delta", -3), kv("ok", true),
+               kv("ratio", 0.5), kv("name", "cartpole"), kv("note", std::string("two words")),
+               kv("quote", "a\"b\\c"), kv("empty", ""), kv("eq", "a=b"));
+  EXPECT_THAT(line, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
+                                 "env reset completed .*\n"));
+  EXPECT_EQ(testing::body(line),
+            "env reset completed obs_bytes=12 delta=-3 ok=true ratio=0.5 name=cartpole note=\"two words\" "
+            "quote=\"a\\\"b\\\\c\" empty=\"\" eq=\"a=b\"");
+  EXPECT_THAT(line, Not(HasSubstr("\x1b")));
+}
+
+TEST(Format, LevelsArePaddedToOneColumn) {
+  Instance out(false);
+  EXPECT_EQ(out.line(Level::Error, "m").substr(27, 7), " ERROR ");
+  EXPECT_EQ(out.line(Level::Warn, "m").substr(27, 7), "  WARN ");
+  EXPECT_EQ(out.line(Level::Info, "m").substr(27, 7), "  INFO ");
+  EXPECT_EQ(out.line(Level::Debug, "m").substr(27, 7), " DEBUG ");
+  EXPECT_EQ(out.line(Level::Trace, "m").substr(27, 7), " TRACE ");
+}
+
+TEST(Format, EveryEventStaysOneLine) {
+  Instance out(false);
+  const std::string line = out.line(Level::Warn, "join stream closed:\nnext\tline\r", kv("error", "bad\nvalue\x01"));
+  EXPECT_EQ(testing::body(line), "join stream closed:\\nnext\\tline\\r error=\"bad\\nvalue\\x01\"");
+}
+
+TEST(Format, ColourWrapsStampLevelAndKeys) {
+  Instance out(true);
+  const std::string line = out.line(Level::Warn, "late", kv("operation", "step"));
+  EXPECT_THAT(line, HasSubstr("\x1b[33m WARN\x1b[0m"));
+  EXPECT_THAT(line, HasSubstr("\x1b[2m"));
+  EXPECT_THAT(line, HasSubstr("\x1b[3moperation\x1b[0m"));
+  EXPECT_THAT(line, HasSubstr("step\n"));
+  EXPECT_THAT(out.line(Level::Error, "x"), HasSubstr("\x1b[31mERROR\x1b[0m"));
+}
+
+TEST(Format, ThreadNamesOnlyWhenAsked) {
+  std::string with;
+  std::string without;
+  std::thread([&] {
+    set_thread_name("tovrel-lane-123456789");  // longer than an OS thread name
+    with = Instance(false, true).line(Level::Info, "hello");
+    without = Instance(false, false).line(Level::Info, "hello");
+  }).join();
+  EXPECT_EQ(testing::body(with), "tovrel-lane-123456789 hello");
+  EXPECT_EQ(testing::body(without), "hello");
+}
+
+struct NoColorCase {
+  const char* value;  // nullptr: unset
+  bool ansi;
+};
+
+void PrintTo(const NoColorCase& c, std::ostream* os) {
+  *os << (c.value ? ::testing::PrintToString(std::string(c.value)) : std::string("unset"));
+}
+
+class NoColor : public ::testing::TestWithParam<NoColorCase> {};
+
+TEST_P(NoColor, DecidesColour) {
+  const auto& c = GetParam();
+  EXPECT_EQ(ansi_from_env_value(c.value), c.ansi);
+  ScopedEnv env("NO_COLOR", c.value);
+  EXPECT_EQ(Config::from_env().ansi, c.ansi);
+  // And the logger built from it writes (or leaves out) escape codes.
+  Lines lines;
+  Config config = Config::from_env();
+  config.sink = lines.sink();
+  Logger(std::move(config)).write(Level::Info, "m", {});
+  const auto written = lines.take();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].find('\x1b') != std::string::npos, c.ansi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NoColor,
+                         ::testing::Values(NoColorCase{nullptr, true}, NoColorCase{"", true},
+                                           NoColorCase{"1", false}, NoColorCase{"0", false},
+                                           NoColorCase{"false", false}, NoColorCase{" ", false},
+                                           NoColorCase{"\xff", true}));
+
+}  // namespace
+}  // namespace tovrel::log

@@ -1,0 +1,134 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace tovrel::log {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::body;
+using testing::captured;
+
+std::vector<std::string> bodies() {
+  std::vector<std::string> out;
+  for (const auto& line : captured().take()) out.push_back(body(line));
+  return out;
+}
+
+class Spans : public ::testing::Test {
+ protected:
+  void SetUp() override { captured().take(); }
+};
+
+TEST_F(Spans, ChainAndFieldsOnTheLine) {
+  {
+    auto route = TOVREL_SPAN(Level::Info, "tovrel_runtime::driver", "tovrel.route", kv("session_id", "abc"),
+                             kv("num_envs", 4), kv("lanes", false));
+    auto in_route = route.enter();
+    TOVREL_INFO("tovrel_runtime::driver", "route started");
+    {
+      auto step = TOVREL_SPAN(Level::Info, "tovrel_grpc::env::client", "tovrel.grpc.client.step",
+                              kv("address", "tcp://127.0.0.1:50051"));
+      auto in_step = step.enter();
+      auto bare = TOVREL_SPAN(Level::Debug, "tovrel_grpc::env::client", "inner");
+      auto in_bare = bare.enter();
+      TOVREL_WARN("tovrel_grpc::env::client", "slow step", kv("elapsed_ms", 12.5));
+    }
+    TOVREL_INFO("tovrel_runtime::driver", "back in route");
+  }
+  TOVREL_INFO("tovrel_runtime::driver", "outside");
+  EXPECT_THAT(bodies(),
+              ElementsAre("tovrel.route{session_id=abc num_envs=4 lanes=false}: route started",
+                          "tovrel.route{session_id=abc num_envs=4 lanes=false}:tovrel.grpc.client.step{"
+                          "address=tcp://127.0.0.1:50051}:inner: slow step elapsed_ms=12.5",
+                          "tovrel.route{session_id=abc num_envs=4 lanes=false}: back in route", "outside"));
+  EXPECT_FALSE(Span::current().enabled());
+}
+
+TEST_F(Spans, CapturedContextFollowsWorkToAnotherThread) {
+  std::function<void()> job;
+  {
+    auto request = TOVREL_SPAN(Level::Info, "tovrel_grpc::env::server", "tovrel.grpc.server.handle_request",
+                               kv("request_id", "grpc-req-7"), kv("request_kind", "step"));
+    auto entered = request.enter();
+    job = bind_current([] { TOVREL_DEBUG("tovrel_grpc::env::server", "env step completed", kv("lanes", 2)); });
+  }
+  // The span was left (and its creator's handle dropped) before the job runs.
+  std::thread worker([&] {
+    auto other = TOVREL_SPAN(Level::Info, "x", "worker.loop");
+    auto in_other = other.enter();
+    job();
+    TOVREL_INFO("x", "worker idle");
+  });
+  worker.join();
+  EXPECT_THAT(bodies(), ElementsAre("tovrel.grpc.server.handle_request{request_id=grpc-req-7 request_kind=step}: "
+                                    "env step completed lanes=2",
+                                    "worker.loop: worker idle"));
+}
+
+TEST_F(Spans, ChildKeepsItsOwnParentWhenEnteredElsewhere) {
+  Span child;
+  {
+    auto parent = TOVREL_SPAN(Level::Info, "a", "parent", kv("k", 1));
+    auto entered = parent.enter();
+    child = TOVREL_SPAN(Level::Info, "a", "child");
+  }
+  std::thread([&] {
+    auto unrelated = TOVREL_SPAN(Level::Info, "b", "unrelated");
+    auto in_unrelated = unrelated.enter();
+    child.in_scope([] { TOVREL_INFO("a", "inside child"); });
+    TOVREL_INFO("b", "after child");
+  }).join();
+  EXPECT_THAT(bodies(), ElementsAre("parent{k=1}:child: inside child", "unrelated: after child"));
+}
+
+TEST_F(Spans, FilteredSpansAndEventsCostNothingAndChangeNothing) {
+  int evaluated = 0;
+  auto counted = [&evaluated] {
+    ++evaluated;
+    return 1;
+  };
+  auto outer = TOVREL_SPAN(Level::Info, "a", "outer");
+  auto in_outer = outer.enter();
+  auto quiet = TOVREL_SPAN(Level::Info, "quiet::inner", "quiet.span", kv("n", counted()));
+  EXPECT_FALSE(quiet.enabled());
+  EXPECT_TRUE(quiet.name().empty());
+  {
+    auto in_quiet = quiet.enter();
+    TOVREL_INFO("quiet::inner", "dropped", kv("n", counted()));
+    TOVREL_WARN("quiet::inner", "kept", kv("n", counted()));
+    TOVREL_INFO("a", "still in outer");
+  }
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_THAT(bodies(), ElementsAre("outer: kept n=1", "outer: still in outer"));
+  EXPECT_FALSE(enabled("quiet", Level::Info));
+  EXPECT_TRUE(enabled("quiet", Level::Warn));
+  EXPECT_EQ(max_level(), LevelFilter::Trace);
+}
+
+TEST_F(Spans, ManyThreadsWriteWholeLines) {
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      auto lane = TOVREL_SPAN(Level::Info, "lanes", "lane", kv("i", t));
+      auto entered = lane.enter();
+      for (int e = 0; e < kEvents; ++e) TOVREL_INFO("lanes", "tick", kv("e", e));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto written = bodies();
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kEvents));
+  std::set<std::string> unique(written.begin(), written.end());
+  EXPECT_EQ(unique.size(), written.size());
+  EXPECT_EQ(unique.count("lane{i=3}: tick e=199"), 1u);
+}
+
+}  // namespace
+}  // namespace tovrel::log
