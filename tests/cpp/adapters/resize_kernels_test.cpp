@@ -226,7 +226,20 @@ const Geometry kGeometries[] = {
 
 class ResizeAgainstReference : public ::testing::TestWithParam<Geometry> {};
 
+// Runs a check with the vector row loops and again with the portable ones.
+template <typename F>
+void for_each_path(F&& check) {
+  const bool had = resize_avx2_active();
+  for (bool avx2 : {true, false}) {
+    set_resize_avx2_enabled(avx2);
+    SCOPED_TRACE(resize_avx2_active() ? "avx2 loops" : "portable loops");
+    check();
+  }
+  set_resize_avx2_enabled(had);
+}
+
 TEST_P(ResizeAgainstReference, EveryKernelIsBitExact) {
+  for_each_path([&] {
   const Geometry g = GetParam();
   const ImageU8 img = random_image(g.h, g.w, g.c, static_cast<std::uint32_t>(g.h * 1000 + g.w));
   const AxisWindow v = ref_window(g.h, g.th, g.zoom, g.f);
@@ -247,11 +260,13 @@ TEST_P(ResizeAgainstReference, EveryKernelIsBitExact) {
     ASSERT_EQ(got.channels, g.c);
     EXPECT_EQ(got.data, want.data) << name;
   }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, ResizeAgainstReference, ::testing::ValuesIn(kGeometries));
 
 TEST(ResizeKernels, LargeFramesMatchTheReference) {
+  for_each_path([] {
   // The benchmark's frame sizes, smaller in width to keep the reference quick.
   const ImageU8 img = random_image(270, 480, 3, 7);
   const AxisWindow v = ref_window(270, 224, false, 1.0);
@@ -261,6 +276,7 @@ TEST(ResizeKernels, LargeFramesMatchTheReference) {
             ref_filter(img, v, h, FilterKernel::Lanczos3).data);
   EXPECT_EQ(run_roi(img, 224, 224, false, "area", 1.0).data,
             ref_filter(img, v, h, FilterKernel::Area).data);
+  });
 }
 
 TEST(ResizeKernels, WeightTablesMatchTheReference) {
@@ -362,6 +378,7 @@ TEST(ResizeKernels, DegenerateWindowsStayInsideTheImage) {
   // NaN, huge, negative and zero fractions: no crash, output of the right
   // size, and the same bytes as the reference.
   const ImageU8 img = random_image(9, 7, 3, 3);
+  for_each_path([&] {
   const double fractions[] = {std::nan(""), 1e300, -0.5, 0.0, 1e-12, 40.0};
   for (double f : fractions) {
     const AxisWindow v = ref_window(9, 5, true, f);
@@ -374,6 +391,7 @@ TEST(ResizeKernels, DegenerateWindowsStayInsideTheImage) {
           << name << " " << f;
     }
   }
+  });
 }
 
 TEST(ResizeKernels, FinishPixelsRoundsHalfToEvenAndClamps) {
@@ -390,7 +408,7 @@ TEST(ResizeKernels, FinishPixelsRoundsHalfToEvenAndClamps) {
     values.push_back(v);
     want.push_back(static_cast<std::uint8_t>(b));
   }
-  EXPECT_EQ(finish_pixels(values), want);
+  for_each_path([&] { EXPECT_EQ(finish_pixels(values), want); });
   // The vector path agrees with the scalar one on many values and ties.
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> dist(-20.0, 280.0);
@@ -401,7 +419,7 @@ TEST(ResizeKernels, FinishPixelsRoundsHalfToEvenAndClamps) {
     values.push_back(v);
     want.push_back(finish_pixel(v));
   }
-  EXPECT_EQ(finish_pixels(values), want);
+  for_each_path([&] { EXPECT_EQ(finish_pixels(values), want); });
 }
 
 TEST(ResizeWeightCache, BuildsEachGeometryOnceAndStaysBounded) {

@@ -1,8 +1,7 @@
-// Resize kernels. Every value is computed in 64-bit floats with exactly the
-// operations, operand order and summation order of the scalar formulas; the
-// vector code below only runs several independent outputs side by side, so
-// its results are bit-identical to the scalar ones. This file is compiled
-// with -ffp-contract=off so that no multiply-add is fused.
+// Resize kernels: axis windows, bilinear taps, filter weight tables and their
+// per-thread cache, and the two kernels, which run the row loops of
+// resize_rows over a ring of intermediate rows. Compiled with
+// -ffp-contract=off: no multiply-add is fused.
 #include "tovrel/adapters/apply/resize.hpp"
 
 #include <algorithm>
@@ -14,29 +13,13 @@
 #include <fmt/format.h>
 
 #include "image_quote.hpp"
-
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(TOVREL_NO_CLONES)
-#define TOVREL_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
-#else
-#define TOVREL_VECTOR_CLONES
-#endif
-#define TOVREL_INLINE [[gnu::always_inline]] inline
-
-// The vector helpers are always inlined, so no vector crosses a call.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "resize_rows.hpp"
 
 namespace tovrel::adapters {
 
 namespace {
 
-using v4d = double __attribute__((vector_size(32)));
-using v4i = std::int32_t __attribute__((vector_size(16)));
-using v4l = std::int64_t __attribute__((vector_size(32)));
-
 constexpr double kPi = 3.141592653589793;
-// Adding and subtracting 1.5 * 2^52 rounds a value of magnitude below 2^51 to
-// an integer, ties to even (the default rounding mode).
-constexpr double kRoundMagic = 6755399441055744.0;
 
 // Float to signed 64-bit integer, saturating, NaN giving 0.
 std::int64_t saturating_i64(double v) noexcept {
@@ -46,331 +29,62 @@ std::int64_t saturating_i64(double v) noexcept {
   return static_cast<std::int64_t>(v);
 }
 
-// Clamp that lets NaN through, like the scalar formulas' clamp.
-TOVREL_INLINE double clamp_keep_nan(double v, double lo, double hi) noexcept {
+// Clamp that lets NaN through.
+double clamp_keep_nan(double v, double lo, double hi) noexcept {
   if (v < lo) return lo;
   if (v > hi) return hi;
   return v;
 }
 
-TOVREL_INLINE v4d splat(double v) noexcept { return v4d{v, v, v, v}; }
-
-TOVREL_INLINE v4d load4(const double* p) noexcept {
-  v4d v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-TOVREL_INLINE void store4(double* p, v4d v) noexcept { std::memcpy(p, &v, sizeof v); }
-
-// The intermediate clamp to [0, 255], NaN kept.
-TOVREL_INLINE v4d clamp_255_keep_nan(v4d v) noexcept {
-  const v4d zero = splat(0.0);
-  const v4d top = splat(255.0);
-  v = (v < zero) ? zero : v;
-  v = (v > top) ? top : v;
-  return v;
-}
-
-// finish_pixel on four lanes: clamp to [0, 255] with NaN giving 0, then round
-// to nearest even. Clamping before rounding gives the same byte as rounding
-// before clamping.
-TOVREL_INLINE v4i finish4(v4d v) noexcept {
-  const v4d zero = splat(0.0);
-  const v4d top = splat(255.0);
-  v = (v >= zero) ? v : zero;
-  v = (v <= top) ? v : top;
-  const v4d magic = splat(kRoundMagic);
-  const v4d r = (v + magic) - magic;
-  return __builtin_convertvector(r, v4i);
-}
-
-TOVREL_INLINE std::uint8_t finish_scalar(double v) noexcept {
-  v = (v >= 0.0) ? v : 0.0;
-  v = (v <= 255.0) ? v : 255.0;
-  return static_cast<std::uint8_t>(static_cast<int>((v + kRoundMagic) - kRoundMagic));
-}
-
-// Finishes n values into bytes.
-TOVREL_VECTOR_CLONES void finish_row(const double* in, std::uint8_t* out, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const v4i b = finish4(load4(in + i));
-    out[i] = static_cast<std::uint8_t>(b[0]);
-    out[i + 1] = static_cast<std::uint8_t>(b[1]);
-    out[i + 2] = static_cast<std::uint8_t>(b[2]);
-    out[i + 3] = static_cast<std::uint8_t>(b[3]);
-  }
-  for (; i < n; ++i) out[i] = finish_scalar(in[i]);
-}
-
-// Byte-to-double table: loads of single bytes into vector lanes.
-struct ByteTable {
-  double v[256];
-  constexpr ByteTable() : v{} {
-    for (int i = 0; i < 256; ++i) v[i] = static_cast<double>(i);
-  }
-};
-constexpr ByteTable kByte{};
-
-// Pixel of C (3 or 4) channels as four lanes (lane 3 is 0 for C == 3).
-template <int C>
-TOVREL_INLINE v4d load_pixel(const std::uint8_t* p) noexcept {
-  if constexpr (C == 4) {
-    return v4d{kByte.v[p[0]], kByte.v[p[1]], kByte.v[p[2]], kByte.v[p[3]]};
-  } else {
-    return v4d{kByte.v[p[0]], kByte.v[p[1]], kByte.v[p[2]], 0.0};
-  }
-}
-
-// A per-thread scratch area that keeps its memory between calls, so a stream
-// of frames does not map and fault in fresh pages every frame. Buffers above
-// a few megabytes are given back after use.
+// Per-thread scratch memory kept between calls, so a stream of frames does
+// not map and fault in fresh pages every frame. Large buffers are given back
+// after use.
+template <typename T>
 class Scratch {
  public:
-  double* get(std::size_t n) {
+  T* get(std::size_t n) {
     if (n > cap_) {
-      buf_.reset(new double[n]);
+      buf_.reset(new T[n]());
       cap_ = n;
     }
     return buf_.get();
   }
   void trim() {
-    if (cap_ > kKeepDoubles) {
+    if (cap_ * sizeof(T) > kKeepBytes) {
       buf_.reset();
       cap_ = 0;
     }
   }
 
  private:
-  static constexpr std::size_t kKeepDoubles = std::size_t{4} << 20;  // 32 MiB
-  std::unique_ptr<double[]> buf_;
+  static constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
+  std::unique_ptr<T[]> buf_;
   std::size_t cap_ = 0;
 };
 
 struct ScratchSet {
-  Scratch a, b, c;
+  Scratch<double> rows, rowbuf, acc, w0, w1;
+  Scratch<std::uint8_t> bytes0, bytes1, bytes2, bytes3, last_row;
+  Scratch<const double*> row_ptrs;
+  Scratch<std::size_t> off0, off1;
+  Scratch<std::int64_t> ring_rows;
   void trim() {
-    a.trim();
-    b.trim();
-    c.trim();
+    rows.trim();
+    rowbuf.trim();
+    acc.trim();
+    w0.trim();
+    w1.trim();
+    bytes0.trim();
+    bytes1.trim();
+    bytes2.trim();
+    bytes3.trim();
+    last_row.trim();
   }
 };
 
 ScratchSet& scratch() {
   thread_local ScratchSet s;
   return s;
-}
-
-// ---------------------------------------------------------------------------
-// Bilinear
-
-// Precomputed horizontal taps: byte offsets of the two source pixels and the
-// two weights (1 - t, t).
-struct HTaps {
-  std::vector<std::size_t> off0, off1;
-  std::vector<double> w0, w1;
-};
-
-HTaps horizontal_taps(const AxisWindow& win, std::size_t channels) {
-  const auto taps = bilinear_taps(win);
-  HTaps h;
-  h.off0.resize(taps.size());
-  h.off1.resize(taps.size());
-  h.w0.resize(taps.size());
-  h.w1.resize(taps.size());
-  for (std::size_t j = 0; j < taps.size(); ++j) {
-    h.off0[j] = taps[j].i0 * channels;
-    h.off1[j] = taps[j].i1 * channels;
-    h.w0[j] = 1.0 - taps[j].t;
-    h.w1[j] = taps[j].t;
-  }
-  return h;
-}
-
-// One source row interpolated horizontally: out[j*C + k] =
-// P(x0, k) * (1 - tx) + P(x1, k) * tx. `out` has room for one extra value.
-template <int C>
-TOVREL_INLINE void bilinear_hrow_vec(const std::uint8_t* row, const HTaps& h, std::size_t tw,
-                                     double* out) {
-  for (std::size_t j = 0; j < tw; ++j) {
-    const v4d a = load_pixel<C>(row + h.off0[j]);
-    const v4d b = load_pixel<C>(row + h.off1[j]);
-    store4(out + j * C, a * splat(h.w0[j]) + b * splat(h.w1[j]));
-  }
-}
-
-TOVREL_VECTOR_CLONES void bilinear_hrow_c3(const std::uint8_t* row, const HTaps& h,
-                                           std::size_t tw, double* out) {
-  bilinear_hrow_vec<3>(row, h, tw, out);
-}
-
-TOVREL_VECTOR_CLONES void bilinear_hrow_c4(const std::uint8_t* row, const HTaps& h,
-                                           std::size_t tw, double* out) {
-  bilinear_hrow_vec<4>(row, h, tw, out);
-}
-
-void bilinear_hrow_generic(const std::uint8_t* row, const HTaps& h, std::size_t tw,
-                           std::size_t c, double* out) {
-  for (std::size_t j = 0; j < tw; ++j) {
-    const std::uint8_t* p0 = row + h.off0[j];
-    const std::uint8_t* p1 = row + h.off1[j];
-    const double a = h.w0[j];
-    const double b = h.w1[j];
-    for (std::size_t k = 0; k < c; ++k) {
-      out[j * c + k] = kByte.v[p0[k]] * a + kByte.v[p1[k]] * b;
-    }
-  }
-}
-
-void bilinear_hrow(const std::uint8_t* row, const HTaps& h, std::size_t tw, std::size_t c,
-                   double* out) {
-  if (c == 3) {
-    bilinear_hrow_c3(row, h, tw, out);
-  } else if (c == 4) {
-    bilinear_hrow_c4(row, h, tw, out);
-  } else {
-    bilinear_hrow_generic(row, h, tw, c, out);
-  }
-}
-
-// out = finish(r0 * (1 - ty) + r1 * ty), n values.
-TOVREL_VECTOR_CLONES void bilinear_vrow(const double* r0, const double* r1, double a, double b,
-                                        std::uint8_t* out, std::size_t n) {
-  std::size_t i = 0;
-  const v4d va = splat(a);
-  const v4d vb = splat(b);
-  for (; i + 4 <= n; i += 4) {
-    const v4i r = finish4(load4(r0 + i) * va + load4(r1 + i) * vb);
-    out[i] = static_cast<std::uint8_t>(r[0]);
-    out[i + 1] = static_cast<std::uint8_t>(r[1]);
-    out[i + 2] = static_cast<std::uint8_t>(r[2]);
-    out[i + 3] = static_cast<std::uint8_t>(r[3]);
-  }
-  for (; i < n; ++i) out[i] = finish_scalar(r0[i] * a + r1[i] * b);
-}
-
-// ---------------------------------------------------------------------------
-// Separable filter
-
-// Two output pixels per step, for shorter dependency chains. The pixels keep
-// their own sums; only their loads are interleaved.
-template <int C>
-TOVREL_INLINE void filter_hrow_vec2(const double* row, const WeightTable& tab, double* out) {
-  const std::size_t tw = tab.entries.size();
-  std::size_t j = 0;
-  for (; j + 2 <= tw; j += 2) {
-    const auto& e0 = tab.entries[j];
-    const auto& e1 = tab.entries[j + 1];
-    const double* w0 = tab.weights_of(e0);
-    const double* w1 = tab.weights_of(e1);
-    const double* p0 = row + e0.start * C;
-    const double* p1 = row + e1.start * C;
-    v4d a0 = splat(0.0);
-    v4d a1 = splat(0.0);
-    const std::size_t both = std::min(e0.count, e1.count);
-    std::size_t t = 0;
-    for (; t < both; ++t) {
-      a0 = a0 + load4(p0 + t * C) * splat(w0[t]);
-      a1 = a1 + load4(p1 + t * C) * splat(w1[t]);
-    }
-    for (std::size_t u = t; u < e0.count; ++u) a0 = a0 + load4(p0 + u * C) * splat(w0[u]);
-    for (std::size_t u = t; u < e1.count; ++u) a1 = a1 + load4(p1 + u * C) * splat(w1[u]);
-    store4(out + j * C, clamp_255_keep_nan(a0));
-    store4(out + (j + 1) * C, clamp_255_keep_nan(a1));
-  }
-  for (; j < tw; ++j) {
-    const auto& e = tab.entries[j];
-    const double* wt = tab.weights_of(e);
-    const double* p = row + e.start * C;
-    v4d acc = splat(0.0);
-    for (std::size_t t = 0; t < e.count; ++t) acc = acc + load4(p + t * C) * splat(wt[t]);
-    store4(out + j * C, clamp_255_keep_nan(acc));
-  }
-}
-
-// Horizontal pass over all rows for 3 or 4 channels.
-template <int C>
-TOVREL_INLINE void filter_hpass_vec(const std::uint8_t* src, std::size_t h, std::size_t w,
-                                    const WeightTable& tab, double* rowbuf, double* inter) {
-  const std::size_t tw = tab.entries.size();
-  const std::size_t row_in = w * C;
-  const std::size_t row_out = tw * C;
-  for (std::size_t k = 0; k < 4; ++k) rowbuf[row_in + k] = 0.0;
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* s = src + y * row_in;
-    for (std::size_t i = 0; i < row_in; ++i) rowbuf[i] = static_cast<double>(s[i]);
-    filter_hrow_vec2<C>(rowbuf, tab, inter + y * row_out);
-  }
-}
-
-TOVREL_VECTOR_CLONES void filter_hpass_c3(const std::uint8_t* src, std::size_t h, std::size_t w,
-                                          const WeightTable& tab, double* rowbuf, double* inter) {
-  filter_hpass_vec<3>(src, h, w, tab, rowbuf, inter);
-}
-
-TOVREL_VECTOR_CLONES void filter_hpass_c4(const std::uint8_t* src, std::size_t h, std::size_t w,
-                                          const WeightTable& tab, double* rowbuf, double* inter) {
-  filter_hpass_vec<4>(src, h, w, tab, rowbuf, inter);
-}
-
-// Any channel count: per output pixel a small array of sums, in tap order.
-TOVREL_VECTOR_CLONES void filter_hpass_generic(const std::uint8_t* src, std::size_t h,
-                                               std::size_t w, std::size_t c,
-                                               const WeightTable& tab, double* rowbuf,
-                                               double* inter) {
-  const std::size_t tw = tab.entries.size();
-  const std::size_t row_in = w * c;
-  const std::size_t row_out = tw * c;
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* s = src + y * row_in;
-    for (std::size_t i = 0; i < row_in; ++i) rowbuf[i] = static_cast<double>(s[i]);
-    double* out = inter + y * row_out;
-    if (c == 1) {
-      for (std::size_t j = 0; j < tw; ++j) {
-        const auto& e = tab.entries[j];
-        const double* wt = tab.weights_of(e);
-        const double* p = rowbuf + e.start;
-        double acc = 0.0;
-        for (std::size_t t = 0; t < e.count; ++t) acc = acc + p[t] * wt[t];
-        out[j] = clamp_keep_nan(acc, 0.0, 255.0);
-      }
-      continue;
-    }
-    for (std::size_t j = 0; j < tw; ++j) {
-      const auto& e = tab.entries[j];
-      const double* wt = tab.weights_of(e);
-      for (std::size_t k = 0; k < c; ++k) {
-        const double* p = rowbuf + e.start * c + k;
-        double acc = 0.0;
-        for (std::size_t t = 0; t < e.count; ++t) acc = acc + p[t * c] * wt[t];
-        out[j * c + k] = clamp_keep_nan(acc, 0.0, 255.0);
-      }
-    }
-  }
-}
-
-// Vertical pass: for each output row the weighted sum of intermediate rows,
-// in tap order, finished into bytes.
-TOVREL_VECTOR_CLONES void filter_vpass(const double* inter, std::size_t row_len,
-                                       const WeightTable& tab, double* acc, std::uint8_t* out) {
-  const std::size_t th = tab.entries.size();
-  for (std::size_t i = 0; i < th; ++i) {
-    const auto& e = tab.entries[i];
-    const double* wt = tab.weights_of(e);
-    std::size_t x = 0;
-    for (; x + 4 <= row_len; x += 4) store4(acc + x, splat(0.0));
-    for (; x < row_len; ++x) acc[x] = 0.0;
-    for (std::size_t t = 0; t < e.count; ++t) {
-      const double* r = inter + (e.start + t) * row_len;
-      const v4d wv = splat(wt[t]);
-      const double ws = wt[t];
-      x = 0;
-      for (; x + 4 <= row_len; x += 4) store4(acc + x, load4(acc + x) + load4(r + x) * wv);
-      for (; x < row_len; ++x) acc[x] = acc[x] + r[x] * ws;
-    }
-    finish_row(acc, out + i * row_len, row_len);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -578,6 +292,18 @@ WeightTable compute_weight_table(FilterKernel kernel, const AxisWindow& w) {
     }
     tab.max_count = std::max(tab.max_count, e.count);
   }
+  tab.padded.assign(tab.entries.size() * tab.max_count, 0.0);
+  for (std::size_t j = 0; j < tab.entries.size(); ++j) {
+    const auto& e = tab.entries[j];
+    std::copy_n(tab.weights.begin() + static_cast<std::ptrdiff_t>(e.offset), e.count,
+                tab.padded.begin() + static_cast<std::ptrdiff_t>(j * tab.max_count));
+  }
+  tab.starts.resize(tab.entries.size());
+  tab.counts.resize(tab.entries.size());
+  for (std::size_t j = 0; j < tab.entries.size(); ++j) {
+    tab.starts[j] = tab.entries[j].start;
+    tab.counts[j] = tab.entries[j].count;
+  }
   return tab;
 }
 
@@ -630,7 +356,7 @@ std::uint8_t finish_pixel(double v) noexcept {
 
 std::vector<std::uint8_t> finish_pixels(const std::vector<double>& values) {
   std::vector<std::uint8_t> out(values.size());
-  finish_row(values.data(), out.data(), values.size());
+  resize_rows::finish_row(values.data(), out.data(), values.size());
   return out;
 }
 
@@ -639,37 +365,72 @@ ImageExpected<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertic
   if (auto ok = check_windows(image, vertical, horizontal); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
+  const std::size_t h = image.height;
+  const std::size_t w = image.width;
   const std::size_t c = image.channels;
   const std::size_t th = vertical.m;
   const std::size_t tw = horizontal.m;
   ImageU8 out(th, tw, c);
   if (c == 0) return out;
 
+  const std::size_t n = tw * c;
+  const std::size_t src_row = w * c;
+  ScratchSet& sc = scratch();
   const auto vtaps = bilinear_taps(vertical);
-  const HTaps htaps = horizontal_taps(horizontal, c);
-  const std::size_t row_len = tw * c;
-  const std::size_t src_row = image.width * c;
+  const auto htaps = bilinear_taps(horizontal);
+  std::size_t* off0 = sc.off0.get(tw);
+  std::size_t* off1 = sc.off1.get(tw);
+  double* w0 = sc.w0.get(n + 8);
+  double* w1 = sc.w1.get(n + 8);
+  for (std::size_t j = 0; j < tw; ++j) {
+    off0[j] = htaps[j].i0 * c;
+    off1[j] = htaps[j].i1 * c;
+    for (std::size_t k = 0; k < c; ++k) {
+      w0[j * c + k] = 1.0 - htaps[j].t;
+      w1[j * c + k] = htaps[j].t;
+    }
+  }
+  const resize_rows::BilinearRowPlan plan{off0, off1, w0, w1, tw, c};
+  std::uint8_t* bytes0 = sc.bytes0.get(n + 8);
+  std::uint8_t* bytes1 = sc.bytes1.get(n + 8);
+  // The last source row is read through a copy with room after it, as the
+  // row loops may read a few bytes past a pixel.
+  std::uint8_t* last = sc.last_row.get(src_row + 8);
+  std::memcpy(last, image.data + (h - 1) * src_row, src_row);
+  auto source_row = [&](std::size_t y) {
+    return y + 1 == h ? static_cast<const std::uint8_t*>(last) : image.data + y * src_row;
+  };
 
   // Two interpolated source rows, reused while consecutive output rows read
   // the same source rows.
-  ScratchSet& sc = scratch();
-  double* bufs[2] = {sc.a.get(row_len + 4), sc.b.get(row_len + 4)};
+  double* bufs[2] = {sc.rows.get(2 * (n + 8)), nullptr};
+  bufs[1] = bufs[0] + n + 8;
   std::size_t held[2] = {SIZE_MAX, SIZE_MAX};
   auto row_for = [&](std::size_t y, std::size_t keep) -> const double* {
     for (int b = 0; b < 2; ++b) {
       if (held[b] == y) return bufs[b];
     }
-    // Replace the buffer that the other row of this output row does not use.
     const int b = (held[0] == keep) ? 1 : 0;
-    bilinear_hrow(image.data + y * src_row, htaps, tw, c, bufs[b]);
+    resize_rows::bilinear_hrow(source_row(y), plan, bytes0, bytes1, bufs[b]);
     held[b] = y;
     return bufs[b];
   };
+  std::uint8_t* bytes[4] = {bytes0, bytes1, sc.bytes2.get(n + 8), sc.bytes3.get(n + 8)};
   for (std::size_t i = 0; i < th; ++i) {
     const BilinearTap& tap = vtaps[i];
+    // Rows that no other output row shares (the usual case when shrinking)
+    // go straight from bytes to bytes.
+    const bool shared = held[0] == tap.i0 || held[1] == tap.i0 || held[0] == tap.i1 ||
+                        held[1] == tap.i1 || (i + 1 < th && (vtaps[i + 1].i0 == tap.i1 ||
+                                                             vtaps[i + 1].i0 == tap.i0));
+    if (!shared && resize_rows::bilinear_row(source_row(tap.i0), source_row(tap.i1), plan,
+                                             1.0 - tap.t, tap.t, bytes,
+                                             out.data.data() + i * n)) {
+      continue;
+    }
     const double* r0 = row_for(tap.i0, SIZE_MAX);
     const double* r1 = row_for(tap.i1, tap.i0);
-    bilinear_vrow(r0, r1, 1.0 - tap.t, tap.t, out.data.data() + i * row_len, row_len);
+    resize_rows::bilinear_vrow(r0, r1, 1.0 - tap.t, tap.t, out.data.data() + i * n, n);
   }
   sc.trim();
   return out;
@@ -690,20 +451,47 @@ ImageExpected<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical
 
   const auto htab = cached_weight_table(kernel, horizontal);
   const auto vtab = cached_weight_table(kernel, vertical);
+  const resize_rows::FilterRowPlan hplan{htab->starts.data(), htab->counts.data(),
+                                         htab->padded.data(), htab->max_count, tw};
 
-  const std::size_t row_len = tw * c;
-  ScratchSet& sc = scratch();
-  double* inter = sc.a.get(h * row_len + 4);
-  double* rowbuf = sc.b.get(w * c + 4);
-  if (c == 3) {
-    filter_hpass_c3(image.data, h, w, *htab, rowbuf, inter);
-  } else if (c == 4) {
-    filter_hpass_c4(image.data, h, w, *htab, rowbuf, inter);
-  } else {
-    filter_hpass_generic(image.data, h, w, c, *htab, rowbuf, inter);
+  // Intermediate (horizontally filtered) rows live in a ring: when the
+  // vertical windows move forward monotonically, as they do for every
+  // ordinary window, only the rows of the widest window are kept, each
+  // computed once. Otherwise the ring holds every source row.
+  bool monotonic = true;
+  for (std::size_t i = 1; i < th; ++i) {
+    const auto& a = vtab->entries[i - 1];
+    const auto& b = vtab->entries[i];
+    if (b.start < a.start || b.start + b.count < a.start + a.count) monotonic = false;
   }
-  double* acc = sc.c.get(row_len + 4);
-  filter_vpass(inter, row_len, *vtab, acc, out.data.data());
+  const std::size_t ring = monotonic ? std::max<std::size_t>(vtab->max_count, 1) : h;
+  const std::size_t n = tw * c;
+  const std::size_t row_stride = n + 8;
+  ScratchSet& sc = scratch();
+  double* rows = sc.rows.get(ring * row_stride);
+  std::int64_t* ring_rows = sc.ring_rows.get(ring);
+  std::fill_n(ring_rows, ring, std::int64_t{-1});
+  const std::size_t rowbuf_len = w * c + htab->max_count * c + 8;
+  double* rowbuf = sc.rowbuf.get(rowbuf_len);
+  std::fill(rowbuf + w * c, rowbuf + rowbuf_len, 0.0);
+  double* acc = sc.acc.get(n + 8);
+  const double** ptrs = sc.row_ptrs.get(std::max<std::size_t>(vtab->max_count, 1));
+
+  for (std::size_t i = 0; i < th; ++i) {
+    const auto& e = vtab->entries[i];
+    for (std::size_t t = 0; t < e.count; ++t) {
+      const std::size_t y = e.start + t;
+      const std::size_t slot = y % ring;
+      double* dst = rows + slot * row_stride;
+      if (ring_rows[slot] != static_cast<std::int64_t>(y)) {
+        resize_rows::filter_hrow(image.data + y * w * c, w, c, hplan, rowbuf, dst);
+        ring_rows[slot] = static_cast<std::int64_t>(y);
+      }
+      ptrs[t] = dst;
+    }
+    resize_rows::filter_vrow(ptrs, vtab->weights_of(e), e.count, n, acc,
+                             out.data.data() + i * n);
+  }
   sc.trim();
   return out;
 }
@@ -733,5 +521,9 @@ ImageExpected<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t 
   if (!result) return tl::unexpected(std::move(result.error()));
   return std::optional<ImageU8>(std::move(*result));
 }
+
+bool resize_avx2_active() { return resize_rows::avx2_active(); }
+
+void set_resize_avx2_enabled(bool enabled) { resize_rows::set_avx2_enabled(enabled); }
 
 }  // namespace tovrel::adapters

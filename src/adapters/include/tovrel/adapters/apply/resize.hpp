@@ -63,6 +63,11 @@ struct WeightTable {
   std::vector<Entry> entries;
   std::vector<double> weights;
   std::size_t max_count = 0;
+  // The same weights laid out for the row loops: per entry `max_count`
+  // values, zero past the entry's own count, and the starts and counts.
+  std::vector<double> padded;
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> counts;
 
   [[nodiscard]] const double* weights_of(const Entry& e) const noexcept {
     return weights.data() + e.offset;
@@ -107,5 +112,11 @@ ImageExpected<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical
 // [0, 255]; NaN gives 0.
 std::uint8_t finish_pixel(double v) noexcept;
 std::vector<std::uint8_t> finish_pixels(const std::vector<double>& values);
+
+// For tests and benchmarks: whether the AVX2 row loops run (on processors
+// that have AVX2), and switching them off to run the portable loops. Both
+// give identical bytes.
+bool resize_avx2_active();
+void set_resize_avx2_enabled(bool enabled);
 
 }  // namespace tovrel::adapters
