@@ -138,23 +138,22 @@ TOVREL_AVX2 inline void bilinear_gather_avx2(const std::uint8_t* row, const Bili
   const std::size_t tw = p.tw;
   const std::size_t* __restrict off0 = p.off0;
   const std::size_t* __restrict off1 = p.off1;
-  if (c == 3) {
+  // With 3 or 4 channels one 8-byte load usually holds both pixels (the
+  // second is the next one except at the right edge).
+  if (c == 3 || c == 4) {
+    const unsigned shift = static_cast<unsigned>(c) * 8;
     for (std::size_t j = 0; j < tw; ++j) {
-      std::uint32_t v0;
+      std::uint64_t both;
+      std::memcpy(&both, row + off0[j], 8);
+      const auto v0 = static_cast<std::uint32_t>(both);
       std::uint32_t v1;
-      std::memcpy(&v0, row + off0[j], 4);
-      std::memcpy(&v1, row + off1[j], 4);
-      std::memcpy(d0 + j * 3, &v0, 4);
-      std::memcpy(d1 + j * 3, &v1, 4);
-    }
-  } else if (c == 4) {
-    for (std::size_t j = 0; j < tw; ++j) {
-      std::uint32_t v0;
-      std::uint32_t v1;
-      std::memcpy(&v0, row + off0[j], 4);
-      std::memcpy(&v1, row + off1[j], 4);
-      std::memcpy(d0 + j * 4, &v0, 4);
-      std::memcpy(d1 + j * 4, &v1, 4);
+      if (off1[j] == off0[j] + c) {
+        v1 = static_cast<std::uint32_t>(both >> shift);
+      } else {
+        std::memcpy(&v1, row + off1[j], 4);
+      }
+      std::memcpy(d0 + j * c, &v0, 4);
+      std::memcpy(d1 + j * c, &v1, 4);
     }
   } else if (c == 1) {
     for (std::size_t j = 0; j < tw; ++j) {

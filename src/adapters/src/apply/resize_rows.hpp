@@ -26,7 +26,7 @@ struct BilinearRowPlan {
 };
 
 // out[q] = P(x0, k) * (1 - t) + P(x1, k) * t for every output value q of the
-// source row. `row` must allow reading 4 bytes at every pixel offset (pad the
+// source row. `row` must allow reading 8 bytes at every pixel offset (pad the
 // image's last row); `bytes0` and `bytes1` hold tw * channels + 8 bytes and
 // `out` tw * channels + 8 values.
 void bilinear_hrow(const std::uint8_t* row, const BilinearRowPlan& plan, std::uint8_t* bytes0,
