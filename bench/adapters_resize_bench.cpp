@@ -111,7 +111,7 @@ void bm_opencv(benchmark::State& state, Frame f, Kernel k) {
 std::string tovrel_name(const Frame& f, const Kernel& k) {
   return std::string("tovrel/") + k.resample + "/" + f.label;
 }
-std::string opencv_name(const Frame& f, const Kernel& k) {
+[[maybe_unused]] std::string opencv_name(const Frame& f, const Kernel& k) {
   return std::string("opencv/") + k.resample + "(" + k.opencv_name + ")/" + f.label;
 }
 
