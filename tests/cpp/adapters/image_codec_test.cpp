@@ -1,0 +1,195 @@
+// PNG and JPEG decoding of pictures written by an independent encoder (see
+// fixtures/make_image_fixtures.py), and the JPEG round trip.
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "tovrel/adapters/apply/image_codec.hpp"
+
+namespace tovrel::adapters {
+namespace {
+
+std::vector<std::uint8_t> read_fixture(const std::string& name) {
+  std::ifstream f(std::string(TOVREL_IMAGE_FIXTURES) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(f.good()) << name;
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+double mean_abs_error(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return a.empty() ? 0.0 : sum / static_cast<double>(a.size());
+}
+
+struct Fixture {
+  const char* name;
+  std::size_t h, w, c;
+  double max_mean_error;  // 0: exact
+};
+
+const Fixture kFixtures[] = {
+    {"rgb8", 9, 13, 3, 0},         {"rgba8", 9, 13, 4, 0},
+    {"grey8", 9, 13, 1, 0},        {"greyalpha8", 9, 13, 2, 0},
+    {"palette", 9, 13, 3, 0},      {"palette_trns", 9, 13, 4, 0},
+    {"grey1", 9, 13, 1, 0},        {"rgb_trns", 9, 13, 4, 0},
+    {"grey16", 9, 13, 1, 0},       {"rgb16", 9, 13, 3, 0},
+    {"rgba16", 9, 13, 4, 0},       {"rgb_q95.jpg", 24, 32, 3, 2.0},
+    {"grey_q95.jpg", 24, 32, 1, 2.0}, {"rgb_progressive.jpg", 24, 32, 3, 2.0},
+};
+
+class DecodeFixture : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(DecodeFixture, DecodesToTheExpectedPixels) {
+  const Fixture f = GetParam();
+  std::string file = f.name;
+  std::string stem = file;
+  if (file.find('.') == std::string::npos) {
+    file += ".png";
+  } else {
+    stem = file.substr(0, file.find('.'));
+  }
+  const auto bytes = read_fixture(file);
+  const auto want = read_fixture(stem + ".raw");
+  auto img = decode_image(bytes);
+  ASSERT_TRUE(img.has_value()) << img.error();
+  EXPECT_EQ(img->height, f.h);
+  EXPECT_EQ(img->width, f.w);
+  EXPECT_EQ(img->channels, f.c);
+  if (f.max_mean_error == 0) {
+    EXPECT_EQ(img->data, want);
+  } else {
+    EXPECT_LE(mean_abs_error(img->data, want), f.max_mean_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixture, ::testing::ValuesIn(kFixtures),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n) {
+                             if (ch == '.') ch = '_';
+                           }
+                           return n;
+                         });
+
+TEST(ImageDecode, FormatIsRecognisedByItsLeadingBytes) {
+  EXPECT_EQ(sniff_image_format(read_fixture("rgb8.png")), ImageFormat::Png);
+  EXPECT_EQ(sniff_image_format(read_fixture("rgb_q95.jpg")), ImageFormat::Jpeg);
+  const std::vector<std::uint8_t> gif{'G', 'I', 'F', '8', '9', 'a'};
+  EXPECT_EQ(sniff_image_format(gif), ImageFormat::Unknown);
+  EXPECT_EQ(sniff_image_format({}), ImageFormat::Unknown);
+}
+
+TEST(ImageDecode, BrokenInputFailsWithTheDecodeMessage) {
+  const std::string prefix = "could not decode image bytes: ";
+  auto png = read_fixture("rgb8.png");
+  auto jpg = read_fixture("rgb_q95.jpg");
+  std::vector<std::vector<std::uint8_t>> broken;
+  broken.push_back({});                                        // empty
+  broken.push_back({'G', 'I', 'F', '8', '9', 'a', 0, 0});      // unknown format
+  broken.push_back(std::vector<std::uint8_t>(png.begin(), png.begin() + 8));   // signature only
+  broken.push_back(std::vector<std::uint8_t>(png.begin(), png.begin() + 40));  // cut in the data
+  broken.push_back(std::vector<std::uint8_t>(jpg.begin(), jpg.begin() + 3));   // magic only
+  broken.push_back(std::vector<std::uint8_t>(jpg.begin(), jpg.end() - 300));   // cut in the scan
+  auto bad_crc = png;
+  bad_crc[20] ^= 0xff;  // inside IHDR
+  broken.push_back(bad_crc);
+  for (std::size_t i = 0; i < broken.size(); ++i) {
+    auto r = decode_image(broken[i]);
+    ASSERT_FALSE(r.has_value()) << "case " << i;
+    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    EXPECT_GT(r.error().size(), prefix.size()) << "case " << i;
+  }
+  EXPECT_EQ(decode_image(broken[1]).error(),
+            prefix + "the image format could not be recognised (expected PNG or JPEG)");
+}
+
+ImageU8 smooth_image(std::size_t h, std::size_t w, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  ImageU8 img(h, w, 3);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double v = 128 + 70 * std::sin(x / 9.0 + k) * std::cos(y / 13.0) + (rng() % 5);
+        img.data[(y * w + x) * 3 + k] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+      }
+    }
+  }
+  return img;
+}
+
+TEST(JpegRoundTrip, StaysCloseToTheImage) {
+  const ImageU8 img = smooth_image(48, 64, 3);
+  double previous = 1e9;
+  for (int q : {10, 50, 90, 100}) {
+    auto r = jpeg_roundtrip(img.view(), q);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->height, 48u);
+    EXPECT_EQ(r->width, 64u);
+    EXPECT_EQ(r->channels, 3u);
+    const double err = mean_abs_error(r->data, img.data);
+    EXPECT_LE(err, q >= 90 ? 2.5 : 12.0) << "quality " << q;
+    EXPECT_LE(err, previous + 0.25) << "quality " << q;
+    previous = err;
+  }
+  // Odd sizes too.
+  const ImageU8 odd = smooth_image(7, 5, 4);
+  auto r = jpeg_roundtrip(odd.view(), 95);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LE(mean_abs_error(r->data, odd.data), 4.0);
+}
+
+TEST(JpegRoundTrip, EncodesBaselineWithHalvedChroma) {
+  const ImageU8 img = smooth_image(16, 16, 5);
+  auto bytes = encode_jpeg_rgb(img.view(), 80);
+  ASSERT_TRUE(bytes.has_value());
+  tjhandle h = tjInitDecompress();
+  int w = 0, ht = 0, subsamp = -1, cs = -1;
+  ASSERT_EQ(tjDecompressHeader3(h, bytes->data(), bytes->size(), &w, &ht, &subsamp, &cs), 0);
+  tjDestroy(h);
+  EXPECT_EQ(subsamp, TJSAMP_420);
+  EXPECT_EQ(cs, TJCS_YCbCr);
+  // A baseline frame header (SOF0) and no progressive one (SOF2).
+  bool sof0 = false, sof2 = false;
+  for (std::size_t i = 0; i + 1 < bytes->size(); ++i) {
+    if ((*bytes)[i] == 0xff && (*bytes)[i + 1] == 0xc0) sof0 = true;
+    if ((*bytes)[i] == 0xff && (*bytes)[i + 1] == 0xc2) sof2 = true;
+  }
+  EXPECT_TRUE(sof0);
+  EXPECT_FALSE(sof2);
+}
+
+TEST(JpegRoundTrip, Refusals) {
+  const std::uint8_t dummy = 0;
+  struct Case {
+    ImageView view;
+    int quality;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{&dummy, 4, 4, 2}, 90, "jpeg_quality needs a 3-channel image, got 2 channel(s)"},
+      {{&dummy, 4, 4, 4}, 90, "jpeg_quality needs a 3-channel image, got 4 channel(s)"},
+      {{&dummy, 70000, 10, 3}, 90,
+       "jpeg_quality cannot encode a 70000x10 frame; JPEG dimensions are 16-bit"},
+      {{&dummy, 10, 65536, 3}, 90,
+       "jpeg_quality cannot encode a 10x65536 frame; JPEG dimensions are 16-bit"},
+      {{&dummy, 0, 10, 3}, 90, "could not jpeg-encode the image: JPEG cannot hold a 0x10 image"},
+      {{&dummy, 1, 1, 3}, 0,
+       "could not jpeg-encode the image: JPEG quality must be between 1 and 100, got 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = jpeg_roundtrip(c.view, c.quality);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::adapters
