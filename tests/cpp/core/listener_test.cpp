@@ -54,9 +54,10 @@ TEST(BoundListener, HostsAndResolution) {
   }
   auto named = BoundListener::bind_tcp("localhost", 0);
   ASSERT_TRUE(named) << named.error().message;
-  auto bad = BoundListener::bind_tcp("no-such-host.invalid", 0);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("failed to lookup address information: ")) << bad.error().message;
+  // An address of no local interface (TEST-NET-1): the system's own text.
+  auto foreign = BoundListener::bind_tcp("192.0.2.1", 0);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message, "Cannot assign requested address");
 }
 
 TEST(BoundListener, AcceptHandsOverNonBlockingNoDelaySockets) {
