@@ -1,9 +1,10 @@
 #include "tovrel/grpc/floor.hpp"
 
-#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tovrel/log/log.hpp"
 
 namespace tovrel::grpc {
 namespace {
@@ -17,11 +18,10 @@ std::string debug_list(std::span<const std::string> list) {
   return out + "]";
 }
 
-void warn_to_stderr(const FloorWarning& w) {
-  std::string line = fmt::format("WARN {}: {} selected_workflow_edition={} desired_workflow_edition={}\n",
-                                 kFloorLogTarget, w.message, w.selected_workflow_edition,
-                                 w.desired_workflow_edition);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+void warn_to_log(const FloorWarning& w) {
+  TOVREL_WARN(kFloorLogTarget, w.message,
+              tovrel::log::kv("selected_workflow_edition", w.selected_workflow_edition),
+              tovrel::log::kv("desired_workflow_edition", w.desired_workflow_edition));
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ tl::expected<proto::SessionFloor, Error> env_floor(std::span<const std::string> 
     if (warn)
       warn(w);
     else
-      warn_to_stderr(w);
+      warn_to_log(w);
   }
   return *floor;
 }

@@ -25,7 +25,7 @@ inline constexpr std::string_view kFloorLogTarget = "tovrel_grpc::floor";
 // Settles the session floor from the environment's and the model's edition
 // lists and this runtime's own. No common edition: Protocol HandshakeFailed.
 // A limiting runtime is reported once through `warn` (when empty, as a WARN
-// line on standard error with target tovrel_grpc::floor).
+// event of the process logger with target tovrel_grpc::floor).
 tl::expected<proto::SessionFloor, Error> env_floor(std::span<const std::string> env,
                                                    std::span<const std::string> model,
                                                    const FloorWarningSink& warn = {});
