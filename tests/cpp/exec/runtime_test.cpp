@@ -231,10 +231,12 @@ TEST(TaskSet, FailedTasksAreCountedAndTasksDroppedAtShutdownStillFinish) {
   set.join_all();
   EXPECT_EQ(set.failed(), 1u);
 
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, started{false};
   set.spawn([&] {
+    started = true;
     while (!release) std::this_thread::yield();
   });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   set.spawn([] {});  // queued; dropped by the shutdown below
   std::thread stopper([&] { rt->shutdown(); });
   ASSERT_TRUE(eventually([&] { return set.len() == 1; }));
