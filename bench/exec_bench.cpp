@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tovrel/exec/channel.hpp"
@@ -138,63 +139,73 @@ void BM_LaneCommandRoundTrip(benchmark::State& state) {
   benchmark::DoNotOptimize(v);
 }
 
-constexpr int kRepetitions = 7;
-constexpr benchmark::IterationCount kIterations = 20000;
+// Each round runs every benchmark once, baseline first, so that the ratio of
+// a round compares figures taken close together in time; the ratios printed
+// are the medians over the rounds (robust against load from other work).
+constexpr int kRounds = 9;
+constexpr benchmark::IterationCount kIterations = 10000;
 
-BENCHMARK(BM_MutexCvRoundTrip)->UseRealTime()->Iterations(kIterations)->Repetitions(kRepetitions);
-BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->Iterations(kIterations)->Repetitions(kRepetitions);
-BENCHMARK(BM_OneShotRoundTrip)->UseRealTime()->Iterations(kIterations)->Repetitions(kRepetitions);
-BENCHMARK(BM_LaneCommandRoundTrip)->UseRealTime()->Iterations(kIterations)->Repetitions(kRepetitions);
+BENCHMARK(BM_MutexCvRoundTrip)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_OneShotRoundTrip)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_LaneCommandRoundTrip)->UseRealTime()->Iterations(kIterations);
 
-// Collects the real time per iteration of every repetition.
-class RatioReporter : public benchmark::ConsoleReporter {
+const char* const kBaseline = "BM_MutexCvRoundTrip";
+
+// Collects the real time per iteration of each benchmark in the current round.
+class RoundReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+      round_[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
   }
-
-  double median(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    auto v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-
-  const std::map<std::string, std::vector<double>>& times() const { return times_; }
+  std::map<std::string, double> take_round() { return std::exchange(round_, {}); }
 
  private:
-  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> round_;
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  RoundReporter reporter;
+  std::map<std::string, std::vector<double>> ratios, times;
+  for (int round = 0; round < kRounds; ++round) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto r = reporter.take_round();
+    auto base = r.find(kBaseline);
+    if (base == r.end() || base->second <= 0) continue;
+    for (const auto& [name, t] : r) {
+      times[name].push_back(t);
+      if (name != kBaseline) ratios[name].push_back(t / base->second);
+    }
+  }
   benchmark::Shutdown();
 
   constexpr double kTarget = 2.0;
-  const double base = reporter.median("BM_MutexCvRoundTrip");
-  if (base <= 0) {
-    std::printf("\nbaseline BM_MutexCvRoundTrip did not run; no ratios\n");
+  if (times.find(kBaseline) == times.end()) {
+    std::printf("\nthe baseline %s did not run; no ratios\n", kBaseline);
     return 0;
   }
-  std::printf("\nRound trips between two threads (median of %d repetitions), against a plain\n"
-              "mutex-and-condition-variable hand-off (%.2f us per round trip):\n",
-              kRepetitions, base / 1000.0);
-  for (const auto& [name, _] : reporter.times()) {
-    if (name == "BM_MutexCvRoundTrip") continue;
-    const double t = reporter.median(name);
-    const double ratio = t / base;
-    std::printf("  %-26s %8.2f us  ratio %.2fx  %s\n", name.c_str(), t / 1000.0, ratio,
-                ratio <= kTarget ? "(within 2x target)" : "(OVER 2x target)");
+  std::printf("\nRound trips between two threads, %d rounds; baseline: a plain\n"
+              "mutex-and-condition-variable hand-off, median %.2f us per round trip.\n"
+              "Ratio = median over rounds of (time / baseline time of the same round):\n",
+              kRounds, median(times[kBaseline]) / 1000.0);
+  for (const auto& [name, rs] : ratios) {
+    const double ratio = median(rs);
+    std::printf("  %-26s median %8.2f us  ratio %.2fx  %s\n", name.c_str(), median(times[name]) / 1000.0, ratio,
+                ratio <= kTarget ? "(within the 2x target)" : "(OVER the 2x target)");
   }
   return 0;
 }

@@ -197,6 +197,27 @@ TEST(BoundedChannel, BlockedSendersAreServedInArrivalOrder) {
   for (auto& t : senders) t.join();
 }
 
+TEST(BoundedChannel, CancelledSenderLeavesTheQueueWithItsValue) {
+  auto [tx, rx] = Channel<int>::bounded(1);
+  ASSERT_TRUE(tx.send(0).has_value());
+  CancellationToken token;
+  std::thread cancelled([tx = tx, token]() mutable {
+    auto r = tx.send_until(1, kNoDeadline, token);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, SendFailure::Cancelled);
+    EXPECT_EQ(r.error().value, 1);
+  });
+  ASSERT_TRUE(eventually([&] { return tx.waiting_senders() == 1; }));
+  std::thread next([tx = tx]() mutable { EXPECT_TRUE(tx.send(2).has_value()); });
+  ASSERT_TRUE(eventually([&] { return tx.waiting_senders() == 2; }));
+  token.cancel();
+  cancelled.join();
+  EXPECT_EQ(tx.waiting_senders(), 1u);
+  EXPECT_EQ(*rx.recv(), 0);
+  EXPECT_EQ(*rx.recv_for(5s), 2);
+  next.join();
+}
+
 TEST(BoundedChannel, ClosingWakesBlockedSendersWithTheirValues) {
   auto [tx, rx] = Channel<int>::bounded(1);
   ASSERT_TRUE(tx.send(0).has_value());

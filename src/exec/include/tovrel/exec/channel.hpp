@@ -145,36 +145,17 @@ class Sender {
   SendResult<T> push(T&& value, Deadline d, const CancellationToken* token, bool try_only) {
     if (!s_) return tl::unexpected(SendError<T>{SendFailure::Closed, std::move(value)});
     State& s = *s_;
-    detail::SendWaiter node;
-    CancelRegistration reg;
     std::unique_lock lk(s.m);
     if (s.rx_closed) return tl::unexpected(SendError<T>{SendFailure::Closed, std::move(value)});
     if (!(s.has_room() && s.tx_waiters.empty())) {
       if (try_only) return tl::unexpected(SendError<T>{SendFailure::Full, std::move(value)});
-      if (token) {
-        if (token->is_cancelled()) return tl::unexpected(SendError<T>{SendFailure::Cancelled, std::move(value)});
+      if (!wait_for_room(lk, d, token)) {
+        const SendFailure why = s.rx_closed                               ? SendFailure::Closed
+                                : (token && token->is_cancelled()) ? SendFailure::Cancelled
+                                                                   : SendFailure::Timeout;
         lk.unlock();
-        reg = token->on_cancel([&s, &node] {
-          std::lock_guard g(s.m);
-          node.cv.notify_one();
-        });
-        lk.lock();
+        return tl::unexpected(SendError<T>{why, std::move(value)});
       }
-      s.tx_waiters.push_back(&node);
-      const auto ready = [&] {
-        return s.rx_closed || (s.tx_waiters.front() == &node && s.has_room()) ||
-               (token && token->is_cancelled());
-      };
-      detail::wait_until(node.cv, lk, d, ready);
-      const bool my_turn = s.tx_waiters.front() == &node && s.has_room();
-      s.tx_waiters.remove(&node);
-      if (s.rx_closed) return fail(lk, reg, SendFailure::Closed, std::move(value));
-      if (!my_turn) {
-        s.wake_first_sender();  // pass on a turn we may have been given
-        const SendFailure why = token && token->is_cancelled() ? SendFailure::Cancelled : SendFailure::Timeout;
-        return fail(lk, reg, why, std::move(value));
-      }
-      // Our turn (also when the deadline passed just as room appeared).
     }
     s.q.emplace_back(std::move(value));
     s.wake_first_sender();
@@ -184,10 +165,37 @@ class Sender {
     return {};
   }
 
-  static SendResult<T> fail(std::unique_lock<std::mutex>& lk, CancelRegistration& reg, SendFailure why, T&& value) {
-    lk.unlock();
-    reg.reset();
-    return tl::unexpected(SendError<T>{why, std::move(value)});
+  // Parks in arrival order until this sender may push; false on close,
+  // deadline or cancellation. Called and returns with the lock held.
+  bool wait_for_room(std::unique_lock<std::mutex>& lk, Deadline d, const CancellationToken* token) {
+    State& s = *s_;
+    detail::SendWaiter node;
+    CancelRegistration reg;
+    if (token) {
+      if (token->is_cancelled()) return false;
+      lk.unlock();
+      reg = token->on_cancel([&s, &node] {
+        std::lock_guard g(s.m);
+        node.cv.notify_one();
+      });
+      lk.lock();
+    }
+    s.tx_waiters.push_back(&node);
+    detail::wait_until(node.cv, lk, d, [&] {
+      return s.rx_closed || (s.tx_waiters.front() == &node && s.has_room()) || (token && token->is_cancelled());
+    });
+    if (token) {
+      // Unregister without the lock (a running callback takes it); the node
+      // stays queued meanwhile, so nobody overtakes it.
+      lk.unlock();
+      reg.reset();
+      lk.lock();
+    }
+    // Our turn also when the deadline passed just as room appeared.
+    const bool my_turn = !s.rx_closed && s.tx_waiters.front() == &node && s.has_room();
+    s.tx_waiters.remove(&node);
+    if (!my_turn) s.wake_first_sender();  // pass on a turn we may have been given
+    return my_turn;
   }
 
   void drop() {
