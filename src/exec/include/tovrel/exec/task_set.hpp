@@ -81,7 +81,8 @@ class TaskSet {
   }
   bool is_empty() const { return len() == 0; }
 
-  // Tasks that ended by an exception or were dropped before they started.
+  // Tasks that ended by an exception, or did not run: skipped after cancel(),
+  // dropped by the runtime's shutdown, or refused by a stopped runtime.
   std::size_t failed() const {
     std::lock_guard g(s_->m);
     return s_->failed;
