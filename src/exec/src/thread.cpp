@@ -1,0 +1,48 @@
+#include "tovrel/exec/thread.hpp"
+
+#include <pthread.h>
+
+#include "tovrel/exec/detail/inline_runner.hpp"
+
+namespace tovrel::exec {
+namespace {
+
+thread_local std::string tl_name;
+thread_local bool tl_named = false;
+
+constexpr std::size_t kOsNameMax = 15;  // Linux: 16 bytes with the terminating zero
+
+}  // namespace
+
+std::string os_thread_name(std::string_view name) {
+  if (name.size() <= kOsNameMax) return std::string(name);
+  std::size_t cut = kOsNameMax;
+  // Do not split a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+void set_current_thread_name(std::string_view name) {
+  tl_name.assign(name);
+  tl_named = true;
+  const std::string os = os_thread_name(name);
+  pthread_setname_np(pthread_self(), os.c_str());
+}
+
+const std::string& current_thread_name() {
+  if (!tl_named) {
+    char buf[32] = {};
+    if (pthread_getname_np(pthread_self(), buf, sizeof buf) == 0) tl_name = buf;
+    tl_named = true;
+  }
+  return tl_name;
+}
+
+namespace detail {
+InlineRunner& inline_runner() noexcept {
+  thread_local InlineRunner runner;
+  return runner;
+}
+}  // namespace detail
+
+}  // namespace tovrel::exec

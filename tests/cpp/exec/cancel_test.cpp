@@ -1,0 +1,122 @@
+#include "tovrel/exec/cancel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "test_util.hpp"
+
+namespace tovrel::exec {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::elapsed_ms;
+using testing::eventually;
+
+TEST(CancellationToken, CancelWakesEveryWaiterOnce) {
+  CancellationToken token;
+  constexpr int kWaiters = 8;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([token, &woke] {  // copies share the state
+      if (token.wait_until(kNoDeadline)) ++woke;
+    });
+  }
+  EXPECT_TRUE(token.cancel());
+  EXPECT_FALSE(token.cancel());
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke.load(), kWaiters);
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(token.wait_for(0ms));
+}
+
+TEST(CancellationToken, TimedWaitReturnsFalseAfterDeadline) {
+  CancellationToken token;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(token.wait_for(100ms));
+  EXPECT_GE(elapsed_ms(t0), 95ms);
+  EXPECT_LT(elapsed_ms(t0), 5s);
+}
+
+TEST(CancellationToken, CallbacksRunOnceInOrderAndUnregisteredOnesNever) {
+  CancellationToken token;
+  std::vector<int> order;
+  auto a = token.on_cancel([&] { order.push_back(1); });
+  auto b = token.on_cancel([&] { order.push_back(2); });
+  auto c = token.on_cancel([&] { order.push_back(3); });
+  b.reset();
+  token.cancel();
+  token.cancel();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  // Registered after the cancellation: runs at once.
+  auto d = token.on_cancel([&] { order.push_back(4); });
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+}
+
+TEST(CancellationToken, ChildrenFollowTheirParentOnly) {
+  CancellationToken parent;
+  CancellationToken child = parent.child();
+  CancellationToken grandchild = child.child();
+  CancellationToken sibling = parent.child();
+  sibling.cancel();
+  EXPECT_FALSE(parent.is_cancelled());
+  EXPECT_FALSE(child.is_cancelled());
+
+  std::thread waiter([grandchild] { EXPECT_TRUE(grandchild.wait_until(kNoDeadline)); });
+  parent.cancel();
+  waiter.join();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(parent.child().is_cancelled());
+}
+
+TEST(CancellationToken, DroppedChildrenDoNotAccumulateOnTheParent) {
+  CancellationToken parent;
+  int fired = 0;
+  auto reg = parent.on_cancel([&] { ++fired; });
+  for (int i = 0; i < 10000; ++i) (void)parent.child();
+  parent.cancel();
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(CancellationToken, UnregisteringWaitsForARunningCallback) {
+  CancellationToken token;
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  auto reg = token.on_cancel([&] {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread canceller([&] { token.cancel(); });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  std::atomic<bool> unregistered{false};
+  std::thread remover([&] {
+    reg.reset();
+    unregistered = true;
+    EXPECT_TRUE(finished.load());
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(unregistered.load());
+  release = true;
+  remover.join();
+  canceller.join();
+}
+
+TEST(CancellationToken, ConcurrentCancelHasOneWinner) {
+  for (int round = 0; round < 50; ++round) {
+    CancellationToken token;
+    std::atomic<int> winners{0}, callbacks{0};
+    auto reg = token.on_cancel([&] { ++callbacks; });
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { winners += token.cancel() ? 1 : 0; });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_EQ(callbacks.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::exec

@@ -1,0 +1,49 @@
+#include "tovrel/exec/thread.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+namespace tovrel::exec {
+namespace {
+
+TEST(ThreadNames, OsNameIsCutTo15BytesOnCharacterBoundary) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"tovrel-lane-0", "tovrel-lane-0"},
+      {"tovrel-env-srvr", "tovrel-env-srvr"},       // exactly 15
+      {"tovrel-env-server", "tovrel-env-serv"},     // 17 -> 15
+      {"tovrel-av1-encode", "tovrel-av1-enco"},
+      {"\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1",  // nine 2-byte letters
+       "\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1"},             // seven fit
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_thread_name(c.in), c.out) << c.in;
+}
+
+TEST(ThreadNames, SpawnedThreadKeepsFullNameAndSetsOsName) {
+  std::string full, os;
+  auto t = spawn_thread("tovrel-viewer-http", [&] {
+    full = current_thread_name();
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    os = buf;
+  });
+  ASSERT_TRUE(t.has_value()) << t.error();
+  t->join();
+  EXPECT_EQ(full, "tovrel-viewer-http");
+  EXPECT_EQ(os, "tovrel-viewer-h");
+}
+
+TEST(ThreadNames, UnnamedThreadReportsItsOsName) {
+  std::string name;
+  std::thread t([&] {
+    pthread_setname_np(pthread_self(), "plain-thread");
+    name = current_thread_name();
+  });
+  t.join();
+  EXPECT_EQ(name, "plain-thread");
+}
+
+}  // namespace
+}  // namespace tovrel::exec
