@@ -51,6 +51,14 @@ Json gathered(Json value) {
   return value;
 }
 
+tl::expected<Json, ReadFailure> parse_json(std::string_view text) {
+  detail::TextReader r(text);
+  auto v = r.read_value();
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return tl::unexpected(f.error());
+  return v;
+}
+
 // ---------------------------------------------------------------- floats
 
 namespace {

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 namespace tovrel::adapters {
 
 class Json;
@@ -71,6 +73,11 @@ public:
 private:
   Storage v_;
 };
+
+struct ReadFailure;
+// Reads one JSON text (objects in document order, repeated keys kept); only
+// whitespace may follow the value. Failures carry the path and position.
+tl::expected<Json, ReadFailure> parse_json(std::string_view text);
 
 // Sorts the keys of every object (byte order) and keeps the last value of a
 // repeated key, at every level.
