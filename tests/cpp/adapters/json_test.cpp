@@ -138,13 +138,15 @@ TEST(FloatTexts, PlainDebugAndWriterForms) {
       {1e16, "10000000000000000", "1e16", "1e16"},
       {1.5e16, "15000000000000000", "1.5e16", "1.5e16"},
       {9999999999999998.0, "9999999999999998", "9999999999999998.0", "9999999999999998.0"},
-      {1e300, std::string(1, '1').append(300, '0').c_str(), "1e300", "1e300"},
+      {1e300, nullptr, "1e300", "1e300"},
       {5e-324, nullptr, "5e-324", "5e-324"},
       {std::numeric_limits<double>::infinity(), "inf", "inf", "inf"},
       {std::nan(""), "NaN", "NaN", "NaN"},
   };
   for (const auto& r : rows) {
-    if (r.plain && r.v != 1e300) EXPECT_EQ(float_plain(r.v), r.plain) << r.v;
+    if (r.plain) {
+      EXPECT_EQ(float_plain(r.v), r.plain) << r.v;
+    }
     EXPECT_EQ(float_debug(r.v), r.debug) << r.v;
     EXPECT_EQ(json_float_text(r.v), r.json) << r.v;
   }

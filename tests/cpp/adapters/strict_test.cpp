@@ -43,7 +43,9 @@ TEST(Roles, RegistryLookups) {
   for (const auto& r : role_registry()) {
     EXPECT_EQ(role_def(r.name), &r);
     EXPECT_FALSE(r.needs_frame && r.needs_reference) << r.name;
-    if (const auto* f = std::get_if<WidthFixed>(&r.width_law)) EXPECT_EQ(f->dim, 3u);
+    if (const auto* f = std::get_if<WidthFixed>(&r.width_law)) {
+      EXPECT_EQ(f->dim, 3u);
+    }
   }
 }
 
