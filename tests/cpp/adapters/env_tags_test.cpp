@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{obs(R"({"a":{"type":{"x":1}}})"),
              err("observation", "the reserved key \"type\" may not name a dict child (observation tree)")},
         Case{obs(R"({"cams":{"front":{"type":"image"}}})"), err("observation", "missing field `role`")},
-        Case{obs(R"([{"type":"image"}])"), err("observation[0]", "missing field `role`")}));
+        Case{obs(R"([{"type":"image"}])"), err("observation[0]", "missing field `role`")}), testing::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Leaves, EnvTagsDoc,
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
              obs_w(R"({"rate":10,"role":"x/lidar","type":"lidar"})")},
         Case{obs(R"({"type":"lidar","role":7})"), obs_w(R"({"role":7,"type":"lidar"})")},
         Case{obs(R"({"type":"Image","role":"r"})"), obs_w(R"({"role":"r","type":"Image"})")},
-        Case{obs(R"({"type":""})"), obs_w(R"({"type":""})")}));
+        Case{obs(R"({"type":""})"), obs_w(R"({"type":""})")}), testing::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Split, EnvTagsDoc,
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{split(R"(5)"), err("observation", "invalid type: integer `5`, expected struct FieldWire")},
         // The first failing field fails the leaf before the layout checks.
         Case{split(R"({"role":"a","dim":1},{"role":"a","dim":0})"),
-             err("observation", "state field dim must be >= 1, got 0")}));
+             err("observation", "state field dim must be >= 1, got 0")}), testing::case_name);
 
 TEST(EnvTagsCanonical, FixedDocumentIsByteExact) {
   const std::string doc = R"({"observation": {"pixels": {"type": "image", "role": "image/primary", "upside_down": true},

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The first failure in document order wins.
         Case{R"({"input":5,"x":1})",
              err("input", "invalid type: integer `5`, expected a model input leaf, a dict of nodes, or a tuple "
-                          "(array) of nodes")}));
+                          "(array) of nodes")}), testing::case_name);
 
 // ---------------------------------------------------------------- tree
 
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{in(R"({"type":"image","stack":0,"crop":2})"), err("input", "must be a fraction in (0, 1], got 2")},
         Case{in(R"({"type":"image","role":"a","role":"b"})"), in_w(img_w("b"))},
         Case{in(R"({"type":"image","role":"r","x-note":1,"colour":"red"})"),
-             in_w(img_w("r", R"(,"colour":"red","x-note":1)"))}));
+             in_w(img_w("r", R"(,"colour":"red","x-note":1)"))}), testing::case_name);
 
 // ---------------------------------------------------------------- image
 
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
              in_w(img_w("r", R"(,"stack":3,"offsets":[-2,-1,0])"))},
         // Every key, in the writer's order.
         Case{in(img(R"("stack_pad":"black","offsets":[-1,0],"render":[2,3],"channel_order":"bgr","jpeg_quality":5,"crop_mode":"slice","crop_area":0.5,"crop":0.25,"stack":2,"fill":3,"optional":true,"fit":"pad","allow_upscale":true,"resample":"area","upside_down":true,"lead_dims":1,"normalize":[-1,1],"dtype":"float32","channels":3,"layout":"chw","width":8,"height":4,"role":"r","zz":null)")),
-             in_w(R"({"type":"image","role":"r","height":4,"width":8,"layout":"chw","channels":3,"dtype":"float32","normalize":[-1.0,1.0],"lead_dims":1,"upside_down":true,"resample":"area","allow_upscale":true,"fit":"pad","optional":true,"fill":3,"stack":2,"crop":0.25,"crop_area":0.5,"crop_mode":"slice","jpeg_quality":5,"channel_order":"bgr","render":[2,3],"offsets":[-1,0],"stack_pad":"black","zz":null})")}));
+             in_w(R"({"type":"image","role":"r","height":4,"width":8,"layout":"chw","channels":3,"dtype":"float32","normalize":[-1.0,1.0],"lead_dims":1,"upside_down":true,"resample":"area","allow_upscale":true,"fit":"pad","optional":true,"fill":3,"stack":2,"crop":0.25,"crop_area":0.5,"crop_mode":"slice","jpeg_quality":5,"channel_order":"bgr","render":[2,3],"offsets":[-1,0],"stack_pad":"black","zz":null})")}), testing::case_name);
 
 // ---------------------------------------------------------------- text, custom
 
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{in(R"({"type":"custom","x-doc":"d","transform":"m:f"})"),
              in_w(R"({"type":"custom","transform":"m:f","x-doc":"d"})")},
         Case{in(R"({"type":"text","role":"t","lang":"en"})"),
-             in_w(R"({"type":"text","role":"t","container":"str","fill":null,"lang":"en"})")}));
+             in_w(R"({"type":"text","role":"t","container":"str","fill":null,"lang":"en"})")}), testing::case_name);
 
 // ---------------------------------------------------------------- state
 
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{st(R"("components":"a")"), err("input", "invalid type: string \"a\", expected a sequence")},
         // Every key of a part and of the record, in the writer's order.
         Case{st(R"("zz":1,"container":"list","reshape":[2,-1],"dtype":"float16","pad_to":9,"components":[{"q":1,"frame":"world","offset":0.5,"scale":2,"range":[-1,1],"optional":true,"fill":0.25,"index":1,"encoding":{"base":"euler_xyz","name":"mine","from_base":"m:f"},"role":"r"},{"role":"s","dim":2,"encoding":"axis_angle"}])"),
-             st_w(R"("components":[{"role":"r","encoding":{"base":"euler_xyz","name":"mine","from_base":"m:f"},"index":1,"range":[-1.0,1.0],"optional":true,"fill":0.25,"scale":2.0,"offset":0.5,"frame":"world","q":1},{"role":"s","encoding":"axis_angle","dim":2}],"pad_to":9,"dtype":"float16","reshape":[2,-1],"container":"list","zz":1)")}));
+             st_w(R"("components":[{"role":"r","encoding":{"base":"euler_xyz","name":"mine","from_base":"m:f"},"index":1,"range":[-1.0,1.0],"optional":true,"fill":0.25,"scale":2.0,"offset":0.5,"frame":"world","q":1},{"role":"s","encoding":"axis_angle","dim":2}],"pad_to":9,"dtype":"float16","reshape":[2,-1],"container":"list","zz":1)")}), testing::case_name);
 
 // ---------------------------------------------------------------- rotation literals in state parts
 
@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{pr(R"({"encoding":"euler_xyz","value":[0,"a",0]})"),
              err("input", "invalid type: string \"a\", expected f64")},
         Case{pr(R"(5)"), err("input", "invalid type: integer `5`, expected struct RotationLiteralWire")},
-        Case{pr(R"(null)"), st_w(R"("components":[{"role":"a","encoding":"quat_xyzw"}],"dtype":"float32")")}));
+        Case{pr(R"(null)"), st_w(R"("components":[{"role":"a","encoding":"quat_xyzw"}],"dtype":"float32")")}), testing::case_name);
 
 // ---------------------------------------------------------------- encodings in state parts
 
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{enc(R"({"to_base":"t","base":"rot6d","from_base":"f","name":"Custom"})"),
              enc_w(R"({"base":"rot6d","name":"Custom","from_base":"f","to_base":"t"})")},
         Case{enc(R"({"base":"rot6d","from_base":null,"to_base":"t"})"), enc_w(R"({"base":"rot6d","to_base":"t"})")},
-        Case{enc(R"({"base":"rot6d","to_base":"t","name":null})"), err("input", "invalid type: null, expected a string")}));
+        Case{enc(R"({"base":"rot6d","to_base":"t","name":null})"), err("input", "invalid type: null, expected a string")}), testing::case_name);
 
 // ---------------------------------------------------------------- action
 
@@ -437,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
              act_w(R"({"role":"r","dim":3,"encoding":"euler_xyz","range":[0.0,1.0],"binary":true,"scale":1.0,"invert":true,"threshold":0.0,"clip":true,"fill":-2.0,"optional":true,"frame":"world","reference":"current"})")},
         // The model side may carry an action clip; resolution refuses it.
         Case{out(R"({"components":[{"role":"a","dim":1,"clip":true}],"clip":[-1,1]})"),
-             out_w(R"({"components":[{"role":"a","dim":1,"encoding":null,"range":null,"binary":false,"clip":true}],"clip":[-1.0,1.0]})")}));
+             out_w(R"({"components":[{"role":"a","dim":1,"encoding":null,"range":null,"binary":false,"clip":true}],"clip":[-1.0,1.0]})")}), testing::case_name);
 
 TEST(ModelSpecCanonical, FixedDocumentIsByteExact) {
   const std::string doc = R"({

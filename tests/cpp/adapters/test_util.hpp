@@ -43,6 +43,10 @@ struct Case {
   std::string expected;
 };
 
+inline std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return "case" + std::to_string(info.index);
+}
+
 inline std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.doc; }
 
 }  // namespace tovrel::adapters::testing
