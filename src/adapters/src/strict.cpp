@@ -1,0 +1,271 @@
+#include "tovrel/adapters/strict.hpp"
+
+#include <fmt/format.h>
+
+#include "tovrel/adapters/roles.hpp"
+
+namespace tovrel::adapters {
+
+namespace {
+
+std::string quoted_path(const NodePath& p) { return quote_debug(p.to_string()); }
+std::string feature_loc(const NodePath& p) { return "feature " + quoted_path(p); }
+
+// Depth-first over a tree: dict children in key order, tuple children in
+// order; the first finding of `at_leaf` ends the walk.
+template <class Leaf, class AtLeaf>
+Finding walk_tree(const Node<Leaf>& node, const NodePath& path, const AtLeaf& at_leaf) {
+  if (const auto* l = node.leaf()) return at_leaf(*l, path);
+  if (const auto* d = node.dict()) {
+    for (const auto& [k, child] : *d)
+      if (auto f = walk_tree(child, path.push_key(k), at_leaf)) return f;
+    return std::nullopt;
+  }
+  const auto& t = *node.tuple();
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (auto f = walk_tree(t[i], path.push_index(i), at_leaf)) return f;
+  return std::nullopt;
+}
+
+const char* policy_hint(RolePolicy p) {
+  return p == RolePolicy::Forbid
+             ? "use a blessed role (this gate forbids every unregistered role, including the `x/` escape)"
+             : "use a blessed role, or the `x/` escape namespace for an intentionally non-standard one";
+}
+
+Finding role_test(const std::string& role, RolePolicy policy, const std::string& location) {
+  bool pass = false;
+  switch (policy) {
+    case RolePolicy::Passthrough: pass = true; break;
+    case RolePolicy::Strict: pass = (role.size() >= 2 && role.compare(0, 2, "x/") == 0) || role_def(role); break;
+    case RolePolicy::Forbid: pass = role_def(role) != nullptr; break;
+  }
+  if (pass) return std::nullopt;
+  return fmt::format("{} declares unregistered role {}; {}", location, quote_debug(role), policy_hint(policy));
+}
+
+Finding missing_msg(const std::string& location, const std::string& role, const char* what, const char* list) {
+  return fmt::format("{} declares role {} without a {}; this gate requires one of {}", location, quote_debug(role),
+                     what, list);
+}
+
+Finding frame_test(const std::string& role, const std::optional<std::string>& frame, const std::string& location) {
+  const RoleDef* def = role_def(role);
+  if (def && def->needs_frame && !frame) return missing_msg(location, role, "frame", "[\"world\", \"robot_base\"]");
+  return std::nullopt;
+}
+
+Finding reference_test(const std::string& role, const std::optional<std::string>& reference,
+                       const std::string& location) {
+  const RoleDef* def = role_def(role);
+  if (def && def->needs_reference && !reference)
+    return missing_msg(location, role, "reference", "[\"current\", \"target\"]");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RolePolicy> role_policy_from_name(std::string_view name) {
+  if (name == "passthrough") return RolePolicy::Passthrough;
+  if (name == "strict") return RolePolicy::Strict;
+  if (name == "forbid") return RolePolicy::Forbid;
+  return std::nullopt;
+}
+
+bool is_ignorable_key(std::string_view key) { return key.starts_with("x-") || key.starts_with("ext."); }
+
+Finding bare_field_at(const UnrecognizedFields& fields, std::string_view location) {
+  for (const auto& [k, v] : fields)
+    if (!is_ignorable_key(k))
+      return fmt::format(
+          "{} declares unrecognized field {}; upgrade the runtime or drop the field (or prefix it `x-` to mark it "
+          "ignorable)",
+          location, quote_debug(k));
+  return std::nullopt;
+}
+
+Finding bare_field(const UnrecognizedFields& fields, const NodePath& path) {
+  return bare_field_at(fields, feature_loc(path));
+}
+
+std::string unknown_kind_msg(std::string_view tree, std::string_view kind, const NodePath& path) {
+  return fmt::format(
+      "{} {} declares unrecognized kind {}; this core cannot build it (upgrade the runtime, or this spec cannot be "
+      "published here)",
+      tree, quoted_path(path), quote_debug(kind));
+}
+
+// ------------------------------------------------------------- unknowns
+
+Finding walk_obs(const ObsNode& node, const NodePath& root, bool report_unknown_kinds) {
+  return walk_tree(node, root, [&](const ObsLeaf& leaf, const NodePath& path) -> Finding {
+    if (const auto* u = std::get_if<UnknownTag>(&leaf))
+      return report_unknown_kinds ? Finding{unknown_kind_msg("observation", u->kind, path)} : std::nullopt;
+    return std::visit(
+        [&](const auto& rec) -> Finding {
+          using T = std::decay_t<decltype(rec)>;
+          if constexpr (std::is_same_v<T, SplitLayout>) {
+            for (std::size_t i = 0; i < rec.fields.size(); ++i)
+              if (auto f = bare_field_at(rec.fields[i].unrecognized_fields,
+                                         fmt::format("{} field[{}]", feature_loc(path), i)))
+                return f;
+            return std::nullopt;
+          } else {
+            return bare_field(rec.unrecognized_fields, path);
+          }
+        },
+        std::get<ObsLeafKnown>(leaf));
+  });
+}
+
+Finding walk_input(const InputNode& node, const NodePath& root, bool report_unknown_kinds) {
+  return walk_tree(node, root, [&](const ModelLeaf& leaf, const NodePath& path) -> Finding {
+    if (const auto* u = std::get_if<UnknownLeaf>(&leaf))
+      return report_unknown_kinds ? Finding{unknown_kind_msg("model input", u->kind, path)} : std::nullopt;
+    return std::visit(
+        [&](const auto& rec) -> Finding {
+          using T = std::decay_t<decltype(rec)>;
+          if (auto f = bare_field(rec.unrecognized_fields, path)) return f;
+          if constexpr (std::is_same_v<T, State>) {
+            for (std::size_t i = 0; i < rec.components.size(); ++i)
+              if (auto f = bare_field_at(rec.components[i].unrecognized_fields,
+                                         fmt::format("{} part[{}]", feature_loc(path), i)))
+                return f;
+          }
+          return std::nullopt;
+        },
+        std::get<ModelLeafKnown>(leaf));
+  });
+}
+
+Finding reject_action(const std::vector<Actuator>& components) {
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const auto& a = components[i];
+    const std::string loc =
+        fmt::format("action component[{}] (role {})", i, quote_debug(a.role ? *a.role : std::string("opaque")));
+    if (auto f = bare_field_at(a.unrecognized_fields, loc)) return f;
+  }
+  return std::nullopt;
+}
+
+Finding reject_unknowns_env(const EnvTags& tags) {
+  if (auto f = walk_obs(tags.observation, NodePath{}, true)) return f;
+  return reject_action(tags.action.components);
+}
+
+Finding reject_unknowns_model(const ModelSpec& spec) {
+  if (auto f = walk_input(spec.input, NodePath{}, true)) return f;
+  return reject_action(spec.output.components);
+}
+
+// ------------------------------------------------------------- roles
+
+Finding walk_obs_roles(const ObsNode& node, const NodePath& root, RolePolicy policy) {
+  return walk_tree(node, root, [&](const ObsLeaf& leaf, const NodePath& path) -> Finding {
+    const auto* known = std::get_if<ObsLeafKnown>(&leaf);
+    if (!known) return std::nullopt;
+    const std::string loc = "observation " + quoted_path(path);
+    return std::visit(
+        [&](const auto& rec) -> Finding {
+          using T = std::decay_t<decltype(rec)>;
+          if constexpr (std::is_same_v<T, SplitLayout>) {
+            for (const auto& f : rec.fields)
+              if (f.role)
+                if (auto r = role_test(*f.role, policy, loc)) return r;
+            return std::nullopt;
+          } else {
+            return role_test(rec.role, policy, loc);
+          }
+        },
+        *known);
+  });
+}
+
+Finding walk_input_roles(const InputNode& node, const NodePath& root, RolePolicy policy) {
+  return walk_tree(node, root, [&](const ModelLeaf& leaf, const NodePath& path) -> Finding {
+    const auto* known = std::get_if<ModelLeafKnown>(&leaf);
+    if (!known) return std::nullopt;
+    const std::string loc = "model input " + quoted_path(path);
+    if (const auto* img = std::get_if<Image>(known)) return role_test(img->role, policy, loc);
+    if (const auto* txt = std::get_if<Text>(known)) return role_test(txt->role, policy, loc);
+    if (const auto* st = std::get_if<State>(known)) {
+      for (const auto& p : st->components)
+        if (p.role)
+          if (auto r = role_test(*p.role, policy, loc)) return r;
+    }
+    return std::nullopt;
+  });
+}
+
+Finding reject_action_roles(const std::vector<Actuator>& components, RolePolicy policy) {
+  for (std::size_t i = 0; i < components.size(); ++i)
+    if (components[i].role)
+      if (auto r = role_test(*components[i].role, policy, fmt::format("action component[{}]", i))) return r;
+  return std::nullopt;
+}
+
+Finding reject_unsanctioned_roles_env(const EnvTags& tags, RolePolicy policy) {
+  if (auto f = walk_obs_roles(tags.observation, NodePath{}, policy)) return f;
+  return reject_action_roles(tags.action.components, policy);
+}
+
+Finding reject_unsanctioned_roles_model(const ModelSpec& spec, RolePolicy policy) {
+  if (auto f = walk_input_roles(spec.input, NodePath{}, policy)) return f;
+  return reject_action_roles(spec.output.components, policy);
+}
+
+// ------------------------------------------------------------- frames
+
+Finding walk_obs_frames(const ObsNode& node, const NodePath& root) {
+  return walk_tree(node, root, [&](const ObsLeaf& leaf, const NodePath& path) -> Finding {
+    const auto* known = std::get_if<ObsLeafKnown>(&leaf);
+    if (!known) return std::nullopt;
+    const std::string loc = "observation " + quoted_path(path);
+    if (const auto* st = std::get_if<StateTag>(known)) return frame_test(st->role, st->frame, loc);
+    if (const auto* sp = std::get_if<SplitLayout>(known)) {
+      for (const auto& f : sp->fields)
+        if (f.role)
+          if (auto r = frame_test(*f.role, f.frame, loc)) return r;
+    }
+    return std::nullopt;
+  });
+}
+
+Finding walk_input_frames(const InputNode& node, const NodePath& root) {
+  return walk_tree(node, root, [&](const ModelLeaf& leaf, const NodePath& path) -> Finding {
+    const auto* known = std::get_if<ModelLeafKnown>(&leaf);
+    if (!known) return std::nullopt;
+    if (const auto* st = std::get_if<State>(known)) {
+      const std::string loc = "model input " + quoted_path(path);
+      for (const auto& p : st->components)
+        if (p.role)
+          if (auto r = frame_test(*p.role, p.frame, loc)) return r;
+    }
+    return std::nullopt;
+  });
+}
+
+Finding reject_unframed_action(const std::vector<Actuator>& components) {
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const auto& a = components[i];
+    if (!a.role) continue;
+    const std::string loc = fmt::format("action component[{}]", i);
+    if (auto r = frame_test(*a.role, a.frame, loc)) return r;
+    if (auto r = reference_test(*a.role, a.reference, loc)) return r;
+  }
+  return std::nullopt;
+}
+
+Finding reject_unframed_roles_env(const EnvTags& tags, bool require_frames) {
+  if (!require_frames) return std::nullopt;
+  if (auto f = walk_obs_frames(tags.observation, NodePath{})) return f;
+  return reject_unframed_action(tags.action.components);
+}
+
+Finding reject_unframed_roles_model(const ModelSpec& spec, bool require_frames) {
+  if (!require_frames) return std::nullopt;
+  if (auto f = walk_input_frames(spec.input, NodePath{})) return f;
+  return reject_unframed_action(spec.output.components);
+}
+
+}  // namespace tovrel::adapters
