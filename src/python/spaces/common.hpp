@@ -4,6 +4,7 @@
 // imports through the interpreter's module cache.
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <string>

@@ -225,7 +225,7 @@ const Tensor* tensor_of(py::handle obj) {
   auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
   auto vh = inst->get_value_and_holder(nullptr, false);
   if (!vh || !vh.holder_constructed()) return nullptr;  // created but never initialised
-  return &vh.value<PyTensor>().tensor;
+  return &static_cast<PyTensor*>(vh.value_ptr())->tensor;
 }
 
 py::object tensor_to_py(Tensor t) { return py::cast(PyTensor(std::move(t))); }
