@@ -23,6 +23,10 @@ py::object import_module(const char* name) {
   PyObject* text = PyUnicode_FromString(name);
   if (text == nullptr) throw_pending();
   PyObject* mod = PyImport_GetModule(text);
+  if (mod == Py_None) {  // a blocked import: let the import system raise
+    Py_DECREF(mod);
+    mod = nullptr;
+  }
   if (mod == nullptr && !PyErr_Occurred()) mod = PyImport_Import(text);
   Py_DECREF(text);
   return steal(mod);

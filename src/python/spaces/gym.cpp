@@ -327,7 +327,7 @@ SpaceSpec parse_tuple(py::handle space) {
   return built(std::move(b).build());
 }
 
-py::object make_tuple(py::handle mod, const SpaceSpec& spec) {
+py::object gym_tuple(py::handle mod, const SpaceSpec& spec) {
   const auto* t = spec.as<spaces::TupleSpec>();
   if (t == nullptr) raise(PyExc_ValueError, "missing tuple detail");
   py::tuple children(t->spaces.size());
@@ -542,7 +542,7 @@ py::object make_space(const SpaceSpec& spec) {
     case spaces::SpaceType::MultiDiscrete: return make_multidiscrete(mod, spec);
     case spaces::SpaceType::Text: return make_text(mod, spec);
     case spaces::SpaceType::Dict: return make_dict(mod, spec);
-    case spaces::SpaceType::Tuple: return make_tuple(mod, spec);
+    case spaces::SpaceType::Tuple: return gym_tuple(mod, spec);
     default: break;
   }
   raise(PyExc_ValueError, "spec missing");

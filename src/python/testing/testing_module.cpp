@@ -76,5 +76,19 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
   }, py::arg("values"), py::arg("spec"), py::arg("neutral") = false, py::arg("native") = false);
   m.def("to_meta", [](py::object value) { return Meta{py_any_to_meta_map(value)}; });
   m.def("meta_roundtrip", [](py::object value) { return meta_map_to_pydict(py_any_to_meta_map(value)); });
+  m.def("make_env_contract",
+        [](std::string id, std::uint32_t num_envs, py::object observation_space, py::object action_space, std::string render_mode,
+           py::object metadata) {
+          tovrel::spaces::EnvContract c;
+          c.id = std::move(id);
+          c.num_envs = num_envs;
+          if (!observation_space.is_none()) c.observation_space = spec_of(observation_space);
+          if (!action_space.is_none()) c.action_space = spec_of(action_space);
+          c.render_mode = std::move(render_mode);
+          if (!metadata.is_none()) c.metadata = py_any_to_meta_map(metadata);
+          return env_contract_to_py(c);
+        },
+        py::arg("id"), py::arg("num_envs"), py::arg("observation_space"), py::arg("action_space"), py::arg("render_mode") = "",
+        py::arg("metadata") = py::none());
   m.def("prefers_numpy", [](bool native) { return ValueBackend{native}.prefers_numpy(); }, py::arg("native") = false);
 }
