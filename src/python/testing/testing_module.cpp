@@ -2,8 +2,10 @@
 // and metadata codecs directly. The codecs have no functions of their own in
 // tovrel._tovrel (environment servers and clients use them internally).
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "spaces/spec_view.hpp"
+#include "spaces/tensor.hpp"
 #include "spaces/value_codec.hpp"
 
 namespace py = pybind11;
@@ -90,5 +92,14 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
         },
         py::arg("id"), py::arg("num_envs"), py::arg("observation_space"), py::arg("action_space"), py::arg("render_mode") = "",
         py::arg("metadata") = py::none());
+  // A view with explicit element strides over a tensor's storage (the wire
+  // codec and lane splits make such views; Python code cannot).
+  m.def("strided_view", [](py::object tensor, std::vector<std::int64_t> shape, std::vector<std::int64_t> strides, std::size_t offset) {
+    const tovrel::spaces::Tensor* t = tensor_of(tensor);
+    if (t == nullptr) throw py::type_error("expected a Tensor");
+    auto v = tovrel::spaces::Tensor::from_storage(t->storage(), t->dtype(), shape, strides, offset);
+    if (!v) throw py::value_error(v.error().to_string());
+    return tensor_to_py(std::move(*v));
+  });
   m.def("prefers_numpy", [](bool native) { return ValueBackend{native}.prefers_numpy(); }, py::arg("native") = false);
 }
