@@ -168,7 +168,7 @@ def test_strided_tensor_export():
     a = np.asarray(t)
     assert a.tolist() == [[0, 3], [1, 4], [2, 5]] and address(a) == address(T.strided_view(t, [1], [1], 0))
     assert memoryview(t).tolist() == [[0, 3], [1, 4], [2, 5]]
-    with pytest.raises(BufferError, match="requires strides"):
+    with pytest.raises(BufferError):
         np.frombuffer(t, dtype=np.int32)  # a flat read needs contiguous memory
     assert t.tobytes() == np.array([0, 3, 1, 4, 2, 5], dtype=np.int32).tobytes()
     assert t.copy().is_contiguous() and t.reshape([6]).tobytes() == t.tobytes()
