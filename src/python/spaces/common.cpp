@@ -1,5 +1,7 @@
 #include "spaces/common.hpp"
 
+#include <unordered_map>
+
 #include <tovrel/spaces/text_format.hpp>
 
 namespace tovrel::python {
@@ -20,8 +22,17 @@ void raise_key_error(const std::string& message) {
 }
 
 py::object import_module(const char* name) {
-  PyObject* text = PyUnicode_FromString(name);
-  if (text == nullptr) throw_pending();
+  // Names are interned once; the module itself always comes from the
+  // interpreter's module table (or a fresh import).
+  static std::unordered_map<std::string, PyObject*> interned;
+  auto it = interned.find(name);
+  if (it == interned.end()) {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) throw_pending();
+    it = interned.emplace(name, key).first;
+  }
+  PyObject* text = it->second;
+  Py_INCREF(text);
   PyObject* mod = PyImport_GetModule(text);
   if (mod == Py_None) {  // a blocked import: let the import system raise
     Py_DECREF(mod);

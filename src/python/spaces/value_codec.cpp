@@ -545,6 +545,16 @@ py::object numpy_view_of(py::handle np, Tensor contiguous, const char* name) {
 py::object decode_numpy(py::handle np, const Tensor* tensor, Bytes* owned, const SpaceSpec& spec) {
   const char* name = numpy_dtype_name(spec.dtype);
   const std::size_t w = codec_element_size(spec.dtype);
+  // The common case: a contiguous tensor that fills the space exactly comes
+  // out as a read-only array of the space's shape over the same memory (what
+  // frombuffer and reshape would give, without a copy).
+  if (tensor != nullptr && !spec.shape.empty() && tensor->is_contiguous() && tensor->nbytes() == space_numel(spec) * w) {
+    auto view = Tensor::from_storage(tensor->storage(), codec_dtype(spec.dtype), spec.shape, std::nullopt, tensor->byte_offset());
+    if (view) {
+      py::object owner = tensor_to_py(std::move(*view));
+      return steal(PyObject_CallOneArg(np.attr("asarray").ptr(), owner.ptr()));
+    }
+  }
   if (spec.shape.empty()) {
     const std::size_t len = tensor ? tensor->nbytes() : owned->size();
     if (len == w) {
