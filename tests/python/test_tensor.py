@@ -56,6 +56,15 @@ def test_constructor_argument_order_and_names():
         m.Tensor(b"", "ab", "uint8")
 
 
+def test_no_instances_without_the_constructor():
+    with pytest.raises(TypeError):
+        m.Tensor.__new__(m.Tensor)
+    for name in ("SpaceSpec", "Space", "EnvContract"):
+        cls = getattr(m, name)
+        with pytest.raises(TypeError):
+            cls.__new__(cls)
+
+
 def test_small_int_array_is_read_item_by_item():
     with pytest.raises(ValueError, match="expected 6 bytes .* got 3"):
         m.Tensor(np.array([1, 2, 3], dtype=np.int16), [3], "int16")

@@ -297,6 +297,11 @@ py::object tensor_array(py::handle self, py::handle dtype, py::handle copy) {
   return steal(PyObject_Call(np.attr("array").ptr(), args.ptr(), kwargs.ptr()));
 }
 
+PyObject* refuse_new(PyObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "Tensor objects are created by calling Tensor(buffer, shape, dtype)");
+  return nullptr;
+}
+
 }  // namespace
 
 PyObject* create_tensor_class(py::module_ module) {
@@ -385,7 +390,17 @@ PyObject* create_tensor_class(py::module_ module) {
   heap->ht_type.tp_as_buffer = &heap->as_buffer;
   heap->as_buffer.bf_getbuffer = tensor_getbuffer;
   heap->as_buffer.bf_releasebuffer = tensor_releasebuffer;
-  g_tensor_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  // Instances are made only through the constructor: a bare __new__ would
+  // give an object without a tensor. The entry goes into the type's dict
+  // directly, so the constructor's own allocation slot stays as it is.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  static PyMethodDef refuse_def = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_new)),
+                                   METH_VARARGS | METH_KEYWORDS, nullptr};
+  py::object refuse = steal(PyCFunction_New(&refuse_def, nullptr));
+  py::object as_static = steal(PyStaticMethod_New(refuse.ptr()));
+  if (PyDict_SetItemString(type->tp_dict, "__new__", as_static.ptr()) != 0) throw_pending();
+  PyType_Modified(type);
+  g_tensor_type = type;
   Py_INCREF(cls.ptr());  // kept for the life of the process
   return cls.ptr();
 }
