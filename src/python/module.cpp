@@ -4,6 +4,7 @@
 
 #include "errors.hpp"
 #include "registry.hpp"
+#include "spaces/spec_view.hpp"
 
 namespace tovrel::python {
 namespace {
@@ -18,6 +19,7 @@ int exec_module(PyObject* module) {
   if (!reg.add_borrowed("TovrelException", tovrel_exception_type())) return -1;
   if (!reg.add_borrowed("ProtocolException", protocol_exception_type())) return -1;
   if (!reg.add_borrowed("EnvironmentException", environment_exception_type())) return -1;
+  if (!register_spaces(reg)) return -1;
   // Later rows (classes, functions, constants) follow in registration order.
   return 0;
 }

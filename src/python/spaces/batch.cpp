@@ -1,0 +1,308 @@
+// Batched values: one Python batch to per-lane space values and back.
+#include <cstring>
+
+#include <tovrel/spaces/tensor.hpp>
+
+#include "spaces/codec_internal.hpp"
+#include "spaces/dtype_utils.hpp"
+#include "spaces/ndbuffer.hpp"
+#include "spaces/tensor.hpp"
+#include "spaces/value_codec.hpp"
+
+namespace tovrel::python {
+
+using spaces::Bytes;
+using spaces::DType;
+using spaces::SpaceSpec;
+using spaces::SpaceValue;
+using spaces::Tensor;
+using namespace detail;
+
+namespace {
+
+[[noreturn]] void raise_lane_count(std::size_t lanes, std::size_t got) {
+  raise(PyExc_ValueError, fmt::format("expected {} batched values, got {}", lanes, got));
+}
+
+// A whole NumPy batch of an array-like kind converted at once: one pass over
+// the elements and one copy, each lane a view of the result. Gives nothing
+// when any step fails; the lane-by-lane path then reports the first failure
+// exactly as it would have.
+std::optional<std::vector<SpaceValue>> split_array_batch(py::handle arr, const SpaceSpec& spec, std::size_t lanes, ValueBackend backend) {
+  if (!is_array_kind(spec)) return std::nullopt;
+  {
+    NdBuffer probe;
+    if (!probe.open(arr) || probe.ndim() < 1) return std::nullopt;
+  }
+  const DType d = codec_dtype(spec.dtype);
+  const std::size_t w = spaces::element_size(d);
+  std::uint64_t p = 0;
+  Bytes bytes;
+  try {
+    p = space_numel(spec);
+    bytes = encode_array_like_value_with_backend(arr, spec, backend);
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
+  const std::size_t lane_bytes = static_cast<std::size_t>(p) * w;
+  if (bytes.size() != lanes * lane_bytes) return std::nullopt;
+  std::vector<SpaceValue> out;
+  out.reserve(lanes);
+  if (spec.type() == spaces::SpaceType::Box) {
+    if (spec.dtype == DType::Unspecified) return std::nullopt;
+    spaces::Storage storage = spaces::Storage::adopt(std::move(bytes));
+    for (std::size_t j = 0; j < lanes; ++j) {
+      auto t = Tensor::from_storage(storage, spec.dtype, spec.shape, std::nullopt, j * lane_bytes);
+      if (!t) return std::nullopt;
+      out.push_back(SpaceValue::tensor(std::move(*t)));
+    }
+  } else {
+    for (std::size_t j = 0; j < lanes; ++j) {
+      Bytes lane(bytes.begin() + static_cast<std::ptrdiff_t>(j * lane_bytes), bytes.begin() + static_cast<std::ptrdiff_t>((j + 1) * lane_bytes));
+      out.push_back(leaf_from_bytes(std::move(lane), spec));
+    }
+  }
+  for (const auto& v : out) final_check(spec, v);
+  return out;
+}
+
+bool sliceable_ndarray(py::handle value) {
+  if (!is_exact_ndarray(value)) return false;
+  if (py::len(value.attr("shape")) == 0) return false;
+  const std::string kind = to_text(value.attr("dtype").attr("kind"));
+  return kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "U" || kind == "S";
+}
+
+std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std::size_t lanes, ValueBackend backend) {
+  std::vector<SpaceValue> out;
+  if (const Tensor* batch = tensor_of(value)) {
+    auto parts = batch->unstack();
+    if (!parts) raise(PyExc_ValueError, "cannot split a batched tensor action into per-lane values: " + parts.error().to_string());
+    if (parts->size() != lanes) raise_lane_count(lanes, parts->size());
+    out.reserve(lanes);
+    for (auto& part : *parts) {
+      if (is_array_kind(spec)) {
+        SpaceValue v = leaf_from_bytes(encode_tensor_leaf(part, spec), spec);
+        final_check(spec, v);
+        out.push_back(std::move(v));
+      } else {
+        out.push_back(py_any_to_space_value_with_backend(tensor_to_py(std::move(part)), spec, backend));
+      }
+    }
+    return out;
+  }
+  // NumPy batches are split along their first axis, never through nested
+  // lists; the lanes convert to the same values as the lists would.
+  if (sliceable_ndarray(value)) {
+    const std::size_t n = py::len(value);
+    if (n != lanes) raise_lane_count(lanes, n);
+    if (auto whole = split_array_batch(value, spec, lanes, backend)) return std::move(*whole);
+    out.reserve(lanes);
+    for (std::size_t j = 0; j < lanes; ++j) {
+      py::object lane = steal(PySequence_GetItem(value.ptr(), static_cast<Py_ssize_t>(j)));
+      out.push_back(py_any_to_space_value_with_backend(lane, spec, backend));
+    }
+    return out;
+  }
+  py::object v = normalize_python_wrapper(value);
+  py::object it = steal(PyObject_GetIter(v.ptr()));
+  std::vector<py::object> items;
+  while (PyObject* item = PyIter_Next(it.ptr())) items.push_back(py::reinterpret_steal<py::object>(item));
+  if (PyErr_Occurred()) throw_pending();
+  if (items.size() != lanes) raise_lane_count(lanes, items.size());
+  out.reserve(lanes);
+  for (auto& item : items) out.push_back(py_any_to_space_value_with_backend(item, spec, backend));
+  return out;
+}
+
+// ---- joining
+
+[[noreturn]] void raise_kind_mismatch(const char* kind) {
+  raise(PyExc_TypeError, fmt::format("batched value kind mismatch for {} space", kind));
+}
+
+using BatchLeaf = std::function<py::object(const std::vector<SpaceValue>&, const SpaceSpec&)>;
+
+py::object join(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec, const BatchLeaf& leaf) {
+  if (const auto* d = spec.as<spaces::DictSpec>()) {
+    py::dict out;
+    const std::size_t n = std::min(d->keys.size(), d->spaces.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<SpaceValue> column;
+      column.reserve(lanes.size());
+      for (const auto& lane : lanes) {
+        const auto* map = lane.as_dict();
+        if (map == nullptr) raise_kind_mismatch("Dict");
+        auto it = map->find(d->keys[i]);
+        if (it == map->end()) raise_key_error("missing Tovrel dict key '" + d->keys[i] + "'");
+        column.push_back(it->second);
+      }
+      out[py::str(d->keys[i])] = join(column, d->spaces[i], leaf);
+    }
+    return out;
+  }
+  if (const auto* t = spec.as<spaces::TupleSpec>()) {
+    std::vector<std::vector<SpaceValue>> columns(t->spaces.size());
+    for (const auto& lane : lanes) {
+      const auto* items = lane.as_tuple();
+      if (items == nullptr) raise_kind_mismatch("Tuple");
+      if (items->size() != t->spaces.size())
+        raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}", t->spaces.size(), items->size()));
+      for (std::size_t i = 0; i < items->size(); ++i) columns[i].push_back((*items)[i]);
+    }
+    py::tuple out(t->spaces.size());
+    for (std::size_t i = 0; i < t->spaces.size(); ++i) out[i] = join(columns[i], t->spaces[i], leaf);
+    return out;
+  }
+  return leaf(lanes, spec);
+}
+
+// Box lanes that each fill the space exactly: one array of shape
+// [lanes] + shape, filled in place; the same array NumPy's array() of the
+// per-lane arrays makes.
+py::object stack_box_lanes(py::handle np, const std::vector<SpaceValue>& lanes, const SpaceSpec& spec) {
+  if (lanes.empty() || spec.shape.empty()) return py::object();
+  const std::size_t w = codec_element_size(spec.dtype);
+  const std::uint64_t p = space_numel(spec);
+  for (const auto& lane : lanes) {
+    const Tensor* t = lane.as_tensor();
+    if (t == nullptr || t->nbytes() != p * w) return py::object();
+  }
+  py::list shape;
+  shape.append(py::int_(lanes.size()));
+  for (auto d : spec.shape) shape.append(py::int_(d));
+  py::object arr = np.attr("empty")(shape, py::arg("dtype") = numpy_dtype_name(spec.dtype));
+  Py_buffer view;
+  if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw_pending();
+  auto* dst = static_cast<std::uint8_t*>(view.buf);
+  for (const auto& lane : lanes) {
+    auto bytes = lane.as_tensor()->to_contiguous_bytes();
+    if (bytes.size()) std::memcpy(dst, bytes.data(), bytes.size());
+    dst += bytes.size();
+  }
+  PyBuffer_Release(&view);
+  return arr;
+}
+
+py::object batched_leaf_backend(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec, ValueBackend backend) {
+  const bool stackable = is_array_kind(spec) || spec.type() == spaces::SpaceType::Discrete;
+  if (stackable && spec.type() == spaces::SpaceType::Box && backend.prefers_numpy()) {
+    if (py::object stacked = stack_box_lanes(import_module("numpy"), lanes, spec)) return stacked;
+  }
+  py::list items;
+  for (const auto& lane : lanes)
+    items.append(space_value_to_py(lane, spec, [backend](const SpaceValue& v, const SpaceSpec& s) { return leaf_to_py_backend(v, s, backend); }));
+  if (stackable && backend.prefers_numpy()) return import_module("numpy").attr("array")(items);
+  return std::move(items);
+}
+
+py::object concat_tensor(Bytes&& bytes, std::size_t lanes, const SpaceSpec& spec) {
+  std::vector<std::uint64_t> shape{lanes};
+  for (auto d : space_dims(spec)) shape.push_back(d);
+  return make_tensor(std::move(bytes), shape, numpy_dtype_name(spec.dtype));
+}
+
+py::object batched_leaf_neutral(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec) {
+  switch (spec.type()) {
+    case spaces::SpaceType::Box: {
+      std::size_t total = 0;
+      for (const auto& lane : lanes) {
+        if (lane.as_tensor() == nullptr) raise_kind_mismatch("Box");
+        total += lane.as_tensor()->nbytes();
+      }
+      Bytes bytes;
+      bytes.reserve(total);
+      for (const auto& lane : lanes) lane.as_tensor()->gather_into(bytes);
+      return concat_tensor(std::move(bytes), lanes.size(), spec);
+    }
+    case spaces::SpaceType::Discrete: {
+      py::list out;
+      for (const auto& lane : lanes) {
+        if (lane.as_discrete() == nullptr) raise_kind_mismatch("Discrete");
+        out.append(py::int_(*lane.as_discrete()));
+      }
+      return std::move(out);
+    }
+    case spaces::SpaceType::MultiBinary: {
+      Bytes bytes;
+      for (const auto& lane : lanes) {
+        if (lane.as_multi_binary() == nullptr) raise_kind_mismatch("MultiBinary");
+        bytes.insert(bytes.end(), lane.as_multi_binary()->bits.begin(), lane.as_multi_binary()->bits.end());
+      }
+      return concat_tensor(std::move(bytes), lanes.size(), spec);
+    }
+    case spaces::SpaceType::MultiDiscrete: {
+      Bytes bytes;
+      for (const auto& lane : lanes) {
+        if (lane.as_multi_discrete() == nullptr) raise_kind_mismatch("MultiDiscrete");
+        Bytes b = encode_i64_sequence_bytes(lane.as_multi_discrete()->values, spec.dtype);
+        bytes.insert(bytes.end(), b.begin(), b.end());
+      }
+      return concat_tensor(std::move(bytes), lanes.size(), spec);
+    }
+    default: {
+      py::list out;
+      for (const auto& lane : lanes) out.append(space_value_to_py(lane, spec, &leaf_to_py_neutral));
+      return std::move(out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle value, const SpaceSpec& spec, std::size_t lanes,
+                                                                    ValueBackend backend) {
+  if (lanes == 0) return {};
+  if (const auto* d = spec.as<spaces::DictSpec>()) {
+    py::object v = normalize_python_wrapper(value);
+    if (!PyDict_Check(v.ptr())) raise_not_instance(v, "dict");
+    const std::size_t n = std::min(d->keys.size(), d->spaces.size());
+    std::vector<spaces::ValueDict> maps(lanes);
+    for (std::size_t i = 0; i < n; ++i) {
+      py::str key(d->keys[i]);
+      PyObject* item = PyDict_GetItemWithError(v.ptr(), key.ptr());
+      if (item == nullptr) {
+        if (PyErr_Occurred()) throw_pending();
+        raise_key_error("missing dict key '" + d->keys[i] + "'");
+      }
+      py::object held = py::reinterpret_borrow<py::object>(item);
+      auto column = py_any_to_batched_space_values_with_backend(held, d->spaces[i], lanes, backend);
+      if (column.size() != lanes)
+        raise(PyExc_ValueError, fmt::format("dict batch for key '{}' expected {} values, got {}", d->keys[i], lanes, column.size()));
+      for (std::size_t j = 0; j < lanes; ++j) maps[j].insert_or_assign(d->keys[i], std::move(column[j]));
+    }
+    std::vector<SpaceValue> out;
+    out.reserve(lanes);
+    for (auto& m : maps) out.push_back(SpaceValue::dict(std::move(m)));
+    return out;
+  }
+  if (const auto* t = spec.as<spaces::TupleSpec>()) {
+    PyObject* o = value.ptr();
+    if (!PyTuple_Check(o) && !PyList_Check(o)) raise(PyExc_TypeError, "Tuple space batched values must be a tuple or list");
+    py::object seq = steal(PySequence_Fast(o, ""));
+    const std::size_t n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
+    if (n != t->spaces.size()) raise(PyExc_ValueError, fmt::format("Tuple space expected {} items, got {}", t->spaces.size(), n));
+    std::vector<spaces::ValueTuple> tuples(lanes);
+    for (std::size_t i = 0; i < n; ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i)));
+      auto column = py_any_to_batched_space_values_with_backend(item, t->spaces[i], lanes, backend);
+      if (column.size() != lanes) raise(PyExc_ValueError, fmt::format("tuple batch expected {} values, got {}", lanes, column.size()));
+      for (std::size_t j = 0; j < lanes; ++j) tuples[j].push_back(std::move(column[j]));
+    }
+    std::vector<SpaceValue> out;
+    out.reserve(lanes);
+    for (auto& tv : tuples) out.push_back(SpaceValue::tuple(std::move(tv)));
+    return out;
+  }
+  return split_leaf(value, spec, lanes, backend);
+}
+
+py::object batched_space_values_to_py_with_backend(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec, ValueBackend backend) {
+  return join(lanes, spec, [backend](const std::vector<SpaceValue>& l, const SpaceSpec& s) { return batched_leaf_backend(l, s, backend); });
+}
+
+py::object batched_space_values_to_py_neutral(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec) {
+  return join(lanes, spec, &batched_leaf_neutral);
+}
+
+}  // namespace tovrel::python

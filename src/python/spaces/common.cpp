@@ -1,0 +1,148 @@
+#include "spaces/common.hpp"
+
+#include <unordered_map>
+
+#include <tovrel/spaces/text_format.hpp>
+
+namespace tovrel::python {
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw_pending();
+}
+
+void raise_key_error(const std::string& message) {
+  // KeyError keeps a single string argument (PyErr_SetString would do the
+  // same; set it as an object so that no tuple unpacking happens).
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) throw_pending();
+  PyErr_SetObject(PyExc_KeyError, text);
+  Py_DECREF(text);
+  throw_pending();
+}
+
+py::object import_module(const char* name) {
+  // Names are interned once; the module itself always comes from the
+  // interpreter's module table (or a fresh import).
+  static std::unordered_map<std::string, PyObject*> interned;
+  auto it = interned.find(name);
+  if (it == interned.end()) {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) throw_pending();
+    it = interned.emplace(name, key).first;
+  }
+  PyObject* text = it->second;
+  Py_INCREF(text);
+  PyObject* mod = PyImport_GetModule(text);
+  if (mod == Py_None) {  // a blocked import: let the import system raise
+    Py_DECREF(mod);
+    mod = nullptr;
+  }
+  if (mod == nullptr && !PyErr_Occurred()) mod = PyImport_Import(text);
+  Py_DECREF(text);
+  return steal(mod);
+}
+
+py::object try_import_module(const char* name) {
+  try {
+    return import_module(name);
+  } catch (py::error_already_set&) {
+    return py::object();
+  }
+}
+
+py::object getattr_opt(py::handle obj, const char* name) {
+  PyObject* out = PyObject_GetAttrString(obj.ptr(), name);
+  if (out == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(out);
+}
+
+bool hasattr_checked(py::handle obj, const char* name) { return static_cast<bool>(getattr_opt(obj, name)); }
+
+py::object call_method0(py::handle obj, const char* name) {
+  return steal(PyObject_CallMethod(obj.ptr(), name, nullptr));
+}
+
+std::int64_t to_i64(py::handle obj) {
+  long long v = PyLong_AsLongLong(obj.ptr());
+  if (v == -1 && PyErr_Occurred()) throw_pending();
+  return v;
+}
+
+std::uint64_t to_u64(py::handle obj) {
+  py::object idx = steal(PyNumber_Index(obj.ptr()));
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
+  return v;
+}
+
+double to_f64(py::handle obj) {
+  double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw_pending();
+  return v;
+}
+
+std::string to_text(py::handle obj) {
+  if (!PyUnicode_Check(obj.ptr())) raise_not_instance(obj, "str");
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
+  if (p == nullptr) throw_pending();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::vector<std::int64_t> to_i64_list(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, "expected a sequence of integers, not str");
+  py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_i64(items[i]));
+  return out;
+}
+
+void prefix_pending_arg_error(const char* name) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  PyObject* msg = PyUnicode_FromFormat("argument '%s': %U", name, text);
+  Py_DECREF(text);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  if (msg == nullptr) {
+    Py_DECREF(type);
+    return;
+  }
+  PyErr_SetObject(type, msg);
+  Py_DECREF(type);
+  Py_DECREF(msg);
+}
+
+std::string type_name(py::handle obj) {
+  py::object n = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__name__"));
+  return to_text(n);
+}
+
+std::string type_qualname(py::handle obj) {
+  py::object n = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__qualname__"));
+  return to_text(n);
+}
+
+void raise_not_instance(py::handle obj, const char* expected) {
+  if (obj.is_none()) raise(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
+  raise(PyExc_TypeError, "'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
+}
+
+std::string debug_quote(std::string_view text) { return spaces::quote_text(text); }
+
+}  // namespace tovrel::python

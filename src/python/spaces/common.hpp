@@ -1,0 +1,90 @@
+#pragma once
+// Small helpers shared by the spaces layer of the extension: raising Python
+// exceptions from C++, integer and text conversions through the C API, and
+// imports through the interpreter's module cache.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrel::python {
+
+namespace py = pybind11;
+
+/// Raises `type` with `message` (the exception's single argument).
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+/// Raises KeyError whose single argument is `message`.
+[[noreturn]] void raise_key_error(const std::string& message);
+/// Turns the pending Python error into a C++ exception.
+[[noreturn]] inline void throw_pending() { throw py::error_already_set(); }
+
+/// Takes ownership of a new reference; a null result raises the pending error.
+inline py::object steal(PyObject* o) {
+  if (o == nullptr) throw_pending();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+/// The module from `sys.modules`, imported when absent; failures raise.
+py::object import_module(const char* name);
+/// As `import_module`, but a failed import gives a null object and no error.
+py::object try_import_module(const char* name);
+
+/// Attribute lookup that tells "missing" (AttributeError) apart from other
+/// failures: a missing attribute gives a null object with no error set,
+/// other failures raise.
+py::object getattr_opt(py::handle obj, const char* name);
+/// True when `obj` has the attribute (errors other than AttributeError raise).
+bool hasattr_checked(py::handle obj, const char* name);
+
+/// Calls `obj.name()` with no arguments.
+py::object call_method0(py::handle obj, const char* name);
+
+/// Signed 64-bit integer through the object's integer index (interpreter's
+/// TypeError / OverflowError otherwise).
+std::int64_t to_i64(py::handle obj);
+/// Unsigned 64-bit integer through the object's integer index.
+std::uint64_t to_u64(py::handle obj);
+/// A 64-bit float through the interpreter's float conversion.
+double to_f64(py::handle obj);
+/// The UTF-8 text of a str (or str subclass); other objects raise TypeError.
+std::string to_text(py::handle obj);
+/// A sequence (not a str) of signed 64-bit integers.
+std::vector<std::int64_t> to_i64_list(py::handle obj);
+
+/// Re-raises a pending TypeError or OverflowError with "argument '{name}': "
+/// in front of its message (used where arguments are converted by hand).
+template <class F>
+auto with_arg_name(const char* name, F&& f) -> decltype(f());
+
+/// `__name__` and `__qualname__` of the object's type.
+std::string type_name(py::handle obj);
+std::string type_qualname(py::handle obj);
+
+/// "'{}' object is not an instance of '{}'" (with the 'None' form for None).
+[[noreturn]] void raise_not_instance(py::handle obj, const char* expected);
+
+/// Text in double quotes with debug escapes.
+std::string debug_quote(std::string_view text);
+
+// ---- implementation of the template ----
+void prefix_pending_arg_error(const char* name);
+
+template <class F>
+auto with_arg_name(const char* name, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) {
+      e.restore();
+      prefix_pending_arg_error(name);
+      throw_pending();
+    }
+    throw;
+  }
+}
+
+}  // namespace tovrel::python

@@ -1,0 +1,408 @@
+#include "spaces/tensor.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include <tovrel/spaces/text_format.hpp>
+
+#include "spaces/dtype_utils.hpp"
+
+namespace tovrel::python {
+
+using spaces::Bytes;
+using spaces::DType;
+using spaces::Tensor;
+using spaces::TensorError;
+
+namespace {
+
+PyTypeObject* g_tensor_type = nullptr;
+
+const char* buffer_format(DType d) {
+  switch (d) {
+    case DType::Bool: return "?";
+    case DType::Uint8: return "B";
+    case DType::Uint16: return "H";
+    case DType::Uint32: return "I";
+    case DType::Uint64: return "Q";
+    case DType::Int8: return "b";
+    case DType::Int16: return "h";
+    case DType::Int32: return "i";
+    case DType::Int64: return "q";
+    case DType::Float16: return "e";
+    case DType::Float32: return "f";
+    case DType::Float64: return "d";
+    case DType::Unspecified: break;
+  }
+  return nullptr;
+}
+
+// Fortran order: walking from the first dimension, each stride equals the
+// running product (extent-1 dimensions skipped, an extent of 0 is trivially
+// contiguous).
+bool is_f_contiguous(const Tensor& t) {
+  const spaces::Shape strides = t.effective_strides();
+  std::int64_t expected = 1;
+  for (std::size_t i = 0; i < t.shape().size(); ++i) {
+    const std::int64_t d = t.shape()[i];
+    if (d == 1) continue;
+    if (d == 0) return true;
+    if (strides[i] != expected) return false;
+    expected *= d;
+  }
+  return true;
+}
+
+struct ViewState {
+  std::vector<Py_ssize_t> shape;
+  std::vector<Py_ssize_t> strides;
+  char format[2] = {0, 0};
+  bool has_format = false;
+};
+
+int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
+  if (view == nullptr) {
+    PyErr_SetString(PyExc_BufferError, "view is null");
+    return -1;
+  }
+  view->obj = nullptr;
+  const Tensor* t = tensor_of(obj);
+  if (t == nullptr) {
+    PyErr_SetString(PyExc_BufferError, "object is not a Tensor");
+    return -1;
+  }
+  if (flags & PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError, "Tensor buffer is read-only");
+    return -1;
+  }
+  const char* fmt = buffer_format(t->dtype());
+  if (fmt == nullptr) {
+    PyErr_Format(PyExc_BufferError, "dtype %s does not support the buffer protocol", std::string(spaces::dtype_name(t->dtype())).c_str());
+    return -1;
+  }
+  const bool want_strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES;
+  if (!t->is_contiguous() && !want_strides) {
+    PyErr_SetString(PyExc_BufferError, "tensor is not C-contiguous; the buffer request requires strides");
+    return -1;
+  }
+  // A consumer that asks for a contiguity kind gets it or an error, never a
+  // strided view it would read as contiguous memory.
+  if ((flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS) {
+    if (!t->is_contiguous() && !is_f_contiguous(*t)) {
+      PyErr_SetString(PyExc_BufferError, "tensor is not contiguous");
+      return -1;
+    }
+  } else if ((flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS) {
+    if (!t->is_contiguous()) {
+      PyErr_SetString(PyExc_BufferError, "tensor is not C-contiguous");
+      return -1;
+    }
+  } else if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS) {
+    if (!is_f_contiguous(*t)) {
+      PyErr_SetString(PyExc_BufferError, "tensor is not Fortran-contiguous");
+      return -1;
+    }
+  }
+  auto* state = new (std::nothrow) ViewState();
+  if (state == nullptr) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  const std::size_t w = spaces::element_size(t->dtype());
+  const spaces::Shape strides = t->effective_strides();
+  for (std::size_t i = 0; i < t->shape().size(); ++i) {
+    state->shape.push_back(static_cast<Py_ssize_t>(t->shape()[i]));
+    state->strides.push_back(static_cast<Py_ssize_t>(strides[i] * static_cast<std::int64_t>(w)));
+  }
+  if (flags & PyBUF_FORMAT) {
+    state->format[0] = fmt[0];
+    state->has_format = true;
+  }
+  const std::uint64_t nbytes = t->nbytes();
+  view->buf = const_cast<std::uint8_t*>(nbytes == 0 ? t->storage().data() : t->data());
+  view->len = static_cast<Py_ssize_t>(nbytes);
+  view->readonly = 1;
+  view->itemsize = static_cast<Py_ssize_t>(w);
+  view->format = state->has_format ? state->format : nullptr;
+  if ((flags & PyBUF_ND) == PyBUF_ND) {
+    view->ndim = static_cast<int>(state->shape.size());
+    view->shape = state->shape.data();
+  } else {
+    view->ndim = 1;
+    view->shape = nullptr;
+  }
+  view->strides = want_strides ? state->strides.data() : nullptr;
+  view->suboffsets = nullptr;
+  view->internal = state;
+  Py_INCREF(obj);
+  view->obj = obj;
+  return 0;
+}
+
+void tensor_releasebuffer(PyObject*, Py_buffer* view) {
+  delete static_cast<ViewState*>(view->internal);
+  view->internal = nullptr;
+}
+
+// ---- constructor argument readers
+
+std::optional<Bytes> read_sequence_bytes(py::handle obj) {
+  if (PyBytes_Check(obj.ptr())) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
+    return Bytes(p, p + PyBytes_GET_SIZE(obj.ptr()));
+  }
+  if (PyByteArray_Check(obj.ptr())) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj.ptr()));
+    return Bytes(p, p + PyByteArray_GET_SIZE(obj.ptr()));
+  }
+  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes or a sequence of byte values");
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Size(obj.ptr());
+  if (n < 0) return std::nullopt;
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(obj.ptr(), i);
+    if (item == nullptr) return std::nullopt;
+    long v = PyLong_AsLong(item);
+    Py_DECREF(item);
+    if (v == -1 && PyErr_Occurred()) return std::nullopt;
+    if (v < 0 || v > 255) {
+      PyErr_SetString(PyExc_ValueError, "byte values must be in range(0, 256)");
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+Bytes read_buffer_arg(py::handle obj) {
+  if (auto b = read_sequence_bytes(obj)) return std::move(*b);
+  PyErr_Clear();
+  if (hasattr_checked(obj, "tobytes")) {
+    py::object raw = call_method0(obj, "tobytes");
+    if (auto b = read_sequence_bytes(raw)) return std::move(*b);
+    throw_pending();
+  }
+  raise(PyExc_TypeError, "expected a Tensor, bytes-like object, or value with tobytes()");
+}
+
+std::vector<std::uint64_t> read_shape_arg(py::handle obj) {
+  return with_arg_name("shape", [&] {
+    if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, "expected a sequence of integers, not str");
+    py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers"));
+    std::vector<std::uint64_t> out;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) out.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    return out;
+  });
+}
+
+std::string read_dtype_arg(py::handle obj) {
+  return with_arg_name("dtype", [&] { return to_text(obj); });
+}
+
+py::list int_list(const spaces::Shape& v, std::int64_t scale = 1) {
+  py::list out;
+  for (auto d : v) out.append(py::int_(d * scale));
+  return out;
+}
+
+}  // namespace
+
+PyTypeObject* tensor_type() {
+  if (g_tensor_type == nullptr) {
+    py::handle h = py::detail::get_type_handle(typeid(PyTensor), false);
+    g_tensor_type = reinterpret_cast<PyTypeObject*>(h.ptr());
+  }
+  return g_tensor_type;
+}
+
+const Tensor* tensor_of(py::handle obj) {
+  PyTypeObject* type = tensor_type();
+  if (type == nullptr || !PyObject_TypeCheck(obj.ptr(), type)) return nullptr;
+  auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+  auto vh = inst->get_value_and_holder(nullptr, false);
+  if (!vh || !vh.holder_constructed()) return nullptr;  // created but never initialised
+  return &static_cast<PyTensor*>(vh.value_ptr())->tensor;
+}
+
+py::object tensor_to_py(Tensor t) { return py::cast(PyTensor(std::move(t))); }
+
+Tensor tensor_from_parts(spaces::ByteSpan bytes, const std::vector<std::uint64_t>& shape, const std::string& dtype) {
+  const DType d = parse_dtype_strict(dtype);
+  spaces::Shape dims;
+  for (auto v : shape) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) raise(PyExc_OverflowError, "tensor element count overflow");
+    dims.push_back(static_cast<std::int64_t>(v));
+  }
+  auto t = Tensor::from_slice(bytes, d, dims);
+  if (t) return std::move(*t);
+  const TensorError& e = t.error();
+  if (e.kind == TensorError::Kind::ByteLengthMismatch)
+    raise(PyExc_ValueError, fmt::format("tensor byte length mismatch: expected {} bytes for shape {} and dtype {}, got {}", e.a,
+                                        spaces::fmt_list(dims), debug_quote(dtype), e.b));
+  if (e.kind == TensorError::Kind::Overflow) raise(PyExc_OverflowError, "tensor element count overflow");
+  raise(PyExc_ValueError, e.to_string());
+}
+
+py::object make_tensor(Bytes&& bytes, const std::vector<std::uint64_t>& shape, const std::string& dtype) {
+  const DType d = parse_dtype_strict(dtype);
+  spaces::Shape dims;
+  for (auto v : shape) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) raise(PyExc_OverflowError, "tensor element count overflow");
+    dims.push_back(static_cast<std::int64_t>(v));
+  }
+  const std::size_t given = bytes.size();
+  auto t = Tensor::from_vec(std::move(bytes), d, dims);
+  if (t) return tensor_to_py(std::move(*t));
+  const TensorError& e = t.error();
+  if (e.kind == TensorError::Kind::ByteLengthMismatch)
+    raise(PyExc_ValueError, fmt::format("tensor byte length mismatch: expected {} bytes for shape {} and dtype {}, got {}", e.a,
+                                        spaces::fmt_list(dims), debug_quote(dtype), given));
+  if (e.kind == TensorError::Kind::Overflow) raise(PyExc_OverflowError, "tensor element count overflow");
+  raise(PyExc_ValueError, e.to_string());
+}
+
+namespace {
+
+constexpr const char* kArrayDoc =
+    "__array__($self, dtype=None, copy=None)\n--\n\n"
+    "Expose the tensor to NumPy through the read-only buffer protocol so\n"
+    "`numpy.asarray(tensor)` is zero-copy and gym-style callers never need an\n"
+    "explicit conversion. Routes through a `memoryview` (not `self` directly)\n"
+    "to avoid recursing back into `__array__`. `dtype`/`copy` follow the NumPy\n"
+    "array protocol: a differing dtype or `copy=True` yields a fresh array;\n"
+    "`copy=False` raises if a copy would be required.";
+
+constexpr const char* kDlpackDoc =
+    "__dlpack__($self, *, stream=None, max_version=None, dl_device=None, copy=None)\n--\n\n"
+    "Export the tensor as a DLPack capsule.\n\n"
+    "With `max_version` of `(1, 0)` or newer the capsule is a DLPack 1.0\n"
+    "`DLManagedTensorVersioned` flagged read-only; otherwise it is a legacy\n"
+    "`DLManagedTensor`. `copy=True` exports a fresh writable buffer. Only\n"
+    "`stream=None` and CPU `dl_device` are accepted.";
+
+py::object tensor_array(py::handle self, py::handle dtype, py::handle copy) {
+  if (!copy.is_none() && !PyBool_Check(copy.ptr()))
+    raise(PyExc_TypeError, "argument 'copy': '" + type_name(copy) + "' object cannot be converted to 'bool'");
+  py::object np = import_module("numpy");
+  py::object view = steal(PyMemoryView_FromObject(self.ptr()));
+  py::dict kwargs;
+  if (!dtype.is_none()) kwargs["dtype"] = dtype;
+  py::tuple args = py::make_tuple(view);
+  if (copy.is_none()) return steal(PyObject_Call(np.attr("asarray").ptr(), args.ptr(), kwargs.ptr()));
+  kwargs["copy"] = copy;
+  return steal(PyObject_Call(np.attr("array").ptr(), args.ptr(), kwargs.ptr()));
+}
+
+PyObject* refuse_new(PyObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "Tensor objects are created by calling Tensor(buffer, shape, dtype)");
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* create_tensor_class(py::module_ module) {
+  if (g_tensor_type != nullptr) return reinterpret_cast<PyObject*>(g_tensor_type);
+  py::class_<PyTensor> cls(module, "Tensor", py::is_final(), py::buffer_protocol(), "Tensor(buffer, shape, dtype)\n--\n\n");
+  cls.def(py::init([](py::object buffer, py::object shape, py::object dtype) {
+            auto dims = read_shape_arg(shape);
+            std::string name = read_dtype_arg(dtype);
+            parse_dtype_strict(name);
+            Bytes bytes = read_buffer_arg(buffer);
+            return PyTensor(tensor_from_parts(bytes, dims, name));
+          }),
+          py::arg("buffer"), py::arg("shape"), py::arg("dtype"));
+  cls.def_property_readonly("shape", [](const PyTensor& s) { return int_list(s.tensor.shape()); });
+  cls.def_property_readonly("dtype", [](const PyTensor& s) { return py::str(numpy_dtype_name(s.tensor.dtype())); });
+  cls.def_property_readonly("ndim", [](const PyTensor& s) { return py::int_(s.tensor.ndim()); });
+  cls.def_property_readonly("size", [](const PyTensor& s) { return py::int_(s.tensor.numel()); });
+  cls.def_property_readonly("nbytes", [](const PyTensor& s) { return py::int_(s.tensor.nbytes()); });
+  cls.def_property_readonly(
+      "strides",
+      [](const PyTensor& s) {
+        return int_list(s.tensor.effective_strides(), static_cast<std::int64_t>(spaces::element_size(s.tensor.dtype())));
+      },
+      "Strides in bytes per dimension, C-order.");
+  cls.def_property_readonly(
+      "device", [](const PyTensor&) { return py::str("cpu"); },
+      "Device holding the tensor data. Always ``\"cpu\"``.");
+  cls.def_property_readonly("buffer", [](py::object self) { return steal(PyMemoryView_FromObject(self.ptr())); });
+  cls.def(
+      "is_contiguous", [](const PyTensor& s) { return s.tensor.is_contiguous(); },
+      "is_contiguous($self)\n--\n\nWhether the elements are laid out C-contiguously.");
+  cls.def(
+      "reshape",
+      [](const PyTensor& s, py::object shape) {
+        std::vector<std::int64_t> dims = with_arg_name("shape", [&] { return to_i64_list(shape); });
+        auto r = s.tensor.reshape(dims);
+        if (!r) raise(PyExc_ValueError, r.error().to_string());
+        return tensor_to_py(std::move(*r));
+      },
+      py::arg("shape"),
+      "reshape($self, shape)\n--\n\n"
+      "A tensor with the same elements and a new shape. One dimension may be\n"
+      "``-1`` to infer its size from the element count. Shares the underlying\n"
+      "data when this tensor is contiguous.");
+  cls.def(
+      "copy",
+      [](const PyTensor& s) {
+        auto bytes = s.tensor.to_contiguous_bytes();
+        auto t = Tensor::from_slice(bytes.span(), s.tensor.dtype(), s.tensor.shape());
+        if (!t) raise(PyExc_ValueError, t.error().to_string());
+        return tensor_to_py(std::move(*t));
+      },
+      "copy($self)\n--\n\nA deep copy backed by fresh storage.");
+  cls.def(
+      "tobytes",
+      [](const PyTensor& s) {
+        auto bytes = s.tensor.to_contiguous_bytes();
+        return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+      },
+      "tobytes($self)\n--\n\n");
+  cls.def(
+      "__array__", [](py::object self, py::object dtype, py::object copy) { return tensor_array(self, dtype, copy); },
+      py::arg("dtype") = py::none(), py::arg("copy") = py::none(), kArrayDoc);
+  cls.def(
+      "__dlpack__",
+      [](const PyTensor& s, py::object stream, py::object max_version, py::object dl_device, py::object copy) {
+        return tensor_dlpack(s, stream, max_version, dl_device, copy);
+      },
+      py::kw_only(), py::arg("stream") = py::none(), py::arg("max_version") = py::none(), py::arg("dl_device") = py::none(),
+      py::arg("copy") = py::none(), kDlpackDoc);
+  cls.def(
+      "__dlpack_device__", [](const PyTensor& s) { return tensor_dlpack_device(s); },
+      "__dlpack_device__($self)\n--\n\nDLPack device of the tensor data: `(kDLCPU, 0)`.");
+  cls.def_static(
+      "from_dlpack", [](py::object obj) { return tensor_from_dlpack(obj); }, py::arg("obj"),
+      "from_dlpack(obj)\n--\n\n"
+      "Import a tensor from a DLPack capsule or any object implementing\n"
+      "`__dlpack__`. Accepts both legacy and versioned capsules; the elements\n"
+      "are always copied into fresh storage and the source capsule is\n"
+      "consumed.");
+  cls.def("__repr__", [](const PyTensor& s) {
+    return fmt::format("Tensor(dtype={}, shape={}, bytes={})", debug_quote(numpy_dtype_name(s.tensor.dtype())),
+                       spaces::fmt_list(s.tensor.shape()), s.tensor.nbytes());
+  });
+  auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());
+  heap->ht_type.tp_as_buffer = &heap->as_buffer;
+  heap->as_buffer.bf_getbuffer = tensor_getbuffer;
+  heap->as_buffer.bf_releasebuffer = tensor_releasebuffer;
+  // Instances are made only through the constructor: a bare __new__ would
+  // give an object without a tensor. The entry goes into the type's dict
+  // directly, so the constructor's own allocation slot stays as it is.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  static PyMethodDef refuse_def = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_new)),
+                                   METH_VARARGS | METH_KEYWORDS, nullptr};
+  py::object refuse = steal(PyCFunction_New(&refuse_def, nullptr));
+  py::object as_static = steal(PyStaticMethod_New(refuse.ptr()));
+  if (PyDict_SetItemString(type->tp_dict, "__new__", as_static.ptr()) != 0) throw_pending();
+  PyType_Modified(type);
+  g_tensor_type = type;
+  Py_INCREF(cls.ptr());  // kept for the life of the process
+  return cls.ptr();
+}
+
+}  // namespace tovrel::python

@@ -1,0 +1,722 @@
+// Single values: Python to space values and back.
+#include "spaces/value_codec.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <tovrel/spaces/conform.hpp>
+#include <tovrel/spaces/half.hpp>
+#include <tovrel/spaces/scalar.hpp>
+#include <tovrel/spaces/text_format.hpp>
+
+#include "spaces/codec_internal.hpp"
+#include "spaces/dtype_utils.hpp"
+#include "spaces/ndbuffer.hpp"
+#include "spaces/tensor.hpp"
+
+namespace tovrel::python {
+
+using spaces::Bytes;
+using spaces::ByteSpan;
+using spaces::DType;
+using spaces::Scalar;
+using spaces::SpaceSpec;
+using spaces::SpaceValue;
+using spaces::Tensor;
+
+bool ValueBackend::prefers_numpy() const {
+  if (native_values) return false;
+  return static_cast<bool>(try_import_module("numpy"));
+}
+
+namespace detail {
+
+bool is_numpy_bool(py::handle obj) {
+  const char* name = Py_TYPE(obj.ptr())->tp_name;
+  return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
+bool is_plain_builtin(py::handle obj) {
+  PyObject* o = obj.ptr();
+  return o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || PyUnicode_CheckExact(o) ||
+         PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) || PyBytes_CheckExact(o);
+}
+
+std::uint64_t space_numel(const SpaceSpec& spec) {
+  std::uint64_t p = 1;
+  for (auto d : spec.shape) {
+    if (d < 0) raise(PyExc_ValueError, fmt::format("negative shape dimension: {}", d));
+    if (__builtin_mul_overflow(p, static_cast<std::uint64_t>(d), &p)) raise(PyExc_ValueError, "space element count overflows");
+  }
+  return p;
+}
+
+std::vector<std::uint64_t> space_dims(const SpaceSpec& spec) {
+  std::vector<std::uint64_t> out;
+  for (auto d : spec.shape) {
+    if (d < 0) raise(PyExc_ValueError, fmt::format("negative shape dimension: {}", d));
+    out.push_back(static_cast<std::uint64_t>(d));
+  }
+  return out;
+}
+
+Bytes encode_i64_sequence_bytes(const std::vector<std::int64_t>& values, DType dtype) {
+  const DType d = codec_dtype(dtype);
+  for (auto v : values)
+    if (auto r = spaces::check_int_in_dtype_range(v, d); !r) raise(PyExc_ValueError, r.error().to_string());
+  auto bytes = spaces::encode_i64_scalars(values, d);
+  if (!bytes) raise(PyExc_ValueError, bytes.error().to_string());
+  return std::move(*bytes);
+}
+
+std::vector<Scalar> decode_codec_scalars(ByteSpan bytes, DType dtype) {
+  auto r = spaces::decode_scalars(bytes, codec_dtype(dtype));
+  if (!r) raise(PyExc_ValueError, r.error().to_string());
+  return std::move(*r);
+}
+
+py::object scalar_to_bound(const Scalar& s, DType dtype) {
+  switch (s.kind()) {
+    case Scalar::Kind::Bool: return py::bool_(s.as_bool());
+    case Scalar::Kind::Int: return dtype == DType::Uint64 ? py::object(py::int_(s.as_uint())) : py::object(py::int_(s.as_int()));
+    case Scalar::Kind::Float: return py::float_(s.as_float());
+  }
+  return py::none();
+}
+
+py::object tensor_from_array_bytes(Bytes&& bytes, const SpaceSpec& spec) {
+  return make_tensor(std::move(bytes), space_dims(spec), numpy_dtype_name(spec.dtype));
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+// ---- element encoding shared by the native backend and the fast paths
+
+[[noreturn]] void raise_int_range(const std::string& value, DType target) {
+  raise(PyExc_OverflowError, fmt::format("value {} is out of range for {}", value, numpy_dtype_name(target)));
+}
+
+struct IntRange {
+  std::int64_t smin;
+  std::uint64_t umax;
+};
+IntRange int_range(DType d) {
+  switch (d) {
+    case DType::Int8: return {INT8_MIN, INT8_MAX};
+    case DType::Int16: return {INT16_MIN, INT16_MAX};
+    case DType::Int32: return {INT32_MIN, INT32_MAX};
+    case DType::Int64: return {INT64_MIN, INT64_MAX};
+    case DType::Uint8: return {0, UINT8_MAX};
+    case DType::Uint16: return {0, UINT16_MAX};
+    case DType::Uint32: return {0, UINT32_MAX};
+    case DType::Uint64: return {0, UINT64_MAX};
+    default: return {0, 1};
+  }
+}
+
+void put_int(std::uint8_t* out, std::uint64_t bits, std::size_t w) {
+  // Little-endian platform: the low bytes of the 64-bit pattern.
+  std::memcpy(out, &bits, w);
+}
+
+void put_float(std::uint8_t* out, double v, DType target) {
+  if (target == DType::Float64) {
+    std::memcpy(out, &v, 8);
+  } else if (target == DType::Float16) {
+    const std::uint16_t h = spaces::f64_to_f16_bits(v);
+    std::memcpy(out, &h, 2);
+  } else {
+    const float f = static_cast<float>(v);
+    std::memcpy(out, &f, 4);
+  }
+}
+
+// One Python leaf into one element of `target` (native backend).
+void encode_leaf(py::handle leaf, DType target, std::uint8_t* out) {
+  PyObject* o = leaf.ptr();
+  if (target == DType::Bool) {
+    if (PyBool_Check(o) || is_numpy_bool(leaf)) {
+      *out = PyObject_IsTrue(o) == 1 ? 1 : 0;
+      return;
+    }
+    if (PyLong_Check(o) || PyIndex_Check(o)) {
+      py::object idx = steal(PyNumber_Index(o));
+      const int t = PyObject_IsTrue(idx.ptr());
+      if (t < 0) throw_pending();
+      *out = t ? 1 : 0;
+      return;
+    }
+    const double v = to_f64(leaf);
+    *out = v != 0.0 || std::isnan(v) ? 1 : 0;
+    return;
+  }
+  if (spaces::is_integer(target)) {
+    py::object idx = steal(PyNumber_Index(o));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_pending();
+    const IntRange r = int_range(target);
+    const std::size_t w = spaces::element_size(target);
+    if (overflow == 0) {
+      const bool ok = v < 0 ? v >= r.smin : static_cast<std::uint64_t>(v) <= r.umax;
+      if (!ok) raise_int_range(std::to_string(v), target);
+      put_int(out, static_cast<std::uint64_t>(v), w);
+      return;
+    }
+    if (overflow > 0 && target == DType::Uint64) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(idx.ptr());
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        put_int(out, u, 8);
+        return;
+      }
+      PyErr_Clear();
+    }
+    py::object text = steal(PyObject_Str(idx.ptr()));
+    raise_int_range(to_text(text), target);
+  }
+  put_float(out, to_f64(leaf), target);
+}
+
+// One array element into one element of `target` with the same results as
+// the element's Python form through `encode_leaf`.
+void encode_elem(const Elem& e, DType target, std::uint8_t* out) {
+  if (target == DType::Bool) {
+    switch (e.kind) {
+      case ElemKind::Bool: *out = e.b ? 1 : 0; return;
+      case ElemKind::Signed: *out = e.i != 0 ? 1 : 0; return;
+      case ElemKind::Unsigned: *out = e.u != 0 ? 1 : 0; return;
+      case ElemKind::Float: *out = (e.f != 0.0 || std::isnan(e.f)) ? 1 : 0; return;
+    }
+  }
+  if (spaces::is_integer(target)) {
+    const IntRange r = int_range(target);
+    const std::size_t w = spaces::element_size(target);
+    switch (e.kind) {
+      case ElemKind::Bool: put_int(out, e.b ? 1 : 0, w); return;
+      case ElemKind::Signed:
+        if (e.i < 0 ? e.i < r.smin : static_cast<std::uint64_t>(e.i) > r.umax) raise_int_range(std::to_string(e.i), target);
+        put_int(out, static_cast<std::uint64_t>(e.i), w);
+        return;
+      case ElemKind::Unsigned:
+        if (e.u > r.umax) raise_int_range(std::to_string(e.u), target);
+        put_int(out, e.u, w);
+        return;
+      case ElemKind::Float: raise(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
+    }
+  }
+  double v = 0.0;
+  switch (e.kind) {
+    case ElemKind::Bool: v = e.b ? 1.0 : 0.0; break;
+    case ElemKind::Signed: v = static_cast<double>(e.i); break;
+    case ElemKind::Unsigned: v = static_cast<double>(e.u); break;
+    case ElemKind::Float: v = e.f; break;
+  }
+  put_float(out, v, target);
+}
+
+// flatten_scalars: the scalar leaves of a nested value, depth first.
+void flatten_scalars(py::handle value, std::vector<py::object>& leaves) {
+  PyObject* o = value.ptr();
+  if (PyDict_Check(o)) raise(PyExc_TypeError, "array-like values cannot be dicts");
+  if (PyUnicode_Check(o) || PyBytes_Check(o)) {
+    leaves.push_back(py::reinterpret_borrow<py::object>(value));
+    return;
+  }
+  if (Py_EnterRecursiveCall(" while reading an array-like value")) throw_pending();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  if (!is_plain_builtin(value)) {
+    if (py::object tolist = getattr_opt(value, "tolist")) {
+      py::object listed = steal(PyObject_CallNoArgs(tolist.ptr()));
+      flatten_scalars(listed, leaves);
+      return;
+    }
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    py::object seq = steal(PySequence_Fast(o, ""));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) flatten_scalars(PySequence_Fast_GET_ITEM(seq.ptr(), i), leaves);
+    return;
+  }
+  if (!is_plain_builtin(value) && hasattr_checked(value, "__iter__")) {
+    PyObject* it = PyObject_GetIter(o);
+    if (it == nullptr) {
+      PyErr_Clear();
+      leaves.push_back(py::reinterpret_borrow<py::object>(value));
+      return;
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+      py::object owned = py::reinterpret_steal<py::object>(item);
+      flatten_scalars(owned, leaves);
+    }
+    if (PyErr_Occurred()) throw_pending();
+    return;
+  }
+  leaves.push_back(py::reinterpret_borrow<py::object>(value));
+}
+
+Bytes encode_native(py::handle value, DType target) {
+  const std::size_t w = spaces::element_size(target);
+  // An array is read through its buffer, with the results its nested lists
+  // would give.
+  NdBuffer buf;
+  if (buf.open(value)) {
+    Bytes out(buf.count() * w);
+    if (buf.dtype() == target) {
+      buf.copy_to(out.data());
+      return out;
+    }
+    std::uint8_t* p = out.data();
+    buf.for_each([&](const Elem& e) {
+      encode_elem(e, target, p);
+      p += w;
+      return true;
+    });
+    return out;
+  }
+  std::vector<py::object> leaves;
+  flatten_scalars(value, leaves);
+  Bytes out(leaves.size() * w);
+  for (std::size_t i = 0; i < leaves.size(); ++i) encode_leaf(leaves[i], target, out.data() + i * w);
+  return out;
+}
+
+bool truthy(py::handle obj) {
+  const int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw_pending();
+  return t == 1;
+}
+
+// Integer checks done natively on an array's elements; results equal those
+// of the NumPy expressions they replace.
+void check_integer_target_native(const NdBuffer& buf, DType target) {
+  const char* name = numpy_dtype_name(target);
+  const IntRange r = int_range(target);
+  if (buf.kind() == ElemKind::Float) {
+    bool integral = buf.for_each([](const Elem& e) { return std::isfinite(e.f) && std::rint(e.f) == e.f; });
+    if (!integral) raise(PyExc_ValueError, fmt::format("float value supplied for integer dtype {} is not integral", name));
+    const double lo = static_cast<double>(r.smin);
+    const double hi = static_cast<double>(r.umax) + 1.0;  // a power of two, exact
+    bool in_range = buf.for_each([&](const Elem& e) { return e.f >= lo && e.f < hi; });
+    if (!in_range) raise(PyExc_ValueError, fmt::format("value supplied for integer dtype {} is not representable in its range", name));
+    return;
+  }
+  if (buf.kind() == ElemKind::Bool) return;  // 0 and 1 fit every integer type
+  const IntRange src = int_range(buf.dtype());
+  if (src.smin >= r.smin && src.umax <= r.umax) return;  // the source type fits the target
+  bool in_range = buf.for_each([&](const Elem& e) {
+    if (e.kind == ElemKind::Signed) return e.i < 0 ? e.i >= r.smin : static_cast<std::uint64_t>(e.i) <= r.umax;
+    return e.u <= r.umax;
+  });
+  if (!in_range) raise(PyExc_ValueError, fmt::format("value supplied for integer dtype {} is not representable in its range", name));
+}
+
+void check_integer_target_numpy(py::handle np, py::handle arr, const std::string& kind, DType target) {
+  const char* name = numpy_dtype_name(target);
+  if (kind == "f") {
+    py::object rint = np.attr("rint")(arr);
+    py::object eq = arr.attr("__eq__")(rint);
+    py::object fin = np.attr("isfinite")(arr);
+    py::object mask = eq.attr("__and__")(fin);
+    if (!truthy(np.attr("all")(mask))) raise(PyExc_ValueError, fmt::format("float value supplied for integer dtype {} is not integral", name));
+  }
+  if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
+    py::object info = np.attr("iinfo")(name);
+    py::object upper = info.attr("max").attr("__add__")(1);
+    py::object ge = arr.attr("__ge__")(info.attr("min"));
+    py::object lt = arr.attr("__lt__")(upper);
+    py::object mask = ge.attr("__and__")(lt);
+    if (!truthy(np.attr("all")(mask)))
+      raise(PyExc_ValueError, fmt::format("value supplied for integer dtype {} is not representable in its range", name));
+  }
+}
+
+Bytes bytes_of_buffer(py::handle obj) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw_pending();
+  const auto* p = static_cast<const std::uint8_t*>(view.buf);
+  Bytes out(p, p + view.len);
+  PyBuffer_Release(&view);
+  return out;
+}
+
+Bytes encode_numpy(py::handle value, DType target) {
+  py::object np = import_module("numpy");
+  py::object asarray = np.attr("asarray");
+  PyObject* raw = PyObject_CallOneArg(asarray.ptr(), value.ptr());
+  py::object arr;
+  if (raw != nullptr) {
+    arr = py::reinterpret_steal<py::object>(raw);
+  } else {
+    py::error_already_set first;
+    py::object cpu = getattr_opt(value, "cpu");
+    if (!cpu) throw first;
+    py::object moved = steal(PyObject_CallNoArgs(cpu.ptr()));
+    arr = steal(PyObject_CallOneArg(asarray.ptr(), moved.ptr()));
+  }
+  const char* name = numpy_dtype_name(target);
+  NdBuffer buf;
+  if (buf.open(arr)) {
+    if (spaces::is_integer(target)) check_integer_target_native(buf, target);
+    if (buf.dtype() == target && buf.c_contiguous()) return Bytes(buf.data(), buf.data() + buf.count() * buf.itemsize());
+  } else {
+    const std::string kind = to_text(arr.attr("dtype").attr("kind"));
+    if (spaces::is_integer(target)) check_integer_target_numpy(np, arr, kind, target);
+  }
+  py::object contig = np.attr("ascontiguousarray")(arr, name);
+  if (is_exact_ndarray(contig)) return bytes_of_buffer(contig);
+  py::object bytes = contig.attr("tobytes")();
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(bytes.ptr(), &p, &n) != 0) throw_pending();
+  return Bytes(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<std::uint8_t*>(p) + n);
+}
+
+SpaceValue from_box_bytes(Bytes&& bytes, const SpaceSpec& spec) {
+  auto t = Tensor::from_vec(std::move(bytes), spec.dtype, spec.shape);
+  if (!t) raise(PyExc_ValueError, "invalid box value: " + t.error().to_string());
+  return SpaceValue::tensor(std::move(*t));
+}
+
+SpaceValue from_multibinary_bytes(Bytes&& bytes) {
+  for (auto& b : bytes) b = b != 0 ? 1 : 0;
+  return SpaceValue::multi_binary(std::move(bytes));
+}
+
+SpaceValue from_multidiscrete_bytes(const Bytes& bytes, const SpaceSpec& spec) {
+  std::vector<std::int64_t> values;
+  for (const Scalar& s : decode_codec_scalars(bytes, spec.dtype)) {
+    switch (s.kind()) {
+      case Scalar::Kind::Bool: values.push_back(s.as_bool() ? 1 : 0); break;
+      case Scalar::Kind::Int: values.push_back(s.as_int()); break;
+      case Scalar::Kind::Float: values.push_back(spaces::f64_to_i64_saturating(s.as_float())); break;
+    }
+  }
+  return SpaceValue::multi_discrete(std::move(values));
+}
+
+SpaceValue discrete_from_py(py::handle value) {
+  py::object v = normalize_python_wrapper(value);
+  PyObject* o = v.ptr();
+  if (PyBool_Check(o) || is_numpy_bool(v)) return SpaceValue::discrete(PyObject_IsTrue(o) == 1 ? 1 : 0);
+  long long i = PyLong_AsLongLong(o);
+  if (!(i == -1 && PyErr_Occurred())) return SpaceValue::discrete(i);
+  PyErr_Clear();
+  const double f = to_f64(v);
+  if (!std::isfinite(f) || std::trunc(f) != f)
+    raise(PyExc_ValueError, "Discrete value must be an integer, got " + spaces::fmt_number(f));
+  return SpaceValue::discrete(spaces::f64_to_i64_saturating(f));
+}
+
+[[noreturn]] void raise_not_instance_plain(py::handle obj, const char* expected) {
+  raise(PyExc_TypeError, "'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
+}
+
+}  // namespace
+
+py::object normalize_python_wrapper(py::handle value) {
+  if (is_plain_builtin(value)) return py::reinterpret_borrow<py::object>(value);
+  for (const char* name : {"_asdict", "tolist", "item"}) {
+    if (py::object method = getattr_opt(value, name)) return steal(PyObject_CallNoArgs(method.ptr()));
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+Bytes encode_array_like_value_with_backend(py::handle value, const SpaceSpec& spec, ValueBackend backend) {
+  const DType target = codec_dtype(spec.dtype);
+  if (const Tensor* t = tensor_of(value)) return detail::encode_tensor_leaf(*t, spec);
+  if (backend.prefers_numpy()) return encode_numpy(value, target);
+  return encode_native(value, target);
+}
+
+namespace detail {
+
+Bytes encode_tensor_leaf(const Tensor& t, const SpaceSpec& spec) {
+  const DType target = codec_dtype(spec.dtype);
+  if (codec_dtype(t.dtype()) != target)
+    raise(PyExc_ValueError, fmt::format("tensor dtype {} does not match space dtype {}", numpy_dtype_name(t.dtype()), numpy_dtype_name(target)));
+  const std::uint64_t p = space_numel(spec);
+  const std::uint64_t n = t.numel();
+  if (p == 0) {
+    if (n != 0) raise(PyExc_ValueError, fmt::format("tensor has {} elements but the space is empty", n));
+  } else if (n % p != 0) {
+    raise(PyExc_ValueError, fmt::format("tensor element count {} is not a multiple of the space element count {}", n, p));
+  }
+  auto bytes = t.to_contiguous_bytes();
+  return Bytes(bytes.data(), bytes.data() + bytes.size());
+}
+
+SpaceValue leaf_from_bytes(Bytes&& bytes, const SpaceSpec& spec) {
+  switch (spec.type()) {
+    case spaces::SpaceType::Box: return from_box_bytes(std::move(bytes), spec);
+    case spaces::SpaceType::MultiBinary: return from_multibinary_bytes(std::move(bytes));
+    default: return from_multidiscrete_bytes(bytes, spec);
+  }
+}
+
+bool is_array_kind(const SpaceSpec& spec) {
+  const auto t = spec.type();
+  return spec.kind && (t == spaces::SpaceType::Box || t == spaces::SpaceType::MultiBinary || t == spaces::SpaceType::MultiDiscrete);
+}
+
+void final_check(const SpaceSpec& spec, const SpaceValue& value) {
+  auto outcome = spaces::conform(spec, value);
+  if (outcome.kind == spaces::ConformOutcome::Kind::Invalid) raise(PyExc_ValueError, outcome.error.to_string());
+}
+
+}  // namespace detail
+
+SpaceValue py_any_to_space_value_unchecked(py::handle value, const SpaceSpec& spec, ValueBackend backend) {
+  if (!spec.kind) raise(PyExc_ValueError, "space spec is missing");
+  switch (spec.type()) {
+    case spaces::SpaceType::Box:
+    case spaces::SpaceType::MultiBinary:
+    case spaces::SpaceType::MultiDiscrete:
+      return leaf_from_bytes(encode_array_like_value_with_backend(value, spec, backend), spec);
+    case spaces::SpaceType::Discrete: return discrete_from_py(value);
+    case spaces::SpaceType::Text: {
+      py::object v = normalize_python_wrapper(value);
+      if (!PyUnicode_Check(v.ptr())) raise_not_instance_plain(v, "str");
+      return SpaceValue::text(to_text(v));
+    }
+    case spaces::SpaceType::Dict: {
+      py::object v = normalize_python_wrapper(value);
+      if (!PyDict_Check(v.ptr())) raise_not_instance(v, "dict");
+      const auto& d = std::get<spaces::DictSpec>(*spec.kind);
+      spaces::ValueDict out;
+      const std::size_t n = std::min(d.keys.size(), d.spaces.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        py::str key(d.keys[i]);
+        PyObject* item = PyDict_GetItemWithError(v.ptr(), key.ptr());
+        if (item == nullptr) {
+          if (PyErr_Occurred()) throw_pending();
+          raise_key_error("missing dict key '" + d.keys[i] + "'");
+        }
+        py::object held = py::reinterpret_borrow<py::object>(item);
+        out.insert_or_assign(d.keys[i], py_any_to_space_value_unchecked(held, d.spaces[i], backend));
+      }
+      return SpaceValue::dict(std::move(out));
+    }
+    case spaces::SpaceType::Tuple: {
+      PyObject* o = value.ptr();
+      if (!PyTuple_Check(o) && !PyList_Check(o)) raise(PyExc_TypeError, "Tuple space values must be a tuple or list");
+      const auto& t = std::get<spaces::TupleSpec>(*spec.kind);
+      py::object seq = steal(PySequence_Fast(o, ""));
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+      if (static_cast<std::size_t>(n) != t.spaces.size())
+        raise(PyExc_ValueError, fmt::format("Tuple space expected {} items, got {}", t.spaces.size(), n));
+      spaces::ValueTuple out;
+      out.reserve(t.spaces.size());
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        out.push_back(py_any_to_space_value_unchecked(item, t.spaces[static_cast<std::size_t>(i)], backend));
+      }
+      return SpaceValue::tuple(std::move(out));
+    }
+    default: break;
+  }
+  raise(PyExc_ValueError, "space spec is missing");
+}
+
+SpaceValue py_any_to_space_value_with_backend(py::handle value, const SpaceSpec& spec, ValueBackend backend) {
+  SpaceValue v = py_any_to_space_value_unchecked(value, spec, backend);
+  final_check(spec, v);
+  return v;
+}
+
+// ---- value to Python
+
+namespace {
+
+// NumPy array over the bytes of a tensor without copying them: the array's
+// base is a Tensor object holding the storage, so the array is read-only.
+py::object numpy_view_of(py::handle np, Tensor contiguous, const char* name) {
+  py::object owner = tensor_to_py(std::move(contiguous));
+  return np.attr("frombuffer")(owner, py::arg("dtype") = name);
+}
+
+py::object decode_numpy(py::handle np, const Tensor* tensor, Bytes* owned, const SpaceSpec& spec) {
+  const char* name = numpy_dtype_name(spec.dtype);
+  const std::size_t w = codec_element_size(spec.dtype);
+  // The common case: a contiguous tensor that fills the space exactly comes
+  // out as a read-only array of the space's shape over the same memory (what
+  // frombuffer and reshape would give, without a copy).
+  if (tensor != nullptr && !spec.shape.empty() && tensor->is_contiguous() && tensor->nbytes() == space_numel(spec) * w) {
+    auto view = Tensor::from_storage(tensor->storage(), codec_dtype(spec.dtype), spec.shape, std::nullopt, tensor->byte_offset());
+    if (view) {
+      py::object owner = tensor_to_py(std::move(*view));
+      return steal(PyObject_CallOneArg(np.attr("asarray").ptr(), owner.ptr()));
+    }
+  }
+  if (spec.shape.empty()) {
+    const std::size_t len = tensor ? tensor->nbytes() : owned->size();
+    if (len == w) {
+      // The array's item(): a Python scalar of the element.
+      Bytes tmp;
+      if (tensor) {
+        auto cb = tensor->to_contiguous_bytes();
+        tmp.assign(cb.data(), cb.data() + cb.size());
+      } else {
+        tmp = *owned;
+      }
+      return scalar_to_bound(decode_codec_scalars(tmp, spec.dtype).at(0), codec_dtype(spec.dtype));
+    }
+  }
+  py::object arr;
+  if (tensor != nullptr) {
+    if (tensor->is_contiguous() && tensor->dtype() != DType::Unspecified) {
+      arr = numpy_view_of(np, *tensor, name);
+    } else {
+      auto cb = tensor->to_contiguous_bytes();
+      Bytes copy(cb.data(), cb.data() + cb.size());
+      auto t = Tensor::from_vec(std::move(copy), DType::Uint8, {static_cast<std::int64_t>(cb.size())});
+      arr = numpy_view_of(np, std::move(*t), name);
+    }
+  } else {
+    const std::size_t len = owned->size();
+    auto t = Tensor::from_vec(std::move(*owned), DType::Uint8, {static_cast<std::int64_t>(len)});
+    arr = numpy_view_of(np, std::move(*t), name);
+  }
+  const std::uint64_t n = arr.attr("size").cast<std::uint64_t>();
+  py::list shape;
+  for (auto d : spec.shape) shape.append(py::int_(d));
+  if (spec.shape.empty()) {
+    if (n == 1) return arr.attr("item")();
+    py::list flat;
+    flat.append(py::int_(n));
+    return arr.attr("reshape")(flat);
+  }
+  const std::uint64_t p = space_numel(spec);
+  if (n == p) return arr.attr("reshape")(shape);
+  if (p == 0 || n % p != 0) return arr;
+  py::list batched;
+  batched.append(py::int_(n / p));
+  for (auto d : spec.shape) batched.append(py::int_(d));
+  return arr.attr("reshape")(batched);
+}
+
+py::object decode_native(const Tensor* tensor, Bytes* owned, const SpaceSpec& spec) {
+  const DType d = codec_dtype(spec.dtype);
+  const char* name = numpy_dtype_name(spec.dtype);
+  const std::size_t w = spaces::element_size(d);
+  auto dims = space_dims(spec);
+  const std::uint64_t p = space_numel(spec);
+  const std::size_t len = tensor ? tensor->nbytes() : owned->size();
+  const std::uint64_t n = len / w;
+  auto materialize = [&]() -> Bytes {
+    if (owned) return std::move(*owned);
+    auto cb = tensor->to_contiguous_bytes();
+    return Bytes(cb.data(), cb.data() + cb.size());
+  };
+  std::vector<std::uint64_t> shape;
+  if (n == p) {
+    if (spec.shape.empty()) {
+      Bytes b = materialize();
+      auto scalars = decode_codec_scalars(b, spec.dtype);
+      if (scalars.empty()) raise(PyExc_ValueError, "expected one decoded scalar");
+      return scalar_to_bound(scalars[0], d);
+    }
+    shape = dims;
+  } else if (p == 0 || n % p != 0) {
+    shape = {n};
+  } else {
+    shape.push_back(n / p);
+    shape.insert(shape.end(), dims.begin(), dims.end());
+  }
+  // A contiguous tensor of the space's dtype and exactly these bytes is
+  // shared rather than copied.
+  if (tensor && tensor->is_contiguous() && tensor->dtype() == d && len == n * w) {
+    spaces::Shape s(shape.begin(), shape.end());
+    auto t = Tensor::from_storage(tensor->storage(), d, std::move(s), std::nullopt, tensor->byte_offset());
+    if (t) return tensor_to_py(std::move(*t));
+  }
+  return make_tensor(materialize(), shape, name);
+}
+
+}  // namespace
+
+namespace detail {
+
+py::object decode_array_like(const Tensor* tensor, Bytes* owned, const SpaceSpec& spec, ValueBackend backend) {
+  if (backend.prefers_numpy()) return decode_numpy(import_module("numpy"), tensor, owned, spec);
+  return decode_native(tensor, owned, spec);
+}
+
+py::object leaf_to_py_backend(const SpaceValue& value, const SpaceSpec& spec, ValueBackend backend) {
+  if (const Tensor* t = value.as_tensor()) return decode_array_like(t, nullptr, spec, backend);
+  if (const auto* mb = value.as_multi_binary()) {
+    Bytes copy = mb->bits;
+    return decode_array_like(nullptr, &copy, spec, backend);
+  }
+  Bytes bytes = encode_i64_sequence_bytes(value.as_multi_discrete()->values, spec.dtype);
+  return decode_array_like(nullptr, &bytes, spec, backend);
+}
+
+py::object leaf_to_py_neutral(const SpaceValue& value, const SpaceSpec& spec) {
+  if (const Tensor* t = value.as_tensor()) return tensor_to_py(*t);
+  if (const auto* mb = value.as_multi_binary()) return tensor_from_array_bytes(Bytes(mb->bits), spec);
+  return tensor_from_array_bytes(encode_i64_sequence_bytes(value.as_multi_discrete()->values, spec.dtype), spec);
+}
+
+bool kind_matches(const SpaceSpec& spec, const SpaceValue& value) {
+  using K = SpaceValue::Kind;
+  switch (spec.type()) {
+    case spaces::SpaceType::Box: return value.kind() == K::Tensor;
+    case spaces::SpaceType::Discrete: return value.kind() == K::Discrete;
+    case spaces::SpaceType::MultiBinary: return value.kind() == K::MultiBinary;
+    case spaces::SpaceType::MultiDiscrete: return value.kind() == K::MultiDiscrete;
+    case spaces::SpaceType::Text: return value.kind() == K::Text;
+    case spaces::SpaceType::Dict: return value.kind() == K::Dict;
+    case spaces::SpaceType::Tuple: return value.kind() == K::Tuple;
+    default: return false;
+  }
+}
+
+py::object space_value_to_py(const SpaceValue& value, const SpaceSpec& spec, const LeafConverter& leaf) {
+  if (!spec.kind || !kind_matches(spec, value)) raise(PyExc_TypeError, "space/value kind mismatch");
+  switch (value.kind()) {
+    case SpaceValue::Kind::Discrete: return py::int_(*value.as_discrete());
+    case SpaceValue::Kind::Text: return py::str(*value.as_text());
+    case SpaceValue::Kind::Dict: {
+      const auto& d = std::get<spaces::DictSpec>(*spec.kind);
+      const auto& map = *value.as_dict();
+      py::dict out;
+      const std::size_t n = std::min(d.keys.size(), d.spaces.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        auto it = map.find(d.keys[i]);
+        if (it == map.end()) raise_key_error("missing Tovrel dict key '" + d.keys[i] + "'");
+        out[py::str(d.keys[i])] = space_value_to_py(it->second, d.spaces[i], leaf);
+      }
+      return out;
+    }
+    case SpaceValue::Kind::Tuple: {
+      const auto& t = std::get<spaces::TupleSpec>(*spec.kind);
+      const auto& items = *value.as_tuple();
+      if (items.size() != t.spaces.size())
+        raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}", t.spaces.size(), items.size()));
+      py::tuple out(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) out[i] = space_value_to_py(items[i], t.spaces[i], leaf);
+      return out;
+    }
+    default: return leaf(value, spec);
+  }
+}
+
+}  // namespace detail
+
+py::object space_value_to_py_with_backend(const SpaceValue& value, const SpaceSpec& spec, ValueBackend backend) {
+  return space_value_to_py(value, spec, [backend](const SpaceValue& v, const SpaceSpec& s) { return leaf_to_py_backend(v, s, backend); });
+}
+
+py::object space_value_to_py_neutral(const SpaceValue& value, const SpaceSpec& spec) {
+  return space_value_to_py(value, spec, &leaf_to_py_neutral);
+}
+
+}  // namespace tovrel::python

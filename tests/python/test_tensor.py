@@ -1,0 +1,300 @@
+"""The read-only Tensor: construction, buffer protocol, NumPy and DLPack."""
+import ctypes
+import sys
+
+import numpy as np
+import pytest
+
+import tovrel._tovrel as m
+import tovrel._tovrel_testing as T
+
+FORMATS = {
+    "bool": "?", "uint8": "B", "uint16": "H", "uint32": "I", "uint64": "Q", "int8": "b",
+    "int16": "h", "int32": "i", "int64": "q", "float16": "e", "float32": "f", "float64": "d",
+}
+
+
+def address(obj):
+    return np.asarray(obj).__array_interface__["data"][0]
+
+
+# ------------------------------------------------------------- construction
+
+def test_constructor_reads_bytes_lists_and_tobytes():
+    t = m.Tensor(bytes(range(6)), [2, 3], "uint8")
+    assert (t.shape, t.dtype, t.ndim, t.size, t.nbytes) == ([2, 3], "uint8", 2, 6, 6)
+    assert m.Tensor(bytearray(b"\x01\x02"), [2], "uint8").tobytes() == b"\x01\x02"
+    assert m.Tensor([0, 255, 7], shape=[3], dtype="uint8").tobytes() == bytes([0, 255, 7])
+    f = np.arange(6, dtype=np.float32)
+    assert m.Tensor(f, [2, 3], "float32").tobytes() == f.tobytes()  # through tobytes()
+    assert m.Tensor(t, [6], "uint8").tobytes() == t.tobytes()
+
+
+@pytest.mark.parametrize(
+    "args,exc,text",
+    [
+        ((b"\x00" * 20, [2, 3], "float32"), ValueError,
+         'tensor byte length mismatch: expected 24 bytes for shape [2, 3] and dtype "float32", got 20'),
+        ((b"\x00" * 4, [1], "Float32"), ValueError, 'unsupported tensor dtype "Float32"'),
+        (([1, 256], [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
+        (("ab", [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
+        ((b"", [2**40, 2**40], "uint8"), OverflowError, "tensor element count overflow"),
+    ],
+)
+def test_constructor_errors(args, exc, text):
+    with pytest.raises(exc) as e:
+        m.Tensor(*args)
+    assert str(e.value) == text
+
+
+def test_constructor_argument_order_and_names():
+    with pytest.raises(OverflowError, match="'shape'"):
+        m.Tensor(object(), [-1], "nope")  # shape is converted first
+    with pytest.raises(ValueError, match="unsupported tensor dtype"):
+        m.Tensor(object(), [1], "nope")  # then dtype, then buffer
+    with pytest.raises(TypeError, match="'shape'"):
+        m.Tensor(b"", "ab", "uint8")
+
+
+def test_no_instances_without_the_constructor():
+    with pytest.raises(TypeError):
+        m.Tensor.__new__(m.Tensor)
+    for name in ("SpaceSpec", "Space", "EnvContract"):
+        cls = getattr(m, name)
+        with pytest.raises(TypeError):
+            cls.__new__(cls)
+
+
+def test_small_int_array_is_read_item_by_item():
+    with pytest.raises(ValueError, match="expected 6 bytes .* got 3"):
+        m.Tensor(np.array([1, 2, 3], dtype=np.int16), [3], "int16")
+
+
+def test_scalar_tensor_and_repr():
+    t = m.Tensor(b"\x00\x00\x80\x3f", [], "float32")
+    assert (t.ndim, t.size, t.shape) == (0, 1, [])
+    assert repr(t) == 'Tensor(dtype="float32", shape=[], bytes=4)'
+    assert float(np.asarray(t)) == 1.0
+
+
+def test_properties_and_methods():
+    t = m.Tensor(np.arange(6, dtype=np.float32).tobytes(), [2, 3], "float32")
+    assert t.strides == [12, 4] and t.device == "cpu" and t.is_contiguous()
+    r = t.reshape([3, -1])
+    assert r.shape == [3, 2] and address(r) == address(t)
+    with pytest.raises(ValueError, match="at most one -1"):
+        t.reshape([-1, -1])
+    c = t.copy()
+    assert c.tobytes() == t.tobytes() and address(c) != address(t)
+    assert m.Tensor.__text_signature__ == "(buffer, shape, dtype)"
+    assert m.Tensor.reshape.__text_signature__ == "($self, shape)"
+    assert "C-order" in m.Tensor.strides.__doc__ and "cpu" in m.Tensor.device.__doc__
+    with pytest.raises(TypeError):
+        len(t)
+
+
+# ------------------------------------------------------------ buffer protocol
+
+@pytest.mark.parametrize("dtype", sorted(FORMATS))
+def test_buffer_formats_and_zero_copy(dtype):
+    a = np.arange(6).astype(dtype).reshape(2, 3)
+    t = m.Tensor(a.tobytes(), [2, 3], dtype)
+    view = memoryview(t)
+    assert view.format == FORMATS[dtype] and view.readonly and view.shape == (2, 3)
+    assert view.itemsize == a.itemsize and view.nbytes == a.nbytes
+    arr = np.asarray(t)
+    assert arr.dtype == np.dtype(dtype) and not arr.flags.writeable
+    np.testing.assert_array_equal(arr, a)
+    assert address(arr) == address(t.buffer) == address(np.asarray(view))
+
+
+class Py_buffer(ctypes.Structure):
+    _fields_ = [
+        ("buf", ctypes.c_void_p), ("obj", ctypes.py_object), ("len", ctypes.c_ssize_t), ("itemsize", ctypes.c_ssize_t),
+        ("readonly", ctypes.c_int), ("ndim", ctypes.c_int), ("format", ctypes.c_char_p),
+        ("shape", ctypes.POINTER(ctypes.c_ssize_t)), ("strides", ctypes.POINTER(ctypes.c_ssize_t)),
+        ("suboffsets", ctypes.POINTER(ctypes.c_ssize_t)), ("internal", ctypes.c_void_p),
+    ]
+
+
+PyBUF_SIMPLE, PyBUF_WRITABLE, PyBUF_FORMAT, PyBUF_ND = 0, 0x1, 0x4, 0x8
+PyBUF_STRIDES = 0x10 | PyBUF_ND
+PyBUF_C_CONTIGUOUS = 0x20 | PyBUF_STRIDES
+PyBUF_F_CONTIGUOUS = 0x40 | PyBUF_STRIDES
+PyBUF_ANY_CONTIGUOUS = 0x80 | PyBUF_STRIDES
+
+_get = ctypes.pythonapi.PyObject_GetBuffer
+_get.argtypes = [ctypes.py_object, ctypes.POINTER(Py_buffer), ctypes.c_int]
+_get.restype = ctypes.c_int
+_release = ctypes.pythonapi.PyBuffer_Release
+_release.argtypes = [ctypes.POINTER(Py_buffer)]
+
+
+def request(obj, flags):
+    view = Py_buffer()
+    _get(obj, ctypes.byref(view), flags)
+    try:
+        shape = None if not view.shape else [view.shape[i] for i in range(view.ndim)]
+        strides = None if not view.strides else [view.strides[i] for i in range(view.ndim)]
+        return dict(ndim=view.ndim, shape=shape, strides=strides, len=view.len, itemsize=view.itemsize,
+                    format=view.format, readonly=view.readonly)
+    finally:
+        _release(ctypes.byref(view))
+
+
+def test_simple_request_and_refusals():
+    t = m.Tensor(b"\x00" * 8, [2, 2], "uint16")
+    simple = request(t, PyBUF_SIMPLE)
+    assert simple == dict(ndim=1, shape=None, strides=None, len=8, itemsize=2, format=None, readonly=1)
+    full = request(t, PyBUF_STRIDES | PyBUF_FORMAT)
+    assert full["shape"] == [2, 2] and full["strides"] == [4, 2] and full["format"] == b"H"
+    with pytest.raises(BufferError, match="^Tensor buffer is read-only$"):
+        request(t, PyBUF_WRITABLE)
+    assert request(t, PyBUF_C_CONTIGUOUS)["strides"] == [4, 2]
+    with pytest.raises(BufferError, match="Fortran"):
+        request(t, PyBUF_F_CONTIGUOUS)
+    assert request(m.Tensor(b"\x00" * 4, [2], "uint16"), PyBUF_F_CONTIGUOUS)["shape"] == [2]
+
+
+def transposed():
+    """A [3, 2] int32 view (strides [1, 3]) of the elements 0..5 laid out [2, 3]."""
+    base = m.Tensor(np.arange(6, dtype=np.int32).tobytes(), [2, 3], "int32")
+    return T.strided_view(base, [3, 2], [1, 3], 0)
+
+
+def test_strided_tensor_export():
+    t = transposed()
+    assert not t.is_contiguous() and t.strides == [4, 12]
+    with pytest.raises(BufferError, match="^tensor is not C-contiguous; the buffer request requires strides$"):
+        request(t, PyBUF_ND)
+    with pytest.raises(BufferError, match="^tensor is not C-contiguous$"):
+        request(t, PyBUF_C_CONTIGUOUS)
+    with pytest.raises(BufferError, match="^tensor is not contiguous$"):
+        request(T.strided_view(t, [2], [2], 0), PyBUF_ANY_CONTIGUOUS)
+    assert request(t, PyBUF_F_CONTIGUOUS)["strides"] == [4, 12]  # it is Fortran-ordered
+    full = request(t, PyBUF_STRIDES | PyBUF_FORMAT)
+    assert full["shape"] == [3, 2] and full["strides"] == [4, 12] and full["len"] == 24
+    a = np.asarray(t)
+    assert a.tolist() == [[0, 3], [1, 4], [2, 5]] and address(a) == address(T.strided_view(t, [1], [1], 0))
+    assert memoryview(t).tolist() == [[0, 3], [1, 4], [2, 5]]
+    with pytest.raises(BufferError):
+        np.frombuffer(t, dtype=np.int32)  # a flat read needs contiguous memory
+    assert t.tobytes() == np.array([0, 3, 1, 4, 2, 5], dtype=np.int32).tobytes()
+    assert t.copy().is_contiguous() and t.reshape([6]).tobytes() == t.tobytes()
+
+
+def test_strided_tensor_through_dlpack():
+    t = transposed()
+    a = np.from_dlpack(t)
+    assert a.tolist() == [[0, 3], [1, 4], [2, 5]] and a.strides == (4, 12)
+    u = m.Tensor.from_dlpack(t)
+    assert u.is_contiguous() and u.tobytes() == t.tobytes()
+    assert np.from_dlpack(m.Tensor.from_dlpack(t.__dlpack__(copy=True))).tolist() == a.tolist()
+
+
+def test_array_protocol():
+    t = m.Tensor(np.arange(4, dtype=np.float32).tobytes(), [4], "float32")
+    a = t.__array__()
+    assert address(a) == address(t) and not a.flags.writeable
+    b = t.__array__(dtype="float64")
+    assert b.dtype == np.float64 and b.tolist() == [0.0, 1.0, 2.0, 3.0]
+    c = t.__array__(copy=True)
+    assert address(c) != address(t) and c.flags.writeable
+    with pytest.raises(ValueError):
+        t.__array__(dtype="float64", copy=False)
+    with pytest.raises(TypeError, match="'copy'"):
+        t.__array__(copy=1)
+    assert np.add(t, 1).tolist() == [1.0, 2.0, 3.0, 4.0]
+
+
+def test_numpy_array_keeps_storage_alive():
+    t = m.Tensor(np.arange(1000, dtype=np.int64).tobytes(), [1000], "int64")
+    a = np.asarray(t)
+    del t
+    import gc
+
+    gc.collect()
+    assert a[-1] == 999
+
+
+# -------------------------------------------------------------------- DLPack
+
+def capsule_name(cap):
+    get = ctypes.pythonapi.PyCapsule_GetName
+    get.restype = ctypes.c_char_p
+    get.argtypes = [ctypes.py_object]
+    return get(cap).decode()
+
+
+def test_dlpack_export_kinds():
+    t = m.Tensor(np.arange(6, dtype=np.float32).tobytes(), [2, 3], "float32")
+    assert m.Tensor.__dlpack_device__(t) == (1, 0)
+    assert capsule_name(t.__dlpack__()) == "dltensor"
+    assert capsule_name(t.__dlpack__(max_version=(0, 9))) == "dltensor"
+    assert capsule_name(t.__dlpack__(max_version=(1, 0))) == "dltensor_versioned"
+    assert capsule_name(t.__dlpack__(max_version=(2, 5), dl_device=(1, 0))) == "dltensor_versioned"
+    with pytest.raises(BufferError, match="^stream must be None for CPU tensors$"):
+        t.__dlpack__(stream=0)
+    with pytest.raises(BufferError) as e:
+        t.__dlpack__(dl_device=(1, 1))
+    assert str(e.value) == "cannot export to device (1, 1); only CPU (1, 0) is supported"
+    with pytest.raises(TypeError, match="'max_version'"):
+        t.__dlpack__(max_version="1.0")
+    with pytest.raises(TypeError):
+        t.__dlpack__(None)  # keyword-only
+
+
+def test_numpy_from_dlpack_shares_memory_read_only():
+    t = m.Tensor(np.arange(6, dtype=np.int16).tobytes(), [2, 3], "int16")
+    a = np.from_dlpack(t)
+    assert address(a) == address(t) and a.tolist() == [[0, 1, 2], [3, 4, 5]]
+    assert not a.flags.writeable  # the versioned capsule is flagged read-only
+    del t
+    assert a.sum() == 15
+    copied = np.from_dlpack(m.Tensor(b"\x01\x02", [2], "uint8"), copy=True)
+    assert copied.flags.writeable and copied.tolist() == [1, 2]
+
+
+def test_from_dlpack_of_tensor_and_capsule():
+    t = m.Tensor(np.arange(4, dtype=np.float64).tobytes(), [2, 2], "float64")
+    u = m.Tensor.from_dlpack(t)
+    assert u.tobytes() == t.tobytes() and address(u) != address(t)
+    cap = t.__dlpack__()
+    v = m.Tensor.from_dlpack(obj=cap)
+    assert capsule_name(cap) == "used_dltensor" and v.shape == [2, 2]
+    del cap  # the destructor leaves a consumed capsule alone
+    w = m.Tensor.from_dlpack(t.__dlpack__(max_version=(1, 0)))
+    assert w.tobytes() == t.tobytes()
+    with pytest.raises(TypeError, match="^expected a DLPack capsule or an object implementing __dlpack__$"):
+        m.Tensor.from_dlpack(3)
+
+    class Bad:
+        def __dlpack__(self):
+            return 3
+
+    with pytest.raises(TypeError, match="^__dlpack__ did not return a DLPack capsule$"):
+        m.Tensor.from_dlpack(Bad())
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: np.arange(12, dtype=np.int32).reshape(3, 4),
+        lambda: np.arange(12, dtype=np.float32).reshape(3, 4).T,
+        lambda: np.arange(24, dtype=np.uint8).reshape(2, 3, 4)[:, ::2, 1:3],
+        lambda: np.array([True, False, True]),
+        lambda: np.arange(6, dtype=np.float16)[::-1],
+        lambda: np.zeros((0, 3), dtype=np.int64),
+        lambda: np.array(2.5),
+    ],
+)
+def test_dlpack_import_from_numpy(make):
+    src = make()
+    try:
+        t = m.Tensor.from_dlpack(src)
+    except BufferError:
+        pytest.skip("NumPy refuses to export this layout")
+    assert t.shape == list(src.shape) and t.dtype == str(src.dtype)
+    assert t.is_contiguous()
+    np.testing.assert_array_equal(np.asarray(t), src)
+    assert t.size == 0 or address(t) != address(src)

@@ -1,0 +1,328 @@
+"""The value codec: single and batched values with both backends."""
+import collections
+
+import gymnasium.spaces as gs
+import numpy as np
+import pytest
+
+import tovrel._tovrel as m
+import tovrel._tovrel_testing as T
+
+BACKENDS = [False, True]  # native_values
+
+
+def spec(space):
+    return m.space_spec_from_gym_space(space)
+
+
+def plain(v):
+    """A comparable form of a converted value."""
+    if isinstance(v, m.Tensor):
+        return ("array", v.dtype, tuple(v.shape), np.asarray(v).tolist())
+    if isinstance(v, np.ndarray):
+        return ("array", str(v.dtype), v.shape, v.tolist())
+    if isinstance(v, dict):
+        return {k: plain(x) for k, x in v.items()}
+    if isinstance(v, tuple):
+        return tuple(plain(x) for x in v)
+    if isinstance(v, list):
+        return [plain(x) for x in v]
+    return v
+
+
+NESTED = gs.Dict(
+    {
+        "img": gs.Box(0, 255, (4, 4, 3), np.uint8),
+        "pos": gs.Box(-1.0, 1.0, (2,), np.float32),
+        "mode": gs.Discrete(3, start=1),
+        "bits": gs.MultiBinary([2, 2]),
+        "nvec": gs.MultiDiscrete([3, 5]),
+        "name": gs.Text(8),
+        "pair": gs.Tuple((gs.Discrete(2), gs.Box(0, 10, (1,), np.int64))),
+    }
+)
+
+
+@pytest.mark.parametrize("native", BACKENDS)
+@pytest.mark.parametrize(
+    "space",
+    [
+        gs.Box(0, 255, (4, 4, 3), np.uint8),
+        gs.Box(-1.0, 1.0, (2, 3), np.float64),
+        gs.Box(-1.0, 1.0, (2,), np.float16),
+        gs.Box(0, 1, (3,), bool),
+        gs.Box(-5, 5, (2,), np.int8),
+        gs.Box(0, 2**40, (2,), np.uint64),
+        gs.Discrete(4, start=-1),
+        gs.MultiBinary(5),
+        gs.MultiDiscrete([[2, 3], [4, 5]]),
+        gs.Text(6, charset="abc"),
+        gs.Tuple((gs.Discrete(2), gs.MultiBinary(2))),
+        NESTED,
+    ],
+    ids=lambda s: type(s).__name__ + str(getattr(s, "dtype", "")),
+)
+def test_sample_round_trips(space, native):
+    space.seed(3)
+    s = spec(space)
+    for _ in range(3):
+        sample = space.sample()
+        value = T.to_value(sample, s, native=native)
+        back = value.to_py(native=native)
+        again = T.to_value(back, s, native=native)
+        assert plain(again.to_py(native=native)) == plain(back)
+        assert plain(back) == plain(_expected(sample, space, native))
+        # the neutral form reads back to the same value with either backend
+        assert plain(T.to_value(value.to_py_neutral(), s, native=not native).to_py(native=native)) == plain(back)
+
+
+def _expected(sample, space, native):
+    if isinstance(space, gs.Dict):
+        return {k: _expected(sample[k], space[k], native) for k in sorted(space.spaces)}
+    if isinstance(space, gs.Tuple):
+        return tuple(_expected(x, s, native) for x, s in zip(sample, space.spaces))
+    if isinstance(space, gs.Discrete):
+        return int(sample)
+    if isinstance(space, gs.Text):
+        return sample
+    dtype = {gs.MultiDiscrete: np.int64, gs.MultiBinary: np.uint8}.get(type(space), space.dtype)
+    arr = np.asarray(sample, dtype=dtype)
+    if arr.shape == ():
+        return arr.item()
+    if native:
+        return ("array", str(arr.dtype), arr.shape, arr.tolist())
+    return arr
+
+
+def test_numpy_backend_outputs_are_read_only_arrays():
+    s = spec(gs.Box(0, 255, (2, 3), np.uint8))
+    out = T.to_value(np.ones((2, 3), np.uint8), s).to_py()
+    assert isinstance(out, np.ndarray) and out.shape == (2, 3) and not out.flags.writeable
+    native = T.to_value(np.ones((2, 3), np.uint8), s).to_py(native=True)
+    assert isinstance(native, m.Tensor) and native.shape == [2, 3]
+
+
+def test_large_uint64_values():
+    s = spec(gs.Box(0, np.iinfo(np.uint64).max, (1,), np.uint64))
+    for native in BACKENDS:
+        v = T.to_value([2**64 - 1], s, native=native)
+        assert np.asarray(v.to_py(native=native)).tolist() == [2**64 - 1]
+
+
+def test_neutral_converter_shares_box_storage():
+    s = m.box_space_spec(0, 255, [8], "uint8")
+    v = T.to_value(np.arange(8, dtype=np.uint8), s)
+    a, b = v.to_py_neutral(), v.to_py_neutral()
+    assert np.asarray(a).__array_interface__["data"][0] == np.asarray(b).__array_interface__["data"][0]
+
+
+def test_tensor_inputs():
+    s = m.box_space_spec(-1, 1, [4], "float32")
+    t = m.Tensor(np.arange(8, dtype=np.float32).tobytes(), [8], "float32")
+    with pytest.raises(ValueError) as e:
+        T.to_value(t, s)
+    assert str(e.value) == "invalid box value: data is 32 bytes but shape and dtype require exactly 16"
+    with pytest.raises(ValueError, match="^tensor dtype int64 does not match space dtype float32$"):
+        T.to_value(m.Tensor(b"\x00" * 32, [4], "int64"), s)
+    with pytest.raises(ValueError, match="^tensor element count 3 is not a multiple of the space element count 4$"):
+        T.to_value(m.Tensor(b"\x00" * 12, [3], "float32"), s)
+    with pytest.raises(ValueError, match="^tensor has 1 elements but the space is empty$"):
+        T.to_value(m.Tensor(b"\x00" * 4, [1], "float32"), spec(gs.Box(0, 1, (0,), np.float32)))
+    ok = T.to_value(m.Tensor(np.zeros(4, np.float32).tobytes(), [2, 2], "float32"), s, native=True)
+    assert ok.to_py(native=True).shape == [4]
+
+
+Point = collections.namedtuple("Point", "a b")
+
+
+@pytest.mark.parametrize("native", BACKENDS)
+def test_discrete_values(native):
+    s = m.discrete_space_spec(2**62)
+    conv = lambda x: T.to_value(x, s, native=native).to_py(native=native)
+    assert conv(True) == 1 and conv(3.0) == 3 and conv(np.int64(5)) == 5 and conv(np.bool_(True)) == 1
+    assert T.to_value(2**70, m.discrete_space_spec(2, start=2**63 - 2)).to_py() == 2**63 - 1
+    for bad, text in [(3.5, "3.5"), (float("inf"), "inf"), (float("nan"), "NaN"), (0.00001, "0.00001")]:
+        with pytest.raises(ValueError) as e:
+            conv(bad)
+        assert str(e.value) == f"Discrete value must be an integer, got {text}"
+    with pytest.raises(TypeError):
+        conv("3")
+    with pytest.raises(ValueError, match=r"^\$: "):
+        T.to_value(5, m.discrete_space_spec(3))  # outside the space: an error under every policy
+
+
+def test_structural_errors():
+    d = spec(gs.Dict({"a": gs.Discrete(3), "b": gs.Discrete(3)}))
+    assert T.to_value(Point(1, 2), d).to_py() == {"a": 1, "b": 2}
+    assert T.to_value({"a": 1, "b": 2, "extra": 9}, d).to_py() == {"a": 1, "b": 2}
+    with pytest.raises(KeyError) as e:
+        T.to_value({"a": 1}, d)
+    assert e.value.args == ("missing dict key 'b'",)
+    with pytest.raises(TypeError, match=r"^'list' object is not an instance of 'dict'$"):
+        T.to_value([1, 2], d)
+    with pytest.raises(TypeError, match=r"^'None' is not an instance of 'dict'$"):
+        T.to_value(None, d)
+    t = spec(gs.Tuple((gs.Discrete(3), gs.Discrete(3))))
+    assert T.to_value([1, 2], t).to_py() == (1, 2)
+    with pytest.raises(TypeError, match="^Tuple space values must be a tuple or list$"):
+        T.to_value(np.array([1, 2]), t)
+    with pytest.raises(ValueError, match="^Tuple space expected 2 items, got 3$"):
+        T.to_value((1, 2, 0), t)
+    with pytest.raises(TypeError, match=r"^'int' object is not an instance of 'str'$"):
+        T.to_value(3, m.text_space_spec(4))
+
+
+def test_numpy_backend_integer_checks():
+    i64 = m.box_space_spec(-100, 100, [2], "int64")
+    assert np.asarray(T.to_value([1.0, 2.0], i64).to_py()).tolist() == [1, 2]
+    with pytest.raises(ValueError, match="^float value supplied for integer dtype int64 is not integral$"):
+        T.to_value([1.5, 2.0], i64)
+    with pytest.raises(ValueError, match="^float value supplied for integer dtype int64 is not integral$"):
+        T.to_value(np.array([np.nan, 1.0], np.float32), i64)
+    u8 = m.box_space_spec(0, 255, [1], "uint8")
+    for bad in ([300], np.array([300], np.int64), np.array([-1], np.int8), np.array([256.0]), np.array([2**63], np.uint64)):
+        with pytest.raises(ValueError, match="^value supplied for integer dtype uint8 is not representable in its range$"):
+            T.to_value(bad, u8)
+    # a strided array of another dtype is checked and converted element by element
+    src = np.arange(12, dtype=np.int32).reshape(3, 4)[:, ::2]
+    out = T.to_value(src, m.box_space_spec(0, 20, [3, 2], "uint8")).to_py()
+    assert out.dtype == np.uint8 and out.tolist() == src.tolist()
+    # any float is accepted for a float Box; out of bounds is a mismatch, not an error
+    f = m.box_space_spec(0, 1, [3], "float32")
+    assert T.to_value([np.inf, -np.inf, -5.0], f).to_py().tolist() == [np.inf, -np.inf, -5.0]
+
+
+def test_native_backend_leaf_rules():
+    u8 = m.box_space_spec(0, 255, [1], "uint8")
+    with pytest.raises(OverflowError):
+        T.to_value([300], u8, native=True)
+    with pytest.raises(OverflowError):
+        T.to_value(np.array([300], np.int64), u8, native=True)
+    with pytest.raises(TypeError):
+        T.to_value([1.0], m.box_space_spec(0, 5, [1], "int32"), native=True)
+    with pytest.raises(TypeError):
+        T.to_value(np.array([1.0]), m.box_space_spec(0, 5, [1], "int32"), native=True)
+    with pytest.raises(TypeError):
+        T.to_value(["ab"], m.box_space_spec(0, 1, [2], "float32"), native=True)
+    with pytest.raises(TypeError, match="^array-like values cannot be dicts$"):
+        T.to_value([{"a": 1}], m.box_space_spec(0, 1, [1], "float32"), native=True)
+    b = T.to_value([0, 2, 0.5, np.nan], m.box_space_spec(0, 1, [4], "bool"), native=True).to_py(native=True)
+    assert np.asarray(b).tolist() == [False, True, True, True]
+    h = T.to_value(np.array([[1.5, 2.25]], np.float64), m.box_space_spec(0, 5, [2], "float16"), native=True)
+    assert np.asarray(h.to_py(native=True)).tolist() == [1.5, 2.25]
+    # an array and its nested lists give the same value
+    src = np.arange(-3, 3, dtype=np.int64).reshape(2, 3)[:, ::-1]
+    s = m.box_space_spec(-10, 10, [2, 3], "float32")
+    a = T.to_value(src, s, native=True).to_py(native=True)
+    b = T.to_value(src.tolist(), s, native=True).to_py(native=True)
+    assert a.tobytes() == b.tobytes()
+
+
+def test_multi_binary_and_multi_discrete_values():
+    mb = m.multi_binary_space_spec([4])
+    for native in BACKENDS:
+        out = T.to_value([0, 1, 1, 0], mb, native=native).to_py(native=native)
+        assert np.asarray(out).tolist() == [0, 1, 1, 0]
+    md = spec(gs.MultiDiscrete([3, 4]))
+    with pytest.raises(ValueError, match=r"^\$"):
+        T.to_value([3, 0], md)  # outside nvec: an error
+    assert T.to_value([2.0, 3.0], md).to_py().tolist() == [2, 3]
+
+
+def test_box_mismatch_is_returned():
+    s = m.box_space_spec(0, 1, [2], "float32")
+    v = T.to_value([5.0, -5.0], s)
+    assert v.to_py().tolist() == [5.0, -5.0]
+
+
+# --------------------------------------------------------------- batches
+
+def test_batch_split_counts():
+    s = m.box_space_spec(-1, 1, [4], "float32")
+    assert len(T.to_batch(object(), s, 0)) == 0
+    assert len(T.to_batch(np.zeros((3, 4), np.float32), s, 3)) == 3
+    with pytest.raises(ValueError, match="^expected 2 batched values, got 3$"):
+        T.to_batch(np.zeros((3, 4), np.float32), s, 2)
+    with pytest.raises(ValueError, match="^expected 2 batched values, got 3$"):
+        T.to_batch(m.Tensor(b"\x00" * 48, [3, 4], "float32"), s, 2)
+    with pytest.raises(ValueError, match="^cannot split a batched tensor action into per-lane values: cannot unstack a 0-dimensional tensor$"):
+        T.to_batch(m.Tensor(b"\x00" * 4, [], "float32"), s, 1)
+    with pytest.raises(TypeError):
+        T.to_batch(np.float32(1.0), s, 1)
+
+
+@pytest.mark.parametrize("native", BACKENDS)
+def test_numpy_batch_split_shares_one_copy(native):
+    s = spec(gs.Box(0, 255, (84, 84, 3), np.uint8))
+    batch = np.random.default_rng(0).integers(0, 256, (8, 84, 84, 3), dtype=np.uint8)
+    b = T.to_batch(batch, s, 8, native=native)
+    assert len(b) == 8 and b.lanes_share_storage()
+    joined = b.to_py(native=native)
+    if native:
+        assert isinstance(joined, list) and all(isinstance(x, m.Tensor) for x in joined)
+        joined = np.stack([np.asarray(x) for x in joined])
+    else:
+        assert isinstance(joined, np.ndarray) and joined.flags.writeable and joined.flags.c_contiguous
+    assert joined.shape == (8, 84, 84, 3) and np.array_equal(joined, batch)
+    neutral = b.to_py_neutral()
+    assert neutral.shape == [8, 84, 84, 3] and np.array_equal(np.asarray(neutral), batch)
+
+
+def test_tensor_batch_split_views_the_batch():
+    s = m.box_space_spec(0, 100, [4], "int32")
+    t = m.Tensor(np.arange(12, dtype=np.int32).tobytes(), [3, 4], "int32")
+    b = T.to_batch(t, s, 3, native=True)
+    assert [np.asarray(b.lane(i).to_py_neutral()).tolist() for i in range(3)] == [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9, 10, 11]]
+
+
+def test_batch_split_errors_match_lane_by_lane():
+    s = m.box_space_spec(0, 255, [2], "uint8")
+    with pytest.raises(ValueError, match="^value supplied for integer dtype uint8 is not representable in its range$"):
+        T.to_batch(np.array([[0, 1], [2, 300]]), s, 2)
+    with pytest.raises(ValueError, match="^invalid box value: data is 3 bytes but shape and dtype require exactly 2$"):
+        T.to_batch(np.zeros((2, 3), np.uint8), s, 2)
+    d = m.discrete_space_spec(3)
+    with pytest.raises(ValueError, match=r"^\$: "):
+        T.to_batch(np.array([0, 1, 7]), d, 3)
+    assert [T.to_batch(np.array([0, 2]), d, 2).lane(i).to_py() for i in range(2)] == [0, 2]
+
+
+def test_batched_structures():
+    d = spec(gs.Dict({"a": gs.Discrete(5), "b": gs.Discrete(5)}))
+    b = T.to_batch({"a": [1, 2], "b": [3, 4]}, d, 2)
+    assert [b.lane(i).to_py() for i in range(2)] == [{"a": 1, "b": 3}, {"a": 2, "b": 4}]
+    assert b.to_py_neutral() == {"a": [1, 2], "b": [3, 4]}
+    assert {k: v.tolist() for k, v in b.to_py().items()} == {"a": [1, 2], "b": [3, 4]}
+    with pytest.raises(KeyError) as e:
+        T.to_batch({"a": [1, 2]}, d, 2)
+    assert e.value.args == ("missing dict key 'b'",)
+    t = spec(gs.Tuple((gs.Discrete(5), gs.Discrete(5))))
+    for value in (([1, 2], [3, 4]), [[1, 2], [3, 4]]):
+        b = T.to_batch(value, t, 2)
+        assert [b.lane(i).to_py() for i in range(2)] == [(1, 3), (2, 4)]
+    with pytest.raises(TypeError, match="^Tuple space batched values must be a tuple or list$"):
+        T.to_batch(np.array([[1, 2], [3, 4]]), t, 2)
+    with pytest.raises(ValueError, match="^Tuple space expected 2 items, got 1$"):
+        T.to_batch(([1, 2],), t, 2)
+
+
+def test_joining_leaf_kinds():
+    disc = m.discrete_space_spec(5)
+    lanes = [T.to_value(i, disc) for i in range(3)]
+    assert T.join_values(lanes, disc, neutral=True) == [0, 1, 2]
+    joined = T.join_values(lanes, disc)
+    assert isinstance(joined, np.ndarray) and joined.tolist() == [0, 1, 2]
+    assert T.join_values(lanes, disc, native=True) == [0, 1, 2]
+    box = m.box_space_spec(0, 1, [2], "float32")
+    boxes = [T.to_value([0.5, 0.25], box) for _ in range(3)]
+    t = T.join_values(boxes, box, neutral=True)
+    assert isinstance(t, m.Tensor) and t.shape == [3, 2]
+    text = m.text_space_spec(4)
+    words = [T.to_value(w, text) for w in ("ab", "c")]
+    assert T.join_values(words, text) == ["ab", "c"] and T.join_values(words, text, neutral=True) == ["ab", "c"]
+    with pytest.raises(TypeError, match="^batched value kind mismatch for Box space$"):
+        T.join_values([boxes[0], lanes[0]], box, neutral=True)
+    md = spec(gs.MultiDiscrete([3, 4]))
+    t = T.join_values([T.to_value([1, 2], md), T.to_value([2, 3], md)], md, neutral=True)
+    assert t.shape == [2, 2] and np.asarray(t).tolist() == [[1, 2], [2, 3]]
+    assert T.join_values([], box).tolist() == []
