@@ -127,8 +127,7 @@ Planned<ImagePlan> zero_frame(const Image& leaf, NodePath placement, const std::
   if (bytes > kMaxZerosFrameBytes)
     return Fail(fmt::format("model input {}: the zero-filled frame of {}x{}x{} {} would take {} bytes, over the "
                             "{}-byte limit of one message; declare a smaller height, width, or channels",
-                            q, *leaf.height, *leaf.width, *leaf.channels, leaf.dtype,
-                            static_cast<std::uint64_t>(bytes), kMaxZerosFrameBytes));
+                            q, *leaf.height, *leaf.width, *leaf.channels, leaf.dtype, bytes, kMaxZerosFrameBytes));
   ImagePlan p = from_leaf(leaf, std::move(placement));
   p.source = ZerosSource{*leaf.height, *leaf.width, *leaf.channels};
   p.source_layout = ImageLayout::Hwc;
