@@ -1,0 +1,374 @@
+#include "tovrel/spaces/tensor.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace tovrel::spaces {
+
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "tovrel_spaces: %s\n", what);
+  std::abort();
+}
+
+bool mul_overflow(std::uint64_t a, std::uint64_t b, std::uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
+bool add_overflow(std::uint64_t a, std::uint64_t b, std::uint64_t* out) { return __builtin_add_overflow(a, b, out); }
+
+struct AlignedDeleter {
+  void operator()(std::uint8_t* p) const noexcept { ::operator delete[](p, std::align_val_t{Storage::kAlignment}); }
+};
+
+std::string bytes_debug(ByteSpan b) {
+  return fmt::format("[{}]", fmt::join(b, ", "));
+}
+
+// Element count of a shape, with the checks constructors share.
+tl::expected<std::uint64_t, TensorError> checked_numel(const Shape& shape) {
+  std::uint64_t n = 1;
+  for (std::int64_t d : shape) {
+    if (d < 0) return tl::unexpected(TensorError::negative_dim(d));
+    if (mul_overflow(n, static_cast<std::uint64_t>(d), &n)) return tl::unexpected(TensorError::simple(TensorError::Kind::Overflow));
+  }
+  return n;
+}
+
+}  // namespace
+
+Storage::Storage() : Storage(allocate_aligned(0)) {}
+
+Storage Storage::allocate_aligned(std::size_t len) {
+  if (len > std::numeric_limits<std::size_t>::max() - (kAlignment - 1)) fatal("aligned storage length overflows");
+  // Allocate at least one alignment unit so that every storage has a distinct,
+  // aligned address, empty ones included.
+  const std::size_t alloc = len == 0 ? kAlignment : len;
+  auto* p = static_cast<std::uint8_t*>(::operator new[](alloc, std::align_val_t{kAlignment}));
+  Storage s{Raw{}};
+  s.owner_ = std::shared_ptr<const std::uint8_t>(p, AlignedDeleter{});
+  s.data_ = p;
+  s.len_ = len;
+  s.repr_ = Repr::Aligned;
+  return s;
+}
+
+Storage Storage::from_slice(ByteSpan bytes) {
+  return aligned_with(bytes.size(), [&](std::uint8_t* out) {
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  });
+}
+
+Storage Storage::adopt(Bytes&& bytes) {
+  auto v = std::make_shared<const Bytes>(std::move(bytes));
+  Storage s{Raw{}};
+  s.data_ = v->data();
+  s.len_ = v->size();
+  s.owner_ = std::move(v);
+  s.repr_ = Repr::Adopted;
+  return s;
+}
+
+Storage Storage::external(const void* data, std::size_t len, std::shared_ptr<const void> owner) {
+  Storage s{Raw{}};
+  s.owner_ = std::move(owner);
+  s.data_ = static_cast<const std::uint8_t*>(data);
+  s.len_ = len;
+  s.repr_ = Repr::External;
+  return s;
+}
+
+std::string Storage::debug_string() const {
+  switch (repr_) {
+    case Repr::Aligned:
+      return fmt::format("Storage(Aligned(AlignedBytes {{ buf: {}, offset: 0, len: {} }}))", bytes_debug(as_slice()), len_);
+    case Repr::Adopted: return fmt::format("Storage(Adopted({}))", bytes_debug(as_slice()));
+    case Repr::External: return fmt::format("Storage(External({}))", bytes_debug(as_slice()));
+  }
+  return {};
+}
+
+std::string TensorError::to_string() const {
+  switch (kind) {
+    case Kind::UnspecifiedDtype: return "tensor dtype must be specified";
+    case Kind::NegativeDim: return fmt::format("negative dimension {} in shape", value);
+    case Kind::NegativeStride: return fmt::format("negative stride {}", value);
+    case Kind::StrideRankMismatch: return fmt::format("strides rank {} does not match shape rank {}", a, b);
+    case Kind::ByteLengthMismatch: return fmt::format("data is {} bytes but shape and dtype require exactly {}", b, a);
+    case Kind::OutOfBounds: return fmt::format("view requires {} bytes at byte offset {} but storage holds {}", a, b, c);
+    case Kind::NumelMismatch: return fmt::format("cannot reshape {} elements into {}", a, b);
+    case Kind::AmbiguousReshape: return "reshape shape may contain at most one -1";
+    case Kind::EmptyStack: return "stack requires at least one tensor";
+    case Kind::StackMismatch: return fmt::format("stack requires uniform dtype and shape; tensor {} differs", a);
+    case Kind::UnstackScalar: return "cannot unstack a 0-dimensional tensor";
+    case Kind::Overflow: return "tensor size overflows usize";
+  }
+  return {};
+}
+
+std::string TensorError::debug_string() const {
+  switch (kind) {
+    case Kind::UnspecifiedDtype: return "UnspecifiedDtype";
+    case Kind::NegativeDim: return fmt::format("NegativeDim({})", value);
+    case Kind::NegativeStride: return fmt::format("NegativeStride({})", value);
+    case Kind::StrideRankMismatch: return fmt::format("StrideRankMismatch {{ strides: {}, shape: {} }}", a, b);
+    case Kind::ByteLengthMismatch: return fmt::format("ByteLengthMismatch {{ expected: {}, actual: {} }}", a, b);
+    case Kind::OutOfBounds: return fmt::format("OutOfBounds {{ required: {}, byte_offset: {}, available: {} }}", a, b, c);
+    case Kind::NumelMismatch: return fmt::format("NumelMismatch {{ from: {}, to: {} }}", a, b);
+    case Kind::AmbiguousReshape: return "AmbiguousReshape";
+    case Kind::EmptyStack: return "EmptyStack";
+    case Kind::StackMismatch: return fmt::format("StackMismatch {{ index: {} }}", a);
+    case Kind::UnstackScalar: return "UnstackScalar";
+    case Kind::Overflow: return "Overflow";
+  }
+  return {};
+}
+
+std::string fmt_list(std::span<const std::int64_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
+
+Shape contiguous_strides(const Shape& shape) {
+  Shape strides(shape.size());
+  std::int64_t acc = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    strides[i] = acc;
+    std::int64_t next;
+    if (__builtin_mul_overflow(acc, shape[i], &next)) {
+      // Only reachable for shapes no tensor can have; keep the last value
+      // meaningful for the dimensions already written.
+      next = acc;
+    }
+    acc = next;
+  }
+  return strides;
+}
+
+tl::expected<Tensor, TensorError> Tensor::from_storage(Storage storage, DType dtype, Shape shape,
+                                                       std::optional<Shape> strides, std::size_t byte_offset) {
+  using K = TensorError::Kind;
+  if (dtype == DType::Unspecified) return tl::unexpected(TensorError::simple(K::UnspecifiedDtype));
+  if (strides) {
+    if (strides->size() != shape.size()) return tl::unexpected(TensorError::stride_rank_mismatch(strides->size(), shape.size()));
+    for (std::int64_t s : *strides)
+      if (s < 0) return tl::unexpected(TensorError::negative_stride(s));
+  }
+  auto n = checked_numel(shape);
+  if (!n) return tl::unexpected(n.error());
+  const std::uint64_t w = element_size(dtype);
+  std::uint64_t required = 0;
+  if (*n != 0) {
+    if (!strides) {
+      if (mul_overflow(*n, w, &required)) return tl::unexpected(TensorError::simple(K::Overflow));
+    } else {
+      std::uint64_t span = 1;
+      for (std::size_t i = 0; i < shape.size(); ++i) {
+        std::uint64_t t;
+        if (mul_overflow(static_cast<std::uint64_t>(shape[i] - 1), static_cast<std::uint64_t>((*strides)[i]), &t) ||
+            add_overflow(span, t, &span))
+          return tl::unexpected(TensorError::simple(K::Overflow));
+      }
+      if (mul_overflow(span, w, &required)) return tl::unexpected(TensorError::simple(K::Overflow));
+    }
+  }
+  const std::uint64_t available = storage.size();
+  if (byte_offset > available || available - byte_offset < required)
+    return tl::unexpected(TensorError::out_of_bounds(required, byte_offset, available));
+  Tensor t;
+  t.storage_ = std::move(storage);
+  t.dtype_ = dtype;
+  t.shape_ = std::move(shape);
+  t.strides_ = std::move(strides);
+  t.byte_offset_ = byte_offset;
+  return t;
+}
+
+namespace {
+tl::expected<std::uint64_t, TensorError> check_plain(ByteSpan bytes, DType dtype, const Shape& shape) {
+  using K = TensorError::Kind;
+  if (dtype == DType::Unspecified) return tl::unexpected(TensorError::simple(K::UnspecifiedDtype));
+  auto n = checked_numel(shape);
+  if (!n) return tl::unexpected(n.error());
+  std::uint64_t expected;
+  if (mul_overflow(*n, element_size(dtype), &expected)) return tl::unexpected(TensorError::simple(K::Overflow));
+  if (expected != bytes.size()) return tl::unexpected(TensorError::byte_length_mismatch(expected, bytes.size()));
+  return expected;
+}
+}  // namespace
+
+tl::expected<Tensor, TensorError> Tensor::from_slice(ByteSpan bytes, DType dtype, Shape shape) {
+  if (auto c = check_plain(bytes, dtype, shape); !c) return tl::unexpected(c.error());
+  return from_storage(Storage::from_slice(bytes), dtype, std::move(shape), std::nullopt, 0);
+}
+
+tl::expected<Tensor, TensorError> Tensor::from_vec(Bytes&& bytes, DType dtype, Shape shape) {
+  if (auto c = check_plain(bytes, dtype, shape); !c) return tl::unexpected(c.error());
+  return from_storage(Storage::adopt(std::move(bytes)), dtype, std::move(shape), std::nullopt, 0);
+}
+
+std::uint64_t Tensor::numel() const noexcept {
+  std::uint64_t n = 1;
+  for (std::int64_t d : shape_) n *= static_cast<std::uint64_t>(d);  // checked at construction
+  return n;
+}
+
+std::uint64_t Tensor::nbytes() const noexcept { return numel() * element_size(dtype_); }
+
+bool Tensor::is_contiguous() const noexcept {
+  if (!strides_) return true;
+  std::int64_t expected = 1;
+  for (std::size_t i = shape_.size(); i-- > 0;) {
+    const std::int64_t d = shape_[i];
+    if (d == 1) continue;
+    if (d == 0) return true;
+    if ((*strides_)[i] != expected) return false;
+    expected *= d;
+  }
+  return true;
+}
+
+Shape Tensor::effective_strides() const { return strides_ ? *strides_ : contiguous_strides(shape_); }
+
+void Tensor::gather_into(Bytes& out) const {
+  const std::uint64_t n = numel();
+  if (n == 0) return;
+  const std::size_t w = element_size(dtype_);
+  const std::size_t at = out.size();
+  out.resize(at + n * w);
+  std::uint8_t* dst = out.data() + at;
+  if (is_contiguous()) {
+    std::memcpy(dst, data(), n * w);
+    return;
+  }
+  const Shape strides = effective_strides();
+  const std::size_t rank = shape_.size();
+  const std::uint8_t* base = data();
+  // Odometer over all indices but the last; the last dimension is copied in a
+  // tight loop.
+  std::vector<std::int64_t> idx(rank, 0);
+  const std::int64_t inner = shape_[rank - 1];
+  const std::size_t inner_step = static_cast<std::size_t>(strides[rank - 1]) * w;
+  std::size_t pos = 0;  // byte position of the current row start
+  for (;;) {
+    const std::uint8_t* src = base + pos;
+    if (inner_step == w) {
+      std::memcpy(dst, src, static_cast<std::size_t>(inner) * w);
+      dst += static_cast<std::size_t>(inner) * w;
+    } else {
+      for (std::int64_t j = 0; j < inner; ++j) {
+        std::memcpy(dst, src, w);
+        dst += w;
+        src += inner_step;
+      }
+    }
+    std::size_t k = rank - 1;
+    for (;;) {
+      if (k == 0) return;
+      --k;
+      if (++idx[k] < shape_[k]) {
+        pos += static_cast<std::size_t>(strides[k]) * w;
+        break;
+      }
+      pos -= static_cast<std::size_t>(idx[k] - 1) * static_cast<std::size_t>(strides[k]) * w;
+      idx[k] = 0;
+    }
+  }
+}
+
+ContiguousBytes Tensor::to_contiguous_bytes() const {
+  if (is_contiguous()) return ContiguousBytes(ByteSpan(data(), nbytes()));
+  Bytes out;
+  out.reserve(nbytes());
+  gather_into(out);
+  return ContiguousBytes(std::move(out));
+}
+
+tl::expected<Tensor, TensorError> Tensor::reshape(const Shape& new_shape) const {
+  using K = TensorError::Kind;
+  const std::uint64_t count = numel();
+  Shape resolved = new_shape;
+  std::size_t minus_ones = 0, hole = 0;
+  for (std::size_t i = 0; i < new_shape.size(); ++i)
+    if (new_shape[i] == -1) {
+      ++minus_ones;
+      hole = i;
+    }
+  if (minus_ones >= 2) return tl::unexpected(TensorError::simple(K::AmbiguousReshape));
+  if (minus_ones == 1) {
+    std::uint64_t prod = 1;
+    for (std::size_t i = 0; i < new_shape.size(); ++i) {
+      if (i == hole) continue;
+      if (new_shape[i] < -1) return tl::unexpected(TensorError::negative_dim(new_shape[i]));
+      if (mul_overflow(prod, static_cast<std::uint64_t>(new_shape[i]), &prod)) return tl::unexpected(TensorError::simple(K::Overflow));
+    }
+    if (prod == 0 || count % prod != 0) return tl::unexpected(TensorError::numel_mismatch(count, prod));
+    const std::uint64_t q = count / prod;
+    if (q > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return tl::unexpected(TensorError::simple(K::Overflow));
+    resolved[hole] = static_cast<std::int64_t>(q);
+  }
+  auto n = checked_numel(resolved);
+  if (!n) return tl::unexpected(n.error());
+  if (*n != count) return tl::unexpected(TensorError::numel_mismatch(count, *n));
+  if (strides_ && !is_contiguous()) {
+    const std::size_t nb = nbytes();
+    Storage s = Storage::aligned_with(nb, [&](std::uint8_t* out) {
+      Bytes tmp;
+      tmp.reserve(nb);
+      gather_into(tmp);
+      if (nb) std::memcpy(out, tmp.data(), nb);
+    });
+    return from_storage(std::move(s), dtype_, std::move(resolved), std::nullopt, 0);
+  }
+  return from_storage(storage_, dtype_, std::move(resolved), std::nullopt, byte_offset_);
+}
+
+tl::expected<Tensor, TensorError> Tensor::stack(std::span<const Tensor> tensors) {
+  using K = TensorError::Kind;
+  if (tensors.empty()) return tl::unexpected(TensorError::simple(K::EmptyStack));
+  const Tensor& first = tensors[0];
+  for (std::size_t i = 1; i < tensors.size(); ++i)
+    if (tensors[i].dtype_ != first.dtype_ || tensors[i].shape_ != first.shape_) return tl::unexpected(TensorError::stack_mismatch(i));
+  const std::uint64_t each = first.nbytes();
+  std::uint64_t total;
+  if (mul_overflow(each, tensors.size(), &total)) return tl::unexpected(TensorError::simple(K::Overflow));
+  if (tensors.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return tl::unexpected(TensorError::simple(K::Overflow));
+  Storage s = Storage::aligned_with(total, [&](std::uint8_t* out) {
+    for (const Tensor& t : tensors) {
+      if (t.is_contiguous()) {
+        if (each) std::memcpy(out, t.data(), each);
+      } else {
+        Bytes tmp;
+        tmp.reserve(each);
+        t.gather_into(tmp);
+        if (each) std::memcpy(out, tmp.data(), each);
+      }
+      out += each;
+    }
+  });
+  Shape shape;
+  shape.reserve(first.shape_.size() + 1);
+  shape.push_back(static_cast<std::int64_t>(tensors.size()));
+  shape.insert(shape.end(), first.shape_.begin(), first.shape_.end());
+  return from_storage(std::move(s), first.dtype_, std::move(shape), std::nullopt, 0);
+}
+
+tl::expected<std::vector<Tensor>, TensorError> Tensor::unstack() const {
+  if (shape_.empty()) return tl::unexpected(TensorError::simple(TensorError::Kind::UnstackScalar));
+  const std::size_t w = element_size(dtype_);
+  const std::int64_t first_stride = strides_ ? (*strides_)[0] : contiguous_strides(shape_)[0];
+  const std::size_t step = static_cast<std::size_t>(first_stride) * w;
+  Shape sub_shape(shape_.begin() + 1, shape_.end());
+  std::optional<Shape> sub_strides;
+  if (strides_) sub_strides = Shape(strides_->begin() + 1, strides_->end());
+  std::vector<Tensor> out;
+  out.reserve(static_cast<std::size_t>(shape_[0]));
+  for (std::int64_t i = 0; i < shape_[0]; ++i) {
+    auto t = from_storage(storage_, dtype_, sub_shape, sub_strides, byte_offset_ + static_cast<std::size_t>(i) * step);
+    if (!t) return tl::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+}  // namespace tovrel::spaces
