@@ -1,0 +1,55 @@
+#include "tovrel/grpc/floor.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tovrel::grpc {
+namespace {
+
+std::string debug_list(std::span<const std::string> list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(list[i]);
+  }
+  return out + "]";
+}
+
+void warn_to_stderr(const FloorWarning& w) {
+  std::string line = fmt::format("WARN {}: {} selected_workflow_edition={} desired_workflow_edition={}\n",
+                                 kFloorLogTarget, w.message, w.selected_workflow_edition,
+                                 w.desired_workflow_edition);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+tl::expected<proto::SessionFloor, Error> env_floor(std::span<const std::string> env,
+                                                   std::span<const std::string> model,
+                                                   const FloorWarningSink& warn) {
+  std::vector<std::string> runtime = proto::supported_workflow_editions();
+  auto floor = proto::negotiate_session_floor(proto::SessionOffer{{env.begin(), env.end()}},
+                                              proto::SessionOffer{{model.begin(), model.end()}}, runtime);
+  if (!floor) {
+    return tl::unexpected(Error::handshake_failed(fmt::format(
+        "no mutual workflow edition across env, model, and runtime: env={}, model={}, runtime={}; the "
+        "runtime re-frames env<->model traffic, so a session can only run at an edition all three support",
+        debug_list(env), debug_list(model), debug_list(runtime))));
+  }
+  if (floor->session != floor->env_model) {
+    FloorWarning w{fmt::format("runtime is the limiting tier: env and model support workflow edition {} but "
+                               "this runtime caps the session to {} \xE2\x80\x94 upgrade the runtime to run at "
+                               "the newer edition",
+                               floor->env_model, floor->session),
+                   floor->session, floor->env_model};
+    if (warn)
+      warn(w);
+    else
+      warn_to_stderr(w);
+  }
+  return *floor;
+}
+
+}  // namespace tovrel::grpc
