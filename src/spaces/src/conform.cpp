@@ -1,0 +1,369 @@
+#include "tovrel/spaces/conform.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "endian.hpp"
+#include "tovrel/spaces/half.hpp"
+#include "tovrel/spaces/text_format.hpp"
+#include "tovrel/spaces/validate.hpp"
+
+namespace tovrel::spaces {
+
+namespace {
+
+ConformOutcome hard(std::string_view path, std::string m) { return ConformOutcome::invalid(SpaceError::invalid(path, std::move(m))); }
+ConformOutcome soft(std::string_view path, std::string m) { return ConformOutcome::mismatch(SpaceError::invalid(path, std::move(m))); }
+
+constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
+
+// One side of one element's bounds. For every dtype but the 64-bit integers
+// a double holds bounds and elements exactly, so plain comparisons are exact;
+// NaN stands for "no bound" (it never compares).
+double uniform_side(double v) { return std::isfinite(v) ? v : kNoBound; }
+
+// Element values as exact doubles (not for Int64/Uint64).
+template <class Read>
+std::optional<ConformOutcome> scan_double(const std::uint8_t* p, std::size_t n, std::size_t w, bool is_float_dtype, Read read,
+                                          const double* lo, const double* hi, bool per_element, std::string_view path) {
+  std::optional<std::size_t> viol;
+  bool below = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = read(p + i * w);
+    if (is_float_dtype && std::isnan(e)) return hard(path, fmt::format("Box value at element {} is NaN", i));
+    if (!viol) {
+      const double l = per_element ? lo[i] : lo[0];
+      const double h = per_element ? hi[i] : hi[0];
+      if (l > e) {
+        viol = i;
+        below = true;
+      } else if (e > h) {
+        viol = i;
+        below = false;
+      } else {
+        continue;
+      }
+      if (!is_float_dtype) break;  // no NaN can follow: the first violation is final
+    }
+  }
+  if (viol)
+    return soft(path, fmt::format("Box value at element {} out of bounds: {}", *viol, below ? "below low bound" : "above high bound"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+tl::expected<std::vector<Scalar>, SpaceError> decode_typed_bounds(ByteSpan bytes, std::uint64_t expected, DType dtype, std::string_view path) {
+  auto s = decode_scalars(bytes, dtype);
+  if (!s) return tl::unexpected(SpaceError::invalid(path, "cannot decode typed Box bounds: " + s.error().to_string()));
+  if (s->size() != expected)
+    return tl::unexpected(SpaceError::invalid(path, fmt::format("Box typed bounds length mismatch: expected {} elements, got {}", expected, s->size())));
+  return std::move(*s);
+}
+
+ConformOutcome conform_box(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  const Tensor* t = value.as_tensor();
+  if (!t) return hard(path, "expected Box value");
+  if (t->shape() != spec.shape) return hard(path, fmt::format("shape mismatch: expected {}, got {}", fmt_list(spec.shape), fmt_list(t->shape())));
+  if (t->dtype() != spec.dtype)
+    return hard(path, fmt::format("dtype mismatch: expected {}, got {}", dtype_debug_name(spec.dtype), dtype_debug_name(t->dtype())));
+  if (spec.dtype == DType::Unspecified) return hard(path, "Box value dtype is unspecified");
+  const BoxSpec* box = spec.as<BoxSpec>();
+  if (!box) return hard(path, "space is not Box");
+
+  const DType dt = spec.dtype;
+  const std::size_t n = static_cast<std::size_t>(t->numel());
+  const bool wide_int = dt == DType::Int64 || dt == DType::Uint64;
+
+  // Expand the bounds once: doubles (exact for all but the 64-bit integer
+  // dtypes) or scalars (64-bit integers).
+  bool bounded = false, per_element = false;
+  std::vector<double> lo_d, hi_d;
+  std::vector<std::optional<Scalar>> lo_s, hi_s;
+  auto push_scalar = [&](const Scalar& l, const Scalar& h) {
+    if (wide_int) {
+      lo_s.emplace_back(l);
+      hi_s.emplace_back(h);
+    } else {
+      // Typed infinities bound nothing; typed NaN never compares.
+      lo_d.push_back(l.to_f64(dt));
+      hi_d.push_back(h.to_f64(dt));
+    }
+  };
+  if (box->bounds) {
+    const BoxBounds& b = *box->bounds;
+    if (const auto* u = std::get_if<UniformBounds>(&b)) {
+      bounded = true;
+      if (wide_int) {
+        lo_s.push_back(std::isfinite(u->low) ? std::optional(Scalar::from_float(u->low)) : std::nullopt);
+        hi_s.push_back(std::isfinite(u->high) ? std::optional(Scalar::from_float(u->high)) : std::nullopt);
+      } else {
+        lo_d.push_back(uniform_side(u->low));
+        hi_d.push_back(uniform_side(u->high));
+      }
+    } else if (const auto* e = std::get_if<ElementwiseBounds>(&b)) {
+      if (e->low.size() != n || e->high.size() != n)
+        return hard(path, fmt::format("Box elementwise bounds length mismatch: expected {} elements, got low={}, high={}", n, e->low.size(), e->high.size()));
+      bounded = per_element = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (wide_int) {
+          lo_s.push_back(std::isfinite(e->low[i]) ? std::optional(Scalar::from_float(e->low[i])) : std::nullopt);
+          hi_s.push_back(std::isfinite(e->high[i]) ? std::optional(Scalar::from_float(e->high[i])) : std::nullopt);
+        } else {
+          lo_d.push_back(uniform_side(e->low[i]));
+          hi_d.push_back(uniform_side(e->high[i]));
+        }
+      }
+    } else if (const auto* tu = std::get_if<TypedUniformBounds>(&b)) {
+      auto l = decode_typed_bounds(tu->low, 1, dt, path);
+      if (!l) return ConformOutcome::invalid(std::move(l.error()));
+      auto h = decode_typed_bounds(tu->high, 1, dt, path);
+      if (!h) return ConformOutcome::invalid(std::move(h.error()));
+      bounded = true;
+      push_scalar((*l)[0], (*h)[0]);
+    } else if (const auto* te = std::get_if<TypedElementwiseBounds>(&b)) {
+      auto l = decode_typed_bounds(te->low, n, dt, path);
+      if (!l) return ConformOutcome::invalid(std::move(l.error()));
+      auto h = decode_typed_bounds(te->high, n, dt, path);
+      if (!h) return ConformOutcome::invalid(std::move(h.error()));
+      bounded = per_element = true;
+      for (std::size_t i = 0; i < n; ++i) push_scalar((*l)[i], (*h)[i]);
+    }
+  }
+
+  const bool float_dtype = is_float(dt);
+  if (!bounded && !float_dtype) return ConformOutcome::conforms();  // nothing can fail
+  if (!bounded) {
+    lo_d.assign(1, kNoBound);
+    hi_d.assign(1, kNoBound);
+  }
+
+  auto bytes = t->to_contiguous_bytes();  // borrowed when contiguous
+  const std::uint8_t* p = bytes.data();
+  const std::size_t w = element_size(dt);
+  using detail::load_le;
+
+  if (wide_int) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Scalar e = decode_one(p + i * w, dt);
+      const auto& l = per_element ? lo_s[i] : lo_s[0];
+      const auto& h = per_element ? hi_s[i] : hi_s[0];
+      if (l) {
+        auto c = Scalar::cmp_typed(*l, e, dt);
+        if (c && *c == std::strong_ordering::greater)
+          return soft(path, fmt::format("Box value at element {} out of bounds: below low bound", i));
+      }
+      if (h) {
+        auto c = Scalar::cmp_typed(e, *h, dt);
+        if (c && *c == std::strong_ordering::greater)
+          return soft(path, fmt::format("Box value at element {} out of bounds: above high bound", i));
+      }
+    }
+    return ConformOutcome::conforms();
+  }
+
+  std::optional<ConformOutcome> r;
+  const double* lo = lo_d.data();
+  const double* hi = hi_d.data();
+  switch (dt) {
+    case DType::Bool: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return *q != 0 ? 1.0 : 0.0; }, lo, hi, per_element, path); break;
+    case DType::Uint8: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(*q); }, lo, hi, per_element, path); break;
+    case DType::Int8: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(std::int8_t(*q)); }, lo, hi, per_element, path); break;
+    case DType::Uint16: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::uint16_t>(q)); }, lo, hi, per_element, path); break;
+    case DType::Int16: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::int16_t>(q)); }, lo, hi, per_element, path); break;
+    case DType::Uint32: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::uint32_t>(q)); }, lo, hi, per_element, path); break;
+    case DType::Int32: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::int32_t>(q)); }, lo, hi, per_element, path); break;
+    case DType::Float16: r = scan_double(p, n, w, true, [](const std::uint8_t* q) { return f16_bits_to_f64(load_le<std::uint16_t>(q)); }, lo, hi, per_element, path); break;
+    case DType::Float32: r = scan_double(p, n, w, true, [](const std::uint8_t* q) { return double(load_le<float>(q)); }, lo, hi, per_element, path); break;
+    case DType::Float64: r = scan_double(p, n, w, true, [](const std::uint8_t* q) { return load_le<double>(q); }, lo, hi, per_element, path); break;
+    default: break;
+  }
+  return r ? std::move(*r) : ConformOutcome::conforms();
+}
+
+tl::expected<void, SpaceError> contains_discrete(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  const std::int64_t* v = value.as_discrete();
+  if (!v) return tl::unexpected(SpaceError::invalid(path, "expected Discrete value"));
+  const DiscreteSpec* d = spec.as<DiscreteSpec>();
+  if (!d) return tl::unexpected(SpaceError::invalid(path, "space is not Discrete"));
+  if (*v >= d->start && static_cast<std::uint64_t>(*v) - static_cast<std::uint64_t>(d->start) < static_cast<std::uint64_t>(d->n)) return {};
+  std::int64_t end;
+  const std::string end_text = __builtin_add_overflow(d->start, d->n, &end) ? std::string("i64::MAX+1") : std::to_string(end);
+  return tl::unexpected(SpaceError::invalid(path, fmt::format("value {} not in range [{}, {})", *v, d->start, end_text)));
+}
+
+tl::expected<void, SpaceError> contains_multidiscrete(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  const MultiDiscreteValue* v = value.as_multi_discrete();
+  if (!v) return tl::unexpected(SpaceError::invalid(path, "expected MultiDiscrete value"));
+  const MultiDiscreteSpec* md = spec.as<MultiDiscreteSpec>();
+  if (!md) return tl::unexpected(SpaceError::invalid(path, "space is not MultiDiscrete"));
+  if (v->values.size() != md->nvec.size())
+    return tl::unexpected(SpaceError::invalid(path, fmt::format("MultiDiscrete size mismatch: expected {}, got {}", md->nvec.size(), v->values.size())));
+  for (std::size_t i = 0; i < v->values.size(); ++i) {
+    const std::int64_t x = v->values[i];
+    if (x < 0 || x >= md->nvec[i])
+      return tl::unexpected(SpaceError::invalid(path, fmt::format("value[{}] = {} not in range [0, {})", i, x, md->nvec[i])));
+  }
+  return {};
+}
+
+ConformOutcome conform_text(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  const std::string* s = value.as_text();
+  if (!s) return hard(path, "expected Text value");
+  const TextSpec* t = spec.as<TextSpec>();
+  if (!t) return hard(path, "space is not Text");
+  const std::size_t count = count_code_points(*s);
+  const auto count_i = static_cast<std::int64_t>(count);
+  if (count_i < t->min_length) return soft(path, fmt::format("text length {} below minimum {}", count, t->min_length));
+  if (count_i > t->max_length) return soft(path, fmt::format("text length {} exceeds maximum {}", count, t->max_length));
+  if (!t->charset.empty() && !s->empty()) {
+    std::set<char32_t> allowed;
+    for (std::size_t i = 0; i < t->charset.size();) allowed.insert(next_code_point(t->charset, i));
+    for (std::size_t i = 0; i < s->size();) {
+      const std::size_t start = i;
+      const char32_t c = next_code_point(*s, i);
+      if (!allowed.count(c)) return soft(path, fmt::format("character '{}' not in charset", s->substr(start, i - start)));
+    }
+  }
+  return ConformOutcome::conforms();
+}
+
+ConformOutcome conform_tuple(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  const ValueTuple* items = value.as_tuple();
+  if (!items) return hard(path, "expected Tuple value");
+  const TupleSpec* t = spec.as<TupleSpec>();
+  if (!t) return hard(path, "space is not Tuple");
+  if (items->size() != t->spaces.size())
+    return hard(path, fmt::format("tuple length mismatch: expected {}, got {}", t->spaces.size(), items->size()));
+  std::optional<ConformOutcome> kept;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    ConformOutcome r = conform_at(t->spaces[i], (*items)[i], index_path(path, i));
+    if (r.kind == ConformOutcome::Kind::Invalid) return r;
+    if (r.kind == ConformOutcome::Kind::Mismatch && !kept) kept = std::move(r);
+  }
+  return kept ? std::move(*kept) : ConformOutcome::conforms();
+}
+
+namespace {
+ConformOutcome conform_dict(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  const ValueDict* map = value.as_dict();
+  if (!map) return hard(path, "expected Dict value");
+  const DictSpec* d = spec.as<DictSpec>();
+  if (!d) return hard(path, "space is not Dict");
+  std::optional<ConformOutcome> kept;
+  const std::size_t n = std::min(d->keys.size(), d->spaces.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = map->find(d->keys[i]);
+    if (it == map->end()) return hard(path, fmt::format("missing key '{}'", d->keys[i]));
+    ConformOutcome r = conform_at(d->spaces[i], it->second, child_path(path, d->keys[i]));
+    if (r.kind == ConformOutcome::Kind::Invalid) return r;
+    if (r.kind == ConformOutcome::Kind::Mismatch && !kept) kept = std::move(r);
+  }
+  for (const auto& [key, child] : *map) {
+    bool named = false;
+    for (std::size_t i = 0; i < n && !named; ++i) named = d->keys[i] == key;
+    if (!named) return hard(path, fmt::format("unexpected key '{}'", key));
+  }
+  return kept ? std::move(*kept) : ConformOutcome::conforms();
+}
+}  // namespace
+
+ConformOutcome conform_at(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  switch (spec.type()) {
+    case SpaceType::Unspecified: return hard(path, "space type not specified");
+    case SpaceType::Box: return conform_box(spec, value, path);
+    case SpaceType::Discrete:
+      if (auto r = contains_discrete(spec, value, path); !r) return ConformOutcome::invalid(std::move(r.error()));
+      return ConformOutcome::conforms();
+    case SpaceType::MultiBinary: {
+      const MultiBinaryValue* v = value.as_multi_binary();
+      if (!v) return hard(path, "expected MultiBinary value");
+      std::uint64_t n = 1;
+      for (std::int64_t dim : spec.shape)
+        if (dim < 0 || __builtin_mul_overflow(n, static_cast<std::uint64_t>(dim), &n))
+          return hard(path, "MultiBinary shape has an invalid or too-large dimension");
+      if (v->bits.size() != n) return hard(path, fmt::format("MultiBinary size mismatch: expected {}, got {}", n, v->bits.size()));
+      return ConformOutcome::conforms();
+    }
+    case SpaceType::MultiDiscrete:
+      if (auto r = contains_multidiscrete(spec, value, path); !r) return ConformOutcome::invalid(std::move(r.error()));
+      return ConformOutcome::conforms();
+    case SpaceType::Text: return conform_text(spec, value, path);
+    case SpaceType::Dict: return conform_dict(spec, value, path);
+    case SpaceType::Tuple: return conform_tuple(spec, value, path);
+  }
+  return hard(path, "space type not specified");
+}
+
+ConformOutcome conform(const SpaceSpec& spec, const SpaceValue& value) { return conform_at(spec, value, "$"); }
+
+std::optional<SpaceError> contains(const SpaceSpec& spec, const SpaceValue& value) {
+  ConformOutcome r = conform(spec, value);
+  if (r.ok()) return std::nullopt;
+  return std::move(r.error);
+}
+
+PolicyVerdict grade(ValidationPolicy policy, ConformOutcome outcome) {
+  using K = ConformOutcome::Kind;
+  switch (outcome.kind) {
+    case K::Conforms: return {};
+    case K::Invalid: return {PolicyVerdict::Kind::Reject, std::move(outcome.error)};
+    case K::Mismatch:
+      switch (policy) {
+        case ValidationPolicy::Warn: return {PolicyVerdict::Kind::Warning, std::move(outcome.error)};
+        case ValidationPolicy::Strict: return {PolicyVerdict::Kind::Reject, std::move(outcome.error)};
+        case ValidationPolicy::Off: return {};
+      }
+  }
+  return {};
+}
+
+PolicyVerdict check(ValidationPolicy policy, const SpaceSpec& spec, const SpaceValue& value) { return grade(policy, conform(spec, value)); }
+
+namespace {
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(s, i);
+    if (c == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+}  // namespace
+
+ValidationPolicy parse_validation_policy(std::string_view text) {
+  if (!valid_utf8(text)) return ValidationPolicy::Warn;
+  // Trim Unicode white space at both ends.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t i = begin;
+    if (!is_unicode_space(next_code_point(text, i))) break;
+    begin = i;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const char32_t c = next_code_point(text, i);
+    if (!is_unicode_space(c)) end = i;
+  }
+  std::string t(text.substr(begin, end - begin));
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (t == "strict") return ValidationPolicy::Strict;
+  if (t == "off") return ValidationPolicy::Off;
+  return ValidationPolicy::Warn;
+}
+
+ValidationPolicy validation_policy_from_env() {
+  const char* v = std::getenv("TOVREL_VALIDATION_POLICY");
+  return v ? parse_validation_policy(v) : ValidationPolicy::Warn;
+}
+
+}  // namespace tovrel::spaces
