@@ -307,4 +307,114 @@ WireResult<spaces::SpaceSpec> space_spec_from_proto(pb_spaces::SpaceSpec&& msg) 
   return spec;
 }
 
+pb_spaces::MetaValue meta_value_to_proto(const spaces::MetaValue& value) {
+  pb_spaces::MetaValue out;
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out.set_bool_(v);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          out.set_integer(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          out.set_number(v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          out.set_text(v);
+        } else if constexpr (std::is_same_v<V, spaces::Bytes>) {
+          out.set_bytes(to_string_bytes(v));
+        } else if constexpr (std::is_same_v<V, spaces::MetaList>) {
+          auto* items = out.mutable_list()->mutable_items();
+          items->Reserve(static_cast<int>(v.size()));
+          for (const auto& item : v) *items->Add() = meta_value_to_proto(item);
+        } else {
+          *out.mutable_map() = meta_map_to_proto(v);
+        }
+      },
+      value.value);
+  return out;
+}
+
+spaces::MetaValue meta_value_from_proto(pb_spaces::MetaValue&& msg) {
+  switch (msg.kind_case()) {
+    case pb_spaces::MetaValue::kBool: return spaces::MetaValue::boolean(msg.bool_());
+    case pb_spaces::MetaValue::kInteger: return spaces::MetaValue::integer(msg.integer());
+    case pb_spaces::MetaValue::kNumber: return spaces::MetaValue::number(msg.number());
+    case pb_spaces::MetaValue::kText: return spaces::MetaValue::text(std::move(*msg.mutable_text()));
+    case pb_spaces::MetaValue::kBytes: return spaces::MetaValue::bytes(to_bytes(std::move(*msg.mutable_bytes())));
+    case pb_spaces::MetaValue::kList: {
+      spaces::MetaList list;
+      auto* items = msg.mutable_list()->mutable_items();
+      list.reserve(static_cast<std::size_t>(items->size()));
+      for (auto& item : *items) list.push_back(meta_value_from_proto(std::move(item)));
+      return spaces::MetaValue::list(std::move(list));
+    }
+    case pb_spaces::MetaValue::kMap: return spaces::MetaValue::map(meta_map_from_proto(std::move(*msg.mutable_map())));
+    case pb_spaces::MetaValue::KIND_NOT_SET: break;
+  }
+  return spaces::MetaValue::none();
+}
+
+pb_spaces::MetaMap meta_map_to_proto(const spaces::MetaMap& map) {
+  pb_spaces::MetaMap out;
+  auto& entries = *out.mutable_entries();
+  for (const auto& [key, value] : map) entries[key] = meta_value_to_proto(value);
+  return out;
+}
+
+spaces::MetaMap meta_map_from_proto(pb_spaces::MetaMap&& msg) {
+  spaces::MetaMap out;
+  for (auto& [key, value] : *msg.mutable_entries()) out.emplace(key, meta_value_from_proto(std::move(value)));
+  return out;
+}
+
+pb_core::EnvSpec env_spec_to_proto(const spaces::EnvContract& contract) {
+  pb_core::EnvSpec out;
+  out.set_id(contract.id);
+  if (contract.action_space) *out.mutable_action_space() = space_spec_to_proto(*contract.action_space);
+  if (contract.observation_space) *out.mutable_observation_space() = space_spec_to_proto(*contract.observation_space);
+  if (contract.metadata) *out.mutable_metadata() = meta_map_to_proto(*contract.metadata);
+  return out;
+}
+
+WireResult<spaces::EnvContract> env_spec_from_proto(pb_core::EnvSpec&& msg) {
+  spaces::EnvContract out;
+  out.num_envs = 0;
+  out.render_mode.clear();
+  out.autoreset_mode = spaces::AutoresetMode::Disabled;
+  if (msg.has_action_space()) {
+    auto a = space_spec_from_proto(std::move(*msg.mutable_action_space()));
+    if (!a) return tl::unexpected(std::move(a.error()));
+    out.action_space = std::move(*a);
+  }
+  if (msg.has_observation_space()) {
+    auto o = space_spec_from_proto(std::move(*msg.mutable_observation_space()));
+    if (!o) return tl::unexpected(std::move(o.error()));
+    out.observation_space = std::move(*o);
+  }
+  if (msg.has_metadata()) out.metadata = meta_map_from_proto(std::move(*msg.mutable_metadata()));
+  out.id = std::move(*msg.mutable_id());
+  return out;
+}
+
+pb_core::EnvContract env_contract_to_proto(const spaces::EnvContract& contract) {
+  pb_core::EnvContract out;
+  *out.mutable_spec() = env_spec_to_proto(contract);
+  out.set_num_envs(contract.num_envs);
+  out.set_render_mode(contract.render_mode);
+  out.set_autoreset_mode(static_cast<pb_core::AutoresetMode>(contract.autoreset_mode));
+  return out;
+}
+
+WireResult<spaces::EnvContract> env_contract_from_proto(pb_core::EnvContract&& msg) {
+  auto mode = spaces::autoreset_mode_from_wire(static_cast<std::int32_t>(msg.autoreset_mode()));
+  if (!mode) return tl::unexpected(decode_error(mode.error().to_string()));
+  auto contract = msg.has_spec() ? env_spec_from_proto(std::move(*msg.mutable_spec())) : env_spec_from_proto({});
+  if (!contract) return tl::unexpected(std::move(contract.error()));
+  contract->num_envs = msg.num_envs();
+  contract->render_mode = std::move(*msg.mutable_render_mode());
+  contract->autoreset_mode = *mode;
+  return contract;
+}
+
 }  // namespace tovrel::grpc::wire

@@ -35,3 +35,24 @@ WireResult<void> validate_bound_byte_lengths(std::size_t low_len, std::size_t hi
 WireResult<std::uint64_t> checked_box_shape_numel(std::span<const std::int64_t> shape);
 
 }  // namespace tovrel::grpc::wire
+
+#include "tovrel/spaces/contract.hpp"
+#include "tovrel/spaces/meta.hpp"
+
+namespace tovrel::grpc::wire {
+
+// Metadata trees: lists keep their order; maps travel as protobuf maps and
+// come back ordered by key. Both directions never fail.
+pb_spaces::MetaValue meta_value_to_proto(const spaces::MetaValue& value);
+spaces::MetaValue meta_value_from_proto(pb_spaces::MetaValue&& msg);
+pb_spaces::MetaMap meta_map_to_proto(const spaces::MetaMap& map);
+spaces::MetaMap meta_map_from_proto(pb_spaces::MetaMap&& msg);
+
+// The specification part of a contract (id, spaces, metadata).
+pb_core::EnvSpec env_spec_to_proto(const spaces::EnvContract& contract);
+// A contract with num_envs 0, no render mode and autoreset DISABLED.
+WireResult<spaces::EnvContract> env_spec_from_proto(pb_core::EnvSpec&& msg);
+pb_core::EnvContract env_contract_to_proto(const spaces::EnvContract& contract);
+WireResult<spaces::EnvContract> env_contract_from_proto(pb_core::EnvContract&& msg);
+
+}  // namespace tovrel::grpc::wire
