@@ -342,6 +342,44 @@ WireResult<std::vector<SpaceValue>> decode_text_slab(ByteSpan slab, std::size_t 
   return out;
 }
 
+namespace {
+
+// Lanes of a Box column share one aligned allocation: every lane's elements
+// start on a 64-byte boundary (as a storage of their own would), the bytes
+// are copied once, and one allocation replaces one per lane. A lane's tensor
+// keeps the column's allocation alive. Nothing when a lane's tensor cannot be
+// made, so that the caller reports the per-lane error.
+std::optional<std::vector<SpaceValue>> decode_box_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
+                                                         std::uint64_t stride, bool parallel) {
+  constexpr std::uint64_t align = spaces::Storage::kAlignment;
+  const std::uint64_t pitch = (stride + align - 1) / align * align;
+  const std::size_t total = static_cast<std::size_t>(pitch * lanes);  // at most slab.size() + 63 * lanes
+  auto copy_lane = [&](std::uint8_t* out, std::size_t lane) {
+    std::memcpy(out + lane * pitch, slab.data() + lane * stride, stride);
+    std::memset(out + lane * pitch + stride, 0, pitch - stride);
+  };
+  auto storage = spaces::Storage::aligned_with(total, [&](std::uint8_t* out) {
+    if (!parallel) {
+      for (std::size_t lane = 0; lane < lanes; ++lane) copy_lane(out, lane);
+      return;
+    }
+    const std::size_t grain = std::max<std::size_t>(1, static_cast<std::size_t>(16384 / stride));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lanes, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t lane = r.begin(); lane != r.end(); ++lane) copy_lane(out, lane);
+    });
+  });
+  std::vector<SpaceValue> out;
+  out.reserve(lanes);
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    auto t = spaces::Tensor::from_storage(storage, leaf.dtype, leaf.shape, std::nullopt, lane * pitch);
+    if (!t) return std::nullopt;
+    out.push_back(SpaceValue::tensor(std::move(*t)));
+  }
+  return out;
+}
+
+}  // namespace
+
 WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
                                                        Parallelism mode) {
   if (leaf.as<spaces::TextSpec>()) return decode_text_slab(slab, lanes);
@@ -355,8 +393,13 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
     return tl::unexpected(
         length_mismatch(fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, stride)));
 
+  const bool parallel = stride != 0 && use_pool(mode, lanes >= 2 && slab.size() >= kParallelMinBytes);
+  if (stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>()) {
+    if (auto column = decode_box_column(slab, leaf, lanes, stride, parallel)) return std::move(*column);
+  }
+
   std::vector<SpaceValue> out;
-  if (stride == 0 || !use_pool(mode, lanes >= 2 && slab.size() >= kParallelMinBytes)) {
+  if (!parallel) {
     out.reserve(lanes);
     for (std::size_t lane = 0; lane < lanes; ++lane) {
       auto v = decode_leaf(slab.subspan(lane * stride, stride), leaf);
