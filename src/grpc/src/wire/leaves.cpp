@@ -344,16 +344,18 @@ WireResult<std::vector<SpaceValue>> decode_text_slab(ByteSpan slab, std::size_t 
 
 namespace {
 
-// Lanes of a Box column share one aligned allocation: every lane's elements
-// start on a 64-byte boundary (as a storage of their own would), the bytes
-// are copied once, and one allocation replaces one per lane. A lane's tensor
-// keeps the column's allocation alive. Nothing when a lane's tensor cannot be
-// made, so that the caller reports the per-lane error.
+// Lanes of a Box column share one aligned allocation: the bytes are copied
+// once, and one allocation replaces one per lane. Lanes of 1 KiB or more
+// start on a 64-byte boundary each (as a storage of their own would; the
+// padding costs at most 6%); smaller lanes are packed, each still aligned to
+// its element width. A lane's tensor keeps the column's allocation alive.
+// Nothing when a lane's tensor cannot be made, so that the caller reports the
+// per-lane error.
 std::optional<std::vector<SpaceValue>> decode_box_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
                                                          std::uint64_t stride, bool parallel) {
   constexpr std::uint64_t align = spaces::Storage::kAlignment;
-  const std::uint64_t pitch = (stride + align - 1) / align * align;
-  const std::size_t total = static_cast<std::size_t>(pitch * lanes);  // at most slab.size() + 63 * lanes
+  const std::uint64_t pitch = stride < 1024 ? stride : (stride + align - 1) / align * align;
+  const std::size_t total = static_cast<std::size_t>(pitch * lanes);  // at most 1.07 x slab.size()
   auto copy_lane = [&](std::uint8_t* out, std::size_t lane) {
     std::memcpy(out + lane * pitch, slab.data() + lane * stride, stride);
     std::memset(out + lane * pitch + stride, 0, pitch - stride);
