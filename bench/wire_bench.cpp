@@ -133,7 +133,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the baselines and of the codec runs interleave at random,
+  // so that load changing during the run affects both alike. Later flags on
+  // the command line override this.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* cases[] = {"image 64 x uint8[84,84,3] + 2 small leaves", "vec 16 x float32[1024]"};
