@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -47,6 +48,38 @@ ProtocolError leaf_length(std::string_view name, std::size_t got, std::uint64_t 
 
 bool use_pool(Parallelism mode, bool auto_choice) {
   return mode == Parallelism::Parallel || (mode == Parallelism::Auto && auto_choice);
+}
+
+// Runs `body(i)` for every i in [0, n) on the data-parallel pool, in chunks
+// of at least `grain`, and returns when all have run.
+template <class Body>
+void pool_for(std::size_t n, std::size_t grain, Body&& body) {
+#if defined(__SANITIZE_THREAD__)
+  // oneTBB is not built with ThreadSanitizer, which then takes its task
+  // hand-overs and the reuse of its task memory for races. Under
+  // ThreadSanitizer the same chunks run on plain threads that it can follow.
+  const std::size_t chunks = (n + grain - 1) / grain;
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t c; (c = next.fetch_add(1)) < chunks;)
+      for (std::size_t i = c * grain; i < std::min(n, (c + 1) * grain); ++i) body(i);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < std::min<std::size_t>(chunks, 4); ++k) helpers.emplace_back(run);
+  run();
+  for (auto& t : helpers) t.join();
+#else
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+  });
+#endif
+}
+
+// Lowers `first` to `i` when `i` is smaller: the first failing index so far.
+void note_failure(std::atomic<std::size_t>& first, std::size_t i) {
+  std::size_t seen = first.load(std::memory_order_relaxed);
+  while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+  }
 }
 
 void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
@@ -297,19 +330,15 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
   // the sequential path. Leaves after a known failure are skipped.
   std::vector<std::optional<ProtocolError>> errors(leaves.size());
   std::atomic<std::size_t> first_failure{leaves.size()};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leaves.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      if (i > first_failure.load(std::memory_order_relaxed)) continue;
-      auto slab = encode_one_slab(lane_leaves, i, *leaves[i], lanes.size());
-      if (slab) {
-        slabs[i] = std::move(*slab);
-        continue;
-      }
-      errors[i] = std::move(slab.error());
-      std::size_t seen = first_failure.load(std::memory_order_relaxed);
-      while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-      }
+  pool_for(leaves.size(), 1, [&](std::size_t i) {
+    if (i > first_failure.load(std::memory_order_relaxed)) return;
+    auto slab = encode_one_slab(lane_leaves, i, *leaves[i], lanes.size());
+    if (slab) {
+      slabs[i] = std::move(*slab);
+      return;
     }
+    errors[i] = std::move(slab.error());
+    note_failure(first_failure, i);
   });
   for (auto& e : errors)
     if (e) return tl::unexpected(std::move(*e));
@@ -366,9 +395,7 @@ std::optional<std::vector<SpaceValue>> decode_box_column(ByteSpan slab, const Sp
       return;
     }
     const std::size_t grain = std::max<std::size_t>(1, static_cast<std::size_t>(16384 / stride));
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lanes, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t lane = r.begin(); lane != r.end(); ++lane) copy_lane(out, lane);
-    });
+    pool_for(lanes, grain, [&](std::size_t lane) { copy_lane(out, lane); });
   });
   std::vector<SpaceValue> out;
   out.reserve(lanes);
@@ -417,21 +444,17 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
   std::vector<std::optional<ProtocolError>> errors(lanes);
   std::atomic<std::size_t> first_failure{lanes};
   const std::size_t grain = std::max<std::size_t>(1, static_cast<std::size_t>(16384 / stride));
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lanes, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t lane = r.begin(); lane != r.end(); ++lane) {
-      if (lane > first_failure.load(std::memory_order_relaxed)) return;
-      auto v = decode_leaf(slab.subspan(lane * stride, stride), leaf);
-      if (v) {
-        values[lane].emplace(std::move(*v));
-        continue;
-      }
-      errors[lane] = std::move(v.error());
-      std::size_t seen = first_failure.load(std::memory_order_relaxed);
-      while (lane < seen && !first_failure.compare_exchange_weak(seen, lane, std::memory_order_relaxed)) {
-      }
+  pool_for(lanes, grain, [&](std::size_t lane) {
+    if (lane > first_failure.load(std::memory_order_relaxed)) return;
+    auto v = decode_leaf(slab.subspan(lane * stride, stride), leaf);
+    if (v) {
+      values[lane].emplace(std::move(*v));
       return;
     }
+    errors[lane] = std::move(v.error());
+    note_failure(first_failure, lane);
   });
+
   for (auto& e : errors)
     if (e) return tl::unexpected(std::move(*e));
   out.reserve(lanes);
@@ -460,22 +483,16 @@ WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> s
   } else {
     std::vector<std::optional<ProtocolError>> errors(leaves.size());
     std::atomic<std::size_t> first_failure{leaves.size()};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leaves.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          if (i > first_failure.load(std::memory_order_relaxed)) continue;
-                          auto col = decode_leaf_column(slabs[i], *leaves[i], lanes, mode);
-                          if (col) {
-                            columns[i] = std::move(*col);
-                            continue;
-                          }
-                          errors[i] = std::move(col.error());
-                          std::size_t seen = first_failure.load(std::memory_order_relaxed);
-                          while (i < seen &&
-                                 !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-                          }
-                        }
-                      });
+    pool_for(leaves.size(), 1, [&](std::size_t i) {
+      if (i > first_failure.load(std::memory_order_relaxed)) return;
+      auto col = decode_leaf_column(slabs[i], *leaves[i], lanes, mode);
+      if (col) {
+        columns[i] = std::move(*col);
+        return;
+      }
+      errors[i] = std::move(col.error());
+      note_failure(first_failure, i);
+    });
     for (auto& e : errors)
       if (e) return tl::unexpected(std::move(*e));
   }
