@@ -22,7 +22,7 @@ tl::expected<void, Error> check_client_token(std::string_view token) {
 std::string_view presented_token(std::optional<std::string_view> metadata_value) {
   if (!metadata_value) return {};
   for (unsigned char c : *metadata_value)
-    if ((c < 0x20 && c != '\t') || c > 0x7E) return {};
+    if (c < 0x20 || c > 0x7E) return {};
   return *metadata_value;
 }
 

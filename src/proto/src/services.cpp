@@ -13,6 +13,8 @@ void apply_service_settings(::grpc::ServerBuilder& builder, int max_message_byte
   builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
                              1 << GRPC_COMPRESS_NONE);
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  // Should gRPC ever bind a port itself, a second server must not share it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 }
 
 void apply_channel_settings(::grpc::ChannelArguments& args, int max_message_bytes) {

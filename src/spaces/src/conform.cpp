@@ -30,9 +30,32 @@ double uniform_side(double v) { return std::isfinite(v) ? v : kNoBound; }
 template <class Read>
 std::optional<ConformOutcome> scan_double(const std::uint8_t* p, std::size_t n, std::size_t w, bool is_float_dtype, Read read,
                                           const double* lo, const double* hi, bool per_element, std::string_view path) {
+  // Fast pass: a branch-free check per block; the exact scan below runs only
+  // when a block holds a NaN or an element outside its bounds.
+  constexpr std::size_t kBlock = 1024;
+  std::size_t first_bad = n;
+  for (std::size_t start = 0; start < n && first_bad == n; start += kBlock) {
+    const std::size_t end = std::min(n, start + kBlock);
+    bool bad = false;
+    if (per_element) {
+      for (std::size_t i = start; i < end; ++i) {
+        const double e = read(p + i * w);
+        bad |= (lo[i] > e) | (e > hi[i]) | (e != e);
+      }
+    } else {
+      const double l = lo[0], h = hi[0];
+      for (std::size_t i = start; i < end; ++i) {
+        const double e = read(p + i * w);
+        bad |= (l > e) | (e > h) | (e != e);
+      }
+    }
+    if (bad) first_bad = start;
+  }
+  if (first_bad == n) return std::nullopt;
+
   std::optional<std::size_t> viol;
   bool below = false;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = first_bad; i < n; ++i) {
     const double e = read(p + i * w);
     if (is_float_dtype && std::isnan(e)) return hard(path, fmt::format("Box value at element {} is NaN", i));
     if (!viol) {

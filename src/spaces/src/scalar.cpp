@@ -79,7 +79,10 @@ tl::expected<Bytes, ScalarError> encode_n(std::size_t count, DType dtype, Fn&& s
       break;
     case DType::Uint64:
     case DType::Int64:
-      for (std::size_t i = 0; i < count; ++i) store_le(p + 8 * i, int_bits(scalar_at(i)));
+      for (std::size_t i = 0; i < count; ++i) {
+        const Scalar s = scalar_at(i);
+        store_le(p + 8 * i, s.is_int() ? s.as_uint() : int_bits(s));
+      }
       break;
     case DType::Float16:
       for (std::size_t i = 0; i < count; ++i) store_le(p + 2 * i, f64_to_f16_bits(float_value(scalar_at(i))));
@@ -88,7 +91,10 @@ tl::expected<Bytes, ScalarError> encode_n(std::size_t count, DType dtype, Fn&& s
       for (std::size_t i = 0; i < count; ++i) store_le(p + 4 * i, static_cast<float>(float_value(scalar_at(i))));
       break;
     case DType::Float64:
-      for (std::size_t i = 0; i < count; ++i) store_le(p + 8 * i, float_value(scalar_at(i)));
+      for (std::size_t i = 0; i < count; ++i) {
+        const Scalar s = scalar_at(i);
+        store_le(p + 8 * i, s.is_float() ? s.as_float() : float_value(s));
+      }
       break;
     case DType::Unspecified:
       break;
@@ -285,8 +291,8 @@ Scalar decode_one(const std::uint8_t* p, DType dtype) noexcept {
 namespace {
 template <class Fn>
 void decode_loop(std::vector<Scalar>& out, const std::uint8_t* p, std::size_t n, std::size_t w, Fn&& fn) {
-  Scalar* o = out.data();
-  for (std::size_t i = 0; i < n; ++i) o[i] = fn(p + i * w);
+  // `out` has capacity for n; appending avoids a zero-fill pass first.
+  for (std::size_t i = 0; i < n; ++i) out.push_back(fn(p + i * w));
 }
 }  // namespace
 
@@ -295,7 +301,8 @@ tl::expected<std::vector<Scalar>, ScalarError> decode_scalars(ByteSpan bytes, DT
   const std::size_t w = element_size(dtype);
   if (bytes.size() % w != 0) return tl::unexpected(ScalarError::byte_length_mismatch(bytes.size(), w, dtype));
   const std::size_t n = bytes.size() / w;
-  std::vector<Scalar> out(n);
+  std::vector<Scalar> out;
+  out.reserve(n);
   const std::uint8_t* p = bytes.data();
   switch (dtype) {
     case DType::Bool: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_bool(*q != 0); }); break;

@@ -173,6 +173,7 @@ TEST(Tokens, ClientRefusesBytesOutsideVisibleAscii) {
   EXPECT_EQ(presented_token(std::nullopt), "");
   EXPECT_EQ(presented_token("abc"), "abc");
   EXPECT_EQ(presented_token("caf\xC3\xA9"), "");
+  EXPECT_EQ(presented_token("a\tb"), "");
 }
 
 }  // namespace

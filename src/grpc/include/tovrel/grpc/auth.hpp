@@ -22,7 +22,7 @@ bool bearer_token_matches(std::string_view expected, std::string_view presented)
 tl::expected<void, Error> check_client_token(std::string_view token);
 
 // Server side: the presented value as text, or empty when the entry is
-// missing or is not plain visible ASCII.
+// missing or holds a byte outside 0x20 to 0x7E (the client's rule).
 std::string_view presented_token(std::optional<std::string_view> metadata_value);
 
 }  // namespace tovrel::grpc

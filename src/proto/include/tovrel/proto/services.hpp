@@ -54,7 +54,7 @@ inline constexpr std::array<ServiceMethod, 6> kServiceMethods{{
 
 // Server side of every tovrel service: send and receive limits of
 // `max_message_bytes` and no message compression (only "identity" is
-// accepted; a compressed request fails with UNIMPLEMENTED).
+// accepted; a compressed request fails with UNIMPLEMENTED), no port sharing.
 void apply_service_settings(::grpc::ServerBuilder& builder,
                             int max_message_bytes = kMaxMessageBytes);
 

@@ -1,0 +1,229 @@
+// Spaces benchmarks: scalar codec, tensor stack/unstack, conformance and
+// sampling, each printed as a ratio to a baseline measured in the same run.
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "tovrel/spaces/conform.hpp"
+#include "tovrel/spaces/sample.hpp"
+#include "tovrel/spaces/scalar.hpp"
+#include "tovrel/spaces/tensor.hpp"
+
+namespace ts = tovrel::spaces;
+
+namespace {
+
+constexpr std::size_t kScalars = 1 << 20;
+
+std::vector<ts::Scalar> scalars_for(ts::DType d) {
+  std::vector<ts::Scalar> v(kScalars);
+  for (std::size_t i = 0; i < kScalars; ++i) {
+    if (d == ts::DType::Bool) v[i] = ts::Scalar::from_bool(i & 1);
+    else if (ts::is_float(d)) v[i] = ts::Scalar::from_float(static_cast<double>(i % 1000) * 0.25);
+    else v[i] = ts::Scalar::from_int(static_cast<std::int64_t>(i % 100));
+  }
+  return v;
+}
+
+void BM_Memcpy(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  std::vector<std::uint8_t> src(n, 1), dst(n);
+  for (auto _ : st) {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// memcpy into a freshly allocated vector: the baseline for operations that
+// return new storage (allocation and first-touch page faults included).
+void BM_AllocMemcpy(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  std::vector<std::uint8_t> src(n, 1);
+  for (auto _ : st) {
+    std::vector<std::uint8_t> dst(src.begin(), src.end());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_Encode(benchmark::State& st) {
+  const auto d = static_cast<ts::DType>(st.range(0));
+  const auto in = scalars_for(d);
+  for (auto _ : st) {
+    auto out = ts::encode_scalars(in, d);
+    benchmark::DoNotOptimize(out->data());
+  }
+}
+
+void BM_Decode(benchmark::State& st) {
+  const auto d = static_cast<ts::DType>(st.range(0));
+  const auto bytes = *ts::encode_scalars(scalars_for(d), d);
+  for (auto _ : st) {
+    auto out = ts::decode_scalars(bytes, d);
+    benchmark::DoNotOptimize(out->data());
+  }
+}
+
+constexpr std::int64_t kLanes = 64;
+const ts::Shape kImage = {84, 84, 3};
+constexpr std::size_t kImageBytes = 84 * 84 * 3;
+
+std::vector<ts::Tensor> lanes() {
+  std::vector<ts::Tensor> v;
+  for (std::int64_t i = 0; i < kLanes; ++i) v.push_back(*ts::Tensor::from_vec(ts::Bytes(kImageBytes, static_cast<std::uint8_t>(i)), ts::DType::Uint8, kImage));
+  return v;
+}
+
+void BM_Stack(benchmark::State& st) {
+  const auto ts_ = lanes();
+  for (auto _ : st) {
+    auto s = ts::Tensor::stack(ts_);
+    benchmark::DoNotOptimize(s->data());
+  }
+}
+
+void BM_Unstack(benchmark::State& st) {
+  const auto s = *ts::Tensor::stack(lanes());
+  for (auto _ : st) {
+    auto parts = s.unstack();
+    benchmark::DoNotOptimize(parts->data());
+  }
+}
+
+// Conformance of a conforming 64-lane batch of uint8 images against a plain
+// bounds loop over the same bytes.
+void BM_ConformBatch(benchmark::State& st) {
+  const auto batch = lanes();
+  const ts::SpaceSpec spec{kImage, ts::DType::Uint8, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 255}}}};
+  std::vector<ts::SpaceValue> values;
+  for (const auto& t : batch) values.push_back(ts::SpaceValue::tensor(t));
+  for (auto _ : st) {
+    bool ok = true;
+    for (const auto& v : values) ok &= ts::conform(spec, v).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+void BM_PlainLoopBatch(benchmark::State& st) {
+  const auto batch = lanes();
+  for (auto _ : st) {
+    bool ok = true;
+    for (const auto& t : batch) {
+      const std::uint8_t* p = t.data();
+      benchmark::DoNotOptimize(p);
+      double lo = 0.0, hi = 255.0;
+      benchmark::DoNotOptimize(lo);
+      benchmark::DoNotOptimize(hi);
+      for (std::size_t i = 0; i < kImageBytes; ++i) {
+        const double x = p[i];
+        ok &= x >= lo && x <= hi;
+      }
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+void BM_ConformBatchF32(benchmark::State& st) {
+  const ts::SpaceSpec spec{{1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{-1, 1}}}};
+  std::vector<ts::SpaceValue> values;
+  for (int i = 0; i < kLanes; ++i) values.push_back(ts::SpaceValue::tensor(*ts::Tensor::from_vec(ts::Bytes(4000, 0), ts::DType::Float32, {1000})));
+  for (auto _ : st) {
+    bool ok = true;
+    for (const auto& v : values) ok &= ts::conform(spec, v).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+void BM_PlainLoopBatchF32(benchmark::State& st) {
+  std::vector<std::vector<float>> values(kLanes, std::vector<float>(1000, 0.0f));
+  for (auto _ : st) {
+    bool ok = true;
+    for (const auto& v : values) {
+      benchmark::DoNotOptimize(v.data());
+      for (float x : v) ok &= !std::isnan(x) && x >= -1.0f && x <= 1.0f;
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+void BM_SampleBox1000(benchmark::State& st) {
+  const ts::SpaceSpec spec{{1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{-1, 1}}}};
+  ts::ChaChaRng rng(1);
+  for (auto _ : st) {
+    auto v = ts::sample_with(spec, rng);
+    benchmark::DoNotOptimize(v->as_tensor()->data());
+  }
+}
+
+void BM_PlainLoopSample1000(benchmark::State& st) {
+  ts::ChaChaRng rng(1);
+  std::vector<float> out(1000);
+  for (auto _ : st) {
+    for (auto& x : out) x = static_cast<float>(-1.0 + 2.0 * (static_cast<double>(rng.next_u64() >> 11) * 0x1p-53));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// Collects real times so that ratios can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> pairs;  // measured, baseline
+  for (ts::DType d : ts::kAllDTypes) {
+    const auto bytes = static_cast<std::int64_t>(kScalars * ts::element_size(d));
+    const std::string base = fmt::format("memcpy/{}", bytes);
+    benchmark::RegisterBenchmark(base.c_str(), BM_Memcpy)->Arg(bytes);
+    const std::string abase = fmt::format("alloc_memcpy/{}", bytes);
+    benchmark::RegisterBenchmark(abase.c_str(), BM_AllocMemcpy)->Arg(bytes);
+    const std::string enc = fmt::format("encode_1M/{}", ts::dtype_name(d));
+    const std::string dec = fmt::format("decode_1M/{}", ts::dtype_name(d));
+    benchmark::RegisterBenchmark(enc.c_str(), BM_Encode)->Arg(static_cast<std::int64_t>(d));
+    benchmark::RegisterBenchmark(dec.c_str(), BM_Decode)->Arg(static_cast<std::int64_t>(d));
+    pairs.emplace_back(enc + "/" + std::to_string(static_cast<int>(d)), base + "/" + std::to_string(bytes));
+    pairs.emplace_back(dec + "/" + std::to_string(static_cast<int>(d)), base + "/" + std::to_string(bytes));
+    pairs.emplace_back(enc + "/" + std::to_string(static_cast<int>(d)), abase + "/" + std::to_string(bytes));
+    pairs.emplace_back(dec + "/" + std::to_string(static_cast<int>(d)), abase + "/" + std::to_string(bytes));
+  }
+  const auto stack_bytes = static_cast<std::int64_t>(kLanes * kImageBytes);
+  benchmark::RegisterBenchmark(fmt::format("memcpy/{}", stack_bytes).c_str(), BM_Memcpy)->Arg(stack_bytes);
+  benchmark::RegisterBenchmark("stack_64x84x84x3_u8", BM_Stack);
+  benchmark::RegisterBenchmark("unstack_64x84x84x3_u8", BM_Unstack);
+  benchmark::RegisterBenchmark("conform_64_lanes_u8_image", BM_ConformBatch);
+  benchmark::RegisterBenchmark("plain_loop_64_lanes_u8_image", BM_PlainLoopBatch);
+  benchmark::RegisterBenchmark("conform_64_lanes_f32x1000", BM_ConformBatchF32);
+  benchmark::RegisterBenchmark("plain_loop_64_lanes_f32x1000", BM_PlainLoopBatchF32);
+  benchmark::RegisterBenchmark("sample_box_f32x1000", BM_SampleBox1000);
+  benchmark::RegisterBenchmark("plain_loop_sample_f32x1000", BM_PlainLoopSample1000);
+  const std::string mstack = fmt::format("memcpy/{}/{}", stack_bytes, stack_bytes);
+  pairs.emplace_back("stack_64x84x84x3_u8", mstack);
+  pairs.emplace_back("unstack_64x84x84x3_u8", mstack);
+  pairs.emplace_back("conform_64_lanes_u8_image", "plain_loop_64_lanes_u8_image");
+  pairs.emplace_back("conform_64_lanes_f32x1000", "plain_loop_64_lanes_f32x1000");
+  pairs.emplace_back("sample_box_f32x1000", "plain_loop_sample_f32x1000");
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  fmt::print("\n{:<32} {:>10}  baseline\n", "benchmark", "ratio");
+  for (const auto& [m, b] : pairs) {
+    auto mi = reporter.times.find(m), bi = reporter.times.find(b);
+    if (mi == reporter.times.end() || bi == reporter.times.end() || bi->second <= 0) continue;
+    fmt::print("{:<32} {:>9.2f}x  {}\n", m, mi->second / bi->second, b);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

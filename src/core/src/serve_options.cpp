@@ -1,0 +1,16 @@
+#include "tovrel/core/serve_options.hpp"
+
+namespace tovrel::core {
+
+grpc::ServeOptions to_lifecycle(ServeOptions options) {
+  grpc::ServeOptions out;
+  out.max_in_flight = options.in_flight_limit;
+  if (options.token && !options.token->empty()) out.token = std::move(options.token);
+  out.idle_timeout = options.idle_timeout;
+  out.drain_timeout = options.drain_timeout;
+  out.close_timeout = options.close_timeout;
+  out.allow_remote_shutdown = options.allow_remote_shutdown;
+  return out;
+}
+
+}  // namespace tovrel::core

@@ -1,0 +1,117 @@
+// The core error type, its codes and the conversion from the gRPC layer.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "tovrel/core/error.hpp"
+#include "tovrel/core/serve_options.hpp"
+
+namespace {
+
+namespace tg = tovrel::grpc;
+namespace core = tovrel::core;
+using namespace std::chrono_literals;
+using TE = tg::TransportError;
+
+TEST(CoreError, FromGrpcLayer) {
+  struct Case {
+    tg::Error in;
+    std::string text;
+  } cases[] = {
+      {tg::Error::transport(TE::Io{tg::IoError::from_errno(EPIPE)}), "connection error: Broken pipe"},
+      {tg::Error::transport(TE::ConnectionClosed{}), "connection error: connection closed"},
+      {tg::Error::transport(TE::BindFailed{"port taken"}), "server error: port taken"},
+      {tg::Error::transport(TE::ConnectFailed{"refused"}), "connection error: refused"},
+      {tg::Error::invalid_address("x"), "invalid address: x"},
+      {tg::Error::transport(TE::MessageTooLarge{300, 256}), "connection error: message too large: 300 > 256"},
+      {tg::Error::transport(TE::Unavailable{"down"}), "connection error: down"},
+      {tg::Error::transport(TE::Status{::grpc::StatusCode::INTERNAL, "boom"}), "connection error: Internal: boom"},
+      {tg::Error::protocol(tg::ProtocolError::DecodeError{"bad tag"}), "internal error: decode error: bad tag"},
+      {tg::Error{tg::EnvError{tg::EnvErrorCode::Unsupported, "no", true, "dbg"}},
+       "environment error: [INTERNAL] no"},
+      {tg::Error{tg::EnvError::make(tg::EnvErrorCode::Timeout, "step timed out after 100ms")},
+       "environment error: [TIMEOUT] step timed out after 100ms"},
+      {tg::Error{tg::ModelError{tg::ModelErrorCode::Busy, "busy now", true, "d"}}, "model error: busy now"},
+      {tg::Error{tg::Error::Timeout{5s}}, "timeout after 5s"},
+      {tg::Error{tg::Error::Cancelled{"stop"}}, "connection error: stop"},
+      {tg::Error{tg::ClientError::NotConnected}, "connection error: not connected"},
+      {tg::Error{tg::ClientError::NotHandshaked}, "connection error: handshake not completed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::from_grpc_error(c.in).to_string(), c.text) << c.in.to_string();
+
+  auto address = core::from_grpc_error(tg::Error::invalid_address("x"));
+  EXPECT_TRUE(std::holds_alternative<core::Error::Address>(address.kind));
+  auto timeout = core::from_grpc_error(tg::Error{tg::Error::Timeout{1500ms}});
+  EXPECT_EQ(std::get<core::Error::Timeout>(timeout.kind).duration, 1500ms);
+  auto model = core::from_grpc_error(tg::Error{tg::ModelError{tg::ModelErrorCode::Busy, "m", true, {}}});
+  EXPECT_EQ(std::get<core::ModelError>(model.kind), (core::ModelError{"m", true}));
+}
+
+TEST(CoreError, EnvironmentCodes) {
+  using G = tg::EnvErrorCode;
+  using C = core::ErrorCode;
+  struct Case {
+    G from;
+    C to;
+    const char* display;
+  } cases[] = {
+      {G::Unspecified, C::Unspecified, "UNSPECIFIED"}, {G::Timeout, C::Timeout, "TIMEOUT"},
+      {G::InvalidAction, C::InvalidAction, "INVALID_ACTION"}, {G::NotReady, C::NotReady, "NOT_READY"},
+      {G::Busy, C::Busy, "BUSY"},       {G::Unsupported, C::Internal, "INTERNAL"},
+      {G::Internal, C::Internal, "INTERNAL"}, {G::Crashed, C::Crashed, "CRASHED"},
+      {G::Cancelled, C::Cancelled, "CANCELLED"}, {G::Closed, C::Closed, "CLOSED"},
+  };
+  for (const auto& c : cases) {
+    auto e = core::from_grpc_env_error(tg::EnvError{c.from, "m", true, "debug"});
+    EXPECT_EQ(e.code, c.to);
+    EXPECT_EQ(core::display_name(e.code), c.display);
+    EXPECT_TRUE(e.is_recoverable);
+    EXPECT_EQ(e.to_string(), std::string("[") + c.display + "] m");
+  }
+  EXPECT_EQ(core::debug_name(C::InvalidAction), "InvalidAction");
+  core::Error busy{core::EnvironmentError{C::Busy, "b", false}};
+  EXPECT_EQ(busy.debug_string(),
+            "Environment(EnvironmentError { code: Busy, message: \"b\", is_recoverable: false })");
+  EXPECT_EQ(core::Error::address("x").debug_string(), "Address(\"x\")");
+}
+
+TEST(CoreError, JoinResults) {
+  using core::Error;
+  using R = tl::expected<void, Error>;
+  auto op_err = Error::connection("connection closed");
+  auto hook_err = Error::internal("decode error: bad tag");
+  EXPECT_TRUE(core::join_results(R{}, R{}, "model server failed"));
+  EXPECT_EQ(core::join_results(R{tl::unexpect, op_err}, R{}, "l").error(), op_err);
+  EXPECT_EQ(core::join_results(R{}, R{tl::unexpect, hook_err}, "l").error(), hook_err);
+  auto both = core::join_results(R{tl::unexpect, op_err}, R{tl::unexpect, hook_err}, "model server failed");
+  EXPECT_EQ(both.error().to_string(),
+            "internal error: model server failed: connection error: connection closed; close hook failed: "
+            "internal error: decode error: bad tag");
+
+  using V = tl::expected<int, Error>;
+  EXPECT_EQ(core::join_results(V{7}, R{}, "local model run failed").value(), 7);
+  EXPECT_EQ(core::join_results(V{7}, R{tl::unexpect, hook_err}, "l").error(), hook_err);
+  auto both_v = core::join_results(V{tl::unexpect, op_err}, R{tl::unexpect, hook_err}, "local model run failed");
+  EXPECT_TRUE(both_v.error().to_string().starts_with("internal error: local model run failed: "));
+}
+
+TEST(CoreServeOptions, ConvertToLifecycle) {
+  core::ServeOptions o;
+  o.token = "";
+  EXPECT_FALSE(core::to_lifecycle(o).token);
+  o.token = "abc";
+  o.idle_timeout = 2s;
+  o.close_timeout = 1500ms;
+  o.in_flight_limit = 8;
+  o.allow_remote_shutdown = true;
+  auto l = core::to_lifecycle(o);
+  EXPECT_EQ(l.token, "abc");
+  EXPECT_EQ(l.idle_timeout, std::chrono::nanoseconds(2s));
+  EXPECT_FALSE(l.drain_timeout);
+  EXPECT_EQ(l.close_timeout, std::chrono::nanoseconds(1500ms));
+  EXPECT_EQ(l.max_in_flight, 8u);
+  EXPECT_TRUE(l.allow_remote_shutdown);
+  EXPECT_EQ(core::to_lifecycle(core::ServeOptions{}), (tg::ServeOptions{}));
+}
+
+}  // namespace
