@@ -183,11 +183,13 @@ WireResult<SpaceValue> decode_leaf(ByteSpan bytes, const SpaceSpec& spec) {
     case SpaceType::Discrete: {
       const std::size_t width = spaces::element_size(spec.dtype);
       if (bytes.size() != width) return tl::unexpected(leaf_length("discrete", bytes.size(), width));
-      auto ints = decode_int_sequence(bytes, spec.dtype);
-      if (!ints) return tl::unexpected(std::move(ints.error()));
-      const std::int64_t v = ints->front();
-      if (auto ok = range_check(v, spec.dtype); !ok) return tl::unexpected(std::move(ok.error()));
-      return SpaceValue::discrete(v);
+      if (spec.dtype == spaces::DType::Unspecified)
+        return tl::unexpected(decode_error("cannot decode scalar bytes with unspecified dtype"));
+      // One scalar of the dtype, read in place (decode_int_sequence's rules).
+      auto v = scalar_to_i64(spaces::decode_one(bytes.data(), spec.dtype));
+      if (!v) return tl::unexpected(std::move(v.error()));
+      if (auto ok = range_check(*v, spec.dtype); !ok) return tl::unexpected(std::move(ok.error()));
+      return SpaceValue::discrete(*v);
     }
     case SpaceType::MultiBinary: {
       auto n = fixed_numel(spec.shape);
