@@ -308,6 +308,7 @@ EnvServer::~EnvServer() {
     (void)trigger_.trigger("drop");
     thread_.join();
   }
+  release_listener(std::move(listener_));  // a server that never served
   runtime_.reset();
 }
 
