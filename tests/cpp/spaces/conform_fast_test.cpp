@@ -121,7 +121,7 @@ ts::Bytes step(const ts::Bytes& e, DType d, int delta) {
   const std::uint64_t mag_mask = sign - 1;
   std::int64_t key = static_cast<std::int64_t>(v & mag_mask);
   if (v & sign) key = -key;
-  key += delta;
+  if (__builtin_add_overflow(key, delta, &key) || key == std::numeric_limits<std::int64_t>::min()) return e;  // beyond the float64 NaNs
   const std::uint64_t out = key < 0 ? (sign | static_cast<std::uint64_t>(-key)) : static_cast<std::uint64_t>(key);
   return bytes_of(out & (w == 8 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (8 * w)) - 1)), w);
 }
@@ -359,23 +359,39 @@ Trial make_trial(Gen& g, DType d, Variant v) {
     return !is_nan(s) && !below((*pairs)[i], s, d) && !above((*pairs)[i], s, d);
   };
 
+  // Candidates depend on the position only under element-wise bounds;
+  // otherwise one set serves every element.
+  const bool per_element =
+      bounds && (std::holds_alternative<ts::ElementwiseBounds>(*bounds) || std::holds_alternative<ts::TypedElementwiseBounds>(*bounds));
+  std::optional<Candidates> shared;
+  Candidates scratch;
+  auto candidates_at = [&](std::size_t i) -> const Candidates& {
+    if (per_element) return scratch = candidates(g, bounds, d, i, n);
+    if (!shared) shared = candidates(g, bounds, d, 0, n);
+    return *shared;
+  };
+  // The first element of `c`, from a random start, that `want` accepts.
+  auto first_of = [&](const std::vector<ts::Bytes>& c, auto want) -> const ts::Bytes* {
+    const std::size_t start = c.empty() ? 0 : g.u64() % c.size();
+    for (std::size_t k = 0; k < c.size(); ++k)
+      if (want(c[(start + k) % c.size()])) return &c[(start + k) % c.size()];
+    return nullptr;
+  };
+
   std::vector<ts::Bytes> elems(n);
   for (std::size_t i = 0; i < n; ++i) {
-    // Elements of a large value mostly repeat a few in-range candidates, to
-    // keep the trial fast.
+    // Elements of a large value mostly repeat earlier in-range ones, to keep
+    // the trial fast.
     if (i >= 64 && g.chance(0.9)) {
       elems[i] = elems[g.u64() % 64];
       if (elem_ok(i, elems[i])) continue;
     }
-    auto [near, other] = candidates(g, bounds, d, i, n);
-    std::vector<ts::Bytes> c = g.chance(0.5) ? std::move(near) : std::move(other);
-    c.insert(c.end(), other.begin(), other.end());
-    elems[i] = c[0];
-    for (const auto& e : c)
-      if (elem_ok(i, e)) {
-        elems[i] = e;
-        break;
-      }
+    const Candidates& c = candidates_at(i);
+    auto ok = [&](const ts::Bytes& e) { return elem_ok(i, e); };
+    const ts::Bytes* e = g.chance(0.5) ? first_of(c.near, ok) : nullptr;
+    if (!e) e = first_of(c.other, ok);
+    if (!e) e = first_of(c.near, ok);
+    elems[i] = e ? *e : c.other[0];
   }
   std::string what;
   if (n > 0 && g.chance(0.5)) {
@@ -386,14 +402,11 @@ Trial make_trial(Gen& g, DType d, Variant v) {
         elems[i] = g.nan(d);
       } else {
         // Mostly the failing element closest to a bound.
-        auto [near, other] = candidates(g, bounds, d, i, n);
-        std::vector<ts::Bytes> c = g.chance(0.8) ? std::move(near) : std::vector<ts::Bytes>{};
-        c.insert(c.end(), other.begin(), other.end());
-        for (const auto& e : c)
-          if (!elem_ok(i, e)) {
-            elems[i] = e;
-            break;
-          }
+        const Candidates& c = candidates_at(i);
+        auto bad_here = [&](const ts::Bytes& e) { return !elem_ok(i, e); };
+        const ts::Bytes* e = g.chance(0.8) ? first_of(c.near, bad_here) : nullptr;
+        if (!e) e = first_of(c.other, bad_here);
+        if (e) elems[i] = *e;
       }
       what += fmt::format(" bad@{}", i);
     }
@@ -430,7 +443,7 @@ TEST(ConformFastTest, RandomEquivalence) {
   int conforming = 0, failing = 0;
   for (DType d : ts::kAllDTypes) {
     for (Variant v : kVariants) {
-      for (int trial = 0; trial < 30; ++trial) {
+      for (int trial = 0; trial < 40; ++trial) {
         Trial tr = make_trial(g, d, v);
         const ts::Tensor& t = *tr.value.as_tensor();
         const auto ref = reference_box(tr.spec, t);
@@ -445,8 +458,8 @@ TEST(ConformFastTest, RandomEquivalence) {
     }
   }
   // Both directions were exercised in earnest.
-  EXPECT_GT(conforming, 800);
-  EXPECT_GT(failing, 800);
+  EXPECT_GT(conforming, 1500);
+  EXPECT_GT(failing, 1500);
 }
 
 // Bounds that sit between two values of the element type: the conversion of
@@ -475,11 +488,17 @@ TEST(ConformFastTest, BoundsBetweenElementValues) {
       {"f32 -inf element, low below float range", uniform({1}, DType::Float32, -1e300, 0), f32b(-INFINITY), CK::Mismatch},
       {"f16 high 1 + 2^-12 between halves", uniform({1}, DType::Float16, 0, 1.0 + 0x1p-12), f16b(0x3C01), CK::Mismatch},
       {"f16 1.0 under that high", uniform({1}, DType::Float16, 0, 1.0 + 0x1p-12), f16b(0x3C00), CK::Conforms},
+      {"f16 high 0.7 rejects the nearest half (above it)", uniform({1}, DType::Float16, 0, 0.7), f16b(0x399A), CK::Mismatch},
+      {"f16 low 1/3 rejects the nearest half (below it)", uniform({1}, DType::Float16, 1.0 / 3, 1), f16b(0x3555), CK::Mismatch},
+      {"f16 low 1/3 accepts the next half up", uniform({1}, DType::Float16, 1.0 / 3, 1), f16b(0x3556), CK::Conforms},
       {"f16 low -0.0 accepts -0", uniform({1}, DType::Float16, -0.0, 1), f16b(0x8000), CK::Conforms},
       {"f16 max half above 65504.5", uniform({1}, DType::Float16, 0, 65504.5), f16b(0x7BFF), CK::Conforms},
       {"f16 +inf above 65519", uniform({1}, DType::Float16, 0, 65519), f16b(0x7C00), CK::Mismatch},
       {"f16 smallest subnormal vs 2^-25", uniform({1}, DType::Float16, 0x1p-25, 1), f16b(0x0001), CK::Conforms},
       {"f16 typed NaN high bounds nothing", box({1}, DType::Float16, ts::TypedUniformBounds{f16b(0xFC00), f16b(0xFE01)}), f16b(0x7C00), CK::Conforms},
+      {"f32 uniform high -inf bounds nothing", uniform({1}, DType::Float32, kInf, -kInf), f32b(5.0f), CK::Conforms},
+      {"f32 element-wise high -inf bounds nothing", box({1}, DType::Float32, ts::ElementwiseBounds{{kInf}, {-kInf}}), f32b(5.0f), CK::Conforms},
+      {"u8 element-wise high -inf bounds nothing", box({1}, DType::Uint8, ts::ElementwiseBounds{{kNaN}, {-kInf}}), bytes_of(5, 1), CK::Conforms},
       {"u8 low 2.5 rejects 2", uniform({1}, DType::Uint8, 2.5, 255), bytes_of(2, 1), CK::Mismatch},
       {"u8 low 2.5 accepts 3", uniform({1}, DType::Uint8, 2.5, 255), bytes_of(3, 1), CK::Conforms},
       {"u8 low -0.5 with high 255.5 covers", uniform({1}, DType::Uint8, -0.5, 255.5), bytes_of(255, 1), CK::Conforms},
