@@ -4,8 +4,10 @@
 // It answers true only when the element-by-element check would find neither
 // a NaN nor a bound violation; false means "found a problem or cannot tell",
 // and the caller then runs the exact check, which produces every message.
-// So a bound conversion here only has to be exact in the direction that
-// accepts elements: an element is accepted iff the exact comparison accepts it.
+// Each bound is converted once to the element type (or to an integer key for
+// float16) so that the native comparison accepts an element exactly when the
+// exact comparison does: a failing value never passes, and a conforming one
+// never takes the slow path.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -131,7 +133,7 @@ bool double_scan_elementwise(const std::uint8_t* p, std::size_t w, const double*
 }
 
 template <class T, bool IsBool>
-bool int_case(const BoxBounds& b, const Tensor& t, std::size_t n) {
+bool int_case(const BoxBounds* bp, const Tensor& t, std::size_t n) {
   using R = IntRange<T, IsBool>;
   constexpr std::size_t w = sizeof(T);
   constexpr bool wide = sizeof(T) == 8;
@@ -143,7 +145,8 @@ bool int_case(const BoxBounds& b, const Tensor& t, std::size_t n) {
     return int_scan_uniform<T, IsBool>(bytes.data(), n, lo, hi);
   };
 
-  if (std::holds_alternative<UnboundedBounds>(b)) return true;
+  if (!bp || std::holds_alternative<UnboundedBounds>(*bp)) return true;  // bounds not set or unbounded
+  const BoxBounds& b = *bp;
   if (const auto* u = std::get_if<UniformBounds>(&b)) {
     T lo = R::lo, hi = R::hi;
     if (std::isfinite(u->low) && !int_low_bound<T, IsBool>(u->low, lo)) return n == 0;
@@ -224,14 +227,15 @@ bool float_scan_typed(const std::uint8_t* p, const std::uint8_t* lo, const std::
 }
 
 template <class F>
-bool float_case(const BoxBounds& b, const Tensor& t, std::size_t n) {
+bool float_case(const BoxBounds* bp, const Tensor& t, std::size_t n) {
   constexpr std::size_t w = sizeof(F);
   constexpr F inf = std::numeric_limits<F>::infinity();
   auto uniform = [&](F lo, F hi) {
     const auto bytes = t.to_contiguous_bytes();
     return float_scan_uniform<F>(bytes.data(), n, lo, hi);
   };
-  if (std::holds_alternative<UnboundedBounds>(b)) return uniform(-inf, inf);
+  if (!bp || std::holds_alternative<UnboundedBounds>(*bp)) return uniform(-inf, inf);
+  const BoxBounds& b = *bp;
   if (const auto* u = std::get_if<UniformBounds>(&b)) {
     // Uniform infinities and NaN bound nothing.
     const F lo = std::isfinite(u->low) ? float_at_least<F>(u->low) : -inf;
@@ -316,12 +320,13 @@ bool f16_scan_typed(const std::uint8_t* p, const std::uint8_t* lo, const std::ui
   });
 }
 
-bool f16_case(const BoxBounds& b, const Tensor& t, std::size_t n) {
+bool f16_case(const BoxBounds* bp, const Tensor& t, std::size_t n) {
   auto uniform = [&](std::int32_t lo, std::int32_t hi) {
     const auto bytes = t.to_contiguous_bytes();
     return f16_scan_uniform(bytes.data(), n, static_cast<std::int16_t>(lo), static_cast<std::int16_t>(hi));
   };
-  if (std::holds_alternative<UnboundedBounds>(b)) return uniform(-kF16Inf, kF16Inf);
+  if (!bp || std::holds_alternative<UnboundedBounds>(*bp)) return uniform(-kF16Inf, kF16Inf);
+  const BoxBounds& b = *bp;
   if (const auto* u = std::get_if<UniformBounds>(&b)) {
     const std::int32_t lo = std::isfinite(u->low) ? f16_key_at_least(u->low) : -kF16Inf;
     const std::int32_t hi = std::isfinite(u->high) ? f16_key_at_most(u->high) : kF16Inf;
@@ -354,8 +359,7 @@ bool box_conforms_fast(const BoxSpec& box, const Tensor& t) {
   if constexpr (std::endian::native != std::endian::little) {
     return false;
   } else {
-    static const BoxBounds kUnbounded{UnboundedBounds{}};
-    const BoxBounds& b = box.bounds ? *box.bounds : kUnbounded;
+    const BoxBounds* b = box.bounds ? &*box.bounds : nullptr;
     const auto n = static_cast<std::size_t>(t.numel());
     switch (t.dtype()) {
       case DType::Bool: return int_case<std::uint8_t, true>(b, t, n);
