@@ -1,5 +1,6 @@
 // Spaces benchmarks: scalar codec, tensor stack/unstack, conformance and
 // sampling, each printed as a ratio to a baseline measured in the same run.
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -151,6 +152,99 @@ void BM_PlainLoopBatchF32(benchmark::State& st) {
   }
 }
 
+// A single 84x84x3 uint8 observation with bounds 0..255 (what the Python
+// layer checks on every conversion), against memcpy of the same bytes.
+void BM_ConformImageU8Full(benchmark::State& st) {
+  const ts::SpaceSpec spec{kImage, ts::DType::Uint8, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 255}}}};
+  ts::Bytes bytes(kImageBytes);
+  for (std::size_t i = 0; i < kImageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const auto v = ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Uint8, kImage));
+  for (auto _ : st) {
+    bool ok = ts::conform(spec, v).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+// The same image against bounds 10..250 that do not cover the dtype: every
+// element is read.
+void BM_ConformImageU8Narrow(benchmark::State& st) {
+  const ts::SpaceSpec spec{kImage, ts::DType::Uint8, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{10, 250}}}};
+  ts::Bytes bytes(kImageBytes);
+  for (std::size_t i = 0; i < kImageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(10 + i % 241);
+  const auto v = ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Uint8, kImage));
+  for (auto _ : st) {
+    bool ok = ts::conform(spec, v).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+void BM_PlainLoopImageU8(benchmark::State& st) {
+  ts::Bytes bytes(kImageBytes);
+  for (std::size_t i = 0; i < kImageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(10 + i % 241);
+  for (auto _ : st) {
+    const std::uint8_t* p = bytes.data();
+    benchmark::DoNotOptimize(p);
+    double lo = 10.0, hi = 250.0;
+    benchmark::DoNotOptimize(lo);
+    benchmark::DoNotOptimize(hi);
+    bool ok = true;
+    for (std::size_t i = 0; i < kImageBytes; ++i) {
+      const double x = p[i];
+      ok &= x >= lo && x <= hi;
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+// A 64-lane batch of 84x84x3 float32 observations with bounds 0..1.
+std::vector<float> f32_image() {
+  std::vector<float> v(kImageBytes);
+  for (std::size_t i = 0; i < kImageBytes; ++i) v[i] = static_cast<float>(i % 256) / 255.0f;
+  return v;
+}
+
+void BM_ConformBatchF32Image(benchmark::State& st) {
+  const ts::SpaceSpec spec{kImage, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 1}}}};
+  const auto img = f32_image();
+  std::vector<ts::SpaceValue> values;
+  for (int i = 0; i < kLanes; ++i) {
+    ts::Bytes bytes(img.size() * 4);
+    std::memcpy(bytes.data(), img.data(), bytes.size());
+    values.push_back(ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Float32, kImage)));
+  }
+  for (auto _ : st) {
+    bool ok = true;
+    for (const auto& v : values) ok &= ts::conform(spec, v).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+void BM_PlainLoopBatchF32Image(benchmark::State& st) {
+  std::vector<std::vector<float>> values(kLanes, f32_image());
+  for (auto _ : st) {
+    bool ok = true;
+    for (const auto& v : values) {
+      benchmark::DoNotOptimize(v.data());
+      for (float x : v) ok &= !std::isnan(x) && x >= 0.0f && x <= 1.0f;
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+// Element-wise float32 bounds (1000 elements per lane).
+void BM_ConformBatchF32Elementwise(benchmark::State& st) {
+  ts::ElementwiseBounds b{std::vector<double>(1000, -1.0), std::vector<double>(1000, 1.0)};
+  for (std::size_t i = 0; i < 1000; i += 7) b.high[i] = INFINITY;
+  const ts::SpaceSpec spec{{1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{std::move(b)}}};
+  std::vector<ts::SpaceValue> values;
+  for (int i = 0; i < kLanes; ++i) values.push_back(ts::SpaceValue::tensor(*ts::Tensor::from_vec(ts::Bytes(4000, 0), ts::DType::Float32, {1000})));
+  for (auto _ : st) {
+    bool ok = true;
+    for (const auto& v : values) ok &= ts::conform(spec, v).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
 void BM_SampleBox1000(benchmark::State& st) {
   const ts::SpaceSpec spec{{1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{-1, 1}}}};
   ts::ChaChaRng rng(1);
@@ -206,6 +300,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("plain_loop_64_lanes_u8_image", BM_PlainLoopBatch);
   benchmark::RegisterBenchmark("conform_64_lanes_f32x1000", BM_ConformBatchF32);
   benchmark::RegisterBenchmark("plain_loop_64_lanes_f32x1000", BM_PlainLoopBatchF32);
+  benchmark::RegisterBenchmark(fmt::format("memcpy/{}", kImageBytes).c_str(), BM_Memcpy)->Arg(static_cast<std::int64_t>(kImageBytes));
+  benchmark::RegisterBenchmark("conform_u8_image_0_255", BM_ConformImageU8Full);
+  benchmark::RegisterBenchmark("conform_u8_image_10_250", BM_ConformImageU8Narrow);
+  benchmark::RegisterBenchmark("plain_loop_u8_image", BM_PlainLoopImageU8);
+  benchmark::RegisterBenchmark("conform_64_lanes_f32_image", BM_ConformBatchF32Image);
+  benchmark::RegisterBenchmark("plain_loop_64_lanes_f32_image", BM_PlainLoopBatchF32Image);
+  benchmark::RegisterBenchmark("conform_64_lanes_f32x1000_elementwise", BM_ConformBatchF32Elementwise);
   benchmark::RegisterBenchmark("sample_box_f32x1000", BM_SampleBox1000);
   benchmark::RegisterBenchmark("plain_loop_sample_f32x1000", BM_PlainLoopSample1000);
   const std::string mstack = fmt::format("memcpy/{}/{}", stack_bytes, stack_bytes);
@@ -214,15 +315,22 @@ int main(int argc, char** argv) {
   pairs.emplace_back("conform_64_lanes_u8_image", "plain_loop_64_lanes_u8_image");
   pairs.emplace_back("conform_64_lanes_f32x1000", "plain_loop_64_lanes_f32x1000");
   pairs.emplace_back("sample_box_f32x1000", "plain_loop_sample_f32x1000");
+  const std::string mimage = fmt::format("memcpy/{}/{}", kImageBytes, kImageBytes);
+  pairs.emplace_back("conform_u8_image_0_255", mimage);
+  pairs.emplace_back("conform_u8_image_10_250", mimage);
+  pairs.emplace_back("conform_u8_image_10_250", "plain_loop_u8_image");
+  pairs.emplace_back("conform_64_lanes_f32_image", "plain_loop_64_lanes_f32_image");
+  pairs.emplace_back("conform_64_lanes_f32x1000_elementwise", "plain_loop_64_lanes_f32x1000");
+
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  fmt::print("\n{:<32} {:>10}  baseline\n", "benchmark", "ratio");
+  fmt::print("\n{:<40} {:>10}  baseline\n", "benchmark", "ratio");
   for (const auto& [m, b] : pairs) {
     auto mi = reporter.times.find(m), bi = reporter.times.find(b);
     if (mi == reporter.times.end() || bi == reporter.times.end() || bi->second <= 0) continue;
-    fmt::print("{:<32} {:>9.2f}x  {}\n", m, mi->second / bi->second, b);
+    fmt::print("{:<40} {:>9.2f}x  {}\n", m, mi->second / bi->second, b);
   }
   benchmark::Shutdown();
   return 0;
