@@ -169,15 +169,16 @@ void BM_PlainLoopSample1000(benchmark::State& st) {
   }
 }
 
-// Collects real times so that ratios can be printed after the run. With
-// --benchmark_repetitions the median of the repetitions is used.
+// Collects real times so that ratios can be printed after the run. A
+// baseline registered more than once keeps its latest time (the one measured
+// next to what it is compared with); with --benchmark_repetitions the median
+// of the repetitions is used.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times.emplace(r.run_name.str(), r.GetAdjustedRealTime());
-      else if (r.aggregate_name == "median") times[r.run_name.str()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median") times[r.run_name.str()] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }

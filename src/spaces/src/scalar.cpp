@@ -135,14 +135,13 @@ void encode_block(std::uint8_t* __restrict p, const Src* __restrict in, std::siz
   }
 }
 
-// Encodes `in` as elements of `dtype`. Blocks of elements are encoded into a
-// buffer on the stack, sized to stay in L1, and appended to the output,
-// which is reserved once: the output is written once and never zero-filled
-// first.
+// Encodes `in` as elements of `dtype`, block by block, in place in the
+// output. (Encoding each block into a stack buffer appended to reserved
+// storage, so that the output is written only once, measured slower for
+// large outputs than clearing the output first and writing it in place.)
 template <class Src>
 tl::expected<Bytes, ScalarError> encode_n(std::span<const Src> in, DType dtype) {
   if (dtype == DType::Unspecified) return tl::unexpected(ScalarError::unspecified_dtype());
-  constexpr std::size_t kBlockBytes = 4096;
   const std::size_t w = element_size(dtype);
   // Same width: an `Int` scalar's encoding as int64/uint64 and a `Float`
   // scalar's as float64 is its payload, copied in bulk. A block holding any
@@ -150,19 +149,17 @@ tl::expected<Bytes, ScalarError> encode_n(std::span<const Src> in, DType dtype) 
   const bool same_width = std::is_same_v<Src, Scalar> && std::endian::native == std::endian::little &&
                           (dtype == DType::Int64 || dtype == DType::Uint64 || dtype == DType::Float64);
   const Scalar::Kind want = dtype == DType::Float64 ? Scalar::Kind::Float : Scalar::Kind::Int;
-  Bytes out;
-  out.reserve(in.size() * w);
-  alignas(64) std::uint8_t block[kBlockBytes];
-  const std::size_t per_block = kBlockBytes / w;
-  for (std::size_t start = 0; start < in.size(); start += per_block) {
-    const std::size_t k = std::min(per_block, in.size() - start);
+  constexpr std::size_t kBlockElems = 512;
+  Bytes out(in.size() * w);
+  for (std::size_t start = 0; start < in.size(); start += kBlockElems) {
+    const std::size_t k = std::min(kBlockElems, in.size() - start);
     const Src* src = in.data() + start;
+    std::uint8_t* dst = out.data() + start * w;
     bool done = false;
     if constexpr (std::is_same_v<Src, Scalar>) {
-      if (same_width) done = ScalarBulk::copy_payloads(block, src, k, want);
+      if (same_width) done = ScalarBulk::copy_payloads(dst, src, k, want);
     }
-    if (!done) encode_block(block, src, k, dtype);
-    out.insert(out.end(), block, block + k * w);
+    if (!done) encode_block(dst, src, k, dtype);
   }
   return out;
 }
