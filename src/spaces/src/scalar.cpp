@@ -26,12 +26,13 @@ std::int64_t f64_to_i64_saturating(double v) noexcept {
   return static_cast<std::int64_t>(v);  // truncates toward zero
 }
 
-// Same-width bulk encoding. A `Scalar` is 16 bytes: the kind in the first
-// byte and the 64 payload bits (an `Int`'s bits, a `Float`'s IEEE pattern)
-// in the last eight. On a little-endian host an int64/uint64 element is
-// exactly the payload of an `Int` scalar and a float64 element that of a
-// `Float` scalar, so encoding them is a strided copy. The loop works on
-// bytes, without branches, so that the compiler vectorises it.
+// Bulk encoding of runs of one kind. A `Scalar` is 16 bytes: the kind in
+// the first byte and the 64 payload bits (an `Int`'s bits, a `Float`'s IEEE
+// pattern) in the last eight. On a little-endian host the encoding of an
+// `Int` scalar as an integer element of width W is the low W bytes of its
+// payload, and that of a `Float` scalar as float64 is its payload, so runs of
+// such scalars are encoded by a strided copy. The loop works on bytes,
+// without branches, so that the compiler vectorises it.
 struct ScalarBulk {
   static constexpr std::size_t kPayloadAt = 8;
   static_assert(std::is_trivially_copyable_v<Scalar> && std::is_standard_layout_v<Scalar>);
@@ -39,10 +40,14 @@ struct ScalarBulk {
   static_assert(offsetof(Scalar, kind_) == 0);
   static_assert(offsetof(Scalar, int_) == kPayloadAt && offsetof(Scalar, float_) == kPayloadAt);
 
-  // Writes the payloads of `k` scalars to `out` (8 bytes each) and tells
-  // whether every scalar had the kind `want`; when one did not, the caller
-  // encodes the block again element by element.
+  // Writes the low `W` bytes of the payloads of `k` scalars to `out` and
+  // tells whether every scalar had the kind `want`; when one did not, the
+  // caller encodes the run again element by element.
+  template <std::size_t W>
   static bool copy_payloads(std::uint8_t* __restrict out, const Scalar* in, std::size_t k, Scalar::Kind want) noexcept {
+    using Word = std::conditional_t<W == 1, std::uint8_t,
+                 std::conditional_t<W == 2, std::uint16_t, std::conditional_t<W == 4, std::uint32_t, std::uint64_t>>>;
+    static_assert(sizeof(Word) == W);
     // The kind is read as the low byte of the scalar's first 8-byte word
     // (little-endian host); the padding bytes above it are masked off.
     const auto* src = reinterpret_cast<const unsigned char*>(in);
@@ -52,7 +57,8 @@ struct ScalarBulk {
       std::uint64_t head, bits;
       std::memcpy(&head, src + 16 * i, 8);
       std::memcpy(&bits, src + 16 * i + kPayloadAt, 8);
-      std::memcpy(out + 8 * i, &bits, 8);
+      const auto low = static_cast<Word>(bits);
+      std::memcpy(out + W * i, &low, W);
       mismatch |= (head & 0xFF) ^ want_word;
     }
     return mismatch == 0;
@@ -135,32 +141,39 @@ void encode_block(std::uint8_t* __restrict p, const Src* __restrict in, std::siz
   }
 }
 
-// Encodes `in` as elements of `dtype`, block by block, in place in the
-// output. (Encoding each block into a stack buffer appended to reserved
-// storage, so that the output is written only once, measured slower for
-// large outputs than clearing the output first and writing it in place.)
+// Encodes scalars as elements of width `W` a block at a time, each block by
+// the bulk copy when all its scalars have the kind `want`.
+template <std::size_t W>
+void encode_uniform_runs(std::uint8_t* out, std::span<const Scalar> in, Scalar::Kind want, DType dtype) noexcept {
+  constexpr std::size_t kBlock = 512;
+  for (std::size_t start = 0; start < in.size(); start += kBlock) {
+    const std::size_t k = std::min(kBlock, in.size() - start);
+    std::uint8_t* dst = out + start * W;
+    if (!ScalarBulk::copy_payloads<W>(dst, in.data() + start, k, want)) encode_block(dst, in.data() + start, k, dtype);
+  }
+}
+
+// Encodes `in` as elements of `dtype`, in place in the output. (Encoding
+// blocks into a stack buffer appended to reserved storage, so that the output
+// is written only once, measured slower for large outputs than clearing the
+// output first and writing it in place.)
 template <class Src>
 tl::expected<Bytes, ScalarError> encode_n(std::span<const Src> in, DType dtype) {
   if (dtype == DType::Unspecified) return tl::unexpected(ScalarError::unspecified_dtype());
-  const std::size_t w = element_size(dtype);
-  // Same width: an `Int` scalar's encoding as int64/uint64 and a `Float`
-  // scalar's as float64 is its payload, copied in bulk. A block holding any
-  // other kind is encoded again element by element.
-  const bool same_width = std::is_same_v<Src, Scalar> && std::endian::native == std::endian::little &&
-                          (dtype == DType::Int64 || dtype == DType::Uint64 || dtype == DType::Float64);
-  const Scalar::Kind want = dtype == DType::Float64 ? Scalar::Kind::Float : Scalar::Kind::Int;
-  constexpr std::size_t kBlockElems = 512;
-  Bytes out(in.size() * w);
-  for (std::size_t start = 0; start < in.size(); start += kBlockElems) {
-    const std::size_t k = std::min(kBlockElems, in.size() - start);
-    const Src* src = in.data() + start;
-    std::uint8_t* dst = out.data() + start * w;
-    bool done = false;
-    if constexpr (std::is_same_v<Src, Scalar>) {
-      if (same_width) done = ScalarBulk::copy_payloads(dst, src, k, want);
+  Bytes out(in.size() * element_size(dtype));
+  if constexpr (std::is_same_v<Src, Scalar> && std::endian::native == std::endian::little) {
+    // `Int` scalars as any integer dtype but `Bool`, and `Float` scalars as
+    // float64, go through the bulk copy.
+    switch (dtype) {
+      case DType::Uint8: case DType::Int8: encode_uniform_runs<1>(out.data(), in, Scalar::Kind::Int, dtype); return out;
+      case DType::Uint16: case DType::Int16: encode_uniform_runs<2>(out.data(), in, Scalar::Kind::Int, dtype); return out;
+      case DType::Uint32: case DType::Int32: encode_uniform_runs<4>(out.data(), in, Scalar::Kind::Int, dtype); return out;
+      case DType::Uint64: case DType::Int64: encode_uniform_runs<8>(out.data(), in, Scalar::Kind::Int, dtype); return out;
+      case DType::Float64: encode_uniform_runs<8>(out.data(), in, Scalar::Kind::Float, dtype); return out;
+      default: break;
     }
-    if (!done) encode_block(dst, src, k, dtype);
   }
+  encode_block(out.data(), in.data(), in.size(), dtype);
   return out;
 }
 
