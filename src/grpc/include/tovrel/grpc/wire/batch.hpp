@@ -1,0 +1,29 @@
+#pragma once
+// Values of several lanes in one SpaceValue message: one slab per leaf of the
+// space, lanes in the order the caller gives them. Batches of at least two
+// leaves (or lanes of one column, on decode) and 65,536 bytes of payload are
+// handled on the data-parallel pool; results and errors do not depend on the
+// path taken.
+#include <span>
+#include <vector>
+
+#include "tovrel/grpc/wire/errors.hpp"
+#include "tovrel/grpc/wire/leaves.hpp"
+#include "tovrel/proto/messages.hpp"
+#include "tovrel/spaces/spec.hpp"
+#include "tovrel/spaces/value.hpp"
+
+namespace tovrel::grpc::wire {
+
+WireResult<::tovrel::spaces::v1::SpaceValue> encode_batched_partial_values(std::span<const spaces::SpaceValue> lanes,
+                                                                           const spaces::SpaceSpec& spec,
+                                                                           Parallelism mode = Parallelism::Auto);
+
+// `msg` may be null (an absent message), which gives no values whatever
+// `lanes` says.
+WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(const ::tovrel::spaces::v1::SpaceValue* msg,
+                                                                          const spaces::SpaceSpec& spec,
+                                                                          std::size_t lanes,
+                                                                          Parallelism mode = Parallelism::Auto);
+
+}  // namespace tovrel::grpc::wire

@@ -1,0 +1,451 @@
+#include "tovrel/grpc/wire/leaves.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "tovrel/grpc/wire/scalars.hpp"
+#include "tovrel/spaces/walk.hpp"
+
+namespace tovrel::grpc::wire {
+
+using spaces::ByteSpan;
+using spaces::Bytes;
+using spaces::SpaceSpec;
+using spaces::SpaceType;
+using spaces::SpaceValue;
+
+namespace {
+
+std::string_view type_name(const SpaceSpec& spec) { return spaces::space_type_name(spec.type()); }
+
+ProtocolError kind_mismatch(const SpaceSpec& spec) {
+  return encode_error(fmt::format("value kind did not match leaf space {}", type_name(spec)));
+}
+
+// Element count of a shape; nothing for a negative extent or an overflow.
+std::optional<std::uint64_t> fixed_numel(const spaces::Shape& shape) {
+  std::uint64_t n = 1;
+  for (std::int64_t d : shape) {
+    if (d < 0) return std::nullopt;
+    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(d), &n)) return std::nullopt;
+  }
+  return n;
+}
+
+ProtocolError no_fixed_numel(const SpaceSpec& spec) {
+  return decode_error(fmt::format("no fixed numel for {}", type_name(spec)));
+}
+
+ProtocolError leaf_length(std::string_view name, std::size_t got, std::uint64_t expected) {
+  return length_mismatch(fmt::format("{} leaf: got {} bytes, expected {}", name, got, expected));
+}
+
+bool use_pool(Parallelism mode, bool auto_choice) {
+  return mode == Parallelism::Parallel || (mode == Parallelism::Auto && auto_choice);
+}
+
+void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+
+std::uint64_t get_u64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+// --- LeafBytes ------------------------------------------------------------------
+
+LeafBytes LeafBytes::owned(Bytes bytes) {
+  LeafBytes out;
+  auto owned = std::make_shared<const Bytes>(std::move(bytes));
+  out.data_ = owned->data();
+  out.len_ = owned->size();
+  out.owned_ = std::move(owned);
+  return out;
+}
+
+LeafBytes LeafBytes::shared(SharedStorage storage, std::size_t offset, std::size_t len) {
+  LeafBytes out;
+  out.data_ = storage.bytes().data() + offset;
+  out.len_ = len;
+  out.shared_ = std::move(storage);
+  return out;
+}
+
+std::shared_ptr<const void> LeafBytes::owner() const {
+  if (shared_) return shared_->storage().owner();
+  return owned_;
+}
+
+// --- one leaf -------------------------------------------------------------------
+
+LeafBytes tensor_wire_bytes(const spaces::Tensor& tensor) {
+  if (!tensor.is_contiguous()) {
+    Bytes gathered;
+    gathered.reserve(tensor.nbytes());
+    tensor.gather_into(gathered);
+    return LeafBytes::owned(std::move(gathered));
+  }
+  return LeafBytes::shared(SharedStorage(tensor.storage()), tensor.byte_offset(),
+                           static_cast<std::size_t>(tensor.nbytes()));
+}
+
+WireResult<LeafBytes> encode_leaf(const SpaceValue& value, const SpaceSpec& spec) {
+  if (!spec.kind) return tl::unexpected(kind_mismatch(spec));
+  switch (spec.type()) {
+    case SpaceType::Box: {
+      const auto* t = value.as_tensor();
+      if (!t) return tl::unexpected(kind_mismatch(spec));
+      if (t->dtype() != spec.dtype || t->shape() != spec.shape)
+        return tl::unexpected(encode_error(fmt::format(
+            "box leaf {}{} does not match spec {}{}", spaces::dtype_debug_name(t->dtype()), spaces::fmt_list(t->shape()),
+            spaces::dtype_debug_name(spec.dtype), spaces::fmt_list(spec.shape))));
+      return tensor_wire_bytes(*t);
+    }
+    case SpaceType::Discrete: {
+      const auto* v = value.as_discrete();
+      if (!v) return tl::unexpected(kind_mismatch(spec));
+      if (auto ok = range_check(*v, spec.dtype); !ok) return tl::unexpected(std::move(ok.error()));
+      auto bytes = encode_int_sequence(std::span(v, 1), spec.dtype);
+      if (!bytes) return tl::unexpected(std::move(bytes.error()));
+      return LeafBytes::owned(std::move(*bytes));
+    }
+    case SpaceType::MultiBinary: {
+      const auto* v = value.as_multi_binary();
+      if (!v) return tl::unexpected(kind_mismatch(spec));
+      return LeafBytes::owned(v->bits);
+    }
+    case SpaceType::MultiDiscrete: {
+      const auto* v = value.as_multi_discrete();
+      if (!v) return tl::unexpected(kind_mismatch(spec));
+      for (std::int64_t x : v->values)
+        if (auto ok = range_check(x, spec.dtype); !ok) return tl::unexpected(std::move(ok.error()));
+      auto bytes = encode_int_sequence(v->values, spec.dtype);
+      if (!bytes) return tl::unexpected(std::move(bytes.error()));
+      return LeafBytes::owned(std::move(*bytes));
+    }
+    case SpaceType::Text: {
+      const auto* v = value.as_text();
+      if (!v) return tl::unexpected(kind_mismatch(spec));
+      return LeafBytes::owned(Bytes(v->begin(), v->end()));
+    }
+    default:
+      return tl::unexpected(kind_mismatch(spec));
+  }
+}
+
+WireResult<SpaceValue> decode_leaf(ByteSpan bytes, const SpaceSpec& spec) {
+  switch (spec.kind ? spec.type() : SpaceType::Unspecified) {
+    case SpaceType::Box: {
+      auto t = spaces::Tensor::from_slice(bytes, spec.dtype, spec.shape);
+      if (!t) return tl::unexpected(decode_error(fmt::format("invalid box payload: {}", t.error().to_string())));
+      return SpaceValue::tensor(std::move(*t));
+    }
+    case SpaceType::Discrete: {
+      const std::size_t width = spaces::element_size(spec.dtype);
+      if (bytes.size() != width) return tl::unexpected(leaf_length("discrete", bytes.size(), width));
+      auto ints = decode_int_sequence(bytes, spec.dtype);
+      if (!ints) return tl::unexpected(std::move(ints.error()));
+      const std::int64_t v = ints->front();
+      if (auto ok = range_check(v, spec.dtype); !ok) return tl::unexpected(std::move(ok.error()));
+      return SpaceValue::discrete(v);
+    }
+    case SpaceType::MultiBinary: {
+      auto n = fixed_numel(spec.shape);
+      if (!n) return tl::unexpected(no_fixed_numel(spec));
+      if (bytes.size() != *n) return tl::unexpected(leaf_length("multibinary", bytes.size(), *n));
+      return SpaceValue::multi_binary(Bytes(bytes.begin(), bytes.end()));
+    }
+    case SpaceType::MultiDiscrete: {
+      const auto& nvec = spec.as<spaces::MultiDiscreteSpec>()->nvec;
+      const std::uint64_t expected = spaces::element_size(spec.dtype) * static_cast<std::uint64_t>(nvec.size());
+      if (bytes.size() != expected) return tl::unexpected(leaf_length("multidiscrete", bytes.size(), expected));
+      auto ints = decode_int_sequence(bytes, spec.dtype);
+      if (!ints) return tl::unexpected(std::move(ints.error()));
+      return SpaceValue::multi_discrete(std::move(*ints));
+    }
+    case SpaceType::Text: {
+      auto text = decode_utf8(bytes);
+      if (!text) return tl::unexpected(std::move(text.error()));
+      return SpaceValue::text(std::move(*text));
+    }
+    default:
+      return tl::unexpected(decode_error(fmt::format("not a fundamental leaf: {}", type_name(spec))));
+  }
+}
+
+WireResult<std::uint64_t> leaf_stride(const SpaceSpec& spec) {
+  std::uint64_t width = spaces::element_size(spec.dtype), count = 0;
+  switch (spec.kind ? spec.type() : SpaceType::Unspecified) {
+    case SpaceType::Box: {
+      auto n = fixed_numel(spec.shape);
+      if (!n) return tl::unexpected(no_fixed_numel(spec));
+      count = *n;
+      break;
+    }
+    case SpaceType::Discrete:
+      return width;
+    case SpaceType::MultiBinary: {
+      auto n = fixed_numel(spec.shape);
+      if (!n) return tl::unexpected(no_fixed_numel(spec));
+      return *n;
+    }
+    case SpaceType::MultiDiscrete:
+      count = spec.as<spaces::MultiDiscreteSpec>()->nvec.size();
+      break;
+    default:
+      return tl::unexpected(no_fixed_numel(spec));
+  }
+  std::uint64_t stride;
+  if (__builtin_mul_overflow(width, count, &stride)) return tl::unexpected(decode_error("leaf stride overflow"));
+  return stride;
+}
+
+ProtocolError structural_encode(spaces::SpaceError&& error) { return encode_error(error.to_string()); }
+ProtocolError structural_decode(spaces::SpaceError&& error) { return decode_error(error.to_string()); }
+
+// --- encoding slabs -------------------------------------------------------------
+
+WireResult<std::string> encode_text_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index, std::size_t lanes) {
+  std::uint64_t total = 8 + 8 * static_cast<std::uint64_t>(lanes);
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    const auto* text = lane_leaves[lane][leaf_index]->as_text();
+    if (!text) return tl::unexpected(encode_error("expected Text leaf in batch"));
+    total += text->size();
+  }
+  std::string slab;
+  slab.reserve(total);
+  put_u64(slab, lanes);
+  for (std::size_t lane = 0; lane < lanes; ++lane) put_u64(slab, lane_leaves[lane][leaf_index]->as_text()->size());
+  for (std::size_t lane = 0; lane < lanes; ++lane) slab.append(*lane_leaves[lane][leaf_index]->as_text());
+  return slab;
+}
+
+namespace {
+
+// The fixed-stride slab of one leaf, lanes in order.
+WireResult<std::string> encode_fixed_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index,
+                                          const SpaceSpec& leaf) {
+  auto stride = leaf_stride(leaf);
+  if (!stride) return tl::unexpected(std::move(stride.error()));
+  std::string slab;
+  const std::size_t lanes = lane_leaves.size();
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    auto bytes = encode_leaf(*lane_leaves[lane][leaf_index], leaf);
+    if (!bytes) return tl::unexpected(std::move(bytes.error()));
+    if (bytes->size() != *stride)
+      return tl::unexpected(length_mismatch(
+          fmt::format("batch lane {} leaf: got {} bytes, expected stride {}", lane, bytes->size(), *stride)));
+    // Reserve only once a lane has shown that a leaf really is one stride
+    // long, so that a huge declared shape cannot trigger a huge allocation.
+    if (lane == 0) {
+      std::uint64_t total;
+      if (!__builtin_mul_overflow(*stride, static_cast<std::uint64_t>(lanes), &total) && total <= slab.max_size())
+        slab.reserve(static_cast<std::size_t>(total));
+    }
+    slab.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  }
+  return slab;
+}
+
+WireResult<std::string> encode_one_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index, const SpaceSpec& leaf,
+                                        std::size_t lanes) {
+  if (leaf.as<spaces::TextSpec>()) return encode_text_slab(lane_leaves, leaf_index, lanes);
+  return encode_fixed_slab(lane_leaves, leaf_index, leaf);
+}
+
+}  // namespace
+
+WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue> lanes, const SpaceSpec& spec,
+                                                      Parallelism mode) {
+  const auto leaves = spaces::leaf_specs(spec);
+  LaneLeaves lane_leaves;
+  lane_leaves.reserve(lanes.size());
+  for (const auto& lane : lanes) {
+    auto flat = spaces::flatten_leaves(spec, lane);
+    if (!flat) return tl::unexpected(structural_encode(std::move(flat.error())));
+    lane_leaves.push_back(std::move(*flat));
+  }
+
+  // Fixed-stride payload of the batch; leaves without a stride count 0.
+  std::uint64_t stride_sum = 0;
+  bool overflow = false;
+  for (const auto* leaf : leaves) {
+    if (auto s = leaf_stride(*leaf)) overflow |= __builtin_add_overflow(stride_sum, *s, &stride_sum);
+  }
+  std::uint64_t payload = 0;
+  overflow |= __builtin_mul_overflow(stride_sum, static_cast<std::uint64_t>(lanes.size()), &payload);
+  const bool parallel = use_pool(mode, leaves.size() >= 2 && (overflow || payload >= kParallelMinBytes));
+
+  std::vector<std::string> slabs(leaves.size());
+  if (!parallel) {
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      auto slab = encode_one_slab(lane_leaves, i, *leaves[i], lanes.size());
+      if (!slab) return tl::unexpected(std::move(slab.error()));
+      slabs[i] = std::move(*slab);
+    }
+    return slabs;
+  }
+
+  // One task per leaf; the error reported is the first in leaf order, as on
+  // the sequential path. Leaves after a known failure are skipped.
+  std::vector<std::optional<ProtocolError>> errors(leaves.size());
+  std::atomic<std::size_t> first_failure{leaves.size()};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leaves.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      if (i > first_failure.load(std::memory_order_relaxed)) continue;
+      auto slab = encode_one_slab(lane_leaves, i, *leaves[i], lanes.size());
+      if (slab) {
+        slabs[i] = std::move(*slab);
+        continue;
+      }
+      errors[i] = std::move(slab.error());
+      std::size_t seen = first_failure.load(std::memory_order_relaxed);
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+    }
+  });
+  for (auto& e : errors)
+    if (e) return tl::unexpected(std::move(*e));
+  return slabs;
+}
+
+// --- decoding slabs -------------------------------------------------------------
+
+WireResult<std::vector<SpaceValue>> decode_text_slab(ByteSpan slab, std::size_t lanes) {
+  if (slab.size() < 8) return tl::unexpected(length_mismatch("text slab header truncated"));
+  const std::uint64_t n = get_u64(slab.data());
+  if (n != lanes) return tl::unexpected(length_mismatch(fmt::format("text slab count {} != N {}", n, lanes)));
+  // The lengths follow the count; check that they are all there before
+  // allocating anything for the lanes.
+  if ((slab.size() - 8) / 8 < n) return tl::unexpected(length_mismatch("text slab header truncated"));
+  std::vector<SpaceValue> out;
+  out.reserve(lanes);
+  std::uint64_t at = 8 + 8 * n;
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    const std::uint64_t len = get_u64(slab.data() + 8 + 8 * lane);
+    std::uint64_t end;
+    if (__builtin_add_overflow(at, len, &end)) return tl::unexpected(decode_error("text length overflow"));
+    if (end > slab.size()) return tl::unexpected(length_mismatch("text slab body truncated"));
+    auto text = decode_utf8(slab.subspan(at, len));
+    if (!text) return tl::unexpected(std::move(text.error()));
+    out.push_back(SpaceValue::text(std::move(*text)));
+    at = end;
+  }
+  if (at != slab.size()) return tl::unexpected(length_mismatch("trailing bytes in text slab"));
+  return out;
+}
+
+WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
+                                                       Parallelism mode) {
+  if (leaf.as<spaces::TextSpec>()) return decode_text_slab(slab, lanes);
+  auto stride_r = leaf_stride(leaf);
+  if (!stride_r) return tl::unexpected(std::move(stride_r.error()));
+  const std::uint64_t stride = *stride_r;
+  std::uint64_t total;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(lanes), stride, &total))
+    return tl::unexpected(decode_error("slab size overflow"));
+  if (slab.size() != total)
+    return tl::unexpected(
+        length_mismatch(fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, stride)));
+
+  std::vector<SpaceValue> out;
+  if (stride == 0 || !use_pool(mode, lanes >= 2 && slab.size() >= kParallelMinBytes)) {
+    out.reserve(lanes);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      auto v = decode_leaf(slab.subspan(lane * stride, stride), leaf);
+      if (!v) return tl::unexpected(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+
+  // Chunks on the pool, grouped so that each task copies a useful amount;
+  // the error reported is the first failing lane, as on the sequential path.
+  std::vector<std::optional<SpaceValue>> values(lanes);
+  std::vector<std::optional<ProtocolError>> errors(lanes);
+  std::atomic<std::size_t> first_failure{lanes};
+  const std::size_t grain = std::max<std::size_t>(1, static_cast<std::size_t>(16384 / stride));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lanes, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t lane = r.begin(); lane != r.end(); ++lane) {
+      if (lane > first_failure.load(std::memory_order_relaxed)) return;
+      auto v = decode_leaf(slab.subspan(lane * stride, stride), leaf);
+      if (v) {
+        values[lane].emplace(std::move(*v));
+        continue;
+      }
+      errors[lane] = std::move(v.error());
+      std::size_t seen = first_failure.load(std::memory_order_relaxed);
+      while (lane < seen && !first_failure.compare_exchange_weak(seen, lane, std::memory_order_relaxed)) {
+      }
+      return;
+    }
+  });
+  for (auto& e : errors)
+    if (e) return tl::unexpected(std::move(*e));
+  out.reserve(lanes);
+  for (auto& v : values) out.push_back(std::move(*v));
+  return out;
+}
+
+WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> slabs, const SpaceSpec& spec,
+                                                     std::size_t lanes, Parallelism mode) {
+  const auto leaves = spaces::leaf_specs(spec);
+  if (slabs.size() != leaves.size())
+    return tl::unexpected(
+        length_mismatch(fmt::format("got {} leaf slabs, spec expects {}", slabs.size(), leaves.size())));
+
+  std::uint64_t payload = 0;
+  for (const auto& s : slabs) payload += s.size();
+  const bool parallel = use_pool(mode, slabs.size() >= 2 && payload >= kParallelMinBytes);
+
+  std::vector<std::vector<SpaceValue>> columns(leaves.size());
+  if (!parallel) {
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      auto col = decode_leaf_column(slabs[i], *leaves[i], lanes, mode);
+      if (!col) return tl::unexpected(std::move(col.error()));
+      columns[i] = std::move(*col);
+    }
+  } else {
+    std::vector<std::optional<ProtocolError>> errors(leaves.size());
+    std::atomic<std::size_t> first_failure{leaves.size()};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leaves.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          if (i > first_failure.load(std::memory_order_relaxed)) continue;
+                          auto col = decode_leaf_column(slabs[i], *leaves[i], lanes, mode);
+                          if (col) {
+                            columns[i] = std::move(*col);
+                            continue;
+                          }
+                          errors[i] = std::move(col.error());
+                          std::size_t seen = first_failure.load(std::memory_order_relaxed);
+                          while (i < seen &&
+                                 !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+                          }
+                        }
+                      });
+    for (auto& e : errors)
+      if (e) return tl::unexpected(std::move(*e));
+  }
+
+  std::vector<SpaceValue> out;
+  out.reserve(lanes);
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    std::vector<SpaceValue> lane_leaves;
+    lane_leaves.reserve(leaves.size());
+    for (auto& col : columns) lane_leaves.push_back(std::move(col[lane]));
+    auto value = spaces::assemble_value(spec, std::move(lane_leaves));
+    if (!value) return tl::unexpected(structural_decode(std::move(value.error())));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace tovrel::grpc::wire

@@ -1,0 +1,114 @@
+#include "tovrel/grpc/wire/scalars.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tovrel/spaces/text_format.hpp"
+
+namespace tovrel::grpc::wire {
+
+WireResult<void> range_check(std::int64_t value, spaces::DType dtype) {
+  if (auto ok = spaces::check_int_in_dtype_range(value, dtype); !ok)
+    return tl::unexpected(out_of_range(ok.error().to_string()));
+  return {};
+}
+
+WireResult<spaces::Bytes> encode_int_sequence(std::span<const std::int64_t> values, spaces::DType dtype) {
+  auto bytes = spaces::encode_i64_scalars(values, dtype);
+  if (!bytes)
+    return tl::unexpected(
+        encode_error(fmt::format("unsupported scalar encoding for dtype {}", spaces::dtype_debug_name(dtype))));
+  return std::move(*bytes);
+}
+
+WireResult<void> append_int_sequence(std::string& out, std::span<const std::int64_t> values, spaces::DType dtype) {
+  if (dtype == spaces::DType::Unspecified)
+    return tl::unexpected(
+        encode_error(fmt::format("unsupported scalar encoding for dtype {}", spaces::dtype_debug_name(dtype))));
+  const std::size_t width = spaces::element_size(dtype);
+  const std::size_t at = out.size();
+  out.resize(at + width * values.size());
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data() + at);
+  for (std::int64_t v : values) {
+    spaces::encode_one_to(p, spaces::Scalar::from_int(v), dtype);
+    p += width;
+  }
+  return {};
+}
+
+WireResult<std::vector<std::int64_t>> decode_int_sequence(spaces::ByteSpan bytes, spaces::DType dtype) {
+  if (dtype == spaces::DType::Unspecified)
+    return tl::unexpected(decode_error("cannot decode scalar bytes with unspecified dtype"));
+  auto scalars = spaces::decode_scalars(bytes, dtype);
+  if (!scalars) return tl::unexpected(decode_error(scalars.error().to_string()));
+  std::vector<std::int64_t> out;
+  out.reserve(scalars->size());
+  for (const auto& s : *scalars) {
+    switch (s.kind()) {
+      case spaces::Scalar::Kind::Bool: out.push_back(s.as_bool() ? 1 : 0); break;
+      case spaces::Scalar::Kind::Int: out.push_back(s.as_int()); break;
+      case spaces::Scalar::Kind::Float: {
+        const double f = s.as_float();
+        if (!std::isfinite(f))
+          return tl::unexpected(
+              decode_error(fmt::format("non-finite value {} is not a valid integer", spaces::fmt_number(f))));
+        if (f != std::trunc(f))
+          return tl::unexpected(
+              decode_error(fmt::format("fractional value {} is not a valid integer", spaces::fmt_number(f))));
+        // -2^63 is exact as a double; 2^63 is the first value beyond range.
+        if (f < -9223372036854775808.0 || f >= 9223372036854775808.0)
+          return tl::unexpected(decode_error(
+              fmt::format("value {} is out of range for a 64-bit integer", spaces::fmt_number(f))));
+        out.push_back(static_cast<std::int64_t>(f));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_error(spaces::ByteSpan b) {
+  const std::size_t n = b.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    // Walk the continuation bytes: the first may be restricted to [lo, hi].
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const std::uint8_t cc = b[i + k];
+      const bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += need + 1;
+  }
+  return std::nullopt;
+}
+
+WireResult<std::string> decode_utf8(spaces::ByteSpan bytes) {
+  if (auto err = utf8_error(bytes))
+    return tl::unexpected(decode_error(fmt::format("text payload is not valid UTF-8: {}", *err)));
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace tovrel::grpc::wire

@@ -1,0 +1,315 @@
+// Batched lane values: slab layouts, round trips, the sequential and the
+// parallel paths, and the errors of both.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "tovrel/grpc/wire/batch.hpp"
+#include "tovrel/spaces/builders.hpp"
+#include "tovrel/spaces/sample.hpp"
+#include "wire_helpers.hpp"
+
+namespace {
+using namespace wire_helpers;
+namespace tw = tovrel::grpc::wire;
+using ts::DType;
+using SV = ts::SpaceValue;
+using tw::Parallelism;
+
+constexpr Parallelism kModes[] = {Parallelism::Auto, Parallelism::Sequential, Parallelism::Parallel};
+
+ts::Tensor tensor_of(DType d, ts::Shape shape, ts::Bytes data) { return *ts::Tensor::from_vec(std::move(data), d, std::move(shape)); }
+
+std::vector<SV> sample_lanes(const ts::SpaceSpec& spec, std::size_t n, std::uint64_t seed) {
+  ts::ChaChaRng rng(seed);
+  std::vector<SV> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = ts::sample_with(spec, rng);
+    EXPECT_TRUE(v) << v.error().to_string();
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::vector<std::string> slabs_of(const tovrel::spaces::v1::SpaceValue& m) { return {m.leaves().begin(), m.leaves().end()}; }
+
+tovrel::spaces::v1::SpaceValue message(std::vector<std::string> slabs) {
+  tovrel::spaces::v1::SpaceValue m;
+  for (auto& s : slabs) m.add_leaves(std::move(s));
+  return m;
+}
+
+std::string le64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+std::pair<std::string, std::string> encode_failure(std::span<const SV> lanes, const ts::SpaceSpec& spec,
+                                                   Parallelism mode = Parallelism::Auto) {
+  auto r = tw::encode_batched_partial_values(lanes, spec, mode);
+  if (r) return {"ok", ""};
+  return parts(r.error());
+}
+
+std::pair<std::string, std::string> decode_failure(std::vector<std::string> slabs, const ts::SpaceSpec& spec,
+                                                   std::size_t lanes, Parallelism mode = Parallelism::Auto) {
+  auto m = message(std::move(slabs));
+  auto r = tw::decode_batched_partial_values(&m, spec, lanes, mode);
+  if (r) return {"ok", ""};
+  return parts(r.error());
+}
+
+ts::SpaceSpec built(tl::expected<ts::SpaceSpec, ts::SpaceError> r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return *r;
+}
+
+// A space with every kind, every dtype and nesting on both sides.
+ts::SpaceSpec everything() {
+  std::vector<std::string> keys;
+  std::vector<ts::SpaceSpec> spaces;
+  for (DType d : ts::kAllDTypes) {
+    keys.push_back(std::string("box_") + std::string(ts::dtype_name(d)));
+    if (ts::is_float(d))
+      spaces.push_back(uniform({2, 2}, d, -2.0, 2.0));
+    else
+      spaces.push_back(built(ts::BoxSpaceBuilder{{3}, ts::IntUniformBounds{0, 1}, d}.build()));
+  }
+  keys.push_back("nested");
+  spaces.push_back(tuple({discrete(4, 1, DType::Uint8), text(1, 6), dict({"inner", "bits"}, {tuple({discrete(3, -1, DType::Int32), tuple({})}), multibinary({2, 2})})}));
+  keys.push_back("md");
+  spaces.push_back(multidiscrete({2}, {3, 7}, DType::Int16));
+  keys.push_back("words");
+  spaces.push_back(text(1, 12, "abcé✓ "));
+  return dict(std::move(keys), std::move(spaces));
+}
+
+TEST(WireBatch, EverythingRoundTripsForAnyLaneCount) {
+  const auto spec = everything();
+  for (std::size_t n : {0u, 1u, 3u, 17u}) {
+    const auto lanes = sample_lanes(spec, n, 100 + n);
+    auto msg = tw::encode_batched_partial_values(lanes, spec);
+    ASSERT_TRUE(msg) << msg.error().to_string();
+    std::string buf;
+    ASSERT_TRUE(msg->SerializeToString(&buf));
+    tovrel::spaces::v1::SpaceValue parsed;
+    ASSERT_TRUE(parsed.ParseFromString(buf));
+    auto back = tw::decode_batched_partial_values(&parsed, spec, n);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, lanes) << n << " lanes";
+  }
+}
+
+TEST(WireBatch, SlabLayouts) {
+  // Three lanes of float32[2]: lane after lane.
+  const auto fspec = uniform({2}, DType::Float32, -10, 10);
+  std::vector<SV> lanes;
+  std::string want;
+  for (int lane = 0; lane < 3; ++lane) {
+    float v[2] = {lane * 1.0f, lane + 0.5f};
+    ts::Bytes b(8);
+    std::memcpy(b.data(), v, 8);
+    want.append(reinterpret_cast<const char*>(b.data()), 8);
+    lanes.push_back(SV::tensor(tensor_of(DType::Float32, {2}, b)));
+  }
+  auto m = tw::encode_batched_partial_values(lanes, fspec);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(slabs_of(*m), std::vector<std::string>{want});
+
+  // A Dict of an int64 Discrete and a Text, in key order.
+  const auto dspec = dict({"a", "b"}, {discrete(10), text(1, 4)});
+  const std::vector<SV> dl = {SV::dict({{"a", SV::discrete(7)}, {"b", SV::text("hi")}}),
+                              SV::dict({{"b", SV::text("")}, {"a", SV::discrete(-1)}})};
+  auto dm = tw::encode_batched_partial_values(dl, dspec);
+  ASSERT_TRUE(dm);
+  EXPECT_EQ(slabs_of(*dm), (std::vector<std::string>{le64(7) + le64(~0ull), le64(2) + le64(2) + le64(0) + "hi"}));
+  EXPECT_EQ(dm->leaves(1).size(), 8u + 16u + 2u);
+
+  // No lanes: empty fixed slabs, 8-byte Text slabs holding 0.
+  auto none = tw::encode_batched_partial_values({}, dspec);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(slabs_of(*none), (std::vector<std::string>{"", le64(0)}));
+  EXPECT_EQ(tw::decode_batched_partial_values(&*none, dspec, 0)->size(), 0u);
+
+  // A Box with a zero extent has stride 0: an empty slab, empty tensors back.
+  const auto zspec = box({0}, DType::Float32);
+  const std::vector<SV> zl = {SV::tensor(tensor_of(DType::Float32, {0}, {})), SV::tensor(tensor_of(DType::Float32, {0}, {}))};
+  auto zm = tw::encode_batched_partial_values(zl, zspec);
+  ASSERT_TRUE(zm);
+  EXPECT_EQ(slabs_of(*zm), std::vector<std::string>{""});
+  auto zb = tw::decode_batched_partial_values(&*zm, zspec, 2);
+  ASSERT_TRUE(zb);
+  EXPECT_EQ(*zb, zl);
+
+  // A space without leaves: no slabs, one empty value per lane.
+  auto em = tw::encode_batched_partial_values(std::vector<SV>{SV::tuple({}), SV::tuple({})}, tuple({}));
+  ASSERT_TRUE(em);
+  EXPECT_EQ(em->leaves_size(), 0);
+  auto eb = tw::decode_batched_partial_values(&*em, tuple({}), 3);
+  ASSERT_TRUE(eb);
+  EXPECT_EQ(*eb, std::vector<SV>(3, SV::tuple({})));
+
+  // An absent message is no values, whatever the lane count.
+  auto absent = tw::decode_batched_partial_values(nullptr, dspec, 4);
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->empty());
+}
+
+TEST(WireBatch, EncodeFailures) {
+  const auto spec = dict({"bits", "n", "t"}, {multibinary({3}), discrete(5, 0, DType::Uint8), text(1, 5)});
+  auto lane = [](ts::Bytes bits, std::int64_t n, SV t) {
+    return SV::dict({{"bits", SV::multi_binary(std::move(bits))}, {"n", SV::discrete(n)}, {"t", std::move(t)}});
+  };
+  struct Case {
+    const char* name;
+    std::vector<SV> lanes;
+    ts::SpaceSpec spec;
+    std::pair<std::string, std::string> want;
+  };
+  const auto f32 = SV::tensor(tensor_of(DType::Float32, {2}, ts::Bytes(8)));
+  const Case cases[] = {
+      {"short bits", {lane({1, 0, 1}, 1, SV::text("a")), lane({1, 0}, 1, SV::text("a"))}, spec,
+       {"LengthMismatch", "batch lane 1 leaf: got 2 bytes, expected stride 3"}},
+      {"range", {lane({1, 0, 1}, 1, SV::text("a")), lane({1, 0, 1}, 256, SV::text("a"))}, spec,
+       {"OutOfRange", "value 256 is out of range for Uint8"}},
+      {"not text", {lane({1, 0, 1}, 1, SV::discrete(3))}, spec, {"EncodeError", "expected Text leaf in batch"}},
+      {"missing key", {SV::dict({{"bits", SV::multi_binary({1, 1, 1})}})}, spec,
+       {"EncodeError", "$: dict missing key \"n\""}},
+      {"wrong shape", {f32}, box({3}, DType::Float32), {"EncodeError", "box leaf Float32[2] does not match spec Float32[3]"}},
+      {"tuple arity", {SV::tuple({SV::discrete(1)})}, tuple({discrete(2), discrete(2)}),
+       {"EncodeError", "$: tuple arity 1 != spec 2"}},
+      {"no stride", {}, multibinary({-1}), {"DecodeError", "no fixed numel for MultiBinary"}},
+  };
+  for (const auto& c : cases)
+    for (auto mode : kModes) EXPECT_EQ(encode_failure(c.lanes, c.spec, mode), c.want) << c.name;
+}
+
+TEST(WireBatch, DecodeFailures) {
+  const auto spec = dict({"n", "t"}, {discrete(5), text(1, 5)});
+  const std::string t2 = le64(2) + le64(1) + le64(0) + "a";
+  struct Case {
+    const char* name;
+    std::vector<std::string> slabs;
+    ts::SpaceSpec spec;
+    std::size_t lanes;
+    std::pair<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"slab count", {le64(1) + le64(2)}, spec, 2, {"LengthMismatch", "got 1 leaf slabs, spec expects 2"}},
+      {"fixed length", {std::string(23, '\0')}, box({1}, DType::Float64), 3,
+       {"LengthMismatch", "slab: got 23 bytes, expected 3 lanes * 8"}},
+      {"text count", {le64(1) + le64(2), le64(3) + le64(0) + le64(0) + le64(0)}, spec, 2,
+       {"LengthMismatch", "text slab count 3 != N 2"}},
+      {"text trailing", {le64(1) + le64(2), t2 + "x"}, spec, 2, {"LengthMismatch", "trailing bytes in text slab"}},
+      {"text header", {le64(1) + le64(2), "1234567"}, spec, 2, {"LengthMismatch", "text slab header truncated"}},
+      {"text lengths", {le64(1) + le64(2), le64(2) + le64(0)}, spec, 2, {"LengthMismatch", "text slab header truncated"}},
+      {"text body", {le64(1) + le64(2), le64(2) + le64(1) + le64(5) + "abc"}, spec, 2,
+       {"LengthMismatch", "text slab body truncated"}},
+      {"text overflow", {le64(1), le64(1) + le64(~0ull)}, spec, 1, {"DecodeError", "text length overflow"}},
+      {"text utf8", {le64(1), le64(1) + le64(1) + "\xC0"}, spec, 1,
+       {"DecodeError", "text payload is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"}},
+      {"slab size", {""}, box({1LL << 40}, DType::Uint8), std::size_t{1} << 30, {"DecodeError", "slab size overflow"}},
+      {"no stride", {""}, multibinary({-1}), 1, {"DecodeError", "no fixed numel for MultiBinary"}},
+      {"leaf range", {le64(1) + le64(1ull << 63)}, discrete(5, 0, DType::Uint64), 2,
+       {"OutOfRange", "value -9223372036854775808 is out of range for Uint64"}},
+      {"leaf value", {std::string("\x05\xFF", 2)}, discrete(5, 0, DType::Int8), 2, {"ok", ""}},
+      {"assemble", {le64(1)}, dict({"a"}, {discrete(2)}), 1, {"ok", ""}},
+  };
+  for (const auto& c : cases)
+    for (auto mode : kModes) EXPECT_EQ(decode_failure(c.slabs, c.spec, c.lanes, mode), c.want) << c.name;
+}
+
+// Batches on both sides of the threshold: every path gives the same slabs
+// and the same values.
+TEST(WireBatch, SequentialAndParallelAgree) {
+  const auto image = built(ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, DType::Uint8}.build());
+  const auto obs = dict({"image", "speed", "step"}, {image, uniform({4}, DType::Float32, -1, 1), discrete(1000)});
+  const auto vec = dict({"v", "w"}, {uniform({1024}, DType::Float32, -1, 1), discrete(3, 0, DType::Int32)});
+  const auto single = uniform({1024}, DType::Float32, -1, 1);
+  const auto words = dict({"a", "b"}, {text(1, 64, "xyzw"), multibinary({8192})});
+  struct Case {
+    const char* name;
+    ts::SpaceSpec spec;
+    std::size_t lanes;
+  } cases[] = {
+      {"image x64 (above)", obs, 64}, {"image x2 (above)", obs, 2},   {"image x1 (below: per leaf)", obs, 1},
+      {"vec x16 (above)", vec, 16},   {"vec x15 (below)", vec, 15},   {"single x16 (one leaf)", single, 16},
+      {"single x3", single, 3},        {"words x8 (above)", words, 8}, {"words x7 (below)", words, 7},
+      {"everything x40", everything(), 40},
+  };
+  for (const auto& c : cases) {
+    const auto lanes = sample_lanes(c.spec, c.lanes, 7);
+    std::vector<std::vector<std::string>> encoded;
+    for (auto mode : kModes) {
+      auto m = tw::encode_batched_partial_values(lanes, c.spec, mode);
+      ASSERT_TRUE(m) << c.name << ": " << m.error().to_string();
+      encoded.push_back(slabs_of(*m));
+      for (auto dmode : kModes) {
+        auto back = tw::decode_batched_partial_values(&*m, c.spec, c.lanes, dmode);
+        ASSERT_TRUE(back) << c.name << ": " << back.error().to_string();
+        EXPECT_EQ(*back, lanes) << c.name;
+      }
+    }
+    EXPECT_EQ(encoded[0], encoded[1]) << c.name;
+    EXPECT_EQ(encoded[1], encoded[2]) << c.name;
+  }
+}
+
+// With several failures the error is the first in leaf order, and within a
+// column the first in lane order, on every path and every time.
+TEST(WireBatch, ParallelErrorsAreTheFirstInOrder) {
+  // Encoding: leaf "a" fails in lane 40, leaf "c" in lane 2; "b" is large.
+  const auto spec = dict({"a", "b", "c"}, {multibinary({4}), uniform({4096}, DType::Float32, -1, 1), discrete(5, 0, DType::Uint8)});
+  auto lanes = sample_lanes(spec, 48, 3);
+  auto set = [&](std::size_t lane, const char* key, SV v) {
+    auto d = *lanes[lane].as_dict();
+    d.insert_or_assign(key, std::move(v));
+    lanes[lane] = SV::dict(std::move(d));
+  };
+  set(40, "a", SV::multi_binary({1, 0, 1}));
+  set(2, "c", SV::discrete(300));
+  set(45, "a", SV::multi_binary({1}));
+  for (int round = 0; round < 20; ++round)
+    for (auto mode : kModes)
+      EXPECT_EQ(encode_failure(lanes, spec, mode),
+                std::make_pair(std::string("LengthMismatch"), std::string("batch lane 40 leaf: got 3 bytes, expected stride 4")));
+
+  // Decoding: a float MultiDiscrete column of 32 lanes x 4 KiB goes to the
+  // pool lane by lane; lanes 9 and 5 (and 30) carry fractions.
+  const auto md = multidiscrete({1024}, std::vector<std::int64_t>(1024, 100), DType::Float32);
+  const auto two = tuple({discrete(2, 0, DType::Uint8), md, md});
+  std::string column(32 * 4096, '\0');
+  auto put = [&](std::string& col, std::size_t lane, std::size_t elem, float v) { std::memcpy(&col[lane * 4096 + elem * 4], &v, 4); };
+  std::string clean = column;
+  put(column, 9, 3, 9.5f);
+  put(column, 5, 1000, 5.5f);
+  put(column, 30, 0, 30.5f);
+  std::string later = clean;
+  put(later, 1, 0, 1.5f);
+  for (int round = 0; round < 20; ++round)
+    for (auto mode : kModes) {
+      EXPECT_EQ(decode_failure({std::string(32, '\0'), column, later}, two, 32, mode),
+                std::make_pair(std::string("DecodeError"), std::string("fractional value 5.5 is not a valid integer")));
+      EXPECT_EQ(decode_failure({std::string(32, '\0'), clean, later}, two, 32, mode),
+                std::make_pair(std::string("DecodeError"), std::string("fractional value 1.5 is not a valid integer")));
+    }
+}
+
+TEST(WireBatch, EveryTruncationOfAValidBatchIsRefused) {
+  const auto spec = everything();
+  const auto lanes = sample_lanes(spec, 3, 11);
+  auto m = tw::encode_batched_partial_values(lanes, spec);
+  ASSERT_TRUE(m);
+  const auto slabs = slabs_of(*m);
+  for (std::size_t i = 0; i < slabs.size(); ++i) {
+    for (std::size_t cut = 1; cut <= slabs[i].size(); ++cut) {
+      auto shorter = slabs;
+      shorter[i].resize(slabs[i].size() - cut);
+      auto [variant, text] = decode_failure(shorter, spec, 3);
+      EXPECT_TRUE(variant == "LengthMismatch" || variant == "DecodeError") << "slab " << i << " cut " << cut << ": " << text;
+    }
+    auto longer = slabs;
+    longer[i].push_back('\0');
+    EXPECT_NE(decode_failure(longer, spec, 3).first, "ok") << "slab " << i;
+  }
+  EXPECT_NE(decode_failure(slabs, spec, 2).first, "ok") << "lane count";
+}
+
+}  // namespace
