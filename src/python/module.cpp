@@ -2,6 +2,7 @@
 // execution slot that fills the module in a fixed order.
 #include <Python.h>
 
+#include "client/env_client.hpp"
 #include "errors.hpp"
 #include "registry.hpp"
 #include "spaces/spec_view.hpp"
@@ -20,6 +21,9 @@ int exec_module(PyObject* module) {
   if (!reg.add_borrowed("ProtocolException", protocol_exception_type())) return -1;
   if (!reg.add_borrowed("EnvironmentException", environment_exception_type())) return -1;
   if (!register_spaces(reg)) return -1;
+  // Rows 18-20 (ServeOptions, PyEnvServer, PyVectorEnvServer), then rows 21-22
+  // (PyModel, PyModelClient) come here.
+  if (!register_env_clients(reg)) return -1;
   // Later rows (classes, functions, constants) follow in registration order.
   return 0;
 }
