@@ -166,7 +166,7 @@ std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane, cons
   auto outcome = race_op<spaces::RenderResult>(
       slot_,
       [lane, ms](core::RemoteVectorEnv& env) {
-        spaces::RenderRequest request;
+        core::RenderRequest request;
         request.env_index = lane;
         request.timeout_ms = ms;
         return env.render(std::move(request));

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <tovrel/core/remote.hpp>
+#include <tovrel/core/env/env.hpp>
+#include <tovrel/core/env/remote.hpp>
 #include <tovrel/log/log.hpp>
 #include <tovrel/log/profile.hpp>
 #include <tovrel/spaces/contract.hpp>
