@@ -140,11 +140,12 @@ def run_episodes(args, client, out=sys.stdout):
 def drive(args) -> int:
     import tovrel._tovrel as t
 
-    child, address = start_server(args)
+    child = None
     client = None
     status = 0
-    started = time.perf_counter()
     try:
+        child, address = start_server(args)
+        started = time.perf_counter()
         client = t.PyVectorEnvClient(address, connect_timeout_seconds=30.0, request_timeout_seconds=60.0)
         returns, steps = run_episodes(args, client)
         elapsed = time.perf_counter() - started
@@ -154,6 +155,9 @@ def drive(args) -> int:
     except KeyboardInterrupt:
         print("evaluate: interrupted", file=sys.stderr, flush=True)
         status = 130
+    except Exception as err:  # noqa: BLE001 - reported, then both processes end
+        print(f"evaluate: {type(err).__name__}: {err}", file=sys.stderr, flush=True)
+        status = 1
     finally:
         if client is not None:
             try:
@@ -163,9 +167,10 @@ def drive(args) -> int:
                     client.close()
             except (KeyboardInterrupt, Exception):  # noqa: BLE001 - best effort on the way out
                 pass
-        if child.poll() is None and status != 0:
-            child.send_signal(signal.SIGINT)
-        stop_server(child)
+        if child is not None:
+            if child.poll() is None and status != 0:
+                child.send_signal(signal.SIGINT)
+            stop_server(child)
     return status
 
 
