@@ -1,0 +1,149 @@
+#pragma once
+// The environment server: the gRPC service tovrel.env.v1.EnvService over one
+// served Environment (Handshake, the single Join session, Shutdown), and
+// EnvServer, which runs that service on a listener until its shutdown
+// trigger fires.
+//
+//   auto listener = core::BoundListener::bind_tcp("127.0.0.1", 0);
+//   auto server = EnvServer::create(env, make_acceptor(std::move(*listener)), options);
+//   (*server)->start();                 // or serve() on the calling thread
+//   ...
+//   (*server)->shutdown();              // "local shutdown"
+//   (*server)->wait();
+//   env->close();                       // the host closes the environment
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <tl/expected.hpp>
+
+#include "tovrel/exec/runtime.hpp"
+#include "tovrel/grpc/env/environment.hpp"
+#include "tovrel/grpc/env/handler.hpp"
+#include "tovrel/grpc/error.hpp"
+#include "tovrel/grpc/lifecycle.hpp"
+#include "tovrel/grpc/serve_options.hpp"
+#include "tovrel/grpc/serving.hpp"
+
+namespace tovrel::grpc::env {
+
+// Holds the server's single-session flag while a Join session lives; dropping
+// it frees the endpoint for the next Join.
+class JoinSlotGuard {
+ public:
+  JoinSlotGuard() = default;
+  explicit JoinSlotGuard(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  JoinSlotGuard(JoinSlotGuard&&) noexcept = default;
+  JoinSlotGuard& operator=(JoinSlotGuard&& o) noexcept {
+    if (this != &o) {
+      release();
+      flag_ = std::move(o.flag_);
+    }
+    return *this;
+  }
+  JoinSlotGuard(const JoinSlotGuard&) = delete;
+  JoinSlotGuard& operator=(const JoinSlotGuard&) = delete;
+  ~JoinSlotGuard() { release(); }
+
+  void release() {
+    if (flag_) flag_->exchange(false, std::memory_order_seq_cst);
+    flag_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// The gRPC service of one served environment. Handlers run on gRPC's
+// threads; environment work runs on the environment's own threads, and the
+// Join handler returns promptly when its call is cancelled (the rest of an
+// abandoned session finishes on the thread that completes its last
+// operation).
+class GrpcEnvServer final : public pb::EnvService::Service {
+ public:
+  // `options` should already have passed apply_remote_shutdown_opt_in
+  // (env_service_from_shared does it).
+  GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger shutdown, ServeOptions options,
+                std::optional<IdleSender> idle, exec::RuntimeHandle runtime);
+
+  ::grpc::Status Handshake(::grpc::ServerContext* context, const pb::HandshakeRequest* request,
+                           pb::HandshakeResponse* response) override;
+  ::grpc::Status Join(::grpc::ServerContext* context,
+                      ::grpc::ServerReaderWriter<pb::JoinResponse, pb::JoinRequest>* stream) override;
+  ::grpc::Status Shutdown(::grpc::ServerContext* context, const pb::ShutdownRequest* request,
+                          pb::ShutdownResponse* response) override;
+
+  const ServeOptions& options() const noexcept { return options_; }
+  const SharedTracker& tracker() const noexcept { return context_.tracker; }
+  bool session_active() const noexcept { return session_active_->load(); }
+  const ShutdownTrigger& trigger() const noexcept { return shutdown_; }
+
+ private:
+  bool authorized(const ::grpc::ServerContext& context) const;
+
+  ServeOptions options_;
+  std::string token_;
+  RequestContext context_;
+  std::shared_ptr<std::atomic<bool>> session_active_;
+  ShutdownTrigger shutdown_;
+  std::optional<IdleSender> idle_;
+};
+
+// Builds the service of one served environment: the options pass through the
+// remote-shutdown opt-in with the current TOVREL_ALLOW_REMOTE_SHUTDOWN, and
+// a fresh episode tracker is shared by all its sessions. `runtime` arms
+// request deadlines. Never fails.
+std::unique_ptr<GrpcEnvServer> env_service_from_shared(std::shared_ptr<Environment> env, ShutdownTrigger shutdown,
+                                                       ServeOptions options, std::optional<IdleSender> idle,
+                                                       exec::RuntimeHandle runtime);
+
+// Serves one environment on one listener: its own runtime (request deadlines,
+// the idle watcher), a port-less gRPC server fed by an accept thread, and the
+// lifecycle of the options (idle shutdown, remote shutdown, drain time-out).
+// It never closes the environment: the host does that after serving.
+class EnvServer {
+ public:
+  static tl::expected<std::unique_ptr<EnvServer>, Error> create(std::shared_ptr<Environment> env,
+                                                                std::unique_ptr<Acceptor> listener,
+                                                                ServeOptions options = {});
+  EnvServer(const EnvServer&) = delete;
+  EnvServer& operator=(const EnvServer&) = delete;
+  // A server still running is stopped with the reason "drop" and waited for.
+  ~EnvServer();
+
+  // The listener's address (TCP: the port the system chose).
+  const std::optional<BindTarget>& local_addr() const noexcept { return local_addr_; }
+  const ShutdownTrigger& trigger() const noexcept { return trigger_; }
+  const std::shared_ptr<Environment>& environment() const noexcept { return env_; }
+
+  // Serves on the calling thread until the trigger fires and the drain has
+  // ended (or serving fails). A server serves once.
+  tl::expected<void, Error> serve();
+  // Serves on a background thread "tovrel-env-server".
+  tl::expected<void, Error> start();
+  // Fires the trigger; true when this call fired it.
+  bool shutdown(std::string_view reason = "local shutdown");
+  // Waits for the background thread of start() and returns its result.
+  tl::expected<void, Error> wait();
+
+ private:
+  EnvServer(std::shared_ptr<Environment> env, std::unique_ptr<Acceptor> listener, ServeOptions options,
+            std::unique_ptr<exec::Runtime> runtime);
+
+  std::shared_ptr<Environment> env_;
+  std::unique_ptr<Acceptor> listener_;
+  ServeOptions options_;
+  std::unique_ptr<exec::Runtime> runtime_;
+  ShutdownTrigger trigger_;
+  std::optional<BindTarget> local_addr_;
+  std::atomic<bool> served_{false};
+  std::thread thread_;
+  std::optional<tl::expected<void, Error>> thread_result_;
+};
+
+}  // namespace tovrel::grpc::env

@@ -1,0 +1,83 @@
+#pragma once
+// Running a port-less gRPC server on connections accepted from a listener the
+// project bound itself, until its shutdown trigger fires, then draining it.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "tovrel/grpc/address.hpp"
+#include "tovrel/grpc/error.hpp"
+#include "tovrel/grpc/lifecycle.hpp"
+
+namespace grpc {
+class Server;
+class ServerBuilder;
+}  // namespace grpc
+
+namespace tovrel::grpc {
+
+// A bound, listening socket. Destroying it closes the socket (never removes
+// a socket file).
+class Acceptor {
+ public:
+  virtual ~Acceptor() = default;
+  // Waits up to `wait` for a connection; the accepted socket must be
+  // non-blocking (TCP_NODELAY set on TCP). None when nothing arrived.
+  virtual tl::expected<std::optional<int>, IoError> accept(std::chrono::milliseconds wait) = 0;
+  // The listener's local address, when it can be read.
+  virtual std::optional<BindTarget> local_addr() const = 0;
+};
+
+namespace detail {
+
+template <class L>
+class ListenerAcceptor final : public Acceptor {
+ public:
+  explicit ListenerAcceptor(L listener) : listener_(std::move(listener)) {}
+  tl::expected<std::optional<int>, IoError> accept(std::chrono::milliseconds wait) override {
+    return listener_.accept(wait);
+  }
+  std::optional<BindTarget> local_addr() const override {
+    auto addr = listener_.local_addr();
+    if (!addr) return std::nullopt;
+    return BindTarget(*addr);
+  }
+
+ private:
+  L listener_;
+};
+
+}  // namespace detail
+
+// Wraps a listener type with `accept(milliseconds) -> expected<optional<int>,
+// IoError>` and `local_addr() -> expected<BindTarget, E>` (such as the core's
+// BoundListener) as an Acceptor that owns it.
+template <class L>
+std::unique_ptr<Acceptor> make_acceptor(L listener) {
+  return std::make_unique<detail::ListenerAcceptor<std::decay_t<L>>>(std::move(listener));
+}
+
+// Settings every server of the system applies besides the service settings:
+// keep-alive pings permitted without calls, at most one ping every 10 s
+// without data, ping strikes off.
+void apply_server_keepalive(::grpc::ServerBuilder& builder);
+
+// Runs `server` (started without ports) on the connections `acceptor`
+// accepts, on an accept thread named `accept_thread_name`, until `trigger`
+// fires. Then, in this order: stops and joins the accept thread, shuts the
+// server down (an unbounded drain without `drain_timeout`; otherwise calls
+// still running when it has passed are cancelled), closes the listener and,
+// for a Unix-domain listener, removes its socket file when it is still the
+// one that was bound. A fatal accept failure ends serving with that error
+// (Transport Io), after the same stop sequence; the trigger is left as it is.
+tl::expected<void, Error> serve_until_shutdown(::grpc::Server& server, std::unique_ptr<Acceptor> acceptor,
+                                               const ShutdownTrigger& trigger,
+                                               std::optional<std::chrono::nanoseconds> drain_timeout,
+                                               std::string accept_thread_name = "tovrel-accept");
+
+}  // namespace tovrel::grpc

@@ -1,0 +1,142 @@
+#include "tovrel/grpc/serving.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <grpc/grpc.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+
+#include "tovrel/exec/thread.hpp"
+#include "tovrel/log/log.hpp"
+
+namespace tovrel::grpc {
+
+void apply_server_keepalive(::grpc::ServerBuilder& builder) {
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+}
+
+namespace {
+
+constexpr auto kAcceptSlice = std::chrono::milliseconds(100);
+
+// Accept failures that say nothing about the listener itself.
+bool transient_accept_error(const IoError& e) {
+  switch (e.code.value()) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> socket_file_id(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+tl::expected<void, Error> serve_until_shutdown(::grpc::Server& server, std::unique_ptr<Acceptor> acceptor,
+                                               const ShutdownTrigger& trigger,
+                                               std::optional<std::chrono::nanoseconds> drain_timeout,
+                                               std::string accept_thread_name) {
+  // The socket file this server owns (compared again before it is removed).
+  std::optional<std::string> socket_path;
+  std::optional<FileId> socket_id;
+  if (auto addr = acceptor->local_addr()) {
+    if (const auto* unix_bind = std::get_if<UnixBind>(&*addr)) {
+      socket_path = unix_bind->path;
+      socket_id = socket_file_id(unix_bind->path);
+    }
+  }
+
+  exec::CancellationToken done;
+  auto on_fire = trigger.token().on_cancel([done] { done.cancel(); });
+  std::atomic<bool> stop{false};
+  std::optional<Error> failure;
+
+  Acceptor* listener = acceptor.get();
+  auto accept_loop = [&, listener] {
+    while (!stop.load(std::memory_order_acquire)) {
+      auto accepted = listener->accept(kAcceptSlice);
+      if (!accepted) {
+        if (transient_accept_error(accepted.error())) {
+          TOVREL_WARN(kLifecycleLogTarget, "accept failed; continuing",
+                      log::kv("error", accepted.error().message));
+          // Out of descriptors or memory: give the server a moment.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        failure = Error::transport(TransportError::Io{accepted.error()});
+        done.cancel();
+        return;
+      }
+      if (*accepted) ::grpc::AddInsecureChannelFromFd(&server, **accepted);
+    }
+  };
+  auto thread = exec::spawn_thread(std::move(accept_thread_name), accept_loop);
+  if (!thread) {
+    failure = Error::transport(TransportError::Io{IoError::other(thread.error())});
+  } else {
+    done.wait();
+    stop.store(true, std::memory_order_release);
+    thread->join();
+  }
+  on_fire.reset();
+
+  if (!drain_timeout || failure) {
+    if (failure) {
+      server.Shutdown(std::chrono::system_clock::now());
+    } else {
+      server.Shutdown();
+    }
+  } else {
+    const auto d = std::max(*drain_timeout, std::chrono::nanoseconds::zero());
+    // A bound beyond any practical range means no bound.
+    if (d > std::chrono::hours(24 * 365 * 100)) {
+      server.Shutdown();
+    } else {
+      server.Shutdown(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+    }
+  }
+  server.Wait();
+
+  acceptor.reset();
+  if (socket_path && socket_id && socket_file_id(*socket_path) == socket_id) ::unlink(socket_path->c_str());
+
+  if (failure) return tl::unexpected(std::move(*failure));
+  return {};
+}
+
+}  // namespace tovrel::grpc

@@ -1,0 +1,381 @@
+// The environment server over real gRPC: handshake, tokens, remote shutdown,
+// the single Join session, lane concurrency, drain, idle shutdown, message
+// limits, TCP port 0 and Unix sockets.
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "env_server_fixture.hpp"
+#include "tovrel/core/address.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
+
+namespace tovrel::grpc::env {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+TEST(EnvService, HandshakeAnnouncesTheContractWithTheLaneCount) {
+  auto served = Served::start(std::make_shared<FakeEnvironment>(4, true));
+  pb::HandshakeResponse r;
+  auto ctx = client_context();
+  ASSERT_TRUE(served.stub->Handshake(ctx.get(), handshake_request(), &r).ok());
+  EXPECT_TRUE(r.base().compatible());
+  EXPECT_FALSE(r.base().has_error_message());
+  EXPECT_EQ(r.base().peer_info().component(), "tovrel-env");
+  EXPECT_EQ(r.base().capabilities_size(), 0);
+  ASSERT_EQ(r.base().supported_workflow_editions_size(), 1);
+  EXPECT_EQ(r.base().supported_workflow_editions(0), "2026.06-0.1.0-rc.10");
+  ASSERT_TRUE(r.has_env_contract());
+  EXPECT_EQ(r.env_contract().num_envs(), 4u);
+  auto wire_contract = r.env_contract();
+  auto contract = wire::env_contract_from_proto(std::move(wire_contract));
+  ASSERT_TRUE(contract.has_value());
+  EXPECT_EQ(contract->id, "FakeEnv-v0");
+
+  // Another generation: an ordinary answer without contract; asking again works.
+  pb::HandshakeResponse other;
+  auto ctx2 = client_context();
+  ASSERT_TRUE(served.stub->Handshake(ctx2.get(), handshake_request("tovrel-wire-v2"), &other).ok());
+  EXPECT_FALSE(other.base().compatible());
+  EXPECT_EQ(other.base().error_message(), proto::generation_mismatch_message("tovrel-wire-v2"));
+  EXPECT_FALSE(other.has_env_contract());
+
+  pb::HandshakeResponse missing;
+  auto ctx3 = client_context();
+  auto status = served.stub->Handshake(ctx3.get(), pb::HandshakeRequest(), &missing);
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "handshake request missing base");
+}
+
+TEST(EnvService, TokenIsCheckedBeforeAnythingElseOnEveryCall) {
+  ServeOptions options;
+  options.token = "s3cret";
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false), options);
+  struct Case {
+    std::string token;
+    bool admitted;
+  };
+  for (const Case& c : {Case{"", false}, Case{"Bearer s3cret", false}, Case{"s3cre", false}, Case{"s3cret", true}}) {
+    pb::HandshakeResponse r;
+    auto ctx = client_context(c.token);
+    // Without base: a refused caller still learns only that it is refused.
+    auto status = served.stub->Handshake(ctx.get(), pb::HandshakeRequest(), &r);
+    if (c.admitted) {
+      EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+    } else {
+      EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNAUTHENTICATED) << c.token;
+      EXPECT_EQ(status.error_message(), "invalid env token");
+    }
+    pb::ShutdownResponse sr;
+    auto sctx = client_context(c.token);
+    auto sstatus = served.stub->Shutdown(sctx.get(), pb::ShutdownRequest(), &sr);
+    EXPECT_EQ(sstatus.error_code(),
+              c.admitted ? ::grpc::StatusCode::INVALID_ARGUMENT : ::grpc::StatusCode::UNAUTHENTICATED);
+    if (c.admitted) {
+      EXPECT_EQ(sstatus.error_message(), "shutdown request missing base");
+    }
+  }
+  auto ctx = client_context("wrong", 10s);
+  auto stream = served.stub->Join(ctx.get());
+  pb::JoinResponse ignored;
+  EXPECT_FALSE(stream->Read(&ignored));
+  auto status = stream->Finish();
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(status.error_message(), "invalid env token");
+  EXPECT_FALSE(served.server->trigger().is_fired());
+}
+
+pb::ShutdownRequest shutdown_request(std::string reason) {
+  pb::ShutdownRequest r;
+  r.mutable_base()->set_reason(std::move(reason));
+  return r;
+}
+
+TEST(EnvService, RemoteShutdownIsRefusedUnlessAllowed) {
+  ::unsetenv(kAllowRemoteShutdownVar);
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
+  pb::ShutdownResponse r;
+  auto ctx = client_context();
+  ASSERT_TRUE(served.stub->Shutdown(ctx.get(), shutdown_request("please"), &r).ok());
+  EXPECT_FALSE(r.base().accepted());
+  EXPECT_EQ(r.base().message(), "remote shutdown is disabled for this environment endpoint");
+  EXPECT_FALSE(served.server->trigger().is_fired());
+}
+
+TEST(EnvService, RemoteShutdownAcceptedKeepsTheFirstReason) {
+  ServeOptions options;
+  options.allow_remote_shutdown = true;
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false), options);
+  pb::ShutdownResponse r;
+  auto ctx = client_context();
+  ASSERT_TRUE(served.stub->Shutdown(ctx.get(), shutdown_request("maintenance"), &r).ok());
+  EXPECT_TRUE(r.base().accepted());
+  EXPECT_EQ(r.base().message(), "shutdown accepted: maintenance");
+  EXPECT_TRUE(served.server->wait().has_value());
+  EXPECT_EQ(served.server->trigger().reason(), "maintenance");
+}
+
+TEST(EnvService, RemoteShutdownOptInThroughTheEnvironmentVariable) {
+  ::setenv(kAllowRemoteShutdownVar, "  TRUE ", 1);
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
+  pb::ShutdownResponse r;
+  auto ctx = client_context();
+  // The variable is read when serving starts (on the server's thread).
+  ASSERT_TRUE(served.stub->Shutdown(ctx.get(), shutdown_request(""), &r).ok());
+  ::unsetenv(kAllowRemoteShutdownVar);
+  EXPECT_TRUE(r.base().accepted());
+  EXPECT_EQ(r.base().message(), "shutdown accepted");
+  EXPECT_TRUE(served.server->wait().has_value());
+  EXPECT_EQ(served.server->trigger().reason(), "remote shutdown");
+}
+
+TEST(EnvService, OneJoinSessionAtATime) {
+  auto served = Served::start(std::make_shared<FakeEnvironment>(2, false));
+  auto first = JoinClient::open(*served.stub);
+  ASSERT_TRUE(first.call(reset_request()).has_reset());
+
+  auto ctx = client_context({}, 10s);
+  auto second = served.stub->Join(ctx.get());
+  second->WaitForInitialMetadata();  // the refusal is seen at open time
+  auto refused = second->Finish();
+  EXPECT_EQ(refused.error_code(), ::grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(),
+            "environment already has an active Join session; only one client may be connected at a time");
+
+  // The first session goes on; once it ends, its episodes are completed and
+  // the endpoint takes a new session.
+  ASSERT_TRUE(first.call(step_request()).has_step());
+  EXPECT_TRUE(first.finish().ok());
+  auto next = JoinClient::open(*served.stub);
+  pb::JoinRequest close;
+  close.mutable_close();
+  auto closed = next.call(close);
+  ASSERT_TRUE(closed.has_close());
+  EXPECT_EQ(closed.close().final_episodes_size(), 0);
+  // After a close answer the stream ends.
+  pb::JoinResponse more;
+  EXPECT_FALSE(next.stream->Read(&more));
+  EXPECT_TRUE(next.stream->Finish().ok());
+}
+
+TEST(EnvService, LaneRequestsRunConcurrentlyAndOtherRequestsWaitForThem) {
+  constexpr int kLanes = 8;
+  auto env = std::make_shared<FakeEnvironment>(kLanes, true);
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, peak = 0;
+  std::atomic<bool> steps_done{false};
+  env->step_fn = [&](const pb::StepRequest& r) {
+    {
+      std::unique_lock lk(m);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      // Every lane step waits until all of them run at once (bounded).
+      cv.wait_for(lk, 10s, [&] { return peak == kLanes; });
+    }
+    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard g(m);
+      --running;
+    }
+    pb::StepResponse out;
+    out.add_rewards(1.0);
+    return EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{out, {}});
+  };
+  std::atomic<bool> render_saw_running{false};
+  env->render_fn = [&](const pb::RenderRequest&) {
+    std::lock_guard g(m);
+    if (running != 0) render_saw_running = true;
+    return EnvResult<pb::RenderResponse>(EnvOutput<pb::RenderResponse>{});
+  };
+  auto served = Served::start(env);
+  auto join = JoinClient::open(*served.stub);
+  ASSERT_TRUE(join.call(reset_request()).has_reset());
+
+  const auto started = std::chrono::steady_clock::now();
+  std::set<std::string> step_ids;
+  for (std::uint32_t lane = 0; lane < kLanes; ++lane) step_ids.insert(join.send(step_request({lane})));
+  pb::JoinRequest render;
+  render.mutable_render();
+  const std::string render_id = join.send(render);
+
+  for (int i = 0; i < kLanes; ++i) {
+    auto r = join.recv();
+    ASSERT_TRUE(r.has_step()) << r.DebugString();
+    EXPECT_EQ(step_ids.erase(r.request_id()), 1u);
+  }
+  auto r = join.recv();
+  EXPECT_EQ(r.request_id(), render_id);
+  EXPECT_TRUE(r.has_render());
+  EXPECT_FALSE(render_saw_running.load());
+  EXPECT_EQ(peak, kLanes);
+  // Eight 50 ms steps together, not one after another (a loose bound).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_TRUE(join.finish().ok());
+}
+
+TEST(EnvService, AbruptlyEndedSessionLeavesNoEpisodesBehind) {
+  auto served = Served::start(std::make_shared<FakeEnvironment>(3, true));
+  {
+    auto join = JoinClient::open(*served.stub);
+    ASSERT_TRUE(join.call(reset_request()).has_reset());
+    join.ctx->TryCancel();
+    (void)join.stream->Finish();
+  }
+  // The ending session frees the slot after completing its episodes; the
+  // cancellation may reach the server a moment after the client returns.
+  pb::JoinRequest close;
+  close.mutable_close();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto next = JoinClient::open(*served.stub);
+    pb::JoinResponse r;
+    // A refused stream may already be closed for writing.
+    if (next.stream->Write(close) && next.stream->Read(&r)) {
+      ASSERT_TRUE(r.has_close()) << r.DebugString();
+      EXPECT_EQ(r.close().final_episodes_size(), 0);
+      EXPECT_TRUE(next.stream->Finish().ok());
+      return;
+    }
+    EXPECT_EQ(next.stream->Finish().error_code(), ::grpc::StatusCode::FAILED_PRECONDITION);
+    std::this_thread::sleep_for(20ms);
+  }
+  FAIL() << "the first session never released the endpoint";
+}
+
+
+TEST(EnvService, BoundedDrainEndsOnTimeWhileAnOperationRuns) {
+  auto env = std::make_shared<FakeEnvironment>(1, false);
+  auto gate = std::make_shared<Gate>();
+  std::promise<void> entered;
+  env->step_fn = [gate, &entered](const pb::StepRequest&) {
+    entered.set_value();
+    gate->wait(30s);
+    return EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{});
+  };
+  ServeOptions options;
+  options.drain_timeout = 300ms;
+  auto served = Served::start(env, options);
+  auto join = JoinClient::open(*served.stub);
+  join.send(step_request());
+  entered.get_future().wait();
+
+  const auto fired = std::chrono::steady_clock::now();
+  served.server->shutdown();
+  EXPECT_TRUE(served.server->wait().has_value());
+  const auto took = std::chrono::steady_clock::now() - fired;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(gate->is_open());
+  pb::JoinResponse r;
+  EXPECT_FALSE(join.stream->Read(&r));
+  EXPECT_FALSE(join.stream->Finish().ok());
+  gate->open();
+}
+
+TEST(EnvService, UnboundedDrainWaitsForTheClientToEndItsStream) {
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
+  auto join = JoinClient::open(*served.stub);
+  ASSERT_TRUE(join.call(reset_request()).has_reset());
+  auto waiting = std::async(std::launch::async, [&] { return served.server->wait(); });
+  served.server->shutdown();
+  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout);
+  ASSERT_TRUE(join.call(step_request()).has_step());  // the session still works
+  EXPECT_TRUE(join.finish().ok());
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().has_value());
+}
+
+TEST(EnvService, IdleShutdownCountsActiveSessions) {
+  ServeOptions options;
+  options.idle_timeout = 300ms;
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false), options);
+  auto join = JoinClient::open(*served.stub);
+  // Many requests, one session: no idle shutdown while it lives.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(join.call(reset_request()).has_reset());
+  EXPECT_FALSE(served.server->trigger().wait_until(exec::deadline_after(900ms)));
+  EXPECT_TRUE(join.finish().ok());
+  EXPECT_TRUE(served.server->trigger().wait_until(exec::deadline_after(10s)));
+  EXPECT_EQ(served.server->trigger().reason(), "idle timeout");
+  EXPECT_TRUE(served.server->wait().has_value());
+}
+
+TEST(EnvService, MessagesUpToTheLimitPassAndLargerOnesAreRefused) {
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
+  constexpr std::size_t kLimit = 268'435'456;
+  auto request_of_size = [](std::size_t total) {
+    auto r = handshake_request();
+    r.mutable_base()->mutable_peer_info()->set_os_version("");
+    const std::size_t base = r.ByteSizeLong();
+    // Grow one text field until the whole message has the wanted size.
+    std::string pad(total - base - 8, 'x');
+    r.mutable_base()->mutable_peer_info()->set_os_version(pad);
+    while (r.ByteSizeLong() < total) {
+      pad.push_back('x');
+      r.mutable_base()->mutable_peer_info()->set_os_version(pad);
+    }
+    while (r.ByteSizeLong() > total) {
+      pad.pop_back();
+      r.mutable_base()->mutable_peer_info()->set_os_version(pad);
+    }
+    return r;
+  };
+  {
+    auto at_limit = request_of_size(kLimit);
+    ASSERT_EQ(at_limit.ByteSizeLong(), kLimit);
+    pb::HandshakeResponse r;
+    auto ctx = client_context({}, 120s);
+    auto status = served.stub->Handshake(ctx.get(), at_limit, &r);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(r.base().compatible());
+  }
+  {
+    auto above = request_of_size(kLimit + 1);
+    ASSERT_EQ(above.ByteSizeLong(), kLimit + 1);
+    pb::HandshakeResponse r;
+    auto ctx = client_context({}, 120s);
+    auto status = served.stub->Handshake(ctx.get(), above, &r);
+    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  }
+}
+
+TEST(EnvService, TcpPortZeroReportsTheChosenPort) {
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
+  const auto* tcp = std::get_if<TcpBind>(&*served.server->local_addr());
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(tcp->host, "127.0.0.1");
+  EXPECT_NE(tcp->port, 0);
+  pb::HandshakeResponse r;
+  auto ctx = client_context();
+  EXPECT_TRUE(served.stub->Handshake(ctx.get(), handshake_request(), &r).ok());
+}
+
+TEST(EnvService, UnixSocketOfALiveServerIsLeftAloneAndRemovedWhenItStops) {
+  TempDir dir;
+  const std::string path = dir.file("env.sock");
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false), {}, path);
+  pb::HandshakeResponse r;
+  auto ctx = client_context();
+  ASSERT_TRUE(served.stub->Handshake(ctx.get(), handshake_request(), &r).ok());
+
+  // A second server on the same path is refused and the first keeps serving.
+  auto stale = core::remove_stale_socket(path);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_NE(stale.error().to_string().find("address already in use: a server is already listening on"),
+            std::string::npos);
+  EXPECT_FALSE(core::BoundListener::bind_unix(path).has_value());
+  auto again = JoinClient::open(*served.stub);
+  ASSERT_TRUE(again.call(reset_request()).has_reset());
+  EXPECT_TRUE(again.finish().ok());
+
+  served.server->shutdown();
+  EXPECT_TRUE(served.server->wait().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace tovrel::grpc::env
