@@ -129,12 +129,20 @@ class ScriptedPeer final : public pb::EnvService::Service {
         *out = good_handshake();
         return ::grpc::Status::OK;
       };
-  // Default: answers every request with the answer of its kind until the
-  // client's half ends.
-  std::function<::grpc::Status(::grpc::ServerContext*, JoinRW*)> on_join = [](::grpc::ServerContext*, JoinRW* s) {
+  // The answer the default Join script gives each request (none: no answer).
+  std::function<std::optional<pb::JoinResponse>(const pb::JoinRequest&)> respond = [](const pb::JoinRequest& r) {
+    return std::optional<pb::JoinResponse>(answer_for(r));
+  };
+  // Default: records and answers every request until the client's half ends.
+  std::function<::grpc::Status(::grpc::ServerContext*, JoinRW*)> on_join = [this](::grpc::ServerContext*,
+                                                                                  JoinRW* s) {
     s->SendInitialMetadata();
     pb::JoinRequest r;
-    while (s->Read(&r)) s->Write(answer_for(r));
+    while (s->Read(&r)) {
+      record_request(r);
+      if (auto answer = respond(r)) s->Write(*answer);
+    }
+    client_half_closed = true;
     return ::grpc::Status::OK;
   };
   std::function<::grpc::Status(const pb::ShutdownRequest&, pb::ShutdownResponse*)> on_shutdown =
@@ -144,6 +152,20 @@ class ScriptedPeer final : public pb::EnvService::Service {
       };
 
   std::atomic<int> handshakes{0}, joins{0}, shutdowns{0};
+  std::atomic<bool> client_half_closed{false};
+
+  void record_request(const pb::JoinRequest& r) {
+    std::lock_guard g(mutex_);
+    requests_.push_back(r);
+  }
+  std::vector<pb::JoinRequest> requests() {
+    std::lock_guard g(mutex_);
+    return requests_;
+  }
+  pb::HandshakeRequest last_handshake() {
+    std::lock_guard g(mutex_);
+    return last_handshake_;
+  }
 
   // The "authorization" entry of every call, in arrival order (none: absent).
   std::vector<std::optional<std::string>> authorizations() {
@@ -159,6 +181,10 @@ class ScriptedPeer final : public pb::EnvService::Service {
                            pb::HandshakeResponse* response) override {
     record(*ctx);
     ++handshakes;
+    {
+      std::lock_guard g(mutex_);
+      last_handshake_ = *request;
+    }
     return on_handshake(*request, response);
   }
   ::grpc::Status Join(::grpc::ServerContext* ctx, JoinRW* stream) override {
@@ -189,6 +215,8 @@ class ScriptedPeer final : public pb::EnvService::Service {
   std::mutex mutex_;
   std::vector<std::optional<std::string>> authorizations_;
   std::vector<std::string> reasons_;
+  std::vector<pb::JoinRequest> requests_;
+  pb::HandshakeRequest last_handshake_;
 };
 
 // The scripted peer served on 127.0.0.1, port 0.
