@@ -8,7 +8,7 @@
 #include <tovrel/core/address.hpp>
 #include <tovrel/exec/runtime.hpp>
 
-#include "client/core_errors.hpp"
+#include "errors.hpp"
 #include "spaces/common.hpp"
 
 namespace tovrel::python::client {
@@ -42,6 +42,15 @@ std::optional<CoreResult<R>> wait_job(exec::OneShotReceiver<CoreResult<R>>& rx, 
 // alive until it ends and its result is thrown away.
 template <class R, class Op>
 RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op, const std::optional<Timeout>& deadline) {
+  using O = RpcOutcome<CoreResult<R>>;
+  if (slot->env.client().state() == grpc::env::ClientState::Closed) {
+    // A closed handle refuses at once. When an abandoned operation still
+    // holds it, refuse without waiting behind that operation.
+    std::unique_lock lock(slot->op_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return O{typename O::Completed{CoreResult<R>(tl::unexpect, CoreError::connection("not connected"))}};
+    py::gil_scoped_release release;
+    return O{typename O::Completed{op(slot->env)}};
+  }
   auto rx = exec::client_runtime().submit_blocking([slot, op = std::move(op)]() mutable -> CoreResult<R> {
     std::lock_guard lock(slot->op_mutex);
     return op(slot->env);
@@ -107,8 +116,8 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
 
   auto core = std::unique_ptr<ClientCore>(new ClientCore());
   core::RemoteVectorEnv& env = **connected;
-  core->address_ = std::string(env.address());
-  core->env_id_ = std::string(env.client_id());
+  core->address_ = env.client().address();
+  core->env_id_ = env.client_id();
   core->contract_ = env.contract();
   core->num_envs_ = env.num_envs();
   if (!core->contract_.observation_space) raise(PyExc_RuntimeError, "remote environment contract missing observation_space");

@@ -300,15 +300,15 @@ py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle opt
 
 template <class T>
 void define_common(py::class_<T>& cls, const char* name, std::string_view role) {
-  const std::string init_doc =
-      fmt::format("__init__($self, /, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n");
+  constexpr const char* init_doc =
+      "__init__($self, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n";
   cls.def(py::init([role](py::object address, py::object connect_timeout_seconds, py::object request_timeout_seconds) {
             auto obj = std::make_unique<T>();
             obj->core = connect_impl(role, address, connect_timeout_seconds, request_timeout_seconds);
             return obj;
           }),
           py::arg("address"), py::kw_only(), py::arg("connect_timeout_seconds") = py::none(),
-          py::arg("request_timeout_seconds") = py::none(), init_doc.c_str());
+          py::arg("request_timeout_seconds") = py::none(), init_doc);
   cls.def(
       "address", [](T& self) { return py::str(Borrow::shared(self).core().address()); }, "address($self)\n--\n\n");
   cls.def(
