@@ -301,7 +301,7 @@ py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle opt
 template <class T>
 void define_common(py::class_<T>& cls, const char* name, std::string_view role) {
   constexpr const char* init_doc =
-      "__init__($self, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n";
+      "__init__(self, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n";
   cls.def(py::init([role](py::object address, py::object connect_timeout_seconds, py::object request_timeout_seconds) {
             auto obj = std::make_unique<T>();
             obj->core = connect_impl(role, address, connect_timeout_seconds, request_timeout_seconds);
