@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include "errors.hpp"
+#include "host/py_env_server.hpp"
+#include "host/serve_options.hpp"
 #include "registry.hpp"
 #include "spaces/spec_view.hpp"
 
@@ -20,6 +22,10 @@ int exec_module(PyObject* module) {
   if (!reg.add_borrowed("ProtocolException", protocol_exception_type())) return -1;
   if (!reg.add_borrowed("EnvironmentException", environment_exception_type())) return -1;
   if (!register_spaces(reg)) return -1;
+  if (!host::register_serve_options(reg)) return -1;  // row 18
+  if (!host::register_env_servers(reg)) return -1;    // rows 19-20
+  // Rows 21-28 (model, client, viewer and tool entries) come here.
+  if (!host::register_peer_info(reg)) return -1;      // row 29
   // Later rows (classes, functions, constants) follow in registration order.
   return 0;
 }
