@@ -147,7 +147,7 @@ struct LaneLogic {
     t = 0;
     autoreset_due = false;
     spaces::ResetResult r;
-    r.observation = value(observe(s, 0));
+    r.observation = value(observe(s, seed ? static_cast<float>(*seed % 100) : 0.0f));
     r.info = MetaMap{{"lane", MetaValue::integer(lane)}};
     if (seed) (*r.info)["seed"] = MetaValue::integer(*seed);
     return r;
