@@ -39,7 +39,9 @@ def test_registered_after_the_servers_in_order():
     assert t.PyVectorEnvClient.step.__text_signature__ == "($self, actions, *, timeout_seconds=None)"
     assert t.PyEnvClient.reset.__text_signature__ == "($self, seeds=None, options=None, *, timeout_seconds=None)"
     assert t.PyEnvClient.render.__text_signature__ == "($self, env_index=0, *, timeout_seconds=None)"
-    assert t.PyEnvClient.env_id.__doc__.startswith("env_id($self)\n--\n\nThis connection's container id (UUIDv7)")
+    assert t.PyEnvClient.env_id.__text_signature__ == "($self)"
+    assert t.PyEnvClient.env_id.__doc__ == ("This connection's container id (UUIDv7) \u2014 a stable correlation\n"
+                                            "identity, distinct from the human env name on the contract.")
     assert not hasattr(t.PyEnvClient, "num_envs")
     assert not issubclass(t.PyVectorEnvClient, t.PyEnvClient)
 
@@ -185,7 +187,8 @@ def test_constructor_errors_in_order():
 
 
 def render_server(frame):
-    return t.PyVectorEnvServer(vector_of(lambda: SlowEnv(frame=frame), 2), "tcp://127.0.0.1:0")
+    # Two lanes, one environment each.
+    return t.PyEnvServer([SlowEnv(frame=frame), SlowEnv(frame=frame)], "tcp://127.0.0.1:0")
 
 
 @pytest.mark.parametrize(
