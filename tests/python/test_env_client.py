@@ -213,16 +213,23 @@ def test_render(frame, shape):
         client.close()
 
 
-def slow_server(delay):
-    return t.PyVectorEnvServer(vector_of(lambda: SlowEnv(delay=delay), 2), "tcp://127.0.0.1:0")
+def slow_server(delay, options=None):
+    # Lane 0 is slow, lane 1 is not.
+    envs = iter([SlowEnv(delay=delay), SlowEnv()])
+    return t.PyVectorEnvServer(vector_of(lambda: next(envs), 2), "tcp://127.0.0.1:0", options=options)
 
 
-def test_deadlines_raise_timeout_error():
-    with serving(slow_server(0.5)) as address:
+QUICK_DRAIN = dict(drain_timeout_seconds=0.5)
+
+
+def test_deadlines_raise_timeout_error(capfd):
+    with serving(slow_server(0.5, t.ServeOptions(**QUICK_DRAIN))) as address:
         client = t.PyVectorEnvClient(address, request_timeout_seconds=30.0)
         client.reset(seeds=[1, 2])
-        # The server is given the limit and answers with its time-out first.
-        with pytest.raises(TimeoutError):
+        # The client gives up at the check on or after its deadline; the
+        # server was given the same limit (its own warning says so) and
+        # answers only once the late step is over.
+        with pytest.raises(TimeoutError, match=r"^remote environment call timed out after 0\.200s$"):
             client.step(np.array([0, 1]), timeout_seconds=0.2)
         # A limit below a nanosecond: no limit for the server, the client
         # gives up at its first check.
@@ -232,14 +239,17 @@ def test_deadlines_raise_timeout_error():
         obs, *_ = client.step(np.array([0, 1]), timeout_seconds=0)
         assert obs.shape == (2, 3)
         client.close()
+        logged = capfd.readouterr().err
+        assert "env.step exceeded 200ms deadline" in logged
+        assert logged.count("exceeded") == 1  # the zero limit reached the server as none
 
         short = t.PyVectorEnvClient(address, request_timeout_seconds=0.25)
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match=r"^remote environment call timed out after 0\.250s$"):
             short.step(np.array([0, 1]))
 
 
 def test_close_behind_in_flight_operation_detaches(caplog):
-    with serving(slow_server(1.0)) as address:
+    with serving(slow_server(1.0, t.ServeOptions(**QUICK_DRAIN))) as address:
         client = t.PyVectorEnvClient(address, request_timeout_seconds=0.3)
         client.reset(seeds=[1, 2], timeout_seconds=10.0)
         with pytest.raises(TimeoutError, match="remote environment call timed out after 0.000s"):
@@ -250,14 +260,15 @@ def test_close_behind_in_flight_operation_detaches(caplog):
 
 
 def test_server_going_away_is_an_error_not_a_hang():
-    server = slow_server(0.0)
+    server = slow_server(0.0, t.ServeOptions(**QUICK_DRAIN))
     server.start()
     client = t.PyVectorEnvClient(server.address(), request_timeout_seconds=10.0)
     client.reset(seeds=[1, 2])
     server.shutdown()
     assert server.wait(10.0)
-    with pytest.raises((ConnectionError, TimeoutError, RuntimeError)):
+    with pytest.raises(ConnectionError) as err:
         client.step(np.array([0, 1]))
+    assert str(err.value) == "connection closed"
 
 
 def test_remote_shutdown_accepted(cartpole_vec):

@@ -31,7 +31,8 @@ SERVE_SLOW = textwrap.dedent(
     import sys
     import tovrel._tovrel as t
     from envclient_helpers import SlowEnv, vector_of
-    server = t.PyVectorEnvServer(vector_of(lambda: SlowEnv(delay=float(sys.argv[1])), 2), "tcp://127.0.0.1:0")
+    envs = iter([SlowEnv(delay=float(sys.argv[1])), SlowEnv()])
+    server = t.PyVectorEnvServer(vector_of(lambda: next(envs), 2), "tcp://127.0.0.1:0")
     print(server.address(), flush=True)
     server.serve()
     """
@@ -77,7 +78,7 @@ CTRL_C_CLIENT = textwrap.dedent(
 
 
 def test_ctrl_c_interrupts_a_step_within_about_100ms():
-    server, address = start_slow_server(3.0)
+    server, address = start_slow_server(1.5)
     try:
         client = subprocess.Popen([sys.executable, "-c", CTRL_C_CLIENT, address], stdout=subprocess.PIPE, text=True,
                                   env=child_env())
@@ -109,8 +110,9 @@ def test_server_process_killed_gives_an_error_not_a_hang():
         server.kill()
         server.wait(10)
         started = time.monotonic()
-        with pytest.raises(ConnectionError):
+        with pytest.raises(ConnectionError) as err:
             client.step(np.array([0, 1]))
+        print(err.value)
         assert time.monotonic() - started < 15
         with pytest.raises(ConnectionError):
             client.reset()
