@@ -2,8 +2,9 @@
 """End-to-end step throughput of the Python environment clients.
 
 For each case an environment is served by PyVectorEnvServer in a child
-process and driven from this process (PyVectorEnvClient; the one-lane case
-uses PyEnvClient, since the vector client asks for two lanes or more). Beside
+process and driven from this process with PyVectorEnvClient. Both vector
+classes ask for two lanes or more, so the one-lane case is PyEnvClient ->
+PyEnvServer. Beside
 it, in the same run, the same environment is stepped in-process and through
 Gymnasium's AsyncVectorEnv (worker processes behind pipes and shared memory).
 
@@ -62,8 +63,12 @@ def make_vector(kind: str, lanes: int, mode: str = "sync"):
 def serve(kind: str, lanes: int) -> int:
     import tovrel._tovrel as t
 
-    server = t.PyVectorEnvServer(make_vector(kind, lanes), "tcp://127.0.0.1:0",
-                                 options=t.ServeOptions(allow_remote_shutdown=True))
+    options = t.ServeOptions(allow_remote_shutdown=True)
+    if lanes == 1:  # both vector classes ask for two lanes or more
+        server = t.PyEnvServer(gym.make("CartPole-v1") if kind == "cartpole" else ImageEnv(), "tcp://127.0.0.1:0",
+                               options=options)
+    else:
+        server = t.PyVectorEnvServer(make_vector(kind, lanes), "tcp://127.0.0.1:0", options=options)
     print(server.address(), flush=True)
     server.serve()
     return 0
@@ -144,7 +149,7 @@ def main() -> int:
              ("image 84x84x3 uint8", "image", 16, args.image_steps)]
     for name, kind, lanes, steps in cases:
         warmup = max(10, steps // 10)
-        client_label = "PyEnvClient -> PyVectorEnvServer" if lanes == 1 else "PyVectorEnvClient -> PyVectorEnvServer"
+        client_label = "PyEnvClient -> PyEnvServer" if lanes == 1 else "PyVectorEnvClient -> PyVectorEnvServer"
         rows = {
             "in-process": run_local(kind, lanes, steps, warmup, "sync"),
             "AsyncVectorEnv": run_local(kind, lanes, steps, warmup, "async"),
