@@ -159,14 +159,14 @@ def drive(args) -> int:
         print(f"evaluate: {type(err).__name__}: {err}", file=sys.stderr, flush=True)
         status = 1
     finally:
-        if client is not None:
+        if client is not None and status == 0:
             try:
-                if child.poll() is None:
-                    client.shutdown("evaluation finished")
-                else:
-                    client.close()
+                client.shutdown("evaluation finished")
             except (KeyboardInterrupt, Exception):  # noqa: BLE001 - best effort on the way out
                 pass
+        # Dropping the client ends its session at once (an interrupted call
+        # may still be running on the server).
+        client = None
         if child is not None:
             if child.poll() is None and status != 0:
                 child.send_signal(signal.SIGINT)

@@ -130,3 +130,28 @@ def test_evaluate_script_two_episodes():
     for e in episodes:
         assert int(e[5]) > 0 and float(e[7]) == int(e[5])  # CartPole: one point per step
     assert lines[-1].startswith("summary: 2 episodes,") and lines[-1].endswith("steps/s")
+
+
+def test_evaluate_script_ends_both_processes_on_ctrl_c():
+    proc = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "evaluate.py"), "--episodes", "100000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        for line in proc.stdout:
+            if line.startswith("episode"):
+                break
+        os.killpg(proc.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
+        _, err = proc.communicate(timeout=30)
+        assert proc.returncode == 130
+        assert "evaluate: interrupted" in err
+        deadline = time.monotonic() + 10
+        while True:  # the server process is gone too
+            try:
+                os.killpg(proc.pid, 0)
+            except ProcessLookupError:
+                break
+            assert time.monotonic() < deadline, "the server process outlived the evaluation"
+            time.sleep(0.05)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
