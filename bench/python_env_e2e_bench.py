@@ -129,7 +129,7 @@ def report(name, kind, lanes, steps, rows):
     async_per_step = rows["AsyncVectorEnv"] / steps
     for label, elapsed in rows.items():
         per_step = elapsed / steps
-        line = (f"  {label:<34} {per_step * 1e6:9.1f} us/step  {steps / elapsed:10.0f} steps/s  "
+        line = (f"  {label:<40} {per_step * 1e6:9.1f} us/step  {steps / elapsed:10.0f} steps/s  "
                 f"{steps * lanes / elapsed:10.0f} env-steps/s  {per_step / async_per_step:5.2f}x async")
         if obs_bytes:
             line += f"  {steps * obs_bytes / elapsed / 1e6:8.1f} MB/s"
