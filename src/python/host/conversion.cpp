@@ -176,6 +176,7 @@ namespace {
 struct PngSink {
   std::vector<std::uint8_t>* out;
   char message[256];
+  char warning[256];
 };
 
 void png_write_cb(png_structp png, png_bytep data, png_size_t len) {
@@ -187,11 +188,20 @@ void png_flush_cb(png_structp) {}
 
 void png_error_cb(png_structp png, png_const_charp msg) {
   auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  std::snprintf(sink->message, sizeof(sink->message), "%s", msg != nullptr ? msg : "PNG encoding failed");
+  const char* text = msg != nullptr ? msg : "PNG encoding failed";
+  if (sink->warning[0] != 0) {
+    std::snprintf(sink->message, sizeof(sink->message), "%s (%s)", text, sink->warning);
+  } else {
+    std::snprintf(sink->message, sizeof(sink->message), "%s", text);
+  }
   png_longjmp(png, 1);
 }
 
-void png_warning_cb(png_structp, png_const_charp) {}
+// The first warning explains a following error ("Image width is zero in IHDR").
+void png_warning_cb(png_structp png, png_const_charp msg) {
+  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
+  if (sink->warning[0] == 0 && msg != nullptr) std::snprintf(sink->warning, sizeof(sink->warning), "%s", msg);
+}
 
 // Only plain C state lives in this frame: libpng leaves it with longjmp.
 bool encode_png_raw(const std::uint8_t* pixels, png_uint_32 width, png_uint_32 height, int channels, PngSink* sink) {
@@ -230,7 +240,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> encode_png(const std::uint8
   if (width > 0xFFFFFFFFull || height > 0xFFFFFFFFull)
     return tl::unexpected(fmt::format("frame of {}x{} pixels is too large for a PNG image", width, height));
   std::vector<std::uint8_t> out;
-  PngSink sink{&out, {0}};
+  PngSink sink{&out, {0}, {0}};
   if (!encode_png_raw(pixels, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), channels, &sink))
     return tl::unexpected(std::string(sink.message));
   return out;

@@ -1,5 +1,6 @@
 #include "host/py_env_server.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -472,7 +473,15 @@ void ensure_exit_hook() {
   static bool registered = false;
   if (registered) return;
   py::object atexit = import_module("atexit");
-  py::cpp_function hook([]() { stop_all_servers(); }, py::name("_stop_env_servers"));
+  py::cpp_function hook(
+      []() {
+        stop_all_servers();
+        // Python work still in progress (a close that outlived its time-out)
+        // finishes before the interpreter finalises; nothing new starts.
+        py::gil_scoped_release release;
+        PythonGate::close_and_drain();
+      },
+      py::name("_stop_env_servers"));
   atexit.attr("register")(hook);
   registered = true;
 }
@@ -583,12 +592,16 @@ py::object do_start(const std::shared_ptr<ServerCore>& core) {
         try {
           auto result = run_server(*res, address, trigger, false);
           if (!result) outcome->error = std::move(result.error());
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           outcome->panicked = true;
         }
         try {
           dispose_runtime(std::move(res->runtime), false);
           res.reset();
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           outcome->panicked = true;
         }

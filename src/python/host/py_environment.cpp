@@ -1,5 +1,7 @@
 #include "host/py_environment.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -123,7 +125,7 @@ namespace {
 template <class E, class F>
 auto spawn_py(std::string_view op, E (*make_err)(std::string), F&& work) -> tl::expected<std::invoke_result_t<F&>, E> {
   using T = std::invoke_result_t<F&>;
-  if (interpreter_finalising())
+  if (!PythonGate::enter())
     return tl::unexpected(make_err(fmt::format("{} task panicked: the Python interpreter is shutting down", op)));
   PyGILState_STATE state = PyGILState_Ensure();
   tl::expected<T, E> out = tl::unexpected(make_err(std::string()));
@@ -133,11 +135,14 @@ auto spawn_py(std::string_view op, E (*make_err)(std::string), F&& work) -> tl::
     out = tl::unexpected(make_err(fmt::format("{} failed: {}", op, describe_py_exception(e))));
   } catch (const std::exception& e) {
     out = tl::unexpected(make_err(fmt::format("{} task panicked: {}", op, e.what())));
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it go
   } catch (...) {
     out = tl::unexpected(make_err(fmt::format("{} task panicked: unknown failure", op)));
   }
   PyErr_Clear();
   PyGILState_Release(state);
+  PythonGate::leave();
   return out;
 }
 

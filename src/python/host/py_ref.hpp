@@ -3,6 +3,8 @@
 // and never once the interpreter is finalising (then they are left alone).
 #include <Python.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace tovrel::python::host {
@@ -16,6 +18,51 @@ inline bool interpreter_finalising() noexcept {
   return !Py_IsInitialized() || _Py_IsFinalizing();
 #endif
 }
+
+// Admission of native threads into the interpreter. Once the interpreter
+// begins to exit (its atexit hooks run before it finalises), no new entry is
+// admitted, and the exit waits for the entries in progress: a thread that
+// reached for the interpreter lock after finalisation began would be ended
+// by the interpreter in the middle of our code.
+class PythonGate {
+ public:
+  // True when the caller may take the interpreter lock; pair with leave().
+  static bool enter() {
+    std::lock_guard lk(mutex());
+    if (closed() || interpreter_finalising()) return false;
+    ++count();
+    return true;
+  }
+  static void leave() {
+    std::lock_guard lk(mutex());
+    if (--count() == 0) cv().notify_all();
+  }
+  // Refuses new entries and waits for those in progress (interpreter lock
+  // released by the caller).
+  static void close_and_drain() {
+    std::unique_lock lk(mutex());
+    closed() = true;
+    cv().wait(lk, [] { return count() == 0; });
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+  static bool& closed() {
+    static bool b = false;
+    return b;
+  }
+};
 
 // A strong reference that may be dropped on any thread.
 class PyRef {
@@ -54,9 +101,11 @@ class PyRef {
       Py_DECREF(obj);
       return;
     }
+    if (!PythonGate::enter()) return;  // exiting: left alone
     PyGILState_STATE state = PyGILState_Ensure();
     Py_DECREF(obj);
     PyGILState_Release(state);
+    PythonGate::leave();
   }
 
  private:
