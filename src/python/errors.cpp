@@ -2,6 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
+#include <variant>
+
+#include <pybind11/pybind11.h>
+#include <fmt/format.h>
 
 namespace tovrel::python {
 namespace {
@@ -42,6 +47,57 @@ PyObject* environment_exception_type() {
   PyObject* base = tovrel_exception_type();
   return make_type(g_environment, "_tovrel.EnvironmentException",
                    "Environment-level errors (from the spaces environment)", base);
+}
+
+}  // namespace tovrel::python
+
+namespace tovrel::python {
+
+void PyErrSpec::restore() const {
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) return;  // the decoding error stays set
+  PyErr_SetObject(type != nullptr ? type : environment_exception_type(), text);
+  Py_DECREF(text);
+}
+
+void PyErrSpec::raise() const {
+  restore();
+  throw pybind11::error_already_set();
+}
+
+PyErrSpec to_py_err(core::Error error) {
+  return std::visit(
+      [](auto&& k) -> PyErrSpec {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, core::Error::Address>) {
+          return {PyExc_ValueError, "invalid address: " + k.message};
+        } else if constexpr (std::is_same_v<K, core::Error::Connection>) {
+          return {PyExc_ConnectionError, std::move(k.message)};
+        } else if constexpr (std::is_same_v<K, core::Error::Timeout>) {
+          return {PyExc_TimeoutError, "operation timed out after " + grpc::format_duration(k.duration)};
+        } else if constexpr (std::is_same_v<K, core::EnvironmentError>) {
+          PyObject* type = nullptr;
+          switch (k.code) {
+            case core::ErrorCode::Timeout: type = PyExc_TimeoutError; break;
+            case core::ErrorCode::InvalidAction: type = PyExc_ValueError; break;
+            case core::ErrorCode::Cancelled: type = PyExc_RuntimeError; break;
+            default: type = nullptr; break;  // EnvironmentException, resolved when raised
+          }
+          return {type, fmt::format("[{}] {}", core::display_name(k.code), k.message)};
+        } else if constexpr (std::is_same_v<K, core::ModelError>) {
+          return {PyExc_RuntimeError, "model error: " + k.message};
+        } else if constexpr (std::is_same_v<K, core::Error::Server>) {
+          return {PyExc_RuntimeError, "server error: " + k.message};
+        } else {
+          static_assert(std::is_same_v<K, core::Error::Internal>);
+          return {PyExc_RuntimeError, std::move(k.message)};
+        }
+      },
+      std::move(error.kind));
+}
+
+void raise_core_error(core::Error error) {
+  to_py_err(std::move(error)).raise();
 }
 
 }  // namespace tovrel::python

@@ -1,6 +1,11 @@
 #pragma once
-// The module's own exception types, created once per process.
+// The module's own exception types, created once per process, and the one
+// mapping from core errors to Python exceptions.
 #include <Python.h>
+
+#include <string>
+
+#include <tovrel/core/error.hpp>
 
 namespace tovrel::python {
 
@@ -9,5 +14,36 @@ namespace tovrel::python {
 PyObject* tovrel_exception_type();
 PyObject* protocol_exception_type();
 PyObject* environment_exception_type();
+
+// A Python exception that is ready to be raised: its type and its single
+// argument. Building one needs no interpreter lock; raising it does.
+struct PyErrSpec {
+  // A process-lifetime type object (borrowed); null stands for
+  // EnvironmentException, which is created when first raised.
+  PyObject* type = nullptr;
+  std::string message;
+
+  // Sets the exception as the current Python error (lock held).
+  void restore() const;
+  // Sets it and throws pybind11's error_already_set (lock held).
+  [[noreturn]] void raise() const;
+};
+
+// The one mapping from core errors to Python exceptions:
+//   Address        ValueError        "invalid address: {}"
+//   Connection     ConnectionError   the text
+//   Timeout        TimeoutError      "operation timed out after {}" (compact duration)
+//   Environment    by code           "[{CODE}] {message}"
+//                  (TIMEOUT TimeoutError, INVALID_ACTION ValueError,
+//                   CANCELLED RuntimeError, else EnvironmentException)
+//   Model          RuntimeError      "model error: {}"
+//   Server         RuntimeError      "server error: {}"
+//   Internal       RuntimeError      the text
+// The environment exception type is created on first use, so the mapping
+// may run on any thread but is raised with the interpreter lock held.
+PyErrSpec to_py_err(core::Error error);
+
+// Raises the mapped exception (lock held).
+[[noreturn]] void raise_core_error(core::Error error);
 
 }  // namespace tovrel::python

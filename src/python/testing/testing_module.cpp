@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "errors.hpp"
+#include "host/conversion.hpp"
 #include "spaces/spec_view.hpp"
 #include "spaces/tensor.hpp"
 #include "spaces/value_codec.hpp"
@@ -102,4 +104,40 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
     return tensor_to_py(std::move(*v));
   });
   m.def("prefers_numpy", [](bool native) { return ValueBackend{native}.prefers_numpy(); }, py::arg("native") = false);
+  // Raises the Python exception that the one mapping gives for a core error:
+  // kind is the variant's name, code the ErrorCode (0..8), nanos a Timeout.
+  m.def(
+      "raise_core_error",
+      [](const std::string& kind, const std::string& message, int code, std::int64_t nanos) {
+        using tovrel::core::Error;
+        Error e;
+        if (kind == "Address") e = Error::address(message);
+        else if (kind == "Connection") e = Error::connection(message);
+        else if (kind == "Timeout") e = Error{Error::Timeout{std::chrono::nanoseconds(nanos)}};
+        else if (kind == "Environment")
+          e = Error{tovrel::core::EnvironmentError{static_cast<tovrel::core::ErrorCode>(code), message, false}};
+        else if (kind == "Model") e = Error{tovrel::core::ModelError{message, false}};
+        else if (kind == "Server") e = Error::server(message);
+        else e = Error::internal(message);
+        // This module links its own copy of the exception slots: raise the
+        // extension's own EnvironmentException.
+        PyErrSpec spec = to_py_err(std::move(e));
+        if (spec.type == nullptr) spec.type = py::module_::import("tovrel._tovrel").attr("EnvironmentException").ptr();
+        spec.raise();
+      },
+      py::arg("kind"), py::arg("message") = "", py::arg("code") = 0, py::arg("nanos") = 0);
+  // The step-result normalisers and the frame encoder of the environment host.
+  m.def("normalize_single_step", [](py::object r) {
+    auto s = tovrel::python::host::normalize_single_step_result(r);
+    return py::make_tuple(s.observation, s.reward, s.terminated, s.truncated, s.info);
+  });
+  m.def("normalize_vector_step", [](py::object r, std::uint64_t n) {
+    auto s = tovrel::python::host::normalize_vector_step_result(r, n);
+    return py::make_tuple(s.observations, s.rewards, s.terminated, s.truncated, s.infos);
+  });
+  m.def("encode_render_png", [](py::object frame) -> py::object {
+    auto png = tovrel::python::host::encode_render_png(frame);
+    if (!png) return py::none();
+    return py::bytes(reinterpret_cast<const char*>(png->data()), png->size());
+  });
 }

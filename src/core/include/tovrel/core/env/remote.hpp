@@ -1,0 +1,85 @@
+// The core's handle on a remote vector environment: an environment endpoint
+// reached through one environment client, with what the handshake told about
+// it and the identifier of the episode each lane is playing.
+//
+//   auto env = RemoteVectorEnv::connect_to(*ConnectAddress::parse("127.0.0.1:50051"));
+//   auto reset = env->reset({.seeds = {1, 2}});
+//   auto step = env->step({.actions = std::move(actions)});
+//   env->close();
+//
+// Every operation runs on the calling thread and blocks until the endpoint
+// answered. One operation at a time: step, reset, render and close need the
+// handle exclusively; shutdown and detach may come from another thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "tovrel/core/address.hpp"
+#include "tovrel/core/env/env.hpp"
+#include "tovrel/core/error.hpp"
+#include "tovrel/grpc/env/client.hpp"
+#include "tovrel/proto/handshake.hpp"
+
+namespace tovrel::core {
+
+/// Fails with Internal when the contract lacks its observation or action
+/// space.
+tl::expected<void, Error> validate_env_contract(const spaces::EnvContract& contract);
+
+class RemoteVectorEnv {
+ public:
+  /// Connects without a token (no "authorization" metadata).
+  static tl::expected<RemoteVectorEnv, Error> connect_to(ConnectAddress address);
+  /// Connects, handshakes and checks the contract. An empty token sends none.
+  static tl::expected<RemoteVectorEnv, Error> connect_to_with_token(ConnectAddress address, std::string_view token);
+
+  RemoteVectorEnv(RemoteVectorEnv&&) noexcept = default;
+  RemoteVectorEnv& operator=(RemoteVectorEnv&&) noexcept = default;
+
+  /// Steps every lane: one action per lane.
+  tl::expected<StepResult, Error> step(StepRequest request);
+  /// Resets the whole vector, or the named lanes: then the result holds the
+  /// observations of those lanes only, in the order of the indices.
+  tl::expected<ResetResult, Error> reset(ResetRequest request);
+  tl::expected<spaces::RenderResult, Error> render(RenderRequest request);
+
+  /// Closes the session (sends a close when a Join stream is open) and
+  /// returns the episodes the close ended.
+  tl::expected<CloseResult, Error> close();
+  /// Asks the endpoint to shut down; true when it accepted (the handle is
+  /// then closed).
+  tl::expected<bool, Error> shutdown(std::string_view reason);
+  /// Lets go of the endpoint without sending anything; the handle is closed.
+  void detach();
+
+  const spaces::EnvContract& contract() const noexcept { return contract_; }
+  const std::shared_ptr<const spaces::SpaceSpec>& observation_space() const noexcept { return observation_space_; }
+  const std::shared_ptr<const spaces::SpaceSpec>& action_space() const noexcept { return action_space_; }
+  const proto::SessionOffer& session_offer() const noexcept { return session_offer_; }
+  const std::string& client_id() const noexcept { return client_id_; }
+  const std::vector<std::string>& episode_ids() const noexcept { return episode_ids_; }
+  std::uint32_t num_envs() const noexcept { return num_envs_; }
+  /// The client, for its state and the timing of the last answer.
+  const grpc::env::EnvClient& client() const noexcept { return client_; }
+
+ private:
+  RemoteVectorEnv(grpc::env::EnvClient client, spaces::EnvContract contract, proto::SessionOffer offer,
+                  std::uint32_t num_envs);
+
+  grpc::env::EnvClient client_;
+  spaces::EnvContract contract_;
+  std::shared_ptr<const spaces::SpaceSpec> observation_space_;
+  std::shared_ptr<const spaces::SpaceSpec> action_space_;
+  proto::SessionOffer session_offer_;
+  std::string client_id_;
+  std::vector<std::string> episode_ids_;
+  std::uint32_t num_envs_ = 1;
+};
+
+}  // namespace tovrel::core

@@ -1,0 +1,145 @@
+// Serving core environments through the gRPC layer's Environment interface:
+// the vector adapter (a VectorEnv stepped in lockstep), the lane adapter (a
+// LaneEnv whose requests may name lanes), and the conversions they share with
+// the remote vector environment.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "tovrel/core/env/conformance.hpp"
+#include "tovrel/core/env/env.hpp"
+#include "tovrel/core/env/lanes.hpp"
+#include "tovrel/core/error.hpp"
+#include "tovrel/grpc/env/environment.hpp"
+#include "tovrel/grpc/error.hpp"
+#include "tovrel/proto/messages.hpp"
+
+namespace tovrel::core {
+
+namespace pb_env = ::tovrel::env::v1;
+namespace pb_spaces = ::tovrel::spaces::v1;
+
+// ---------------------------------------------------------------------------
+// Shared conversions
+
+/// Runtime -> Internal, not recoverable; invalid space or value ->
+/// InvalidAction, recoverable. The message is the error's text without its
+/// display prefix.
+grpc::EnvError env_runtime_error_to_env_error(const EnvRuntimeError& error);
+
+/// Internal, not recoverable, with the protocol error's display text.
+grpc::EnvError protocol_error_to_env_error(const grpc::ProtocolError& error);
+/// The core Internal error with the protocol error's display text.
+Error protocol_error_to_error(const grpc::ProtocolError& error);
+
+/// InvalidAction, recoverable: "expected {expected} actions, got {got}".
+tl::expected<void, grpc::EnvError> validate_action_count(std::size_t expected, std::size_t got);
+
+/// Decodes one action per lane from the batched wire value (absent: none),
+/// checks the count and the actions' conformance (subject "action").
+tl::expected<std::vector<spaces::SpaceValue>, grpc::EnvError> decode_actions(
+    const Conformance& conformance, const spaces::SpaceSpec& action_space, const pb_spaces::SpaceValue* action,
+    std::size_t count, std::vector<ConformanceWarning>& warnings);
+
+/// Checks the result's counts (observations, terminated, truncated, rewards),
+/// the observations' conformance, injects the warnings (those already in
+/// `warnings` first) and encodes. `env_indices` goes into the answer as is.
+tl::expected<pb_env::StepResponse, grpc::EnvError> encode_step_response(
+    const Conformance& conformance, const spaces::SpaceSpec& observation_space, StepResult&& result,
+    std::size_t expected, std::vector<ConformanceWarning>&& warnings, std::span<const std::uint32_t> env_indices);
+
+tl::expected<pb_env::ResetResponse, grpc::EnvError> encode_reset_response(const Conformance& conformance,
+                                                                          const spaces::SpaceSpec& observation_space,
+                                                                          ResetResult&& result, std::size_t expected);
+
+/// No index: none; one: that index; more: Unsupported "render requests
+/// support at most one env_index".
+tl::expected<std::optional<std::uint64_t>, grpc::EnvError> render_env_index(std::span<const std::uint32_t> env_indices);
+
+/// Wire lane indices as signed indices, values above INT32_MAX clamped; order
+/// and duplicates kept.
+std::vector<std::int32_t> proto_env_indices_to_native(std::span<const std::uint32_t> env_indices);
+
+/// A wire time-out as the environments take it: above INT64_MAX clamped.
+std::int64_t clamp_timeout_ms(std::uint64_t timeout_ms) noexcept;
+
+EpisodeMetadata proto_episode_metadata_to_public(pb_env::EpisodeMetadata&& msg);
+pb_env::EpisodeMetadata public_episode_metadata_to_proto(const EpisodeMetadata& episode);
+
+/// The adapters' timing rule: the inner decode and encode times an
+/// environment recorded move out of the measured user time when they fit in
+/// it. Queue and lane skew are taken as given.
+proto::EndpointPhases apply_timing_rule(std::uint64_t own_decode, std::uint64_t user, std::uint64_t own_encode,
+                                        std::uint64_t queue, const proto::EndpointPhases& inner);
+
+// ---------------------------------------------------------------------------
+// Adapters
+
+/// Serves a VectorEnv, stepped in lockstep. The environment runs on one
+/// thread of the adapter's own ("tovrel-vector-env"), one operation at a
+/// time in arrival order; the time a request waits for it is its queue time.
+/// Decoding runs on the caller's thread, encoding on the environment's thread
+/// after the call.
+class WireEnvAdapter final : public grpc::env::Environment {
+ public:
+  /// Uses the policy from TOVREL_VALIDATION_POLICY.
+  explicit WireEnvAdapter(std::unique_ptr<VectorEnv> env);
+  WireEnvAdapter(std::unique_ptr<VectorEnv> env, spaces::ValidationPolicy policy);
+  /// The environment is dropped once the operations already started are done.
+  ~WireEnvAdapter() override;
+
+  grpc::env::EnvFuture<pb_env::StepResponse> step(pb_env::StepRequest request) override;
+  grpc::env::EnvFuture<pb_env::ResetResponse> reset(pb_env::ResetRequest request) override;
+  grpc::env::EnvFuture<pb_env::RenderResponse> render(pb_env::RenderRequest request) override;
+  grpc::env::CloseFuture close() override;
+
+  const spaces::EnvContract& contract() const override;
+  std::uint64_t lane_count() const override;
+  bool steps_lanes() const override { return false; }
+
+  const Conformance& conformance() const;
+
+  struct Inner;
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+/// Serves a LaneEnv: requests may name lanes; each fans out into one job per
+/// named lane (all lanes at once) and the answers merge into one response in
+/// the order of the request's lanes.
+class WireLaneAdapter final : public grpc::env::Environment {
+ public:
+  /// Uses the policy from TOVREL_VALIDATION_POLICY.
+  explicit WireLaneAdapter(LaneEnv lanes);
+  WireLaneAdapter(LaneEnv lanes, spaces::ValidationPolicy policy);
+  ~WireLaneAdapter() override;
+
+  grpc::env::EnvFuture<pb_env::StepResponse> step(pb_env::StepRequest request) override;
+  grpc::env::EnvFuture<pb_env::ResetResponse> reset(pb_env::ResetRequest request) override;
+  grpc::env::EnvFuture<pb_env::RenderResponse> render(pb_env::RenderRequest request) override;
+  /// Closes the lanes one after the other (blocking the caller); no final
+  /// episodes.
+  grpc::env::CloseFuture close() override;
+
+  const spaces::EnvContract& contract() const override;
+  std::uint64_t lane_count() const override;
+  bool steps_lanes() const override { return true; }
+
+  const Conformance& conformance() const;
+  const LaneEnv& lanes() const;
+
+  struct Inner;
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace tovrel::core

@@ -1,0 +1,227 @@
+#include "tovrel/core/env/lanes.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tovrel/exec/thread.hpp"
+#include "tovrel/log/log.hpp"
+
+namespace tovrel::core {
+
+namespace {
+
+constexpr std::string_view kLaneLogTarget = "tovrel_core::env::lanes";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// An environment that records no user time of its own gets the duration of
+// the call as measured here.
+template <class T>
+void reply_with(LaneReplySender<T>& reply, tl::expected<T, EnvRuntimeError> outcome, proto::EndpointPhases phases,
+                std::uint64_t queue_ns, std::chrono::steady_clock::time_point started) {
+  if (outcome) {
+    phases.queue_ns = queue_ns;
+    if (phases.user_ns == 0) phases.user_ns = proto::elapsed_ns(started);
+    (void)reply.send(LaneReply<T>(LaneOutput<T>{std::move(*outcome), phases}));
+  } else {
+    (void)reply.send(LaneReply<T>(tl::unexpect, std::move(outcome.error())));
+  }
+}
+
+// Runs one job on the lane's environment and answers it. False when the
+// environment threw: the lane then ends, the job in hand unanswered.
+bool run_job(std::size_t lane, Env& env, lanes::Job& job, std::uint64_t queue_ns) {
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    std::visit(
+        [&](auto& j) {
+          using J = std::decay_t<decltype(j)>;
+          if constexpr (std::is_same_v<J, lanes::ResetJob>) {
+            auto r = env.reset(j.seed, std::move(j.options), j.timeout_ms);
+            reply_with(j.reply, std::move(r), env.take_phases(), queue_ns, started);
+          } else if constexpr (std::is_same_v<J, lanes::StepJob>) {
+            auto r = env.step(std::move(j.action), j.timeout_ms);
+            reply_with(j.reply, std::move(r), env.take_phases(), queue_ns, started);
+          } else if constexpr (std::is_same_v<J, lanes::RenderJob>) {
+            auto r = env.render(j.request);
+            reply_with(j.reply, std::move(r), env.take_phases(), queue_ns, started);
+          } else {
+            auto r = env.close(j.flag);
+            reply_with(j.reply, std::move(r), env.take_phases(), queue_ns, started);
+          }
+        },
+        job);
+    return true;
+  } catch (const std::exception& e) {
+    TOVREL_ERROR(kLaneLogTarget, "lane environment threw; the lane stops", log::kv("lane", lane),
+                 log::kv("error", std::string(e.what())));
+  } catch (...) {
+    TOVREL_ERROR(kLaneLogTarget, "lane environment threw; the lane stops", log::kv("lane", lane),
+                 log::kv("error", std::string("unknown exception")));
+  }
+  return false;
+}
+
+void run_lane(std::size_t lane, std::unique_ptr<Env> env, exec::Receiver<lanes::Envelope> rx) {
+  for (;;) {
+    auto got = rx.recv();
+    if (!got) break;
+    lanes::Envelope envelope = std::move(*got);
+    const std::uint64_t queue_ns = proto::elapsed_ns(envelope.enqueued_at);
+    if (!run_job(lane, *env, envelope.job, queue_ns)) {
+      // Refuse later jobs before the one in hand goes unanswered, so that
+      // its caller and every later one see the lane gone. Jobs already queued
+      // are dropped with the receiver.
+      rx.reset();
+      break;
+    }
+  }
+  rx.reset();
+  env.reset();
+}
+
+}  // namespace
+
+LaneActor LaneActor::spawn(std::size_t lane, std::unique_ptr<Env> env) {
+  auto [tx, rx] = exec::Channel<lanes::Envelope>::unbounded();
+  auto thread = exec::spawn_thread(fmt::format("tovrel-lane-{}", lane),
+                                   [lane, env = std::move(env), rx = std::move(rx)]() mutable {
+                                     run_lane(lane, std::move(env), std::move(rx));
+                                   });
+  if (!thread) {
+    std::fprintf(stderr, "spawn lane thread: %s\n", thread.error().c_str());
+    std::abort();
+  }
+  thread->detach();
+  return LaneActor(std::move(tx));
+}
+
+tl::expected<void, EnvRuntimeError> LaneActor::send(lanes::Job job, std::size_t lane) const {
+  auto sent = tx_.send(lanes::Envelope{std::move(job), std::chrono::steady_clock::now()});
+  if (sent) return {};
+  // The refused envelope (and its reply sender) is dropped with the error.
+  return tl::unexpected(EnvRuntimeError::runtime(fmt::format("lane {} is no longer running", lane)));
+}
+
+tl::expected<LaneEnv, EnvRuntimeError> LaneEnv::create(std::vector<std::unique_ptr<Env>> envs) {
+  if (envs.empty()) return tl::unexpected(EnvRuntimeError::runtime("LaneEnv needs at least one lane"));
+  for (const auto& env : envs) {
+    if (!env) return tl::unexpected(EnvRuntimeError::runtime("LaneEnv needs at least one lane"));
+  }
+  LaneEnv out;
+  out.contract_ = envs[0]->contract();
+  out.observation_space_ = envs[0]->observation_space();
+  out.action_space_ = envs[0]->action_space();
+  for (std::size_t i = 1; i < envs.size(); ++i) {
+    if (!(envs[i]->contract() == out.contract_))
+      return tl::unexpected(EnvRuntimeError::runtime(fmt::format(
+          "lane {} disagrees with lane 0 on the env contract (spaces, metadata, tags): every lane of one endpoint "
+          "must be the same make()",
+          i)));
+  }
+  out.actors_.reserve(envs.size());
+  for (std::size_t i = 0; i < envs.size(); ++i) out.actors_.push_back(LaneActor::spawn(i, std::move(envs[i])));
+  return out;
+}
+
+template <class T, class MakeJob>
+LaneReplyReceiver<T> LaneEnv::post(std::size_t lane, MakeJob&& make) const {
+  auto [tx, rx] = exec::OneShot<LaneReply<T>>::make();
+  if (lane >= actors_.size()) {
+    (void)tx.send(LaneReply<T>(tl::unexpect, EnvRuntimeError::runtime(fmt::format(
+                                                 "lane {} out of range for {} lanes", lane, actors_.size()))));
+    return std::move(rx);
+  }
+  auto [tx2, rx2] = exec::OneShot<LaneReply<T>>::make();
+  auto sent = actors_[lane].send(make(std::move(tx2)), lane);
+  if (!sent) {
+    (void)tx.send(LaneReply<T>(tl::unexpect, std::move(sent.error())));
+    return std::move(rx);
+  }
+  return std::move(rx2);
+}
+
+LaneReplyReceiver<spaces::StepResult> LaneEnv::post_step(std::size_t lane, spaces::SpaceValue action,
+                                                         std::int64_t timeout_ms) const {
+  return post<spaces::StepResult>(lane, [&](LaneReplySender<spaces::StepResult> reply) {
+    return lanes::Job(lanes::StepJob{std::move(action), timeout_ms, std::move(reply)});
+  });
+}
+
+LaneReplyReceiver<spaces::ResetResult> LaneEnv::post_reset(std::size_t lane, std::optional<std::int64_t> seed,
+                                                           std::optional<spaces::MetaMap> options,
+                                                           std::int64_t timeout_ms) const {
+  return post<spaces::ResetResult>(lane, [&](LaneReplySender<spaces::ResetResult> reply) {
+    return lanes::Job(lanes::ResetJob{seed, std::move(options), timeout_ms, std::move(reply)});
+  });
+}
+
+LaneReplyReceiver<spaces::RenderResult> LaneEnv::post_render(std::size_t lane, RenderRequest request) const {
+  return post<spaces::RenderResult>(lane, [&](LaneReplySender<spaces::RenderResult> reply) {
+    return lanes::Job(lanes::RenderJob{request, std::move(reply)});
+  });
+}
+
+LaneReplyReceiver<spaces::CloseResult> LaneEnv::post_close(std::size_t lane, bool flag) const {
+  return post<spaces::CloseResult>(lane, [&](LaneReplySender<spaces::CloseResult> reply) {
+    return lanes::Job(lanes::CloseJob{flag, std::move(reply)});
+  });
+}
+
+tl::expected<void, EnvRuntimeError> LaneEnv::close(bool flag) const {
+  for (std::size_t lane = 0; lane < actors_.size(); ++lane) {
+    auto [tx, rx] = exec::OneShot<LaneReply<spaces::CloseResult>>::make();
+    auto sent = actors_[lane].send(lanes::Job(lanes::CloseJob{flag, std::move(tx)}), lane);
+    if (!sent) return tl::unexpected(std::move(sent.error()));
+    auto reply = await_reply(lane, std::move(rx));
+    if (!reply) return tl::unexpected(std::move(reply.error()));
+  }
+  return {};
+}
+
+std::optional<spaces::MetaMap> batch_infos(std::vector<std::optional<spaces::MetaMap>> infos,
+                                           const std::vector<bool>* mask) {
+  if (infos.size() == 1) return std::move(infos[0]);
+  if (std::none_of(infos.begin(), infos.end(), [](const auto& i) { return i.has_value(); })) return std::nullopt;
+  spaces::MetaList final_info;
+  spaces::MetaList flags;
+  final_info.reserve(infos.size());
+  flags.reserve(infos.size());
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    final_info.push_back(spaces::MetaValue::map(infos[i] ? std::move(*infos[i]) : spaces::MetaMap{}));
+    const bool flag = mask == nullptr ? true : (i < mask->size() && (*mask)[i]);
+    flags.push_back(spaces::MetaValue::boolean(flag));
+  }
+  spaces::MetaMap out;
+  out.emplace("final_info", spaces::MetaValue::list(std::move(final_info)));
+  out.emplace("_final_info", spaces::MetaValue::list(std::move(flags)));
+  return out;
+}
+
+proto::EndpointPhases fold_phases(std::span<const proto::EndpointPhases> records) {
+  if (records.empty()) return {};
+  if (records.size() == 1) return records[0];
+  proto::EndpointPhases out;
+  std::uint64_t max_user = 0;
+  std::uint64_t min_user = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& r : records) {
+    out.decode_ns = sat_add(out.decode_ns, r.decode_ns);
+    out.user_ns = sat_add(out.user_ns, r.user_ns);
+    out.encode_ns = sat_add(out.encode_ns, r.encode_ns);
+    out.queue_ns = std::max(out.queue_ns, r.queue_ns);
+    max_user = std::max(max_user, r.user_ns);
+    min_user = std::min(min_user, r.user_ns);
+  }
+  if (max_user != 0) out.lane_skew_ns = max_user - min_user;
+  return out;
+}
+
+}  // namespace tovrel::core

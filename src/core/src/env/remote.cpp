@@ -1,0 +1,182 @@
+#include "tovrel/core/env/remote.hpp"
+
+#include <fmt/format.h>
+
+#include "tovrel/core/env/conformance.hpp"
+#include "tovrel/core/env/wire.hpp"
+#include "tovrel/core/id.hpp"
+#include "tovrel/grpc/wire/batch.hpp"
+#include "tovrel/grpc/wire/interaction.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
+
+namespace tovrel::core {
+
+namespace {
+
+Error env_error(grpc::EnvError error) { return Error{from_grpc_env_error(std::move(error))}; }
+
+std::uint64_t wire_timeout(std::int64_t timeout_ms) {
+  return timeout_ms < 0 ? 0 : static_cast<std::uint64_t>(timeout_ms);
+}
+
+}  // namespace
+
+tl::expected<void, Error> validate_env_contract(const spaces::EnvContract& contract) {
+  if (!contract.observation_space) return tl::unexpected(Error::internal("remote env contract missing observation_space"));
+  if (!contract.action_space) return tl::unexpected(Error::internal("remote env contract missing action_space"));
+  return {};
+}
+
+RemoteVectorEnv::RemoteVectorEnv(grpc::env::EnvClient client, spaces::EnvContract contract, proto::SessionOffer offer,
+                                 std::uint32_t num_envs)
+    : client_(std::move(client)),
+      contract_(std::move(contract)),
+      observation_space_(std::make_shared<const spaces::SpaceSpec>(*contract_.observation_space)),
+      action_space_(std::make_shared<const spaces::SpaceSpec>(*contract_.action_space)),
+      session_offer_(std::move(offer)),
+      client_id_(mint_id()),
+      episode_ids_(num_envs),
+      num_envs_(num_envs) {}
+
+tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to(ConnectAddress address) {
+  return connect_to_with_token(std::move(address), "");
+}
+
+tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to_with_token(ConnectAddress address,
+                                                                            std::string_view token) {
+  const std::string target = address.to_string();
+  auto client = grpc::env::EnvClient::connect_with_token(target, token);
+  if (!client) return tl::unexpected(from_grpc_error(std::move(client.error())));
+  auto handshake = client->handshake();
+  if (!handshake) return tl::unexpected(from_grpc_error(std::move(handshake.error())));
+  proto::SessionOffer offer = handshake->session_offer();
+  auto contract = grpc::wire::env_contract_from_proto(std::move(handshake->env_contract));
+  if (!contract)
+    return tl::unexpected(
+        Error::internal(fmt::format("invalid spaces spec from remote env: {}", contract.error().to_string())));
+  if (auto ok = validate_env_contract(*contract); !ok) return tl::unexpected(std::move(ok.error()));
+  return RemoteVectorEnv(std::move(*client), std::move(*contract), std::move(offer), handshake->num_envs);
+}
+
+tl::expected<CloseResult, Error> RemoteVectorEnv::close() {
+  auto answer = client_.close();
+  if (!answer) return tl::unexpected(from_grpc_error(std::move(answer.error())));
+  CloseResult out;
+  out.final_episodes.reserve(static_cast<std::size_t>(answer->final_episodes_size()));
+  for (auto& episode : *answer->mutable_final_episodes())
+    out.final_episodes.push_back(proto_episode_metadata_to_public(std::move(episode)));
+  return out;
+}
+
+tl::expected<bool, Error> RemoteVectorEnv::shutdown(std::string_view reason) {
+  auto accepted = client_.shutdown(reason);
+  if (!accepted) return tl::unexpected(from_grpc_error(std::move(accepted.error())));
+  return *accepted;
+}
+
+void RemoteVectorEnv::detach() { client_.detach(); }
+
+tl::expected<StepResult, Error> RemoteVectorEnv::step(StepRequest request) {
+  if (auto ok = validate_action_count(num_envs_, request.actions.size()); !ok)
+    return tl::unexpected(env_error(std::move(ok.error())));
+  auto action = grpc::wire::encode_batched_partial_values(request.actions, *action_space_);
+  if (!action) return tl::unexpected(protocol_error_to_error(action.error()));
+
+  pb_env::StepRequest wire;
+  *wire.mutable_action() = std::move(*action);
+  wire.set_timeout_ms(wire_timeout(request.timeout_ms));
+  wire.mutable_episode_ids()->Reserve(static_cast<int>(episode_ids_.size()));
+  for (const auto& id : episode_ids_) wire.add_episode_ids(id);
+
+  auto answer = client_.step(std::move(wire));
+  if (!answer) return tl::unexpected(from_grpc_error(std::move(answer.error())));
+
+  StepResult out;
+  auto observations = grpc::wire::decode_batched_partial_values(
+      answer->has_observation() ? &answer->observation() : nullptr, *observation_space_, num_envs_);
+  if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
+  out.observations = std::move(*observations);
+  for (char c : answer->terminated_mask()) out.terminated.push_back(c != 0);
+  for (char c : answer->truncated_mask()) out.truncated.push_back(c != 0);
+  out.rewards.assign(answer->rewards().begin(), answer->rewards().end());
+  out.completed_episodes.reserve(static_cast<std::size_t>(answer->completed_episodes_size()));
+  for (auto& episode : *answer->mutable_completed_episodes())
+    out.completed_episodes.push_back(proto_episode_metadata_to_public(std::move(episode)));
+
+  const std::pair<std::size_t, std::string_view> counts[] = {
+      {out.observations.size(), "observations"},
+      {out.terminated.size(), "terminated values"},
+      {out.truncated.size(), "truncated values"},
+      {out.rewards.size(), "rewards values"},
+  };
+  for (const auto& [got, what] : counts) {
+    if (auto ok = validate_count(got, num_envs_, what); !ok) return tl::unexpected(env_error(std::move(ok.error())));
+  }
+  if (answer->has_infos()) out.infos = grpc::wire::meta_map_from_proto(std::move(*answer->mutable_infos()));
+  out.episode_ids = episode_ids_;
+
+  if (contract_.autoreset_mode == spaces::AutoresetMode::NextStep) {
+    for (const auto& episode : out.completed_episodes) {
+      if (episode.env_index >= 0 && static_cast<std::size_t>(episode.env_index) < episode_ids_.size())
+        episode_ids_[static_cast<std::size_t>(episode.env_index)] = mint_id();
+    }
+  }
+  return out;
+}
+
+tl::expected<ResetResult, Error> RemoteVectorEnv::reset(ResetRequest request) {
+  std::vector<std::uint32_t> lanes;
+  lanes.reserve(request.env_indices.size());
+  for (std::int32_t index : request.env_indices) {
+    if (index < 0)
+      return tl::unexpected(Error{EnvironmentError{
+          ErrorCode::InvalidAction, fmt::format("partial reset: env_index {} must be a non-negative lane offset", index),
+          false}});
+    lanes.push_back(static_cast<std::uint32_t>(index));
+  }
+
+  std::vector<std::string> minted;
+  if (!lanes.empty()) {
+    minted.reserve(lanes.size());
+    for (std::size_t k = 0; k < lanes.size(); ++k) minted.push_back(mint_id());
+    for (std::size_t k = 0; k < lanes.size(); ++k) {
+      if (lanes[k] < episode_ids_.size()) episode_ids_[lanes[k]] = minted[k];
+    }
+  } else {
+    minted.reserve(num_envs_);
+    for (std::uint32_t i = 0; i < num_envs_; ++i) minted.push_back(mint_id());
+    episode_ids_ = minted;
+  }
+
+  pb_env::ResetRequest wire;
+  for (std::int64_t seed : request.seeds) wire.add_seeds(seed);
+  if (request.options) *wire.mutable_options() = grpc::wire::meta_map_to_proto(*request.options);
+  wire.set_timeout_ms(wire_timeout(request.timeout_ms));
+  for (std::uint32_t lane : lanes) wire.add_env_indices(lane);
+  for (auto& id : minted) wire.add_episode_ids(std::move(id));
+
+  auto answer = client_.reset(std::move(wire));
+  if (!answer) return tl::unexpected(from_grpc_error(std::move(answer.error())));
+
+  // A reset of named lanes is answered with the observations of those lanes,
+  // in the order of the indices.
+  const std::size_t expected = lanes.empty() ? num_envs_ : lanes.size();
+  ResetResult out;
+  auto observations = grpc::wire::decode_batched_partial_values(
+      answer->has_observation() ? &answer->observation() : nullptr, *observation_space_, expected);
+  if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
+  out.observations = std::move(*observations);
+  if (auto ok = validate_count(out.observations.size(), expected, "observations"); !ok)
+    return tl::unexpected(env_error(std::move(ok.error())));
+  if (answer->has_infos()) out.infos = grpc::wire::meta_map_from_proto(std::move(*answer->mutable_infos()));
+  out.episode_ids = episode_ids_;
+  return out;
+}
+
+tl::expected<spaces::RenderResult, Error> RemoteVectorEnv::render(RenderRequest request) {
+  auto answer = client_.render(grpc::wire::render_request_to_proto(request.env_index, request.timeout_ms));
+  if (!answer) return tl::unexpected(from_grpc_error(std::move(answer.error())));
+  return grpc::wire::render_result_from_proto(std::move(*answer));
+}
+
+}  // namespace tovrel::core

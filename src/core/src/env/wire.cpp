@@ -1,0 +1,676 @@
+#include "tovrel/core/env/wire.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "tovrel/exec/channel.hpp"
+#include "tovrel/exec/function.hpp"
+#include "tovrel/exec/thread.hpp"
+#include "tovrel/grpc/wire/batch.hpp"
+#include "tovrel/grpc/wire/interaction.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
+#include "tovrel/log/log.hpp"
+
+namespace tovrel::core {
+
+namespace {
+
+constexpr std::string_view kWireLogTarget = "tovrel_core::env::wire";
+
+using Clock = std::chrono::steady_clock;
+using grpc::EnvError;
+using grpc::EnvErrorCode;
+using grpc::env::EnvFuture;
+using grpc::env::EnvOutput;
+using grpc::env::EnvResult;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+EnvError plain_error(EnvErrorCode code, std::string message, bool recoverable) {
+  return EnvError{code, std::move(message), recoverable, std::nullopt};
+}
+
+std::string mask_bytes(const std::vector<bool>& flags) {
+  std::string out(flags.size(), '\0');
+  for (std::size_t i = 0; i < flags.size(); ++i) out[i] = flags[i] ? '\x01' : '\x00';
+  return out;
+}
+
+std::span<const std::uint32_t> span_of(const google::protobuf::RepeatedField<std::uint32_t>& f) {
+  return {f.data(), static_cast<std::size_t>(f.size())};
+}
+
+const char* what_of(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared conversions
+
+EnvError env_runtime_error_to_env_error(const EnvRuntimeError& error) {
+  if (error.kind == EnvRuntimeError::Kind::Runtime) return plain_error(EnvErrorCode::Internal, error.message, false);
+  return plain_error(EnvErrorCode::InvalidAction, error.message, true);
+}
+
+EnvError protocol_error_to_env_error(const grpc::ProtocolError& error) {
+  return plain_error(EnvErrorCode::Internal, error.to_string(), false);
+}
+
+Error protocol_error_to_error(const grpc::ProtocolError& error) { return Error::internal(error.to_string()); }
+
+tl::expected<void, EnvError> validate_action_count(std::size_t expected, std::size_t got) {
+  if (expected == got) return {};
+  return tl::unexpected(
+      plain_error(EnvErrorCode::InvalidAction, fmt::format("expected {} actions, got {}", expected, got), true));
+}
+
+tl::expected<std::vector<spaces::SpaceValue>, EnvError> decode_actions(const Conformance& conformance,
+                                                                       const spaces::SpaceSpec& action_space,
+                                                                       const pb_spaces::SpaceValue* action,
+                                                                       std::size_t count,
+                                                                       std::vector<ConformanceWarning>& warnings) {
+  std::vector<spaces::SpaceValue> actions;
+  if (action != nullptr) {
+    auto decoded = grpc::wire::decode_batched_partial_values(action, action_space, count);
+    if (!decoded) return tl::unexpected(plain_error(EnvErrorCode::InvalidAction, decoded.error().to_string(), true));
+    actions = std::move(*decoded);
+  }
+  if (auto ok = validate_action_count(count, actions.size()); !ok) return tl::unexpected(std::move(ok.error()));
+  if (auto ok = conformance.enforce_all(action_space, actions, "action", warnings); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  return actions;
+}
+
+tl::expected<pb_env::StepResponse, EnvError> encode_step_response(const Conformance& conformance,
+                                                                  const spaces::SpaceSpec& observation_space,
+                                                                  StepResult&& result, std::size_t expected,
+                                                                  std::vector<ConformanceWarning>&& warnings,
+                                                                  std::span<const std::uint32_t> env_indices) {
+  if (auto ok = validate_count(result.observations.size(), expected, "observations"); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  if (auto ok = validate_count(result.terminated.size(), expected, "terminated values"); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  if (auto ok = validate_count(result.truncated.size(), expected, "truncated values"); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  if (auto ok = validate_count(result.rewards.size(), expected, "rewards values"); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  if (auto ok = conformance.enforce_all(observation_space, result.observations, "observation", warnings); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  inject_conformance_warnings(result, std::move(warnings));
+  auto observation = grpc::wire::encode_batched_partial_values(result.observations, observation_space);
+  if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
+
+  pb_env::StepResponse out;
+  *out.mutable_observation() = std::move(*observation);
+  out.mutable_rewards()->Reserve(static_cast<int>(result.rewards.size()));
+  for (double r : result.rewards) out.add_rewards(r);
+  out.set_terminated_mask(mask_bytes(result.terminated));
+  out.set_truncated_mask(mask_bytes(result.truncated));
+  if (result.infos) *out.mutable_infos() = grpc::wire::meta_map_to_proto(*result.infos);
+  for (const auto& episode : result.completed_episodes)
+    *out.add_completed_episodes() = public_episode_metadata_to_proto(episode);
+  for (std::uint32_t index : env_indices) out.add_env_indices(index);
+  return out;
+}
+
+tl::expected<pb_env::ResetResponse, EnvError> encode_reset_response(const Conformance& conformance,
+                                                                    const spaces::SpaceSpec& observation_space,
+                                                                    ResetResult&& result, std::size_t expected) {
+  if (auto ok = validate_count(result.observations.size(), expected, "observations"); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  std::vector<ConformanceWarning> warnings;
+  if (auto ok = conformance.enforce_all(observation_space, result.observations, "observation", warnings); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  inject_conformance_warnings(result, std::move(warnings));
+  auto observation = grpc::wire::encode_batched_partial_values(result.observations, observation_space);
+  if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
+  pb_env::ResetResponse out;
+  *out.mutable_observation() = std::move(*observation);
+  if (result.infos) *out.mutable_infos() = grpc::wire::meta_map_to_proto(*result.infos);
+  return out;
+}
+
+tl::expected<std::optional<std::uint64_t>, EnvError> render_env_index(std::span<const std::uint32_t> env_indices) {
+  if (env_indices.empty()) return std::optional<std::uint64_t>();
+  if (env_indices.size() == 1) return std::optional<std::uint64_t>(env_indices[0]);
+  return tl::unexpected(
+      plain_error(EnvErrorCode::Unsupported, "render requests support at most one env_index", true));
+}
+
+std::vector<std::int32_t> proto_env_indices_to_native(std::span<const std::uint32_t> env_indices) {
+  std::vector<std::int32_t> out;
+  out.reserve(env_indices.size());
+  for (std::uint32_t index : env_indices)
+    out.push_back(index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
+                      ? std::numeric_limits<std::int32_t>::max()
+                      : static_cast<std::int32_t>(index));
+  return out;
+}
+
+std::int64_t clamp_timeout_ms(std::uint64_t timeout_ms) noexcept {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(timeout_ms > kMax ? kMax : timeout_ms);
+}
+
+EpisodeMetadata proto_episode_metadata_to_public(pb_env::EpisodeMetadata&& msg) {
+  EpisodeMetadata out;
+  out.episode_id = std::move(*msg.mutable_episode_id());
+  if (msg.has_seed()) out.seed = msg.seed();
+  out.env_index = msg.env_index() > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
+                      ? std::numeric_limits<std::int32_t>::max()
+                      : static_cast<std::int32_t>(msg.env_index());
+  out.step_count = static_cast<std::uint64_t>(msg.step_count());
+  out.cumulative_reward = msg.cumulative_reward();
+  out.terminated = msg.terminated();
+  out.truncated = msg.truncated();
+  out.start_timestamp_ns = msg.start_timestamp_ns();
+  out.end_timestamp_ns = msg.end_timestamp_ns();
+  if (msg.has_final_info()) out.final_info = grpc::wire::meta_map_from_proto(std::move(*msg.mutable_final_info()));
+  return out;
+}
+
+pb_env::EpisodeMetadata public_episode_metadata_to_proto(const EpisodeMetadata& episode) {
+  pb_env::EpisodeMetadata out;
+  out.set_episode_id(episode.episode_id);
+  if (episode.seed) out.set_seed(*episode.seed);
+  out.set_env_index(episode.env_index < 0 ? 0u : static_cast<std::uint32_t>(episode.env_index));
+  out.set_step_count(static_cast<std::int64_t>(episode.step_count));
+  out.set_cumulative_reward(episode.cumulative_reward);
+  out.set_terminated(episode.terminated);
+  out.set_truncated(episode.truncated);
+  out.set_start_timestamp_ns(episode.start_timestamp_ns);
+  out.set_end_timestamp_ns(episode.end_timestamp_ns);
+  if (episode.final_info) *out.mutable_final_info() = grpc::wire::meta_map_to_proto(*episode.final_info);
+  return out;
+}
+
+proto::EndpointPhases apply_timing_rule(std::uint64_t own_decode, std::uint64_t user, std::uint64_t own_encode,
+                                        std::uint64_t queue, const proto::EndpointPhases& inner) {
+  proto::EndpointPhases out;
+  const std::uint64_t inner_total = sat_add(inner.decode_ns, inner.encode_ns);
+  if (user >= inner_total) {
+    out.decode_ns = sat_add(own_decode, inner.decode_ns);
+    out.user_ns = user - inner_total;
+    out.encode_ns = sat_add(own_encode, inner.encode_ns);
+  } else {
+    out.decode_ns = own_decode;
+    out.user_ns = user;
+    out.encode_ns = own_encode;
+  }
+  out.queue_ns = queue;
+  out.lane_skew_ns = inner.lane_skew_ns;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Vector adapter
+
+namespace {
+
+// One operation waiting for the vector environment's thread.
+struct VectorJob {
+  exec::UniqueFunction<void(std::uint64_t queue_ns)> run;
+  Clock::time_point enqueued_at;
+};
+
+void run_vector_worker(exec::Receiver<VectorJob> rx) {
+  for (;;) {
+    auto got = rx.recv();
+    if (!got) return;
+    VectorJob job = std::move(*got);
+    const std::uint64_t queue_ns = proto::elapsed_ns(job.enqueued_at);
+    try {
+      job.run(queue_ns);
+    } catch (...) {
+      // The operations catch the environment's own exceptions; anything else
+      // leaves the job's answer dropped, which the server reports.
+      TOVREL_ERROR(kWireLogTarget, "vector environment job failed",
+                   log::kv("error", std::string(what_of(std::current_exception()))));
+    }
+  }
+}
+
+// Calls the environment, turning an exception into a Runtime failure.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    const std::string what = what_of(std::current_exception());
+    TOVREL_ERROR(kWireLogTarget, "vector environment threw", log::kv("error", what));
+    return tl::unexpected(EnvRuntimeError::runtime(fmt::format("the environment threw an exception: {}", what)));
+  }
+}
+
+}  // namespace
+
+struct WireEnvAdapter::Inner {
+  Inner(std::unique_ptr<VectorEnv> e, spaces::ValidationPolicy policy)
+      : env(std::move(e)),
+        contract(env->contract()),
+        observation_space(env->observation_space()),
+        action_space(env->action_space()),
+        num_envs(env->num_envs()),
+        conformance(policy) {}
+
+  std::unique_ptr<VectorEnv> env;  // touched on the worker thread only
+  spaces::EnvContract contract;
+  spaces::SpaceSpec observation_space;
+  spaces::SpaceSpec action_space;
+  std::uint64_t num_envs;
+  Conformance conformance;
+  mutable exec::Sender<VectorJob> tx;  // sends are thread-safe
+
+  void post(exec::UniqueFunction<void(std::uint64_t)> run) const {
+    // The worker lives as long as this sender: the post cannot fail.
+    (void)tx.send(VectorJob{std::move(run), Clock::now()});
+  }
+};
+
+WireEnvAdapter::WireEnvAdapter(std::unique_ptr<VectorEnv> env)
+    : WireEnvAdapter(std::move(env), spaces::validation_policy_from_env()) {}
+
+WireEnvAdapter::WireEnvAdapter(std::unique_ptr<VectorEnv> env, spaces::ValidationPolicy policy)
+    : inner_(std::make_shared<Inner>(std::move(env), policy)) {
+  auto [tx, rx] = exec::Channel<VectorJob>::unbounded();
+  inner_->tx = std::move(tx);
+  auto thread = exec::spawn_thread("tovrel-vector-env", [rx = std::move(rx)]() mutable {
+    run_vector_worker(std::move(rx));
+  });
+  if (!thread) {
+    std::fprintf(stderr, "spawn vector environment thread: %s\n", thread.error().c_str());
+    std::abort();
+  }
+  thread->detach();
+}
+
+// Jobs still queued hold the state; the last of them drops the environment
+// and, with the sender, ends the worker.
+WireEnvAdapter::~WireEnvAdapter() = default;
+
+const spaces::EnvContract& WireEnvAdapter::contract() const { return inner_->contract; }
+std::uint64_t WireEnvAdapter::lane_count() const { return inner_->num_envs; }
+const Conformance& WireEnvAdapter::conformance() const { return inner_->conformance; }
+
+EnvFuture<pb_env::StepResponse> WireEnvAdapter::step(pb_env::StepRequest request) {
+  using R = pb_env::StepResponse;
+  if (!request.env_indices().empty())
+    return grpc::env::ready_error<R>(plain_error(
+        EnvErrorCode::Unsupported,
+        "this environment steps its whole vector in lockstep; a step naming lanes (StepRequest.env_indices) needs a "
+        "lane endpoint",
+        true));
+  const auto decode_start = Clock::now();
+  std::vector<ConformanceWarning> warnings;
+  auto actions = decode_actions(inner_->conformance, inner_->action_space,
+                                request.has_action() ? &request.action() : nullptr, inner_->num_envs, warnings);
+  if (!actions) return grpc::env::ready_error<R>(std::move(actions.error()));
+  const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
+  const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
+
+  auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
+  inner_->post([inner = inner_, tx = std::move(tx), actions = std::move(*actions), warnings = std::move(warnings),
+                own_decode, timeout_ms](std::uint64_t queue_ns) mutable {
+    const auto user_start = Clock::now();
+    auto result = guarded([&] { return inner->env->step(StepRequest{std::move(actions), timeout_ms}); });
+    const std::uint64_t user = proto::elapsed_ns(user_start);
+    if (!result) {
+      (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(result.error())));
+      return;
+    }
+    const proto::EndpointPhases recorded = inner->env->take_phases();
+    const auto encode_start = Clock::now();
+    auto response = encode_step_response(inner->conformance, inner->observation_space, std::move(*result),
+                                         inner->num_envs, std::move(warnings), {});
+    if (!response) {
+      (void)tx.send(EnvResult<R>(tl::unexpect, std::move(response.error())));
+      return;
+    }
+    const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
+    (void)tx.send(EnvResult<R>(
+        EnvOutput<R>{std::move(*response), apply_timing_rule(own_decode, user, own_encode, queue_ns, recorded)}));
+  });
+  return std::move(rx);
+}
+
+EnvFuture<pb_env::ResetResponse> WireEnvAdapter::reset(pb_env::ResetRequest request) {
+  using R = pb_env::ResetResponse;
+  const auto decode_start = Clock::now();
+  ResetRequest core;
+  if (request.has_options()) core.options = grpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
+  core.env_indices = proto_env_indices_to_native(span_of(request.env_indices()));
+  core.seeds.assign(request.seeds().begin(), request.seeds().end());
+  core.timeout_ms = clamp_timeout_ms(request.timeout_ms());
+  const std::size_t expected = core.env_indices.empty() ? inner_->num_envs : core.env_indices.size();
+  const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
+
+  auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
+  inner_->post([inner = inner_, tx = std::move(tx), core = std::move(core), expected,
+                own_decode](std::uint64_t queue_ns) mutable {
+    const auto user_start = Clock::now();
+    const bool partial = !core.env_indices.empty();
+    auto result = guarded([&] {
+      return partial ? inner->env->reset_subset(std::move(core)) : inner->env->reset(std::move(core));
+    });
+    const std::uint64_t user = proto::elapsed_ns(user_start);
+    if (!result) {
+      (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(result.error())));
+      return;
+    }
+    const proto::EndpointPhases recorded = inner->env->take_phases();
+    const auto encode_start = Clock::now();
+    auto response = encode_reset_response(inner->conformance, inner->observation_space, std::move(*result), expected);
+    if (!response) {
+      (void)tx.send(EnvResult<R>(tl::unexpect, std::move(response.error())));
+      return;
+    }
+    const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
+    (void)tx.send(EnvResult<R>(
+        EnvOutput<R>{std::move(*response), apply_timing_rule(own_decode, user, own_encode, queue_ns, recorded)}));
+  });
+  return std::move(rx);
+}
+
+EnvFuture<pb_env::RenderResponse> WireEnvAdapter::render(pb_env::RenderRequest request) {
+  using R = pb_env::RenderResponse;
+  auto index = render_env_index(span_of(request.env_indices()));
+  if (!index) return grpc::env::ready_error<R>(std::move(index.error()));
+  RenderRequest core{*index, clamp_timeout_ms(request.timeout_ms())};
+
+  auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
+  inner_->post([inner = inner_, tx = std::move(tx), core](std::uint64_t queue_ns) mutable {
+    const auto user_start = Clock::now();
+    auto result = guarded([&] { return inner->env->render(core); });
+    const std::uint64_t user = proto::elapsed_ns(user_start);
+    if (!result) {
+      (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(result.error())));
+      return;
+    }
+    const proto::EndpointPhases recorded = inner->env->take_phases();
+    const auto encode_start = Clock::now();
+    R response = grpc::wire::render_result_to_proto(*result);
+    const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
+    (void)tx.send(
+        EnvResult<R>(EnvOutput<R>{std::move(response), apply_timing_rule(0, user, own_encode, queue_ns, recorded)}));
+  });
+  return std::move(rx);
+}
+
+grpc::env::CloseFuture WireEnvAdapter::close() {
+  auto [tx, rx] = exec::OneShot<grpc::env::CloseResult>::make();
+  inner_->post([inner = inner_, tx = std::move(tx)](std::uint64_t) mutable {
+    auto result = guarded([&] { return inner->env->close(); });
+    if (!result) {
+      (void)tx.send(grpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(result.error())));
+      return;
+    }
+    std::vector<pb_env::EpisodeMetadata> episodes;
+    episodes.reserve(result->final_episodes.size());
+    for (const auto& episode : result->final_episodes) episodes.push_back(public_episode_metadata_to_proto(episode));
+    (void)tx.send(grpc::env::CloseResult(std::move(episodes)));
+  });
+  return std::move(rx);
+}
+
+// ---------------------------------------------------------------------------
+// Lane adapter
+
+struct WireLaneAdapter::Inner {
+  Inner(LaneEnv l, spaces::ValidationPolicy policy) : lanes(std::move(l)), conformance(policy) {}
+  LaneEnv lanes;
+  Conformance conformance;
+
+  // The lane list of a step or reset: the named lanes as given, else all.
+  std::vector<std::size_t> lane_list(const google::protobuf::RepeatedField<std::uint32_t>& named) const {
+    std::vector<std::size_t> out;
+    if (named.empty()) {
+      out.resize(lanes.num_lanes());
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
+    } else {
+      out.assign(named.begin(), named.end());
+    }
+    return out;
+  }
+};
+
+namespace {
+
+// Collects the answers of one fanned-out request; the lane that answers last
+// finishes the request on its own thread.
+template <class T, class Finish>
+struct Gather {
+  Gather(std::vector<std::size_t> l, Finish f) : lanes(std::move(l)), replies(lanes.size()), finish(std::move(f)) {
+    remaining.store(lanes.size(), std::memory_order_relaxed);
+  }
+  std::vector<std::size_t> lanes;
+  std::vector<LaneReply<T>> replies;
+  std::atomic<std::size_t> remaining;
+  Finish finish;
+};
+
+template <class T, class Finish>
+void fan_out(std::vector<std::size_t> lane_list, const std::function<LaneReplyReceiver<T>(std::size_t k)>& post,
+             Finish finish) {
+  auto gather = std::make_shared<Gather<T, Finish>>(std::move(lane_list), std::move(finish));
+  const std::size_t n = gather->lanes.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    post(k).on_ready([gather, k](exec::RecvResult<LaneReply<T>> received) {
+      gather->replies[k] = lane_reply<T>(gather->lanes[k], std::move(received));
+      if (gather->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) gather->finish(gather->replies);
+    });
+  }
+}
+
+}  // namespace
+
+WireLaneAdapter::WireLaneAdapter(LaneEnv lanes)
+    : WireLaneAdapter(std::move(lanes), spaces::validation_policy_from_env()) {}
+WireLaneAdapter::WireLaneAdapter(LaneEnv lanes, spaces::ValidationPolicy policy)
+    : inner_(std::make_shared<Inner>(std::move(lanes), policy)) {}
+WireLaneAdapter::~WireLaneAdapter() = default;
+
+const spaces::EnvContract& WireLaneAdapter::contract() const { return inner_->lanes.contract(); }
+std::uint64_t WireLaneAdapter::lane_count() const { return inner_->lanes.num_lanes(); }
+const Conformance& WireLaneAdapter::conformance() const { return inner_->conformance; }
+const LaneEnv& WireLaneAdapter::lanes() const { return inner_->lanes; }
+
+EnvFuture<pb_env::StepResponse> WireLaneAdapter::step(pb_env::StepRequest request) {
+  using R = pb_env::StepResponse;
+  const auto decode_start = Clock::now();
+  std::vector<std::size_t> lane_list = inner_->lane_list(request.env_indices());
+  std::vector<ConformanceWarning> warnings;
+  auto actions = decode_actions(inner_->conformance, inner_->lanes.action_space(),
+                                request.has_action() ? &request.action() : nullptr, lane_list.size(), warnings);
+  if (!actions) return grpc::env::ready_error<R>(std::move(actions.error()));
+  const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
+  const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
+  std::vector<std::uint32_t> named(request.env_indices().begin(), request.env_indices().end());
+
+  auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
+  const auto user_start = Clock::now();
+  auto finish = [inner = inner_, tx = std::move(tx), warnings = std::move(warnings), named = std::move(named),
+                 own_decode, user_start](std::vector<LaneReply<spaces::StepResult>>& replies) mutable {
+    const std::uint64_t user = proto::elapsed_ns(user_start);
+    for (auto& reply : replies) {
+      if (!reply) {
+        (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
+        return;
+      }
+    }
+    const auto encode_start = Clock::now();
+    StepResult result;
+    std::vector<std::optional<spaces::MetaMap>> infos;
+    std::vector<bool> done;
+    std::vector<proto::EndpointPhases> records;
+    infos.reserve(replies.size());
+    records.reserve(replies.size());
+    for (auto& reply : replies) {
+      auto& lane = reply->result;
+      if (lane.observation) result.observations.push_back(std::move(*lane.observation));
+      result.rewards.push_back(lane.reward);
+      result.terminated.push_back(lane.terminated);
+      result.truncated.push_back(lane.truncated);
+      done.push_back(lane.terminated || lane.truncated);
+      infos.push_back(std::move(lane.info));
+      records.push_back(reply->phases);
+    }
+    result.infos = batch_infos(std::move(infos), &done);
+    auto response = encode_step_response(inner->conformance, inner->lanes.observation_space(), std::move(result),
+                                         replies.size(), std::move(warnings), named);
+    if (!response) {
+      (void)tx.send(EnvResult<R>(tl::unexpect, std::move(response.error())));
+      return;
+    }
+    const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
+    const proto::EndpointPhases merged = fold_phases(records);
+    (void)tx.send(EnvResult<R>(EnvOutput<R>{std::move(*response),
+                                            apply_timing_rule(own_decode, user, own_encode, merged.queue_ns, merged)}));
+  };
+  std::vector<spaces::SpaceValue>& acts = *actions;
+  const LaneEnv& lanes = inner_->lanes;
+  const std::vector<std::size_t> list_copy = lane_list;
+  fan_out<spaces::StepResult>(std::move(lane_list),
+                              [&](std::size_t k) { return lanes.post_step(list_copy[k], std::move(acts[k]), timeout_ms); },
+                              std::move(finish));
+  return std::move(rx);
+}
+
+EnvFuture<pb_env::ResetResponse> WireLaneAdapter::reset(pb_env::ResetRequest request) {
+  using R = pb_env::ResetResponse;
+  const auto decode_start = Clock::now();
+  std::vector<std::size_t> lane_list = inner_->lane_list(request.env_indices());
+  std::optional<spaces::MetaMap> options;
+  if (request.has_options()) options = grpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
+  const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
+  const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
+
+  auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
+  const auto user_start = Clock::now();
+  auto finish = [inner = inner_, tx = std::move(tx), own_decode,
+                 user_start](std::vector<LaneReply<spaces::ResetResult>>& replies) mutable {
+    const std::uint64_t user = proto::elapsed_ns(user_start);
+    for (auto& reply : replies) {
+      if (!reply) {
+        (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
+        return;
+      }
+    }
+    const auto encode_start = Clock::now();
+    ResetResult result;
+    std::vector<std::optional<spaces::MetaMap>> infos;
+    std::vector<proto::EndpointPhases> records;
+    for (auto& reply : replies) {
+      if (reply->result.observation) result.observations.push_back(std::move(*reply->result.observation));
+      infos.push_back(std::move(reply->result.info));
+      records.push_back(reply->phases);
+    }
+    // A reset finishes no episode: several lanes' infos travel as
+    // "final_info" without the "_final_info" mask, as a vector environment
+    // reports no finished lane at a reset.
+    result.infos = batch_infos(std::move(infos), nullptr);
+    if (result.infos) result.infos->erase("_final_info");
+    const std::size_t expected = replies.size();
+    auto response =
+        encode_reset_response(inner->conformance, inner->lanes.observation_space(), std::move(result), expected);
+    if (!response) {
+      (void)tx.send(EnvResult<R>(tl::unexpect, std::move(response.error())));
+      return;
+    }
+    const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
+    const proto::EndpointPhases merged = fold_phases(records);
+    (void)tx.send(EnvResult<R>(EnvOutput<R>{std::move(*response),
+                                            apply_timing_rule(own_decode, user, own_encode, merged.queue_ns, merged)}));
+  };
+  const LaneEnv& lanes = inner_->lanes;
+  const std::vector<std::size_t> list_copy = lane_list;
+  const auto& seeds = request.seeds();
+  fan_out<spaces::ResetResult>(
+      std::move(lane_list),
+      [&](std::size_t k) {
+        std::optional<std::int64_t> seed;
+        if (k < static_cast<std::size_t>(seeds.size())) seed = seeds.Get(static_cast<int>(k));
+        return lanes.post_reset(list_copy[k], seed, options, timeout_ms);
+      },
+      std::move(finish));
+  return std::move(rx);
+}
+
+EnvFuture<pb_env::RenderResponse> WireLaneAdapter::render(pb_env::RenderRequest request) {
+  using R = pb_env::RenderResponse;
+  if (request.env_indices_size() >= 2)
+    return grpc::env::ready_error<R>(
+        plain_error(EnvErrorCode::Unsupported, "render requests support at most one env_index", true));
+  const std::size_t lane = request.env_indices().empty() ? 0 : request.env_indices(0);
+  auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
+  const auto user_start = Clock::now();
+  inner_->lanes.post_render(lane, RenderRequest{std::uint64_t{0}, clamp_timeout_ms(request.timeout_ms())})
+      .on_ready([tx = std::move(tx), lane, user_start](exec::RecvResult<LaneReply<spaces::RenderResult>> got) mutable {
+        const std::uint64_t user = proto::elapsed_ns(user_start);
+        auto reply = lane_reply<spaces::RenderResult>(lane, std::move(got));
+        if (!reply) {
+          (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
+          return;
+        }
+        const auto encode_start = Clock::now();
+        R response = grpc::wire::render_result_to_proto(reply->result);
+        const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
+        (void)tx.send(EnvResult<R>(EnvOutput<R>{
+            std::move(response), apply_timing_rule(0, user, own_encode, reply->phases.queue_ns, reply->phases)}));
+      });
+  return std::move(rx);
+}
+
+namespace {
+
+// Closes lane `lane` and, once it answered, the next one.
+void close_from(std::shared_ptr<WireLaneAdapter::Inner> inner, std::size_t lane,
+                exec::OneShotSender<grpc::env::CloseResult> tx);
+
+}  // namespace
+
+grpc::env::CloseFuture WireLaneAdapter::close() {
+  auto [tx, rx] = exec::OneShot<grpc::env::CloseResult>::make();
+  close_from(inner_, 0, std::move(tx));
+  return std::move(rx);
+}
+
+namespace {
+
+void close_from(std::shared_ptr<WireLaneAdapter::Inner> inner, std::size_t lane,
+                exec::OneShotSender<grpc::env::CloseResult> tx) {
+  if (lane >= inner->lanes.num_lanes()) {
+    (void)tx.send(grpc::env::CloseResult(std::vector<pb_env::EpisodeMetadata>{}));
+    return;
+  }
+  inner->lanes.post_close(lane, false)
+      .on_ready([inner, lane, tx = std::move(tx)](exec::RecvResult<LaneReply<spaces::CloseResult>> got) mutable {
+        auto reply = lane_reply<spaces::CloseResult>(lane, std::move(got));
+        if (!reply) {
+          (void)tx.send(grpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
+          return;
+        }
+        close_from(std::move(inner), lane + 1, std::move(tx));
+      });
+}
+
+}  // namespace
+
+}  // namespace tovrel::core

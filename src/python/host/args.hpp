@@ -1,0 +1,36 @@
+#pragma once
+// Hand conversion of call arguments, with the interpreter's own wording for
+// argument errors (positional counts, unknown or repeated keywords, and
+// "argument '{name}': ..." for values of the wrong type).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "spaces/common.hpp"
+
+namespace tovrel::python::host {
+
+// How a callable takes its arguments: `names` in signature order, of which
+// the first `positional` may be given by position (the rest are
+// keyword-only) and the first `required` must be given.
+struct Signature {
+  const char* function;  // shown as "{function}()"
+  std::vector<const char*> names;
+  std::size_t positional = 0;
+  std::size_t required = 0;
+};
+
+// One slot per name, null where the argument was not given.
+std::vector<py::object> bind_args(const Signature& sig, const py::args& args, const py::kwargs& kwargs);
+
+// A Python bool or a NumPy bool scalar.
+bool is_bool_like(py::handle obj);
+// The truth of a bool argument; anything else raises TypeError naming it.
+bool bool_arg(py::handle obj, const char* name);
+// None or a str; anything else raises TypeError naming it.
+std::optional<std::string> opt_str_arg(py::handle obj, const char* name);
+// None or a float (the interpreter's float conversion); TypeError names it.
+std::optional<double> opt_float_arg(py::handle obj, const char* name);
+
+}  // namespace tovrel::python::host

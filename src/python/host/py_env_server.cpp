@@ -1,0 +1,833 @@
+#include "host/py_env_server.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <pybind11/options.h>
+#include <pybind11/pybind11.h>
+
+#include <tovrel/core/address.hpp>
+#include <tovrel/core/env/lanes.hpp>
+#include <tovrel/core/env/wire.hpp>
+#include <tovrel/exec/thread.hpp>
+#include <tovrel/grpc/address.hpp>
+#include <tovrel/grpc/env/server.hpp>
+#include <tovrel/grpc/serving.hpp>
+#include <tovrel/log/log.hpp>
+#include <tovrel/proto/services.hpp>
+
+#include "errors.hpp"
+#include "host/args.hpp"
+#include "host/serve_options.hpp"
+#include "registry.hpp"
+#include "spaces/spec_view.hpp"
+
+namespace tovrel::python::host {
+
+std::string close_timed_out_text(std::chrono::nanoseconds timeout) {
+  return fmt::format("close timed out after {}ms", timeout.count() / 1'000'000);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// SIGINT and SIGTERM of a foreground serve()
+
+// The handlers write one byte per signal ('i' or 't') into the pipe of every
+// serving run that listens; each run's watcher takes the first byte.
+constexpr std::size_t kSignalSlots = 16;
+// Each slot holds a write end plus one; 0 is an empty slot.
+std::atomic<int> g_signal_fds[kSignalSlots];
+std::mutex g_signal_mutex;
+int g_signal_users = 0;
+struct sigaction g_old_int {};
+struct sigaction g_old_term {};
+
+extern "C" void on_shutdown_signal(int sig) {
+  const int saved = errno;
+  const char c = sig == SIGINT ? 'i' : 't';
+  for (auto& slot : g_signal_fds) {
+    const int fd = slot.load(std::memory_order_relaxed) - 1;
+    if (fd >= 0) (void)!::write(fd, &c, 1);
+  }
+  errno = saved;
+}
+
+// One serving run's interest in the two signals: installs the handlers for
+// the first listener and puts back the replaced ones after the last.
+class SignalListener {
+ public:
+  static std::unique_ptr<SignalListener> create() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      TOVREL_ERROR(kServerLogTarget, "install SIGTERM handler", log::kv("error", std::string(std::strerror(errno))));
+      return nullptr;
+    }
+    std::lock_guard lk(g_signal_mutex);
+    std::size_t slot = kSignalSlots;
+    for (std::size_t i = 0; i < kSignalSlots; ++i) {
+      if (g_signal_fds[i].load() == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot == kSignalSlots) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      TOVREL_ERROR(kServerLogTarget, "install SIGTERM handler",
+                   log::kv("error", std::string("too many servers handle signals at once")));
+      return nullptr;
+    }
+    if (g_signal_users == 0) {
+      struct sigaction sa {};
+      sa.sa_handler = on_shutdown_signal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      if (::sigaction(SIGTERM, &sa, &g_old_term) != 0) {
+        const int err = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        TOVREL_ERROR(kServerLogTarget, "install SIGTERM handler", log::kv("error", std::string(std::strerror(err))));
+        return nullptr;
+      }
+      if (::sigaction(SIGINT, &sa, &g_old_int) != 0) {
+        // SIGINT cannot be watched: its wait ends at once, as the reason "sigint".
+        g_old_int.sa_handler = SIG_ERR;
+        const char c = 'i';
+        (void)!::write(fds[1], &c, 1);
+      }
+    }
+    ++g_signal_users;
+    g_signal_fds[slot].store(fds[1] + 1);
+    return std::unique_ptr<SignalListener>(new SignalListener(fds[0], fds[1], slot));
+  }
+
+  ~SignalListener() {
+    {
+      std::lock_guard lk(g_signal_mutex);
+      g_signal_fds[slot_].store(0);
+      if (--g_signal_users == 0) {
+        ::sigaction(SIGTERM, &g_old_term, nullptr);
+        if (g_old_int.sa_handler != SIG_ERR) ::sigaction(SIGINT, &g_old_int, nullptr);
+      }
+    }
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+
+  // Waits for a signal or stop(): 'i', 't' or 's'.
+  char wait() const {
+    char c = 's';
+    while (true) {
+      ssize_t n = ::read(read_fd_, &c, 1);
+      if (n == 1) return c;
+      if (n < 0 && errno == EINTR) continue;
+      return 's';
+    }
+  }
+  void stop() const {
+    const char c = 's';
+    (void)!::write(write_fd_, &c, 1);
+  }
+
+ private:
+  SignalListener(int r, int w, std::size_t slot) : read_fd_(r), write_fd_(w), slot_(slot) {}
+  int read_fd_;
+  int write_fd_;
+  std::size_t slot_;
+};
+
+// The signal task of a foreground run: one signal fires the trigger with
+// "sigint" or "sigterm"; stop() ends the task and puts the handlers back.
+class SignalTask {
+ public:
+  static std::unique_ptr<SignalTask> spawn(const grpc::ShutdownTrigger& trigger, const exec::RuntimeHandle& rt) {
+    auto listener = std::shared_ptr<SignalListener>(SignalListener::create());
+    if (!listener) return nullptr;
+    auto task = std::unique_ptr<SignalTask>(new SignalTask(listener));
+    task->done_ = rt.submit_blocking([listener, trigger]() {
+      const char c = listener->wait();
+      if (c == 'i') {
+        TOVREL_INFO(kServerLogTarget, "shutdown requested via SIGINT", log::kv("pid", static_cast<std::int64_t>(::getpid())));
+        (void)trigger.trigger("sigint");
+      } else if (c == 't') {
+        TOVREL_INFO(kServerLogTarget, "shutdown requested via SIGTERM; stopping EnvServer",
+                    log::kv("pid", static_cast<std::int64_t>(::getpid())));
+        (void)trigger.trigger("sigterm");
+      }
+    });
+    return task;
+  }
+
+  // Ends the task (when no signal came) and restores the replaced handlers.
+  void stop() {
+    listener_->stop();
+    (void)done_.recv();
+    listener_.reset();
+  }
+
+ private:
+  explicit SignalTask(std::shared_ptr<SignalListener> l) : listener_(std::move(l)) {}
+  std::shared_ptr<SignalListener> listener_;
+  exec::OneShotReceiver<std::monostate> done_;
+};
+
+// ---------------------------------------------------------------------------
+// The serving run
+
+tl::expected<void, std::string> run_env_server(std::shared_ptr<grpc::env::Environment> adapter, ServerResources& res,
+                                               const grpc::ShutdownTrigger& trigger, bool& abandon_runtime) {
+  const exec::RuntimeHandle rt = res.runtime->handle();
+  exec::CancellationToken stop_idle;
+  auto idle = grpc::start_idle_shutdown(res.options.idle_timeout, trigger, rt, stop_idle);
+  const std::chrono::nanoseconds drain = res.options.drain_timeout.value_or(kDefaultDrainTimeout);
+  const std::chrono::nanoseconds close = res.options.close_timeout.value_or(kDefaultCloseTimeout);
+  auto service = grpc::env::env_service_from_shared(adapter, trigger, core::to_lifecycle(res.options), std::move(idle), rt);
+
+  const bool is_unix = res.listener.is_unix();
+  const std::string socket_path = res.listener.socket_path();
+  std::optional<std::string> serving_error;
+  {
+    ::grpc::ServerBuilder builder;
+    proto::apply_service_settings(builder);
+    grpc::apply_server_keepalive(builder);
+    builder.RegisterService(service.get());
+    std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+    if (!server) {
+      serving_error = "the gRPC server could not be started";
+      core::BoundListener dropped = std::move(res.listener);
+    } else {
+      // Stops accepting, drains for at most `drain`, closes the listener and
+      // removes the Unix socket file it bound.
+      auto served = grpc::serve_until_shutdown(*server, grpc::make_acceptor(std::move(res.listener)), trigger, drain,
+                                               "tovrel-env-accept");
+      if (!served) serving_error = served.error().to_string();
+    }
+  }
+  if (is_unix && !serving_error) {
+    // serve_until_shutdown removed it already unless it was replaced.
+  } else if (is_unix) {
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) (void)::unlink(socket_path.c_str());
+  }
+
+  std::optional<std::string> close_error;
+  {
+    // The lane adapter's close blocks its caller: run it on the pool, bounded.
+    auto pending = rt.submit_blocking([adapter]() -> grpc::env::CloseResult {
+      auto r = adapter->close().recv();
+      if (!r) return tl::unexpected(internal_env_err("close ended without an answer"));
+      return std::move(*r);
+    });
+    auto outcome = await_close_with_timeout(close, std::move(pending));
+    if (!outcome) {
+      close_error = close_timed_out_text(close);
+      abandon_runtime = true;
+    } else if (!*outcome) {
+      close_error = internal_env_err("close task panicked: the close ended without an answer").to_string();
+    } else if (!**outcome) {
+      close_error = (**outcome).error().to_string();
+    }
+  }
+  service.reset();
+  adapter.reset();
+  stop_idle.cancel();
+
+  if (!serving_error && !close_error) return {};
+  if (serving_error && !close_error) return tl::unexpected(std::move(*serving_error));
+  if (!serving_error) return tl::unexpected(std::move(*close_error));
+  return tl::unexpected(
+      fmt::format("environment server failed: {}; close hook failed: {}", *serving_error, *close_error));
+}
+
+// Drops a runtime; one whose pool still runs an abandoned close is handed to
+// a thread of its own, so that nobody waits for that close.
+void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon) {
+  if (!runtime) return;
+  if (!abandon) {
+    runtime.reset();
+    return;
+  }
+  try {
+    std::thread([rt = std::move(runtime)]() mutable { rt.reset(); }).detach();
+  } catch (const std::exception&) {
+    // No thread for it: wait here instead (the moved-from pointer is empty
+    // only when the thread took it).
+  }
+}
+
+}  // namespace
+
+tl::expected<void, std::string> run_server(ServerResources& res, const std::string& address,
+                                           const grpc::ShutdownTrigger& trigger, bool signals) {
+  TOVREL_INFO(kServerLogTarget, fmt::format("EnvService serving on {}", address));
+  std::unique_ptr<SignalTask> signal_task;
+  if (signals) signal_task = SignalTask::spawn(trigger, res.runtime->handle());
+
+  std::shared_ptr<grpc::env::Environment> adapter;
+  if (auto* lanes = std::get_if<PyServerEnv::Lanes>(&res.env.kind)) {
+    std::vector<std::unique_ptr<core::Env>> envs;
+    envs.reserve(lanes->size());
+    for (auto& lane : *lanes) envs.push_back(std::move(lane));
+    lanes->clear();
+    auto lane_env = core::LaneEnv::create(std::move(envs));
+    if (!lane_env) {
+      if (signal_task) signal_task->stop();
+      return tl::unexpected(lane_env.error().to_string());
+    }
+    adapter = std::make_shared<core::WireLaneAdapter>(std::move(*lane_env));
+  } else {
+    auto& vec = std::get<std::unique_ptr<PyVectorEnv>>(res.env.kind);
+    adapter = std::make_shared<core::WireEnvAdapter>(std::move(vec));
+  }
+
+  bool abandon = false;
+  auto result = run_env_server(std::move(adapter), res, trigger, abandon);
+  if (signal_task) signal_task->stop();
+  dispose_runtime(std::move(res.runtime), abandon);
+  return result;
+}
+
+tl::expected<void, std::string> close_unserved(ServerResources& res) {
+  const std::chrono::nanoseconds close = res.options.close_timeout.value_or(kDefaultCloseTimeout);
+  auto pending = res.runtime->submit_blocking([env = std::move(res.env)]() mutable {
+    auto r = env.close();
+    env = PyServerEnv{};  // dropped here, in every case
+    return r;
+  });
+  auto outcome = await_close_with_timeout(close, std::move(pending));
+  bool abandon = false;
+  tl::expected<void, std::string> result;
+  if (!outcome) {
+    abandon = true;
+    result = tl::unexpected(close_timed_out_text(close));
+  } else if (!*outcome) {
+    result = tl::unexpected(std::string("runtime error: close task panicked"));
+  } else if (!**outcome) {
+    result = tl::unexpected((**outcome).error().to_string());
+  }
+  dispose_runtime(std::move(res.runtime), abandon);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The server objects
+
+namespace {
+
+enum class StateKind { Ready, StartingBackground, RunningForeground, RunningBackground, Stopped };
+
+struct ThreadOutcome {
+  std::atomic<bool> done{false};
+  bool panicked = false;
+  std::optional<std::string> error;
+};
+
+struct ServerState {
+  StateKind kind = StateKind::Ready;
+  std::unique_ptr<ServerResources> resources;  // Ready
+  std::thread thread;                          // RunningBackground
+  std::shared_ptr<ThreadOutcome> outcome;      // RunningBackground
+};
+
+struct ServerCore {
+  spaces::EnvContract contract;
+  std::string address;
+  grpc::ShutdownTrigger trigger;
+  std::mutex mutex;
+  ServerState state;
+};
+
+// The state mutex is only ever held for a look or a swap, but a thread that
+// holds the interpreter lock never waits for it while holding that lock.
+std::unique_lock<std::mutex> lock_state(ServerCore& core) {
+  std::unique_lock<std::mutex> lk(core.mutex, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    if (PyGILState_Check()) {
+      py::gil_scoped_release release;
+      lk.lock();
+    } else {
+      lk.lock();
+    }
+  }
+  return lk;
+}
+
+// Every server object of the process, so that an exiting interpreter can
+// stop the ones still running before it finalises.
+std::mutex g_live_mutex;
+std::vector<std::weak_ptr<ServerCore>> g_live;
+
+void remember(const std::shared_ptr<ServerCore>& core) {
+  std::lock_guard lk(g_live_mutex);
+  g_live.erase(std::remove_if(g_live.begin(), g_live.end(), [](const auto& w) { return w.expired(); }), g_live.end());
+  g_live.push_back(core);
+}
+
+// The error of joining a server thread: "background server thread panicked"
+// or "serve failed: {}".
+std::optional<std::string> join_thread(std::thread& thread, const std::shared_ptr<ThreadOutcome>& outcome) {
+  if (thread.joinable()) thread.join();
+  if (!outcome) return std::nullopt;
+  if (outcome->panicked) return std::string("background server thread panicked");
+  if (outcome->error) return "serve failed: " + *outcome->error;
+  return std::nullopt;
+}
+
+// Takes the state out, leaving Stopped; the caller disposes of what it held
+// (lock not held).
+ServerState take_state(ServerCore& core) {
+  auto lk = lock_state(core);
+  ServerState old = std::move(core.state);
+  core.state = ServerState{};
+  core.state.kind = StateKind::Stopped;
+  return old;
+}
+
+// Stops a server whose owner is gone (a dropped object, an exiting
+// interpreter): fires the trigger and waits for a background thread, without
+// closing a never-served environment. Lock held on entry when `gil_held`.
+void stop_abandoned(ServerCore& core, const char* reason) {
+  (void)core.trigger.trigger(reason);
+  ServerState old = take_state(core);
+  if (old.kind == StateKind::RunningBackground && old.thread.joinable()) {
+    if (interpreter_finalising()) {
+      old.thread.detach();  // it must not wait for an interpreter lock that will never come
+    } else if (PyGILState_Check()) {
+      py::gil_scoped_release release;
+      old.thread.join();
+    } else {
+      old.thread.join();
+    }
+  }
+  if (old.resources) {
+    // Listener closed, environment released unclosed, runtime stopped.
+    if (PyGILState_Check() && !interpreter_finalising()) {
+      auto resources = std::move(old.resources);
+      std::unique_ptr<exec::Runtime> rt = std::move(resources->runtime);
+      resources.reset();
+      py::gil_scoped_release release;
+      rt.reset();
+    } else {
+      old.resources.reset();
+    }
+  }
+}
+
+void stop_all_servers() {
+  std::vector<std::shared_ptr<ServerCore>> live;
+  {
+    std::lock_guard lk(g_live_mutex);
+    for (auto& w : g_live) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    g_live.clear();
+  }
+  for (auto& core : live) {
+    // A foreground serve() ends through the trigger on its own thread.
+    bool foreground;
+    {
+      auto lk = lock_state(*core);
+      foreground = core->state.kind == StateKind::RunningForeground;
+    }
+    if (foreground) {
+      (void)core->trigger.trigger("interpreter exit");
+    } else {
+      stop_abandoned(*core, "interpreter exit");
+    }
+  }
+}
+
+// The Python-facing object of both classes (one C++ type per class).
+struct PyServerObject {
+  std::shared_ptr<ServerCore> core;
+
+  PyServerObject() = default;
+  PyServerObject(PyServerObject&&) = default;
+  ~PyServerObject() {
+    if (core) stop_abandoned(*core, "drop");
+  }
+};
+struct PyLaneServerObject : PyServerObject {};
+struct PyVectorServerObject : PyServerObject {};
+
+std::string tcp_address_text(const grpc::TcpBind& bind) {
+  if (bind.host.find(':') != std::string::npos) return fmt::format("tcp://[{}]:{}", bind.host, bind.port);
+  return fmt::format("tcp://{}:{}", bind.host, bind.port);
+}
+
+void ensure_exit_hook() {
+  static bool registered = false;
+  if (registered) return;
+  py::object atexit = import_module("atexit");
+  py::cpp_function hook(
+      []() {
+        stop_all_servers();
+        // Python work still in progress (a close that outlived its time-out)
+        // finishes before the interpreter finalises; nothing new starts.
+        py::gil_scoped_release release;
+        PythonGate::close_and_drain();
+      },
+      py::name("_stop_env_servers"));
+  atexit.attr("register")(hook);
+  registered = true;
+}
+
+std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std::string> address,
+                                             std::optional<core::ServeOptions> options) {
+  log::init_tracing("env_server");
+  grpc::ShutdownTrigger trigger;
+  spaces::EnvContract contract = env.served_contract();
+  auto runtime = exec::Runtime::create();
+  if (!runtime) raise(PyExc_RuntimeError, "failed to create the server's asynchronous runtime: " + runtime.error());
+
+  grpc::BindTarget target = grpc::TcpBind{"127.0.0.1", 0};
+  if (address) {
+    auto parsed = grpc::parse_bind_target(*address);
+    if (!parsed) raise_core_error(core::from_grpc_error(std::move(parsed.error())));
+    target = std::move(*parsed);
+  }
+
+  std::optional<core::BoundListener> listener;
+  std::string text;
+  if (const auto* unix_target = std::get_if<grpc::UnixBind>(&target)) {
+    const std::string& path = unix_target->path;
+    auto removed = core::remove_stale_socket(path);
+    if (!removed) {
+      const std::string message = removed.error().to_string();
+      // A socket a live server answers on stays; binding then reports it.
+      if (message.find("already listening") == std::string::npos)
+        raise(PyExc_ConnectionError, fmt::format("failed to remove stale unix socket '{}': {}", path,
+                                                 std::get<core::Error::Server>(removed.error().kind).message));
+    }
+    auto bound = core::BoundListener::bind_unix(path);
+    if (!bound) raise(PyExc_ConnectionError, fmt::format("failed to bind unix socket '{}': {}", path, bound.error().message));
+    listener.emplace(std::move(*bound));
+    text = "unix://" + path;
+  } else {
+    const auto& tcp = std::get<grpc::TcpBind>(target);
+    auto bound = core::BoundListener::bind_tcp(tcp.host, tcp.port);
+    if (!bound) raise(PyExc_ConnectionError, "failed to bind tcp listener: " + bound.error().message);
+    auto local = bound->local_addr();
+    if (!local) raise(PyExc_RuntimeError, "failed to read bound tcp address: " + local.error().to_string());
+    text = tcp_address_text(std::get<grpc::TcpBind>(*local));
+    listener.emplace(std::move(*bound));
+  }
+
+  auto core = std::make_shared<ServerCore>();
+  core->contract = std::move(contract);
+  core->address = std::move(text);
+  core->trigger = std::move(trigger);
+  core->state.kind = StateKind::Ready;
+  core->state.resources = std::make_unique<ServerResources>(
+      ServerResources{std::move(env), std::move(*runtime), std::move(*listener), options.value_or(core::ServeOptions{})});
+  remember(core);
+  ensure_exit_hook();
+  return core;
+}
+
+// ---- methods
+
+std::unique_ptr<ServerResources> take_resources(ServerCore& core, const char* caller, StateKind next) {
+  auto lk = lock_state(core);
+  switch (core.state.kind) {
+    case StateKind::Ready: {
+      auto res = std::move(core.state.resources);
+      core.state.kind = next;
+      return res;
+    }
+    case StateKind::StartingBackground:
+      raise(PyExc_RuntimeError, fmt::format("{}() called while server is starting in the background", caller));
+    case StateKind::RunningForeground:
+      raise(PyExc_RuntimeError, fmt::format("{}() called while server is already running", caller));
+    case StateKind::RunningBackground:
+      raise(PyExc_RuntimeError, fmt::format("{}() called while server is already running in the background", caller));
+    case StateKind::Stopped: break;
+  }
+  raise(PyExc_RuntimeError, fmt::format("{}() called after the server has been stopped", caller));
+}
+
+void set_stopped(ServerCore& core) {
+  auto lk = lock_state(core);
+  core.state = ServerState{};
+  core.state.kind = StateKind::Stopped;
+}
+
+py::object do_serve(ServerCore& core) {
+  auto res = take_resources(core, "serve", StateKind::RunningForeground);
+  tl::expected<void, std::string> result;
+  {
+    py::gil_scoped_release release;
+    try {
+      result = run_server(*res, core.address, core.trigger, true);
+    } catch (const std::exception& e) {
+      result = tl::unexpected(std::string(e.what()));
+    }
+    dispose_runtime(std::move(res->runtime), false);
+    res.reset();
+    set_stopped(core);
+  }
+  if (!result) raise(PyExc_RuntimeError, result.error());
+  return py::none();
+}
+
+py::object do_start(const std::shared_ptr<ServerCore>& core) {
+  auto res = take_resources(*core, "start", StateKind::StartingBackground);
+  auto outcome = std::make_shared<ThreadOutcome>();
+  auto thread = exec::spawn_thread(
+      "tovrel-env-server", [res = std::move(res), outcome, address = core->address, trigger = core->trigger]() mutable {
+        try {
+          auto result = run_server(*res, address, trigger, false);
+          if (!result) outcome->error = std::move(result.error());
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          outcome->panicked = true;
+        }
+        try {
+          dispose_runtime(std::move(res->runtime), false);
+          res.reset();
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          outcome->panicked = true;
+        }
+        outcome->done.store(true, std::memory_order_release);
+      });
+  if (!thread) {
+    // The resources went with the thread's body; nothing runs.
+    set_stopped(*core);
+    raise(PyExc_RuntimeError, "failed to spawn server thread: " + thread.error());
+  }
+  auto lk = lock_state(*core);
+  if (core->state.kind == StateKind::StartingBackground) {
+    core->state.kind = StateKind::RunningBackground;
+    core->state.thread = std::move(*thread);
+    core->state.outcome = std::move(outcome);
+    return py::none();
+  }
+  lk.unlock();
+  std::optional<std::string> error;
+  {
+    py::gil_scoped_release release;
+    error = join_thread(*thread, outcome);
+  }
+  if (error) raise(PyExc_RuntimeError, *error);
+  return py::none();
+}
+
+const Signature kWaitSig{"wait", {"timeout"}, 1, 0};
+
+py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwargs) {
+  auto a = bind_args(kWaitSig, args, kwargs);
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (a[0] && !a[0].is_none()) {
+    double secs = PyFloat_AsDouble(a[0].ptr());
+    if (secs == -1.0 && PyErr_Occurred()) PyErr_Clear(), secs = std::nan("");
+    if (!(secs >= 0.0) || !std::isfinite(secs) || secs >= 18446744073709551616.0)
+      raise(PyExc_ValueError, "timeout must be a non-negative finite float or None");
+    const double ns = std::nearbyint(secs * 1e9);
+    timeout = ns >= 9.2e18 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+  }
+  enum class Outcome { True, False, BeforeStart, Foreground, JoinError };
+  Outcome outcome = Outcome::False;
+  std::optional<std::string> join_error;
+  {
+    py::gil_scoped_release release;
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+      std::unique_lock lk(core.mutex);
+      const StateKind kind = core.state.kind;
+      if (kind == StateKind::Ready) {
+        outcome = Outcome::BeforeStart;
+        break;
+      }
+      if (kind == StateKind::RunningForeground) {
+        outcome = Outcome::Foreground;
+        break;
+      }
+      if (kind == StateKind::Stopped) {
+        outcome = Outcome::True;
+        break;
+      }
+      if (kind == StateKind::RunningBackground && core.state.outcome &&
+          core.state.outcome->done.load(std::memory_order_acquire)) {
+        std::thread thread = std::move(core.state.thread);
+        auto thread_outcome = std::move(core.state.outcome);
+        core.state = ServerState{};
+        core.state.kind = StateKind::Stopped;
+        lk.unlock();
+        join_error = join_thread(thread, thread_outcome);
+        outcome = join_error ? Outcome::JoinError : Outcome::True;
+        break;
+      }
+      lk.unlock();
+      auto sleep = std::chrono::nanoseconds(std::chrono::milliseconds(10));
+      if (timeout) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed >= *timeout) {
+          outcome = Outcome::False;
+          break;
+        }
+        const auto remaining = *timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+        if (remaining < sleep) sleep = remaining;
+      }
+      std::this_thread::sleep_for(sleep);
+    }
+  }
+  switch (outcome) {
+    case Outcome::True: return py::bool_(true);
+    case Outcome::False: return py::bool_(false);
+    case Outcome::BeforeStart: raise(PyExc_RuntimeError, "wait() called before start()");
+    case Outcome::Foreground: raise(PyExc_RuntimeError, "wait() called while serve() is already running in the foreground");
+    case Outcome::JoinError: raise(PyExc_RuntimeError, *join_error);
+  }
+  return py::none();
+}
+
+py::object do_shutdown(ServerCore& core) {
+  (void)core.trigger.trigger("local shutdown");
+  ServerState old = take_state(core);
+  std::optional<std::string> error;
+  if (old.kind == StateKind::Ready && old.resources) {
+    py::gil_scoped_release release;
+    auto res = std::move(old.resources);
+    const bool is_unix = res->listener.is_unix();
+    const std::string path = res->listener.socket_path();
+    { core::BoundListener closed = std::move(res->listener); }
+    if (is_unix) (void)::unlink(path.c_str());
+    auto closed = close_unserved(*res);
+    res.reset();
+    if (!closed) error = std::move(closed.error());
+  } else if (old.kind == StateKind::RunningBackground) {
+    py::gil_scoped_release release;
+    error = join_thread(old.thread, old.outcome);
+  }
+  if (error) raise(PyExc_RuntimeError, *error);
+  return py::none();
+}
+
+// ---- construction
+
+const Signature kEnvServerSig{"PyEnvServer", {"env", "address", "options", "native_values"}, 2, 1};
+const Signature kVectorServerSig{"PyVectorEnvServer", {"env", "address", "options", "native_values"}, 2, 1};
+
+struct CtorArgs {
+  py::object env;
+  std::optional<std::string> address;
+  std::optional<core::ServeOptions> options;
+  bool native_values = false;
+};
+
+CtorArgs ctor_args(const Signature& sig, const py::args& args, const py::kwargs& kwargs) {
+  auto a = bind_args(sig, args, kwargs);
+  CtorArgs out;
+  out.env = a[0];
+  out.address = opt_str_arg(a[1], "address");
+  out.options = serve_options_arg(a[2], "options");
+  out.native_values = a[3] ? bool_arg(a[3], "native_values") : false;
+  return out;
+}
+
+PyLaneServerObject make_lane_server(const py::args& args, const py::kwargs& kwargs) {
+  CtorArgs c = ctor_args(kEnvServerSig, args, kwargs);
+  std::vector<py::object> envs;
+  if (PyList_Check(c.env.ptr())) {
+    for (py::handle e : py::reinterpret_borrow<py::list>(c.env)) envs.push_back(py::reinterpret_borrow<py::object>(e));
+  } else {
+    envs.push_back(c.env);
+  }
+  PyServerEnv env = build_lane_server_env(envs, c.native_values);
+  PyLaneServerObject out;
+  out.core = construct_server(std::move(env), std::move(c.address), std::move(c.options));
+  return out;
+}
+
+PyVectorServerObject make_vector_server(const py::args& args, const py::kwargs& kwargs) {
+  CtorArgs c = ctor_args(kVectorServerSig, args, kwargs);
+  PyServerEnv env = build_vector_server_env(c.env, c.native_values);
+  PyVectorServerObject out;
+  out.core = construct_server(std::move(env), std::move(c.address), std::move(c.options));
+  return out;
+}
+
+template <class Obj, class Cls>
+void define_members(Cls& cls, bool documented) {
+  auto doc = [&](const char* sig, const char* text) -> std::string {
+    std::string d = std::string(sig) + "\n--\n\n";
+    if (documented) d += text;
+    return d;
+  };
+  cls.def(
+      "address", [](const Obj& s) { return py::str(s.core->address); },
+      doc("address($self)", "Get the server address.").c_str());
+  cls.def_property_readonly(
+      "env_contract", [](const Obj& s) { return env_contract_to_py(s.core->contract); },
+      documented ? "Get the environment contract served by this endpoint." : "");
+  cls.def_property_readonly(
+      "spec", [](const Obj& s) { return env_contract_to_py(s.core->contract); },
+      documented ? "Alias for env_contract." : "");
+  cls.def(
+      "serve", [](const Obj& s) { return do_serve(*s.core); },
+      doc("serve($self)", "Start serving (blocking).\nReleases the GIL while running so other Python threads can execute.")
+          .c_str());
+  cls.def(
+      "start", [](const Obj& s) { return do_start(s.core); },
+      doc("start($self)", "Start serving on a background thread.").c_str());
+  cls.def(
+      "wait", [](const Obj& s, const py::args& args, const py::kwargs& kwargs) { return do_wait(*s.core, args, kwargs); },
+      doc("wait($self, timeout=None)", "Wait for a background server to stop.").c_str());
+  cls.def(
+      "shutdown", [](const Obj& s) { return do_shutdown(*s.core); },
+      doc("shutdown($self)", "Shutdown the server.").c_str());
+}
+
+PyObject* g_env_server_type = nullptr;
+PyObject* g_vector_server_type = nullptr;
+
+}  // namespace
+
+bool register_env_servers(Registry& reg) {
+  try {
+    py::options options;
+    options.disable_function_signatures();
+    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+    if (g_env_server_type == nullptr) {
+      py::class_<PyLaneServerObject> lane_cls(m, "PyEnvServer", py::is_final(),
+                                          "PyEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n"
+                                          "Python wrapper for the Tovrel EnvService server.");
+      lane_cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_lane_server(a, k); }));
+      define_members<PyLaneServerObject>(lane_cls, true);
+      g_env_server_type = lane_cls.release().ptr();
+
+      py::class_<PyVectorServerObject> vec_cls(m, "PyVectorEnvServer", py::is_final(),
+                                         "PyVectorEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n");
+      vec_cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_vector_server(a, k); }));
+      define_members<PyVectorServerObject>(vec_cls, false);
+      g_vector_server_type = vec_cls.release().ptr();
+    }
+    if (!reg.add_borrowed("PyEnvServer", g_env_server_type)) return false;
+    return reg.add_borrowed("PyVectorEnvServer", g_vector_server_type);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return false;
+  }
+}
+
+}  // namespace tovrel::python::host

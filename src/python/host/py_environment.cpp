@@ -1,0 +1,676 @@
+#include "host/py_environment.hpp"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include <tovrel/log/log.hpp>
+#include <tovrel/spaces/value.hpp>
+
+#include "host/conversion.hpp"
+#include "spaces/gym.hpp"
+#include "spaces/value_codec.hpp"
+
+namespace tovrel::python::host {
+
+using spaces::EnvRuntimeError;
+using spaces::MetaMap;
+using spaces::MetaValue;
+using spaces::SpaceValue;
+using Nanos = std::chrono::nanoseconds;
+
+// ---------------------------------------------------------------------------
+// Validation policy and conformance warnings
+
+spaces::ValidationPolicy validation_policy_from_env() { return spaces::validation_policy_from_env(); }
+
+tl::expected<void, grpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned, const spaces::SpaceSpec& spec,
+                                           const SpaceValue& value, std::string_view kind,
+                                           std::vector<ConformanceWarning>& warnings) {
+  spaces::PolicyVerdict verdict = spaces::check(policy, spec, value);
+  switch (verdict.kind) {
+    case spaces::PolicyVerdict::Kind::Pass: return {};
+    case spaces::PolicyVerdict::Kind::Warning: {
+      auto key = std::make_pair(std::string(kind), verdict.error.path);
+      if (!warned.insert(key).second) return {};
+      warnings.push_back(ConformanceWarning{std::string(kind), verdict.error.path, verdict.error.to_string()});
+      return {};
+    }
+    case spaces::PolicyVerdict::Kind::Reject: break;
+  }
+  const bool action = kind == "action";
+  grpc::EnvError error;
+  error.code = action ? grpc::EnvErrorCode::InvalidAction : grpc::EnvErrorCode::Internal;
+  error.message = verdict.error.to_string();
+  error.is_recoverable = action;
+  return tl::unexpected(std::move(error));
+}
+
+void inject_conformance_warnings(std::optional<MetaMap>& info, std::vector<ConformanceWarning> warnings) {
+  if (warnings.empty()) return;
+  if (!info) info.emplace();
+  spaces::MetaList list;
+  list.reserve(warnings.size());
+  for (auto& w : warnings) {
+    MetaMap entry;
+    entry.emplace("detail", MetaValue::text(std::move(w.detail)));
+    entry.emplace("kind", MetaValue::text(std::move(w.kind)));
+    entry.emplace("path", MetaValue::text(std::move(w.path)));
+    list.push_back(MetaValue::map(std::move(entry)));
+  }
+  (*info)[std::string(kConformanceKey)] = MetaValue::list(std::move(list));
+}
+
+grpc::EnvError internal_env_err(std::string message) {
+  grpc::EnvError error;
+  error.code = grpc::EnvErrorCode::Internal;
+  error.message = std::move(message);
+  error.is_recoverable = false;
+  return error;
+}
+
+EnvRuntimeError to_env_runtime_error(const grpc::EnvError& error) {
+  if (error.code == grpc::EnvErrorCode::InvalidAction) return EnvRuntimeError::invalid_value(error.message);
+  return EnvRuntimeError::runtime(error.message);
+}
+
+namespace {
+
+EnvRuntimeError runtime_err(std::string message) { return EnvRuntimeError::runtime(std::move(message)); }
+
+template <class T>
+tl::expected<T, EnvRuntimeError> at_env_boundary(tl::expected<T, grpc::EnvError> r) {
+  if (r) return std::move(*r);
+  return tl::unexpected(to_env_runtime_error(r.error()));
+}
+
+}  // namespace
+
+std::string describe_py_exception(const py::error_already_set& error) {
+  py::handle value = error.value();
+  std::string name = "Exception";
+  try {
+    name = type_qualname(value);
+  } catch (py::error_already_set&) {
+  }
+  PyObject* text = PyObject_Str(value.ptr());
+  if (text == nullptr) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text, &n);
+  std::string out = p != nullptr ? name + ": " + std::string(p, static_cast<std::size_t>(n)) : name + ": <exception str() failed>";
+  if (p == nullptr) PyErr_Clear();
+  Py_DECREF(text);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The hand-off of a wrapper operation's Python work
+
+namespace {
+
+// Runs `work` holding the interpreter lock. The core calls the wrapper on
+// threads of our own that may block (a lane's thread, or a blocking-pool
+// thread holding the vector adapter's lock), so the work runs right here:
+// another hand-off to a pool would only add latency to every step.
+// A Python exception becomes "{op} failed: {exception}", any other failure
+// of the work "{op} task panicked: {what}".
+template <class E, class F>
+auto spawn_py(std::string_view op, E (*make_err)(std::string), F&& work) -> tl::expected<std::invoke_result_t<F&>, E> {
+  using T = std::invoke_result_t<F&>;
+  if (!PythonGate::enter())
+    return tl::unexpected(make_err(fmt::format("{} task panicked: the Python interpreter is shutting down", op)));
+  PyGILState_STATE state = PyGILState_Ensure();
+  tl::expected<T, E> out = tl::unexpected(make_err(std::string()));
+  try {
+    out = work();
+  } catch (py::error_already_set& e) {
+    out = tl::unexpected(make_err(fmt::format("{} failed: {}", op, describe_py_exception(e))));
+  } catch (const std::exception& e) {
+    out = tl::unexpected(make_err(fmt::format("{} task panicked: {}", op, e.what())));
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it go
+  } catch (...) {
+    out = tl::unexpected(make_err(fmt::format("{} task panicked: unknown failure", op)));
+  }
+  PyErr_Clear();
+  PyGILState_Release(state);
+  PythonGate::leave();
+  return out;
+}
+
+log::Span op_span(std::string_view name, std::uint64_t num_envs) {
+  return TOVREL_SPAN(log::Level::Info, kEnvLogTarget, name, log::kv("num_envs", num_envs));
+}
+
+std::uint64_t info_entries(const std::optional<MetaMap>& info) { return info ? info->size() : 0; }
+
+std::atomic<bool> g_reset_options_warned{false};
+
+// Adds `options` to the keywords when the environment's reset can take them.
+void set_reset_options(py::dict& kwargs, py::handle env, const MetaMap& options) {
+  bool accepted = false;
+  try {
+    py::object inspect = import_module("inspect");
+    py::object var_keyword = inspect.attr("Parameter").attr("VAR_KEYWORD");
+    py::object reset = steal(PyObject_GetAttrString(env.ptr(), "reset"));
+    py::object params = inspect.attr("signature")(reset).attr("parameters");
+    if (params.contains("options")) {
+      accepted = true;
+    } else {
+      for (py::handle p : params.attr("values")()) {
+        if (py::object(p.attr("kind")).equal(var_keyword)) {
+          accepted = true;
+          break;
+        }
+      }
+    }
+  } catch (py::error_already_set&) {
+    accepted = true;  // no signature to read: pass the options
+  }
+  if (!accepted) {
+    if (!g_reset_options_warned.exchange(true)) {
+      TOVREL_WARN(kEnvLogTarget,
+                  "reset options were requested but this environment's reset() takes no options parameter; resetting "
+                  "without them");
+    }
+    return;
+  }
+  kwargs["options"] = meta_map_to_pydict(options);
+}
+
+py::object call_reset(py::handle env, const py::dict& kwargs) {
+  py::object reset = steal(PyObject_GetAttrString(env.ptr(), "reset"));
+  py::tuple no_args;
+  return steal(PyObject_Call(reset.ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
+std::optional<MetaMap> info_to_meta(py::handle info) {
+  if (info.is_none()) return std::nullopt;
+  return py_any_to_meta_map(info);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string as_text_or_throw(py::handle obj) { return to_text(obj); }
+
+spaces::AutoresetMode derive_autoreset_mode(py::handle metadata) {
+  using spaces::AutoresetMode;
+  if (!metadata || metadata.is_none()) return AutoresetMode::Disabled;
+  PyObject* raw = PyObject_GetItem(metadata.ptr(), py::str("autoreset_mode").ptr());
+  if (raw == nullptr) {
+    PyErr_Clear();
+    return AutoresetMode::Disabled;
+  }
+  py::object item = py::reinterpret_steal<py::object>(raw);
+  if (item.is_none())
+    raise(PyExc_ValueError,
+          "metadata[\"autoreset_mode\"] is present but None; set it to a gymnasium AutoresetMode enum or one of "
+          "\"NextStep\"/\"SameStep\"/\"Disabled\", or omit the key entirely to default to DISABLED");
+  std::string text;
+  try {
+    py::object value = getattr_opt(item, "value");
+    text = as_text_or_throw(value ? value : item);
+  } catch (py::error_already_set&) {
+    std::string shown = py::repr(item).cast<std::string>();
+    raise(PyExc_ValueError,
+          "metadata[\"autoreset_mode\"] must be a gymnasium AutoresetMode enum or one of \"NextStep\"/\"SameStep\"/"
+          "\"Disabled\", got " +
+              shown);
+  }
+  if (text == "NextStep") return AutoresetMode::NextStep;
+  if (text == "Disabled") return AutoresetMode::Disabled;
+  if (text == "SameStep")
+    raise(PyExc_ValueError,
+          "SAME_STEP autoreset mode is not yet supported by the tovrel runtime; construct the environment with NEXT_STEP "
+          "or DISABLED autoreset");
+  raise(PyExc_ValueError, "unrecognized metadata[\"autoreset_mode\"] " + debug_quote(text) +
+                              "; expected a gymnasium AutoresetMode enum or one of \"NextStep\"/\"SameStep\"/\"Disabled\"");
+}
+
+void require_method(py::handle env, const char* name) {
+  if (!hasattr_checked(env, name)) raise(PyExc_TypeError, fmt::format("env must have a '{}' method", name));
+}
+
+py::object required_attr(py::handle obj, const char* name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+PyEnvironment::PyEnvironment(py::handle env, bool native_values)
+    : native_values_(native_values), profiler_(log::ProfileCollector::create("env_server")) {
+  require_method(env, "reset");
+  require_method(env, "step");
+  require_method(env, "close");
+
+  py::object num_envs = getattr_opt(env, "num_envs");
+  num_envs_ = num_envs ? to_u64(num_envs) : 1;
+
+  const bool has_single_obs = hasattr_checked(env, "single_observation_space");
+  const bool has_single_act = hasattr_checked(env, "single_action_space");
+  vectorized_ = has_single_obs || has_single_act || static_cast<bool>(num_envs);
+  const char* obs_attr = vectorized_ && has_single_obs ? "single_observation_space" : "observation_space";
+  const char* act_attr = vectorized_ && has_single_act ? "single_action_space" : "action_space";
+  py::object obs = required_attr(env, obs_attr);
+  py::object act = required_attr(env, act_attr);
+  observation_space_ = parse_space(obs);
+  action_space_ = parse_space(act);
+
+  std::string id = "UnknownEnv-v1";
+  py::object spec = getattr_opt(env, "spec");
+  if (spec && !spec.is_none()) {
+    py::object spec_id = getattr_opt(spec, "id");
+    if (spec_id && PyUnicode_Check(spec_id.ptr())) id = to_text(spec_id);
+  }
+
+  py::object metadata = getattr_opt(env, "metadata");
+  std::optional<MetaMap> meta;
+  if (metadata && !metadata.is_none()) meta = py_any_to_meta_map(metadata);
+
+  std::string render_mode;
+  py::object mode = getattr_opt(env, "render_mode");
+  if (mode && !mode.is_none()) render_mode = to_text(mode);
+
+  const spaces::AutoresetMode autoreset = derive_autoreset_mode(metadata);
+  validation_policy_ = validation_policy_from_env();
+
+  contract_.id = std::move(id);
+  contract_.observation_space = observation_space_;
+  contract_.action_space = action_space_;
+  contract_.metadata = std::move(meta);
+  contract_.num_envs = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_envs_, 0xFFFFFFFFull));
+  contract_.render_mode = std::move(render_mode);
+  contract_.autoreset_mode = autoreset;
+  env_ = PyRef::borrow(env.ptr());
+}
+
+PyEnvironment::~PyEnvironment() {
+  profiler_->log_summary_once();
+  env_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Reset
+
+tl::expected<spaces::ResetResult, grpc::EnvError> PyEnvironment::reset_single(std::optional<std::int64_t> seed,
+                                                                                std::optional<MetaMap> options) {
+  auto span = op_span("tovrel.server.reset", num_envs_);
+  auto entered = span.enter();
+  auto total = profiler_->start("server.reset.total");
+  struct Out {
+    SpaceValue obs;
+    std::optional<MetaMap> info;
+    proto::EndpointPhases phases;
+  };
+  const ValueBackend backend{native_values_};
+  auto r = spawn_py("reset", &internal_env_err, [&]() -> Out {
+    py::dict kwargs;
+    if (seed) kwargs["seed"] = py::int_(*seed);
+    if (options) set_reset_options(kwargs, env_.get(), *options);
+    auto call = profiler_->start("server.reset.python_call");
+    py::object result = call_reset(env_.get(), kwargs);
+    const Nanos user = std::move(call).finish(0);
+    auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_);
+    auto enc = profiler_->start("server.reset.encode_obs");
+    SpaceValue obs = py_any_to_space_value_with_backend(obs_obj, observation_space_, backend);
+    const Nanos encode = std::move(enc).finish(spaces::space_value_size(obs));
+    std::optional<MetaMap> info = info_to_meta(info_obj);
+    return Out{std::move(obs), std::move(info), proto::EndpointPhases::from_durations(Nanos(0), user, encode)};
+  });
+  if (!r) return tl::unexpected(std::move(r.error()));
+  last_phases_ = r->phases;
+  std::move(total).finish(saturating_add(spaces::space_value_size(r->obs), info_entries(r->info)));
+  std::vector<ConformanceWarning> warnings;
+  if (auto ok = enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  inject_conformance_warnings(r->info, std::move(warnings));
+  spaces::ResetResult out;
+  out.observation = std::move(r->obs);
+  out.info = std::move(r->info);
+  return out;
+}
+
+tl::expected<core::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(core::ResetRequest request) {
+  auto span = op_span("tovrel.server.reset", num_envs_);
+  auto entered = span.enter();
+  auto total = profiler_->start("server.reset.total");
+  struct Out {
+    std::vector<SpaceValue> obs;
+    std::optional<MetaMap> info;
+    std::uint64_t bytes = 0;
+    proto::EndpointPhases phases;
+  };
+  const ValueBackend backend{native_values_};
+  auto r = spawn_py("reset", &runtime_err, [&]() -> Out {
+    py::dict kwargs;
+    if (request.seeds.size() == 1) {
+      kwargs["seed"] = py::int_(request.seeds[0]);
+    } else if (request.seeds.size() > 1) {
+      py::list seeds;
+      for (auto s : request.seeds) seeds.append(py::int_(s));
+      kwargs["seed"] = seeds;
+    }
+    if (request.options) set_reset_options(kwargs, env_.get(), *request.options);
+    auto call = profiler_->start("server.reset.python_call");
+    py::object result = call_reset(env_.get(), kwargs);
+    const Nanos user = std::move(call).finish(0);
+    auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_);
+    auto enc = profiler_->start("server.reset.encode_obs");
+    auto obs = py_any_to_batched_space_values_with_backend(obs_obj, observation_space_, num_envs_, backend);
+    std::uint64_t bytes = 0;
+    for (const auto& v : obs) bytes = saturating_add(bytes, spaces::space_value_size(v));
+    const Nanos encode = std::move(enc).finish(bytes);
+    std::optional<MetaMap> info = info_to_meta(info_obj);
+    return Out{std::move(obs), std::move(info), bytes, proto::EndpointPhases::from_durations(Nanos(0), user, encode)};
+  });
+  if (!r) return tl::unexpected(std::move(r.error()));
+  last_phases_ = r->phases;
+  std::move(total).finish(r->bytes);
+  std::vector<ConformanceWarning> warnings;
+  for (const auto& v : r->obs) {
+    if (auto ok = enforce(validation_policy_, warned_, observation_space_, v, "observation", warnings); !ok)
+      return tl::unexpected(to_env_runtime_error(ok.error()));
+  }
+  inject_conformance_warnings(r->info, std::move(warnings));
+  core::ResetResult out;
+  out.observations = std::move(r->obs);
+  out.infos = std::move(r->info);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Step
+
+tl::expected<spaces::StepResult, grpc::EnvError> PyEnvironment::step_single(std::optional<SpaceValue> action) {
+  auto span = op_span("tovrel.server.step", num_envs_);
+  auto entered = span.enter();
+  std::vector<ConformanceWarning> warnings;
+  if (action) {
+    if (auto ok = enforce(validation_policy_, warned_, action_space_, *action, "action", warnings); !ok)
+      return tl::unexpected(std::move(ok.error()));
+  }
+  auto total = profiler_->start("server.step.total");
+  const std::uint64_t action_bytes = action ? spaces::space_value_size(*action) : 0;
+  struct Out {
+    SpaceValue obs;
+    double reward = 0;
+    bool terminated = false;
+    bool truncated = false;
+    std::optional<MetaMap> info;
+    proto::EndpointPhases phases;
+  };
+  const ValueBackend backend{native_values_};
+  auto r = spawn_py("step", &internal_env_err, [&]() -> Out {
+    auto dec = profiler_->start("server.step.decode_action");
+    py::object py_action = action ? space_value_to_py_with_backend(*action, action_space_, backend) : py::none();
+    const Nanos decode = std::move(dec).finish(action_bytes);
+    auto call = profiler_->start("server.step.python_call");
+    py::object result = steal(PyObject_CallMethodOneArg(env_.get(), py::str("step").ptr(), py_action.ptr()));
+    const Nanos user = std::move(call).finish(0);
+    SingleStep step = normalize_single_step_result(result);
+    auto enc = profiler_->start("server.step.encode_obs");
+    SpaceValue obs = py_any_to_space_value_with_backend(step.observation, observation_space_, backend);
+    const Nanos encode = std::move(enc).finish(spaces::space_value_size(obs));
+    std::optional<MetaMap> info = info_to_meta(step.info);
+    return Out{std::move(obs), step.reward, step.terminated, step.truncated, std::move(info),
+               proto::EndpointPhases::from_durations(decode, user, encode)};
+  });
+  if (!r) return tl::unexpected(std::move(r.error()));
+  last_phases_ = r->phases;
+  std::move(total).finish(saturating_add(spaces::space_value_size(r->obs), info_entries(r->info)));
+  if (auto ok = enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  inject_conformance_warnings(r->info, std::move(warnings));
+  spaces::StepResult out;
+  out.observation = std::move(r->obs);
+  out.reward = r->reward;
+  out.terminated = r->terminated;
+  out.truncated = r->truncated;
+  out.info = std::move(r->info);
+  return out;
+}
+
+tl::expected<core::StepResult, EnvRuntimeError> PyEnvironment::step_vector(core::StepRequest request) {
+  auto span = op_span("tovrel.server.step", num_envs_);
+  auto entered = span.enter();
+  if (request.actions.size() != num_envs_)
+    return tl::unexpected(
+        EnvRuntimeError::invalid_value(fmt::format("expected {} actions, got {}", num_envs_, request.actions.size())));
+  std::vector<ConformanceWarning> warnings;
+  for (const auto& a : request.actions) {
+    if (auto ok = enforce(validation_policy_, warned_, action_space_, a, "action", warnings); !ok)
+      return tl::unexpected(to_env_runtime_error(ok.error()));
+  }
+  auto total = profiler_->start("server.step.total");
+  struct Out {
+    std::vector<SpaceValue> obs;
+    VectorStep step;  // rewards and flags; Python objects released inside
+    std::optional<MetaMap> info;
+    std::uint64_t action_bytes = 0;
+    std::uint64_t obs_bytes = 0;
+    proto::EndpointPhases phases;
+  };
+  const ValueBackend backend{native_values_};
+  auto r = spawn_py("step", &runtime_err, [&]() -> Out {
+    std::uint64_t action_bytes = 0;
+    for (const auto& a : request.actions) action_bytes = saturating_add(action_bytes, spaces::space_value_size(a));
+    auto dec = profiler_->start("server.step.decode_action");
+    py::object batch = batched_space_values_to_py_with_backend(request.actions, action_space_, backend);
+    const Nanos decode = std::move(dec).finish(action_bytes);
+    auto call = profiler_->start("server.step.python_call");
+    py::object result = steal(PyObject_CallMethodOneArg(env_.get(), py::str("step").ptr(), batch.ptr()));
+    const Nanos user = std::move(call).finish(0);
+    VectorStep step = normalize_vector_step_result(result, num_envs_);
+    auto enc = profiler_->start("server.step.encode_obs");
+    auto obs = py_any_to_batched_space_values_with_backend(step.observations, observation_space_, num_envs_, backend);
+    std::uint64_t obs_bytes = 0;
+    for (const auto& v : obs) obs_bytes = saturating_add(obs_bytes, spaces::space_value_size(v));
+    const Nanos encode = std::move(enc).finish(obs_bytes);
+    std::optional<MetaMap> info = info_to_meta(step.infos);
+    step.observations = py::object();
+    step.infos = py::object();
+    return Out{std::move(obs), std::move(step), std::move(info), action_bytes, obs_bytes,
+               proto::EndpointPhases::from_durations(decode, user, encode)};
+  });
+  if (!r) return tl::unexpected(std::move(r.error()));
+  last_phases_ = r->phases;
+  std::move(total).finish(saturating_add(r->action_bytes, r->obs_bytes));
+  for (const auto& v : r->obs) {
+    if (auto ok = enforce(validation_policy_, warned_, observation_space_, v, "observation", warnings); !ok)
+      return tl::unexpected(to_env_runtime_error(ok.error()));
+  }
+  inject_conformance_warnings(r->info, std::move(warnings));
+  core::StepResult out;
+  out.observations = std::move(r->obs);
+  out.rewards = std::move(r->step.rewards);
+  out.terminated = std::move(r->step.terminated);
+  out.truncated = std::move(r->step.truncated);
+  out.infos = std::move(r->info);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Render
+
+template <class E>
+tl::expected<std::optional<std::vector<std::uint8_t>>, E> PyEnvironment::render_python(E (*make_err)(std::string)) {
+  auto total = profiler_->start("server.render.total");
+  struct Out {
+    std::optional<std::vector<std::uint8_t>> frame;
+    proto::EndpointPhases phases;
+  };
+  auto r = spawn_py("render", make_err, [&]() -> Out {
+    if (!hasattr_checked(env_.get(), "render")) return Out{};
+    auto call = profiler_->start("server.render.python_call");
+    py::object frame = call_method0(env_.get(), "render");
+    const Nanos user = std::move(call).finish(0);
+    auto enc = profiler_->start("server.render.encode_frame");
+    auto png = encode_render_png(frame);
+    const Nanos encode = std::move(enc).finish(png ? png->size() : 0);
+    return Out{std::move(png), proto::EndpointPhases::from_durations(Nanos(0), user, encode)};
+  });
+  if (!r) return tl::unexpected(std::move(r.error()));
+  last_phases_ = r->phases;
+  std::move(total).finish(r->frame ? r->frame->size() : 0);
+  return std::move(r->frame);
+}
+
+tl::expected<spaces::RenderResult, grpc::EnvError> PyEnvironment::render_single(const core::RenderRequest& request) {
+  auto span = op_span("tovrel.server.render", num_envs_);
+  auto entered = span.enter();
+  if (request.env_index && *request.env_index != 0) {
+    grpc::EnvError error;
+    error.code = grpc::EnvErrorCode::InvalidAction;
+    error.message = fmt::format("single-env render only supports env_index 0, got {}", *request.env_index);
+    error.is_recoverable = true;
+    return tl::unexpected(std::move(error));
+  }
+  auto r = render_python(&internal_env_err);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  spaces::RenderResult out;
+  if (*r) out.frame = spaces::Bytes(std::move(**r));
+  return out;
+}
+
+tl::expected<spaces::RenderResult, EnvRuntimeError> PyEnvironment::render_vector(const core::RenderRequest&) {
+  auto span = op_span("tovrel.server.render", num_envs_);
+  auto entered = span.enter();
+  auto r = render_python(&runtime_err);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  spaces::RenderResult out;
+  if (*r) out.frame = spaces::Bytes(std::move(**r));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Close
+
+template <class E>
+tl::expected<void, E> PyEnvironment::close_python(E (*make_err)(std::string)) {
+  auto span = op_span("tovrel.server.close", num_envs_);
+  auto entered = span.enter();
+  auto total = profiler_->start("server.close.total");
+  auto r = spawn_py("close", make_err, [&]() -> int {
+    auto call = profiler_->start("server.close.python_call");
+    (void)call_method0(env_.get(), "close");
+    std::move(call).finish(0);
+    return 0;
+  });
+  if (!r) return tl::unexpected(std::move(r.error()));
+  std::move(total).finish(0);
+  profiler_->log_summary_once();
+  return {};
+}
+
+tl::expected<void, grpc::EnvError> PyEnvironment::close_single() { return close_python(&internal_env_err); }
+tl::expected<void, EnvRuntimeError> PyEnvironment::close_vector() { return close_python(&runtime_err); }
+
+// ---------------------------------------------------------------------------
+// The two kinds
+
+tl::expected<spaces::StepResult, EnvRuntimeError> PySingleEnv::step(SpaceValue action, std::int64_t) {
+  return at_env_boundary(inner_->step_single(std::move(action)));
+}
+
+tl::expected<spaces::CloseResult, EnvRuntimeError> PySingleEnv::close(bool) {
+  auto r = inner_->close_single();
+  if (!r) return tl::unexpected(to_env_runtime_error(r.error()));
+  return spaces::CloseResult{};
+}
+
+tl::expected<spaces::ResetResult, EnvRuntimeError> PySingleEnv::reset(std::optional<std::int64_t> seed,
+                                                                      std::optional<MetaMap> options, std::int64_t) {
+  return at_env_boundary(inner_->reset_single(seed, std::move(options)));
+}
+
+tl::expected<spaces::RenderResult, EnvRuntimeError> PySingleEnv::render(core::RenderRequest request) {
+  // On a lane endpoint the lane is told its own number: it renders itself.
+  if (request.env_index && *request.env_index == lane_) request.env_index.reset();
+  return at_env_boundary(inner_->render_single(request));
+}
+
+tl::expected<core::StepResult, EnvRuntimeError> PyVectorEnv::step(core::StepRequest request) {
+  return inner_->step_vector(std::move(request));
+}
+
+tl::expected<core::CloseResult, EnvRuntimeError> PyVectorEnv::close() {
+  auto r = inner_->close_vector();
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return core::CloseResult{};
+}
+
+tl::expected<core::ResetResult, EnvRuntimeError> PyVectorEnv::reset(core::ResetRequest request) {
+  return inner_->reset_vector(std::move(request));
+}
+
+tl::expected<spaces::RenderResult, EnvRuntimeError> PyVectorEnv::render(core::RenderRequest request) {
+  return inner_->render_vector(request);
+}
+
+// ---------------------------------------------------------------------------
+// The served environment
+
+spaces::EnvContract PyServerEnv::served_contract() const {
+  if (const auto* lanes = std::get_if<Lanes>(&kind)) {
+    spaces::EnvContract c = (*lanes)[0]->contract();
+    c.num_envs = static_cast<std::uint32_t>(std::min<std::uint64_t>(lanes->size(), 0xFFFFFFFFull));
+    return c;
+  }
+  const auto& vec = std::get<std::unique_ptr<PyVectorEnv>>(kind);
+  spaces::EnvContract c = vec->contract();
+  c.num_envs = static_cast<std::uint32_t>(std::min<std::uint64_t>(vec->inner().num_envs(), 0xFFFFFFFFull));
+  return c;
+}
+
+tl::expected<void, EnvRuntimeError> PyServerEnv::close() {
+  if (auto* lanes = std::get_if<Lanes>(&kind)) {
+    for (auto& lane : *lanes) {
+      auto r = lane->close(false);
+      if (!r) return tl::unexpected(std::move(r.error()));
+    }
+    return {};
+  }
+  auto r = std::get<std::unique_ptr<PyVectorEnv>>(kind)->close();
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return {};
+}
+
+PyServerEnv build_lane_server_env(const std::vector<py::object>& envs, bool native_values) {
+  if (envs.empty()) raise(PyExc_ValueError, "EnvServer needs at least one environment");
+  PyServerEnv::Lanes lanes;
+  lanes.reserve(envs.size());
+  for (std::size_t i = 0; i < envs.size(); ++i) {
+    auto env = std::make_unique<PyEnvironment>(envs[i], native_values);
+    if (env->num_envs() != 1 || env->vectorized())
+      raise(PyExc_TypeError,
+            "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively vectorized "
+            "environment.");
+    if (i > 0 && !(env->contract() == lanes[0]->contract()))
+      raise(PyExc_ValueError, fmt::format("lane {} disagrees with lane 0 on the env contract (spaces, metadata, tags): "
+                                          "every lane of one EnvServer must be the same make()",
+                                          i));
+    lanes.push_back(std::make_unique<PySingleEnv>(std::move(env), i));
+  }
+  return PyServerEnv{std::move(lanes)};
+}
+
+PyServerEnv build_vector_server_env(py::handle env, bool native_values) {
+  auto inner = std::make_unique<PyEnvironment>(env, native_values);
+  if (inner->num_envs() == 1 && !inner->vectorized())
+    raise(PyExc_TypeError, "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment.");
+  if (inner->num_envs() < 2) raise(PyExc_ValueError, "VectorEnvServer requires num_envs >= 2");
+  return PyServerEnv{std::make_unique<PyVectorEnv>(std::move(inner))};
+}
+
+}  // namespace tovrel::python::host

@@ -1,0 +1,183 @@
+#pragma once
+// A Python environment object (Gymnasium API) seen by the core: the wrapper
+// PyEnvironment reads it once into a contract, and its two kinds present it
+// as one lane (`core::Env`) or as a vector of lanes (`core::VectorEnv`).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <tovrel/core/env/env.hpp>
+#include <tovrel/grpc/error.hpp>
+#include <tovrel/log/profile.hpp>
+#include <tovrel/proto/phases.hpp>
+#include <tovrel/spaces/conform.hpp>
+#include <tovrel/spaces/contract.hpp>
+
+#include "host/py_ref.hpp"
+#include "spaces/common.hpp"
+
+namespace tovrel::python::host {
+
+inline constexpr std::string_view kEnvLogTarget = "_tovrel::server::py_environment";
+inline constexpr std::string_view kConformanceKey = "tovrel.conformance.warning";
+
+// One reported conformance problem.
+struct ConformanceWarning {
+  std::string kind;    // "action" or "observation"
+  std::string path;    // "$" at the root
+  std::string detail;  // "{path}: {message}"
+};
+using WarnedSet = std::set<std::pair<std::string, std::string>>;
+
+// TOVREL_VALIDATION_POLICY, read now.
+spaces::ValidationPolicy validation_policy_from_env();
+
+// Checks one value under the policy: a mismatch not reported before (by kind
+// and path) is added to `warnings`; an error is InvalidAction (recoverable)
+// for the kind "action", Internal otherwise, with the text "{path}: {message}".
+tl::expected<void, grpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned, const spaces::SpaceSpec& spec,
+                                           const spaces::SpaceValue& value, std::string_view kind,
+                                           std::vector<ConformanceWarning>& warnings);
+
+// Puts the warnings under "tovrel.conformance.warning" (replacing what was
+// there); with none the info is left exactly as it was.
+void inject_conformance_warnings(std::optional<spaces::MetaMap>& info, std::vector<ConformanceWarning> warnings);
+
+// An EnvError of code Internal, not recoverable, without debug text.
+grpc::EnvError internal_env_err(std::string message);
+// The single-lane boundary: InvalidAction becomes the invalid-value variant,
+// every other code Runtime; the message is kept.
+spaces::EnvRuntimeError to_env_runtime_error(const grpc::EnvError& error);
+
+// "{qualified type name}: {str(exc)}" (or ": <exception str() failed>").
+std::string describe_py_exception(const py::error_already_set& error);
+
+class PyEnvironment {
+ public:
+  // Reads the object (lock held). Raises the Python exception of a failed
+  // construction.
+  PyEnvironment(py::handle env, bool native_values);
+  PyEnvironment(const PyEnvironment&) = delete;
+  PyEnvironment& operator=(const PyEnvironment&) = delete;
+  // Writes the profiling summary (once per collector), then lets go of the
+  // Python object.
+  ~PyEnvironment();
+
+  const spaces::EnvContract& contract() const noexcept { return contract_; }
+  const spaces::SpaceSpec& observation_space() const noexcept { return observation_space_; }
+  const spaces::SpaceSpec& action_space() const noexcept { return action_space_; }
+  std::uint64_t num_envs() const noexcept { return num_envs_; }
+  bool vectorized() const noexcept { return vectorized_; }
+  const std::shared_ptr<log::ProfileCollector>& profiler() const noexcept { return profiler_; }
+  PyObject* object() const noexcept { return env_.get(); }
+
+  // The timings of the last successful reset, step or render, handed over
+  // and reset to the empty value.
+  proto::EndpointPhases take_last_phases() noexcept { return std::exchange(last_phases_, proto::EndpointPhases{}); }
+
+  tl::expected<spaces::ResetResult, grpc::EnvError> reset_single(std::optional<std::int64_t> seed,
+                                                                 std::optional<spaces::MetaMap> options);
+  tl::expected<core::ResetResult, spaces::EnvRuntimeError> reset_vector(core::ResetRequest request);
+  tl::expected<spaces::StepResult, grpc::EnvError> step_single(std::optional<spaces::SpaceValue> action);
+  tl::expected<core::StepResult, spaces::EnvRuntimeError> step_vector(core::StepRequest request);
+  tl::expected<spaces::RenderResult, grpc::EnvError> render_single(const core::RenderRequest& request);
+  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render_vector(const core::RenderRequest& request);
+  tl::expected<void, grpc::EnvError> close_single();
+  tl::expected<void, spaces::EnvRuntimeError> close_vector();
+
+ private:
+  template <class E>
+  tl::expected<std::optional<std::vector<std::uint8_t>>, E> render_python(E (*make_err)(std::string));
+  template <class E>
+  tl::expected<void, E> close_python(E (*make_err)(std::string));
+
+  PyRef env_;
+  spaces::EnvContract contract_;
+  spaces::SpaceSpec observation_space_;
+  spaces::SpaceSpec action_space_;
+  std::uint64_t num_envs_ = 1;
+  bool vectorized_ = false;
+  bool native_values_ = false;
+  spaces::ValidationPolicy validation_policy_ = spaces::ValidationPolicy::Warn;
+  WarnedSet warned_;
+  std::shared_ptr<log::ProfileCollector> profiler_;
+  proto::EndpointPhases last_phases_;
+};
+
+// One Python environment playing one lane.
+class PySingleEnv final : public core::Env {
+ public:
+  // `lane`: this environment's lane on its endpoint (0 for one environment).
+  PySingleEnv(std::unique_ptr<PyEnvironment> inner, std::uint64_t lane) : inner_(std::move(inner)), lane_(lane) {}
+
+  tl::expected<spaces::StepResult, spaces::EnvRuntimeError> step(spaces::SpaceValue action, std::int64_t timeout_ms) override;
+  tl::expected<spaces::CloseResult, spaces::EnvRuntimeError> close(bool flag) override;
+  tl::expected<spaces::ResetResult, spaces::EnvRuntimeError> reset(std::optional<std::int64_t> seed,
+                                                                   std::optional<spaces::MetaMap> options,
+                                                                   std::int64_t timeout_ms) override;
+  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(core::RenderRequest request) override;
+
+  const spaces::EnvContract& contract() const override { return inner_->contract(); }
+  const spaces::SpaceSpec& observation_space() const override { return inner_->observation_space(); }
+  const spaces::SpaceSpec& action_space() const override { return inner_->action_space(); }
+  proto::EndpointPhases take_phases() override { return inner_->take_last_phases(); }
+
+  PyEnvironment& inner() noexcept { return *inner_; }
+  std::uint64_t lane() const noexcept { return lane_; }
+
+ private:
+  std::unique_ptr<PyEnvironment> inner_;
+  std::uint64_t lane_ = 0;
+};
+
+// One natively vectorised Python environment.
+class PyVectorEnv final : public core::VectorEnv {
+ public:
+  explicit PyVectorEnv(std::unique_ptr<PyEnvironment> inner) : inner_(std::move(inner)) {}
+
+  tl::expected<core::StepResult, spaces::EnvRuntimeError> step(core::StepRequest request) override;
+  tl::expected<core::CloseResult, spaces::EnvRuntimeError> close() override;
+  tl::expected<core::ResetResult, spaces::EnvRuntimeError> reset(core::ResetRequest request) override;
+  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(core::RenderRequest request) override;
+
+  const spaces::EnvContract& contract() const override { return inner_->contract(); }
+  const spaces::SpaceSpec& observation_space() const override { return inner_->observation_space(); }
+  const spaces::SpaceSpec& action_space() const override { return inner_->action_space(); }
+  std::uint32_t num_envs() const override { return static_cast<std::uint32_t>(inner_->num_envs()); }
+  proto::EndpointPhases take_phases() override { return inner_->take_last_phases(); }
+
+  PyEnvironment& inner() noexcept { return *inner_; }
+
+ private:
+  std::unique_ptr<PyEnvironment> inner_;
+};
+
+// The environment of one server: lanes of single environments, or one
+// vector environment.
+struct PyServerEnv {
+  using Lanes = std::vector<std::unique_ptr<PySingleEnv>>;
+  std::variant<Lanes, std::unique_ptr<PyVectorEnv>> kind;
+
+  // The contract the server announces (lane 0's, or the vector's) with the
+  // served lane count.
+  spaces::EnvContract served_contract() const;
+  // For a server that never served: closes lane after lane (stopping at the
+  // first failure), or the vector environment once.
+  tl::expected<void, spaces::EnvRuntimeError> close();
+};
+
+// The lanes of PyEnvServer (at least one scalar environment, all with equal
+// contracts) and the vector environment of PyVectorEnvServer. Lock held;
+// failures raise.
+PyServerEnv build_lane_server_env(const std::vector<py::object>& envs, bool native_values);
+PyServerEnv build_vector_server_env(py::handle env, bool native_values);
+
+}  // namespace tovrel::python::host

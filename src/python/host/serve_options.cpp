@@ -1,0 +1,160 @@
+#include "host/serve_options.hpp"
+
+#include <cmath>
+#include <map>
+
+#include <pybind11/options.h>
+#include <pybind11/pybind11.h>
+
+#include <tovrel/proto/peer_info.hpp>
+
+#include "host/args.hpp"
+#include "registry.hpp"
+
+namespace tovrel::python::host {
+
+namespace {
+
+PyObject* g_options_type = nullptr;
+
+PyServeOptions* options_instance(py::handle obj) {
+  if (g_options_type == nullptr || !PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_options_type)))
+    return nullptr;
+  auto vh = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(nullptr, false);
+  if (!vh || !vh.holder_constructed()) return nullptr;
+  return static_cast<PyServeOptions*>(vh.value_ptr());
+}
+
+py::object seconds_or_none(const std::optional<std::chrono::nanoseconds>& d) {
+  if (!d) return py::none();
+  const auto ns = d->count();
+  return py::float_(static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9);
+}
+
+const Signature kOptionsSig{"ServeOptions",
+                            {"allow_remote_shutdown", "idle_timeout_seconds", "drain_timeout_seconds", "close_timeout_seconds"},
+                            0,
+                            0};
+
+PyServeOptions make_options(const py::args& args, const py::kwargs& kwargs) {
+  auto a = bind_args(kOptionsSig, args, kwargs);
+  bool allow = a[0] ? bool_arg(a[0], "allow_remote_shutdown") : false;
+  auto idle = opt_float_arg(a[1], "idle_timeout_seconds");
+  auto drain = opt_float_arg(a[2], "drain_timeout_seconds");
+  auto close = opt_float_arg(a[3], "close_timeout_seconds");
+  PyServeOptions out;
+  out.options.allow_remote_shutdown = allow;
+  if (idle) out.options.idle_timeout = timeout_from_seconds(*idle, "idle_timeout_seconds");
+  if (drain) out.options.drain_timeout = timeout_from_seconds(*drain, "drain_timeout_seconds");
+  if (close) out.options.close_timeout = timeout_from_seconds(*close, "close_timeout_seconds");
+  return out;
+}
+
+const Signature kPeerSig{"_set_python_peer_info",
+                         {"language", "language_version", "package_version", "os", "os_version", "arch", "framework_versions"},
+                         0,
+                         0};
+
+std::map<std::string, std::string> str_map_arg(py::handle obj, const char* name) {
+  std::map<std::string, std::string> out;
+  if (!obj || obj.is_none()) return out;
+  with_arg_name(name, [&] {
+    if (!PyDict_Check(obj.ptr())) raise_not_instance(obj, "dict");
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+      std::string k = to_text(key);
+      out[std::move(k)] = to_text(value);
+    }
+    return 0;
+  });
+  return out;
+}
+
+py::object set_python_peer_info(const py::args& args, const py::kwargs& kwargs) {
+  auto a = bind_args(kPeerSig, args, kwargs);
+  proto::PeerInfoOverride info;
+  info.language = opt_str_arg(a[0], "language").value_or("");
+  info.language_version = opt_str_arg(a[1], "language_version").value_or("");
+  info.package_version = opt_str_arg(a[2], "package_version").value_or("");
+  info.os = opt_str_arg(a[3], "os").value_or("");
+  info.os_version = opt_str_arg(a[4], "os_version").value_or("");
+  info.arch = opt_str_arg(a[5], "arch").value_or("");
+  info.framework_versions = str_map_arg(a[6], "framework_versions");
+  proto::set_peer_info_override(std::move(info));
+  return py::none();
+}
+
+}  // namespace
+
+std::chrono::nanoseconds timeout_from_seconds(double seconds, const char* name) {
+  if (seconds <= 0.0) raise(PyExc_ValueError, fmt::format("{} must be positive", name));
+  // 2**64 seconds and more, infinities and NaN cannot be a duration.
+  if (!std::isfinite(seconds) || seconds >= 18446744073709551616.0)
+    raise(PyExc_ValueError, fmt::format("{} must be a finite number of seconds below 2**64", name));
+  const double ns = std::nearbyint(seconds * 1e9);
+  constexpr double kMax = 9223372036854775807.0;
+  if (ns >= kMax) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+std::optional<core::ServeOptions> serve_options_arg(py::handle obj, const char* name) {
+  if (!obj || obj.is_none()) return std::nullopt;
+  PyServeOptions* o = options_instance(obj);
+  if (o == nullptr) with_arg_name(name, [&]() -> int { raise_not_instance(obj, "ServeOptions"); });
+  return o->options;
+}
+
+bool register_serve_options(Registry& reg) {
+  try {
+    py::options options;
+    options.disable_function_signatures();
+    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+    if (g_options_type == nullptr) {
+      py::class_<PyServeOptions> cls(
+          m, "ServeOptions", py::is_final(),
+          "ServeOptions(*, allow_remote_shutdown=False, idle_timeout_seconds=None, drain_timeout_seconds=None, "
+          "close_timeout_seconds=None)\n--\n\n");
+      cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) { return make_options(args, kwargs); }));
+      cls.def_property_readonly("allow_remote_shutdown",
+                                [](const PyServeOptions& o) { return py::bool_(o.options.allow_remote_shutdown); });
+      cls.def_property_readonly("idle_timeout_seconds", [](const PyServeOptions& o) { return seconds_or_none(o.options.idle_timeout); });
+      cls.def_property_readonly("drain_timeout_seconds",
+                                [](const PyServeOptions& o) { return seconds_or_none(o.options.drain_timeout); });
+      cls.def_property_readonly("close_timeout_seconds",
+                                [](const PyServeOptions& o) { return seconds_or_none(o.options.close_timeout); });
+      g_options_type = cls.release().ptr();  // kept for the life of the process
+    }
+    return reg.add_borrowed("ServeOptions", g_options_type);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return false;
+  }
+}
+
+bool register_peer_info(Registry& reg) {
+  try {
+    py::options options;
+    options.disable_function_signatures();
+    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+    py::cpp_function f(&set_python_peer_info, py::name("_set_python_peer_info"), py::scope(m), py::sibling(py::none()),
+                       "_set_python_peer_info(*, language=None, language_version=None, package_version=None, os=None, "
+                       "os_version=None, arch=None, framework_versions=None)\n--\n\n"
+                       "Install the process-wide handshake peer-information override from Python.\n\n"
+                       "Every argument is optional and best-effort: absent or empty values fall back to the\n"
+                       "natively detected defaults when a handshake merges the override. The Python package\n"
+                       "passes the dict produced by `tovrel._peer_info.collect_peer_info`.");
+    return reg.add_new("_set_python_peer_info", f.release().ptr());
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return false;
+  }
+}
+
+}  // namespace tovrel::python::host

@@ -1,0 +1,128 @@
+"""A grpcio client of tovrel.env.v1.EnvService, driven over its standard
+input and output (one JSON object per line each way), so that the tests can
+talk to an environment server from a process of its own.
+
+Started as: python grpc_env_driver.py STUBS_DIR. Messages travel in protobuf's
+JSON mapping (bytes as base64), with the proto field names.
+"""
+import json
+import queue
+import sys
+import threading
+import time
+
+sys.path.insert(0, sys.argv[1])
+
+import grpc  # noqa: E402
+from google.protobuf import json_format  # noqa: E402
+from tovrel.core.v1 import core_pb2  # noqa: E402
+from tovrel.env.v1 import env_pb2, env_pb2_grpc  # noqa: E402
+
+
+def to_dict(msg):
+    return json_format.MessageToDict(msg, preserving_proto_field_name=True)
+
+
+class Driver:
+    def __init__(self):
+        self.channel = None
+        self.stub = None
+        self.requests = None
+        self.responses = None
+        self.stream_error = None
+        self.pump = None
+
+    def connect(self, target):
+        self.channel = grpc.insecure_channel(target)
+        grpc.channel_ready_future(self.channel).result(timeout=30)
+        self.stub = env_pb2_grpc.EnvServiceStub(self.channel)
+        return {}
+
+    def handshake(self, generation="tovrel-wire-v1"):
+        req = env_pb2.HandshakeRequest(
+            base=core_pb2.HandshakeRequest(
+                protocol_generation=generation,
+                peer_info=core_pb2.PeerInfo(component="grpcio-test", package_version="0"),
+                supported_workflow_editions=["2026.06-0.1.0-rc.10"],
+            )
+        )
+        return to_dict(self.stub.Handshake(req, timeout=30))
+
+    def join(self):
+        self.requests = queue.Queue()
+        self.responses = queue.Queue()
+        self.stream_error = None
+
+        def gen():
+            while True:
+                item = self.requests.get()
+                if item is None:
+                    return
+                yield item
+
+        call = self.stub.Join(gen())
+
+        def pump():
+            try:
+                for answer in call:
+                    self.responses.put(answer)
+            except grpc.RpcError as e:
+                self.stream_error = [e.code().name, e.details()]
+            self.responses.put(None)
+
+        self.pump = threading.Thread(target=pump, daemon=True)
+        self.pump.start()
+        return {}
+
+    def send(self, request, timeout=60):
+        msg = json_format.ParseDict(request, env_pb2.JoinRequest())
+        t0 = time.perf_counter()
+        self.requests.put(msg)
+        answer = self.responses.get(timeout=timeout)
+        elapsed = time.perf_counter() - t0
+        if answer is None:
+            return {"stream_error": self.stream_error}
+        out = to_dict(answer)
+        out["_elapsed"] = elapsed
+        return out
+
+    def leave(self):
+        self.requests.put(None)
+        self.pump.join(timeout=60)
+        return {"stream_error": self.stream_error}
+
+    def shutdown(self, reason=""):
+        r = self.stub.Shutdown(env_pb2.ShutdownRequest(base=core_pb2.ShutdownRequest(reason=reason)), timeout=30)
+        return to_dict(r)
+
+    def bench_steps(self, request, count):
+        """Sends the same step `count` times and returns the seconds per step."""
+        msg = json_format.ParseDict(request, env_pb2.JoinRequest())
+        t0 = time.perf_counter()
+        for _ in range(count):
+            self.requests.put(msg)
+            answer = self.responses.get(timeout=60)
+            if answer is None or answer.WhichOneof("kind") != "step":
+                return {"error": to_dict(answer) if answer is not None else self.stream_error}
+        return {"per_step": (time.perf_counter() - t0) / count}
+
+
+def main():
+    driver = Driver()
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        op = cmd.pop("op")
+        if op == "exit":
+            break
+        try:
+            result = {"ok": getattr(driver, op)(**cmd)}
+        except grpc.RpcError as e:
+            result = {"rpc_error": [e.code().name, e.details()]}
+        except Exception as e:  # reported to the test
+            result = {"exception": f"{type(e).__name__}: {e}"}
+        sys.stdout.write(json.dumps(result) + "\n")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

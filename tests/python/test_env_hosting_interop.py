@@ -1,0 +1,351 @@
+"""Python environments served by PyEnvServer and PyVectorEnvServer in this
+process, driven by Python's grpcio (stubs generated from the project's .proto
+files) from a child process: the handshake's contract and peer information,
+resets with per-lane seeds and options, steps with 5-value and legacy 4-value
+results, terminated and truncated episodes with their metadata, autoreset
+modes, conformance warnings, PNG frames, errors and remote shutdown."""
+import base64
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+import tovrel._tovrel as m
+from envhost_support import (
+    GrpcClient, decode_leaf, decode_png, generate_stubs, leaf, meta_map, to_meta_map,
+)
+
+pytest.importorskip("grpc_tools")
+
+
+@pytest.fixture(scope="module")
+def client(tmp_path_factory):
+    stubs = generate_stubs(tmp_path_factory.mktemp("env_stubs"))
+    c = GrpcClient(stubs)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def served():
+    """Starts servers in the background; shuts them down after the test."""
+    servers = []
+
+    def start(server):
+        server.start()
+        servers.append(server)
+        return server
+
+    yield start
+    for s in servers:
+        s.shutdown()
+
+
+def step_action(*actions, dtype=np.int64):
+    return {"action": {"leaves": [leaf(np.array(actions, dtype=dtype))]}}
+
+
+def masks(step):
+    return [bool(b) for b in base64.b64decode(step.get("terminated_mask", ""))], [
+        bool(b) for b in base64.b64decode(step.get("truncated_mask", ""))
+    ]
+
+
+# ---- environments
+
+
+class GridEnv(gym.Env):
+    """A 4 x 4 grid: Dict observations, rgb_array frames, five-value steps."""
+
+    metadata = {"render_modes": ["rgb_array"], "render_fps": 4}
+
+    def __init__(self, render_mode="rgb_array"):
+        self.observation_space = gym.spaces.Dict(
+            {"agent": gym.spaces.Box(0, 3, (2,), np.int64), "steps": gym.spaces.Discrete(100)}
+        )
+        self.action_space = gym.spaces.Discrete(4)
+        self.render_mode = render_mode
+        self.resets = []
+        self.closed = 0
+
+    def _obs(self):
+        return {"agent": self.pos.copy(), "steps": self.steps}
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.resets.append((seed, options))
+        start = (options or {}).get("start", [0, 0])
+        self.pos = np.array(start, dtype=np.int64)
+        self.steps = 0
+        return self._obs(), {"seeded": seed is not None}
+
+    def step(self, action):
+        move = [(0, 1), (1, 0), (0, -1), (-1, 0)][int(action)]
+        self.pos = np.clip(self.pos + move, 0, 3)
+        self.steps += 1
+        done = bool((self.pos == 3).all())
+        return self._obs(), 1.0 if done else -0.1, done, False, {"pos_sum": int(self.pos.sum())}
+
+    def render(self):
+        frame = np.zeros((4, 4, 3), dtype=np.uint8)
+        frame[..., 2] = 40
+        frame[self.pos[1], self.pos[0]] = (255, 128, 0)
+        return frame
+
+    def close(self):
+        self.closed += 1
+
+
+class LegacyEnv:
+    """Old Gym API: reset returns only the observation, step returns four
+    values; the third step is cut by a time limit."""
+
+    def __init__(self):
+        self.observation_space = gym.spaces.Box(-10.0, 10.0, (3,), np.float32)
+        self.action_space = gym.spaces.Box(-1.0, 1.0, (3,), np.float32)
+        self.metadata = {}
+        self.state = np.zeros(3, np.float32)
+        self.t = 0
+
+    def reset(self, seed=None):
+        self.t = 0
+        self.state = np.full(3, float(seed or 0), np.float32)
+        return self.state.copy()
+
+    def step(self, action):
+        self.t += 1
+        self.state = self.state + np.asarray(action, np.float32)
+        done = self.t >= 3
+        info = {"TimeLimit.truncated": True} if done else {}
+        return self.state.copy(), 0.5, done, info
+
+    def close(self):
+        pass
+
+
+# ---- lanes of CartPole
+
+
+def test_cartpole_lanes_handshake_resets_steps_and_episodes(client, served):
+    m._set_python_peer_info(language="python", language_version="3.11.7", framework_versions={"gymnasium": gym.__version__})
+    server = served(m.PyEnvServer([gym.make("CartPole-v1", render_mode="rgb_array") for _ in range(2)]))
+    client.connect(server.address())
+    hs = client.call("handshake")
+    assert hs["base"]["compatible"] is True
+    peer = hs["base"]["peer_info"]
+    assert peer["component"] == "tovrel-env"
+    assert (peer["language"], peer["language_version"]) == ("python", "3.11.7")
+    assert peer["framework_versions"] == {"gymnasium": gym.__version__}
+    contract = hs["env_contract"]
+    assert contract["num_envs"] == 2 and contract["render_mode"] == "rgb_array"
+    assert contract["spec"]["id"] == "CartPole-v1"
+    assert contract.get("autoreset_mode") == "AUTORESET_MODE_DISABLED"
+    assert "observation_space" in contract["spec"] and "action_space" in contract["spec"]
+
+    # A later call replaces the whole override: the language is the default again.
+    m._set_python_peer_info(os="plan9")
+    peer = client.call("handshake")["base"]["peer_info"]
+    assert peer["os"] == "plan9" and peer.get("language", "") != "python"
+    m._set_python_peer_info()
+
+    local = [gym.make("CartPole-v1") for _ in range(2)]
+    expected = np.stack([local[0].reset(seed=11)[0], local[1].reset(seed=12)[0]])
+    client.join()
+    r = client.send("r1", reset={"seeds": ["11", "12"], "episode_ids": ["ep-a", "ep-b"]})
+    assert np.array_equal(decode_leaf(r["reset"]["observation"]["leaves"][0], np.float32, (2, 4)), expected)
+    assert int(r["user_ns"]) > 0
+
+    # Steps run both lanes; lane 0 always pushes left, lane 1 always right.
+    completed, steps = [], 0
+    totals = [0.0, 0.0]
+    while not completed:
+        steps += 1
+        r = client.send(f"s{steps}", step=step_action(0, 1))
+        exp = [local[0].step(0), local[1].step(1)]
+        obs = decode_leaf(r["step"]["observation"]["leaves"][0], np.float32, (2, 4))
+        assert np.array_equal(obs, np.stack([e[0] for e in exp]))
+        assert r["step"]["rewards"] == [1.0, 1.0]
+        terminated, truncated = masks(r["step"])
+        assert terminated == [e[2] for e in exp] and truncated == [False, False]
+        completed = r["step"].get("completed_episodes", [])
+        assert steps < 100
+    assert len(completed) >= 1
+    ep = completed[0]
+    lane = ep.get("env_index", 0)
+    assert ep["episode_id"] == ["ep-a", "ep-b"][lane]
+    assert int(ep["seed"]) == [11, 12][lane]
+    assert int(ep["step_count"]) == steps
+    assert ep["cumulative_reward"] == float(steps)
+    assert ep["terminated"] is True and not ep.get("truncated", False)
+
+    # A reset of lane 1 alone, with its own seed.
+    r = client.send("r2", reset={"seeds": ["7"], "env_indices": [1]})
+    assert np.array_equal(decode_leaf(r["reset"]["observation"]["leaves"][0], np.float32, (1, 4)),
+                          gym.make("CartPole-v1").reset(seed=7)[0][None])
+
+    # CartPole without pygame cannot draw: the render fails with the exception.
+    r = client.send("r3", render={"env_indices": [1]})
+    assert r["error"]["code"] == "ENV_ERROR_CODE_INTERNAL"
+    assert r["error"]["message"].startswith("render failed: DependencyNotInstalled: ")
+    client.leave()
+
+
+# ---- a vector environment
+
+
+def test_vector_env_seeds_autoreset_and_partial_reset(client, served):
+    server = served(m.PyVectorEnvServer(gym.make_vec("CartPole-v1", num_envs=3, vectorization_mode="sync")))
+    client.connect(server.address())
+    contract = client.call("handshake")["env_contract"]
+    assert contract["num_envs"] == 3
+    assert contract["autoreset_mode"] == "AUTORESET_MODE_NEXT_STEP"
+    assert meta_map(contract["spec"]["metadata"])["autoreset_mode"] == "NextStep"
+
+    local = gym.make_vec("CartPole-v1", num_envs=3, vectorization_mode="sync")
+    client.join()
+    r = client.send("r1", reset={"seeds": ["1", "2", "3"]})
+    assert np.array_equal(decode_leaf(r["reset"]["observation"]["leaves"][0], np.float32, (3, 4)),
+                          local.reset(seed=[1, 2, 3])[0])
+    # One seed seeds the whole vector, as gymnasium does.
+    r = client.send("r2", reset={"seeds": ["5"]})
+    assert np.array_equal(decode_leaf(r["reset"]["observation"]["leaves"][0], np.float32, (3, 4)),
+                          local.reset(seed=5)[0])
+
+    done_at, n = None, 0
+    while done_at is None or n < done_at + 1:
+        n += 1
+        r = client.send(f"s{n}", step=step_action(0, 0, 1))
+        obs, rew, term, trunc, _ = local.step(np.array([0, 0, 1]))
+        assert np.array_equal(decode_leaf(r["step"]["observation"]["leaves"][0], np.float32, (3, 4)), obs)
+        assert masks(r["step"])[0] == list(term)
+        episodes = r["step"].get("completed_episodes", [])
+        if n == 1:
+            # The second reset interrupted the three episodes of the first.
+            assert [(e.get("env_index", 0), e.get("step_count", "0"), e.get("terminated", False)) for e in episodes] == [
+                (0, "0", False), (1, "0", False), (2, "0", False)]
+        elif done_at is None and episodes:
+            done_at = n
+            assert sorted(e.get("env_index", 0) for e in episodes) == [i for i in range(3) if term[i]]
+            assert all(e["terminated"] and int(e["step_count"]) == n and int(e["seed"]) == 5 + e.get("env_index", 0)
+                       for e in episodes)
+        assert n < 100
+    # The step after an episode ended is the autoreset step of that lane
+    # (rewards 0 under NEXT_STEP).
+    assert 0.0 in r["step"]["rewards"]
+
+    r = client.send("r9", reset={"env_indices": [1], "seeds": ["4"]})
+    assert r["error"]["message"].startswith(
+        "partial reset of sub-envs [1] is not supported by this environment. Per-lane reset is only available"
+    )
+    client.leave()
+
+
+# ---- Dict observations, options, truncation, frames
+
+
+def test_dict_observations_options_truncation_and_frames(client, served, capfd):
+    envs = [gym.wrappers.TimeLimit(GridEnv(), max_episode_steps=2) for _ in range(2)]
+    server = served(m.PyEnvServer(envs))
+    client.connect(server.address())
+    contract = client.call("handshake")["env_contract"]
+    assert contract["render_mode"] == "rgb_array"
+    client.join()
+
+    r = client.send("r1", reset={"seeds": ["3", "4"], "options": to_meta_map({"start": [1, 2]})})
+    assert [e.unwrapped.resets[-1] for e in envs] == [(3, {"start": [1, 2]}), (4, {"start": [1, 2]})]
+    # Dict leaves in key order: "agent" (int64 x 2), then "steps" (int64).
+    agent, steps = r["reset"]["observation"]["leaves"]
+    assert decode_leaf(agent, np.int64, (2, 2)).tolist() == [[1, 2], [1, 2]]
+    assert decode_leaf(steps, np.int64, (2,)).tolist() == [0, 0]
+
+    r = client.send("s1", step=step_action(0, 1))
+    agent, steps = r["step"]["observation"]["leaves"]
+    assert decode_leaf(agent, np.int64, (2, 2)).tolist() == [[1, 3], [2, 2]]
+    assert r["step"]["rewards"] == pytest.approx([-0.1, -0.1])
+    r = client.send("s2", step=step_action(0, 1))
+    terminated, truncated = masks(r["step"])
+    assert terminated == [False, False] and truncated == [True, True]
+    episodes = sorted(r["step"]["completed_episodes"], key=lambda e: e.get("env_index", 0))
+    assert [(e.get("env_index", 0), int(e["step_count"]), e.get("truncated", False), e.get("terminated", False))
+            for e in episodes] == [(0, 2, True, False), (1, 2, True, False)]
+    assert [int(e["seed"]) for e in episodes] == [3, 4]
+    assert meta_map(episodes[1]["final_info"])["pos_sum"] == 5
+
+    # Every lane renders its own grid.
+    for lane in (0, 1):
+        r = client.send(f"f{lane}", render={"env_indices": [lane]})
+        colour, w, h, px, _ = decode_png(base64.b64decode(r["render"]["frame"]))
+        assert (colour, w, h) == (2, 4, 4)
+        assert np.array_equal(px, envs[lane].unwrapped.render())
+    client.leave()
+    server.shutdown()
+    assert [e.unwrapped.closed for e in envs] == [1, 1]
+
+
+def test_legacy_api_warnings_and_dropped_options(client, served, capfd, monkeypatch):
+    monkeypatch.delenv("TOVREL_VALIDATION_POLICY", raising=False)
+    server = served(m.PyEnvServer(LegacyEnv(), native_values=True))
+    client.connect(server.address())
+    client.join()
+    r = client.send("r1", reset={"seeds": ["2"], "options": to_meta_map({"x": 1})})
+    assert decode_leaf(r["reset"]["observation"]["leaves"][0], np.float32, (1, 3)).tolist() == [[2.0, 2.0, 2.0]]
+    assert meta_map(r["reset"].get("infos")) == {}  # a bare observation: present and empty
+    assert "reset options were requested but this environment's reset() takes no options parameter" in capfd.readouterr().err
+
+    # A legacy 4-value step; the second step's action and the observation it
+    # leads to are outside their Box bounds: one warning each, action first,
+    # each reported once.
+    r = client.send("s1", step=step_action(1.0, 1.0, 1.0, dtype=np.float32))
+    assert masks(r["step"]) == ([False], [False])
+    r = client.send("s2", step=step_action(9.0, 9.0, 9.0, dtype=np.float32))
+    warnings = meta_map(r["step"]["infos"])["tovrel.conformance.warning"]
+    assert [(w["kind"], w["path"]) for w in warnings] == [("action", "$"), ("observation", "$")]
+    assert warnings[0]["detail"].startswith("$: ")
+    r = client.send("s3", step=step_action(0.0, 0.0, 0.0, dtype=np.float32))
+    assert "tovrel.conformance.warning" not in meta_map(r["step"].get("infos"))
+    # The third step ends the episode by its time limit: truncated, not terminated.
+    assert masks(r["step"]) == ([False], [True])
+    (episode,) = r["step"]["completed_episodes"]
+    assert episode["truncated"] is True and int(episode["step_count"]) == 3
+    assert episode["cumulative_reward"] == 1.5
+    client.send("r2", reset={"options": to_meta_map({"x": 2})})
+    assert "reset options were requested" not in capfd.readouterr().err  # once per process
+    client.leave()
+
+
+def test_step_errors_travel_in_band(client, served):
+    class Broken(GridEnv):
+        def step(self, action):
+            raise ValueError("no way")
+
+    server = served(m.PyEnvServer(Broken()))
+    client.connect(server.address())
+    client.join()
+    client.send("r1", reset={})
+    r = client.send("s1", step=step_action(1))
+    assert r["error"]["code"] == "ENV_ERROR_CODE_INTERNAL"
+    assert r["error"]["message"] == "step failed: ValueError: no way"
+    r = client.send("s2", step=step_action(7))  # outside Discrete(4)
+    assert r["error"]["code"] == "ENV_ERROR_CODE_INVALID_ACTION" and r["error"]["is_recoverable"] is True
+    r = client.send("r2", reset={"seeds": ["1"]})
+    assert "reset" in r  # the environment is still usable
+    client.leave()
+
+
+def test_remote_shutdown(client):
+    env = GridEnv()
+    refusing = m.PyEnvServer(GridEnv())
+    refusing.start()
+    client.connect(refusing.address())
+    r = client.call("shutdown", reason="bye")
+    assert r["base"] == {"message": "remote shutdown is disabled for this environment endpoint"}
+    assert refusing.wait(0) is False
+    refusing.shutdown()
+
+    server = m.PyEnvServer(env, options=m.ServeOptions(allow_remote_shutdown=True))
+    server.start()
+    client.connect(server.address())
+    r = client.call("shutdown", reason="bye")
+    assert r["base"] == {"accepted": True, "message": "shutdown accepted: bye"}
+    assert server.wait(timeout=30) is True
+    assert env.closed == 1

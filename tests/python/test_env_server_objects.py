@@ -1,0 +1,590 @@
+"""The environment-hosting surface of the module without a network peer:
+registration order, ServeOptions, _set_python_peer_info, the mapping of core
+errors to exceptions, server construction errors, the server state machine,
+the bounded close, and the step-result normalisers and frame encoder."""
+import inspect
+import os
+import socket
+import threading
+import time
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+import tovrel._tovrel as m
+import tovrel._tovrel_testing as t
+
+
+# ---- registration
+
+
+def test_all_keeps_registration_order_so_far():
+    all_ = m.__all__
+    assert all_[5:17] == [
+        "SpaceSpec", "EnvContract", "Space", "Tensor", "space_spec_from_gym_space", "box_space_spec",
+        "discrete_space_spec", "multi_binary_space_spec", "multi_discrete_space_spec", "text_space_spec",
+        "dict_space_spec", "tuple_space_spec",
+    ]
+    assert all_[17:20] == ["ServeOptions", "PyEnvServer", "PyVectorEnvServer"]
+    assert all_.index("_set_python_peer_info") > all_.index("PyVectorEnvServer")
+    for name in ("ServeOptions", "PyEnvServer", "PyVectorEnvServer"):
+        assert getattr(m, name).__module__ == "tovrel._tovrel"
+        assert getattr(m, name).__qualname__ == name
+
+
+def test_signatures_and_documentation():
+    assert m.ServeOptions.__text_signature__ == (
+        "(*, allow_remote_shutdown=False, idle_timeout_seconds=None, drain_timeout_seconds=None, "
+        "close_timeout_seconds=None)"
+    )
+    assert m.PyEnvServer.__text_signature__ == "(env, address=None, *, options=None, native_values=False)"
+    assert m.PyVectorEnvServer.__text_signature__ == "(env, address=None, *, options=None, native_values=False)"
+    assert m.PyEnvServer.__doc__ == "Python wrapper for the Tovrel EnvService server."
+    assert m._set_python_peer_info.__text_signature__ == (
+        "(*, language=None, language_version=None, package_version=None, os=None, os_version=None, arch=None, "
+        "framework_versions=None)"
+    )
+    assert "collect_peer_info" in m._set_python_peer_info.__doc__
+    for cls, documented in ((m.PyEnvServer, True), (m.PyVectorEnvServer, False)):
+        assert cls.wait.__text_signature__ == "($self, timeout=None)"
+        assert cls.address.__text_signature__ == "($self)"
+        assert cls.serve.__text_signature__ == "($self)"
+        assert (cls.shutdown.__doc__ == "Shutdown the server.") is documented
+        assert (cls.env_contract.__doc__ == "Get the environment contract served by this endpoint.") is documented
+    assert m.PyEnvServer.serve.__doc__ == (
+        "Start serving (blocking).\nReleases the GIL while running so other Python threads can execute."
+    )
+
+
+# ---- ServeOptions
+
+
+def test_serve_options_defaults_and_values():
+    o = m.ServeOptions()
+    assert (o.allow_remote_shutdown, o.idle_timeout_seconds, o.drain_timeout_seconds, o.close_timeout_seconds) == (
+        False, None, None, None)
+    o = m.ServeOptions(allow_remote_shutdown=np.bool_(True), idle_timeout_seconds=2, drain_timeout_seconds=0.1,
+                       close_timeout_seconds=1e-10)
+    assert o.allow_remote_shutdown is True
+    assert o.idle_timeout_seconds == 2.0 and isinstance(o.idle_timeout_seconds, float)
+    assert o.drain_timeout_seconds == 0.1
+    assert o.close_timeout_seconds == 0.0  # below half a nanosecond: a zero duration
+    with pytest.raises(AttributeError):
+        o.idle_timeout_seconds = 3
+
+
+@pytest.mark.parametrize(
+    "kwargs,exc,text",
+    [
+        ({"idle_timeout_seconds": 0}, ValueError, "idle_timeout_seconds must be positive"),
+        ({"drain_timeout_seconds": -1.0, "close_timeout_seconds": 0}, ValueError, "drain_timeout_seconds must be positive"),
+        ({"close_timeout_seconds": float("nan")}, ValueError, "close_timeout_seconds must be a finite number"),
+        ({"idle_timeout_seconds": float("inf")}, ValueError, "idle_timeout_seconds must be a finite number"),
+        ({"idle_timeout_seconds": 2.0**64}, ValueError, "idle_timeout_seconds must be a finite number"),
+        ({"allow_remote_shutdown": None}, TypeError, "argument 'allow_remote_shutdown': 'None' is not an instance of 'bool'"),
+        ({"allow_remote_shutdown": 1}, TypeError, "argument 'allow_remote_shutdown'"),
+        ({"idle_timeout_seconds": "1"}, TypeError, "argument 'idle_timeout_seconds'"),
+        ({"idle_timeout_seconds": "1", "allow_remote_shutdown": 1}, TypeError, "argument 'allow_remote_shutdown'"),
+        ({"timeout": 1}, TypeError, "ServeOptions() got an unexpected keyword argument 'timeout'"),
+    ],
+)
+def test_serve_options_refusals(kwargs, exc, text):
+    with pytest.raises(exc) as e:
+        m.ServeOptions(**kwargs)
+    assert str(e.value).startswith(text)
+
+
+def test_serve_options_are_keyword_only():
+    with pytest.raises(TypeError, match="takes no positional arguments"):
+        m.ServeOptions(True)
+
+
+# ---- peer information
+
+
+def test_set_python_peer_info_checks_its_arguments():
+    assert m._set_python_peer_info() is None
+    assert m._set_python_peer_info(language="python", framework_versions={"numpy": "2.0"}) is None
+    with pytest.raises(TypeError, match="argument 'language'"):
+        m._set_python_peer_info(language=3)
+    with pytest.raises(TypeError, match="argument 'framework_versions'"):
+        m._set_python_peer_info(framework_versions=[("a", "b")])
+    with pytest.raises(TypeError, match="argument 'framework_versions'"):
+        m._set_python_peer_info(framework_versions={"a": 1})
+    with pytest.raises(TypeError):
+        m._set_python_peer_info("python")
+    m._set_python_peer_info()
+
+
+# ---- core errors to exceptions
+
+
+@pytest.mark.parametrize(
+    "kind,kwargs,exc,text",
+    [
+        ("Address", {"message": "empty address"}, ValueError, "invalid address: empty address"),
+        ("Connection", {"message": "refused"}, ConnectionError, "refused"),
+        ("Timeout", {"nanos": 300_000_000}, TimeoutError, "operation timed out after 300ms"),
+        ("Timeout", {"nanos": 5_000_000_000}, TimeoutError, "operation timed out after 5s"),
+        ("Timeout", {"nanos": 1_500_000_000}, TimeoutError, "operation timed out after 1.5s"),
+        ("Timeout", {"nanos": 1_000_000_001}, TimeoutError, "operation timed out after 1.000000001s"),
+        ("Timeout", {"nanos": 250_000}, TimeoutError, "operation timed out after 250\u00b5s"),
+        ("Timeout", {"nanos": 0}, TimeoutError, "operation timed out after 0ns"),
+        ("Environment", {"code": 1, "message": "slow"}, TimeoutError, "[TIMEOUT] slow"),
+        ("Environment", {"code": 2, "message": "bad"}, ValueError, "[INVALID_ACTION] bad"),
+        ("Environment", {"code": 7, "message": "stop"}, RuntimeError, "[CANCELLED] stop"),
+        ("Environment", {"code": 0, "message": "x"}, m.EnvironmentException, "[UNSPECIFIED] x"),
+        ("Environment", {"code": 6, "message": "died"}, m.EnvironmentException, "[CRASHED] died"),
+        ("Environment", {"code": 4, "message": ""}, m.EnvironmentException, "[BUSY] "),
+        ("Model", {"message": "m"}, RuntimeError, "model error: m"),
+        ("Server", {"message": "s"}, RuntimeError, "server error: s"),
+        ("Internal", {"message": "bare"}, RuntimeError, "bare"),
+    ],
+)
+def test_core_errors_map_to_exceptions(kind, kwargs, exc, text):
+    with pytest.raises(exc) as e:
+        t.raise_core_error(kind, **kwargs)
+    assert type(e.value) is exc
+    assert e.value.args == (text,)
+    assert e.value.__cause__ is None
+
+
+# ---- construction
+
+
+class ToyEnv(gym.Env):
+    """A small scalar environment; its calls are recorded."""
+
+    metadata = {"render_modes": ["rgb_array"]}
+
+    def __init__(self, render_mode=None, close_sleep=0.0, close_raises=None, tag=None):
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.render_mode = render_mode
+        self.close_sleep = close_sleep
+        self.close_raises = close_raises
+        self.calls = []
+        self.tag = tag
+
+    def reset(self, *, seed=None, options=None):
+        self.calls.append(("reset", seed, options))
+        return np.zeros(2, np.float32), {}
+
+    def step(self, action):
+        self.calls.append(("step", int(action)))
+        return np.zeros(2, np.float32), 1.0, False, False, {}
+
+    def close(self):
+        self.calls.append(("close",))
+        if self.close_sleep:
+            time.sleep(self.close_sleep)
+        if self.close_raises:
+            raise self.close_raises
+
+
+class NoStep:
+    def reset(self):
+        pass
+
+    def close(self):
+        pass
+
+
+def test_server_reports_its_address_and_contract():
+    s = m.PyEnvServer([ToyEnv(), ToyEnv(), ToyEnv()], "tcp://localhost:0")
+    host, port = s.address()[len("tcp://"):].rsplit(":", 1)
+    assert host == "127.0.0.1" and int(port) > 0
+    assert s.env_contract.num_envs == 3 and s.spec.num_envs == 3
+    assert s.env_contract is not s.env_contract
+    assert s.env_contract.id == "UnknownEnv-v1"
+    s.shutdown()
+    assert s.address().startswith("tcp://127.0.0.1:") and s.spec.num_envs == 3
+
+    v = m.PyVectorEnvServer(gym.make_vec("CartPole-v1", num_envs=4, vectorization_mode="sync"), ":0")
+    assert v.spec.num_envs == 4 and v.spec.id == "CartPole-v1"
+    v.shutdown()
+
+
+def test_unix_addresses(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    s = m.PyEnvServer(ToyEnv(), "unix://relative.sock")
+    assert s.address() == f"unix://{tmp_path}/relative.sock"
+    assert (tmp_path / "relative.sock").exists()
+    s.shutdown()
+    assert not (tmp_path / "relative.sock").exists()
+
+    # A stale socket (nothing answers) is replaced.
+    stale = tmp_path / "stale.sock"
+    dead = socket.socket(socket.AF_UNIX)
+    dead.bind(str(stale))
+    dead.close()
+    s = m.PyEnvServer(ToyEnv(), f"unix://{stale}")
+    s.shutdown()
+
+
+@pytest.mark.parametrize("what", ["file", "dir", "live"])
+def test_unix_path_in_use_is_left_alone(tmp_path, what):
+    path = tmp_path / "busy.sock"
+    keep = None
+    if what == "file":
+        path.write_text("data")
+    elif what == "dir":
+        path.mkdir()
+    else:
+        keep = m.PyEnvServer(ToyEnv(), f"unix://{path}")
+    with pytest.raises(ConnectionError) as e:
+        m.PyEnvServer(ToyEnv(), f"unix://{path}")
+    assert str(e.value).startswith(f"failed to bind unix socket '{path}': ")
+    assert path.exists()
+    if what == "file":
+        assert path.read_text() == "data"
+    if keep is not None:
+        keep.shutdown()
+
+
+def test_address_errors():
+    with pytest.raises(ValueError) as e:
+        m.PyEnvServer(ToyEnv(), "udp://127.0.0.1:9000")
+    assert str(e.value) == "invalid address: unsupported address scheme 'udp'"
+    with pytest.raises(ValueError, match="^invalid address: "):
+        m.PyEnvServer(ToyEnv(), "127.0.0.1:99999")
+    busy = m.PyEnvServer(ToyEnv())
+    with pytest.raises(ConnectionError, match="^failed to bind tcp listener: "):
+        m.PyEnvServer(ToyEnv(), busy.address())
+    busy.shutdown()
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,text",
+    [
+        ((ToyEnv(), 5), {}, "argument 'address'"),
+        ((ToyEnv(),), {"options": 3}, "argument 'options': 'int' object is not an instance of 'ServeOptions'"),
+        ((ToyEnv(),), {"native_values": "yes"}, "argument 'native_values'"),
+        ((ToyEnv(), None, None), {}, "PyEnvServer() takes at most 2 positional arguments (3 given)"),
+        ((), {}, "PyEnvServer() missing required argument 'env' (pos 1)"),
+    ],
+)
+def test_argument_errors(args, kwargs, text):
+    with pytest.raises(TypeError) as e:
+        m.PyEnvServer(*args, **kwargs)
+    assert str(e.value).startswith(text)
+
+
+def _meta_env(metadata):
+    env = ToyEnv()
+    env.metadata = metadata
+    return env
+
+
+@pytest.mark.parametrize(
+    "make,exc,text",
+    [
+        (lambda: m.PyEnvServer((ToyEnv(), ToyEnv())), TypeError, "env must have a 'reset' method"),
+        (lambda: m.PyEnvServer(NoStep()), TypeError, "env must have a 'step' method"),
+        (lambda: m.PyEnvServer([]), ValueError, "EnvServer needs at least one environment"),
+        (lambda: m.PyEnvServer(gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="sync")), TypeError,
+         "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively vectorized "
+         "environment."),
+        (lambda: m.PyEnvServer([ToyEnv(), ToyEnv(render_mode="rgb_array")]), ValueError,
+         "lane 1 disagrees with lane 0 on the env contract (spaces, metadata, tags): every lane of one EnvServer must "
+         "be the same make()"),
+        (lambda: m.PyVectorEnvServer(ToyEnv()), TypeError,
+         "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment."),
+        (lambda: m.PyEnvServer(_meta_env({"autoreset_mode": "nextstep"})), ValueError,
+         'unrecognized metadata["autoreset_mode"] "nextstep"; expected a gymnasium AutoresetMode enum or one of '
+         '"NextStep"/"SameStep"/"Disabled"'),
+        (lambda: m.PyEnvServer(_meta_env({"autoreset_mode": None})), ValueError,
+         'metadata["autoreset_mode"] is present but None; set it to a gymnasium AutoresetMode enum or one of '
+         '"NextStep"/"SameStep"/"Disabled", or omit the key entirely to default to DISABLED'),
+        (lambda: m.PyEnvServer(_meta_env({"autoreset_mode": gym.vector.AutoresetMode.SAME_STEP})), ValueError,
+         "SAME_STEP autoreset mode is not yet supported by the tovrel runtime; construct the environment with "
+         "NEXT_STEP or DISABLED autoreset"),
+        (lambda: m.PyEnvServer(_meta_env({"autoreset_mode": 3})), ValueError,
+         'metadata["autoreset_mode"] must be a gymnasium AutoresetMode enum or one of "NextStep"/"SameStep"/'
+         '"Disabled", got 3'),
+        (lambda: m.PyEnvServer(_meta_env([1, 2])), TypeError, "'list' object is not an instance of 'dict'"),
+    ],
+)
+def test_environment_refusals(make, exc, text):
+    with pytest.raises(exc) as e:
+        make()
+    assert str(e.value) == text
+
+
+def test_vector_server_needs_two_lanes():
+    class OneLane(ToyEnv):
+        @property
+        def single_observation_space(self):
+            return self.observation_space
+
+    with pytest.raises(ValueError, match="^VectorEnvServer requires num_envs >= 2$"):
+        m.PyVectorEnvServer(OneLane())
+    with pytest.raises(TypeError, match="^EnvServer serves scalar environments"):
+        m.PyEnvServer(OneLane())
+
+
+def test_contract_from_the_environment():
+    env = _meta_env({"autoreset_mode": "NextStep", "render_fps": 4})
+    env.spec = None
+    s = m.PyEnvServer(env)
+    c = s.env_contract
+    assert c.id == "UnknownEnv-v1"
+    assert c.metadata == {"autoreset_mode": "NextStep", "render_fps": 4}
+    assert c.render_mode is None
+    s.shutdown()
+    s = m.PyEnvServer(gym.make("CartPole-v1", render_mode="rgb_array"))
+    assert s.env_contract.id == "CartPole-v1" and s.env_contract.render_mode == "rgb_array"
+    s.shutdown()
+
+
+# ---- state machine
+
+
+def test_state_machine_messages():
+    env = ToyEnv()
+    s = m.PyEnvServer(env)
+    with pytest.raises(RuntimeError, match=r"^wait\(\) called before start\(\)$"):
+        s.wait()
+    s.start()
+    assert s.wait(0) is False
+    assert s.wait(timeout=0.05) is False
+    with pytest.raises(RuntimeError, match=r"^start\(\) called while server is already running in the background$"):
+        s.start()
+    with pytest.raises(RuntimeError, match=r"^serve\(\) called while server is already running in the background$"):
+        s.serve()
+    assert s.shutdown() is None
+    assert env.calls == [("close",)]
+    assert s.wait() is True and s.wait(0) is True
+    assert s.shutdown() is None
+    with pytest.raises(RuntimeError, match=r"^serve\(\) called after the server has been stopped$"):
+        s.serve()
+    with pytest.raises(RuntimeError, match=r"^start\(\) called after the server has been stopped$"):
+        s.start()
+    for bad in (-1, float("nan"), float("inf"), "x"):
+        with pytest.raises(ValueError, match="^timeout must be a non-negative finite float or None$"):
+            s.wait(bad)
+
+
+def test_foreground_serve_with_shutdown_from_another_thread():
+    env = ToyEnv()
+    s = m.PyEnvServer(env)
+    result = {}
+
+    def run():
+        result["serve"] = s.serve()
+
+    th = threading.Thread(target=run)
+    th.start()
+    deadline = time.monotonic() + 30
+    while True:  # serve() is running once wait() says so
+        try:
+            s.wait(0)
+        except RuntimeError as e:
+            assert str(e) == "wait() called while serve() is already running in the foreground"
+            break
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    with pytest.raises(RuntimeError, match=r"^serve\(\) called while server is already running$"):
+        s.serve()
+    with pytest.raises(RuntimeError, match=r"^start\(\) called while server is already running$"):
+        s.start()
+    assert s.shutdown() is None
+    assert s.wait(0) is True
+    th.join(30)
+    assert result == {"serve": None}
+    assert env.calls == [("close",)]
+
+
+def test_never_served_server_closes_its_environment():
+    envs = [ToyEnv(), ToyEnv(close_raises=RuntimeError("lane one")), ToyEnv()]
+    s = m.PyEnvServer(envs)
+    with pytest.raises(RuntimeError) as e:
+        s.shutdown()
+    assert str(e.value) == "runtime error: close failed: RuntimeError: lane one"
+    assert [env.calls for env in envs] == [[("close",)], [("close",)], []]
+    assert s.wait() is True
+
+
+def test_bounded_close_of_a_never_served_server():
+    env = ToyEnv(close_sleep=2.0)
+    s = m.PyEnvServer(env, options=m.ServeOptions(close_timeout_seconds=0.25))
+    t0 = time.monotonic()
+    with pytest.raises(RuntimeError) as e:
+        s.shutdown()
+    assert str(e.value) == "close timed out after 250ms"
+    assert time.monotonic() - t0 < 1.5
+
+
+@pytest.mark.parametrize("kind", ["lanes", "vector"])
+def test_bounded_close_after_serving(kind):
+    if kind == "lanes":
+        s = m.PyEnvServer(ToyEnv(close_sleep=2.0), options=m.ServeOptions(close_timeout_seconds=0.25))
+    else:
+        vec = gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="sync")
+        real_close = vec.close
+        vec.close = lambda **kw: (time.sleep(2.0), real_close())
+        s = m.PyVectorEnvServer(vec, options=m.ServeOptions(close_timeout_seconds=0.25))
+    s.start()
+    t0 = time.monotonic()
+    with pytest.raises(RuntimeError) as e:
+        s.shutdown()
+    assert str(e.value) == "serve failed: close timed out after 250ms"
+    assert time.monotonic() - t0 < 1.5
+    assert s.wait(0) is True
+
+
+def test_failing_close_after_serving():
+    s = m.PyEnvServer(ToyEnv(close_raises=ValueError("no")))
+    s.start()
+    with pytest.raises(RuntimeError) as e:
+        s.shutdown()
+    assert str(e.value) == "serve failed: [Internal] close failed: ValueError: no"
+
+
+def test_idle_timeout_stops_a_background_server():
+    env = ToyEnv()
+    s = m.PyEnvServer(env, options=m.ServeOptions(idle_timeout_seconds=0.2))
+    s.start()
+    with pytest.raises(RuntimeError, match="already running in the background"):
+        s.start()
+    assert s.wait(timeout=30) is True
+    assert env.calls == [("close",)]
+
+
+def test_dropped_server_stops_its_thread():
+    env = ToyEnv()
+    s = m.PyEnvServer(env)
+    address = s.address()
+    s.start()
+    del s
+    # The thread was stopped and the environment closed; the port is free again.
+    assert env.calls == [("close",)]
+    again = m.PyEnvServer(ToyEnv(), address)
+    again.shutdown()
+
+
+# ---- step results and frames
+
+
+@pytest.mark.parametrize(
+    "result,expected",
+    [
+        ((1, 0.5, False, True, {"a": 1}), (1, 0.5, False, True, {"a": 1})),
+        ((1, 1, np.bool_(True), False, None), (1, 1.0, True, False, None)),
+        ((1, 1.0, True, {}), (1, 1.0, True, False, {})),
+        ((1, 1.0, True, {"TimeLimit.truncated": True}), (1, 1.0, False, True, {"TimeLimit.truncated": True})),
+        ((1, 1.0, False, {"TimeLimit.truncated": True}), (1, 1.0, False, False, {"TimeLimit.truncated": True})),
+        ((1, 1.0, True, [1]), (1, 1.0, True, False, [1])),
+    ],
+)
+def test_single_step_normalisation(result, expected):
+    assert t.normalize_single_step(result) == expected
+
+
+@pytest.mark.parametrize(
+    "result,exc,text",
+    [
+        ([1, 0.0, False, False, {}], TypeError, "'list' object is not an instance of 'tuple'"),
+        ((1, 0.0, False), ValueError, "env.step() must return 4 legacy Gym values or 5 Gymnasium values, got 3"),
+        ((1, 0.0, 1, False, {}), TypeError, "'int' object is not an instance of 'bool'"),
+        ((1, 0.0, None, False, {}), TypeError, "'None' is not an instance of 'bool'"),
+        ((1, "r", False, False, {}), TypeError, "must be real number, not str"),
+    ],
+)
+def test_single_step_refusals(result, exc, text):
+    with pytest.raises(exc) as e:
+        t.normalize_single_step(result)
+    assert str(e.value) == text
+
+
+class ToList:
+    def __iter__(self):
+        return iter([1, 0])
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        return [1, 0][i]
+
+    def tolist(self):
+        return [True, False]
+
+
+@pytest.mark.parametrize(
+    "dones,infos,n,terminated,truncated",
+    [
+        ([True, False], {"TimeLimit.truncated": [True, True]}, 2, [False, False], [True, True]),
+        ([True, False, True], {"TimeLimit.truncated": True}, 3, [False, False, False], [True, True, True]),
+        ([True, False, True], {"TimeLimit.truncated": 1}, 3, [True, False, True], [False, False, False]),
+        ([True, False], [{}, {}], 2, [True, False], [False, False]),
+        ([True, True], {"TimeLimit.truncated": np.array([True, False])}, 2, [False, True], [True, False]),
+        ([True, True], {"TimeLimit.truncated": ToList()}, 2, [False, True], [True, False]),
+        ([True, True], {}, 3, [True, True], [False, False, False]),
+    ],
+)
+def test_legacy_vector_step_normalisation(dones, infos, n, terminated, truncated):
+    out = t.normalize_vector_step(("obs", [1.0] * len(dones), dones, infos), n)
+    assert out[2] == terminated and out[3] == truncated and out[1] == [1.0] * len(dones)
+
+
+@pytest.mark.parametrize(
+    "value,text",
+    [
+        # tolist() of a NumPy bool scalar is a plain bool, which is no sequence.
+        (np.bool_(True), "'bool' object is not an instance of 'Sequence'"),
+        # Neither the array's items nor the integers of its tolist() are flags.
+        (np.array([0, 1]), "'int' object is not an instance of 'bool'"),
+    ],
+)
+def test_legacy_vector_truncation_refusals(value, text):
+    with pytest.raises(TypeError) as e:
+        t.normalize_vector_step(("obs", [0.0, 0.0], [True, True], {"TimeLimit.truncated": value}), 2)
+    assert str(e.value) == text
+
+
+def test_vector_list_extraction():
+    with pytest.raises(TypeError, match="^Can't extract `str` to `Vec`$"):
+        t.normalize_vector_step(("o", "ab", [True], [False], {}), 1)
+    with pytest.raises(TypeError, match="^'dict' object is not an instance of 'Sequence'$"):
+        t.normalize_vector_step(("o", {}, [True], [False], {}), 1)
+    assert t.normalize_vector_step(("o", np.array([1.5]), np.array([True]), (False,), None), 1)[1:] == (
+        [1.5], [True], [False], None)
+
+
+def test_frame_encoding_layouts():
+    from envhost_support import decode_png
+
+    grey = np.arange(64 * 48, dtype=np.uint8).reshape(64, 48)
+    colour, w, h, px, chunks = decode_png(t.encode_render_png(grey))
+    assert (colour, w, h) == (0, 48, 64) and np.array_equal(px[..., 0], grey)
+    assert chunks == [b"IHDR", b"IDAT", b"IEND"] or set(chunks) == {b"IHDR", b"IDAT", b"IEND"}
+
+    chw = np.random.default_rng(1).integers(0, 256, (3, 8, 6), dtype=np.uint8)
+    colour, w, h, px, _ = decode_png(t.encode_render_png(chw))
+    assert (colour, w, h) == (2, 6, 8) and np.array_equal(px, chw.transpose(1, 2, 0))
+
+    rgba = np.random.default_rng(2).integers(0, 256, (4, 5, 9), dtype=np.uint8)
+    colour, w, h, px, _ = decode_png(t.encode_render_png(rgba))
+    assert (colour, w, h) == (6, 9, 5) and np.array_equal(px, rgba.transpose(1, 2, 0))
+
+    last = np.random.default_rng(3).integers(0, 256, (3, 5, 3), dtype=np.uint8)
+    colour, w, h, px, _ = decode_png(t.encode_render_png(last))
+    assert (colour, w, h) == (2, 5, 3) and np.array_equal(px, last)
+
+    floats = np.array([[0.2, 254.7]])
+    assert np.array_equal(decode_png(t.encode_render_png(floats))[3][..., 0], [[0, 254]])
+    nested = [[0, 255], [128, 7]]
+    assert np.array_equal(decode_png(t.encode_render_png(nested))[3][..., 0], nested)
+
+
+@pytest.mark.parametrize("frame", [None, np.zeros((64, 48, 1)), np.zeros((64, 48, 2)), np.zeros(48), np.zeros((2, 6, 4, 3)), 7])
+def test_frames_without_an_image(frame):
+    assert t.encode_render_png(frame) is None
+
+
+def test_empty_frame_is_refused_by_the_encoder():
+    with pytest.raises(RuntimeError) as e:
+        t.encode_render_png(np.zeros((0, 48, 3)))
+    assert str(e.value) == "Invalid IHDR data (Image height is zero in IHDR)"

@@ -1,0 +1,120 @@
+"""A foreground serve() stopped by SIGINT or SIGTERM in a child process: the
+log line of the signal, the environment closed once, a Unix socket file
+removed, a normal return, and the replaced Python handlers put back; a server
+started with start() leaves the signals to Python."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from envhost_support import GrpcClient, generate_stubs
+
+pytest.importorskip("grpc_tools")
+
+SCRIPT = textwrap.dedent(
+    """
+    import os, signal, sys, time
+    import numpy as np
+    import gymnasium as gym
+    import tovrel._tovrel as m
+
+    class Env:
+        observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
+        action_space = gym.spaces.Discrete(2)
+        def reset(self, seed=None, options=None):
+            return np.zeros(2, np.float32), {}
+        def step(self, action):
+            return np.zeros(2, np.float32), 0.0, False, False, {}
+        def close(self):
+            print("CLOSED", flush=True)
+
+    mode, address = sys.argv[1], sys.argv[2]
+    server = m.PyEnvServer(Env(), address)
+    print("ADDRESS", server.address(), flush=True)
+    if mode == "serve":
+        result = server.serve()
+        print("SERVED", result, flush=True)
+        print("HANDLER", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+        except KeyboardInterrupt:
+            print("KEYBOARD", flush=True)
+    else:
+        server.start()
+        try:
+            sys.stdin.readline()  # the test sends SIGINT while this waits
+        except KeyboardInterrupt:
+            print("KEYBOARD", server.wait(0), flush=True)
+        server.shutdown()
+        print("STOPPED", server.wait(0), flush=True)
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def client(tmp_path_factory):
+    c = GrpcClient(generate_stubs(tmp_path_factory.mktemp("sig_stubs")))
+    yield c
+    c.close()
+
+
+def start_child(mode, address):
+    env = dict(os.environ, NO_COLOR="1")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", SCRIPT, mode, address],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    line = proc.stdout.readline().split()
+    assert line[:1] == ["ADDRESS"], proc.communicate(timeout=30)
+    return proc, line[1]
+
+
+@pytest.mark.parametrize(
+    "sig,line",
+    [
+        (signal.SIGINT, "shutdown requested via SIGINT"),
+        (signal.SIGTERM, "shutdown requested via SIGTERM; stopping EnvServer"),
+    ],
+)
+def test_serve_stops_on_signal(client, tmp_path, sig, line):
+    sock = tmp_path / "env.sock"
+    proc, address = start_child("serve", f"unix://{sock}")
+    try:
+        # A handshake answered means serve() runs and handles the signals.
+        client.connect(address)
+        assert client.call("handshake")["base"]["compatible"] is True
+        assert sock.exists()
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, err
+    assert f"EnvService serving on unix://{sock}" in err
+    assert f"{line} pid={proc.pid}" in err
+    assert out.splitlines() == ["CLOSED", "SERVED None", "HANDLER True", "KEYBOARD"]
+    assert not sock.exists()
+
+
+def test_background_server_leaves_signals_to_python(client):
+    proc, address = start_child("start", "127.0.0.1:0")
+    try:
+        client.connect(address)
+        assert client.call("handshake")["base"]["compatible"] is True
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, err
+    assert out.splitlines() == ["KEYBOARD False", "CLOSED", "STOPPED True"]
+    assert "shutdown requested" not in err
