@@ -123,10 +123,11 @@ TEST(EnvService, RemoteShutdownAcceptedKeepsTheFirstReason) {
 TEST(EnvService, RemoteShutdownOptInThroughTheEnvironmentVariable) {
   ::setenv(kAllowRemoteShutdownVar, "  TRUE ", 1);
   auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
-  ::unsetenv(kAllowRemoteShutdownVar);
   pb::ShutdownResponse r;
   auto ctx = client_context();
+  // The variable is read when serving starts (on the server's thread).
   ASSERT_TRUE(served.stub->Shutdown(ctx.get(), shutdown_request(""), &r).ok());
+  ::unsetenv(kAllowRemoteShutdownVar);
   EXPECT_TRUE(r.base().accepted());
   EXPECT_EQ(r.base().message(), "shutdown accepted");
   EXPECT_TRUE(served.server->wait().has_value());
@@ -232,9 +233,9 @@ TEST(EnvService, AbruptlyEndedSessionLeavesNoEpisodesBehind) {
   close.mutable_close();
   for (int attempt = 0; attempt < 200; ++attempt) {
     auto next = JoinClient::open(*served.stub);
-    next.send(close);
     pb::JoinResponse r;
-    if (next.stream->Read(&r)) {
+    // A refused stream may already be closed for writing.
+    if (next.stream->Write(close) && next.stream->Read(&r)) {
       ASSERT_TRUE(r.has_close()) << r.DebugString();
       EXPECT_EQ(r.close().final_episodes_size(), 0);
       EXPECT_TRUE(next.stream->Finish().ok());
@@ -373,6 +374,15 @@ TEST(EnvService, UnixSocketOfALiveServerIsLeftAloneAndRemovedWhenItStops) {
 
   served.server->shutdown();
   EXPECT_TRUE(served.server->wait().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A server that never served removes its socket file too.
+  auto listener = core::BoundListener::bind_unix(path);
+  ASSERT_TRUE(listener.has_value());
+  auto idle = EnvServer::create(std::make_shared<FakeEnvironment>(1, false), make_acceptor(std::move(*listener)));
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  idle->reset();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -292,6 +292,31 @@ TEST(WireBatch, ParallelErrorsAreTheFirstInOrder) {
     }
 }
 
+TEST(WireBatch, BoxColumnsDecodeIntoOneAlignedCopy) {
+  const auto spec = tuple({uniform({300}, DType::Float32, -1, 1), uniform({3}, DType::Float32, -1, 1)});
+  const auto lanes = sample_lanes(spec, 5, 9);
+  std::vector<SV> back;
+  {
+    auto m = tw::encode_batched_partial_values(lanes, spec);
+    ASSERT_TRUE(m);
+    auto r = tw::decode_batched_partial_values(&*m, spec, 5);
+    ASSERT_TRUE(r);
+    back = std::move(*r);
+  }  // the message is gone; the values own their bytes
+  EXPECT_EQ(back, lanes);
+  const auto& first = (*back[0].as_tuple())[0].as_tensor()->storage();
+  for (const auto& v : back) {
+    const auto* big = (*v.as_tuple())[0].as_tensor();
+    const auto* small = (*v.as_tuple())[1].as_tensor();
+    EXPECT_TRUE(big->storage().same_as(first));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big->data()) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small->data()) % 4, 0u);
+    EXPECT_TRUE(big->is_contiguous());
+  }
+  // Small lanes are packed: 5 lanes of 12 bytes in 60.
+  EXPECT_EQ((*back[0].as_tuple())[1].as_tensor()->storage().size(), 60u);
+}
+
 TEST(WireBatch, EveryTruncationOfAValidBatchIsRefused) {
   const auto spec = everything();
   const auto lanes = sample_lanes(spec, 3, 11);

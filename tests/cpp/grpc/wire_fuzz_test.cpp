@@ -1,6 +1,7 @@
 // Bounded randomized tests of the decoders: mutated and random input must
 // give a value or an error, never a crash, and never an allocation sized by
-// what the input merely declares. Seeds are fixed, so every run is the same.
+// what the input merely declares. Seeds are fixed (protobuf's map order is
+// the only thing that varies between runs).
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,9 @@
 #include "tovrel/spaces/walk.hpp"
 #include "wire_helpers.hpp"
 
-// Largest single allocation seen while `g_watch` is set. Sanitizer builds
+// Largest single allocation seen while `g_watch` is set: only around the
+// codec's own calls (protobuf's parser reserves up to its own cap for a
+// declared length, which is its business). Sanitizer builds
 // bring their own allocator (which refuses absurd sizes by itself), so the
 // count is kept in plain builds only.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -59,20 +62,32 @@ using ts::DType;
 
 constexpr std::size_t kAllocationLimit = 8u << 20;  // far above any input here
 
+// Checks, at the end of a test, the largest allocation made inside `codec`.
 struct Watch {
   Watch() {
 #ifdef WIRE_FUZZ_COUNTS_ALLOCATIONS
     g_largest = 0;
-    g_watch = true;
 #endif
   }
   ~Watch() {
 #ifdef WIRE_FUZZ_COUNTS_ALLOCATIONS
-    g_watch = false;
     EXPECT_LT(g_largest.load(), kAllocationLimit);
 #endif
   }
 };
+
+// Runs one codec call with the allocation watch on.
+template <class F>
+auto codec(F&& f) {
+#ifdef WIRE_FUZZ_COUNTS_ALLOCATIONS
+  g_watch = true;
+  auto r = f();
+  g_watch = false;
+  return r;
+#else
+  return f();
+#endif
+}
 
 // Protobuf reports every refused UTF-8 text on stderr; the fuzzing makes many.
 void quiet_protobuf() {
@@ -132,9 +147,7 @@ struct Mutator {
 #ifdef WIRE_FUZZ_COUNTS_ALLOCATIONS
 TEST(WireFuzz, AllocationWatchSeesLargeAllocations) {
   g_largest = 0;
-  g_watch = true;
-  auto big = std::make_unique<std::vector<char>>(3u << 20);
-  g_watch = false;
+  auto big = codec([] { return std::make_unique<std::vector<char>>(3u << 20); });
   EXPECT_GE(g_largest.load(), std::size_t{3} << 20);
 }
 #endif
@@ -174,21 +187,21 @@ TEST(WireFuzz, MutatedSpecificationsContractsAndMetadata) {
       tw::pb_spaces::SpaceSpec msg;
       if (msg.ParseFromString(random ? m.random_bytes(64) : m.mutate(specs[m.below(specs.size())]))) {
         ++parsed;
-        accepted += tw::space_spec_from_proto(std::move(msg)).has_value();
+        accepted += codec([&] { return tw::space_spec_from_proto(std::move(msg)); }).has_value();
       }
     }
     {
       tw::pb_core::EnvContract msg;
       if (msg.ParseFromString(random ? m.random_bytes(64) : m.mutate(contracts[0]))) {
         ++parsed;
-        accepted += tw::env_contract_from_proto(std::move(msg)).has_value();
+        accepted += codec([&] { return tw::env_contract_from_proto(std::move(msg)); }).has_value();
       }
     }
     {
       tw::pb_spaces::MetaMap msg;
       if (msg.ParseFromString(random ? m.random_bytes(64) : m.mutate(metas[0]))) {
         ++parsed;
-        (void)tw::meta_map_from_proto(std::move(msg));
+        (void)codec([&] { return tw::meta_map_from_proto(std::move(msg)); });
       }
     }
   }
@@ -228,11 +241,11 @@ TEST(WireFuzz, MutatedBatches) {
     // Now and then the wrong lane count, or a wrong lane count on a good batch.
     const std::size_t lanes = m.below(8) == 0 ? m.below(6) : s.lanes;
     const auto mode = static_cast<tw::Parallelism>(m.below(3));
-    decoded += tw::decode_batched_partial_values(&msg, *s.spec, lanes, mode).has_value();
+    decoded += codec([&] { return tw::decode_batched_partial_values(&msg, *s.spec, lanes, mode); }).has_value();
     // The same bytes as a whole message, as a peer might send them.
     tovrel::spaces::v1::SpaceValue reparsed;
     if (reparsed.ParseFromString(m.mutate(msg.SerializeAsString())))
-      (void)tw::decode_batched_partial_values(&reparsed, *s.spec, s.lanes, mode);
+      (void)codec([&] { return tw::decode_batched_partial_values(&reparsed, *s.spec, s.lanes, mode); });
   }
   std::printf("decoded %zu\n", decoded);
   EXPECT_GT(decoded, 500u);
@@ -257,13 +270,15 @@ TEST(WireFuzz, RandomBatchesAgainstDecodedSpecifications) {
     tw::pb_spaces::SpaceSpec msg;
     const auto& base = wire[m.below(wire.size())];
     if (!msg.ParseFromString(m.below(3) == 0 ? m.mutate(base) : base)) continue;
-    auto spec = tw::space_spec_from_proto(std::move(msg));
+    auto spec = codec([&] { return tw::space_spec_from_proto(std::move(msg)); });
     if (!spec) continue;
     ++specs_seen;
     tovrel::spaces::v1::SpaceValue value;
     const std::size_t leaves = ts::leaf_specs(*spec).size();
     for (std::size_t k = 0; k < leaves + (m.below(8) == 0); ++k) value.add_leaves(m.random_bytes(48));
-    (void)tw::decode_batched_partial_values(&value, *spec, m.below(5), static_cast<tw::Parallelism>(m.below(3)));
+    const std::size_t lanes = m.below(5);
+    const auto mode = static_cast<tw::Parallelism>(m.below(3));
+    (void)codec([&] { return tw::decode_batched_partial_values(&value, *spec, lanes, mode); });
   }
   std::printf("specs %zu\n", specs_seen);
   EXPECT_GT(specs_seen, 1000u);

@@ -31,6 +31,9 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
 
   const RequestContext& context() const { return context_; }
 
+  bool receiver_gone() const { return receiver_gone_.load(); }
+  void mark_receiver_gone() { receiver_gone_.store(true); }
+
   // Writes one answer; false when the stream is gone or refuses it.
   bool write(const pb::JoinResponse& response) {
     std::lock_guard g(write_mutex_);
@@ -107,6 +110,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   std::size_t in_flight_ = 0;
   bool closing_ = false;
   bool ended_ = false;
+  std::atomic<bool> receiver_gone_{false};
   JoinSlotGuard slot_;
   ActivityFinishedGuard idle_;
 };
@@ -222,55 +226,45 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   const RequestContext& rc = session->context();
   bool cancelled = false;
 
+  // Answers are written by whoever completes the operation (the environment's
+  // thread, or this one when it answers at once), so the step path has one
+  // thread hand-off each way at most. Lane requests run side by side; any
+  // other request first waits for everything in flight, so it runs alone and
+  // its answer leaves before the next request is handled.
   for (;;) {
     pb::JoinRequest request;
     if (!stream->Read(&request)) {
       if (context->IsCancelled()) TOVREL_DEBUG(kServerLogTarget, "join stream closed: call cancelled");
       break;
     }
-    if (rc.steps_lanes && is_lane_request(request)) {
-      session->operation_started();
-      handle_env_request(rc, std::move(request), [session](pb::JoinResponse response) {
-        if (!session->write(response))
-          TOVREL_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
-        session->operation_finished();
-      });
-      continue;
-    }
-    // Every other request waits for the lane operations still running.
-    if (!session->wait_idle(*context)) {
+    const bool lane = rc.steps_lanes && is_lane_request(request);
+    if (!lane && !session->wait_idle(*context)) {
       cancelled = true;
       break;
     }
+    if (session->receiver_gone()) break;
     const bool is_close = request.kind_case() == pb::JoinRequest::kClose;
-    auto [tx, rx] = exec::OneShot<pb::JoinResponse>::make();
     session->operation_started();
-    handle_env_request(rc, std::move(request), [tx = std::move(tx), session](pb::JoinResponse response) mutable {
-      (void)tx.send(std::move(response));
-      session->operation_finished();
-    });
-    std::optional<pb::JoinResponse> answer;
-    for (;;) {
-      auto received = rx.recv_for(kCancelPoll);
-      if (received) {
-        answer = std::move(*received);
-        break;
+    handle_env_request(rc, std::move(request), [session, lane](pb::JoinResponse response) {
+      // The operation counts as finished whatever happens while answering.
+      struct Finished {
+        JoinSession& s;
+        ~Finished() { s.operation_finished(); }
+      } finished{*session};
+      if (!session->write(response)) {
+        if (lane) {
+          TOVREL_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
+        } else {
+          TOVREL_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
+          session->mark_receiver_gone();
+        }
       }
-      if (received.error() == exec::RecvError::Closed || context->IsCancelled()) break;
-    }
-    if (!answer) {
-      cancelled = true;
-      break;
-    }
-    if (!session->write(*answer)) {
-      TOVREL_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
-      break;
-    }
-    if (is_close) break;
+    });
+    if (is_close) break;  // its answer is delivered below; the session ends
   }
 
-  // Lane answers still on their way are delivered while the stream lives,
-  // unless the call is gone.
+  // Answers still on their way are delivered while the stream lives, unless
+  // the call is gone.
   if (!cancelled && !session->wait_idle(*context)) cancelled = true;
   session->detach_stream();
   session->close();
@@ -314,6 +308,7 @@ EnvServer::~EnvServer() {
     (void)trigger_.trigger("drop");
     thread_.join();
   }
+  release_listener(std::move(listener_));  // a server that never served
   runtime_.reset();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -47,6 +48,38 @@ ProtocolError leaf_length(std::string_view name, std::size_t got, std::uint64_t 
 
 bool use_pool(Parallelism mode, bool auto_choice) {
   return mode == Parallelism::Parallel || (mode == Parallelism::Auto && auto_choice);
+}
+
+// Runs `body(i)` for every i in [0, n) on the data-parallel pool, in chunks
+// of at least `grain`, and returns when all have run.
+template <class Body>
+void pool_for(std::size_t n, std::size_t grain, Body&& body) {
+#if defined(__SANITIZE_THREAD__)
+  // oneTBB is not built with ThreadSanitizer, which then takes its task
+  // hand-overs and the reuse of its task memory for races. Under
+  // ThreadSanitizer the same chunks run on plain threads that it can follow.
+  const std::size_t chunks = (n + grain - 1) / grain;
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t c; (c = next.fetch_add(1)) < chunks;)
+      for (std::size_t i = c * grain; i < std::min(n, (c + 1) * grain); ++i) body(i);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < std::min<std::size_t>(chunks, 4); ++k) helpers.emplace_back(run);
+  run();
+  for (auto& t : helpers) t.join();
+#else
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+  });
+#endif
+}
+
+// Lowers `first` to `i` when `i` is smaller: the first failing index so far.
+void note_failure(std::atomic<std::size_t>& first, std::size_t i) {
+  std::size_t seen = first.load(std::memory_order_relaxed);
+  while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+  }
 }
 
 void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
@@ -150,11 +183,13 @@ WireResult<SpaceValue> decode_leaf(ByteSpan bytes, const SpaceSpec& spec) {
     case SpaceType::Discrete: {
       const std::size_t width = spaces::element_size(spec.dtype);
       if (bytes.size() != width) return tl::unexpected(leaf_length("discrete", bytes.size(), width));
-      auto ints = decode_int_sequence(bytes, spec.dtype);
-      if (!ints) return tl::unexpected(std::move(ints.error()));
-      const std::int64_t v = ints->front();
-      if (auto ok = range_check(v, spec.dtype); !ok) return tl::unexpected(std::move(ok.error()));
-      return SpaceValue::discrete(v);
+      if (spec.dtype == spaces::DType::Unspecified)
+        return tl::unexpected(decode_error("cannot decode scalar bytes with unspecified dtype"));
+      // One scalar of the dtype, read in place (decode_int_sequence's rules).
+      auto v = scalar_to_i64(spaces::decode_one(bytes.data(), spec.dtype));
+      if (!v) return tl::unexpected(std::move(v.error()));
+      if (auto ok = range_check(*v, spec.dtype); !ok) return tl::unexpected(std::move(ok.error()));
+      return SpaceValue::discrete(*v);
     }
     case SpaceType::MultiBinary: {
       auto n = fixed_numel(spec.shape);
@@ -297,19 +332,15 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
   // the sequential path. Leaves after a known failure are skipped.
   std::vector<std::optional<ProtocolError>> errors(leaves.size());
   std::atomic<std::size_t> first_failure{leaves.size()};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leaves.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      if (i > first_failure.load(std::memory_order_relaxed)) continue;
-      auto slab = encode_one_slab(lane_leaves, i, *leaves[i], lanes.size());
-      if (slab) {
-        slabs[i] = std::move(*slab);
-        continue;
-      }
-      errors[i] = std::move(slab.error());
-      std::size_t seen = first_failure.load(std::memory_order_relaxed);
-      while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-      }
+  pool_for(leaves.size(), 1, [&](std::size_t i) {
+    if (i > first_failure.load(std::memory_order_relaxed)) return;
+    auto slab = encode_one_slab(lane_leaves, i, *leaves[i], lanes.size());
+    if (slab) {
+      slabs[i] = std::move(*slab);
+      return;
     }
+    errors[i] = std::move(slab.error());
+    note_failure(first_failure, i);
   });
   for (auto& e : errors)
     if (e) return tl::unexpected(std::move(*e));
@@ -342,6 +373,44 @@ WireResult<std::vector<SpaceValue>> decode_text_slab(ByteSpan slab, std::size_t 
   return out;
 }
 
+namespace {
+
+// Lanes of a Box column share one aligned allocation: the bytes are copied
+// once, and one allocation replaces one per lane. Lanes of 1 KiB or more
+// start on a 64-byte boundary each (as a storage of their own would; the
+// padding costs at most 6%); smaller lanes are packed, each still aligned to
+// its element width. A lane's tensor keeps the column's allocation alive.
+// Nothing when a lane's tensor cannot be made, so that the caller reports the
+// per-lane error.
+std::optional<std::vector<SpaceValue>> decode_box_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
+                                                         std::uint64_t stride, bool parallel) {
+  constexpr std::uint64_t align = spaces::Storage::kAlignment;
+  const std::uint64_t pitch = stride < 1024 ? stride : (stride + align - 1) / align * align;
+  const std::size_t total = static_cast<std::size_t>(pitch * lanes);  // at most 1.07 x slab.size()
+  auto copy_lane = [&](std::uint8_t* out, std::size_t lane) {
+    std::memcpy(out + lane * pitch, slab.data() + lane * stride, stride);
+    std::memset(out + lane * pitch + stride, 0, pitch - stride);
+  };
+  auto storage = spaces::Storage::aligned_with(total, [&](std::uint8_t* out) {
+    if (!parallel) {
+      for (std::size_t lane = 0; lane < lanes; ++lane) copy_lane(out, lane);
+      return;
+    }
+    const std::size_t grain = std::max<std::size_t>(1, static_cast<std::size_t>(16384 / stride));
+    pool_for(lanes, grain, [&](std::size_t lane) { copy_lane(out, lane); });
+  });
+  std::vector<SpaceValue> out;
+  out.reserve(lanes);
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    auto t = spaces::Tensor::from_storage(storage, leaf.dtype, leaf.shape, std::nullopt, lane * pitch);
+    if (!t) return std::nullopt;
+    out.push_back(SpaceValue::tensor(std::move(*t)));
+  }
+  return out;
+}
+
+}  // namespace
+
 WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
                                                        Parallelism mode) {
   if (leaf.as<spaces::TextSpec>()) return decode_text_slab(slab, lanes);
@@ -355,8 +424,13 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
     return tl::unexpected(
         length_mismatch(fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, stride)));
 
+  const bool parallel = stride != 0 && use_pool(mode, lanes >= 2 && slab.size() >= kParallelMinBytes);
+  if (stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>()) {
+    if (auto column = decode_box_column(slab, leaf, lanes, stride, parallel)) return std::move(*column);
+  }
+
   std::vector<SpaceValue> out;
-  if (stride == 0 || !use_pool(mode, lanes >= 2 && slab.size() >= kParallelMinBytes)) {
+  if (!parallel) {
     out.reserve(lanes);
     for (std::size_t lane = 0; lane < lanes; ++lane) {
       auto v = decode_leaf(slab.subspan(lane * stride, stride), leaf);
@@ -372,21 +446,17 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
   std::vector<std::optional<ProtocolError>> errors(lanes);
   std::atomic<std::size_t> first_failure{lanes};
   const std::size_t grain = std::max<std::size_t>(1, static_cast<std::size_t>(16384 / stride));
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lanes, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t lane = r.begin(); lane != r.end(); ++lane) {
-      if (lane > first_failure.load(std::memory_order_relaxed)) return;
-      auto v = decode_leaf(slab.subspan(lane * stride, stride), leaf);
-      if (v) {
-        values[lane].emplace(std::move(*v));
-        continue;
-      }
-      errors[lane] = std::move(v.error());
-      std::size_t seen = first_failure.load(std::memory_order_relaxed);
-      while (lane < seen && !first_failure.compare_exchange_weak(seen, lane, std::memory_order_relaxed)) {
-      }
+  pool_for(lanes, grain, [&](std::size_t lane) {
+    if (lane > first_failure.load(std::memory_order_relaxed)) return;
+    auto v = decode_leaf(slab.subspan(lane * stride, stride), leaf);
+    if (v) {
+      values[lane].emplace(std::move(*v));
       return;
     }
+    errors[lane] = std::move(v.error());
+    note_failure(first_failure, lane);
   });
+
   for (auto& e : errors)
     if (e) return tl::unexpected(std::move(*e));
   out.reserve(lanes);
@@ -415,22 +485,16 @@ WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> s
   } else {
     std::vector<std::optional<ProtocolError>> errors(leaves.size());
     std::atomic<std::size_t> first_failure{leaves.size()};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leaves.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          if (i > first_failure.load(std::memory_order_relaxed)) continue;
-                          auto col = decode_leaf_column(slabs[i], *leaves[i], lanes, mode);
-                          if (col) {
-                            columns[i] = std::move(*col);
-                            continue;
-                          }
-                          errors[i] = std::move(col.error());
-                          std::size_t seen = first_failure.load(std::memory_order_relaxed);
-                          while (i < seen &&
-                                 !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-                          }
-                        }
-                      });
+    pool_for(leaves.size(), 1, [&](std::size_t i) {
+      if (i > first_failure.load(std::memory_order_relaxed)) return;
+      auto col = decode_leaf_column(slabs[i], *leaves[i], lanes, mode);
+      if (col) {
+        columns[i] = std::move(*col);
+        return;
+      }
+      errors[i] = std::move(col.error());
+      note_failure(first_failure, i);
+    });
     for (auto& e : errors)
       if (e) return tl::unexpected(std::move(*e));
   }

@@ -38,6 +38,24 @@ WireResult<void> append_int_sequence(std::string& out, std::span<const std::int6
   return {};
 }
 
+WireResult<std::int64_t> scalar_to_i64(const spaces::Scalar& s) {
+  switch (s.kind()) {
+    case spaces::Scalar::Kind::Bool: return s.as_bool() ? 1 : 0;
+    case spaces::Scalar::Kind::Int: return s.as_int();
+    case spaces::Scalar::Kind::Float: break;
+  }
+  const double f = s.as_float();
+  if (!std::isfinite(f))
+    return tl::unexpected(decode_error(fmt::format("non-finite value {} is not a valid integer", spaces::fmt_number(f))));
+  if (f != std::trunc(f))
+    return tl::unexpected(decode_error(fmt::format("fractional value {} is not a valid integer", spaces::fmt_number(f))));
+  // -2^63 is exact as a double; 2^63 is the first value beyond range.
+  if (f < -9223372036854775808.0 || f >= 9223372036854775808.0)
+    return tl::unexpected(
+        decode_error(fmt::format("value {} is out of range for a 64-bit integer", spaces::fmt_number(f))));
+  return static_cast<std::int64_t>(f);
+}
+
 WireResult<std::vector<std::int64_t>> decode_int_sequence(spaces::ByteSpan bytes, spaces::DType dtype) {
   if (dtype == spaces::DType::Unspecified)
     return tl::unexpected(decode_error("cannot decode scalar bytes with unspecified dtype"));
@@ -45,26 +63,10 @@ WireResult<std::vector<std::int64_t>> decode_int_sequence(spaces::ByteSpan bytes
   if (!scalars) return tl::unexpected(decode_error(scalars.error().to_string()));
   std::vector<std::int64_t> out;
   out.reserve(scalars->size());
-  for (const auto& s : *scalars) {
-    switch (s.kind()) {
-      case spaces::Scalar::Kind::Bool: out.push_back(s.as_bool() ? 1 : 0); break;
-      case spaces::Scalar::Kind::Int: out.push_back(s.as_int()); break;
-      case spaces::Scalar::Kind::Float: {
-        const double f = s.as_float();
-        if (!std::isfinite(f))
-          return tl::unexpected(
-              decode_error(fmt::format("non-finite value {} is not a valid integer", spaces::fmt_number(f))));
-        if (f != std::trunc(f))
-          return tl::unexpected(
-              decode_error(fmt::format("fractional value {} is not a valid integer", spaces::fmt_number(f))));
-        // -2^63 is exact as a double; 2^63 is the first value beyond range.
-        if (f < -9223372036854775808.0 || f >= 9223372036854775808.0)
-          return tl::unexpected(decode_error(
-              fmt::format("value {} is out of range for a 64-bit integer", spaces::fmt_number(f))));
-        out.push_back(static_cast<std::int64_t>(f));
-        break;
-      }
-    }
+  for (const auto& sc : *scalars) {
+    auto v = scalar_to_i64(sc);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    out.push_back(*v);
   }
   return out;
 }

@@ -21,6 +21,9 @@ WireResult<void> append_int_sequence(std::string& out, std::span<const std::int6
 // integers by their 64 bits, floats only when finite, whole and in range.
 WireResult<std::vector<std::int64_t>> decode_int_sequence(spaces::ByteSpan bytes, spaces::DType dtype);
 
+// One decoded scalar as a signed 64-bit integer, by the same rules.
+WireResult<std::int64_t> scalar_to_i64(const spaces::Scalar& s);
+
 // A copy of `bytes` as text when they are valid UTF-8.
 WireResult<std::string> decode_utf8(spaces::ByteSpan bytes);
 

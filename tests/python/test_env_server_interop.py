@@ -1,0 +1,282 @@
+"""Python's grpcio, with stubs generated from the project's .proto files, drives
+the C++ environment server as an independent client: handshake, the single
+Join session, reset, step with episode tracking, render, configure, close,
+tokens and remote shutdown.
+
+The server is the test executable env_test_server (a counting fake
+environment: a lane terminates on its third step, the next step is its
+autoreset observation); grpcio runs in a child process of its own.
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PROTO_DIR = ROOT / "src" / "proto" / "proto"
+PROTO_FILES = [
+    "tovrel/spaces/v1/spaces.proto",
+    "tovrel/core/v1/core.proto",
+    "tovrel/env/v1/env.proto",
+]
+
+
+def _server_exe():
+    env = os.environ.get("TOVREL_ENV_TEST_SERVER")
+    if env:
+        return pathlib.Path(env)
+    for build in ("cpp", "asan", "tsan"):
+        exe = ROOT / "build" / build / "tests" / "cpp" / "grpc" / "env_test_server"
+        if exe.is_file():
+            return exe
+    return None
+
+
+@pytest.fixture(scope="module")
+def stubs(tmp_path_factory):
+    grpc_tools = pytest.importorskip("grpc_tools")
+    from grpc_tools import protoc
+
+    out = tmp_path_factory.mktemp("env_stubs")
+    include = pathlib.Path(grpc_tools.__file__).parent / "_proto"
+    rc = protoc.main(
+        ["protoc", f"-I{PROTO_DIR}", f"-I{include}", f"--python_out={out}", f"--grpc_python_out={out}"]
+        + [str(PROTO_DIR / f) for f in PROTO_FILES]
+    )
+    assert rc == 0, "grpc_tools.protoc failed on the project's .proto files"
+    for f in PROTO_FILES:
+        parts = pathlib.Path(f).parent.parts
+        for i in range(1, len(parts) + 1):
+            (out.joinpath(*parts[:i]) / "__init__.py").touch()
+    return out
+
+
+class Server:
+    def __init__(self, address, *args):
+        exe = _server_exe()
+        if exe is None:
+            pytest.skip("env_test_server is not built")
+        self.proc = subprocess.Popen(
+            [str(exe), address, *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        line = self.proc.stdout.readline().strip()
+        assert line.startswith("LISTENING "), line + self.proc.stderr.read()
+        self.address = line.split(" ", 1)[1]
+        if self.address.startswith("tcp://"):
+            self.target = self.address[len("tcp://"):]
+        else:
+            self.target = "unix:" + self.address[len("unix://"):]
+
+    def wait(self, timeout=30):
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out, err
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.communicate()
+
+
+@pytest.fixture
+def server_factory():
+    servers = []
+
+    def make(address, *args):
+        s = Server(address, *args)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
+
+
+CLIENT_PRELUDE = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import grpc
+from tovrel.core.v1 import core_pb2
+from tovrel.env.v1 import env_pb2, env_pb2_grpc
+
+target = sys.argv[2]
+channel = grpc.insecure_channel(target)
+grpc.channel_ready_future(channel).result(timeout=30)
+stub = env_pb2_grpc.EnvServiceStub(channel)
+
+def handshake_request(generation="tovrel-wire-v1"):
+    return env_pb2.HandshakeRequest(base=core_pb2.HandshakeRequest(
+        protocol_generation=generation,
+        peer_info=core_pb2.PeerInfo(component="grpcio-test", package_version="0"),
+        supported_workflow_editions=["2026.06-0.1.0-rc.10"]))
+"""
+
+
+def _run_client(stubs, target, body):
+    script = textwrap.dedent(CLIENT_PRELUDE) + textwrap.dedent(body)
+    proc = subprocess.run(
+        [sys.executable, "-c", script, str(stubs), target],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_handshake_join_reset_step_render_close(stubs, server_factory):
+    server = server_factory("tcp://127.0.0.1:0", "--lanes", "2")
+    result = _run_client(
+        stubs,
+        server.target,
+        """
+        out = {}
+        hs = stub.Handshake(handshake_request(), timeout=30)
+        out["compatible"] = hs.base.compatible
+        out["component"] = hs.base.peer_info.component
+        out["editions"] = list(hs.base.supported_workflow_editions)
+        out["num_envs"] = hs.env_contract.num_envs
+        out["env_id"] = hs.env_contract.spec.id
+        bad = stub.Handshake(handshake_request("tovrel-wire-v0"), timeout=30)
+        out["bad_compatible"] = bad.base.compatible
+        out["bad_message"] = bad.base.error_message
+        out["bad_has_contract"] = bad.HasField("env_contract")
+
+        requests = [
+            env_pb2.JoinRequest(request_id="r1", reset=env_pb2.ResetRequest(seeds=[5, 6], episode_ids=["a", "b"])),
+            env_pb2.JoinRequest(request_id="r2", step=env_pb2.StepRequest()),
+            env_pb2.JoinRequest(request_id="r3", step=env_pb2.StepRequest()),
+            env_pb2.JoinRequest(request_id="r4", step=env_pb2.StepRequest()),
+            env_pb2.JoinRequest(request_id="r5", step=env_pb2.StepRequest(episode_ids=["c", "d"])),
+            env_pb2.JoinRequest(request_id="r6", render=env_pb2.RenderRequest()),
+            env_pb2.JoinRequest(request_id="r7", configure=env_pb2.ConfigureEnvRequest(selected_workflow_edition="1999")),
+            env_pb2.JoinRequest(request_id="r8", step=env_pb2.StepRequest(env_indices=[1])),
+            env_pb2.JoinRequest(request_id="r9"),
+            env_pb2.JoinRequest(request_id="r10", close=env_pb2.CloseEnvsRequest(reason="done")),
+        ]
+        answers = list(stub.Join(iter(requests), timeout=60))
+        out["ids"] = [a.request_id for a in answers]
+        out["kinds"] = [a.WhichOneof("kind") for a in answers]
+        out["all_timed"] = all(a.HasField("endpoint_total_ns") for a in answers)
+        done = answers[3].step.completed_episodes
+        out["completed"] = [(e.episode_id, e.seed, e.env_index, e.step_count, e.cumulative_reward, e.terminated)
+                            for e in done]
+        out["user_ns_on_step"] = answers[1].HasField("user_ns")
+        out["frame"] = answers[5].render.frame.decode()
+        out["configure_error"] = [answers[6].error.code, answers[6].error.is_recoverable, answers[6].error.message]
+        out["subset_error"] = [answers[7].error.code, answers[7].error.message]
+        out["empty_error"] = [answers[8].error.code, answers[8].error.is_recoverable]
+        out["final"] = sorted((e.episode_id, e.step_count, e.truncated) for e in answers[9].close.final_episodes)
+        print(json.dumps(out))
+        """,
+    )
+    assert result["compatible"] is True
+    assert result["component"] == "tovrel-env"
+    assert result["editions"] == ["2026.06-0.1.0-rc.10"]
+    assert result["num_envs"] == 2
+    assert result["env_id"] == "Counting-v0"
+    assert result["bad_compatible"] is False
+    assert result["bad_message"] == "protocol generation tovrel-wire-v0 not compatible with server tovrel-wire-v1"
+    assert result["bad_has_contract"] is False
+
+    assert result["ids"] == [f"r{i}" for i in range(1, 11)]
+    assert result["kinds"] == ["reset", "step", "step", "step", "step", "render", "error", "error", "error", "close"]
+    assert result["all_timed"] is True
+    assert result["user_ns_on_step"] is True
+    # Both lanes terminate on their third step, with the ids and seeds of the reset.
+    assert result["completed"] == [["a", 5, 0, 3, 3.0, True], ["b", 6, 1, 3, 3.0, True]]
+    assert result["frame"] == "frame"
+    assert result["configure_error"] == [
+        2,
+        False,
+        'runtime pinned this env to workflow edition "1999", which this env build does not implement '
+        '(implements ["2026.06-0.1.0-rc.10"])',
+    ]
+    assert result["subset_error"] == [5, "subset stepping (StepRequest.env_indices) is not supported by this environment"]
+    assert result["empty_error"] == [5, True]
+    # The autoreset step opened new episodes with the ids of its request.
+    assert result["final"] == [["c", 0, True], ["d", 0, True]]
+
+
+def test_second_join_refused_and_remote_shutdown_over_a_unix_socket(stubs, server_factory, tmp_path):
+    sock = tmp_path / "env.sock"
+    server = server_factory(f"unix://{sock}", "--lanes", "4", "--steps-lanes", "--allow-remote-shutdown",
+                            "--token", "tok")
+    result = _run_client(
+        stubs,
+        server.target,
+        """
+        import queue, threading
+        out = {}
+        auth = [("authorization", "tok")]
+        try:
+            stub.Handshake(handshake_request(), timeout=30)
+        except grpc.RpcError as e:
+            out["no_token"] = [e.code().name, e.details()]
+
+        q = queue.Queue()
+        def requests():
+            while True:
+                item = q.get()
+                if item is None:
+                    return
+                yield item
+        first = stub.Join(requests(), metadata=auth, timeout=60)
+        q.put(env_pb2.JoinRequest(request_id="a", reset=env_pb2.ResetRequest()))
+        out["first"] = next(first).WhichOneof("kind")
+        try:
+            list(stub.Join(iter([env_pb2.JoinRequest(request_id="x")]), metadata=auth, timeout=30))
+        except grpc.RpcError as e:
+            out["second"] = [e.code().name, e.details()]
+        # Lane steps on a lane endpoint answer with their own lanes.
+        q.put(env_pb2.JoinRequest(request_id="b", step=env_pb2.StepRequest(env_indices=[3, 1])))
+        step = next(first)
+        out["lanes"] = list(step.step.env_indices)
+        q.put(env_pb2.JoinRequest(request_id="c", step=env_pb2.StepRequest(env_indices=[1, 1])))
+        out["dup"] = next(first).error.message
+        q.put(None)
+        list(first)
+
+        r = stub.Shutdown(env_pb2.ShutdownRequest(base=core_pb2.ShutdownRequest(reason="tests done")),
+                          metadata=auth, timeout=30)
+        out["shutdown"] = [r.base.accepted, r.base.message]
+        print(json.dumps(out))
+        """,
+    )
+    assert result["no_token"] == ["UNAUTHENTICATED", "invalid env token"]
+    assert result["first"] == "reset"
+    assert result["second"] == [
+        "FAILED_PRECONDITION",
+        "environment already has an active Join session; only one client may be connected at a time",
+    ]
+    assert result["lanes"] == [3, 1]
+    assert result["dup"] == "subset step: duplicate env_index 1"
+    assert result["shutdown"] == [True, "shutdown accepted: tests done"]
+    code, out, err = server.wait()
+    assert code == 0, err
+    assert out.strip().endswith("STOPPED tests done")
+    assert not sock.exists()
+
+
+def test_remote_shutdown_refused_without_permission(stubs, server_factory):
+    server = server_factory("127.0.0.1:0")
+    result = _run_client(
+        stubs,
+        server.target,
+        """
+        r = stub.Shutdown(env_pb2.ShutdownRequest(base=core_pb2.ShutdownRequest(reason="x")), timeout=30)
+        print(json.dumps([r.base.accepted, r.base.message]))
+        """,
+    )
+    assert result == [False, "remote shutdown is disabled for this environment endpoint"]
+    assert server.proc.poll() is None
