@@ -271,6 +271,19 @@ TEST_F(EnvClientPeer, SendingBeforeTheStreamIsOpenSendsNothing) {
   EXPECT_EQ(peer().joins.load(), 0);
 }
 
+TEST_F(EnvClientPeer, AJoinThatCannotReachTheEndpointStoresNothing) {
+  EnvClient client = ready();
+  peer_.server->Shutdown(std::chrono::system_clock::now() + 1s);
+  peer_.server->Wait();
+  auto opened = client.ensure_join_stream();
+  ASSERT_FALSE(opened.has_value());
+  const auto* transport = std::get_if<TransportError>(&opened.error().kind);
+  ASSERT_NE(transport, nullptr) << opened.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<TransportError::Unavailable>(transport->kind)) << opened.error().to_string();
+  EXPECT_FALSE(client.shared()->stream().has_value()) << "a later call tries again";
+  EXPECT_EQ(client.step(step_with("a")).error(), opened.error());
+}
+
 // Reads `n` requests, then runs `then` with them (and the stream).
 void hold_requests(ScriptedPeer& peer, int n,
                    std::function<::grpc::Status(JoinRW*, std::vector<pb::JoinRequest>&)> then) {

@@ -258,7 +258,11 @@ tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc
   call->stream().WaitForInitialMetadata();
   on_cancel.reset();
   bool over = refused_without_headers(call->context());
-  if (!over && cancel && cancel->is_cancelled()) {
+  // A call that never reached a server (no connection to be had) also ends
+  // without headers, but not as trailers-only: it is told apart by the
+  // channel having no connection now. Cancelling is a no-op for such a call
+  // and ends one that rides a connection that is going away.
+  if (!over && ((cancel && cancel->is_cancelled()) || channel->GetState(false) != GRPC_CHANNEL_READY)) {
     call->context().TryCancel();
     over = true;
   }
