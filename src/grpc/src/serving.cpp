@@ -64,21 +64,41 @@ std::optional<FileId> socket_file_id(const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+// The Unix socket file of a listener and its identity, read while it is open.
+struct OwnedSocket {
+  std::string path;
+  FileId id;
+};
+
+std::optional<OwnedSocket> owned_socket(const Acceptor& acceptor) {
+  auto addr = acceptor.local_addr();
+  if (!addr) return std::nullopt;
+  const auto* unix_bind = std::get_if<UnixBind>(&*addr);
+  if (unix_bind == nullptr) return std::nullopt;
+  auto id = socket_file_id(unix_bind->path);
+  if (!id) return std::nullopt;
+  return OwnedSocket{unix_bind->path, *id};
+}
+
+void close_and_unlink(std::unique_ptr<Acceptor> acceptor, const std::optional<OwnedSocket>& socket) {
+  acceptor.reset();
+  if (socket && socket_file_id(socket->path) == socket->id) ::unlink(socket->path.c_str());
+}
+
 }  // namespace
+
+void release_listener(std::unique_ptr<Acceptor> acceptor) {
+  if (!acceptor) return;
+  auto socket = owned_socket(*acceptor);
+  close_and_unlink(std::move(acceptor), socket);
+}
 
 tl::expected<void, Error> serve_until_shutdown(::grpc::Server& server, std::unique_ptr<Acceptor> acceptor,
                                                const ShutdownTrigger& trigger,
                                                std::optional<std::chrono::nanoseconds> drain_timeout,
                                                std::string accept_thread_name) {
   // The socket file this server owns (compared again before it is removed).
-  std::optional<std::string> socket_path;
-  std::optional<FileId> socket_id;
-  if (auto addr = acceptor->local_addr()) {
-    if (const auto* unix_bind = std::get_if<UnixBind>(&*addr)) {
-      socket_path = unix_bind->path;
-      socket_id = socket_file_id(unix_bind->path);
-    }
-  }
+  const auto socket = owned_socket(*acceptor);
 
   exec::CancellationToken done;
   auto on_fire = trigger.token().on_cancel([done] { done.cancel(); });
@@ -132,8 +152,7 @@ tl::expected<void, Error> serve_until_shutdown(::grpc::Server& server, std::uniq
   }
   server.Wait();
 
-  acceptor.reset();
-  if (socket_path && socket_id && socket_file_id(*socket_path) == socket_id) ::unlink(socket_path->c_str());
+  close_and_unlink(std::move(acceptor), socket);
 
   if (failure) return tl::unexpected(std::move(*failure));
   return {};

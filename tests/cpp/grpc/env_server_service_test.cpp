@@ -375,6 +375,15 @@ TEST(EnvService, UnixSocketOfALiveServerIsLeftAloneAndRemovedWhenItStops) {
   served.server->shutdown();
   EXPECT_TRUE(served.server->wait().has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A server that never served removes its socket file too.
+  auto listener = core::BoundListener::bind_unix(path);
+  ASSERT_TRUE(listener.has_value());
+  auto idle = EnvServer::create(std::make_shared<FakeEnvironment>(1, false), make_acceptor(std::move(*listener)));
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  idle->reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

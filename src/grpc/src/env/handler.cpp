@@ -296,21 +296,37 @@ namespace {
 using Answer = exec::UniqueFunction<void(pb::JoinResponse)>;
 using Clock = std::chrono::steady_clock;
 
-// What every path of one request carries to its answer.
+// What every path of one request carries to its answer. A request whose
+// handling broke off before answering (an exception in the bookkeeping) is
+// answered with an Internal error when its Pending goes away.
 struct Pending {
   std::string request_id;
   Clock::time_point start;
   log::Span span;
   Answer answer;
 
+  Pending(std::string id, Clock::time_point t, log::Span s, Answer a)
+      : request_id(std::move(id)), start(t), span(std::move(s)), answer(std::move(a)) {}
+  Pending(Pending&&) noexcept = default;
+  Pending& operator=(Pending&&) = delete;
+  ~Pending() {
+    if (!answer) return;
+    try {
+      fail(EnvError::make(EnvErrorCode::Internal, "request handling failed before an answer was ready"));
+    } catch (...) {
+    }
+  }
+
   void finish(pb::JoinResponse response, const proto::EndpointPhases* phases) {
+    Answer deliver = std::move(answer);
+    answer = Answer();
     response.set_request_id(std::move(request_id));
     response.set_endpoint_total_ns(proto::elapsed_ns(start));
     if (phases != nullptr) proto::write_phases(*phases, response);
     TOVREL_DEBUG(kServerLogTarget, "env join response prepared",
                  log::kv("response_kind", response_kind_name(response)),
                  log::kv("payload_bytes", join_response_payload_bytes(response)));
-    answer(std::move(response));
+    deliver(std::move(response));
   }
 
   void fail(const EnvError& error, const proto::EndpointPhases* phases = nullptr) {

@@ -246,6 +246,11 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
     const bool is_close = request.kind_case() == pb::JoinRequest::kClose;
     session->operation_started();
     handle_env_request(rc, std::move(request), [session, lane](pb::JoinResponse response) {
+      // The operation counts as finished whatever happens while answering.
+      struct Finished {
+        JoinSession& s;
+        ~Finished() { s.operation_finished(); }
+      } finished{*session};
       if (!session->write(response)) {
         if (lane) {
           TOVREL_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
@@ -254,7 +259,6 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
           session->mark_receiver_gone();
         }
       }
-      session->operation_finished();
     });
     if (is_close) break;  // its answer is delivered below; the session ends
   }
@@ -304,6 +308,7 @@ EnvServer::~EnvServer() {
     (void)trigger_.trigger("drop");
     thread_.join();
   }
+  release_listener(std::move(listener_));  // a server that never served
   runtime_.reset();
 }
 

@@ -62,6 +62,10 @@ std::unique_ptr<Acceptor> make_acceptor(L listener) {
   return std::make_unique<detail::ListenerAcceptor<std::decay_t<L>>>(std::move(listener));
 }
 
+// Closes a listener that will not serve (any more) and, for a Unix-domain
+// listener, removes its socket file when it is still the bound one.
+void release_listener(std::unique_ptr<Acceptor> acceptor);
+
 // Settings every server of the system applies besides the service settings:
 // keep-alive pings permitted without calls, at most one ping every 10 s
 // without data, ping strikes off.

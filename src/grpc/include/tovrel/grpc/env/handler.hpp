@@ -99,6 +99,16 @@ EnvResult<R> settle(exec::RecvResult<EnvResult<R>>&& received, std::string_view 
   return tl::unexpected(lost_operation_error(operation));
 }
 
+// Hands the outcome on; an exception from `done` stops here (the thread
+// completing the operation belongs to the environment).
+template <class R>
+void deliver(exec::UniqueFunction<void(EnvResult<R>)>& done, EnvResult<R>&& result) noexcept {
+  try {
+    done(std::move(result));
+  } catch (...) {
+  }
+}
+
 }  // namespace detail
 
 // Runs one environment operation under a request's deadline and hands its
@@ -117,7 +127,7 @@ void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_
   if (when == exec::kNoDeadline) {
     std::move(future).on_ready([op = std::string(operation), done = std::move(done)](
                                    exec::RecvResult<EnvResult<R>> received) mutable {
-      done(detail::settle<R>(std::move(received), op));
+      detail::deliver(done, detail::settle<R>(std::move(received), op));
     });
     return;
   }
@@ -143,12 +153,11 @@ void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_
     }
     timer.cancel();
     EnvResult<R> result = detail::settle<R>(std::move(received), op);
-    if (!late) {
-      done(std::move(result));
-      return;
+    if (late) {
+      detail::log_late_outcome(op, result ? nullptr : &result.error());
+      result = tl::unexpected(detail::deadline_error(op, timeout_ms));
     }
-    detail::log_late_outcome(op, result ? nullptr : &result.error());
-    done(tl::unexpected(detail::deadline_error(op, timeout_ms)));
+    detail::deliver(done, std::move(result));
   });
 }
 

@@ -1,0 +1,357 @@
+// End to end: fake environments served through the adapters and the real
+// environment server, driven by RemoteVectorEnv.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "env_fixture.hpp"
+
+namespace tovrel::core::testing {
+namespace {
+
+using Policy = spaces::ValidationPolicy;
+
+std::unique_ptr<Served> serve_lanes(int n, const std::shared_ptr<Script>& script,
+                                    AutoresetMode mode = AutoresetMode::NextStep, Policy policy = Policy::Warn,
+                                    grpc::ServeOptions options = {}) {
+  return Served::start(std::make_shared<WireLaneAdapter>(fake_lanes(n, script, mode), policy), options);
+}
+
+RemoteVectorEnv connect(const Served& s) {
+  auto env = RemoteVectorEnv::connect_to(s.address);
+  EXPECT_TRUE(env.has_value()) << env.error().to_string();
+  return std::move(*env);
+}
+
+std::vector<float> floats(const std::vector<SpaceValue>& vs) {
+  std::vector<float> out;
+  for (const auto& v : vs) out.push_back(value_of(v));
+  return out;
+}
+
+StepRequest step_all(int n, float action = 0) {
+  StepRequest r;
+  for (int i = 0; i < n; ++i) r.actions.push_back(value(action));
+  return r;
+}
+
+std::string error_text(const auto& result) { return result.has_value() ? "(success)" : result.error().to_string(); }
+
+TEST(RemoteVectorEnv, LanesResetStepRenderClose) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(4, script);
+  auto env = connect(*served);
+  EXPECT_EQ(env.num_envs(), 4u);
+  EXPECT_EQ(*env.observation_space(), obs_space());
+  EXPECT_EQ(*env.action_space(), act_space());
+  EXPECT_EQ(env.episode_ids(), std::vector<std::string>(4));
+  EXPECT_EQ(env.client_id().size(), 36u);
+  EXPECT_NE(connect(*served).client_id(), env.client_id());  // (refused at Join, not at connect)
+
+  ResetRequest reset;
+  reset.seeds = {11, 12, 13, 14};
+  reset.options = MetaMap{{"difficulty", MetaValue::integer(2)}};
+  auto r = env.reset(reset);
+  ASSERT_TRUE(r.has_value()) << error_text(r);
+  EXPECT_EQ(floats(r->observations), (std::vector<float>{11, 12, 13, 14}));
+  EXPECT_EQ(r->episode_ids, env.episode_ids());
+  EXPECT_EQ(std::set<std::string>(r->episode_ids.begin(), r->episode_ids.end()).size(), 4u);
+  auto calls = script->take_calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"reset 0 seed=11 options", "reset 1 seed=12 options",
+                                             "reset 2 seed=13 options", "reset 3 seed=14 options"}));
+  const auto first_ids = env.episode_ids();
+
+  auto s = env.step(step_all(4, 0.5f));
+  ASSERT_TRUE(s.has_value()) << error_text(s);
+  EXPECT_EQ(floats(s->observations), (std::vector<float>{1, 1, 1, 1}));
+  EXPECT_EQ(s->rewards, (std::vector<double>{0.5, 1.5, 2.5, 3.5}));
+  EXPECT_EQ(s->terminated, std::vector<bool>(4, false));
+  EXPECT_EQ(s->episode_ids, first_ids);
+  EXPECT_TRUE(s->completed_episodes.empty());
+  ASSERT_TRUE(s->infos.has_value());
+  EXPECT_TRUE(s->infos->contains("final_info"));
+  EXPECT_TRUE(env.client().last_timing().endpoint_total_ns.has_value());
+
+  // Named lanes: the observations of those lanes, in the order given.
+  ResetRequest some;
+  some.env_indices = {2, 0};
+  some.seeds = {7, 8};
+  auto partial = env.reset(some);
+  ASSERT_TRUE(partial.has_value()) << error_text(partial);
+  EXPECT_EQ(floats(partial->observations), (std::vector<float>{7, 8}));
+  EXPECT_NE(env.episode_ids()[2], first_ids[2]);
+  EXPECT_NE(env.episode_ids()[0], first_ids[0]);
+  EXPECT_EQ(env.episode_ids()[1], first_ids[1]);
+  EXPECT_EQ(partial->episode_ids, env.episode_ids());
+  ASSERT_TRUE(partial->infos.has_value());
+  EXPECT_FALSE(partial->infos->contains("_final_info"));  // a reset finishes no lane
+
+  // A lane beyond the vector is refused by the endpoint; its id is kept.
+  const auto before = env.episode_ids();
+  ResetRequest beyond;
+  beyond.env_indices = {9};
+  auto refused = env.reset(beyond);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string().rfind("environment error: [INVALID_ACTION] partial reset: env_index 9", 0), 0u)
+      << refused.error().to_string();
+  EXPECT_EQ(env.episode_ids(), before);
+  ResetRequest negative;
+  negative.env_indices = {-1};
+  EXPECT_EQ(error_text(env.reset(negative)),
+            "environment error: [INVALID_ACTION] partial reset: env_index -1 must be a non-negative lane offset");
+  EXPECT_EQ(error_text(env.step(step_all(3))), "environment error: [INVALID_ACTION] expected 4 actions, got 3");
+
+  script->take_calls();
+  auto frame = env.render(RenderRequest{3, 0});
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(std::string(frame->frame->begin(), frame->frame->end()), "frame-3");
+  frame = env.render(RenderRequest{});
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(std::string(frame->frame->begin(), frame->frame->end()), "frame-0");
+
+  auto closed = env.close();
+  ASSERT_TRUE(closed.has_value()) << error_text(closed);
+  EXPECT_EQ(error_text(env.close()), "connection error: not connected");
+  EXPECT_EQ(error_text(env.step(step_all(4))), "connection error: not connected");
+}
+
+struct AutoresetCase {
+  AutoresetMode mode;
+  bool renews;
+};
+
+class RemoteAutoreset : public ::testing::TestWithParam<AutoresetCase> {};
+
+TEST_P(RemoteAutoreset, EpisodeIdsAcrossCompletedEpisodes) {
+  const auto [mode, renews] = GetParam();
+  auto script = std::make_shared<Script>();
+  script->episode_len = 2;
+  auto served = serve_lanes(2, script, mode);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  const auto ids = env.episode_ids();
+  ASSERT_TRUE(env.step(step_all(2)).has_value());
+  auto done = env.step(step_all(2, 1.0f));
+  ASSERT_TRUE(done.has_value()) << error_text(done);
+  EXPECT_EQ(done->terminated, (std::vector<bool>{true, true}));
+  EXPECT_EQ(done->episode_ids, ids);
+  ASSERT_EQ(done->completed_episodes.size(), 2u);
+  for (const auto& e : done->completed_episodes) {
+    EXPECT_EQ(e.step_count, 2u);
+    EXPECT_TRUE(e.terminated);
+    EXPECT_EQ(e.episode_id, ids[static_cast<std::size_t>(e.env_index)]);
+    EXPECT_GE(e.end_timestamp_ns, e.start_timestamp_ns);
+  }
+  EXPECT_DOUBLE_EQ(done->completed_episodes[1].cumulative_reward, 1.0 + 2.0);  // lane 1: (0 + 1) + (1 + 1)
+  if (renews) {
+    EXPECT_NE(env.episode_ids()[0], ids[0]);
+    EXPECT_NE(env.episode_ids()[1], ids[1]);
+    // The autoreset step runs under the fresh identifiers.
+    auto next = env.step(step_all(2));
+    ASSERT_TRUE(next.has_value()) << error_text(next);
+    EXPECT_EQ(next->episode_ids, env.episode_ids());
+    EXPECT_EQ(floats(next->observations), (std::vector<float>{0, 0}));
+  } else {
+    EXPECT_EQ(env.episode_ids(), ids);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RemoteAutoreset,
+                         ::testing::Values(AutoresetCase{AutoresetMode::NextStep, true},
+                                           AutoresetCase{AutoresetMode::SameStep, false},
+                                           AutoresetCase{AutoresetMode::Disabled, false}));
+
+TEST(RemoteVectorEnv, VectorEnvironmentEndToEnd) {
+  auto script = std::make_shared<Script>();
+  {
+    auto served = Served::start(std::make_shared<WireEnvAdapter>(std::make_unique<FakeVectorEnv>(3, script),
+                                                                 Policy::Warn));
+    auto env = connect(*served);
+    ResetRequest reset;
+    reset.seeds = {5, 6, 7};
+    auto r = env.reset(reset);
+    ASSERT_TRUE(r.has_value()) << error_text(r);
+    EXPECT_EQ(floats(r->observations), (std::vector<float>{5, 6, 7}));
+    auto s = env.step(step_all(3, 0.25f));
+    ASSERT_TRUE(s.has_value()) << error_text(s);
+    EXPECT_EQ(s->rewards, (std::vector<double>{0.25, 1.25, 2.25}));
+    // The default reset_subset refuses partial resets.
+    ResetRequest some;
+    some.env_indices = {1};
+    auto refused = env.reset(some);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string().rfind("environment error: [INTERNAL] partial reset of sub-envs [1] is not "
+                                                "supported by this environment.",
+                                                0),
+              0u)
+        << refused.error().to_string();
+    auto frame = env.render(RenderRequest{1, 0});
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(std::string(frame->frame->begin(), frame->frame->end()), "vector-frame");
+    ASSERT_TRUE(env.close().has_value());
+  }
+  // One that resets single lanes answers with the named lanes' observations.
+  auto served = Served::start(std::make_shared<WireEnvAdapter>(
+      std::make_unique<FakeVectorEnv>(3, script, AutoresetMode::NextStep, true), Policy::Warn));
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  ResetRequest some;
+  some.env_indices = {2, 0};
+  some.seeds = {42, 43};
+  auto partial = env.reset(some);
+  ASSERT_TRUE(partial.has_value()) << error_text(partial);
+  EXPECT_EQ(floats(partial->observations), (std::vector<float>{42, 43}));
+}
+
+TEST(RemoteVectorEnv, LanesStepTogether) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(4, script);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  script->sleep_ms = 50;
+  const auto start = std::chrono::steady_clock::now();
+  auto s = env.step(step_all(4));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s.has_value()) << error_text(s);
+  // Four 50 ms steps in parallel, not 200 ms in a row.
+  EXPECT_LT(took, std::chrono::milliseconds(150));
+  const auto timing = env.client().last_timing();
+  ASSERT_TRUE(timing.phases.lane_skew_ns.has_value());
+  EXPECT_GE(timing.phases.user_ns, 40'000'000u);
+  std::printf("4 lanes x 50 ms: step %.1f ms, endpoint user %.1f ms, lane skew %.3f ms, queue %.3f ms\n",
+              std::chrono::duration<double, std::milli>(took).count(), timing.phases.user_ns / 1e6,
+              *timing.phases.lane_skew_ns / 1e6, timing.phases.queue_ns / 1e6);
+}
+
+std::size_t warnings_in(const std::optional<MetaMap>& infos) {
+  if (!infos || !infos->contains("tovrel.conformance.warning")) return 0;
+  return std::get<spaces::MetaList>(infos->at("tovrel.conformance.warning").value).size();
+}
+
+TEST(RemoteVectorEnv, ConformanceWarningsOncePerSubjectAndPath) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(2, script);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  script->obs_override = 500;  // above the observation space's high bound
+  auto s = env.step(step_all(2, 2.0f));  // actions above their high bound
+  ASSERT_TRUE(s.has_value()) << error_text(s);
+  ASSERT_EQ(warnings_in(s->infos), 2u);
+  const auto& list = std::get<spaces::MetaList>(s->infos->at("tovrel.conformance.warning").value);
+  const auto& first = std::get<MetaMap>(list[0].value);
+  const auto& second = std::get<MetaMap>(list[1].value);
+  EXPECT_EQ(std::get<std::string>(first.at("kind").value), "action");  // action warnings first
+  EXPECT_EQ(std::get<std::string>(second.at("kind").value), "observation");
+  EXPECT_EQ(std::get<std::string>(second.at("path").value), "$");
+  // The same mismatches again: reported already.
+  s = env.step(step_all(2, 2.0f));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(warnings_in(s->infos), 0u);
+  // Resets check observations too, against the same record.
+  auto r = env.reset({});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(warnings_in(r->infos), 0u);
+}
+
+TEST(RemoteVectorEnv, StrictPolicyRejects) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(2, script, AutoresetMode::NextStep, Policy::Strict);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  auto bad_action = env.step(step_all(2, 2.0f));
+  ASSERT_FALSE(bad_action.has_value());
+  const auto* e = std::get_if<EnvironmentError>(&bad_action.error().kind);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, ErrorCode::InvalidAction);
+  EXPECT_TRUE(e->is_recoverable);
+  EXPECT_EQ(e->message.rfind("$: ", 0), 0u) << e->message;
+  script->obs_override = 500;
+  auto bad_obs = env.step(step_all(2));
+  ASSERT_FALSE(bad_obs.has_value());
+  e = std::get_if<EnvironmentError>(&bad_obs.error().kind);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, ErrorCode::Internal);
+  EXPECT_FALSE(e->is_recoverable);
+}
+
+TEST(RemoteVectorEnv, FailingLaneFailsItsRequestOnly) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(4, script);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  script->malformed_lane = 1;
+  EXPECT_EQ(error_text(env.step(step_all(4))), "environment error: [INTERNAL] env returned 3 observations for 4 envs");
+  script->malformed_lane = -1;
+  ASSERT_TRUE(env.reset({}).has_value());
+  ASSERT_TRUE(env.step(step_all(4)).has_value());
+
+  script->throw_lane = 2;
+  EXPECT_EQ(error_text(env.step(step_all(4))),
+            "environment error: [INTERNAL] lane 2 stopped before answering (its thread panicked?)");
+  // The other lanes go on.
+  ResetRequest others;
+  others.env_indices = {0, 1, 3};
+  others.seeds = {1, 2, 3};
+  auto r = env.reset(others);
+  ASSERT_TRUE(r.has_value()) << error_text(r);
+  EXPECT_EQ(floats(r->observations), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(error_text(env.step(step_all(4))), "environment error: [INTERNAL] lane 2 is no longer running");
+}
+
+TEST(RemoteVectorEnv, ShutdownAndDetach) {
+  auto script = std::make_shared<Script>();
+  {
+    auto served = serve_lanes(1, script);  // remote shutdown not allowed
+    auto env = connect(*served);
+    ASSERT_TRUE(env.reset({}).has_value());
+    auto refused = env.shutdown("test");
+    ASSERT_TRUE(refused.has_value()) << error_text(refused);
+    EXPECT_FALSE(*refused);
+    EXPECT_TRUE(env.step(step_all(1)).has_value());
+
+    // Detach: nothing sent, the handle is closed, the endpoint frees its
+    // session for the next client.
+    env.detach();
+    EXPECT_EQ(error_text(env.close()), "connection error: not connected");
+    EXPECT_EQ(error_text(env.shutdown("again")), "connection error: not connected");
+    auto next = connect(*served);
+    ASSERT_TRUE(eventually([&] { return next.reset({}).has_value(); }));
+    EXPECT_TRUE(next.close().has_value());
+  }
+  grpc::ServeOptions allow;
+  allow.allow_remote_shutdown = true;
+  auto served = serve_lanes(1, script, AutoresetMode::NextStep, Policy::Warn, allow);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  auto accepted = env.shutdown("done");
+  ASSERT_TRUE(accepted.has_value()) << error_text(accepted);
+  EXPECT_TRUE(*accepted);
+  EXPECT_EQ(error_text(env.step(step_all(1))), "connection error: not connected");
+  EXPECT_TRUE(served->server->wait().has_value());  // the endpoint stopped
+}
+
+TEST(RemoteVectorEnv, ConnectFailures) {
+  auto script = std::make_shared<Script>();
+  auto contract = make_contract(1, AutoresetMode::NextStep);
+  contract.autoreset_mode = static_cast<AutoresetMode>(7);
+  std::vector<std::unique_ptr<Env>> envs;
+  envs.push_back(std::make_unique<FakeEnv>(0, script, static_cast<AutoresetMode>(7), contract));
+  auto served = Served::start(std::make_shared<WireLaneAdapter>(std::move(*LaneEnv::create(std::move(envs)))));
+  auto env = RemoteVectorEnv::connect_to(served->address);
+  ASSERT_FALSE(env.has_value());
+  EXPECT_EQ(env.error().to_string(),
+            "internal error: invalid spaces spec from remote env: decode error: unknown autoreset mode 7");
+
+  spaces::EnvContract missing;
+  missing.observation_space = obs_space();
+  EXPECT_EQ(error_text(validate_env_contract(missing)), "internal error: remote env contract missing action_space");
+  missing.observation_space.reset();
+  EXPECT_EQ(error_text(validate_env_contract(missing)),
+            "internal error: remote env contract missing observation_space");
+}
+
+}  // namespace
+}  // namespace tovrel::core::testing
