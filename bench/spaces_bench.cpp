@@ -1,5 +1,6 @@
 // Spaces benchmarks: scalar codec, tensor stack/unstack, conformance and
 // sampling, each printed as a ratio to a baseline measured in the same run.
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -151,6 +152,99 @@ void BM_PlainLoopBatchF32(benchmark::State& st) {
   }
 }
 
+// A single 84x84x3 uint8 observation with bounds 0..255 (what the Python
+// layer checks on every conversion), against memcpy of the same bytes.
+void BM_ConformImageU8Full(benchmark::State& st) {
+  const ts::SpaceSpec spec{kImage, ts::DType::Uint8, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 255}}}};
+  ts::Bytes bytes(kImageBytes);
+  for (std::size_t i = 0; i < kImageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const auto v = ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Uint8, kImage));
+  for (auto _ : st) {
+    bool ok = ts::conform(spec, v).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+// The same image against bounds 10..250 that do not cover the dtype: every
+// element is read.
+void BM_ConformImageU8Narrow(benchmark::State& st) {
+  const ts::SpaceSpec spec{kImage, ts::DType::Uint8, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{10, 250}}}};
+  ts::Bytes bytes(kImageBytes);
+  for (std::size_t i = 0; i < kImageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(10 + i % 241);
+  const auto v = ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Uint8, kImage));
+  for (auto _ : st) {
+    bool ok = ts::conform(spec, v).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+void BM_PlainLoopImageU8(benchmark::State& st) {
+  ts::Bytes bytes(kImageBytes);
+  for (std::size_t i = 0; i < kImageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(10 + i % 241);
+  for (auto _ : st) {
+    const std::uint8_t* p = bytes.data();
+    benchmark::DoNotOptimize(p);
+    double lo = 10.0, hi = 250.0;
+    benchmark::DoNotOptimize(lo);
+    benchmark::DoNotOptimize(hi);
+    bool ok = true;
+    for (std::size_t i = 0; i < kImageBytes; ++i) {
+      const double x = p[i];
+      ok &= x >= lo && x <= hi;
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+// A 64-lane batch of 84x84x3 float32 observations with bounds 0..1.
+std::vector<float> f32_image() {
+  std::vector<float> v(kImageBytes);
+  for (std::size_t i = 0; i < kImageBytes; ++i) v[i] = static_cast<float>(i % 256) / 255.0f;
+  return v;
+}
+
+void BM_ConformBatchF32Image(benchmark::State& st) {
+  const ts::SpaceSpec spec{kImage, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 1}}}};
+  const auto img = f32_image();
+  std::vector<ts::SpaceValue> values;
+  for (int i = 0; i < kLanes; ++i) {
+    ts::Bytes bytes(img.size() * 4);
+    std::memcpy(bytes.data(), img.data(), bytes.size());
+    values.push_back(ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Float32, kImage)));
+  }
+  for (auto _ : st) {
+    bool ok = true;
+    for (const auto& v : values) ok &= ts::conform(spec, v).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+void BM_PlainLoopBatchF32Image(benchmark::State& st) {
+  std::vector<std::vector<float>> values(kLanes, f32_image());
+  for (auto _ : st) {
+    bool ok = true;
+    for (const auto& v : values) {
+      benchmark::DoNotOptimize(v.data());
+      for (float x : v) ok &= !std::isnan(x) && x >= 0.0f && x <= 1.0f;
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+// Element-wise float32 bounds (1000 elements per lane).
+void BM_ConformBatchF32Elementwise(benchmark::State& st) {
+  ts::ElementwiseBounds b{std::vector<double>(1000, -1.0), std::vector<double>(1000, 1.0)};
+  for (std::size_t i = 0; i < 1000; i += 7) b.high[i] = INFINITY;
+  const ts::SpaceSpec spec{{1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{std::move(b)}}};
+  std::vector<ts::SpaceValue> values;
+  for (int i = 0; i < kLanes; ++i) values.push_back(ts::SpaceValue::tensor(*ts::Tensor::from_vec(ts::Bytes(4000, 0), ts::DType::Float32, {1000})));
+  for (auto _ : st) {
+    bool ok = true;
+    for (const auto& v : values) ok &= ts::conform(spec, v).ok();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
 void BM_SampleBox1000(benchmark::State& st) {
   const ts::SpaceSpec spec{{1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{-1, 1}}}};
   ts::ChaChaRng rng(1);
@@ -169,60 +263,106 @@ void BM_PlainLoopSample1000(benchmark::State& st) {
   }
 }
 
-// Collects real times so that ratios can be printed after the run.
+// Collects real times so that ratios can be printed after the run. A
+// baseline registered more than once keeps its latest time (the one measured
+// next to what it is compared with); with --benchmark_repetitions the median
+// of the repetitions is used.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median") times[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
+// A measured benchmark and its baselines: memcpy of as many bytes as it
+// writes, memcpy of as many bytes as it reads, and memcpy into freshly
+// allocated storage of the bytes it writes (it returns new storage too).
+struct Ratio {
+  std::string measured;
+  std::string out_bytes;
+  std::string in_bytes;
+  std::string alloc_out_bytes;
+};
+
+std::string memcpy_baseline(std::int64_t bytes) {
+  const std::string name = fmt::format("memcpy/{}", bytes);
+  benchmark::RegisterBenchmark(name.c_str(), BM_Memcpy)->Arg(bytes);
+  return fmt::format("{}/{}", name, bytes);
+}
+
+std::string alloc_memcpy_baseline(std::int64_t bytes) {
+  const std::string name = fmt::format("alloc_memcpy/{}", bytes);
+  benchmark::RegisterBenchmark(name.c_str(), BM_AllocMemcpy)->Arg(bytes);
+  return fmt::format("{}/{}", name, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::pair<std::string, std::string>> pairs;  // measured, baseline
+  std::vector<Ratio> ratios;
   for (ts::DType d : ts::kAllDTypes) {
-    const auto bytes = static_cast<std::int64_t>(kScalars * ts::element_size(d));
-    const std::string base = fmt::format("memcpy/{}", bytes);
-    benchmark::RegisterBenchmark(base.c_str(), BM_Memcpy)->Arg(bytes);
-    const std::string abase = fmt::format("alloc_memcpy/{}", bytes);
-    benchmark::RegisterBenchmark(abase.c_str(), BM_AllocMemcpy)->Arg(bytes);
+    // Encoding reads scalars and writes elements; decoding the reverse. The
+    // baselines are registered next to what they are compared with, so that
+    // they run close in time on a busy machine.
+    const auto elem_bytes = static_cast<std::int64_t>(kScalars * ts::element_size(d));
+    const auto scalar_bytes = static_cast<std::int64_t>(kScalars * sizeof(ts::Scalar));
+    const std::string m_elem = memcpy_baseline(elem_bytes);
+    const std::string m_scalar = memcpy_baseline(scalar_bytes);
+    const std::string a_elem = alloc_memcpy_baseline(elem_bytes);
+    const std::string a_scalar = alloc_memcpy_baseline(scalar_bytes);
     const std::string enc = fmt::format("encode_1M/{}", ts::dtype_name(d));
     const std::string dec = fmt::format("decode_1M/{}", ts::dtype_name(d));
     benchmark::RegisterBenchmark(enc.c_str(), BM_Encode)->Arg(static_cast<std::int64_t>(d));
     benchmark::RegisterBenchmark(dec.c_str(), BM_Decode)->Arg(static_cast<std::int64_t>(d));
-    pairs.emplace_back(enc + "/" + std::to_string(static_cast<int>(d)), base + "/" + std::to_string(bytes));
-    pairs.emplace_back(dec + "/" + std::to_string(static_cast<int>(d)), base + "/" + std::to_string(bytes));
-    pairs.emplace_back(enc + "/" + std::to_string(static_cast<int>(d)), abase + "/" + std::to_string(bytes));
-    pairs.emplace_back(dec + "/" + std::to_string(static_cast<int>(d)), abase + "/" + std::to_string(bytes));
+    const std::string arg = fmt::format("/{}", static_cast<int>(d));
+    ratios.push_back({enc + arg, m_elem, m_scalar, a_elem});
+    ratios.push_back({dec + arg, m_scalar, m_elem, a_scalar});
   }
   const auto stack_bytes = static_cast<std::int64_t>(kLanes * kImageBytes);
-  benchmark::RegisterBenchmark(fmt::format("memcpy/{}", stack_bytes).c_str(), BM_Memcpy)->Arg(stack_bytes);
+  const std::string mstack = memcpy_baseline(stack_bytes);
   benchmark::RegisterBenchmark("stack_64x84x84x3_u8", BM_Stack);
   benchmark::RegisterBenchmark("unstack_64x84x84x3_u8", BM_Unstack);
   benchmark::RegisterBenchmark("conform_64_lanes_u8_image", BM_ConformBatch);
   benchmark::RegisterBenchmark("plain_loop_64_lanes_u8_image", BM_PlainLoopBatch);
   benchmark::RegisterBenchmark("conform_64_lanes_f32x1000", BM_ConformBatchF32);
   benchmark::RegisterBenchmark("plain_loop_64_lanes_f32x1000", BM_PlainLoopBatchF32);
+  benchmark::RegisterBenchmark("conform_u8_image_0_255", BM_ConformImageU8Full);
+  benchmark::RegisterBenchmark("conform_u8_image_10_250", BM_ConformImageU8Narrow);
+  benchmark::RegisterBenchmark("plain_loop_u8_image", BM_PlainLoopImageU8);
+  benchmark::RegisterBenchmark("conform_64_lanes_f32_image", BM_ConformBatchF32Image);
+  benchmark::RegisterBenchmark("plain_loop_64_lanes_f32_image", BM_PlainLoopBatchF32Image);
+  benchmark::RegisterBenchmark("conform_64_lanes_f32x1000_elementwise", BM_ConformBatchF32Elementwise);
   benchmark::RegisterBenchmark("sample_box_f32x1000", BM_SampleBox1000);
   benchmark::RegisterBenchmark("plain_loop_sample_f32x1000", BM_PlainLoopSample1000);
-  const std::string mstack = fmt::format("memcpy/{}/{}", stack_bytes, stack_bytes);
-  pairs.emplace_back("stack_64x84x84x3_u8", mstack);
-  pairs.emplace_back("unstack_64x84x84x3_u8", mstack);
-  pairs.emplace_back("conform_64_lanes_u8_image", "plain_loop_64_lanes_u8_image");
-  pairs.emplace_back("conform_64_lanes_f32x1000", "plain_loop_64_lanes_f32x1000");
-  pairs.emplace_back("sample_box_f32x1000", "plain_loop_sample_f32x1000");
+  ratios.push_back({"stack_64x84x84x3_u8", mstack, mstack, ""});
+  ratios.push_back({"unstack_64x84x84x3_u8", mstack, mstack, ""});
+  ratios.push_back({"conform_64_lanes_u8_image", "plain_loop_64_lanes_u8_image", "", ""});
+  ratios.push_back({"conform_64_lanes_f32x1000", "plain_loop_64_lanes_f32x1000", "", ""});
+  ratios.push_back({"sample_box_f32x1000", "plain_loop_sample_f32x1000", "", ""});
+  const std::string mimage = memcpy_baseline(static_cast<std::int64_t>(kImageBytes));
+  ratios.push_back({"conform_u8_image_0_255", mimage, mimage, ""});
+  ratios.push_back({"conform_u8_image_10_250", mimage, mimage, ""});
+  ratios.push_back({"conform_u8_image_10_250", "plain_loop_u8_image", "", ""});
+  ratios.push_back({"conform_64_lanes_f32_image", "plain_loop_64_lanes_f32_image", "", ""});
+  ratios.push_back({"conform_64_lanes_f32x1000_elementwise", "plain_loop_64_lanes_f32x1000", "", ""});
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  fmt::print("\n{:<32} {:>10}  baseline\n", "benchmark", "ratio");
-  for (const auto& [m, b] : pairs) {
+  const auto ratio = [&](const std::string& m, const std::string& b) -> std::string {
     auto mi = reporter.times.find(m), bi = reporter.times.find(b);
-    if (mi == reporter.times.end() || bi == reporter.times.end() || bi->second <= 0) continue;
-    fmt::print("{:<32} {:>9.2f}x  {}\n", m, mi->second / bi->second, b);
+    if (b.empty() || mi == reporter.times.end() || bi == reporter.times.end() || bi->second <= 0) return "-";
+    return fmt::format("{:.2f}x", mi->second / bi->second);
+  };
+  fmt::print("\n{:<32} {:>10} {:>10} {:>12}  baseline (out bytes)\n", "benchmark", "out bytes", "in bytes", "alloc, out");
+  for (const auto& r : ratios) {
+    if (reporter.times.find(r.measured) == reporter.times.end()) continue;
+    fmt::print("{:<32} {:>10} {:>10} {:>12}  {}\n", r.measured, ratio(r.measured, r.out_bytes), ratio(r.measured, r.in_bytes),
+               ratio(r.measured, r.alloc_out_bytes), r.out_bytes);
   }
   benchmark::Shutdown();
   return 0;

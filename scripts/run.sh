@@ -5,4 +5,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
 . .venv/bin/activate
-python -c "import tovrel._tovrel as m; print('tovrel', m.__version__, 'build', m.__build__)"
+python scripts/evaluate.py "$@"

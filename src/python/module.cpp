@@ -2,6 +2,7 @@
 // execution slot that fills the module in a fixed order.
 #include <Python.h>
 
+#include "client/env_client.hpp"
 #include "errors.hpp"
 #include "host/py_env_server.hpp"
 #include "host/serve_options.hpp"
@@ -24,7 +25,9 @@ int exec_module(PyObject* module) {
   if (!register_spaces(reg)) return -1;
   if (!host::register_serve_options(reg)) return -1;  // row 18
   if (!host::register_env_servers(reg)) return -1;    // rows 19-20
-  // Rows 21-28 (model, client, viewer and tool entries) come here.
+  // Rows 21-22 (PyModel, PyModelClient) come here.
+  if (!register_env_clients(reg)) return -1;          // rows 23-24
+  // Rows 25-28 (viewer and tool entries) come here.
   if (!host::register_peer_info(reg)) return -1;      // row 29
   // Later rows (classes, functions, constants) follow in registration order.
   return 0;

@@ -88,16 +88,31 @@ tl::expected<std::vector<Scalar>, SpaceError> decode_typed_bounds(ByteSpan bytes
   return std::move(*s);
 }
 
-ConformOutcome conform_box(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
-  const Tensor* t = value.as_tensor();
-  if (!t) return hard(path, "expected Box value");
-  if (t->shape() != spec.shape) return hard(path, fmt::format("shape mismatch: expected {}, got {}", fmt_list(spec.shape), fmt_list(t->shape())));
-  if (t->dtype() != spec.dtype)
-    return hard(path, fmt::format("dtype mismatch: expected {}, got {}", dtype_debug_name(spec.dtype), dtype_debug_name(t->dtype())));
-  if (spec.dtype == DType::Unspecified) return hard(path, "Box value dtype is unspecified");
-  const BoxSpec* box = spec.as<BoxSpec>();
-  if (!box) return hard(path, "space is not Box");
+namespace {
 
+// The checks of a Box value that come before its elements: the hard outcome,
+// or the tensor and the Box to check element by element.
+struct BoxInput {
+  const Tensor* tensor = nullptr;
+  const BoxSpec* box = nullptr;
+};
+tl::expected<BoxInput, ConformOutcome> box_input(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  const Tensor* t = value.as_tensor();
+  if (!t) return tl::unexpected(hard(path, "expected Box value"));
+  if (t->shape() != spec.shape)
+    return tl::unexpected(hard(path, fmt::format("shape mismatch: expected {}, got {}", fmt_list(spec.shape), fmt_list(t->shape()))));
+  if (t->dtype() != spec.dtype)
+    return tl::unexpected(
+        hard(path, fmt::format("dtype mismatch: expected {}, got {}", dtype_debug_name(spec.dtype), dtype_debug_name(t->dtype()))));
+  if (spec.dtype == DType::Unspecified) return tl::unexpected(hard(path, "Box value dtype is unspecified"));
+  const BoxSpec* box = spec.as<BoxSpec>();
+  if (!box) return tl::unexpected(hard(path, "space is not Box"));
+  return BoxInput{t, box};
+}
+
+// The element-by-element check: expands the bounds and reports the first
+// NaN, else the first violation.
+ConformOutcome box_elements_exact(const SpaceSpec& spec, const Tensor* t, const BoxSpec* box, std::string_view path) {
   const DType dt = spec.dtype;
   const std::size_t n = static_cast<std::size_t>(t->numel());
   const bool wide_int = dt == DType::Int64 || dt == DType::Uint64;
@@ -206,6 +221,24 @@ ConformOutcome conform_box(const SpaceSpec& spec, const SpaceValue& value, std::
     default: break;
   }
   return r ? std::move(*r) : ConformOutcome::conforms();
+}
+
+}  // namespace
+
+ConformOutcome detail::conform_box_exact(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  auto in = box_input(spec, value, path);
+  if (!in) return std::move(in.error());
+  return box_elements_exact(spec, in->tensor, in->box, path);
+}
+
+ConformOutcome conform_box(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  auto in = box_input(spec, value, path);
+  if (!in) return std::move(in.error());
+  // Most values conform: a vectorised pass decides that without building
+  // per-element bounds; anything it flags is checked again element by
+  // element, which words the outcome.
+  if (detail::box_conforms_fast(*in->box, *in->tensor)) return ConformOutcome::conforms();
+  return box_elements_exact(spec, in->tensor, in->box, path);
 }
 
 tl::expected<void, SpaceError> contains_discrete(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {

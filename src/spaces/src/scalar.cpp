@@ -1,7 +1,13 @@
 #include "tovrel/spaces/scalar.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -19,6 +25,45 @@ std::int64_t f64_to_i64_saturating(double v) noexcept {
   if (v < -0x1p63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(v);  // truncates toward zero
 }
+
+// Bulk encoding of runs of one kind. A `Scalar` is 16 bytes: the kind in
+// the first byte and the 64 payload bits (an `Int`'s bits, a `Float`'s IEEE
+// pattern) in the last eight. On a little-endian host the encoding of an
+// `Int` scalar as an integer element of width W is the low W bytes of its
+// payload, and that of a `Float` scalar as float64 is its payload, so runs of
+// such scalars are encoded by a strided copy. The loop works on bytes,
+// without branches, so that the compiler vectorises it.
+struct ScalarBulk {
+  static constexpr std::size_t kPayloadAt = 8;
+  static_assert(std::is_trivially_copyable_v<Scalar> && std::is_standard_layout_v<Scalar>);
+  static_assert(sizeof(Scalar) == 16 && sizeof(Scalar::Kind) == 1);
+  static_assert(offsetof(Scalar, kind_) == 0);
+  static_assert(offsetof(Scalar, int_) == kPayloadAt && offsetof(Scalar, float_) == kPayloadAt);
+
+  // Writes the low `W` bytes of the payloads of `k` scalars to `out` and
+  // tells whether every scalar had the kind `want`; when one did not, the
+  // caller encodes the run again element by element.
+  template <std::size_t W>
+  static bool copy_payloads(std::uint8_t* __restrict out, const Scalar* in, std::size_t k, Scalar::Kind want) noexcept {
+    using Word = std::conditional_t<W == 1, std::uint8_t,
+                 std::conditional_t<W == 2, std::uint16_t, std::conditional_t<W == 4, std::uint32_t, std::uint64_t>>>;
+    static_assert(sizeof(Word) == W);
+    // The kind is read as the low byte of the scalar's first 8-byte word
+    // (little-endian host); the padding bytes above it are masked off.
+    const auto* src = reinterpret_cast<const unsigned char*>(in);
+    const auto want_word = static_cast<std::uint64_t>(static_cast<std::uint8_t>(want));
+    std::uint64_t mismatch = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      std::uint64_t head, bits;
+      std::memcpy(&head, src + 16 * i, 8);
+      std::memcpy(&bits, src + 16 * i + kPayloadAt, 8);
+      const auto low = static_cast<Word>(bits);
+      std::memcpy(out + W * i, &low, W);
+      mismatch |= (head & 0xFF) ^ want_word;
+    }
+    return mismatch == 0;
+  }
+};
 
 namespace {
 
@@ -40,24 +85,25 @@ inline double float_value(const Scalar& s) noexcept {
   return 0.0;
 }
 
-template <class Fn>
-tl::expected<Bytes, ScalarError> encode_n(std::size_t count, DType dtype, Fn&& scalar_at) {
-  if (dtype == DType::Unspecified) return tl::unexpected(ScalarError::unspecified_dtype());
-  const std::size_t w = element_size(dtype);
-  Bytes out(count * w);
-  std::uint8_t* p = out.data();
-  // The dtype switch sits outside the loops so each loop stays tight.
+// The scalar an element of an encoding source stands for.
+inline const Scalar& as_scalar(const Scalar& s) noexcept { return s; }
+inline Scalar as_scalar(std::int64_t v) noexcept { return Scalar::from_int(v); }
+
+// Encodes `k` elements of `in` into `p` (room for `k * element_size(dtype)`
+// bytes). The dtype switch sits outside the loops so each loop stays tight.
+template <class Src>
+void encode_block(std::uint8_t* __restrict p, const Src* __restrict in, std::size_t k, DType dtype) noexcept {
   switch (dtype) {
     case DType::Bool:
-      for (std::size_t i = 0; i < count; ++i) {
-        const Scalar s = scalar_at(i);
+      for (std::size_t i = 0; i < k; ++i) {
+        const Scalar s = as_scalar(in[i]);
         bool b = s.is_bool() ? s.as_bool() : s.is_int() ? s.as_uint() != 0 : s.as_float() != 0.0;
         p[i] = b ? 1 : 0;
       }
       break;
     case DType::Uint8:
-      for (std::size_t i = 0; i < count; ++i) {
-        const Scalar s = scalar_at(i);
+      for (std::size_t i = 0; i < k; ++i) {
+        const Scalar s = as_scalar(in[i]);
         if (s.is_float()) {
           const double f = s.as_float();
           p[i] = std::isnan(f) ? 0 : f <= 0.0 ? 0 : f >= 255.0 ? 255 : static_cast<std::uint8_t>(f);
@@ -67,38 +113,67 @@ tl::expected<Bytes, ScalarError> encode_n(std::size_t count, DType dtype, Fn&& s
       }
       break;
     case DType::Int8:
-      for (std::size_t i = 0; i < count; ++i) p[i] = static_cast<std::uint8_t>(int_bits(scalar_at(i)));
+      for (std::size_t i = 0; i < k; ++i) p[i] = static_cast<std::uint8_t>(int_bits(as_scalar(in[i])));
       break;
     case DType::Uint16:
     case DType::Int16:
-      for (std::size_t i = 0; i < count; ++i) store_le(p + 2 * i, static_cast<std::uint16_t>(int_bits(scalar_at(i))));
+      for (std::size_t i = 0; i < k; ++i) store_le(p + 2 * i, static_cast<std::uint16_t>(int_bits(as_scalar(in[i]))));
       break;
     case DType::Uint32:
     case DType::Int32:
-      for (std::size_t i = 0; i < count; ++i) store_le(p + 4 * i, static_cast<std::uint32_t>(int_bits(scalar_at(i))));
+      for (std::size_t i = 0; i < k; ++i) store_le(p + 4 * i, static_cast<std::uint32_t>(int_bits(as_scalar(in[i]))));
       break;
     case DType::Uint64:
     case DType::Int64:
-      for (std::size_t i = 0; i < count; ++i) {
-        const Scalar s = scalar_at(i);
-        store_le(p + 8 * i, s.is_int() ? s.as_uint() : int_bits(s));
-      }
+      for (std::size_t i = 0; i < k; ++i) store_le(p + 8 * i, int_bits(as_scalar(in[i])));
       break;
     case DType::Float16:
-      for (std::size_t i = 0; i < count; ++i) store_le(p + 2 * i, f64_to_f16_bits(float_value(scalar_at(i))));
+      for (std::size_t i = 0; i < k; ++i) store_le(p + 2 * i, f64_to_f16_bits(float_value(as_scalar(in[i]))));
       break;
     case DType::Float32:
-      for (std::size_t i = 0; i < count; ++i) store_le(p + 4 * i, static_cast<float>(float_value(scalar_at(i))));
+      for (std::size_t i = 0; i < k; ++i) store_le(p + 4 * i, static_cast<float>(float_value(as_scalar(in[i]))));
       break;
     case DType::Float64:
-      for (std::size_t i = 0; i < count; ++i) {
-        const Scalar s = scalar_at(i);
-        store_le(p + 8 * i, s.is_float() ? s.as_float() : float_value(s));
-      }
+      for (std::size_t i = 0; i < k; ++i) store_le(p + 8 * i, float_value(as_scalar(in[i])));
       break;
     case DType::Unspecified:
       break;
   }
+}
+
+// Encodes scalars as elements of width `W` a block at a time, each block by
+// the bulk copy when all its scalars have the kind `want`.
+template <std::size_t W>
+void encode_uniform_runs(std::uint8_t* out, std::span<const Scalar> in, Scalar::Kind want, DType dtype) noexcept {
+  constexpr std::size_t kBlock = 512;
+  for (std::size_t start = 0; start < in.size(); start += kBlock) {
+    const std::size_t k = std::min(kBlock, in.size() - start);
+    std::uint8_t* dst = out + start * W;
+    if (!ScalarBulk::copy_payloads<W>(dst, in.data() + start, k, want)) encode_block(dst, in.data() + start, k, dtype);
+  }
+}
+
+// Encodes `in` as elements of `dtype`, in place in the output. (Encoding
+// blocks into a stack buffer appended to reserved storage, so that the output
+// is written only once, measured slower for large outputs than clearing the
+// output first and writing it in place.)
+template <class Src>
+tl::expected<Bytes, ScalarError> encode_n(std::span<const Src> in, DType dtype) {
+  if (dtype == DType::Unspecified) return tl::unexpected(ScalarError::unspecified_dtype());
+  Bytes out(in.size() * element_size(dtype));
+  if constexpr (std::is_same_v<Src, Scalar> && std::endian::native == std::endian::little) {
+    // `Int` scalars as any integer dtype but `Bool`, and `Float` scalars as
+    // float64, go through the bulk copy.
+    switch (dtype) {
+      case DType::Uint8: case DType::Int8: encode_uniform_runs<1>(out.data(), in, Scalar::Kind::Int, dtype); return out;
+      case DType::Uint16: case DType::Int16: encode_uniform_runs<2>(out.data(), in, Scalar::Kind::Int, dtype); return out;
+      case DType::Uint32: case DType::Int32: encode_uniform_runs<4>(out.data(), in, Scalar::Kind::Int, dtype); return out;
+      case DType::Uint64: case DType::Int64: encode_uniform_runs<8>(out.data(), in, Scalar::Kind::Int, dtype); return out;
+      case DType::Float64: encode_uniform_runs<8>(out.data(), in, Scalar::Kind::Float, dtype); return out;
+      default: break;
+    }
+  }
+  encode_block(out.data(), in.data(), in.size(), dtype);
   return out;
 }
 
@@ -252,21 +327,22 @@ void encode_one(Bytes& out, const Scalar& s, DType dtype) {
 }
 
 tl::expected<Bytes, ScalarError> encode_scalars(std::span<const Scalar> scalars, DType dtype) {
-  return encode_n(scalars.size(), dtype, [&](std::size_t i) { return scalars[i]; });
+  return encode_n(scalars, dtype);
 }
 
 tl::expected<Bytes, ScalarError> encode_i64_scalars(std::span<const std::int64_t> values, DType dtype) {
   if (dtype == DType::Int64 || dtype == DType::Uint64) {
     // Same width: the bytes are the values themselves.
-    Bytes out(values.size() * 8);
     if constexpr (std::endian::native == std::endian::little) {
-      if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+      const auto* first = reinterpret_cast<const std::uint8_t*>(values.data());
+      return Bytes(first, first + values.size() * 8);
     } else {
+      Bytes out(values.size() * 8);
       for (std::size_t i = 0; i < values.size(); ++i) store_le(out.data() + 8 * i, values[i]);
+      return out;
     }
-    return out;
   }
-  return encode_n(values.size(), dtype, [&](std::size_t i) { return Scalar::from_int(values[i]); });
+  return encode_n(values, dtype);
 }
 
 Scalar decode_one(const std::uint8_t* p, DType dtype) noexcept {
@@ -289,10 +365,48 @@ Scalar decode_one(const std::uint8_t* p, DType dtype) noexcept {
 }
 
 namespace {
-template <class Fn>
-void decode_loop(std::vector<Scalar>& out, const std::uint8_t* p, std::size_t n, std::size_t w, Fn&& fn) {
-  // `out` has capacity for n; appending avoids a zero-fill pass first.
-  for (std::size_t i = 0; i < n; ++i) out.push_back(fn(p + i * w));
+// Random-access iterator over the elements of width `W` in a byte run,
+// yielding each element decoded by `Fn` (a captureless lambda). A vector
+// built from a pair of these is allocated once and written in one pass:
+// no fill before, no capacity check per element.
+template <std::size_t W, class Fn>
+class DecodingIter {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Scalar;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Scalar;
+
+  DecodingIter() = default;
+  explicit DecodingIter(const std::uint8_t* p) noexcept : p_(p) {}
+
+  Scalar operator*() const noexcept { return Fn{}(p_); }
+  Scalar operator[](difference_type i) const noexcept { return Fn{}(p_ + i * static_cast<difference_type>(W)); }
+  DecodingIter& operator++() noexcept { p_ += W; return *this; }
+  DecodingIter operator++(int) noexcept { DecodingIter t = *this; p_ += W; return t; }
+  DecodingIter& operator--() noexcept { p_ -= W; return *this; }
+  DecodingIter operator--(int) noexcept { DecodingIter t = *this; p_ -= W; return t; }
+  DecodingIter& operator+=(difference_type n) noexcept { p_ += n * static_cast<difference_type>(W); return *this; }
+  DecodingIter& operator-=(difference_type n) noexcept { p_ -= n * static_cast<difference_type>(W); return *this; }
+  friend DecodingIter operator+(DecodingIter it, difference_type n) noexcept { return it += n; }
+  friend DecodingIter operator+(difference_type n, DecodingIter it) noexcept { return it += n; }
+  friend DecodingIter operator-(DecodingIter it, difference_type n) noexcept { return it -= n; }
+  friend difference_type operator-(const DecodingIter& a, const DecodingIter& b) noexcept {
+    return (a.p_ - b.p_) / static_cast<difference_type>(W);
+  }
+  friend bool operator==(const DecodingIter& a, const DecodingIter& b) noexcept { return a.p_ == b.p_; }
+  friend auto operator<=>(const DecodingIter& a, const DecodingIter& b) noexcept { return a.p_ <=> b.p_; }
+
+ private:
+  const std::uint8_t* p_ = nullptr;
+};
+
+// Decodes `n` elements of `T` (the element's storage type) at `p`.
+template <class T, class Fn>
+std::vector<Scalar> decode_all(const std::uint8_t* p, std::size_t n, Fn) {
+  using It = DecodingIter<sizeof(T), Fn>;
+  return std::vector<Scalar>(It(p), It(p + n * sizeof(T)));
 }
 }  // namespace
 
@@ -301,25 +415,24 @@ tl::expected<std::vector<Scalar>, ScalarError> decode_scalars(ByteSpan bytes, DT
   const std::size_t w = element_size(dtype);
   if (bytes.size() % w != 0) return tl::unexpected(ScalarError::byte_length_mismatch(bytes.size(), w, dtype));
   const std::size_t n = bytes.size() / w;
-  std::vector<Scalar> out;
-  out.reserve(n);
   const std::uint8_t* p = bytes.data();
+  // The dtype switch sits outside the loops, one loop per element type.
   switch (dtype) {
-    case DType::Bool: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_bool(*q != 0); }); break;
-    case DType::Uint8: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_int(*q); }); break;
-    case DType::Uint16: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_int(load_le<std::uint16_t>(q)); }); break;
-    case DType::Uint32: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_int(load_le<std::uint32_t>(q)); }); break;
-    case DType::Uint64: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_uint(load_le<std::uint64_t>(q)); }); break;
-    case DType::Int8: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_int(static_cast<std::int8_t>(*q)); }); break;
-    case DType::Int16: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_int(load_le<std::int16_t>(q)); }); break;
-    case DType::Int32: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_int(load_le<std::int32_t>(q)); }); break;
-    case DType::Int64: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_int(load_le<std::int64_t>(q)); }); break;
-    case DType::Float16: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_float(f16_bits_to_f64(load_le<std::uint16_t>(q))); }); break;
-    case DType::Float32: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_float(load_le<float>(q)); }); break;
-    case DType::Float64: decode_loop(out, p, n, w, [](const std::uint8_t* q) { return Scalar::from_float(load_le<double>(q)); }); break;
+    case DType::Bool: return decode_all<std::uint8_t>(p, n, [](const std::uint8_t* q) { return Scalar::from_bool(*q != 0); });
+    case DType::Uint8: return decode_all<std::uint8_t>(p, n, [](const std::uint8_t* q) { return Scalar::from_int(*q); });
+    case DType::Uint16: return decode_all<std::uint16_t>(p, n, [](const std::uint8_t* q) { return Scalar::from_int(load_le<std::uint16_t>(q)); });
+    case DType::Uint32: return decode_all<std::uint32_t>(p, n, [](const std::uint8_t* q) { return Scalar::from_int(load_le<std::uint32_t>(q)); });
+    case DType::Uint64: return decode_all<std::uint64_t>(p, n, [](const std::uint8_t* q) { return Scalar::from_uint(load_le<std::uint64_t>(q)); });
+    case DType::Int8: return decode_all<std::int8_t>(p, n, [](const std::uint8_t* q) { return Scalar::from_int(static_cast<std::int8_t>(*q)); });
+    case DType::Int16: return decode_all<std::int16_t>(p, n, [](const std::uint8_t* q) { return Scalar::from_int(load_le<std::int16_t>(q)); });
+    case DType::Int32: return decode_all<std::int32_t>(p, n, [](const std::uint8_t* q) { return Scalar::from_int(load_le<std::int32_t>(q)); });
+    case DType::Int64: return decode_all<std::int64_t>(p, n, [](const std::uint8_t* q) { return Scalar::from_int(load_le<std::int64_t>(q)); });
+    case DType::Float16: return decode_all<std::uint16_t>(p, n, [](const std::uint8_t* q) { return Scalar::from_float(f16_bits_to_f64(load_le<std::uint16_t>(q))); });
+    case DType::Float32: return decode_all<float>(p, n, [](const std::uint8_t* q) { return Scalar::from_float(load_le<float>(q)); });
+    case DType::Float64: return decode_all<double>(p, n, [](const std::uint8_t* q) { return Scalar::from_float(load_le<double>(q)); });
     case DType::Unspecified: break;
   }
-  return out;
+  return std::vector<Scalar>{};
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +24,15 @@
 namespace tovrel::grpc::env::testing {
 
 namespace pb = ::tovrel::env::v1;
+
+// gRPC shuts its core down when its last object goes, and then waits up to
+// 10 s for sockets still closing; tests that start and stop many servers and
+// clients keep it up for the whole binary, as a long-lived process does.
+inline const bool kGrpcKeptUp = [] {
+  grpc_init();
+  return true;
+}();
+
 namespace corepb = ::tovrel::core::v1;
 using JoinRW = ::grpc::ServerReaderWriter<pb::JoinResponse, pb::JoinRequest>;
 

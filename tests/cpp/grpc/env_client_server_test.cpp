@@ -186,7 +186,6 @@ TEST_P(EnvClientOverTransport, EveryWaiterFailsAtOnceWhenTheServerGoesAway) {
   }
   gate.open();
   for (const auto& e : errors) EXPECT_EQ(e, errors.front()) << e.to_string();
-  std::printf("waiters failed with: %s\n", errors.front().to_string().c_str());
   EXPECT_NE(errors.front(), Error::transport(TransportError::ConnectionClosed{})) << errors.front().to_string();
   EXPECT_EQ(LogCapture::get().count("join stream error from env server"), 1u);
   EXPECT_EQ(LogCapture::get().count("env join stream returned an error status"), static_cast<std::size_t>(kLanes));

@@ -144,6 +144,71 @@ TEST(ScalarCodecTest, RoundTripEveryDtype) {
   }
 }
 
+// The bulk codec (block-wise, with a payload-copy fast path for int64, uint64
+// and float64) must give exactly what encoding or decoding one element at a
+// time gives: for every dtype, runs that end inside, on and past block
+// boundaries, and inputs of one kind, mixed kinds and a single odd kind.
+TEST(ScalarCodecTest, BulkMatchesElementwise) {
+  std::mt19937_64 rng(11);
+  const auto random_scalar = [&](Scalar::Kind kind) {
+    switch (kind) {
+      case Scalar::Kind::Bool: return Scalar::from_bool(rng() & 1);
+      case Scalar::Kind::Int: return Scalar::from_uint(rng() >> (rng() % 64));
+      case Scalar::Kind::Float: {
+        // Raw bit patterns cover NaNs, infinities and subnormals; scaled
+        // values cover the integer ranges.
+        if (rng() & 1) return Scalar::from_float(std::bit_cast<double>(rng()));
+        return Scalar::from_float(std::ldexp(static_cast<double>(static_cast<std::int64_t>(rng())), -static_cast<int>(rng() % 80)));
+      }
+    }
+    return Scalar{};
+  };
+  enum class Mix { AllInt, AllFloat, AllBool, Mixed, OneOdd };
+  const std::size_t sizes[] = {0, 1, 255, 256, 257, 511, 512, 513, 4096, 3 * 4096 + 7};
+  for (DType d : ts::kAllDTypes) {
+    if (d == DType::Unspecified) continue;
+    const std::size_t w = ts::element_size(d);
+    for (std::size_t n : sizes) {
+      for (Mix mix : {Mix::AllInt, Mix::AllFloat, Mix::AllBool, Mix::Mixed, Mix::OneOdd}) {
+        std::vector<Scalar> in(n);
+        for (auto& s : in) {
+          switch (mix) {
+            case Mix::AllInt: case Mix::OneOdd: s = random_scalar(Scalar::Kind::Int); break;
+            case Mix::AllFloat: s = random_scalar(Scalar::Kind::Float); break;
+            case Mix::AllBool: s = random_scalar(Scalar::Kind::Bool); break;
+            case Mix::Mixed: s = random_scalar(static_cast<Scalar::Kind>(rng() % 3)); break;
+          }
+        }
+        if (mix == Mix::OneOdd && n > 0) in[rng() % n] = random_scalar(Scalar::Kind::Float);
+        ts::Bytes want(n * w);
+        for (std::size_t i = 0; i < n; ++i) ts::encode_one_to(want.data() + i * w, in[i], d);
+        auto got = ts::encode_scalars(in, d);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, want) << ts::dtype_name(d) << " n=" << n << " mix=" << static_cast<int>(mix);
+      }
+
+      std::vector<std::int64_t> ints(n);
+      for (auto& v : ints) v = static_cast<std::int64_t>(rng() >> (rng() % 64)) * ((rng() & 1) ? 1 : -1);
+      ts::Bytes want_ints(n * w);
+      for (std::size_t i = 0; i < n; ++i) ts::encode_one_to(want_ints.data() + i * w, Scalar::from_int(ints[i]), d);
+      auto got_ints = ts::encode_i64_scalars(ints, d);
+      ASSERT_TRUE(got_ints);
+      ASSERT_EQ(*got_ints, want_ints) << ts::dtype_name(d) << " n=" << n;
+
+      ts::Bytes raw(n * w);
+      for (auto& b : raw) b = static_cast<std::uint8_t>(rng());
+      auto decoded = ts::decode_scalars(raw, d);
+      ASSERT_TRUE(decoded);
+      ASSERT_EQ(decoded->size(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Scalar one = ts::decode_one(raw.data() + i * w, d);
+        ASSERT_TRUE(identical((*decoded)[i], one))
+            << ts::dtype_name(d) << " n=" << n << " at " << i << ": " << (*decoded)[i].debug_string() << " vs " << one.debug_string();
+      }
+    }
+  }
+}
+
 TEST(ScalarRangeTest, Checks) {
   struct Row { bool is_signed; std::int64_t s; std::uint64_t u; DType d; const char* error; };
   const std::vector<Row> rows = {

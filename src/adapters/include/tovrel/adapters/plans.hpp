@@ -12,13 +12,18 @@
 #include <variant>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "tovrel/adapters/encodings.hpp"
 #include "tovrel/adapters/model_spec.hpp"
 #include "tovrel/adapters/node_path.hpp"
 #include "tovrel/adapters/num.hpp"
 #include "tovrel/adapters/space_view.hpp"
+#include "tovrel/spaces/tensor.hpp"
 
 namespace tovrel::adapters {
+
+struct Value;  // apply/value.hpp
 
 // The top-level observation key under which an observation that is not a
 // Dict is held whole.
@@ -216,6 +221,9 @@ struct ResolvedAdapter {
   std::map<std::string, std::uint32_t> stacks() const;
   // The plan description, then the dropped advisories.
   std::string describe() const;
+  // One model action mapped to the env action through `action`
+  // (apply/action.hpp).
+  tl::expected<spaces::Tensor, std::string> transform_action(const Value& action) const;
 
   friend bool operator==(const ResolvedAdapter&, const ResolvedAdapter&) = default;
 };

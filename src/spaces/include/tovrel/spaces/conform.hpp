@@ -67,4 +67,15 @@ tl::expected<void, SpaceError> contains_multidiscrete(const SpaceSpec& spec, con
 /// Decodes typed Box bounds expecting `expected` scalars of `dtype`.
 tl::expected<std::vector<Scalar>, SpaceError> decode_typed_bounds(ByteSpan bytes, std::uint64_t expected, DType dtype, std::string_view path);
 
+namespace detail {
+/// Box conformance element by element, without the vectorised pre-pass.
+/// Same result as `conform_box`; kept callable for equivalence tests.
+ConformOutcome conform_box_exact(const SpaceSpec& spec, const SpaceValue& value, std::string_view path);
+/// The pre-pass of `conform_box` for a tensor already known to match the
+/// specification's shape and (specified) dtype: true only when every element
+/// conforms to `box`'s bounds (no NaN, no violation). False when it finds a
+/// problem or cannot decide; the exact check then gives the outcome.
+bool box_conforms_fast(const BoxSpec& box, const Tensor& t);
+}  // namespace detail
+
 }  // namespace tovrel::spaces

@@ -60,6 +60,8 @@ class Scalar {
   std::string debug_string() const;
 
  private:
+  friend struct ScalarBulk;  // bulk same-width codec (scalar.cpp)
+
   Kind kind_;
   union {
     bool bool_;

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""End-to-end step throughput of the Python environment clients.
+
+For each case an environment is served by PyVectorEnvServer in a child
+process and driven from this process with PyVectorEnvClient. Both vector
+classes ask for two lanes or more, so the one-lane case is PyEnvClient ->
+PyEnvServer. Beside
+it, in the same run, the same environment is stepped in-process and through
+Gymnasium's AsyncVectorEnv (worker processes behind pipes and shared memory).
+
+Cases: CartPole-v1 with 1 and 16 lanes, and an image environment of 16 lanes
+with 84x84x3 uint8 observations (MB/s of observations delivered).
+
+    python bench/python_env_e2e_bench.py [--steps 3000] [--image-steps 500]
+
+Targets: one-lane CartPole per-step time at most 2x AsyncVectorEnv's; the
+image case at least 300 MB/s.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+import gymnasium as gym
+import numpy as np
+
+IMAGE_SHAPE = (84, 84, 3)
+
+
+class ImageEnv(gym.Env):
+    """Returns one of a few fixed random frames at every step."""
+
+    def __init__(self):
+        self.observation_space = gym.spaces.Box(0, 255, shape=IMAGE_SHAPE, dtype=np.uint8)
+        self.action_space = gym.spaces.Discrete(4)
+        rng = np.random.default_rng(0)
+        self._frames = [rng.integers(0, 256, size=IMAGE_SHAPE, dtype=np.uint8) for _ in range(4)]
+        self._t = 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self._t = 0
+        return self._frames[0], {}
+
+    def step(self, action):
+        self._t += 1
+        return self._frames[self._t % 4], 0.0, False, self._t >= 100_000, {}
+
+
+def make_vector(kind: str, lanes: int, mode: str = "sync"):
+    if kind == "cartpole":
+        if mode == "sync":
+            return gym.make_vec("CartPole-v1", num_envs=lanes, vectorization_mode="sync")
+        return gym.vector.AsyncVectorEnv([lambda: gym.make("CartPole-v1") for _ in range(lanes)])
+    fns = [ImageEnv for _ in range(lanes)]
+    return gym.vector.SyncVectorEnv(fns) if mode == "sync" else gym.vector.AsyncVectorEnv(fns)
+
+
+def serve(kind: str, lanes: int) -> int:
+    import tovrel._tovrel as t
+
+    options = t.ServeOptions(allow_remote_shutdown=True)
+    if lanes == 1:  # both vector classes ask for two lanes or more
+        server = t.PyEnvServer(gym.make("CartPole-v1") if kind == "cartpole" else ImageEnv(), "tcp://127.0.0.1:0",
+                               options=options)
+    else:
+        server = t.PyVectorEnvServer(make_vector(kind, lanes), "tcp://127.0.0.1:0", options=options)
+    print(server.address(), flush=True)
+    server.serve()
+    return 0
+
+
+def actions_for(kind: str, lanes: int, steps: int):
+    n = 2 if kind == "cartpole" else 4
+    return np.random.default_rng(1).integers(0, n, size=(steps, lanes))
+
+
+def time_loop(step, actions, warmup: int) -> float:
+    for a in actions[:warmup]:
+        step(a)
+    t0 = time.perf_counter()
+    for a in actions[warmup:]:
+        step(a)
+    return time.perf_counter() - t0
+
+
+def run_local(kind, lanes, steps, warmup, mode):
+    env = make_vector(kind, lanes, mode)
+    env.reset(seed=0)
+    try:
+        return time_loop(env.step, actions_for(kind, lanes, steps + warmup), warmup)
+    finally:
+        env.close()
+
+
+def run_remote(kind, lanes, steps, warmup):
+    import tovrel._tovrel as t
+
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, str(lanes)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        address = child.stdout.readline().strip()
+        acts = actions_for(kind, lanes, steps + warmup)
+        if lanes == 1:
+            client = t.PyEnvClient(address)
+            client.reset(seeds=[0])
+            elapsed = time_loop(lambda a: client.step(int(a[0])), acts, warmup)
+        else:
+            client = t.PyVectorEnvClient(address)
+            client.reset(seeds=list(range(lanes)))
+            elapsed = time_loop(client.step, acts, warmup)
+        client.shutdown("benchmark over")
+        return elapsed
+    finally:
+        try:
+            child.wait(10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+def report(name, kind, lanes, steps, rows):
+    print(f"\n{name}: {lanes} lane(s), {steps} vector steps")
+    obs_bytes = int(np.prod(IMAGE_SHAPE)) * lanes if kind == "image" else 0
+    async_per_step = rows["AsyncVectorEnv"] / steps
+    for label, elapsed in rows.items():
+        per_step = elapsed / steps
+        line = (f"  {label:<40} {per_step * 1e6:9.1f} us/step  {steps / elapsed:10.0f} steps/s  "
+                f"{steps * lanes / elapsed:10.0f} env-steps/s  {per_step / async_per_step:5.2f}x async")
+        if obs_bytes:
+            line += f"  {steps * obs_bytes / elapsed / 1e6:8.1f} MB/s"
+        print(line)
+
+
+def main() -> int:
+    p = argparse.ArgumentParser()
+    p.add_argument("--steps", type=int, default=3000)
+    p.add_argument("--image-steps", type=int, default=500)
+    p.add_argument("--serve", nargs=2, metavar=("KIND", "LANES"), help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.serve:
+        return serve(args.serve[0], int(args.serve[1]))
+
+    cases = [("CartPole-v1", "cartpole", 1, args.steps), ("CartPole-v1", "cartpole", 16, args.steps),
+             ("image 84x84x3 uint8", "image", 16, args.image_steps)]
+    for name, kind, lanes, steps in cases:
+        warmup = max(10, steps // 10)
+        client_label = "PyEnvClient -> PyEnvServer" if lanes == 1 else "PyVectorEnvClient -> PyVectorEnvServer"
+        rows = {
+            "in-process": run_local(kind, lanes, steps, warmup, "sync"),
+            "AsyncVectorEnv": run_local(kind, lanes, steps, warmup, "async"),
+            client_label: run_remote(kind, lanes, steps, warmup),
+        }
+        report(name, kind, lanes, steps, rows)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,119 @@
+// What the adapted model engine keeps and calls per step around a plan: the
+// custom-encoding hooks, per-episode frame windows for stacked image inputs,
+// the conversions between environment space values and adapter values, and
+// the splitting of action chunks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tovrel/adapters/apply/obs.hpp"
+#include "tovrel/adapters/apply/value.hpp"
+#include "tovrel/adapters/plans.hpp"
+#include "tovrel/spaces/spec.hpp"
+#include "tovrel/spaces/value.hpp"
+
+namespace tovrel::adapters {
+
+// ------------------------------------------------------------- encodings
+
+// The host's rewriting of whole model input trees and model actions for
+// custom encodings.
+class EncodingTransform {
+public:
+  virtual ~EncodingTransform() = default;
+  virtual Applied<void> repack_obs(Value& value) = 0;
+  virtual Applied<void> repack_action(Value& value) = 0;
+};
+
+// For plans without custom encodings: changes nothing.
+class NoEncodings final : public EncodingTransform {
+public:
+  Applied<void> repack_obs(Value&) override { return {}; }
+  Applied<void> repack_action(Value&) override { return {}; }
+};
+
+// ------------------------------------------------------------- frame history
+
+// The frames of one stacked input, oldest first; full (span frames) from its
+// first push on.
+class Window {
+public:
+  // Pads an empty window (span - 1 copies of the pad frame), drops the
+  // oldest frame of a full one and appends `frame`. A black pad frame holds
+  // the normalize range's min (or 0) in the frame's dtype; a failure to
+  // encode it leaves the window empty. A span of 0 is refused.
+  Applied<void> push(spaces::Tensor frame, std::uint32_t span, StackPad pad, const std::optional<Range>& normalize);
+
+  const std::deque<spaces::Tensor>& frames() const noexcept { return frames_; }
+  std::size_t size() const noexcept { return frames_.size(); }
+
+private:
+  std::deque<spaces::Tensor> frames_;
+};
+
+struct EpisodeFrames {
+  std::optional<std::int64_t> last_step;
+  std::map<std::string, Window, std::less<>> windows;
+};
+
+// Frame windows per episode, owned by the caller and used under its lock.
+class FrameBuffers {
+public:
+  FrameBuffers() = default;
+
+  void clear() noexcept { episodes_.clear(); }
+  void evict(std::string_view id);
+  // The episode's frames, created empty when absent.
+  EpisodeFrames& episode(std::string_view id);
+  // Nothing when the episode has no entry.
+  const EpisodeFrames* find(std::string_view id) const;
+  std::size_t episode_count() const noexcept { return episodes_.size(); }
+
+  // Records the episode's step; a step other than the one after the last
+  // recorded one is refused and changes nothing.
+  Applied<void> advance_step(std::string_view id, std::int64_t step);
+
+  // Bytes of every buffered frame, each counted in full.
+  std::uint64_t state_bytes() const;
+
+private:
+  std::unordered_map<std::string, EpisodeFrames> episodes_;
+};
+
+// Advances the windows of every stacked input with this step's frame
+// without building the model input (a step that is only observed).
+Applied<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
+                          FrameBuffers& store);
+
+// The model input tree of a predicted step, stacked inputs replaced by their
+// frame windows.
+Applied<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
+                            FrameBuffers& store, const CustomTransform& customs, EncodingTransform& encodings);
+
+// ------------------------------------------------------------- env values
+
+// The observation as the transforms see it: a Dict's referenced top-level
+// entries, or the whole observation under `kWholeObsKey`.
+Applied<ObsMap> space_value_to_obs_map(const spaces::SpaceValue& observation, const spaces::SpaceSpec& space,
+                                       const std::set<std::string>& referenced);
+
+// One observation value as an adapter value (tensors share storage).
+Applied<Value> space_value_to_value(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec);
+
+// One action value per step of an action chunk.
+Applied<std::vector<Value>> split_chunk(Value chunk);
+
+// One model action through the encoding hook and the action transform, cast
+// to a value of the environment's action space.
+Applied<spaces::SpaceValue> apply_actions(const ActionPlan& plan, Value action, const spaces::SpaceSpec& action_space,
+                                          EncodingTransform& encodings);
+
+}  // namespace tovrel::adapters

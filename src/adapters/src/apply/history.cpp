@@ -1,0 +1,193 @@
+#include <fmt/format.h>
+
+#include "tovrel/adapters/apply/image.hpp"
+#include "tovrel/adapters/stateful.hpp"
+
+namespace tovrel::adapters {
+
+using spaces::Tensor;
+
+// ------------------------------------------------------------- Window
+
+Applied<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad, const std::optional<Range>& normalize) {
+  if (span == 0) return tl::unexpected(std::string("a frame window must span at least one frame"));
+  if (frames_.empty()) {
+    std::optional<Tensor> pad_frame;
+    if (pad == StackPad::Black) {
+      const double fill = normalize ? static_cast<double>(static_cast<float>(normalize->min)) : 0.0;
+      auto black = encode_f64_to(std::vector<double>(frame.numel(), fill), frame.shape(), frame.dtype());
+      if (!black) return tl::unexpected(std::move(black.error()));
+      pad_frame = std::move(*black);
+    } else {
+      pad_frame = frame;
+    }
+    for (std::uint32_t i = 1; i < span; ++i) frames_.push_back(*pad_frame);
+  }
+  while (frames_.size() >= span) frames_.pop_front();
+  frames_.push_back(std::move(frame));
+  return {};
+}
+
+// ------------------------------------------------------------- FrameBuffers
+
+void FrameBuffers::evict(std::string_view id) {
+  if (auto it = episodes_.find(std::string(id)); it != episodes_.end()) episodes_.erase(it);
+}
+
+EpisodeFrames& FrameBuffers::episode(std::string_view id) {
+  return episodes_.try_emplace(std::string(id)).first->second;
+}
+
+const EpisodeFrames* FrameBuffers::find(std::string_view id) const {
+  const auto it = episodes_.find(std::string(id));
+  return it == episodes_.end() ? nullptr : &it->second;
+}
+
+Applied<void> FrameBuffers::advance_step(std::string_view id, std::int64_t step) {
+  EpisodeFrames& ep = episode(id);
+  if (ep.last_step) {
+    // Widened, so that the step after the largest one is never reached.
+    const __int128 expected = static_cast<__int128>(*ep.last_step) + 1;
+    if (static_cast<__int128>(step) != expected) {
+      const std::string expected_text = *ep.last_step == INT64_MAX ? std::string("9223372036854775808")
+                                                                    : std::to_string(*ep.last_step + 1);
+      return tl::unexpected(fmt::format(
+          "observation history for episode {} is not consecutive: step {} arrived after step {} (expected {}); every "
+          "env step of the episode must reach the model exactly once, in order",
+          id, step, *ep.last_step, expected_text));
+    }
+  }
+  ep.last_step = step;
+  return {};
+}
+
+std::uint64_t FrameBuffers::state_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [id, ep] : episodes_)
+    for (const auto& [key, window] : ep.windows)
+      for (const auto& frame : window.frames()) total += frame.nbytes();
+  return total;
+}
+
+// ------------------------------------------------------------- per step
+
+namespace {
+
+const ImagePlan* stacked_image(const ResolvedAdapter& plan, const StackedPlacement& s) {
+  if (s.plan_index >= plan.inputs.size()) return nullptr;
+  return std::get_if<ImagePlan>(&plan.inputs[s.plan_index]);
+}
+
+std::string not_an_image(const StackedPlacement& s) {
+  return fmt::format("frame-stacked input '{}' is not an image", s.key);
+}
+
+// The value at the placement's path in the model input tree.
+Applied<Value*> walk_payload(Value& root, const NodePath& path) {
+  Value* cur = &root;
+  const std::string whole = path.to_string();
+  for (const auto& seg : path.segments()) {
+    if (const auto* key = std::get_if<std::string>(&seg)) {
+      auto* m = cur->as_map();
+      if (m == nullptr) {
+        return tl::unexpected(fmt::format("payload path '{}' expected {} at {}, got {}", whole, "a Dict",
+                                          "'" + *key + "'", kind_word(*cur)));
+      }
+      auto it = m->find(*key);
+      if (it == m->end()) return tl::unexpected(fmt::format("payload path '{}' is missing key '{}'", whole, *key));
+      cur = &it->second;
+    } else {
+      const std::uint64_t i = std::get<std::uint64_t>(seg);
+      auto* l = cur->as_list();
+      if (l == nullptr) {
+        return tl::unexpected(fmt::format("payload path '{}' expected {} at {}, got {}", whole, "a Tuple",
+                                          fmt::format("[{}]", i), kind_word(*cur)));
+      }
+      if (i >= l->size()) {
+        return tl::unexpected(
+            fmt::format("payload path '{}' index [{}] is out of range (len {})", whole, i, l->size()));
+      }
+      cur = &(*l)[i];
+    }
+  }
+  return cur;
+}
+
+Applied<Tensor> stack_window(const StackedPlacement& s, const Window& window) {
+  const auto& frames = window.frames();
+  std::vector<Tensor> picked;
+  if (!s.offsets) {
+    picked.assign(frames.begin(), frames.end());
+  } else {
+    const std::int64_t n = static_cast<std::int64_t>(frames.size());
+    picked.reserve(s.offsets->size());
+    for (const std::int32_t offset : *s.offsets) {
+      const std::int64_t a = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
+      if (a > n - 1) {
+        return tl::unexpected(fmt::format(
+            "frame window for '{}' holds {} frame(s), too few to reach                                      offset {}",
+            s.key, n, offset));
+      }
+      picked.push_back(frames[static_cast<std::size_t>(n - 1 - a)]);
+    }
+  }
+  auto stacked = Tensor::stack(picked);
+  if (!stacked) return tl::unexpected(fmt::format("frame-stack failed: {}", stacked.error().to_string()));
+  return std::move(*stacked);
+}
+
+}  // namespace
+
+Applied<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
+                          FrameBuffers& store) {
+  if (plan.stacked.empty()) return {};
+  std::vector<Tensor> frames;
+  frames.reserve(plan.stacked.size());
+  for (const auto& s : plan.stacked) {
+    const ImagePlan* image = stacked_image(plan, s);
+    if (image == nullptr) return tl::unexpected(not_an_image(s));
+    auto v = apply_image(*image, obs);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    auto* t = v->as_tensor();
+    if (t == nullptr) return tl::unexpected(fmt::format("frame-stacked input '{}' must be a tensor", s.key));
+    frames.push_back(std::move(*t));
+  }
+  EpisodeFrames& ep = store.episode(episode);
+  for (std::size_t i = 0; i < plan.stacked.size(); ++i) {
+    const auto& s = plan.stacked[i];
+    Window& window = ep.windows.try_emplace(s.key).first->second;
+    if (auto ok = window.push(std::move(frames[i]), s.span, s.stack_pad, stacked_image(plan, s)->normalize); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+Applied<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
+                            FrameBuffers& store, const CustomTransform& customs, EncodingTransform& encodings) {
+  auto tree = transform_obs(plan.inputs, obs, customs);
+  if (!tree) return tree;
+  if (auto ok = encodings.repack_obs(*tree); !ok) return tl::unexpected(std::move(ok.error()));
+  if (plan.stacked.empty()) return tree;
+
+  EpisodeFrames& ep = store.episode(episode);
+  for (const auto& s : plan.stacked) {
+    const ImagePlan* image = stacked_image(plan, s);
+    if (image == nullptr) return tl::unexpected(not_an_image(s));
+    auto at = walk_payload(*tree, s.path);
+    if (!at) return tl::unexpected(std::move(at.error()));
+    Value& slot = **at;
+    Tensor* frame = slot.as_tensor();
+    if (frame == nullptr) return tl::unexpected(fmt::format("frame-stacked input '{}' must be a tensor", s.key));
+    Window& window = ep.windows.try_emplace(s.key).first->second;
+    if (auto ok = window.push(std::move(*frame), s.span, s.stack_pad, image->normalize); !ok) {
+      return tl::unexpected(std::move(ok.error()));
+    }
+    auto stacked = stack_window(s, window);
+    if (!stacked) return tl::unexpected(std::move(stacked.error()));
+    slot = Value::tensor(std::move(*stacked));
+  }
+  return tree;
+}
+
+}  // namespace tovrel::adapters

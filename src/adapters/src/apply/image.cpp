@@ -1,0 +1,320 @@
+#include "tovrel/adapters/apply/image.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "image_quote.hpp"
+#include "tovrel/adapters/apply/image_codec.hpp"
+#include "tovrel/adapters/apply/resize.hpp"
+
+namespace tovrel::adapters {
+
+using spaces::Bytes;
+using spaces::DType;
+using spaces::Shape;
+using spaces::Storage;
+using spaces::Tensor;
+
+namespace {
+
+// The working image as a borrowed view: three axes, uint8, row-major.
+Applied<ImageView> view_of(const Tensor& t) {
+  auto dims = image_dims(t.shape());
+  if (!dims) return tl::unexpected(std::move(dims.error()));
+  if (t.dtype() != DType::Uint8) return tl::unexpected(std::string("resize expects uint8 image data"));
+  if (!t.is_contiguous()) return tl::unexpected(std::string("image tensor is not contiguous"));
+  return ImageView{t.data(), dims->height, dims->width, dims->channels};
+}
+
+Applied<Tensor> from_image(ImageU8&& img) {
+  const std::size_t sizes[3] = {img.height, img.width, img.channels};
+  return tensor_from_u8(shape_i64(sizes), std::move(img.data));
+}
+
+Applied<Tensor> from_bytes(Bytes&& bytes, DType dtype, Shape shape) {
+  auto t = Tensor::from_vec(std::move(bytes), dtype, std::move(shape));
+  if (!t) return tl::unexpected(t.error().to_string());
+  return std::move(*t);
+}
+
+// The image resized (or the same tensor when the resize left it as it was).
+Applied<Tensor> keep_or_wrap(const Tensor& input, ImageExpected<std::optional<ImageU8>>&& result) {
+  if (!result) return tl::unexpected(std::move(result.error()));
+  if (!result->has_value()) return input;
+  return from_image(std::move(**result));
+}
+
+// A fresh aligned float tensor of `count` elements written by `fill`.
+template <class F, class Fill>
+Applied<Tensor> float_tensor(DType dtype, Shape shape, std::size_t count, Fill&& fill) {
+  Storage s = Storage::aligned_with(count * sizeof(F), [&](std::uint8_t* out) { fill(reinterpret_cast<F*>(out)); });
+  auto t = Tensor::from_storage(std::move(s), dtype, std::move(shape), std::nullopt, 0);
+  if (!t) return tl::unexpected(t.error().to_string());
+  return std::move(*t);
+}
+
+// Normalised uint8 pixels written straight into a float tensor, in the
+// requested layout (one pass instead of normalise, encode and reorder).
+template <class F>
+Applied<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType dtype, ImageLayout layout) {
+  const auto table64 = normalize_table(range.min, range.max);
+  F table[256];
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<F>(table64[static_cast<std::size_t>(i)]);
+  const auto bytes = image.to_contiguous_bytes();
+  const std::uint8_t* src = bytes.data();
+  const std::size_t n = bytes.size();
+  if (layout == ImageLayout::Hwc) {
+    return float_tensor<F>(dtype, image.shape(), n, [&](F* out) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = table[src[i]];
+    });
+  }
+  auto dims = image_dims(image.shape());
+  if (!dims) return tl::unexpected(std::move(dims.error()));
+  const std::size_t h = dims->height, w = dims->width, c = dims->channels;
+  const std::size_t plane = h * w;
+  Shape chw{static_cast<std::int64_t>(c), static_cast<std::int64_t>(h), static_cast<std::int64_t>(w)};
+  return float_tensor<F>(dtype, std::move(chw), n, [&](F* out) {
+    if (c == 3) {
+      F* r = out;
+      F* g = out + plane;
+      F* b = out + 2 * plane;
+      for (std::size_t p = 0; p < plane; ++p) {
+        r[p] = table[src[3 * p]];
+        g[p] = table[src[3 * p + 1]];
+        b[p] = table[src[3 * p + 2]];
+      }
+      return;
+    }
+    for (std::size_t p = 0; p < plane; ++p)
+      for (std::size_t k = 0; k < c; ++k) out[k * plane + p] = table[src[p * c + k]];
+  });
+}
+
+}  // namespace
+
+ResizeFit resize_fit_of(FitMode fit) {
+  switch (fit) {
+    case FitMode::Stretch: return ResizeFit::Stretch;
+    case FitMode::Crop: return ResizeFit::Crop;
+    case FitMode::Pad: return ResizeFit::Pad;
+  }
+  return ResizeFit::Stretch;
+}
+
+Applied<Tensor> to_layout(const Tensor& t, ImageLayout from, ImageLayout to) {
+  if (from == to) return t;
+  auto dims = image_dims(t.shape());
+  if (!dims) return tl::unexpected(std::move(dims.error()));
+  const auto bytes = t.to_contiguous_bytes();
+  const std::size_t e = spaces::element_size(t.dtype());
+  // The three axes as they stand: (h, w, c) for hwc, (c, h, w) for chw.
+  const std::size_t a = dims->height, b = dims->width, c = dims->channels;
+  if (from == ImageLayout::Hwc) {
+    auto out = hwc_to_chw(bytes.span(), a, b, c, e);
+    if (!out) return tl::unexpected(std::move(out.error()));
+    const std::size_t sizes[3] = {c, a, b};
+    return from_bytes(std::move(*out), t.dtype(), shape_i64(sizes));
+  }
+  auto out = chw_to_hwc(bytes.span(), a, b, c, e);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  const std::size_t sizes[3] = {b, c, a};
+  return from_bytes(std::move(*out), t.dtype(), shape_i64(sizes));
+}
+
+Applied<Tensor> flip_image(const Tensor& image) {
+  auto view = view_of(image);
+  if (!view) return tl::unexpected(std::move(view.error()));
+  return from_image(flip_180(*view));
+}
+
+Applied<Tensor> crop_center(const Tensor& image, std::size_t ch, std::size_t cw) {
+  auto view = view_of(image);
+  if (!view) return tl::unexpected(std::move(view.error()));
+  auto out = crop_center(*view, ch, cw);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  return from_image(std::move(*out));
+}
+
+Applied<Tensor> fit_resize(const Tensor& image, std::uint32_t th, std::uint32_t tw, std::string_view resample,
+                           double f, FitMode fit, bool zoom) {
+  auto view = view_of(image);
+  if (!view) return tl::unexpected(std::move(view.error()));
+  return keep_or_wrap(image, fit_resize(*view, th, tw, resample, f, resize_fit_of(fit), zoom));
+}
+
+Applied<Tensor> jpeg_roundtrip(const Tensor& image, int quality) {
+  auto dims = image_dims(image.shape());
+  if (!dims) return tl::unexpected(std::move(dims.error()));
+  if (dims->channels != 3) {
+    return tl::unexpected(fmt::format("jpeg_quality needs a 3-channel image, got {} channel(s)", dims->channels));
+  }
+  if (dims->width > 65535 || dims->height > 65535) {
+    return tl::unexpected(fmt::format("jpeg_quality cannot encode a {}x{} frame; JPEG dimensions are 16-bit",
+                                      dims->height, dims->width));
+  }
+  auto view = view_of(image);
+  if (!view) return tl::unexpected(std::move(view.error()));
+  auto out = jpeg_roundtrip(*view, quality);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  return from_image(std::move(*out));
+}
+
+Applied<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
+  Tensor cur = image;
+  if (plan.bgr) {
+    auto view = view_of(cur);
+    if (!view) return tl::unexpected(std::move(view.error()));
+    auto swapped = swap_red_blue(*view);
+    if (!swapped) return tl::unexpected(std::move(swapped.error()));
+    auto t = from_image(std::move(*swapped));
+    if (!t) return t;
+    cur = std::move(*t);
+  }
+  const auto dtype = spaces::dtype_from_name(plan.dtype);
+  if (!dtype) {
+    return tl::unexpected(fmt::format("unsupported dtype {} for an image output", image_detail::quote_text(plan.dtype)));
+  }
+  ImageLayout layout_now = ImageLayout::Hwc;
+  if (plan.normalize) {
+    const bool u8 = cur.dtype() == DType::Uint8;
+    Applied<Tensor> normalized = tl::unexpected(std::string());
+    if (u8 && *dtype == DType::Float32) {
+      normalized = normalize_u8_float<float>(cur, *plan.normalize, *dtype, plan.layout);
+      layout_now = plan.layout;
+    } else if (u8 && *dtype == DType::Float64) {
+      normalized = normalize_u8_float<double>(cur, *plan.normalize, *dtype, plan.layout);
+      layout_now = plan.layout;
+    } else {
+      const float lo = static_cast<float>(plan.normalize->min);
+      const float span = static_cast<float>(plan.normalize->max) - lo;
+      const auto values = to_f32_vec(cur);
+      std::vector<double> wide(values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        float x = values[i] / 255.0f;
+        x = x * span;
+        x = x + lo;
+        wide[i] = static_cast<double>(x);
+      }
+      normalized = encode_f64_to(std::move(wide), cur.shape(), *dtype);
+    }
+    if (!normalized) return normalized;
+    cur = std::move(*normalized);
+  } else {
+    auto casted = cast(cur, *dtype);
+    if (!casted) return casted;
+    cur = std::move(*casted);
+  }
+  auto laid = to_layout(cur, layout_now, plan.layout);
+  if (!laid) return laid;
+  cur = std::move(*laid);
+  if (plan.lead_dims > 0) {
+    Shape shape(plan.lead_dims, 1);
+    shape.insert(shape.end(), cur.shape().begin(), cur.shape().end());
+    auto reshaped = cur.reshape(shape);
+    if (!reshaped) return tl::unexpected(reshaped.error().to_string());
+    cur = std::move(*reshaped);
+  }
+  return cur;
+}
+
+Applied<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
+  Tensor img = [] {
+    auto t = Tensor::from_vec(Bytes{}, DType::Uint8, Shape{0});
+    return std::move(*t);
+  }();
+  if (const auto* zeros = std::get_if<ZerosSource>(&plan.source)) {
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(zeros->height), static_cast<std::size_t>(zeros->width), &n) ||
+        __builtin_mul_overflow(n, static_cast<std::size_t>(zeros->channels), &n)) {
+      return tl::unexpected(fmt::format("a constant {}x{}x{} frame is too large", zeros->height, zeros->width,
+                                        zeros->channels));
+    }
+    const std::size_t sizes[3] = {zeros->height, zeros->width, zeros->channels};
+    auto t = tensor_from_u8(shape_i64(sizes), Bytes(n, plan.fill));
+    if (!t) return tl::unexpected(std::move(t.error()));
+    auto out = finalize_image(*t, plan);
+    if (!out) return tl::unexpected(std::move(out.error()));
+    return Value::tensor(std::move(*out));
+  }
+
+  const auto& path = std::get<FeatureSource>(plan.source).path;
+  auto found = resolve_in_obs(obs, path);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  const Value& value = **found;
+  if (const auto* t = value.as_tensor()) {
+    if (t->dtype() == DType::Uint8 && t->is_contiguous()) {
+      img = *t;
+    } else {
+      auto u8 = tensor_from_u8(t->shape(), to_u8_pixels(*t, plan.source_range));
+      if (!u8) return tl::unexpected(std::move(u8.error()));
+      img = std::move(*u8);
+    }
+  } else if (const auto* bytes = value.as_bytes()) {
+    auto decoded = decode_image(*bytes);
+    if (!decoded) return tl::unexpected(std::move(decoded.error()));
+    auto t2 = from_image(std::move(*decoded));
+    if (!t2) return tl::unexpected(std::move(t2.error()));
+    img = std::move(*t2);
+  } else {
+    return tl::unexpected(std::string("expected an image array observation value or encoded image bytes"));
+  }
+
+  // Each stage replaces the working image, or records its failure.
+  std::string failure;
+  auto run = [&](Applied<Tensor>&& next) {
+    if (!next) {
+      failure = std::move(next.error());
+      return false;
+    }
+    img = std::move(*next);
+    return true;
+  };
+
+  if (!run(to_layout(img, plan.source_layout, ImageLayout::Hwc))) return tl::unexpected(std::move(failure));
+  if (plan.flip && !run(flip_image(img))) return tl::unexpected(std::move(failure));
+  if (plan.jpeg_quality && !run(jpeg_roundtrip(img, *plan.jpeg_quality))) return tl::unexpected(std::move(failure));
+
+  if (plan.crop.kind == CropKind::None) {
+    if (plan.target &&
+        !run(fit_resize(img, plan.target->height, plan.target->width, plan.resample, 1.0, plan.fit, false))) {
+      return tl::unexpected(std::move(failure));
+    }
+  } else if (plan.crop.slice) {
+    auto view = view_of(img);
+    if (!view) return tl::unexpected(std::move(view.error()));
+    auto cut = slice_crop(*view, plan.crop.side);
+    if (!cut) return tl::unexpected(std::move(cut.error()));
+    if (!run(from_image(std::move(*cut)))) return tl::unexpected(std::move(failure));
+    if (plan.target &&
+        !run(fit_resize(img, plan.target->height, plan.target->width, plan.resample, 1.0, plan.fit, false))) {
+      return tl::unexpected(std::move(failure));
+    }
+  } else {
+    auto dims = image_dims(img.shape());
+    if (!dims) return tl::unexpected(std::move(dims.error()));
+    std::uint32_t th = 0, tw = 0;
+    if (plan.target) {
+      th = plan.target->height;
+      tw = plan.target->width;
+    } else {
+      constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+      if (dims->height > kMax || dims->width > kMax) {
+        return tl::unexpected(
+            fmt::format("cannot zoom a {}x{} image: its sides exceed 32 bits", dims->height, dims->width));
+      }
+      th = static_cast<std::uint32_t>(dims->height);
+      tw = static_cast<std::uint32_t>(dims->width);
+    }
+    if (!run(fit_resize(img, th, tw, plan.resample, plan.crop.side, plan.fit, true))) {
+      return tl::unexpected(std::move(failure));
+    }
+  }
+
+  auto out = finalize_image(img, plan);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  return Value::tensor(std::move(*out));
+}
+
+}  // namespace tovrel::adapters

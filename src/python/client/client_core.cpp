@@ -1,0 +1,217 @@
+#include "client/client_core.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <tovrel/core/address.hpp>
+#include <tovrel/exec/runtime.hpp>
+
+#include "errors.hpp"
+#include "spaces/common.hpp"
+
+namespace tovrel::python::client {
+
+struct RemoteSlot {
+  explicit RemoteSlot(core::RemoteVectorEnv e) : env(std::move(e)) {}
+  std::mutex op_mutex;  // one operation at a time on the handle
+  core::RemoteVectorEnv env;
+};
+
+namespace {
+
+using CoreError = core::Error;
+
+template <class R>
+using CoreResult = tl::expected<R, CoreError>;
+
+// Waits on a pool job's answer until `until`; none when the instant passed
+// first. A job that was dropped (the runtime stopping) is an internal error.
+template <class R>
+std::optional<CoreResult<R>> wait_job(exec::OneShotReceiver<CoreResult<R>>& rx, exec::Deadline until) {
+  auto r = rx.recv_until(until);
+  if (r) return std::move(*r);
+  if (r.error() == exec::RecvError::Timeout) return std::nullopt;
+  return CoreResult<R>(tl::unexpect, CoreError::internal("the client operation was dropped before it completed"));
+}
+
+// Runs `op(handle)` on the shared client runtime and races it, with the
+// interpreter lock released for the whole wait. Dropping the receiver at the
+// end abandons an operation that is still running; its job keeps the handle
+// alive until it ends and its result is thrown away.
+template <class R, class Op>
+RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op, const std::optional<Timeout>& deadline) {
+  using O = RpcOutcome<CoreResult<R>>;
+  if (slot->env.client().state() == grpc::env::ClientState::Closed) {
+    // A closed handle refuses at once. When an abandoned operation still
+    // holds it, refuse without waiting behind that operation.
+    std::unique_lock lock(slot->op_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return O{typename O::Completed{CoreResult<R>(tl::unexpect, CoreError::connection("not connected"))}};
+    py::gil_scoped_release release;
+    return O{typename O::Completed{op(slot->env)}};
+  }
+  auto rx = exec::client_runtime().submit_blocking([slot, op = std::move(op)]() mutable -> CoreResult<R> {
+    std::lock_guard lock(slot->op_mutex);
+    return op(slot->env);
+  });
+  py::gil_scoped_release release;
+  return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return wait_job<R>(rx, until); }, deadline);
+}
+
+// The outcome as the call's result or its Python exception.
+template <class R>
+R unwrap(RpcOutcome<CoreResult<R>>&& outcome, const std::optional<Timeout>& deadline) {
+  using O = RpcOutcome<CoreResult<R>>;
+  if (auto* done = std::get_if<typename O::Completed>(&outcome.kind)) {
+    if (!done->result) raise_core_error(done->result.error());
+    return std::move(*done->result);
+  }
+  if (auto* interrupted = std::get_if<typename O::Interrupted>(&outcome.kind)) throw std::move(interrupted->error);
+  if (!deadline) raise(PyExc_RuntimeError, "timeout set when TimedOut");
+  raise(PyExc_TimeoutError, call_timeout_message(*deadline));
+}
+
+constexpr const char* kCloseDetachWarning =
+    "close timed out behind an in-flight server operation;                      detaching the session locally";
+
+}  // namespace
+
+ClientCore::~ClientCore() = default;
+
+std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std::string& address,
+                                                std::optional<double> connect_timeout_seconds,
+                                                std::optional<double> request_timeout_seconds) {
+  log::init_tracing(role);
+  auto profile = log::ProfileCollector::create(role);
+  log::Span span;
+  if (log::profiling_enabled()) {
+    span = TOVREL_SPAN(log::Level::Info, kClientTarget, "tovrel.client.connect", log::kv("address", address));
+  }
+  auto entered = span.enter();
+  auto phase = profile->start("client.connect");
+  (void)exec::client_runtime();
+
+  auto parsed = core::ConnectAddress::parse(address);
+  if (!parsed) raise_core_error(parsed.error());
+  const auto request_timeout = optional_timeout(request_timeout_seconds, "request_timeout_seconds");
+  const auto connect_limit = optional_timeout(connect_timeout_seconds, "connect_timeout_seconds");
+
+  std::optional<CoreResult<core::RemoteVectorEnv>> connected;
+  {
+    py::gil_scoped_release release;
+    const exec::Deadline start = exec::Clock::now();
+    auto rx = exec::client_runtime().submit_blocking(
+        [target = std::move(*parsed)]() mutable { return core::RemoteVectorEnv::connect_to(std::move(target)); });
+    const exec::Deadline until = connect_limit ? deadline_from(start, *connect_limit) : exec::kNoDeadline;
+    connected = wait_job<core::RemoteVectorEnv>(rx, until);
+    // On expiry the receiver goes with this scope: the attempt's handle, when
+    // it comes, is dropped by its job.
+  }
+  if (!connected) {
+    raise(PyExc_TimeoutError,
+          fmt::format("remote environment connect timed out after {:.3f}s", connect_limit->seconds()));
+  }
+  if (!*connected) raise_core_error(connected->error());
+
+  auto core = std::unique_ptr<ClientCore>(new ClientCore());
+  core::RemoteVectorEnv& env = **connected;
+  core->address_ = env.client().address();
+  core->env_id_ = env.client_id();
+  core->contract_ = env.contract();
+  core->num_envs_ = env.num_envs();
+  if (!core->contract_.observation_space) raise(PyExc_RuntimeError, "remote environment contract missing observation_space");
+  if (!core->contract_.action_space) raise(PyExc_RuntimeError, "remote environment contract missing action_space");
+  core->observation_space_ = *core->contract_.observation_space;
+  core->action_space_ = *core->contract_.action_space;
+  if (role == kVectorEnvClientRole) {
+    if (core->num_envs_ < 2) raise(PyExc_ValueError, "RemoteVectorEnv requires an endpoint with num_envs >= 2");
+  } else if (core->num_envs_ != 1) {
+    raise(PyExc_ValueError, fmt::format("Endpoint {} serves {} environments. Use RemoteVectorEnv instead.",
+                                        debug_quote(core->address_), core->num_envs_));
+  }
+  std::move(phase).finish(0);
+  core->slot_ = std::make_shared<RemoteSlot>(std::move(env));
+  core->request_timeout_ = request_timeout;
+  core->profile_ = std::move(profile);
+  return core;
+}
+
+std::optional<Timeout> ClientCore::choose_deadline(std::optional<double> timeout_seconds) const {
+  if (timeout_seconds) return optional_timeout(timeout_seconds, "timeout_seconds");
+  return request_timeout_;
+}
+
+core::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions, const std::optional<Timeout>& deadline) {
+  const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
+  auto outcome = race_op<core::StepResult>(
+      slot_,
+      [actions = std::move(actions), ms](core::RemoteVectorEnv& env) mutable {
+        return env.step(core::StepRequest{std::move(actions), ms});
+      },
+      deadline);
+  return unwrap(std::move(outcome), deadline);
+}
+
+core::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds, std::optional<spaces::MetaMap> options,
+                                        const std::optional<Timeout>& deadline) {
+  const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
+  auto outcome = race_op<core::ResetResult>(
+      slot_,
+      [seeds = std::move(seeds), options = std::move(options), ms](core::RemoteVectorEnv& env) mutable {
+        core::ResetRequest request;
+        request.seeds = std::move(seeds);
+        request.options = std::move(options);
+        request.timeout_ms = ms;
+        return env.reset(std::move(request));
+      },
+      deadline);
+  return unwrap(std::move(outcome), deadline);
+}
+
+std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane, const std::optional<Timeout>& deadline) {
+  auto phase = profile_->start("client.render.rpc");
+  const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
+  auto outcome = race_op<spaces::RenderResult>(
+      slot_,
+      [lane, ms](core::RemoteVectorEnv& env) {
+        core::RenderRequest request;
+        request.env_index = lane;
+        request.timeout_ms = ms;
+        return env.render(std::move(request));
+      },
+      deadline);
+  auto result = unwrap(std::move(outcome), deadline);
+  std::move(phase).finish(result.frame ? result.frame->size() : 0);
+  return std::move(result.frame);
+}
+
+bool ClientCore::shutdown_rpc(std::string reason) {
+  auto outcome = race_op<bool>(
+      slot_, [reason = std::move(reason)](core::RemoteVectorEnv& env) { return env.shutdown(reason); }, request_timeout_);
+  const bool accepted = unwrap(std::move(outcome), request_timeout_);
+  profile_->log_summary_once();
+  return accepted;
+}
+
+void ClientCore::close_rpc() {
+  auto outcome = race_op<core::CloseResult>(
+      slot_, [](core::RemoteVectorEnv& env) { return env.close(); }, request_timeout_);
+  try {
+    (void)unwrap(std::move(outcome), request_timeout_);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TimeoutError)) throw;
+    TOVREL_WARN(kClientTarget, kCloseDetachWarning);
+    // The operation in flight holds the handle's lock; letting go of the
+    // session only touches the client's shared state.
+    slot_->env.detach();
+  }
+  profile_->log_summary_once();
+}
+
+log::Span ClientCore::span(std::string_view op) const {
+  if (!log::profiling_enabled()) return log::Span();
+  return TOVREL_SPAN(log::Level::Info, kClientTarget, "tovrel.client", log::kv("op", op), log::kv("address", address_));
+}
+
+}  // namespace tovrel::python::client

@@ -1,0 +1,400 @@
+// PyEnvClient (one lane, single-environment values) and PyVectorEnvClient
+// (two lanes or more, batched values) over the client core.
+#include "client/env_client.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pybind11/options.h>
+
+#include "client/client_core.hpp"
+#include "registry.hpp"
+#include "spaces/gym.hpp"
+#include "spaces/spec_view.hpp"
+#include "spaces/tensor.hpp"
+#include "spaces/value_codec.hpp"
+
+namespace tovrel::python {
+namespace client {
+
+std::optional<spaces::MetaMap> decode_options(py::handle options) {
+  if (!options || options.is_none()) return std::nullopt;
+  return py_any_to_meta_map(options);
+}
+
+namespace {
+
+// The clients read and write array leaves as NumPy arrays.
+constexpr ValueBackend kNumpy{};
+
+// ---- the object's borrow flag
+
+struct ClientObject {
+  std::unique_ptr<ClientCore> core;
+  // > 0: shared borrows; -1: borrowed exclusively. Read and written with the
+  // interpreter lock held.
+  int borrow = 0;
+};
+
+class Borrow {
+ public:
+  static Borrow exclusive(ClientObject& obj) {
+    if (obj.borrow != 0) raise(PyExc_RuntimeError, "Already borrowed");
+    obj.borrow = -1;
+    return Borrow(obj);
+  }
+  static Borrow shared(ClientObject& obj) {
+    if (obj.borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    ++obj.borrow;
+    return Borrow(obj);
+  }
+  Borrow(Borrow&& o) noexcept : obj_(o.obj_) { o.obj_ = nullptr; }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Borrow& operator=(Borrow&&) = delete;
+  ~Borrow() {
+    if (obj_ == nullptr) return;
+    if (obj_->borrow < 0) obj_->borrow = 0;
+    else --obj_->borrow;
+  }
+  ClientCore& core() const { return *obj_->core; }
+
+ private:
+  explicit Borrow(ClientObject& obj) : obj_(&obj) {}
+  ClientObject* obj_;
+};
+
+struct PyEnvClient : ClientObject {};
+struct PyVectorEnvClient : ClientObject {};
+
+// ---- arguments
+
+// Converts one argument; a failure gets the note "while processing '{name}'".
+template <class F>
+auto convert_arg(const char* name, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    py::object value = e.value();
+    if (value && hasattr_checked(value, "add_note")) {
+      try {
+        value.attr("add_note")(py::str(fmt::format("while processing '{}'", name)));
+      } catch (py::error_already_set&) {
+      }
+    }
+    throw;
+  }
+}
+
+std::optional<double> time_arg(py::handle value, const char* name) {
+  return convert_arg(name, [&]() -> std::optional<double> {
+    if (value.is_none()) return std::nullopt;
+    return to_f64(value);
+  });
+}
+
+std::string str_arg(py::handle value, const char* name) {
+  return convert_arg(name, [&] { return to_text(value); });
+}
+
+std::vector<std::int64_t> seeds_arg(py::handle value) {
+  return convert_arg("seeds", [&]() -> std::vector<std::int64_t> {
+    if (value.is_none()) return {};
+    if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(value.ptr())) {
+      raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(value)));
+    }
+    py::object seq = steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<std::int64_t> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_i64(items[i]));
+    return out;
+  });
+}
+
+std::uint64_t index_arg(py::handle value) {
+  return convert_arg("env_index", [&]() -> std::uint64_t {
+    if (!PyLong_Check(value.ptr())) {
+      raise(PyExc_TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(value)));
+    }
+    return to_u64(value);
+  });
+}
+
+// ---- results
+
+py::dict info_to_pydict(const std::optional<spaces::MetaMap>& info) {
+  if (!info) return py::dict();
+  return meta_map_to_pydict(*info);
+}
+
+void add_missing(py::dict& info, const char* key, py::object value) {
+  if (!info.contains(key)) info[key] = std::move(value);
+}
+
+py::list str_list(const std::vector<std::string>& texts) {
+  py::list out(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), steal(PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()))).release().ptr());
+  }
+  return out;
+}
+
+py::object vector_bool_to_py(const std::vector<bool>& flags) {
+  spaces::Bytes bytes(flags.size());
+  for (std::size_t i = 0; i < flags.size(); ++i) bytes[i] = flags[i] ? 1 : 0;
+  return make_tensor(std::move(bytes), {flags.size()}, "bool");
+}
+
+py::object rewards_to_py(const std::vector<double>& rewards) {
+  spaces::Bytes bytes(rewards.size() * sizeof(double));
+  if (!rewards.empty()) std::memcpy(bytes.data(), rewards.data(), bytes.size());
+  return make_tensor(std::move(bytes), {rewards.size()}, "float64");
+}
+
+// ---- shared methods
+
+py::object render_impl(ClientObject& self, py::handle env_index, py::handle timeout_seconds) {
+  const std::uint64_t lane = index_arg(env_index);
+  const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
+  auto borrow = Borrow::exclusive(self);
+  ClientCore& core = borrow.core();
+  auto span = core.span("render");
+  auto entered = span.enter();
+  const auto deadline = core.choose_deadline(timeout);
+  auto frame = core.render_message(lane, deadline);
+  if (!frame) return py::none();
+  return decode_render_frame(*frame);
+}
+
+void close_impl(ClientObject& self) {
+  auto borrow = Borrow::exclusive(self);
+  auto span = borrow.core().span("close");
+  auto entered = span.enter();
+  borrow.core().close_rpc();
+}
+
+bool shutdown_impl(ClientObject& self, py::handle reason) {
+  std::string text = str_arg(reason, "reason");
+  auto borrow = Borrow::exclusive(self);
+  auto span = borrow.core().span("shutdown");
+  auto entered = span.enter();
+  return borrow.core().shutdown_rpc(std::move(text));
+}
+
+py::object handshake_impl(ClientObject& self) {
+  auto borrow = Borrow::shared(self);
+  auto span = borrow.core().span("handshake");
+  auto entered = span.enter();
+  return env_contract_to_py(borrow.core().contract());
+}
+
+std::unique_ptr<ClientCore> connect_impl(std::string_view role, py::handle address, py::handle connect_timeout_seconds,
+                                         py::handle request_timeout_seconds) {
+  std::string text = str_arg(address, "address");
+  const auto connect_limit = time_arg(connect_timeout_seconds, "connect_timeout_seconds");
+  const auto request_limit = time_arg(request_timeout_seconds, "request_timeout_seconds");
+  return ClientCore::connect(role, text, connect_limit, request_limit);
+}
+
+// ---- PyEnvClient
+
+py::tuple env_step(PyEnvClient& self, py::handle actions, py::handle timeout_seconds) {
+  const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
+  auto borrow = Borrow::exclusive(self);
+  ClientCore& core = borrow.core();
+  auto span = core.span("step");
+  auto entered = span.enter();
+  const bool profiling = core.profile()->enabled();
+  auto total = core.profile()->start("client.step.total");
+  const auto deadline = core.choose_deadline(timeout);
+  spaces::SpaceValue action = py_any_to_space_value_with_backend(actions, core.action_space(), kNumpy);
+  const std::uint64_t action_bytes = profiling ? spaces::space_value_size(action) : 0;
+  auto rpc = core.profile()->start("client.step.rpc");
+  std::vector<spaces::SpaceValue> lanes;
+  lanes.push_back(std::move(action));
+  core::StepResult result = core.step_rpc(std::move(lanes), deadline);
+
+  const spaces::SpaceValue* obs = result.observations.empty() ? nullptr : &result.observations[0];
+  const double reward = result.rewards.empty() ? 0.0 : result.rewards[0];
+  const bool terminated = !result.terminated.empty() && result.terminated[0];
+  const bool truncated = !result.truncated.empty() && result.truncated[0];
+  const std::uint64_t obs_bytes = profiling && obs != nullptr ? spaces::space_value_size(*obs) : 0;
+  const std::uint64_t bytes = action_bytes + obs_bytes + (result.infos ? result.infos->size() : 0);
+  std::move(rpc).finish(bytes);
+
+  py::object observation = obs != nullptr ? space_value_to_py_with_backend(*obs, core.observation_space(), kNumpy) : py::none();
+  py::dict info = info_to_pydict(result.infos);
+  add_missing(info, "episode_ids", str_list(result.episode_ids));
+  if (terminated || truncated) add_missing(info, "completed_episodes", py::int_(1));
+  std::move(total).finish(bytes);
+  return py::make_tuple(observation, py::float_(reward), py::bool_(terminated), py::bool_(truncated), info);
+}
+
+py::tuple env_reset(PyEnvClient& self, py::handle seeds, py::handle options, py::handle timeout_seconds) {
+  std::vector<std::int64_t> seed_list = seeds_arg(seeds);
+  const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
+  auto borrow = Borrow::exclusive(self);
+  ClientCore& core = borrow.core();
+  auto span = core.span("reset");
+  auto entered = span.enter();
+  const bool profiling = core.profile()->enabled();
+  auto total = core.profile()->start("client.reset.total");
+  const auto deadline = core.choose_deadline(timeout);
+  std::optional<spaces::MetaMap> opts = decode_options(options);
+  const std::uint64_t option_entries = opts ? opts->size() : 0;
+  auto rpc = core.profile()->start("client.reset.rpc");
+  core::ResetResult result = core.reset_rpc(std::move(seed_list), std::move(opts), deadline);
+  const spaces::SpaceValue* obs = result.observations.empty() ? nullptr : &result.observations[0];
+  const std::uint64_t obs_bytes = profiling && obs != nullptr ? spaces::space_value_size(*obs) : 0;
+  const std::uint64_t info_entries = result.infos ? result.infos->size() : 0;
+  std::move(rpc).finish(obs_bytes + info_entries);
+
+  py::object observation = obs != nullptr ? space_value_to_py_with_backend(*obs, core.observation_space(), kNumpy) : py::none();
+  py::dict info = info_to_pydict(result.infos);
+  add_missing(info, "episode_ids", str_list(result.episode_ids));
+  std::move(total).finish(obs_bytes + option_entries + info_entries);
+  return py::make_tuple(observation, info);
+}
+
+// ---- PyVectorEnvClient
+
+py::tuple vector_step(PyVectorEnvClient& self, py::handle actions, py::handle timeout_seconds) {
+  const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
+  auto borrow = Borrow::exclusive(self);
+  ClientCore& core = borrow.core();
+  auto span = core.span("step");
+  auto entered = span.enter();
+  const auto deadline = core.choose_deadline(timeout);
+  auto lanes = py_any_to_batched_space_values_with_backend(actions, core.action_space(), core.num_envs(), kNumpy);
+  core::StepResult result = core.step_rpc(std::move(lanes), deadline);
+  py::object observations = batched_space_values_to_py_with_backend(result.observations, core.observation_space(), kNumpy);
+  py::dict info = info_to_pydict(result.infos);
+  add_missing(info, "episode_ids", str_list(result.episode_ids));
+  add_missing(info, "completed_episodes", py::int_(result.completed_episodes.size()));
+  return py::make_tuple(observations, rewards_to_py(result.rewards), vector_bool_to_py(result.terminated),
+                        vector_bool_to_py(result.truncated), info);
+}
+
+py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle options, py::handle timeout_seconds) {
+  std::vector<std::int64_t> seed_list = seeds_arg(seeds);
+  const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
+  auto borrow = Borrow::exclusive(self);
+  ClientCore& core = borrow.core();
+  auto span = core.span("reset");
+  auto entered = span.enter();
+  const auto deadline = core.choose_deadline(timeout);
+  std::optional<spaces::MetaMap> opts = decode_options(options);
+  core::ResetResult result = core.reset_rpc(std::move(seed_list), std::move(opts), deadline);
+  py::object observations = batched_space_values_to_py_with_backend(result.observations, core.observation_space(), kNumpy);
+  py::dict info = info_to_pydict(result.infos);
+  add_missing(info, "episode_ids", str_list(result.episode_ids));
+  return py::make_tuple(observations, info);
+}
+
+// ---- classes
+
+template <class T>
+void define_common(py::class_<T>& cls, const char* name, std::string_view role) {
+  constexpr const char* init_doc =
+      "__init__(self, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n";
+  cls.def(py::init([role](py::object address, py::object connect_timeout_seconds, py::object request_timeout_seconds) {
+            auto obj = std::make_unique<T>();
+            obj->core = connect_impl(role, address, connect_timeout_seconds, request_timeout_seconds);
+            return obj;
+          }),
+          py::arg("address"), py::kw_only(), py::arg("connect_timeout_seconds") = py::none(),
+          py::arg("request_timeout_seconds") = py::none(), init_doc);
+  cls.def(
+      "address", [](T& self) { return py::str(Borrow::shared(self).core().address()); }, "address($self)\n--\n\n");
+  cls.def(
+      "env_id", [](T& self) { return py::str(Borrow::shared(self).core().env_id()); },
+      "env_id($self)\n--\n\nThis connection's container id (UUIDv7) \u2014 a stable correlation\nidentity, distinct from the "
+      "human env name on the contract.");
+  cls.def(
+      "handshake", [](T& self) { return handshake_impl(self); }, "handshake($self)\n--\n\n");
+  cls.def(
+      "observation_space", [](T& self) { return make_space(Borrow::shared(self).core().observation_space()); },
+      "observation_space($self)\n--\n\n");
+  cls.def(
+      "action_space", [](T& self) { return make_space(Borrow::shared(self).core().action_space()); },
+      "action_space($self)\n--\n\n");
+  cls.def(
+      "render", [](T& self, py::object env_index, py::object timeout_seconds) { return render_impl(self, env_index, timeout_seconds); },
+      py::arg("env_index") = py::int_(0), py::kw_only(), py::arg("timeout_seconds") = py::none(),
+      "render($self, env_index=0, *, timeout_seconds=None)\n--\n\n");
+  cls.def(
+      "close", [](T& self) { close_impl(self); }, "close($self)\n--\n\n");
+  cls.def(
+      "shutdown", [](T& self, py::object reason) { return shutdown_impl(self, reason); },
+      py::arg("reason") = py::str("owner shutdown"), "shutdown($self, reason=\"owner shutdown\")\n--\n\n");
+  (void)name;
+}
+
+PyObject* g_env_client_type = nullptr;
+PyObject* g_vector_env_client_type = nullptr;
+
+void create_classes(py::module_ m) {
+  py::class_<PyEnvClient> env_cls(
+      m, "PyEnvClient", py::is_final(),
+      "PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n");
+  define_common(env_cls, "PyEnvClient", kEnvClientRole);
+  env_cls.def(
+      "reset",
+      [](PyEnvClient& self, py::object seeds, py::object options, py::object timeout_seconds) {
+        return env_reset(self, seeds, options, timeout_seconds);
+      },
+      py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(), py::arg("timeout_seconds") = py::none(),
+      "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n");
+  env_cls.def(
+      "step", [](PyEnvClient& self, py::object actions, py::object timeout_seconds) { return env_step(self, actions, timeout_seconds); },
+      py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(), "step($self, actions, *, timeout_seconds=None)\n--\n\n");
+
+  py::class_<PyVectorEnvClient> vec_cls(
+      m, "PyVectorEnvClient", py::is_final(),
+      "PyVectorEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n");
+  define_common(vec_cls, "PyVectorEnvClient", kVectorEnvClientRole);
+  vec_cls.def(
+      "reset",
+      [](PyVectorEnvClient& self, py::object seeds, py::object options, py::object timeout_seconds) {
+        return vector_reset(self, seeds, options, timeout_seconds);
+      },
+      py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(), py::arg("timeout_seconds") = py::none(),
+      "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n");
+  vec_cls.def(
+      "step",
+      [](PyVectorEnvClient& self, py::object actions, py::object timeout_seconds) { return vector_step(self, actions, timeout_seconds); },
+      py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(), "step($self, actions, *, timeout_seconds=None)\n--\n\n");
+  vec_cls.def(
+      "num_envs", [](PyVectorEnvClient& self) { return py::int_(Borrow::shared(self).core().num_envs()); }, "num_envs($self)\n--\n\n");
+
+  g_env_client_type = env_cls.ptr();
+  g_vector_env_client_type = vec_cls.ptr();
+}
+
+}  // namespace
+}  // namespace client
+
+bool register_env_clients(Registry& reg) {
+  try {
+    py::options options;
+    options.disable_function_signatures();
+    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+    if (client::g_env_client_type == nullptr) client::create_classes(m);
+    if (!reg.add_borrowed("PyEnvClient", client::g_env_client_type)) return false;
+    if (!reg.add_borrowed("PyVectorEnvClient", client::g_vector_env_client_type)) return false;
+    return true;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return false;
+  }
+}
+
+}  // namespace tovrel::python

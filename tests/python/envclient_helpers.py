@@ -1,0 +1,70 @@
+"""Environments and server helpers shared by the environment-client tests."""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+import time
+
+import gymnasium as gym
+import numpy as np
+
+
+class SlowEnv(gym.Env):
+    """A small Box/Discrete environment whose step can be made slow.
+
+    `delay` is read at every step; `entered` is set when a step starts. It
+    renders a small RGB frame, or nothing when `frame` is None; reset copies
+    its options into the info.
+    """
+
+    metadata = {"render_modes": ["rgb_array"]}
+
+    def __init__(self, delay: float = 0.0, frame: np.ndarray | None = None, episode_steps: int = 1000):
+        self.observation_space = gym.spaces.Box(-10.0, 10.0, shape=(3,), dtype=np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.render_mode = "rgb_array"
+        self.delay = delay
+        self.frame = frame
+        self.episode_steps = episode_steps
+        self.entered = threading.Event()
+        self.t = 0
+        self.value = 0.0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        self.value = float(self.np_random.uniform(-1.0, 1.0))
+        info = {"options": dict(options)} if options else {}
+        return self._obs(), info
+
+    def step(self, action):
+        self.entered.set()
+        if self.delay:
+            time.sleep(self.delay)
+        self.t += 1
+        self.value += 1.0 if int(action) == 1 else -1.0
+        terminated = abs(self.value) >= 5.0
+        truncated = self.t >= self.episode_steps
+        return self._obs(), 1.0, terminated, truncated, {}
+
+    def render(self):
+        return self.frame
+
+    def _obs(self):
+        return np.array([self.value, float(self.t), -self.value], dtype=np.float32)
+
+
+def vector_of(make, n: int):
+    return gym.vector.SyncVectorEnv([make for _ in range(n)])
+
+
+@contextlib.contextmanager
+def serving(server):
+    """Starts `server` in the background and stops it at the end."""
+    server.start()
+    try:
+        yield server.address()
+    finally:
+        server.shutdown()
+        server.wait(10.0)

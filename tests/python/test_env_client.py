@@ -1,0 +1,300 @@
+"""PyEnvClient and PyVectorEnvClient against real Gymnasium environments
+served by PyEnvServer and PyVectorEnvServer in this process."""
+
+from __future__ import annotations
+
+import threading
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+import tovrel._tovrel as t
+from envclient_helpers import SlowEnv, serving, vector_of
+
+
+def np_of(tensor):
+    return np.asarray(memoryview(tensor))
+
+
+@pytest.fixture
+def cartpole_vec():
+    server = t.PyVectorEnvServer(gym.make_vec("CartPole-v1", num_envs=3, vectorization_mode="sync"), "tcp://127.0.0.1:0",
+                                 options=t.ServeOptions(allow_remote_shutdown=True))
+    with serving(server) as address:
+        yield server, address
+
+
+@pytest.fixture
+def cartpole_single():
+    server = t.PyEnvServer(gym.make("CartPole-v1"), "tcp://127.0.0.1:0")
+    with serving(server) as address:
+        yield server, address
+
+
+def test_registered_after_the_servers_in_order():
+    names = list(t.__all__)
+    assert names.index("PyVectorEnvServer") < names.index("PyEnvClient") < names.index("PyVectorEnvClient")
+    assert names.index("PyVectorEnvClient") == names.index("PyEnvClient") + 1
+    assert t.PyVectorEnvClient.step.__text_signature__ == "($self, actions, *, timeout_seconds=None)"
+    assert t.PyEnvClient.reset.__text_signature__ == "($self, seeds=None, options=None, *, timeout_seconds=None)"
+    assert t.PyEnvClient.render.__text_signature__ == "($self, env_index=0, *, timeout_seconds=None)"
+    assert t.PyEnvClient.env_id.__text_signature__ == "($self)"
+    assert t.PyEnvClient.env_id.__doc__ == ("This connection's container id (UUIDv7) \u2014 a stable correlation\n"
+                                            "identity, distinct from the human env name on the contract.")
+    assert not hasattr(t.PyEnvClient, "num_envs")
+    assert not issubclass(t.PyVectorEnvClient, t.PyEnvClient)
+
+
+def test_vector_reset_step_types_and_info(cartpole_vec):
+    _, address = cartpole_vec
+    client = t.PyVectorEnvClient(address, request_timeout_seconds=10.0)
+    assert client.num_envs() == 3
+    assert client.address() == address
+    assert len(client.env_id()) == 36 and client.env_id()[14] == "7"
+    assert client.handshake().num_envs == 3
+    assert client.observation_space().shape == (4,)
+    assert client.action_space().n == 2
+
+    obs, info = client.reset(seeds=[1, 2, 3], options={"note": "x"})
+    assert isinstance(obs, np.ndarray) and obs.shape == (3, 4) and obs.dtype == np.float32
+    assert len(info["episode_ids"]) == 3 and len(set(info["episode_ids"])) == 3
+
+    obs, rewards, terminated, truncated, info = client.step(np.array([0, 1, 0]))
+    assert obs.shape == (3, 4)
+    assert isinstance(rewards, t.Tensor) and rewards.dtype == "float64" and tuple(rewards.shape) == (3,)
+    np.testing.assert_array_equal(np_of(rewards), [1.0, 1.0, 1.0])
+    for flags in (terminated, truncated):
+        assert isinstance(flags, t.Tensor) and flags.dtype == "bool" and tuple(flags.shape) == (3,)
+        assert not np_of(flags).any()
+    assert info["completed_episodes"] == 0
+    assert len(info["episode_ids"]) == 3
+
+    # Step lane 0 to the end of its episode: the step that ends it counts one.
+    ended = 0
+    for _ in range(200):
+        _, _, terminated, truncated, info = client.step(np.array([1, 1, 1]))
+        done = np_of(terminated) | np_of(truncated)
+        if done.any():
+            ended = info["completed_episodes"]
+            break
+    assert ended >= 1
+    client.close()
+    with pytest.raises(ConnectionError, match="not connected"):
+        client.step(np.array([0, 0, 0]))
+
+
+def test_served_observations_equal_in_process(cartpole_vec):
+    _, address = cartpole_vec
+    client = t.PyVectorEnvClient(address)
+    local = gym.make_vec("CartPole-v1", num_envs=3, vectorization_mode="sync")
+    rng = np.random.default_rng(5)
+    for seeds in ([10, 11, 12], [42, 7, 1000]):
+        remote_obs, _ = client.reset(seeds=seeds)
+        local_obs, _ = local.reset(seed=seeds)
+        np.testing.assert_array_equal(remote_obs, local_obs)
+        for _ in range(60):
+            actions = rng.integers(0, 2, size=3)
+            r_obs, r_rew, r_term, r_trunc, _ = client.step(actions)
+            l_obs, l_rew, l_term, l_trunc, _ = local.step(actions)
+            np.testing.assert_array_equal(r_obs, l_obs)
+            np.testing.assert_array_equal(np_of(r_rew), l_rew)
+            np.testing.assert_array_equal(np_of(r_term), l_term)
+            np.testing.assert_array_equal(np_of(r_trunc), l_trunc)
+    client.close()
+
+
+def test_single_client_reset_step_and_completed_episode(cartpole_single):
+    _, address = cartpole_single
+    client = t.PyEnvClient(address)
+    local = gym.make("CartPole-v1")
+    obs, info = client.reset(seeds=[7])
+    local_obs, _ = local.reset(seed=7)
+    np.testing.assert_array_equal(obs, local_obs)
+    assert len(info["episode_ids"]) == 1
+    for _ in range(500):
+        obs, reward, terminated, truncated, info = client.step(1)
+        local_obs, local_reward, lt, ltr, _ = local.step(1)
+        np.testing.assert_array_equal(obs, local_obs)
+        assert type(reward) is float and reward == local_reward
+        assert type(terminated) is bool and terminated == lt and truncated == ltr
+        if terminated or truncated:
+            assert info["completed_episodes"] == 1
+            break
+        assert "completed_episodes" not in info
+    else:
+        pytest.fail("episode did not end")
+    assert client.shutdown() is False  # remote shutdown not allowed by this server
+    client.close()
+
+
+def test_lane_count_checks(cartpole_vec, cartpole_single):
+    _, vec_address = cartpole_vec
+    _, single_address = cartpole_single
+    with pytest.raises(ValueError) as err:
+        t.PyEnvClient(vec_address)
+    assert str(err.value) == f'Endpoint "{vec_address}" serves 3 environments. Use RemoteVectorEnv instead.'
+    with pytest.raises(ValueError, match=r"^RemoteVectorEnv requires an endpoint with num_envs >= 2$"):
+        t.PyVectorEnvClient(single_address)
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda c: c.reset(seeds="12"), TypeError, "Can't extract `str` to `Vec`"),
+        (lambda c: c.reset(seeds=5), TypeError, "'int' object cannot be converted to 'Sequence'"),
+        (lambda c: c.reset(seeds=[2**64]), OverflowError, None),
+        (lambda c: c.reset(seeds=[1.5]), TypeError, None),
+        (lambda c: c.reset(timeout_seconds=-1.0), ValueError, "timeout_seconds must be a non-negative finite float or None"),
+        (lambda c: c.step(0, timeout_seconds=float("nan")), ValueError, "timeout_seconds must be a non-negative finite float or None"),
+        (lambda c: c.step(0, timeout_seconds="1"), TypeError, None),
+        (lambda c: c.render(-1), OverflowError, None),
+        (lambda c: c.render(None), TypeError, None),
+        (lambda c: c.shutdown(None), TypeError, None),
+        (lambda c: c.reset(options={"bad": object()}), TypeError, None),
+    ],
+)
+def test_argument_errors(cartpole_single, call, exc, text):
+    _, address = cartpole_single
+    client = t.PyEnvClient(address)
+    with pytest.raises(exc) as err:
+        call(client)
+    if text is not None:
+        assert str(err.value) == text
+    # The client stays usable.
+    obs, _ = client.reset(seeds=[3])
+    assert obs.shape == (4,)
+    client.close()
+
+
+def test_argument_notes():
+    with pytest.raises(TypeError) as err:
+        t.PyEnvClient(5)
+    assert "while processing 'address'" in getattr(err.value, "__notes__", [])
+
+
+def test_constructor_errors_in_order():
+    # An invalid address comes before the time limits; the request timeout
+    # before any connection; the connect timeout after the address parsed.
+    with pytest.raises(ValueError, match=r"^invalid address: "):
+        t.PyEnvClient("", connect_timeout_seconds=-1.0, request_timeout_seconds=-1.0)
+    with pytest.raises(ValueError, match=r"^request_timeout_seconds must be"):
+        t.PyEnvClient("tcp://127.0.0.1:1", connect_timeout_seconds=-1.0, request_timeout_seconds=-1.0)
+    with pytest.raises(ValueError, match=r"^connect_timeout_seconds must be"):
+        t.PyEnvClient("tcp://127.0.0.1:1", connect_timeout_seconds=float("inf"))
+    with pytest.raises(ConnectionError):
+        t.PyEnvClient("tcp://127.0.0.1:1", connect_timeout_seconds=20.0)
+
+
+def render_server(frame):
+    # Two lanes, one environment each.
+    return t.PyEnvServer([SlowEnv(frame=frame), SlowEnv(frame=frame)], "tcp://127.0.0.1:0")
+
+
+@pytest.mark.parametrize(
+    "frame, shape",
+    [
+        (np.arange(6 * 5 * 3, dtype=np.uint8).reshape(6, 5, 3), (6, 5, 3)),
+        (None, None),
+    ],
+)
+def test_render(frame, shape):
+    with serving(render_server(frame)) as address:
+        client = t.PyVectorEnvClient(address)
+        client.reset(seeds=[1, 2])
+        out = client.render()
+        if shape is None:
+            assert out is None
+        else:
+            assert isinstance(out, t.Tensor) and out.dtype == "uint8" and tuple(out.shape) == shape
+            np.testing.assert_array_equal(np_of(out), frame)
+        out1 = client.render(1, timeout_seconds=5.0)
+        assert (out1 is None) == (shape is None)
+        client.close()
+
+
+def slow_server(delay, options=None):
+    # Lane 0 is slow, lane 1 is not.
+    envs = iter([SlowEnv(delay=delay), SlowEnv()])
+    return t.PyVectorEnvServer(vector_of(lambda: next(envs), 2), "tcp://127.0.0.1:0", options=options)
+
+
+QUICK_DRAIN = dict(drain_timeout_seconds=0.5)
+
+
+def test_deadlines_raise_timeout_error(capfd):
+    with serving(slow_server(0.5, t.ServeOptions(**QUICK_DRAIN))) as address:
+        client = t.PyVectorEnvClient(address, request_timeout_seconds=30.0)
+        client.reset(seeds=[1, 2])
+        # The client gives up at the check on or after its deadline; the
+        # server was given the same limit (its own warning says so) and
+        # answers only once the late step is over.
+        with pytest.raises(TimeoutError, match=r"^remote environment call timed out after 0\.200s$"):
+            client.step(np.array([0, 1]), timeout_seconds=0.2)
+        # A limit below a nanosecond: no limit for the server, the client
+        # gives up at its first check.
+        with pytest.raises(TimeoutError, match=r"^remote environment call timed out after 0\.000s$"):
+            client.step(np.array([0, 1]), timeout_seconds=1e-12)
+        # 0 means no limit at all.
+        obs, *_ = client.step(np.array([0, 1]), timeout_seconds=0)
+        assert obs.shape == (2, 3)
+        client.close()
+        logged = capfd.readouterr().err
+        assert "env.step exceeded 200ms deadline" in logged
+        assert logged.count("exceeded") == 1  # the zero limit reached the server as none
+
+        short = t.PyVectorEnvClient(address, request_timeout_seconds=0.25)
+        with pytest.raises(TimeoutError, match=r"^remote environment call timed out after 0\.250s$"):
+            short.step(np.array([0, 1]))
+
+
+def test_close_behind_in_flight_operation_detaches(caplog):
+    with serving(slow_server(1.0, t.ServeOptions(**QUICK_DRAIN))) as address:
+        client = t.PyVectorEnvClient(address, request_timeout_seconds=0.3)
+        client.reset(seeds=[1, 2], timeout_seconds=10.0)
+        with pytest.raises(TimeoutError, match="remote environment call timed out after 0.000s"):
+            client.step(np.array([0, 1]), timeout_seconds=1e-12)
+        assert client.close() is None  # times out behind the abandoned step, detaches
+        with pytest.raises(ConnectionError, match="not connected"):
+            client.step(np.array([0, 1]))
+
+
+def test_server_going_away_is_an_error_not_a_hang():
+    server = slow_server(0.0, t.ServeOptions(**QUICK_DRAIN))
+    server.start()
+    client = t.PyVectorEnvClient(server.address(), request_timeout_seconds=10.0)
+    client.reset(seeds=[1, 2])
+    server.shutdown()
+    assert server.wait(10.0)
+    with pytest.raises(ConnectionError) as err:
+        client.step(np.array([0, 1]))
+    assert str(err.value) == "connection closed"
+
+
+def test_remote_shutdown_accepted(cartpole_vec):
+    server, address = cartpole_vec
+    client = t.PyVectorEnvClient(address)
+    client.reset()
+    assert client.shutdown("test over") is True
+    assert server.wait(10.0)
+    with pytest.raises(ConnectionError, match="not connected"):
+        client.reset()
+
+
+def test_second_thread_sees_borrow_errors():
+    env = vector_of(lambda: SlowEnv(delay=0.5), 2)
+    with serving(t.PyVectorEnvServer(env, "tcp://127.0.0.1:0")) as address:
+        client = t.PyVectorEnvClient(address)
+        client.reset(seeds=[1, 2])
+        for e in env.envs:
+            e.entered.clear()
+        worker = threading.Thread(target=client.step, args=(np.array([0, 1]),))
+        worker.start()
+        assert env.envs[0].entered.wait(10.0)
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            client.address()
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            client.step(np.array([0, 1]))
+        worker.join(10.0)
+        assert client.num_envs() == 2
+        client.close()

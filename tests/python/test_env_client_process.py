@@ -1,0 +1,157 @@
+"""Environment clients across processes: Ctrl-C during a call, a server
+process that dies, and the evaluation script end to end."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import tovrel._tovrel as t
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
+    return env
+
+
+SERVE_SLOW = textwrap.dedent(
+    """
+    import sys
+    import tovrel._tovrel as t
+    from envclient_helpers import SlowEnv, vector_of
+    envs = iter([SlowEnv(delay=float(sys.argv[1])), SlowEnv()])
+    server = t.PyVectorEnvServer(vector_of(lambda: next(envs), 2), "tcp://127.0.0.1:0")
+    print(server.address(), flush=True)
+    server.serve()
+    """
+)
+
+
+def start_slow_server(delay):
+    child = subprocess.Popen([sys.executable, "-c", SERVE_SLOW, str(delay)], stdout=subprocess.PIPE, text=True,
+                             env=child_env())
+    address = child.stdout.readline().strip()
+    assert address.startswith("tcp://"), address
+    return child, address
+
+
+def stop(child):
+    if child.poll() is None:
+        child.send_signal(signal.SIGTERM)
+    try:
+        child.wait(10)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+
+
+CTRL_C_CLIENT = textwrap.dedent(
+    """
+    import sys, time
+    import numpy as np
+    import tovrel._tovrel as t
+    client = t.PyVectorEnvClient(sys.argv[1])
+    client.reset(seeds=[1, 2])
+    print("stepping", flush=True)
+    try:
+        client.step(np.array([0, 1]))
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print(f"interrupted {time.monotonic():.6f}", flush=True)
+    # The client stays usable: this step waits behind the abandoned one.
+    obs, *_ = client.step(np.array([1, 1]), timeout_seconds=30.0)
+    print("usable", obs.shape, flush=True)
+    """
+)
+
+
+def test_ctrl_c_interrupts_a_step_within_about_100ms():
+    server, address = start_slow_server(1.5)
+    try:
+        client = subprocess.Popen([sys.executable, "-c", CTRL_C_CLIENT, address], stdout=subprocess.PIPE, text=True,
+                                  env=child_env())
+        try:
+            assert client.stdout.readline().strip() == "stepping"
+            time.sleep(0.3)  # let the step reach its wait
+            sent = time.monotonic()
+            client.send_signal(signal.SIGINT)
+            line = client.stdout.readline().split()
+            assert line[0] == "interrupted", line
+            latency = float(line[1]) - sent
+            assert latency < 0.6, f"KeyboardInterrupt took {latency:.3f}s"
+            assert client.stdout.readline().strip() == "usable (2, 3)"
+            assert client.wait(30) == 0
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
+    finally:
+        stop(server)
+
+
+def test_server_process_killed_gives_an_error_not_a_hang():
+    server, address = start_slow_server(0.0)
+    try:
+        client = t.PyVectorEnvClient(address)
+        client.reset(seeds=[1, 2])
+        client.step(np.array([0, 1]))
+        server.kill()
+        server.wait(10)
+        started = time.monotonic()
+        with pytest.raises(ConnectionError) as err:
+            client.step(np.array([0, 1]))
+        print(err.value)
+        assert time.monotonic() - started < 15
+        with pytest.raises(ConnectionError):
+            client.reset()
+    finally:
+        stop(server)
+
+
+def test_evaluate_script_two_episodes():
+    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "evaluate.py"), "--episodes", "2", "--seed", "3"],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    episodes = [line.split() for line in lines if line.startswith("episode")]
+    assert sorted((e[1], e[3]) for e in episodes) == [("1", "3"), ("2", "4")]
+    for e in episodes:
+        assert int(e[5]) > 0 and float(e[7]) == int(e[5])  # CartPole: one point per step
+    assert lines[-1].startswith("summary: 2 episodes,") and lines[-1].endswith("steps/s")
+
+
+def test_evaluate_script_ends_both_processes_on_ctrl_c():
+    proc = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "evaluate.py"), "--episodes", "100000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        for line in proc.stdout:
+            if line.startswith("episode"):
+                break
+        os.killpg(proc.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
+        _, err = proc.communicate(timeout=30)
+        assert proc.returncode == 130
+        assert "evaluate: interrupted" in err
+        deadline = time.monotonic() + 10
+        while True:  # the server process is gone too
+            try:
+                os.killpg(proc.pid, 0)
+            except ProcessLookupError:
+                break
+            assert time.monotonic() < deadline, "the server process outlived the evaluation"
+            time.sleep(0.05)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
