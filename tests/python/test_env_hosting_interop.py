@@ -313,6 +313,19 @@ def test_legacy_api_warnings_and_dropped_options(client, served, capfd, monkeypa
     client.leave()
 
 
+def test_vector_frames_of_several_lanes_are_no_image(client, served):
+    # A sync vector environment renders a tuple of frames: four dimensions,
+    # which is no image; the answer has no frame, and no error.
+    vec = gym.vector.SyncVectorEnv([GridEnv, GridEnv])
+    server = served(m.PyVectorEnvServer(vec))
+    client.connect(server.address())
+    client.join()
+    client.send("r1", reset={"seeds": ["1"]})
+    r = client.send("f1", render={"env_indices": [1]})
+    assert "render" in r and "frame" not in r["render"]
+    client.leave()
+
+
 def test_step_errors_travel_in_band(client, served):
     class Broken(GridEnv):
         def step(self, action):

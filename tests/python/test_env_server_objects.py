@@ -579,7 +579,11 @@ def test_frame_encoding_layouts():
     assert np.array_equal(decode_png(t.encode_render_png(nested))[3][..., 0], nested)
 
 
-@pytest.mark.parametrize("frame", [None, np.zeros((64, 48, 1)), np.zeros((64, 48, 2)), np.zeros(48), np.zeros((2, 6, 4, 3)), 7])
+@pytest.mark.parametrize(
+    "frame",
+    [None, np.zeros((64, 48, 1)), np.zeros((64, 48, 2)), np.zeros(48), np.zeros((2, 6, 4, 3)), 7,
+     (np.zeros((4, 4, 3)), np.zeros((4, 4, 3)))],
+)
 def test_frames_without_an_image(frame):
     assert t.encode_render_png(frame) is None
 

@@ -118,3 +118,39 @@ def test_background_server_leaves_signals_to_python(client):
     assert proc.returncode == 0, err
     assert out.splitlines() == ["KEYBOARD False", "CLOSED", "STOPPED True"]
     assert "shutdown requested" not in err
+
+
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import sys, time
+    import numpy as np
+    import gymnasium as gym
+    import tovrel._tovrel as m
+
+    class Env:
+        observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
+        action_space = gym.spaces.Discrete(2)
+        def reset(self, seed=None, options=None):
+            return np.zeros(2, np.float32), {}
+        def step(self, action):
+            return np.zeros(2, np.float32), 0.0, False, False, {}
+        def close(self):
+            time.sleep(float(sys.argv[1]))
+            print("CLOSED", flush=True)
+
+    running = m.PyEnvServer([Env(), Env()])
+    running.start()
+    never_served = m.PyEnvServer(Env())
+    print("STARTED", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("close_sleep", ["0", "0.5"])
+def test_interpreter_exit_stops_background_servers(close_sleep):
+    """A server still running when the interpreter exits is stopped (its
+    lanes closed) before the interpreter finalises; the process ends cleanly."""
+    proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, close_sleep], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["STARTED", "CLOSED", "CLOSED"]
+    assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr

@@ -253,7 +253,7 @@ std::optional<std::vector<std::uint8_t>> encode_render_png(py::handle frame) {
   if (hasattr_checked(frame, "tobytes") && hasattr_checked(frame, "shape")) {
     array = py::reinterpret_borrow<py::object>(frame);
   } else {
-    array = steal(PyObject_CallMethod(np.ptr(), "array", "O", frame.ptr()));
+    array = steal(PyObject_CallMethod(np.ptr(), "array", "(O)", frame.ptr()));
   }
   py::object converted = steal(PyObject_CallMethod(array.ptr(), "astype", "s", "uint8"));
   py::object shape_obj = steal(PyObject_GetAttrString(converted.ptr(), "shape"));

@@ -208,7 +208,7 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<grpc::env::Enviro
     std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
     if (!server) {
       serving_error = "the gRPC server could not be started";
-      core::BoundListener dropped = std::move(res.listener);
+      core::BoundListener closed = std::move(res.listener);
     } else {
       // Stops accepting, drains for at most `drain`, closes the listener and
       // removes the Unix socket file it bound.
@@ -217,9 +217,9 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<grpc::env::Enviro
       if (!served) serving_error = served.error().to_string();
     }
   }
-  if (is_unix && !serving_error) {
-    // serve_until_shutdown removed it already unless it was replaced.
-  } else if (is_unix) {
+  // serve_until_shutdown removes the socket file it bound; a server that
+  // could not start, or ended in a failure, may leave it behind.
+  if (is_unix && serving_error) {
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) (void)::unlink(socket_path.c_str());
   }
@@ -264,8 +264,7 @@ void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon) {
   try {
     std::thread([rt = std::move(runtime)]() mutable { rt.reset(); }).detach();
   } catch (const std::exception&) {
-    // No thread for it: wait here instead (the moved-from pointer is empty
-    // only when the thread took it).
+    // No thread for it: the runtime went down with the thread's body, here.
   }
 }
 
@@ -399,7 +398,7 @@ ServerState take_state(ServerCore& core) {
 
 // Stops a server whose owner is gone (a dropped object, an exiting
 // interpreter): fires the trigger and waits for a background thread, without
-// closing a never-served environment. Lock held on entry when `gil_held`.
+// closing a never-served environment. The interpreter lock may be held.
 void stop_abandoned(ServerCore& core, const char* reason) {
   (void)core.trigger.trigger(reason);
   ServerState old = take_state(core);

@@ -127,21 +127,22 @@ auto spawn_py(std::string_view op, E (*make_err)(std::string), F&& work) -> tl::
   using T = std::invoke_result_t<F&>;
   if (!PythonGate::enter())
     return tl::unexpected(make_err(fmt::format("{} task panicked: the Python interpreter is shutting down", op)));
-  PyGILState_STATE state = PyGILState_Ensure();
   tl::expected<T, E> out = tl::unexpected(make_err(std::string()));
-  try {
-    out = work();
-  } catch (py::error_already_set& e) {
-    out = tl::unexpected(make_err(fmt::format("{} failed: {}", op, describe_py_exception(e))));
-  } catch (const std::exception& e) {
-    out = tl::unexpected(make_err(fmt::format("{} task panicked: {}", op, e.what())));
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: let it go
-  } catch (...) {
-    out = tl::unexpected(make_err(fmt::format("{} task panicked: unknown failure", op)));
+  {
+    ScopedGil gil;
+    try {
+      out = work();
+    } catch (py::error_already_set& e) {
+      out = tl::unexpected(make_err(fmt::format("{} failed: {}", op, describe_py_exception(e))));
+    } catch (const std::exception& e) {
+      out = tl::unexpected(make_err(fmt::format("{} task panicked: {}", op, e.what())));
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let it go
+    } catch (...) {
+      out = tl::unexpected(make_err(fmt::format("{} task panicked: unknown failure", op)));
+    }
+    PyErr_Clear();
   }
-  PyErr_Clear();
-  PyGILState_Release(state);
   PythonGate::leave();
   return out;
 }

@@ -64,6 +64,48 @@ class PythonGate {
   }
 };
 
+// Native threads that call into Python (lane threads, pool threads) keep one
+// Python thread state for their whole life instead of creating and
+// destroying one per call (which costs a fresh frame stack every time). It is
+// deleted when the thread ends, unless the interpreter is exiting by then.
+class ThreadStateKeeper {
+ public:
+  ~ThreadStateKeeper() {
+    if (ts_ == nullptr || !PythonGate::enter()) return;
+    PyEval_RestoreThread(ts_);
+    PyThreadState_Clear(ts_);
+    PyThreadState_DeleteCurrent();
+    PythonGate::leave();
+  }
+  // Called on the thread, between PythonGate::enter() and leave(), without
+  // the interpreter lock.
+  void ensure() {
+    if (ts_ != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
+    (void)PyGILState_Ensure();  // creates the thread state; never released
+    ts_ = PyThreadState_Get();
+    (void)PyEval_SaveThread();
+  }
+
+ private:
+  PyThreadState* ts_ = nullptr;
+};
+
+// Holds the interpreter lock on any thread; pair with a PythonGate entry.
+class ScopedGil {
+ public:
+  ScopedGil() {
+    thread_local ThreadStateKeeper keeper;
+    keeper.ensure();
+    state_ = PyGILState_Ensure();
+  }
+  ScopedGil(const ScopedGil&) = delete;
+  ScopedGil& operator=(const ScopedGil&) = delete;
+  ~ScopedGil() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // A strong reference that may be dropped on any thread.
 class PyRef {
  public:
@@ -102,9 +144,10 @@ class PyRef {
       return;
     }
     if (!PythonGate::enter()) return;  // exiting: left alone
-    PyGILState_STATE state = PyGILState_Ensure();
-    Py_DECREF(obj);
-    PyGILState_Release(state);
+    {
+      ScopedGil gil;
+      Py_DECREF(obj);
+    }
     PythonGate::leave();
   }
 
