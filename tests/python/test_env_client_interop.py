@@ -14,8 +14,8 @@ import textwrap
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-PROTO_DIR = ROOT / "src" / "proto" / "proto"
+from _interop import PROTO_DIR, ROOT, build_tool, generate_stubs
+
 PROTO_FILES = [
     "tovrel/spaces/v1/spaces.proto",
     "tovrel/core/v1/core.proto",
@@ -122,33 +122,12 @@ SERVER = textwrap.dedent(
 
 
 def _client_tool():
-    env = os.environ.get("TOVREL_ENV_CLIENT_INTEROP")
-    if env:
-        return pathlib.Path(env)
-    for build in ("cpp", "asan", "tsan"):
-        exe = ROOT / "build" / build / "tests" / "cpp" / "grpc" / "env_client_interop"
-        if exe.is_file():
-            return exe
-    return None
+    return build_tool("TOVREL_ENV_CLIENT_INTEROP", "grpc", "env_client_interop")
 
 
 @pytest.fixture(scope="module")
 def stubs(tmp_path_factory):
-    grpc_tools = pytest.importorskip("grpc_tools")
-    from grpc_tools import protoc
-
-    out = tmp_path_factory.mktemp("env_stubs")
-    include = pathlib.Path(grpc_tools.__file__).parent / "_proto"
-    rc = protoc.main(
-        ["protoc", f"-I{PROTO_DIR}", f"-I{include}", f"--python_out={out}", f"--grpc_python_out={out}"]
-        + [str(PROTO_DIR / f) for f in PROTO_FILES]
-    )
-    assert rc == 0, "grpc_tools.protoc failed on the project's .proto files"
-    for f in PROTO_FILES:
-        parts = pathlib.Path(f).parent.parts
-        for i in range(1, len(parts) + 1):
-            (out.joinpath(*parts[:i]) / "__init__.py").touch()
-    return out
+    return generate_stubs(tmp_path_factory.mktemp("env_stubs"), PROTO_FILES)
 
 
 @pytest.mark.parametrize("transport", ["tcp", "unix"])
