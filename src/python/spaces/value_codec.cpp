@@ -465,7 +465,11 @@ std::optional<BoxSource> exact_box_source(py::handle value, const SpaceSpec& spe
   if (const Tensor* t = tensor_of(value)) {
     if (t->dtype() != spec.dtype || !t->is_contiguous() || t->numel() != count) return std::nullopt;
     if (lanes && (t->ndim() == 0 || t->shape()[0] != static_cast<std::int64_t>(*lanes))) return std::nullopt;
-    return BoxSource{t->storage(), t->byte_offset()};
+    if (t->storage().repr() != spaces::Storage::Repr::External) return BoxSource{t->storage(), t->byte_offset()};
+    // Memory lent by another library (a DLPack import) may still change
+    // under its owner: the value takes its own copy.
+    const std::size_t n = static_cast<std::size_t>(t->nbytes());
+    return BoxSource{spaces::Storage::aligned_with(n, [&](std::uint8_t* out) { std::memcpy(out, t->data(), n); }), 0};
   }
   NdBuffer buf;
   if (!buf.open(value) || buf.dtype() != spec.dtype || !buf.c_contiguous() || buf.count() != count) return std::nullopt;
