@@ -11,7 +11,11 @@ Gymnasium's AsyncVectorEnv (worker processes behind pipes and shared memory).
 Cases: CartPole-v1 with 1 and 16 lanes, and an image environment of 16 lanes
 with 84x84x3 uint8 observations (MB/s of observations delivered).
 
-    python bench/python_env_e2e_bench.py [--steps 3000] [--image-steps 500] [--transport unix|tcp]
+    python bench/python_env_e2e_bench.py [--steps 3000] [--image-steps 500] [--rounds 3]
+                                         [--transport unix|tcp]
+
+Each case runs its three rows --rounds times, interleaved, and prints the
+medians: on a shared machine the load changes from second to second.
 
 The served environments listen on 127.0.0.1 by default; with --transport unix
 on a Unix socket in a temporary directory.
@@ -24,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -129,14 +134,18 @@ def run_remote(kind, lanes, steps, warmup, transport):
         tmp.cleanup()
 
 
-def report(name, kind, lanes, steps, rows):
-    print(f"\n{name}: {lanes} lane(s), {steps} vector steps")
+def report(name, kind, lanes, steps, rounds):
+    """Prints the median of each row over the rounds; the ratio is the median
+    of the per-round ratios to AsyncVectorEnv (rounds interleave the rows, so
+    a ratio compares figures taken under the same machine load)."""
+    print(f"\n{name}: {lanes} lane(s), {steps} vector steps, median of {len(rounds)} round(s)")
     obs_bytes = int(np.prod(IMAGE_SHAPE)) * lanes if kind == "image" else 0
-    async_per_step = rows["AsyncVectorEnv"] / steps
-    for label, elapsed in rows.items():
+    for label in rounds[0]:
+        elapsed = statistics.median(r[label] for r in rounds)
+        ratio = statistics.median(r[label] / r["AsyncVectorEnv"] for r in rounds)
         per_step = elapsed / steps
         line = (f"  {label:<47} {per_step * 1e6:9.1f} us/step  {steps / elapsed:10.0f} steps/s  "
-                f"{steps * lanes / elapsed:10.0f} env-steps/s  {per_step / async_per_step:5.2f}x async")
+                f"{steps * lanes / elapsed:10.0f} env-steps/s  {ratio:5.2f}x async")
         if obs_bytes:
             line += f"  {steps * obs_bytes / elapsed / 1e6:8.1f} MB/s"
         print(line)
@@ -146,6 +155,7 @@ def main() -> int:
     p = argparse.ArgumentParser()
     p.add_argument("--steps", type=int, default=3000)
     p.add_argument("--image-steps", type=int, default=500)
+    p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--transport", choices=("unix", "tcp"), default="tcp")
     p.add_argument("--serve", nargs=3, metavar=("KIND", "LANES", "LISTEN"), help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -157,12 +167,14 @@ def main() -> int:
     for name, kind, lanes, steps in cases:
         warmup = max(10, steps // 10)
         client_label = "PyEnvClient -> PyEnvServer" if lanes == 1 else "PyVectorEnvClient -> PyVectorEnvServer"
-        rows = {
-            "in-process": run_local(kind, lanes, steps, warmup, "sync"),
-            "AsyncVectorEnv": run_local(kind, lanes, steps, warmup, "async"),
-            f"{client_label} ({args.transport})": run_remote(kind, lanes, steps, warmup, args.transport),
-        }
-        report(name, kind, lanes, steps, rows)
+        rounds = []
+        for _ in range(max(1, args.rounds)):
+            rounds.append({
+                "in-process": run_local(kind, lanes, steps, warmup, "sync"),
+                "AsyncVectorEnv": run_local(kind, lanes, steps, warmup, "async"),
+                f"{client_label} ({args.transport})": run_remote(kind, lanes, steps, warmup, args.transport),
+            })
+        report(name, kind, lanes, steps, rounds)
     return 0
 
 

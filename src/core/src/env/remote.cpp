@@ -107,7 +107,8 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
   using Call = RemoteCall<StepResult>;
   if (auto ok = validate_action_count(num_envs_, request.actions.size()); !ok)
     return Call(tl::unexpected(env_error(std::move(ok.error()))));
-  auto action = grpc::wire::encode_batched_partial_values(request.actions, *action_space_);
+  auto action =
+      grpc::wire::encode_batched_partial_values(request.actions, *action_space_, step_parallelism(request.actions));
   if (!action) return Call(tl::unexpected(protocol_error_to_error(action.error())));
 
   pb_env::StepRequest wire;
@@ -124,8 +125,9 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
 
 tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb_env::StepResponse answer) {
   StepResult out;
-  auto observations = grpc::wire::decode_batched_partial_values(
-      answer.has_observation() ? &answer.observation() : nullptr, *observation_space_, num_envs_);
+  const pb_spaces::SpaceValue* observation = answer.has_observation() ? &answer.observation() : nullptr;
+  auto observations = grpc::wire::decode_batched_partial_values(observation, *observation_space_, num_envs_,
+                                                                step_parallelism(observation));
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);
   for (char c : answer.terminated_mask()) out.terminated.push_back(c != 0);
@@ -200,8 +202,9 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request) {
 
 tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb_env::ResetResponse answer, std::size_t expected) {
   ResetResult out;
-  auto observations = grpc::wire::decode_batched_partial_values(
-      answer.has_observation() ? &answer.observation() : nullptr, *observation_space_, expected);
+  const pb_spaces::SpaceValue* observation = answer.has_observation() ? &answer.observation() : nullptr;
+  auto observations = grpc::wire::decode_batched_partial_values(observation, *observation_space_, expected,
+                                                                step_parallelism(observation));
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);
   if (auto ok = validate_count(out.observations.size(), expected, "observations"); !ok)
