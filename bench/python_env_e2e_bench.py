@@ -11,7 +11,14 @@ Gymnasium's AsyncVectorEnv (worker processes behind pipes and shared memory).
 Cases: CartPole-v1 with 1 and 16 lanes, and an image environment of 16 lanes
 with 84x84x3 uint8 observations (MB/s of observations delivered).
 
-    python bench/python_env_e2e_bench.py [--steps 3000] [--image-steps 500]
+    python bench/python_env_e2e_bench.py [--steps 3000] [--image-steps 500] [--rounds 3]
+                                         [--transport unix|tcp]
+
+Each case runs its three rows --rounds times, interleaved, and prints the
+medians: on a shared machine the load changes from second to second.
+
+The served environments listen on 127.0.0.1 by default; with --transport unix
+on a Unix socket in a temporary directory.
 
 Targets: one-lane CartPole per-step time at most 2x AsyncVectorEnv's; the
 image case at least 300 MB/s.
@@ -21,8 +28,10 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import gymnasium as gym
@@ -60,15 +69,14 @@ def make_vector(kind: str, lanes: int, mode: str = "sync"):
     return gym.vector.SyncVectorEnv(fns) if mode == "sync" else gym.vector.AsyncVectorEnv(fns)
 
 
-def serve(kind: str, lanes: int) -> int:
+def serve(kind: str, lanes: int, listen: str) -> int:
     import tovrel._tovrel as t
 
     options = t.ServeOptions(allow_remote_shutdown=True)
     if lanes == 1:  # both vector classes ask for two lanes or more
-        server = t.PyEnvServer(gym.make("CartPole-v1") if kind == "cartpole" else ImageEnv(), "tcp://127.0.0.1:0",
-                               options=options)
+        server = t.PyEnvServer(gym.make("CartPole-v1") if kind == "cartpole" else ImageEnv(), listen, options=options)
     else:
-        server = t.PyVectorEnvServer(make_vector(kind, lanes), "tcp://127.0.0.1:0", options=options)
+        server = t.PyVectorEnvServer(make_vector(kind, lanes), listen, options=options)
     print(server.address(), flush=True)
     server.serve()
     return 0
@@ -97,10 +105,12 @@ def run_local(kind, lanes, steps, warmup, mode):
         env.close()
 
 
-def run_remote(kind, lanes, steps, warmup):
+def run_remote(kind, lanes, steps, warmup, transport):
     import tovrel._tovrel as t
 
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, str(lanes)],
+    tmp = tempfile.TemporaryDirectory(prefix="tovrel-bench-")
+    listen = f"unix://{tmp.name}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, str(lanes), listen],
                              stdout=subprocess.PIPE, text=True)
     try:
         address = child.stdout.readline().strip()
@@ -121,16 +131,21 @@ def run_remote(kind, lanes, steps, warmup):
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait()
+        tmp.cleanup()
 
 
-def report(name, kind, lanes, steps, rows):
-    print(f"\n{name}: {lanes} lane(s), {steps} vector steps")
+def report(name, kind, lanes, steps, rounds):
+    """Prints the median of each row over the rounds; the ratio is the median
+    of the per-round ratios to AsyncVectorEnv (rounds interleave the rows, so
+    a ratio compares figures taken under the same machine load)."""
+    print(f"\n{name}: {lanes} lane(s), {steps} vector steps, median of {len(rounds)} round(s)")
     obs_bytes = int(np.prod(IMAGE_SHAPE)) * lanes if kind == "image" else 0
-    async_per_step = rows["AsyncVectorEnv"] / steps
-    for label, elapsed in rows.items():
+    for label in rounds[0]:
+        elapsed = statistics.median(r[label] for r in rounds)
+        ratio = statistics.median(r[label] / r["AsyncVectorEnv"] for r in rounds)
         per_step = elapsed / steps
-        line = (f"  {label:<40} {per_step * 1e6:9.1f} us/step  {steps / elapsed:10.0f} steps/s  "
-                f"{steps * lanes / elapsed:10.0f} env-steps/s  {per_step / async_per_step:5.2f}x async")
+        line = (f"  {label:<47} {per_step * 1e6:9.1f} us/step  {steps / elapsed:10.0f} steps/s  "
+                f"{steps * lanes / elapsed:10.0f} env-steps/s  {ratio:5.2f}x async")
         if obs_bytes:
             line += f"  {steps * obs_bytes / elapsed / 1e6:8.1f} MB/s"
         print(line)
@@ -140,22 +155,26 @@ def main() -> int:
     p = argparse.ArgumentParser()
     p.add_argument("--steps", type=int, default=3000)
     p.add_argument("--image-steps", type=int, default=500)
-    p.add_argument("--serve", nargs=2, metavar=("KIND", "LANES"), help=argparse.SUPPRESS)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--transport", choices=("unix", "tcp"), default="tcp")
+    p.add_argument("--serve", nargs=3, metavar=("KIND", "LANES", "LISTEN"), help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.serve:
-        return serve(args.serve[0], int(args.serve[1]))
+        return serve(args.serve[0], int(args.serve[1]), args.serve[2])
 
     cases = [("CartPole-v1", "cartpole", 1, args.steps), ("CartPole-v1", "cartpole", 16, args.steps),
              ("image 84x84x3 uint8", "image", 16, args.image_steps)]
     for name, kind, lanes, steps in cases:
         warmup = max(10, steps // 10)
         client_label = "PyEnvClient -> PyEnvServer" if lanes == 1 else "PyVectorEnvClient -> PyVectorEnvServer"
-        rows = {
-            "in-process": run_local(kind, lanes, steps, warmup, "sync"),
-            "AsyncVectorEnv": run_local(kind, lanes, steps, warmup, "async"),
-            client_label: run_remote(kind, lanes, steps, warmup),
-        }
-        report(name, kind, lanes, steps, rows)
+        rounds = []
+        for _ in range(max(1, args.rounds)):
+            rounds.append({
+                "in-process": run_local(kind, lanes, steps, warmup, "sync"),
+                "AsyncVectorEnv": run_local(kind, lanes, steps, warmup, "async"),
+                f"{client_label} ({args.transport})": run_remote(kind, lanes, steps, warmup, args.transport),
+            })
+        report(name, kind, lanes, steps, rounds)
     return 0
 
 

@@ -13,9 +13,13 @@
 
 namespace tovrel::python::client {
 
+// Step, reset and render are sent and awaited by the calling thread; close
+// and shutdown run as pool jobs (shutdown is a unary call that only a pool
+// thread can be left blocked in), one at a time under the lock. The handle's
+// client may be used from several threads at once.
 struct RemoteSlot {
   explicit RemoteSlot(core::RemoteVectorEnv e) : env(std::move(e)) {}
-  std::mutex op_mutex;  // one operation at a time on the handle
+  std::mutex op_mutex;  // one pool operation at a time on the handle
   core::RemoteVectorEnv env;
 };
 
@@ -57,6 +61,19 @@ RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op
   });
   py::gil_scoped_release release;
   return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return wait_job<R>(rx, until); }, deadline);
+}
+
+// Sends an operation from the calling thread and races its answer there,
+// with the interpreter lock released for the whole call: no thread hand-off
+// on the way out, and the response pump hands the answer straight to this
+// thread. Dropping the call at the end abandons an operation that is still
+// running; its late answer is dropped by the environment client.
+template <class R, class Start>
+RpcOutcome<CoreResult<R>> race_call(const std::shared_ptr<RemoteSlot>& slot, Start start,
+                                    const std::optional<Timeout>& deadline) {
+  py::gil_scoped_release release;
+  core::RemoteCall<R> call = start(slot->env);
+  return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return call.wait_until(until); }, deadline);
 }
 
 // The outcome as the call's result or its Python exception.
@@ -144,10 +161,10 @@ std::optional<Timeout> ClientCore::choose_deadline(std::optional<double> timeout
 
 core::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions, const std::optional<Timeout>& deadline) {
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
-  auto outcome = race_op<core::StepResult>(
+  auto outcome = race_call<core::StepResult>(
       slot_,
-      [actions = std::move(actions), ms](core::RemoteVectorEnv& env) mutable {
-        return env.step(core::StepRequest{std::move(actions), ms});
+      [&actions, ms](core::RemoteVectorEnv& env) {
+        return env.start_step(core::StepRequest{std::move(actions), ms});
       },
       deadline);
   return unwrap(std::move(outcome), deadline);
@@ -156,14 +173,14 @@ core::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions, c
 core::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds, std::optional<spaces::MetaMap> options,
                                         const std::optional<Timeout>& deadline) {
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
-  auto outcome = race_op<core::ResetResult>(
+  auto outcome = race_call<core::ResetResult>(
       slot_,
-      [seeds = std::move(seeds), options = std::move(options), ms](core::RemoteVectorEnv& env) mutable {
+      [&seeds, &options, ms](core::RemoteVectorEnv& env) {
         core::ResetRequest request;
         request.seeds = std::move(seeds);
         request.options = std::move(options);
         request.timeout_ms = ms;
-        return env.reset(std::move(request));
+        return env.start_reset(std::move(request));
       },
       deadline);
   return unwrap(std::move(outcome), deadline);
@@ -172,13 +189,13 @@ core::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds, std::op
 std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane, const std::optional<Timeout>& deadline) {
   auto phase = profile_->start("client.render.rpc");
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
-  auto outcome = race_op<spaces::RenderResult>(
+  auto outcome = race_call<spaces::RenderResult>(
       slot_,
       [lane, ms](core::RemoteVectorEnv& env) {
         core::RenderRequest request;
         request.env_index = lane;
         request.timeout_ms = ms;
-        return env.render(std::move(request));
+        return env.start_render(std::move(request));
       },
       deadline);
   auto result = unwrap(std::move(outcome), deadline);

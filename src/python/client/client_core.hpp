@@ -27,9 +27,9 @@ inline constexpr std::string_view kClientTarget = "_tovrel::client";
 inline constexpr std::string_view kEnvClientRole = "env_client";
 inline constexpr std::string_view kVectorEnvClientRole = "vector_env_client";
 
-/// The handle and the lock that keeps its operations one at a time. Shared
-/// with the pool jobs that run them, so an abandoned operation keeps the
-/// handle alive until it ends.
+/// The handle and the lock that keeps its pool operations (close, shutdown)
+/// one at a time. Shared with the pool jobs that run them, so an abandoned
+/// operation keeps the handle alive until it ends.
 struct RemoteSlot;
 
 class ClientCore {

@@ -301,6 +301,40 @@ TEST(RemoteVectorEnv, FailingLaneFailsItsRequestOnly) {
   EXPECT_EQ(error_text(env.step(step_all(4))), "environment error: [INTERNAL] lane 2 is no longer running");
 }
 
+TEST(RemoteVectorEnv, StartedCallsAreWaitedForAndAbandonedByTheCaller) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(2, script);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+
+  // Refused before anything is sent: ready at once.
+  auto refused = env.start_step(step_all(3));
+  auto early = refused.wait_until(exec::Clock::now());
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(error_text(*early), "environment error: [INVALID_ACTION] expected 2 actions, got 3");
+
+  // A deadline that passes first leaves the call pending; waiting again gets
+  // its answer.
+  script->sleep_ms = 200;
+  auto slow = env.start_step(step_all(2, 1));
+  EXPECT_FALSE(slow.wait_until(exec::deadline_after(std::chrono::milliseconds(20))).has_value());
+  auto answer = slow.wait_until(exec::deadline_after(std::chrono::seconds(10)));
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << error_text(*answer);
+  EXPECT_EQ((*answer)->rewards, (std::vector<double>{1, 2}));
+
+  // An abandoned call's late answer never reaches the next call.
+  {
+    auto abandoned = env.start_step(step_all(2, 5));
+    EXPECT_FALSE(abandoned.wait_until(exec::deadline_after(std::chrono::milliseconds(20))).has_value());
+  }
+  script->sleep_ms = 0;
+  auto next = env.step(step_all(2, 9));
+  ASSERT_TRUE(next.has_value()) << error_text(next);
+  EXPECT_EQ(next->rewards, (std::vector<double>{9, 10}));
+  EXPECT_TRUE(env.close().has_value());
+}
+
 TEST(RemoteVectorEnv, ShutdownAndDetach) {
   auto script = std::make_shared<Script>();
   {

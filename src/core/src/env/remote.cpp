@@ -76,11 +76,40 @@ tl::expected<bool, Error> RemoteVectorEnv::shutdown(std::string_view reason) {
 
 void RemoteVectorEnv::detach() { client_.detach(); }
 
-tl::expected<StepResult, Error> RemoteVectorEnv::step(StepRequest request) {
+namespace {
+
+// Waits on a sent request; the answer, mapped by `finish`, once it is in.
+template <class T, class W, class Finish>
+exec::UniqueFunction<std::optional<tl::expected<T, Error>>(exec::Deadline)> waiter(
+    tl::expected<grpc::env::PendingCall<W>, grpc::Error> call, Finish finish) {
+  return [call = std::make_unique<grpc::env::PendingCall<W>>(std::move(*call)),
+          finish = std::move(finish)](exec::Deadline deadline) mutable -> std::optional<tl::expected<T, Error>> {
+    auto answer = call->wait_until(deadline);
+    if (!answer) return std::nullopt;
+    if (!*answer) return tl::expected<T, Error>(tl::unexpect, from_grpc_error(std::move(answer->error())));
+    return finish(std::move(**answer));
+  };
+}
+
+}  // namespace
+
+tl::expected<StepResult, Error> RemoteVectorEnv::step(StepRequest request) { return start_step(std::move(request)).wait(); }
+
+tl::expected<ResetResult, Error> RemoteVectorEnv::reset(ResetRequest request) {
+  return start_reset(std::move(request)).wait();
+}
+
+tl::expected<spaces::RenderResult, Error> RemoteVectorEnv::render(RenderRequest request) {
+  return start_render(std::move(request)).wait();
+}
+
+RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
+  using Call = RemoteCall<StepResult>;
   if (auto ok = validate_action_count(num_envs_, request.actions.size()); !ok)
-    return tl::unexpected(env_error(std::move(ok.error())));
-  auto action = grpc::wire::encode_batched_partial_values(request.actions, *action_space_);
-  if (!action) return tl::unexpected(protocol_error_to_error(action.error()));
+    return Call(tl::unexpected(env_error(std::move(ok.error()))));
+  auto action =
+      grpc::wire::encode_batched_partial_values(request.actions, *action_space_, step_parallelism(request.actions));
+  if (!action) return Call(tl::unexpected(protocol_error_to_error(action.error())));
 
   pb_env::StepRequest wire;
   *wire.mutable_action() = std::move(*action);
@@ -88,19 +117,24 @@ tl::expected<StepResult, Error> RemoteVectorEnv::step(StepRequest request) {
   wire.mutable_episode_ids()->Reserve(static_cast<int>(episode_ids_.size()));
   for (const auto& id : episode_ids_) wire.add_episode_ids(id);
 
-  auto answer = client_.step(std::move(wire));
-  if (!answer) return tl::unexpected(from_grpc_error(std::move(answer.error())));
+  auto call = client_.start_step(std::move(wire));
+  if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
+  return Call(waiter<StepResult>(std::move(call),
+                                 [this](pb_env::StepResponse answer) { return finish_step(std::move(answer)); }));
+}
 
+tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb_env::StepResponse answer) {
   StepResult out;
-  auto observations = grpc::wire::decode_batched_partial_values(
-      answer->has_observation() ? &answer->observation() : nullptr, *observation_space_, num_envs_);
+  const pb_spaces::SpaceValue* observation = answer.has_observation() ? &answer.observation() : nullptr;
+  auto observations = grpc::wire::decode_batched_partial_values(observation, *observation_space_, num_envs_,
+                                                                step_parallelism(observation));
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);
-  for (char c : answer->terminated_mask()) out.terminated.push_back(c != 0);
-  for (char c : answer->truncated_mask()) out.truncated.push_back(c != 0);
-  out.rewards.assign(answer->rewards().begin(), answer->rewards().end());
-  out.completed_episodes.reserve(static_cast<std::size_t>(answer->completed_episodes_size()));
-  for (auto& episode : *answer->mutable_completed_episodes())
+  for (char c : answer.terminated_mask()) out.terminated.push_back(c != 0);
+  for (char c : answer.truncated_mask()) out.truncated.push_back(c != 0);
+  out.rewards.assign(answer.rewards().begin(), answer.rewards().end());
+  out.completed_episodes.reserve(static_cast<std::size_t>(answer.completed_episodes_size()));
+  for (auto& episode : *answer.mutable_completed_episodes())
     out.completed_episodes.push_back(proto_episode_metadata_to_public(std::move(episode)));
 
   const std::pair<std::size_t, std::string_view> counts[] = {
@@ -112,7 +146,7 @@ tl::expected<StepResult, Error> RemoteVectorEnv::step(StepRequest request) {
   for (const auto& [got, what] : counts) {
     if (auto ok = validate_count(got, num_envs_, what); !ok) return tl::unexpected(env_error(std::move(ok.error())));
   }
-  if (answer->has_infos()) out.infos = grpc::wire::meta_map_from_proto(std::move(*answer->mutable_infos()));
+  if (answer.has_infos()) out.infos = grpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
   out.episode_ids = episode_ids_;
 
   if (contract_.autoreset_mode == spaces::AutoresetMode::NextStep) {
@@ -124,14 +158,15 @@ tl::expected<StepResult, Error> RemoteVectorEnv::step(StepRequest request) {
   return out;
 }
 
-tl::expected<ResetResult, Error> RemoteVectorEnv::reset(ResetRequest request) {
+RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request) {
+  using Call = RemoteCall<ResetResult>;
   std::vector<std::uint32_t> lanes;
   lanes.reserve(request.env_indices.size());
   for (std::int32_t index : request.env_indices) {
     if (index < 0)
-      return tl::unexpected(Error{EnvironmentError{
+      return Call(tl::unexpected(Error{EnvironmentError{
           ErrorCode::InvalidAction, fmt::format("partial reset: env_index {} must be a non-negative lane offset", index),
-          false}});
+          false}}));
     lanes.push_back(static_cast<std::uint32_t>(index));
   }
 
@@ -155,28 +190,37 @@ tl::expected<ResetResult, Error> RemoteVectorEnv::reset(ResetRequest request) {
   for (std::uint32_t lane : lanes) wire.add_env_indices(lane);
   for (auto& id : minted) wire.add_episode_ids(std::move(id));
 
-  auto answer = client_.reset(std::move(wire));
-  if (!answer) return tl::unexpected(from_grpc_error(std::move(answer.error())));
-
+  auto call = client_.start_reset(std::move(wire));
+  if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
   // A reset of named lanes is answered with the observations of those lanes,
   // in the order of the indices.
   const std::size_t expected = lanes.empty() ? num_envs_ : lanes.size();
+  return Call(waiter<ResetResult>(std::move(call), [this, expected](pb_env::ResetResponse answer) {
+    return finish_reset(std::move(answer), expected);
+  }));
+}
+
+tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb_env::ResetResponse answer, std::size_t expected) {
   ResetResult out;
-  auto observations = grpc::wire::decode_batched_partial_values(
-      answer->has_observation() ? &answer->observation() : nullptr, *observation_space_, expected);
+  const pb_spaces::SpaceValue* observation = answer.has_observation() ? &answer.observation() : nullptr;
+  auto observations = grpc::wire::decode_batched_partial_values(observation, *observation_space_, expected,
+                                                                step_parallelism(observation));
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);
   if (auto ok = validate_count(out.observations.size(), expected, "observations"); !ok)
     return tl::unexpected(env_error(std::move(ok.error())));
-  if (answer->has_infos()) out.infos = grpc::wire::meta_map_from_proto(std::move(*answer->mutable_infos()));
+  if (answer.has_infos()) out.infos = grpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
   out.episode_ids = episode_ids_;
   return out;
 }
 
-tl::expected<spaces::RenderResult, Error> RemoteVectorEnv::render(RenderRequest request) {
-  auto answer = client_.render(grpc::wire::render_request_to_proto(request.env_index, request.timeout_ms));
-  if (!answer) return tl::unexpected(from_grpc_error(std::move(answer.error())));
-  return grpc::wire::render_result_from_proto(std::move(*answer));
+RemoteCall<spaces::RenderResult> RemoteVectorEnv::start_render(RenderRequest request) {
+  using Call = RemoteCall<spaces::RenderResult>;
+  auto call = client_.start_render(grpc::wire::render_request_to_proto(request.env_index, request.timeout_ms));
+  if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
+  return Call(waiter<spaces::RenderResult>(std::move(call), [](pb_env::RenderResponse answer) {
+    return tl::expected<spaces::RenderResult, Error>(grpc::wire::render_result_from_proto(std::move(answer)));
+  }));
 }
 
 }  // namespace tovrel::core

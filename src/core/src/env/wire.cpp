@@ -65,6 +65,23 @@ const char* what_of(std::exception_ptr e) noexcept {
 // ---------------------------------------------------------------------------
 // Shared conversions
 
+grpc::wire::Parallelism step_parallelism(std::uint64_t payload_bytes) noexcept {
+  return payload_bytes < kStepParallelMinBytes ? grpc::wire::Parallelism::Sequential : grpc::wire::Parallelism::Auto;
+}
+
+grpc::wire::Parallelism step_parallelism(const pb_spaces::SpaceValue* value) noexcept {
+  std::uint64_t total = 0;
+  if (value != nullptr)
+    for (const auto& leaf : value->leaves()) total = sat_add(total, leaf.size());
+  return step_parallelism(total);
+}
+
+grpc::wire::Parallelism step_parallelism(std::span<const spaces::SpaceValue> values) {
+  std::uint64_t total = 0;
+  for (const auto& v : values) total = sat_add(total, spaces::space_value_size(v));
+  return step_parallelism(total);
+}
+
 EnvError env_runtime_error_to_env_error(const EnvRuntimeError& error) {
   if (error.kind == EnvRuntimeError::Kind::Runtime) return plain_error(EnvErrorCode::Internal, error.message, false);
   return plain_error(EnvErrorCode::InvalidAction, error.message, true);
@@ -89,7 +106,8 @@ tl::expected<std::vector<spaces::SpaceValue>, EnvError> decode_actions(const Con
                                                                        std::vector<ConformanceWarning>& warnings) {
   std::vector<spaces::SpaceValue> actions;
   if (action != nullptr) {
-    auto decoded = grpc::wire::decode_batched_partial_values(action, action_space, count);
+    auto decoded =
+        grpc::wire::decode_batched_partial_values(action, action_space, count, step_parallelism(action));
     if (!decoded) return tl::unexpected(plain_error(EnvErrorCode::InvalidAction, decoded.error().to_string(), true));
     actions = std::move(*decoded);
   }
@@ -115,7 +133,8 @@ tl::expected<pb_env::StepResponse, EnvError> encode_step_response(const Conforma
   if (auto ok = conformance.enforce_all(observation_space, result.observations, "observation", warnings); !ok)
     return tl::unexpected(std::move(ok.error()));
   inject_conformance_warnings(result, std::move(warnings));
-  auto observation = grpc::wire::encode_batched_partial_values(result.observations, observation_space);
+  auto observation = grpc::wire::encode_batched_partial_values(result.observations, observation_space,
+                                                               step_parallelism(result.observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
 
   pb_env::StepResponse out;
@@ -140,7 +159,8 @@ tl::expected<pb_env::ResetResponse, EnvError> encode_reset_response(const Confor
   if (auto ok = conformance.enforce_all(observation_space, result.observations, "observation", warnings); !ok)
     return tl::unexpected(std::move(ok.error()));
   inject_conformance_warnings(result, std::move(warnings));
-  auto observation = grpc::wire::encode_batched_partial_values(result.observations, observation_space);
+  auto observation = grpc::wire::encode_batched_partial_values(result.observations, observation_space,
+                                                               step_parallelism(result.observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
   pb_env::ResetResponse out;
   *out.mutable_observation() = std::move(*observation);

@@ -10,10 +10,18 @@
 // Every operation runs on the calling thread and blocks until the endpoint
 // answered. One operation at a time: step, reset, render and close need the
 // handle exclusively; shutdown and detach may come from another thread.
+//
+// A caller that bounds the wait itself starts the operation instead
+// (start_step and friends): the request is written by the calling thread,
+// and the returned RemoteCall is waited for with the caller's own deadlines.
+// Dropping an unfinished RemoteCall abandons it: the endpoint still runs the
+// request and its late answer is dropped. The handle must stay where it is
+// while one of its calls is waited for.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +31,8 @@
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/env/env.hpp"
 #include "tovrel/core/error.hpp"
+#include "tovrel/exec/function.hpp"
+#include "tovrel/exec/time.hpp"
 #include "tovrel/grpc/env/client.hpp"
 #include "tovrel/proto/handshake.hpp"
 
@@ -31,6 +41,38 @@ namespace tovrel::core {
 /// Fails with Internal when the contract lacks its observation or action
 /// space.
 tl::expected<void, Error> validate_env_contract(const spaces::EnvContract& contract);
+
+/// An operation sent to the endpoint, waiting for its answer.
+template <class T>
+class RemoteCall {
+ public:
+  using Result = tl::expected<T, Error>;
+
+  RemoteCall() = default;
+  RemoteCall(RemoteCall&&) noexcept = default;
+  RemoteCall& operator=(RemoteCall&&) noexcept = default;
+
+  /// The outcome, or none when `deadline` passed first (waiting again is
+  /// allowed). An operation that failed before anything was sent is ready
+  /// at once.
+  std::optional<Result> wait_until(exec::Deadline deadline) {
+    if (ready_) {
+      std::optional<Result> out = std::move(ready_);
+      ready_.reset();
+      return out;
+    }
+    return wait_(deadline);
+  }
+  Result wait() { return *wait_until(exec::kNoDeadline); }
+
+ private:
+  friend class RemoteVectorEnv;
+  explicit RemoteCall(Result ready) : ready_(std::move(ready)) {}
+  explicit RemoteCall(exec::UniqueFunction<std::optional<Result>(exec::Deadline)> wait) : wait_(std::move(wait)) {}
+
+  std::optional<Result> ready_;
+  exec::UniqueFunction<std::optional<Result>(exec::Deadline)> wait_;
+};
 
 class RemoteVectorEnv {
  public:
@@ -48,6 +90,11 @@ class RemoteVectorEnv {
   /// observations of those lanes only, in the order of the indices.
   tl::expected<ResetResult, Error> reset(ResetRequest request);
   tl::expected<spaces::RenderResult, Error> render(RenderRequest request);
+
+  /// The same three operations, written now and waited for by the caller.
+  RemoteCall<StepResult> start_step(StepRequest request);
+  RemoteCall<ResetResult> start_reset(ResetRequest request);
+  RemoteCall<spaces::RenderResult> start_render(RenderRequest request);
 
   /// Closes the session (sends a close when a Join stream is open) and
   /// returns the episodes the close ended.
@@ -71,6 +118,8 @@ class RemoteVectorEnv {
  private:
   RemoteVectorEnv(grpc::env::EnvClient client, spaces::EnvContract contract, proto::SessionOffer offer,
                   std::uint32_t num_envs);
+  tl::expected<StepResult, Error> finish_step(tovrel::env::v1::StepResponse answer);
+  tl::expected<ResetResult, Error> finish_reset(tovrel::env::v1::ResetResponse answer, std::size_t expected);
 
   grpc::env::EnvClient client_;
   spaces::EnvContract contract_;

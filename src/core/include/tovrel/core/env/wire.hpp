@@ -19,6 +19,7 @@
 #include "tovrel/core/error.hpp"
 #include "tovrel/grpc/env/environment.hpp"
 #include "tovrel/grpc/error.hpp"
+#include "tovrel/grpc/wire/leaves.hpp"
 #include "tovrel/proto/messages.hpp"
 
 namespace tovrel::core {
@@ -28,6 +29,19 @@ namespace pb_spaces = ::tovrel::spaces::v1;
 
 // ---------------------------------------------------------------------------
 // Shared conversions
+
+/// Batches on the step path (actions, observations) below this many bytes are
+/// encoded and decoded on the calling thread: for a few hundred KB, waking
+/// the data-parallel pool costs more than the copy it shares out, and its
+/// spinning workers take CPU from the environment and the transport.
+inline constexpr std::uint64_t kStepParallelMinBytes = std::uint64_t{4} << 20;
+
+/// Sequential below kStepParallelMinBytes, else the codec's own choice.
+grpc::wire::Parallelism step_parallelism(std::uint64_t payload_bytes) noexcept;
+/// The same for a wire value (the sum of its leaves; absent: 0) and for
+/// values about to be encoded.
+grpc::wire::Parallelism step_parallelism(const pb_spaces::SpaceValue* value) noexcept;
+grpc::wire::Parallelism step_parallelism(std::span<const spaces::SpaceValue> values);
 
 /// Runtime -> Internal, not recoverable; invalid space or value ->
 /// InvalidAction, recoverable. The message is the error's text without its
