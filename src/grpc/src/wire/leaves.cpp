@@ -11,6 +11,7 @@
 
 #include "tovrel/grpc/wire/scalars.hpp"
 #include "tovrel/spaces/walk.hpp"
+#include "wire_uninit.hpp"
 
 namespace tovrel::grpc::wire {
 
@@ -264,36 +265,61 @@ WireResult<std::string> encode_text_slab(const LaneLeaves& lane_leaves, std::siz
 
 namespace {
 
-// The fixed-stride slab of one leaf, lanes in order.
-WireResult<std::string> encode_fixed_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index,
-                                          const SpaceSpec& leaf) {
+// One leaf of every lane, checked and ready to be copied into its slab: the
+// bytes of a fixed-stride leaf for each lane (windows of tensor storage where
+// possible), or nothing for a Text leaf, whose slab is written from the
+// lanes' texts directly.
+struct LeafColumn {
+  bool text = false;
+  std::uint64_t stride = 0;
+  std::vector<LeafBytes> lanes;
+};
+
+// Checks one leaf of every lane in lane order and keeps its bytes; the
+// first failure is the one the lane-by-lane encoding would report.
+WireResult<LeafColumn> prepare_column(const LaneLeaves& lane_leaves, std::size_t leaf_index, const SpaceSpec& leaf) {
+  LeafColumn col;
+  const std::size_t lanes = lane_leaves.size();
+  if (leaf.as<spaces::TextSpec>()) {
+    col.text = true;
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+      if (!lane_leaves[lane][leaf_index]->as_text())
+        return tl::unexpected(encode_error("expected Text leaf in batch"));
+    return col;
+  }
   auto stride = leaf_stride(leaf);
   if (!stride) return tl::unexpected(std::move(stride.error()));
-  std::string slab;
-  const std::size_t lanes = lane_leaves.size();
+  col.stride = *stride;
+  col.lanes.reserve(lanes);
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     auto bytes = encode_leaf(*lane_leaves[lane][leaf_index], leaf);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
-    if (bytes->size() != *stride)
+    if (bytes->size() != col.stride)
       return tl::unexpected(length_mismatch(
-          fmt::format("batch lane {} leaf: got {} bytes, expected stride {}", lane, bytes->size(), *stride)));
-    // Reserve only once a lane has shown that a leaf really is one stride
-    // long, so that a huge declared shape cannot trigger a huge allocation.
-    if (lane == 0) {
-      std::uint64_t total;
-      if (!__builtin_mul_overflow(*stride, static_cast<std::uint64_t>(lanes), &total) && total <= slab.max_size())
-        slab.reserve(static_cast<std::size_t>(total));
-    }
-    slab.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+          fmt::format("batch lane {} leaf: got {} bytes, expected stride {}", lane, bytes->size(), col.stride)));
+    col.lanes.push_back(std::move(*bytes));
   }
-  return slab;
+  return col;
 }
 
-WireResult<std::string> encode_one_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index, const SpaceSpec& leaf,
-                                        std::size_t lanes) {
-  if (leaf.as<spaces::TextSpec>()) return encode_text_slab(lane_leaves, leaf_index, lanes);
-  return encode_fixed_slab(lane_leaves, leaf_index, leaf);
+// Copies lanes [begin, end) of a checked column to their places in a slab
+// of the final size.
+void copy_lanes(const LeafColumn& col, std::size_t begin, std::size_t end, char* slab) {
+  for (std::size_t lane = begin; lane < end; ++lane)
+    if (col.stride != 0) std::memcpy(slab + lane * col.stride, col.lanes[lane].data(), col.stride);
 }
+
+// A contiguous run of lanes of one leaf: one task of the parallel encoding.
+struct SlabPiece {
+  std::size_t leaf, begin, end;
+};
+
+// Bytes one task of the parallel encoding copies at least (when a leaf has
+// that much): enough to pay for handing it to a worker.
+constexpr std::uint64_t kPieceBytes = 32768;
+
+// Lanes one task of the parallel decoding rebuilds at least.
+constexpr std::size_t kAssembleGrain = 8;
 
 }  // namespace
 
@@ -308,42 +334,60 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
     lane_leaves.push_back(std::move(*flat));
   }
 
-  // Fixed-stride payload of the batch; leaves without a stride count 0.
-  std::uint64_t stride_sum = 0;
-  bool overflow = false;
-  for (const auto* leaf : leaves) {
-    if (auto s = leaf_stride(*leaf)) overflow |= __builtin_add_overflow(stride_sum, *s, &stride_sum);
+  // Every leaf of every lane is checked first, in leaf then lane order, so
+  // that both paths report the same (first) failure and nothing is
+  // allocated for a batch that does not fit its space. The checks share the
+  // lanes' tensor storage: no element is copied yet.
+  std::vector<LeafColumn> columns;
+  columns.reserve(leaves.size());
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    auto col = prepare_column(lane_leaves, i, *leaves[i]);
+    if (!col) return tl::unexpected(std::move(col.error()));
+    columns.push_back(std::move(*col));
   }
-  std::uint64_t payload = 0;
+
+  // Fixed-stride payload of the batch; Text leaves count 0.
+  std::uint64_t stride_sum = 0, payload = 0;
+  bool overflow = false;
+  for (const auto& col : columns) overflow |= __builtin_add_overflow(stride_sum, col.stride, &stride_sum);
   overflow |= __builtin_mul_overflow(stride_sum, static_cast<std::uint64_t>(lanes.size()), &payload);
   const bool parallel = use_pool(mode, leaves.size() >= 2 && (overflow || payload >= kParallelMinBytes));
 
   std::vector<std::string> slabs(leaves.size());
   if (!parallel) {
     for (std::size_t i = 0; i < leaves.size(); ++i) {
-      auto slab = encode_one_slab(lane_leaves, i, *leaves[i], lanes.size());
-      if (!slab) return tl::unexpected(std::move(slab.error()));
-      slabs[i] = std::move(*slab);
+      if (columns[i].text) {
+        slabs[i] = *encode_text_slab(lane_leaves, i, lanes.size());
+        continue;
+      }
+      slabs[i].reserve(columns[i].stride * lanes.size());
+      for (const auto& leaf : columns[i].lanes)
+        slabs[i].append(reinterpret_cast<const char*>(leaf.data()), leaf.size());
     }
     return slabs;
   }
 
-  // One task per leaf; the error reported is the first in leaf order, as on
-  // the sequential path. Leaves after a known failure are skipped.
-  std::vector<std::optional<ProtocolError>> errors(leaves.size());
-  std::atomic<std::size_t> first_failure{leaves.size()};
-  pool_for(leaves.size(), 1, [&](std::size_t i) {
-    if (i > first_failure.load(std::memory_order_relaxed)) return;
-    auto slab = encode_one_slab(lane_leaves, i, *leaves[i], lanes.size());
-    if (slab) {
-      slabs[i] = std::move(*slab);
-      return;
+  // Each slab is sized once; the lanes of a large leaf are split into runs
+  // that workers copy to their places, so one big leaf (an image) is spread
+  // over the pool as well as several leaves are. Text slabs are one task each.
+  std::vector<SlabPiece> pieces;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (columns[i].text || columns[i].stride == 0 || lanes.empty()) {
+      pieces.push_back({i, 0, lanes.size()});
+      continue;
     }
-    errors[i] = std::move(slab.error());
-    note_failure(first_failure, i);
+    detail::resize_unwritten(slabs[i], columns[i].stride * lanes.size());  // every byte is copied below
+    const std::size_t run = std::max<std::size_t>(1, static_cast<std::size_t>(kPieceBytes / columns[i].stride));
+    for (std::size_t begin = 0; begin < lanes.size(); begin += run)
+      pieces.push_back({i, begin, std::min(lanes.size(), begin + run)});
+  }
+  pool_for(pieces.size(), 1, [&](std::size_t k) {
+    const SlabPiece& p = pieces[k];
+    if (columns[p.leaf].text)
+      slabs[p.leaf] = *encode_text_slab(lane_leaves, p.leaf, lanes.size());
+    else
+      copy_lanes(columns[p.leaf], p.begin, p.end, slabs[p.leaf].data());
   });
-  for (auto& e : errors)
-    if (e) return tl::unexpected(std::move(*e));
   return slabs;
 }
 
@@ -499,16 +543,42 @@ WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> s
       if (e) return tl::unexpected(std::move(*e));
   }
 
-  std::vector<SpaceValue> out;
-  out.reserve(lanes);
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
+  // Regroup by lane and rebuild each lane's value tree. On the pool the
+  // lanes are rebuilt in parallel (the trees, not the copies, are most of
+  // the work for many small lanes); the failure reported is the first lane's.
+  auto assemble = [&](std::size_t lane) {
     std::vector<SpaceValue> lane_leaves;
     lane_leaves.reserve(leaves.size());
     for (auto& col : columns) lane_leaves.push_back(std::move(col[lane]));
-    auto value = spaces::assemble_value(spec, std::move(lane_leaves));
-    if (!value) return tl::unexpected(structural_decode(std::move(value.error())));
-    out.push_back(std::move(*value));
+    return spaces::assemble_value(spec, std::move(lane_leaves));
+  };
+  std::vector<SpaceValue> out;
+  if (!parallel || lanes < 2) {
+    out.reserve(lanes);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      auto value = assemble(lane);
+      if (!value) return tl::unexpected(structural_decode(std::move(value.error())));
+      out.push_back(std::move(*value));
+    }
+    return out;
   }
+  std::vector<std::optional<SpaceValue>> values(lanes);
+  std::vector<std::optional<spaces::SpaceError>> errors(lanes);
+  std::atomic<std::size_t> first_failure{lanes};
+  pool_for(lanes, kAssembleGrain, [&](std::size_t lane) {
+    if (lane > first_failure.load(std::memory_order_relaxed)) return;
+    auto value = assemble(lane);
+    if (value) {
+      values[lane].emplace(std::move(*value));
+      return;
+    }
+    errors[lane] = std::move(value.error());
+    note_failure(first_failure, lane);
+  });
+  for (auto& e : errors)
+    if (e) return tl::unexpected(structural_decode(std::move(*e)));
+  out.reserve(lanes);
+  for (auto& v : values) out.push_back(std::move(*v));
   return out;
 }
 
