@@ -233,6 +233,7 @@ TEST(WireBatch, SequentialAndParallelAgree) {
       {"vec x16 (above)", vec, 16},   {"vec x15 (below)", vec, 15},   {"single x16 (one leaf)", single, 16},
       {"single x3", single, 3},        {"words x8 (above)", words, 8}, {"words x7 (below)", words, 7},
       {"everything x40", everything(), 40},
+      {"empty box beside image x4", dict({"e", "image"}, {uniform({0}, DType::Float32, -1, 1), image}), 4},
   };
   for (const auto& c : cases) {
     const auto lanes = sample_lanes(c.spec, c.lanes, 7);
@@ -289,6 +290,12 @@ TEST(WireBatch, ParallelErrorsAreTheFirstInOrder) {
                 std::make_pair(std::string("DecodeError"), std::string("fractional value 5.5 is not a valid integer")));
       EXPECT_EQ(decode_failure({std::string(32, '\0'), clean, later}, two, 32, mode),
                 std::make_pair(std::string("DecodeError"), std::string("fractional value 1.5 is not a valid integer")));
+      // A later slab of the wrong length comes after the lanes of earlier
+      // leaves, and before nothing else.
+      EXPECT_EQ(decode_failure({std::string(32, '\0'), column, clean.substr(1)}, two, 32, mode),
+                std::make_pair(std::string("DecodeError"), std::string("fractional value 5.5 is not a valid integer")));
+      EXPECT_EQ(decode_failure({std::string(32, '\0'), clean, clean.substr(1)}, two, 32, mode),
+                std::make_pair(std::string("LengthMismatch"), std::string("slab: got 131071 bytes, expected 32 lanes * 4096")));
     }
 }
 

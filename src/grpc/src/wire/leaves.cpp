@@ -419,6 +419,15 @@ WireResult<std::vector<SpaceValue>> decode_text_slab(ByteSpan slab, std::size_t 
 
 namespace {
 
+// The lane pitch inside a Box column's storage: lanes of 1 KiB or more start
+// on a 64-byte boundary each (as a storage of their own would; the padding
+// costs at most 6%); smaller lanes are packed, each still aligned to its
+// element width.
+std::uint64_t box_pitch(std::uint64_t stride) {
+  constexpr std::uint64_t align = spaces::Storage::kAlignment;
+  return stride < 1024 ? stride : (stride + align - 1) / align * align;
+}
+
 // Lanes of a Box column share one aligned allocation: the bytes are copied
 // once, and one allocation replaces one per lane. Lanes of 1 KiB or more
 // start on a 64-byte boundary each (as a storage of their own would; the
@@ -428,8 +437,7 @@ namespace {
 // per-lane error.
 std::optional<std::vector<SpaceValue>> decode_box_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
                                                          std::uint64_t stride, bool parallel) {
-  constexpr std::uint64_t align = spaces::Storage::kAlignment;
-  const std::uint64_t pitch = stride < 1024 ? stride : (stride + align - 1) / align * align;
+  const std::uint64_t pitch = box_pitch(stride);
   const std::size_t total = static_cast<std::size_t>(pitch * lanes);  // at most 1.07 x slab.size()
   auto copy_lane = [&](std::uint8_t* out, std::size_t lane) {
     std::memcpy(out + lane * pitch, slab.data() + lane * stride, stride);
@@ -508,6 +516,85 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
   return out;
 }
 
+namespace {
+
+// One slab, checked as a whole and ready for the lane-by-lane pass.
+struct LaneSource {
+  enum class Kind : std::uint8_t {
+    Box,     // copied lane by lane into one shared aligned storage
+    Leaf,    // each lane decoded with decode_leaf
+    Values,  // decoded already (Text slabs, read in order)
+  };
+  Kind kind = Kind::Leaf;
+  ByteSpan slab;
+  const SpaceSpec* leaf = nullptr;
+  std::uint64_t stride = 0, pitch = 0;
+  spaces::Storage storage;
+  std::uint8_t* dst = nullptr;
+  std::vector<SpaceValue> values;
+};
+
+// The checks of `decode_leaf_column` that concern a whole slab, in its
+// order; Text slabs are decoded here, in order.
+WireResult<LaneSource> prepare_source(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes) {
+  LaneSource src;
+  src.slab = slab;
+  src.leaf = &leaf;
+  if (leaf.as<spaces::TextSpec>()) {
+    auto values = decode_text_slab(slab, lanes);
+    if (!values) return tl::unexpected(std::move(values.error()));
+    src.kind = LaneSource::Kind::Values;
+    src.values = std::move(*values);
+    return src;
+  }
+  auto stride = leaf_stride(leaf);
+  if (!stride) return tl::unexpected(std::move(stride.error()));
+  src.stride = *stride;
+  std::uint64_t total;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(lanes), src.stride, &total))
+    return tl::unexpected(decode_error("slab size overflow"));
+  if (slab.size() != total)
+    return tl::unexpected(
+        length_mismatch(fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, src.stride)));
+  if (src.stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>()) {
+    // Lanes of a Box column share one allocation: the bytes are copied once
+    // (by the lane pass), and one allocation replaces one per lane. The
+    // allocation is at most 1.07 x the slab, which is already in memory.
+    src.kind = LaneSource::Kind::Box;
+    src.pitch = box_pitch(src.stride);
+    src.storage = spaces::Storage::aligned_with(static_cast<std::size_t>(src.pitch * lanes),
+                                                [&](std::uint8_t* out) { src.dst = out; });
+  }
+  return src;
+}
+
+// Lane `lane`'s value of one prepared slab.
+WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
+  switch (src.kind) {
+    case LaneSource::Kind::Values:
+      return std::move(src.values[lane]);
+    case LaneSource::Kind::Box: {
+      std::memcpy(src.dst + lane * src.pitch, src.slab.data() + lane * src.stride, src.stride);
+      std::memset(src.dst + lane * src.pitch + src.stride, 0, src.pitch - src.stride);
+      auto t = spaces::Tensor::from_storage(src.storage, src.leaf->dtype, src.leaf->shape, std::nullopt,
+                                            lane * src.pitch);
+      if (t) return SpaceValue::tensor(std::move(*t));
+      break;  // decode_leaf names the failure
+    }
+    case LaneSource::Kind::Leaf:
+      break;
+  }
+  return decode_leaf(src.slab.subspan(lane * src.stride, src.stride), *src.leaf);
+}
+
+// Lanes one task of the parallel decoding handles at least, by the bytes of
+// one lane.
+std::size_t lane_grain(std::uint64_t lane_bytes) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, kPieceBytes / std::max<std::uint64_t>(1, lane_bytes)));
+}
+
+}  // namespace
+
 WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> slabs, const SpaceSpec& spec,
                                                      std::size_t lanes, Parallelism mode) {
   const auto leaves = spaces::leaf_specs(spec);
@@ -515,68 +602,87 @@ WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> s
     return tl::unexpected(
         length_mismatch(fmt::format("got {} leaf slabs, spec expects {}", slabs.size(), leaves.size())));
 
-  std::uint64_t payload = 0;
-  for (const auto& s : slabs) payload += s.size();
-  const bool parallel = use_pool(mode, slabs.size() >= 2 && payload >= kParallelMinBytes);
-
-  std::vector<std::vector<SpaceValue>> columns(leaves.size());
-  if (!parallel) {
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-      auto col = decode_leaf_column(slabs[i], *leaves[i], lanes, mode);
-      if (!col) return tl::unexpected(std::move(col.error()));
-      columns[i] = std::move(*col);
+  // Whole-slab checks in leaf order. A slab that fails them ends the batch,
+  // but lane failures of earlier leaves come first, as they would when the
+  // columns are decoded one after the other: `usable` leaves take part in
+  // the lane pass below.
+  std::vector<LaneSource> sources;
+  sources.reserve(leaves.size());
+  std::optional<ProtocolError> slab_error;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    auto src = prepare_source(slabs[i], *leaves[i], lanes);
+    if (!src) {
+      slab_error = std::move(src.error());
+      break;
     }
-  } else {
-    std::vector<std::optional<ProtocolError>> errors(leaves.size());
-    std::atomic<std::size_t> first_failure{leaves.size()};
-    pool_for(leaves.size(), 1, [&](std::size_t i) {
-      if (i > first_failure.load(std::memory_order_relaxed)) return;
-      auto col = decode_leaf_column(slabs[i], *leaves[i], lanes, mode);
-      if (col) {
-        columns[i] = std::move(*col);
+    sources.push_back(std::move(*src));
+  }
+  const std::size_t usable = sources.size();
+  // Nothing to read lane by lane (and the lane count is not yet known to be
+  // backed by any bytes).
+  if (slab_error && usable == 0) return tl::unexpected(std::move(*slab_error));
+
+  // The pool pays for large batches: two or more slabs with 65,536 bytes in
+  // total, or one fixed-stride slab of that size with two or more lanes.
+  std::uint64_t payload = 0, lane_bytes = 0;
+  bool big_column = false;
+  for (std::size_t i = 0; i < slabs.size(); ++i) payload += slabs[i].size();
+  for (const auto& src : sources) {
+    lane_bytes += src.stride;
+    big_column |= src.kind != LaneSource::Kind::Values && src.slab.size() >= kParallelMinBytes;
+  }
+  const bool parallel =
+      use_pool(mode, (slabs.size() >= 2 && payload >= kParallelMinBytes) || (lanes >= 2 && big_column));
+
+  // The lane pass: each lane's leaves (its bytes copied into the columns'
+  // storage, or decoded), then its value tree. Lanes are independent, so on
+  // the pool they are spread over the workers, copies and trees alike. A
+  // lane stops at its first failing leaf; the failure reported is the first
+  // in leaf order, then lane order, whichever path ran.
+  struct LaneFailure {
+    std::size_t leaf;
+    ProtocolError error;
+  };
+  std::vector<std::optional<SpaceValue>> values(lanes);
+  std::vector<std::optional<LaneFailure>> failures(lanes);
+  std::vector<std::optional<spaces::SpaceError>> tree_errors(lanes);
+  const bool assemble = !slab_error;
+  // Leaves after the first failing one seen so far cannot hold the failure
+  // to report; lanes skip them (and build nothing) once one is known.
+  std::atomic<std::size_t> failing_leaf{usable};
+  auto run_lane = [&](std::size_t lane) {
+    std::vector<SpaceValue> lane_leaves;
+    lane_leaves.reserve(usable);
+    for (std::size_t i = 0; i < usable; ++i) {
+      if (i > failing_leaf.load(std::memory_order_relaxed)) return;
+      auto v = lane_value(sources[i], lane);
+      if (!v) {
+        failures[lane].emplace(LaneFailure{i, std::move(v.error())});
+        note_failure(failing_leaf, i);
         return;
       }
-      errors[i] = std::move(col.error());
-      note_failure(first_failure, i);
-    });
-    for (auto& e : errors)
-      if (e) return tl::unexpected(std::move(*e));
-  }
-
-  // Regroup by lane and rebuild each lane's value tree. On the pool the
-  // lanes are rebuilt in parallel (the trees, not the copies, are most of
-  // the work for many small lanes); the failure reported is the first lane's.
-  auto assemble = [&](std::size_t lane) {
-    std::vector<SpaceValue> lane_leaves;
-    lane_leaves.reserve(leaves.size());
-    for (auto& col : columns) lane_leaves.push_back(std::move(col[lane]));
-    return spaces::assemble_value(spec, std::move(lane_leaves));
-  };
-  std::vector<SpaceValue> out;
-  if (!parallel || lanes < 2) {
-    out.reserve(lanes);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      auto value = assemble(lane);
-      if (!value) return tl::unexpected(structural_decode(std::move(value.error())));
-      out.push_back(std::move(*value));
+      lane_leaves.push_back(std::move(*v));
     }
-    return out;
-  }
-  std::vector<std::optional<SpaceValue>> values(lanes);
-  std::vector<std::optional<spaces::SpaceError>> errors(lanes);
-  std::atomic<std::size_t> first_failure{lanes};
-  pool_for(lanes, kAssembleGrain, [&](std::size_t lane) {
-    if (lane > first_failure.load(std::memory_order_relaxed)) return;
-    auto value = assemble(lane);
-    if (value) {
+    if (!assemble || failing_leaf.load(std::memory_order_relaxed) < usable) return;
+    auto value = spaces::assemble_value(spec, std::move(lane_leaves));
+    if (value)
       values[lane].emplace(std::move(*value));
-      return;
-    }
-    errors[lane] = std::move(value.error());
-    note_failure(first_failure, lane);
-  });
-  for (auto& e : errors)
+    else
+      tree_errors[lane] = std::move(value.error());
+  };
+  if (parallel && lanes >= 2)
+    pool_for(lanes, lane_grain(lane_bytes), run_lane);
+  else
+    for (std::size_t lane = 0; lane < lanes; ++lane) run_lane(lane);
+
+  std::optional<LaneFailure>* first = nullptr;
+  for (auto& f : failures)
+    if (f && (!first || f->leaf < (*first)->leaf)) first = &f;
+  if (first) return tl::unexpected(std::move((*first)->error));
+  if (slab_error) return tl::unexpected(std::move(*slab_error));
+  for (auto& e : tree_errors)
     if (e) return tl::unexpected(structural_decode(std::move(*e)));
+  std::vector<SpaceValue> out;
   out.reserve(lanes);
   for (auto& v : values) out.push_back(std::move(*v));
   return out;
