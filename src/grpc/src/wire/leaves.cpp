@@ -302,30 +302,20 @@ WireResult<LeafColumn> prepare_column(const LaneLeaves& lane_leaves, std::size_t
   return col;
 }
 
-// Copies lanes [begin, end) of a checked column to their places in a slab
-// of the final size.
-void copy_lanes(const LeafColumn& col, std::size_t begin, std::size_t end, char* slab) {
-  for (std::size_t lane = begin; lane < end; ++lane)
-    if (col.stride != 0) std::memcpy(slab + lane * col.stride, col.lanes[lane].data(), col.stride);
-}
-
-// A contiguous run of lanes of one leaf: one task of the parallel encoding.
-struct SlabPiece {
-  std::size_t leaf, begin, end;
-};
-
-// Bytes one task of the parallel encoding copies at least (when a leaf has
+// Bytes one task of the parallel coding handles at least (when a batch has
 // that much): enough to pay for handing it to a worker.
 constexpr std::uint64_t kPieceBytes = 32768;
 
-// Lanes one task of the parallel decoding rebuilds at least.
-constexpr std::size_t kAssembleGrain = 8;
+// Lanes one task handles at least, by the bytes of one lane.
+std::size_t lane_grain(std::uint64_t lane_bytes) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, kPieceBytes / std::max<std::uint64_t>(1, lane_bytes)));
+}
 
-}  // namespace
-
-WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue> lanes, const SpaceSpec& spec,
-                                                      Parallelism mode) {
-  const auto leaves = spaces::leaf_specs(spec);
+// Every check of the encoding, in its order, and the slabs built one after
+// the other: the reference path, taken when the fast path below meets
+// anything it does not handle (so every failure is reported from here).
+WireResult<std::vector<std::string>> encode_slabs_checked(std::span<const SpaceValue> lanes, const SpaceSpec& spec,
+                                                          const std::vector<const SpaceSpec*>& leaves) {
   LaneLeaves lane_leaves;
   lane_leaves.reserve(lanes.size());
   for (const auto& lane : lanes) {
@@ -333,11 +323,8 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
     if (!flat) return tl::unexpected(structural_encode(std::move(flat.error())));
     lane_leaves.push_back(std::move(*flat));
   }
-
-  // Every leaf of every lane is checked first, in leaf then lane order, so
-  // that both paths report the same (first) failure and nothing is
-  // allocated for a batch that does not fit its space. The checks share the
-  // lanes' tensor storage: no element is copied yet.
+  // Every leaf of every lane is checked before a slab is allocated, so that
+  // a batch that does not fit its space allocates nothing large.
   std::vector<LeafColumn> columns;
   columns.reserve(leaves.size());
   for (std::size_t i = 0; i < leaves.size(); ++i) {
@@ -345,49 +332,127 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
     if (!col) return tl::unexpected(std::move(col.error()));
     columns.push_back(std::move(*col));
   }
-
-  // Fixed-stride payload of the batch; Text leaves count 0.
-  std::uint64_t stride_sum = 0, payload = 0;
-  bool overflow = false;
-  for (const auto& col : columns) overflow |= __builtin_add_overflow(stride_sum, col.stride, &stride_sum);
-  overflow |= __builtin_mul_overflow(stride_sum, static_cast<std::uint64_t>(lanes.size()), &payload);
-  const bool parallel = use_pool(mode, leaves.size() >= 2 && (overflow || payload >= kParallelMinBytes));
-
   std::vector<std::string> slabs(leaves.size());
-  if (!parallel) {
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-      if (columns[i].text) {
-        slabs[i] = *encode_text_slab(lane_leaves, i, lanes.size());
-        continue;
-      }
-      slabs[i].reserve(columns[i].stride * lanes.size());
-      for (const auto& leaf : columns[i].lanes)
-        slabs[i].append(reinterpret_cast<const char*>(leaf.data()), leaf.size());
-    }
-    return slabs;
-  }
-
-  // Each slab is sized once; the lanes of a large leaf are split into runs
-  // that workers copy to their places, so one big leaf (an image) is spread
-  // over the pool as well as several leaves are. Text slabs are one task each.
-  std::vector<SlabPiece> pieces;
   for (std::size_t i = 0; i < leaves.size(); ++i) {
-    if (columns[i].text || columns[i].stride == 0 || lanes.empty()) {
-      pieces.push_back({i, 0, lanes.size()});
+    if (columns[i].text) {
+      slabs[i] = *encode_text_slab(lane_leaves, i, lanes.size());
       continue;
     }
-    detail::resize_unwritten(slabs[i], columns[i].stride * lanes.size());  // every byte is copied below
-    const std::size_t run = std::max<std::size_t>(1, static_cast<std::size_t>(kPieceBytes / columns[i].stride));
-    for (std::size_t begin = 0; begin < lanes.size(); begin += run)
-      pieces.push_back({i, begin, std::min(lanes.size(), begin + run)});
+    slabs[i].reserve(columns[i].stride * lanes.size());
+    for (const auto& leaf : columns[i].lanes) slabs[i].append(reinterpret_cast<const char*>(leaf.data()), leaf.size());
   }
-  pool_for(pieces.size(), 1, [&](std::size_t k) {
-    const SlabPiece& p = pieces[k];
-    if (columns[p.leaf].text)
-      slabs[p.leaf] = *encode_text_slab(lane_leaves, p.leaf, lanes.size());
-    else
-      copy_lanes(columns[p.leaf], p.begin, p.end, slabs[p.leaf].data());
-  });
+  return slabs;
+}
+
+// Writes one fixed-stride leaf of one lane at `out`, when it is one of the
+// common cases that need no intermediate bytes (a contiguous tensor of the
+// specification's dtype and shape, an integer Discrete in range); false for
+// anything else, which the reference path then handles.
+bool write_leaf_fast(const SpaceValue& value, const SpaceSpec& leaf, std::uint64_t stride, char* out) {
+  if (const auto* t = value.as_tensor()) {
+    if (!leaf.as<spaces::BoxSpec>() || t->dtype() != leaf.dtype || t->shape() != leaf.shape || !t->is_contiguous())
+      return false;
+    if (stride != 0) std::memcpy(out, t->data(), stride);  // same dtype and shape: exactly one stride
+    return true;
+  }
+  if (const auto* v = value.as_discrete()) {
+    const spaces::DType d = leaf.dtype;
+    if (!leaf.as<spaces::DiscreteSpec>() || d == spaces::DType::Unspecified || d == spaces::DType::Bool ||
+        spaces::is_float(d) || !spaces::check_int_in_dtype_range(*v, d))
+      return false;
+    // In range, so the low bytes of the little-endian integer are its scalar.
+    const std::uint64_t bits = static_cast<std::uint64_t>(*v);
+    for (std::uint64_t k = 0; k < stride; ++k) out[k] = static_cast<char>(bits >> (8 * k));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue> lanes, const SpaceSpec& spec,
+                                                      Parallelism mode) {
+  const auto leaves = spaces::leaf_specs(spec);
+  const std::size_t n = lanes.size();
+
+  // The fast path needs every stride, and lane 0 checked the reference way:
+  // a lane that fits shows that the strides are real, so slabs of their
+  // final size (lanes x stride) can be allocated before the other lanes are
+  // seen. Anything else goes to the reference path.
+  std::vector<std::uint64_t> strides(leaves.size(), 0);
+  std::vector<std::size_t> text_leaves;
+  std::uint64_t stride_sum = 0, payload = 0;
+  bool fast = n != 0;
+  for (std::size_t i = 0; i < leaves.size() && fast; ++i) {
+    if (leaves[i]->as<spaces::TextSpec>()) {
+      text_leaves.push_back(i);
+      continue;
+    }
+    auto st = leaf_stride(*leaves[i]);
+    fast = st && !__builtin_add_overflow(stride_sum, *st, &stride_sum);
+    if (fast) strides[i] = *st;
+  }
+  fast = fast && !__builtin_mul_overflow(stride_sum, static_cast<std::uint64_t>(n), &payload) &&
+         payload <= std::numeric_limits<std::size_t>::max() / 2 && encode_slabs_checked(lanes.first(1), spec, leaves);
+  if (!fast) return encode_slabs_checked(lanes, spec, leaves);
+
+  std::vector<std::string> slabs(leaves.size());
+  std::vector<char*> out(leaves.size(), nullptr);
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (leaves[i]->as<spaces::TextSpec>()) continue;
+    detail::resize_unwritten(slabs[i], static_cast<std::size_t>(strides[i] * n));  // each byte is written below
+    out[i] = slabs[i].data();
+  }
+
+  // Lane by lane: flatten the lane, write each fixed-stride leaf to its place
+  // in its slab and note where each text is. Lanes are independent, so on
+  // the pool they are spread over the workers, a large leaf as well as many
+  // small ones. The first lane that needs more than this path gives sends
+  // the whole batch to the reference path.
+  const std::size_t texts = text_leaves.size();
+  std::vector<const std::string*> text_of(texts * n, nullptr);
+  std::atomic<bool> fallback{false};
+  auto run_lanes = [&](std::size_t begin, std::size_t end) {
+    std::vector<const SpaceValue*> flat;
+    flat.reserve(leaves.size());
+    for (std::size_t lane = begin; lane < end; ++lane) {
+      if (fallback.load(std::memory_order_relaxed)) return;
+      flat.clear();
+      bool ok = spaces::flatten_into(spec, lanes[lane], flat) && flat.size() == leaves.size();
+      for (std::size_t i = 0, t = 0; ok && i < leaves.size(); ++i) {
+        if (out[i] == nullptr) {
+          const auto* text = flat[i]->as_text();
+          ok = text != nullptr;
+          text_of[lane * texts + t++] = text;
+        } else {
+          ok = write_leaf_fast(*flat[i], *leaves[i], strides[i], out[i] + lane * strides[i]);
+        }
+      }
+      if (!ok) {
+        fallback.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  const bool parallel = use_pool(mode, leaves.size() >= 2 && payload >= kParallelMinBytes);
+  if (parallel && n >= 2) {
+    const std::size_t grain = lane_grain(stride_sum);
+    pool_for((n + grain - 1) / grain, 1, [&](std::size_t k) { run_lanes(k * grain, std::min(n, (k + 1) * grain)); });
+  } else {
+    run_lanes(0, n);
+  }
+  if (fallback.load()) return encode_slabs_checked(lanes, spec, leaves);
+
+  // Text slabs: the count, every lane's length, then the bytes.
+  for (std::size_t t = 0; t < texts; ++t) {
+    std::uint64_t total = 8 + 8 * static_cast<std::uint64_t>(n);
+    for (std::size_t lane = 0; lane < n; ++lane) total += text_of[lane * texts + t]->size();
+    std::string& slab = slabs[text_leaves[t]];
+    slab.reserve(total);
+    put_u64(slab, n);
+    for (std::size_t lane = 0; lane < n; ++lane) put_u64(slab, text_of[lane * texts + t]->size());
+    for (std::size_t lane = 0; lane < n; ++lane) slab.append(*text_of[lane * texts + t]);
+  }
   return slabs;
 }
 
@@ -587,11 +652,6 @@ WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
   return decode_leaf(src.slab.subspan(lane * src.stride, src.stride), *src.leaf);
 }
 
-// Lanes one task of the parallel decoding handles at least, by the bytes of
-// one lane.
-std::size_t lane_grain(std::uint64_t lane_bytes) {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(1, kPieceBytes / std::max<std::uint64_t>(1, lane_bytes)));
-}
 
 }  // namespace
 
