@@ -61,6 +61,18 @@ void BM_Encode(benchmark::State& st) {
   }
 }
 
+// The typed signed-integer encoder: for 64-bit targets input and output have
+// the same width, and the encoding is the values' own bytes.
+void BM_EncodeI64(benchmark::State& st) {
+  const auto d = static_cast<ts::DType>(st.range(0));
+  std::vector<std::int64_t> in(kScalars);
+  for (std::size_t i = 0; i < kScalars; ++i) in[i] = static_cast<std::int64_t>(i % 100);
+  for (auto _ : st) {
+    auto out = ts::encode_i64_scalars(in, d);
+    benchmark::DoNotOptimize(out->data());
+  }
+}
+
 void BM_Decode(benchmark::State& st) {
   const auto d = static_cast<ts::DType>(st.range(0));
   const auto bytes = *ts::encode_scalars(scalars_for(d), d);
@@ -321,6 +333,14 @@ int main(int argc, char** argv) {
     const std::string arg = fmt::format("/{}", static_cast<int>(d));
     ratios.push_back({enc + arg, m_elem, m_scalar, a_elem});
     ratios.push_back({dec + arg, m_scalar, m_elem, a_scalar});
+  }
+  for (ts::DType d : {ts::DType::Int64, ts::DType::Uint64}) {
+    const auto bytes = static_cast<std::int64_t>(kScalars * 8);
+    const std::string m = memcpy_baseline(bytes);
+    const std::string a = alloc_memcpy_baseline(bytes);
+    const std::string enc = fmt::format("encode_i64_1M/{}", ts::dtype_name(d));
+    benchmark::RegisterBenchmark(enc.c_str(), BM_EncodeI64)->Arg(static_cast<std::int64_t>(d));
+    ratios.push_back({fmt::format("{}/{}", enc, static_cast<int>(d)), m, m, a});
   }
   const auto stack_bytes = static_cast<std::int64_t>(kLanes * kImageBytes);
   const std::string mstack = memcpy_baseline(stack_bytes);

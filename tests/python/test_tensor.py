@@ -65,6 +65,27 @@ def test_no_instances_without_the_constructor():
             cls.__new__(cls)
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: np.arange(24, dtype=np.int16).reshape(4, 6),
+        lambda: np.arange(24, dtype=np.int16).reshape(4, 6).T,  # Fortran order
+        lambda: np.arange(48, dtype=np.int16).reshape(4, 12)[:, ::2],  # strided
+        lambda: np.zeros((0, 3), np.int16),
+    ],
+)
+def test_multi_dimensional_arrays_read_as_tobytes(make):
+    a = make()
+    t = m.Tensor(a, list(a.shape), "int16")
+    assert t.tobytes() == a.tobytes() and t.shape == list(a.shape)
+    keep = a.copy()
+    if a.size:
+        a.flat[0] += 1  # the tensor owns a copy
+        assert np.array_equal(np.asarray(t), keep)
+    with pytest.raises(ValueError, match=r"^tensor byte length mismatch: expected \d+ bytes for shape \[99\]"):
+        m.Tensor(a, [99], "int16")
+
+
 def test_small_int_array_is_read_item_by_item():
     with pytest.raises(ValueError, match="expected 6 bytes .* got 3"):
         m.Tensor(np.array([1, 2, 3], dtype=np.int16), [3], "int16")

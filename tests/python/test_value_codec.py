@@ -275,6 +275,43 @@ def test_tensor_batch_split_views_the_batch():
     assert [np.asarray(b.lane(i).to_py_neutral()).tolist() for i in range(3)] == [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9, 10, 11]]
 
 
+def shares(a, b):
+    return np.shares_memory(np.asarray(a), np.asarray(b))
+
+
+@pytest.mark.parametrize("native", BACKENDS)
+def test_box_values_from_tensors_share_them_and_arrays_are_copied(native):
+    s = m.box_space_spec(0, 255, [2, 3], "uint8")
+    t = m.Tensor(bytes(range(6)), [2, 3], "uint8")
+    assert shares(T.to_value(t, s, native=native).to_py_neutral(), t)
+    a = np.arange(6, dtype=np.uint8).reshape(2, 3)
+    v = T.to_value(a, s, native=native)
+    a[0, 0] = 99  # a later change of the array does not reach the value
+    assert np.asarray(v.to_py_neutral()).tolist() == [[0, 1, 2], [3, 4, 5]]
+    for odd in (a.T.copy().T, np.arange(12, dtype=np.uint8).reshape(2, 6)[:, ::2]):  # Fortran order, strided
+        assert np.array_equal(np.asarray(T.to_value(odd, s, native=native).to_py_neutral()), odd)
+
+
+@pytest.mark.parametrize("native", BACKENDS)
+def test_batches_keep_one_copy_through_the_round_trip(native):
+    s = m.box_space_spec(-10, 10, [3], "float32")
+    data = np.arange(12, dtype=np.float32).reshape(4, 3) - 5
+    t = m.Tensor(data, [4, 3], "float32")
+    b = T.to_batch(t, s, 4, native=native)
+    assert b.lanes_share_storage() and shares(b.lane(2).to_py_neutral(), t)
+    joined = b.to_py_neutral()  # consecutive lanes of one storage come back as one view
+    assert joined.shape == [4, 3] and shares(joined, t) and np.array_equal(np.asarray(joined), data)
+    stacked = b.to_py()
+    if not native:  # NumPy's stacking makes a fresh writable array
+        assert stacked.flags.writeable and not shares(stacked, t) and np.array_equal(stacked, data)
+    # lanes gathered from elsewhere are joined by copying, in lane order
+    lanes = [T.to_value(row, s, native=native) for row in data[::-1]]
+    joined = T.join_values(lanes, s, neutral=True)
+    assert np.array_equal(np.asarray(joined), data[::-1])
+    with pytest.raises(ValueError, match="^expected 3 batched values, got 4$"):
+        T.to_batch(t, s, 3)
+
+
 def test_batch_split_errors_match_lane_by_lane():
     s = m.box_space_spec(0, 255, [2], "uint8")
     with pytest.raises(ValueError, match="^value supplied for integer dtype uint8 is not representable in its range$"):

@@ -74,6 +74,12 @@ bool sliceable_ndarray(py::handle value) {
 }
 
 std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std::size_t lanes, ValueBackend backend) {
+  // A whole batch already laid out as the lanes' elements: one copy at most.
+  if (auto src = exact_box_source(value, spec, lanes)) {
+    auto out = box_lanes_of(*src, spec, lanes);
+    for (const auto& v : out) final_check(spec, v);
+    return out;
+  }
   std::vector<SpaceValue> out;
   if (const Tensor* batch = tensor_of(value)) {
     auto parts = batch->unstack();
@@ -157,6 +163,24 @@ py::object join(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec, con
   return leaf(lanes, spec);
 }
 
+// Lanes that are consecutive contiguous ranges of one storage (as a batch
+// split by the codec or received as one slab): the first lane's tensor, else
+// nothing.
+const Tensor* adjacent_lanes(const std::vector<SpaceValue>& lanes) {
+  if (lanes.empty()) return nullptr;
+  const Tensor* first = lanes.front().as_tensor();
+  if (first == nullptr || !first->is_contiguous()) return nullptr;
+  std::size_t next = first->byte_offset() + first->nbytes();
+  for (std::size_t j = 1; j < lanes.size(); ++j) {
+    const Tensor* t = lanes[j].as_tensor();
+    if (t == nullptr || !t->is_contiguous() || t->dtype() != first->dtype() || t->nbytes() != first->nbytes() ||
+        !t->storage().same_as(first->storage()) || t->byte_offset() != next)
+      return nullptr;
+    next += t->nbytes();
+  }
+  return first;
+}
+
 // Box lanes that each fill the space exactly: one array of shape
 // [lanes] + shape, filled in place; the same array NumPy's array() of the
 // per-lane arrays makes.
@@ -175,6 +199,11 @@ py::object stack_box_lanes(py::handle np, const std::vector<SpaceValue>& lanes, 
   Py_buffer view;
   if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw_pending();
   auto* dst = static_cast<std::uint8_t*>(view.buf);
+  if (const Tensor* first = adjacent_lanes(lanes)) {
+    std::memcpy(dst, first->data(), lanes.size() * first->nbytes());
+    PyBuffer_Release(&view);
+    return arr;
+  }
   for (const auto& lane : lanes) {
     auto bytes = lane.as_tensor()->to_contiguous_bytes();
     if (bytes.size()) std::memcpy(dst, bytes.data(), bytes.size());
@@ -205,6 +234,13 @@ py::object concat_tensor(Bytes&& bytes, std::size_t lanes, const SpaceSpec& spec
 py::object batched_leaf_neutral(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec) {
   switch (spec.type()) {
     case spaces::SpaceType::Box: {
+      // Consecutive lanes of one storage are shared, not gathered.
+      if (const Tensor* first = adjacent_lanes(lanes); first != nullptr && first->dtype() == spec.dtype) {
+        spaces::Shape shape{static_cast<std::int64_t>(lanes.size())};
+        for (auto d : space_dims(spec)) shape.push_back(static_cast<std::int64_t>(d));
+        auto t = Tensor::from_storage(first->storage(), first->dtype(), std::move(shape), std::nullopt, first->byte_offset());
+        if (t && t->nbytes() == lanes.size() * first->nbytes()) return tensor_to_py(std::move(*t));
+      }
       std::size_t total = 0;
       for (const auto& lane : lanes) {
         if (lane.as_tensor() == nullptr) raise_kind_mismatch("Box");

@@ -2,9 +2,11 @@
 // Pieces of the value codec shared by the single, batched and metadata
 // conversions.
 #include <functional>
+#include <optional>
 
 #include <tovrel/spaces/scalar.hpp>
 #include <tovrel/spaces/spec.hpp>
+#include <tovrel/spaces/tensor.hpp>
 #include <tovrel/spaces/value.hpp>
 
 #include "spaces/value_codec.hpp"
@@ -24,6 +26,19 @@ spaces::Bytes encode_i64_sequence_bytes(const std::vector<std::int64_t>& values,
 std::vector<spaces::Scalar> decode_codec_scalars(spaces::ByteSpan bytes, spaces::DType dtype);
 py::object scalar_to_bound(const spaces::Scalar& s, spaces::DType dtype);
 py::object tensor_from_array_bytes(spaces::Bytes&& bytes, const spaces::SpaceSpec& spec);
+
+/// Where the elements of a Box value (or of `lanes` stacked Box values)
+/// already lie in the space's dtype, row-major and complete: a C-contiguous
+/// NumPy array copied once into aligned storage, or a contiguous `Tensor`
+/// shared as it is. Nothing when the value needs the general conversion
+/// (which then also gives the errors).
+struct BoxSource {
+  spaces::Storage storage;
+  std::size_t offset = 0;
+};
+std::optional<BoxSource> exact_box_source(py::handle value, const spaces::SpaceSpec& spec, std::optional<std::size_t> lanes);
+/// `lanes` Box values over consecutive ranges of one source.
+std::vector<spaces::SpaceValue> box_lanes_of(const BoxSource& src, const spaces::SpaceSpec& spec, std::size_t lanes);
 
 /// A Tensor leaf's bytes with the tensor checks.
 spaces::Bytes encode_tensor_leaf(const spaces::Tensor& t, const spaces::SpaceSpec& spec);

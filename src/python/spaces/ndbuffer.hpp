@@ -41,6 +41,7 @@ class NdBuffer {
   ElemKind kind() const { return kind_; }
   std::size_t itemsize() const { return static_cast<std::size_t>(view_.itemsize); }
   int ndim() const { return view_.ndim; }
+  Py_ssize_t shape(int i) const { return view_.shape[i]; }
   Py_ssize_t dim(int i) const { return view_.shape[i]; }
   std::uint64_t count() const;
   bool c_contiguous() const;

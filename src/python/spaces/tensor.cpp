@@ -6,6 +6,7 @@
 #include <tovrel/spaces/text_format.hpp>
 
 #include "spaces/dtype_utils.hpp"
+#include "spaces/ndbuffer.hpp"
 
 namespace tovrel::python {
 
@@ -311,6 +312,12 @@ PyObject* create_tensor_class(py::module_ module) {
             auto dims = read_shape_arg(shape);
             std::string name = read_dtype_arg(dtype);
             parse_dtype_strict(name);
+            // A C-contiguous NumPy array of two or more dimensions reads as
+            // its tobytes() (its items are arrays, never bytes): copied once,
+            // straight from its memory.
+            NdBuffer nd;
+            if (nd.open(buffer) && nd.ndim() >= 2 && nd.c_contiguous())
+              return PyTensor(tensor_from_parts(spaces::ByteSpan(nd.data(), nd.count() * nd.itemsize()), dims, name));
             Bytes bytes = read_buffer_arg(buffer);
             return PyTensor(tensor_from_parts(bytes, dims, name));
           }),

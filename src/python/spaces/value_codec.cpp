@@ -453,6 +453,43 @@ Bytes encode_tensor_leaf(const Tensor& t, const SpaceSpec& spec) {
   return Bytes(bytes.data(), bytes.data() + bytes.size());
 }
 
+std::optional<BoxSource> exact_box_source(py::handle value, const SpaceSpec& spec, std::optional<std::size_t> lanes) {
+  if (spec.type() != spaces::SpaceType::Box || spec.dtype == DType::Unspecified || spec.shape.empty()) return std::nullopt;
+  std::uint64_t count = 1;
+  for (auto d : spec.shape) {
+    if (d < 0 || (d != 0 && count > std::numeric_limits<std::uint64_t>::max() / static_cast<std::uint64_t>(d))) return std::nullopt;
+    count *= static_cast<std::uint64_t>(d);
+  }
+  if (count == 0) return std::nullopt;
+  if (lanes) count *= *lanes;
+  if (const Tensor* t = tensor_of(value)) {
+    if (t->dtype() != spec.dtype || !t->is_contiguous() || t->numel() != count) return std::nullopt;
+    if (lanes && (t->ndim() == 0 || t->shape()[0] != static_cast<std::int64_t>(*lanes))) return std::nullopt;
+    if (t->storage().repr() != spaces::Storage::Repr::External) return BoxSource{t->storage(), t->byte_offset()};
+    // Memory lent by another library (a DLPack import) may still change
+    // under its owner: the value takes its own copy.
+    const std::size_t n = static_cast<std::size_t>(t->nbytes());
+    return BoxSource{spaces::Storage::aligned_with(n, [&](std::uint8_t* out) { std::memcpy(out, t->data(), n); }), 0};
+  }
+  NdBuffer buf;
+  if (!buf.open(value) || buf.dtype() != spec.dtype || !buf.c_contiguous() || buf.count() != count) return std::nullopt;
+  if (lanes && (buf.ndim() == 0 || buf.shape(0) != static_cast<Py_ssize_t>(*lanes))) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(count) * buf.itemsize();
+  return BoxSource{spaces::Storage::aligned_with(n, [&](std::uint8_t* out) { std::memcpy(out, buf.data(), n); }), 0};
+}
+
+std::vector<SpaceValue> box_lanes_of(const BoxSource& src, const SpaceSpec& spec, std::size_t lanes) {
+  const std::size_t lane_bytes = static_cast<std::size_t>(space_numel(spec)) * spaces::element_size(spec.dtype);
+  std::vector<SpaceValue> out;
+  out.reserve(lanes);
+  for (std::size_t j = 0; j < lanes; ++j) {
+    auto t = Tensor::from_storage(src.storage, spec.dtype, spec.shape, std::nullopt, src.offset + j * lane_bytes);
+    if (!t) raise(PyExc_ValueError, "invalid box value: " + t.error().to_string());
+    out.push_back(SpaceValue::tensor(std::move(*t)));
+  }
+  return out;
+}
+
 SpaceValue leaf_from_bytes(Bytes&& bytes, const SpaceSpec& spec) {
   switch (spec.type()) {
     case spaces::SpaceType::Box: return from_box_bytes(std::move(bytes), spec);
@@ -477,6 +514,8 @@ SpaceValue py_any_to_space_value_unchecked(py::handle value, const SpaceSpec& sp
   if (!spec.kind) raise(PyExc_ValueError, "space spec is missing");
   switch (spec.type()) {
     case spaces::SpaceType::Box:
+      if (auto src = exact_box_source(value, spec, std::nullopt)) return std::move(box_lanes_of(*src, spec, 1).front());
+      return leaf_from_bytes(encode_array_like_value_with_backend(value, spec, backend), spec);
     case spaces::SpaceType::MultiBinary:
     case spaces::SpaceType::MultiDiscrete:
       return leaf_from_bytes(encode_array_like_value_with_backend(value, spec, backend), spec);

@@ -175,7 +175,6 @@ tl::expected<Tensor, TensorError> Tensor::from_storage(Storage storage, DType dt
   const std::uint64_t available = storage.size();
   if (byte_offset > available || available - byte_offset < required)
     return tl::unexpected(TensorError::out_of_bounds(required, byte_offset, available));
-  // Built from its parts: a default storage would allocate only to be replaced.
   return Tensor(std::move(storage), dtype, std::move(shape), std::move(strides), byte_offset);
 }
 

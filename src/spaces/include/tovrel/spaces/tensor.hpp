@@ -195,12 +195,8 @@ class Tensor {
   tl::expected<std::vector<Tensor>, TensorError> unstack() const;
 
  private:
-  Tensor(Storage&& storage, DType dtype, Shape&& shape, std::optional<Shape>&& strides, std::size_t byte_offset) noexcept
-      : storage_(std::move(storage)),
-        dtype_(dtype),
-        shape_(std::move(shape)),
-        strides_(std::move(strides)),
-        byte_offset_(byte_offset) {}
+  Tensor(Storage storage, DType dtype, Shape shape, std::optional<Shape> strides, std::size_t byte_offset) noexcept
+      : storage_(std::move(storage)), dtype_(dtype), shape_(std::move(shape)), strides_(std::move(strides)), byte_offset_(byte_offset) {}
   Storage storage_;
   DType dtype_ = DType::Float32;
   Shape shape_;
