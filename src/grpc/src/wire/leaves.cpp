@@ -302,9 +302,11 @@ WireResult<LeafColumn> prepare_column(const LaneLeaves& lane_leaves, std::size_t
   return col;
 }
 
-// Bytes one task of the parallel coding handles at least (when a batch has
-// that much): enough to pay for handing it to a worker.
-constexpr std::uint64_t kPieceBytes = 32768;
+// Bytes one task of the parallel coding handles at least: enough to pay for
+// handing it to a worker. Measured on 8 cores: a 64 KiB batch split in two
+// took twice as long as on the calling thread, so a batch at the threshold
+// stays one piece, and a 1.3 MiB image batch is spread over about 20.
+constexpr std::uint64_t kPieceBytes = 65536;
 
 // Lanes one task handles at least, by the bytes of one lane.
 std::size_t lane_grain(std::uint64_t lane_bytes) {
