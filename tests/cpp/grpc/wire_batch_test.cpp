@@ -233,6 +233,7 @@ TEST(WireBatch, SequentialAndParallelAgree) {
       {"vec x16 (above)", vec, 16},   {"vec x15 (below)", vec, 15},   {"single x16 (one leaf)", single, 16},
       {"single x3", single, 3},        {"words x8 (above)", words, 8}, {"words x7 (below)", words, 7},
       {"everything x40", everything(), 40},
+      {"empty box beside image x4", dict({"e", "image"}, {uniform({0}, DType::Float32, -1, 1), image}), 4},
   };
   for (const auto& c : cases) {
     const auto lanes = sample_lanes(c.spec, c.lanes, 7);
@@ -249,6 +250,49 @@ TEST(WireBatch, SequentialAndParallelAgree) {
     }
     EXPECT_EQ(encoded[0], encoded[1]) << c.name;
     EXPECT_EQ(encoded[1], encoded[2]) << c.name;
+  }
+}
+
+// Lanes that the direct copy does not cover (a strided view, Discrete
+// leaves of bool and float dtypes) give the same slabs as plain ones, on
+// both sides of the threshold.
+TEST(WireBatch, StridedAndConvertedLeavesMatchPlainOnes) {
+  for (std::size_t lanes : {3u, 64u}) {
+    const auto spec = tuple({uniform({32, 24}, DType::Float32, -1, 1), discrete(2, 0, DType::Bool),
+                             discrete(7, 0, DType::Float32)});
+    auto plain = sample_lanes(spec, lanes, 5);
+    auto mixed = plain;
+    // Lane 2 (and the last lane) carry the transpose of a [24, 32] tensor.
+    for (std::size_t lane : {std::size_t{2}, lanes - 1}) {
+      const auto& t = *(*plain[lane].as_tuple())[0].as_tensor();
+      ts::Bytes transposed(t.nbytes());
+      for (std::size_t r = 0; r < 32; ++r)
+        for (std::size_t c = 0; c < 24; ++c) std::memcpy(&transposed[(c * 32 + r) * 4], t.data() + (r * 24 + c) * 4, 4);
+      auto base = tensor_of(DType::Float32, {24, 32}, std::move(transposed));
+      auto view = *ts::Tensor::from_storage(base.storage(), DType::Float32, {32, 24}, ts::Shape{1, 32}, 0);
+      ASSERT_FALSE(view.is_contiguous());
+      auto items = *mixed[lane].as_tuple();
+      items[0] = SV::tensor(view);
+      mixed[lane] = SV::tuple(std::move(items));
+    }
+    std::vector<std::string> want;
+    for (auto mode : kModes) {
+      auto a = tw::encode_batched_partial_values(plain, spec, mode);
+      auto b = tw::encode_batched_partial_values(mixed, spec, mode);
+      ASSERT_TRUE(a && b);
+      if (want.empty()) want = slabs_of(*a);
+      EXPECT_EQ(slabs_of(*a), want) << lanes;
+      EXPECT_EQ(slabs_of(*b), want) << lanes;
+      auto back = tw::decode_batched_partial_values(&*b, spec, lanes, mode);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, plain);
+    }
+    // Bool and float Discrete leaves hold the scalar of their dtype.
+    const auto& v = *plain[0].as_tuple();
+    EXPECT_EQ(want[1][0], *v[1].as_discrete() ? 1 : 0);
+    float f;
+    std::memcpy(&f, want[2].data(), 4);
+    EXPECT_EQ(f, static_cast<float>(*v[2].as_discrete()));
   }
 }
 
@@ -289,6 +333,12 @@ TEST(WireBatch, ParallelErrorsAreTheFirstInOrder) {
                 std::make_pair(std::string("DecodeError"), std::string("fractional value 5.5 is not a valid integer")));
       EXPECT_EQ(decode_failure({std::string(32, '\0'), clean, later}, two, 32, mode),
                 std::make_pair(std::string("DecodeError"), std::string("fractional value 1.5 is not a valid integer")));
+      // A later slab of the wrong length comes after the lanes of earlier
+      // leaves, and before nothing else.
+      EXPECT_EQ(decode_failure({std::string(32, '\0'), column, clean.substr(1)}, two, 32, mode),
+                std::make_pair(std::string("DecodeError"), std::string("fractional value 5.5 is not a valid integer")));
+      EXPECT_EQ(decode_failure({std::string(32, '\0'), clean, clean.substr(1)}, two, 32, mode),
+                std::make_pair(std::string("LengthMismatch"), std::string("slab: got 131071 bytes, expected 32 lanes * 4096")));
     }
 }
 

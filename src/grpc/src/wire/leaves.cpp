@@ -11,6 +11,7 @@
 
 #include "tovrel/grpc/wire/scalars.hpp"
 #include "tovrel/spaces/walk.hpp"
+#include "wire_uninit.hpp"
 
 namespace tovrel::grpc::wire {
 
@@ -264,42 +265,59 @@ WireResult<std::string> encode_text_slab(const LaneLeaves& lane_leaves, std::siz
 
 namespace {
 
-// The fixed-stride slab of one leaf, lanes in order.
-WireResult<std::string> encode_fixed_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index,
-                                          const SpaceSpec& leaf) {
+// One leaf of every lane, checked and ready to be copied into its slab: the
+// bytes of a fixed-stride leaf for each lane (windows of tensor storage where
+// possible), or nothing for a Text leaf, whose slab is written from the
+// lanes' texts directly.
+struct LeafColumn {
+  bool text = false;
+  std::uint64_t stride = 0;
+  std::vector<LeafBytes> lanes;
+};
+
+// Checks one leaf of every lane in lane order and keeps its bytes; the
+// first failure is the one the lane-by-lane encoding would report.
+WireResult<LeafColumn> prepare_column(const LaneLeaves& lane_leaves, std::size_t leaf_index, const SpaceSpec& leaf) {
+  LeafColumn col;
+  const std::size_t lanes = lane_leaves.size();
+  if (leaf.as<spaces::TextSpec>()) {
+    col.text = true;
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+      if (!lane_leaves[lane][leaf_index]->as_text())
+        return tl::unexpected(encode_error("expected Text leaf in batch"));
+    return col;
+  }
   auto stride = leaf_stride(leaf);
   if (!stride) return tl::unexpected(std::move(stride.error()));
-  std::string slab;
-  const std::size_t lanes = lane_leaves.size();
+  col.stride = *stride;
+  col.lanes.reserve(lanes);
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     auto bytes = encode_leaf(*lane_leaves[lane][leaf_index], leaf);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
-    if (bytes->size() != *stride)
+    if (bytes->size() != col.stride)
       return tl::unexpected(length_mismatch(
-          fmt::format("batch lane {} leaf: got {} bytes, expected stride {}", lane, bytes->size(), *stride)));
-    // Reserve only once a lane has shown that a leaf really is one stride
-    // long, so that a huge declared shape cannot trigger a huge allocation.
-    if (lane == 0) {
-      std::uint64_t total;
-      if (!__builtin_mul_overflow(*stride, static_cast<std::uint64_t>(lanes), &total) && total <= slab.max_size())
-        slab.reserve(static_cast<std::size_t>(total));
-    }
-    slab.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+          fmt::format("batch lane {} leaf: got {} bytes, expected stride {}", lane, bytes->size(), col.stride)));
+    col.lanes.push_back(std::move(*bytes));
   }
-  return slab;
+  return col;
 }
 
-WireResult<std::string> encode_one_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index, const SpaceSpec& leaf,
-                                        std::size_t lanes) {
-  if (leaf.as<spaces::TextSpec>()) return encode_text_slab(lane_leaves, leaf_index, lanes);
-  return encode_fixed_slab(lane_leaves, leaf_index, leaf);
+// Bytes one task of the parallel coding handles at least: enough to pay for
+// handing it to a worker. Measured on 8 cores: a 64 KiB batch split in two
+// took twice as long as on the calling thread, so a batch at the threshold
+// stays one piece, and a 1.3 MiB image batch is spread over about 20.
+constexpr std::uint64_t kPieceBytes = 65536;
+
+// Lanes one task handles at least, by the bytes of one lane.
+std::size_t lane_grain(std::uint64_t lane_bytes) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, kPieceBytes / std::max<std::uint64_t>(1, lane_bytes)));
 }
 
-}  // namespace
-
-WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue> lanes, const SpaceSpec& spec,
-                                                      Parallelism mode) {
-  const auto leaves = spaces::leaf_specs(spec);
+// Every check of the encoding, in its order, and the slabs built one after
+// the other: the reference path, taken when the fast path below meets
+// anything it does not handle (so every failure is reported from here).
+WireResult<std::vector<std::string>> encode_slabs_checked(std::span<const SpaceValue> lanes, const SpaceSpec& spec,
+                                                          const std::vector<const SpaceSpec*>& leaves) {
   LaneLeaves lane_leaves;
   lane_leaves.reserve(lanes.size());
   for (const auto& lane : lanes) {
@@ -307,43 +325,136 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
     if (!flat) return tl::unexpected(structural_encode(std::move(flat.error())));
     lane_leaves.push_back(std::move(*flat));
   }
-
-  // Fixed-stride payload of the batch; leaves without a stride count 0.
-  std::uint64_t stride_sum = 0;
-  bool overflow = false;
-  for (const auto* leaf : leaves) {
-    if (auto s = leaf_stride(*leaf)) overflow |= __builtin_add_overflow(stride_sum, *s, &stride_sum);
+  // Every leaf of every lane is checked before a slab is allocated, so that
+  // a batch that does not fit its space allocates nothing large.
+  std::vector<LeafColumn> columns;
+  columns.reserve(leaves.size());
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    auto col = prepare_column(lane_leaves, i, *leaves[i]);
+    if (!col) return tl::unexpected(std::move(col.error()));
+    columns.push_back(std::move(*col));
   }
-  std::uint64_t payload = 0;
-  overflow |= __builtin_mul_overflow(stride_sum, static_cast<std::uint64_t>(lanes.size()), &payload);
-  const bool parallel = use_pool(mode, leaves.size() >= 2 && (overflow || payload >= kParallelMinBytes));
+  std::vector<std::string> slabs(leaves.size());
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (columns[i].text) {
+      slabs[i] = *encode_text_slab(lane_leaves, i, lanes.size());
+      continue;
+    }
+    slabs[i].reserve(columns[i].stride * lanes.size());
+    for (const auto& leaf : columns[i].lanes) slabs[i].append(reinterpret_cast<const char*>(leaf.data()), leaf.size());
+  }
+  return slabs;
+}
+
+// Writes one fixed-stride leaf of one lane at `out`, when it is one of the
+// common cases that need no intermediate bytes (a contiguous tensor of the
+// specification's dtype and shape, an integer Discrete in range); false for
+// anything else, which the reference path then handles.
+bool write_leaf_fast(const SpaceValue& value, const SpaceSpec& leaf, std::uint64_t stride, char* out) {
+  if (const auto* t = value.as_tensor()) {
+    if (!leaf.as<spaces::BoxSpec>() || t->dtype() != leaf.dtype || t->shape() != leaf.shape || !t->is_contiguous())
+      return false;
+    if (stride != 0) std::memcpy(out, t->data(), stride);  // same dtype and shape: exactly one stride
+    return true;
+  }
+  if (const auto* v = value.as_discrete()) {
+    const spaces::DType d = leaf.dtype;
+    if (!leaf.as<spaces::DiscreteSpec>() || d == spaces::DType::Unspecified || d == spaces::DType::Bool ||
+        spaces::is_float(d) || !spaces::check_int_in_dtype_range(*v, d))
+      return false;
+    // In range, so the low bytes of the little-endian integer are its scalar.
+    const std::uint64_t bits = static_cast<std::uint64_t>(*v);
+    for (std::uint64_t k = 0; k < stride; ++k) out[k] = static_cast<char>(bits >> (8 * k));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue> lanes, const SpaceSpec& spec,
+                                                      Parallelism mode) {
+  const auto leaves = spaces::leaf_specs(spec);
+  const std::size_t n = lanes.size();
+
+  // The fast path needs every stride, and lane 0 checked the reference way:
+  // a lane that fits shows that the strides are real, so slabs of their
+  // final size (lanes x stride) can be allocated before the other lanes are
+  // seen. Anything else goes to the reference path.
+  std::vector<std::uint64_t> strides(leaves.size(), 0);
+  std::vector<std::size_t> text_leaves;
+  std::uint64_t stride_sum = 0, payload = 0;
+  bool fast = n != 0;
+  for (std::size_t i = 0; i < leaves.size() && fast; ++i) {
+    if (leaves[i]->as<spaces::TextSpec>()) {
+      text_leaves.push_back(i);
+      continue;
+    }
+    auto st = leaf_stride(*leaves[i]);
+    fast = st && !__builtin_add_overflow(stride_sum, *st, &stride_sum);
+    if (fast) strides[i] = *st;
+  }
+  fast = fast && !__builtin_mul_overflow(stride_sum, static_cast<std::uint64_t>(n), &payload) &&
+         payload <= std::numeric_limits<std::size_t>::max() / 2 && encode_slabs_checked(lanes.first(1), spec, leaves);
+  if (!fast) return encode_slabs_checked(lanes, spec, leaves);
 
   std::vector<std::string> slabs(leaves.size());
-  if (!parallel) {
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-      auto slab = encode_one_slab(lane_leaves, i, *leaves[i], lanes.size());
-      if (!slab) return tl::unexpected(std::move(slab.error()));
-      slabs[i] = std::move(*slab);
-    }
-    return slabs;
+  std::vector<char*> out(leaves.size(), nullptr);
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (leaves[i]->as<spaces::TextSpec>()) continue;
+    detail::resize_unwritten(slabs[i], static_cast<std::size_t>(strides[i] * n));  // each byte is written below
+    out[i] = slabs[i].data();
   }
 
-  // One task per leaf; the error reported is the first in leaf order, as on
-  // the sequential path. Leaves after a known failure are skipped.
-  std::vector<std::optional<ProtocolError>> errors(leaves.size());
-  std::atomic<std::size_t> first_failure{leaves.size()};
-  pool_for(leaves.size(), 1, [&](std::size_t i) {
-    if (i > first_failure.load(std::memory_order_relaxed)) return;
-    auto slab = encode_one_slab(lane_leaves, i, *leaves[i], lanes.size());
-    if (slab) {
-      slabs[i] = std::move(*slab);
-      return;
+  // Lane by lane: flatten the lane, write each fixed-stride leaf to its place
+  // in its slab and note where each text is. Lanes are independent, so on
+  // the pool they are spread over the workers, a large leaf as well as many
+  // small ones. The first lane that needs more than this path gives sends
+  // the whole batch to the reference path.
+  const std::size_t texts = text_leaves.size();
+  std::vector<const std::string*> text_of(texts * n, nullptr);
+  std::atomic<bool> fallback{false};
+  auto run_lanes = [&](std::size_t begin, std::size_t end) {
+    std::vector<const SpaceValue*> flat;
+    flat.reserve(leaves.size());
+    for (std::size_t lane = begin; lane < end; ++lane) {
+      if (fallback.load(std::memory_order_relaxed)) return;
+      flat.clear();
+      bool ok = spaces::flatten_into(spec, lanes[lane], flat) && flat.size() == leaves.size();
+      for (std::size_t i = 0, t = 0; ok && i < leaves.size(); ++i) {
+        if (out[i] == nullptr) {
+          const auto* text = flat[i]->as_text();
+          ok = text != nullptr;
+          text_of[lane * texts + t++] = text;
+        } else {
+          ok = write_leaf_fast(*flat[i], *leaves[i], strides[i], out[i] + lane * strides[i]);
+        }
+      }
+      if (!ok) {
+        fallback.store(true, std::memory_order_relaxed);
+        return;
+      }
     }
-    errors[i] = std::move(slab.error());
-    note_failure(first_failure, i);
-  });
-  for (auto& e : errors)
-    if (e) return tl::unexpected(std::move(*e));
+  };
+  const bool parallel = use_pool(mode, leaves.size() >= 2 && payload >= kParallelMinBytes);
+  if (parallel && n >= 2) {
+    const std::size_t grain = lane_grain(stride_sum);
+    pool_for((n + grain - 1) / grain, 1, [&](std::size_t k) { run_lanes(k * grain, std::min(n, (k + 1) * grain)); });
+  } else {
+    run_lanes(0, n);
+  }
+  if (fallback.load()) return encode_slabs_checked(lanes, spec, leaves);
+
+  // Text slabs: the count, every lane's length, then the bytes.
+  for (std::size_t t = 0; t < texts; ++t) {
+    std::uint64_t total = 8 + 8 * static_cast<std::uint64_t>(n);
+    for (std::size_t lane = 0; lane < n; ++lane) total += text_of[lane * texts + t]->size();
+    std::string& slab = slabs[text_leaves[t]];
+    slab.reserve(total);
+    put_u64(slab, n);
+    for (std::size_t lane = 0; lane < n; ++lane) put_u64(slab, text_of[lane * texts + t]->size());
+    for (std::size_t lane = 0; lane < n; ++lane) slab.append(*text_of[lane * texts + t]);
+  }
   return slabs;
 }
 
@@ -375,6 +486,15 @@ WireResult<std::vector<SpaceValue>> decode_text_slab(ByteSpan slab, std::size_t 
 
 namespace {
 
+// The lane pitch inside a Box column's storage: lanes of 1 KiB or more start
+// on a 64-byte boundary each (as a storage of their own would; the padding
+// costs at most 6%); smaller lanes are packed, each still aligned to its
+// element width.
+std::uint64_t box_pitch(std::uint64_t stride) {
+  constexpr std::uint64_t align = spaces::Storage::kAlignment;
+  return stride < 1024 ? stride : (stride + align - 1) / align * align;
+}
+
 // Lanes of a Box column share one aligned allocation: the bytes are copied
 // once, and one allocation replaces one per lane. Lanes of 1 KiB or more
 // start on a 64-byte boundary each (as a storage of their own would; the
@@ -384,8 +504,7 @@ namespace {
 // per-lane error.
 std::optional<std::vector<SpaceValue>> decode_box_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
                                                          std::uint64_t stride, bool parallel) {
-  constexpr std::uint64_t align = spaces::Storage::kAlignment;
-  const std::uint64_t pitch = stride < 1024 ? stride : (stride + align - 1) / align * align;
+  const std::uint64_t pitch = box_pitch(stride);
   const std::size_t total = static_cast<std::size_t>(pitch * lanes);  // at most 1.07 x slab.size()
   auto copy_lane = [&](std::uint8_t* out, std::size_t lane) {
     std::memcpy(out + lane * pitch, slab.data() + lane * stride, stride);
@@ -464,6 +583,80 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
   return out;
 }
 
+namespace {
+
+// One slab, checked as a whole and ready for the lane-by-lane pass.
+struct LaneSource {
+  enum class Kind : std::uint8_t {
+    Box,     // copied lane by lane into one shared aligned storage
+    Leaf,    // each lane decoded with decode_leaf
+    Values,  // decoded already (Text slabs, read in order)
+  };
+  Kind kind = Kind::Leaf;
+  ByteSpan slab;
+  const SpaceSpec* leaf = nullptr;
+  std::uint64_t stride = 0, pitch = 0;
+  spaces::Storage storage;
+  std::uint8_t* dst = nullptr;
+  std::vector<SpaceValue> values;
+};
+
+// The checks of `decode_leaf_column` that concern a whole slab, in its
+// order; Text slabs are decoded here, in order.
+WireResult<LaneSource> prepare_source(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes) {
+  LaneSource src;
+  src.slab = slab;
+  src.leaf = &leaf;
+  if (leaf.as<spaces::TextSpec>()) {
+    auto values = decode_text_slab(slab, lanes);
+    if (!values) return tl::unexpected(std::move(values.error()));
+    src.kind = LaneSource::Kind::Values;
+    src.values = std::move(*values);
+    return src;
+  }
+  auto stride = leaf_stride(leaf);
+  if (!stride) return tl::unexpected(std::move(stride.error()));
+  src.stride = *stride;
+  std::uint64_t total;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(lanes), src.stride, &total))
+    return tl::unexpected(decode_error("slab size overflow"));
+  if (slab.size() != total)
+    return tl::unexpected(
+        length_mismatch(fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, src.stride)));
+  if (src.stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>()) {
+    // Lanes of a Box column share one allocation: the bytes are copied once
+    // (by the lane pass), and one allocation replaces one per lane. The
+    // allocation is at most 1.07 x the slab, which is already in memory.
+    src.kind = LaneSource::Kind::Box;
+    src.pitch = box_pitch(src.stride);
+    src.storage = spaces::Storage::aligned_with(static_cast<std::size_t>(src.pitch * lanes),
+                                                [&](std::uint8_t* out) { src.dst = out; });
+  }
+  return src;
+}
+
+// Lane `lane`'s value of one prepared slab.
+WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
+  switch (src.kind) {
+    case LaneSource::Kind::Values:
+      return std::move(src.values[lane]);
+    case LaneSource::Kind::Box: {
+      std::memcpy(src.dst + lane * src.pitch, src.slab.data() + lane * src.stride, src.stride);
+      std::memset(src.dst + lane * src.pitch + src.stride, 0, src.pitch - src.stride);
+      auto t = spaces::Tensor::from_storage(src.storage, src.leaf->dtype, src.leaf->shape, std::nullopt,
+                                            lane * src.pitch);
+      if (t) return SpaceValue::tensor(std::move(*t));
+      break;  // decode_leaf names the failure
+    }
+    case LaneSource::Kind::Leaf:
+      break;
+  }
+  return decode_leaf(src.slab.subspan(lane * src.stride, src.stride), *src.leaf);
+}
+
+
+}  // namespace
+
 WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> slabs, const SpaceSpec& spec,
                                                      std::size_t lanes, Parallelism mode) {
   const auto leaves = spaces::leaf_specs(spec);
@@ -471,44 +664,89 @@ WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> s
     return tl::unexpected(
         length_mismatch(fmt::format("got {} leaf slabs, spec expects {}", slabs.size(), leaves.size())));
 
-  std::uint64_t payload = 0;
-  for (const auto& s : slabs) payload += s.size();
-  const bool parallel = use_pool(mode, slabs.size() >= 2 && payload >= kParallelMinBytes);
-
-  std::vector<std::vector<SpaceValue>> columns(leaves.size());
-  if (!parallel) {
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-      auto col = decode_leaf_column(slabs[i], *leaves[i], lanes, mode);
-      if (!col) return tl::unexpected(std::move(col.error()));
-      columns[i] = std::move(*col);
+  // Whole-slab checks in leaf order. A slab that fails them ends the batch,
+  // but lane failures of earlier leaves come first, as they would when the
+  // columns are decoded one after the other: `usable` leaves take part in
+  // the lane pass below.
+  std::vector<LaneSource> sources;
+  sources.reserve(leaves.size());
+  std::optional<ProtocolError> slab_error;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    auto src = prepare_source(slabs[i], *leaves[i], lanes);
+    if (!src) {
+      slab_error = std::move(src.error());
+      break;
     }
-  } else {
-    std::vector<std::optional<ProtocolError>> errors(leaves.size());
-    std::atomic<std::size_t> first_failure{leaves.size()};
-    pool_for(leaves.size(), 1, [&](std::size_t i) {
-      if (i > first_failure.load(std::memory_order_relaxed)) return;
-      auto col = decode_leaf_column(slabs[i], *leaves[i], lanes, mode);
-      if (col) {
-        columns[i] = std::move(*col);
+    sources.push_back(std::move(*src));
+  }
+  const std::size_t usable = sources.size();
+  // Nothing to read lane by lane (and the lane count is not yet known to be
+  // backed by any bytes).
+  if (slab_error && usable == 0) return tl::unexpected(std::move(*slab_error));
+
+  // The pool pays for large batches: two or more slabs with 65,536 bytes in
+  // total, or one fixed-stride slab of that size with two or more lanes.
+  std::uint64_t payload = 0, lane_bytes = 0;
+  bool big_column = false;
+  for (std::size_t i = 0; i < slabs.size(); ++i) payload += slabs[i].size();
+  for (const auto& src : sources) {
+    lane_bytes += src.stride;
+    big_column |= src.kind != LaneSource::Kind::Values && src.slab.size() >= kParallelMinBytes;
+  }
+  const bool parallel =
+      use_pool(mode, (slabs.size() >= 2 && payload >= kParallelMinBytes) || (lanes >= 2 && big_column));
+
+  // The lane pass: each lane's leaves (its bytes copied into the columns'
+  // storage, or decoded), then its value tree. Lanes are independent, so on
+  // the pool they are spread over the workers, copies and trees alike. A
+  // lane stops at its first failing leaf; the failure reported is the first
+  // in leaf order, then lane order, whichever path ran.
+  struct LaneFailure {
+    std::size_t leaf;
+    ProtocolError error;
+  };
+  std::vector<std::optional<SpaceValue>> values(lanes);
+  std::vector<std::optional<LaneFailure>> failures(lanes);
+  std::vector<std::optional<spaces::SpaceError>> tree_errors(lanes);
+  const bool assemble = !slab_error;
+  // Leaves after the first failing one seen so far cannot hold the failure
+  // to report; lanes skip them (and build nothing) once one is known.
+  std::atomic<std::size_t> failing_leaf{usable};
+  auto run_lane = [&](std::size_t lane) {
+    std::vector<SpaceValue> lane_leaves;
+    lane_leaves.reserve(usable);
+    for (std::size_t i = 0; i < usable; ++i) {
+      if (i > failing_leaf.load(std::memory_order_relaxed)) return;
+      auto v = lane_value(sources[i], lane);
+      if (!v) {
+        failures[lane].emplace(LaneFailure{i, std::move(v.error())});
+        note_failure(failing_leaf, i);
         return;
       }
-      errors[i] = std::move(col.error());
-      note_failure(first_failure, i);
-    });
-    for (auto& e : errors)
-      if (e) return tl::unexpected(std::move(*e));
-  }
+      lane_leaves.push_back(std::move(*v));
+    }
+    if (!assemble || failing_leaf.load(std::memory_order_relaxed) < usable) return;
+    auto value = spaces::assemble_value(spec, std::move(lane_leaves));
+    if (value)
+      values[lane].emplace(std::move(*value));
+    else
+      tree_errors[lane] = std::move(value.error());
+  };
+  if (parallel && lanes >= 2)
+    pool_for(lanes, lane_grain(lane_bytes), run_lane);
+  else
+    for (std::size_t lane = 0; lane < lanes; ++lane) run_lane(lane);
 
+  std::optional<LaneFailure>* first = nullptr;
+  for (auto& f : failures)
+    if (f && (!first || f->leaf < (*first)->leaf)) first = &f;
+  if (first) return tl::unexpected(std::move((*first)->error));
+  if (slab_error) return tl::unexpected(std::move(*slab_error));
+  for (auto& e : tree_errors)
+    if (e) return tl::unexpected(structural_decode(std::move(*e)));
   std::vector<SpaceValue> out;
   out.reserve(lanes);
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
-    std::vector<SpaceValue> lane_leaves;
-    lane_leaves.reserve(leaves.size());
-    for (auto& col : columns) lane_leaves.push_back(std::move(col[lane]));
-    auto value = spaces::assemble_value(spec, std::move(lane_leaves));
-    if (!value) return tl::unexpected(structural_decode(std::move(value.error())));
-    out.push_back(std::move(*value));
-  }
+  for (auto& v : values) out.push_back(std::move(*v));
   return out;
 }
 
