@@ -118,7 +118,15 @@ def run_remote(kind, lanes, steps, warmup, transport):
         if lanes == 1:
             client = t.PyEnvClient(address)
             client.reset(seeds=[0])
-            elapsed = time_loop(lambda a: client.step(int(a[0])), acts, warmup)
+
+            def step_one(a):
+                # A single environment does not reset itself (the vector
+                # classes do): reset after an episode ends, as a user would.
+                _, _, terminated, truncated, _ = client.step(int(a[0]))
+                if terminated or truncated:
+                    client.reset()
+
+            elapsed = time_loop(step_one, acts, warmup)
         else:
             client = t.PyVectorEnvClient(address)
             client.reset(seeds=list(range(lanes)))
