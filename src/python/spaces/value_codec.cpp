@@ -468,14 +468,12 @@ std::optional<BoxSource> exact_box_source(py::handle value, const SpaceSpec& spe
     if (t->storage().repr() != spaces::Storage::Repr::External) return BoxSource{t->storage(), t->byte_offset()};
     // Memory lent by another library (a DLPack import) may still change
     // under its owner: the value takes its own copy.
-    const std::size_t n = static_cast<std::size_t>(t->nbytes());
-    return BoxSource{spaces::Storage::aligned_with(n, [&](std::uint8_t* out) { std::memcpy(out, t->data(), n); }), 0};
+    return BoxSource{spaces::Storage::from_slice(spaces::ByteSpan(t->data(), static_cast<std::size_t>(t->nbytes()))), 0};
   }
   NdBuffer buf;
   if (!buf.open(value) || buf.dtype() != spec.dtype || !buf.c_contiguous() || buf.count() != count) return std::nullopt;
   if (lanes && (buf.ndim() == 0 || buf.shape(0) != static_cast<Py_ssize_t>(*lanes))) return std::nullopt;
-  const std::size_t n = static_cast<std::size_t>(count) * buf.itemsize();
-  return BoxSource{spaces::Storage::aligned_with(n, [&](std::uint8_t* out) { std::memcpy(out, buf.data(), n); }), 0};
+  return BoxSource{spaces::Storage::from_slice(spaces::ByteSpan(buf.data(), static_cast<std::size_t>(count) * buf.itemsize())), 0};
 }
 
 std::vector<SpaceValue> box_lanes_of(const BoxSource& src, const SpaceSpec& spec, std::size_t lanes) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "tovrel/grpc/wire/batch.hpp"
+#include "tovrel/grpc/wire/leaves.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/sample.hpp"
+#include "tovrel/spaces/walk.hpp"
 #include "wire_helpers.hpp"
 
 namespace {
@@ -365,6 +367,35 @@ TEST(WireBatch, BoxColumnsDecodeIntoOneAlignedCopy) {
   }
   // Small lanes are packed: 5 lanes of 12 bytes in 60.
   EXPECT_EQ((*back[0].as_tuple())[1].as_tensor()->storage().size(), 60u);
+}
+
+// One slab decoded on its own gives each lane's value of that leaf, on
+// every path; a slab of the wrong length is refused as a whole.
+TEST(WireBatch, OneColumnDecodesToTheLanesLeaves) {
+  const auto image = built(ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, DType::Uint8}.build());
+  for (const auto& [spec, n] : {std::pair{everything(), std::size_t{17}}, std::pair{dict({"image", "step"}, {image, discrete(9)}), std::size_t{8}}}) {
+    const auto lanes = sample_lanes(spec, n, 11);
+    auto m = tw::encode_batched_partial_values(lanes, spec);
+    ASSERT_TRUE(m);
+    const auto leaves = ts::leaf_specs(spec);
+    std::vector<std::vector<const SV*>> flat(n);
+    for (std::size_t j = 0; j < n; ++j) ASSERT_TRUE(ts::flatten_into(spec, lanes[j], flat[j]));
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const std::string& slab = m->leaves(static_cast<int>(i));
+      for (auto mode : kModes) {
+        auto column = tw::decode_leaf_column(ts::ByteSpan(reinterpret_cast<const std::uint8_t*>(slab.data()), slab.size()),
+                                             *leaves[i], n, mode);
+        ASSERT_TRUE(column) << i << ": " << column.error().to_string();
+        ASSERT_EQ(column->size(), n);
+        for (std::size_t j = 0; j < n; ++j) EXPECT_EQ((*column)[j], *flat[j][i]) << "leaf " << i << " lane " << j;
+      }
+    }
+  }
+  const std::string short_slab(23, '\0');
+  auto r = tw::decode_leaf_column(ts::ByteSpan(reinterpret_cast<const std::uint8_t*>(short_slab.data()), short_slab.size()),
+                                  discrete(9), 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(parts(r.error()), std::make_pair(std::string("LengthMismatch"), std::string("slab: got 23 bytes, expected 3 lanes * 8")));
 }
 
 TEST(WireBatch, EveryTruncationOfAValidBatchIsRefused) {

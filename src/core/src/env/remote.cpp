@@ -76,6 +76,11 @@ tl::expected<bool, Error> RemoteVectorEnv::shutdown(std::string_view reason) {
 
 void RemoteVectorEnv::detach() { client_.detach(); }
 
+std::vector<std::string> RemoteVectorEnv::episode_ids() const {
+  std::lock_guard lock(*ids_mutex_);
+  return episode_ids_;
+}
+
 namespace {
 
 // Waits on a sent request; the answer, mapped by `finish`, once it is in.
@@ -114,8 +119,11 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
   pb_env::StepRequest wire;
   *wire.mutable_action() = std::move(*action);
   wire.set_timeout_ms(wire_timeout(request.timeout_ms));
-  wire.mutable_episode_ids()->Reserve(static_cast<int>(episode_ids_.size()));
-  for (const auto& id : episode_ids_) wire.add_episode_ids(id);
+  {
+    std::lock_guard lock(*ids_mutex_);
+    wire.mutable_episode_ids()->Reserve(static_cast<int>(episode_ids_.size()));
+    for (const auto& id : episode_ids_) wire.add_episode_ids(id);
+  }
 
   auto call = client_.start_step(std::move(wire));
   if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
@@ -147,6 +155,7 @@ tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb_env::StepRespons
     if (auto ok = validate_count(got, num_envs_, what); !ok) return tl::unexpected(env_error(std::move(ok.error())));
   }
   if (answer.has_infos()) out.infos = grpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
+  std::lock_guard lock(*ids_mutex_);
   out.episode_ids = episode_ids_;
 
   if (contract_.autoreset_mode == spaces::AutoresetMode::NextStep) {
@@ -171,6 +180,7 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request) {
   }
 
   std::vector<std::string> minted;
+  std::unique_lock lock(*ids_mutex_);
   if (!lanes.empty()) {
     minted.reserve(lanes.size());
     for (std::size_t k = 0; k < lanes.size(); ++k) minted.push_back(mint_id());
@@ -182,6 +192,7 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request) {
     for (std::uint32_t i = 0; i < num_envs_; ++i) minted.push_back(mint_id());
     episode_ids_ = minted;
   }
+  lock.unlock();
 
   pb_env::ResetRequest wire;
   for (std::int64_t seed : request.seeds) wire.add_seeds(seed);
@@ -210,7 +221,7 @@ tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb_env::ResetResp
   if (auto ok = validate_count(out.observations.size(), expected, "observations"); !ok)
     return tl::unexpected(env_error(std::move(ok.error())));
   if (answer.has_infos()) out.infos = grpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
-  out.episode_ids = episode_ids_;
+  out.episode_ids = episode_ids();
   return out;
 }
 

@@ -495,96 +495,6 @@ std::uint64_t box_pitch(std::uint64_t stride) {
   return stride < 1024 ? stride : (stride + align - 1) / align * align;
 }
 
-// Lanes of a Box column share one aligned allocation: the bytes are copied
-// once, and one allocation replaces one per lane. Lanes of 1 KiB or more
-// start on a 64-byte boundary each (as a storage of their own would; the
-// padding costs at most 6%); smaller lanes are packed, each still aligned to
-// its element width. A lane's tensor keeps the column's allocation alive.
-// Nothing when a lane's tensor cannot be made, so that the caller reports the
-// per-lane error.
-std::optional<std::vector<SpaceValue>> decode_box_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
-                                                         std::uint64_t stride, bool parallel) {
-  const std::uint64_t pitch = box_pitch(stride);
-  const std::size_t total = static_cast<std::size_t>(pitch * lanes);  // at most 1.07 x slab.size()
-  auto copy_lane = [&](std::uint8_t* out, std::size_t lane) {
-    std::memcpy(out + lane * pitch, slab.data() + lane * stride, stride);
-    std::memset(out + lane * pitch + stride, 0, pitch - stride);
-  };
-  auto storage = spaces::Storage::aligned_with(total, [&](std::uint8_t* out) {
-    if (!parallel) {
-      for (std::size_t lane = 0; lane < lanes; ++lane) copy_lane(out, lane);
-      return;
-    }
-    const std::size_t grain = std::max<std::size_t>(1, static_cast<std::size_t>(16384 / stride));
-    pool_for(lanes, grain, [&](std::size_t lane) { copy_lane(out, lane); });
-  });
-  std::vector<SpaceValue> out;
-  out.reserve(lanes);
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
-    auto t = spaces::Tensor::from_storage(storage, leaf.dtype, leaf.shape, std::nullopt, lane * pitch);
-    if (!t) return std::nullopt;
-    out.push_back(SpaceValue::tensor(std::move(*t)));
-  }
-  return out;
-}
-
-}  // namespace
-
-WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
-                                                       Parallelism mode) {
-  if (leaf.as<spaces::TextSpec>()) return decode_text_slab(slab, lanes);
-  auto stride_r = leaf_stride(leaf);
-  if (!stride_r) return tl::unexpected(std::move(stride_r.error()));
-  const std::uint64_t stride = *stride_r;
-  std::uint64_t total;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(lanes), stride, &total))
-    return tl::unexpected(decode_error("slab size overflow"));
-  if (slab.size() != total)
-    return tl::unexpected(
-        length_mismatch(fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, stride)));
-
-  const bool parallel = stride != 0 && use_pool(mode, lanes >= 2 && slab.size() >= kParallelMinBytes);
-  if (stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>()) {
-    if (auto column = decode_box_column(slab, leaf, lanes, stride, parallel)) return std::move(*column);
-  }
-
-  std::vector<SpaceValue> out;
-  if (!parallel) {
-    out.reserve(lanes);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      auto v = decode_leaf(slab.subspan(lane * stride, stride), leaf);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      out.push_back(std::move(*v));
-    }
-    return out;
-  }
-
-  // Chunks on the pool, grouped so that each task copies a useful amount;
-  // the error reported is the first failing lane, as on the sequential path.
-  std::vector<std::optional<SpaceValue>> values(lanes);
-  std::vector<std::optional<ProtocolError>> errors(lanes);
-  std::atomic<std::size_t> first_failure{lanes};
-  const std::size_t grain = std::max<std::size_t>(1, static_cast<std::size_t>(16384 / stride));
-  pool_for(lanes, grain, [&](std::size_t lane) {
-    if (lane > first_failure.load(std::memory_order_relaxed)) return;
-    auto v = decode_leaf(slab.subspan(lane * stride, stride), leaf);
-    if (v) {
-      values[lane].emplace(std::move(*v));
-      return;
-    }
-    errors[lane] = std::move(v.error());
-    note_failure(first_failure, lane);
-  });
-
-  for (auto& e : errors)
-    if (e) return tl::unexpected(std::move(*e));
-  out.reserve(lanes);
-  for (auto& v : values) out.push_back(std::move(*v));
-  return out;
-}
-
-namespace {
-
 // One slab, checked as a whole and ready for the lane-by-lane pass.
 struct LaneSource {
   enum class Kind : std::uint8_t {
@@ -656,6 +566,38 @@ WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
 
 
 }  // namespace
+
+WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
+                                                       Parallelism mode) {
+  auto src = prepare_source(slab, leaf, lanes);
+  if (!src) return tl::unexpected(std::move(src.error()));
+  // Lane by lane, on the pool for a large slab; the error reported is the
+  // first failing lane, whichever path ran.
+  std::vector<std::optional<SpaceValue>> values(lanes);
+  std::vector<std::optional<ProtocolError>> errors(lanes);
+  std::atomic<std::size_t> first_failure{lanes};
+  auto run_lane = [&](std::size_t lane) {
+    if (lane > first_failure.load(std::memory_order_relaxed)) return;
+    auto v = lane_value(*src, lane);
+    if (v) {
+      values[lane].emplace(std::move(*v));
+      return;
+    }
+    errors[lane] = std::move(v.error());
+    note_failure(first_failure, lane);
+  };
+  if (src->stride != 0 && lanes >= 2 && use_pool(mode, slab.size() >= kParallelMinBytes))
+    pool_for(lanes, lane_grain(src->stride), run_lane);
+  else
+    for (std::size_t lane = 0; lane < lanes; ++lane) run_lane(lane);
+
+  for (auto& e : errors)
+    if (e) return tl::unexpected(std::move(*e));
+  std::vector<SpaceValue> out;
+  out.reserve(lanes);
+  for (auto& v : values) out.push_back(std::move(*v));
+  return out;
+}
 
 WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> slabs, const SpaceSpec& spec,
                                                      std::size_t lanes, Parallelism mode) {

@@ -16,11 +16,14 @@
 // and the returned RemoteCall is waited for with the caller's own deadlines.
 // Dropping an unfinished RemoteCall abandons it: the endpoint still runs the
 // request and its late answer is dropped. The handle must stay where it is
-// while one of its calls is waited for.
+// while one of its calls is waited for. Started calls may overlap (several
+// threads stepping one handle): the lanes' episode identifiers are kept
+// under a lock of their own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,7 +113,8 @@ class RemoteVectorEnv {
   const std::shared_ptr<const spaces::SpaceSpec>& action_space() const noexcept { return action_space_; }
   const proto::SessionOffer& session_offer() const noexcept { return session_offer_; }
   const std::string& client_id() const noexcept { return client_id_; }
-  const std::vector<std::string>& episode_ids() const noexcept { return episode_ids_; }
+  /// The episode each lane is playing (a copy: calls may update them).
+  std::vector<std::string> episode_ids() const;
   std::uint32_t num_envs() const noexcept { return num_envs_; }
   /// The client, for its state and the timing of the last answer.
   const grpc::env::EnvClient& client() const noexcept { return client_; }
@@ -127,6 +131,7 @@ class RemoteVectorEnv {
   std::shared_ptr<const spaces::SpaceSpec> action_space_;
   proto::SessionOffer session_offer_;
   std::string client_id_;
+  std::unique_ptr<std::mutex> ids_mutex_ = std::make_unique<std::mutex>();  // guards episode_ids_
   std::vector<std::string> episode_ids_;
   std::uint32_t num_envs_ = 1;
 };
