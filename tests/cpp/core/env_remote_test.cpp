@@ -2,7 +2,10 @@
 // environment server, driven by RemoteVectorEnv.
 #include <algorithm>
 #include <cstdio>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -333,6 +336,43 @@ TEST(RemoteVectorEnv, StartedCallsAreWaitedForAndAbandonedByTheCaller) {
   ASSERT_TRUE(next.has_value()) << error_text(next);
   EXPECT_EQ(next->rewards, (std::vector<double>{9, 10}));
   EXPECT_TRUE(env.close().has_value());
+}
+
+// Several threads on one handle: steps started while partial resets renew
+// lane identifiers all complete, and every answer names identifiers the
+// handle handed out.
+TEST(RemoteVectorEnv, OverlappingStartedCallsShareTheHandle) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(2, script, AutoresetMode::SameStep);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  std::mutex seen_mutex;
+  std::set<std::string> handed_out, answered;
+  auto note = [&](std::set<std::string>& into, const std::vector<std::string>& ids) {
+    std::lock_guard lock(seen_mutex);
+    into.insert(ids.begin(), ids.end());
+  };
+  note(handed_out, env.episode_ids());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        auto r = env.start_step(step_all(2)).wait();
+        if (r) note(answered, r->episode_ids); else ++failures;
+      }
+    });
+  threads.emplace_back([&] {
+    for (int k = 0; k < 20; ++k) {
+      ResetRequest one;
+      one.env_indices = {k % 2};
+      auto r = env.start_reset(std::move(one)).wait();
+      if (r) note(handed_out, env.episode_ids()); else ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& id : answered) EXPECT_TRUE(handed_out.contains(id)) << id;
 }
 
 TEST(RemoteVectorEnv, ShutdownAndDetach) {
