@@ -240,6 +240,23 @@ proto::EndpointPhases apply_timing_rule(std::uint64_t own_decode, std::uint64_t 
   return out;
 }
 
+namespace {
+
+// Answers with an encoded response and the timing of every phase (its
+// encoding counted from `encode_start`), or with the encoding's error.
+template <class R>
+void send_encoded(exec::OneShotSender<EnvResult<R>>& tx, tl::expected<R, EnvError> response, Clock::time_point encode_start,
+                  std::uint64_t own_decode, std::uint64_t user, std::uint64_t queue, const proto::EndpointPhases& inner) {
+  if (!response) {
+    (void)tx.send(EnvResult<R>(tl::unexpect, std::move(response.error())));
+    return;
+  }
+  const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
+  (void)tx.send(EnvResult<R>(EnvOutput<R>{std::move(*response), apply_timing_rule(own_decode, user, own_encode, queue, inner)}));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Vector adapter
 
@@ -358,15 +375,10 @@ EnvFuture<pb_env::StepResponse> WireEnvAdapter::step(pb_env::StepRequest request
     }
     const proto::EndpointPhases recorded = inner->env->take_phases();
     const auto encode_start = Clock::now();
-    auto response = encode_step_response(inner->conformance, inner->observation_space, std::move(*result),
-                                         inner->num_envs, std::move(warnings), {});
-    if (!response) {
-      (void)tx.send(EnvResult<R>(tl::unexpect, std::move(response.error())));
-      return;
-    }
-    const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
-    (void)tx.send(EnvResult<R>(
-        EnvOutput<R>{std::move(*response), apply_timing_rule(own_decode, user, own_encode, queue_ns, recorded)}));
+    send_encoded(tx,
+                 encode_step_response(inner->conformance, inner->observation_space, std::move(*result), inner->num_envs,
+                                      std::move(warnings), {}),
+                 encode_start, own_decode, user, queue_ns, recorded);
   });
   return std::move(rx);
 }
@@ -397,14 +409,8 @@ EnvFuture<pb_env::ResetResponse> WireEnvAdapter::reset(pb_env::ResetRequest requ
     }
     const proto::EndpointPhases recorded = inner->env->take_phases();
     const auto encode_start = Clock::now();
-    auto response = encode_reset_response(inner->conformance, inner->observation_space, std::move(*result), expected);
-    if (!response) {
-      (void)tx.send(EnvResult<R>(tl::unexpect, std::move(response.error())));
-      return;
-    }
-    const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
-    (void)tx.send(EnvResult<R>(
-        EnvOutput<R>{std::move(*response), apply_timing_rule(own_decode, user, own_encode, queue_ns, recorded)}));
+    send_encoded(tx, encode_reset_response(inner->conformance, inner->observation_space, std::move(*result), expected),
+                 encode_start, own_decode, user, queue_ns, recorded);
   });
   return std::move(rx);
 }
@@ -555,14 +561,8 @@ EnvFuture<pb_env::StepResponse> WireLaneAdapter::step(pb_env::StepRequest reques
     result.infos = batch_infos(std::move(infos), &done);
     auto response = encode_step_response(inner->conformance, inner->lanes.observation_space(), std::move(result),
                                          replies.size(), std::move(warnings), named);
-    if (!response) {
-      (void)tx.send(EnvResult<R>(tl::unexpect, std::move(response.error())));
-      return;
-    }
-    const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
     const proto::EndpointPhases merged = fold_phases(records);
-    (void)tx.send(EnvResult<R>(EnvOutput<R>{std::move(*response),
-                                            apply_timing_rule(own_decode, user, own_encode, merged.queue_ns, merged)}));
+    send_encoded(tx, std::move(response), encode_start, own_decode, user, merged.queue_ns, merged);
   };
   std::vector<spaces::SpaceValue>& acts = *actions;
   const LaneEnv& lanes = inner_->lanes;
@@ -610,14 +610,8 @@ EnvFuture<pb_env::ResetResponse> WireLaneAdapter::reset(pb_env::ResetRequest req
     const std::size_t expected = replies.size();
     auto response =
         encode_reset_response(inner->conformance, inner->lanes.observation_space(), std::move(result), expected);
-    if (!response) {
-      (void)tx.send(EnvResult<R>(tl::unexpect, std::move(response.error())));
-      return;
-    }
-    const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
     const proto::EndpointPhases merged = fold_phases(records);
-    (void)tx.send(EnvResult<R>(EnvOutput<R>{std::move(*response),
-                                            apply_timing_rule(own_decode, user, own_encode, merged.queue_ns, merged)}));
+    send_encoded(tx, std::move(response), encode_start, own_decode, user, merged.queue_ns, merged);
   };
   const LaneEnv& lanes = inner_->lanes;
   const std::vector<std::size_t> list_copy = lane_list;
