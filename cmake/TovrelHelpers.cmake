@@ -9,7 +9,7 @@ function(tovrel_component name)
   foreach(d IN LISTS ARG_DEPS)
     target_link_libraries(${target} PUBLIC tovrel_${d})
   endforeach()
-  target_link_libraries(${target} PUBLIC tl::expected fmt::fmt Threads::Threads ${ARG_LIBS})
+  target_link_libraries(${target} PUBLIC tovrel_base tl::expected fmt::fmt Threads::Threads ${ARG_LIBS})
 endfunction()
 
 # tovrel_test(<name> SOURCES ... LIBS ...): a GoogleTest executable registered with ctest.

@@ -10,7 +10,8 @@ debs=(build-essential pkg-config ccache ninja-build
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libcurl4-openssl-dev
   libcpp-httplib-dev libpng-dev libturbojpeg0-dev librav1e-dev libtbb-dev libfmt-dev
-  libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev)
+  libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  git clang-format clang-tidy tmux ffmpeg chromium chromium-driver)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -40,4 +41,7 @@ if ! cmp -s requirements-dev.txt "$stamp" 2>/dev/null; then
 fi
 
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+# Paths inside the checkout are hashed relative to it, so a clone in another
+# folder reuses the compile cache.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 pipq python -m pip install -q --no-build-isolation --no-deps .

@@ -18,6 +18,7 @@ done
 scripts/setup.sh
 . .venv/bin/activate
 jobs=$(nproc)
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 run_ctest() { # <build dir> <sanitizers>
   local dir=$1 san=$2
