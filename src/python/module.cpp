@@ -2,6 +2,7 @@
 // execution slot that fills the module in a fixed order.
 #include <Python.h>
 
+#include "adapters/functions.hpp"
 #include "client/env_client.hpp"
 #include "errors.hpp"
 #include "host/py_env_server.hpp"
@@ -29,7 +30,8 @@ int exec_module(PyObject* module) {
   if (!register_env_clients(reg)) return -1;          // rows 23-24
   // Rows 25-28 (viewer and tool entries) come here.
   if (!host::register_peer_info(reg)) return -1;      // row 29
-  // Later rows (classes, functions, constants) follow in registration order.
+  // Rows 30-32 (sandbox functions) come here.
+  if (!adapters::register_adapters(reg)) return -1;   // rows 33-39
   return 0;
 }
 
