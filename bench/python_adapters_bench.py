@@ -10,6 +10,7 @@ One 84x84x3 uint8 camera frame goes through a plan that resizes it to 224x224
   - beside it, cv2.resize (INTER_LINEAR) plus the normalisation in NumPy
     (goal: transform_obs no slower), when OpenCV is installed.
 """
+
 import json
 import statistics
 import sys
@@ -17,7 +18,6 @@ import timeit
 
 import gymnasium.spaces as gs
 import numpy as np
-
 import tovrel._tovrel as m
 import tovrel._tovrel_testing as T
 
@@ -71,8 +71,14 @@ def main():
     base = cpp_pipeline(plan, obs, number)
     rows = [
         ("transform_obs (NumPy in)", best(lambda: plan.transform_obs(obs), number)),
-        ("transform_obs (Tensor in)", best(lambda: plan.transform_obs(tensor_obs), number)),
-        ("transform_obs + np.asarray", best(lambda: np.asarray(plan.transform_obs(obs)["image"]), number)),
+        (
+            "transform_obs (Tensor in)",
+            best(lambda: plan.transform_obs(tensor_obs), number),
+        ),
+        (
+            "transform_obs + np.asarray",
+            best(lambda: np.asarray(plan.transform_obs(obs)["image"]), number),
+        ),
     ]
     try:
         import cv2
@@ -82,7 +88,12 @@ def main():
         scale = np.float32(1.0 / 255.0)
 
         def opencv():
-            return cv2.resize(frame, (SIDE, SIDE), interpolation=cv2.INTER_LINEAR).astype(np.float32) * scale
+            return (
+                cv2.resize(frame, (SIDE, SIDE), interpolation=cv2.INTER_LINEAR).astype(
+                    np.float32
+                )
+                * scale
+            )
 
         cv_time = best(opencv, number)
 
@@ -97,9 +108,13 @@ def main():
         cv_ratio = f"{t / cv_time:>7.2f}x" if cv2 is not None else f"{'n/a':>8}"
         print(f"{label:<30} {t * 1e6:>8.1f}us {ratio:>7.2f}x {cv_ratio}")
     if cv2 is not None:
-        print(f"{'cv2.resize + normalise (NumPy)':<30} {cv_time * 1e6:>8.1f}us {cv_time / base:>7.2f}x {1.0:>7.2f}x")
+        print(
+            f"{'cv2.resize + normalise (NumPy)':<30} {cv_time * 1e6:>8.1f}us {cv_time / base:>7.2f}x {1.0:>7.2f}x"
+        )
     else:
-        print("cv2.resize + normalise: unavailable (opencv-python-headless is not installed)")
+        print(
+            "cv2.resize + normalise: unavailable (opencv-python-headless is not installed)"
+        )
     print(f"transform_obs / C++ pipeline: {worst:.2f}x (target <= {TARGET}x)")
     return 0
 

@@ -1,12 +1,12 @@
 """AdapterPlan and Advisory: a plan resolved from documents and spaces, applied to
 observations and actions, against NumPy references of the image pipeline."""
+
 import json
 import threading
 
 import gymnasium.spaces as gs
 import numpy as np
 import pytest
-
 import tovrel._tovrel as m
 
 OBS_SPACE = gs.Dict(
@@ -50,7 +50,9 @@ def model_spec(inputs):
 
 
 def resolve(inputs, obs_space=OBS_SPACE, tags=ENV_TAGS):
-    return m.adapters_resolve(json.dumps(tags), obs_space, ACT_SPACE, model_spec(inputs))
+    return m.adapters_resolve(
+        json.dumps(tags), obs_space, ACT_SPACE, model_spec(inputs)
+    )
 
 
 IMAGE = {
@@ -142,18 +144,27 @@ def test_transform_obs_matches_numpy_reference(plan):
         np.testing.assert_array_equal(np.unique(image), np.unique(reference))
         state = np.asarray(out["state"])
         assert state.dtype == np.float32
-        np.testing.assert_array_equal(state, np.concatenate([obs["state"][7:8], obs["state"][0:3]]))
+        np.testing.assert_array_equal(
+            state, np.concatenate([obs["state"][7:8], obs["state"][0:3]])
+        )
 
 
 def test_transform_obs_reads_any_array_form(plan):
     obs = observation(1)
     expected = np.asarray(plan.transform_obs(obs)["image"])
-    as_tensor = {"rgb": m.Tensor(obs["rgb"], [84, 84, 3], "uint8"), "state": obs["state"].tolist()}
-    strided = np.ascontiguousarray(np.repeat(obs["rgb"], 2, axis=1))[:, ::2]  # a non-contiguous view
+    as_tensor = {
+        "rgb": m.Tensor(obs["rgb"], [84, 84, 3], "uint8"),
+        "state": obs["state"].tolist(),
+    }
+    strided = np.ascontiguousarray(np.repeat(obs["rgb"], 2, axis=1))[
+        :, ::2
+    ]  # a non-contiguous view
     assert not strided.flags.c_contiguous
     as_view = {"rgb": strided, "state": memoryview(obs["state"])}
     for raw in (as_tensor, as_view):
-        np.testing.assert_array_equal(np.asarray(plan.transform_obs(raw)["image"]), expected)
+        np.testing.assert_array_equal(
+            np.asarray(plan.transform_obs(raw)["image"]), expected
+        )
 
 
 def test_transform_obs_decodes_only_referenced_keys(plan):
@@ -196,7 +207,10 @@ def test_transform_action_maps_to_the_env_action_space(plan, action, expected):
 
 
 def test_transform_action_refusals(plan):
-    with pytest.raises(ValueError, match="^expected numeric payload mapping with a 'data' key, got keys \\['x'\\]$"):
+    with pytest.raises(
+        ValueError,
+        match="^expected numeric payload mapping with a 'data' key, got keys \\['x'\\]$",
+    ):
         plan.transform_action({"x": 1})
     with pytest.raises(TypeError, match="^unsupported adapter value type"):
         plan.transform_action(None)
@@ -207,7 +221,13 @@ def test_transform_action_refusals(plan):
 
 @pytest.fixture()
 def stacked():
-    image = {"type": "image", "role": m.IMAGE_PRIMARY, "height": 8, "width": 8, "stack": 3}
+    image = {
+        "type": "image",
+        "role": m.IMAGE_PRIMARY,
+        "height": 8,
+        "width": 8,
+        "stack": 3,
+    }
     return resolve({"cam": image})
 
 
@@ -240,7 +260,7 @@ def test_frame_windows_are_safe_across_threads(stacked):
             for _ in range(50):
                 got = firsts(stacked.transform_obs(frame(value)))
                 assert all(v in (1, 2, 3, 4) for v in got)
-        except Exception as exc:  # pragma: no cover - reported below
+        except (AssertionError, ValueError, TypeError) as exc:
             errors.append(exc)
 
     threads = [threading.Thread(target=run, args=(v,)) for v in (1, 2, 3, 4)]
@@ -271,7 +291,12 @@ def test_plan_accessors(plan):
 
 def test_custom_inputs_and_nested_placements():
     tuple_plan = resolve(
-        {"views": [{"type": "custom", "transform": "pkg.mod:fill"}, {"type": "state", "components": [m.EEF_POS], "pad_to": 5}]}
+        {
+            "views": [
+                {"type": "custom", "transform": "pkg.mod:fill"},
+                {"type": "state", "components": [m.EEF_POS], "pad_to": 5},
+            ]
+        }
     )
     assert tuple_plan.custom_inputs() == [(["views", 0], "pkg.mod:fill")]
     assert tuple_plan.state_layouts() == [(["views", 1], [3], 5)]
@@ -283,7 +308,18 @@ def test_custom_inputs_and_nested_placements():
 
 
 def test_advisories_of_a_plan():
-    fabricated = resolve({"cam": {"type": "image", "role": m.IMAGE_WRIST, "optional": True, "height": 4, "width": 4, "channels": 3}})
+    fabricated = resolve(
+        {
+            "cam": {
+                "type": "image",
+                "role": m.IMAGE_WRIST,
+                "optional": True,
+                "height": 4,
+                "width": 4,
+                "channels": 3,
+            }
+        }
+    )
     notes = fabricated.advisories()
     assert notes and all(isinstance(a, m.Advisory) for a in notes)
     assert {a.severity for a in notes} <= {"info", "caution"}
@@ -299,13 +335,30 @@ def test_advisory_members_and_repr():
     notes = m.adapters_join_check(json.dumps(tags), OBS_SPACE, ACT_SPACE)
     assert notes == []
     advisory = resolve(
-        {"cam": {"type": "image", "role": m.IMAGE_WRIST, "optional": True, "height": 4, "width": 4, "channels": 3}}
+        {
+            "cam": {
+                "type": "image",
+                "role": m.IMAGE_WRIST,
+                "optional": True,
+                "height": 4,
+                "width": 4,
+                "channels": 3,
+            }
+        }
     ).advisories()[0]
-    assert repr(advisory) == f"Advisory(severity={json.dumps(advisory.severity)}, message={json.dumps(advisory.message)})"
+    assert (
+        repr(advisory)
+        == f"Advisory(severity={json.dumps(advisory.severity)}, message={json.dumps(advisory.message)})"
+    )
     assert m.Advisory.severity.__doc__ == 'The severity tier: `"info"` or `"caution"`.'
     assert m.Advisory.message.__doc__ == "The human-readable note."
-    assert m.Advisory.__doc__.startswith("One non-fatal adapter advisory: a message plus a severity tier.")
-    assert m.AdapterPlan.__doc__ == "A resolved adapter plan handle backed by the `tovrel-adapters` core."
+    assert m.Advisory.__doc__.startswith(
+        "One non-fatal adapter advisory: a message plus a severity tier."
+    )
+    assert (
+        m.AdapterPlan.__doc__
+        == "A resolved adapter plan handle backed by the `tovrel-adapters` core."
+    )
     for cls in (m.Advisory, m.AdapterPlan):
         assert cls.__module__ == "tovrel._tovrel"
         with pytest.raises(TypeError):

@@ -1,10 +1,10 @@
 """The adapter value codec: Python objects to the adapters' value tree and back."""
+
 import array
 import sys
 
 import numpy as np
 import pytest
-
 import tovrel._tovrel as m
 import tovrel._tovrel_testing as T
 
@@ -61,7 +61,11 @@ def test_tensor_keeps_its_storage():
     "array_like,dtype,shape",
     [
         (np.arange(6, dtype=np.float32).reshape(2, 3), "float32", [2, 3]),
-        (np.arange(24, dtype=np.uint8).reshape(2, 3, 4)[:, ::2, ::-1], "uint8", [2, 2, 4]),  # strided
+        (
+            np.arange(24, dtype=np.uint8).reshape(2, 3, 4)[:, ::2, ::-1],
+            "uint8",
+            [2, 2, 4],
+        ),  # strided
         (np.array([True, False]), "bool", [2]),
         (np.int64(7), "int64", []),
         (np.zeros((0, 3), np.float64), "float64", [0, 3]),
@@ -74,7 +78,9 @@ def test_arrays_are_read_through_the_buffer_protocol(array_like, dtype, shape):
     out = T.adapter_value_roundtrip(array_like)
     assert isinstance(out, m.Tensor)
     assert out.dtype == dtype and list(out.shape) == shape
-    np.testing.assert_array_equal(np.asarray(out), np.asarray(array_like).reshape(shape))
+    np.testing.assert_array_equal(
+        np.asarray(out), np.asarray(array_like).reshape(shape)
+    )
 
 
 def test_an_array_is_copied_once():
@@ -86,7 +92,14 @@ def test_an_array_is_copied_once():
 
 @pytest.mark.parametrize(
     "value",
-    [None, object(), {1, 2}, np.arange(3, dtype=np.complex64), np.arange(3, dtype=">f4"), np.array(["a"])],
+    [
+        None,
+        object(),
+        {1, 2},
+        np.arange(3, dtype=np.complex64),
+        np.arange(3, dtype=">f4"),
+        np.array(["a"]),
+    ],
 )
 def test_unsupported_values(value):
     with pytest.raises(TypeError) as e:
