@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <tl/expected.hpp>
+#include <tovrel/adapters/json.hpp>
 
 #include "spaces/common.hpp"
 
@@ -36,6 +37,15 @@ template <class T, class E>
 T value_or_raise(tl::expected<T, E>&& result, std::string_view prefix = {}) {
   if (!result) raise_failure(result.error(), prefix);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+/// A failed document reading: "invalid {label} at {path}: {text}", or
+/// "invalid {label}: {text}" at the document root; the text loses its line
+/// and column.
+inline std::string read_failure_text(std::string_view label, const ::tovrel::adapters::ReadFailure& failure) {
+  const std::string text = failure.message_without_position();
+  if (failure.path.empty()) return fmt::format("invalid {}: {}", label, text);
+  return fmt::format("invalid {} at {}: {}", label, failure.path_display(), text);
 }
 
 /// A strict gate's finding (nothing when the document passes), raised as

@@ -89,12 +89,7 @@ auto read_doc(std::string_view text, const char* label, Reader&& reader) {
     raise(PyExc_ValueError, fmt::format("invalid {}: spec is {} bytes, over the {}-byte limit", label, text.size(), kMaxSpecBytes));
   }
   auto doc = reader(text);
-  if (!doc) {
-    const ta::ReadFailure& failure = doc.error();
-    const std::string message = failure.message_without_position();
-    if (failure.path.empty()) raise(PyExc_ValueError, fmt::format("invalid {}: {}", label, message));
-    raise(PyExc_ValueError, fmt::format("invalid {} at {}: {}", label, failure.path_display(), message));
-  }
+  if (!doc) raise(PyExc_ValueError, read_failure_text(label, doc.error()));
   return std::move(*doc);
 }
 
