@@ -5,11 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-
 #include <tl/expected.hpp>
 #include <tovrel/adapters/json.hpp>
+#include <type_traits>
+#include <utility>
 
 #include "spaces/common.hpp"
 
@@ -42,7 +41,8 @@ T value_or_raise(tl::expected<T, E>&& result, std::string_view prefix = {}) {
 /// A failed document reading: "invalid {label} at {path}: {text}", or
 /// "invalid {label}: {text}" at the document root; the text loses its line
 /// and column.
-inline std::string read_failure_text(std::string_view label, const ::tovrel::adapters::ReadFailure& failure) {
+inline std::string read_failure_text(std::string_view label,
+                                     const ::tovrel::adapters::ReadFailure& failure) {
   const std::string text = failure.message_without_position();
   if (failure.path.empty()) return fmt::format("invalid {}: {}", label, text);
   return fmt::format("invalid {} at {}: {}", label, failure.path_display(), text);

@@ -4,9 +4,6 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
-
 #include <tovrel/adapters/apply/resize.hpp>
 #include <tovrel/adapters/encodings.hpp>
 #include <tovrel/adapters/envelope.hpp>
@@ -14,6 +11,8 @@
 #include <tovrel/adapters/resolver.hpp>
 #include <tovrel/adapters/space_view.hpp>
 #include <tovrel/adapters/strict.hpp>
+#include <utility>
+#include <vector>
 
 #include "adapters/failure.hpp"
 #include "adapters/plan.hpp"
@@ -86,7 +85,8 @@ constexpr const char* kModelSpecLabel = "model spec";
 template <class Reader>
 auto read_doc(std::string_view text, const char* label, Reader&& reader) {
   if (text.size() > kMaxSpecBytes) {
-    raise(PyExc_ValueError, fmt::format("invalid {}: spec is {} bytes, over the {}-byte limit", label, text.size(), kMaxSpecBytes));
+    raise(PyExc_ValueError, fmt::format("invalid {}: spec is {} bytes, over the {}-byte limit",
+                                        label, text.size(), kMaxSpecBytes));
   }
   auto doc = reader(text);
   if (!doc) raise(PyExc_ValueError, read_failure_text(label, doc.error()));
@@ -109,8 +109,8 @@ ta::SpaceView space_view_of(py::handle space) { return ta::SpaceView::from(parse
 
 // ------------------------------------------------------------- functions
 
-py::object adapters_resolve(py::object env_tags_json, py::object observation_space, py::object action_space,
-                            py::object model_spec_json) {
+py::object adapters_resolve(py::object env_tags_json, py::object observation_space,
+                            py::object action_space, py::object model_spec_json) {
   const std::string tags_text = text_arg("env_tags_json", env_tags_json);
   const std::string spec_text = text_arg("model_spec_json", model_spec_json);
   const ta::EnvTags tags = read_env_tags_doc(tags_text);
@@ -123,7 +123,8 @@ py::object adapters_resolve(py::object env_tags_json, py::object observation_spa
   return adapter_plan_to_py(value_or_raise(ta::resolve(tags, observation, action, spec, true)));
 }
 
-py::list adapters_join_check(py::object env_tags_json, py::object observation_space, py::object action_space) {
+py::list adapters_join_check(py::object env_tags_json, py::object observation_space,
+                             py::object action_space) {
   const ta::EnvTags tags = read_env_tags_doc(text_arg("env_tags_json", env_tags_json));
   raise_finding(ta::reject_unknowns_env(tags), "invalid env tags: ");
   const ta::SpaceView observation = space_view_of(observation_space);
@@ -132,7 +133,8 @@ py::list adapters_join_check(py::object env_tags_json, py::object observation_sp
   return advisories_to_py(joined.advisories);
 }
 
-py::str adapters_spec_normalize(py::object side_obj, py::object spec_json, py::object allow_custom_obj, py::object role_policy_obj,
+py::str adapters_spec_normalize(py::object side_obj, py::object spec_json,
+                                py::object allow_custom_obj, py::object role_policy_obj,
                                 py::object require_frames_obj) {
   const std::string side = text_arg("side", side_obj);
   const std::string text = text_arg("spec_json", spec_json);
@@ -142,14 +144,15 @@ py::str adapters_spec_normalize(py::object side_obj, py::object spec_json, py::o
 
   const std::optional<ta::RolePolicy> policy = ta::role_policy_from_name(policy_name);
   if (!policy) {
-    raise(PyExc_ValueError,
-          "unknown role_policy " + ta::quote_debug(policy_name) + "; expected \"passthrough\", \"strict\", or \"forbid\"");
+    raise(PyExc_ValueError, "unknown role_policy " + ta::quote_debug(policy_name) +
+                                "; expected \"passthrough\", \"strict\", or \"forbid\"");
   }
   if (side == "env") {
     const ta::EnvTags tags = read_env_tags_doc(text);
     constexpr const char* kPrefix = "invalid env tags: ";
     raise_finding(ta::reject_unknowns_env(tags), kPrefix);
-    if (*policy != ta::RolePolicy::Passthrough) raise_finding(ta::reject_unsanctioned_roles_env(tags, *policy), kPrefix);
+    if (*policy != ta::RolePolicy::Passthrough)
+      raise_finding(ta::reject_unsanctioned_roles_env(tags, *policy), kPrefix);
     raise_finding(ta::reject_unframed_roles_env(tags, require_frames), kPrefix);
     return py::str(ta::write_env_tags(tags));
   }
@@ -157,20 +160,24 @@ py::str adapters_spec_normalize(py::object side_obj, py::object spec_json, py::o
     const ta::ModelSpec spec = read_model_spec_doc(text);
     constexpr const char* kPrefix = "invalid model spec: ";
     raise_finding(ta::reject_unknowns_model(spec), kPrefix);
-    if (*policy != ta::RolePolicy::Passthrough) raise_finding(ta::reject_unsanctioned_roles_model(spec, *policy), kPrefix);
+    if (*policy != ta::RolePolicy::Passthrough)
+      raise_finding(ta::reject_unsanctioned_roles_model(spec, *policy), kPrefix);
     raise_finding(ta::reject_unframed_roles_model(spec, require_frames), kPrefix);
     if (!allow_custom) reject_custom_leaves(spec.input);
     return py::str(ta::write_model_spec(spec));
   }
-  raise(PyExc_ValueError, "unknown spec side " + ta::quote_debug(side) + "; expected \"env\" or \"model\"");
+  raise(PyExc_ValueError,
+        "unknown spec side " + ta::quote_debug(side) + "; expected \"env\" or \"model\"");
 }
 
-py::str describe_envelope_normalize(py::object kind_obj, py::object pieces_json, py::object generated_at_obj) {
+py::str describe_envelope_normalize(py::object kind_obj, py::object pieces_json,
+                                    py::object generated_at_obj) {
   const std::string kind = text_arg("kind", kind_obj);
   const std::string pieces = text_arg("pieces_json", pieces_json);
   std::optional<std::string> generated_at;
   if (!generated_at_obj.is_none()) generated_at = text_arg("generated_at", generated_at_obj);
-  return py::str(value_or_raise(ta::build_describe_envelope(kind, pieces, generated_at), "invalid describe envelope: "));
+  return py::str(value_or_raise(ta::build_describe_envelope(kind, pieces, generated_at),
+                                "invalid describe envelope: "));
 }
 
 // ------------------------------------------------------------- docstrings
@@ -192,7 +199,8 @@ constexpr const char* kJoinCheckDoc =
     "space mismatches at authoring time. Returns the join's advisories.";
 
 constexpr const char* kNormalizeDoc =
-    "adapters_spec_normalize(side, spec_json, allow_custom, role_policy=\"passthrough\", require_frames=False)\n--\n\n"
+    "adapters_spec_normalize(side, spec_json, allow_custom, role_policy=\"passthrough\", "
+    "require_frames=False)\n--\n\n"
     "Validate an adapter document's JSON and rewrite it in canonical form.\n"
     "\n"
     "Goes through the same reader and writer the rest of the system uses (the fixed\n"
@@ -213,7 +221,9 @@ constexpr const char* kEnvelopeDoc =
 
 }  // namespace
 
-ta::EnvTags read_env_tags_doc(std::string_view text) { return read_doc(text, kEnvTagsLabel, ta::read_env_tags); }
+ta::EnvTags read_env_tags_doc(std::string_view text) {
+  return read_doc(text, kEnvTagsLabel, ta::read_env_tags);
+}
 
 ta::ModelSpec read_model_spec_doc(std::string_view text) {
   return read_doc(text, kModelSpecLabel, ta::read_model_spec);
@@ -224,8 +234,9 @@ void reject_custom_leaves(const ta::InputNode& input) {
     const auto* known = std::get_if<ta::ModelLeafKnown>(leaf);
     const auto* custom = known != nullptr ? std::get_if<ta::Custom>(known) : nullptr;
     if (custom != nullptr) {
-      raise(PyExc_ValueError, "custom input carries an entrypoint (" + ta::quote_debug(custom->transform) +
-                                  ") and cannot be published in v1 contract metadata; resolve the spec locally");
+      raise(PyExc_ValueError,
+            "custom input carries an entrypoint (" + ta::quote_debug(custom->transform) +
+                ") and cannot be published in v1 contract metadata; resolve the spec locally");
     }
     return;
   }
@@ -243,24 +254,31 @@ bool register_constants(Registry& reg) {
   try {
     // Rotation encodings by name, in byte order of the name.
     std::vector<std::pair<std::string_view, std::size_t>> dims;
-    for (ta::RotationEncoding e : ta::kRotationEncodings) dims.emplace_back(ta::wire_name(e), ta::width(e));
+    for (ta::RotationEncoding e : ta::kRotationEncodings)
+      dims.emplace_back(ta::wire_name(e), ta::width(e));
     std::sort(dims.begin(), dims.end());
     py::dict rotation_dims;
-    for (const auto& [name, width] : dims) rotation_dims[py::str(name.data(), name.size())] = py::int_(width);
+    for (const auto& [name, width] : dims)
+      rotation_dims[py::str(name.data(), name.size())] = py::int_(width);
     if (!reg.add_new("ROTATION_DIMS", rotation_dims.release().ptr())) return false;
 
-    if (!reg.add_new("IMAGE_LAYOUTS",
-                     text_list({ta::wire_name(ta::ImageLayout::Hwc), ta::wire_name(ta::ImageLayout::Chw)}).release().ptr()))
+    if (!reg.add_new("IMAGE_LAYOUTS", text_list({ta::wire_name(ta::ImageLayout::Hwc),
+                                                 ta::wire_name(ta::ImageLayout::Chw)})
+                                          .release()
+                                          .ptr()))
       return false;
     py::list resamples;
-    for (ta::Resample r : {ta::Resample::Bilinear, ta::Resample::BilinearAa, ta::Resample::BicubicAa, ta::Resample::Lanczos3Aa,
-                           ta::Resample::Area}) {
+    for (ta::Resample r : {ta::Resample::Bilinear, ta::Resample::BilinearAa,
+                           ta::Resample::BicubicAa, ta::Resample::Lanczos3Aa, ta::Resample::Area}) {
       const std::string_view name = ta::resample_name(r);
       resamples.append(py::str(name.data(), name.size()));
     }
     if (!reg.add_new("RESAMPLES", resamples.release().ptr())) return false;
-    if (!reg.add_new("CROP_MODES", text_list({kCropModes[0], kCropModes[1]}).release().ptr())) return false;
-    if (!reg.add_new("CHANNEL_ORDERS", text_list({kChannelOrders[0], kChannelOrders[1]}).release().ptr())) return false;
+    if (!reg.add_new("CROP_MODES", text_list({kCropModes[0], kCropModes[1]}).release().ptr()))
+      return false;
+    if (!reg.add_new("CHANNEL_ORDERS",
+                     text_list({kChannelOrders[0], kChannelOrders[1]}).release().ptr()))
+      return false;
     return reg.add_new("DESCRIBE_SCHEMA_VERSION", PyLong_FromLong(ta::kDescribeSchemaVersion));
   } catch (py::error_already_set& e) {
     e.restore();
@@ -278,25 +296,32 @@ bool register_adapters(Registry& reg) {
     if (!reg.add_borrowed("Advisory", advisory_type())) return false;
     if (!reg.add_borrowed("AdapterPlan", adapter_plan_type())) return false;
 
-    auto add = [&](const char* name, py::cpp_function f) { return reg.add_new(name, f.release().ptr()); };
+    auto add = [&](const char* name, py::cpp_function f) {
+      return reg.add_new(name, f.release().ptr());
+    };
     if (!add("adapters_resolve",
-             py::cpp_function(&adapters_resolve, py::name("adapters_resolve"), py::scope(m), py::sibling(py::none()),
-                              py::arg("env_tags_json"), py::arg("observation_space"), py::arg("action_space"),
+             py::cpp_function(&adapters_resolve, py::name("adapters_resolve"), py::scope(m),
+                              py::sibling(py::none()), py::arg("env_tags_json"),
+                              py::arg("observation_space"), py::arg("action_space"),
                               py::arg("model_spec_json"), kResolveDoc)))
       return false;
-    if (!add("adapters_join_check",
-             py::cpp_function(&adapters_join_check, py::name("adapters_join_check"), py::scope(m), py::sibling(py::none()),
-                              py::arg("env_tags_json"), py::arg("observation_space"), py::arg("action_space"), kJoinCheckDoc)))
+    if (!add(
+            "adapters_join_check",
+            py::cpp_function(&adapters_join_check, py::name("adapters_join_check"), py::scope(m),
+                             py::sibling(py::none()), py::arg("env_tags_json"),
+                             py::arg("observation_space"), py::arg("action_space"), kJoinCheckDoc)))
       return false;
     if (!add("adapters_spec_normalize",
-             py::cpp_function(&adapters_spec_normalize, py::name("adapters_spec_normalize"), py::scope(m), py::sibling(py::none()),
-                              py::arg("side"), py::arg("spec_json"), py::arg("allow_custom"),
-                              py::arg("role_policy") = py::str("passthrough"), py::arg("require_frames") = py::bool_(false),
-                              kNormalizeDoc)))
+             py::cpp_function(&adapters_spec_normalize, py::name("adapters_spec_normalize"),
+                              py::scope(m), py::sibling(py::none()), py::arg("side"),
+                              py::arg("spec_json"), py::arg("allow_custom"),
+                              py::arg("role_policy") = py::str("passthrough"),
+                              py::arg("require_frames") = py::bool_(false), kNormalizeDoc)))
       return false;
     if (!add("describe_envelope_normalize",
-             py::cpp_function(&describe_envelope_normalize, py::name("describe_envelope_normalize"), py::scope(m),
-                              py::sibling(py::none()), py::arg("kind"), py::arg("pieces_json"), py::arg("generated_at") = py::none(),
+             py::cpp_function(&describe_envelope_normalize, py::name("describe_envelope_normalize"),
+                              py::scope(m), py::sibling(py::none()), py::arg("kind"),
+                              py::arg("pieces_json"), py::arg("generated_at") = py::none(),
                               kEnvelopeDoc)))
       return false;
     return true;

@@ -1,12 +1,11 @@
 #include "adapters/plan.hpp"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
-#include <utility>
-
 #include <tovrel/adapters/apply/obs.hpp>
 #include <tovrel/adapters/json.hpp>
+#include <utility>
 
 #include "adapters/failure.hpp"
 #include "adapters/value_codec.hpp"
@@ -32,7 +31,8 @@ constexpr const char* kAdvisoryDoc =
     "data (a role-rebound camera, a zero-filled frame): the tier an evaluation harness may\n"
     "want to fail on. `str(advisory)` is the message.";
 
-constexpr const char* kPlanDoc = "A resolved adapter plan handle backed by the `tovrel-adapters` core.";
+constexpr const char* kPlanDoc =
+    "A resolved adapter plan handle backed by the `tovrel-adapters` core.";
 
 const char* tier_text(std::uint8_t tier) { return tier == 0 ? "info" : "caution"; }
 
@@ -41,7 +41,8 @@ const char* tier_text(std::uint8_t tier) { return tier == 0 ? "info" : "caution"
 void forbid_construction(py::handle cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   type->tp_new = nullptr;
-  if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr) PyDict_DelItemString(type->tp_dict, "__new__");
+  if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr)
+    PyDict_DelItemString(type->tp_dict, "__new__");
   PyErr_Clear();
   PyType_Modified(type);
 }
@@ -153,10 +154,12 @@ void create_plan_classes(py::module_ m) {
       "severity", [](const PyAdvisory& a) { return py::str(tier_text(a.tier)); },
       "The severity tier: `\"info\"` or `\"caution\"`.");
   advisory.def_property_readonly(
-      "message", [](const PyAdvisory& a) { return py::str(a.message); }, "The human-readable note.");
+      "message", [](const PyAdvisory& a) { return py::str(a.message); },
+      "The human-readable note.");
   advisory.def("__str__", [](const PyAdvisory& a) { return py::str(a.message); });
   advisory.def("__repr__", [](const PyAdvisory& a) {
-    return py::str("Advisory(severity=" + ta::quote_debug(tier_text(a.tier)) + ", message=" + ta::quote_debug(a.message) + ")");
+    return py::str("Advisory(severity=" + ta::quote_debug(tier_text(a.tier)) +
+                   ", message=" + ta::quote_debug(a.message) + ")");
   });
   forbid_construction(advisory);
 
@@ -165,12 +168,14 @@ void create_plan_classes(py::module_ m) {
       "describe", [](const PyAdapterPlan& self) { return py::str(self.plan->describe()); },
       "describe($self)\n--\n\nHuman-readable summary of the resolved transformations.");
   plan.def(
-      "advisories", [](const PyAdapterPlan& self) { return advisories_to_py(self.plan->advisories()); },
+      "advisories",
+      [](const PyAdapterPlan& self) { return advisories_to_py(self.plan->advisories()); },
       "advisories($self)\n--\n\n"
       "Per-env data-loss / fabrication notes (zero-filled camera, aspect crop):\n"
       "each an `Advisory` with a severity tier, in plan order.");
   plan.def(
-      "referenced_obs_keys", [](const PyAdapterPlan& self) { return text_list(self.plan->referenced_obs_keys()); },
+      "referenced_obs_keys",
+      [](const PyAdapterPlan& self) { return text_list(self.plan->referenced_obs_keys()); },
       "referenced_obs_keys($self)\n--\n\n"
       "The top-level observation keys this adapter reads.\n"
       "Sorted, without repeats.");
@@ -185,21 +190,27 @@ void create_plan_classes(py::module_ m) {
            "`width` is the assembled width, or `pad_to` when the input pads. Inputs whose\n"
            "part widths are not all known after resolution are left out.");
   plan.def(
-      "transform_obs", [](PyAdapterPlan& self, py::object raw_obs) { return transform_obs(self, raw_obs); }, py::arg("raw_obs"),
+      "transform_obs",
+      [](PyAdapterPlan& self, py::object raw_obs) { return transform_obs(self, raw_obs); },
+      py::arg("raw_obs"),
       "transform_obs($self, raw_obs)\n--\n\n"
       "Apply the observation plans to a canonical value-tree observation map.\n"
       "`raw_obs` is a dict keyed by top-level observation key; only the keys the plan\n"
       "reads are converted. Custom inputs are left out of the payload.");
   plan.def(
-      "history_keys", [](const PyAdapterPlan& self) { return text_list(self.plan->history_keys()); },
-      "history_keys($self)\n--\n\nCanonical placement strings of the inputs that hold a frame window.");
+      "history_keys",
+      [](const PyAdapterPlan& self) { return text_list(self.plan->history_keys()); },
+      "history_keys($self)\n--\n\nCanonical placement strings of the inputs that hold a frame "
+      "window.");
   plan.def("history_windows", &history_windows,
            "history_windows($self)\n--\n\n"
            "`(key, span, frame_bytes)` per frame window, plan order.\n"
            "`frame_bytes` is 0 when the env's camera resolution could not be derived. A host\n"
            "budgets `num_envs` times the sum of `span * frame_bytes` per route.");
   plan.def(
-      "transform_history", [](PyAdapterPlan& self, py::object raw_obs) { transform_history(self, raw_obs); }, py::arg("raw_obs"),
+      "transform_history",
+      [](PyAdapterPlan& self, py::object raw_obs) { transform_history(self, raw_obs); },
+      py::arg("raw_obs"),
       "transform_history($self, raw_obs)\n--\n\n"
       "Advance the frame windows from a raw observation, assembling nothing.\n"
       "For steps that replay a queued action: the frame still enters the window.");
@@ -211,7 +222,10 @@ void create_plan_classes(py::module_ m) {
       },
       "reset_history($self)\n--\n\nDrop the in-process frame windows at an episode boundary.");
   plan.def(
-      "transform_action", [](const PyAdapterPlan& self, py::object raw_action) { return transform_action(self, raw_action); },
+      "transform_action",
+      [](const PyAdapterPlan& self, py::object raw_action) {
+        return transform_action(self, raw_action);
+      },
       py::arg("raw_action"),
       "transform_action($self, raw_action)\n--\n\n"
       "Apply the action plan to a canonical value-tree model action.\n"

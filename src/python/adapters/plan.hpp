@@ -6,10 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
-
 #include <tovrel/adapters/plans.hpp>
 #include <tovrel/adapters/stateful.hpp>
+#include <vector>
 
 #include "spaces/common.hpp"
 
@@ -46,6 +45,7 @@ py::list advisories_to_py(const std::vector<::tovrel::adapters::Advisory>& advis
 /// The raw observation's referenced entries as the plan's observation map:
 /// `raw_obs` must be a dict with str keys; only referenced entries are
 /// decoded, the others are skipped.
-::tovrel::adapters::ObsMap decode_referenced_obs(py::handle raw_obs, const std::set<std::string>& referenced);
+::tovrel::adapters::ObsMap decode_referenced_obs(py::handle raw_obs,
+                                                 const std::set<std::string>& referenced);
 
 }  // namespace tovrel::python::adapters

@@ -1,9 +1,8 @@
 #include "adapters/value_codec.hpp"
 
 #include <optional>
-#include <utility>
-
 #include <tovrel/spaces/tensor.hpp>
+#include <utility>
 
 #include "spaces/ndbuffer.hpp"
 #include "spaces/tensor.hpp"
@@ -38,8 +37,10 @@ std::optional<ta::Value> decode_buffer(py::handle obj) {
   shape.reserve(static_cast<std::size_t>(buf.ndim()));
   for (int i = 0; i < buf.ndim(); ++i) shape.push_back(static_cast<std::int64_t>(buf.dim(i)));
   const std::size_t len = static_cast<std::size_t>(buf.count()) * buf.itemsize();
-  spaces::Storage storage = spaces::Storage::aligned_with(len, [&](std::uint8_t* dst) { buf.copy_to(dst); });
-  auto tensor = spaces::Tensor::from_storage(std::move(storage), buf.dtype(), std::move(shape), std::nullopt, 0);
+  spaces::Storage storage =
+      spaces::Storage::aligned_with(len, [&](std::uint8_t* dst) { buf.copy_to(dst); });
+  auto tensor = spaces::Tensor::from_storage(std::move(storage), buf.dtype(), std::move(shape),
+                                             std::nullopt, 0);
   if (!tensor) raise(PyExc_ValueError, tensor.error().to_string());
   return ta::Value::tensor(std::move(*tensor));
 }
@@ -96,7 +97,8 @@ py::object encode_value(const ta::Value& value) {
     }
     case ta::Value::Kind::Bytes: {
       const spaces::Bytes& b = *value.as_bytes();
-      return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+      return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                             static_cast<Py_ssize_t>(b.size())));
     }
     case ta::Value::Kind::Number:
       return steal(PyFloat_FromDouble(*value.as_number()));
@@ -104,13 +106,15 @@ py::object encode_value(const ta::Value& value) {
       const ta::ValueList& items = *value.as_list();
       py::object list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
       for (std::size_t i = 0; i < items.size(); ++i)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), encode_value(items[i]).release().ptr());
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                        encode_value(items[i]).release().ptr());
       return list;
     }
     case ta::Value::Kind::Map: {
       py::object dict = steal(PyDict_New());
       for (const auto& [key, item] : *value.as_map()) {
-        py::object k = steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+        py::object k =
+            steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
         py::object v = encode_value(item);
         if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw_pending();
       }
