@@ -5,10 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
-#include <tovrel/adapters/json.hpp>
 #include <type_traits>
 #include <utility>
+
+#include <tl/expected.hpp>
+#include <tovrel/adapters/json.hpp>
 
 #include "spaces/common.hpp"
 

@@ -4,6 +4,9 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
 #include <tovrel/adapters/apply/resize.hpp>
 #include <tovrel/adapters/encodings.hpp>
 #include <tovrel/adapters/envelope.hpp>
@@ -11,8 +14,6 @@
 #include <tovrel/adapters/resolver.hpp>
 #include <tovrel/adapters/space_view.hpp>
 #include <tovrel/adapters/strict.hpp>
-#include <utility>
-#include <vector>
 
 #include "adapters/failure.hpp"
 #include "adapters/plan.hpp"

@@ -4,6 +4,7 @@
 // adapter documents and building the describe envelope.
 #include <cstddef>
 #include <string_view>
+
 #include <tovrel/adapters/env_tags.hpp>
 #include <tovrel/adapters/model_spec.hpp>
 

@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <utility>
+
 #include <tovrel/adapters/apply/obs.hpp>
 #include <tovrel/adapters/json.hpp>
-#include <utility>
 
 #include "adapters/failure.hpp"
 #include "adapters/value_codec.hpp"

@@ -6,9 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
 #include <tovrel/adapters/plans.hpp>
 #include <tovrel/adapters/stateful.hpp>
-#include <vector>
 
 #include "spaces/common.hpp"
 

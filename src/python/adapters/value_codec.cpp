@@ -1,8 +1,9 @@
 #include "adapters/value_codec.hpp"
 
 #include <optional>
-#include <tovrel/spaces/tensor.hpp>
 #include <utility>
+
+#include <tovrel/spaces/tensor.hpp>
 
 #include "spaces/ndbuffer.hpp"
 #include "spaces/tensor.hpp"
