@@ -7,6 +7,7 @@
 #include "host/py_env_server.hpp"
 #include "host/serve_options.hpp"
 #include "registry.hpp"
+#include "sandbox/sandbox.hpp"
 #include "spaces/spec_view.hpp"
 
 namespace tovrel::python {
@@ -29,6 +30,7 @@ int exec_module(PyObject* module) {
   if (!register_env_clients(reg)) return -1;          // rows 23-24
   // Rows 25-28 (viewer and tool entries) come here.
   if (!host::register_peer_info(reg)) return -1;      // row 29
+  if (!sandbox::register_sandbox_functions(reg)) return -1;  // rows 30-32
   // Later rows (classes, functions, constants) follow in registration order.
   return 0;
 }

@@ -74,7 +74,8 @@ std::vector<std::string> child_environment(const Command& command) {
 }
 
 // Reads both pipes until each reaches its end.
-std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err,
+                      const std::function<void(bool, std::string_view)>& on_output) {
   std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&out, &err};
   int open = 2;
@@ -89,7 +90,11 @@ std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
+        if (on_output) {
+          on_output(i == 1, std::string_view(buf, static_cast<std::size_t>(got)));
+        } else {
+          sinks[i]->append(buf, static_cast<std::size_t>(got));
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (got < 0) return errno_code(errno);
         fds[i].fd = -1;  // poll ignores negative descriptors
@@ -170,7 +175,7 @@ tl::expected<ProcessOutput, std::error_code> run_process(const Command& command)
   err_write.reset();
 
   ProcessOutput output;
-  std::error_code read_error = drain(out_read.fd, err_read.fd, output.stdout_bytes, output.stderr_bytes);
+  std::error_code read_error = drain(out_read.fd, err_read.fd, output.stdout_bytes, output.stderr_bytes, command.on_output);
   out_read.reset();
   err_read.reset();
 

@@ -31,7 +31,7 @@ bool all_hex(std::string_view text) {
 bool is_commit_id(std::string_view text) { return (text.size() == 40 || text.size() == 64) && all_hex(text); }
 
 exec::Command git(std::vector<std::string> args) {
-  exec::Command cmd{"git", std::move(args), std::nullopt, {{"GIT_TERMINAL_PROMPT", "0"}}};
+  exec::Command cmd{"git", std::move(args), std::nullopt, {{"GIT_TERMINAL_PROMPT", "0"}}, {}};
   return cmd;
 }
 

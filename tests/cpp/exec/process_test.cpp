@@ -13,17 +13,17 @@
 namespace tovrel::exec {
 namespace {
 
-Command sh(std::string script) { return Command{"sh", {"-c", std::move(script)}, std::nullopt, {}}; }
+Command sh(std::string script) { return Command{"sh", {"-c", std::move(script)}, std::nullopt, {}, {}}; }
 
 TEST(RunProcess, MissingProgramIsNotFound) {
-  auto out = run_process(Command{"tovrel-no-such-program-here", {}, std::nullopt, {}});
+  auto out = run_process(Command{"tovrel-no-such-program-here", {}, std::nullopt, {}, {}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), std::errc::no_such_file_or_directory);
   auto chain = ErrorChain::io(out.error()).context("failed to start docker container");
   EXPECT_TRUE(chain.first_io_is_not_found());
   EXPECT_EQ(chain.full_text(), "failed to start docker container: No such file or directory");
 
-  auto by_path = run_process(Command{"/nonexistent/dir/prog", {}, std::nullopt, {}});
+  auto by_path = run_process(Command{"/nonexistent/dir/prog", {}, std::nullopt, {}, {}});
   ASSERT_FALSE(by_path);
   EXPECT_EQ(by_path.error(), std::errc::no_such_file_or_directory);
 }
@@ -33,7 +33,7 @@ TEST(RunProcess, NotExecutableIsPermissionDenied) {
   std::filesystem::create_directories(dir);
   auto file = dir / "plain";
   { FILE* f = std::fopen(file.c_str(), "w"); std::fputs("#!/bin/sh\n", f); std::fclose(f); }
-  auto out = run_process(Command{file.string(), {}, std::nullopt, {}});
+  auto out = run_process(Command{file.string(), {}, std::nullopt, {}, {}});
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), std::errc::permission_denied);
@@ -61,7 +61,7 @@ TEST(RunProcess, ExitCodesAndOutputs) {
     EXPECT_EQ(out->status.success(), c.code == 0);
   }
   // Arguments reach the program one by one, never through a shell.
-  auto echo = run_process(Command{"printf", {"%s|", "a b", "$HOME", "*"}, std::nullopt, {}});
+  auto echo = run_process(Command{"printf", {"%s|", "a b", "$HOME", "*"}, std::nullopt, {}, {}});
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->stdout_bytes, "a b|$HOME|*|");
 }
@@ -126,6 +126,23 @@ TEST(DecodeUtf8Lossy, ReplacesInvalidSequences) {
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
   EXPECT_FALSE(is_valid_utf8("a\xFF"));
+}
+
+}  // namespace
+}  // namespace tovrel::exec
+
+namespace tovrel::exec {
+namespace {
+
+TEST(RunProcess, OutputCallbackReceivesEveryByte) {
+  Command cmd{"sh", {"-c", "head -c 200000 /dev/zero; printf e >&2"}, std::nullopt, {}, {}};
+  std::size_t out = 0, err = 0;
+  cmd.on_output = [&](bool is_stderr, std::string_view chunk) { (is_stderr ? err : out) += chunk.size(); };
+  auto result = run_process(cmd);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(out, 200000u);
+  EXPECT_EQ(err, 1u);
+  EXPECT_TRUE(result->stdout_bytes.empty());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using testing::write_file;
 std::string run_git(const fs::path& cwd, std::vector<std::string> args) {
   std::vector<std::string> full = {"-c", "user.name=t", "-c", "user.email=t@example.org", "-c", "init.defaultBranch=main"};
   full.insert(full.end(), args.begin(), args.end());
-  auto out = exec::run_process(exec::Command{"git", full, cwd, {}});
+  auto out = exec::run_process(exec::Command{"git", full, cwd, {}, {}});
   EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().message());
   return out ? std::string(exec::decode_utf8_lossy(out->stdout_bytes)) : "";
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct Command {
   /// Variables set (value) or removed (no value) in the child's environment, which
   /// otherwise is this process's.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  /// When set, output reaches it chunk by chunk (stderr flag, bytes) as it is read and
+  /// ProcessOutput keeps none, so a caller can bound what it holds.
+  std::function<void(bool is_stderr, std::string_view chunk)> on_output;
 };
 
 /// Starts the child, feeds it an empty standard input, reads both pipes until they
