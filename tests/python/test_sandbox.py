@@ -438,6 +438,7 @@ def test_bootstrap_serves_a_gym_environment(tmp_path):
                 break
         assert terminated or truncated
         client.close()
+        del client  # its connection would hold the server's drain
     finally:
         stop(proc)
 
@@ -460,6 +461,7 @@ def test_bootstrap_serves_a_hub_source_vectorised(tmp_path):
         assert np.asarray(obs).shape == (2, 4)
         client.step(np.array([0, 1]))
         client.close()
+        del client
     finally:
         stop(proc)
 
@@ -469,3 +471,57 @@ def test_bootstrap_refuses_a_bad_payload(tmp_path):
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 2
     assert "TOVREL_BOOTSTRAP_JSON must hold" in err
+
+
+# ---- hub sources, redirected to a local bare repository ----
+
+@pytest.fixture
+def hub(tmp_path, monkeypatch):
+    """org/repo with env.py and requirements.txt; the hub's address is redirected by git's own configuration."""
+    work = tmp_path / "work"
+    work.mkdir()
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.org", "-c", "init.defaultBranch=main"]
+    subprocess.run(git + ["init", "-q"], cwd=work, check=True)
+    (work / "env.py").write_text("def make_env(**kwargs):\n    raise NotImplementedError\n")
+    (work / "requirements.txt").write_text("numpy\n")
+    subprocess.run(git + ["add", "."], cwd=work, check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "one"], cwd=work, check=True)
+    sha = subprocess.run(["git", "rev-parse", "HEAD"], cwd=work, check=True, capture_output=True, text=True).stdout.strip()
+    (tmp_path / "hub" / "org").mkdir(parents=True)
+    subprocess.run(git + ["clone", "-q", "--bare", str(work), str(tmp_path / "hub" / "org" / "repo")], check=True)
+    monkeypatch.setenv("GIT_CONFIG_COUNT", "1")
+    monkeypatch.setenv("GIT_CONFIG_KEY_0", f"url.file://{tmp_path / 'hub'}/.insteadOf")
+    monkeypatch.setenv("GIT_CONFIG_VALUE_0", "https://huggingface.co/")
+    return sha
+
+
+def test_hub_source_build_context(docker, hub):
+    docker.script(image_inspect={"exit": 1}, build={"exit": 1, "stderr": "stop here"})
+    with pytest.raises(RuntimeError, match="^sandbox image build failed: docker build failed:"):
+        t.sandbox_start_env(f"hf://org/repo@{hub}:suite/task", trust_remote_code=True, packages=["extra"])
+    (build,) = docker.builds()
+    assert build["files"] == ["Dockerfile", "source/env.py", "source/requirements.txt"]
+    assert "WORKDIR /opt/tovrel\nCOPY source /opt/tovrel/source\n\nRUN " in build["dockerfile"]
+    assert ("gymnasium && if [ -f /opt/tovrel/source/requirements.txt ]; then python -m pip install --no-cache-dir -r "
+            "/opt/tovrel/source/requirements.txt; fi && python -m pip install --no-cache-dir ") in build["dockerfile"]
+    (image_inspect,) = docker.argvs("image")
+    assert image_inspect[-1].startswith("tovrel-sandbox-org-repo-suite-task:")
+
+
+def test_hub_source_start_with_a_branch(docker, hub, cartpole_server):
+    port = cartpole_server
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": "cid\n"}, port={"stdout": f"127.0.0.1:{port}"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("hf://org/repo@main", trust_remote_code=True)
+    assert str(err.value) == ("hugging face source policy violation: hf:// sandbox revision must be a full 40-character "
+                              "git SHA by default; pass allow_unpinned_hf=True to opt into branch/tag resolution")
+    result = t.sandbox_start_env("hf://org/repo@main:s", trust_remote_code=True, allow_unpinned_hf=True)
+    assert result["requested_source"] == "hf://org/repo@main:s"
+    assert result["resolved_source"] == f"hf://org/repo@{hub}:s"
+    env_arg = docker.argvs("run")[0][15]
+    assert env_arg == ('TOVREL_BOOTSTRAP_JSON={"spec":{"kind":"hf","source_subdir":"source","suite":"s","task":null,'
+                       '"imports":[],"kwargs":{},"num_envs":1,"vectorization_mode":"sync"}}')
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("hf://org/missing@main", trust_remote_code=True, allow_unpinned_hf=True)
+    assert str(err.value).startswith("failed to resolve hugging face source: git ls-remote failed for "
+                                     "https://huggingface.co/org/missing: ")
