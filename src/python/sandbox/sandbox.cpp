@@ -145,7 +145,7 @@ tl::expected<nlohmann::json, std::string> parse_kwargs_json(const std::optional<
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     return tl::unexpected(fmt::format("ValueError: kwargs must be valid JSON: {}", e.what()));
   }
   if (!value.is_object()) return tl::unexpected(std::string("ValueError: kwargs JSON must decode to an object"));

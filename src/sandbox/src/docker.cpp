@@ -1,9 +1,11 @@
 #include "tovrel/sandbox/docker.hpp"
 
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <fstream>
@@ -402,8 +404,10 @@ bool should_reap(const OwnedContainer& row, const ReapContext& context) {
 }
 
 bool process_alive(std::uint32_t pid) {
-  auto out = exec::run_process(exec::Command{"kill", {"-0", fmt::format("{}", pid)}, std::nullopt, {}, {}});
-  return out && out->status.success();
+  if (pid == 0) return true;  // signal 0 to pid 0 reaches this process group: kept, as "kill -0 0" would
+  if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  // A process of another user exists too: signal 0 is then refused (EPERM), not unanswered.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 tl::expected<std::vector<std::string>, ErrorChain> reap_orphaned_containers() {

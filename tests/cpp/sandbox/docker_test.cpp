@@ -109,6 +109,11 @@ TEST(Docker, ReapingDecisions) {
             (OwnedContainer{"a", 1u, std::string("n"), "exited", std::string("h")}));
   EXPECT_TRUE(parse_owned_containers("\n \n").empty());
   EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(process_alive(1));  // alive whether or not this user may signal it
+  EXPECT_FALSE(process_alive(4194305));  // above Linux's pid limit
+  auto gone = exec::run_process(exec::Command{"sh", {"-c", "echo $$"}, std::nullopt, {}, {}});
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(std::stoul(gone->stdout_bytes))));
 }
 
 TEST(Docker, RunArguments) {

@@ -105,7 +105,8 @@ struct ReapContext {
 /// True when the row is an orphan to reap.
 bool should_reap(const OwnedContainer& row, const ReapContext& context);
 
-/// "kill -0 {pid}" exits with 0.
+/// True when a process of that id exists (signal 0 is delivered, or refused for lack
+/// of permission: the process then belongs to another user).
 bool process_alive(std::uint32_t pid);
 
 /// Stops and removes every orphaned sandbox container; the ids removed, in listing order.
