@@ -14,9 +14,27 @@
 //
 // It is a GNU statement expression (g++ and clang both accept it).
 
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
+
+namespace tovrel::base::detail {
+
+// The value that TOVREL_TRY yields: moved out of the expected, or nothing
+// for expected<void, E> (whose value() this version of tl::expected does not
+// offer).
+template <class X>
+decltype(auto) try_value(X&& result) {
+  using T = typename std::remove_cvref_t<X>::value_type;
+  if constexpr (std::is_void_v<T>) {
+    return;
+  } else {
+    return std::move(result).value();
+  }
+}
+
+}  // namespace tovrel::base::detail
 
 #define TOVREL_TRY(...)                                                     \
   ({                                                                        \
@@ -24,5 +42,5 @@
     if (!tovrel_try_result_) {                                              \
       return ::tl::unexpected(std::move(tovrel_try_result_).error());       \
     }                                                                       \
-    std::move(tovrel_try_result_).value();                                  \
+    ::tovrel::base::detail::try_value(tovrel_try_result_);                 \
   })
