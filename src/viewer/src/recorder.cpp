@@ -33,16 +33,17 @@ tl::expected<Stats, Error> encode_all(VideoWriter writer, exec::Receiver<FrameMs
 
 }  // namespace
 
-ThreadedVideoWriter::ThreadedVideoWriter(ThreadedVideoWriter&&) noexcept = default;
+ThreadedVideoWriter::ThreadedVideoWriter(ThreadedVideoWriter&& o) noexcept
+    : tx_(std::exchange(o.tx_, std::nullopt)),
+      thread_(std::exchange(o.thread_, std::nullopt)),
+      outcome_(std::move(o.outcome_)) {}
 
 ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noexcept {
   if (this != &o) {
     release();
-    tx_ = std::move(o.tx_);
-    thread_ = std::move(o.thread_);
+    tx_ = std::exchange(o.tx_, std::nullopt);
+    thread_ = std::exchange(o.thread_, std::nullopt);
     outcome_ = std::move(o.outcome_);
-    o.tx_.reset();
-    o.thread_.reset();
   }
   return *this;
 }
@@ -52,7 +53,7 @@ ThreadedVideoWriter::~ThreadedVideoWriter() { release(); }
 void ThreadedVideoWriter::release() {
   tx_.reset();
   if (thread_) {
-    thread_->detach();
+    if (thread_->joinable()) thread_->detach();
     thread_.reset();
   }
 }
