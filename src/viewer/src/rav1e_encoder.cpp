@@ -142,9 +142,13 @@ tl::expected<std::unique_ptr<Av1Encoder>, Error> make_rav1e_encoder(const Encode
   }
   RaContext* ctx = rav1e_context_new(cfg.get());
   if (ctx == nullptr) {
-    return tl::unexpected(Error::other(fmt::format(
-        "rav1e context: the encoder refused the configuration ({}x{}, 1/{} s, quantizer {})", c.width,
-        c.height, c.fps, c.quantizer)));
+    // The library's C interface drops its reason; name the one it is known to
+    // give for frames below its minimum of 16 pixels per side.
+    std::string reason = c.width < 16    ? fmt::format("InvalidWidth({})", c.width)
+                         : c.height < 16 ? fmt::format("InvalidHeight({})", c.height)
+                                         : fmt::format("InvalidConfig({}x{}, 1/{} s, quantizer {})", c.width,
+                                                       c.height, c.fps, c.quantizer);
+    return tl::unexpected(Error::other(fmt::format("rav1e context: {}", reason)));
   }
   return std::unique_ptr<Av1Encoder>(std::make_unique<Rav1eEncoder>(ctx, c.width, c.height));
 }

@@ -103,6 +103,9 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 // mode 0666 before the umask.
 tl::expected<std::pair<int, std::string>, Error> create_temp_beside(const std::string& target) {
   namespace fs = std::filesystem;
+  if (target.empty()) return tl::unexpected(Error::from_errno(ENOENT));
+  // The system would silently cut the name at a NUL byte.
+  if (target.find('\0') != std::string::npos) return tl::unexpected(Error::from_errno(EINVAL));
   const fs::path path(target);
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return tl::unexpected(Error::from_errno(EISDIR));
