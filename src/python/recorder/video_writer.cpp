@@ -29,6 +29,7 @@ using viewer::record::ThreadedVideoWriter;
 struct PyVideoWriter {
   std::mutex m;
   std::optional<ThreadedVideoWriter> writer;  // absent once finished
+  std::shared_ptr<viewer::record::FramePool> pool;  // buffers for the frame copies
 };
 
 constexpr const char* kFinished = "video writer already finished";
@@ -54,7 +55,7 @@ bool is_unsigned_byte_format(const char* format) {
 
 // A copy of the buffer's bytes in C order (a non-contiguous buffer is
 // gathered into that order).
-std::vector<std::uint8_t> copy_frame(py::handle buf) {
+std::vector<std::uint8_t> copy_frame(py::handle buf, viewer::record::FramePool& pool) {
   Py_buffer view;
   with_arg_name("buf", [&] {
     if (PyObject_GetBuffer(buf.ptr(), &view, PyBUF_FULL_RO) != 0) throw_pending();
@@ -66,7 +67,7 @@ std::vector<std::uint8_t> copy_frame(py::handle buf) {
   if (view.itemsize != 1 || !is_unsigned_byte_format(view.format)) {
     raise(PyExc_BufferError, "buffer contents are not compatible with unsigned bytes");
   }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(view.len));
+  std::vector<std::uint8_t> out = pool.take(static_cast<std::size_t>(view.len));
   if (PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') != 0) throw_pending();
   return out;
 }
@@ -85,12 +86,13 @@ std::unique_ptr<PyVideoWriter> construct(py::object path, py::object width, py::
   auto created = ThreadedVideoWriter::create(p, w, h, f, q);
   if (!created) raise_recorder_error(created.error());
   auto self = std::make_unique<PyVideoWriter>();
+  self->pool = created->pool();
   self->writer.emplace(std::move(*created));
   return self;
 }
 
 void write_frame(PyVideoWriter& self, py::object buf, py::object width, py::object height, py::object channels) {
-  std::vector<std::uint8_t> data = copy_frame(buf);
+  std::vector<std::uint8_t> data = copy_frame(buf, *self.pool);
   const auto w = uint_arg<std::uint32_t>(width, "width");
   const auto h = uint_arg<std::uint32_t>(height, "height");
   const auto c = uint_arg<std::uint32_t>(channels, "channels");

@@ -16,16 +16,43 @@ struct ThreadedVideoWriter::Outcome {
   tl::expected<Stats, Error> result = tl::unexpected(Error::other("encoder thread panicked"));
 };
 
+// ---- FramePool
+
+namespace {
+constexpr std::size_t kPooledBuffers = kRecorderQueueFrames + 2;
+}  // namespace
+
+std::vector<std::uint8_t> FramePool::take(std::size_t size) {
+  std::vector<std::uint8_t> buffer;
+  {
+    std::lock_guard g(m_);
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  buffer.resize(size);  // frames keep their size: nothing is filled in
+  return buffer;
+}
+
+void FramePool::give(std::vector<std::uint8_t> buffer) {
+  std::lock_guard g(m_);
+  if (free_.size() < kPooledBuffers) free_.push_back(std::move(buffer));
+}
+
 namespace {
 
 // The encoder thread: encodes every queued frame until the queue ends,
 // keeping the first error and dropping the frames after it.
-tl::expected<Stats, Error> encode_all(VideoWriter writer, exec::Receiver<FrameMsg>& rx) {
+tl::expected<Stats, Error> encode_all(VideoWriter writer, exec::Receiver<FrameMsg>& rx, FramePool& pool) {
   std::optional<Error> first_error;
   while (auto msg = rx.recv()) {
-    if (first_error) continue;  // received and released without encoding
-    auto pushed = writer.push(msg->data, msg->width, msg->height, msg->channels);
-    if (!pushed) first_error = std::move(pushed.error());
+    if (!first_error) {
+      auto pushed = writer.push(msg->data, msg->width, msg->height, msg->channels);
+      if (!pushed) first_error = std::move(pushed.error());
+    }
+    // Frames after the first error are received and released unencoded.
+    pool.give(std::move(msg->data));
   }
   if (first_error) return tl::unexpected(std::move(*first_error));  // the writer goes unfinished
   return std::move(writer).finish();
@@ -36,7 +63,8 @@ tl::expected<Stats, Error> encode_all(VideoWriter writer, exec::Receiver<FrameMs
 ThreadedVideoWriter::ThreadedVideoWriter(ThreadedVideoWriter&& o) noexcept
     : tx_(std::exchange(o.tx_, std::nullopt)),
       thread_(std::exchange(o.thread_, std::nullopt)),
-      outcome_(std::move(o.outcome_)) {}
+      outcome_(std::move(o.outcome_)),
+      pool_(std::move(o.pool_)) {}
 
 ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noexcept {
   if (this != &o) {
@@ -44,6 +72,7 @@ ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noe
     tx_ = std::exchange(o.tx_, std::nullopt);
     thread_ = std::exchange(o.thread_, std::nullopt);
     outcome_ = std::move(o.outcome_);
+    pool_ = std::move(o.pool_);
   }
   return *this;
 }
@@ -69,11 +98,12 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::create(std::string
 tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter writer) {
   auto [tx, rx] = exec::Channel<FrameMsg>::bounded(kRecorderQueueFrames);
   auto outcome = std::make_shared<Outcome>();
+  auto pool = std::make_shared<FramePool>();
   auto thread = exec::spawn_thread(
       std::string(kEncoderThreadName),
-      [writer = std::move(writer), rx = std::move(rx), outcome]() mutable {
+      [writer = std::move(writer), rx = std::move(rx), outcome, pool]() mutable {
         try {
-          outcome->result = encode_all(std::move(writer), rx);
+          outcome->result = encode_all(std::move(writer), rx, *pool);
         } catch (...) {
           outcome->panicked = true;
         }
@@ -83,6 +113,7 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
   w.tx_.emplace(std::move(tx));
   w.thread_.emplace(std::move(*thread));
   w.outcome_ = std::move(outcome);
+  w.pool_ = std::move(pool);
   return w;
 }
 

@@ -1,5 +1,6 @@
 #include "tovrel/viewer/recorder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -187,6 +188,32 @@ TEST(ThreadedVideoWriter, DroppedRecorderCompletesTheFileInTheBackground) {
   auto top = testing::read_boxes(file, 0, file.size());
   ASSERT_TRUE(top);
   EXPECT_EQ(testing::types(*top), (Names{"ftyp", "mdat", "moov"}));
+}
+
+}  // namespace
+}  // namespace tovrel::viewer::record
+
+namespace tovrel::viewer::record {
+namespace {
+
+TEST(FramePool, EncodedFramesGiveTheirBuffersBack) {
+  TempDir dir;
+  auto script = std::make_shared<FakeScript>();
+  auto w = start_fake(dir, script);
+  auto pool = w.pool();
+  std::vector<const std::uint8_t*> pushed;
+  for (int i = 0; i < 3; ++i) {
+    Bytes data = pool->take(48);
+    ASSERT_EQ(data.size(), 48u);
+    pushed.push_back(data.data());
+    ASSERT_TRUE(w.push(std::move(data), 4, 4, 3));
+  }
+  ASSERT_TRUE(w.finish());  // the encoder thread has ended: every buffer is back
+  for (int i = 0; i < 3; ++i) {
+    const Bytes again = pool->take(48);
+    EXPECT_NE(std::find(pushed.begin(), pushed.end(), again.data()), pushed.end());
+  }
+  EXPECT_EQ(pool->take(10).size(), 10u);  // a fresh one once the pool is empty
 }
 
 }  // namespace

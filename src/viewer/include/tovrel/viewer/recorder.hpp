@@ -5,6 +5,7 @@
 // encoder thread and reported by `finish`.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,22 @@ struct FrameMsg {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t channels = 0;
+};
+
+/// Byte buffers of encoded frames, handed back by the encoder thread so that
+/// the producer's next copies reuse memory that is already mapped (a fresh
+/// allocation of a large frame costs more in page faults than the copy).
+class FramePool {
+ public:
+  /// A buffer of `size` bytes with unspecified contents: a recycled one when
+  /// there is one.
+  std::vector<std::uint8_t> take(std::size_t size);
+  /// Keeps `buffer` for a later `take` (up to a few buffers).
+  void give(std::vector<std::uint8_t> buffer);
+
+ private:
+  std::mutex m_;
+  std::vector<std::vector<std::uint8_t>> free_;
 };
 
 /// Frames waiting for the encoder thread at most.
@@ -60,6 +77,10 @@ class ThreadedVideoWriter {
   /// Waits for the encoder thread and returns its result.
   tl::expected<Stats, Error> join();
 
+  /// Where buffers for `push` are best taken from; shared with the encoder
+  /// thread, usable from any thread.
+  const std::shared_ptr<FramePool>& pool() const { return pool_; }
+
  private:
   struct Outcome;
   ThreadedVideoWriter() = default;
@@ -68,6 +89,7 @@ class ThreadedVideoWriter {
   std::optional<exec::Sender<FrameMsg>> tx_;
   std::optional<std::thread> thread_;
   std::shared_ptr<Outcome> outcome_;
+  std::shared_ptr<FramePool> pool_;
 };
 
 }  // namespace tovrel::viewer::record
