@@ -15,6 +15,7 @@ Prints, from one run:
 - write_frame latency while the queue is full (back-to-back writes), where
   the producer waits for the encoder.
 """
+
 import statistics
 import sys
 import tempfile
@@ -23,7 +24,6 @@ import timeit
 from pathlib import Path
 
 import numpy as np
-
 import tovrel._tovrel as m
 
 W, H = 640, 480
@@ -37,13 +37,15 @@ def scene(n):
     """n frames of a textured background with a moving square."""
     rng = np.random.default_rng(0)
     y, x = np.mgrid[0:H, 0:W]
-    base = np.stack([(x * 255 // W), (y * 255 // H), ((x + y) * 255 // (W + H))], axis=-1).astype(np.int16)
+    base = np.stack(
+        [(x * 255 // W), (y * 255 // H), ((x + y) * 255 // (W + H))], axis=-1
+    ).astype(np.int16)
     base += rng.integers(-12, 12, base.shape, dtype=np.int16)
     frames = []
     for i in range(n):
         f = np.clip(base, 0, 255).astype(np.uint8)
         cx, cy = (37 * i) % (W - 80), (23 * i) % (H - 80)
-        f[cy:cy + 80, cx:cx + 80] = (250, 40, 40)
+        f[cy : cy + 80, cx : cx + 80] = (250, 40, 40)
         frames.append(f)
     return frames
 
@@ -80,17 +82,17 @@ def main():
         for i in range(PACED_FRAMES):
             next_at += interval
 
-            def write():
+            def write(i=i):
                 s = time.perf_counter()
                 w.write_frame(frames[i % len(frames)], W, H, 3)
                 paced_lat.append(time.perf_counter() - s)
 
-            def copy():
+            def copy(i=i):
                 s = time.perf_counter()
                 np.copyto(dsts[i % len(dsts)], frames[(i + 11) % len(frames)])
                 paced_copy.append(time.perf_counter() - s)
 
-            for step in ((write, copy) if i % 2 else (copy, write)):
+            for step in (write, copy) if i % 2 else (copy, write):
                 step()
             pause = next_at - time.perf_counter()
             if pause > 0:
@@ -104,10 +106,14 @@ def main():
     print(f"encoding throughput          {fps:8.1f} fps  (target >= 30)")
     print(f"memcpy of the frame, paced   {cold * 1e6:8.1f} us")
     print(f"memcpy of the frame, hot     {base * 1e6:8.1f} us")
-    print(f"write_frame, keeping up      {paced * 1e6:8.1f} us  {paced / cold:6.2f}x paced memcpy (target <= 3x),"
-          f" {paced / base:.2f}x hot memcpy")
-    print(f"write_frame, queue full      {full * 1e6:8.1f} us  {full / cold:6.2f}x paced memcpy"
-          f" (the producer waits for the encoder)")
+    print(
+        f"write_frame, keeping up      {paced * 1e6:8.1f} us  {paced / cold:6.2f}x paced memcpy (target <= 3x),"
+        f" {paced / base:.2f}x hot memcpy"
+    )
+    print(
+        f"write_frame, queue full      {full * 1e6:8.1f} us  {full / cold:6.2f}x paced memcpy"
+        f" (the producer waits for the encoder)"
+    )
     return 0
 
 

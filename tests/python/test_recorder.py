@@ -10,7 +10,6 @@ import threading
 
 import numpy as np
 import pytest
-
 import tovrel._tovrel as m
 
 av = pytest.importorskip("av")
@@ -35,12 +34,15 @@ def walk(data, start=0, end=None):
         if size == 1:
             (size,) = struct.unpack_from(">Q", data, at + 8)
             body = at + 16
-        assert size >= body - at and at + size <= end, f"bad size {size} for {kind!r} at {at}"
+        assert size >= body - at and at + size <= end, (
+            f"bad size {size} for {kind!r} at {at}"
+        )
         boxes.append((kind.decode("ascii"), at, body, at + size))
         at += size
     return boxes
 
 
+CONTAINERS = {"moov", "trak", "mdia", "minf", "dinf", "stbl", "stsd", "dref", "av01"}
 # Bytes of each box's own fields before its children.
 SKIP = {"stsd": 8, "dref": 8, "av01": 78}
 
@@ -50,7 +52,7 @@ def tree(data, start=0, end=None):
     out = {}
     for kind, _, body, stop in walk(data, start, end):
         kids = {}
-        if kind in ("moov", "trak", "mdia", "minf", "dinf", "stbl", "stsd", "dref", "av01"):
+        if kind in CONTAINERS:
             kids = tree(data, body + SKIP.get(kind, 0), stop)
         out[kind] = (body, stop, kids)
     return out
@@ -91,7 +93,9 @@ def test_recording_finishes_with_the_even_size(recording):
 def test_container_layout(recording):
     path, _ = recording
     data = path.read_bytes()
-    assert data[:32] == struct.pack(">I4s4sI4s4s4s4s", 32, b"ftyp", b"isom", 512, b"isom", b"iso2", b"av01", b"mp41")
+    assert data[:32] == struct.pack(
+        ">I4s4sI4s4s4s4s", 32, b"ftyp", b"isom", 512, b"isom", b"iso2", b"av01", b"mp41"
+    )
     # The mdat header: size field 1, then the 64-bit size of header + payload.
     size_field, kind, large = struct.unpack_from(">I4sQ", data, 32)
     assert (size_field, kind) == (1, b"mdat")
@@ -108,20 +112,32 @@ def test_container_layout(recording):
     minf_body, minf_end, minf = mdia["minf"]
     assert child_types(data, minf_body, minf_end) == ["vmhd", "dinf", "stbl"]
     stbl_body, stbl_end, stbl = minf["stbl"]
-    assert child_types(data, stbl_body, stbl_end) == ["stsd", "stts", "stsc", "stsz", "co64", "stss"]
+    assert child_types(data, stbl_body, stbl_end) == [
+        "stsd",
+        "stts",
+        "stsc",
+        "stsz",
+        "co64",
+        "stss",
+    ]
 
     mvhd = moov["mvhd"][0]
-    assert struct.unpack_from(">II", data, mvhd + 12) == (30, FRAMES)  # time scale, duration
+    # Time scale and duration.
+    assert struct.unpack_from(">II", data, mvhd + 12) == (30, FRAMES)
     tkhd_body, tkhd_end, _ = trak["tkhd"]
     assert tkhd_end - (tkhd_body - 8) == 92
-    assert struct.unpack_from(">I", data, tkhd_body)[0] == 7  # flags: enabled, in movie, in preview
+    # Flags: enabled, in movie, in preview.
+    assert struct.unpack_from(">I", data, tkhd_body)[0] == 7
     assert struct.unpack_from(">II", data, tkhd_body + 76) == (640 << 16, 480 << 16)
     mdhd = mdia["mdhd"][0]
     assert struct.unpack_from(">IIH", data, mdhd + 12) == (30, FRAMES, 0x55C4)
 
     av01_body, _, av01 = stbl["stsd"][2]["av01"]
     assert struct.unpack_from(">HH", data, av01_body + 24) == (640, 480)
-    assert child_types(data, av01_body + 78, stbl["stsd"][2]["av01"][1]) == ["av1C", "colr"]
+    assert child_types(data, av01_body + 78, stbl["stsd"][2]["av01"][1]) == [
+        "av1C",
+        "colr",
+    ]
     av1c_body, av1c_end, _ = av01["av1C"]
     assert data[av1c_body:av1c_end] == bytes([0x81, 0x1F, 0x0C, 0x00])
     colr_body, colr_end, _ = av01["colr"]
@@ -159,16 +175,32 @@ def test_decodes_with_pyav(recording):
     assert abs(y - 16) <= 2 and abs(u - 128) <= 2 and abs(v - 128) <= 2
 
 
-ffmpeg_missing = pytest.mark.skipif(shutil.which("ffprobe") is None, reason="ffmpeg is not installed")
+ffmpeg_missing = pytest.mark.skipif(
+    shutil.which("ffprobe") is None, reason="ffmpeg is not installed"
+)
 
 
 @ffmpeg_missing
 def test_ffprobe_and_ffmpeg_read_it(recording):
     path, _ = recording
     probe = subprocess.run(
-        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-         "stream=codec_name,pix_fmt,width,height,nb_frames,nb_read_frames", "-of", "json", str(path)],
-        capture_output=True, text=True, check=True, timeout=60,
+        [
+            "ffprobe",
+            "-v",
+            "error",
+            "-count_frames",
+            "-select_streams",
+            "v:0",
+            "-show_entries",
+            "stream=codec_name,pix_fmt,width,height,nb_frames,nb_read_frames",
+            "-of",
+            "json",
+            str(path),
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=60,
     )
     stream = json.loads(probe.stdout)["streams"][0]
     assert stream["codec_name"] == "av1"
@@ -176,8 +208,13 @@ def test_ffprobe_and_ffmpeg_read_it(recording):
     assert (stream["width"], stream["height"]) == (640, 480)
     assert int(stream["nb_frames"]) == FRAMES
     assert int(stream["nb_read_frames"]) == FRAMES
-    full = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "null", "-"],
-                          capture_output=True, text=True, timeout=60)
+    full = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", str(path), "-f", "null", "-"],
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert full.returncode == 0
     assert full.stdout == "" and full.stderr == ""
 
@@ -185,11 +222,14 @@ def test_ffprobe_and_ffmpeg_read_it(recording):
 # ---- refusals and errors
 
 
-@pytest.mark.parametrize("w,h,text", [
-    (2, 1, "frame too small to record: 2x1"),
-    (1, 1, "frame too small to record: 1x1"),
-    (65536, 10, "frame too large to record: 65536x10 (max 65535 per side)"),
-])
+@pytest.mark.parametrize(
+    "w,h,text",
+    [
+        (2, 1, "frame too small to record: 2x1"),
+        (1, 1, "frame too small to record: 1x1"),
+        (65536, 10, "frame too large to record: 65536x10 (max 65535 per side)"),
+    ],
+)
 def test_refused_sizes_leave_no_file(tmp_path, w, h, text):
     with pytest.raises(RuntimeError) as e:
         m.PyVideoWriter(str(tmp_path / "x.mp4"), w, h)
@@ -215,13 +255,15 @@ def test_finish_twice_and_write_after_finish(tmp_path):
 def test_encoder_error_is_latched_and_raised_at_finish(tmp_path):
     w = m.PyVideoWriter(str(tmp_path / "b.mp4"), 64, 48)
     w.write_frame(frame(10, w=64, h=48), 64, 48, 3)
-    w.write_frame(frame(10, w=32, h=48), 32, 48, 3)  # accepted; fails on the encoder thread
+    # Accepted here; refused on the encoder thread.
+    w.write_frame(frame(10, w=32, h=48), 32, 48, 3)
     w.write_frame(frame(10, w=64, h=48), 64, 48, 3)
     w.write_frame(frame(10, channels=2, w=64, h=48), 64, 48, 2)
     with pytest.raises(RuntimeError) as e:
         w.finish()
     assert str(e.value) == "frame size changed mid-recording: expected 64x48, got 32x48"
-    assert os.listdir(tmp_path) == []  # nothing under the target name, no temporary file
+    # Nothing under the target name, and no temporary file.
+    assert os.listdir(tmp_path) == []
 
 
 def test_empty_recording(tmp_path):
@@ -233,7 +275,9 @@ def test_empty_recording(tmp_path):
 
 def test_buffer_formats(tmp_path):
     w = m.PyVideoWriter(str(tmp_path / "d.mp4"), 16, 16)
-    with pytest.raises(BufferError, match="^buffer contents are not compatible with unsigned bytes$"):
+    with pytest.raises(
+        BufferError, match="^buffer contents are not compatible with unsigned bytes$"
+    ):
         w.write_frame(np.zeros((16, 16, 3), np.float32), 16, 16, 3)
     with pytest.raises(BufferError):
         w.write_frame(np.zeros((16, 16, 3), np.int8), 16, 16, 3)
@@ -251,16 +295,25 @@ def test_sizes_below_the_encoder_minimum(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("kwargs,exc,name", [
-    (dict(width=-1), OverflowError, "width"),
-    (dict(width=2**32), OverflowError, "width"),
-    (dict(height="48"), TypeError, "height"),
-    (dict(fps=1.5), TypeError, "fps"),
-    (dict(quality=256), OverflowError, "quality"),
-    (dict(path=7), TypeError, "path"),
-])
+@pytest.mark.parametrize(
+    "kwargs,exc,name",
+    [
+        ({"width": -1}, OverflowError, "width"),
+        ({"width": 2**32}, OverflowError, "width"),
+        ({"height": "48"}, TypeError, "height"),
+        ({"fps": 1.5}, TypeError, "fps"),
+        ({"quality": 256}, OverflowError, "quality"),
+        ({"path": 7}, TypeError, "path"),
+    ],
+)
 def test_argument_errors_name_the_argument(tmp_path, kwargs, exc, name):
-    args = dict(path=str(tmp_path / "e.mp4"), width=64, height=48, fps=30, quality=60)
+    args = {
+        "path": str(tmp_path / "e.mp4"),
+        "width": 64,
+        "height": 48,
+        "fps": 30,
+        "quality": 60,
+    }
     args.update(kwargs)
     with pytest.raises(exc, match=f"'{name}'"):
         m.PyVideoWriter(**args)

@@ -3,18 +3,17 @@
 // and queued without it.
 #include "recorder/video_writer.hpp"
 
+#include <pybind11/options.h>
+
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tovrel/viewer/recorder.hpp>
 #include <utility>
 #include <vector>
-
-#include <pybind11/options.h>
-
-#include <tovrel/viewer/recorder.hpp>
 
 #include "registry.hpp"
 #include "spaces/common.hpp"
@@ -28,7 +27,7 @@ using viewer::record::ThreadedVideoWriter;
 
 struct PyVideoWriter {
   std::mutex m;
-  std::optional<ThreadedVideoWriter> writer;  // absent once finished
+  std::optional<ThreadedVideoWriter> writer;        // absent once finished
   std::shared_ptr<viewer::record::FramePool> pool;  // buffers for the frame copies
 };
 
@@ -40,7 +39,8 @@ template <class T>
 T uint_arg(py::handle value, const char* name) {
   return with_arg_name(name, [&]() -> T {
     const std::uint64_t v = to_u64(value);
-    if (v > std::numeric_limits<T>::max()) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    if (v > std::numeric_limits<T>::max())
+      raise(PyExc_OverflowError, "out of range integral type conversion attempted");
     return static_cast<T>(v);
   });
 }
@@ -49,7 +49,8 @@ T uint_arg(py::handle value, const char* name) {
 // without a byte-order prefix).
 bool is_unsigned_byte_format(const char* format) {
   if (format == nullptr) return true;  // no format means unsigned bytes
-  if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') ++format;
+  if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!')
+    ++format;
   return std::strcmp(format, "B") == 0;
 }
 
@@ -72,12 +73,14 @@ std::vector<std::uint8_t> copy_frame(py::handle buf, viewer::record::FramePool& 
   return out;
 }
 
-[[noreturn]] void raise_recorder_error(const viewer::Error& e) { raise(PyExc_RuntimeError, e.to_string()); }
+[[noreturn]] void raise_recorder_error(const viewer::Error& e) {
+  raise(PyExc_RuntimeError, e.to_string());
+}
 
 // ---- methods
 
-std::unique_ptr<PyVideoWriter> construct(py::object path, py::object width, py::object height, py::object fps,
-                                         py::object quality) {
+std::unique_ptr<PyVideoWriter> construct(py::object path, py::object width, py::object height,
+                                         py::object fps, py::object quality) {
   const std::string p = with_arg_name("path", [&] { return to_text(path); });
   const auto w = uint_arg<std::uint32_t>(width, "width");
   const auto h = uint_arg<std::uint32_t>(height, "height");
@@ -91,7 +94,8 @@ std::unique_ptr<PyVideoWriter> construct(py::object path, py::object width, py::
   return self;
 }
 
-void write_frame(PyVideoWriter& self, py::object buf, py::object width, py::object height, py::object channels) {
+void write_frame(PyVideoWriter& self, py::object buf, py::object width, py::object height,
+                 py::object channels) {
   std::vector<std::uint8_t> data = copy_frame(buf, *self.pool);
   const auto w = uint_arg<std::uint32_t>(width, "width");
   const auto h = uint_arg<std::uint32_t>(height, "height");
@@ -134,9 +138,11 @@ void create_class(py::module_ m) {
       "encoder thread (no ffmpeg), built by the Python recorder and fed one\n"
       "camera's frames per step. `write_frame` only copies the frame and queues\n"
       "it, so the eval loop overlaps env stepping with encoding.");
-  cls.def(py::init(&construct), py::arg("path"), py::arg("width"), py::arg("height"), py::arg("fps") = py::int_(30),
-          py::arg("quality") = py::int_(60), "__init__(self, path, width, height, fps=30, quality=60)\n--\n\n");
-  cls.def("write_frame", &write_frame, py::arg("buf"), py::arg("width"), py::arg("height"), py::arg("channels"),
+  cls.def(py::init(&construct), py::arg("path"), py::arg("width"), py::arg("height"),
+          py::arg("fps") = py::int_(30), py::arg("quality") = py::int_(60),
+          "__init__(self, path, width, height, fps=30, quality=60)\n--\n\n");
+  cls.def("write_frame", &write_frame, py::arg("buf"), py::arg("width"), py::arg("height"),
+          py::arg("channels"),
           "write_frame($self, buf, width, height, channels)\n--\n\n"
           "Queue one contiguous HWC uint8 frame (`channels` = 1/3/4) for encoding.\n\n"
           "`buf` is any C-contiguous uint8 buffer (bytes, a flat memoryview, a\n"

@@ -100,7 +100,8 @@ std::array<std::uint8_t, kMdatHeaderSize> mdat_header(std::uint64_t large_size) 
 
 namespace {
 
-void mvhd(BoxBuffer& b, std::vector<std::uint8_t>& out, const TrackDescription& t, std::uint32_t n) {
+void mvhd(BoxBuffer& b, std::vector<std::uint8_t>& out, const TrackDescription& t,
+          std::uint32_t n) {
   const std::size_t box = b.begin_full("mvhd", 0);
   b.u32(0);  // creation time
   b.u32(0);  // modification time
@@ -115,7 +116,8 @@ void mvhd(BoxBuffer& b, std::vector<std::uint8_t>& out, const TrackDescription& 
   b.end(box);
 }
 
-void tkhd(BoxBuffer& b, std::vector<std::uint8_t>& out, const TrackDescription& t, std::uint32_t n) {
+void tkhd(BoxBuffer& b, std::vector<std::uint8_t>& out, const TrackDescription& t,
+          std::uint32_t n) {
   const std::size_t box = b.begin_full("tkhd", 7);  // enabled, in movie, in preview
   b.u32(0);
   b.u32(0);
@@ -145,7 +147,7 @@ void stsd(BoxBuffer& b, const TrackDescription& t) {
   b.u32(0x00480000);  // 72 dpi
   b.u32(0x00480000);
   b.u32(0);
-  b.u16(1);    // frame count
+  b.u16(1);     // frame count
   b.zeros(32);  // compressor name
   b.u16(0x0018);
   b.u16(0xFFFF);

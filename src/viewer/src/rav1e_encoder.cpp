@@ -1,9 +1,8 @@
 // The AV1 encoder over the rav1e library's C interface.
+#include <fmt/format.h>
 #include <rav1e.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "tovrel/viewer/av1_encoder.hpp"
 
@@ -114,7 +113,9 @@ class Rav1eEncoder final : public Av1Encoder {
 
 tl::expected<std::unique_ptr<Av1Encoder>, Error> make_rav1e_encoder(const EncoderConfig& c) {
   ConfigPtr cfg(rav1e_config_default());
-  if (!cfg) return tl::unexpected(Error::other("rav1e context: the encoder could not allocate a configuration"));
+  if (!cfg)
+    return tl::unexpected(
+        Error::other("rav1e context: the encoder could not allocate a configuration"));
   // The library reports a refused setting by its key only.
   auto refused = [](std::string_view what) {
     return tl::unexpected(Error::other(fmt::format("rav1e context: invalid setting {}", what)));
@@ -137,7 +138,8 @@ tl::expected<std::unique_ptr<Av1Encoder>, Error> make_rav1e_encoder(const Encode
   }
   rav1e_config_set_time_base(cfg.get(), RaRational{1, c.fps == 0 ? 1u : c.fps});
   if (rav1e_config_set_pixel_format(cfg.get(), 8, RA_CHROMA_SAMPLING_CS420,
-                                    RA_CHROMA_SAMPLE_POSITION_UNKNOWN, RA_PIXEL_RANGE_LIMITED) < 0) {
+                                    RA_CHROMA_SAMPLE_POSITION_UNKNOWN,
+                                    RA_PIXEL_RANGE_LIMITED) < 0) {
     return refused("pixel format 8-bit 4:2:0");
   }
   RaContext* ctx = rav1e_context_new(cfg.get());
@@ -146,8 +148,8 @@ tl::expected<std::unique_ptr<Av1Encoder>, Error> make_rav1e_encoder(const Encode
     // give for frames below its minimum of 16 pixels per side.
     std::string reason = c.width < 16    ? fmt::format("InvalidWidth({})", c.width)
                          : c.height < 16 ? fmt::format("InvalidHeight({})", c.height)
-                                         : fmt::format("InvalidConfig({}x{}, 1/{} s, quantizer {})", c.width,
-                                                       c.height, c.fps, c.quantizer);
+                                         : fmt::format("InvalidConfig({}x{}, 1/{} s, quantizer {})",
+                                                       c.width, c.height, c.fps, c.quantizer);
     return tl::unexpected(Error::other(fmt::format("rav1e context: {}", reason)));
   }
   return std::unique_ptr<Av1Encoder>(std::make_unique<Rav1eEncoder>(ctx, c.width, c.height));

@@ -44,7 +44,8 @@ namespace {
 
 // The encoder thread: encodes every queued frame until the queue ends,
 // keeping the first error and dropping the frames after it.
-tl::expected<Stats, Error> encode_all(VideoWriter writer, exec::Receiver<FrameMsg>& rx, FramePool& pool) {
+tl::expected<Stats, Error> encode_all(VideoWriter writer, exec::Receiver<FrameMsg>& rx,
+                                      FramePool& pool) {
   std::optional<Error> first_error;
   while (auto msg = rx.recv()) {
     if (!first_error) {
@@ -99,15 +100,15 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
   auto [tx, rx] = exec::Channel<FrameMsg>::bounded(kRecorderQueueFrames);
   auto outcome = std::make_shared<Outcome>();
   auto pool = std::make_shared<FramePool>();
-  auto thread = exec::spawn_thread(
-      std::string(kEncoderThreadName),
-      [writer = std::move(writer), rx = std::move(rx), outcome, pool]() mutable {
-        try {
-          outcome->result = encode_all(std::move(writer), rx, *pool);
-        } catch (...) {
-          outcome->panicked = true;
-        }
-      });
+  auto thread =
+      exec::spawn_thread(std::string(kEncoderThreadName),
+                         [writer = std::move(writer), rx = std::move(rx), outcome, pool]() mutable {
+                           try {
+                             outcome->result = encode_all(std::move(writer), rx, *pool);
+                           } catch (...) {
+                             outcome->panicked = true;
+                           }
+                         });
   if (!thread) return tl::unexpected(Error::other(thread.error()));
   ThreadedVideoWriter w;
   w.tx_.emplace(std::move(tx));

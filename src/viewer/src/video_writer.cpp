@@ -1,6 +1,7 @@
 #include "tovrel/viewer/video_writer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
 
@@ -114,8 +113,8 @@ tl::expected<std::pair<int, std::string>, Error> create_temp_beside(const std::s
     return tl::unexpected(Error::from_errno(EISDIR));
   }
   for (int attempt = 0;; ++attempt) {
-    const fs::path temp = path.parent_path() /
-                          fmt::format(".{}.{}-{}.part", name.string(), ::getpid(), g_temp_counter++);
+    const fs::path temp = path.parent_path() / fmt::format(".{}.{}-{}.part", name.string(),
+                                                           ::getpid(), g_temp_counter++);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair<int, std::string>{fd, temp.string()};
     if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;
@@ -218,12 +217,13 @@ tl::expected<VideoWriter, Error> VideoWriter::create(std::string_view path, std:
   return create_with(path, width, height, fps, quality, make_rav1e_encoder);
 }
 
-tl::expected<VideoWriter, Error> VideoWriter::create_with(std::string_view path, std::uint32_t width,
-                                                          std::uint32_t height, std::uint32_t fps,
-                                                          std::uint8_t quality,
+tl::expected<VideoWriter, Error> VideoWriter::create_with(std::string_view path,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          std::uint32_t fps, std::uint8_t quality,
                                                           const EncoderFactory& make_encoder) {
   if (width < 2 || height < 2) {
-    return tl::unexpected(Error::other(fmt::format("frame too small to record: {}x{}", width, height)));
+    return tl::unexpected(
+        Error::other(fmt::format("frame too small to record: {}x{}", width, height)));
   }
   if (width >= 65536 || height >= 65536) {
     return tl::unexpected(Error::other(
@@ -255,13 +255,15 @@ tl::expected<void, Error> VideoWriter::push(std::span<const std::uint8_t> data, 
                                             std::uint32_t height, std::uint32_t channels) {
   Impl& s = *impl_;
   if (width != s.width || height != s.height) {
-    return tl::unexpected(Error::other(fmt::format("frame size changed mid-recording: expected {}x{}, got {}x{}",
-                                                   s.width, s.height, width, height)));
+    return tl::unexpected(
+        Error::other(fmt::format("frame size changed mid-recording: expected {}x{}, got {}x{}",
+                                 s.width, s.height, width, height)));
   }
   std::uint64_t pixels = 0;
   std::uint64_t need = 0;
-  const bool overflow = __builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &pixels) ||
-                        __builtin_mul_overflow(pixels, std::uint64_t{channels}, &need);
+  const bool overflow =
+      __builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &pixels) ||
+      __builtin_mul_overflow(pixels, std::uint64_t{channels}, &need);
   if ((channels != 1 && channels != 3 && channels != 4) || overflow || data.size() < need) {
     return tl::unexpected(Error::other("frame is not a 1/3/4-channel HWC image"));
   }
@@ -326,7 +328,8 @@ tl::expected<Stats, Error> VideoWriter::finish() && {
   TOVREL_TRY(s.out.write_at(kMdatLargeSizeOffset, size));
   TOVREL_TRY(s.out.sync());
   s.out.close();
-  if (::rename(s.temp.c_str(), s.target.c_str()) != 0) return tl::unexpected(Error::from_errno(errno));
+  if (::rename(s.temp.c_str(), s.target.c_str()) != 0)
+    return tl::unexpected(Error::from_errno(errno));
   s.committed = true;
   return Stats{static_cast<std::uint32_t>(s.samples.size()), s.ew, s.eh};
 }

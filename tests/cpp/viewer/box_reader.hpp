@@ -11,7 +11,8 @@
 namespace tovrel::viewer::testing {
 
 inline std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
+         std::uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
 inline std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
@@ -22,9 +23,9 @@ inline std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t at) {
 
 struct Box {
   std::string type;
-  std::size_t start = 0;    // of the header
-  std::size_t body = 0;     // first byte after the header
-  std::uint64_t size = 0;   // whole box
+  std::size_t start = 0;   // of the header
+  std::size_t body = 0;    // first byte after the header
+  std::uint64_t size = 0;  // whole box
   std::size_t end() const { return start + size; }
 };
 
@@ -59,7 +60,8 @@ inline std::vector<std::string> types(const std::vector<Box>& boxes) {
 }
 
 // The children of a container box (`skip` bytes of its own fields first).
-inline std::vector<Box> children(std::span<const std::uint8_t> b, const Box& parent, std::size_t skip = 0) {
+inline std::vector<Box> children(std::span<const std::uint8_t> b, const Box& parent,
+                                 std::size_t skip = 0) {
   auto kids = read_boxes(b, parent.body + skip, parent.end());
   return kids ? *kids : std::vector<Box>{};
 }
@@ -81,7 +83,7 @@ inline std::optional<Box> find(std::span<const std::uint8_t> b, const std::vecto
     if (!found) return std::nullopt;
     std::size_t skip = 0;
     if (found->type == "stsd" || found->type == "dref") skip = 8;  // full box + entry count
-    if (found->type == "av01") skip = 78;                         // sample entry fields
+    if (found->type == "av01") skip = 78;                          // sample entry fields
     next = children(b, *found, skip);
     level = &next;
   }

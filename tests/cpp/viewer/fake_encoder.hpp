@@ -66,8 +66,9 @@ class FakeEncoder final : public Av1Encoder {
       s_->last_u.assign(u.begin(), u.end());
       s_->last_v.assign(v.begin(), v.end());
       hook = s_->on_send;
-      pending_.push_back({std::vector<std::uint8_t>(packet_size(index), static_cast<std::uint8_t>(index)),
-                          index % s_->key_every == 0});
+      pending_.push_back(
+          {std::vector<std::uint8_t>(packet_size(index), static_cast<std::uint8_t>(index)),
+           index % s_->key_every == 0});
     }
     if (hook) hook(index);
     return EncoderStatus::Success;

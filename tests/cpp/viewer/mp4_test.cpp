@@ -19,9 +19,10 @@ Bytes bytes_of(std::initializer_list<unsigned> v) { return Bytes(v.begin(), v.en
 
 TEST(Mp4, FixedHeadOfTheFile) {
   const auto ftyp = ftyp_box();
-  EXPECT_EQ(Bytes(ftyp.begin(), ftyp.end()),
-            bytes_of({0, 0, 0, 32, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm',
-                      'i', 's', 'o', '2', 'a', 'v', '0', '1', 'm', 'p', '4', '1'}));
+  EXPECT_EQ(
+      Bytes(ftyp.begin(), ftyp.end()),
+      bytes_of({0,   0,   0,   32,  'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0,   0,   2,   0,
+                'i', 's', 'o', 'm', 'i', 's', 'o', '2', 'a', 'v', '0', '1', 'm', 'p', '4', '1'}));
   const auto mdat = mdat_header(0x0102030405060708ull);
   EXPECT_EQ(Bytes(mdat.begin(), mdat.end()),
             bytes_of({0, 0, 0, 1, 'm', 'd', 'a', 't', 1, 2, 3, 4, 5, 6, 7, 8}));
@@ -30,8 +31,8 @@ TEST(Mp4, FixedHeadOfTheFile) {
 
   Bytes m;
   matrix(m);
-  EXPECT_EQ(m, bytes_of({0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                         0, 0, 0, 0x40, 0, 0, 0}));
+  EXPECT_EQ(m, bytes_of({0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0, 0, 1,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0}));
 }
 
 struct MoovCase {
@@ -60,7 +61,8 @@ TEST_P(MoovTest, IndexDescribesTheSamples) {
     return box.value_or(testing::Box{});
   };
   EXPECT_EQ(types(testing::children(b, at({"moov"}))), (std::vector<std::string>{"mvhd", "trak"}));
-  EXPECT_EQ(types(testing::children(b, at({"moov", "trak"}))), (std::vector<std::string>{"tkhd", "mdia"}));
+  EXPECT_EQ(types(testing::children(b, at({"moov", "trak"}))),
+            (std::vector<std::string>{"tkhd", "mdia"}));
   EXPECT_EQ(types(testing::children(b, at({"moov", "trak", "mdia"}))),
             (std::vector<std::string>{"mdhd", "hdlr", "minf"}));
   EXPECT_EQ(types(testing::children(b, at({"moov", "trak", "mdia", "minf"}))),
@@ -92,7 +94,8 @@ TEST_P(MoovTest, IndexDescribesTheSamples) {
 
   const auto hdlr = at({"moov", "trak", "mdia", "hdlr"});
   EXPECT_EQ(std::string(b.begin() + hdlr.body + 8, b.begin() + hdlr.body + 12), "vide");
-  EXPECT_EQ(std::string(b.begin() + hdlr.body + 24, b.begin() + hdlr.end()), std::string("VideoHandler\0", 13));
+  EXPECT_EQ(std::string(b.begin() + hdlr.body + 24, b.begin() + hdlr.end()),
+            std::string("VideoHandler\0", 13));
 
   EXPECT_EQ(be32(b, at({"moov", "trak", "mdia", "minf", "vmhd"}).body), 1u);
   const auto url = at({"moov", "trak", "mdia", "minf", "dinf", "dref", "url "});
@@ -130,7 +133,8 @@ TEST_P(MoovTest, IndexDescribesTheSamples) {
   const auto stsz = in_stbl({"stsz"});
   EXPECT_EQ(be32(b, stsz.body + 4), 0u);
   EXPECT_EQ(be32(b, stsz.body + 8), n);
-  for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(be32(b, stsz.body + 12 + 4 * i), c.samples[i].size);
+  for (std::uint32_t i = 0; i < n; ++i)
+    EXPECT_EQ(be32(b, stsz.body + 12 + 4 * i), c.samples[i].size);
   const auto co64 = in_stbl({"co64"});
   EXPECT_EQ(be32(b, co64.body + 4), 1u);
   EXPECT_EQ(be64(b, co64.body + 8), 48u);

@@ -1,13 +1,13 @@
 #include "tovrel/viewer/recorder.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "box_reader.hpp"
 #include "fake_encoder.hpp"
@@ -16,8 +16,8 @@
 namespace tovrel::viewer::record {
 namespace {
 
-using testing::FakeScript;
 using testing::fake_factory;
+using testing::FakeScript;
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using Names = std::vector<std::string>;
@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 10s;
 
-Bytes frame(std::uint32_t w, std::uint32_t h) { return Bytes(static_cast<std::size_t>(w) * h * 3, 50); }
+Bytes frame(std::uint32_t w, std::uint32_t h) {
+  return Bytes(static_cast<std::size_t>(w) * h * 3, 50);
+}
 
 ThreadedVideoWriter start_fake(const TempDir& dir, const std::shared_ptr<FakeScript>& script,
                                const std::string& name = "t.mp4") {

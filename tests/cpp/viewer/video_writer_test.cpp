@@ -1,9 +1,9 @@
 #include "tovrel/viewer/video_writer.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "box_reader.hpp"
 #include "fake_encoder.hpp"
@@ -14,17 +14,19 @@ namespace {
 
 using testing::be32;
 using testing::be64;
+using testing::fake_factory;
 using testing::FakeEncoder;
 using testing::FakeScript;
-using testing::fake_factory;
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using Names = std::vector<std::string>;
 
-Bytes solid(std::uint32_t w, std::uint32_t h, std::uint32_t channels, std::initializer_list<std::uint8_t> px) {
+Bytes solid(std::uint32_t w, std::uint32_t h, std::uint32_t channels,
+            std::initializer_list<std::uint8_t> px) {
   Bytes out;
   out.reserve(static_cast<std::size_t>(w) * h * channels);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) out.insert(out.end(), px.begin(), px.end());
+  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i)
+    out.insert(out.end(), px.begin(), px.end());
   return out;
 }
 
@@ -49,7 +51,8 @@ TEST(RgbToI420, SolidColoursGiveTheLimitedRangeValues) {
 TEST(RgbToI420, ChromaAveragesEachBlockAndSkipsTheOddEdge) {
   // 3×3 image: the 2×2 block top left is white, black, black, red; the odd
   // last column and row are green and must not show anywhere.
-  const std::uint8_t W[3] = {255, 255, 255}, K[3] = {0, 0, 0}, R[3] = {255, 0, 0}, G[3] = {0, 255, 0};
+  const std::uint8_t W[3] = {255, 255, 255}, K[3] = {0, 0, 0}, R[3] = {255, 0, 0},
+                     G[3] = {0, 255, 0};
   const std::uint8_t* px[9] = {W, K, G, K, R, G, G, G, G};
   Bytes rgb;
   for (auto* p : px) rgb.insert(rgb.end(), p, p + 3);
@@ -69,8 +72,8 @@ TEST(EncoderConfig, QualityRateAndSize) {
     std::uint8_t quality;
     std::uint8_t quantizer;
   };
-  for (const Case c : {Case{0, 252}, Case{1, 252}, Case{50, 127}, Case{60, 102}, Case{99, 2}, Case{100, 0},
-                       Case{101, 0}, Case{200, 0}, Case{255, 0}}) {
+  for (const Case c : {Case{0, 252}, Case{1, 252}, Case{50, 127}, Case{60, 102}, Case{99, 2},
+                       Case{100, 0}, Case{101, 0}, Case{200, 0}, Case{255, 0}}) {
     EXPECT_EQ(quantizer_for_quality(c.quality), c.quantizer) << int(c.quality);
   }
   const EncoderConfig c = encoder_config(641, 481, 0, 60);
@@ -91,10 +94,11 @@ TEST(VideoWriterCreate, RefusedSizesCreateNoFile) {
     std::uint32_t w, h;
     const char* text;
   };
-  for (const Case c : {Case{1, 1, "frame too small to record: 1x1"}, Case{2, 1, "frame too small to record: 2x1"},
-                       Case{0, 100, "frame too small to record: 0x100"},
-                       Case{65536, 10, "frame too large to record: 65536x10 (max 65535 per side)"},
-                       Case{10, 65536, "frame too large to record: 10x65536 (max 65535 per side)"}}) {
+  for (const Case c :
+       {Case{1, 1, "frame too small to record: 1x1"}, Case{2, 1, "frame too small to record: 2x1"},
+        Case{0, 100, "frame too small to record: 0x100"},
+        Case{65536, 10, "frame too large to record: 65536x10 (max 65535 per side)"},
+        Case{10, 65536, "frame too large to record: 10x65536 (max 65535 per side)"}}) {
     TempDir dir;
     auto w = VideoWriter::create(dir.file("out.mp4"), c.w, c.h, 30, 60);
     ASSERT_FALSE(w);
@@ -156,9 +160,11 @@ TEST(VideoWriter, OddSizeRecordsAtTheEvenSizeWithACompleteFile) {
   ASSERT_TRUE(tkhd);
   EXPECT_EQ(be32(file, tkhd->body + 76), 640u << 16);
   EXPECT_EQ(be32(file, tkhd->body + 80), 480u << 16);
-  const auto av1c = testing::find(file, *top, {"moov", "trak", "mdia", "minf", "stbl", "stsd", "av01", "av1C"});
+  const auto av1c =
+      testing::find(file, *top, {"moov", "trak", "mdia", "minf", "stbl", "stsd", "av01", "av1C"});
   ASSERT_TRUE(av1c);
-  EXPECT_EQ(Bytes(file.begin() + av1c->body, file.begin() + av1c->end()), (Bytes{0x81, 0x1F, 0x0C, 0x00}));
+  EXPECT_EQ(Bytes(file.begin() + av1c->body, file.begin() + av1c->end()),
+            (Bytes{0x81, 0x1F, 0x0C, 0x00}));
   const auto stss = testing::find(file, *top, {"moov", "trak", "mdia", "minf", "stbl", "stss"});
   ASSERT_TRUE(stss);
   EXPECT_GE(be32(file, stss->body + 4), 1u);
@@ -189,10 +195,11 @@ TEST(VideoWriterPush, RefusedFrames) {
     const char* text;
   };
   const char* kNotHwc = "frame is not a 1/3/4-channel HWC image";
-  for (const Case c : {Case{6, 4, 3, 72, "frame size changed mid-recording: expected 5x4, got 6x4"},
-                       Case{5, 3, 3, 45, "frame size changed mid-recording: expected 5x4, got 5x3"},
-                       Case{5, 4, 2, 40, kNotHwc}, Case{5, 4, 5, 100, kNotHwc}, Case{5, 4, 0, 60, kNotHwc},
-                       Case{5, 4, 3, 59, kNotHwc}, Case{5, 4, 1, 19, kNotHwc}}) {
+  for (const Case c :
+       {Case{6, 4, 3, 72, "frame size changed mid-recording: expected 5x4, got 6x4"},
+        Case{5, 3, 3, 45, "frame size changed mid-recording: expected 5x4, got 5x3"},
+        Case{5, 4, 2, 40, kNotHwc}, Case{5, 4, 5, 100, kNotHwc}, Case{5, 4, 0, 60, kNotHwc},
+        Case{5, 4, 3, 59, kNotHwc}, Case{5, 4, 1, 19, kNotHwc}}) {
     TempDir dir;
     auto script = std::make_shared<FakeScript>();
     auto w = VideoWriter::create_with(dir.file("f.mp4"), 5, 4, 30, 60, fake_factory(script));
@@ -210,8 +217,9 @@ TEST(VideoWriterPush, GreyAndFourChannelFramesConvertLikeRgb) {
     std::initializer_list<std::uint8_t> px;
     std::uint8_t y, u, v;
   };
-  for (const Case& c : {Case{1, {255}, 235, 128, 128}, Case{1, {0}, 16, 128, 128},
-                        Case{4, {255, 0, 0, 7}, 82, 90, 240}, Case{3, {255, 255, 255}, 235, 128, 128}}) {
+  for (const Case& c :
+       {Case{1, {255}, 235, 128, 128}, Case{1, {0}, 16, 128, 128},
+        Case{4, {255, 0, 0, 7}, 82, 90, 240}, Case{3, {255, 255, 255}, 235, 128, 128}}) {
     TempDir dir;
     auto script = std::make_shared<FakeScript>();
     auto w = VideoWriter::create_with(dir.file("f.mp4"), 5, 3, 30, 60, fake_factory(script));

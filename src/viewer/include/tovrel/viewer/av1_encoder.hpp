@@ -9,10 +9,9 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "tovrel/viewer/error.hpp"
 

@@ -43,7 +43,9 @@ class BoxBuffer {
   void u64(std::uint64_t v);
   void fourcc(std::string_view type);
   void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
-  void bytes(std::span<const std::uint8_t> data) { out_.insert(out_.end(), data.begin(), data.end()); }
+  void bytes(std::span<const std::uint8_t> data) {
+    out_.insert(out_.end(), data.begin(), data.end());
+  }
 
  private:
   std::vector<std::uint8_t>& out_;

@@ -9,9 +9,8 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "tovrel/exec/channel.hpp"
 #include "tovrel/viewer/error.hpp"
