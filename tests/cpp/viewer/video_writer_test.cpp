@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <tuple>
 
 #include "box_reader.hpp"
 #include "fake_encoder.hpp"
@@ -118,6 +119,17 @@ TEST(VideoWriterCreate, PathsThatCannotBeCreatedGiveTheSystemError) {
   auto is_dir = VideoWriter::create(dir.path().string(), 64, 64, 30, 60);
   ASSERT_FALSE(is_dir);
   EXPECT_EQ(is_dir.error().code, std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(dir.entries(), Names{});
+}
+
+TEST(VideoWriterCreate, SizesBelowTheEncoderMinimumNameTheSide) {
+  TempDir dir;
+  for (auto [w, h, text] : {std::tuple{8u, 16u, "rav1e context: InvalidWidth(8)"},
+                            std::tuple{17u, 15u, "rav1e context: InvalidHeight(14)"}}) {
+    auto writer = VideoWriter::create(dir.file("small.mp4"), w, h, 30, 60);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().to_string(), text);
+  }
   EXPECT_EQ(dir.entries(), Names{});
 }
 
