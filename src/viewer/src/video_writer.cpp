@@ -112,9 +112,12 @@ tl::expected<std::pair<int, std::string>, Error> create_temp_beside(const std::s
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return tl::unexpected(Error::from_errno(EISDIR));
   }
+  // A long target name is cut so that the temporary name stays within the
+  // system's limit of 255 bytes.
+  const std::string stem = name.string().substr(0, 200);
   for (int attempt = 0;; ++attempt) {
-    const fs::path temp = path.parent_path() / fmt::format(".{}.{}-{}.part", name.string(),
-                                                           ::getpid(), g_temp_counter++);
+    const fs::path temp = path.parent_path() /
+                          fmt::format(".{}.{}-{}.part", stem, ::getpid(), g_temp_counter++);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair<int, std::string>{fd, temp.string()};
     if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;

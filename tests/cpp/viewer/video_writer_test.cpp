@@ -183,6 +183,17 @@ TEST(VideoWriter, OddSizeRecordsAtTheEvenSizeWithACompleteFile) {
   EXPECT_EQ(be32(file, stss->body + 8), 1u);  // the first frame is a key frame
 }
 
+TEST(VideoWriter, LongestFileNamesCanBeRecorded) {
+  TempDir dir;
+  const std::string name = std::string(251, 'n') + ".mp4";  // 255 bytes, the system's limit
+  auto script = std::make_shared<FakeScript>();
+  auto w = VideoWriter::create_with(dir.file(name), 4, 4, 30, 60, fake_factory(script));
+  ASSERT_TRUE(w) << w.error().to_string();
+  ASSERT_TRUE(w->push(solid(4, 4, 3, {1, 2, 3}), 4, 4, 3));
+  ASSERT_TRUE(std::move(*w).finish());
+  EXPECT_EQ(dir.entries(), Names{name});
+}
+
 TEST(VideoWriter, FinishReplacesAnExistingTargetOnlyAtTheEnd) {
   TempDir dir;
   const std::string path = dir.file("old.mp4");
