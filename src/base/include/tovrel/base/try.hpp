@@ -20,23 +20,26 @@
 #include <tl/expected.hpp>
 
 namespace tovrel::base::detail {
-// The value of a successful result; nothing for expected<void, E>.
-template <class R>
-auto try_value(R&& result) {
-  using T = typename std::remove_cvref_t<R>::value_type;
-  if constexpr (std::is_void_v<T>) {
+
+/// The value of a successful expected: moved out of a temporary, copied from an lvalue.
+template <class X>
+decltype(auto) try_value(X&& result) {
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<X>::value_type>) {
     return;
   } else {
-    return T(std::forward<R>(result).value());
+    return *std::forward<X>(result);
   }
 }
+
 }  // namespace tovrel::base::detail
 
-#define TOVREL_TRY(...)                                                     \
-  ({                                                                        \
-    auto&& tovrel_try_result_ = (__VA_ARGS__);                              \
-    if (!tovrel_try_result_) {                                              \
-      return ::tl::unexpected(std::move(tovrel_try_result_).error());       \
-    }                                                                       \
-    ::tovrel::base::detail::try_value(std::move(tovrel_try_result_));       \
+#define TOVREL_TRY(...)                                                                          \
+  ({                                                                                             \
+    auto&& tovrel_try_result_ = (__VA_ARGS__);                                                   \
+    if (!tovrel_try_result_) {                                                                   \
+      return ::tl::unexpected(                                                                   \
+          std::forward<decltype(tovrel_try_result_)>(tovrel_try_result_).error());               \
+    }                                                                                            \
+    ::tovrel::base::detail::try_value(                                                           \
+        std::forward<decltype(tovrel_try_result_)>(tovrel_try_result_));                         \
   })
