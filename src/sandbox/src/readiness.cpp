@@ -15,7 +15,7 @@ namespace tovrel::sandbox::docker {
 namespace {
 
 using exec::ErrorChain;
-using Attempt = tl::expected<void, grpc::Error>;
+using Attempt = tl::expected<void, rpc::Error>;
 
 // Attempts that ran out their time: cancelled, and joined before wait_for_ready returns
 // (a cancelled handshake ends at once; a connect gives up within the client's own limit).
@@ -35,17 +35,17 @@ class AbandonedAttempts {
 
 }  // namespace
 
-tl::expected<void, grpc::Error> readiness_attempt(const std::string& endpoint, const exec::CancellationToken* cancel) {
-  auto client = grpc::env::EnvClient::connect_with_token(endpoint, "");
+tl::expected<void, rpc::Error> readiness_attempt(const std::string& endpoint, const exec::CancellationToken* cancel) {
+  auto client = rpc::env::EnvClient::connect_with_token(endpoint, "");
   if (!client) return tl::unexpected(std::move(client.error()));
   auto handshake = client->handshake(cancel);
   if (!handshake) return tl::unexpected(std::move(handshake.error()));
   return {};
 }
 
-bool is_handshake_refusal(const grpc::Error& error) {
-  const auto* protocol = std::get_if<grpc::ProtocolError>(&error.kind);
-  return protocol != nullptr && std::holds_alternative<grpc::ProtocolError::HandshakeFailed>(protocol->kind);
+bool is_handshake_refusal(const rpc::Error& error) {
+  const auto* protocol = std::get_if<rpc::ProtocolError>(&error.kind);
+  return protocol != nullptr && std::holds_alternative<rpc::ProtocolError::HandshakeFailed>(protocol->kind);
 }
 
 tl::expected<void, ErrorChain> wait_for_ready(const std::string& endpoint, const std::string& container_id,
