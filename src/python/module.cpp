@@ -8,6 +8,7 @@
 #include "host/serve_options.hpp"
 #include "registry.hpp"
 #include "spaces/spec_view.hpp"
+#include "viewer/py_viewer.hpp"
 
 namespace tovrel::python {
 namespace {
@@ -27,7 +28,8 @@ int exec_module(PyObject* module) {
   if (!host::register_env_servers(reg)) return -1;    // rows 19-20
   // Rows 21-22 (PyModel, PyModelClient) come here.
   if (!register_env_clients(reg)) return -1;          // rows 23-24
-  // Rows 25-28 (viewer and tool entries) come here.
+  if (!register_viewer(reg)) return -1;               // row 25
+  // Rows 26-28 (video writer and tool entries) come here.
   if (!host::register_peer_info(reg)) return -1;      // row 29
   // Later rows (classes, functions, constants) follow in registration order.
   return 0;
