@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,50 +68,70 @@ bool is_unsigned_byte_format(const char* format) {
   return std::strcmp(format, "B") == 0;
 }
 
-// The frame bytes of `buf`: bytes and bytearray directly, any other buffer of
-// unsigned bytes through the buffer protocol (gathered in C order), else a
-// sequence of ints from 0 to 255 item by item. A str is refused.
-std::vector<std::uint8_t> frame_bytes(py::handle buf) {
-  return with_arg_name("buf", [&]() -> std::vector<std::uint8_t> {
-    PyObject* o = buf.ptr();
-    if (PyUnicode_Check(o)) raise_not_sequence(buf);
-    if (PyBytes_Check(o)) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-      return std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(o));
-    }
-    if (PyByteArray_Check(o)) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-      return std::vector<std::uint8_t>(p, p + PyByteArray_GET_SIZE(o));
-    }
-    if (PyObject_CheckBuffer(o)) {
-      Py_buffer view;
-      if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) == 0) {
-        if (view.itemsize == 1 && is_unsigned_byte_format(view.format)) {
-          std::vector<std::uint8_t> out(static_cast<std::size_t>(view.len));
-          const int rc = out.empty() ? 0 : PyBuffer_ToContiguous(out.data(), &view, view.len, 'C');
-          PyBuffer_Release(&view);
-          if (rc != 0) throw_pending();
-          return out;
+// The frame argument of feed_frame. Construction checks the type only (a
+// str or an object that is neither a buffer nor a sequence raises), so that
+// a frame the throttle drops is never read; `bytes` reads the content:
+// buffers of unsigned bytes (bytes, bytearray, NumPy uint8 arrays) in place
+// or gathered in C order, other sequences item by item as ints 0 to 255.
+class FrameArg {
+ public:
+  explicit FrameArg(py::handle buf) : obj_(buf) {
+    with_arg_name("buf", [&] {
+      PyObject* o = buf.ptr();
+      if (PyUnicode_Check(o)) raise_not_sequence(buf);
+      if (!PyObject_CheckBuffer(o) && !PySequence_Check(o)) raise_not_sequence(buf);
+    });
+  }
+  ~FrameArg() {
+    if (has_view_) PyBuffer_Release(&view_);
+  }
+  FrameArg(const FrameArg&) = delete;
+  FrameArg& operator=(const FrameArg&) = delete;
+
+  std::span<const std::uint8_t> bytes() {
+    PyObject* o = obj_.ptr();
+    if (!has_view_ && PyObject_CheckBuffer(o)) {
+      if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) == 0) {
+        if (view_.itemsize == 1 && is_unsigned_byte_format(view_.format)) {
+          has_view_ = true;
+        } else {
+          PyBuffer_Release(&view_);
         }
-        PyBuffer_Release(&view);
       } else {
         PyErr_Clear();  // not readable as a strided buffer: take the item path
       }
     }
-    if (!PySequence_Check(o)) raise_not_sequence(buf);
-    py::object seq = steal(PySequence_Fast(o, "expected a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const std::uint64_t v = to_u64(items[i]);
-      if (v > 255) raise_out_of_range();
-      out.push_back(static_cast<std::uint8_t>(v));
+    if (has_view_) {
+      if (view_.len == 0) return {};
+      if (PyBuffer_IsContiguous(&view_, 'C')) {
+        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+      }
+      owned_.resize(static_cast<std::size_t>(view_.len));
+      if (PyBuffer_ToContiguous(owned_.data(), &view_, view_.len, 'C') != 0) throw_pending();
+      return owned_;
     }
-    return out;
-  });
-}
+    with_arg_name("buf", [&] {
+      if (!PySequence_Check(o)) raise_not_sequence(obj_);
+      py::object seq = steal(PySequence_Fast(o, "expected a sequence"));
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+      PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+      owned_.clear();
+      owned_.reserve(static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::uint64_t v = to_u64(items[i]);
+        if (v > 255) raise_out_of_range();
+        owned_.push_back(static_cast<std::uint8_t>(v));
+      }
+    });
+    return owned_;
+  }
+
+ private:
+  py::handle obj_;
+  Py_buffer view_{};
+  bool has_view_ = false;
+  std::vector<std::uint8_t> owned_;
+};
 
 std::vector<std::string> str_list_arg(py::handle obj, const char* name) {
   return with_arg_name(name, [&] {
@@ -163,12 +184,14 @@ void create_class(py::module_ m) {
   cls.def(
       "feed_frame",
       [](PyViewer& self, py::object buf, py::object width, py::object height, py::object channels) {
-        std::vector<std::uint8_t> bytes = frame_bytes(buf);
+        FrameArg frame(buf);
         const auto w = uint_arg<std::uint32_t>(width, "width");
         const auto h = uint_arg<std::uint32_t>(height, "height");
         const auto c = uint_arg<std::uint32_t>(channels, "channels");
         std::lock_guard lock(self.mu);
-        if (self.viewer) self.viewer->feed_frame(bytes, w, h, c);
+        // A frame the throttle would drop is not read at all.
+        if (!self.viewer || !self.viewer->wants_frame()) return;
+        self.viewer->feed_frame(frame.bytes(), w, h, c);
       },
       py::arg("buf"), py::arg("width"), py::arg("height"), py::arg("channels"),
       "feed_frame($self, buf, width, height, channels)\n--\n\n"

@@ -1,6 +1,7 @@
 #include "tovrel/viewer/encode.hpp"
 
 #include <png.h>
+#include <zlib.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -78,7 +79,10 @@ bool write_png(png_structp png, png_infop info, const RgbImage* img, png_bytep* 
   png_set_IHDR(png, info, img->width, img->height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, level);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  // Run-length matching and adaptive filtering among the four cheap row
+  // filters (Paeth costs more than it saves on rendered frames).
+  png_set_compression_strategy(png, Z_RLE);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_AVG);
   png_write_info(png, info);
   png_write_image(png, rows);
   png_write_end(png, nullptr);

@@ -8,7 +8,8 @@
 
 namespace tovrel::viewer::frame {
 
-/// Encodes `img` as PNG (fast compression, adaptive row filters) when `png`
+/// Encodes `img` as PNG (zlib's fastest level with run-length matching,
+/// adaptive row filters) when `png`
 /// is set, else as JPEG at `quality` (0 counts as 1, above 100 as 100).
 /// Encoder failures give none.
 std::optional<std::string> encode(const RgbImage& img, bool png, std::uint8_t quality);
