@@ -131,19 +131,25 @@ void render_png_protocol(ImageProtocol protocol, const RgbImage& img, std::uint1
   grid_size(w, h, cols, rows, c, g);
   const std::uint16_t place_cols = fit_u16(c, cols);
   const std::uint16_t place_rows = fit_u16(std::max<std::uint64_t>((g + 1) / 2, 1), rows);
-  const std::uint64_t n = g_kitty_images.fetch_add(1);
+  detail::append_kitty_image(b64, g_kitty_images.fetch_add(1), place_cols, place_rows, out);
+}
+
+}  // namespace
+
+void detail::append_kitty_image(std::string_view b64, std::uint64_t n, std::uint16_t cols, std::uint16_t rows,
+                                std::string& out) {
   const std::uint64_t id = (n % 2) + 1;
   const std::uint64_t prev = id == 1 ? 2 : 1;
   const std::uint64_t z = n % (std::uint64_t{1} << 31);
   std::size_t pos = 0;
   bool first = true;
   do {
-    const std::string_view chunk = std::string_view(b64).substr(pos, kKittyChunk);
+    const std::string_view chunk = b64.substr(pos, kKittyChunk);
     pos += chunk.size();
     const int more = pos < b64.size() ? 1 : 0;
     if (first) {
-      fmt::format_to(std::back_inserter(out), "\x1b_Gf=100,a=T,i={},q=2,c={},r={},z={},C=1,m={};{}\x1b\\", id,
-                     place_cols, place_rows, z, more, chunk);
+      fmt::format_to(std::back_inserter(out), "\x1b_Gf=100,a=T,i={},q=2,c={},r={},z={},C=1,m={};{}\x1b\\", id, cols,
+                     rows, z, more, chunk);
       first = false;
     } else {
       fmt::format_to(std::back_inserter(out), "\x1b_Gm={};{}\x1b\\", more, chunk);
@@ -151,8 +157,6 @@ void render_png_protocol(ImageProtocol protocol, const RgbImage& img, std::uint1
   } while (pos < b64.size());
   fmt::format_to(std::back_inserter(out), "\x1b_Ga=d,d=I,i={},q=2\x1b\\", prev);
 }
-
-}  // namespace
 
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -218,6 +218,21 @@ TEST(Kitty, ChunkedPngAlternatingIdsAndDeletion) {
   EXPECT_EQ(kb.z, ka.z + 1);
 }
 
+TEST(Kitty, ExactCommandsAndChunkBoundary) {
+  std::string out;
+  graphics::detail::append_kitty_image("QUJD", 0, 2, 1, out);
+  EXPECT_EQ(out, "\x1b_Gf=100,a=T,i=1,q=2,c=2,r=1,z=0,C=1,m=0;QUJD\x1b\\\x1b_Ga=d,d=I,i=2,q=2\x1b\\");
+  out.clear();
+  const std::uint64_t n = (std::uint64_t{1} << 31) + 5;  // odd: id 2; z wraps at 2^31
+  graphics::detail::append_kitty_image(std::string(4096, 'A'), n, 7, 3, out);
+  EXPECT_EQ(out, "\x1b_Gf=100,a=T,i=2,q=2,c=7,r=3,z=5,C=1,m=0;" + std::string(4096, 'A') +
+                     "\x1b\\\x1b_Ga=d,d=I,i=1,q=2\x1b\\");
+  out.clear();
+  graphics::detail::append_kitty_image(std::string(4096, 'A') + "B", 2, 7, 3, out);
+  EXPECT_EQ(out, "\x1b_Gf=100,a=T,i=1,q=2,c=7,r=3,z=2,C=1,m=1;" + std::string(4096, 'A') +
+                     "\x1b\\\x1b_Gm=0;B\x1b\\\x1b_Ga=d,d=I,i=2,q=2\x1b\\");
+}
+
 TEST(Kitty, PlacementKeepsAspectInTallAreas) {
   std::string out;
   // 200 × 100 into 40 × 5 cells: g = 100 × 40 / 200 = 20 > 10, so g = 10, c = 20, 5 rows.
