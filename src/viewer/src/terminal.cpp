@@ -30,7 +30,7 @@ using graphics::ImageProtocol;
 struct Session {
   std::mutex mu;
   int users = 0;
-  int fd = -1;           // the terminal's input (stdin or /dev/tty)
+  std::atomic<int> fd{-1};  // the terminal's input (stdin or /dev/tty); read by drawing threads
   bool own_fd = false;   // fd was opened here
   termios saved{};
   bool hook_installed = false;
@@ -77,10 +77,10 @@ void restore_screen() {
 }
 
 void leave_raw_locked(Session& s) {
-  if (s.fd < 0) return;
-  ::tcsetattr(s.fd, TCSANOW, &s.saved);
-  if (s.own_fd) ::close(s.fd);
-  s.fd = -1;
+  const int fd = s.fd.exchange(-1);
+  if (fd < 0) return;
+  ::tcsetattr(fd, TCSANOW, &s.saved);
+  if (s.own_fd) ::close(fd);
   s.own_fd = false;
 }
 
@@ -151,7 +151,7 @@ void leave_session() {
 std::pair<std::uint16_t, std::uint16_t> terminal_size() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) return {ws.ws_col, ws.ws_row};
-  const int fd = session().fd;
+  const int fd = session().fd.load();
   if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) return {ws.ws_col, ws.ws_row};
   return {80, 24};
 }
