@@ -6,6 +6,7 @@
 #include "errors.hpp"
 #include "host/py_env_server.hpp"
 #include "host/serve_options.hpp"
+#include "recorder/video_writer.hpp"
 #include "registry.hpp"
 #include "spaces/spec_view.hpp"
 #include "viewer/py_viewer.hpp"
@@ -29,7 +30,8 @@ int exec_module(PyObject* module) {
   // Rows 21-22 (PyModel, PyModelClient) come here.
   if (!register_env_clients(reg)) return -1;          // rows 23-24
   if (!register_viewer(reg)) return -1;               // row 25
-  // Rows 26-28 (video writer and tool entries) come here.
+  if (!register_video_writer(reg)) return -1;         // row 26
+  // Rows 27-28 (tool entries) come here.
   if (!host::register_peer_info(reg)) return -1;      // row 29
   // Later rows (classes, functions, constants) follow in registration order.
   return 0;
