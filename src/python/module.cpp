@@ -10,6 +10,7 @@
 #include "registry.hpp"
 #include "sandbox/sandbox.hpp"
 #include "spaces/spec_view.hpp"
+#include "viewer/py_viewer.hpp"
 
 namespace tovrel::python {
 namespace {
@@ -29,7 +30,7 @@ int exec_module(PyObject* module) {
   if (!host::register_env_servers(reg)) return -1;    // rows 19-20
   // Rows 21-22 (PyModel, PyModelClient) come here.
   if (!register_env_clients(reg)) return -1;          // rows 23-24
-  // Row 25 (PyViewer) comes here.
+  if (!register_viewer(reg)) return -1;               // row 25
   if (!register_video_writer(reg)) return -1;         // row 26
   // Rows 27-28 (tool entries) come here.
   if (!host::register_peer_info(reg)) return -1;      // row 29
