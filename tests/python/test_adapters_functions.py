@@ -116,7 +116,8 @@ def test_constants_values_and_registration_order():
     names = [n for n, _ in TEXT_CONSTANTS] + OTHER_CONSTANTS + ADAPTER_TAIL
     start = m.__all__.index("ENV_METADATA_KEY")
     assert m.__all__[start:] == names
-    assert m.__all__.index("_set_python_peer_info") < start
+    assert m.__all__[start - 1] == "sandbox_reap_orphans"
+    assert m.__all__[-1] == "describe_envelope_normalize"
 
 
 def role_doc(role):
