@@ -248,7 +248,8 @@ class Session {
         token_(std::move(token)),
         route_(d.spec),
         store_(std::make_shared<TelemetryStore>()),
-        inbox_(std::make_shared<Inbox>()) {}
+        inbox_(std::make_shared<Inbox>()),
+        events_(dynamic_cast<const NoopRuntimeHooks*>(d.hooks.get()) == nullptr) {}
 
   RuntimeResult<RuntimeReport> run();
 
@@ -279,6 +280,13 @@ class Session {
   void flush_evictions();
   RuntimeResult<void> observe(Group& g, std::optional<spaces::v1::SpaceValue> obs,
                               spaces::v1::MetaMap infos, bool is_reset);
+  RuntimeResult<void> finish_observe(Group& g, model::v1::PredictRequest req);
+  // Records a runner duration under (op, "runner", "rpc.total"); the series is found once.
+  void record_runner(Series*& series, std::string_view op, Clock::duration d) {
+    std::lock_guard lk(store_->mutex);
+    if (!series) series = &store_->aggregator.series(op, "runner", "rpc.total", MetricUnit::Milliseconds);
+    series->offer(std::chrono::duration<double, std::milli>(d).count());
+  }
   void invoke_started_episodes(const Group& g, const std::vector<StartedEpisode>& started);
   void emit_completed_episodes(const Group& g, const std::vector<env::v1::EpisodeMetadata>& done);
 
@@ -291,7 +299,8 @@ class Session {
   void shutdown_terminal_route(const std::string& reason);
 
   std::uint64_t group_runtime_step(const Group& g) const {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, route_.snapshot_at(g.lanes).steps));
+    if (g.lanes.empty() || g.lanes[0] >= route_.slots.size()) return 0;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, route_.slots[g.lanes[0]].steps));
   }
   std::uint64_t next_random() { return spaces::splitmix64_next(d_.rng_state); }
   int mode() const { return static_cast<int>(d_.spec.env_contract.autoreset_mode()); }
@@ -307,6 +316,12 @@ class Session {
   std::uint64_t next_op_ = 0;
   std::optional<Batch> batch_;
   std::uint64_t next_batch_ = 0;
+  // False with the no-op hooks: no event records are built for them.
+  bool events_ = true;
+  Series* round_series_ = nullptr;
+  Series* transform_action_series_ = nullptr;
+  Series* transform_observation_series_ = nullptr;
+  OpSeriesCache env_reset_series_, env_step_series_, predict_series_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -434,8 +449,10 @@ Branch Session::select() {
     const Clock::time_point now = earliest == kNoDeadline ? Clock::time_point{} : Clock::now();
     bool ready[3];
     ready[0] = token_.is_cancelled();
+    // Only the environment deadlines matter here; a passed batch deadline is the other branch.
     ready[1] = !tasks_.empty() &&
-               (!inbox_->env_done.empty() || (earliest != kNoDeadline && next_env_completion(now)));
+               (!inbox_->env_done.empty() ||
+                (earliest != kNoDeadline && earliest <= now && next_env_completion(now)));
     ready[2] = batch_ && ((inbox_->predict && inbox_->predict->first == batch_->id) ||
                           (batch_->deadline != kNoDeadline && batch_->deadline <= now));
     for (int i = 0; i < 3; ++i) {
@@ -527,7 +544,7 @@ PredictOutcome Session::take_predict_outcome() {
 
 RuntimeError Session::cancelled_error() const {
   std::int64_t step = 0;
-  for (const Group& g : groups_) step = std::max(step, route_.snapshot_at(g.lanes).steps);
+  for (const Group& g : groups_) step = std::max(step, static_cast<std::int64_t>(group_runtime_step(g)));
   return RuntimeError::route_cancelled(route_.env_id, static_cast<std::uint64_t>(step),
                                        d_.cancel_reason);
 }
@@ -716,36 +733,39 @@ RuntimeResult<void> Session::dispatch_steps() {
         g.predict.kind == PredictState::Kind::Idle && g.latest) {
       g.predict.wait(*g.latest);
     }
-    RouteSnapshot snap = route_.snapshot_at(g.lanes);
-    const std::uint64_t runtime_step = static_cast<std::uint64_t>(std::max<std::int64_t>(0, snap.steps)) + 1;
-    ActionReceivedEvent ev;
-    ev.session_id = route_.session_id;
-    ev.context = route_.group_context(g.lanes, g.per_lane);
-    ev.episode_id = std::move(snap.episode_id);
-    ev.record_key = std::move(snap.record_key);
-    ev.episode_ids = std::move(snap.episode_ids);
-    ev.record_keys = std::move(snap.record_keys);
-    ev.received_action = action;
-    ev.action = std::move(action);
-    ev.action_space = d_.action_space;
-    ev.step = runtime_step;
-    ev.lane_index = snap.lane;
+    const std::uint64_t runtime_step = group_runtime_step(g) + 1;
+    std::optional<spaces::v1::SpaceValue> to_send;
+    if (!events_) {
+      // The no-op hooks hand the action back unchanged and discard every record.
+      const auto t0 = Clock::now();
+      to_send = std::move(action);
+      record_runner(transform_action_series_, "runner.transform_action", Clock::now() - t0);
+    } else {
+      RouteSnapshot snap = route_.snapshot_at(g.lanes);
+      ActionReceivedEvent ev;
+      ev.session_id = route_.session_id;
+      ev.context = route_.group_context(g.lanes, g.per_lane);
+      ev.episode_id = std::move(snap.episode_id);
+      ev.record_key = std::move(snap.record_key);
+      ev.episode_ids = std::move(snap.episode_ids);
+      ev.record_keys = std::move(snap.record_keys);
+      ev.received_action = action;
+      ev.action = std::move(action);
+      ev.action_space = d_.action_space;
+      ev.step = runtime_step;
+      ev.lane_index = snap.lane;
 
-    const auto t0 = Clock::now();
-    auto transformed = d_.hooks->transform_action(ev);
-    {
-      std::lock_guard lk(store_->mutex);
-      store_->aggregator.record("runner.transform_action", "runner", "rpc.total",
-                                MetricUnit::Milliseconds,
-                                ns_to_ms(static_cast<std::uint64_t>((Clock::now() - t0).count())));
+      const auto t0 = Clock::now();
+      auto transformed = d_.hooks->transform_action(ev);
+      record_runner(transform_action_series_, "runner.transform_action", Clock::now() - t0);
+      if (!transformed) {
+        warn_hook("transform_action", transformed.error());
+        return tl::unexpected(RuntimeError::hook(std::move(transformed.error())));
+      }
+      ev.action = std::move(*transformed);
+      to_send = ev.action;
+      if (auto r = d_.hooks->action_received(std::move(ev)); !r) warn_hook("action_received", r.error());
     }
-    if (!transformed) {
-      warn_hook("transform_action", transformed.error());
-      return tl::unexpected(RuntimeError::hook(std::move(transformed.error())));
-    }
-    ev.action = std::move(*transformed);
-    std::optional<spaces::v1::SpaceValue> to_send = ev.action;
-    if (auto r = d_.hooks->action_received(std::move(ev)); !r) warn_hook("action_received", r.error());
 
     std::vector<std::string> ids = episode_ids_with_roll(route_.episode_ids_at(g.lanes), g.lanes, g.rolled);
     env::v1::StepRequest req;
@@ -773,13 +793,13 @@ RuntimeResult<void> Session::on_env_outcome(EnvOutcome outcome) {
 
   if (!*outcome.reset) return tl::unexpected(std::move(outcome.reset->error()));
   RuntimeEnvReset& r = **outcome.reset;
-  record_op(*store_, "env.reset", "env", outcome.elapsed,
+  record_op(*store_, env_reset_series_, "env.reset", "env", outcome.elapsed,
             timings_from(r.endpoint_total_ns, r.phases, std::nullopt), outcome.request_bytes,
             response_bytes(r.response.observation(), r.response.infos()));
   std::vector<std::string> staged = g.staged ? std::move(*g.staged) : std::vector<std::string>{};
   g.staged.reset();
-  RuntimeEnvContext ctx = route_.group_context(g.lanes, g.per_lane);
   if (outcome.initial) {
+    RuntimeEnvContext ctx = route_.group_context(g.lanes, g.per_lane);
     const double ms = std::chrono::duration<double, std::milli>(outcome.elapsed).count();
     LogEvent ev{route_.session_id, ctx,
                 fmt::format("env reset complete in {:.0f} ms ({} episode(s) ready)", ms, staged.size()),
@@ -798,26 +818,22 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
   if (!*outcome.step) return tl::unexpected(std::move(outcome.step->error()));
   RuntimeEnvStep& s = **outcome.step;
   env::v1::StepResponse& resp = s.response;
-  record_op(*store_, "env.step", "env", outcome.elapsed,
+  record_op(*store_, env_step_series_, "env.step", "env", outcome.elapsed,
             timings_from(s.endpoint_total_ns, s.phases, std::nullopt), outcome.request_bytes,
             response_bytes(resp.observation(), resp.infos()));
   const auto now = Clock::now();
-  {
-    std::lock_guard lk(store_->mutex);
-    store_->aggregator.record("runner.round", "runner", "rpc.total", MetricUnit::Milliseconds,
-                              std::chrono::duration<double, std::milli>(now - g.round_started).count());
-  }
+  record_runner(round_series_, "runner.round", now - g.round_started);
   g.round_started = now;
   g.state = GroupState::Ready;
   ++g.steps_completed;
   std::vector<double> rewards(resp.rewards().begin(), resp.rewards().end());
   route_.record_step_at(g.lanes, rewards);
-  RouteSnapshot snap = route_.snapshot_at(g.lanes);
   const bool rolled = !g.rolled.empty();
-  RuntimeEnvContext ctx = route_.group_context(g.lanes, g.per_lane);
-  {
-    StepCompletedEvent ev{route_.session_id, ctx, snap.episode_id, snap.record_key, rewards,
-                          snap.steps, snap.lane, std::nullopt};
+  if (events_) {
+    RouteSnapshot snap = route_.snapshot_at(g.lanes);
+    StepCompletedEvent ev{route_.session_id, route_.group_context(g.lanes, g.per_lane),
+                          snap.episode_id, snap.record_key, rewards, snap.steps, snap.lane,
+                          std::nullopt};
     if (!rolled && !resp.infos().entries().empty()) ev.infos = resp.infos();
     if (auto h = d_.hooks->step_completed(std::move(ev)); !h) warn_hook("step_completed", h.error());
   }
@@ -965,6 +981,12 @@ void Session::flush_evictions() {
 RuntimeResult<void> Session::observe(Group& g, std::optional<spaces::v1::SpaceValue> obs,
                                      spaces::v1::MetaMap infos, bool is_reset) {
   model::v1::PredictRequest req = route_.predict_request_at(g.lanes, std::nullopt, !is_reset);
+  if (!events_) {
+    const auto t0 = Clock::now();
+    if (obs) *req.mutable_observation() = std::move(*obs);
+    record_runner(transform_observation_series_, "runner.transform_observation", Clock::now() - t0);
+    return finish_observe(g, std::move(req));
+  }
   RouteSnapshot snap = route_.snapshot_at(g.lanes);
   ObservationEmittedEvent ev;
   ev.session_id = route_.session_id;
@@ -984,12 +1006,7 @@ RuntimeResult<void> Session::observe(Group& g, std::optional<spaces::v1::SpaceVa
 
   const auto t0 = Clock::now();
   auto transformed = d_.hooks->transform_observation(ev);
-  {
-    std::lock_guard lk(store_->mutex);
-    store_->aggregator.record("runner.transform_observation", "runner", "rpc.total",
-                              MetricUnit::Milliseconds,
-                              ns_to_ms(static_cast<std::uint64_t>((Clock::now() - t0).count())));
-  }
+  record_runner(transform_observation_series_, "runner.transform_observation", Clock::now() - t0);
   if (!transformed) {
     warn_hook("transform_observation", transformed.error());
     return tl::unexpected(RuntimeError::hook(std::move(transformed.error())));
@@ -1001,7 +1018,10 @@ RuntimeResult<void> Session::observe(Group& g, std::optional<spaces::v1::SpaceVa
     req.clear_observation();
   }
   if (auto h = d_.hooks->observation_emitted(std::move(ev)); !h) warn_hook("observation_emitted", h.error());
+  return finish_observe(g, std::move(req));
+}
 
+RuntimeResult<void> Session::finish_observe(Group& g, model::v1::PredictRequest req) {
   if (d_.history) {
     req.set_step(static_cast<std::int64_t>(g.steps_completed));
     if (!g.buffered.empty()) {
@@ -1036,7 +1056,7 @@ RuntimeResult<void> Session::observe(Group& g, std::optional<spaces::v1::SpaceVa
 }
 
 void Session::invoke_started_episodes(const Group& g, const std::vector<StartedEpisode>& started) {
-  if (started.empty()) return;
+  if (started.empty() || !events_) return;
   RuntimeEnvContext ctx = route_.group_context(g.lanes, g.per_lane);
   for (const StartedEpisode& e : started) {
     EpisodeStartedEvent ev{route_.seed_for_episode(e.episode_id), route_.trial_for_episode(e.episode_id),
@@ -1058,6 +1078,16 @@ void Session::emit_completed_episodes(const Group& g,
         std::max<std::int64_t>(0, c.end_timestamp_ns() - c.start_timestamp_ns()) / 1'000'000;
     const std::int32_t lane = clamp_i32(c.env_index());
     const spaces::v1::MetaMap* final_info = c.has_final_info() ? &c.final_info() : nullptr;
+    if (!events_) {
+      if (route_.max_episodes) {
+        route_.record_episode_summary(EpisodeSummary{seed, trial, rec ? rec->index : 0,
+                                                     c.step_count(), c.cumulative_reward(),
+                                                     duration_ms, lane, c.terminated(),
+                                                     c.truncated(),
+                                                     success_from_final_info(final_info)});
+      }
+      continue;
+    }
     if (route_.max_episodes) {
       route_.record_episode_summary(EpisodeSummary{seed, trial, rec ? rec->index : 0, c.step_count(),
                                                    c.cumulative_reward(), duration_ms, lane,
@@ -1088,6 +1118,11 @@ void Session::emit_completed_episodes(const Group& g,
 
 void Session::dispatch_predict(bool force) {
   if (batch_ || !d_.model) return;
+  if (std::none_of(groups_.begin(), groups_.end(), [](const Group& g) {
+        return g.predict.kind == PredictState::Kind::Waiting;
+      })) {
+    return;
+  }
   std::vector<std::size_t> waiting;
   std::size_t busy = 0;
   for (std::size_t i = 0; i < groups_.size(); ++i) {
@@ -1178,7 +1213,7 @@ RuntimeResult<void> Session::on_predict_outcome(PredictOutcome outcome) {
       const std::uint64_t gs = results.size() == 1 ? p.group_size.value_or(1) : results.size();
       OperationTimings t = timings_from(p.endpoint_total_ns, p.phases, std::nullopt);
       t.group_size = results.size() == 1 ? p.group_size : std::optional<std::uint64_t>(gs);
-      record_op(*store_, "model.predict", "model", outcome.elapsed, t, e.request_bytes,
+      record_op(*store_, predict_series_, "model.predict", "model", outcome.elapsed, t, e.request_bytes,
                 p.response.ByteSizeLong());
     }
     if (p.response.actions().empty()) {

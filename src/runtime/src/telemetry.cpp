@@ -56,8 +56,8 @@ std::optional<SummaryStats> summary(const std::vector<double>& samples) {
   return SummaryStats{sum / n, at(0.5), at(0.95), at(0.99)};
 }
 
-void Aggregator::record(std::string_view op, std::string_view component, std::string_view metric,
-                        MetricUnit unit, double value) {
+Series& Aggregator::series(std::string_view op, std::string_view component,
+                           std::string_view metric, MetricUnit unit) {
   auto it = series_.find(std::tuple<std::string_view, std::string_view, std::string_view>(
       op, component, metric));
   if (it == series_.end()) {
@@ -70,8 +70,12 @@ void Aggregator::record(std::string_view op, std::string_view component, std::st
                          std::move(s))
              .first;
   }
-  it->second.window.offer(value);
-  it->second.whole.offer(value);
+  return it->second;
+}
+
+void Aggregator::record(std::string_view op, std::string_view component, std::string_view metric,
+                        MetricUnit unit, double value) {
+  series(op, component, metric, unit).offer(value);
 }
 
 void Aggregator::flush_window() {
@@ -104,37 +108,51 @@ double ns_to_ms(std::uint64_t ns) {
          1000.0;
 }
 
+namespace {
+
+// Writes the samples of one operation in the metric table's order; `sink(i, value)` records
+// metric i of kMetrics.
+template <class Sink>
+void op_samples(std::chrono::nanoseconds elapsed, const OperationTimings& t,
+                std::uint64_t request_bytes, std::uint64_t response_bytes, Sink sink) {
+  const auto el = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+  sink(0, ns_to_ms(el));
+  if (t.endpoint_total_ns) sink(1, ns_to_ms(*t.endpoint_total_ns));
+  if (t.decode_ns != 0) sink(2, ns_to_ms(t.decode_ns));
+  if (t.user_ns != 0) sink(3, ns_to_ms(t.user_ns));
+  if (t.encode_ns != 0) sink(4, ns_to_ms(t.encode_ns));
+  if (t.queue_ns != 0) sink(5, ns_to_ms(t.queue_ns));
+  if (t.adapter_ns != 0) sink(6, ns_to_ms(t.adapter_ns));
+  if (t.lane_skew_ns) sink(7, ns_to_ms(*t.lane_skew_ns));
+  if (t.in_flight != 0) sink(8, static_cast<double>(t.in_flight));
+  if (t.held_episodes) sink(9, static_cast<double>(*t.held_episodes));
+  if (t.held_bytes) sink(10, static_cast<double>(*t.held_bytes));
+  sink(11, static_cast<double>(request_bytes));
+  sink(12, static_cast<double>(response_bytes));
+  if (t.group_size) sink(13, static_cast<double>(*t.group_size));
+}
+
+}  // namespace
+
 void record_op(TelemetryStore& store, std::string_view op, std::string_view component,
                std::chrono::nanoseconds elapsed, const OperationTimings& t,
                std::uint64_t request_bytes, std::uint64_t response_bytes) {
   std::lock_guard g(store.mutex);
-  Aggregator& a = store.aggregator;
-  auto ms = [&](std::string_view metric, std::uint64_t ns) {
-    a.record(op, component, metric, MetricUnit::Milliseconds, ns_to_ms(ns));
-  };
-  const auto el = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
-  ms("rpc.total", el);
-  if (t.endpoint_total_ns) ms("endpoint.total", *t.endpoint_total_ns);
-  if (t.decode_ns != 0) ms("endpoint.decode", t.decode_ns);
-  if (t.user_ns != 0) ms("endpoint.user", t.user_ns);
-  if (t.encode_ns != 0) ms("endpoint.encode", t.encode_ns);
-  if (t.queue_ns != 0) ms("endpoint.queue", t.queue_ns);
-  if (t.adapter_ns != 0) ms("predict.adapter", t.adapter_ns);
-  if (t.lane_skew_ns) ms("lane.skew", *t.lane_skew_ns);
-  if (t.in_flight != 0) {
-    a.record(op, component, "predict.in_flight", MetricUnit::Count, static_cast<double>(t.in_flight));
-  }
-  if (t.held_episodes) {
-    a.record(op, component, "held.episodes", MetricUnit::Count, static_cast<double>(*t.held_episodes));
-  }
-  if (t.held_bytes) {
-    a.record(op, component, "held.bytes", MetricUnit::Bytes, static_cast<double>(*t.held_bytes));
-  }
-  a.record(op, component, "request.bytes", MetricUnit::Bytes, static_cast<double>(request_bytes));
-  a.record(op, component, "response.bytes", MetricUnit::Bytes, static_cast<double>(response_bytes));
-  if (t.group_size) {
-    a.record(op, component, "group.size", MetricUnit::Count, static_cast<double>(*t.group_size));
-  }
+  op_samples(elapsed, t, request_bytes, response_bytes, [&](std::size_t i, double v) {
+    store.aggregator.record(op, component, kMetrics[i].name, kMetrics[i].unit, v);
+  });
+}
+
+void record_op(TelemetryStore& store, OpSeriesCache& cache, std::string_view op,
+               std::string_view component, std::chrono::nanoseconds elapsed,
+               const OperationTimings& t, std::uint64_t request_bytes,
+               std::uint64_t response_bytes) {
+  std::lock_guard g(store.mutex);
+  op_samples(elapsed, t, request_bytes, response_bytes, [&](std::size_t i, double v) {
+    Series*& s = cache.by_metric[i];
+    if (!s) s = &store.aggregator.series(op, component, kMetrics[i].name, kMetrics[i].unit);
+    s->offer(v);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

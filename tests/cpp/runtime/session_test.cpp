@@ -79,6 +79,42 @@ TEST(RuntimeSession, CompletesRequestedEpisodesWithDeterministicSeeds) {
   EXPECT_EQ(h.env->closes, 0);
 }
 
+TEST(RuntimeSession, NoopHooksGiveTheSameSession) {
+  // The no-op hooks skip building event records; the session must not notice.
+  auto run = [](bool noop) {
+    MockEnvConfig ec;
+    ec.lanes = 2;
+    ec.length = [](std::uint32_t lane, std::uint64_t e) -> std::int64_t { return 2 + lane + e % 3; };
+    MockModelConfig mc;
+    mc.horizon = 2;
+    mc.history = true;
+    Harness h(ec, mc);
+    auto spec = make_spec(2, kDisabled, true);
+    spec.max_episodes = 6;
+    spec.reset_seed_base = 3;
+    spec.max_episode_steps = 3;
+    std::shared_ptr<RuntimeHooks> hooks = h.hooks;
+    if (noop) hooks = std::make_shared<NoopRuntimeHooks>();
+    RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{5});
+    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    EXPECT_TRUE(report);
+    std::vector<std::string> out;
+    for (const auto& e : report->episodes) {
+      out.push_back(fmt::format("{} {} {} {} {} {}", e.index, e.steps, e.reward, e.truncated,
+                                e.seed.value_or(0), e.env_index));
+    }
+    for (const auto& r : report->telemetry.rows) out.push_back(r.op + "/" + r.metric);
+    out.push_back(fmt::format("{} {} {} {}", report->steps, report->completed_episodes,
+                              h.model->predicts.size(), h.model->evicted.size()));
+    for (const auto& p : h.model->predicts) out.push_back(std::to_string(p.history_size()));
+    return out;
+  };
+  const auto with_records = run(false);
+  const auto noop = run(true);
+  EXPECT_EQ(noop, with_records);
+  EXPECT_NE(std::find(noop.begin(), noop.end(), "runner.transform_action/rpc.total"), noop.end());
+}
+
 TEST(RuntimeSession, PerLaneGroupsSeedByOrdinalAndStopAtTheLimit) {
   MockEnvConfig ec;
   ec.lanes = 2;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,11 @@ struct Series {
   MetricUnit unit = MetricUnit::Milliseconds;
   Reservoir window;
   Reservoir whole;
+
+  void offer(double v) {
+    window.offer(v);
+    whole.offer(v);
+  }
 };
 
 /// One row of a report.
@@ -110,6 +116,10 @@ class Aggregator {
  public:
   void record(std::string_view op, std::string_view component, std::string_view metric,
               MetricUnit unit, double value);
+  /// The series of a key, created empty (with `unit`) when there is none. The reference stays
+  /// valid for the aggregator's life.
+  Series& series(std::string_view op, std::string_view component, std::string_view metric,
+                 MetricUnit unit);
   /// Empties every window reservoir.
   void flush_window();
   /// The report of the whole-session reservoirs (`whole`) or of the windows.
@@ -133,6 +143,16 @@ struct TelemetryStore {
 void record_op(TelemetryStore& store, std::string_view op, std::string_view component,
                std::chrono::nanoseconds elapsed, const OperationTimings& timings,
                std::uint64_t request_bytes, std::uint64_t response_bytes);
+
+/// The series of one (op, component) by metric, found once and kept by a caller that records
+/// the same operation again and again into one store.
+struct OpSeriesCache {
+  Series* by_metric[std::size(kMetrics)] = {};
+};
+void record_op(TelemetryStore& store, OpSeriesCache& cache, std::string_view op,
+               std::string_view component, std::chrono::nanoseconds elapsed,
+               const OperationTimings& timings, std::uint64_t request_bytes,
+               std::uint64_t response_bytes);
 
 /// Milliseconds of a nanosecond count, as a float.
 double ns_to_ms(std::uint64_t ns);
