@@ -1168,6 +1168,8 @@ void Session::dispatch_predict(bool force) {
   auto inbox = inbox_;
   auto deliver = [inbox, id](exec::RecvResult<RuntimeModel::PredictResults> r) {
     std::unique_lock lk(inbox->m);
+    // A late answer of an abandoned batch never hides a later batch's.
+    if (inbox->predict && inbox->predict->first > id) return;
     inbox->predict.emplace(id, std::move(r));
     inbox->predict_at = Clock::now();
     const bool wake = inbox->waiting;
@@ -1407,6 +1409,7 @@ void RuntimeDriver::set_scheduler(std::unique_ptr<PredictScheduler> scheduler) {
 RuntimeResult<RuntimeReport> RuntimeDriver::run_with_cancellation_reason(
     exec::CancellationToken token, std::string reason) && {
   std::unique_ptr<State> state = std::move(s_);
+  if (!state) return tl::unexpected(RuntimeError::protocol("runtime driver has already run"));
   state->cancel_reason = std::move(reason);
   if (auto message = validate(state->spec)) {
     return tl::unexpected(RuntimeError::invalid_spec(std::move(*message)));

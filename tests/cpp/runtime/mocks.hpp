@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ struct MockEnvConfig {
   std::chrono::nanoseconds step_delay{0};
   bool hang_reset = false;
   int hang_step = 0;  // the n-th step call (1-based) never answers
+  int drop_step = 0;  // the n-th step call drops its promise without an answer
+  int throw_step = 0;  // the n-th step call throws
   bool hang_close = false;
 };
 
@@ -128,6 +131,8 @@ class MockEnv : public RuntimeEnv {
     steps.push_back(req);
     const int n = static_cast<int>(steps.size());
     if (cfg_.hang_step != 0 && n == cfg_.hang_step) return hang<RuntimeEnvStep>();
+    if (cfg_.drop_step != 0 && n == cfg_.drop_step) return make_promise<RuntimeResult<RuntimeEnvStep>>().second;
+    if (cfg_.throw_step != 0 && n == cfg_.throw_step) throw std::runtime_error("env exploded");
     std::vector<std::uint32_t> idx = indices(req.env_indices());
     RuntimeEnvStep r;
     auto& resp = r.response;

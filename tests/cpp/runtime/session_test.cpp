@@ -221,6 +221,33 @@ TEST(RuntimeSession, NextStepRollsMintIdsAtCompletionAndAdoptThemAfterTheNextSte
   EXPECT_EQ(report->episodes.size(), 2u);
 }
 
+TEST(RuntimeSession, NextStepLaneGroupsFinishAtTheEpisodeLimit) {
+  MockEnvConfig ec;
+  ec.lanes = 2;
+  ec.next_step = true;
+  ec.length = [](std::uint32_t lane, std::uint64_t) -> std::int64_t { return 2 + lane; };
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(2, kNextStep, true);
+  spec.max_episodes = 3;
+  // Without a limit on lane groups under NEXT_STEP this session would never end.
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_GE(report->completed_episodes, 3);
+  EXPECT_EQ(h.env->resets.size(), 2u);
+}
+
+TEST(RuntimeSession, SpawnedSessionDeliversItsReport) {
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  auto spec = make_spec();
+  spec.max_episodes = 2;
+  RuntimeDriver d(spec, h.env, h.model, h.hooks, DriverOptions{1});
+  auto f = spawn_session(h.rt->handle(), std::move(d), h.token, "x");
+  auto r = f.recv_for(10s);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->completed_episodes, 2);
+}
+
 TEST(RuntimeSession, LockstepGroupDiscardsBufferedActionsAndWarnsOnce) {
   MockEnvConfig ec;
   ec.lanes = 2;
@@ -378,6 +405,77 @@ TEST(RuntimeSession, StallsWhenNothingCanMove) {
   auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().to_string(), "protocol error: route env-1 stalled with no operation in flight");
+}
+
+TEST(RuntimeSession, EnvironmentCallsWithoutAnOutcomeEndTheSession) {
+  MockEnvConfig dropped;
+  dropped.drop_step = 2;
+  MockEnvConfig thrown;
+  thrown.throw_step = 1;
+  const std::pair<MockEnvConfig, std::string> cases[] = {
+      {dropped, "protocol error: env operation task failed: the operation ended without a result"},
+      {thrown, "protocol error: env operation task failed: task panicked: env exploded"},
+  };
+  for (const auto& [cfg, text] : cases) {
+    Harness h(cfg, MockModelConfig{});
+    auto report = h.run(make_spec());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().to_string(), text);
+  }
+}
+
+TEST(RuntimeSession, SchedulerPlansOnlyWaitingGroups) {
+  struct Odd : PredictScheduler {
+    std::vector<std::size_t> plan(const std::vector<std::size_t>& waiting, std::size_t) override {
+      return {99, 99};  // never a waiting group: only the forced dispatch sends anything
+    }
+  };
+  MockEnvConfig ec;
+  ec.lanes = 2;
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(2, kDisabled, true);
+  spec.max_episodes = 2;
+  RuntimeDriver d(spec, h.env, h.model, h.hooks, DriverOptions{1});
+  d.set_scheduler(std::make_unique<Odd>());
+  auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->completed_episodes, 2);
+}
+
+TEST(RuntimeSession, PrefetchLeadArmsTheNextPredictEarly) {
+  for (bool history : {false, true}) {
+    SCOPED_TRACE(history);
+    MockEnvConfig ec;
+    ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+    exec::CancellationToken token;
+    std::shared_ptr<testing::MockEnv>* env_ref = nullptr;
+    std::size_t steps_at_second = 0;
+    MockModelConfig mc;
+    mc.horizon = 3;
+    mc.history = history;
+    mc.on_call = [&](int call) {
+      if (call == 2) steps_at_second = (*env_ref)->steps.size();
+      if (call == 3) token.cancel();
+    };
+    Harness h(ec, mc);
+    env_ref = &h.env;
+    h.token = token;
+    RuntimeDriver d(make_spec(), h.env, h.model, h.hooks, DriverOptions{1});
+    d.set_prefetch_lead(1);
+    const auto mark = LogCapture::get().mark();
+    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    ASSERT_FALSE(report);
+    const auto warned = LogCapture::get().find("async prefetch is disabled for this route", mark);
+    if (history) {
+      // No early predict: the second one follows the chunk's last action.
+      EXPECT_EQ(warned.size(), 1u);
+      EXPECT_EQ(steps_at_second, 3u);
+    } else {
+      // Armed when the second action is dispatched (one left), in the same round.
+      EXPECT_TRUE(warned.empty());
+      EXPECT_EQ(steps_at_second, 2u);
+    }
+  }
 }
 
 TEST(RuntimeSession, ModelAnswersAreCheckedAgainstTheirRequests) {
