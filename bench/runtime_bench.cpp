@@ -42,7 +42,8 @@ class InstantEnv final : public RuntimeEnv {
     RuntimeEnvReset r;
     std::lock_guard g(m_);
     for_each_lane(req.env_indices(), [&](std::uint32_t lane, int i) {
-      lanes_[lane] = Lane{req.episode_ids_size() > i ? req.episode_ids(i) : std::string(), 0, false};
+      lanes_[lane] =
+          Lane{req.episode_ids_size() > i ? req.episode_ids(i) : std::string(), 0, false};
     });
     *r.response.mutable_observation() = obs_;
     return ready<RuntimeResult<RuntimeEnvReset>>(std::move(r));
@@ -50,13 +51,17 @@ class InstantEnv final : public RuntimeEnv {
 
   Future<RuntimeResult<RuntimeEnvStep>> step(env::v1::StepRequest req) override {
     RuntimeEnvStep r = make_step(req);
-    if (delay_ <= std::chrono::nanoseconds(0)) return ready<RuntimeResult<RuntimeEnvStep>>(std::move(r));
+    if (delay_ <= std::chrono::nanoseconds(0))
+      return ready<RuntimeResult<RuntimeEnvStep>>(std::move(r));
     auto [tx, rx] = make_promise<RuntimeResult<RuntimeEnvStep>>();
-    rt_.call_after(delay_, [tx = std::move(tx), r = std::move(r)]() mutable { (void)tx.send(std::move(r)); });
+    rt_.call_after(
+        delay_, [tx = std::move(tx), r = std::move(r)]() mutable { (void)tx.send(std::move(r)); });
     return std::move(rx);
   }
 
-  Future<CloseResult> close(std::chrono::nanoseconds) override { return ready<CloseResult>(CloseResult{}); }
+  Future<CloseResult> close(std::chrono::nanoseconds) override {
+    return ready<CloseResult>(CloseResult{});
+  }
 
   RuntimeEnvStep make_step(const env::v1::StepRequest& req) {
     RuntimeEnvStep r;
@@ -93,7 +98,8 @@ class InstantEnv final : public RuntimeEnv {
   template <class F>
   void for_each_lane(const google::protobuf::RepeatedField<std::uint32_t>& idx, F f) {
     if (idx.empty()) {
-      for (std::size_t i = 0; i < lanes_.size(); ++i) f(static_cast<std::uint32_t>(i), static_cast<int>(i));
+      for (std::size_t i = 0; i < lanes_.size(); ++i)
+        f(static_cast<std::uint32_t>(i), static_cast<int>(i));
     } else {
       for (int i = 0; i < idx.size(); ++i) f(idx[i], i);
     }
@@ -130,7 +136,8 @@ class InstantModel final : public RuntimeModel {
   }
 };
 
-RuntimeSessionSpec make_spec(std::uint64_t lanes, bool next_step, bool subset, std::uint64_t episodes) {
+RuntimeSessionSpec make_spec(std::uint64_t lanes, bool next_step, bool subset,
+                             std::uint64_t episodes) {
   RuntimeSessionSpec s;
   s.session_id = "bench";
   s.env_id = "env";
@@ -170,7 +177,8 @@ Run run_session(std::uint64_t lanes, bool next_step, bool subset, std::int64_t l
                 std::uint64_t episodes, std::chrono::nanoseconds delay, exec::RuntimeHandle rt,
                 bool build_events = false) {
   auto env = std::make_shared<InstantEnv>(lanes, length, next_step, delay, rt);
-  RuntimeDriver d(make_spec(lanes, next_step, subset, episodes), env, std::make_shared<InstantModel>(),
+  RuntimeDriver d(make_spec(lanes, next_step, subset, episodes), env,
+                  std::make_shared<InstantModel>(),
                   build_events ? std::shared_ptr<RuntimeHooks>(std::make_shared<DefaultHooks>())
                                : std::make_shared<NoopRuntimeHooks>(),
                   DriverOptions{1});
@@ -251,13 +259,14 @@ int main() {
   for (const Shape& s : shapes) {
     std::vector<double> session, direct;
     for (int round = 0; round < kRounds; ++round) {
-      Run r = run_session(s.lanes, s.next_step, s.subset, s.length, s.episodes, std::chrono::nanoseconds(0),
-                          rt->handle(), s.build_events);
-      const double lane_steps = s.next_step ? static_cast<double>(r.steps) * static_cast<double>(s.lanes)
-                                            : static_cast<double>(r.steps);
+      Run r = run_session(s.lanes, s.next_step, s.subset, s.length, s.episodes,
+                          std::chrono::nanoseconds(0), rt->handle(), s.build_events);
+      const double lane_steps = s.next_step
+                                    ? static_cast<double>(r.steps) * static_cast<double>(s.lanes)
+                                    : static_cast<double>(r.steps);
       session.push_back(r.wall / lane_steps * 1e6);
-      direct.push_back(direct_per_lane_step(s.lanes, !s.subset, 20000 / static_cast<std::int64_t>(s.lanes),
-                                            rt->handle()));
+      direct.push_back(direct_per_lane_step(
+          s.lanes, !s.subset, 20000 / static_cast<std::int64_t>(s.lanes), rt->handle()));
     }
     const double a = median(session), b = median(direct);
     std::printf("%-34s %12.2f %12.2f %12.2f %8.1f\n", s.name, a, b, a - b, a / b);
@@ -268,10 +277,11 @@ int main() {
     const std::int64_t length = 50;
     Run r = run_session(8, false, true, length, 8, std::chrono::milliseconds(10), rt->handle());
     const double rounds = static_cast<double>(r.steps) / 8.0;
-    std::printf("rounds %.0f, time per round %.2f ms (target <= 12 ms; serialised would be 80 ms)\n", rounds,
-                r.wall / rounds * 1e3);
-    std::printf("CPU while waiting: %.1f%% of one core (%.1f ms CPU over %.0f ms)\n", r.cpu / r.wall * 100.0,
-                r.cpu * 1e3, r.wall * 1e3);
+    std::printf(
+        "rounds %.0f, time per round %.2f ms (target <= 12 ms; serialised would be 80 ms)\n",
+        rounds, r.wall / rounds * 1e3);
+    std::printf("CPU while waiting: %.1f%% of one core (%.1f ms CPU over %.0f ms)\n",
+                r.cpu / r.wall * 100.0, r.cpu * 1e3, r.wall * 1e3);
   }
 
   std::printf("\n3. One telemetry series while 10^6 values are recorded\n");
@@ -281,13 +291,17 @@ int main() {
     std::uint64_t recorded = 0;
     for (std::uint64_t mark : {1000ULL, 10000ULL, 100000ULL, 1000000ULL}) {
       for (; recorded < mark; ++recorded) {
-        agg.record("env.step", "env", "rpc.total", MetricUnit::Milliseconds, static_cast<double>(recorded));
+        agg.record("env.step", "env", "rpc.total", MetricUnit::Milliseconds,
+                   static_cast<double>(recorded));
       }
       const Series* s = agg.find("env.step", "env", "rpc.total");
-      const std::size_t kept = (s->window.samples().capacity() + s->whole.samples().capacity()) * sizeof(double);
-      std::printf("after %8llu values: samples kept %5zu + %5zu, reservoir storage %7zu bytes, heap in use +%zu bytes\n",
-                  static_cast<unsigned long long>(recorded), s->window.samples().size(), s->whole.samples().size(),
-                  kept, mallinfo2().uordblks - before);
+      const std::size_t kept =
+          (s->window.samples().capacity() + s->whole.samples().capacity()) * sizeof(double);
+      std::printf(
+          "after %8llu values: samples kept %5zu + %5zu, reservoir storage %7zu bytes, heap in use "
+          "+%zu bytes\n",
+          static_cast<unsigned long long>(recorded), s->window.samples().size(),
+          s->whole.samples().size(), kept, mallinfo2().uordblks - before);
     }
   }
   return 0;

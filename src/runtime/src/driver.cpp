@@ -1,5 +1,7 @@
 #include "tovrel/runtime/driver.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +13,6 @@
 #include <random>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tovrel/exec/time.hpp"
 #include "tovrel/log/log.hpp"
@@ -42,7 +42,8 @@ void warn_hook(std::string_view hook, const HookError& e) {
 std::uint64_t whole_ms(Duration d) {
   if (d.count() <= 0) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return static_cast<std::uint64_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::int64_t>::max()));
+  return static_cast<std::uint64_t>(
+      std::min<std::int64_t>(ms, std::numeric_limits<std::int64_t>::max()));
 }
 
 Deadline deadline_from(Clock::time_point start, Duration limit) {
@@ -52,7 +53,8 @@ Deadline deadline_from(Clock::time_point start, Duration limit) {
 }
 
 std::int32_t clamp_i32(std::uint32_t v) {
-  return static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
 }
 
 bool is_autoresetting(int mode) {
@@ -61,10 +63,14 @@ bool is_autoresetting(int mode) {
 
 std::optional<bool> meta_truth(const spaces::v1::MetaValue& v) {
   switch (v.kind_case()) {
-    case spaces::v1::MetaValue::kBool: return v.bool_();
-    case spaces::v1::MetaValue::kNumber: return v.number() != 0.0;
-    case spaces::v1::MetaValue::kInteger: return v.integer() != 0;
-    default: return std::nullopt;
+    case spaces::v1::MetaValue::kBool:
+      return v.bool_();
+    case spaces::v1::MetaValue::kNumber:
+      return v.number() != 0.0;
+    case spaces::v1::MetaValue::kInteger:
+      return v.integer() != 0;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -284,7 +290,8 @@ class Session {
   // Records a runner duration under (op, "runner", "rpc.total"); the series is found once.
   void record_runner(Series*& series, std::string_view op, Clock::duration d) {
     std::lock_guard lk(store_->mutex);
-    if (!series) series = &store_->aggregator.series(op, "runner", "rpc.total", MetricUnit::Milliseconds);
+    if (!series)
+      series = &store_->aggregator.series(op, "runner", "rpc.total", MetricUnit::Milliseconds);
     series->offer(std::chrono::duration<double, std::milli>(d).count());
   }
   void invoke_started_episodes(const Group& g, const std::vector<StartedEpisode>& started);
@@ -341,9 +348,10 @@ RuntimeResult<RuntimeReport> Session::run() {
   d_.observation_space =
       std::make_shared<const spaces::v1::SpaceSpec>(observation_space_validated(d_.spec));
 
-  auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.route",
-                          log::kv("session_id", route_.session_id), log::kv("env_id", d_.spec.env_id),
-                          log::kv("num_envs", d_.spec.num_envs), log::kv("lanes", d_.spec.subset_step));
+  auto span =
+      TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.route",
+                  log::kv("session_id", route_.session_id), log::kv("env_id", d_.spec.env_id),
+                  log::kv("num_envs", d_.spec.num_envs), log::kv("lanes", d_.spec.subset_step));
   RuntimeResult<std::string> loop_result = [&] {
     auto entered = span.enter();
     if (d_.spec.telemetry_period > Duration::zero()) {
@@ -379,7 +387,8 @@ RuntimeResult<std::string> Session::run_loop() {
           fmt::format("route {} stalled with no operation in flight", route_.env_id)));
     }
     switch (select()) {
-      case Branch::Cancelled: return tl::unexpected(cancelled_error());
+      case Branch::Cancelled:
+        return tl::unexpected(cancelled_error());
       case Branch::Env: {
         std::optional<EnvDone> done;
         std::uint64_t op = 0;
@@ -408,7 +417,8 @@ RuntimeResult<std::string> Session::run_loop() {
           return tl::unexpected(
               RuntimeError::protocol(fmt::format("env operation task failed: {}", lost_text)));
         }
-        if (auto r = on_env_outcome(std::move(outcome)); !r) return tl::unexpected(std::move(r.error()));
+        if (auto r = on_env_outcome(std::move(outcome)); !r)
+          return tl::unexpected(std::move(r.error()));
         break;
       }
       case Branch::Predict: {
@@ -529,14 +539,14 @@ PredictOutcome Session::take_predict_outcome() {
       inbox_->predict.reset();
     }
   }
-  PredictOutcome out{std::move(b.entries), tl::unexpected(std::move(b.timeout_error)),
-                     at - b.start, std::move(b.model)};
+  PredictOutcome out{std::move(b.entries), tl::unexpected(std::move(b.timeout_error)), at - b.start,
+                     std::move(b.model)};
   if (got) {
     if (*got) {
       out.result = std::move(**got);
     } else {
-      out.result = tl::unexpected(RuntimeError::protocol(
-          fmt::format("model predict batch failed: {}", kLostResult)));
+      out.result = tl::unexpected(
+          RuntimeError::protocol(fmt::format("model predict batch failed: {}", kLostResult)));
     }
   }
   return out;
@@ -544,7 +554,8 @@ PredictOutcome Session::take_predict_outcome() {
 
 RuntimeError Session::cancelled_error() const {
   std::int64_t step = 0;
-  for (const Group& g : groups_) step = std::max(step, static_cast<std::int64_t>(group_runtime_step(g)));
+  for (const Group& g : groups_)
+    step = std::max(step, static_cast<std::int64_t>(group_runtime_step(g)));
   return RuntimeError::route_cancelled(route_.env_id, static_cast<std::uint64_t>(step),
                                        d_.cancel_reason);
 }
@@ -564,7 +575,8 @@ void Session::make_groups() {
     }
   } else {
     groups_.resize(1);
-    for (std::uint64_t i = 0; i < count; ++i) groups_[0].lanes.push_back(static_cast<std::uint32_t>(i));
+    for (std::uint64_t i = 0; i < count; ++i)
+      groups_[0].lanes.push_back(static_cast<std::uint32_t>(i));
   }
   for (Group& g : groups_) {
     g.env = d_.env;
@@ -591,7 +603,8 @@ void Session::begin_reset(std::size_t gi, bool initial) {
       return o < spec.episode_seeds.size();
     });
     if (covered) {
-      for (std::uint64_t o : ordinals) seeds.push_back(static_cast<std::uint64_t>(spec.episode_seeds[o]));
+      for (std::uint64_t o : ordinals)
+        seeds.push_back(static_cast<std::uint64_t>(spec.episode_seeds[o]));
     } else if (!d_.warned_seeds) {
       d_.warned_seeds = true;
       TOVREL_WARN(kTarget,
@@ -673,8 +686,8 @@ void Session::begin_reset(std::size_t gi, bool initial) {
   }
   for (const std::string& id : ids) req.add_episode_ids(id);
   const std::uint64_t size = req.ByteSizeLong();
-  RuntimeError timeout = RuntimeError::operation_timeout(
-      route_.env_id, route_.env_component_id, kOpEnvReset, 0, spec.reset_timeout);
+  RuntimeError timeout = RuntimeError::operation_timeout(route_.env_id, route_.env_component_id,
+                                                         kOpEnvReset, 0, spec.reset_timeout);
   start_env_task(gi, true, &req, nullptr, std::move(timeout), spec.reset_timeout, size, initial);
 }
 
@@ -692,8 +705,8 @@ void Session::start_env_task(std::size_t gi, bool is_reset, env::v1::ResetReques
   auto inbox = inbox_;
   try {
     if (is_reset) {
-      env->reset(std::move(*reset)).on_ready(
-          [inbox, op](exec::RecvResult<RuntimeResult<RuntimeEnvReset>> r) {
+      env->reset(std::move(*reset))
+          .on_ready([inbox, op](exec::RecvResult<RuntimeResult<RuntimeEnvReset>> r) {
             EnvDone d;
             d.op = op;
             d.at = Clock::now();
@@ -701,8 +714,8 @@ void Session::start_env_task(std::size_t gi, bool is_reset, env::v1::ResetReques
             inbox->push_env(std::move(d));
           });
     } else {
-      env->step(std::move(*step)).on_ready(
-          [inbox, op](exec::RecvResult<RuntimeResult<RuntimeEnvStep>> r) {
+      env->step(std::move(*step))
+          .on_ready([inbox, op](exec::RecvResult<RuntimeResult<RuntimeEnvStep>> r) {
             EnvDone d;
             d.op = op;
             d.at = Clock::now();
@@ -764,10 +777,12 @@ RuntimeResult<void> Session::dispatch_steps() {
       }
       ev.action = std::move(*transformed);
       to_send = ev.action;
-      if (auto r = d_.hooks->action_received(std::move(ev)); !r) warn_hook("action_received", r.error());
+      if (auto r = d_.hooks->action_received(std::move(ev)); !r)
+        warn_hook("action_received", r.error());
     }
 
-    std::vector<std::string> ids = episode_ids_with_roll(route_.episode_ids_at(g.lanes), g.lanes, g.rolled);
+    std::vector<std::string> ids =
+        episode_ids_with_roll(route_.episode_ids_at(g.lanes), g.lanes, g.rolled);
     env::v1::StepRequest req;
     if (to_send) *req.mutable_action() = std::move(*to_send);
     req.set_timeout_ms(whole_ms(d_.spec.step_timeout));
@@ -801,9 +816,10 @@ RuntimeResult<void> Session::on_env_outcome(EnvOutcome outcome) {
   if (outcome.initial) {
     RuntimeEnvContext ctx = route_.group_context(g.lanes, g.per_lane);
     const double ms = std::chrono::duration<double, std::milli>(outcome.elapsed).count();
-    LogEvent ev{route_.session_id, ctx,
-                fmt::format("env reset complete in {:.0f} ms ({} episode(s) ready)", ms, staged.size()),
-                std::string("runtime"), 1};
+    LogEvent ev{
+        route_.session_id, ctx,
+        fmt::format("env reset complete in {:.0f} ms ({} episode(s) ready)", ms, staged.size()),
+        std::string("runtime"), 1};
     if (auto h = d_.hooks->log(std::move(ev)); !h) warn_hook("log", h.error());
   }
   auto started = route_.start_episodes_at(g.lanes, staged, !outcome.initial, g.claimed);
@@ -832,10 +848,12 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
   if (events_) {
     RouteSnapshot snap = route_.snapshot_at(g.lanes);
     StepCompletedEvent ev{route_.session_id, route_.group_context(g.lanes, g.per_lane),
-                          snap.episode_id, snap.record_key, rewards, snap.steps, snap.lane,
-                          std::nullopt};
+                          snap.episode_id,   snap.record_key,
+                          rewards,           snap.steps,
+                          snap.lane,         std::nullopt};
     if (!rolled && !resp.infos().entries().empty()) ev.infos = resp.infos();
-    if (auto h = d_.hooks->step_completed(std::move(ev)); !h) warn_hook("step_completed", h.error());
+    if (auto h = d_.hooks->step_completed(std::move(ev)); !h)
+      warn_hook("step_completed", h.error());
   }
   if (rolled) {
     std::map<std::uint32_t, std::string> roll = std::move(g.rolled);
@@ -843,7 +861,8 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
     std::vector<std::int32_t> lanes;
     for (const auto& [lane, id] : roll) lanes.push_back(clamp_i32(lane));
     queue_evictions_lanes(lanes);
-    std::vector<std::string> ids = episode_ids_with_roll(route_.episode_ids_at(g.lanes), g.lanes, roll);
+    std::vector<std::string> ids =
+        episode_ids_with_roll(route_.episode_ids_at(g.lanes), g.lanes, roll);
     std::vector<std::optional<std::uint64_t>> numbers;
     for (std::uint32_t lane : g.lanes) {
       if (lane >= route_.slots.size()) continue;
@@ -859,7 +878,8 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
 
   std::vector<env::v1::EpisodeMetadata> completions(resp.completed_episodes().begin(),
                                                     resp.completed_episodes().end());
-  for (auto& c : capped_completions(g, resp.completed_episodes())) completions.push_back(std::move(c));
+  for (auto& c : capped_completions(g, resp.completed_episodes()))
+    completions.push_back(std::move(c));
   emit_completed_episodes(g, completions);
   const bool runtime_resets = !is_autoresetting(mode());
   if (runtime_resets) {
@@ -874,7 +894,8 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
                   "a lane's episode ended mid-chunk on a lockstep vector group: chunk replay is "
                   "whole-batch, so every lane's buffered frames were discarded and the group "
                   "re-plans. Serve lanes, or use an execution horizon of 1.",
-                  log::kv("num_envs", g.lanes.size()), log::kv("discarded_frames", g.buffered.size()));
+                  log::kv("num_envs", g.lanes.size()),
+                  log::kv("discarded_frames", g.buffered.size()));
     }
     g.buffered.clear();
     if (g.predict.kind == PredictState::Kind::InFlight) {
@@ -923,9 +944,10 @@ std::vector<env::v1::EpisodeMetadata> Session::capped_completions(
     if (lane >= route_.slots.size()) continue;
     const SlotState& s = route_.slots[lane];
     if (!s.episode || s.lane < 0) continue;
-    const bool excluded = std::any_of(done.begin(), done.end(), [&](const env::v1::EpisodeMetadata& m) {
-      return static_cast<std::int64_t>(m.env_index()) == s.lane;
-    });
+    const bool excluded =
+        std::any_of(done.begin(), done.end(), [&](const env::v1::EpisodeMetadata& m) {
+          return static_cast<std::int64_t>(m.env_index()) == s.lane;
+        });
     if (excluded) continue;
     bool truncate = step_limit && s.steps >= *step_limit;
     if (!truncate && time_limit) {
@@ -972,7 +994,8 @@ void Session::flush_evictions() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) TOVREL_WARN(kTarget, fmt::format("model reset_adapter (evict) failed: {}", failure));
+  if (!failure.empty())
+    TOVREL_WARN(kTarget, fmt::format("model reset_adapter (evict) failed: {}", failure));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1017,7 +1040,8 @@ RuntimeResult<void> Session::observe(Group& g, std::optional<spaces::v1::SpaceVa
   } else {
     req.clear_observation();
   }
-  if (auto h = d_.hooks->observation_emitted(std::move(ev)); !h) warn_hook("observation_emitted", h.error());
+  if (auto h = d_.hooks->observation_emitted(std::move(ev)); !h)
+    warn_hook("observation_emitted", h.error());
   return finish_observe(g, std::move(req));
 }
 
@@ -1059,10 +1083,17 @@ void Session::invoke_started_episodes(const Group& g, const std::vector<StartedE
   if (started.empty() || !events_) return;
   RuntimeEnvContext ctx = route_.group_context(g.lanes, g.per_lane);
   for (const StartedEpisode& e : started) {
-    EpisodeStartedEvent ev{route_.seed_for_episode(e.episode_id), route_.trial_for_episode(e.episode_id),
-                           route_.session_id, ctx, e.episode_id, e.record_key, e.record_index,
-                           e.position, e.later};
-    if (auto h = d_.hooks->episode_started(std::move(ev)); !h) warn_hook("episode_started", h.error());
+    EpisodeStartedEvent ev{route_.seed_for_episode(e.episode_id),
+                           route_.trial_for_episode(e.episode_id),
+                           route_.session_id,
+                           ctx,
+                           e.episode_id,
+                           e.record_key,
+                           e.record_index,
+                           e.position,
+                           e.later};
+    if (auto h = d_.hooks->episode_started(std::move(ev)); !h)
+      warn_hook("episode_started", h.error());
   }
 }
 
@@ -1080,19 +1111,16 @@ void Session::emit_completed_episodes(const Group& g,
     const spaces::v1::MetaMap* final_info = c.has_final_info() ? &c.final_info() : nullptr;
     if (!events_) {
       if (route_.max_episodes) {
-        route_.record_episode_summary(EpisodeSummary{seed, trial, rec ? rec->index : 0,
-                                                     c.step_count(), c.cumulative_reward(),
-                                                     duration_ms, lane, c.terminated(),
-                                                     c.truncated(),
-                                                     success_from_final_info(final_info)});
+        route_.record_episode_summary(EpisodeSummary{
+            seed, trial, rec ? rec->index : 0, c.step_count(), c.cumulative_reward(), duration_ms,
+            lane, c.terminated(), c.truncated(), success_from_final_info(final_info)});
       }
       continue;
     }
     if (route_.max_episodes) {
-      route_.record_episode_summary(EpisodeSummary{seed, trial, rec ? rec->index : 0, c.step_count(),
-                                                   c.cumulative_reward(), duration_ms, lane,
-                                                   c.terminated(), c.truncated(),
-                                                   success_from_final_info(final_info)});
+      route_.record_episode_summary(EpisodeSummary{
+          seed, trial, rec ? rec->index : 0, c.step_count(), c.cumulative_reward(), duration_ms,
+          lane, c.terminated(), c.truncated(), success_from_final_info(final_info)});
     }
     EpisodeCompletedEvent ev;
     ev.seed = seed;
@@ -1109,7 +1137,8 @@ void Session::emit_completed_episodes(const Group& g,
     ev.lane_index = lane;
     ev.terminated = c.terminated();
     ev.truncated = c.truncated();
-    if (auto h = d_.hooks->episode_completed(std::move(ev)); !h) warn_hook("episode_completed", h.error());
+    if (auto h = d_.hooks->episode_completed(std::move(ev)); !h)
+      warn_hook("episode_completed", h.error());
   }
 }
 
@@ -1118,16 +1147,16 @@ void Session::emit_completed_episodes(const Group& g,
 
 void Session::dispatch_predict(bool force) {
   if (batch_ || !d_.model) return;
-  if (std::none_of(groups_.begin(), groups_.end(), [](const Group& g) {
-        return g.predict.kind == PredictState::Kind::Waiting;
-      })) {
+  if (std::none_of(groups_.begin(), groups_.end(),
+                   [](const Group& g) { return g.predict.kind == PredictState::Kind::Waiting; })) {
     return;
   }
   std::vector<std::size_t> waiting;
   std::size_t busy = 0;
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     if (groups_[i].predict.kind == PredictState::Kind::Waiting) waiting.push_back(i);
-    if (groups_[i].state == GroupState::Stepping || groups_[i].state == GroupState::Resetting) ++busy;
+    if (groups_[i].state == GroupState::Stepping || groups_[i].state == GroupState::Resetting)
+      ++busy;
   }
   if (waiting.empty()) return;
   std::vector<std::size_t> planned;
@@ -1162,8 +1191,12 @@ void Session::dispatch_predict(bool force) {
       route_.env_id, route_.model_component_id, kOpModelPredict, max_step, d_.spec.predict_timeout);
   const std::uint64_t id = ++next_batch_;
   const auto start = Clock::now();
-  Batch b{id, std::move(entries), std::move(timeout), start,
-          deadline_from(start, d_.spec.predict_timeout), std::move(d_.model)};
+  Batch b{id,
+          std::move(entries),
+          std::move(timeout),
+          start,
+          deadline_from(start, d_.spec.predict_timeout),
+          std::move(d_.model)};
   d_.model.reset();
   auto inbox = inbox_;
   auto deliver = [inbox, id](exec::RecvResult<RuntimeModel::PredictResults> r) {
@@ -1191,8 +1224,8 @@ RuntimeResult<void> Session::on_predict_outcome(PredictOutcome outcome) {
   auto& results = *outcome.result;
   if (results.size() != outcome.entries.size()) {
     return tl::unexpected(RuntimeError::protocol(
-        fmt::format("model endpoint {} answered {} of {} grouped predicts", route_.model_component_id,
-                    results.size(), outcome.entries.size())));
+        fmt::format("model endpoint {} answered {} of {} grouped predicts",
+                    route_.model_component_id, results.size(), outcome.entries.size())));
   }
   for (std::size_t i = 0; i < results.size(); ++i) {
     const BatchEntry& e = outcome.entries[i];
@@ -1215,12 +1248,13 @@ RuntimeResult<void> Session::on_predict_outcome(PredictOutcome outcome) {
       const std::uint64_t gs = results.size() == 1 ? p.group_size.value_or(1) : results.size();
       OperationTimings t = timings_from(p.endpoint_total_ns, p.phases, std::nullopt);
       t.group_size = results.size() == 1 ? p.group_size : std::optional<std::uint64_t>(gs);
-      record_op(*store_, predict_series_, "model.predict", "model", outcome.elapsed, t, e.request_bytes,
-                p.response.ByteSizeLong());
+      record_op(*store_, predict_series_, "model.predict", "model", outcome.elapsed, t,
+                e.request_bytes, p.response.ByteSizeLong());
     }
     if (p.response.actions().empty()) {
-      return tl::unexpected(RuntimeError::protocol(fmt::format(
-          "model endpoint {} returned a predict response with no actions", route_.model_component_id)));
+      return tl::unexpected(RuntimeError::protocol(
+          fmt::format("model endpoint {} returned a predict response with no actions",
+                      route_.model_component_id)));
     }
     std::deque<spaces::v1::SpaceValue> chunk;
     for (auto& a : *p.response.mutable_actions()) chunk.push_back(std::move(a));
@@ -1294,13 +1328,14 @@ RuntimeResult<RuntimeReport> Session::route_end(RuntimeResult<std::string> loop_
         !h) {
       warn_hook("session_ended", h.error());
     }
-    return RuntimeReport{route_.session_id, d_.spec.env_id, std::move(route_.summaries),
+    return RuntimeReport{route_.session_id,    d_.spec.env_id,      std::move(route_.summaries),
                          std::move(telemetry), route_.step_counter, route_.completed_counter};
   }
   RuntimeError error = std::move(loop_result.error());
   const std::string reason = error.to_string();
   shutdown_terminal_route(reason);
-  if (auto h = d_.hooks->session_failed(EnvConnectedEvent{route_.session_id, route_.env_context(), reason});
+  if (auto h = d_.hooks->session_failed(
+          EnvConnectedEvent{route_.session_id, route_.env_context(), reason});
       !h) {
     warn_hook("session_failed", h.error());
   }
@@ -1351,7 +1386,8 @@ void Session::shutdown_terminal_route(const std::string& reason) {
   }
   Pending close;
   if (!d_.spec.close_env) {
-    TOVREL_DEBUG(kTarget, "skipping environment close for adapter; endpoint remains owned by the run",
+    TOVREL_DEBUG(kTarget,
+                 "skipping environment close for adapter; endpoint remains owned by the run",
                  log::kv("env_id", route_.env_id), log::kv("reason", reason));
   } else if (d_.env) {
     close = start([&] { return d_.env->close(grace); });
@@ -1368,10 +1404,12 @@ void Session::shutdown_terminal_route(const std::string& reason) {
     }
   }
   if (release.end == End::Failed) {
-    TOVREL_WARN(kTarget, "model route close failed during route shutdown; relying on owner shutdown",
+    TOVREL_WARN(kTarget,
+                "model route close failed during route shutdown; relying on owner shutdown",
                 log::kv("error", release.error), log::kv("reason", reason));
   } else if (release.end == End::TimedOut) {
-    TOVREL_WARN(kTarget, "model route close timed out during route shutdown; relying on owner shutdown",
+    TOVREL_WARN(kTarget,
+                "model route close timed out during route shutdown; relying on owner shutdown",
                 log::kv("timeout_ms", whole_ms(grace)), log::kv("reason", reason));
   }
 }
@@ -1382,8 +1420,8 @@ void Session::shutdown_terminal_route(const std::string& reason) {
 // Public surface
 
 RuntimeDriver::RuntimeDriver(RuntimeSessionSpec spec, std::shared_ptr<RuntimeEnv> env,
-                             std::shared_ptr<RuntimeModel> model, std::shared_ptr<RuntimeHooks> hooks,
-                             DriverOptions options)
+                             std::shared_ptr<RuntimeModel> model,
+                             std::shared_ptr<RuntimeHooks> hooks, DriverOptions options)
     : s_(std::make_unique<State>()) {
   s_->spec = std::move(spec);
   s_->env = std::move(env);

@@ -39,12 +39,24 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -69,7 +81,9 @@ Overloaded(F...) -> Overloaded<F...>;
 std::string RuntimeError::to_string() const {
   return std::visit(
       Overloaded{
-          [](const InvalidSpec& e) { return fmt::format("invalid runtime session spec: {}", e.message); },
+          [](const InvalidSpec& e) {
+            return fmt::format("invalid runtime session spec: {}", e.message);
+          },
           [](const OperationTimeout& e) {
             return fmt::format("{} timed out on route {} component {} at runtime step {} after {}",
                                e.operation, e.route, e.component, e.runtime_step,
@@ -91,8 +105,9 @@ std::string RuntimeError::to_string() const {
             return fmt::format("model endpoint {} request failed: {}", e.endpoint, e.message);
           },
           [](const MismatchedRouteIdentity& e) {
-            return fmt::format("model endpoint {} returned mismatched route identity for request {}",
-                               e.endpoint, e.request_id);
+            return fmt::format(
+                "model endpoint {} returned mismatched route identity for request {}", e.endpoint,
+                e.request_id);
           },
           [](const Protocol& e) { return fmt::format("protocol error: {}", e.message); },
           [](const Hook& e) { return fmt::format("runtime hook failed: {}", e.error.message); },

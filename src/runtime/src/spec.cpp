@@ -1,8 +1,8 @@
 #include "tovrel/runtime/spec.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "tovrel/proto/handshake.hpp"
 #include "tovrel/proto/text.hpp"
@@ -56,8 +56,8 @@ std::optional<std::string> validate(const RuntimeSessionSpec& spec) {
     return "runtime max_episode_seconds must be greater than zero when set";
   }
   const int mode = static_cast<int>(contract.autoreset_mode());
-  const bool runtime_resets = mode == core::v1::AUTORESET_MODE_UNSPECIFIED ||
-                              mode == core::v1::AUTORESET_MODE_DISABLED;
+  const bool runtime_resets =
+      mode == core::v1::AUTORESET_MODE_UNSPECIFIED || mode == core::v1::AUTORESET_MODE_DISABLED;
   if (!runtime_resets) {
     if (!spec.episode_seeds.empty()) {
       return "episode_seeds requires an env with autoreset disabled: under NEXT_STEP autoreset "

@@ -1,11 +1,11 @@
 #include "tovrel/runtime/state.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "tovrel/spaces/rng.hpp"
 
@@ -192,7 +192,8 @@ std::vector<std::uint64_t> RouteState::claim_slots(std::uint64_t count, bool gat
   return out;
 }
 
-std::vector<std::uint64_t> RouteState::claim_trial_indices(std::uint64_t base, std::uint64_t count) {
+std::vector<std::uint64_t> RouteState::claim_trial_indices(std::uint64_t base,
+                                                           std::uint64_t count) {
   std::uint64_t start = base + trial_counter;
   if (start < base) start = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> out;
@@ -226,10 +227,9 @@ std::optional<std::uint64_t> RouteState::trial_for_episode(const std::string& id
   return it->second;
 }
 
-std::vector<StartedEpisode> RouteState::start_episodes_at(std::span<const std::uint32_t> lanes,
-                                                          const std::vector<std::string>& ids,
-                                                          bool later,
-                                                          const std::vector<std::uint64_t>& claimed) {
+std::vector<StartedEpisode> RouteState::start_episodes_at(
+    std::span<const std::uint32_t> lanes, const std::vector<std::string>& ids, bool later,
+    const std::vector<std::uint64_t>& claimed) {
   std::vector<std::optional<std::int64_t>> offered;
   offered.reserve(claimed.size());
   for (std::uint64_t o : claimed) offered.emplace_back(static_cast<std::int64_t>(o + 1));
@@ -296,8 +296,8 @@ std::optional<EpisodeRecord> RouteState::complete_episode(const std::string& id)
 
 std::string mint_episode_id() {
   thread_local spaces::ChaChaRng rng = spaces::ChaChaRng::from_entropy();
-  const std::uint64_t ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_unix_ns())) /
-                           1'000'000ULL;
+  const std::uint64_t ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_unix_ns())) / 1'000'000ULL;
   std::array<std::uint8_t, 16> b{};
   for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
   const std::uint64_t r1 = rng.next_u64();

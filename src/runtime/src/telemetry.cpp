@@ -56,18 +56,19 @@ std::optional<SummaryStats> summary(const std::vector<double>& samples) {
   return SummaryStats{sum / n, at(0.5), at(0.95), at(0.99)};
 }
 
-Series& Aggregator::series(std::string_view op, std::string_view component,
-                           std::string_view metric, MetricUnit unit) {
-  auto it = series_.find(std::tuple<std::string_view, std::string_view, std::string_view>(
-      op, component, metric));
+Series& Aggregator::series(std::string_view op, std::string_view component, std::string_view metric,
+                           MetricUnit unit) {
+  auto it = series_.find(
+      std::tuple<std::string_view, std::string_view, std::string_view>(op, component, metric));
   if (it == series_.end()) {
     Series s;
     s.op = op;
     s.component = component;
     s.metric = metric;
     s.unit = unit;
-    it = series_.emplace(Key{std::string(op), std::string(component), std::string(metric)},
-                         std::move(s))
+    it = series_
+             .emplace(Key{std::string(op), std::string(component), std::string(metric)},
+                      std::move(s))
              .first;
   }
   return it->second;
@@ -97,8 +98,8 @@ TelemetryReport Aggregator::snapshot(bool whole) const {
 
 const Series* Aggregator::find(std::string_view op, std::string_view component,
                                std::string_view metric) const {
-  auto it = series_.find(std::tuple<std::string_view, std::string_view, std::string_view>(
-      op, component, metric));
+  auto it = series_.find(
+      std::tuple<std::string_view, std::string_view, std::string_view>(op, component, metric));
   return it == series_.end() ? nullptr : &it->second;
 }
 
@@ -203,8 +204,8 @@ std::unique_ptr<TelemetryTicker> TelemetryTicker::spawn(std::shared_ptr<Telemetr
           auto r = hooks->on_telemetry(
               TelemetrySnapshotEvent{session_id, context, std::move(report.rows), false});
           if (!r) {
-            TOVREL_WARN(kTarget,
-                        fmt::format("runtime hook on_telemetry (window) failed: {}", r.error().message));
+            TOVREL_WARN(kTarget, fmt::format("runtime hook on_telemetry (window) failed: {}",
+                                             r.error().message));
           }
           lk.lock();
           shared->in_hook = false;

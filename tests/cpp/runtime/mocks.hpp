@@ -71,9 +71,9 @@ inline core::v1::EnvContract make_contract(core::v1::AutoresetMode mode, std::ui
   return c;
 }
 
-inline RuntimeSessionSpec make_spec(std::uint64_t lanes = 1,
-                                    core::v1::AutoresetMode mode = core::v1::AUTORESET_MODE_DISABLED,
-                                    bool subset = false) {
+inline RuntimeSessionSpec make_spec(
+    std::uint64_t lanes = 1, core::v1::AutoresetMode mode = core::v1::AUTORESET_MODE_DISABLED,
+    bool subset = false) {
   RuntimeSessionSpec s;
   s.session_id = "s1";
   s.env_id = "env-1";
@@ -97,8 +97,8 @@ struct MockEnvConfig {
       [](std::uint32_t, std::uint64_t) { return 2; };
   std::chrono::nanoseconds step_delay{0};
   bool hang_reset = false;
-  int hang_step = 0;  // the n-th step call (1-based) never answers
-  int drop_step = 0;  // the n-th step call drops its promise without an answer
+  int hang_step = 0;   // the n-th step call (1-based) never answers
+  int drop_step = 0;   // the n-th step call drops its promise without an answer
   int throw_step = 0;  // the n-th step call throws
   bool hang_close = false;
 };
@@ -131,7 +131,8 @@ class MockEnv : public RuntimeEnv {
     steps.push_back(req);
     const int n = static_cast<int>(steps.size());
     if (cfg_.hang_step != 0 && n == cfg_.hang_step) return hang<RuntimeEnvStep>();
-    if (cfg_.drop_step != 0 && n == cfg_.drop_step) return make_promise<RuntimeResult<RuntimeEnvStep>>().second;
+    if (cfg_.drop_step != 0 && n == cfg_.drop_step)
+      return make_promise<RuntimeResult<RuntimeEnvStep>>().second;
     if (cfg_.throw_step != 0 && n == cfg_.throw_step) throw std::runtime_error("env exploded");
     std::vector<std::uint32_t> idx = indices(req.env_indices());
     RuntimeEnvStep r;
@@ -261,7 +262,8 @@ struct MockModelConfig {
 
 class MockModel : public RuntimeModel {
  public:
-  MockModel(MockModelConfig cfg, exec::RuntimeHandle rt) : cfg_(std::move(cfg)), rt_(std::move(rt)) {}
+  MockModel(MockModelConfig cfg, exec::RuntimeHandle rt)
+      : cfg_(std::move(cfg)), rt_(std::move(rt)) {}
 
   Future<PredictResults> predict_group(std::vector<model::v1::PredictRequest> reqs) override {
     std::lock_guard g(m_);
@@ -279,7 +281,8 @@ class MockModel : public RuntimeModel {
       RuntimeModelPrediction p;
       *p.response.mutable_context() = r.context();
       if (cfg_.bad_context) p.response.mutable_context()->set_request_id("other");
-      for (std::size_t i = 0; i < h; ++i) p.response.add_actions()->add_leaves(fmt::format("a{}", i));
+      for (std::size_t i = 0; i < h; ++i)
+        p.response.add_actions()->add_leaves(fmt::format("a{}", i));
       p.endpoint_total_ns = 1000;
       p.phases.user_ns = 500;
       out.emplace_back(std::move(p));
@@ -349,14 +352,18 @@ class RecordingHooks : public RuntimeHooks {
   std::function<void(const StepCompletedEvent&)> on_step;
   std::function<void()> on_window;
 
-  HookResult session_started(EnvConnectedEvent e) override { return rec("session_started", started, std::move(e)); }
+  HookResult session_started(EnvConnectedEvent e) override {
+    return rec("session_started", started, std::move(e));
+  }
   HookResult episode_started(EpisodeStartedEvent e) override {
     return rec("episode_started", episodes_started, std::move(e));
   }
   HookResult episode_completed(EpisodeCompletedEvent e) override {
     return rec("episode_completed", episodes_completed, std::move(e));
   }
-  HookResult action_received(ActionReceivedEvent e) override { return rec("action_received", actions, std::move(e)); }
+  HookResult action_received(ActionReceivedEvent e) override {
+    return rec("action_received", actions, std::move(e));
+  }
   TransformResult transform_action(ActionReceivedEvent e) override {
     {
       std::lock_guard g(m);
@@ -380,7 +387,9 @@ class RecordingHooks : public RuntimeHooks {
     }
     return std::move(e.observation);
   }
-  HookResult session_ended(SessionEndedEvent e) override { return rec("session_ended", ended, std::move(e)); }
+  HookResult session_ended(SessionEndedEvent e) override {
+    return rec("session_ended", ended, std::move(e));
+  }
   HookResult on_telemetry(TelemetrySnapshotEvent e) override {
     const bool window = !e.whole_session;
     {
@@ -391,7 +400,9 @@ class RecordingHooks : public RuntimeHooks {
     if (window && on_window) on_window();
     return r;
   }
-  HookResult session_failed(EnvConnectedEvent e) override { return rec("session_failed", failed, std::move(e)); }
+  HookResult session_failed(EnvConnectedEvent e) override {
+    return rec("session_failed", failed, std::move(e));
+  }
   HookResult log(LogEvent e) override { return rec("log", logs, std::move(e)); }
 
  private:
@@ -407,7 +418,8 @@ class RecordingHooks : public RuntimeHooks {
 // ---- a session ---------------------------------------------------------------------------
 
 struct Harness {
-  std::unique_ptr<exec::Runtime> rt = *exec::Runtime::create({.name = "rt-test", .worker_threads = 2});
+  std::unique_ptr<exec::Runtime> rt =
+      *exec::Runtime::create({.name = "rt-test", .worker_threads = 2});
   std::shared_ptr<MockEnv> env;
   std::shared_ptr<MockModel> model;
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
@@ -419,7 +431,8 @@ struct Harness {
     model = std::make_shared<MockModel>(std::move(mcfg), rt->handle());
   }
 
-  RuntimeResult<RuntimeReport> run(RuntimeSessionSpec spec, std::string reason = "cancelled by caller",
+  RuntimeResult<RuntimeReport> run(RuntimeSessionSpec spec,
+                                   std::string reason = "cancelled by caller",
                                    std::uint64_t seed = 1) {
     RuntimeDriver d(std::move(spec), env, model, hooks, DriverOptions{seed});
     return std::move(d).run_with_cancellation_reason(token, std::move(reason));

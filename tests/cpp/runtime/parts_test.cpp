@@ -30,11 +30,13 @@ TEST(RuntimeError, DisplayTexts) {
             "env.step timed out on route r component c at runtime step 1 after 1.5s");
   EXPECT_EQ(RuntimeError::route_cancelled("r", 0, "cancelled by caller").to_string(),
             "route r cancelled at runtime step 0: cancelled by caller");
-  const auto env = RuntimeError::env_rpc_with_recoverability(kOpEnvStep, 3, true, OtherError{"boom"});
-  EXPECT_EQ(env.to_string().rfind("environment env.step failed at runtime step 3: boom. If the source is "
-                                  "'transport error: connection closed', the environment server exited",
-                                  0),
-            0u);
+  const auto env =
+      RuntimeError::env_rpc_with_recoverability(kOpEnvStep, 3, true, OtherError{"boom"});
+  EXPECT_EQ(
+      env.to_string().rfind("environment env.step failed at runtime step 3: boom. If the source is "
+                            "'transport error: connection closed', the environment server exited",
+                            0),
+      0u);
   EXPECT_TRUE(env.as<RuntimeError::EnvRpc>()->recoverable);
   ASSERT_NE(env.as<RuntimeError::EnvRpc>()->source->get<OtherError>(), nullptr);
   EXPECT_EQ(env.as<RuntimeError::EnvRpc>()->source->get<int>(), nullptr);
@@ -95,43 +97,83 @@ TEST(RuntimeSpec, EveryValidationMessage) {
       "max_episode_steps / max_episode_seconds require an env with autoreset disabled: under "
       "NEXT_STEP autoreset the env owns lane resets, so the runtime cannot truncate an episode";
   const std::string seconds_msg = "runtime max_episode_seconds must be greater than zero when set";
-  auto mode = [](int m) { return [m](RuntimeSessionSpec& s) { s.env_contract.set_autoreset_mode(static_cast<Mode>(m)); }; };
+  auto mode = [](int m) {
+    return [m](RuntimeSessionSpec& s) { s.env_contract.set_autoreset_mode(static_cast<Mode>(m)); };
+  };
   const std::vector<Case> cases = {
       {"valid", [](RuntimeSessionSpec&) {}, std::nullopt},
       {"padded session id", [](RuntimeSessionSpec& s) { s.session_id = " s "; }, std::nullopt},
-      {"blank session", [](RuntimeSessionSpec& s) { s.session_id = " \t"; }, "runtime session_id must not be empty"},
-      {"blank env", [](RuntimeSessionSpec& s) { s.env_id = ""; }, "runtime env_id must not be empty"},
+      {"blank session", [](RuntimeSessionSpec& s) { s.session_id = " \t"; },
+       "runtime session_id must not be empty"},
+      {"blank env", [](RuntimeSessionSpec& s) { s.env_id = ""; },
+       "runtime env_id must not be empty"},
       {"blank env component", [](RuntimeSessionSpec& s) { s.env_component_id = " "; },
        "runtime env_component_id must not be empty"},
       {"blank model component", [](RuntimeSessionSpec& s) { s.model_component_id = ""; },
        "runtime model_component_id must not be empty"},
-      {"no lanes before contract", [](RuntimeSessionSpec& s) { s.num_envs = 0; s.env_contract.Clear(); },
+      {"no lanes before contract",
+       [](RuntimeSessionSpec& s) {
+         s.num_envs = 0;
+         s.env_contract.Clear();
+       },
        "runtime num_envs must be greater than zero"},
       {"no spec", [](RuntimeSessionSpec& s) { s.env_contract.clear_spec(); },
        "runtime env_contract is missing observation_space"},
-      {"no observation space", [](RuntimeSessionSpec& s) { s.env_contract.mutable_spec()->clear_observation_space(); },
+      {"no observation space",
+       [](RuntimeSessionSpec& s) { s.env_contract.mutable_spec()->clear_observation_space(); },
        "runtime env_contract is missing observation_space"},
-      {"no action space", [](RuntimeSessionSpec& s) { s.env_contract.mutable_spec()->clear_action_space(); },
+      {"no action space",
+       [](RuntimeSessionSpec& s) { s.env_contract.mutable_spec()->clear_action_space(); },
        "runtime env_contract is missing action_space"},
       {"zero episodes", [](RuntimeSessionSpec& s) { s.max_episodes = 0; },
        "runtime max_episodes must be greater than zero when set"},
       {"negative steps", [](RuntimeSessionSpec& s) { s.max_episode_steps = -1; },
        "runtime max_episode_steps must be greater than zero when set"},
       {"zero seconds", [](RuntimeSessionSpec& s) { s.max_episode_seconds = 0.0; }, seconds_msg},
-      {"negative zero seconds", [](RuntimeSessionSpec& s) { s.max_episode_seconds = -0.0; }, seconds_msg},
-      {"NaN seconds", [](RuntimeSessionSpec& s) { s.max_episode_seconds = std::nan(""); }, seconds_msg},
-      {"infinite seconds",
-       [](RuntimeSessionSpec& s) { s.max_episode_seconds = std::numeric_limits<double>::infinity(); },
+      {"negative zero seconds", [](RuntimeSessionSpec& s) { s.max_episode_seconds = -0.0; },
        seconds_msg},
-      {"next step seeds", [&](RuntimeSessionSpec& s) { mode(1)(s); s.episode_seeds = {1}; }, seeds_msg},
-      {"next step trial 0", [&](RuntimeSessionSpec& s) { mode(1)(s); s.trial_index_base = 0; }, std::nullopt},
-      {"next step trial 5", [&](RuntimeSessionSpec& s) { mode(1)(s); s.trial_index_base = 5; }, trial_msg},
-      {"next step limit", [&](RuntimeSessionSpec& s) { mode(1)(s); s.max_episode_seconds = 1.0; }, limits_msg},
-      {"mode 7 with seeds", [&](RuntimeSessionSpec& s) { mode(7)(s); s.episode_seeds = {1}; }, seeds_msg},
+      {"NaN seconds", [](RuntimeSessionSpec& s) { s.max_episode_seconds = std::nan(""); },
+       seconds_msg},
+      {"infinite seconds",
+       [](RuntimeSessionSpec& s) {
+         s.max_episode_seconds = std::numeric_limits<double>::infinity();
+       },
+       seconds_msg},
+      {"next step seeds",
+       [&](RuntimeSessionSpec& s) {
+         mode(1)(s);
+         s.episode_seeds = {1};
+       },
+       seeds_msg},
+      {"next step trial 0",
+       [&](RuntimeSessionSpec& s) {
+         mode(1)(s);
+         s.trial_index_base = 0;
+       },
+       std::nullopt},
+      {"next step trial 5",
+       [&](RuntimeSessionSpec& s) {
+         mode(1)(s);
+         s.trial_index_base = 5;
+       },
+       trial_msg},
+      {"next step limit",
+       [&](RuntimeSessionSpec& s) {
+         mode(1)(s);
+         s.max_episode_seconds = 1.0;
+       },
+       limits_msg},
+      {"mode 7 with seeds",
+       [&](RuntimeSessionSpec& s) {
+         mode(7)(s);
+         s.episode_seeds = {1};
+       },
+       seeds_msg},
       {"edition", [](RuntimeSessionSpec& s) { s.workflow_edition = "2025.01"; },
        "runtime cannot drive workflow edition \"2025.01\"; this build implements "
        "[\"2026.06-0.1.0-rc.10\"]"},
-      {"edition trailing blank", [](RuntimeSessionSpec& s) { s.workflow_edition += " "; }, std::nullopt},
+      {"edition trailing blank", [](RuntimeSessionSpec& s) { s.workflow_edition += " "; },
+       std::nullopt},
       {"mode -1", mode(-1),
        "unknown autoreset mode -1 on the wire; this build supports UNSPECIFIED, NEXT_STEP, "
        "SAME_STEP, DISABLED only"},
@@ -139,9 +181,24 @@ TEST(RuntimeSpec, EveryValidationMessage) {
        "SAME_STEP autoreset is reserved but not yet supported by the runtime; construct the env "
        "with NEXT_STEP or DISABLED autoreset"},
       {"disabled vector", [](RuntimeSessionSpec& s) { s.num_envs = 4; }, vector_msg},
-      {"unspecified vector", [&](RuntimeSessionSpec& s) { mode(0)(s); s.num_envs = 4; }, vector_msg},
-      {"disabled lanes", [](RuntimeSessionSpec& s) { s.num_envs = 4; s.subset_step = true; }, std::nullopt},
-      {"next step vector", [&](RuntimeSessionSpec& s) { mode(1)(s); s.num_envs = 4; }, std::nullopt},
+      {"unspecified vector",
+       [&](RuntimeSessionSpec& s) {
+         mode(0)(s);
+         s.num_envs = 4;
+       },
+       vector_msg},
+      {"disabled lanes",
+       [](RuntimeSessionSpec& s) {
+         s.num_envs = 4;
+         s.subset_step = true;
+       },
+       std::nullopt},
+      {"next step vector",
+       [&](RuntimeSessionSpec& s) {
+         mode(1)(s);
+         s.num_envs = 4;
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +305,16 @@ TEST(RouteState, SuccessFromFinalInfo) {
     std::optional<bool> want;
   };
   const std::vector<Case> cases = {
-      {info([&](auto& m) { e(m, "is_success").set_bool_(true); e(m, "success").set_bool_(false); }), true},
-      {info([&](auto& m) { e(m, "is_success").set_text("y"); e(m, "success").set_integer(1); }), true},
+      {info([&](auto& m) {
+         e(m, "is_success").set_bool_(true);
+         e(m, "success").set_bool_(false);
+       }),
+       true},
+      {info([&](auto& m) {
+         e(m, "is_success").set_text("y");
+         e(m, "success").set_integer(1);
+       }),
+       true},
       {info([&](auto& m) { e(m, "success").set_text("y"); }), std::nullopt},
       {info([&](auto& m) { e(m, "other").set_bool_(true); }), std::nullopt},
       {info([&](auto& m) { e(m, "is_success").set_number(0.0); }), false},
@@ -306,11 +371,11 @@ TEST(Telemetry, RecordOpWritesItsMetricsInKeyOrder) {
   auto rows = store.aggregator.snapshot(true).rows;
   std::vector<std::string> keys;
   for (const auto& r : rows) keys.push_back(r.op + " " + r.metric);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "env.step request.bytes", "env.step response.bytes", "env.step rpc.total",
-                      "model.predict endpoint.total", "model.predict endpoint.user",
-                      "model.predict request.bytes", "model.predict response.bytes",
-                      "model.predict rpc.total"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"env.step request.bytes", "env.step response.bytes",
+                                      "env.step rpc.total", "model.predict endpoint.total",
+                                      "model.predict endpoint.user", "model.predict request.bytes",
+                                      "model.predict response.bytes", "model.predict rpc.total"}));
   EXPECT_DOUBLE_EQ(rows[3].avg, 2.5);
   EXPECT_EQ(rows[0].unit, MetricUnit::Bytes);
   EXPECT_EQ(metric_unit("group.size"), MetricUnit::Count);

@@ -64,10 +64,10 @@ TEST(RuntimeSession, CompletesRequestedEpisodesWithDeterministicSeeds) {
 
   // Hook order of the first reset and step.
   std::vector<std::string> head(h.hooks->order.begin(), h.hooks->order.begin() + 8);
-  EXPECT_EQ(head, (std::vector<std::string>{"session_started", "log", "episode_started",
-                                            "transform_observation", "observation_emitted",
-                                            "transform_action", "action_received",
-                                            "step_completed"}));
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"session_started", "log", "episode_started",
+                                      "transform_observation", "observation_emitted",
+                                      "transform_action", "action_received", "step_completed"}));
   EXPECT_EQ(h.hooks->logs.at(0).source, std::optional<std::string>("runtime"));
   EXPECT_NE(h.hooks->logs.at(0).message.find("(1 episode(s) ready)"), std::string::npos);
   ASSERT_EQ(h.hooks->ended.size(), 1u);
@@ -84,7 +84,9 @@ TEST(RuntimeSession, NoopHooksGiveTheSameSession) {
   auto run = [](bool noop) {
     MockEnvConfig ec;
     ec.lanes = 2;
-    ec.length = [](std::uint32_t lane, std::uint64_t e) -> std::int64_t { return 2 + lane + e % 3; };
+    ec.length = [](std::uint32_t lane, std::uint64_t e) -> std::int64_t {
+      return 2 + lane + e % 3;
+    };
     MockModelConfig mc;
     mc.horizon = 2;
     mc.history = true;
@@ -333,8 +335,14 @@ TEST(RuntimeSession, OperationTimeoutsEndTheSessionWithTheirError) {
   MockModelConfig hang_predict;
   hang_predict.hang_at = 4;
   const std::vector<Case> cases = {
-      {"reset", hang_reset, {}, "env.reset timed out on route env-1 component env-c at runtime step 0 after 50ms"},
-      {"step", hang_step, {}, "env.step timed out on route env-1 component env-c at runtime step 4 after 50ms"},
+      {"reset",
+       hang_reset,
+       {},
+       "env.reset timed out on route env-1 component env-c at runtime step 0 after 50ms"},
+      {"step",
+       hang_step,
+       {},
+       "env.step timed out on route env-1 component env-c at runtime step 4 after 50ms"},
       {"predict", endless, hang_predict,
        "model.predict timed out on route env-1 component model-c at runtime step 3 after 50ms"},
   };
@@ -365,7 +373,8 @@ TEST(RuntimeSession, CancellationEndsWithTheCallersReason) {
   auto report = h.run(make_spec(), "interrupted by the host (signal)");
   ASSERT_FALSE(report);
   ASSERT_TRUE(report.error().is<RuntimeError::RouteCancelled>());
-  const std::string text = "route env-1 cancelled at runtime step 3: interrupted by the host (signal)";
+  const std::string text =
+      "route env-1 cancelled at runtime step 3: interrupted by the host (signal)";
   EXPECT_EQ(report.error().to_string(), text);
   ASSERT_EQ(h.hooks->failed.size(), 1u);
   EXPECT_EQ(h.hooks->failed[0].text, text);
@@ -379,7 +388,8 @@ TEST(RuntimeSession, AlreadyCancelledTokenStopsAfterTheInitialResets) {
   h.token.cancel();
   auto report = h.run(make_spec());
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().to_string(), "route env-1 cancelled at runtime step 0: cancelled by caller");
+  EXPECT_EQ(report.error().to_string(),
+            "route env-1 cancelled at runtime step 0: cancelled by caller");
   EXPECT_EQ(h.hooks->started.size(), 1u);
   EXPECT_EQ(h.env->resets.size(), 1u);
   EXPECT_TRUE(h.env->steps.empty());
@@ -404,7 +414,8 @@ TEST(RuntimeSession, StallsWhenNothingCanMove) {
   RuntimeDriver d(make_spec(), h.env, nullptr, h.hooks, DriverOptions{1});
   auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().to_string(), "protocol error: route env-1 stalled with no operation in flight");
+  EXPECT_EQ(report.error().to_string(),
+            "protocol error: route env-1 stalled with no operation in flight");
 }
 
 TEST(RuntimeSession, EnvironmentCallsWithoutAnOutcomeEndTheSession) {
@@ -492,7 +503,9 @@ TEST(RuntimeSession, ModelAnswersAreCheckedAgainstTheirRequests) {
 TEST(RuntimeSession, FailedTransformEndsTheSessionOtherHookFailuresDoNot) {
   struct FailingHooks : testing::RecordingHooks {
     bool fail_transform = false;
-    HookResult step_completed(StepCompletedEvent) override { return tl::unexpected(HookError{"nope"}); }
+    HookResult step_completed(StepCompletedEvent) override {
+      return tl::unexpected(HookError{"nope"});
+    }
     TransformResult transform_action(ActionReceivedEvent e) override {
       if (fail_transform) return tl::unexpected(HookError{"bad action"});
       return std::move(e.action);
@@ -510,11 +523,14 @@ TEST(RuntimeSession, FailedTransformEndsTheSessionOtherHookFailuresDoNot) {
     if (fail) {
       ASSERT_FALSE(report);
       EXPECT_EQ(report.error().to_string(), "runtime hook failed: bad action");
-      EXPECT_EQ(LogCapture::get().find("runtime hook transform_action failed: bad action", mark).size(), 1u);
+      EXPECT_EQ(
+          LogCapture::get().find("runtime hook transform_action failed: bad action", mark).size(),
+          1u);
       EXPECT_TRUE(h.env->steps.empty());
     } else {
       ASSERT_TRUE(report) << report.error().to_string();
-      EXPECT_EQ(LogCapture::get().find("runtime hook step_completed failed: nope", mark).size(), 2u);
+      EXPECT_EQ(LogCapture::get().find("runtime hook step_completed failed: nope", mark).size(),
+                2u);
     }
   }
 }
@@ -583,7 +599,8 @@ TEST(RuntimeSession, RouteEndWaitsTheGraceForAPredictInFlight) {
     const auto mark = LogCapture::get().mark();
     auto report = h.run(spec);
     ASSERT_FALSE(report);
-    const auto warned = LogCapture::get().find("grouped predict still in flight at route end", mark);
+    const auto warned =
+        LogCapture::get().find("grouped predict still in flight at route end", mark);
     if (answers) {
       EXPECT_TRUE(warned.empty());
       EXPECT_EQ(h.model->releases.size(), 1u);
@@ -611,14 +628,15 @@ TEST(RuntimeSession, RouteEndClosesTheEnvironmentOnlyWhenAsked) {
     auto& log = LogCapture::get();
     if (close) {
       EXPECT_EQ(h.env->closes, 1);
-      const auto lines = log.find("environment close timed out during route shutdown; abandoning close", mark);
+      const auto lines =
+          log.find("environment close timed out during route shutdown; abandoning close", mark);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find("timeout_ms=50"), std::string::npos);
       EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
     } else {
       EXPECT_EQ(h.env->closes, 0);
-      const auto lines =
-          log.find("skipping environment close for adapter; endpoint remains owned by the run", mark);
+      const auto lines = log.find(
+          "skipping environment close for adapter; endpoint remains owned by the run", mark);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find("completed requested episodes"), std::string::npos);
     }
@@ -636,10 +654,12 @@ TEST(RuntimeSession, SlowReleaseIsBoundedByTheGrace) {
   const auto mark = LogCapture::get().mark();
   auto report = h.run(spec);
   ASSERT_TRUE(report);
-  EXPECT_EQ(LogCapture::get()
-                .find("model route close timed out during route shutdown; relying on owner shutdown", mark)
-                .size(),
-            1u);
+  EXPECT_EQ(
+      LogCapture::get()
+          .find("model route close timed out during route shutdown; relying on owner shutdown",
+                mark)
+          .size(),
+      1u);
 }
 
 // ---- telemetry ---------------------------------------------------------------------------

@@ -7,11 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <tl/expected.hpp>
 
 namespace tovrel::runtime {
 
@@ -101,7 +100,9 @@ struct RuntimeError {
                             MismatchedRouteIdentity, Protocol, Hook>;
   Kind kind;
 
-  static RuntimeError invalid_spec(std::string message) { return {InvalidSpec{std::move(message)}}; }
+  static RuntimeError invalid_spec(std::string message) {
+    return {InvalidSpec{std::move(message)}};
+  }
   /// Built before the guarded operation starts, so that its time-out only hands it over.
   static RuntimeError operation_timeout(std::string_view route, std::string_view component,
                                         std::string_view operation, std::uint64_t runtime_step,

@@ -5,9 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "tovrel/proto/messages.hpp"
 #include "tovrel/runtime/error.hpp"

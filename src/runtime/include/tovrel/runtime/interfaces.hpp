@@ -7,10 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "tovrel/exec/oneshot.hpp"
 #include "tovrel/proto/messages.hpp"

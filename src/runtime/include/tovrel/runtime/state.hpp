@@ -117,8 +117,10 @@ class RouteState {
   /// `count` consecutive episode ordinals; gated: nothing when they would pass max_episodes.
   std::vector<std::uint64_t> claim_slots(std::uint64_t count, bool gated);
   std::vector<std::uint64_t> claim_trial_indices(std::uint64_t base, std::uint64_t count);
-  void note_episode_seeds(const std::vector<std::string>& ids, const std::vector<std::uint64_t>& seeds);
-  void note_episode_trials(const std::vector<std::string>& ids, const std::vector<std::uint64_t>& ordinals);
+  void note_episode_seeds(const std::vector<std::string>& ids,
+                          const std::vector<std::uint64_t>& seeds);
+  void note_episode_trials(const std::vector<std::string>& ids,
+                           const std::vector<std::uint64_t>& ordinals);
   std::optional<std::uint64_t> seed_for_episode(const std::string& id) const;
   std::optional<std::uint64_t> trial_for_episode(const std::string& id) const;
   std::vector<StartedEpisode> start_episodes_at(std::span<const std::uint32_t> lanes,

@@ -30,13 +30,20 @@ struct MetricDef {
 
 /// The metrics that `record_op` writes, in this order.
 inline constexpr MetricDef kMetrics[] = {
-    {"rpc.total", MetricUnit::Milliseconds},       {"endpoint.total", MetricUnit::Milliseconds},
-    {"endpoint.decode", MetricUnit::Milliseconds}, {"endpoint.user", MetricUnit::Milliseconds},
-    {"endpoint.encode", MetricUnit::Milliseconds}, {"endpoint.queue", MetricUnit::Milliseconds},
-    {"predict.adapter", MetricUnit::Milliseconds}, {"lane.skew", MetricUnit::Milliseconds},
-    {"predict.in_flight", MetricUnit::Count},      {"held.episodes", MetricUnit::Count},
-    {"held.bytes", MetricUnit::Bytes},             {"request.bytes", MetricUnit::Bytes},
-    {"response.bytes", MetricUnit::Bytes},         {"group.size", MetricUnit::Count},
+    {"rpc.total", MetricUnit::Milliseconds},
+    {"endpoint.total", MetricUnit::Milliseconds},
+    {"endpoint.decode", MetricUnit::Milliseconds},
+    {"endpoint.user", MetricUnit::Milliseconds},
+    {"endpoint.encode", MetricUnit::Milliseconds},
+    {"endpoint.queue", MetricUnit::Milliseconds},
+    {"predict.adapter", MetricUnit::Milliseconds},
+    {"lane.skew", MetricUnit::Milliseconds},
+    {"predict.in_flight", MetricUnit::Count},
+    {"held.episodes", MetricUnit::Count},
+    {"held.bytes", MetricUnit::Bytes},
+    {"request.bytes", MetricUnit::Bytes},
+    {"response.bytes", MetricUnit::Bytes},
+    {"group.size", MetricUnit::Count},
 };
 
 /// The unit of a metric of the table (milliseconds for a name outside it).
@@ -125,7 +132,8 @@ class Aggregator {
   /// The report of the whole-session reservoirs (`whole`) or of the windows.
   TelemetryReport snapshot(bool whole) const;
   std::size_t series_count() const { return series_.size(); }
-  const Series* find(std::string_view op, std::string_view component, std::string_view metric) const;
+  const Series* find(std::string_view op, std::string_view component,
+                     std::string_view metric) const;
 
  private:
   using Key = std::tuple<std::string, std::string, std::string>;
