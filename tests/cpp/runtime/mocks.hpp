@@ -394,11 +394,12 @@ class RecordingHooks : public RuntimeHooks {
     const bool window = !e.whole_session;
     {
       std::lock_guard g(m);
+      order.push_back("on_telemetry");
       telemetry_threads.push_back(exec::current_thread_name());
+      telemetry.push_back(std::move(e));
     }
-    auto r = rec("on_telemetry", telemetry, std::move(e));
     if (window && on_window) on_window();
-    return r;
+    return {};
   }
   HookResult session_failed(EnvConnectedEvent e) override {
     return rec("session_failed", failed, std::move(e));

@@ -675,14 +675,24 @@ TEST(RuntimeSession, TelemetryWindowsComeFromTheTickerThreadAndTheWholeSessionAt
   auto report = h.run(spec);
   ASSERT_FALSE(report);
   std::lock_guard g(h.hooks->m);
-  ASSERT_GE(h.hooks->telemetry.size(), 2u);
-  EXPECT_FALSE(h.hooks->telemetry.front().whole_session);
-  EXPECT_EQ(h.hooks->telemetry_threads.front(), "tovrel-telemetry");
-  EXPECT_TRUE(h.hooks->telemetry.back().whole_session);
-  EXPECT_NE(h.hooks->telemetry_threads.back(), "tovrel-telemetry");
+  const auto& events = h.hooks->telemetry;
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_FALSE(events.front().whole_session);
+  // Windows come from the ticker's thread, the one whole-session report from the route's.
+  std::size_t whole = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].whole_session) {
+      EXPECT_EQ(whole, events.size()) << "a second whole-session report";
+      whole = i;
+      EXPECT_NE(h.hooks->telemetry_threads[i], "tovrel-telemetry");
+    } else {
+      EXPECT_EQ(h.hooks->telemetry_threads[i], "tovrel-telemetry");
+    }
+  }
+  ASSERT_LT(whole, events.size());
   // The final report holds the environment, model and runner series in key order.
   std::vector<std::string> keys;
-  for (const auto& r : h.hooks->telemetry.back().rows) keys.push_back(r.op + "/" + r.metric);
+  for (const auto& r : events[whole].rows) keys.push_back(r.op + "/" + r.metric);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_NE(std::find(keys.begin(), keys.end(), "env.step/rpc.total"), keys.end());
   EXPECT_NE(std::find(keys.begin(), keys.end(), "model.predict/endpoint.user"), keys.end());

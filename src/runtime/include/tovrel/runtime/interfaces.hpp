@@ -19,8 +19,9 @@
 namespace tovrel::runtime {
 
 /// The pending result of an asynchronous operation. An implementation may answer at once
-/// (`ready`) or later from any thread (`make_promise`); dropping the promise without a value
-/// reports the operation as ended without a result.
+/// (`ready`), later from any thread (`make_promise`), or run blocking work on a pool
+/// (`exec::RuntimeHandle::submit_blocking` returns exactly such a future). Dropping the promise
+/// without a value reports the operation as ended without a result.
 template <class T>
 using Future = exec::OneShotReceiver<T>;
 template <class T>
