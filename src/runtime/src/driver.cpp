@@ -1448,6 +1448,7 @@ RuntimeResult<RuntimeReport> RuntimeDriver::run_with_cancellation_reason(
     exec::CancellationToken token, std::string reason) && {
   std::unique_ptr<State> state = std::move(s_);
   if (!state) return tl::unexpected(RuntimeError::protocol("runtime driver has already run"));
+  if (!state->env) return tl::unexpected(RuntimeError::protocol("runtime driver has no environment"));
   state->cancel_reason = std::move(reason);
   if (auto message = validate(state->spec)) {
     return tl::unexpected(RuntimeError::invalid_spec(std::move(*message)));
