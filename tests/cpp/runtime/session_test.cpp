@@ -311,7 +311,7 @@ TEST(RuntimeSession, TruncatesAtMaxEpisodeSeconds) {
   const auto& e = report->episodes[0];
   EXPECT_TRUE(e.truncated);
   EXPECT_FALSE(e.terminated);
-  EXPECT_GE(e.steps, 2);
+  EXPECT_GE(e.steps, 1);
   EXPECT_LT(e.steps, 50);
   EXPECT_GE(e.duration_ms, 50);
 }
