@@ -38,7 +38,7 @@ class InstantEnv final : public RuntimeEnv {
     obs_.add_leaves(std::string(64, 'o'));
   }
 
-  Future<RuntimeResult<RuntimeEnvReset>> reset(env::v1::ResetRequest req) override {
+  Future<RuntimeResult<RuntimeEnvReset>> reset(pb::env::ResetRequest req) override {
     RuntimeEnvReset r;
     std::lock_guard g(m_);
     for_each_lane(req.env_indices(), [&](std::uint32_t lane, int i) {
@@ -49,7 +49,7 @@ class InstantEnv final : public RuntimeEnv {
     return ready<RuntimeResult<RuntimeEnvReset>>(std::move(r));
   }
 
-  Future<RuntimeResult<RuntimeEnvStep>> step(env::v1::StepRequest req) override {
+  Future<RuntimeResult<RuntimeEnvStep>> step(pb::env::StepRequest req) override {
     RuntimeEnvStep r = make_step(req);
     if (delay_ <= std::chrono::nanoseconds(0))
       return ready<RuntimeResult<RuntimeEnvStep>>(std::move(r));
@@ -63,7 +63,7 @@ class InstantEnv final : public RuntimeEnv {
     return ready<CloseResult>(CloseResult{});
   }
 
-  RuntimeEnvStep make_step(const env::v1::StepRequest& req) {
+  RuntimeEnvStep make_step(const pb::env::StepRequest& req) {
     RuntimeEnvStep r;
     auto& resp = r.response;
     std::lock_guard g(m_);
@@ -111,18 +111,18 @@ class InstantEnv final : public RuntimeEnv {
   bool next_step_;
   std::chrono::nanoseconds delay_;
   exec::RuntimeHandle rt_;
-  spaces::v1::SpaceValue obs_;
+  pb::spaces::SpaceValue obs_;
 };
 
 class InstantModel final : public RuntimeModel {
  public:
-  Future<PredictResults> predict_group(std::vector<model::v1::PredictRequest> reqs) override {
+  Future<PredictResults> predict_group(std::vector<pb::model::PredictRequest> reqs) override {
     return ready<PredictResults>(answer(reqs));
   }
-  Future<RuntimeResult<void>> reset_adapter(model::v1::ResetAdapterRequest) override {
+  Future<RuntimeResult<void>> reset_adapter(pb::model::ResetAdapterRequest) override {
     return ready<RuntimeResult<void>>(RuntimeResult<void>{});
   }
-  static PredictResults answer(const std::vector<model::v1::PredictRequest>& reqs) {
+  static PredictResults answer(const std::vector<pb::model::PredictRequest>& reqs) {
     PredictResults out;
     out.reserve(reqs.size());
     for (const auto& r : reqs) {
@@ -149,8 +149,8 @@ RuntimeSessionSpec make_spec(std::uint64_t lanes, bool next_step, bool subset,
   spec->mutable_observation_space()->mutable_box()->set_unbounded(true);
   spec->mutable_action_space()->mutable_discrete()->set_n(2);
   s.env_contract.set_num_envs(static_cast<std::uint32_t>(lanes));
-  s.env_contract.set_autoreset_mode(next_step ? core::v1::AUTORESET_MODE_NEXT_STEP
-                                              : core::v1::AUTORESET_MODE_DISABLED);
+  s.env_contract.set_autoreset_mode(next_step ? pb::core::AUTORESET_MODE_NEXT_STEP
+                                              : pb::core::AUTORESET_MODE_DISABLED);
   s.workflow_edition = "2026.06-0.1.0-rc.10";
   s.max_episodes = episodes;
   s.telemetry_period = std::chrono::seconds(1);
@@ -203,8 +203,8 @@ double direct_per_lane_step(std::uint64_t lanes, bool whole_vector, std::int64_t
   InstantModel model;
   const std::uint64_t groups = whole_vector ? 1 : lanes;
   const std::uint64_t per_group = whole_vector ? lanes : 1;
-  std::vector<env::v1::StepRequest> steps(groups);
-  std::vector<model::v1::PredictRequest> preds(groups);
+  std::vector<pb::env::StepRequest> steps(groups);
+  std::vector<pb::model::PredictRequest> preds(groups);
   for (std::uint64_t g = 0; g < groups; ++g) {
     steps[g].mutable_action()->add_leaves("\x01");
     for (std::uint64_t l = 0; l < per_group; ++l) {

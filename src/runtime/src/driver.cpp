@@ -58,23 +58,23 @@ std::int32_t clamp_i32(std::uint32_t v) {
 }
 
 bool is_autoresetting(int mode) {
-  return mode == core::v1::AUTORESET_MODE_NEXT_STEP || mode == core::v1::AUTORESET_MODE_SAME_STEP;
+  return mode == pb::core::AUTORESET_MODE_NEXT_STEP || mode == pb::core::AUTORESET_MODE_SAME_STEP;
 }
 
-std::optional<bool> meta_truth(const spaces::v1::MetaValue& v) {
+std::optional<bool> meta_truth(const pb::spaces::MetaValue& v) {
   switch (v.kind_case()) {
-    case spaces::v1::MetaValue::kBool:
+    case pb::spaces::MetaValue::kBool:
       return v.bool_();
-    case spaces::v1::MetaValue::kNumber:
+    case pb::spaces::MetaValue::kNumber:
       return v.number() != 0.0;
-    case spaces::v1::MetaValue::kInteger:
+    case pb::spaces::MetaValue::kInteger:
       return v.integer() != 0;
     default:
       return std::nullopt;
   }
 }
 
-std::uint64_t response_bytes(const spaces::v1::SpaceValue& obs, const spaces::v1::MetaMap& infos) {
+std::uint64_t response_bytes(const pb::spaces::SpaceValue& obs, const pb::spaces::MetaMap& infos) {
   std::uint64_t n = 0;
   for (const auto& leaf : obs.leaves()) n += leaf.size();
   return n + infos.ByteSizeLong();
@@ -105,9 +105,9 @@ enum class GroupState : std::uint8_t { Ready = 0, Stepping = 1, Resetting = 2, F
 struct PredictState {
   enum class Kind : std::uint8_t { Idle, Waiting, InFlight, Buffered };
   Kind kind = Kind::Idle;
-  std::optional<model::v1::PredictRequest> request;  // Waiting
+  std::optional<pb::model::PredictRequest> request;  // Waiting
   bool discard = false;                              // InFlight
-  std::deque<spaces::v1::SpaceValue> chunk;          // Buffered
+  std::deque<pb::spaces::SpaceValue> chunk;          // Buffered
 
   void idle() {
     kind = Kind::Idle;
@@ -115,7 +115,7 @@ struct PredictState {
     discard = false;
     chunk.clear();
   }
-  void wait(model::v1::PredictRequest r) {
+  void wait(pb::model::PredictRequest r) {
     idle();
     kind = Kind::Waiting;
     request = std::move(r);
@@ -125,12 +125,12 @@ struct PredictState {
 struct Group {
   std::vector<std::uint32_t> lanes;
   std::shared_ptr<RuntimeEnv> env;
-  std::optional<model::v1::PredictRequest> latest;
+  std::optional<pb::model::PredictRequest> latest;
   PredictState predict;
-  std::deque<spaces::v1::SpaceValue> buffered;
+  std::deque<pb::spaces::SpaceValue> buffered;
   bool per_lane = false;
   GroupState state = GroupState::Ready;
-  std::vector<model::v1::ObservationHistoryFrame> history;
+  std::vector<pb::model::ObservationHistoryFrame> history;
   std::optional<std::vector<std::string>> staged;
   std::vector<std::uint64_t> claimed;
   std::map<std::uint32_t, std::string> rolled;
@@ -197,7 +197,7 @@ struct EnvOutcome {
 
 struct BatchEntry {
   std::size_t group = 0;
-  std::optional<model::v1::AdapterContext> context;
+  std::optional<pb::model::AdapterContext> context;
   std::uint64_t request_bytes = 0;
 };
 
@@ -232,10 +232,10 @@ struct RuntimeDriver::State {
   std::unique_ptr<PredictScheduler> scheduler = std::make_unique<EagerScheduler>();
   std::shared_ptr<RuntimeHooks> hooks;
   std::string cancel_reason = "cancelled by caller";
-  std::shared_ptr<const spaces::v1::SpaceSpec> action_space =
-      std::make_shared<const spaces::v1::SpaceSpec>();
-  std::shared_ptr<const spaces::v1::SpaceSpec> observation_space =
-      std::make_shared<const spaces::v1::SpaceSpec>();
+  std::shared_ptr<const pb::spaces::SpaceSpec> action_space =
+      std::make_shared<const pb::spaces::SpaceSpec>();
+  std::shared_ptr<const pb::spaces::SpaceSpec> observation_space =
+      std::make_shared<const pb::spaces::SpaceSpec>();
   std::vector<std::string> pending_evictions;
   std::uint32_t prefetch_lead = 0;
   bool history = false;
@@ -273,20 +273,20 @@ class Session {
   void make_groups();
   void begin_reset(std::size_t gi, bool initial);
   RuntimeResult<void> dispatch_steps();
-  void start_env_task(std::size_t gi, bool is_reset, env::v1::ResetRequest* reset,
-                      env::v1::StepRequest* step, RuntimeError timeout_error, Duration limit,
+  void start_env_task(std::size_t gi, bool is_reset, pb::env::ResetRequest* reset,
+                      pb::env::StepRequest* step, RuntimeError timeout_error, Duration limit,
                       std::uint64_t request_bytes, bool initial);
 
   // Outcomes
   RuntimeResult<void> on_env_outcome(EnvOutcome outcome);
   RuntimeResult<void> on_step(Group& g, std::size_t gi, EnvOutcome& outcome);
-  std::vector<env::v1::EpisodeMetadata> capped_completions(
-      const Group& g, const google::protobuf::RepeatedPtrField<env::v1::EpisodeMetadata>& done);
+  std::vector<pb::env::EpisodeMetadata> capped_completions(
+      const Group& g, const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& done);
   void queue_evictions_lanes(const std::vector<std::int32_t>& lanes);
   void flush_evictions();
-  RuntimeResult<void> observe(Group& g, std::optional<spaces::v1::SpaceValue> obs,
-                              spaces::v1::MetaMap infos, bool is_reset);
-  RuntimeResult<void> finish_observe(Group& g, model::v1::PredictRequest req);
+  RuntimeResult<void> observe(Group& g, std::optional<pb::spaces::SpaceValue> obs,
+                              pb::spaces::MetaMap infos, bool is_reset);
+  RuntimeResult<void> finish_observe(Group& g, pb::model::PredictRequest req);
   // Records a runner duration under (op, "runner", "rpc.total"); the series is found once.
   void record_runner(Series*& series, std::string_view op, Clock::duration d) {
     std::lock_guard lk(store_->mutex);
@@ -295,7 +295,7 @@ class Session {
     series->offer(std::chrono::duration<double, std::milli>(d).count());
   }
   void invoke_started_episodes(const Group& g, const std::vector<StartedEpisode>& started);
-  void emit_completed_episodes(const Group& g, const std::vector<env::v1::EpisodeMetadata>& done);
+  void emit_completed_episodes(const Group& g, const std::vector<pb::env::EpisodeMetadata>& done);
 
   // Predictions
   void dispatch_predict(bool force);
@@ -344,9 +344,9 @@ RuntimeResult<RuntimeReport> Session::run() {
                 log::kv("prefetch_lead", d_.prefetch_lead));
     d_.prefetch_lead = 0;
   }
-  d_.action_space = std::make_shared<const spaces::v1::SpaceSpec>(action_space_validated(d_.spec));
+  d_.action_space = std::make_shared<const pb::spaces::SpaceSpec>(action_space_validated(d_.spec));
   d_.observation_space =
-      std::make_shared<const spaces::v1::SpaceSpec>(observation_space_validated(d_.spec));
+      std::make_shared<const pb::spaces::SpaceSpec>(observation_space_validated(d_.spec));
 
   auto span =
       TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.route",
@@ -642,7 +642,7 @@ void Session::begin_reset(std::size_t gi, bool initial) {
   g.history.clear();
   g.rolled.clear();
 
-  env::v1::ResetRequest req;
+  pb::env::ResetRequest req;
   if (!trials.empty()) {
     bool declared = false;
     const auto& c = spec.env_contract;
@@ -660,7 +660,7 @@ void Session::begin_reset(std::size_t gi, bool initial) {
       }
     }
     if (declared) {
-      spaces::v1::MetaValue value;
+      pb::spaces::MetaValue value;
       if (trials.size() == 1) {
         value.set_integer(static_cast<std::int64_t>(trials[0]));
       } else {
@@ -691,8 +691,8 @@ void Session::begin_reset(std::size_t gi, bool initial) {
   start_env_task(gi, true, &req, nullptr, std::move(timeout), spec.reset_timeout, size, initial);
 }
 
-void Session::start_env_task(std::size_t gi, bool is_reset, env::v1::ResetRequest* reset,
-                             env::v1::StepRequest* step, RuntimeError timeout_error, Duration limit,
+void Session::start_env_task(std::size_t gi, bool is_reset, pb::env::ResetRequest* reset,
+                             pb::env::StepRequest* step, RuntimeError timeout_error, Duration limit,
                              std::uint64_t request_bytes, bool initial) {
   Group& g = groups_[gi];
   // A group that is not Ready holds no handle: a programming error.
@@ -740,14 +740,14 @@ RuntimeResult<void> Session::dispatch_steps() {
       g.buffered = std::move(g.predict.chunk);
       g.predict.idle();
     }
-    spaces::v1::SpaceValue action = std::move(g.buffered.front());
+    pb::spaces::SpaceValue action = std::move(g.buffered.front());
     g.buffered.pop_front();
     if (d_.prefetch_lead != 0 && g.buffered.size() <= d_.prefetch_lead &&
         g.predict.kind == PredictState::Kind::Idle && g.latest) {
       g.predict.wait(*g.latest);
     }
     const std::uint64_t runtime_step = group_runtime_step(g) + 1;
-    std::optional<spaces::v1::SpaceValue> to_send;
+    std::optional<pb::spaces::SpaceValue> to_send;
     if (!events_) {
       // The no-op hooks hand the action back unchanged and discard every record.
       const auto t0 = Clock::now();
@@ -783,7 +783,7 @@ RuntimeResult<void> Session::dispatch_steps() {
 
     std::vector<std::string> ids =
         episode_ids_with_roll(route_.episode_ids_at(g.lanes), g.lanes, g.rolled);
-    env::v1::StepRequest req;
+    pb::env::StepRequest req;
     if (to_send) *req.mutable_action() = std::move(*to_send);
     req.set_timeout_ms(whole_ms(d_.spec.step_timeout));
     if (g.per_lane) {
@@ -825,7 +825,7 @@ RuntimeResult<void> Session::on_env_outcome(EnvOutcome outcome) {
   auto started = route_.start_episodes_at(g.lanes, staged, !outcome.initial, g.claimed);
   invoke_started_episodes(g, started);
   g.round_started = Clock::now();
-  std::optional<spaces::v1::SpaceValue> obs;
+  std::optional<pb::spaces::SpaceValue> obs;
   if (r.response.has_observation()) obs = std::move(*r.response.mutable_observation());
   return observe(g, std::move(obs), std::move(*r.response.mutable_infos()), true);
 }
@@ -833,7 +833,7 @@ RuntimeResult<void> Session::on_env_outcome(EnvOutcome outcome) {
 RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outcome) {
   if (!*outcome.step) return tl::unexpected(std::move(outcome.step->error()));
   RuntimeEnvStep& s = **outcome.step;
-  env::v1::StepResponse& resp = s.response;
+  pb::env::StepResponse& resp = s.response;
   record_op(*store_, env_step_series_, "env.step", "env", outcome.elapsed,
             timings_from(s.endpoint_total_ns, s.phases, std::nullopt), outcome.request_bytes,
             response_bytes(resp.observation(), resp.infos()));
@@ -876,7 +876,7 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
     invoke_started_episodes(g, started);
   }
 
-  std::vector<env::v1::EpisodeMetadata> completions(resp.completed_episodes().begin(),
+  std::vector<pb::env::EpisodeMetadata> completions(resp.completed_episodes().begin(),
                                                     resp.completed_episodes().end());
   for (auto& c : capped_completions(g, resp.completed_episodes()))
     completions.push_back(std::move(c));
@@ -927,17 +927,17 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
     begin_reset(gi, false);
     return {};
   }
-  std::optional<spaces::v1::SpaceValue> obs;
+  std::optional<pb::spaces::SpaceValue> obs;
   if (resp.has_observation()) obs = std::move(*resp.mutable_observation());
   return observe(g, std::move(obs), std::move(*resp.mutable_infos()), false);
 }
 
-std::vector<env::v1::EpisodeMetadata> Session::capped_completions(
-    const Group& g, const google::protobuf::RepeatedPtrField<env::v1::EpisodeMetadata>& done) {
+std::vector<pb::env::EpisodeMetadata> Session::capped_completions(
+    const Group& g, const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& done) {
   std::optional<std::int64_t> step_limit = d_.spec.max_episode_steps;
   if (!step_limit && !is_autoresetting(mode())) step_limit = 100'000;
   const std::optional<double> time_limit = d_.spec.max_episode_seconds;
-  std::vector<env::v1::EpisodeMetadata> out;
+  std::vector<pb::env::EpisodeMetadata> out;
   if (!step_limit && !time_limit) return out;
   const std::int64_t now = now_unix_ns();
   for (std::uint32_t lane : g.lanes) {
@@ -945,7 +945,7 @@ std::vector<env::v1::EpisodeMetadata> Session::capped_completions(
     const SlotState& s = route_.slots[lane];
     if (!s.episode || s.lane < 0) continue;
     const bool excluded =
-        std::any_of(done.begin(), done.end(), [&](const env::v1::EpisodeMetadata& m) {
+        std::any_of(done.begin(), done.end(), [&](const pb::env::EpisodeMetadata& m) {
           return static_cast<std::int64_t>(m.env_index()) == s.lane;
         });
     if (excluded) continue;
@@ -955,7 +955,7 @@ std::vector<env::v1::EpisodeMetadata> Session::capped_completions(
       truncate = static_cast<double>(ns) / 1e9 >= *time_limit;
     }
     if (!truncate) continue;
-    env::v1::EpisodeMetadata m;
+    pb::env::EpisodeMetadata m;
     m.set_episode_id(s.episode->id);
     m.set_env_index(static_cast<std::uint32_t>(s.lane));
     m.set_step_count(s.steps);
@@ -1001,9 +1001,9 @@ void Session::flush_evictions() {
 // ---------------------------------------------------------------------------------------------
 // Observations and episodes
 
-RuntimeResult<void> Session::observe(Group& g, std::optional<spaces::v1::SpaceValue> obs,
-                                     spaces::v1::MetaMap infos, bool is_reset) {
-  model::v1::PredictRequest req = route_.predict_request_at(g.lanes, std::nullopt, !is_reset);
+RuntimeResult<void> Session::observe(Group& g, std::optional<pb::spaces::SpaceValue> obs,
+                                     pb::spaces::MetaMap infos, bool is_reset) {
+  pb::model::PredictRequest req = route_.predict_request_at(g.lanes, std::nullopt, !is_reset);
   if (!events_) {
     const auto t0 = Clock::now();
     if (obs) *req.mutable_observation() = std::move(*obs);
@@ -1045,7 +1045,7 @@ RuntimeResult<void> Session::observe(Group& g, std::optional<spaces::v1::SpaceVa
   return finish_observe(g, std::move(req));
 }
 
-RuntimeResult<void> Session::finish_observe(Group& g, model::v1::PredictRequest req) {
+RuntimeResult<void> Session::finish_observe(Group& g, pb::model::PredictRequest req) {
   if (d_.history) {
     req.set_step(static_cast<std::int64_t>(g.steps_completed));
     if (!g.buffered.empty()) {
@@ -1055,7 +1055,7 @@ RuntimeResult<void> Session::finish_observe(Group& g, model::v1::PredictRequest 
             "returned a chunk longer than any execution horizon the runtime supports",
             route_.env_id, g.history.size())));
       }
-      model::v1::ObservationHistoryFrame frame;
+      pb::model::ObservationHistoryFrame frame;
       if (req.has_observation()) *frame.mutable_observation() = req.observation();
       *frame.mutable_episode_info() = req.episode_info();
       frame.set_step(static_cast<std::int64_t>(g.steps_completed));
@@ -1098,17 +1098,17 @@ void Session::invoke_started_episodes(const Group& g, const std::vector<StartedE
 }
 
 void Session::emit_completed_episodes(const Group& g,
-                                      const std::vector<env::v1::EpisodeMetadata>& done) {
+                                      const std::vector<pb::env::EpisodeMetadata>& done) {
   if (done.empty()) return;
   RuntimeEnvContext ctx = route_.group_context(g.lanes, g.per_lane);
-  for (const env::v1::EpisodeMetadata& c : done) {
+  for (const pb::env::EpisodeMetadata& c : done) {
     auto rec = route_.complete_episode(c.episode_id());
     auto seed = route_.seed_for_episode(c.episode_id());
     auto trial = route_.trial_for_episode(c.episode_id());
     const std::int64_t duration_ms =
         std::max<std::int64_t>(0, c.end_timestamp_ns() - c.start_timestamp_ns()) / 1'000'000;
     const std::int32_t lane = clamp_i32(c.env_index());
-    const spaces::v1::MetaMap* final_info = c.has_final_info() ? &c.final_info() : nullptr;
+    const pb::spaces::MetaMap* final_info = c.has_final_info() ? &c.final_info() : nullptr;
     if (!events_) {
       if (route_.max_episodes) {
         route_.record_episode_summary(EpisodeSummary{
@@ -1171,12 +1171,12 @@ void Session::dispatch_predict(bool force) {
     if (!force) return;
     planned = waiting;
   }
-  std::vector<model::v1::PredictRequest> requests;
+  std::vector<pb::model::PredictRequest> requests;
   std::vector<BatchEntry> entries;
   std::uint64_t max_step = 0;
   for (std::size_t gi : planned) {
     Group& g = groups_[gi];
-    model::v1::PredictRequest req = std::move(*g.predict.request);
+    pb::model::PredictRequest req = std::move(*g.predict.request);
     g.predict.idle();
     g.predict.kind = PredictState::Kind::InFlight;
     BatchEntry e;
@@ -1256,7 +1256,7 @@ RuntimeResult<void> Session::on_predict_outcome(PredictOutcome outcome) {
           fmt::format("model endpoint {} returned a predict response with no actions",
                       route_.model_component_id)));
     }
-    std::deque<spaces::v1::SpaceValue> chunk;
+    std::deque<pb::spaces::SpaceValue> chunk;
     for (auto& a : *p.response.mutable_actions()) chunk.push_back(std::move(a));
     Group& g = groups_[e.group];
     if (g.predict.kind != PredictState::Kind::InFlight) continue;
@@ -1448,7 +1448,8 @@ RuntimeResult<RuntimeReport> RuntimeDriver::run_with_cancellation_reason(
     exec::CancellationToken token, std::string reason) && {
   std::unique_ptr<State> state = std::move(s_);
   if (!state) return tl::unexpected(RuntimeError::protocol("runtime driver has already run"));
-  if (!state->env) return tl::unexpected(RuntimeError::protocol("runtime driver has no environment"));
+  if (!state->env)
+    return tl::unexpected(RuntimeError::protocol("runtime driver has no environment"));
   state->cancel_reason = std::move(reason);
   if (auto message = validate(state->spec)) {
     return tl::unexpected(RuntimeError::invalid_spec(std::move(*message)));
@@ -1468,7 +1469,7 @@ Future<RuntimeResult<RuntimeReport>> spawn_session(const exec::RuntimeHandle& rt
   });
 }
 
-std::optional<bool> success_from_final_info(const spaces::v1::MetaMap* final_info) {
+std::optional<bool> success_from_final_info(const pb::spaces::MetaMap* final_info) {
   if (!final_info || final_info->entries().empty()) return std::nullopt;
   const auto& entries = final_info->entries();
   if (auto it = entries.find("is_success"); it != entries.end()) {

@@ -14,9 +14,9 @@ namespace {
 
 bool blank(const std::string& s) { return proto::trim_whitespace(s).empty(); }
 
-const spaces::v1::SpaceSpec& empty_space_spec() {
+const pb::spaces::SpaceSpec& empty_space_spec() {
   // Made once, never freed.
-  static const auto* spec = new spaces::v1::SpaceSpec();
+  static const auto* spec = new pb::spaces::SpaceSpec();
   return *spec;
 }
 
@@ -57,7 +57,7 @@ std::optional<std::string> validate(const RuntimeSessionSpec& spec) {
   }
   const int mode = static_cast<int>(contract.autoreset_mode());
   const bool runtime_resets =
-      mode == core::v1::AUTORESET_MODE_UNSPECIFIED || mode == core::v1::AUTORESET_MODE_DISABLED;
+      mode == pb::core::AUTORESET_MODE_UNSPECIFIED || mode == pb::core::AUTORESET_MODE_DISABLED;
   if (!runtime_resets) {
     if (!spec.episode_seeds.empty()) {
       return "episode_seeds requires an env with autoreset disabled: under NEXT_STEP autoreset "
@@ -84,7 +84,7 @@ std::optional<std::string> validate(const RuntimeSessionSpec& spec) {
         "SAME_STEP, DISABLED only",
         mode);
   }
-  if (mode == core::v1::AUTORESET_MODE_SAME_STEP) {
+  if (mode == pb::core::AUTORESET_MODE_SAME_STEP) {
     return "SAME_STEP autoreset is reserved but not yet supported by the runtime; construct the "
            "env with NEXT_STEP or DISABLED autoreset";
   }
@@ -97,13 +97,13 @@ std::optional<std::string> validate(const RuntimeSessionSpec& spec) {
   return std::nullopt;
 }
 
-const spaces::v1::SpaceSpec& observation_space_validated(const RuntimeSessionSpec& spec) {
+const pb::spaces::SpaceSpec& observation_space_validated(const RuntimeSessionSpec& spec) {
   const auto& c = spec.env_contract;
   if (c.has_spec() && c.spec().has_observation_space()) return c.spec().observation_space();
   return empty_space_spec();
 }
 
-const spaces::v1::SpaceSpec& action_space_validated(const RuntimeSessionSpec& spec) {
+const pb::spaces::SpaceSpec& action_space_validated(const RuntimeSessionSpec& spec) {
   const auto& c = spec.env_contract;
   if (c.has_spec() && c.spec().has_action_space()) return c.spec().action_space();
   return empty_space_spec();

@@ -64,10 +64,10 @@ std::string RouteState::next_request_id(std::string_view kind) {
   return fmt::format("{}:{}:{:06}", env_id, kind, request_counter);
 }
 
-model::v1::PredictRequest RouteState::predict_request_at(
-    std::span<const std::uint32_t> lanes, std::optional<spaces::v1::SpaceValue> observation,
+pb::model::PredictRequest RouteState::predict_request_at(
+    std::span<const std::uint32_t> lanes, std::optional<pb::spaces::SpaceValue> observation,
     bool is_step) {
-  model::v1::PredictRequest req;
+  pb::model::PredictRequest req;
   for (std::uint32_t lane : lanes) {
     if (lane >= slots.size()) continue;
     auto* info = req.add_episode_info();
@@ -87,8 +87,8 @@ model::v1::PredictRequest RouteState::predict_request_at(
   return req;
 }
 
-model::v1::ResetAdapterRequest RouteState::reset_adapter_request(std::vector<std::string> ids) {
-  model::v1::ResetAdapterRequest req;
+pb::model::ResetAdapterRequest RouteState::reset_adapter_request(std::vector<std::string> ids) {
+  pb::model::ResetAdapterRequest req;
   auto* ctx = req.mutable_context();
   ctx->set_session_id(session_id);
   ctx->set_env_id(env_id);
@@ -97,8 +97,8 @@ model::v1::ResetAdapterRequest RouteState::reset_adapter_request(std::vector<std
   return req;
 }
 
-model::v1::ReleaseAdapterRequest RouteState::release_adapter_request(std::string reason) {
-  model::v1::ReleaseAdapterRequest req;
+pb::model::ReleaseAdapterRequest RouteState::release_adapter_request(std::string reason) {
+  pb::model::ReleaseAdapterRequest req;
   auto* ctx = req.mutable_context();
   ctx->set_session_id(session_id);
   ctx->set_env_id(env_id);

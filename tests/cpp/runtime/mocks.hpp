@@ -17,8 +17,6 @@
 
 namespace tovrel::runtime::testing {
 
-namespace pb_env = ::tovrel::env::v1;
-
 // ---- log capture -------------------------------------------------------------------------
 
 struct LogCapture {
@@ -57,11 +55,11 @@ struct LogCapture {
 
 // ---- a contract --------------------------------------------------------------------------
 
-inline core::v1::EnvContract make_contract(core::v1::AutoresetMode mode, std::uint32_t lanes) {
-  core::v1::EnvContract c;
+inline pb::core::EnvContract make_contract(pb::core::AutoresetMode mode, std::uint32_t lanes) {
+  pb::core::EnvContract c;
   c.mutable_spec()->set_id("Mock-v0");
   auto* obs = c.mutable_spec()->mutable_observation_space();
-  obs->set_dtype(spaces::v1::DTYPE_FLOAT32);
+  obs->set_dtype(pb::spaces::DTYPE_FLOAT32);
   obs->add_shape(2);
   obs->mutable_box()->set_unbounded(true);
   auto* act = c.mutable_spec()->mutable_action_space();
@@ -72,7 +70,7 @@ inline core::v1::EnvContract make_contract(core::v1::AutoresetMode mode, std::ui
 }
 
 inline RuntimeSessionSpec make_spec(
-    std::uint64_t lanes = 1, core::v1::AutoresetMode mode = core::v1::AUTORESET_MODE_DISABLED,
+    std::uint64_t lanes = 1, pb::core::AutoresetMode mode = pb::core::AUTORESET_MODE_DISABLED,
     bool subset = false) {
   RuntimeSessionSpec s;
   s.session_id = "s1";
@@ -109,7 +107,7 @@ class MockEnv : public RuntimeEnv {
     lanes_.resize(cfg_.lanes);
   }
 
-  Future<RuntimeResult<RuntimeEnvReset>> reset(pb_env::ResetRequest req) override {
+  Future<RuntimeResult<RuntimeEnvReset>> reset(pb::env::ResetRequest req) override {
     std::lock_guard g(m_);
     resets.push_back(req);
     if (cfg_.hang_reset) return hang<RuntimeEnvReset>();
@@ -126,7 +124,7 @@ class MockEnv : public RuntimeEnv {
     return answer(std::move(r), std::chrono::nanoseconds(0));
   }
 
-  Future<RuntimeResult<RuntimeEnvStep>> step(pb_env::StepRequest req) override {
+  Future<RuntimeResult<RuntimeEnvStep>> step(pb::env::StepRequest req) override {
     std::lock_guard g(m_);
     steps.push_back(req);
     const int n = static_cast<int>(steps.size());
@@ -181,8 +179,8 @@ class MockEnv : public RuntimeEnv {
     return ready<CloseResult>(CloseResult{});
   }
 
-  std::vector<pb_env::ResetRequest> resets;
-  std::vector<pb_env::StepRequest> steps;
+  std::vector<pb::env::ResetRequest> resets;
+  std::vector<pb::env::StepRequest> steps;
   int closes = 0;
 
   std::mutex& mutex() { return m_; }
@@ -265,7 +263,7 @@ class MockModel : public RuntimeModel {
   MockModel(MockModelConfig cfg, exec::RuntimeHandle rt)
       : cfg_(std::move(cfg)), rt_(std::move(rt)) {}
 
-  Future<PredictResults> predict_group(std::vector<model::v1::PredictRequest> reqs) override {
+  Future<PredictResults> predict_group(std::vector<pb::model::PredictRequest> reqs) override {
     std::lock_guard g(m_);
     const int call = ++calls;
     for (auto& r : reqs) predicts.push_back(r);
@@ -297,14 +295,14 @@ class MockModel : public RuntimeModel {
     return ready<PredictResults>(std::move(out));
   }
 
-  Future<RuntimeResult<void>> reset_adapter(model::v1::ResetAdapterRequest req) override {
+  Future<RuntimeResult<void>> reset_adapter(pb::model::ResetAdapterRequest req) override {
     std::lock_guard g(m_);
     for (const auto& id : req.episode_ids()) evicted.push_back(id);
     evictions.push_back(req);
     return ready<RuntimeResult<void>>(RuntimeResult<void>{});
   }
 
-  Future<CloseResult> release_adapter(model::v1::ReleaseAdapterRequest req,
+  Future<CloseResult> release_adapter(pb::model::ReleaseAdapterRequest req,
                                       std::chrono::nanoseconds) override {
     std::lock_guard g(m_);
     releases.push_back(req);
@@ -320,10 +318,10 @@ class MockModel : public RuntimeModel {
 
   std::mutex m_;
   int calls = 0;
-  std::vector<model::v1::PredictRequest> predicts;
+  std::vector<pb::model::PredictRequest> predicts;
   std::vector<std::string> evicted;
-  std::vector<model::v1::ResetAdapterRequest> evictions;
-  std::vector<model::v1::ReleaseAdapterRequest> releases;
+  std::vector<pb::model::ResetAdapterRequest> evictions;
+  std::vector<pb::model::ReleaseAdapterRequest> releases;
 
  private:
   MockModelConfig cfg_;

@@ -59,10 +59,10 @@ TEST(RuntimeInterfaces, DefaultsPassValuesThroughAndReleaseAtOnce) {
   EXPECT_EQ(hooks.transform_action(a)->value().leaves(0), "x");
   EXPECT_FALSE(hooks.transform_observation(ObservationEmittedEvent{}).value().has_value());
   struct Model : RuntimeModel {
-    Future<PredictResults> predict_group(std::vector<model::v1::PredictRequest>) override {
+    Future<PredictResults> predict_group(std::vector<pb::model::PredictRequest>) override {
       return ready(PredictResults{});
     }
-    Future<RuntimeResult<void>> reset_adapter(model::v1::ResetAdapterRequest) override {
+    Future<RuntimeResult<void>> reset_adapter(pb::model::ResetAdapterRequest) override {
       return ready(RuntimeResult<void>{});
     }
   } m;
@@ -76,7 +76,7 @@ TEST(RuntimeInterfaces, DefaultsPassValuesThroughAndReleaseAtOnce) {
 // ---- specification -----------------------------------------------------------------------
 
 TEST(RuntimeSpec, EveryValidationMessage) {
-  using Mode = core::v1::AutoresetMode;
+  using Mode = pb::core::AutoresetMode;
   struct Case {
     const char* name;
     std::function<void(RuntimeSessionSpec&)> edit;
@@ -229,7 +229,7 @@ TEST(RouteState, RequestIdsShareOneCounter) {
 }
 
 TEST(RouteState, ClaimsSeedsAndSlots) {
-  auto spec = make_spec(4, core::v1::AUTORESET_MODE_DISABLED, true);
+  auto spec = make_spec(4, pb::core::AUTORESET_MODE_DISABLED, true);
   spec.max_episodes = 4;
   RouteState r(spec);
   r.next_episode_ordinal = 3;
@@ -292,16 +292,16 @@ TEST(RouteState, EpisodeIdsAreVersion7Uuids) {
 }
 
 TEST(RouteState, SuccessFromFinalInfo) {
-  auto info = [](std::function<void(spaces::v1::MetaMap&)> f) {
-    spaces::v1::MetaMap m;
+  auto info = [](std::function<void(pb::spaces::MetaMap&)> f) {
+    pb::spaces::MetaMap m;
     f(m);
     return m;
   };
-  auto e = [](spaces::v1::MetaMap& m, const char* k) -> spaces::v1::MetaValue& {
+  auto e = [](pb::spaces::MetaMap& m, const char* k) -> pb::spaces::MetaValue& {
     return (*m.mutable_entries())[k];
   };
   struct Case {
-    spaces::v1::MetaMap map;
+    pb::spaces::MetaMap map;
     std::optional<bool> want;
   };
   const std::vector<Case> cases = {

@@ -18,10 +18,10 @@ using testing::make_spec;
 using testing::MockEnvConfig;
 using testing::MockModelConfig;
 
-constexpr auto kDisabled = core::v1::AUTORESET_MODE_DISABLED;
-constexpr auto kNextStep = core::v1::AUTORESET_MODE_NEXT_STEP;
+constexpr auto kDisabled = pb::core::AUTORESET_MODE_DISABLED;
+constexpr auto kNextStep = pb::core::AUTORESET_MODE_NEXT_STEP;
 
-std::vector<std::int64_t> seeds_of(const env::v1::ResetRequest& r) {
+std::vector<std::int64_t> seeds_of(const pb::env::ResetRequest& r) {
   return {r.seeds().begin(), r.seeds().end()};
 }
 

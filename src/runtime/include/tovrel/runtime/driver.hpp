@@ -66,6 +66,6 @@ Future<RuntimeResult<RuntimeReport>> spawn_session(const exec::RuntimeHandle& rt
 
 /// Whether a final info reports success ("is_success", else "success": a boolean, or a
 /// non-zero number).
-std::optional<bool> success_from_final_info(const spaces::v1::MetaMap* final_info);
+std::optional<bool> success_from_final_info(const pb::spaces::MetaMap* final_info);
 
 }  // namespace tovrel::runtime

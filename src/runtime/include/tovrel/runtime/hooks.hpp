@@ -8,7 +8,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/runtime/error.hpp"
 #include "tovrel/runtime/telemetry.hpp"
 
@@ -58,7 +58,7 @@ struct EpisodeCompletedEvent {
   std::int64_t steps = 0;
   double reward = 0.0;
   std::int64_t duration_ms = 0;
-  std::optional<spaces::v1::MetaMap> final_info;
+  std::optional<pb::spaces::MetaMap> final_info;
   std::int32_t lane_index = 0;
   bool terminated = false;
   bool truncated = false;
@@ -72,10 +72,10 @@ struct ActionReceivedEvent {
   std::vector<std::string> episode_ids;
   std::vector<std::string> record_keys;
   /// The action as the model sent it.
-  std::optional<spaces::v1::SpaceValue> received_action;
+  std::optional<pb::spaces::SpaceValue> received_action;
   /// The action to send (a transform may replace it).
-  std::optional<spaces::v1::SpaceValue> action;
-  std::shared_ptr<const spaces::v1::SpaceSpec> action_space;
+  std::optional<pb::spaces::SpaceValue> action;
+  std::shared_ptr<const pb::spaces::SpaceSpec> action_space;
   /// The number of the step about to be taken in the first lane's episode.
   std::uint64_t step = 0;
   std::int32_t lane_index = 0;
@@ -88,12 +88,12 @@ struct ObservationEmittedEvent {
   std::string record_key;
   std::vector<std::string> episode_ids;
   std::vector<std::string> record_keys;
-  std::optional<spaces::v1::SpaceValue> received_observation;
+  std::optional<pb::spaces::SpaceValue> received_observation;
   /// The observation to pass on (a transform may replace it).
-  std::optional<spaces::v1::SpaceValue> observation;
-  std::shared_ptr<const spaces::v1::SpaceSpec> observation_space;
+  std::optional<pb::spaces::SpaceValue> observation;
+  std::shared_ptr<const pb::spaces::SpaceSpec> observation_space;
   std::int64_t steps = 0;
-  spaces::v1::MetaMap infos;
+  pb::spaces::MetaMap infos;
   std::int32_t lane_index = 0;
   bool is_reset = false;
   std::size_t lane_count = 0;
@@ -107,7 +107,7 @@ struct StepCompletedEvent {
   std::vector<double> rewards;
   std::int64_t steps = 0;
   std::int32_t lane_index = 0;
-  std::optional<spaces::v1::MetaMap> infos;
+  std::optional<pb::spaces::MetaMap> infos;
 };
 
 struct SessionEndedEvent {
@@ -134,7 +134,7 @@ struct LogEvent {
 };
 
 using HookResult = tl::expected<void, HookError>;
-using TransformResult = tl::expected<std::optional<spaces::v1::SpaceValue>, HookError>;
+using TransformResult = tl::expected<std::optional<pb::spaces::SpaceValue>, HookError>;
 
 /// Observer of a session. Every operation defaults to discarding its record and succeeding;
 /// the transforms default to returning the value they were given. The driver never calls

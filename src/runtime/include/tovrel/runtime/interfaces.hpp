@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tovrel/exec/oneshot.hpp"
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/phases.hpp"
 #include "tovrel/runtime/error.hpp"
 
@@ -45,14 +45,14 @@ using CloseResult = tl::expected<void, std::string>;
 
 /// An environment's answer to a step, with the endpoint timing that came with it.
 struct RuntimeEnvStep {
-  env::v1::StepResponse response;
+  pb::env::StepResponse response;
   std::optional<std::uint64_t> endpoint_total_ns;
   proto::EndpointPhases phases;
 };
 
 /// An environment's answer to a reset, with the endpoint timing that came with it.
 struct RuntimeEnvReset {
-  env::v1::ResetResponse response;
+  pb::env::ResetResponse response;
   std::optional<std::uint64_t> endpoint_total_ns;
   proto::EndpointPhases phases;
 };
@@ -60,7 +60,7 @@ struct RuntimeEnvReset {
 /// One answered predict: the response (the echoed adapter context, when any, and the action
 /// chunk, one value per step) and the endpoint's measurements.
 struct RuntimeModelPrediction {
-  model::v1::PredictResponse response;
+  pb::model::PredictResponse response;
   std::optional<std::uint64_t> endpoint_total_ns;
   proto::EndpointPhases phases;
   std::optional<std::uint64_t> group_size;
@@ -73,8 +73,8 @@ struct RuntimeModelPrediction {
 class RuntimeEnv {
  public:
   virtual ~RuntimeEnv() = default;
-  virtual Future<RuntimeResult<RuntimeEnvStep>> step(env::v1::StepRequest request) = 0;
-  virtual Future<RuntimeResult<RuntimeEnvReset>> reset(env::v1::ResetRequest request) = 0;
+  virtual Future<RuntimeResult<RuntimeEnvStep>> step(pb::env::StepRequest request) = 0;
+  virtual Future<RuntimeResult<RuntimeEnvReset>> reset(pb::env::ResetRequest request) = 0;
   /// Closes the environment; `timeout` bounds the close.
   virtual Future<CloseResult> close(std::chrono::nanoseconds timeout) = 0;
 };
@@ -86,11 +86,11 @@ class RuntimeModel {
 
   virtual ~RuntimeModel() = default;
   /// One entry per request, in request order; the call itself has no failure of its own.
-  virtual Future<PredictResults> predict_group(std::vector<model::v1::PredictRequest> requests) = 0;
+  virtual Future<PredictResults> predict_group(std::vector<pb::model::PredictRequest> requests) = 0;
   /// Drops the model's per-episode state of the given episodes.
-  virtual Future<RuntimeResult<void>> reset_adapter(model::v1::ResetAdapterRequest request) = 0;
+  virtual Future<RuntimeResult<void>> reset_adapter(pb::model::ResetAdapterRequest request) = 0;
   /// Releases the route; `timeout` bounds the release. Default: succeeds at once.
-  virtual Future<CloseResult> release_adapter(model::v1::ReleaseAdapterRequest request,
+  virtual Future<CloseResult> release_adapter(pb::model::ReleaseAdapterRequest request,
                                               std::chrono::nanoseconds timeout) {
     return ready<CloseResult>(CloseResult{});
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/runtime/telemetry.hpp"
 
 namespace tovrel::runtime {
@@ -22,7 +22,7 @@ struct RuntimeSessionSpec {
   std::uint64_t num_envs = 1;
   /// The environment resets and steps single lanes (one group per lane when num_envs > 1).
   bool subset_step = false;
-  core::v1::EnvContract env_contract;
+  pb::core::EnvContract env_contract;
   std::string workflow_edition;
   std::optional<std::uint64_t> max_episodes;
   std::optional<std::int64_t> max_episode_steps;
@@ -46,8 +46,8 @@ struct RuntimeSessionSpec {
 std::optional<std::string> validate(const RuntimeSessionSpec& spec);
 
 /// The contract's observation (action) space, or one process-wide empty specification.
-const spaces::v1::SpaceSpec& observation_space_validated(const RuntimeSessionSpec& spec);
-const spaces::v1::SpaceSpec& action_space_validated(const RuntimeSessionSpec& spec);
+const pb::spaces::SpaceSpec& observation_space_validated(const RuntimeSessionSpec& spec);
+const pb::spaces::SpaceSpec& action_space_validated(const RuntimeSessionSpec& spec);
 
 /// The summary of one finished episode.
 struct EpisodeSummary {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/runtime/hooks.hpp"
 #include "tovrel/runtime/spec.hpp"
 
@@ -101,11 +101,11 @@ class RouteState {
 
   /// "{env_id}:{kind}:{n:06}" with the next request number (shared by every kind).
   std::string next_request_id(std::string_view kind);
-  model::v1::PredictRequest predict_request_at(std::span<const std::uint32_t> lanes,
-                                               std::optional<spaces::v1::SpaceValue> observation,
+  pb::model::PredictRequest predict_request_at(std::span<const std::uint32_t> lanes,
+                                               std::optional<pb::spaces::SpaceValue> observation,
                                                bool is_step);
-  model::v1::ResetAdapterRequest reset_adapter_request(std::vector<std::string> episode_ids);
-  model::v1::ReleaseAdapterRequest release_adapter_request(std::string reason);
+  pb::model::ResetAdapterRequest reset_adapter_request(std::vector<std::string> episode_ids);
+  pb::model::ReleaseAdapterRequest release_adapter_request(std::string reason);
 
   RuntimeEnvContext env_context() const;
   RuntimeEnvContext group_context(std::span<const std::uint32_t> lanes, bool per_lane) const;
