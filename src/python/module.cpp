@@ -2,6 +2,7 @@
 // execution slot that fills the module in a fixed order.
 #include <Python.h>
 
+#include "cli/run_cli.hpp"
 #include "client/env_client.hpp"
 #include "errors.hpp"
 #include "host/py_env_server.hpp"
@@ -27,7 +28,9 @@ int exec_module(PyObject* module) {
   if (!host::register_env_servers(reg)) return -1;    // rows 19-20
   // Rows 21-22 (PyModel, PyModelClient) come here.
   if (!register_env_clients(reg)) return -1;          // rows 23-24
-  // Rows 25-28 (viewer and tool entries) come here.
+  // Rows 25-26 (PyViewer, PyVideoWriter) come here.
+  if (!register_run_cli(reg)) return -1;              // row 27
+  // Row 28 (predict_seed) comes here.
   if (!host::register_peer_info(reg)) return -1;      // row 29
   // Later rows (classes, functions, constants) follow in registration order.
   return 0;

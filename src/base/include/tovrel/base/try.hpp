@@ -14,9 +14,19 @@
 //
 // It is a GNU statement expression (g++ and clang both accept it).
 
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
+
+namespace tovrel::base::detail {
+// The value of a successful result; nothing for expected<void, E> (whose
+// value() this version of tl::expected does not offer).
+template <class T, class E>
+T try_unwrap(tl::expected<T, E>&& r) {
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+}  // namespace tovrel::base::detail
 
 #define TOVREL_TRY(...)                                                     \
   ({                                                                        \
@@ -24,5 +34,5 @@
     if (!tovrel_try_result_) {                                              \
       return ::tl::unexpected(std::move(tovrel_try_result_).error());       \
     }                                                                       \
-    std::move(tovrel_try_result_).value();                                  \
+    ::tovrel::base::detail::try_unwrap(std::move(tovrel_try_result_));      \
   })
