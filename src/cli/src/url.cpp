@@ -80,4 +80,11 @@ Result<> require_trusted_endpoint(std::string_view url, std::string_view label) 
                           sanitize(t)));
 }
 
+Result<> require_trusted_platform(std::string_view url) {
+  std::string_view t = trim(url);
+  if (starts_with_nocase(t, "https://")) return {};
+  if (starts_with_nocase(t, "http://") && is_loopback_host(t.substr(7))) return {};
+  return fail(fmt::format("the platform {} is not https; refusing to send credentials to it", sanitize(t)));
+}
+
 }  // namespace tovrel::cli

@@ -100,6 +100,8 @@ class ProfileStore {
   Result<bool> logout(const std::string& name);
   Result<RemoveOutcome> remove(const std::string& name);
 
+  /// Drops the cached credentials of a profile (see CredentialsStore::forget).
+  void forget_cached_credentials(const std::string& name) { credentials_.forget(name); }
   /// The credential file this store falls back to.
   const std::filesystem::path& credentials_file() const { return credentials_.file(); }
 
@@ -112,6 +114,8 @@ class ProfileStore {
 std::string normalize_base_url(std::string_view text);
 /// Whether the authority of the text (a URL without scheme) names a loopback host.
 bool is_loopback_host(std::string_view text);
+/// A platform base URL that tokens may be sent to: https, or http to a loopback host.
+Result<> require_trusted_platform(std::string_view url);
 /// Accepts https, or http to a loopback host; else refuses to send credentials.
 Result<> require_trusted_endpoint(std::string_view url, std::string_view label);
 

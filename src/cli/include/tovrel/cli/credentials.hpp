@@ -71,6 +71,8 @@ class CredentialsStore {
   Result<bool> remove(const std::string& name);
 
   const std::filesystem::path& file() const { return file_; }
+  /// Drops the cached copy, so that the next get reads what another process stored.
+  void forget(const std::string& name) { cache_.erase(name); }
 
  private:
   std::filesystem::path file_;
