@@ -225,12 +225,9 @@ std::string error_message(std::string_view body) {
 }
 
 Error http_failure(std::string_view label, const HttpResponse& response) {
-  std::string text = response.body;
-  if (!json::parse(text) && !text.empty()) {
-    // Decoding failures are replaced, not reported.
-  }
+  // Bytes that are not UTF-8 are replaced by sanitize, not reported.
   return Error(fmt::format("{} failed with HTTP {}: {}", label, status_text(response.status),
-                           sanitize(error_message(text))));
+                           sanitize(error_message(response.body))));
 }
 
 Result<nlohmann::json> expect_json(const HttpResponse& response, std::string_view label) {
