@@ -238,3 +238,15 @@ class _NoneStream:
 
     write = None
     flush = None
+
+
+def test_viewtest_without_frames(home, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    r = run(["viewtest", "--frames", "0"])
+    if "not available in this build" in r.err:
+        pytest.skip("built without the viewer")
+    warning = "terminal backend unavailable (stdout not a TTY?)"
+    assert (r.status, r.out) == (0, "")
+    assert r.err == f"[viewtest] WARNING: {warning}\n[viewtest] done.\n"
+    assert (tmp_path / "viewtest.warnings").read_text() == warning + "\n"
+    assert not config_path(home).exists()
