@@ -7,8 +7,10 @@
 #include "errors.hpp"
 #include "host/py_env_server.hpp"
 #include "host/serve_options.hpp"
+#include "recorder/video_writer.hpp"
 #include "registry.hpp"
 #include "spaces/spec_view.hpp"
+#include "viewer/py_viewer.hpp"
 
 namespace tovrel::python {
 namespace {
@@ -28,7 +30,8 @@ int exec_module(PyObject* module) {
   if (!host::register_env_servers(reg)) return -1;    // rows 19-20
   // Rows 21-22 (PyModel, PyModelClient) come here.
   if (!register_env_clients(reg)) return -1;          // rows 23-24
-  // Rows 25-26 (PyViewer, PyVideoWriter) come here.
+  if (!register_viewer(reg)) return -1;               // row 25
+  if (!register_video_writer(reg)) return -1;         // row 26
   if (!register_run_cli(reg)) return -1;              // row 27
   // Row 28 (predict_seed) comes here.
   if (!host::register_peer_info(reg)) return -1;      // row 29

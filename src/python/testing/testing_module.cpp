@@ -109,14 +109,14 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
   m.def(
       "raise_core_error",
       [](const std::string& kind, const std::string& message, int code, std::int64_t nanos) {
-        using tovrel::core::Error;
+        using tovrel::service::Error;
         Error e;
         if (kind == "Address") e = Error::address(message);
         else if (kind == "Connection") e = Error::connection(message);
         else if (kind == "Timeout") e = Error{Error::Timeout{std::chrono::nanoseconds(nanos)}};
         else if (kind == "Environment")
-          e = Error{tovrel::core::EnvironmentError{static_cast<tovrel::core::ErrorCode>(code), message, false}};
-        else if (kind == "Model") e = Error{tovrel::core::ModelError{message, false}};
+          e = Error{tovrel::service::EnvironmentError{static_cast<tovrel::service::ErrorCode>(code), message, false}};
+        else if (kind == "Model") e = Error{tovrel::service::ModelError{message, false}};
         else if (kind == "Server") e = Error::server(message);
         else e = Error::internal(message);
         // This module links its own copy of the exception slots: raise the
