@@ -35,7 +35,7 @@ def write_config(home, text):
 def test_entry_signature_and_argument_checks(home):
     assert m.run_cli.__text_signature__ == "(args)"
     assert m.run_cli.__doc__.startswith("Run the embedded `tovrel` CLI.")
-    assert m.__all__.index("run_cli") == m.__all__.index("PyVectorEnvClient") + 1
+    assert m.__all__.index("run_cli") == m.__all__.index("PyVideoWriter") + 1
     for bad in ("login", ["login", 1], 5, None):
         with pytest.raises(TypeError, match="args"):
             m.run_cli(bad)
@@ -243,8 +243,6 @@ class _NoneStream:
 def test_viewtest_without_frames(home, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     r = run(["viewtest", "--frames", "0"])
-    if "not available in this build" in r.err:
-        pytest.skip("built without the viewer")
     warning = "terminal backend unavailable (stdout not a TTY?)"
     assert (r.status, r.out) == (0, "")
     assert r.err == f"[viewtest] WARNING: {warning}\n[viewtest] done.\n"

@@ -10,9 +10,7 @@
 #include "tovrel/base/try.hpp"
 #include "tovrel/cli/args.hpp"
 #include "tovrel/cli/cli.hpp"
-#if TOVREL_CLI_WITH_VIEWER
 #include "viewtest.hpp"
-#endif
 
 namespace tovrel::cli {
 
@@ -125,13 +123,8 @@ Result<int> run_cli(const std::vector<std::string>& args, OutStream& out, OutStr
     auto r = version(out, out_style);
     if (!r) status = tl::unexpected(std::move(r).error());
   } else if (const auto* vt = std::get_if<cmd::Viewtest>(&command)) {
-#if TOVREL_CLI_WITH_VIEWER
     auto r = viewtest::run(vt->args, err);
     if (!r) status = tl::unexpected(std::move(r).error());
-#else
-    (void)vt;
-    status = fail("the viewtest command is not available in this build");
-#endif
   } else {
     auto store = ProfileStore::load();
     if (!store) return report(store.error());
