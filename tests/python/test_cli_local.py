@@ -3,6 +3,7 @@
 import json
 import os
 import stat
+import sys
 
 import pytest
 
@@ -220,10 +221,16 @@ def test_streams_that_fail(home):
     run(["version"], stdout=out)
     assert "".join(out.parts).startswith("Tovrel CLI\n")  # no isatty: plain text
 
+    # sys.stdout set to None is accepted; the first write fails and is reported.
     err = Capture()
-    r = run(["version"], stdout=None or _NoneStream(), stderr=err)
-    assert r.status == 1
-    assert err.text.startswith("Error: ")
+    saved = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = None, err
+    try:
+        status = m.run_cli(["version"])
+    finally:
+        sys.stdout, sys.stderr = saved
+    assert status == 1
+    assert err.text.startswith("Error: AttributeError: ")
 
     class Broken(Capture):
         def write(self, text):
@@ -231,13 +238,6 @@ def test_streams_that_fail(home):
 
     with pytest.raises(RuntimeError, match="OSError: disk full"):
         run(["profile", "use", "nobody"], stdout=Broken(), stderr=Broken())
-
-
-class _NoneStream:
-    """Stands for sys.stdout set to None: every write fails."""
-
-    write = None
-    flush = None
 
 
 def test_viewtest_without_frames(home, tmp_path, monkeypatch):

@@ -387,6 +387,10 @@ def test_registry_login_and_credential_helper(home, mock, tmp_path, monkeypatch)
     p = subprocess_run(["fetch"], stdin="x", entry=helper)
     assert (p.returncode, p.stdout) == (1, "")
     assert p.stderr == 'Error: unknown credential-helper operation "fetch"\n'
+    # A new docker config is private; other registries' entries survive a second registration.
+    docker.unlink()
+    assert run(["registry", "login"]).status == 0
+    assert stat.S_IMODE(docker.stat().st_mode) == 0o600
     # A refused refresh answers on the out stream with status 1.
     mock.refresh = "rt-gone"
     p = subprocess_run(["get"], stdin="registry.example:5000", entry=helper)

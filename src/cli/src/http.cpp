@@ -85,6 +85,17 @@ std::string form_encode(const FormPairs& pairs) {
   return out;
 }
 
+bool same_origin(const std::string& a, const std::string& b) {
+  const auto x = origin_of(a), y = origin_of(b);
+  return x && y && *x == *y;
+}
+
+bool redirect_allowed(const std::string& from, const std::string& to) {
+  const auto x = origin_of(from), y = origin_of(to);
+  if (!x || !y) return false;
+  return x->scheme != "https" || y->scheme == "https";
+}
+
 std::string encode_path_segment(std::string_view text) { return percent_encode(text, false); }
 
 std::string status_text(long status) {
@@ -142,16 +153,14 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
   std::string current = url;
   std::string verb(method);
   std::optional<std::string> payload = body;
-  const std::optional<Origin> first = origin_of(url);
   for (int hop = 0;; ++hop) {
     curl_easy_reset(c);
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string received;
     curl_slist* list = nullptr;
-    const std::optional<Origin> here = origin_of(current);
-    const bool same_origin = first && here && *first == *here;
+    const bool keep_auth = same_origin(url, current);
     for (const auto& h : headers)
-      if (same_origin || !is_authorization(h)) list = curl_slist_append(list, h.c_str());
+      if (keep_auth || !is_authorization(h)) list = curl_slist_append(list, h.c_str());
     // No "Expect: 100-continue" round trip for bodies.
     list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
@@ -186,9 +195,8 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
     if (!redirect) return HttpResponse{status, std::move(received)};
     if (hop + 1 > kMaxRedirects) return fail("too many redirects");
     std::string next = location;
-    const std::optional<Origin> target = origin_of(next);
-    if (!target) return fail(fmt::format("redirect to an invalid address {}", sanitize(next)));
-    if (here && here->scheme == "https" && target->scheme != "https")
+    if (!origin_of(next)) return fail(fmt::format("redirect to an invalid address {}", sanitize(next)));
+    if (!redirect_allowed(current, next))
       return fail(fmt::format("refusing a redirect from https to {}", sanitize(next)));
     if (status == 303 || ((status == 301 || status == 302) && verb == "POST")) {
       verb = "GET";

@@ -115,6 +115,17 @@ TEST(HttpClient, RedirectsKeepTheTokenAtItsOrigin) {
   EXPECT_EQ(loop.error().to_string(), "too many redirects");
 }
 
+TEST(HttpClient, RedirectRules) {
+  EXPECT_TRUE(same_origin("https://A.example/x", "https://a.example:443/y"));
+  EXPECT_FALSE(same_origin("https://a.example/x", "http://a.example/x"));
+  EXPECT_FALSE(same_origin("http://127.0.0.1:1/x", "http://127.0.0.1:2/x"));
+  EXPECT_FALSE(same_origin("http://a.example/x", "http://b.example/x"));
+  EXPECT_FALSE(redirect_allowed("https://a.example/x", "http://a.example/x"));
+  EXPECT_TRUE(redirect_allowed("https://a.example/x", "https://b.example/x"));
+  EXPECT_TRUE(redirect_allowed("http://a.example/x", "https://a.example/x"));
+  EXPECT_FALSE(redirect_allowed("https://a.example/x", "ftp://a.example/x"));
+}
+
 TEST(HttpClient, NoResponse) {
   int port = 0;
   {

@@ -28,6 +28,10 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 std::string form_encode(const FormPairs& pairs);
 /// One path segment, percent-encoded (everything but unreserved characters).
 std::string encode_path_segment(std::string_view text);
+/// Whether two URLs share scheme, host and port (default ports filled in).
+bool same_origin(const std::string& a, const std::string& b);
+/// Whether a redirect may be followed: never from https to another scheme.
+bool redirect_allowed(const std::string& from, const std::string& to);
 /// "{code} {reason}", the reason phrase of the code or "<unknown status code>".
 std::string status_text(long status);
 
