@@ -77,7 +77,7 @@ Result<> org_switch(ProfileStore& store, const std::string& id, const std::optio
 
 Result<> token(ProfileStore& store, const TokenArgs& args, OutStream& out) {
   Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile));
-  if (!args.json) return write_line(out, platform.access_token());
+  if (!args.json) return write_line(out, sanitize(platform.access_token()));
   nlohmann::ordered_json o;
   o["platform"] = platform.base_url();
   o["token"] = platform.access_token();
