@@ -9,6 +9,7 @@
 #include "host/serve_options.hpp"
 #include "recorder/video_writer.hpp"
 #include "registry.hpp"
+#include "sandbox/sandbox.hpp"
 #include "spaces/spec_view.hpp"
 #include "viewer/py_viewer.hpp"
 
@@ -35,6 +36,7 @@ int exec_module(PyObject* module) {
   if (!register_run_cli(reg)) return -1;              // row 27
   // Row 28 (predict_seed) comes here.
   if (!host::register_peer_info(reg)) return -1;      // row 29
+  if (!sandbox::register_sandbox_functions(reg)) return -1;  // rows 30-32
   // Later rows (classes, functions, constants) follow in registration order.
   return 0;
 }
