@@ -204,10 +204,10 @@ std::string Config::to_toml() const {
 Result<Config> Config::load() {
   const fs::path path = TOVREL_TRY(config_path());
   auto bytes = read_file(path);
-  if (!bytes) return tl::unexpected(std::move(bytes).error().wrap(fmt::format("reading config {}", path.string())));
+  if (!bytes) return tl::unexpected(std::move(bytes).error().context(fmt::format("reading config {}", path.string())));
   if (!*bytes) return Config{};
   if (!is_utf8(**bytes))
-    return tl::unexpected(Error("stream did not contain valid UTF-8").wrap(fmt::format("reading config {}", path.string())));
+    return tl::unexpected(Error("stream did not contain valid UTF-8").context(fmt::format("reading config {}", path.string())));
   return context(parse(**bytes), fmt::format("parsing config {}", path.string()));
 }
 

@@ -38,7 +38,7 @@ class NoKeychain final : public Keychain {
   }
 };
 
-Error io_error(std::string outer, int err) { return Error::os(err).wrap(std::move(outer)); }
+Error io_error(std::string outer, int err) { return os_error(err).context(std::move(outer)); }
 
 // Closes a descriptor on every path.
 struct Fd {
@@ -53,7 +53,7 @@ Result<> write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(Error::os(errno));
+      return tl::unexpected(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -93,7 +93,7 @@ Result<> write_private(const fs::path& path, std::string_view bytes) {
     return tl::unexpected(std::move(e));
   };
   if (auto w = write_all(fd.fd, bytes); !w)
-    return discard(std::move(w).error().wrap(fmt::format("writing temporary file {}", tmp.string())));
+    return discard(std::move(w).error().context(fmt::format("writing temporary file {}", tmp.string())));
   if (::fsync(fd.fd) != 0) return discard(io_error(fmt::format("syncing temporary file {}", tmp.string()), errno));
   if (::fchmod(fd.fd, 0600) != 0)
     return discard(io_error(fmt::format("securing temporary file {}", tmp.string()), errno));
@@ -219,7 +219,7 @@ Result<bool> CredentialsStore::remove(const std::string& name) {
   const bool file_deleted = TOVREL_TRY(remove_file_credentials(file_, name));
   if (keychain_error)
     return tl::unexpected(Error(keychain_error->message)
-                              .wrap(fmt::format("deleting keychain credentials for profile {}", quote_name(name))));
+                              .context(fmt::format("deleting keychain credentials for profile {}", quote_name(name))));
   return deleted || file_deleted;
 }
 

@@ -39,7 +39,7 @@ Result<std::string> read_process_stdin() {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(Error::os(errno));
+      return tl::unexpected(os_error(errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));

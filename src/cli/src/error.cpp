@@ -6,21 +6,6 @@
 
 namespace tovrel::cli {
 
-Error Error::os(int errno_value) {
-  Error e(std::strerror(errno_value));
-  e.errno_ = errno_value;
-  return e;
-}
-
-std::string Error::to_string() const {
-  std::string out;
-  for (std::size_t i = 0; i < chain_.size(); ++i) {
-    if (i > 0) out += ": ";
-    out += chain_[i];
-  }
-  return out;
-}
-
 namespace {
 
 // Decodes one UTF-8 scalar at text[i]; returns its length, or 0 for an invalid byte.

@@ -11,7 +11,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return tl::unexpected(Error::os(errno));
+    return tl::unexpected(os_error(errno));
   }
   std::string out;
   char buf[65536];
@@ -21,7 +21,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return tl::unexpected(Error::os(err));
+      return tl::unexpected(os_error(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

@@ -241,7 +241,7 @@ Error http_failure(std::string_view label, const HttpResponse& response) {
 Result<nlohmann::json> expect_json(const HttpResponse& response, std::string_view label) {
   if (response.status < 200 || response.status > 299) return tl::unexpected(http_failure(label, response));
   auto node = json::parse(response.body);
-  if (!node) return tl::unexpected(std::move(node).error().wrap(fmt::format("parsing {} response", label)));
+  if (!node) return tl::unexpected(std::move(node).error().context(fmt::format("parsing {} response", label)));
   return json::to_json(*node);
 }
 

@@ -24,7 +24,7 @@ Result<nlohmann::json> Platform::get(const std::string& path, const FormPairs& q
   if (!query.empty()) url += "?" + form_encode(query);
   auto response = client_.send("GET", url, {"Authorization: Bearer " + access_token_}, std::nullopt);
   if (!response)
-    return tl::unexpected(std::move(response).error().wrap(fmt::format("GET {}: could not reach {}", path, base_url_)));
+    return tl::unexpected(std::move(response).error().context(fmt::format("GET {}: could not reach {}", path, base_url_)));
   return expect_json(*response, fmt::format("GET {}", path));
 }
 
@@ -33,7 +33,7 @@ Result<nlohmann::json> Platform::post(const std::string& path, const nlohmann::j
                                {"Authorization: Bearer " + access_token_, "Content-Type: application/json"},
                                json::compact(body));
   if (!response)
-    return tl::unexpected(std::move(response).error().wrap(fmt::format("POST {}: could not reach {}", path, base_url_)));
+    return tl::unexpected(std::move(response).error().context(fmt::format("POST {}: could not reach {}", path, base_url_)));
   return expect_json(*response, fmt::format("POST {}", path));
 }
 
@@ -92,17 +92,17 @@ Result<nlohmann::json> read_request(const std::string& path, const RunContext& c
   std::string text;
   if (path == "-") {
     auto in = ctx.read_stdin();
-    if (!in) return tl::unexpected(std::move(in).error().wrap("reading request from stdin"));
+    if (!in) return tl::unexpected(std::move(in).error().context("reading request from stdin"));
     text = std::move(*in);
   } else {
     auto bytes = read_file(path);
-    if (bytes && !*bytes) bytes = tl::unexpected(Error::os(ENOENT));
+    if (bytes && !*bytes) bytes = tl::unexpected(os_error(ENOENT));
     if (bytes && !is_utf8(**bytes)) bytes = tl::unexpected(Error("stream did not contain valid UTF-8"));
-    if (!bytes) return tl::unexpected(std::move(bytes).error().wrap(fmt::format("reading {}", path)));
+    if (!bytes) return tl::unexpected(std::move(bytes).error().context(fmt::format("reading {}", path)));
     text = std::move(**bytes);
   }
   auto node = json::parse(text);
-  if (!node) return tl::unexpected(std::move(node).error().wrap(fmt::format("parsing {} as JSON", path)));
+  if (!node) return tl::unexpected(std::move(node).error().context(fmt::format("parsing {} as JSON", path)));
   return json::to_json(*node);
 }
 

@@ -65,12 +65,12 @@ bool helper_on_path() {
 
 Result<> register_credential_helper(const fs::path& path, const std::string& host) {
   auto bytes = read_file(path);
-  if (!bytes) return tl::unexpected(std::move(bytes).error().wrap(fmt::format("reading docker config {}", path.string())));
+  if (!bytes) return tl::unexpected(std::move(bytes).error().context(fmt::format("reading docker config {}", path.string())));
   nlohmann::json doc = nlohmann::json::object();
   unsigned mode = 0600;
   if (*bytes) {
     auto node = json::parse(**bytes);
-    if (!node) return tl::unexpected(std::move(node).error().wrap(fmt::format("parsing docker config {}", path.string())));
+    if (!node) return tl::unexpected(std::move(node).error().context(fmt::format("parsing docker config {}", path.string())));
     doc = json::to_json(*node);
     if (!doc.is_object()) return fail(fmt::format("docker config {} is not a JSON object", path.string()));
     struct stat st {};
@@ -84,7 +84,7 @@ Result<> register_credential_helper(const fs::path& path, const std::string& hos
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec)
-    return tl::unexpected(Error::os(ec.value()).wrap(fmt::format("creating docker config directory {}", dir.string())));
+    return tl::unexpected(os_error(ec.value()).context(fmt::format("creating docker config directory {}", dir.string())));
   const std::string text = json::pretty(doc);
   // A temporary file renamed over the old one: a crash mid-write never loses other registries' entries.
   fs::path tmp = path;
@@ -95,7 +95,7 @@ Result<> register_credential_helper(const fs::path& path, const std::string& hos
       ::unlink(tmp.c_str());
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
-    if (fd < 0) return tl::unexpected(Error::os(errno));
+    if (fd < 0) return tl::unexpected(os_error(errno));
     std::string_view rest = text;
     while (!rest.empty()) {
       ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -103,17 +103,17 @@ Result<> register_credential_helper(const fs::path& path, const std::string& hos
       if (n < 0) {
         int err = errno;
         ::close(fd);
-        return tl::unexpected(Error::os(err));
+        return tl::unexpected(os_error(err));
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) return tl::unexpected(Error::os(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return tl::unexpected(Error::os(errno));
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) return tl::unexpected(os_error(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return tl::unexpected(os_error(errno));
     return {};
   }();
   if (!written) {
     ::unlink(tmp.c_str());
-    return tl::unexpected(std::move(written).error().wrap(fmt::format("writing docker config {}", path.string())));
+    return tl::unexpected(std::move(written).error().context(fmt::format("writing docker config {}", path.string())));
   }
   return {};
 }
@@ -146,7 +146,7 @@ Result<int> credential_get(ProfileStore& store, const std::string& server_url, O
   HttpClient client = TOVREL_TRY(http_client());
   auto session = refresh_session_in(client, store, *profile, std::nullopt);
   if (!session) {
-    TOVREL_TRY(write_line(out, sanitize(session.error().to_string())));
+    TOVREL_TRY(write_line(out, sanitize(session.error().full_text())));
     return 1;
   }
   nlohmann::ordered_json o;
@@ -206,7 +206,7 @@ Result<> registry_login(ProfileStore& store, const std::optional<std::string>& n
 Result<int> credential_helper(ProfileStore& store, const std::string& operation, OutStream& out,
                               const RunContext& ctx) {
   auto input = ctx.read_stdin();
-  if (!input) return tl::unexpected(std::move(input).error().wrap("reading credential-helper input"));
+  if (!input) return tl::unexpected(std::move(input).error().context("reading credential-helper input"));
   if (operation == "get") {
     std::string_view t = *input;
     auto b = t.find_first_not_of(" \t\n\r\f\v");

@@ -42,7 +42,7 @@ Result<> write_line(OutStream& out, std::string_view text) {
 }
 
 Result<> write_error(OutStream& out, const Style& style, const Error& error) {
-  return write_line(out, fmt::format("{} {}", style.red_bold("Error:"), sanitize(error.to_string())));
+  return write_line(out, fmt::format("{} {}", style.red_bold("Error:"), sanitize(error.full_text())));
 }
 
 Result<> write_heading(OutStream& out, const Style& style, std::string_view text) {

@@ -27,17 +27,17 @@ class RefreshLock {
     const std::filesystem::path dir = credentials_file.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return tl::unexpected(Error::os(ec.value()).wrap(fmt::format("creating data directory {}", dir.string())));
+    if (ec) return tl::unexpected(os_error(ec.value()).context(fmt::format("creating data directory {}", dir.string())));
     ::chmod(dir.c_str(), 0700);
     std::filesystem::path path = credentials_file;
     path += ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return tl::unexpected(Error::os(errno).wrap(fmt::format("opening lock file {}", path.string())));
+    if (fd < 0) return tl::unexpected(os_error(errno).context(fmt::format("opening lock file {}", path.string())));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return tl::unexpected(Error::os(err).wrap(fmt::format("locking {}", path.string())));
+      return tl::unexpected(os_error(err).context(fmt::format("locking {}", path.string())));
     }
     return RefreshLock(fd);
   }
@@ -97,23 +97,23 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store, 
   const AuthConfig config = TOVREL_TRY(fetch_auth_config(client, *profile.platform));
   auto response =
       client.post_form(config.token_endpoint, refresh_form(config.client_id, creds->refresh_token, organization_id));
-  if (!response) return tl::unexpected(std::move(response).error().wrap("refreshing session"));
+  if (!response) return tl::unexpected(std::move(response).error().context("refreshing session"));
   auto node = json::parse(response->body);
   if (response->status < 200 || response->status > 299) {
     auto denial = node ? read_token_denial(*node) : Result<TokenDenial>(tl::unexpected(node.error()));
     if (!denial)
-      return tl::unexpected(std::move(denial).error().wrap(
+      return tl::unexpected(std::move(denial).error().context(
           fmt::format("session refresh returned HTTP {} with an invalid response", status_text(response->status))));
     return fail(fmt::format("session refresh was rejected: {}; run `{}`", sanitize(denial->detail()), hint));
   }
   auto token = node ? read_token_response(*node) : Result<TokenResponse>(tl::unexpected(node.error()));
-  if (!token) return tl::unexpected(std::move(token).error().wrap("parsing session refresh response"));
+  if (!token) return tl::unexpected(std::move(token).error().context("parsing session refresh response"));
   LoginResult result = into_login_result(std::move(*token));
   if (result.identity && profile.identity && profile.identity->organization_id == result.identity->organization_id)
     result.identity->organization_name = profile.identity->organization_name;
 
   if (auto saved = store.replace_credentials(profile.name, result.credentials); !saved)
-    return tl::unexpected(std::move(saved).error().wrap("saving refreshed credentials"));
+    return tl::unexpected(std::move(saved).error().context("saving refreshed credentials"));
   if (!result.identity) {
     result.identity = profile.identity;
   } else if (!profile.identity || *profile.identity != *result.identity) {
@@ -164,7 +164,7 @@ Result<int> whoami(ProfileStore& store, const std::optional<std::string>& name, 
       return 0;
     }
     TOVREL_TRY(write_key_value(out, style, "Session",
-                               style.yellow(fmt::format("not verified — {}", sanitize(verified->error().to_string())))));
+                               style.yellow(fmt::format("not verified — {}", sanitize(verified->error().full_text())))));
     return 1;
   }
   TOVREL_TRY(write_line(out, ""));

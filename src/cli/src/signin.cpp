@@ -145,11 +145,11 @@ Result<LoginResult> poll_for_token(HttpClient& client, const AuthConfig& config,
     auto response = client.post_form(config.token_endpoint, {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                                              {"device_code", device.device_code},
                                                              {"client_id", config.client_id}});
-    if (!response) return tl::unexpected(std::move(response).error().wrap("polling for sign-in approval"));
+    if (!response) return tl::unexpected(std::move(response).error().context("polling for sign-in approval"));
     auto node = json::parse(response->body);
     if (response->status >= 200 && response->status <= 299) {
       auto token = node ? read_token_response(*node) : Result<TokenResponse>(tl::unexpected(node.error()));
-      if (!token) return tl::unexpected(std::move(token).error().wrap("parsing token response"));
+      if (!token) return tl::unexpected(std::move(token).error().context("parsing token response"));
       return into_login_result(std::move(*token));
     }
     if (!node) continue;
@@ -189,13 +189,13 @@ Result<> login(ProfileStore& store, const LoginArgs& args, OutStream& out, const
   const AuthConfig config = TOVREL_TRY(fetch_auth_config(client, base));
   const std::string label = "requesting device authorization";
   auto response = client.post_form(config.device_authorization_endpoint, {{"client_id", config.client_id}});
-  if (!response) return tl::unexpected(std::move(response).error().wrap(label));
+  if (!response) return tl::unexpected(std::move(response).error().context(label));
   if (response->status < 200 || response->status > 299) return tl::unexpected(http_failure(label, *response));
   auto device = [&]() -> Result<DeviceAuthorization> {
     auto node = TOVREL_TRY(json::parse(response->body));
     return read_device_authorization(node);
   }();
-  if (!device) return tl::unexpected(std::move(device).error().wrap(fmt::format("parsing {} response", label)));
+  if (!device) return tl::unexpected(std::move(device).error().context(fmt::format("parsing {} response", label)));
 
   const std::string url = device->verification_uri_complete.value_or(device->verification_uri);
   if (style.terminal && try_open_browser(url)) {

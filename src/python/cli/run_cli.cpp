@@ -155,7 +155,7 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
   out.release();
   err.release();
   if (!status) {
-    PyErr_SetString(PyExc_RuntimeError, status.error().to_string().c_str());
+    PyErr_SetString(PyExc_RuntimeError, status.error().full_text().c_str());
     return nullptr;
   }
   return PyLong_FromLong(*status);

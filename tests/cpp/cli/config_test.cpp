@@ -13,7 +13,7 @@ using testing::TestHome;
 
 ProfileStore load() {
   auto s = ProfileStore::load(std::make_shared<FakeKeychain>());
-  EXPECT_TRUE(s) << s.error().to_string();
+  EXPECT_TRUE(s) << s.error().full_text();
   return std::move(*s);
 }
 
@@ -33,7 +33,7 @@ TEST(ConfigFile, WritesKeysInTheirOrderAndLeavesAbsentValuesOut) {
             "user_id = \"u1\"\nemail = \"a@b.c\"\nfirst_name = \"Ada\"\nlast_name = \"L\"\n"
             "organization_id = \"org_1\"\norganization_name = \"Acme \\\"Labs\\\"\"\n");
   auto back = Config::parse(c.to_toml());
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_TRUE(back) << back.error().full_text();
   EXPECT_EQ(back->default_profile, c.default_profile);
   EXPECT_EQ(back->profiles.at("work").identity, id);
   EXPECT_FALSE(back->profiles.at("my profile").platform_url);
@@ -51,7 +51,7 @@ colour = "blue"
 [profiles.b.identity]
 user_id = "ub"
 )");
-  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c) << c.error().full_text();
   EXPECT_EQ(c->profiles.at("a").registry_host, "reg");
   EXPECT_EQ(c->profiles.at("a").identity->email, "e");
   EXPECT_EQ(c->profiles.at("a").identity->organization_id, "");
@@ -69,7 +69,7 @@ user_id = "ub"
                         Case{"[profiles]\na = [\"1\", \"2\", [], \"4\"]\n", "fewer elements"}}) {
     auto r = Config::parse(k.text);
     ASSERT_FALSE(r) << k.text;
-    EXPECT_NE(r.error().to_string().find(k.error_part), std::string::npos) << r.error().to_string();
+    EXPECT_NE(r.error().full_text().find(k.error_part), std::string::npos) << r.error().full_text();
   }
 }
 
@@ -95,7 +95,7 @@ TEST(ProfileStoreOps, ResolveWithoutConfig) {
   EXPECT_EQ(s.resolve_login(std::nullopt, std::nullopt)->platform, std::string(kDefaultPlatformUrl));
   auto empty = s.resolve_login(std::string("work"), std::string(" /// "));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().to_string(),
+  EXPECT_EQ(empty.error().full_text(),
             "profile \"work\" has no platform; run `tovrel login --profile work --platform <url>`");
   EXPECT_EQ(s.resolve_login(std::nullopt, std::string("localhost:8000/"))->platform, "http://localhost:8000");
   EXPECT_FALSE(fs::exists(home.config()));  // nothing written until a change
@@ -120,7 +120,7 @@ TEST(ProfileStoreOps, RecordLoginRegistryHostAndRemove) {
   // A new sign-in keeps the registry host and drops an absent identity.
   ASSERT_TRUE(s.record_login(*s.resolve_login(std::string("b"), std::nullopt), std::nullopt, {"x2", "y2"}));
   EXPECT_EQ(s.config().profiles.at("b").registry_host, "reg.example");
-  EXPECT_EQ(s.set_registry_host("zz", "h").error().to_string(), "no profile named \"zz\"");
+  EXPECT_EQ(s.set_registry_host("zz", "h").error().full_text(), "no profile named \"zz\"");
 
   // What was saved reads back the same.
   ProfileStore again = load();
@@ -134,7 +134,7 @@ TEST(ProfileStoreOps, RecordLoginRegistryHostAndRemove) {
   EXPECT_FALSE(s.config().default_profile);
   auto none = s.remove("nobody");
   EXPECT_FALSE(none->removed);
-  EXPECT_EQ(s.set_default("a").error().to_string(),
+  EXPECT_EQ(s.set_default("a").error().full_text(),
             "no profile named \"a\"; run `tovrel login --profile <name>` to create it");
 }
 

@@ -102,7 +102,7 @@ TEST(CredentialFile, ReadsArrayFormAndRefusesBrokenFiles) {
   TestHome::write(home.credentials(), R"({"p": {"access_token": "a"}})");
   auto bad = read_credentials_file(home.credentials());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(),
+  EXPECT_EQ(bad.error().full_text(),
             "parsing credential file " + home.credentials().string() + ": missing field `refresh_token`");
 
   // A broken file is never replaced by a save.
@@ -165,7 +165,7 @@ TEST(CredentialStore, DeleteReportsAKeychainRefusalAfterClearingTheFile) {
   CredentialsStore store(home.credentials(), kc);
   auto r = store.remove("work");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "deleting keychain credentials for profile \"work\": delete refused");
+  EXPECT_EQ(r.error().full_text(), "deleting keychain credentials for profile \"work\": delete refused");
   EXPECT_FALSE(fs::exists(home.credentials()));
   // Nothing stored anywhere: false, no error.
   kc->fail_remove = false;

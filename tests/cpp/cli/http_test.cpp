@@ -59,7 +59,7 @@ TEST(HttpClient, SendsHeadersAndBodies) {
   auto client = http_client();
   ASSERT_TRUE(client);
   auto got = client->get(s.url("/me"), std::string("tok"));
-  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_TRUE(got) << got.error().full_text();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "{\"ok\":true}");
   auto posted = client->post_form(s.url("/token"), {{"a", "1 2"}, {"b", "x:y"}});
@@ -112,7 +112,7 @@ TEST(HttpClient, RedirectsKeepTheTokenAtItsOrigin) {
 
   auto loop = client->get(home.url("/loop"), std::nullopt);
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().to_string(), "too many redirects");
+  EXPECT_EQ(loop.error().full_text(), "too many redirects");
 }
 
 TEST(HttpClient, RedirectRules) {

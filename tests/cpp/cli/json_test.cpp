@@ -30,12 +30,12 @@ Result<Device> read_device(std::string_view text) {
 
 TEST(StrictRecords, ReadsObjectsAndArrays) {
   auto d = read_device(R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":900,"x":null})");
-  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_TRUE(d) << d.error().full_text();
   EXPECT_FALSE(d->complete);
   EXPECT_FALSE(d->interval);
   EXPECT_EQ(d->expires_in, 900u);
   auto a = read_device(R"(["d","u","v",null,5,0])");
-  ASSERT_TRUE(a) << a.error().to_string();
+  ASSERT_TRUE(a) << a.error().full_text();
   EXPECT_EQ(a->interval, 0u);
 }
 
@@ -57,7 +57,7 @@ TEST(StrictRecords, Refusals) {
     auto r = read_device(text);
     ASSERT_FALSE(r) << text;
     if (*message) {
-      EXPECT_EQ(r.error().to_string(), message) << text;
+      EXPECT_EQ(r.error().full_text(), message) << text;
     }
   }
 }

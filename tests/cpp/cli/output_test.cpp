@@ -50,7 +50,7 @@ TEST(Writers, RowsAndErrors) {
   ASSERT_TRUE(write_key_value(s, off, "Version", "1"));
   ASSERT_TRUE(write_key_value(s, off, "Distribution", "x"));
   ASSERT_TRUE(write_key_value(s, off, "Fourteen chars", "y"));
-  ASSERT_TRUE(write_error(s, off, Error("cause").wrap("context")));
+  ASSERT_TRUE(write_error(s, off, Error("cause").context("context")));
   EXPECT_EQ(s.text,
             "  Version       1\n  Distribution  x\n  Fourteen chars  y\nError: context: cause\n");
 }

@@ -29,9 +29,9 @@ TEST(HttpHelpers, ExpectJson) {
   auto empty = expect_json({204, ""}, "listing things");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "parsing listing things response");
-  EXPECT_EQ(expect_json({500, ""}, "GET /v1/x").error().to_string(),
+  EXPECT_EQ(expect_json({500, ""}, "GET /v1/x").error().full_text(),
             "GET /v1/x failed with HTTP 500 Internal Server Error: ");
-  EXPECT_EQ(expect_json({599, "oops"}, "x").error().to_string(), "x failed with HTTP 599 <unknown status code>: oops");
+  EXPECT_EQ(expect_json({599, "oops"}, "x").error().full_text(), "x failed with HTTP 599 <unknown status code>: oops");
 }
 
 TEST(HttpHelpers, FormsAndPaths) {
@@ -52,8 +52,8 @@ TEST(AccountRecords, Me) {
   auto empty_org = read_me(node(R"({"subject":{"id":"u"},"organization":{}})"));
   ASSERT_TRUE(empty_org->organization);
   EXPECT_FALSE(empty_org->organization->id);
-  EXPECT_EQ(read_me(node(R"({"organization":null})")).error().to_string(), "missing field `subject`");
-  EXPECT_EQ(read_me(node(R"([])")).error().to_string(), "invalid length 0, expected struct MeResponse with 2 elements");
+  EXPECT_EQ(read_me(node(R"({"organization":null})")).error().full_text(), "missing field `subject`");
+  EXPECT_EQ(read_me(node(R"([])")).error().full_text(), "invalid length 0, expected struct MeResponse with 2 elements");
 
   auto orgs = read_me_organizations(node(R"({"organizations":[{"providerId":"p","active":false}]})"));
   ASSERT_TRUE(orgs);
@@ -68,7 +68,7 @@ TEST(SignInRecords, PlatformInfo) {
   EXPECT_EQ(c->device_authorization_endpoint, fallback_device_authorization_endpoint());
   EXPECT_EQ(c->token_endpoint, fallback_token_endpoint());
   EXPECT_TRUE(c->token_endpoint.starts_with("https://"));
-  EXPECT_EQ(read_platform_info(node("{}")).error().to_string(), "missing field `auth`");
+  EXPECT_EQ(read_platform_info(node("{}")).error().full_text(), "missing field `auth`");
   EXPECT_FALSE(read_platform_info(node(R"({"auth":{"cli":{"clientId":"c"},"tokenEndpoint":null}})")));
 }
 

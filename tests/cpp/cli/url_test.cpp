@@ -28,7 +28,7 @@ TEST(Urls, TrustedEndpoints) {
     EXPECT_TRUE(require_trusted_endpoint(ok, "token endpoint")) << ok;
   auto r = require_trusted_endpoint("http://10.0.0.5/token", "token endpoint");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
+  EXPECT_EQ(r.error().full_text(),
             "the platform advertised a non-https token endpoint (http://10.0.0.5/token); refusing to send "
             "credentials to it");
   EXPECT_FALSE(require_trusted_endpoint("ftp://idp/x", "x"));

@@ -1,44 +1,25 @@
 #pragma once
-// The command tool's error: a chain of messages, the outermost first. An
-// operation adds context by wrapping a chain in a new outer message; the full
-// text joins the messages with ": ".
+// The command tool's error: a chain of messages, the outermost first (the
+// error chain of the platform layer), and the texts it prints.
 
 #include <string>
 #include <string_view>
 #include <utility>
+#include <system_error>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "tovrel/exec/error_chain.hpp"
+
 namespace tovrel::cli {
 
-class Error {
- public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+/// The error chain shared with the sandbox: `context` adds an outer message,
+/// `full_text` joins every message with ": ".
+using Error = exec::ErrorChain;
 
-  /// An operating-system error: its text as strerror gives it, with the errno kept.
-  static Error os(int errno_value);
-
-  /// A new error whose outermost message is `outer`, over this chain.
-  Error wrap(std::string outer) && {
-    chain_.insert(chain_.begin(), std::move(outer));
-    return std::move(*this);
-  }
-  Error wrap(std::string outer) const& { return Error(*this).wrap(std::move(outer)); }
-
-  /// The outermost message.
-  const std::string& message() const { return chain_.front(); }
-  /// Every message, outermost first.
-  const std::vector<std::string>& chain() const { return chain_; }
-  /// The errno of the innermost cause when it is an operating-system error, else 0.
-  int os_error() const { return errno_; }
-  /// The full text: the messages joined by ": ", outermost first.
-  std::string to_string() const;
-
- private:
-  std::vector<std::string> chain_;
-  int errno_ = 0;
-};
+/// An operating-system error: its text as the system gives it, with the code kept.
+inline Error os_error(int errno_value) { return Error::io(std::error_code(errno_value, std::generic_category())); }
 
 template <class T = void>
 using Result = tl::expected<T, Error>;
@@ -50,7 +31,7 @@ inline tl::unexpected<Error> fail(std::string message) {
 /// The result with its error wrapped in `outer`.
 template <class T>
 Result<T> context(Result<T> r, std::string_view outer) {
-  if (!r) return tl::unexpected(std::move(r).error().wrap(std::string(outer)));
+  if (!r) return tl::unexpected(std::move(r).error().context(std::string(outer)));
   return r;
 }
 

@@ -102,11 +102,11 @@ template <class T, class Reader>
 Result<T> get_json(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
                    std::string_view label, Reader reader) {
   auto response = client.get(url, token);
-  if (!response) return tl::unexpected(std::move(response).error().wrap(fmt::format("{}: could not reach {}", label, url)));
+  if (!response) return tl::unexpected(std::move(response).error().context(fmt::format("{}: could not reach {}", label, url)));
   if (response->status < 200 || response->status > 299) return tl::unexpected(http_failure(label, *response));
   auto parsed = json::parse(response->body);
   Result<T> record = parsed ? reader(*parsed) : Result<T>(tl::unexpected(std::move(parsed).error()));
-  if (!record) return tl::unexpected(std::move(record).error().wrap(fmt::format("parsing {} response", label)));
+  if (!record) return tl::unexpected(std::move(record).error().context(fmt::format("parsing {} response", label)));
   return record;
 }
 
