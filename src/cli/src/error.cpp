@@ -1,7 +1,5 @@
 #include "tovrel/cli/error.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace tovrel::cli {
