@@ -8,7 +8,6 @@ import sys
 import threading
 
 import pytest
-
 from cli_support import clean_env, config_path, credentials_path, run
 from mock_platform import MockPlatform
 
@@ -49,7 +48,7 @@ def stored(home):
 
 def subprocess_run(args, stdin="", entry="main"):
     code = f"import sys; from tovrel.__main__ import {entry}; sys.argv[0] = 'x'; sys.exit({entry}())"
-    return subprocess.run([sys.executable, "-c", code, *args], input=stdin, capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", code, *args], check=False, input=stdin, capture_output=True, text=True,
                           timeout=60, env=os.environ.copy())
 
 
