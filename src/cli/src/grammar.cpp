@@ -91,10 +91,11 @@ std::unique_ptr<CLI::App> build() {
 
   CLI::App* login = app->add_subcommand("login", "Sign in to a Tovrel managed platform (OAuth device flow)");
   profile_option(login);
-  text_option(login, "--platform", "URL",
-              "Platform base URL, e.g. https://platform.example.com (defaults to the hosted platform, "
-              "https://api.tovrel.dev; remembered per profile afterwards)")
-      ->envname("TOVREL_PLATFORM_URL");
+  static const std::string platform_help = fmt::format(
+      "Platform base URL, e.g. https://platform.example.com (defaults to the hosted platform, {}; remembered per "
+      "profile afterwards)",
+      kDefaultPlatformUrl);
+  text_option(login, "--platform", "URL", platform_help.c_str())->envname("TOVREL_PLATFORM_URL");
 
   profile_option(app->add_subcommand("logout", "Delete the stored credential for a profile"));
   profile_option(app->add_subcommand(
