@@ -395,3 +395,24 @@ def test_registry_login_and_credential_helper(home, mock, tmp_path, monkeypatch)
     p = subprocess_run(["get"], stdin="registry.example:5000", entry=helper)
     assert p.returncode == 1 and p.stderr == ""
     assert p.stdout.startswith("session refresh was rejected: ")
+
+
+def test_login_with_an_expired_code_sends_no_token_request(home, mock):
+    answer = mock.device(None)[1]
+    answer.update(expires_in=0)
+    mock.routes[("POST", "/oauth/device")] = lambda req: (200, answer)
+    r = run(["login", "--platform", mock.base])
+    assert r.status == 1
+    assert r.out.endswith("◌ Waiting for approval (expires in 0 min)\n")
+    assert r.err == "Error: the sign-in code expired; run `tovrel login` again\n"
+    assert "POST /oauth/token" not in mock.paths()
+    assert not config_path(home).exists() and not credentials_path(home).exists()
+
+
+def test_submit_without_an_id(home, mock, tmp_path):
+    sign_in(home, mock)
+    mock.routes[("POST", "/v1/evaluations")] = lambda req: (201, {"id": 7})
+    request = tmp_path / "r.json"
+    request.write_text("{}")
+    r = run(["eval", "submit", "--json", str(request)])
+    assert (r.status, r.out, r.err) == (1, "", "Error: submit response has no id\n")
