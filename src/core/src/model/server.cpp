@@ -120,7 +120,10 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
 
   void on_accepted(bool ok) {
     if (!ok) return;  // the server is shutting down; this call never started
-    done_keep_ = shared_from_this();
+    {
+      std::lock_guard g(m_);
+      if (!dead_) done_keep_ = shared_from_this();  // until the call is done
+    }
     core_->arm_join();
     if (!core_->authorized(context_)) {
       std::unique_lock lk(m_);
@@ -131,6 +134,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     }
     {
       std::lock_guard g(core_->calls_mutex);
+      if (core_->joins.size() >= 64)
+        std::erase_if(core_->joins, [](const std::weak_ptr<JoinCall>& w) { return w.expired(); });
       core_->joins.push_back(weak_from_this());
       if (core_->stopping) stopping_ = true;
     }
@@ -579,10 +584,15 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
  private:
   void on_request(bool ok) {
     if (!ok) return;
-    done_keep_ = shared_from_this();
+    {
+      std::lock_guard g(m_);
+      if (!dead_) done_keep_ = shared_from_this();  // until the call is done
+    }
     core_->arm_watch();
     {
       std::lock_guard g(core_->calls_mutex);
+      if (core_->watches.size() >= 64)
+        std::erase_if(core_->watches, [](const std::weak_ptr<WatchCall>& w) { return w.expired(); });
       core_->watches.push_back(weak_from_this());
       if (core_->stopping) stopping_ = true;
     }
