@@ -26,7 +26,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-Error model_error(std::string message) { return Error{ModelError{std::move(message), false}}; }
+Error engine_error(std::string message) { return Error{ModelError{std::move(message), false}}; }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ HistoryBudget history_budget(const std::vector<adapters::HistoryWindow>& windows
 
 tl::expected<void, Error> check_history_budget(const HistoryBudget& budget, std::uint64_t limit) {
   if (budget.total <= limit) return {};
-  return tl::unexpected(model_error(
+  return tl::unexpected(engine_error(
       fmt::format("frame windows would hold {} bytes across {} lane(s) ({} per lane), above the {}-byte budget: "
                   "shrink stack/size, or raise {}",
                   budget.total, budget.lanes, budget.per_lane, limit, kFrameHistoryLimitVar)));
@@ -120,7 +120,7 @@ tl::expected<std::vector<adapters::Value>, Error> take_prefix(std::vector<adapte
   const std::size_t len = frames.size();
   if (native_chunk) {
     if (len != *native_chunk) {
-      return tl::unexpected(model_error(fmt::format(
+      return tl::unexpected(engine_error(fmt::format(
           "model declares native_chunk={} but its chunk corner returned {} frames at execution_horizon={}: return "
           "the WHOLE native chunk and let the runtime execute its prefix (do not slice to the horizon), or drop the "
           "declaration",
@@ -135,6 +135,16 @@ tl::expected<std::vector<adapters::Value>, Error> take_prefix(std::vector<adapte
   }
   if (len >= horizon) frames.erase(frames.begin() + horizon, frames.end());
   return frames;
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace tovrel::service::model::engine

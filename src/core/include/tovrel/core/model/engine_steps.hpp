@@ -4,6 +4,7 @@
 /// and the texts that describe a model input in error messages. They hold no
 /// state and take no lock.
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,5 +64,9 @@ tl::expected<std::vector<adapters::Value>, Error> take_prefix(std::vector<adapte
                                                               std::uint32_t horizon,
                                                               std::optional<std::uint32_t> native_chunk,
                                                               std::atomic<bool>& short_chunk_warned);
+
+/// The description of a failure that escaped a model or resolver call (an
+/// exception's what(), or "unknown exception").
+std::string failure_text(const std::exception_ptr& failure);
 
 }  // namespace tovrel::service::model::engine
