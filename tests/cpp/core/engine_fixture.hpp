@@ -18,6 +18,7 @@
 #include "tovrel/adapters/space_view.hpp"
 #include "tovrel/core/model/engine.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
+#include "tovrel/log/log.hpp"
 #include "tovrel/spaces/builders.hpp"
 
 namespace tovrel::service::model::testing {
@@ -204,6 +205,45 @@ struct DocResolver final : RouteResolver {
     config.action_space = *env.action_space;
     return std::optional<RouteConfig>(std::move(config));
   }
+};
+
+// Every line the process logger writes (warnings and above), for the tests
+// that check the engine's warnings.
+class LogCapture {
+ public:
+  static LogCapture& get() {
+    static LogCapture* capture = [] {
+      auto* c = new LogCapture();
+      log::Config config;
+      config.filter = *log::Filter::parse("warn");
+      config.ansi = false;
+      config.sink = [c](std::string_view line) {
+        std::lock_guard g(c->mutex_);
+        c->lines_.emplace_back(line);
+      };
+      log::install(std::move(config));
+      return c;
+    }();
+    return *capture;
+  }
+  std::size_t count(std::string_view needle) const {
+    std::lock_guard g(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+  std::vector<std::string> matching(std::string_view needle) const {
+    std::lock_guard g(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 // The message of a Model error (its display adds a prefix), or the display
