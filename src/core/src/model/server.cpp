@@ -275,19 +275,26 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     const auto in_flight = static_cast<std::uint32_t>(core_->limit > available ? core_->limit - available : 1);
     auto response = handle_model_request(std::move(task->request), task->arrival, in_flight, core_->shared, id_,
                                          std::move(lock), start);
+    // The answer is queued before the route's next request may start, so a
+    // route's answers leave in the order its requests arrived.
+    Outgoing released = enqueue(std::move(response), std::move(task->permit), std::move(task->idle));
     for (auto& open : task->opens) (void)open.send(std::monostate{});
     task->opens.clear();
-    send(std::move(response), std::move(task->permit), std::move(task->idle));
+    // `released` gives the permit back here: the next request may be
+    // admitted on this thread.
   }
 
-  void send(pb::model::JoinResponse response, exec::SemaphorePermit permit, rpc::ActivityFinishedGuard idle) {
+  // Queues an answer for writing; yields the permit and idle guard to give
+  // back once the answer is in the first kJoinResponseBuffer places (else
+  // they stay with it until it gets there).
+  Outgoing enqueue(pb::model::JoinResponse response, exec::SemaphorePermit permit, rpc::ActivityFinishedGuard idle) {
     std::unique_lock lk(m_);
     --in_flight_;
     if (receiver_gone_ || dead_ || finish_started_) {
       maybe_finish(lk);
       lk.unlock();
       TOVREL_WARN(kModelServerLogTarget, "model join response receiver closed before response could be delivered");
-      return;  // the permit and the idle guard go here
+      return Outgoing{{}, std::move(permit), std::move(idle)};
     }
     queue_.push_back(Outgoing{std::move(response), std::move(permit), std::move(idle)});
     Outgoing released;
@@ -297,9 +304,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     }
     if (!write_busy_) start_write(lk);
     maybe_finish(lk);
-    lk.unlock();
-    // `released` gives its permit back here, outside the lock: the next
-    // request may be admitted on this thread.
+    return released;
   }
 
   void start_write(std::unique_lock<std::mutex>& lk) {
