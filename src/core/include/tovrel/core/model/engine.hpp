@@ -74,7 +74,7 @@ struct EngineState {
   std::shared_ptr<PredictFn> predict;
   std::shared_ptr<RouteResolver> resolver;  ///< absent: no route set-up
 
-  std::mutex routes_mutex;  // before a route entry mutex
+  std::mutex routes_mutex;  // before a route entry mutex and the interpreter lock
   std::unordered_map<std::string, RouteSlot> routes;
   std::mutex horizons_mutex;  // a leaf
   std::unordered_map<std::string, std::uint32_t> spec_less_horizons;  ///< only values of 2 or more
