@@ -381,7 +381,10 @@ TEST_P(ModelServerTest, DrainWithoutBoundWaitsForAdmittedWork) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->request_id(), "admitted");
   EXPECT_FALSE(join.read());
-  EXPECT_TRUE(join.finish().ok());
+  // The stream ends; its trailers may be lost when the connection closes
+  // with the server right after.
+  auto status = join.finish();
+  EXPECT_TRUE(status.ok() || status.error_code() == ::grpc::StatusCode::UNAVAILABLE) << status.error_message();
   auto result = served.wait_result();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);

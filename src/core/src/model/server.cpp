@@ -323,6 +323,11 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
   void drop_queue(std::unique_lock<std::mutex>& lk) {
     std::deque<Outgoing> dropped;
     dropped.swap(queue_);
+    if (write_busy_ && !dropped.empty()) {
+      // The answer being written stays until its write completes.
+      queue_.push_back(std::move(dropped.front()));
+      dropped.pop_front();
+    }
     lk.unlock();
     for (std::size_t i = 0; i < dropped.size(); ++i)
       TOVREL_WARN(kModelServerLogTarget, "model join response receiver closed before response could be delivered");
@@ -345,8 +350,11 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
   void on_write(bool ok) {
     std::unique_lock lk(m_);
     write_busy_ = false;
-    Outgoing written = std::move(queue_.front());
-    queue_.pop_front();
+    Outgoing written;
+    if (!queue_.empty()) {
+      written = std::move(queue_.front());
+      queue_.pop_front();
+    }
     Outgoing released;
     if (!ok) {
       receiver_gone_ = true;
