@@ -125,6 +125,15 @@ TEST(EngineRoutes, ResolutionBounds) {
   EXPECT_TRUE(std::holds_alternative<Error::Internal>(failed.error().kind));
   EXPECT_EQ(h.handler->held_state(), (HeldState{0, 0}));
   EXPECT_TRUE(h.setup->release_adapter("never-resolved"));
+  // A failure escaping the resolver is a failed task.
+  struct Throwing final : RouteResolver {
+    tl::expected<std::optional<RouteConfig>, Error> resolve(const std::string&, const spaces::EnvContract&) override {
+      throw std::runtime_error("bad config callable");
+    }
+  };
+  AdaptedModelHandler throwing(h.predict, std::make_shared<Throwing>());
+  EXPECT_EQ(throwing.route_setup()->resolve_adapter("r", contract(cam_obs(), grip_act()), 1, false).error(),
+            Error::internal("route resolver task panicked: bad config callable"));
 }
 
 TEST(EngineRoutes, WarningsAtResolution) {
