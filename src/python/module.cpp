@@ -2,6 +2,8 @@
 // execution slot that fills the module in a fixed order.
 #include <Python.h>
 
+#include "adapters/functions.hpp"
+#include "cli/run_cli.hpp"
 #include "client/env_client.hpp"
 #include "errors.hpp"
 #include "host/py_env_server.hpp"
@@ -32,10 +34,11 @@ int exec_module(PyObject* module) {
   if (!register_env_clients(reg)) return -1;          // rows 23-24
   if (!register_viewer(reg)) return -1;               // row 25
   if (!register_video_writer(reg)) return -1;         // row 26
-  // Rows 27-28 (tool entries) come here.
+  if (!register_run_cli(reg)) return -1;              // row 27
+  // Row 28 (predict_seed) comes here.
   if (!host::register_peer_info(reg)) return -1;      // row 29
   if (!sandbox::register_sandbox_functions(reg)) return -1;  // rows 30-32
-  // Later rows (classes, functions, constants) follow in registration order.
+  if (!adapters::register_adapters(reg)) return -1;          // rows 33-39
   return 0;
 }
 

@@ -1,0 +1,734 @@
+// Whole sessions of the runtime against scripted environments, models and hooks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "mocks.hpp"
+
+namespace tovrel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::LogCapture;
+using testing::make_spec;
+using testing::MockEnvConfig;
+using testing::MockModelConfig;
+
+constexpr auto kDisabled = pb::core::AUTORESET_MODE_DISABLED;
+constexpr auto kNextStep = pb::core::AUTORESET_MODE_NEXT_STEP;
+
+std::vector<std::int64_t> seeds_of(const pb::env::ResetRequest& r) {
+  return {r.seeds().begin(), r.seeds().end()};
+}
+
+// ---- completion, seeds and records -------------------------------------------------------
+
+TEST(RuntimeSession, CompletesRequestedEpisodesWithDeterministicSeeds) {
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  auto spec = make_spec();
+  spec.max_episodes = 3;
+  spec.reset_seed_base = 42;
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+
+  EXPECT_EQ(report->session_id, "s1");
+  EXPECT_EQ(report->completed_episodes, 3);
+  EXPECT_EQ(report->steps, 6);
+  // One whole-vector group: FNV-1a over (42, "s1", reset_count, lane 0), computed by hand.
+  ASSERT_EQ(h.env->resets.size(), 3u);
+  EXPECT_EQ(seeds_of(h.env->resets[0]), std::vector<std::int64_t>{5902351270775204697});
+  EXPECT_EQ(seeds_of(h.env->resets[1]), std::vector<std::int64_t>{6748486408463645094});
+  EXPECT_EQ(seeds_of(h.env->resets[2]), std::vector<std::int64_t>{7594621546152085491});
+  EXPECT_EQ(h.env->resets[0].timeout_ms(), 300000u);
+  EXPECT_TRUE(h.env->resets[0].env_indices().empty());
+
+  ASSERT_EQ(report->episodes.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& e = report->episodes[i];
+    EXPECT_EQ(e.index, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(e.steps, 2);
+    EXPECT_DOUBLE_EQ(e.reward, 2.0);
+    EXPECT_TRUE(e.terminated);
+    EXPECT_EQ(e.success, std::optional<bool>(true));
+  }
+  EXPECT_EQ(report->episodes[1].seed, std::optional<std::uint64_t>(6748486408463645094ULL));
+  std::vector<std::string> keys;
+  for (const auto& e : h.hooks->episodes_completed) keys.push_back(*e.record_key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ep-000001", "ep-000002", "ep-000003"}));
+  EXPECT_FALSE(h.hooks->episodes_started[0].later);
+  EXPECT_TRUE(h.hooks->episodes_started[1].later);
+
+  // Hook order of the first reset and step.
+  std::vector<std::string> head(h.hooks->order.begin(), h.hooks->order.begin() + 8);
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"session_started", "log", "episode_started",
+                                      "transform_observation", "observation_emitted",
+                                      "transform_action", "action_received", "step_completed"}));
+  EXPECT_EQ(h.hooks->logs.at(0).source, std::optional<std::string>("runtime"));
+  EXPECT_NE(h.hooks->logs.at(0).message.find("(1 episode(s) ready)"), std::string::npos);
+  ASSERT_EQ(h.hooks->ended.size(), 1u);
+  EXPECT_EQ(h.hooks->ended[0].reason, "completed requested episodes");
+  // Finished episodes were evicted from the model; the route was released once.
+  EXPECT_EQ(h.model->evicted.size(), 3u);
+  ASSERT_EQ(h.model->releases.size(), 1u);
+  EXPECT_EQ(h.model->releases[0].reason(), "completed requested episodes");
+  EXPECT_EQ(h.env->closes, 0);
+}
+
+TEST(RuntimeSession, NoopHooksGiveTheSameSession) {
+  // The no-op hooks skip building event records; the session must not notice.
+  auto run = [](bool noop) {
+    MockEnvConfig ec;
+    ec.lanes = 2;
+    ec.length = [](std::uint32_t lane, std::uint64_t e) -> std::int64_t {
+      return 2 + lane + e % 3;
+    };
+    MockModelConfig mc;
+    mc.horizon = 2;
+    mc.history = true;
+    Harness h(ec, mc);
+    auto spec = make_spec(2, kDisabled, true);
+    spec.max_episodes = 6;
+    spec.reset_seed_base = 3;
+    spec.max_episode_steps = 3;
+    std::shared_ptr<RuntimeHooks> hooks = h.hooks;
+    if (noop) hooks = std::make_shared<NoopRuntimeHooks>();
+    RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{5});
+    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    EXPECT_TRUE(report);
+    std::vector<std::string> out;
+    for (const auto& e : report->episodes) {
+      out.push_back(fmt::format("{} {} {} {} {} {}", e.index, e.steps, e.reward, e.truncated,
+                                e.seed.value_or(0), e.env_index));
+    }
+    for (const auto& r : report->telemetry.rows) out.push_back(r.op + "/" + r.metric);
+    out.push_back(fmt::format("{} {} {} {}", report->steps, report->completed_episodes,
+                              h.model->predicts.size(), h.model->evicted.size()));
+    for (const auto& p : h.model->predicts) out.push_back(std::to_string(p.history_size()));
+    return out;
+  };
+  const auto with_records = run(false);
+  const auto noop = run(true);
+  EXPECT_EQ(noop, with_records);
+  EXPECT_NE(std::find(noop.begin(), noop.end(), "runner.transform_action/rpc.total"), noop.end());
+}
+
+TEST(RuntimeSession, PerLaneGroupsSeedByOrdinalAndStopAtTheLimit) {
+  MockEnvConfig ec;
+  ec.lanes = 2;
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(2, kDisabled, true);
+  spec.session_id = "sess";
+  spec.max_episodes = 4;
+  spec.reset_seed_base = 7;
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->completed_episodes, 4);
+  // Each lane resets alone; ordinal o gets FNV-1a over (7, "sess", o, 0).
+  std::set<std::int64_t> seeds;
+  for (const auto& r : h.env->resets) {
+    ASSERT_EQ(r.env_indices_size(), 1);
+    for (auto s : r.seeds()) seeds.insert(s);
+  }
+  EXPECT_EQ(seeds, (std::set<std::int64_t>{7583458247054197256, 6737323109365756859,
+                                           5891187971677316462, 5045052833988876065}));
+  // Claims past the limit reset nothing: two initial resets and two later ones.
+  EXPECT_EQ(h.env->resets.size(), 4u);
+  std::set<std::string> keys;
+  for (const auto& e : h.hooks->episodes_started) {
+    keys.insert(e.record_key);
+    ASSERT_TRUE(e.context.lane_index.has_value());
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"ep-000001", "ep-000002", "ep-000003", "ep-000004"}));
+}
+
+TEST(RuntimeSession, ExplicitSeedsCoverTheirOrdinalsAndWarnOnceBeyond) {
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  auto spec = make_spec();
+  spec.max_episodes = 4;
+  spec.episode_seeds = {11, 12};
+  const auto mark = LogCapture::get().mark();
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_EQ(h.env->resets.size(), 4u);
+  EXPECT_EQ(seeds_of(h.env->resets[0]), std::vector<std::int64_t>{11});
+  EXPECT_EQ(seeds_of(h.env->resets[1]), std::vector<std::int64_t>{12});
+  EXPECT_TRUE(h.env->resets[2].seeds().empty());
+  EXPECT_TRUE(h.env->resets[3].seeds().empty());
+  EXPECT_EQ(LogCapture::get().find("more episodes started than episode_seeds", mark).size(), 1u);
+  EXPECT_EQ(report->episodes[0].seed, std::optional<std::uint64_t>(11));
+  EXPECT_EQ(report->episodes[3].seed, std::nullopt);
+}
+
+TEST(RuntimeSession, TrialOrdinalsTravelAsResetOptionsWhenDeclared) {
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  auto spec = make_spec();
+  spec.max_episodes = 2;
+  auto& entries = *spec.env_contract.mutable_spec()->mutable_metadata()->mutable_entries();
+  entries["tovrel.env.v1.reset_options"].mutable_list()->add_items()->set_text("trial_index");
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_EQ(h.env->resets.size(), 2u);
+  for (std::int64_t i = 0; i < 2; ++i) {
+    const auto& opts = h.env->resets[i].options().entries();
+    ASSERT_TRUE(opts.count("trial_index"));
+    EXPECT_EQ(opts.at("trial_index").integer(), i);
+  }
+  EXPECT_EQ(report->episodes[1].trial, std::optional<std::uint64_t>(1));
+}
+
+// ---- NEXT_STEP rolls and lockstep discards ------------------------------------------------
+
+TEST(RuntimeSession, NextStepRollsMintIdsAtCompletionAndAdoptThemAfterTheNextStep) {
+  MockEnvConfig ec;
+  ec.lanes = 2;
+  ec.next_step = true;
+  // Lane 0 ends after 2 steps, lane 1 never.
+  ec.length = [](std::uint32_t lane, std::uint64_t) -> std::int64_t { return lane == 0 ? 2 : 0; };
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(2, kNextStep);
+  spec.max_episodes = 2;
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->completed_episodes, 2);
+
+  const auto& steps = h.env->steps;
+  ASSERT_GE(steps.size(), 4u);
+  const std::string first0 = steps[0].episode_ids(0);
+  const std::string lane1 = steps[0].episode_ids(1);
+  EXPECT_EQ(steps[1].episode_ids(0), first0);
+  // Step 2 ended lane 0's episode: step 3 already carries the freshly minted id.
+  const std::string rolled = steps[2].episode_ids(0);
+  EXPECT_NE(rolled, first0);
+  EXPECT_EQ(rolled.size(), 36u);
+  EXPECT_EQ(rolled[14], '7');
+  EXPECT_EQ(steps[2].episode_ids(1), lane1);
+  EXPECT_EQ(steps[3].episode_ids(0), rolled);
+  // Adopted after step 3: a later episode at position 0 with record ep-000003, the finished one
+  // evicted from the model only then.
+  ASSERT_EQ(h.hooks->episodes_started.size(), 3u);
+  const auto& adopted = h.hooks->episodes_started[2];
+  EXPECT_EQ(adopted.episode_id, rolled);
+  EXPECT_TRUE(adopted.later);
+  EXPECT_EQ(adopted.position, 0u);
+  EXPECT_EQ(adopted.record_key, "ep-000003");
+  ASSERT_FALSE(h.model->evicted.empty());
+  EXPECT_EQ(h.model->evicted[0], first0);
+  // No reset after the initial one under NEXT_STEP.
+  EXPECT_EQ(h.env->resets.size(), 1u);
+  EXPECT_EQ(report->episodes.size(), 2u);
+}
+
+TEST(RuntimeSession, NextStepLaneGroupsFinishAtTheEpisodeLimit) {
+  MockEnvConfig ec;
+  ec.lanes = 2;
+  ec.next_step = true;
+  ec.length = [](std::uint32_t lane, std::uint64_t) -> std::int64_t { return 2 + lane; };
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(2, kNextStep, true);
+  spec.max_episodes = 3;
+  // Without a limit on lane groups under NEXT_STEP this session would never end.
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_GE(report->completed_episodes, 3);
+  EXPECT_EQ(h.env->resets.size(), 2u);
+}
+
+TEST(RuntimeSession, SpawnedSessionDeliversItsReport) {
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  auto spec = make_spec();
+  spec.max_episodes = 2;
+  RuntimeDriver d(spec, h.env, h.model, h.hooks, DriverOptions{1});
+  auto f = spawn_session(h.rt->handle(), std::move(d), h.token, "x");
+  auto r = f.recv_for(10s);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->completed_episodes, 2);
+}
+
+TEST(RuntimeSession, LockstepGroupDiscardsBufferedActionsAndWarnsOnce) {
+  MockEnvConfig ec;
+  ec.lanes = 2;
+  ec.next_step = true;
+  ec.length = [](std::uint32_t lane, std::uint64_t) -> std::int64_t { return lane == 0 ? 2 : 0; };
+  MockModelConfig mc;
+  mc.horizon = 4;
+  Harness h(ec, mc);
+  auto spec = make_spec(2, kNextStep);
+  spec.max_episodes = 3;
+  const auto mark = LogCapture::get().mark();
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  // Every episode of lane 0 ends after 2 of the chunk's 4 actions: the 2 left are dropped and
+  // the group predicts again at once. Three completions, two predicts each time.
+  EXPECT_EQ(h.model->calls, 3);
+  const auto warned = LogCapture::get().find("ended mid-chunk on a lockstep vector group", mark);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("discarded_frames=2"), std::string::npos);
+  // Completions after steps 2, 5 and 8 (a rolled lane restarts on the step after its end).
+  EXPECT_EQ(report->steps, 8);
+  EXPECT_EQ(h.env->steps[2].action().leaves(0), "a0");
+}
+
+// ---- limits ------------------------------------------------------------------------------
+
+TEST(RuntimeSession, TruncatesAtMaxEpisodeSteps) {
+  MockEnvConfig ec;
+  ec.length = [](std::uint32_t, std::uint64_t e) -> std::int64_t { return e == 1 ? 5 : 0; };
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec();
+  spec.max_episodes = 2;
+  spec.max_episode_steps = 5;
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_EQ(report->episodes.size(), 2u);
+  // The first never terminates: the runtime truncates it after its 5th step.
+  EXPECT_EQ(report->episodes[0].steps, 5);
+  EXPECT_TRUE(report->episodes[0].truncated);
+  EXPECT_FALSE(report->episodes[0].terminated);
+  EXPECT_EQ(report->episodes[0].success, std::nullopt);
+  // The second terminates at step 5 itself: one completion, the environment's.
+  EXPECT_TRUE(report->episodes[1].terminated);
+  EXPECT_FALSE(report->episodes[1].truncated);
+  EXPECT_EQ(report->completed_episodes, 2);
+}
+
+TEST(RuntimeSession, TruncatesAtMaxEpisodeSeconds) {
+  MockEnvConfig ec;
+  ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+  ec.step_delay = 20ms;
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec();
+  spec.max_episodes = 1;
+  spec.max_episode_seconds = 0.05;
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_EQ(report->episodes.size(), 1u);
+  const auto& e = report->episodes[0];
+  EXPECT_TRUE(e.truncated);
+  EXPECT_FALSE(e.terminated);
+  EXPECT_GE(e.steps, 1);
+  EXPECT_LT(e.steps, 50);
+  EXPECT_GE(e.duration_ms, 50);
+}
+
+// ---- time-outs, cancellation and failures -------------------------------------------------
+
+TEST(RuntimeSession, OperationTimeoutsEndTheSessionWithTheirError) {
+  struct Case {
+    const char* name;
+    MockEnvConfig env;
+    MockModelConfig model;
+    std::string text;
+  };
+  MockEnvConfig hang_reset;
+  hang_reset.hang_reset = true;
+  MockEnvConfig hang_step;
+  hang_step.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+  hang_step.hang_step = 4;
+  MockEnvConfig endless;
+  endless.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+  MockModelConfig hang_predict;
+  hang_predict.hang_at = 4;
+  const std::vector<Case> cases = {
+      {"reset",
+       hang_reset,
+       {},
+       "env.reset timed out on route env-1 component env-c at runtime step 0 after 50ms"},
+      {"step",
+       hang_step,
+       {},
+       "env.step timed out on route env-1 component env-c at runtime step 4 after 50ms"},
+      {"predict", endless, hang_predict,
+       "model.predict timed out on route env-1 component model-c at runtime step 3 after 50ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.env, c.model);
+    auto spec = make_spec();
+    spec.reset_timeout = spec.step_timeout = spec.predict_timeout = 50ms;
+    spec.route_end_grace = 20ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto report = h.run(spec);
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().is<RuntimeError::OperationTimeout>());
+    EXPECT_EQ(report.error().to_string(), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_EQ(h.hooks->failed.size(), 1u);
+    EXPECT_EQ(h.hooks->failed[0].text, c.text);
+  }
+}
+
+TEST(RuntimeSession, CancellationEndsWithTheCallersReason) {
+  MockEnvConfig ec;
+  ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+  Harness h(ec, MockModelConfig{});
+  h.hooks->on_step = [&](const StepCompletedEvent& e) {
+    if (e.steps == 3) h.token.cancel();
+  };
+  auto report = h.run(make_spec(), "interrupted by the host (signal)");
+  ASSERT_FALSE(report);
+  ASSERT_TRUE(report.error().is<RuntimeError::RouteCancelled>());
+  const std::string text =
+      "route env-1 cancelled at runtime step 3: interrupted by the host (signal)";
+  EXPECT_EQ(report.error().to_string(), text);
+  ASSERT_EQ(h.hooks->failed.size(), 1u);
+  EXPECT_EQ(h.hooks->failed[0].text, text);
+  ASSERT_EQ(h.model->releases.size(), 1u);
+  EXPECT_EQ(h.model->releases[0].reason(), text);
+  EXPECT_TRUE(h.hooks->ended.empty());
+}
+
+TEST(RuntimeSession, AlreadyCancelledTokenStopsAfterTheInitialResets) {
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  h.token.cancel();
+  auto report = h.run(make_spec());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(),
+            "route env-1 cancelled at runtime step 0: cancelled by caller");
+  EXPECT_EQ(h.hooks->started.size(), 1u);
+  EXPECT_EQ(h.env->resets.size(), 1u);
+  EXPECT_TRUE(h.env->steps.empty());
+}
+
+TEST(RuntimeSession, InvalidSpecificationTouchesNothing) {
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  auto spec = make_spec();
+  spec.session_id = "  ";
+  auto report = h.run(spec);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(),
+            "invalid runtime session spec: runtime session_id must not be empty");
+  EXPECT_TRUE(h.hooks->order.empty());
+  EXPECT_TRUE(h.env->resets.empty());
+  EXPECT_TRUE(h.model->releases.empty());
+}
+
+TEST(RuntimeSession, StallsWhenNothingCanMove) {
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  // Without a model handle no predict can be sent after the reset.
+  RuntimeDriver d(make_spec(), h.env, nullptr, h.hooks, DriverOptions{1});
+  auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(),
+            "protocol error: route env-1 stalled with no operation in flight");
+}
+
+TEST(RuntimeSession, EnvironmentCallsWithoutAnOutcomeEndTheSession) {
+  MockEnvConfig dropped;
+  dropped.drop_step = 2;
+  MockEnvConfig thrown;
+  thrown.throw_step = 1;
+  const std::pair<MockEnvConfig, std::string> cases[] = {
+      {dropped, "protocol error: env operation task failed: the operation ended without a result"},
+      {thrown, "protocol error: env operation task failed: task panicked: env exploded"},
+  };
+  for (const auto& [cfg, text] : cases) {
+    Harness h(cfg, MockModelConfig{});
+    auto report = h.run(make_spec());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().to_string(), text);
+  }
+}
+
+TEST(RuntimeSession, SchedulerPlansOnlyWaitingGroups) {
+  struct Odd : PredictScheduler {
+    std::vector<std::size_t> plan(const std::vector<std::size_t>& waiting, std::size_t) override {
+      return {99, 99};  // never a waiting group: only the forced dispatch sends anything
+    }
+  };
+  MockEnvConfig ec;
+  ec.lanes = 2;
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(2, kDisabled, true);
+  spec.max_episodes = 2;
+  RuntimeDriver d(spec, h.env, h.model, h.hooks, DriverOptions{1});
+  d.set_scheduler(std::make_unique<Odd>());
+  auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->completed_episodes, 2);
+}
+
+TEST(RuntimeSession, PrefetchLeadArmsTheNextPredictEarly) {
+  for (bool history : {false, true}) {
+    SCOPED_TRACE(history);
+    MockEnvConfig ec;
+    ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+    exec::CancellationToken token;
+    std::shared_ptr<testing::MockEnv>* env_ref = nullptr;
+    std::size_t steps_at_second = 0;
+    MockModelConfig mc;
+    mc.horizon = 3;
+    mc.history = history;
+    mc.on_call = [&](int call) {
+      if (call == 2) steps_at_second = (*env_ref)->steps.size();
+      if (call == 3) token.cancel();
+    };
+    Harness h(ec, mc);
+    env_ref = &h.env;
+    h.token = token;
+    RuntimeDriver d(make_spec(), h.env, h.model, h.hooks, DriverOptions{1});
+    d.set_prefetch_lead(1);
+    const auto mark = LogCapture::get().mark();
+    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    ASSERT_FALSE(report);
+    const auto warned = LogCapture::get().find("async prefetch is disabled for this route", mark);
+    if (history) {
+      // No early predict: the second one follows the chunk's last action.
+      EXPECT_EQ(warned.size(), 1u);
+      EXPECT_EQ(steps_at_second, 3u);
+    } else {
+      // Armed when the second action is dispatched (one left), in the same round.
+      EXPECT_TRUE(warned.empty());
+      EXPECT_EQ(steps_at_second, 2u);
+    }
+  }
+}
+
+TEST(RuntimeSession, ModelAnswersAreCheckedAgainstTheirRequests) {
+  MockModelConfig bad;
+  bad.bad_context = true;
+  Harness h(MockEnvConfig{}, bad);
+  auto report = h.run(make_spec());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(),
+            "model endpoint model-c returned mismatched route identity for request "
+            "env-1:reset_observation:000001");
+}
+
+TEST(RuntimeSession, FailedTransformEndsTheSessionOtherHookFailuresDoNot) {
+  struct FailingHooks : testing::RecordingHooks {
+    bool fail_transform = false;
+    HookResult step_completed(StepCompletedEvent) override {
+      return tl::unexpected(HookError{"nope"});
+    }
+    TransformResult transform_action(ActionReceivedEvent e) override {
+      if (fail_transform) return tl::unexpected(HookError{"bad action"});
+      return std::move(e.action);
+    }
+  };
+  for (bool fail : {false, true}) {
+    Harness h(MockEnvConfig{}, MockModelConfig{});
+    auto hooks = std::make_shared<FailingHooks>();
+    hooks->fail_transform = fail;
+    auto spec = make_spec();
+    spec.max_episodes = 1;
+    const auto mark = LogCapture::get().mark();
+    RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{1});
+    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    if (fail) {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().to_string(), "runtime hook failed: bad action");
+      EXPECT_EQ(
+          LogCapture::get().find("runtime hook transform_action failed: bad action", mark).size(),
+          1u);
+      EXPECT_TRUE(h.env->steps.empty());
+    } else {
+      ASSERT_TRUE(report) << report.error().to_string();
+      EXPECT_EQ(LogCapture::get().find("runtime hook step_completed failed: nope", mark).size(),
+                2u);
+    }
+  }
+}
+
+// ---- observation history ------------------------------------------------------------------
+
+TEST(RuntimeSession, HistoryFramesTravelWithTheNextPredict) {
+  MockEnvConfig ec;
+  ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+  MockModelConfig mc;
+  mc.horizon = 4;
+  mc.history = true;
+  Harness h(ec, mc);
+  h.hooks->on_step = [&](const StepCompletedEvent& e) {
+    if (e.steps == 5) h.token.cancel();
+  };
+  auto report = h.run(make_spec());
+  ASSERT_FALSE(report);
+  ASSERT_EQ(h.model->predicts.size(), 2u);
+  const auto& second = h.model->predicts[1];
+  EXPECT_EQ(second.history_size(), 3);
+  EXPECT_EQ(second.step(), 4);
+  EXPECT_EQ(second.history(0).step(), 1);
+  EXPECT_EQ(second.history(2).step(), 3);
+}
+
+TEST(RuntimeSession, HistoryCapOf1022FramesEndsTheRoute) {
+  MockEnvConfig ec;
+  ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+  MockModelConfig mc;
+  mc.horizon = 1100;
+  mc.history = true;
+  Harness h(ec, mc);
+  auto report = h.run(make_spec());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(),
+            "protocol error: route env-1 buffered 1023 observation-history rows without a "
+            "predict: the model endpoint returned a chunk longer than any execution horizon the "
+            "runtime supports");
+  // 1,023 frames were kept; the 1,024th observation with actions still queued failed.
+  EXPECT_EQ(h.env->steps.size(), 1024u);
+}
+
+// ---- route end ---------------------------------------------------------------------------
+
+TEST(RuntimeSession, RouteEndWaitsTheGraceForAPredictInFlight) {
+  MockEnvConfig ec;
+  ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers);
+    exec::CancellationToken token;
+    MockModelConfig mc;
+    if (answers) {
+      mc.delay = 100ms;  // every predict answers within the grace
+    } else {
+      mc.hang_at = 2;
+    }
+    // Cancel as soon as the second predict has been sent.
+    mc.on_call = [token](int call) {
+      if (call == 2) token.cancel();
+    };
+    Harness h(ec, mc);
+    h.token = token;
+    auto spec = make_spec();
+    spec.route_end_grace = answers ? 2s : 50ms;
+    const auto mark = LogCapture::get().mark();
+    auto report = h.run(spec);
+    ASSERT_FALSE(report);
+    const auto warned =
+        LogCapture::get().find("grouped predict still in flight at route end", mark);
+    if (answers) {
+      EXPECT_TRUE(warned.empty());
+      EXPECT_EQ(h.model->releases.size(), 1u);
+    } else {
+      EXPECT_EQ(warned.size(), 1u);
+      EXPECT_TRUE(h.model->releases.empty());
+    }
+  }
+}
+
+TEST(RuntimeSession, RouteEndClosesTheEnvironmentOnlyWhenAsked) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close);
+    MockEnvConfig ec;
+    ec.hang_close = true;
+    Harness h(ec, MockModelConfig{});
+    auto spec = make_spec();
+    spec.max_episodes = 1;
+    spec.close_env = close;
+    spec.route_end_grace = 50ms;
+    const auto mark = LogCapture::get().mark();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto report = h.run(spec);
+    ASSERT_TRUE(report) << report.error().to_string();
+    auto& log = LogCapture::get();
+    if (close) {
+      EXPECT_EQ(h.env->closes, 1);
+      const auto lines =
+          log.find("environment close timed out during route shutdown; abandoning close", mark);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("timeout_ms=50"), std::string::npos);
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+    } else {
+      EXPECT_EQ(h.env->closes, 0);
+      const auto lines = log.find(
+          "skipping environment close for adapter; endpoint remains owned by the run", mark);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("completed requested episodes"), std::string::npos);
+    }
+    EXPECT_EQ(h.model->releases.size(), 1u);
+  }
+}
+
+TEST(RuntimeSession, SlowReleaseIsBoundedByTheGrace) {
+  MockModelConfig mc;
+  mc.hang_release = true;
+  Harness h(MockEnvConfig{}, mc);
+  auto spec = make_spec();
+  spec.max_episodes = 1;
+  spec.route_end_grace = 30ms;
+  const auto mark = LogCapture::get().mark();
+  auto report = h.run(spec);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(
+      LogCapture::get()
+          .find("model route close timed out during route shutdown; relying on owner shutdown",
+                mark)
+          .size(),
+      1u);
+}
+
+// ---- telemetry ---------------------------------------------------------------------------
+
+TEST(RuntimeSession, TelemetryWindowsComeFromTheTickerThreadAndTheWholeSessionAtTheEnd) {
+  MockEnvConfig ec;
+  ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+  ec.step_delay = 2ms;
+  Harness h(ec, MockModelConfig{});
+  h.hooks->on_window = [&] { h.token.cancel(); };
+  auto spec = make_spec();
+  spec.telemetry_period = 20ms;
+  auto report = h.run(spec);
+  ASSERT_FALSE(report);
+  std::lock_guard g(h.hooks->m);
+  const auto& events = h.hooks->telemetry;
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_FALSE(events.front().whole_session);
+  // Windows come from the ticker's thread, the one whole-session report from the route's.
+  std::size_t whole = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].whole_session) {
+      EXPECT_EQ(whole, events.size()) << "a second whole-session report";
+      whole = i;
+      EXPECT_NE(h.hooks->telemetry_threads[i], "tovrel-telemetry");
+    } else {
+      EXPECT_EQ(h.hooks->telemetry_threads[i], "tovrel-telemetry");
+    }
+  }
+  ASSERT_LT(whole, events.size());
+  // The final report holds the environment, model and runner series in key order.
+  std::vector<std::string> keys;
+  for (const auto& r : events[whole].rows) keys.push_back(r.op + "/" + r.metric);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "env.step/rpc.total"), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "model.predict/endpoint.user"), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "runner.round/rpc.total"), keys.end());
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "env.step/endpoint.decode"), keys.end());
+}
+
+TEST(RuntimeSession, WithoutTickerTheFinalReportStillComes) {
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  auto spec = make_spec();
+  spec.max_episodes = 1;
+  auto report = h.run(spec);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(h.hooks->telemetry.size(), 1u);
+  EXPECT_TRUE(h.hooks->telemetry[0].whole_session);
+  EXPECT_TRUE(report->telemetry.whole_session);
+  EXPECT_FALSE(report->telemetry.rows.empty());
+}
+
+// ---- concurrency -------------------------------------------------------------------------
+
+TEST(RuntimeSession, PerLaneGroupsStepConcurrently) {
+  MockEnvConfig ec;
+  ec.lanes = 8;
+  ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 5; };
+  ec.step_delay = 20ms;
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(8, kDisabled, true);
+  spec.max_episodes = 8;
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->completed_episodes, 8);
+  EXPECT_EQ(report->steps, 40);
+  // Every lane's step was in flight at once.
+  EXPECT_EQ(h.env->max_outstanding(), 8);
+}
+
+}  // namespace
+}  // namespace tovrel::runtime
