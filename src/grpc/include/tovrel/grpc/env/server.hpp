@@ -24,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "tovrel/exec/runtime.hpp"
+#include "tovrel/grpc/cq_stream.hpp"
 #include "tovrel/grpc/env/environment.hpp"
 #include "tovrel/grpc/env/handler.hpp"
 #include "tovrel/grpc/error.hpp"
@@ -60,12 +61,18 @@ class JoinSlotGuard {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// The gRPC service of one served environment. Handlers run on gRPC's
-// threads; environment work runs on the environment's own threads, and the
-// Join handler returns promptly when its call is cancelled (the rest of an
-// abandoned session finishes on the thread that completes its last
-// operation).
-class GrpcEnvServer final : public pb::env::EnvService::Service {
+// Requests of a Join session read off the stream and not yet started; beyond
+// them gRPC's flow control holds the client back.
+inline constexpr std::size_t kJoinReadAhead = 4;
+
+using JoinServerCall = CqServerStream<pb::env::JoinResponse, pb::env::JoinRequest>;
+
+// The gRPC service of one served environment. Handshake and Shutdown run on
+// gRPC's threads. Join runs on the asynchronous API: each session is driven
+// by one thread of ours that reads, writes and runs the environment work
+// its requests allow inline (the environment's own thread, lent to the
+// session, when the environment has one; otherwise a thread of the session).
+class GrpcEnvServer final : public pb::env::EnvService::WithAsyncMethod_Join<pb::env::EnvService::Service> {
  public:
   // `options` should already have passed apply_remote_shutdown_opt_in
   // (env_service_from_shared does it).
@@ -74,8 +81,6 @@ class GrpcEnvServer final : public pb::env::EnvService::Service {
 
   ::grpc::Status Handshake(::grpc::ServerContext* context, const pb::env::HandshakeRequest* request,
                            pb::env::HandshakeResponse* response) override;
-  ::grpc::Status Join(::grpc::ServerContext* context,
-                      ::grpc::ServerReaderWriter<pb::env::JoinResponse, pb::env::JoinRequest>* stream) override;
   ::grpc::Status Shutdown(::grpc::ServerContext* context, const pb::env::ShutdownRequest* request,
                           pb::env::ShutdownResponse* response) override;
 
@@ -84,8 +89,18 @@ class GrpcEnvServer final : public pb::env::EnvService::Service {
   bool session_active() const noexcept { return session_active_->load(); }
   const ShutdownTrigger& trigger() const noexcept { return shutdown_; }
 
+  // Registers the service and the queue its Join calls arrive on; call
+  // before BuildAndStart.
+  void register_on(::grpc::ServerBuilder& builder);
+  // Starts taking Join calls ("tovrel-env-join" thread); call after
+  // BuildAndStart.
+  tl::expected<void, Error> start_sessions();
+  // Stops taking Join calls; call after the server's Shutdown.
+  void stop_sessions();
+
  private:
   bool authorized(const ::grpc::ServerContext& context) const;
+  void accept_join(std::unique_ptr<JoinServerCall> call);
 
   ServeOptions options_;
   std::string token_;
@@ -93,6 +108,8 @@ class GrpcEnvServer final : public pb::env::EnvService::Service {
   std::shared_ptr<std::atomic<bool>> session_active_;
   ShutdownTrigger shutdown_;
   std::optional<IdleSender> idle_;
+  std::unique_ptr<::grpc::ServerCompletionQueue> join_cq_;
+  std::unique_ptr<CqCallAcceptor<JoinServerCall>> join_acceptor_;
 };
 
 // Builds the service of one served environment: the options pass through the
