@@ -159,6 +159,16 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
     idle_.finish();
   }
 
+  // Later answers are dropped; the owner's thread takes no more wake-ups.
+  void close_mailbox(OwnerThread* owner) {
+    {
+      std::lock_guard g(mailbox_mutex_);
+      ended_ = true;
+      mailbox_.clear();
+    }
+    if (owner != nullptr) owner->set_waker({});
+  }
+
   // Sends the status (bounded) and lets go of the call.
   void finish_call(::grpc::Status status) {
     if (!call_) return;
@@ -252,7 +262,16 @@ void JoinSession::run(OwnerThread* owner) {
         break;
     }
   }
-  finish_call(cancelled ? ::grpc::Status::CANCELLED : ::grpc::Status::OK);
+  const ::grpc::Status status = cancelled ? ::grpc::Status::CANCELLED : ::grpc::Status::OK;
+  // The endpoint is free before the client learns that the session is over,
+  // so that it may join again at once.
+  if (in_flight_ == 0) {
+    close_mailbox(owner);
+    end_session();
+    finish_call(status);
+    return;
+  }
+  finish_call(status);
   // Operations still in flight (the call is gone) finish on their threads;
   // the session ends with the last of them.
   while (in_flight_ != 0) {
@@ -262,12 +281,7 @@ void JoinSession::run(OwnerThread* owner) {
     std::unique_lock lk(mailbox_mutex_);
     mailbox_cv_.wait_for(lk, kDriverTick, [&] { return woken_ || !mailbox_.empty(); });
   }
-  {
-    std::lock_guard g(mailbox_mutex_);
-    ended_ = true;
-    mailbox_.clear();
-  }
-  if (owner != nullptr) owner->set_waker({});
+  close_mailbox(owner);
   end_session();
 }
 
