@@ -32,6 +32,8 @@ constexpr std::size_t kMaxAnswerBytes = 268435456;
 
 bool is_lane_request(const pb::env::JoinRequest& request);
 
+}  // namespace
+
 // One Join session: the requests of one stream, the operations it has in
 // flight, and what it releases when it ends. One driver thread runs it (see
 // run()); the environment's threads only hand answers back (deliver()).
@@ -63,11 +65,47 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
     wake_locked();
   }
 
+  // A bounded drain has run out while the driver is inside the environment:
+  // the call is cancelled and let go of here, so that the server's shutdown
+  // need not wait for the environment. The driver finds it gone afterwards.
+  void abandon_if_busy() {
+    std::unique_ptr<JoinServerCall> call;
+    {
+      std::lock_guard g(mailbox_mutex_);
+      if (!busy_ || !call_) return;
+      call = std::move(call_);
+      taken_ = true;
+    }
+    TOVREL_WARN(kServerLogTarget, "drain time-out: cancelling a Join session whose environment call is still running");
+    call->close();
+  }
+
  private:
   struct Delivered {
     pb::env::JoinResponse response;
     bool lane;
   };
+
+  // Brackets environment work on the driver thread.
+  void enter_work() {
+    std::lock_guard g(mailbox_mutex_);
+    busy_ = true;
+  }
+  void leave_work() {
+    std::lock_guard g(mailbox_mutex_);
+    busy_ = false;
+    if (taken_) {
+      gone_ = true;
+      cancelled_ = true;
+    }
+  }
+  bool run_owner(OwnerThread* owner) {
+    if (owner == nullptr) return true;
+    enter_work();
+    const bool ok = owner->run_posted();
+    leave_work();
+    return ok;
+  }
 
   void wake_locked() {
     woken_ = true;
@@ -123,12 +161,14 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       const bool is_close = request.kind_case() == pb::env::JoinRequest::kClose;
       ++in_flight_;
       if (!lane) exclusive_ = true;
+      enter_work();
       handle_env_request(context_, std::move(request),
                          [self = shared_from_this(), lane](pb::env::JoinResponse response) {
                            self->deliver(std::move(response), lane);
                          });
+      leave_work();
       // Work posted to the owner's environment runs here, now.
-      if (owner != nullptr && !owner->run_posted()) gone_ = true;
+      if (!run_owner(owner)) gone_ = true;
       take_answers();
       if (is_close) {
         closing_ = true;
@@ -195,6 +235,9 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   bool exclusive_ = false;   // a request that runs alone is in flight
   bool closing_ = false;     // a close was started: nothing more is read
   bool gone_ = false;        // the client can no longer be answered
+  bool cancelled_ = false;   // the call was cancelled
+  bool busy_ = false;        // the driver is in environment work (mailbox_mutex_)
+  bool taken_ = false;       // the call was taken away meanwhile (mailbox_mutex_)
   std::thread::id driver_;
 
   std::mutex mailbox_mutex_;
@@ -207,6 +250,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   ActivityFinishedGuard idle_;
 };
 
+
 void JoinSession::run(OwnerThread* owner) {
   {
     std::lock_guard g(mailbox_mutex_);
@@ -215,11 +259,11 @@ void JoinSession::run(OwnerThread* owner) {
   if (owner != nullptr) owner->set_waker([self = shared_from_this()] { self->wake(); });
   // The client learns at open time that it was admitted.
   call_->send_initial_metadata();
-  bool cancelled = false;
   for (;;) {
-    if (owner != nullptr && !owner->run_posted()) gone_ = true;
+    if (!run_owner(owner)) gone_ = true;
     take_answers();
     start_requests(owner);
+    if (!call_) break;  // taken by a drain that ran out
     const bool reads_over = call_->reads_ended() || closing_ || gone_;
     if (!reads_over && waiting_.size() < kJoinReadAhead) call_->start_read();
     if (reads_over && waiting_.empty() && in_flight_ == 0 && !call_->writing()) break;
@@ -236,7 +280,7 @@ void JoinSession::run(OwnerThread* owner) {
       case CqEvent::ReadsEnded:
         if (call_->context().IsCancelled()) {
           TOVREL_DEBUG(kServerLogTarget, "join stream closed: call cancelled");
-          cancelled = gone_ = true;
+          cancelled_ = gone_ = true;
           drop_waiting();
         }
         break;
@@ -247,7 +291,7 @@ void JoinSession::run(OwnerThread* owner) {
         break;
       case CqEvent::Done:
         if (call_->cancelled()) {
-          cancelled = gone_ = true;
+          cancelled_ = gone_ = true;
           drop_waiting();
         }
         break;
@@ -262,7 +306,7 @@ void JoinSession::run(OwnerThread* owner) {
         break;
     }
   }
-  const ::grpc::Status status = cancelled ? ::grpc::Status::CANCELLED : ::grpc::Status::OK;
+  const ::grpc::Status status = cancelled_ ? ::grpc::Status::CANCELLED : ::grpc::Status::OK;
   // The endpoint is free before the client learns that the session is over,
   // so that it may join again at once.
   if (in_flight_ == 0) {
@@ -275,7 +319,7 @@ void JoinSession::run(OwnerThread* owner) {
   // Operations still in flight (the call is gone) finish on their threads;
   // the session ends with the last of them.
   while (in_flight_ != 0) {
-    if (owner != nullptr && !owner->run_posted()) break;
+    if (!run_owner(owner)) break;
     take_answers();
     if (in_flight_ == 0) break;
     std::unique_lock lk(mailbox_mutex_);
@@ -285,7 +329,6 @@ void JoinSession::run(OwnerThread* owner) {
   end_session();
 }
 
-}  // namespace
 
 namespace {
 
@@ -398,6 +441,45 @@ tl::expected<void, Error> GrpcEnvServer::start_sessions() {
   return {};
 }
 
+void GrpcEnvServer::abandon_busy_sessions() {
+  std::vector<std::shared_ptr<JoinSession>> live;
+  {
+    std::lock_guard g(sessions_mutex_);
+    for (auto& w : sessions_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->abandon_if_busy();
+}
+
+DrainDeadline::DrainDeadline(GrpcEnvServer& service, const ShutdownTrigger& trigger,
+                             std::optional<std::chrono::nanoseconds> drain, exec::RuntimeHandle timers)
+    : target_(std::make_shared<Target>()) {
+  target_->service = &service;
+  if (!drain || *drain > std::chrono::hours(24 * 365)) return;
+  const auto d = std::max(*drain, std::chrono::nanoseconds::zero());
+  fired_ = trigger.token().on_cancel([target = target_, d, timers] {
+    const auto when = exec::Clock::now() + std::chrono::duration_cast<exec::Duration>(d) +
+                      std::chrono::milliseconds(20);
+    std::lock_guard g(target->mutex);
+    if (target->service == nullptr) return;
+    target->timer = timers.call_at(when, [target] {
+      std::lock_guard g(target->mutex);
+      if (target->service != nullptr) target->service->abandon_busy_sessions();
+    });
+  });
+}
+
+DrainDeadline::~DrainDeadline() {
+  fired_.reset();
+  exec::TimerHandle timer;
+  {
+    std::lock_guard g(target_->mutex);
+    target_->service = nullptr;
+    timer = std::move(target_->timer);
+  }
+  timer.cancel();
+}
+
 void GrpcEnvServer::stop_sessions() {
   if (join_acceptor_) join_acceptor_->stop();
   join_acceptor_.reset();
@@ -434,6 +516,11 @@ void GrpcEnvServer::accept_join(std::unique_ptr<JoinServerCall> call) {
   send_idle_activity(idle_, IdleActivity::Started);
   ActivityFinishedGuard idle_guard(idle_);
   auto session = std::make_shared<JoinSession>(context_, std::move(call), std::move(slot), std::move(idle_guard));
+  {
+    std::lock_guard g(sessions_mutex_);
+    std::erase_if(sessions_, [](const std::weak_ptr<JoinSession>& w) { return w.expired(); });
+    sessions_.push_back(session);
+  }
   // The environment's own thread drives the session when it has one.
   exec::UniqueFunction<void(OwnerThread&)> hosted = [session](OwnerThread& owner) { session->run(&owner); };
   if (context_.env->host_session(hosted)) return;
@@ -507,6 +594,7 @@ tl::expected<void, Error> EnvServer::serve() {
     stop.cancel();
     return tl::unexpected(started.error());
   }
+  DrainDeadline drain_deadline(*service, trigger_, options_.drain_timeout, runtime_->handle());
   auto result = serve_until_shutdown(*server, std::move(listener_), trigger_, options_.drain_timeout,
                                      "tovrel-env-accept");
   service->stop_sessions();

@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <tl/expected.hpp>
@@ -66,6 +68,7 @@ class JoinSlotGuard {
 inline constexpr std::size_t kJoinReadAhead = 4;
 
 using JoinServerCall = CqServerStream<pb::env::JoinResponse, pb::env::JoinRequest>;
+class JoinSession;
 
 // The gRPC service of one served environment. Handshake and Shutdown run on
 // gRPC's threads. Join runs on the asynchronous API: each session is driven
@@ -97,6 +100,10 @@ class GrpcEnvServer final : public pb::env::EnvService::WithAsyncMethod_Join<pb:
   tl::expected<void, Error> start_sessions();
   // Stops taking Join calls; call after the server's Shutdown.
   void stop_sessions();
+  // Cancels and lets go of the calls of sessions whose driver is inside the
+  // environment (a bounded drain has run out: the server's shutdown must
+  // not wait for the environment).
+  void abandon_busy_sessions();
 
  private:
   bool authorized(const ::grpc::ServerContext& context) const;
@@ -110,6 +117,29 @@ class GrpcEnvServer final : public pb::env::EnvService::WithAsyncMethod_Join<pb:
   std::optional<IdleSender> idle_;
   std::unique_ptr<::grpc::ServerCompletionQueue> join_cq_;
   std::unique_ptr<CqCallAcceptor<JoinServerCall>> join_acceptor_;
+  std::mutex sessions_mutex_;
+  std::vector<std::weak_ptr<JoinSession>> sessions_;
+};
+
+// While it lives: once `trigger` fires, a bounded drain that runs out
+// abandons the sessions still inside the environment (see
+// GrpcEnvServer::abandon_busy_sessions). Unbounded drains wait.
+class DrainDeadline {
+ public:
+  DrainDeadline(GrpcEnvServer& service, const ShutdownTrigger& trigger, std::optional<std::chrono::nanoseconds> drain,
+                exec::RuntimeHandle timers);
+  DrainDeadline(const DrainDeadline&) = delete;
+  DrainDeadline& operator=(const DrainDeadline&) = delete;
+  ~DrainDeadline();
+
+ private:
+  struct Target {
+    std::mutex mutex;
+    GrpcEnvServer* service = nullptr;
+    exec::TimerHandle timer;
+  };
+  std::shared_ptr<Target> target_;
+  exec::CancelRegistration fired_;
 };
 
 // Builds the service of one served environment: the options pass through the
