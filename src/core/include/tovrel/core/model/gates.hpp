@@ -1,0 +1,63 @@
+#pragma once
+/// Route ordering on one model Join stream: requests of one route run one
+/// after the other in arrival order, requests of different routes run side by
+/// side. Each admitted request gets a RequestGate: the signals it waits for
+/// (the latest earlier request of each of its routes) and the signals it gives
+/// once handled. Waiting continues by callback; no thread is parked.
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tovrel/exec/function.hpp"
+#include "tovrel/exec/oneshot.hpp"
+#include "tovrel/proto/pb.hpp"
+
+namespace tovrel::service::model {
+
+using GateSignal = exec::OneShotSender<std::monostate>;
+using GateWait = exec::OneShotReceiver<std::monostate>;
+
+/// What one request must wait for and what it signals when handled. A wait
+/// whose sender was dropped without a signal counts as opened.
+class RequestGate {
+ public:
+  std::vector<GateWait> waits;
+  std::vector<GateSignal> opens;
+
+  /// Calls `then` once every wait has opened: at once on this thread when all
+  /// already are, else on the thread that opens the last one. `then` must be
+  /// short (spawn longer work).
+  void wait_then(exec::UniqueFunction<void()> then) &&;
+  /// Blocks until every wait has opened.
+  void wait() &&;
+  /// Signals every sender of `opens` (the routes' next requests may start).
+  void open();
+};
+
+/// The latest admitted request of each route with a request still pending.
+class RouteTails {
+ public:
+  /// With a key: waits for the route's latest request and becomes it.
+  /// Without: waits for nothing and holds up nothing.
+  RequestGate next_keyed_gate(const std::optional<std::string>& key);
+  /// Waits for the latest request of each key and becomes it for all of them.
+  RequestGate next_multi_keyed_gate(const std::vector<std::string>& keys);
+  /// Waits for the latest request of every route; the map is left empty.
+  RequestGate close_all_gate();
+
+  std::size_t size() const { return tails_.size(); }
+
+ private:
+  void prune();
+  std::map<std::string, GateWait> tails_;
+};
+
+/// The route key of a request: the context's env_id for resolve, predict,
+/// release and reset when present and not empty; none otherwise.
+std::optional<std::string> join_request_route_key(const pb::model::JoinRequest& request);
+/// The distinct non-empty env_ids of a grouped predict, in order of first appearance.
+std::vector<std::string> grouped_predict_route_keys(const pb::model::GroupedPredictRequest& request);
+
+}  // namespace tovrel::service::model

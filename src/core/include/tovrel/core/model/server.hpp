@@ -1,0 +1,120 @@
+#pragma once
+/// Serving a model: the gRPC service tovrel.model.v1.ModelService (Handshake,
+/// Join, Shutdown) beside the standard health service grpc.health.v1.Health,
+/// on gRPC's asynchronous API driven by a thread of ours, and the model
+/// worker that binds, serves until the shutdown trigger fires, drains and
+/// closes the handler.
+///
+///   auto bound = BoundModelServer::bind(handler, ServeModelOptions::for_bind(rpc::TcpBind{"127.0.0.1", 0}));
+///   // (*bound)->local_addr() is known here; serve() blocks until the trigger fires.
+///   auto result = (*bound)->serve();
+///
+/// Each Join stream reads its requests in order on the driver thread and
+/// admits each behind its route's gate and a permit of the stream's in-flight
+/// limit. A request whose gate is open and whose handler lock is free runs on
+/// the driver thread at once (one thread wake-up per direction); a request
+/// that must wait continues by callback and runs on the blocking pool of the
+/// shared model runtime, as do resolves and releases, which run beside the
+/// model's work.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "tovrel/core/bound.hpp"
+#include "tovrel/core/error.hpp"
+#include "tovrel/core/model/handler.hpp"
+#include "tovrel/core/model/requests.hpp"
+#include "tovrel/core/serve_options.hpp"
+#include "tovrel/exec/runtime.hpp"
+#include "tovrel/grpc/address.hpp"
+#include "tovrel/grpc/lifecycle.hpp"
+
+namespace tovrel::service::model {
+
+/// The per-stream limit of requests in flight when the options set none.
+inline constexpr std::size_t kDefaultMaxInFlight = 32;
+/// Answers buffered per stream before a finished request waits to hand its
+/// answer over (and keeps its in-flight permit).
+inline constexpr std::size_t kJoinResponseBuffer = 64;
+
+/// The capabilities a model server announces in its handshake.
+inline constexpr std::string_view kConcurrentPredictCapability = "tovrel.model.concurrent_predict.v1";
+inline constexpr std::string_view kObservationHistoryCapability = "tovrel.model.observation_history.v1";
+
+/// The options of one serve call.
+struct ServeModelOptions {
+  /// In-flight limit, idle, drain and close time-outs, remote-shutdown permission.
+  ServeOptions serve_options;
+  /// The token callers must present as "authorization" (empty accepts everyone).
+  std::string token;
+  rpc::BindTarget bind;
+
+  /// Default serve options (nothing limited, remote shutdown refused), no token.
+  static ServeModelOptions for_bind(rpc::BindTarget bind);
+  /// Replaces the core serve options.
+  ServeModelOptions with_serve_options(ServeOptions options) &&;
+};
+
+/// The per-stream in-flight limit: 32 when unset, else at least 1.
+std::size_t in_flight_limit(const ServeOptions& options);
+
+/// Closes the handler under its lock and returns on_close's result.
+tl::expected<void, Error> close_model(const ModelShared& shared);
+
+/// A model bound to its listener, ready to serve once.
+class BoundModelServer {
+ public:
+  /// Takes the handler's route set-up, arms idle shutdown and binds the
+  /// listener (removing a dead Unix socket file first). A failure here serves
+  /// nothing and does not close the handler.
+  static tl::expected<std::unique_ptr<BoundModelServer>, Error> bind(std::shared_ptr<ModelHandler> handler,
+                                                                     ServeModelOptions options);
+  BoundModelServer(const BoundModelServer&) = delete;
+  BoundModelServer& operator=(const BoundModelServer&) = delete;
+  /// A server still serving on another thread must have ended first.
+  ~BoundModelServer();
+
+  /// The bound address (TCP: the port the system chose).
+  const rpc::BindTarget& local_addr() const noexcept { return local_addr_; }
+  /// Fires on an accepted remote Shutdown, on idle shutdown, or when the owner fires it.
+  const rpc::ShutdownTrigger& trigger() const noexcept { return trigger_; }
+  /// The routes every Join stream shares (for inspection).
+  const std::shared_ptr<RouteMap>& routes() const noexcept { return shared_.routes; }
+
+  /// Serves until the trigger fires, drains (bounded by the drain time-out
+  /// when set), removes a Unix socket file, then closes the handler (bounded
+  /// by the close time-out when set). Failures of serving and closing are
+  /// joined under "model server failed". Serves once.
+  tl::expected<void, Error> serve();
+
+ private:
+  BoundModelServer() = default;
+
+  ModelShared shared_;
+  ServeModelOptions options_;
+  rpc::ShutdownTrigger trigger_;
+  exec::CancellationToken idle_stop_;
+  std::optional<rpc::IdleSender> idle_;
+  std::optional<BoundListener> listener_;
+  rpc::BindTarget local_addr_;
+  exec::RuntimeHandle runtime_;
+  bool served_ = false;
+};
+
+/// The owner of one model handler.
+class ModelWorker {
+ public:
+  explicit ModelWorker(std::shared_ptr<ModelHandler> handler) : handler_(std::move(handler)) {}
+  /// Binds, serves and closes (see BoundModelServer); returns once the
+  /// handler has been closed, or at once when binding failed.
+  tl::expected<void, Error> serve(ServeModelOptions options) &&;
+
+ private:
+  std::shared_ptr<ModelHandler> handler_;
+};
+
+}  // namespace tovrel::service::model

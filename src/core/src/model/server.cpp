@@ -1,0 +1,809 @@
+#include "tovrel/core/model/server.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "tovrel/core/address.hpp"
+#include "tovrel/core/model/gates.hpp"
+#include "tovrel/grpc/auth.hpp"
+#include "tovrel/grpc/cq_driver.hpp"
+#include "tovrel/grpc/serving.hpp"
+#include "tovrel/log/log.hpp"
+#include "tovrel/proto/handshake.hpp"
+#include "tovrel/proto/peer_info.hpp"
+#include "tovrel/proto/services.hpp"
+
+namespace tovrel::service::model {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using JoinStream = ::grpc::ServerAsyncReaderWriter<pb::model::JoinResponse, pb::model::JoinRequest>;
+
+class JoinCall;
+class WatchCall;
+
+// What every call of one served model shares. Outlives the gRPC server.
+struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
+  ModelShared shared;
+  std::string token;
+  ServeOptions options;
+  std::size_t limit = kDefaultMaxInFlight;
+  rpc::ShutdownTrigger trigger;
+  std::optional<rpc::IdleSender> idle;
+  exec::RuntimeHandle runtime;
+  std::shared_ptr<rpc::CqDriver> driver;
+  pb::model::ModelService::AsyncService model_service;
+  pb::health::Health::AsyncService health_service;
+  std::atomic<std::uint64_t> next_stream{1};
+
+  std::mutex calls_mutex;
+  std::vector<std::weak_ptr<JoinCall>> joins;
+  std::vector<std::weak_ptr<WatchCall>> watches;
+  bool stopping = false;
+
+  bool authorized(const ::grpc::ServerContext& context) const {
+    if (token.empty()) return true;
+    const auto& metadata = context.client_metadata();
+    std::optional<std::string_view> value;
+    if (auto it = metadata.find(std::string(rpc::kAuthorizationKey)); it != metadata.end())
+      value = std::string_view(it->second.data(), it->second.size());
+    return rpc::bearer_token_matches(token, rpc::presented_token(value));
+  }
+
+  void arm_join();
+  void arm_handshake();
+  void arm_shutdown();
+  void arm_check();
+  void arm_watch();
+  void arm_all() {
+    arm_join();
+    arm_handshake();
+    arm_shutdown();
+    arm_check();
+    arm_watch();
+  }
+  // After the trigger: every stream stops reading and ends once its
+  // admitted requests are answered; health watches end.
+  void stop_calls();
+};
+
+const ::grpc::Status kInvalidToken(::grpc::StatusCode::UNAUTHENTICATED, "invalid route token");
+
+// ---------------------------------------------------------------------------
+// Join
+
+class JoinCall : public std::enable_shared_from_this<JoinCall> {
+ public:
+  JoinCall(std::shared_ptr<ServiceCore> core)
+      : core_(std::move(core)), stream_(&context_), sem_(core_->limit), id_(core_->next_stream.fetch_add(1)) {}
+
+  void arm() {
+    done_op_.set([this](bool) { on_done(); });
+    context_.AsyncNotifyWhenDone(done_op_.tag());
+    request_op_.set([self = shared_from_this()](bool ok) { self->on_accepted(ok); });
+    auto* cq = core_->driver->cq();
+    if (!core_->driver->try_start(
+            [&] { core_->model_service.RequestJoin(&context_, &stream_, cq, cq, request_op_.tag()); }))
+      request_op_.set(nullptr);
+  }
+
+  // The trigger fired: read no more, end once everything admitted is answered.
+  void stop() {
+    std::unique_lock lk(m_);
+    stopping_ = true;
+    reading_done_ = true;
+    maybe_finish(lk);
+  }
+
+ private:
+  struct Task {
+    pb::model::JoinRequest request;
+    Instant arrival;
+    bool needs_handler = false;
+    exec::SemaphorePermit permit;
+    rpc::ActivityFinishedGuard idle;
+    std::vector<GateSignal> opens;
+  };
+
+  struct Outgoing {
+    pb::model::JoinResponse response;
+    exec::SemaphorePermit permit;
+    rpc::ActivityFinishedGuard idle;
+  };
+
+  void on_accepted(bool ok) {
+    if (!ok) return;  // the server is shutting down; this call never started
+    done_keep_ = shared_from_this();
+    core_->arm_join();
+    if (!core_->authorized(context_)) {
+      std::unique_lock lk(m_);
+      reading_done_ = true;
+      close_seen_ = true;  // nothing to release
+      start_finish(lk, kInvalidToken);
+      return;
+    }
+    {
+      std::lock_guard g(core_->calls_mutex);
+      core_->joins.push_back(weak_from_this());
+      if (core_->stopping) stopping_ = true;
+    }
+    std::unique_lock lk(m_);
+    if (stopping_) {
+      reading_done_ = true;
+      maybe_finish(lk);
+      return;
+    }
+    // The client learns at open time that the stream was accepted.
+    write_busy_ = true;
+    metadata_op_.set([self = shared_from_this()](bool ok) { self->on_metadata_sent(ok); });
+    if (!core_->driver->try_start([&] { stream_.SendInitialMetadata(metadata_op_.tag()); })) {
+      metadata_op_.set(nullptr);
+      write_busy_ = false;
+      dead_ = true;
+      return;
+    }
+    start_read(lk);
+  }
+
+  void start_read(std::unique_lock<std::mutex>&) {
+    if (reading_done_ || dead_ || read_pending_) return;
+    read_pending_ = true;
+    read_op_.set([self = shared_from_this()](bool ok) { self->on_read(ok); });
+    if (!core_->driver->try_start([&] { stream_.Read(&read_buf_, read_op_.tag()); })) {
+      read_op_.set(nullptr);
+      read_pending_ = false;
+      reading_done_ = true;
+    }
+  }
+
+  void on_read(bool ok) {
+    std::unique_lock lk(m_);
+    read_pending_ = false;
+    if (!ok || stopping_ || dead_) {
+      if (!ok && context_.IsCancelled())
+        TOVREL_DEBUG(kModelServerLogTarget, "model join stream closed: call cancelled");
+      reading_done_ = true;
+      maybe_finish(lk);
+      return;
+    }
+    pb::model::JoinRequest request;
+    request.Swap(&read_buf_);
+    lk.unlock();
+    admit(std::move(request), Clock::now());
+  }
+
+  // Builds the request's gate, then admits it once a permit is free; reading
+  // goes on only after that (the reader stops while the stream is full).
+  void admit(pb::model::JoinRequest request, Instant arrival) {
+    const auto kind = request.kind_case();
+    RequestGate gate;
+    if (kind == pb::model::JoinRequest::kClose) {
+      gate = tails_.close_all_gate();
+    } else if (kind == pb::model::JoinRequest::kGroupedPredict) {
+      gate = tails_.next_multi_keyed_gate(grouped_predict_route_keys(request.grouped_predict()));
+    } else {
+      gate = tails_.next_keyed_gate(join_request_route_key(request));
+    }
+    auto task = std::make_shared<Task>();
+    task->needs_handler = request_needs_handler(request);
+    task->request = std::move(request);
+    task->arrival = arrival;
+    task->opens = std::move(gate.opens);
+    auto waiting = std::make_shared<RequestGate>(std::move(gate));
+    const bool is_close = kind == pb::model::JoinRequest::kClose;
+    sem_.acquire_then([self = shared_from_this(), task, waiting, is_close](exec::AcquireResult permit) mutable {
+      if (!permit) return;
+      task->permit = std::move(*permit);
+      self->launch(std::move(task), std::move(*waiting));
+      std::unique_lock lk(self->m_);
+      if (is_close) {
+        self->close_seen_ = true;
+        self->reading_done_ = true;
+        self->maybe_finish(lk);
+      } else {
+        self->start_read(lk);
+      }
+    });
+  }
+
+  void launch(std::shared_ptr<Task> task, RequestGate gate) {
+    {
+      std::lock_guard g(m_);
+      ++in_flight_;
+    }
+    if (core_->idle) {
+      rpc::send_idle_activity(core_->idle, rpc::IdleActivity::Started);
+      task->idle = rpc::ActivityFinishedGuard(core_->idle);
+    }
+    // On the driver thread, a request whose gate is already open (the
+    // continuation runs before wait_then returns) may run on the spot.
+    const bool on_driver = rpc::CqDriver::on_driver_thread();
+    auto in_launch = std::make_shared<std::atomic<bool>>(true);
+    const auto launcher = std::this_thread::get_id();
+    std::move(gate).wait_then([self = shared_from_this(), task, on_driver, in_launch, launcher]() mutable {
+      const bool now = in_launch->load() && std::this_thread::get_id() == launcher;
+      self->gate_opened(std::move(task), on_driver && now);
+    });
+    in_launch->store(false);
+  }
+
+  void gate_opened(std::shared_ptr<Task> task, bool inline_ok) {
+    const Instant start = Clock::now();
+    if (task->needs_handler) {
+      if (inline_ok) {
+        if (auto lock = core_->shared.handler_lock.try_lock()) {
+          run(std::move(task), std::move(*lock), start);
+          return;
+        }
+      }
+      core_->shared.handler_lock.lock_then([self = shared_from_this(), task, start](exec::FairLock lock) mutable {
+        auto job = [self, task, start, lock = std::move(lock)]() mutable {
+          self->run(std::move(task), std::move(lock), start);
+        };
+        if (!self->core_->runtime.spawn_blocking(std::move(job))) self->abandon();
+      });
+      return;
+    }
+    const bool quick = !core_->shared.route_setup ||
+                       task->request.kind_case() == pb::model::JoinRequest::KIND_NOT_SET;
+    if (inline_ok && quick) {
+      run(std::move(task), exec::FairLock(), start);
+      return;
+    }
+    auto job = [self = shared_from_this(), task, start]() mutable {
+      self->run(std::move(task), exec::FairLock(), start);
+    };
+    if (!core_->runtime.spawn_blocking(std::move(job))) abandon();
+  }
+
+  // The pool is gone (the process is ending): the request stays unanswered.
+  void abandon() {
+    std::unique_lock lk(m_);
+    --in_flight_;
+    maybe_finish(lk);
+  }
+
+  void run(std::shared_ptr<Task> task, exec::FairLock lock, Instant start) {
+    const auto available = sem_.available_permits();
+    const auto in_flight = static_cast<std::uint32_t>(core_->limit > available ? core_->limit - available : 1);
+    auto response = handle_model_request(std::move(task->request), task->arrival, in_flight, core_->shared, id_,
+                                         std::move(lock), start);
+    // The answer is queued before the route's next request may start, so a
+    // route's answers leave in the order its requests arrived.
+    Outgoing released = enqueue(std::move(response), std::move(task->permit), std::move(task->idle));
+    for (auto& open : task->opens) (void)open.send(std::monostate{});
+    task->opens.clear();
+    // `released` gives the permit back here: the next request may be
+    // admitted on this thread.
+  }
+
+  // Queues an answer for writing; yields the permit and idle guard to give
+  // back once the answer is in the first kJoinResponseBuffer places (else
+  // they stay with it until it gets there).
+  Outgoing enqueue(pb::model::JoinResponse response, exec::SemaphorePermit permit, rpc::ActivityFinishedGuard idle) {
+    std::unique_lock lk(m_);
+    --in_flight_;
+    if (receiver_gone_ || dead_ || finish_started_) {
+      maybe_finish(lk);
+      lk.unlock();
+      TOVREL_WARN(kModelServerLogTarget, "model join response receiver closed before response could be delivered");
+      return Outgoing{{}, std::move(permit), std::move(idle)};
+    }
+    queue_.push_back(Outgoing{std::move(response), std::move(permit), std::move(idle)});
+    Outgoing released;
+    if (queue_.size() <= kJoinResponseBuffer) {
+      released.permit = std::move(queue_.back().permit);
+      released.idle = std::move(queue_.back().idle);
+    }
+    if (!write_busy_) start_write(lk);
+    maybe_finish(lk);
+    return released;
+  }
+
+  void start_write(std::unique_lock<std::mutex>& lk) {
+    if (queue_.empty() || write_busy_) return;
+    write_busy_ = true;
+    write_op_.set([self = shared_from_this()](bool ok) { self->on_write(ok); });
+    if (!core_->driver->try_start([&] { stream_.Write(queue_.front().response, write_op_.tag()); })) {
+      write_op_.set(nullptr);
+      write_busy_ = false;
+      dead_ = true;
+      drop_queue(lk);
+    }
+  }
+
+  // Answers that can no longer be delivered: one warning each.
+  void drop_queue(std::unique_lock<std::mutex>& lk) {
+    std::deque<Outgoing> dropped;
+    dropped.swap(queue_);
+    if (write_busy_ && !dropped.empty()) {
+      // The answer being written stays until its write completes.
+      queue_.push_back(std::move(dropped.front()));
+      dropped.pop_front();
+    }
+    lk.unlock();
+    for (std::size_t i = 0; i < dropped.size(); ++i)
+      TOVREL_WARN(kModelServerLogTarget, "model join response receiver closed before response could be delivered");
+    dropped.clear();
+    lk.lock();
+  }
+
+  void on_metadata_sent(bool ok) {
+    std::unique_lock lk(m_);
+    write_busy_ = false;
+    if (!ok) {
+      receiver_gone_ = true;
+      drop_queue(lk);
+    } else {
+      start_write(lk);
+    }
+    maybe_finish(lk);
+  }
+
+  void on_write(bool ok) {
+    std::unique_lock lk(m_);
+    write_busy_ = false;
+    Outgoing written;
+    if (!queue_.empty()) {
+      written = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Outgoing released;
+    if (!ok) {
+      receiver_gone_ = true;
+      TOVREL_WARN(kModelServerLogTarget, "model join response receiver closed before response could be delivered");
+      drop_queue(lk);
+    } else {
+      if (queue_.size() >= kJoinResponseBuffer) {
+        auto& entered = queue_[kJoinResponseBuffer - 1];
+        released.permit = std::move(entered.permit);
+        released.idle = std::move(entered.idle);
+      }
+      start_write(lk);
+    }
+    maybe_finish(lk);
+    lk.unlock();
+  }
+
+  // Ends the stream once nothing is left to read, run or write; releases the
+  // stream's routes once its requests are done unless it closed itself.
+  void maybe_finish(std::unique_lock<std::mutex>& lk) {
+    if (!reading_done_ || in_flight_ != 0) return;
+    if (!routes_released_) {
+      routes_released_ = true;
+      if (!close_seen_) release_routes();
+    }
+    if (finish_started_ || dead_ || write_busy_ || !queue_.empty()) return;
+    start_finish(lk, ::grpc::Status::OK);
+  }
+
+  void release_routes() {
+    auto core = core_;
+    const std::uint64_t stream = id_;
+    auto job = [core, stream] {
+      auto released = release_stream_routes(core->shared, stream);
+      if (!released)
+        TOVREL_WARN(kModelServerLogTarget, "releasing the routes of an ended model join stream failed",
+                    log::kv("error", released.error().to_string()));
+    };
+    if (core->shared.route_setup) {
+      (void)core->runtime.spawn_blocking(std::move(job));
+    } else {
+      job();
+    }
+  }
+
+  void start_finish(std::unique_lock<std::mutex>&, const ::grpc::Status& status) {
+    finish_started_ = true;
+    finish_op_.set([self = shared_from_this()](bool) {});
+    if (!core_->driver->try_start([&] { stream_.Finish(status, finish_op_.tag()); })) {
+      finish_op_.set(nullptr);
+      dead_ = true;
+    }
+  }
+
+  void on_done() {
+    std::shared_ptr<JoinCall> keep;
+    std::unique_lock lk(m_);
+    keep = std::move(done_keep_);
+    dead_ = true;
+    if (context_.IsCancelled()) receiver_gone_ = true;
+    reading_done_ = true;
+    drop_queue(lk);
+    maybe_finish(lk);
+    lk.unlock();
+  }
+
+  std::shared_ptr<ServiceCore> core_;
+  ::grpc::ServerContext context_;
+  JoinStream stream_;
+  exec::Semaphore sem_;
+  const std::uint64_t id_;
+  RouteTails tails_;  // the driver's (requests are admitted one at a time)
+
+  rpc::CqOp request_op_, done_op_, metadata_op_, read_op_, write_op_, finish_op_;
+  pb::model::JoinRequest read_buf_;
+  std::shared_ptr<JoinCall> done_keep_;
+
+  std::mutex m_;
+  bool read_pending_ = false;
+  bool reading_done_ = false;
+  bool stopping_ = false;
+  bool close_seen_ = false;
+  bool write_busy_ = false;
+  bool receiver_gone_ = false;
+  bool finish_started_ = false;
+  bool dead_ = false;
+  bool routes_released_ = false;
+  std::size_t in_flight_ = 0;
+  std::deque<Outgoing> queue_;
+};
+
+// ---------------------------------------------------------------------------
+// Unary calls (handshake, shutdown, health check): answered on the driver.
+
+template <class Req, class Resp>
+class UnaryCall {
+ public:
+  using Handler = ::grpc::Status (*)(ServiceCore&, ::grpc::ServerContext&, const Req&, Resp&);
+  using Requester = void (*)(ServiceCore&, ::grpc::ServerContext*, Req*, ::grpc::ServerAsyncResponseWriter<Resp>*,
+                             ::grpc::ServerCompletionQueue*, void*);
+
+  static void arm(std::shared_ptr<ServiceCore> core, Requester requester, Handler handler) {
+    auto* call = new UnaryCall(std::move(core), requester, handler);
+    call->op_.set([call](bool ok) { call->on_request(ok); });
+    auto* cq = call->core_->driver->cq();
+    if (!call->core_->driver->try_start(
+            [&] { requester(*call->core_, &call->context_, &call->request_, &call->responder_, cq, call->op_.tag()); }))
+      delete call;
+  }
+
+ private:
+  UnaryCall(std::shared_ptr<ServiceCore> core, Requester requester, Handler handler)
+      : core_(std::move(core)), requester_(requester), handler_(handler), responder_(&context_) {}
+
+  void on_request(bool ok) {
+    if (!ok) {
+      delete this;
+      return;
+    }
+    arm(core_, requester_, handler_);
+    Resp response;
+    const ::grpc::Status status = handler_(*core_, context_, request_, response);
+    op_.set([this](bool) { delete this; });
+    bool started = core_->driver->try_start([&] {
+      if (status.ok()) {
+        responder_.Finish(response, status, op_.tag());
+      } else {
+        responder_.FinishWithError(status, op_.tag());
+      }
+    });
+    if (!started) delete this;
+  }
+
+  std::shared_ptr<ServiceCore> core_;
+  Requester requester_;
+  Handler handler_;
+  ::grpc::ServerContext context_;
+  Req request_;
+  ::grpc::ServerAsyncResponseWriter<Resp> responder_;
+  rpc::CqOp op_;
+};
+
+::grpc::Status handshake(ServiceCore& core, ::grpc::ServerContext& context, const pb::model::HandshakeRequest& request,
+                         pb::model::HandshakeResponse& response) {
+  if (!core.authorized(context)) return kInvalidToken;
+  if (!request.has_base())
+    return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base");
+  const auto& base = request.base();
+  const bool compatible = proto::evaluate_handshake(base.protocol_generation());
+  auto* out = response.mutable_base();
+  out->set_compatible(compatible);
+  *out->mutable_peer_info() = proto::peer_info(proto::kModelComponent);
+  // "concurrent_predict" means the stream may be pipelined: requests of
+  // different routes are admitted side by side, but model work of a server
+  // runs one request at a time under the handler's lock.
+  (*out->mutable_capabilities())[std::string(kConcurrentPredictCapability)] = "true";
+  (*out->mutable_capabilities())[std::string(kObservationHistoryCapability)] = "true";
+  for (auto& edition : proto::supported_workflow_editions()) out->add_supported_workflow_editions(std::move(edition));
+  if (!compatible) out->set_error_message(proto::generation_mismatch_message(base.protocol_generation()));
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status shutdown(ServiceCore& core, ::grpc::ServerContext& context, const pb::model::ShutdownRequest& request,
+                        pb::model::ShutdownResponse& response) {
+  if (!core.authorized(context)) return kInvalidToken;
+  if (!request.has_base())
+    return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base");
+  auto* out = response.mutable_base();
+  if (!core.options.allow_remote_shutdown) {
+    out->set_accepted(false);
+    out->set_message("remote shutdown is disabled for this model endpoint");
+    return ::grpc::Status::OK;
+  }
+  const std::string& reason = request.base().reason();
+  (void)core.trigger.trigger(reason.empty() ? std::string("remote shutdown") : reason);
+  out->set_accepted(true);
+  out->set_message(reason.empty() ? std::string("shutdown accepted") : fmt::format("shutdown accepted: {}", reason));
+  return ::grpc::Status::OK;
+}
+
+// The server as a whole (the empty name) is SERVING; no other name is known.
+::grpc::Status health_check(ServiceCore&, ::grpc::ServerContext&, const pb::health::HealthCheckRequest& request,
+                            pb::health::HealthCheckResponse& response) {
+  if (!request.service().empty()) return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "unknown service");
+  response.set_status(pb::health::HealthCheckResponse::SERVING);
+  return ::grpc::Status::OK;
+}
+
+// ---------------------------------------------------------------------------
+// Health Watch: the status once, then the stream stays open until the client
+// leaves or the server stops.
+
+class WatchCall : public std::enable_shared_from_this<WatchCall> {
+ public:
+  explicit WatchCall(std::shared_ptr<ServiceCore> core) : core_(std::move(core)), writer_(&context_) {}
+
+  void arm() {
+    done_op_.set([this](bool) { on_done(); });
+    context_.AsyncNotifyWhenDone(done_op_.tag());
+    op_.set([self = shared_from_this()](bool ok) { self->on_request(ok); });
+    auto* cq = core_->driver->cq();
+    if (!core_->driver->try_start(
+            [&] { core_->health_service.RequestWatch(&context_, &request_, &writer_, cq, cq, op_.tag()); }))
+      op_.set(nullptr);
+  }
+
+  void stop() {
+    std::lock_guard g(m_);
+    stopping_ = true;
+    maybe_finish();
+  }
+
+ private:
+  void on_request(bool ok) {
+    if (!ok) return;
+    done_keep_ = shared_from_this();
+    core_->arm_watch();
+    {
+      std::lock_guard g(core_->calls_mutex);
+      core_->watches.push_back(weak_from_this());
+      if (core_->stopping) stopping_ = true;
+    }
+    pb::health::HealthCheckResponse status;
+    status.set_status(request_.service().empty() ? pb::health::HealthCheckResponse::SERVING
+                                                 : pb::health::HealthCheckResponse::SERVICE_UNKNOWN);
+    std::lock_guard g(m_);
+    writing_ = true;
+    op_.set([self = shared_from_this()](bool) { self->on_written(); });
+    if (!core_->driver->try_start([&] { writer_.Write(status, op_.tag()); })) {
+      op_.set(nullptr);
+      writing_ = false;
+    }
+  }
+
+  void on_written() {
+    std::lock_guard g(m_);
+    writing_ = false;
+    maybe_finish();
+  }
+
+  void maybe_finish() {
+    if (!stopping_ || writing_ || finished_ || dead_) return;
+    finished_ = true;
+    op_.set([self = shared_from_this()](bool) {});
+    if (!core_->driver->try_start([&] { writer_.Finish(::grpc::Status::OK, op_.tag()); })) op_.set(nullptr);
+  }
+
+  void on_done() {
+    std::shared_ptr<WatchCall> keep;
+    std::lock_guard g(m_);
+    keep = std::move(done_keep_);
+    dead_ = true;
+  }
+
+  std::shared_ptr<ServiceCore> core_;
+  ::grpc::ServerContext context_;
+  pb::health::HealthCheckRequest request_;
+  ::grpc::ServerAsyncWriter<pb::health::HealthCheckResponse> writer_;
+  rpc::CqOp op_, done_op_;
+  std::shared_ptr<WatchCall> done_keep_;
+  std::mutex m_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+  bool dead_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// ServiceCore
+
+void ServiceCore::arm_join() { std::make_shared<JoinCall>(shared_from_this())->arm(); }
+
+void ServiceCore::arm_watch() { std::make_shared<WatchCall>(shared_from_this())->arm(); }
+
+void ServiceCore::arm_handshake() {
+  UnaryCall<pb::model::HandshakeRequest, pb::model::HandshakeResponse>::arm(
+      shared_from_this(),
+      [](ServiceCore& c, ::grpc::ServerContext* ctx, pb::model::HandshakeRequest* req,
+         ::grpc::ServerAsyncResponseWriter<pb::model::HandshakeResponse>* w, ::grpc::ServerCompletionQueue* cq,
+         void* tag) { c.model_service.RequestHandshake(ctx, req, w, cq, cq, tag); },
+      &handshake);
+}
+
+void ServiceCore::arm_shutdown() {
+  UnaryCall<pb::model::ShutdownRequest, pb::model::ShutdownResponse>::arm(
+      shared_from_this(),
+      [](ServiceCore& c, ::grpc::ServerContext* ctx, pb::model::ShutdownRequest* req,
+         ::grpc::ServerAsyncResponseWriter<pb::model::ShutdownResponse>* w, ::grpc::ServerCompletionQueue* cq,
+         void* tag) { c.model_service.RequestShutdown(ctx, req, w, cq, cq, tag); },
+      &shutdown);
+}
+
+void ServiceCore::arm_check() {
+  UnaryCall<pb::health::HealthCheckRequest, pb::health::HealthCheckResponse>::arm(
+      shared_from_this(),
+      [](ServiceCore& c, ::grpc::ServerContext* ctx, pb::health::HealthCheckRequest* req,
+         ::grpc::ServerAsyncResponseWriter<pb::health::HealthCheckResponse>* w, ::grpc::ServerCompletionQueue* cq,
+         void* tag) { c.health_service.RequestCheck(ctx, req, w, cq, cq, tag); },
+      &health_check);
+}
+
+void ServiceCore::stop_calls() {
+  std::vector<std::shared_ptr<JoinCall>> joins_now;
+  std::vector<std::shared_ptr<WatchCall>> watches_now;
+  {
+    std::lock_guard g(calls_mutex);
+    stopping = true;
+    for (auto& w : joins)
+      if (auto j = w.lock()) joins_now.push_back(std::move(j));
+    for (auto& w : watches)
+      if (auto j = w.lock()) watches_now.push_back(std::move(j));
+    joins.clear();
+    watches.clear();
+  }
+  for (auto& j : joins_now) j->stop();
+  for (auto& w : watches_now) w->stop();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ServeModelOptions ServeModelOptions::for_bind(rpc::BindTarget bind) {
+  ServeModelOptions out;
+  out.bind = std::move(bind);
+  return out;
+}
+
+ServeModelOptions ServeModelOptions::with_serve_options(ServeOptions options) && {
+  serve_options = std::move(options);
+  return std::move(*this);
+}
+
+std::size_t in_flight_limit(const ServeOptions& options) {
+  if (!options.in_flight_limit) return kDefaultMaxInFlight;
+  return std::max<std::size_t>(*options.in_flight_limit, 1);
+}
+
+tl::expected<void, Error> close_model(const ModelShared& shared) {
+  auto lock = shared.handler_lock.lock();
+  return shared.handler->on_close();
+}
+
+tl::expected<std::unique_ptr<BoundModelServer>, Error> BoundModelServer::bind(std::shared_ptr<ModelHandler> handler,
+                                                                              ServeModelOptions options) {
+  std::unique_ptr<BoundModelServer> out(new BoundModelServer());
+  out->runtime_ = exec::model_runtime().handle();
+  out->shared_.handler = std::move(handler);
+  {
+    auto lock = out->shared_.handler_lock.lock();
+    out->shared_.route_setup = out->shared_.handler->route_setup();
+  }
+  out->idle_ = rpc::start_idle_shutdown(options.serve_options.idle_timeout, out->trigger_, out->runtime_,
+                                        out->idle_stop_);
+  if (const auto* unix_bind = std::get_if<rpc::UnixBind>(&options.bind)) {
+    if (auto stale = remove_stale_socket(unix_bind->path); !stale) {
+      out->idle_stop_.cancel();
+      return tl::unexpected(std::move(stale.error()));
+    }
+  }
+  auto listener = BoundListener::bind(options.bind);
+  if (!listener) {
+    out->idle_stop_.cancel();
+    return tl::unexpected(Error::server(listener.error().message));
+  }
+  auto addr = listener->local_addr();
+  if (!addr) {
+    out->idle_stop_.cancel();
+    return tl::unexpected(std::move(addr.error()));
+  }
+  out->local_addr_ = std::move(*addr);
+  out->listener_.emplace(std::move(*listener));
+  out->options_ = std::move(options);
+  return out;
+}
+
+BoundModelServer::~BoundModelServer() {
+  idle_stop_.cancel();
+  if (listener_) rpc::release_listener(rpc::make_acceptor(std::move(*listener_)));
+}
+
+tl::expected<void, Error> BoundModelServer::serve() {
+  if (served_ || !listener_) return tl::unexpected(Error::server("model server was already served"));
+  served_ = true;
+
+  auto core = std::make_shared<ServiceCore>();
+  core->shared = shared_;
+  core->token = options_.token;
+  core->options = options_.serve_options;
+  core->limit = in_flight_limit(options_.serve_options);
+  core->trigger = trigger_;
+  core->idle = idle_;
+  core->runtime = runtime_;
+
+  ::grpc::ServerBuilder builder;
+  proto::apply_service_settings(builder);
+  rpc::apply_server_keepalive(builder);
+  builder.RegisterService(&core->health_service);
+  builder.RegisterService(&core->model_service);
+  core->driver = std::make_shared<rpc::CqDriver>(builder.AddCompletionQueue());
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  tl::expected<void, Error> served;
+  if (!server) {
+    served = tl::unexpected(Error::server("the gRPC server could not be started"));
+    rpc::release_listener(rpc::make_acceptor(std::move(*listener_)));
+    listener_.reset();
+  } else {
+    core->arm_all();
+    if (auto started = core->driver->start("tovrel-model-cq"); !started) {
+      (void)trigger_.trigger("driver thread failed");
+    }
+    auto on_fire = trigger_.token().on_cancel([core] {
+      if (!core->driver->post([core] { core->stop_calls(); })) core->stop_calls();
+    });
+    auto result = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(*listener_)), trigger_,
+                                            options_.serve_options.drain_timeout, "tovrel-model-accept");
+    listener_.reset();
+    on_fire.reset();
+    core->driver->shutdown_and_join();
+    server.reset();
+    if (!result) served = tl::unexpected(Error::server(result.error().to_string()));
+  }
+  idle_stop_.cancel();
+  idle_.reset();
+  core->idle.reset();
+
+  // Close the handler, bounded by the close time-out when one is set.
+  tl::expected<void, Error> closed;
+  const auto close_timeout = options_.serve_options.close_timeout;
+  if (!close_timeout) {
+    closed = close_model(shared_);
+  } else {
+    auto rx = runtime_.submit_blocking([shared = shared_] { return close_model(shared); });
+    auto got = rx.recv_until(exec::deadline_after(std::chrono::duration_cast<exec::Duration>(*close_timeout)));
+    if (got) {
+      closed = std::move(*got);
+    } else if (got.error() == exec::RecvError::Timeout) {
+      closed = tl::unexpected(Error{Error::Timeout{*close_timeout}});
+    } else {
+      closed = tl::unexpected(Error::internal("model close was dropped before it ended"));
+    }
+  }
+  return join_results(std::move(served), std::move(closed), "model server failed");
+}
+
+tl::expected<void, Error> ModelWorker::serve(ServeModelOptions options) && {
+  auto bound = BoundModelServer::bind(std::move(handler_), std::move(options));
+  if (!bound) return tl::unexpected(std::move(bound.error()));
+  return (*bound)->serve();
+}
+
+}  // namespace tovrel::service::model

@@ -1,0 +1,435 @@
+// The model server over real gRPC, on TCP and on a Unix socket, against a
+// fake handler: handshake, tokens, shutdown, the Join dispatcher's ordering
+// and limits, health, idle shutdown, drain and close.
+#include <gtest/gtest.h>
+
+#include "model_fixture.hpp"
+
+namespace tovrel::service::model::testing {
+namespace {
+
+class ModelServerTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(ModelServerTest, HandshakeAnnouncesCapabilitiesAndEditions) {
+  auto handler = std::make_shared<FakeHandler>();
+  Served served(handler, GetParam());
+  auto stub = served.stub();
+  for (const std::string generation : {"tovrel-wire-v1", "tovrel-wire-v0"}) {
+    ::grpc::ClientContext ctx;
+    pb::model::HandshakeResponse resp;
+    ASSERT_TRUE(stub->Handshake(&ctx, handshake_request(generation), &resp).ok());
+    const bool ok = generation == "tovrel-wire-v1";
+    EXPECT_EQ(resp.base().compatible(), ok);
+    EXPECT_EQ(resp.base().peer_info().component(), "tovrel-model");
+    EXPECT_EQ(resp.base().capabilities().at("tovrel.model.concurrent_predict.v1"), "true");
+    EXPECT_EQ(resp.base().capabilities().at("tovrel.model.observation_history.v1"), "true");
+    EXPECT_EQ(resp.base().supported_workflow_editions(0), "2026.06-0.1.0-rc.10");
+    EXPECT_EQ(resp.base().error_message(),
+              ok ? "" : "protocol generation tovrel-wire-v0 not compatible with server tovrel-wire-v1");
+  }
+  ::grpc::ClientContext ctx;
+  pb::model::HandshakeResponse resp;
+  auto no_base = stub->Handshake(&ctx, pb::model::HandshakeRequest(), &resp);
+  EXPECT_EQ(no_base.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(no_base.error_message(), "handshake request missing base");
+}
+
+TEST_P(ModelServerTest, WrongTokenIsRefusedFirstOnEveryCall) {
+  auto handler = std::make_shared<FakeHandler>();
+  ServeOptions options;
+  options.allow_remote_shutdown = true;
+  Served served(handler, GetParam(), options, "secret");
+  auto stub = served.stub();
+  for (const std::string token : {"", "Bearer secret", "secreT"}) {
+    {
+      ::grpc::ClientContext ctx;
+      if (!token.empty()) ctx.AddMetadata("authorization", token);
+      pb::model::HandshakeResponse resp;
+      auto s = stub->Handshake(&ctx, pb::model::HandshakeRequest(), &resp);  // no base: the token comes first
+      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(s.error_message(), "invalid route token");
+    }
+    {
+      ::grpc::ClientContext ctx;
+      if (!token.empty()) ctx.AddMetadata("authorization", token);
+      pb::model::ShutdownResponse resp;
+      auto s = stub->Shutdown(&ctx, pb::model::ShutdownRequest(), &resp);
+      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(s.error_message(), "invalid route token");
+    }
+    JoinClient join(*stub, token);
+    join.send(resolve("r", "A"));
+    EXPECT_FALSE(join.read());
+    auto s = join.finish();
+    EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(s.error_message(), "invalid route token");
+  }
+  EXPECT_FALSE(served.bound().trigger().is_fired());
+  EXPECT_EQ(handler->setup->entered.value(), 0);
+  JoinClient ok(*stub, "secret");
+  ok.send(resolve("r", "A"));
+  auto answer = ok.read();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->has_resolve_adapter());
+}
+
+TEST_P(ModelServerTest, ShutdownRefusedThenAccepted) {
+  {
+    Served refusing(std::make_shared<FakeHandler>(), GetParam());
+    ::grpc::ClientContext ctx;
+    pb::model::ShutdownRequest req;
+    req.mutable_base()->set_reason("please");
+    pb::model::ShutdownResponse resp;
+    ASSERT_TRUE(refusing.stub()->Shutdown(&ctx, req, &resp).ok());
+    EXPECT_FALSE(resp.base().accepted());
+    EXPECT_EQ(resp.base().message(), "remote shutdown is disabled for this model endpoint");
+    EXPECT_FALSE(refusing.bound().trigger().is_fired());
+  }
+  auto handler = std::make_shared<FakeHandler>();
+  ServeOptions options;
+  options.allow_remote_shutdown = true;
+  Served served(handler, GetParam(), options);
+  auto stub = served.stub();
+  for (const std::string reason : {"", "maintenance"}) {
+    ::grpc::ClientContext ctx;
+    pb::model::ShutdownRequest req;
+    req.mutable_base()->set_reason(reason);
+    pb::model::ShutdownResponse resp;
+    ASSERT_TRUE(stub->Shutdown(&ctx, req, &resp).ok());
+    EXPECT_TRUE(resp.base().accepted());
+    EXPECT_EQ(resp.base().message(), reason.empty() ? "shutdown accepted" : "shutdown accepted: maintenance");
+  }
+  auto result = served.wait_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error().to_string();
+  EXPECT_EQ(served.bound().trigger().reason(), "remote shutdown");  // the first reason wins
+  EXPECT_EQ(handler->closes.value(), 1);
+  if (GetParam() == Transport::Unix) EXPECT_FALSE(std::filesystem::exists(served.socket_path()));
+}
+
+TEST_P(ModelServerTest, PipelinedPredictsKeepEachRoutesOrder) {
+  auto handler = std::make_shared<FakeHandler>();
+  Served served(handler, GetParam());
+  auto stub = served.stub();
+  JoinClient join(*stub);
+  const std::vector<std::string> routes = {"A", "B", "C"};
+  for (const auto& r : routes) join.send(resolve("resolve-" + r, r));
+  constexpr int kPerRoute = 40;
+  for (int i = 0; i < kPerRoute; ++i)
+    for (const auto& r : routes) join.send(predict(r + "-" + std::to_string(i), r, {i}));
+  auto answers = join.read_n(routes.size() + routes.size() * kPerRoute);
+  ASSERT_EQ(answers.size(), routes.size() * (kPerRoute + 1));
+  std::map<std::string, int> next;
+  for (const auto& a : answers) {
+    if (a.has_resolve_adapter()) continue;
+    ASSERT_TRUE(a.has_predict()) << a.DebugString();
+    const std::string route = a.predict().context().env_id();
+    const int i = next[route]++;
+    EXPECT_EQ(a.request_id(), route + "-" + std::to_string(i));
+    EXPECT_EQ(actions_of(a.predict(), 1), std::vector<std::int64_t>{i + 1});
+    EXPECT_TRUE(a.has_endpoint_total_ns() && a.has_user_ns() && a.has_in_flight());
+    EXPECT_GE(a.in_flight(), 1u);
+    EXPECT_LE(a.in_flight(), 32u);
+  }
+  join.done_writing();
+  EXPECT_FALSE(join.read());
+  EXPECT_TRUE(join.finish().ok());
+}
+
+TEST_P(ModelServerTest, AnotherRouteOvertakesAWaitingOne) {
+  auto handler = std::make_shared<FakeHandler>();
+  Latch b_answered;
+  handler->setup->on_resolve = [&](const std::string& env_id) {
+    if (env_id == "slow") b_answered.wait();
+  };
+  Served served(handler, GetParam());
+  auto stub = served.stub();
+  JoinClient join(*stub);
+  join.send(resolve("fast", "B"));
+  ASSERT_EQ(join.read()->request_id(), "fast");
+  join.send(resolve("slow-resolve", "slow"));
+  join.send(predict("slow-predict", "slow"));
+  join.send(predict("b-predict", "B"));
+  auto first = join.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->request_id(), "b-predict");
+  b_answered.open();
+  auto rest = join.read_n(2);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].request_id(), "slow-resolve");
+  EXPECT_EQ(rest[1].request_id(), "slow-predict");
+  EXPECT_TRUE(rest[1].has_predict()) << rest[1].DebugString();
+}
+
+TEST_P(ModelServerTest, InFlightLimitZeroMakesWorkSerial) {
+  auto handler = std::make_shared<FakeHandler>();
+  Latch second_entered;
+  handler->setup->on_resolve = [&](const std::string& env_id) {
+    // With one request in flight the second never starts while the first runs.
+    if (env_id == "first") EXPECT_FALSE(second_entered.wait(300ms));
+    if (env_id == "second") second_entered.open();
+  };
+  ServeOptions options;
+  options.in_flight_limit = 0;
+  Served served(handler, GetParam(), options);
+  auto stub = served.stub();
+  JoinClient join(*stub);
+  join.send(resolve("1", "first"));
+  join.send(resolve("2", "second"));
+  join.send(resolve("3", "third"));
+  auto answers = join.read_n(3);
+  ASSERT_EQ(answers.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(answers[i].request_id(), std::to_string(i + 1));
+    EXPECT_EQ(answers[i].in_flight(), 1u);
+  }
+  EXPECT_EQ(handler->setup->active.max(), 1);
+}
+
+TEST_P(ModelServerTest, TheThirtyThirdRequestWaitsForAPermit) {
+  auto handler = std::make_shared<FakeHandler>();
+  auto release = std::make_shared<Latch>();
+  handler->setup->on_resolve = [release](const std::string&) { release->wait(); };
+  Served served(handler, GetParam());
+  auto stub = served.stub();
+  JoinClient join(*stub);
+  for (int i = 0; i < 32; ++i) join.send(resolve(std::to_string(i), "route-" + std::to_string(i)));
+  ASSERT_TRUE(handler->setup->entered.wait_for(32));
+  join.send(resolve("32", "route-32"));
+  EXPECT_FALSE(handler->setup->entered.wait_for(33, 300ms));
+  EXPECT_EQ(handler->setup->active.value(), 32);
+  release->open();
+  auto answers = join.read_n(33);
+  ASSERT_EQ(answers.size(), 33u);
+  std::set<std::string> ids;
+  std::uint32_t max_in_flight = 0;
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.has_resolve_adapter()) << a.DebugString();
+    ids.insert(a.request_id());
+    max_in_flight = std::max(max_in_flight, a.in_flight());
+  }
+  EXPECT_EQ(ids.size(), 33u);
+  EXPECT_EQ(max_in_flight, 32u);
+  EXPECT_EQ(handler->setup->active.max(), 32);
+}
+
+TEST_P(ModelServerTest, BurstOnOneRouteNeverExhaustsThePool) {
+  // 300 predicts of one route wait behind a slow resolve of that route: each
+  // continues when its predecessor opens its gate, none holds a thread.
+  auto handler = std::make_shared<FakeHandler>();
+  auto release = std::make_shared<Latch>();
+  handler->setup->on_resolve = [release](const std::string&) { release->wait(); };
+  ServeOptions options;
+  options.in_flight_limit = 400;
+  Served served(handler, GetParam(), options);
+  auto stub = served.stub();
+  JoinClient join(*stub);
+  join.send(resolve("resolve", "A"));
+  constexpr int kBurst = 300;
+  for (int i = 0; i < kBurst; ++i) join.send(predict(std::to_string(i), "A", {i}));
+  pb::model::JoinRequest probe;
+  probe.set_request_id("probe");
+  join.send(probe);
+  // The probe waits for nothing: once it is answered, every predict before
+  // it has been read and admitted and waits for its gate.
+  auto first = join.read();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->request_id(), "probe");
+  EXPECT_EQ(first->in_flight(), kBurst + 2u);
+  EXPECT_LT(exec::model_runtime().blocking_threads(), 150u);
+  release->open();
+  auto answers = join.read_n(kBurst + 1);
+  ASSERT_EQ(answers.size(), kBurst + 1u);
+  EXPECT_EQ(answers[0].request_id(), "resolve");
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(answers[i + 1].request_id(), std::to_string(i));
+}
+
+TEST_P(ModelServerTest, UnknownKindIsAnsweredInBandAndTheStreamGoesOn) {
+  Served served(std::make_shared<FakeHandler>(), GetParam());
+  auto stub = served.stub();
+  JoinClient join(*stub);
+  pb::model::JoinRequest empty;
+  empty.set_request_id("empty");
+  join.send(empty);
+  join.send(resolve("after", "A"));
+  auto answers = join.read_n(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].error().code(), pb::model::MODEL_ERROR_CODE_UNSUPPORTED);
+  EXPECT_TRUE(answers[0].error().is_recoverable());
+  EXPECT_TRUE(answers[1].has_resolve_adapter());
+}
+
+TEST_P(ModelServerTest, CloseReleasesOnlyTheStreamsOwnRoutes) {
+  auto handler = std::make_shared<FakeHandler>();
+  Served served(handler, GetParam());
+  auto stub = served.stub();
+  JoinClient other(*stub);
+  other.send(resolve("r", "theirs"));
+  ASSERT_TRUE(other.read());
+  {
+    JoinClient mine(*stub);
+    mine.send(resolve("r", "mine"));
+    mine.send(close_request("bye"));
+    mine.send(resolve("never-read", "late"));
+    auto answers = mine.read_n(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[1].has_close());
+    EXPECT_FALSE(mine.read());
+    EXPECT_TRUE(mine.finish().ok());
+  }
+  EXPECT_EQ(handler->setup->released_now(), std::vector<std::string>{"mine"});
+  EXPECT_TRUE(served.bound().routes()->get("theirs"));
+  other.send(predict("p", "theirs"));
+  auto p = other.read();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->has_predict()) << p->DebugString();
+}
+
+TEST_P(ModelServerTest, AVanishedClientsRoutesAreReleased) {
+  auto handler = std::make_shared<FakeHandler>();
+  Served served(handler, GetParam());
+  auto stub = served.stub();
+  {
+    JoinClient gone(*stub);
+    gone.send(resolve("r", "orphan"));
+    ASSERT_TRUE(gone.read());
+    gone.cancel();
+  }
+  ASSERT_TRUE(handler->setup->release_count.wait_for(1));
+  EXPECT_EQ(handler->setup->released_now(), std::vector<std::string>{"orphan"});
+  // Released by the route set-up first, then removed from the map.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (served.bound().routes()->get("orphan") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(served.bound().routes()->get("orphan"));
+}
+
+TEST_P(ModelServerTest, HealthAnswersForTheServerAsAWhole) {
+  Served served(std::make_shared<FakeHandler>(), GetParam());
+  auto health = pb::health::Health::NewStub(served.channel());
+  {
+    ::grpc::ClientContext ctx;
+    pb::health::HealthCheckRequest req;
+    pb::health::HealthCheckResponse resp;
+    ASSERT_TRUE(health->Check(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.status(), pb::health::HealthCheckResponse::SERVING);
+  }
+  {
+    ::grpc::ClientContext ctx;
+    pb::health::HealthCheckRequest req;
+    req.set_service("tovrel.model.v1.ModelService");
+    pb::health::HealthCheckResponse resp;
+    EXPECT_EQ(health->Check(&ctx, req, &resp).error_code(), ::grpc::StatusCode::NOT_FOUND);
+  }
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  pb::health::HealthCheckRequest req;
+  auto watch = health->Watch(&ctx, req);
+  pb::health::HealthCheckResponse resp;
+  ASSERT_TRUE(watch->Read(&resp));
+  EXPECT_EQ(resp.status(), pb::health::HealthCheckResponse::SERVING);
+  // The watch ends when the server stops.
+  (void)served.bound().trigger().trigger("stop");
+  EXPECT_FALSE(watch->Read(&resp));
+  EXPECT_TRUE(watch->Finish().ok());
+  ASSERT_TRUE(served.wait_result());
+}
+
+TEST_P(ModelServerTest, IdleShutdownClosesTheHandlerOnce) {
+  auto handler = std::make_shared<FakeHandler>();
+  ServeOptions options;
+  options.idle_timeout = 200ms;
+  Served served(handler, GetParam(), options);
+  auto result = served.wait_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(served.bound().trigger().reason(), "idle timeout");
+  EXPECT_EQ(handler->closes.value(), 1);
+}
+
+TEST_P(ModelServerTest, BoundedDrainEndsWithWorkStillRunning) {
+  auto handler = std::make_shared<FakeHandler>();
+  auto release = std::make_shared<Latch>();
+  handler->setup->on_resolve = [release](const std::string&) { release->wait(); };
+  ServeOptions options;
+  options.drain_timeout = 200ms;
+  Served served(handler, GetParam(), options);
+  auto stub = served.stub();
+  JoinClient join(*stub);
+  join.send(resolve("stuck", "A"));
+  ASSERT_TRUE(handler->setup->entered.wait_for(1));
+  (void)served.bound().trigger().trigger("stop");
+  auto result = served.wait_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(handler->closes.value(), 1);
+  release->open();
+}
+
+TEST_P(ModelServerTest, DrainWithoutBoundWaitsForAdmittedWork) {
+  auto handler = std::make_shared<FakeHandler>();
+  auto release = std::make_shared<Latch>();
+  handler->setup->on_resolve = [release](const std::string&) { release->wait(); };
+  Served served(handler, GetParam());
+  auto stub = served.stub();
+  JoinClient join(*stub);
+  join.send(resolve("admitted", "A"));
+  ASSERT_TRUE(handler->setup->entered.wait_for(1));
+  (void)served.bound().trigger().trigger("stop");
+  EXPECT_FALSE(served.wait_result(200ms));
+  release->open();
+  auto answer = join.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->request_id(), "admitted");
+  EXPECT_FALSE(join.read());
+  // The stream ends; its trailers may be lost when the connection closes
+  // with the server right after.
+  auto status = join.finish();
+  EXPECT_TRUE(status.ok() || status.error_code() == ::grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  auto result = served.wait_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+}
+
+TEST_P(ModelServerTest, CloseTimeOutAndJoinedFailures) {
+  auto handler = std::make_shared<FakeHandler>();
+  handler->close_latch = std::make_shared<Latch>();
+  ServeOptions options;
+  options.close_timeout = 200ms;
+  {
+    Served served(handler, GetParam(), options);
+    (void)served.bound().trigger().trigger("stop");
+    auto result = served.wait_result();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().to_string(), "timeout after 200ms");
+  }
+  handler->close_latch->open();
+  auto failing = std::make_shared<FakeHandler>();
+  failing->fail_close = true;
+  Served served(failing, GetParam());
+  (void)served.bound().trigger().trigger("stop");
+  auto result = served.wait_result();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().to_string(), "internal error: close refused");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ModelServerTest, ::testing::Values(Transport::Tcp, Transport::Unix),
+                         transport_name);
+
+TEST(ModelServerBind, LiveSocketIsRefusedAndDeadOneReplaced) {
+  TempDir dir;
+  const std::string path = dir.path() + "/m.sock";
+  auto handler = std::make_shared<FakeHandler>();
+  auto first = BoundModelServer::bind(handler, ServeModelOptions::for_bind(rpc::UnixBind{path}));
+  ASSERT_TRUE(first);
+  auto second = BoundModelServer::bind(handler, ServeModelOptions::for_bind(rpc::UnixBind{path}));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(),
+            "server error: address already in use: a server is already listening on " + path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(handler->closes.value(), 0);
+}
+
+}  // namespace
+}  // namespace tovrel::service::model::testing
