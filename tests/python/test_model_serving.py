@@ -1,0 +1,178 @@
+"""PyModel served in a child process (PyModel.serve) and called through
+PyModelClient from this process: episode contexts, chunks, a configured
+adapter plan, failures answered in band, time limits and borrows, the health
+service seen by grpcio, and Ctrl-C."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import gymnasium as gym
+import gymnasium.spaces as gs
+import numpy as np
+import pytest
+
+import tovrel._tovrel as t
+from _interop import generate_stubs
+from model_helpers import cartpole_contract, contract_of, served, wait_for
+
+
+def is_uuid7(text):
+    return len(text) == 36 and text[14] == "7" and text.count("-") == 4
+
+
+def observations(n, seed=0):
+    env = gym.make("CartPole-v1")
+    obs, _ = env.reset(seed=seed)
+    out = [obs]
+    for i in range(n - 1):
+        obs, *_ = env.step(i % 2)
+        out.append(obs)
+    return out
+
+
+def test_reset_seeds_and_episode_contexts_reach_the_python_function(tmp_path):
+    with served("echo", tmp_path) as model:
+        client = t.PyModelClient(model.address, cartpole_contract(), request_timeout_seconds=10.0)
+        assert client.address() == f"tcp://{model.address}"
+        assert is_uuid7(client.env_id())
+        obs = observations(4)
+        client.reset(7)
+        actions = [client.predict(obs[0]), client.predict(obs[1])]
+        client.reset()
+        actions.append(client.predict(obs[2]))
+        client.reset(seed=-3)
+        actions.append(client.predict(obs[3]))
+        client.close()
+
+        calls = model.calls("predict")
+        assert len(calls) == 4
+        for call, sent, action in zip(calls, obs, actions):
+            np.testing.assert_allclose(call["obs"], sent, rtol=0, atol=1e-7)
+            assert int(action) == (0 if sent[0] < 0 else 1)
+        contexts = [c["ctx"] for c in calls]
+        assert [list(c) for c in contexts] == [["episode_id", "episode_seed"]] * 4
+        assert [c["episode_seed"] for c in contexts] == [7, 7, None, -3]
+        ids = [c["episode_id"] for c in contexts]
+        assert all(is_uuid7(i) for i in ids)
+        assert ids[0] == ids[1] and len({ids[1], ids[2], ids[3]}) == 3
+
+
+def test_chunked_model_at_horizon_8_is_called_once_per_chunk(tmp_path):
+    with served("chunk", tmp_path) as model:
+        client = t.PyModelClient(model.address, cartpole_contract(), 8, request_timeout_seconds=10.0)
+        obs = observations(9)
+        client.reset(1)
+        actions = [int(client.predict(o)) for o in obs]
+        client.close()
+        chunks = model.calls("chunk")
+        assert [c["horizon"] for c in chunks] == [8, 8]
+        np.testing.assert_allclose(chunks[0]["obs"], obs[0], rtol=0, atol=1e-7)
+        np.testing.assert_allclose(chunks[1]["obs"], obs[8], rtol=0, atol=1e-7)
+        assert chunks[0]["ctx"]["episode_seed"] == 1
+        assert actions == [0, 1, 0, 1, 0, 1, 0, 1, 0]
+        assert model.calls("predict") == []
+
+
+def test_configure_fn_plan_gives_the_model_transformed_inputs(tmp_path):
+    obs_space = gs.Dict({"state": gs.Box(-1, 1, (8,), np.float32)})
+    act_space = gs.Box(-1, 1, (4,), np.float32)
+    with served("plan", tmp_path) as model:
+        client = t.PyModelClient(model.address, contract_of(obs_space, act_space, env_id="Arm-v0"),
+                                 request_timeout_seconds=10.0)
+        state = np.arange(1, 9, dtype=np.float32) / 10
+        client.reset()
+        action = client.predict({"state": state})
+        client.close()
+        assert model.calls("configure") == [{"kind": "configure", "id": "Arm-v0", "obs": "dict"}]
+        [call] = model.calls("predict")
+        # The plan's state input: the gripper first, then the end-effector position.
+        np.testing.assert_allclose(call["obs"]["state"], [0.8, 0.1, 0.2, 0.3], rtol=0, atol=1e-6)
+        # The model's gripper in [0, 1] becomes the environment's [-1, 1].
+        assert isinstance(action, np.ndarray) and action.dtype == np.float32
+        np.testing.assert_allclose(action, [0.1, 0.2, 0.3, 0.0], rtol=0, atol=1e-6)
+
+
+def test_python_exceptions_are_answered_in_band_and_serving_goes_on(tmp_path):
+    obs = observations(1)[0]
+    with served("flaky", tmp_path) as model:
+        client = t.PyModelClient(model.address, cartpole_contract(), request_timeout_seconds=10.0)
+        client.reset()
+        with pytest.raises(RuntimeError) as e:
+            client.predict(obs)
+        assert "ValueError: bad observation 1" in str(e.value)
+        assert int(client.predict(obs)) == 1
+        other = t.PyModelClient(model.address, cartpole_contract(), request_timeout_seconds=10.0)
+        other.reset()
+        with pytest.raises(RuntimeError, match="ValueError: bad observation 3"):
+            other.predict(obs)
+        assert int(other.predict(obs)) == 1
+
+
+def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):
+    obs = observations(1)[0]
+    with served("slow", tmp_path) as model:
+        limited = t.PyModelClient(model.address, cartpole_contract(), request_timeout_seconds=0.3)
+        limited.reset()
+        with pytest.raises(TimeoutError, match=r"^remote model request timed out after 0\.300s$"):
+            limited.predict(obs)
+
+        client = t.PyModelClient(model.address, cartpole_contract())
+        client.reset()
+        result = {}
+        worker = threading.Thread(target=lambda: result.setdefault("action", client.predict(obs)))
+        worker.start()
+
+        def busy():
+            try:
+                client.env_id()
+                return False
+            except RuntimeError as e:
+                assert str(e) == "Already mutably borrowed"
+                return True
+
+        wait_for(busy, "the predict to hold the client")
+        for call in (lambda: client.predict(obs), lambda: client.reset(), client.close):
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                call()
+        worker.join(30)
+        assert int(result["action"]) == 1
+        assert is_uuid7(client.env_id())
+
+
+HEALTH_CHECK = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import grpc
+grpc.__path__.append(os.path.join(sys.argv[1], "grpc"))
+from grpc.health.v1 import health_pb2, health_pb2_grpc
+channel = grpc.insecure_channel(sys.argv[2])
+grpc.channel_ready_future(channel).result(timeout=30)
+health = health_pb2_grpc.HealthStub(channel)
+print(health.Check(health_pb2.HealthCheckRequest(), timeout=30).status)
+"""
+
+
+def test_health_service_answers_serving_to_grpcio(tmp_path):
+    (tmp_path / "stubs").mkdir()
+    stubs = generate_stubs(tmp_path / "stubs", ["grpc/health/v1/health.proto"])
+    with served("trivial", tmp_path) as model:
+        proc = subprocess.run([sys.executable, "-c", HEALTH_CHECK, str(stubs), model.address],
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.strip() == "1"  # SERVING
+
+
+def test_ctrl_c_stops_serve_drains_and_closes(tmp_path):
+    sock = tmp_path / "model.sock"
+    with served("echo", tmp_path, f"unix://{sock}") as model:
+        elapsed, out, err = model.interrupt()
+        assert out.splitlines()[0] == "INTERRUPTED KeyboardInterrupt", err
+        assert model.proc.returncode == 0
+        # One signal check every 100 ms, then a drain with nothing to wait for.
+        assert elapsed < 5.0, elapsed
+        assert model.calls("close") == [{"kind": "close"}]
+        assert not os.path.exists(sock)
