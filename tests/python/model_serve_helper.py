@@ -8,10 +8,13 @@ exception type. Every call of a model callable is written to LOG_PATH as one
 JSON line, so the test can see what the model received.
 """
 
+import gc
 import json
 import socket
 import sys
 import time
+
+import weakref
 
 import numpy as np
 
@@ -86,7 +89,10 @@ ENV_TAGS = {
     },
 }
 MODEL_SPEC = {
-    "input": {"state": {"type": "state", "components": [t.GRIPPER_POS, t.EEF_POS]}},
+    "input": {
+        "state": {"type": "state", "components": [t.GRIPPER_POS, t.EEF_POS]},
+        "extra": {"type": "custom", "transform": "total"},
+    },
     "output": {
         "components": [
             {"role": t.ACTION_DELTA_POS, "dim": 3},
@@ -96,11 +102,30 @@ MODEL_SPEC = {
 }
 
 
+# Weak references to the Python objects a configured route holds: they must
+# be released once serving has ended, whichever thread dropped the route.
+held = []
+
+
+class Total:
+    """The custom input "total": the sum of the raw observation's "state"."""
+
+    def __call__(self, raw):
+        record("custom", keys=list(raw), state=plain(raw["state"]))
+        return float(np.asarray(raw["state"]).sum())
+
+
 def configure(contract):
     record("configure", id=contract.id, obs=contract.observation_space.kind)
+    if contract.id == "missing-plan":
+        return {}
+    if contract.id == "list":
+        return []
     plan = t.adapters_resolve(json.dumps(ENV_TAGS), contract.observation_space, contract.action_space,
                               json.dumps(MODEL_SPEC))
-    return {"plan": plan}
+    total = Total()
+    held.append(weakref.ref(total))
+    return {"plan": plan, "customs": {"total": total}, "obs_encodings": None}
 
 
 def planned(obs, ctx):
@@ -119,7 +144,7 @@ MODELS = {
     "chunk": lambda: t.PyModel(echo, configure_fn=lambda contract: None, predict_chunk_fn=chunk, on_close=on_close),
     "flaky": lambda: t.PyModel(flaky, on_close=on_close),
     "slow": lambda: t.PyModel(slow, on_close=on_close),
-    "plan": lambda: t.PyModel(planned, configure_fn=configure, on_close=on_close),
+    "plan": lambda: t.PyModel(planned, configure_fn=configure),
     "trivial": lambda: t.PyModel(trivial),
 }
 
@@ -139,3 +164,5 @@ try:
     print("RETURNED", flush=True)
 except BaseException as e:  # noqa: B036 - the signal's exception is what the test looks for
     print("INTERRUPTED", type(e).__name__, flush=True)
+gc.collect()
+print("ALIVE", sum(1 for ref in held if ref() is not None), "OF", len(held), flush=True)

@@ -17,7 +17,7 @@ import pytest
 
 import tovrel._tovrel as t
 from _interop import generate_stubs
-from model_helpers import cartpole_contract, contract_of, served, wait_for
+from model_helpers import ServedModel, cartpole_contract, contract_of, served, wait_for
 
 
 def is_uuid7(text):
@@ -80,20 +80,42 @@ def test_chunked_model_at_horizon_8_is_called_once_per_chunk(tmp_path):
 def test_configure_fn_plan_gives_the_model_transformed_inputs(tmp_path):
     obs_space = gs.Dict({"state": gs.Box(-1, 1, (8,), np.float32)})
     act_space = gs.Box(-1, 1, (4,), np.float32)
-    with served("plan", tmp_path) as model:
+    state = np.arange(1, 9, dtype=np.float32) / 10
+    model = ServedModel("plan", tmp_path)
+    try:
+        for env_id, text in [("missing-plan", "ValueError: served route is missing 'plan'"),
+                             ("list", "TypeError: 'list' object is not an instance of 'dict'")]:
+            other = t.PyModelClient(model.address, contract_of(obs_space, act_space, env_id=env_id),
+                                    request_timeout_seconds=10.0)
+            other.reset()
+            with pytest.raises(RuntimeError) as e:
+                other.predict({"state": state})
+            assert text in str(e.value)
+            del other
+
         client = t.PyModelClient(model.address, contract_of(obs_space, act_space, env_id="Arm-v0"),
                                  request_timeout_seconds=10.0)
-        state = np.arange(1, 9, dtype=np.float32) / 10
         client.reset()
         action = client.predict({"state": state})
-        client.close()
-        assert model.calls("configure") == [{"kind": "configure", "id": "Arm-v0", "obs": "dict"}]
+        # Not closed: the route (and its Python transform) stays with the
+        # handler until serving ends.
+        del client
+        assert [c["id"] for c in model.calls("configure")] == ["missing-plan", "list", "Arm-v0"]
+        [custom] = model.calls("custom")
+        assert custom["keys"] == ["state"]
+        np.testing.assert_allclose(custom["state"], state, rtol=0, atol=1e-7)
         [call] = model.calls("predict")
         # The plan's state input: the gripper first, then the end-effector position.
         np.testing.assert_allclose(call["obs"]["state"], [0.8, 0.1, 0.2, 0.3], rtol=0, atol=1e-6)
+        assert call["obs"]["extra"] == pytest.approx(3.6, abs=1e-6)
         # The model's gripper in [0, 1] becomes the environment's [-1, 1].
         assert isinstance(action, np.ndarray) and action.dtype == np.float32
         np.testing.assert_allclose(action, [0.1, 0.2, 0.3, 0.0], rtol=0, atol=1e-6)
+    finally:
+        _, out, err = model.interrupt()
+    # The route's transform was released after serving, although the route
+    # was dropped on a serving thread without the interpreter lock.
+    assert "ALIVE 0 OF 1" in out.splitlines(), out + err
 
 
 def test_python_exceptions_are_answered_in_band_and_serving_goes_on(tmp_path):

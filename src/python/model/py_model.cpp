@@ -106,7 +106,13 @@ ServeOutcome serve_with_signal_checks(std::shared_ptr<sm::ModelHandler> handler,
   auto bound = sm::BoundModelServer::bind(std::move(handler), std::move(options));
   if (!bound) return ServeOutcome{tl::unexpected(std::move(bound.error())), std::nullopt};
   std::shared_ptr<sm::BoundModelServer> server(std::move(*bound));
-  auto rx = exec::model_runtime().handle().submit_blocking([server] { return server->serve(); });
+  // The job lets go of the server before it answers, so that the handler
+  // (and the Python objects it holds) goes with the caller's reference.
+  auto rx = exec::model_runtime().handle().submit_blocking([server]() mutable {
+    auto served = server->serve();
+    server.reset();
+    return served;
+  });
   auto raced = client::run_rpc<Result>(
       [&](exec::Deadline until) -> std::optional<Result> {
         auto r = rx.recv_until(until);
