@@ -1,10 +1,13 @@
 // The baseline of the Python model benchmark: one raw gRPC bidi round trip of
 // a predict-sized request (a Box(4) float32 observation) and its one-action
-// answer, against an echo server in this process over loopback TCP.
+// answer, against an echo server over loopback TCP.
 //
-//   model_raw_round_trip [calls] [rounds]
+//   model_raw_round_trip [calls] [rounds]          echo server in this process
+//   model_raw_round_trip serve                     prints "PORT {port}", serves
+//                                                  until stdin closes
+//   model_raw_round_trip client PORT [calls] [rounds]
 //
-// Prints "RAW_US {median microseconds per round trip}".
+// The measuring forms print "RAW_US {median microseconds per round trip}".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -78,9 +81,26 @@ double round_us(const std::string& target, int calls) {
 
 }  // namespace
 
+int measure(const std::string& target, int calls, int rounds) {
+  (void)round_us(target, 200);  // warm-up
+  std::vector<double> runs;
+  for (int r = 0; r < rounds; ++r) runs.push_back(round_us(target, calls));
+  std::sort(runs.begin(), runs.end());
+  std::printf("RAW_US %.3f\n", runs[runs.size() / 2]);
+  std::fflush(stdout);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 3000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "client") {
+    if (argc < 3) return 2;
+    return measure(std::string("127.0.0.1:") + argv[2], argc > 3 ? std::atoi(argv[3]) : 3000,
+                   argc > 4 ? std::atoi(argv[4]) : 5);
+  }
+  const bool serve_only = mode == "serve";
+  const int calls = !serve_only && argc > 1 ? std::atoi(argv[1]) : 3000;
+  const int rounds = !serve_only && argc > 2 ? std::atoi(argv[2]) : 5;
   RawEcho service;
   ::grpc::ServerBuilder builder;
   int port = 0;
@@ -89,12 +109,15 @@ int main(int argc, char** argv) {
   builder.RegisterService(&service);
   auto server = builder.BuildAndStart();
   if (!server) return 1;
-  const std::string target = "127.0.0.1:" + std::to_string(port);
-  (void)round_us(target, 200);  // warm-up
-  std::vector<double> runs;
-  for (int r = 0; r < rounds; ++r) runs.push_back(round_us(target, calls));
-  std::sort(runs.begin(), runs.end());
-  std::printf("RAW_US %.3f\n", runs[runs.size() / 2]);
+  if (serve_only) {
+    std::printf("PORT %d\n", port);
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    server->Shutdown();
+    return 0;
+  }
+  const int rc = measure("127.0.0.1:" + std::to_string(port), calls, rounds);
   server->Shutdown();
-  return 0;
+  return rc;
 }

@@ -5,8 +5,10 @@ A trivial PyModel with CartPole shapes (Box(4) float32 observation, Discrete(2)
 action) is served by PyModel.serve in a child process. Printed, from one run:
   - PyModelClient.predict round trip from this process, as a ratio of calling
     the same Python function in-process plus one raw gRPC round trip of a
-    predict-sized message (bench/model_raw_round_trip, a C++ bidi stream over
-    loopback TCP, measured in the same run). Target: at most 1.5x.
+    predict-sized message (bench/model_raw_round_trip: a C++ bidi stream over
+    loopback TCP to a C++ echo server in another process, as the served model
+    is, measured in the same run). Target: at most 1.5x. The raw round trip
+    with both ends in one process is printed beside it.
   - served predicts per second with 8 client processes, each predicting in a
     loop for a few seconds (its own PyModelClient, its own route).
 
@@ -103,19 +105,29 @@ def main():
         ctx = {"episode_id": "01a27100-0000-7000-8000-000000000000", "episode_seed": None}
         per_call(lambda: client.predict(obs), 500)  # warm-up
 
-        py_us, client_us, raw_us = [], [], []
-        for _ in range(args.rounds):
-            py_us.append(per_call(lambda: trivial(obs, ctx), args.calls) * 1e6)
-            client_us.append(per_call(lambda: client.predict(obs), args.calls) * 1e6)
-            out = subprocess.run([str(tool), str(args.calls), "1"], capture_output=True, text=True, check=True)
-            raw_us.append(float(out.stdout.split()[1]))
+        echo = subprocess.Popen([str(tool), "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        echo_port = echo.stdout.readline().split()[1]
+        py_us, client_us, raw_us, raw_local_us = [], [], [], []
+        try:
+            for _ in range(args.rounds):
+                py_us.append(per_call(lambda: trivial(obs, ctx), args.calls) * 1e6)
+                client_us.append(per_call(lambda: client.predict(obs), args.calls) * 1e6)
+                out = subprocess.run([str(tool), "client", echo_port, str(args.calls), "1"], capture_output=True,
+                                     text=True, check=True)
+                raw_us.append(float(out.stdout.split()[1]))
+                out = subprocess.run([str(tool), str(args.calls), "1"], capture_output=True, text=True, check=True)
+                raw_local_us.append(float(out.stdout.split()[1]))
+        finally:
+            echo.stdin.close()
+            echo.wait(30)
         client.close()
         del client
 
         py, cl, raw = statistics.median(py_us), statistics.median(client_us), statistics.median(raw_us)
         ratio = cl / (py + raw)
         print(f"python call in-process        {py:8.2f} us")
-        print(f"raw gRPC round trip           {raw:8.2f} us")
+        print(f"raw gRPC round trip           {raw:8.2f} us   (both ends in one process: "
+              f"{statistics.median(raw_local_us):.2f} us)")
         print(f"PyModelClient.predict         {cl:8.2f} us")
         print(f"ratio predict / (call + raw)  {ratio:8.2f}x   target <= {TARGET}x   {'OK' if ratio <= TARGET else 'MISSED'}")
 
