@@ -222,13 +222,16 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
       rpc::send_idle_activity(core_->idle, rpc::IdleActivity::Started);
       task->idle = rpc::ActivityFinishedGuard(core_->idle);
     }
-    // A request whose gate opens on the driver thread may run on the spot.
-    // The driver's inline runner defers a continuation that becomes ready
-    // inside another one (a gate already open when the permit is granted)
-    // until that one returns, so the test is the thread, not the moment.
-    std::move(gate).wait_then([self = shared_from_this(), task]() mutable {
-      self->gate_opened(std::move(task), rpc::CqDriver::on_driver_thread());
+    // On the driver thread, a request whose gate is already open (the
+    // continuation runs before wait_then returns) may run on the spot.
+    const bool on_driver = rpc::CqDriver::on_driver_thread();
+    auto in_launch = std::make_shared<std::atomic<bool>>(true);
+    const auto launcher = std::this_thread::get_id();
+    std::move(gate).wait_then([self = shared_from_this(), task, on_driver, in_launch, launcher]() mutable {
+      const bool now = in_launch->load() && std::this_thread::get_id() == launcher;
+      self->gate_opened(std::move(task), on_driver && now);
     });
+    in_launch->store(false);
   }
 
   void gate_opened(std::shared_ptr<Task> task, bool inline_ok) {
