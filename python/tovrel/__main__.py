@@ -1,4 +1,4 @@
-"""The `tovrel` console entry."""
+"""The console entries `tovrel` and `docker-credential-tovrel`."""
 
 import sys
 
@@ -6,12 +6,14 @@ import sys
 def main() -> int:
     from tovrel import _tovrel
 
-    run_cli = getattr(_tovrel, "run_cli", None)
-    if run_cli is None:
-        print(f"tovrel {_tovrel.__version__} (build {_tovrel.__build__})")
-        print("the command tool is not available in this build", file=sys.stderr)
-        return 1
-    return int(run_cli(sys.argv) or 0)
+    return int(_tovrel.run_cli(sys.argv[1:]))
+
+
+def docker_credential_helper() -> int:
+    """docker runs `docker-credential-tovrel OPERATION` with the request on standard input."""
+    from tovrel import _tovrel
+
+    return int(_tovrel.run_cli(["registry", "credential-helper", *sys.argv[1:]]))
 
 
 if __name__ == "__main__":

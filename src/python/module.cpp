@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "adapters/functions.hpp"
+#include "cli/run_cli.hpp"
 #include "client/env_client.hpp"
 #include "errors.hpp"
 #include "host/py_env_server.hpp"
@@ -36,7 +37,7 @@ int exec_module(PyObject* module) {
   if (!register_env_clients(reg)) return -1;          // rows 23-24
   if (!register_viewer(reg)) return -1;               // row 25
   if (!register_video_writer(reg)) return -1;         // row 26
-  // Row 27 (run_cli) comes here.
+  if (!register_run_cli(reg)) return -1;              // row 27
   if (!model::register_predict_seed(reg)) return -1;  // row 28
   if (!host::register_peer_info(reg)) return -1;      // row 29
   if (!sandbox::register_sandbox_functions(reg)) return -1;  // rows 30-32

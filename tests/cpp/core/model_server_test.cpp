@@ -414,6 +414,22 @@ TEST_P(ModelServerTest, CloseTimeOutAndJoinedFailures) {
   EXPECT_EQ(result->error().to_string(), "internal error: close refused");
 }
 
+TEST_P(ModelServerTest, ClientPingingWithoutCallsIsNotSentAway) {
+  Served served(std::make_shared<FakeHandler>(), GetParam());
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 500);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 500);
+  auto channel = ::grpc::CreateCustomChannel(served.target(), ::grpc::InsecureChannelCredentials(), args);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kWait));
+  // The client pings once a second at most. gRPC's default server policy
+  // drops the connection ("too many pings") at the fourth ping without data.
+  EXPECT_FALSE(channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 5s));
+  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ModelServerTest, ::testing::Values(Transport::Tcp, Transport::Unix),
                          transport_name);
 

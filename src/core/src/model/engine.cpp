@@ -83,6 +83,7 @@ tl::expected<RouteNeeds, Error> AdaptedRouteSetup::resolve_adapter(const std::st
     contract = std::make_shared<const spaces::EnvContract>(std::move(empty));
   }
   std::optional<RouteConfig> resolved;
+  if (!state_->resolver) return tl::unexpected(Error::internal("model has no route resolver"));
   try {
     resolved = TOVREL_TRY(state_->resolver->resolve(env_id, *contract));
   } catch (...) {

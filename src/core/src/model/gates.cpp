@@ -30,6 +30,12 @@ void RequestGate::wait_then(exec::UniqueFunction<void()> then) && {
   }
 }
 
+bool RequestGate::is_open() const {
+  for (const auto& w : waits)
+    if (!w.is_ready()) return false;
+  return true;
+}
+
 void RequestGate::wait() && {
   for (auto& w : waits) (void)w.recv();
   waits.clear();

@@ -120,7 +120,10 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
 
   void on_accepted(bool ok) {
     if (!ok) return;  // the server is shutting down; this call never started
-    done_keep_ = shared_from_this();
+    {
+      std::lock_guard g(m_);
+      if (!dead_) done_keep_ = shared_from_this();  // until the call is done
+    }
     core_->arm_join();
     if (!core_->authorized(context_)) {
       std::unique_lock lk(m_);
@@ -131,6 +134,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     }
     {
       std::lock_guard g(core_->calls_mutex);
+      if (core_->joins.size() >= 64)
+        std::erase_if(core_->joins, [](const std::weak_ptr<JoinCall>& w) { return w.expired(); });
       core_->joins.push_back(weak_from_this());
       if (core_->stopping) stopping_ = true;
     }
@@ -196,21 +201,32 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     task->request = std::move(request);
     task->arrival = arrival;
     task->opens = std::move(gate.opens);
-    auto waiting = std::make_shared<RequestGate>(std::move(gate));
     const bool is_close = kind == pb::model::JoinRequest::kClose;
+    if (auto permit = sem_.try_acquire()) {
+      task->permit = std::move(*permit);
+      launch(std::move(task), std::move(gate));
+      after_admit(is_close);
+      return;
+    }
+    auto waiting = std::make_shared<RequestGate>(std::move(gate));
     sem_.acquire_then([self = shared_from_this(), task, waiting, is_close](exec::AcquireResult permit) mutable {
       if (!permit) return;
       task->permit = std::move(*permit);
       self->launch(std::move(task), std::move(*waiting));
-      std::unique_lock lk(self->m_);
-      if (is_close) {
-        self->close_seen_ = true;
-        self->reading_done_ = true;
-        self->maybe_finish(lk);
-      } else {
-        self->start_read(lk);
-      }
+      self->after_admit(is_close);
     });
+  }
+
+  // Reading goes on after an admitted request, and ends after a close.
+  void after_admit(bool is_close) {
+    std::unique_lock lk(m_);
+    if (is_close) {
+      close_seen_ = true;
+      reading_done_ = true;
+      maybe_finish(lk);
+    } else {
+      start_read(lk);
+    }
   }
 
   void launch(std::shared_ptr<Task> task, RequestGate gate) {
@@ -222,16 +238,14 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
       rpc::send_idle_activity(core_->idle, rpc::IdleActivity::Started);
       task->idle = rpc::ActivityFinishedGuard(core_->idle);
     }
-    // On the driver thread, a request whose gate is already open (the
-    // continuation runs before wait_then returns) may run on the spot.
-    const bool on_driver = rpc::CqDriver::on_driver_thread();
-    auto in_launch = std::make_shared<std::atomic<bool>>(true);
-    const auto launcher = std::this_thread::get_id();
-    std::move(gate).wait_then([self = shared_from_this(), task, on_driver, in_launch, launcher]() mutable {
-      const bool now = in_launch->load() && std::this_thread::get_id() == launcher;
-      self->gate_opened(std::move(task), on_driver && now);
-    });
-    in_launch->store(false);
+    // On the driver thread, a request whose gate is open already may run on
+    // the spot; one that waits continues when its gate opens, on the pool.
+    if (gate.is_open()) {
+      gate_opened(std::move(task), rpc::CqDriver::on_driver_thread());
+      return;
+    }
+    std::move(gate).wait_then(
+        [self = shared_from_this(), task]() mutable { self->gate_opened(std::move(task), false); });
   }
 
   void gate_opened(std::shared_ptr<Task> task, bool inline_ok) {
@@ -570,10 +584,15 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
  private:
   void on_request(bool ok) {
     if (!ok) return;
-    done_keep_ = shared_from_this();
+    {
+      std::lock_guard g(m_);
+      if (!dead_) done_keep_ = shared_from_this();  // until the call is done
+    }
     core_->arm_watch();
     {
       std::lock_guard g(core_->calls_mutex);
+      if (core_->watches.size() >= 64)
+        std::erase_if(core_->watches, [](const std::weak_ptr<WatchCall>& w) { return w.expired(); });
       core_->watches.push_back(weak_from_this());
       if (core_->stopping) stopping_ = true;
     }

@@ -30,6 +30,8 @@ class RequestGate {
   /// already are, else on the thread that opens the last one. `then` must be
   /// short (spawn longer work).
   void wait_then(exec::UniqueFunction<void()> then) &&;
+  /// True when every wait has opened already.
+  bool is_open() const;
   /// Blocks until every wait has opened.
   void wait() &&;
   /// Signals every sender of `opens` (the routes' next requests may start).

@@ -1,0 +1,83 @@
+#pragma once
+// A strict JSON reader for the records the command tool reads from servers and
+// files: duplicate keys are kept (so that a record can refuse them), whole
+// numbers keep their sign and kind, and records may come as objects or as
+// arrays of their values in field order.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tovrel/cli/error.hpp"
+
+namespace tovrel::cli::json {
+
+struct Node {
+  enum class Kind { Null, Bool, Unsigned, Integer, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string text;  // a string's value; a number's text as written
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+
+  /// The last member of that key (nullptr when none, or when not an object).
+  const Node* find(std::string_view key) const;
+};
+
+/// Parses one JSON value followed only by white space.
+Result<Node> parse(std::string_view text);
+
+/// The value as a general JSON document (the last of duplicate keys wins).
+nlohmann::json to_json(const Node& node);
+
+/// The pretty form: two blanks per level, keys in byte order, one final line feed.
+std::string pretty(const nlohmann::json& value);
+/// The compact form (keys in byte order).
+std::string compact(const nlohmann::json& value);
+
+/// serde-style description of a value for type errors ("string \"x\"", "integer `5`", "map").
+std::string describe(const Node& node);
+
+/// Reads one record: an object whose keys are matched exactly, or an array of
+/// the values in field order.
+class Record {
+ public:
+  /// Fails when the node is neither an object nor an array, when an object
+  /// repeats a known key, or when an array holds more values than fields.
+  static Result<Record> open(const Node& node, std::string_view name,
+                             std::initializer_list<std::string_view> fields);
+
+  /// The field's value, nullptr when missing.
+  const Node* get(std::size_t field) const;
+
+  Result<std::string> string(std::size_t field) const;                     // required
+  Result<std::string> string_or_empty(std::size_t field) const;            // missing: ""
+  Result<std::optional<std::string>> opt_string(std::size_t field) const;  // missing or null: none
+  Result<std::uint64_t> u64(std::size_t field) const;
+  Result<std::optional<std::uint64_t>> opt_u64(std::size_t field) const;
+  Result<bool> boolean(std::size_t field) const;
+  /// A required field that is present (for nested records and arrays).
+  Result<const Node*> required(std::size_t field) const;
+
+ private:
+  Error missing(std::size_t field) const;
+  std::string name_;
+  std::vector<std::string_view> fields_;
+  std::vector<const Node*> values_;
+  std::size_t array_len_ = 0;
+  bool is_array_ = false;
+};
+
+Error invalid_type(const Node& node, std::string_view expected);
+Result<std::string> as_string(const Node& node);
+
+}  // namespace tovrel::cli::json

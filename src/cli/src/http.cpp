@@ -1,0 +1,282 @@
+#include "tovrel/cli/http.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "tovrel/base/try.hpp"
+#include "tovrel/cli/style.hpp"
+
+namespace tovrel::cli {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 10'000;
+constexpr auto kTotalTimeout = std::chrono::seconds(30);
+constexpr int kMaxRedirects = 10;
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view text, bool form) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c) && !(form && c == '~')) out += ch;
+    else if (form && c == ' ') out += '+';
+    else if (form && c == '*') out += '*';
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Origin{scheme, host, port};
+      for (char& c : out->scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : out->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+bool is_authorization(const std::string& header) {
+  constexpr std::string_view kName = "authorization:";
+  if (header.size() < kName.size()) return false;
+  for (std::size_t i = 0; i < kName.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kName[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string form_encode(const FormPairs& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += percent_encode(k, true);
+    out += '=';
+    out += percent_encode(v, true);
+  }
+  return out;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  const auto x = origin_of(a), y = origin_of(b);
+  return x && y && *x == *y;
+}
+
+bool redirect_allowed(const std::string& from, const std::string& to) {
+  const auto x = origin_of(from), y = origin_of(to);
+  if (!x || !y) return false;
+  return x->scheme != "https" || y->scheme == "https";
+}
+
+std::string encode_path_segment(std::string_view text) { return percent_encode(text, false); }
+
+std::string status_text(long status) {
+  static const std::pair<long, const char*> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  for (auto [code, reason] : kReasons)
+    if (code == status) return fmt::format("{} {}", status, reason);
+  return fmt::format("{} <unknown status code>", status);
+}
+
+struct HttpClient::Impl {
+  CURL* curl = nullptr;
+  ~Impl() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> HttpClient::create() {
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return fail(curl_easy_strerror(init));
+  auto impl = std::make_unique<Impl>();
+  impl->curl = curl_easy_init();
+  if (impl->curl == nullptr) return fail("could not create a transfer handle");
+  return HttpClient(std::move(impl));
+}
+
+Result<HttpResponse> HttpClient::send(std::string_view method, const std::string& url,
+                                      const std::vector<std::string>& headers,
+                                      const std::optional<std::string>& body) {
+  CURL* c = impl_->curl;
+  const auto deadline = std::chrono::steady_clock::now() + kTotalTimeout;
+  std::string current = url;
+  std::string verb(method);
+  std::optional<std::string> payload = body;
+  for (int hop = 0;; ++hop) {
+    curl_easy_reset(c);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string received;
+    curl_slist* list = nullptr;
+    const bool keep_auth = same_origin(url, current);
+    for (const auto& h : headers)
+      if (keep_auth || !is_authorization(h)) list = curl_slist_append(list, h.c_str());
+    // No "Expect: 100-continue" round trip for bodies.
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left.count())));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+    if (verb == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
+      if (payload) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+      }
+    }
+    const CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(list);
+    if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                          location != nullptr;
+    if (!redirect) return HttpResponse{status, std::move(received)};
+    if (hop + 1 > kMaxRedirects) return fail("too many redirects");
+    std::string next = location;
+    if (!origin_of(next)) return fail(fmt::format("redirect to an invalid address {}", sanitize(next)));
+    if (!redirect_allowed(current, next))
+      return fail(fmt::format("refusing a redirect from https to {}", sanitize(next)));
+    if (status == 303 || ((status == 301 || status == 302) && verb == "POST")) {
+      verb = "GET";
+      payload.reset();
+    }
+    current = std::move(next);
+  }
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, const std::optional<std::string>& bearer) {
+  std::vector<std::string> headers;
+  if (bearer) headers.push_back("Authorization: Bearer " + *bearer);
+  return send("GET", url, headers, std::nullopt);
+}
+
+Result<HttpResponse> HttpClient::post_form(const std::string& url, const FormPairs& form) {
+  return send("POST", url, {"Content-Type: application/x-www-form-urlencoded"}, form_encode(form));
+}
+
+Result<HttpClient> http_client() { return context(HttpClient::create(), "building HTTP client"); }
+
+std::string error_message(std::string_view body) {
+  std::string candidate(body);
+  if (auto node = json::parse(body)) {
+    auto msg = [&]() -> Result<std::string> {
+      auto outer = TOVREL_TRY(json::Record::open(*node, "Body", {"error"}));
+      const json::Node* err = TOVREL_TRY(outer.required(0));
+      auto inner = TOVREL_TRY(json::Record::open(*err, "Error", {"message"}));
+      return inner.string(0);
+    }();
+    if (msg && !msg->empty()) candidate = *msg;
+  }
+  return first_chars(candidate, 300);
+}
+
+Error http_failure(std::string_view label, const HttpResponse& response) {
+  // Bytes that are not UTF-8 are replaced by sanitize, not reported.
+  return Error(fmt::format("{} failed with HTTP {}: {}", label, status_text(response.status),
+                           sanitize(error_message(response.body))));
+}
+
+Result<nlohmann::json> expect_json(const HttpResponse& response, std::string_view label) {
+  if (response.status < 200 || response.status > 299) return tl::unexpected(http_failure(label, response));
+  auto node = json::parse(response.body);
+  if (!node) return tl::unexpected(std::move(node).error().context(fmt::format("parsing {} response", label)));
+  return json::to_json(*node);
+}
+
+Result<MeResponse> read_me(const json::Node& node) {
+  auto r = TOVREL_TRY(json::Record::open(node, "MeResponse", {"subject", "organization"}));
+  MeResponse me;
+  const json::Node* subject = TOVREL_TRY(r.required(0));
+  auto s = TOVREL_TRY(json::Record::open(*subject, "MeSubject", {"id"}));
+  me.subject_id = TOVREL_TRY(s.string(0));
+  if (const json::Node* org = r.get(1); org != nullptr && org->kind != json::Node::Kind::Null) {
+    auto o = TOVREL_TRY(json::Record::open(*org, "MeOrganization", {"id", "name", "providerId"}));
+    MeOrganization mo;
+    mo.id = TOVREL_TRY(o.opt_string(0));
+    mo.name = TOVREL_TRY(o.string_or_empty(1));
+    mo.provider_id = TOVREL_TRY(o.string_or_empty(2));
+    me.organization = std::move(mo);
+  }
+  return me;
+}
+
+Result<MeOrganizationsResponse> read_me_organizations(const json::Node& node) {
+  auto r = TOVREL_TRY(json::Record::open(node, "MeOrganizationsResponse", {"organizations"}));
+  const json::Node* list = TOVREL_TRY(r.required(0));
+  if (list->kind != json::Node::Kind::Array) return tl::unexpected(json::invalid_type(*list, "a sequence"));
+  MeOrganizationsResponse out;
+  for (const json::Node& item : list->items) {
+    auto m = TOVREL_TRY(json::Record::open(item, "MeMembership", {"name", "providerId", "registryNamespace", "active"}));
+    MeMembership mm;
+    mm.name = TOVREL_TRY(m.string_or_empty(0));
+    mm.provider_id = TOVREL_TRY(m.string(1));
+    mm.registry_namespace = TOVREL_TRY(m.string_or_empty(2));
+    mm.active = TOVREL_TRY(m.boolean(3));
+    out.organizations.push_back(std::move(mm));
+  }
+  return out;
+}
+
+}  // namespace tovrel::cli

@@ -1,0 +1,181 @@
+#include "cli/run_cli.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tovrel/cli/cli.hpp"
+
+namespace tovrel::python {
+namespace {
+
+// "{qualified type name}: {text}" of the pending Python exception, which is cleared.
+std::string take_exception_text() {
+  PyObject *type_obj = nullptr, *exc = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type_obj, &exc, &tb);
+  if (type_obj == nullptr) return "unknown Python error";
+  PyErr_NormalizeException(&type_obj, &exc, &tb);
+  Py_XDECREF(type_obj);
+  Py_XDECREF(tb);
+  if (exc == nullptr) return "unknown Python error";
+  std::string type = "Exception";
+  if (PyObject* qn = PyType_GetQualName(Py_TYPE(exc))) {
+    if (const char* s = PyUnicode_AsUTF8(qn)) type = s;
+    Py_DECREF(qn);
+  }
+  PyErr_Clear();
+  std::string text = "<exception str() failed>";
+  if (PyObject* str = PyObject_Str(exc)) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(str, &n)) text.assign(s, static_cast<std::size_t>(n));
+    Py_DECREF(str);
+  }
+  PyErr_Clear();
+  Py_DECREF(exc);
+  return fmt::format("{}: {}", type, text);
+}
+
+// A byte sink over a Python file object. The interpreter lock is taken for
+// each call into Python only.
+class PyStream final : public cli::OutStream {
+ public:
+  explicit PyStream(PyObject* obj) : obj_(obj) { Py_XINCREF(obj_); }
+  PyStream(const PyStream&) = delete;
+  PyStream& operator=(const PyStream&) = delete;
+  // Released by the owner with the interpreter lock held.
+  void release() { Py_CLEAR(obj_); }
+
+  cli::Result<> write(std::string_view bytes) override {
+    if (bytes.empty()) return {};
+    PyGILState_STATE g = PyGILState_Ensure();
+    cli::Result<> result;
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    PyObject* r = text ? PyObject_CallMethod(obj_, "write", "O", text) : nullptr;
+    Py_XDECREF(text);
+    if (r == nullptr) result = cli::fail(take_exception_text());
+    Py_XDECREF(r);
+    PyGILState_Release(g);
+    return result;
+  }
+
+  cli::Result<> flush() override {
+    PyGILState_STATE g = PyGILState_Ensure();
+    cli::Result<> result;
+    PyObject* r = PyObject_CallMethod(obj_, "flush", nullptr);
+    if (r == nullptr) result = cli::fail(take_exception_text());
+    Py_XDECREF(r);
+    PyGILState_Release(g);
+    return result;
+  }
+
+ private:
+  PyObject* obj_;
+};
+
+// isatty() of a stream object; a missing method, an exception or a result that
+// is not a truth value all count as false.
+bool stream_isatty(PyObject* obj) {
+  PyObject* r = PyObject_CallMethod(obj, "isatty", nullptr);
+  if (r == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  if (t < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return t == 1;
+}
+
+bool args_error(const char* what) {
+  PyErr_Format(PyExc_TypeError, "run_cli() argument 'args' must be a sequence of str, %s", what);
+  return false;
+}
+
+bool extract_args(PyObject* obj, std::vector<std::string>& out) {
+  if (PyUnicode_Check(obj)) return args_error("not str");
+  if (!PySequence_Check(obj)) return args_error(fmt::format("not {}", Py_TYPE(obj)->tp_name).c_str());
+  PyObject* seq = PySequence_Fast(obj, "run_cli() argument 'args' must be a sequence of str");
+  if (seq == nullptr) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+    if (!PyUnicode_Check(item)) {
+      Py_DECREF(seq);
+      return args_error(fmt::format("found an element of type {}", Py_TYPE(item)->tp_name).c_str());
+    }
+    // Command-line words decoded by Python keep undecodable bytes as escapes;
+    // they go back to the same bytes (which the parser then refuses as not UTF-8).
+    PyObject* bytes = PyUnicode_AsEncodedString(item, "utf-8", "surrogateescape");
+    if (bytes == nullptr) {
+      PyErr_Clear();
+      bytes = PyUnicode_AsEncodedString(item, "utf-8", "surrogatepass");
+    }
+    if (bytes == nullptr) {
+      Py_DECREF(seq);
+      return false;
+    }
+    out.emplace_back(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+  }
+  Py_DECREF(seq);
+  return true;
+}
+
+PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"args", nullptr};
+  PyObject* arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run_cli", const_cast<char**>(kwlist), &arg)) return nullptr;
+  std::vector<std::string> words;
+  if (!extract_args(arg, words)) return nullptr;
+
+  PyObject* sys = PyImport_ImportModule("sys");
+  if (sys == nullptr) return nullptr;
+  PyObject* out_obj = PyObject_GetAttrString(sys, "stdout");
+  PyObject* err_obj = out_obj ? PyObject_GetAttrString(sys, "stderr") : nullptr;
+  Py_DECREF(sys);
+  if (err_obj == nullptr) {
+    Py_XDECREF(out_obj);
+    return nullptr;
+  }
+  PyStream out(out_obj);
+  PyStream err(err_obj);
+  Py_DECREF(out_obj);
+  Py_DECREF(err_obj);
+  const bool out_tty = stream_isatty(out_obj);
+  const bool err_tty = stream_isatty(err_obj);
+
+  cli::Result<int> status = 0;
+  Py_BEGIN_ALLOW_THREADS
+  status = cli::run_cli(words, out, err, out_tty, err_tty);
+  Py_END_ALLOW_THREADS
+  out.release();
+  err.release();
+  if (!status) {
+    PyErr_SetString(PyExc_RuntimeError, status.error().full_text().c_str());
+    return nullptr;
+  }
+  return PyLong_FromLong(*status);
+}
+
+PyMethodDef g_run_cli_def = {
+    "run_cli", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run_cli)), METH_VARARGS | METH_KEYWORDS,
+    "run_cli(args)\n--\n\n"
+    "Run the embedded `tovrel` CLI.\n\n"
+    "`args` are the words of the command line without the program name; the result is the exit\n"
+    "status (0, 1 or 2). The command tool is part of the default build; a smaller build may leave it out."};
+
+}  // namespace
+
+bool register_run_cli(Registry& reg) {
+  PyObject* name = PyModule_GetNameObject(reg.module());
+  if (name == nullptr) return false;
+  PyObject* f = PyCFunction_NewEx(&g_run_cli_def, nullptr, name);
+  Py_DECREF(name);
+  return reg.add_new("run_cli", f);
+}
+
+}  // namespace tovrel::python

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "fake_keychain.hpp"
+#include "test_home.hpp"
+#include "tovrel/cli/config.hpp"
+
+namespace tovrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeKeychain;
+using testing::TestHome;
+
+ProfileStore load() {
+  auto s = ProfileStore::load(std::make_shared<FakeKeychain>());
+  EXPECT_TRUE(s) << s.error().full_text();
+  return std::move(*s);
+}
+
+TEST(ConfigFile, WritesKeysInTheirOrderAndLeavesAbsentValuesOut) {
+  Config c;
+  c.default_profile = "work";
+  Identity id{"u1", "a@b.c", "Ada", "L", "org_1", "Acme \"Labs\""};
+  c.profiles["work"] = Profile{"https://p.example", "reg.example", id};
+  c.profiles["my profile"] = Profile{std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(c.to_toml(),
+            "default_profile = \"work\"\n"
+            "\n[profiles.\"my profile\"]\n"
+            "\n[profiles.work]\n"
+            "platform_url = \"https://p.example\"\n"
+            "registry_host = \"reg.example\"\n"
+            "\n[profiles.work.identity]\n"
+            "user_id = \"u1\"\nemail = \"a@b.c\"\nfirst_name = \"Ada\"\nlast_name = \"L\"\n"
+            "organization_id = \"org_1\"\norganization_name = \"Acme \\\"Labs\\\"\"\n");
+  auto back = Config::parse(c.to_toml());
+  ASSERT_TRUE(back) << back.error().full_text();
+  EXPECT_EQ(back->default_profile, c.default_profile);
+  EXPECT_EQ(back->profiles.at("work").identity, id);
+  EXPECT_FALSE(back->profiles.at("my profile").platform_url);
+}
+
+TEST(ConfigFile, Reading) {
+  // Array forms, a missing identity key, unknown keys.
+  auto c = Config::parse(R"(
+default_profile = "a"
+[profiles]
+a = ["https://a", "reg", ["u", "e"]]
+[profiles.b]
+platform_url = "http://localhost:1"
+colour = "blue"
+[profiles.b.identity]
+user_id = "ub"
+)");
+  ASSERT_TRUE(c) << c.error().full_text();
+  EXPECT_EQ(c->profiles.at("a").registry_host, "reg");
+  EXPECT_EQ(c->profiles.at("a").identity->email, "e");
+  EXPECT_EQ(c->profiles.at("a").identity->organization_id, "");
+  EXPECT_EQ(c->profiles.at("b").identity->user_id, "ub");
+  EXPECT_EQ(c->profiles.at("b").identity->email, "");
+
+  struct Case {
+    const char* text;
+    const char* error_part;
+  };
+  for (const Case& k : {Case{"[profiles.a]\nplatform_url = \"x\"\nplatform_url = \"y\"\n", "platform_url"},
+                        Case{"[profiles.a]\nplatform_url = 5\n", "expected a string for key `profiles.a.platform_url`"},
+                        Case{"[profiles]\na = 5\n", "expected struct Profile"},
+                        Case{"[profiles.a]\nidentity = true\n", "expected struct Identity"},
+                        Case{"[profiles]\na = [\"1\", \"2\", [], \"4\"]\n", "fewer elements"}}) {
+    auto r = Config::parse(k.text);
+    ASSERT_FALSE(r) << k.text;
+    EXPECT_NE(r.error().full_text().find(k.error_part), std::string::npos) << r.error().full_text();
+  }
+}
+
+TEST(ConfigFile, LoadErrorsNameThePath) {
+  TestHome home;
+  TestHome::write(home.config(), "default_profile = \"a\"\ndefault_profile = \"b\"\n");
+  auto r = ProfileStore::load(std::make_shared<FakeKeychain>());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "parsing config " + home.config().string());
+  TestHome::write(home.config(), "default_profile = \"\xff\"\n");
+  r = ProfileStore::load(std::make_shared<FakeKeychain>());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading config " + home.config().string());
+}
+
+TEST(ProfileStoreOps, ResolveWithoutConfig) {
+  TestHome home;
+  ProfileStore s = load();
+  ResolvedProfile r = s.resolve(std::nullopt);
+  EXPECT_EQ(r.name, "default");
+  EXPECT_FALSE(r.platform);
+  EXPECT_TRUE(r.is_default);
+  EXPECT_EQ(s.resolve_login(std::nullopt, std::nullopt)->platform, std::string(kDefaultPlatformUrl));
+  auto empty = s.resolve_login(std::string("work"), std::string(" /// "));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().full_text(),
+            "profile \"work\" has no platform; run `tovrel login --profile work --platform <url>`");
+  EXPECT_EQ(s.resolve_login(std::nullopt, std::string("localhost:8000/"))->platform, "http://localhost:8000");
+  EXPECT_FALSE(fs::exists(home.config()));  // nothing written until a change
+}
+
+TEST(ProfileStoreOps, RecordLoginRegistryHostAndRemove) {
+  TestHome home;
+  ProfileStore s = load();
+  auto a = *s.resolve_login(std::string("a"), std::string("https://pa"));
+  ASSERT_TRUE(s.record_login(a, Identity{"u", "", "", "", "o", ""}, {"x", "y"}));
+  EXPECT_EQ(s.config().default_profile, "a");
+  auto b = *s.resolve_login(std::string("b"), std::string("https://pb"));
+  ASSERT_TRUE(s.record_login(b, std::nullopt, {"x", "y"}));
+  EXPECT_EQ(s.config().default_profile, "a");
+  EXPECT_EQ(TestHome::mode(home.config()), 0600u);
+  EXPECT_EQ(TestHome::mode(home.config().parent_path()), 0700u);
+
+  ASSERT_TRUE(s.set_registry_host("a", "reg.example"));
+  ASSERT_TRUE(s.set_registry_host("b", "reg.example"));
+  EXPECT_FALSE(s.config().profiles.at("a").registry_host);
+  EXPECT_EQ(s.resolve_registry("reg.example")->name, "b");
+  // A new sign-in keeps the registry host and drops an absent identity.
+  ASSERT_TRUE(s.record_login(*s.resolve_login(std::string("b"), std::nullopt), std::nullopt, {"x2", "y2"}));
+  EXPECT_EQ(s.config().profiles.at("b").registry_host, "reg.example");
+  EXPECT_EQ(s.set_registry_host("zz", "h").error().full_text(), "no profile named \"zz\"");
+
+  // What was saved reads back the same.
+  ProfileStore again = load();
+  EXPECT_EQ(again.config().profiles.at("a").identity->user_id, "u");
+  EXPECT_EQ(again.resolve(std::nullopt).name, "a");
+
+  auto removed = s.remove("a");
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->removed);
+  EXPECT_TRUE(removed->was_default);
+  EXPECT_FALSE(s.config().default_profile);
+  auto none = s.remove("nobody");
+  EXPECT_FALSE(none->removed);
+  EXPECT_EQ(s.set_default("a").error().full_text(),
+            "no profile named \"a\"; run `tovrel login --profile <name>` to create it");
+}
+
+TEST(ProfileStoreOps, LoginHints) {
+  ResolvedProfile p{"work", std::nullopt, std::nullopt, false};
+  EXPECT_EQ(p.login_hint(), "tovrel login --profile work --platform <url>");
+  p.platform = "https://x";
+  EXPECT_EQ(p.login_hint(), "tovrel login --profile work");
+  p.is_default = true;
+  EXPECT_EQ(p.login_hint(), "tovrel login");
+}
+
+}  // namespace
+}  // namespace tovrel::cli

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "tovrel/base/try.hpp"
+#include "tovrel/cli/json.hpp"
+
+namespace tovrel::cli::json {
+namespace {
+
+struct Device {
+  std::string device_code, user_code, uri;
+  std::optional<std::string> complete;
+  std::uint64_t expires_in = 0;
+  std::optional<std::uint64_t> interval;
+};
+
+Result<Device> read_device(std::string_view text) {
+  Node n = TOVREL_TRY(parse(text));
+  auto r = TOVREL_TRY(Record::open(n, "DeviceAuthorization",
+                                   {"device_code", "user_code", "verification_uri", "verification_uri_complete",
+                                    "expires_in", "interval"}));
+  Device d;
+  d.device_code = TOVREL_TRY(r.string(0));
+  d.user_code = TOVREL_TRY(r.string(1));
+  d.uri = TOVREL_TRY(r.string(2));
+  d.complete = TOVREL_TRY(r.opt_string(3));
+  d.expires_in = TOVREL_TRY(r.u64(4));
+  d.interval = TOVREL_TRY(r.opt_u64(5));
+  return d;
+}
+
+TEST(StrictRecords, ReadsObjectsAndArrays) {
+  auto d = read_device(R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":900,"x":null})");
+  ASSERT_TRUE(d) << d.error().full_text();
+  EXPECT_FALSE(d->complete);
+  EXPECT_FALSE(d->interval);
+  EXPECT_EQ(d->expires_in, 900u);
+  auto a = read_device(R"(["d","u","v",null,5,0])");
+  ASSERT_TRUE(a) << a.error().full_text();
+  EXPECT_EQ(a->interval, 0u);
+}
+
+TEST(StrictRecords, Refusals) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"device_code":"d","device_code":"e"})", "duplicate field `device_code`"},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"v"})", "missing field `expires_in`"},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":900.0})",
+       "invalid type: floating point `900.0`, expected u64"},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"device_code":null})", "invalid type: null, expected a string"},
+      {R"(["d","u"])", "invalid length 2, expected struct DeviceAuthorization with 6 elements"},
+      {R"(["d","u","v",null,5,0,1])", "invalid length 7, expected fewer elements in array"},
+      {R"("text")", "invalid type: string \"text\", expected struct DeviceAuthorization"},
+      {R"({} x)", ""},
+  };
+  for (auto [text, message] : cases) {
+    auto r = read_device(text);
+    ASSERT_FALSE(r) << text;
+    if (*message) {
+      EXPECT_EQ(r.error().full_text(), message) << text;
+    }
+  }
+}
+
+TEST(JsonOutput, PrettySortsKeys) {
+  auto n = parse(R"({"b":1,"a":{"d":[1,2],"c":"\u001b"}})");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(pretty(to_json(*n)),
+            "{\n  \"a\": {\n    \"c\": \"\\u001b\",\n    \"d\": [\n      1,\n      2\n    ]\n  },\n  \"b\": 1\n}\n");
+}
+
+}  // namespace
+}  // namespace tovrel::cli::json

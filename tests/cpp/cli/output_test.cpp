@@ -1,0 +1,99 @@
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_keychain.hpp"
+#include "test_home.hpp"
+#include "tovrel/cli/config.hpp"
+#include "tovrel/cli/style.hpp"
+
+namespace tovrel::cli {
+namespace {
+
+using testing::FakeKeychain;
+using testing::TestHome;
+
+TEST(Style, ColourOnlyOnATerminalWithoutNoColorOrDumbTerm) {
+  struct Case {
+    bool tty;
+    const char* no_color;
+    const char* term;
+    bool color;
+  };
+  for (const Case& c : {Case{false, nullptr, "xterm", false}, Case{true, nullptr, "xterm", true},
+                        Case{true, "", "xterm", true}, Case{true, "1", "xterm", false},
+                        Case{true, nullptr, "dumb", false}, Case{true, nullptr, "DUMB", true},
+                        Case{true, nullptr, nullptr, true}}) {
+    if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1); else ::unsetenv("NO_COLOR");
+    if (c.term) ::setenv("TERM", c.term, 1); else ::unsetenv("TERM");
+    EXPECT_EQ(Style::for_terminal(c.tty).color, c.color) << c.tty << " " << (c.no_color ? c.no_color : "-") << " "
+                                                         << (c.term ? c.term : "-");
+  }
+  ::unsetenv("NO_COLOR");
+  Style on{true, true};
+  EXPECT_EQ(on.red_bold("Error:"), "\x1b[1;31mError:\x1b[0m");
+  EXPECT_EQ(on.success("ok"), "\x1b[32m✓\x1b[0m ok");
+  EXPECT_EQ(Style{}.status(CredentialStatus::Incomplete), "◐ incomplete");
+}
+
+TEST(PadStyled, CountsVisibleCharactersOnly) {
+  Style on{true, true};
+  EXPECT_EQ(pad_styled(on.green("ab"), 5), on.green("ab") + "   ");
+  EXPECT_EQ(pad_styled(on.green("ab"), 1), on.green("ab"));
+  EXPECT_EQ(pad_styled("ab\x1b[31", 4), "ab\x1b[31  ");
+  EXPECT_EQ(pad_styled("é●", 3), "é● ");
+}
+
+TEST(Writers, RowsAndErrors) {
+  StringStream s;
+  Style off;
+  ASSERT_TRUE(write_key_value(s, off, "Version", "1"));
+  ASSERT_TRUE(write_key_value(s, off, "Distribution", "x"));
+  ASSERT_TRUE(write_key_value(s, off, "Fourteen chars", "y"));
+  ASSERT_TRUE(write_error(s, off, Error("cause").context("context")));
+  EXPECT_EQ(s.text,
+            "  Version       1\n  Distribution  x\n  Fourteen chars  y\nError: context: cause\n");
+}
+
+TEST(ProfileTable, Layout) {
+  TestHome home;
+  auto kc = std::make_shared<FakeKeychain>();
+  auto store = ProfileStore::load(kc);
+  ASSERT_TRUE(store);
+  Config empty;
+  EXPECT_EQ(render_profiles(empty, *store, Style{}).value(),
+            "No profiles configured.\n\n  Run tovrel login to create one.\n");
+
+  Config c;
+  c.profiles["default"] = {};
+  c.profiles["staging"] = {};
+  ASSERT_TRUE(store->replace_credentials("default", {"a", "r"}));
+  EXPECT_EQ(render_profiles(c, *store, Style{}).value(),
+            "Profiles\n"
+            "   PROFILE  PLATFORM  STATUS      \n"
+            "──────────────────────────────────\n"
+            "◆  default  —         ● signed in \n"
+            "   staging  —         ○ signed out\n"
+            "\n"
+            "◆ default profile\n");
+  c.profiles["a-much-longer-name"] = {"https://p", std::nullopt, std::nullopt};
+  c.default_profile = "staging";
+  const std::string t = render_profiles(c, *store, Style{}).value();
+  EXPECT_NE(t.find("   PROFILE             PLATFORM   STATUS      \n"), std::string::npos) << t;
+  EXPECT_NE(t.find("   a-much-longer-name  https://p  ○ signed out\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("◆  staging             —          ○ signed out\n"), std::string::npos) << t;
+  // A credential file that cannot be read fails the table.
+  TestHome::write(home.credentials(), "{");
+  auto kc2 = std::make_shared<FakeKeychain>();
+  kc2->fail_open = true;
+  auto broken = ProfileStore::load(kc2);
+  EXPECT_FALSE(render_profiles(c, *broken, Style{}));
+}
+
+TEST(Texts, QuotingAndSanitizing) {
+  EXPECT_EQ(quote_name("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\u{1b}\"");
+  EXPECT_EQ(sanitize("ok\x1b[2Jé\x07"), "ok\xEF\xBF\xBD[2Jé\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tovrel::cli

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "auth.hpp"
+#include "commands.hpp"
+#include "tovrel/cli/http.hpp"
+
+namespace tovrel::cli {
+namespace {
+
+json::Node node(std::string_view text) {
+  auto n = json::parse(text);
+  EXPECT_TRUE(n) << text;
+  return n ? *n : json::Node{};
+}
+
+TEST(HttpHelpers, ErrorMessage) {
+  EXPECT_EQ(error_message(R"({"error":{"message":"bad token"}})"), "bad token");
+  for (const char* whole : {R"({"error":{"message":""}})", R"({"error":"x"})", R"({"message":"m"})", "<html>"})
+    EXPECT_EQ(error_message(whole), whole);
+  EXPECT_EQ(error_message(std::string(1000, 'a')), std::string(300, 'a'));
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "é";
+  EXPECT_EQ(error_message(wide), wide);
+  EXPECT_EQ(error_message(wide + "é"), wide);
+}
+
+TEST(HttpHelpers, ExpectJson) {
+  EXPECT_EQ(expect_json({200, "[]"}, "x").value(), nlohmann::json::array());
+  auto empty = expect_json({204, ""}, "listing things");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "parsing listing things response");
+  EXPECT_EQ(expect_json({500, ""}, "GET /v1/x").error().full_text(),
+            "GET /v1/x failed with HTTP 500 Internal Server Error: ");
+  EXPECT_EQ(expect_json({599, "oops"}, "x").error().full_text(), "x failed with HTTP 599 <unknown status code>: oops");
+}
+
+TEST(HttpHelpers, FormsAndPaths) {
+  EXPECT_EQ(form_encode({{"limit", "25"}, {"tag", "a:b"}, {"tag", "c:d"}}), "limit=25&tag=a%3Ab&tag=c%3Ad");
+  EXPECT_EQ(form_encode({{"q", "a b~*"}}), "q=a+b%7E*");
+  EXPECT_EQ(encode_path_segment("../me?x#y"), "..%2Fme%3Fx%23y");
+  EXPECT_EQ(refresh_form("c", "r", std::nullopt).size(), 3u);
+  auto f = refresh_form("c", "r", std::string("org_b"));
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f.back(), (std::pair<std::string, std::string>{"organization_id", "org_b"}));
+}
+
+TEST(AccountRecords, Me) {
+  auto me = read_me(node(R"({"subject":{"id":"u"}})"));
+  ASSERT_TRUE(me);
+  EXPECT_FALSE(me->organization);
+  EXPECT_FALSE(read_me(node(R"({"subject":{"id":"u"},"organization":null})"))->organization);
+  auto empty_org = read_me(node(R"({"subject":{"id":"u"},"organization":{}})"));
+  ASSERT_TRUE(empty_org->organization);
+  EXPECT_FALSE(empty_org->organization->id);
+  EXPECT_EQ(read_me(node(R"({"organization":null})")).error().full_text(), "missing field `subject`");
+  EXPECT_EQ(read_me(node(R"([])")).error().full_text(), "invalid length 0, expected struct MeResponse with 2 elements");
+
+  auto orgs = read_me_organizations(node(R"({"organizations":[{"providerId":"p","active":false}]})"));
+  ASSERT_TRUE(orgs);
+  EXPECT_EQ(orgs->organizations.at(0).name, "");
+  EXPECT_FALSE(read_me_organizations(node(R"({"organizations":[{"providerId":"p"}]})")));
+  EXPECT_FALSE(read_me_organizations(node(R"({"organizations":[{"providerId":"p","active":null}]})")));
+}
+
+TEST(SignInRecords, PlatformInfo) {
+  auto c = read_platform_info(node(R"({"auth":{"cli":{"clientId":"c"}}})"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->device_authorization_endpoint, fallback_device_authorization_endpoint());
+  EXPECT_EQ(c->token_endpoint, fallback_token_endpoint());
+  EXPECT_TRUE(c->token_endpoint.starts_with("https://"));
+  EXPECT_EQ(read_platform_info(node("{}")).error().full_text(), "missing field `auth`");
+  EXPECT_FALSE(read_platform_info(node(R"({"auth":{"cli":{"clientId":"c"},"tokenEndpoint":null}})")));
+}
+
+TEST(SignInRecords, TokensAndDenials) {
+  auto only = read_token_response(node(R"({"access_token":"a"})"));
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->refresh_token, "");
+  auto no_org = into_login_result(*read_token_response(node(R"({"access_token":"a","user":{"id":"u"}})")));
+  EXPECT_FALSE(no_org.identity);
+  auto no_user = into_login_result(*read_token_response(node(R"({"access_token":"a","user":null,"organization_id":"o"})")));
+  EXPECT_FALSE(no_user.identity);
+  auto both = into_login_result(
+      *read_token_response(node(R"({"access_token":"a","refresh_token":"r","organization_id":"o","user":{"id":"u","email":"e"}})")));
+  ASSERT_TRUE(both.identity);
+  EXPECT_EQ(*both.identity, (Identity{"u", "e", "", "", "o", ""}));
+
+  EXPECT_EQ(read_token_denial(node("{}"))->detail(), "");
+  EXPECT_EQ((TokenDenial{"invalid_grant", "  "}).detail(), "invalid_grant");
+  EXPECT_EQ((TokenDenial{"invalid_grant", "gone "}).detail(), "invalid_grant: gone ");
+  EXPECT_EQ((TokenDenial{"e", std::string(400, 'd')}).detail().size(), 300u);
+}
+
+TEST(Registry, HostKeysAndUsers) {
+  EXPECT_EQ(registry_host_key("  HTTPS://Reg.Example:5000/v2/x?y#z "), "reg.example:5000");
+  EXPECT_EQ(registry_host_key("http://Reg.example/path"), "reg.example");
+  EXPECT_EQ(registry_host_key("Reg.Example"), "reg.example");
+  EXPECT_EQ(registry_username(std::nullopt), "tovrel");
+  Identity id;
+  id.email = "e";
+  EXPECT_EQ(registry_username(id), "tovrel");
+  id.user_id = "u";
+  EXPECT_EQ(registry_username(id), "u");
+}
+
+}  // namespace
+}  // namespace tovrel::cli

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "tovrel/cli/stream.hpp"
+#include "viewtest.hpp"
+
+namespace tovrel::cli::viewtest {
+namespace {
+
+std::array<std::uint8_t, 3> pixel(const std::vector<std::uint8_t>& buf, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * 240 + x) * 3;
+  return {buf[at], buf[at + 1], buf[at + 2]};
+}
+
+TEST(Viewtest, FirstPicture) {
+  MovingBox box;
+  move_box(box);
+  EXPECT_FLOAT_EQ(box.x, 22.3f);
+  EXPECT_FLOAT_EQ(box.y, 21.7f);
+  std::vector<std::uint8_t> buf;
+  make_frame(0, box, buf);
+  ASSERT_EQ(buf.size(), 129600u);
+  EXPECT_EQ(pixel(buf, 22, 21), (std::array<std::uint8_t, 3>{10, 10, 10}));
+  EXPECT_EQ(pixel(buf, 24, 23), (std::array<std::uint8_t, 3>{255, 255, 255}));
+  EXPECT_NE(pixel(buf, 70, 21), (std::array<std::uint8_t, 3>{10, 10, 10}));
+  // The background at the origin: sin(0), sin(2), sin(4) levelled.
+  EXPECT_EQ(pixel(buf, 0, 0), (std::array<std::uint8_t, 3>{127, 243, 31}));
+}
+
+TEST(Viewtest, BoxBouncesOffTheRightEdge) {
+  MovingBox box;
+  box.x = 191.0f;
+  move_box(box);
+  EXPECT_FLOAT_EQ(box.x, 192.0f);
+  EXPECT_LT(box.vx, 0.0f);
+  move_box(box);
+  EXPECT_LT(box.x, 192.0f);
+}
+
+TEST(Viewtest, NoFramesWritesOnlyTheClosingLine) {
+  StringStream err;
+  ViewtestArgs args;
+  args.frames = 0;
+  args.http = 0;  // an HTTP page on a port the system picks: no terminal needed
+  ASSERT_TRUE(run(args, err));
+  EXPECT_EQ(err.text,
+            "[viewtest] http viewer on http://localhost:0 (over SSH: ssh -L 0:localhost:0 …)\n[viewtest] done.\n");
+}
+
+}  // namespace
+}  // namespace tovrel::cli::viewtest

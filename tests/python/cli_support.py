@@ -1,0 +1,66 @@
+"""Helpers for the command-tool tests: a clean home, captured streams, one call of run_cli."""
+
+import os
+import sys
+from dataclasses import dataclass
+
+import tovrel._tovrel as m
+
+
+class Capture:
+    """A text stream that records what is written and says whether it is a terminal."""
+
+    def __init__(self, tty=False):
+        self.parts = []
+        self.tty = tty
+        self.flushes = 0
+
+    def write(self, text):
+        self.parts.append(text)
+        return len(text)
+
+    def flush(self):
+        self.flushes += 1
+
+    def isatty(self):
+        return self.tty
+
+    @property
+    def text(self):
+        return "".join(self.parts)
+
+
+@dataclass
+class Run:
+    status: int
+    out: str
+    err: str
+
+
+def run(args, *, out_tty=False, err_tty=False, stdout=None, stderr=None):
+    out = stdout if stdout is not None else Capture(out_tty)
+    err = stderr if stderr is not None else Capture(err_tty)
+    saved = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = out, err
+    try:
+        status = m.run_cli(args)
+    finally:
+        sys.stdout, sys.stderr = saved
+    return Run(status, getattr(out, "text", ""), getattr(err, "text", ""))
+
+
+def clean_env(monkeypatch, home):
+    """A fresh HOME and no variable that the tool reads."""
+    for key in list(os.environ):
+        if key.startswith(("TOVREL_", "XDG_")) or key in ("NO_COLOR", "DOCKER_CONFIG"):
+            monkeypatch.delenv(key, raising=False)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("TERM", "xterm-256color")
+
+
+def config_path(home):
+    return home / ".config" / "tovrel" / "config.toml"
+
+
+def credentials_path(home):
+    return home / ".local" / "share" / "tovrel" / "credentials.json"

@@ -1,0 +1,418 @@
+"""The command tool against a mock platform and identity service on 127.0.0.1."""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import threading
+
+import pytest
+from cli_support import clean_env, config_path, credentials_path, run
+from mock_platform import MockPlatform
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    h = tmp_path / "home"
+    h.mkdir()
+    clean_env(monkeypatch, h)
+    monkeypatch.setenv("DOCKER_CONFIG", str(tmp_path / "docker"))
+    return h
+
+
+@pytest.fixture
+def mock():
+    m = MockPlatform()
+    yield m
+    m.close()
+
+
+def sign_in(home, mock, profile="default", identity=True):
+    cfg = config_path(home)
+    cfg.parent.mkdir(parents=True, exist_ok=True)
+    text = f'[profiles.{profile}]\nplatform_url = "{mock.base}"\n'
+    if identity:
+        text += (f"[profiles.{profile}.identity]\n"
+                 'user_id = "user_1"\nemail = "ada@example.com"\nfirst_name = "Ada"\nlast_name = "Lovelace"\n'
+                 'organization_id = "org_a"\norganization_name = "Acme"\n')
+    cfg.write_text(text)
+    creds = credentials_path(home)
+    creds.parent.mkdir(parents=True, exist_ok=True)
+    creds.write_text(json.dumps({profile: {"access_token": mock.access, "refresh_token": mock.refresh}}))
+
+
+def stored(home):
+    return json.loads(credentials_path(home).read_text())
+
+
+def subprocess_run(args, stdin="", entry="main"):
+    code = f"import sys; from tovrel.__main__ import {entry}; sys.argv[0] = 'x'; sys.exit({entry}())"
+    return subprocess.run([sys.executable, "-c", code, *args], check=False, input=stdin, capture_output=True, text=True,
+                          timeout=60, env=os.environ.copy())
+
+
+# ---------------------------------------------------------------- sign-in
+
+
+def test_login_device_flow(home, mock):
+    mock.device_answers = [(400, {"error": "authorization_pending"})]
+    r = run(["login", "--platform", f"127.0.0.1:{mock.port}"])
+    assert r.status == 0, r.err
+    assert r.err == ""
+    path = credentials_path(home)
+    assert r.out == (
+        "Sign in to Tovrel\n"
+        "  Profile       default\n"
+        f"  Platform      {mock.base}\n"
+        "\n"
+        "Open this URL in your browser:\n"
+        f"  {mock.base}/activate?code=ABCD-EFGH\n"
+        "\n"
+        "  Confirm code  ABCD-EFGH\n"
+        "\n"
+        "◌ Waiting for approval (expires in 2 min)\n"
+        "\n"
+        '✓ Signed in as profile "default"\n'
+        f"  No usable OS keychain; credentials stored in {path} (mode 0600)\n"
+        "  Next: tovrel registry login\n"
+    )
+    assert mock.paths() == ["GET /v1/info", "POST /oauth/device", "POST /oauth/token", "POST /oauth/token",
+                            "GET /v1/me"]
+    device, token = mock.requests[1], mock.requests[2]
+    assert device.body == "client_id=client-1"
+    assert device.content_type == "application/x-www-form-urlencoded"
+    assert device.auth is None
+    assert token.body == ("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code"
+                          "&device_code=dev-1&client_id=client-1")
+    assert mock.requests[4].auth == "Bearer at-1"
+    assert stored(home) == {"default": {"access_token": "at-1", "refresh_token": "rt-1"}}
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert config_path(home).read_text() == (
+        'default_profile = "default"\n'
+        "\n[profiles.default]\n"
+        f'platform_url = "{mock.base}"\n'
+        "\n[profiles.default.identity]\n"
+        'user_id = "user_1"\nemail = "ada@example.com"\nfirst_name = "Ada"\nlast_name = "Lovelace"\n'
+        'organization_id = "org_a"\norganization_name = "Acme"\n'
+    )
+
+
+def test_login_refuses_untrusted_endpoints(home, mock):
+    mock.info_extra = {"auth": {"cli": {"clientId": "c"}, "tokenEndpoint": "http://10.0.0.5/token"}}
+    r = run(["login", "--platform", mock.base])
+    assert r.status == 1
+    assert r.err == ("Error: the platform advertised a non-https token endpoint (http://10.0.0.5/token); "
+                     "refusing to send credentials to it\n")
+    assert mock.paths() == ["GET /v1/info"]
+    assert not credentials_path(home).exists()
+    # A platform reached over plain http on another host is refused before any request.
+    r = run(["login", "--platform", "http://platform.example"])
+    assert r.status == 1 and r.out == ""
+    assert r.err == ("Error: the platform http://platform.example is not https; "
+                     "refusing to send credentials to it\n")
+
+
+def test_login_denials_and_terminal_texts(home, mock, tmp_path, monkeypatch):
+    # An interactive terminal opens http(s) addresses through xdg-open and prints a dot per pending answer.
+    opened = tmp_path / "opened"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake = bin_dir / "xdg-open"
+    fake.write_text(f'#!/bin/sh\necho "$1" >> {opened}\n')
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    monkeypatch.setenv("NO_COLOR", "1")
+    mock.device_answers = [(400, {"error": "authorization_pending"}), (400, {"error": "access_denied"})]
+    r = run(["login", "--platform", mock.base], out_tty=True)
+    assert r.status == 1
+    assert "✓ Browser opened\n  If it did not open, visit:\n" in r.out
+    assert "(expires in 2 min).\n" in r.out  # one dot for the pending answer
+    assert r.err == "Error: sign-in was declined\n"
+
+    # A server's control characters never reach the terminal; a non-web address is never opened.
+    def device(req):
+        return 200, {"device_code": "d", "user_code": "AB\x1b[2JCD", "verification_uri": "file:///etc/passwd",
+                     "expires_in": 60, "interval": 0}
+    mock.routes[("POST", "/oauth/device")] = device
+    mock.device_answers = [(400, {"error": "weird", "error_description": "x" * 400})]
+    r = run(["login", "--platform", mock.base], out_tty=True)
+    assert "Open this URL in your browser:\n  file:///etc/passwd\n" in r.out
+    assert "AB\ufffd[2JCD" in r.out and "\x1b" not in r.out
+    assert r.err == "Error: the token endpoint rejected the sign-in: weird: " + "x" * 293 + "\n"
+    assert opened.read_text().splitlines() == [f"{mock.base}/activate?code=ABCD-EFGH"]
+
+
+# ---------------------------------------------------------------- session
+
+
+def test_token_refreshes_and_rotates(home, mock):
+    sign_in(home, mock)
+    r = run(["token"])
+    assert (r.status, r.out, r.err) == (0, "at-1\n", "")
+    refresh = mock.requests[1]
+    assert mock.paths() == ["GET /v1/info", "POST /oauth/token"]
+    assert refresh.body == "client_id=client-1&grant_type=refresh_token&refresh_token=rt-0"
+    r = run(["token", "--json"], out_tty=True)
+    assert r.out == json.dumps({"platform": mock.base, "token": "at-2"}, separators=(",", ":")) + "\n"
+    assert mock.requests[3].body == "client_id=client-1&grant_type=refresh_token&refresh_token=rt-1"
+    assert stored(home) == {"default": {"access_token": "at-2", "refresh_token": "rt-2"}}
+
+
+def test_refused_refresh(home, mock):
+    sign_in(home, mock)
+    mock.refresh = "rt-other"
+    r = run(["token"])
+    assert (r.status, r.out) == (1, "")
+    assert r.err == "Error: session refresh was rejected: invalid_grant: refresh token reused; run `tovrel login`\n"
+    assert stored(home)["default"]["refresh_token"] == "rt-0"
+
+
+def test_parallel_refreshes_never_race_the_rotating_token(home, mock):
+    sign_in(home, mock)
+    mock.refresh_delay = 0.3
+    results = []
+
+    def one():
+        results.append(subprocess_run(["token"]))
+
+    threads = [threading.Thread(target=one) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [p.returncode for p in results] == [0, 0, 0], [p.stderr for p in results]
+    assert sorted(p.stdout for p in results) == ["at-1\n", "at-2\n", "at-3\n"]
+    assert stored(home)["default"] == {"access_token": "at-3", "refresh_token": "rt-3"}
+
+
+def test_whoami_verified_with_a_working_token(home, mock):
+    sign_in(home, mock)
+    before = config_path(home).stat().st_mtime_ns
+    r = run(["whoami"])
+    assert (r.status, r.err) == (0, "")
+    assert r.out == (
+        "Authentication\n"
+        "  Profile       default (default)\n"
+        f"  Platform      {mock.base}\n"
+        "  Status        ● signed in\n"
+        "  Account       ada@example.com\n"
+        "  User          user_1\n"
+        "  Organization  org_a\n"
+        "  Session       ✓ verified\n"
+    )
+    assert mock.paths() == ["GET /v1/me"]
+    assert config_path(home).stat().st_mtime_ns == before  # the same identity is not written again
+
+
+def test_whoami_with_an_expired_token(home, mock):
+    sign_in(home, mock)
+    mock.access = "at-expired"  # the stored at-0 no longer works
+    r = run(["whoami"])
+    assert r.status == 0, r.out
+    assert r.out.endswith("  Session       ✓ verified\n")
+    assert mock.paths() == ["GET /v1/me", "GET /v1/info", "POST /oauth/token", "GET /v1/me"]
+    assert stored(home)["default"]["access_token"] == "at-1"
+    # A refused refresh shows its own text, not the 401.
+    mock.access = "at-expired"
+    mock.refresh = "rt-gone"
+    r = run(["whoami"])
+    assert r.status == 1 and r.err == ""
+    assert r.out.endswith(
+        "  Session       not verified — session refresh was rejected: invalid_grant: refresh token reused; "
+        "run `tovrel login`\n")
+
+
+# ---------------------------------------------------------------- organisations
+
+
+def test_org_list_and_switch(home, mock):
+    sign_in(home, mock)
+    r = run(["org", "list"])
+    assert r.status == 0, r.err
+    assert r.out == (
+        "Organizations\n"
+        "  ● Acme org_a  not provisioned\n"
+        "    Beta org_b  registry team-b\n"
+        "\n"
+        "  Switch with tovrel org switch <org_id>.\n"
+    )
+    assert mock.requests[-1].auth == "Bearer at-1"
+    r = run(["org", "switch", "org_b"])
+    assert (r.status, r.out) == (0, '✓ Profile "default" now uses Beta (org_b)\n'), r.err
+    assert mock.requests[-2].body.endswith("&organization_id=org_b")
+    assert 'organization_id = "org_b"\norganization_name = "Beta"\n' in config_path(home).read_text()
+    r = run(["org", "switch", "org_zzz"])
+    assert r.status == 1
+    assert r.err == 'Error: the platform kept "org_b" active; is "org_zzz" an organization you belong to?\n'
+
+
+# ---------------------------------------------------------------- evaluations
+
+
+def test_eval_list(home, mock):
+    sign_in(home, mock)
+    mock.routes[("GET", "/v1/evaluations")] = lambda req: (200, {
+        "items": [
+            {"id": "eval_1", "status": "completed", "progress": {"completedEpisodes": 3, "totalEpisodes": 10},
+             "name": "first"},
+            {"id": "eval_2", "metadata": {"evaluationLabel": "second"}},
+            {"id": "eval_3", "status": "a-very-long-status", "progress": {"completedEpisodes": 1}},
+        ],
+        "nextCursor": "c2",
+    })
+    r = run(["eval", "list", "--limit", "5", "--status", "running", "--tag", "a:b"])
+    assert r.status == 0, r.err
+    req = mock.requests[-1]
+    assert (req.method, req.path, req.query, req.auth) == ("GET", "/v1/evaluations",
+                                                           "limit=5&status=running&tag=a%3Ab", "Bearer at-1")
+    assert r.out == (
+        "eval_1  completed          3/10      first\n"
+        "eval_2  ?               null/null    second\n"
+        "eval_3  a-very-long-status       1/null    \n"
+        "more: raise --limit or narrow the filter\n"
+    )
+    count = len(mock.requests)
+    r = run(["eval", "list", "--tag", "team"])
+    assert r.status == 1
+    assert r.err == 'Error: --tag takes key:value, got "team"\n'
+    assert mock.paths()[count:] == ["GET /v1/info", "POST /oauth/token"]  # refreshed, never listed
+
+
+def test_eval_submit_preview_wait_cancel(home, mock, tmp_path):
+    sign_in(home, mock)
+    request = tmp_path / "request.json"
+    request.write_text('{"env": "CartPole-v1", "episodes": 10}')
+    r = run(["eval", "submit", str(request)])
+    assert r.status == 0, r.err
+    assert r.out == (
+        "✓ Submitted eval_1\n"
+        "  https://dash.example//evaluations/eval_1\n"
+        "  warning: slow\n"
+        "  warning: big\n"
+    )
+    submit = next(q for q in mock.requests if q.path == "/v1/evaluations")
+    assert json.loads(submit.body) == {"env": "CartPole-v1", "episodes": 10}
+    assert submit.content_type == "application/json"
+
+    r = run(["eval", "submit", "--preview", "--wait", str(request)])
+    assert (r.status, r.out) == (0, '3 workloads\n{\n  "a": 1,\n  "b": 2\n}\n  warning: w\n')
+
+    mock.evaluation_statuses = [{"status": "completed", "progress": {"completedEpisodes": 10, "totalEpisodes": 10}}]
+    p = subprocess_run(["eval", "submit", "-", "--wait", "--json"], stdin='{"from": "stdin"}')
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == '{\n  "id": "eval_1",\n  "warnings": [\n    "slow",\n    3,\n    "big"\n  ]\n}\ncompleted  10/10 episodes\n'
+    mock.evaluation_statuses = [{"status": "failed"}]
+    r = run(["eval", "wait", "eval_1"])
+    assert (r.status, r.out, r.err) == (1, "failed  null/null episodes\n", "")
+
+    p = subprocess_run(["eval", "submit", "-"], stdin="not json")
+    assert p.returncode == 1
+    assert p.stderr.startswith("Error: parsing - as JSON: ")
+    r = run(["eval", "submit", str(tmp_path / "missing.json")])
+    assert r.err.startswith(f"Error: reading {tmp_path / 'missing.json'}: ")
+
+    r = run(["eval", "cancel", "eval_1"])
+    assert (r.status, r.out) == (0, "✓ eval_1 is cancelling\n")
+    assert mock.requests[-1].body == "{}"
+
+
+def test_eval_ids_are_one_path_segment(home, mock):
+    sign_in(home, mock)
+    r = run(["eval", "get", "../me"])
+    assert r.status == 1
+    assert mock.requests[-1].path == "/v1/evaluations/..%2Fme"
+    assert r.err == "Error: GET /v1/evaluations/..%2Fme failed with HTTP 404 Not Found: no such evaluation\n"
+
+
+def test_redirects_keep_the_token_at_home(home, mock):
+    other = MockPlatform()
+    try:
+        other.routes[("GET", "/elsewhere")] = lambda req: (200, {"id": "x", "status": "completed"})
+        mock.routes[("GET", "/v1/evaluations/moved")] = lambda req: (302, "", {"Location": other.base + "/elsewhere"})
+        sign_in(home, mock)
+        r = run(["eval", "get", "moved"])
+        assert r.status == 0, r.err
+        assert mock.requests[-1].auth == "Bearer at-1"
+        assert other.requests[-1].path == "/elsewhere"
+        assert other.requests[-1].auth is None
+    finally:
+        other.close()
+
+
+# ---------------------------------------------------------------- registry
+
+
+def test_registry_login_and_credential_helper(home, mock, tmp_path, monkeypatch):
+    sign_in(home, mock)
+    monkeypatch.setenv("PATH", "/usr/bin:/bin")  # no docker-credential-tovrel here
+    docker = tmp_path / "docker" / "config.json"
+    docker.parent.mkdir()
+    docker.write_text('{"auths": {"x": {}}, "credHelpers": {"gcr.io": "gcloud"}}')
+    docker.chmod(0o640)
+    r = run(["registry", "login"])
+    assert r.status == 0, r.err
+    assert r.out == (
+        "Container registry\n"
+        "  Profile       default\n"
+        f"  Platform      {mock.base}\n"
+        "\n"
+        "◌ Refreshing session…\n"
+        "◌ Looking up registry…\n"
+        "✓ Docker will authenticate to registry.example:5000 with the tovrel credential helper\n"
+        f"  Registered in {docker}\n"
+        "  Warning: docker-credential-tovrel is not on PATH; docker cannot invoke it. Install it alongside the "
+        "tovrel binary.\n"
+        "\n"
+        "Push targets\n"
+        "  • registry.example:5000/team-a\n"
+    )
+    assert docker.read_text() == (
+        '{\n  "auths": {\n    "x": {}\n  },\n  "credHelpers": {\n    "gcr.io": "gcloud",\n'
+        '    "registry.example:5000": "tovrel"\n  }\n}\n')
+    assert stat.S_IMODE(docker.stat().st_mode) == 0o640
+    assert 'registry_host = "registry.example:5000"' in config_path(home).read_text()
+
+    helper = "docker_credential_helper"
+    p = subprocess_run(["get"], stdin="https://registry.example:5000\n", entry=helper)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert p.stdout == ('{"ServerURL":"https://registry.example:5000","Username":"user_1","Secret":"at-2"}\n')
+    p = subprocess_run(["get"], stdin="other.example\n", entry=helper)
+    assert (p.returncode, p.stdout, p.stderr) == (1, "credentials not found in native keychain\n", "")
+    p = subprocess_run(["list"], entry=helper)
+    assert (p.returncode, p.stdout) == (0, '{"registry.example:5000":"user_1"}\n')
+    p = subprocess_run(["store"], stdin='{"ServerURL": "x"}', entry=helper)
+    assert (p.returncode, p.stdout, p.stderr) == (0, "", "")
+    p = subprocess_run(["fetch"], stdin="x", entry=helper)
+    assert (p.returncode, p.stdout) == (1, "")
+    assert p.stderr == 'Error: unknown credential-helper operation "fetch"\n'
+    # A new docker config is private; other registries' entries survive a second registration.
+    docker.unlink()
+    assert run(["registry", "login"]).status == 0
+    assert stat.S_IMODE(docker.stat().st_mode) == 0o600
+    # A refused refresh answers on the out stream with status 1.
+    mock.refresh = "rt-gone"
+    p = subprocess_run(["get"], stdin="registry.example:5000", entry=helper)
+    assert p.returncode == 1 and p.stderr == ""
+    assert p.stdout.startswith("session refresh was rejected: ")
+
+
+def test_login_with_an_expired_code_sends_no_token_request(home, mock):
+    answer = mock.device(None)[1]
+    answer.update(expires_in=0)
+    mock.routes[("POST", "/oauth/device")] = lambda req: (200, answer)
+    r = run(["login", "--platform", mock.base])
+    assert r.status == 1
+    assert r.out.endswith("◌ Waiting for approval (expires in 0 min)\n")
+    assert r.err == "Error: the sign-in code expired; run `tovrel login` again\n"
+    assert "POST /oauth/token" not in mock.paths()
+    assert not config_path(home).exists() and not credentials_path(home).exists()
+
+
+def test_submit_without_an_id(home, mock, tmp_path):
+    sign_in(home, mock)
+    mock.routes[("POST", "/v1/evaluations")] = lambda req: (201, {"id": 7})
+    request = tmp_path / "r.json"
+    request.write_text("{}")
+    r = run(["eval", "submit", "--json", str(request)])
+    assert (r.status, r.out, r.err) == (1, "", "Error: submit response has no id\n")
