@@ -47,6 +47,7 @@ def test_reset_seeds_and_episode_contexts_reach_the_python_function(tmp_path):
         client.reset(seed=-3)
         actions.append(client.predict(obs[3]))
         client.close()
+        del client  # the stream ends here, so the server drains at once
 
         calls = model.calls("predict")
         assert len(calls) == 4
@@ -68,6 +69,7 @@ def test_chunked_model_at_horizon_8_is_called_once_per_chunk(tmp_path):
         client.reset(1)
         actions = [int(client.predict(o)) for o in obs]
         client.close()
+        del client
         chunks = model.calls("chunk")
         assert [c["horizon"] for c in chunks] == [8, 8]
         np.testing.assert_allclose(chunks[0]["obs"], obs[0], rtol=0, atol=1e-7)
@@ -132,6 +134,7 @@ def test_python_exceptions_are_answered_in_band_and_serving_goes_on(tmp_path):
         with pytest.raises(RuntimeError, match="ValueError: bad observation 3"):
             other.predict(obs)
         assert int(other.predict(obs)) == 1
+        del client, other
 
 
 def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):
@@ -163,6 +166,7 @@ def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):
         worker.join(30)
         assert int(result["action"]) == 1
         assert is_uuid7(client.env_id())
+        del client, limited
 
 
 HEALTH_CHECK = """
