@@ -61,6 +61,13 @@ def test_reset_seeds_and_episode_contexts_reach_the_python_function(tmp_path):
         assert all(is_uuid7(i) for i in ids)
         assert ids[0] == ids[1] and len({ids[1], ids[2], ids[3]}) == 3
 
+        for written in (f"  {model.address} ", f"tcp://{model.address}", f"http://{model.address}"):
+            other = t.PyModelClient(written, cartpole_contract())
+            assert other.address() == f"tcp://{model.address}"
+            first, second = other.observation_space(), other.observation_space()
+            assert first is not second and first.shape == (4,) and other.action_space().n == 2
+            del other
+
 
 def test_chunked_model_at_horizon_8_is_called_once_per_chunk(tmp_path):
     with served("chunk", tmp_path) as model:
