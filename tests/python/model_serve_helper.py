@@ -133,6 +133,21 @@ def planned(obs, ctx):
     return [0.1, 0.2, 0.3, 0.5]
 
 
+def shaped_chunk(obs, horizon, ctx):
+    """CartPole: the chunk's form chosen by the observation's first value."""
+    case = int(round(float(np.asarray(obs)[0])))
+    record("chunk", case=case, horizon=horizon)
+    if case == 0:
+        return []
+    if case == 1:
+        return (1, 0, 1, 1, 0)  # longer than the horizon: cut
+    return 1  # no leading axis: the horizon's length is asked of the value
+
+
+def five(obs, horizon, ctx):
+    return np.ones(5, dtype=np.int64)
+
+
 def trivial(obs, ctx):
     return 1
 
@@ -142,6 +157,8 @@ MODELS = {
     # A route reaches the model's chunk corner at the pinned horizon only
     # through route set-up: configure_fn answers None (no plan).
     "chunk": lambda: t.PyModel(echo, configure_fn=lambda contract: None, predict_chunk_fn=chunk, on_close=on_close),
+    "shapes": lambda: t.PyModel(echo, configure_fn=lambda contract: None, predict_chunk_fn=shaped_chunk),
+    "native": lambda: t.PyModel(echo, configure_fn=lambda contract: None, predict_chunk_fn=five, native_chunk=4),
     "flaky": lambda: t.PyModel(flaky, on_close=on_close),
     "slow": lambda: t.PyModel(slow, on_close=on_close),
     "plan": lambda: t.PyModel(planned, configure_fn=configure),

@@ -86,6 +86,34 @@ def test_chunked_model_at_horizon_8_is_called_once_per_chunk(tmp_path):
         assert model.calls("predict") == []
 
 
+def test_chunk_lengths_and_their_failures(tmp_path):
+    contract = cartpole_contract()
+    obs = lambda case: np.array([case, 0, 0, 0], np.float32)  # noqa: E731
+    with served("shapes", tmp_path) as model:
+        client = t.PyModelClient(model.address, contract, 3, request_timeout_seconds=10.0)
+        client.reset()
+        with pytest.raises(RuntimeError, match="ValueError: predict_chunk returned an empty chunk; "
+                                               "return at least one action"):
+            client.predict(obs(0))
+        client.reset()
+        # Five actions at horizon 3: the first three, two of them from the client's replay.
+        assert [int(client.predict(obs(1))) for _ in range(3)] == [1, 0, 1]
+        client.reset()
+        with pytest.raises(RuntimeError, match="'int' object"):
+            client.predict(obs(2))
+        assert [c["case"] for c in model.calls("chunk")] == [0, 1, 2]
+        assert {c["horizon"] for c in model.calls("chunk")} == {3}
+        del client
+    with served("native", tmp_path) as model:
+        client = t.PyModelClient(model.address, contract, 3, request_timeout_seconds=10.0)
+        client.reset()
+        with pytest.raises(RuntimeError) as e:
+            client.predict(obs(0))
+        assert ("ValueError: model declares native_chunk=4 but its chunk corner returned 5 frames at "
+                "execution_horizon=3: return the WHOLE native chunk") in str(e.value)
+        del client
+
+
 def test_configure_fn_plan_gives_the_model_transformed_inputs(tmp_path):
     obs_space = gs.Dict({"state": gs.Box(-1, 1, (8,), np.float32)})
     act_space = gs.Box(-1, 1, (4,), np.float32)
