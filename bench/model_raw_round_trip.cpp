@@ -30,10 +30,12 @@ using Clock = std::chrono::steady_clock;
 class RawEcho final : public pb::model::ModelService::Service {
  public:
   ::grpc::Status Join(::grpc::ServerContext*,
-                      ::grpc::ServerReaderWriter<pb::model::JoinResponse, pb::model::JoinRequest>* stream) override {
+                      ::grpc::ServerReaderWriter<pb::model::JoinResponse, pb::model::JoinRequest>*
+                          stream) override {
     stream->SendInitialMetadata();
     std::vector<spaces::SpaceValue> one{spaces::SpaceValue::discrete(1)};
-    const auto action = *rpc::wire::encode_batched_partial_values(one, *spaces::DiscreteBuilder{2}.build());
+    const auto action =
+        *rpc::wire::encode_batched_partial_values(one, *spaces::DiscreteBuilder{2}.build());
     pb::model::JoinRequest request;
     pb::model::JoinResponse response;
     while (stream->Read(&request)) {
@@ -58,9 +60,10 @@ double round_us(const std::string& target, int calls) {
   auto* p = request.mutable_predict();
   p->mutable_context()->set_env_id("raw");
   p->add_episode_info()->set_episode_id("ep");
-  std::vector<spaces::SpaceValue> obs{
-      spaces::SpaceValue::tensor(*spaces::Tensor::from_vec(spaces::Bytes(16, 0), spaces::DType::Float32, {4}))};
-  auto box = *spaces::BoxSpaceBuilder{{4}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}.build();
+  std::vector<spaces::SpaceValue> obs{spaces::SpaceValue::tensor(
+      *spaces::Tensor::from_vec(spaces::Bytes(16, 0), spaces::DType::Float32, {4}))};
+  auto box = *spaces::BoxSpaceBuilder{{4}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}
+                  .build();
   *p->mutable_observation() = *rpc::wire::encode_batched_partial_values(obs, box);
   pb::model::JoinResponse response;
   const auto start = Clock::now();

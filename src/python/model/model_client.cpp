@@ -98,9 +98,10 @@ spaces::EnvContract read_contract(py::handle obj) {
     py::object mode = steal(PyObject_GetAttrString(obj.ptr(), "render_mode"));
     if (!mode.is_none()) contract.render_mode = to_text(mode);
   }
-  contract.observation_space =
-      contract_space(obj, "observation_space", "env contract observation_space is not a Tovrel space spec");
-  contract.action_space = contract_space(obj, "action_space", "env contract action_space is not a Tovrel space spec");
+  contract.observation_space = contract_space(
+      obj, "observation_space", "env contract observation_space is not a Tovrel space spec");
+  contract.action_space =
+      contract_space(obj, "action_space", "env contract action_space is not a Tovrel space spec");
   {
     py::object meta = steal(PyObject_GetAttrString(obj.ptr(), "metadata"));
     contract.metadata = meta.is_none() ? spaces::MetaMap{} : py_any_to_meta_map(meta);
@@ -123,20 +124,22 @@ sm::CallLimit call_limit(const std::optional<Timeout>& timeout) {
 }
 
 [[noreturn]] void raise_request_timeout(const Timeout& limit) {
-  raise(PyExc_TimeoutError, fmt::format("remote model request timed out after {:.3f}s", limit.seconds()));
+  raise(PyExc_TimeoutError,
+        fmt::format("remote model request timed out after {:.3f}s", limit.seconds()));
 }
 
 // A request's failure: its time limit ran out, or the mapped core error.
 [[noreturn]] void raise_request_error(Error error, const std::optional<Timeout>& timeout) {
-  if (timeout && std::holds_alternative<Error::Timeout>(error.kind)) raise_request_timeout(*timeout);
+  if (timeout && std::holds_alternative<Error::Timeout>(error.kind))
+    raise_request_timeout(*timeout);
   raise_core_error(std::move(error));
 }
 
 // ---- construction
 
 const Signature kClientSig{"PyModelClient",
-                           {"address", "env_contract", "execution_horizon", "connect_timeout_seconds",
-                            "request_timeout_seconds"},
+                           {"address", "env_contract", "execution_horizon",
+                            "connect_timeout_seconds", "request_timeout_seconds"},
                            3,
                            2};
 
@@ -165,21 +168,25 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
     exec::CancellationToken cancel;
     // The token lives in the job: an abandoned connect stops at its next
     // cancellation check and its result is dropped there.
-    auto rx = runtime.handle().submit_blocking([address, contract = std::move(contract), cancel]() mutable {
-      return sm::RemoteModel::connect(address, std::move(contract), &cancel);
-    });
-    const exec::Deadline until = connect_limit ? client::deadline_from(start, *connect_limit) : exec::kNoDeadline;
+    auto rx = runtime.handle().submit_blocking(
+        [address, contract = std::move(contract), cancel]() mutable {
+          return sm::RemoteModel::connect(address, std::move(contract), &cancel);
+        });
+    const exec::Deadline until =
+        connect_limit ? client::deadline_from(start, *connect_limit) : exec::kNoDeadline;
     auto got = rx.recv_until(until);
     if (got) {
       connected = std::move(*got);
     } else if (got.error() != exec::RecvError::Timeout) {
-      connected = Connected(tl::unexpect, Error::internal("the model connect was dropped before it completed"));
+      connected = Connected(tl::unexpect,
+                            Error::internal("the model connect was dropped before it completed"));
     } else {
       cancel.cancel();
     }
   }
   if (!connected) {
-    raise(PyExc_TimeoutError, fmt::format("remote model connect timed out after {:.3f}s", connect_limit->seconds()));
+    raise(PyExc_TimeoutError,
+          fmt::format("remote model connect timed out after {:.3f}s", connect_limit->seconds()));
   }
   if (!*connected) raise_core_error(std::move(connected->error()));
   auto remote = std::make_unique<sm::RemoteModel>(std::move(**connected));
@@ -187,7 +194,8 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
   // The address the connection was made to, normalised as the session's.
   auto parsed = service::ConnectAddress::parse(address);
   if (parsed) {
-    if (auto normal = rpc::normalize_tcp_session_address(parsed->to_string())) out->address = std::move(*normal);
+    if (auto normal = rpc::normalize_tcp_session_address(parsed->to_string()))
+      out->address = std::move(*normal);
   }
   out->remote = std::move(remote);
   return out;
@@ -198,7 +206,8 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
 py::object predict(PyModelClient& self, py::handle observation) {
   auto borrow = Borrow::exclusive(self.flag);
   release_deferred();
-  spaces::SpaceValue value = py_any_to_space_value_with_backend(observation, self.observation_space, kNumpy);
+  spaces::SpaceValue value =
+      py_any_to_space_value_with_backend(observation, self.observation_space, kNumpy);
   std::optional<tl::expected<spaces::SpaceValue, Error>> answer;
   {
     py::gil_scoped_release release;
@@ -291,10 +300,14 @@ bool register_model_client(Registry& reg) {
           },
           "action_space($self)\n--\n\n");
       cls.def(
-          "reset", [](PyModelClient& self, const py::args& a, const py::kwargs& k) { return reset(self, a, k); },
+          "reset",
+          [](PyModelClient& self, const py::args& a, const py::kwargs& k) {
+            return reset(self, a, k);
+          },
           kResetDoc);
       cls.def(
-          "predict", [](PyModelClient& self, py::object observation) { return predict(self, observation); },
+          "predict",
+          [](PyModelClient& self, py::object observation) { return predict(self, observation); },
           py::arg("observation"), "predict($self, observation)\n--\n\n");
       cls.def(
           "close", [](PyModelClient& self) { return close(self); }, "close($self)\n--\n\n");
