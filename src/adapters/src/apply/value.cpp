@@ -1,6 +1,8 @@
 #include "tovrel/adapters/apply/value.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -92,9 +94,8 @@ bool values_equal(const Value& a, const Value& b) {
     case Value::Kind::Text: return *a.as_text() == *b.as_text();
     case Value::Kind::Bytes: return *a.as_bytes() == *b.as_bytes();
     case Value::Kind::Number: {
-      const double x = *a.as_number();
-      const double y = *b.as_number();
-      return std::memcmp(&x, &y, sizeof x) == 0;
+      // Bit for bit: NaN equals the same NaN, -0.0 differs from 0.0.
+      return std::bit_cast<std::uint64_t>(*a.as_number()) == std::bit_cast<std::uint64_t>(*b.as_number());
     }
     case Value::Kind::List: {
       const auto& x = *a.as_list();

@@ -14,9 +14,20 @@
 //
 // It is a GNU statement expression (g++ and clang both accept it).
 
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
+
+namespace tovrel::base::detail {
+// The value of a checked result, moved out; nothing for expected<void, E> (which has no
+// value() that every compiler accepts).
+template <class R>
+auto try_value(R&& result) {
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>)
+    return std::forward<R>(result).value();
+}
+}  // namespace tovrel::base::detail
 
 #define TOVREL_TRY(...)                                                     \
   ({                                                                        \
@@ -24,5 +35,5 @@
     if (!tovrel_try_result_) {                                              \
       return ::tl::unexpected(std::move(tovrel_try_result_).error());       \
     }                                                                       \
-    std::move(tovrel_try_result_).value();                                  \
+    ::tovrel::base::detail::try_value(std::move(tovrel_try_result_));       \
   })
