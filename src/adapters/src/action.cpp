@@ -11,7 +11,7 @@ namespace tovrel::adapters {
 
 using namespace detail;
 
-tl::expected<Action, std::string> action_from_wire(ActionWire wire) {
+Result<Action> action_from_wire(ActionWire wire) {
   std::set<std::string> seen;
   for (const auto& a : wire.components) {
     const std::string* role = a.role ? &*a.role : nullptr;
@@ -101,8 +101,7 @@ namespace detail {
 namespace {
 
 // Reads the value of one declared actuator key into the actuator.
-Msg<void> set_actuator_key(Actuator& a, const std::string& key, const Json& v) {
-  auto fail = [](std::string m) { return Msg<void>(tl::unexpect, std::move(m)); };
+Result<void> set_actuator_key(Actuator& a, const std::string& key, const Json& v) {
   if (key == "role") {
     auto t = read_opt_text(v);
     if (!t) return fail(t.error());
@@ -146,7 +145,7 @@ bool is_actuator_key(const std::string& k) {
   return keys.count(k) != 0;
 }
 
-Read<Actuator> read_actuator(TextReader& r) {
+Result<Actuator> read_actuator(TextReader& r) {
   if (r.peek() != '{') {
     auto v = r.read_value();
     if (!v) return tl::unexpected(v.error());
@@ -177,7 +176,7 @@ Read<Actuator> read_actuator(TextReader& r) {
   return a;
 }
 
-Read<std::vector<Actuator>> read_components(TextReader& r) {
+Result<std::vector<Actuator>> read_components(TextReader& r) {
   if (r.peek() != '[') {
     auto v = r.read_value();
     if (!v) return tl::unexpected(v.error());
@@ -199,7 +198,7 @@ Read<std::vector<Actuator>> read_components(TextReader& r) {
   return out;
 }
 
-Read<std::optional<Range>> read_clip(TextReader& r) {
+Result<std::optional<Range>> read_clip(TextReader& r) {
   auto v = r.read_value();
   if (!v) return tl::unexpected(v.error());
   auto c = read_opt_range(*v);
@@ -208,7 +207,7 @@ Read<std::optional<Range>> read_clip(TextReader& r) {
 }
 
 // Counts (and reads) the elements left in an array after `seen` of them.
-Read<std::size_t> count_rest(TextReader& r, std::size_t seen, bool& first) {
+Result<std::size_t> count_rest(TextReader& r, std::size_t seen, bool& first) {
   for (;;) {
     auto more = r.next_element(first);
     if (!more) return tl::unexpected(more.error());
@@ -223,7 +222,7 @@ Read<std::size_t> count_rest(TextReader& r, std::size_t seen, bool& first) {
 
 }  // namespace
 
-Read<Action> read_action(TextReader& r) {
+Result<Action> read_action(TextReader& r) {
   ActionWire wire;
   const char c = r.peek();
   if (c == '{') {
@@ -291,7 +290,7 @@ Read<Action> read_action(TextReader& r) {
   return std::move(*action);
 }
 
-Read<void> read_two_key_document(TextReader& r, const TwoKeyDoc& doc) {
+Result<void> read_two_key_document(TextReader& r, const TwoKeyDoc& doc) {
   const char c = r.peek();
   const std::string with2 = fmt::format("struct {} with 2 elements", doc.struct_name);
   if (c == '{') {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -51,7 +52,7 @@ Json gathered(Json value) {
   return value;
 }
 
-tl::expected<Json, ReadFailure> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text) {
   detail::TextReader r(text);
   auto v = r.read_value();
   if (!v) return v;
@@ -246,7 +247,9 @@ std::string to_json_text(const Json& value) {
 
 // ---------------------------------------------------------------- failures
 
-std::string ReadFailure::path_display() const {
+std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message; }
+
+std::string Error::path_display() const {
   if (path.empty()) return ".";
   std::string out;
   bool first = true;
@@ -262,7 +265,7 @@ std::string ReadFailure::path_display() const {
   return out;
 }
 
-std::string ReadFailure::message_without_position() const {
+std::string Error::message_without_position() const {
   auto at = message.rfind(" at line ");
   return at == std::string::npos ? message : message.substr(0, at);
 }
@@ -333,7 +336,7 @@ std::string unknown_variant(std::string_view name, std::initializer_list<std::st
 
 // ---------------------------------------------------------------- reader
 
-ReadFailure TextReader::fail_at(std::vector<PathSeg> path, std::string message) const {
+Error TextReader::fail_at(std::vector<PathSeg> path, std::string message) const {
   std::size_t line = 1, line_start = 0;
   const std::size_t end = std::min(pos_, text_.size());
   for (std::size_t i = 0; i < end; ++i)
@@ -341,7 +344,8 @@ ReadFailure TextReader::fail_at(std::vector<PathSeg> path, std::string message) 
       ++line;
       line_start = i + 1;
     }
-  return ReadFailure{std::move(path), fmt::format("{} at line {} column {}", message, line, end - line_start)};
+  return Error(ErrorKind::Read, fmt::format("{} at line {} column {}", message, line, end - line_start),
+               std::move(path));
 }
 
 void TextReader::skip_ws() {
@@ -359,7 +363,7 @@ char TextReader::peek() {
   return pos_ < text_.size() ? text_[pos_] : '\0';
 }
 
-Read<void> TextReader::enter() {
+Result<void> TextReader::enter() {
   if (--remaining_depth_ == 0) {
     ++remaining_depth_;
     return tl::unexpected(fail("recursion limit exceeded"));
@@ -367,7 +371,7 @@ Read<void> TextReader::enter() {
   return {};
 }
 
-Read<void> TextReader::finish() {
+Result<void> TextReader::finish() {
   skip_ws();
   if (pos_ < text_.size()) {
     ++pos_;
@@ -376,19 +380,19 @@ Read<void> TextReader::finish() {
   return {};
 }
 
-Read<void> TextReader::begin_object() {
+Result<void> TextReader::begin_object() {
   if (peek() != '{') return tl::unexpected(fail("expected `{`"));
   ++pos_;
   return enter();
 }
 
-Read<void> TextReader::begin_array() {
+Result<void> TextReader::begin_array() {
   if (peek() != '[') return tl::unexpected(fail("expected `[`"));
   ++pos_;
   return enter();
 }
 
-Read<std::optional<std::string>> TextReader::next_key(bool& first) {
+Result<std::optional<std::string>> TextReader::next_key(bool& first) {
   char c = peek();
   if (c == '}') {
     ++pos_;
@@ -426,7 +430,7 @@ Read<std::optional<std::string>> TextReader::next_key(bool& first) {
   return std::optional<std::string>{std::move(*key)};
 }
 
-Read<bool> TextReader::next_element(bool& first) {
+Result<bool> TextReader::next_element(bool& first) {
   char c = peek();
   if (c == ']') {
     ++pos_;
@@ -451,7 +455,7 @@ Read<bool> TextReader::next_element(bool& first) {
   return true;
 }
 
-Read<Json> TextReader::read_value() {
+Result<Json> TextReader::read_value() {
   const char c = peek();
   switch (c) {
     case '\0': return tl::unexpected(fail("EOF while parsing a value"));
@@ -502,7 +506,7 @@ Read<Json> TextReader::read_value() {
   }
 }
 
-Read<Json> TextReader::read_literal() {
+Result<Json> TextReader::read_literal() {
   static constexpr std::string_view names[] = {"null", "true", "false"};
   for (auto name : names) {
     if (text_[pos_] != name[0]) continue;
@@ -521,7 +525,7 @@ Read<Json> TextReader::read_literal() {
   return tl::unexpected(fail("expected value"));
 }
 
-Read<Json> TextReader::read_number() {
+Result<Json> TextReader::read_number() {
   const std::size_t start = pos_;
   auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
   const bool negative = text_[pos_] == '-';
@@ -660,11 +664,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 }  // namespace
 
-Read<std::string> TextReader::read_string() {
+Result<std::string> TextReader::read_string() {
   // The caller stands on the opening quote.
   ++pos_;
   std::string out;
-  auto hex4 = [&]() -> Read<std::uint32_t> {
+  auto hex4 = [&]() -> Result<std::uint32_t> {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (pos_ >= text_.size()) return tl::unexpected(fail("EOF while parsing a string"));

@@ -8,7 +8,7 @@ namespace tovrel::adapters {
 
 using detail::invalid_type;
 
-ValueRead<Count> read_count(const Json& v) {
+Result<Count> read_count(const Json& v) {
   switch (v.kind()) {
     case Json::Kind::UInt:
       if (v.as_uint() > kCountMax)
@@ -22,7 +22,7 @@ ValueRead<Count> read_count(const Json& v) {
   }
 }
 
-ValueRead<Dim> read_dim(const Json& v) {
+Result<Dim> read_dim(const Json& v) {
   switch (v.kind()) {
     case Json::Kind::UInt:
       if (v.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -35,12 +35,12 @@ ValueRead<Dim> read_dim(const Json& v) {
   }
 }
 
-ValueRead<double> read_number(const Json& v) {
+Result<double> read_number(const Json& v) {
   if (!v.is_number()) return tl::unexpected(invalid_type(v, kExpectNumber));
   return v.to_double();
 }
 
-ValueRead<Range> read_range(const Json& v) {
+Result<Range> read_range(const Json& v) {
   if (!v.is_array()) return tl::unexpected(invalid_type(v, kExpectRange));
   const auto& a = v.as_array();
   if (a.empty()) return tl::unexpected(std::string("range must be a pair of numbers [min, max], got 0"));
@@ -55,22 +55,22 @@ ValueRead<Range> read_range(const Json& v) {
   return Range{*lo, *hi};
 }
 
-ValueRead<std::optional<Count>> read_opt_count(const Json& v) {
+Result<std::optional<Count>> read_opt_count(const Json& v) {
   if (v.is_null()) return std::optional<Count>{};
   return read_count(v).map([](Count c) { return std::optional<Count>{c}; });
 }
 
-ValueRead<std::optional<double>> read_opt_number(const Json& v) {
+Result<std::optional<double>> read_opt_number(const Json& v) {
   if (v.is_null()) return std::optional<double>{};
   return read_number(v).map([](double d) { return std::optional<double>{d}; });
 }
 
-ValueRead<std::optional<Range>> read_opt_range(const Json& v) {
+Result<std::optional<Range>> read_opt_range(const Json& v) {
   if (v.is_null()) return std::optional<Range>{};
   return read_range(v).map([](Range r) { return std::optional<Range>{r}; });
 }
 
-ValueRead<std::optional<Pair>> read_opt_count_pair(const Json& v) {
+Result<std::optional<Pair>> read_opt_count_pair(const Json& v) {
   Pair p;
   if (v.is_null()) return std::optional<Pair>{};
   if (v.is_integer()) {
@@ -100,7 +100,7 @@ ValueRead<std::optional<Pair>> read_opt_count_pair(const Json& v) {
 }
 
 namespace {
-ValueRead<std::vector<Dim>> read_dims(const Json& v) {
+Result<std::vector<Dim>> read_dims(const Json& v) {
   if (!v.is_array()) return tl::unexpected(invalid_type(v, kExpectSequence));
   std::vector<Dim> out;
   out.reserve(v.as_array().size());
@@ -113,7 +113,7 @@ ValueRead<std::vector<Dim>> read_dims(const Json& v) {
 }
 }  // namespace
 
-ValueRead<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v) {
+Result<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v) {
   if (v.is_null()) return std::optional<std::vector<std::int32_t>>{};
   auto dims = read_dims(v);
   if (!dims) return tl::unexpected(dims.error());
@@ -127,7 +127,7 @@ ValueRead<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v) 
   return std::optional<std::vector<std::int32_t>>{std::move(out)};
 }
 
-ValueRead<std::optional<std::vector<std::int64_t>>> read_opt_dims(const Json& v) {
+Result<std::optional<std::vector<std::int64_t>>> read_opt_dims(const Json& v) {
   if (v.is_null()) return std::optional<std::vector<std::int64_t>>{};
   auto dims = read_dims(v);
   if (!dims) return tl::unexpected(dims.error());

@@ -11,7 +11,7 @@ Image image_leaf(const std::string& fields) {
   auto j = parse_json("{" + fields + "}");
   EXPECT_TRUE(j.has_value()) << fields;
   auto leaf = read_image(gathered(j ? *j : Json::object({})));
-  EXPECT_TRUE(leaf.has_value()) << fields << ": " << (leaf ? "" : leaf.error());
+  EXPECT_TRUE(leaf.has_value()) << fields << ": " << (leaf ? "" : leaf.error().message);
   return leaf ? *leaf : Image{};
 }
 
@@ -29,8 +29,8 @@ ImageFeatures cams(std::vector<EnvImage> list) {
   return out;
 }
 
-std::string summary(const Planned<ImagePlan>& p) {
-  if (!p) return "ERR " + p.error();
+std::string summary(const Result<ImagePlan>& p) {
+  if (!p) return "ERR " + p.error().message;
   std::string s;
   if (const auto* f = std::get_if<FeatureSource>(&p->source))
     s = "src=" + f->path.to_string();

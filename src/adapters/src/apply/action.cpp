@@ -42,7 +42,7 @@ void side(std::vector<float>& v, const std::optional<double>& scale, bool invert
 
 }  // namespace
 
-Applied<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
+Result<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
   auto flat = numeric_vector(action);
   if (!flat) return tl::unexpected(std::move(flat.error()));
   const std::vector<float>& model = *flat;
@@ -111,7 +111,7 @@ Applied<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
   return std::move(*t);
 }
 
-Applied<Tensor> ResolvedAdapter::transform_action(const Value& action) const {
+Result<Tensor> ResolvedAdapter::transform_action(const Value& action) const {
   return adapters::transform_action(this->action, action);
 }
 

@@ -15,7 +15,7 @@ using spaces::TupleSpec;
 
 // ------------------------------------------------------------- observations
 
-Applied<Value> space_value_to_value(const SpaceValue& value, const SpaceSpec& spec) {
+Result<Value> space_value_to_value(const SpaceValue& value, const SpaceSpec& spec) {
   switch (value.kind()) {
     case SpaceValue::Kind::Tensor:
       return Value::tensor(*value.as_tensor());
@@ -68,7 +68,7 @@ Applied<Value> space_value_to_value(const SpaceValue& value, const SpaceSpec& sp
   return tl::unexpected(std::string("unknown observation value"));
 }
 
-Applied<ObsMap> space_value_to_obs_map(const SpaceValue& observation, const SpaceSpec& space,
+Result<ObsMap> space_value_to_obs_map(const SpaceValue& observation, const SpaceSpec& space,
                                        const std::set<std::string>& referenced) {
   ObsMap out;
   if (const auto* entries = observation.as_dict()) {
@@ -100,7 +100,7 @@ Applied<ObsMap> space_value_to_obs_map(const SpaceValue& observation, const Spac
 
 // ------------------------------------------------------------- chunks
 
-Applied<std::vector<Value>> split_chunk(Value chunk) {
+Result<std::vector<Value>> split_chunk(Value chunk) {
   std::vector<Value> steps;
   switch (chunk.kind()) {
     case Value::Kind::Tensor: {
@@ -152,7 +152,7 @@ Applied<std::vector<Value>> split_chunk(Value chunk) {
 
 namespace {
 
-Applied<std::vector<std::int64_t>> integer_action(const Tensor& t, std::string_view kind) {
+Result<std::vector<std::int64_t>> integer_action(const Tensor& t, std::string_view kind) {
   std::vector<std::int64_t> out;
   for (const double v : to_f64_vec(t)) {
     if (!std::isfinite(v) || v != std::trunc(v)) {
@@ -163,7 +163,7 @@ Applied<std::vector<std::int64_t>> integer_action(const Tensor& t, std::string_v
   return out;
 }
 
-Applied<SpaceValue> tensor_to_space_value(const Tensor& t, const SpaceSpec& space) {
+Result<SpaceValue> tensor_to_space_value(const Tensor& t, const SpaceSpec& space) {
   if (!space.kind) return tl::unexpected(std::string("action space spec is missing"));
   switch (space.type()) {
     case spaces::SpaceType::Box: {
@@ -196,7 +196,7 @@ Applied<SpaceValue> tensor_to_space_value(const Tensor& t, const SpaceSpec& spac
 
 }  // namespace
 
-Applied<SpaceValue> apply_actions(const ActionPlan& plan, Value action, const SpaceSpec& action_space,
+Result<SpaceValue> apply_actions(const ActionPlan& plan, Value action, const SpaceSpec& action_space,
                                   EncodingTransform& encodings) {
   if (auto ok = encodings.repack_action(action); !ok) return tl::unexpected(std::move(ok.error()));
   auto env = transform_action(plan, action);

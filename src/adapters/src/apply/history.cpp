@@ -9,7 +9,7 @@ using spaces::Tensor;
 
 // ------------------------------------------------------------- Window
 
-Applied<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad, const std::optional<Range>& normalize) {
+Result<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad, const std::optional<Range>& normalize) {
   if (span == 0) return tl::unexpected(std::string("a frame window must span at least one frame"));
   if (frames_.empty()) {
     std::optional<Tensor> pad_frame;
@@ -43,7 +43,7 @@ const EpisodeFrames* FrameBuffers::find(std::string_view id) const {
   return it == episodes_.end() ? nullptr : &it->second;
 }
 
-Applied<void> FrameBuffers::advance_step(std::string_view id, std::int64_t step) {
+Result<void> FrameBuffers::advance_step(std::string_view id, std::int64_t step) {
   EpisodeFrames& ep = episode(id);
   if (ep.last_step) {
     // Widened, so that the step after the largest one is never reached.
@@ -83,7 +83,7 @@ std::string not_an_image(const StackedPlacement& s) {
 }
 
 // The value at the placement's path in the model input tree.
-Applied<Value*> walk_payload(Value& root, const NodePath& path) {
+Result<Value*> walk_payload(Value& root, const NodePath& path) {
   Value* cur = &root;
   const std::string whole = path.to_string();
   for (const auto& seg : path.segments()) {
@@ -113,7 +113,7 @@ Applied<Value*> walk_payload(Value& root, const NodePath& path) {
   return cur;
 }
 
-Applied<Tensor> stack_window(const StackedPlacement& s, const Window& window) {
+Result<Tensor> stack_window(const StackedPlacement& s, const Window& window) {
   const auto& frames = window.frames();
   std::vector<Tensor> picked;
   if (!s.offsets) {
@@ -138,7 +138,7 @@ Applied<Tensor> stack_window(const StackedPlacement& s, const Window& window) {
 
 }  // namespace
 
-Applied<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
+Result<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
                           FrameBuffers& store) {
   if (plan.stacked.empty()) return {};
   std::vector<Tensor> frames;
@@ -163,7 +163,7 @@ Applied<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::s
   return {};
 }
 
-Applied<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
+Result<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
                             FrameBuffers& store, const CustomTransform& customs, EncodingTransform& encodings) {
   auto tree = transform_obs(plan.inputs, obs, customs);
   if (!tree) return tree;

@@ -20,7 +20,7 @@ using spaces::Tensor;
 namespace {
 
 // The working image as a borrowed view: three axes, uint8, row-major.
-Applied<ImageView> view_of(const Tensor& t) {
+Result<ImageView> view_of(const Tensor& t) {
   auto dims = image_dims(t.shape());
   if (!dims) return tl::unexpected(std::move(dims.error()));
   if (t.dtype() != DType::Uint8) return tl::unexpected(std::string("resize expects uint8 image data"));
@@ -28,19 +28,19 @@ Applied<ImageView> view_of(const Tensor& t) {
   return ImageView{t.data(), dims->height, dims->width, dims->channels};
 }
 
-Applied<Tensor> from_image(ImageU8&& img) {
+Result<Tensor> from_image(ImageU8&& img) {
   const std::size_t sizes[3] = {img.height, img.width, img.channels};
   return tensor_from_u8(shape_i64(sizes), std::move(img.data));
 }
 
-Applied<Tensor> from_bytes(Bytes&& bytes, DType dtype, Shape shape) {
+Result<Tensor> from_bytes(Bytes&& bytes, DType dtype, Shape shape) {
   auto t = Tensor::from_vec(std::move(bytes), dtype, std::move(shape));
   if (!t) return tl::unexpected(t.error().to_string());
   return std::move(*t);
 }
 
 // The image resized (or the same tensor when the resize left it as it was).
-Applied<Tensor> keep_or_wrap(const Tensor& input, ImageExpected<std::optional<ImageU8>>&& result) {
+Result<Tensor> keep_or_wrap(const Tensor& input, Result<std::optional<ImageU8>>&& result) {
   if (!result) return tl::unexpected(std::move(result.error()));
   if (!result->has_value()) return input;
   return from_image(std::move(**result));
@@ -48,7 +48,7 @@ Applied<Tensor> keep_or_wrap(const Tensor& input, ImageExpected<std::optional<Im
 
 // A fresh aligned float tensor of `count` elements written by `fill`.
 template <class F, class Fill>
-Applied<Tensor> float_tensor(DType dtype, Shape shape, std::size_t count, Fill&& fill) {
+Result<Tensor> float_tensor(DType dtype, Shape shape, std::size_t count, Fill&& fill) {
   Storage s = Storage::aligned_with(count * sizeof(F), [&](std::uint8_t* out) { fill(reinterpret_cast<F*>(out)); });
   auto t = Tensor::from_storage(std::move(s), dtype, std::move(shape), std::nullopt, 0);
   if (!t) return tl::unexpected(t.error().to_string());
@@ -58,7 +58,7 @@ Applied<Tensor> float_tensor(DType dtype, Shape shape, std::size_t count, Fill&&
 // Normalised uint8 pixels written straight into a float tensor, in the
 // requested layout (one pass instead of normalise, encode and reorder).
 template <class F>
-Applied<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType dtype, ImageLayout layout) {
+Result<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType dtype, ImageLayout layout) {
   const auto table64 = normalize_table(range.min, range.max);
   F table[256];
   for (int i = 0; i < 256; ++i) table[i] = static_cast<F>(table64[static_cast<std::size_t>(i)]);
@@ -103,7 +103,7 @@ ResizeFit resize_fit_of(FitMode fit) {
   return ResizeFit::Stretch;
 }
 
-Applied<Tensor> to_layout(const Tensor& t, ImageLayout from, ImageLayout to) {
+Result<Tensor> to_layout(const Tensor& t, ImageLayout from, ImageLayout to) {
   if (from == to) return t;
   auto dims = image_dims(t.shape());
   if (!dims) return tl::unexpected(std::move(dims.error()));
@@ -123,13 +123,13 @@ Applied<Tensor> to_layout(const Tensor& t, ImageLayout from, ImageLayout to) {
   return from_bytes(std::move(*out), t.dtype(), shape_i64(sizes));
 }
 
-Applied<Tensor> flip_image(const Tensor& image) {
+Result<Tensor> flip_image(const Tensor& image) {
   auto view = view_of(image);
   if (!view) return tl::unexpected(std::move(view.error()));
   return from_image(flip_180(*view));
 }
 
-Applied<Tensor> crop_center(const Tensor& image, std::size_t ch, std::size_t cw) {
+Result<Tensor> crop_center(const Tensor& image, std::size_t ch, std::size_t cw) {
   auto view = view_of(image);
   if (!view) return tl::unexpected(std::move(view.error()));
   auto out = crop_center(*view, ch, cw);
@@ -137,14 +137,14 @@ Applied<Tensor> crop_center(const Tensor& image, std::size_t ch, std::size_t cw)
   return from_image(std::move(*out));
 }
 
-Applied<Tensor> fit_resize(const Tensor& image, std::uint32_t th, std::uint32_t tw, std::string_view resample,
+Result<Tensor> fit_resize(const Tensor& image, std::uint32_t th, std::uint32_t tw, std::string_view resample,
                            double f, FitMode fit, bool zoom) {
   auto view = view_of(image);
   if (!view) return tl::unexpected(std::move(view.error()));
   return keep_or_wrap(image, fit_resize(*view, th, tw, resample, f, resize_fit_of(fit), zoom));
 }
 
-Applied<Tensor> jpeg_roundtrip(const Tensor& image, int quality) {
+Result<Tensor> jpeg_roundtrip(const Tensor& image, int quality) {
   auto dims = image_dims(image.shape());
   if (!dims) return tl::unexpected(std::move(dims.error()));
   if (dims->channels != 3) {
@@ -161,7 +161,7 @@ Applied<Tensor> jpeg_roundtrip(const Tensor& image, int quality) {
   return from_image(std::move(*out));
 }
 
-Applied<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
+Result<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
   Tensor cur = image;
   if (plan.bgr) {
     auto view = view_of(cur);
@@ -179,7 +179,7 @@ Applied<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
   ImageLayout layout_now = ImageLayout::Hwc;
   if (plan.normalize) {
     const bool u8 = cur.dtype() == DType::Uint8;
-    Applied<Tensor> normalized = tl::unexpected(std::string());
+    Result<Tensor> normalized = fail(std::string());
     if (u8 && *dtype == DType::Float32) {
       normalized = normalize_u8_float<float>(cur, *plan.normalize, *dtype, plan.layout);
       layout_now = plan.layout;
@@ -219,7 +219,7 @@ Applied<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
   return cur;
 }
 
-Applied<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
+Result<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
   Tensor img = [] {
     auto t = Tensor::from_vec(Bytes{}, DType::Uint8, Shape{0});
     return std::move(*t);
@@ -263,9 +263,9 @@ Applied<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
 
   // Each stage replaces the working image, or records its failure.
   std::string failure;
-  auto run = [&](Applied<Tensor>&& next) {
+  auto run = [&](Result<Tensor>&& next) {
     if (!next) {
-      failure = std::move(next.error());
+      failure = std::move(next.error().message);
       return false;
     }
     img = std::move(*next);
