@@ -60,24 +60,21 @@ Result<Node<Leaf>> node_from_value(const Json& v, std::string_view tree, const L
   if (v.is_object()) {
     if (const Json* t = v.find("type")) {
       if (!t->is_string()) return tl::unexpected(reserved_type_message(tree));
-      auto l = leaf(v);
-      if (!l) return tl::unexpected(l.error());
-      return N{std::move(*l)};
+      auto l = TOVREL_TRY(leaf(v));
+      return N{std::move(l)};
     }
     typename N::Dict dict;
     for (const auto& [k, child] : v.as_object()) {
-      auto c = node_from_value<Leaf>(child, tree, leaf);
-      if (!c) return tl::unexpected(c.error());
-      dict.emplace(k, std::move(*c));
+      auto c = TOVREL_TRY(node_from_value<Leaf>(child, tree, leaf));
+      dict.emplace(k, std::move(c));
     }
     return N{std::move(dict)};
   }
   if (v.is_array()) {
     typename N::Tuple tuple;
     for (const auto& child : v.as_array()) {
-      auto c = node_from_value<Leaf>(child, tree, leaf);
-      if (!c) return tl::unexpected(c.error());
-      tuple.push_back(std::move(*c));
+      auto c = TOVREL_TRY(node_from_value<Leaf>(child, tree, leaf));
+      tuple.push_back(std::move(c));
     }
     return N{std::move(tuple)};
   }
@@ -90,13 +87,12 @@ template <class Leaf, class LeafFn>
 Result<Node<Leaf>> read_node(TextReader& r, std::string_view tree, const LeafFn& leaf) {
   using N = Node<Leaf>;
   if (r.peek() == '[') {
-    if (auto b = r.begin_array(); !b) return tl::unexpected(b.error());
+    TOVREL_TRY(r.begin_array());
     typename N::Tuple tuple;
     bool first = true;
     for (;;) {
-      auto more = r.next_element(first);
-      if (!more) return tl::unexpected(more.error());
-      if (!*more) break;
+      auto more = TOVREL_TRY(r.next_element(first));
+      if (!more) break;
       r.push_index(tuple.size());
       auto c = read_node<Leaf>(r, tree, leaf);
       r.pop();
@@ -105,9 +101,8 @@ Result<Node<Leaf>> read_node(TextReader& r, std::string_view tree, const LeafFn&
     }
     return N{std::move(tuple)};
   }
-  auto v = r.read_value();
-  if (!v) return tl::unexpected(v.error());
-  auto n = node_from_value<Leaf>(gathered(std::move(*v)), tree, leaf);
+  auto v = TOVREL_TRY(r.read_value());
+  auto n = node_from_value<Leaf>(gathered(std::move(v)), tree, leaf);
   if (!n) return tl::unexpected(r.fail(n.error()));
   return std::move(*n);
 }

@@ -160,9 +160,8 @@ Result<CustomEncoding> read_custom_encoding(const Json& v) {
     if (key == "base") {
       if (has_base) return tl::unexpected(duplicate_field(key));
       has_base = true;
-      auto e = read_rotation_encoding(val);
-      if (!e) return tl::unexpected(e.error());
-      out.base = *e;
+      auto e = TOVREL_TRY(read_rotation_encoding(val));
+      out.base = e;
     } else if (key == "name") {
       if (has_name) return tl::unexpected(duplicate_field(key));
       has_name = true;
@@ -171,15 +170,13 @@ Result<CustomEncoding> read_custom_encoding(const Json& v) {
     } else if (key == "from_base") {
       if (has_from) return tl::unexpected(duplicate_field(key));
       has_from = true;
-      auto t = opt_text(val);
-      if (!t) return tl::unexpected(t.error());
-      out.from_base = *t;
+      auto t = TOVREL_TRY(opt_text(val));
+      out.from_base = t;
     } else if (key == "to_base") {
       if (has_to) return tl::unexpected(duplicate_field(key));
       has_to = true;
-      auto t = opt_text(val);
-      if (!t) return tl::unexpected(t.error());
-      out.to_base = *t;
+      auto t = TOVREL_TRY(opt_text(val));
+      out.to_base = t;
     } else {
       return tl::unexpected(unknown_field(key, {"base", "name", "from_base", "to_base"}));
     }
@@ -268,28 +265,24 @@ Result<RotationLiteral> read_rotation_literal(const Json& v) {
   if (v.is_array()) {
     const auto& a = v.as_array();
     if (a.empty()) return tl::unexpected(invalid_length(0, "struct RotationLiteralWire with 2 elements"));
-    auto e = read_rotation_encoding(a[0]);
-    if (!e) return tl::unexpected(e.error());
+    auto e = TOVREL_TRY(read_rotation_encoding(a[0]));
     if (a.size() < 2) return tl::unexpected(invalid_length(1, "struct RotationLiteralWire with 2 elements"));
-    auto vals = read_float_list(a[1]);
-    if (!vals) return tl::unexpected(vals.error());
+    auto vals = TOVREL_TRY(read_float_list(a[1]));
     if (a.size() > 2) return tl::unexpected(invalid_length(a.size(), "2 elements in sequence"));
-    wire = RotationLiteralWire{*e, std::move(*vals)};
+    wire = RotationLiteralWire{e, std::move(vals)};
   } else if (v.is_object()) {
     bool has_enc = false, has_val = false;
     for (const auto& [key, val] : v.as_object()) {
       if (key == "encoding") {
         if (has_enc) return tl::unexpected(duplicate_field(key));
         has_enc = true;
-        auto e = read_rotation_encoding(val);
-        if (!e) return tl::unexpected(e.error());
-        wire.encoding = *e;
+        auto e = TOVREL_TRY(read_rotation_encoding(val));
+        wire.encoding = e;
       } else if (key == "value") {
         if (has_val) return tl::unexpected(duplicate_field(key));
         has_val = true;
-        auto vals = read_float_list(val);
-        if (!vals) return tl::unexpected(vals.error());
-        wire.value = std::move(*vals);
+        auto vals = TOVREL_TRY(read_float_list(val));
+        wire.value = std::move(vals);
       } else {
         return tl::unexpected(unknown_field(key, {"encoding", "value"}));
       }

@@ -261,18 +261,16 @@ Result<EnvTags> read_env_tags(std::string_view text) {
   EnvTags tags;
   TwoKeyDoc doc{"observation", "action", "EnvTags",
                 [&](TextReader& tr) -> Result<void> {
-                  auto n = read_node<ObsLeaf>(tr, "observation", read_obs_leaf);
-                  if (!n) return tl::unexpected(n.error());
-                  tags.observation = std::move(*n);
+                  auto n = TOVREL_TRY(read_node<ObsLeaf>(tr, "observation", read_obs_leaf));
+                  tags.observation = std::move(n);
                   return {};
                 },
                 [&](TextReader& tr) -> Result<void> {
-                  auto a = read_action(tr);
-                  if (!a) return tl::unexpected(a.error());
-                  tags.action = std::move(*a);
+                  auto a = TOVREL_TRY(read_action(tr));
+                  tags.action = std::move(a);
                   return {};
                 }};
-  if (auto res = read_two_key_document(r, doc); !res) return tl::unexpected(res.error());
+  TOVREL_TRY(read_two_key_document(r, doc));
   return tags;
 }
 

@@ -44,9 +44,8 @@ std::string unknown_piece(std::string_view key) {
 }
 
 Result<void> read_piece(TextReader& r, std::optional<Json>& slot) {
-  auto v = r.read_value();
-  if (!v) return tl::unexpected(std::move(v.error()));
-  if (!v->is_null()) slot = gathered(std::move(*v));
+  auto v = TOVREL_TRY(r.read_value());
+  if (!v.is_null()) slot = gathered(std::move(v));
   return {};
 }
 
@@ -55,7 +54,7 @@ Result<Pieces> read_pieces(std::string_view text) {
   Pieces pieces;
   const char c = r.peek();
   if (c == '{') {
-    if (auto b = r.begin_object(); !b) return tl::unexpected(std::move(b.error()));
+    TOVREL_TRY(r.begin_object());
     std::array<bool, kPieceCount> seen{};
     bool first = true;
     for (;;) {
@@ -76,17 +75,15 @@ Result<Pieces> read_pieces(std::string_view text) {
     }
   } else if (c == '[') {
     // The record's array form: the ten pieces in order.
-    if (auto b = r.begin_array(); !b) return tl::unexpected(std::move(b.error()));
+    TOVREL_TRY(r.begin_array());
     bool first = true;
     std::size_t n = 0;
     for (;; ++n) {
-      auto more = r.next_element(first);
-      if (!more) return tl::unexpected(std::move(more.error()));
-      if (!*more) break;
+      auto more = TOVREL_TRY(r.next_element(first));
+      if (!more) break;
       if (n >= kPieceCount) {
         // Count the rest for the message.
-        auto skipped = r.read_value();
-        if (!skipped) return tl::unexpected(std::move(skipped.error()));
+        auto skipped = TOVREL_TRY(r.read_value());
         continue;
       }
       r.push_index(n);
@@ -98,11 +95,10 @@ Result<Pieces> read_pieces(std::string_view text) {
       return tl::unexpected(r.fail_at({}, detail::invalid_length(n, "struct Pieces with 10 elements")));
     if (n > kPieceCount) return tl::unexpected(r.fail_at({}, detail::invalid_length(n, "10 elements in sequence")));
   } else {
-    auto v = r.read_value();
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return tl::unexpected(r.fail_at({}, detail::invalid_type(*v, "struct Pieces")));
+    auto v = TOVREL_TRY(r.read_value());
+    return tl::unexpected(r.fail_at({}, detail::invalid_type(v, "struct Pieces")));
   }
-  if (auto f = r.finish(); !f) return tl::unexpected(std::move(f.error()));
+  TOVREL_TRY(r.finish());
   return pieces;
 }
 

@@ -168,9 +168,8 @@ private:
     const std::uint32_t w = space_width(view);
     if (auto r = encoding_width(path, tag.encoding, w); !r) return r;
     TOVREL_TRY(check_role_dim_law(tag.role, w, path.to_string()));
-    auto range = range_rule(tag.range, view, 0, w, qpath(path));
-    if (!range) return tl::unexpected(std::move(range.error()));
-    out_.features.emplace_back(EnvState{path, tag.role, *range, tag.encoding, tag.frame, std::nullopt, w});
+    auto range = TOVREL_TRY(range_rule(tag.range, view, 0, w, qpath(path)));
+    out_.features.emplace_back(EnvState{path, tag.role, range, tag.encoding, tag.frame, std::nullopt, w});
     return {};
   }
 
@@ -208,9 +207,8 @@ private:
                       fmt::format("state layout for {} declares role {} more than once", qpath(path),
                                   quote_debug(role)));
       seen.push_back(&role);
-      auto range = range_rule(f.range, view, at, f.dim, qpath(path));
-      if (!range) return tl::unexpected(std::move(range.error()));
-      out_.features.emplace_back(EnvState{path, role, *range, f.encoding, f.frame, at, f.dim});
+      auto range = TOVREL_TRY(range_rule(f.range, view, at, f.dim, qpath(path)));
+      out_.features.emplace_back(EnvState{path, role, range, f.encoding, f.frame, at, f.dim});
     }
     return {};
   }
@@ -254,9 +252,8 @@ JoinResult join_action(const Action& declared, const SpaceView& view, Action& jo
                                   quote_debug(role), wire_name(*e), adapters::width(*e), c.dim));
       }
       TOVREL_TRY(check_role_dim_law(role, c.dim, role));
-      auto range = range_rule(c.range, view, at, c.dim, quote_debug(role));
-      if (!range) return tl::unexpected(std::move(range.error()));
-      copy.range = *range;
+      auto range = TOVREL_TRY(range_rule(c.range, view, at, c.dim, quote_debug(role)));
+      copy.range = range;
     }
     joined.components.push_back(std::move(copy));
   }
@@ -350,8 +347,8 @@ std::optional<RotationEncoding> first_recognized(const AcceptSet<RotationEncodin
 Result<EnvFeatures> join(const EnvTags& tags, const SpaceView& observation, const SpaceView& action) {
   EnvFeatures out;
   Joiner joiner(out);
-  if (auto r = joiner.node(tags.observation, observation, NodePath{}); !r) return tl::unexpected(std::move(r.error()));
-  if (auto r = join_action(tags.action, action, out.action); !r) return tl::unexpected(std::move(r.error()));
+  TOVREL_TRY(joiner.node(tags.observation, observation, NodePath{}));
+  TOVREL_TRY(join_action(tags.action, action, out.action));
   add_advisories(out);
   return out;
 }

@@ -56,7 +56,7 @@ Result<Json> parse_json(std::string_view text) {
   detail::TextReader r(text);
   auto v = r.read_value();
   if (!v) return v;
-  if (auto f = r.finish(); !f) return tl::unexpected(f.error());
+  TOVREL_TRY(r.finish());
   return v;
 }
 
@@ -418,8 +418,7 @@ Result<std::optional<std::string>> TextReader::next_key(bool& first) {
     ++pos_;
     return tl::unexpected(fail("key must be a string"));
   }
-  auto key = read_string();
-  if (!key) return tl::unexpected(key.error());
+  auto key = TOVREL_TRY(read_string());
   c = peek();
   if (c != ':') {
     if (c == '\0') return tl::unexpected(fail("EOF while parsing an object"));
@@ -427,7 +426,7 @@ Result<std::optional<std::string>> TextReader::next_key(bool& first) {
     return tl::unexpected(fail("expected `:`"));
   }
   ++pos_;
-  return std::optional<std::string>{std::move(*key)};
+  return std::optional<std::string>{std::move(key)};
 }
 
 Result<bool> TextReader::next_element(bool& first) {
@@ -460,12 +459,11 @@ Result<Json> TextReader::read_value() {
   switch (c) {
     case '\0': return tl::unexpected(fail("EOF while parsing a value"));
     case '"': {
-      auto s = read_string();
-      if (!s) return tl::unexpected(s.error());
-      return Json::string(std::move(*s));
+      auto s = TOVREL_TRY(read_string());
+      return Json::string(std::move(s));
     }
     case '{': {
-      if (auto r = begin_object(); !r) return tl::unexpected(r.error());
+      TOVREL_TRY(begin_object());
       JsonObject obj;
       bool first = true;
       for (;;) {
@@ -481,13 +479,12 @@ Result<Json> TextReader::read_value() {
       return Json::object(std::move(obj));
     }
     case '[': {
-      if (auto r = begin_array(); !r) return tl::unexpected(r.error());
+      TOVREL_TRY(begin_array());
       JsonArray arr;
       bool first = true;
       for (;;) {
-        auto more = next_element(first);
-        if (!more) return tl::unexpected(more.error());
-        if (!*more) break;
+        auto more = TOVREL_TRY(next_element(first));
+        if (!more) break;
         push_index(arr.size());
         auto v = read_value();
         pop();
@@ -706,20 +703,18 @@ Result<std::string> TextReader::read_string() {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          auto hi = hex4();
-          if (!hi) return tl::unexpected(hi.error());
-          std::uint32_t cp = *hi;
+          auto hi = TOVREL_TRY(hex4());
+          std::uint32_t cp = hi;
           if (cp >= 0xdc00 && cp <= 0xdfff)
             return tl::unexpected(fail("lone leading surrogate in hex escape"));
           if (cp >= 0xd800 && cp <= 0xdbff) {
             if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
               return tl::unexpected(fail("unexpected end of hex escape"));
             pos_ += 2;
-            auto lo = hex4();
-            if (!lo) return tl::unexpected(lo.error());
-            if (*lo < 0xdc00 || *lo > 0xdfff)
+            auto lo = TOVREL_TRY(hex4());
+            if (lo < 0xdc00 || lo > 0xdfff)
               return tl::unexpected(fail("lone leading surrogate in hex escape"));
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (*lo - 0xdc00);
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
           }
           append_utf8(out, cp);
           break;

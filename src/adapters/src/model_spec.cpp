@@ -499,18 +499,16 @@ Result<ModelSpec> read_model_spec(std::string_view text) {
   ModelSpec spec;
   TwoKeyDoc doc{"input", "output", "ModelSpec",
                 [&](TextReader& tr) -> Result<void> {
-                  auto n = read_node<ModelLeaf>(tr, "model input", read_model_leaf);
-                  if (!n) return tl::unexpected(n.error());
-                  spec.input = std::move(*n);
+                  auto n = TOVREL_TRY(read_node<ModelLeaf>(tr, "model input", read_model_leaf));
+                  spec.input = std::move(n);
                   return {};
                 },
                 [&](TextReader& tr) -> Result<void> {
-                  auto a = read_action(tr);
-                  if (!a) return tl::unexpected(a.error());
-                  spec.output = std::move(*a);
+                  auto a = TOVREL_TRY(read_action(tr));
+                  spec.output = std::move(a);
                   return {};
                 }};
-  if (auto res = read_two_key_document(r, doc); !res) return tl::unexpected(res.error());
+  TOVREL_TRY(read_two_key_document(r, doc));
   return spec;
 }
 

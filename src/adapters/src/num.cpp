@@ -44,15 +44,13 @@ Result<Range> read_range(const Json& v) {
   if (!v.is_array()) return tl::unexpected(invalid_type(v, kExpectRange));
   const auto& a = v.as_array();
   if (a.empty()) return tl::unexpected(std::string("range must be a pair of numbers [min, max], got 0"));
-  auto lo = read_number(a[0]);
-  if (!lo) return tl::unexpected(lo.error());
+  auto lo = TOVREL_TRY(read_number(a[0]));
   if (a.size() < 2) return tl::unexpected(std::string("range must be a pair of numbers [min, max], got 1"));
-  auto hi = read_number(a[1]);
-  if (!hi) return tl::unexpected(hi.error());
+  auto hi = TOVREL_TRY(read_number(a[1]));
   if (a.size() > 2) return tl::unexpected(fmt::format("range must be a pair of numbers [min, max], got {}", a.size()));
-  if (*lo > *hi)
-    return tl::unexpected(fmt::format("range [min, max] must have min <= max, got [{}, {}]", float_plain(*lo), float_plain(*hi)));
-  return Range{*lo, *hi};
+  if (lo > hi)
+    return tl::unexpected(fmt::format("range [min, max] must have min <= max, got [{}, {}]", float_plain(lo), float_plain(hi)));
+  return Range{lo, hi};
 }
 
 Result<std::optional<Count>> read_opt_count(const Json& v) {
@@ -74,15 +72,13 @@ Result<std::optional<Pair>> read_opt_count_pair(const Json& v) {
   Pair p;
   if (v.is_null()) return std::optional<Pair>{};
   if (v.is_integer()) {
-    auto c = read_count(v);
-    if (!c) return tl::unexpected(c.error());
-    p = Pair{*c, *c};
+    auto c = TOVREL_TRY(read_count(v));
+    p = Pair{c, c};
   } else if (v.is_array()) {
     std::vector<Count> sides;
     for (const auto& e : v.as_array()) {
-      auto c = read_count(e);
-      if (!c) return tl::unexpected(c.error());
-      sides.push_back(*c);
+      auto c = TOVREL_TRY(read_count(e));
+      sides.push_back(c);
     }
     if (sides.size() != 2)
       return tl::unexpected(fmt::format("a size is an integer or a pair [height, width], got {} element(s)", sides.size()));
@@ -105,9 +101,8 @@ Result<std::vector<Dim>> read_dims(const Json& v) {
   std::vector<Dim> out;
   out.reserve(v.as_array().size());
   for (const auto& e : v.as_array()) {
-    auto d = read_dim(e);
-    if (!d) return tl::unexpected(d.error());
-    out.push_back(*d);
+    auto d = TOVREL_TRY(read_dim(e));
+    out.push_back(d);
   }
   return out;
 }
@@ -115,11 +110,10 @@ Result<std::vector<Dim>> read_dims(const Json& v) {
 
 Result<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v) {
   if (v.is_null()) return std::optional<std::vector<std::int32_t>>{};
-  auto dims = read_dims(v);
-  if (!dims) return tl::unexpected(dims.error());
+  auto dims = TOVREL_TRY(read_dims(v));
   std::vector<std::int32_t> out;
-  out.reserve(dims->size());
-  for (Dim d : *dims) {
+  out.reserve(dims.size());
+  for (Dim d : dims) {
     if (d < std::numeric_limits<std::int32_t>::min() || d > std::numeric_limits<std::int32_t>::max())
       return tl::unexpected(fmt::format("a frame offset must fit in 32 bits, got {}", d));
     out.push_back(static_cast<std::int32_t>(d));
@@ -129,17 +123,16 @@ Result<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v) {
 
 Result<std::optional<std::vector<std::int64_t>>> read_opt_dims(const Json& v) {
   if (v.is_null()) return std::optional<std::vector<std::int64_t>>{};
-  auto dims = read_dims(v);
-  if (!dims) return tl::unexpected(dims.error());
+  auto dims = TOVREL_TRY(read_dims(v));
   bool infer_seen = false;
-  for (Dim d : *dims) {
+  for (Dim d : dims) {
     if (d < -1) return tl::unexpected(fmt::format("a reshape dimension is -1 (infer) or a non-negative size, got {}", d));
     if (d == -1) {
       if (infer_seen) return tl::unexpected(std::string("reshape allows at most one -1 (infer) dimension"));
       infer_seen = true;
     }
   }
-  return std::optional<std::vector<std::int64_t>>{std::move(*dims)};
+  return std::optional<std::vector<std::int64_t>>{std::move(dims)};
 }
 
 void write_range(std::string& out, const Range& r) {

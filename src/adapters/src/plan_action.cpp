@@ -64,10 +64,8 @@ Result<ActionSegment> slice_segment(const std::string& role, const ModelEntry& m
   if (e.clip && !e.range)
     return fail(fmt::format("action role {}: clip=true clamps to range, but no range is declared", q));
 
-  auto frame = check_geometry(GeometryKind::Frame, role, e.frame, M.frame, notes);
-  if (!frame) return fail(std::move(frame.error()));
-  auto reference = check_geometry(GeometryKind::Reference, role, e.reference, M.reference, notes);
-  if (!reference) return fail(std::move(reference.error()));
+  auto frame = TOVREL_TRY(check_geometry(GeometryKind::Frame, role, e.frame, M.frame, notes));
+  auto reference = TOVREL_TRY(check_geometry(GeometryKind::Reference, role, e.reference, M.reference, notes));
 
   ActionSegment s;
   s.start = m.start;
@@ -87,8 +85,8 @@ Result<ActionSegment> slice_segment(const std::string& role, const ModelEntry& m
   if (e.clip) s.clip = e.range;
   s.model_encoding = me;
   s.env_encoding = ee;
-  s.frame = std::move(*frame);
-  s.reference = std::move(*reference);
+  s.frame = std::move(frame);
+  s.reference = std::move(reference);
   return s;
 }
 
@@ -167,9 +165,8 @@ Result<ActionPlan> plan_action(const Action& model, const Action& env, std::vect
       plan.segments.push_back(fill_segment(e));
       continue;
     }
-    auto seg = slice_segment(role, it->second, e, notes);
-    if (!seg) return fail(std::move(seg.error()));
-    plan.segments.push_back(std::move(*seg));
+    auto seg = TOVREL_TRY(slice_segment(role, it->second, e, notes));
+    plan.segments.push_back(std::move(seg));
   }
   return plan;
 }

@@ -111,9 +111,8 @@ ImagePlan from_leaf(const Image& leaf, NodePath placement) {
 Result<ImagePlan> zero_frame(const Image& leaf, NodePath placement, const std::string& q) {
   // The names are checked as for a bound camera: a typo is refused whether or
   // not this env has the camera.
-  if (auto n = check_names(leaf, q); !n) return fail(std::move(n.error()));
-  auto offsets = stack_window(leaf, q);
-  if (!offsets) return fail(std::move(offsets.error()));
+  TOVREL_TRY(check_names(leaf, q));
+  auto offsets = TOVREL_TRY(stack_window(leaf, q));
   if (!leaf.height || !leaf.width || !leaf.channels)
     return fail(fmt::format("model input {}: an optional image the env does not provide needs height, width, and "
                             "channels to size the zero-filled frame",
@@ -129,7 +128,7 @@ Result<ImagePlan> zero_frame(const Image& leaf, NodePath placement, const std::s
   ImagePlan p = from_leaf(leaf, std::move(placement));
   p.source = ZerosSource{*leaf.height, *leaf.width, *leaf.channels};
   p.source_layout = ImageLayout::Hwc;
-  p.offsets = std::move(*offsets);
+  p.offsets = std::move(offsets);
   p.frame_bytes = static_cast<std::uint64_t>(pixels) * element_size(leaf.dtype);
   return p;
 }
@@ -244,7 +243,7 @@ Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageF
     substitution.emplace(leaf.role, env->role);
   }
 
-  if (auto n = check_names(leaf, q); !n) return fail(std::move(n.error()));
+  TOVREL_TRY(check_names(leaf, q));
   const std::uint32_t H = env->height, W = env->width;
   const bool size_known = H != 0 && W != 0;
   if (leaf.channels && env->channels != 0 && *leaf.channels != env->channels)
@@ -287,10 +286,8 @@ Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageF
   if (crop.slice && crop.kind != CropKind::None && size_known)
     crop.crop_window = Pair{scaled_side(H, crop.side), scaled_side(W, crop.side)};
 
-  auto fit = resolve_fit(leaf, q, H, W, target, crop.kind != CropKind::None ? &crop : nullptr);
-  if (!fit) return fail(std::move(fit.error()));
-  auto offsets = stack_window(leaf, q);
-  if (!offsets) return fail(std::move(offsets.error()));
+  auto fit = TOVREL_TRY(resolve_fit(leaf, q, H, W, target, crop.kind != CropKind::None ? &crop : nullptr));
+  auto offsets = TOVREL_TRY(stack_window(leaf, q));
 
   std::optional<Pair> size = target;
   if (!size) size = crop.crop_window;
@@ -303,12 +300,12 @@ Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageF
   p.crop = crop;
   p.target = target;
   p.render = render;
-  p.fit = *fit;
+  p.fit = fit;
   p.jpeg_quality = leaf.jpeg_quality;
   p.source_layout = env->layout;
   p.flip = env->upside_down != leaf.upside_down;
   p.bgr = leaf.channel_order == "bgr";
-  p.offsets = std::move(*offsets);
+  p.offsets = std::move(offsets);
   p.frame_bytes = frame_bytes(leaf.dtype, size, channels);
   return p;
 }

@@ -89,8 +89,7 @@ Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, 
     M = lists(*model_list, *E) ? *E : *first_model;
   }
 
-  auto frame = check_geometry(GeometryKind::Frame, role, env.frame, part.frame, notes);
-  if (!frame) return fail(std::move(frame.error()));
+  auto frame = TOVREL_TRY(check_geometry(GeometryKind::Frame, role, env.frame, part.frame, notes));
 
   const std::string qenv = quote_debug(env.path.to_string());
   std::optional<std::uint32_t> S;
@@ -120,7 +119,7 @@ Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, 
   p.scale = part.scale;
   p.offset = part.offset;
   p.post_rotate = part.post_rotate;
-  p.frame = std::move(*frame);
+  p.frame = std::move(frame);
   p.dim = part.dim;
   p.index = part.index;
   if (env.offset) {
@@ -164,9 +163,8 @@ Result<StatePlan> plan_state(const State& leaf, NodePath placement, const StateF
       plan.pieces.push_back(constant_piece(value, *w, true));
       continue;
     }
-    auto piece = bound_piece(part, role, it->second, notes);
-    if (!piece) return fail(std::move(piece.error()));
-    plan.pieces.push_back(std::move(*piece));
+    auto piece = TOVREL_TRY(bound_piece(part, role, it->second, notes));
+    plan.pieces.push_back(std::move(piece));
   }
   std::uint64_t sum = 0;
   bool known = true;

@@ -15,9 +15,8 @@ Result<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad, const 
     std::optional<Tensor> pad_frame;
     if (pad == StackPad::Black) {
       const double fill = normalize ? static_cast<double>(static_cast<float>(normalize->min)) : 0.0;
-      auto black = encode_f64_to(std::vector<double>(frame.numel(), fill), frame.shape(), frame.dtype());
-      if (!black) return tl::unexpected(std::move(black.error()));
-      pad_frame = std::move(*black);
+      auto black = TOVREL_TRY(encode_f64_to(std::vector<double>(frame.numel(), fill), frame.shape(), frame.dtype()));
+      pad_frame = std::move(black);
     } else {
       pad_frame = frame;
     }
@@ -146,9 +145,8 @@ Result<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::st
   for (const auto& s : plan.stacked) {
     const ImagePlan* image = stacked_image(plan, s);
     if (image == nullptr) return tl::unexpected(not_an_image(s));
-    auto v = apply_image(*image, obs);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    auto* t = v->as_tensor();
+    auto v = TOVREL_TRY(apply_image(*image, obs));
+    auto* t = v.as_tensor();
     if (t == nullptr) return tl::unexpected(fmt::format("frame-stacked input '{}' must be a tensor", s.key));
     frames.push_back(std::move(*t));
   }
@@ -167,7 +165,7 @@ Result<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::
                             FrameBuffers& store, const CustomTransform& customs, EncodingTransform& encodings) {
   auto tree = transform_obs(plan.inputs, obs, customs);
   if (!tree) return tree;
-  if (auto ok = encodings.repack_obs(*tree); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(encodings.repack_obs(*tree));
   if (plan.stacked.empty()) return tree;
 
   EpisodeFrames& ep = store.episode(episode);
@@ -183,9 +181,8 @@ Result<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::
     if (auto ok = window.push(std::move(*frame), s.span, s.stack_pad, image->normalize); !ok) {
       return tl::unexpected(std::move(ok.error()));
     }
-    auto stacked = stack_window(s, window);
-    if (!stacked) return tl::unexpected(std::move(stacked.error()));
-    slot = Value::tensor(std::move(*stacked));
+    auto stacked = TOVREL_TRY(stack_window(s, window));
+    slot = Value::tensor(std::move(stacked));
   }
   return tree;
 }

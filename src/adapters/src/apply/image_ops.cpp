@@ -217,16 +217,14 @@ Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th,
             "cannot crop-fit a {}x{} image to {}x{}: the intermediate size {}x{} is too large", h,
             w, th, tw, rh, rw));
       }
-      auto resized = resize_roi(image, static_cast<std::uint32_t>(rh),
-                                static_cast<std::uint32_t>(rw), zoom, resample, f);
-      if (!resized) return tl::unexpected(std::move(resized.error()));
-      const ImageView src = resized->has_value() ? (*resized)->view() : image;
-      if (!resized->has_value() && src.height == th && src.width == tw) {
+      auto resized = TOVREL_TRY(resize_roi(image, static_cast<std::uint32_t>(rh),
+                                static_cast<std::uint32_t>(rw), zoom, resample, f));
+      const ImageView src = resized.has_value() ? (resized)->view() : image;
+      if (!resized.has_value() && src.height == th && src.width == tw) {
         return std::optional<ImageU8>{};
       }
-      auto cropped = crop_center(src, th, tw);
-      if (!cropped) return tl::unexpected(std::move(cropped.error()));
-      return std::optional<ImageU8>(std::move(*cropped));
+      auto cropped = TOVREL_TRY(crop_center(src, th, tw));
+      return std::optional<ImageU8>(std::move(cropped));
     }
 
     case ResizeFit::Pad: {

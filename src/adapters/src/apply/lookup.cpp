@@ -121,7 +121,7 @@ Result<void> append_numeric(const Value& value, std::vector<float>& out) {
 
 Result<std::vector<float>> numeric_vector(const Value& value) {
   std::vector<float> out;
-  if (auto ok = append_numeric(value, out); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(append_numeric(value, out));
   return out;
 }
 

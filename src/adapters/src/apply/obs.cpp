@@ -93,22 +93,18 @@ Result<Value> transform_obs(std::span<const ObsPlan> inputs, const ObsMap& obs, 
   for (const auto& input : inputs) {
     std::optional<Value> produced;
     if (const auto* image = std::get_if<ImagePlan>(&input)) {
-      auto v = apply_image(*image, obs);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      produced = std::move(*v);
+      auto v = TOVREL_TRY(apply_image(*image, obs));
+      produced = std::move(v);
     } else if (const auto* state = std::get_if<StatePlan>(&input)) {
-      auto v = apply_state(*state, obs);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      produced = std::move(*v);
+      auto v = TOVREL_TRY(apply_state(*state, obs));
+      produced = std::move(v);
     } else if (const auto* text = std::get_if<TextPlan>(&input)) {
-      auto v = apply_text(*text, obs);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      produced = std::move(*v);
+      auto v = TOVREL_TRY(apply_text(*text, obs));
+      produced = std::move(v);
     } else {
       const auto& custom = std::get<CustomPlan>(input);
-      auto v = customs.apply(custom.key, custom.transform, obs);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      produced = std::move(*v);
+      auto v = TOVREL_TRY(customs.apply(custom.key, custom.transform, obs));
+      produced = std::move(v);
     }
     if (!produced) continue;
     if (auto ok = builder.place(plan_placement(input), std::move(*produced)); !ok) {

@@ -127,9 +127,8 @@ Result<Value> apply_state(const StatePlan& plan, const ObsMap& obs) {
       if (piece.dim) acc.insert(acc.end(), *piece.dim, static_cast<float>(constant->value));
       continue;
     }
-    auto values = feature_values(piece, std::get<FeatureSource>(piece.source).path, obs);
-    if (!values) return tl::unexpected(std::move(values.error()));
-    acc.insert(acc.end(), values->begin(), values->end());
+    auto values = TOVREL_TRY(feature_values(piece, std::get<FeatureSource>(piece.source).path, obs));
+    acc.insert(acc.end(), values.begin(), values.end());
   }
 
   if (plan.pad_to) {
@@ -150,9 +149,8 @@ Result<Value> apply_state(const StatePlan& plan, const ObsMap& obs) {
   if (!tensor) return tl::unexpected(std::move(tensor.error()));
 
   if (plan.reshape) {
-    auto shape = resolve_reshape(*plan.reshape, n);
-    if (!shape) return tl::unexpected(std::move(shape.error()));
-    auto reshaped = tensor->reshape(*shape);
+    auto shape = TOVREL_TRY(resolve_reshape(*plan.reshape, n));
+    auto reshaped = tensor->reshape(shape);
     if (!reshaped) return tl::unexpected(reshaped.error().to_string());
     tensor = std::move(*reshaped);
   }
