@@ -145,7 +145,7 @@ std::uint64_t frame_bytes(std::string_view dtype, const std::optional<Pair>& siz
 
 Result<std::optional<std::vector<std::int32_t>>> stack_window(const Image& leaf, const std::string& q) {
   if (leaf.stack_pad == StackPad::Black && leaf.stack < 2)
-    return fail(fmt::format("model input {}: stack_pad only applies to a stacked image;                  set stack > "
+    return fail(fmt::format("model input {}: stack_pad only applies to a stacked image; set stack > "
                             "1 or drop stack_pad",
                             q));
   if (!leaf.offsets) return std::optional<std::vector<std::int32_t>>{};
@@ -153,16 +153,16 @@ Result<std::optional<std::vector<std::int32_t>>> stack_window(const Image& leaf,
   bool ok = !o.empty() && o.back() == 0 && o.front() <= 0;
   for (std::size_t i = 1; ok && i < o.size(); ++i) ok = o[i - 1] < o[i];
   if (!ok)
-    return fail(fmt::format("model input {}: offsets must be non-positive and strictly increasing,                  "
+    return fail(fmt::format("model input {}: offsets must be non-positive and strictly increasing, "
                             "ending at 0 (the current frame), got {}",
                             q, offsets_text(o)));
   if (o.size() != leaf.stack)
-    return fail(fmt::format("model input {}: stack={} disagrees with {} offset(s) {};                  a frame window "
+    return fail(fmt::format("model input {}: stack={} disagrees with {} offset(s) {}; a frame window "
                             "declares both and they are never inferred from each other",
                             q, leaf.stack, o.size(), offsets_text(o)));
   const std::int64_t span = 1 - static_cast<std::int64_t>(o.front());
   if (span > kMaxStackSpan)
-    return fail(fmt::format("model input {}: stack={} over offsets {} spans {} consecutive                  frames, "
+    return fail(fmt::format("model input {}: stack={} over offsets {} spans {} consecutive frames, "
                             "more than the {} a window may hold",
                             q, leaf.stack, offsets_text(o), span, kMaxStackSpan));
   return std::optional<std::vector<std::int32_t>>{o};

@@ -148,8 +148,8 @@ void note_input_effects(ResolvedAdapter& plan) {
       if (image->role_substitution)
         plan.dropped.push_back(
             {AdvisoryTier::Caution,
-             fmt::format("model input {}: no env camera has role {}; bound to the env's                  only camera "
-                         "({}) instead -- declare the matching role on one                  side to silence this",
+             fmt::format("model input {}: no env camera has role {}; bound to the env's only camera "
+                         "({}) instead -- declare the matching role on one side to silence this",
                          qpath(image->placement), quote_debug(image->role_substitution->first),
                          quote_debug(image->role_substitution->second))});
     } else if (const auto* state = std::get_if<StatePlan>(&input)) {

@@ -90,7 +90,7 @@ R unwrap(RpcOutcome<CoreResult<R>>&& outcome, const std::optional<Timeout>& dead
 }
 
 constexpr const char* kCloseDetachWarning =
-    "close timed out behind an in-flight server operation;                      detaching the session locally";
+    "close timed out behind an in-flight server operation; detaching the session locally";
 
 }  // namespace
 

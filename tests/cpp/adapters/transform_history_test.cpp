@@ -124,7 +124,7 @@ TEST(FrameHistory, OffsetsSelectFromTheWindow) {
   const ResolvedAdapter short_window = stacked_plan(2, StackPad::First, std::vector<std::int32_t>{-3, 0});
   FrameBuffers s3;
   EXPECT_EQ(assemble(short_window, cam_obs(1), s3),
-            "ERR frame window for 'cam' holds 2 frame(s), too few to reach                                      "
+            "ERR frame window for 'cam' holds 2 frame(s), too few to reach "
             "offset -3");
 }
 

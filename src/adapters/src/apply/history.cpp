@@ -124,7 +124,7 @@ Result<Tensor> stack_window(const StackedPlacement& s, const Window& window) {
       const std::int64_t a = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
       if (a > n - 1) {
         return tl::unexpected(fmt::format(
-            "frame window for '{}' holds {} frame(s), too few to reach                                      offset {}",
+            "frame window for '{}' holds {} frame(s), too few to reach offset {}",
             s.key, n, offset));
       }
       picked.push_back(frames[static_cast<std::size_t>(n - 1 - a)]);
