@@ -5,6 +5,7 @@
 // handler that answers every request at once with a one-lane step answer)
 // measured in the same run over TCP loopback.
 #include <algorithm>
+#include "tovrel/proto/pb.hpp"
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -29,9 +30,8 @@
 namespace {
 
 using namespace tovrel;
-namespace tg = ::tovrel::grpc;
-using core::EnvRuntimeError;
-namespace pb = ::tovrel::env::v1;
+namespace tg = ::tovrel::rpc;
+using service::EnvRuntimeError;
 
 spaces::SpaceSpec box1() {
   return *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}.build();
@@ -52,7 +52,7 @@ spaces::EnvContract contract(std::uint32_t n) {
   return c;
 }
 
-class NoopEnv final : public core::Env {
+class NoopEnv final : public service::Env {
  public:
   tl::expected<spaces::StepResult, EnvRuntimeError> step(spaces::SpaceValue, std::int64_t) override {
     spaces::StepResult r;
@@ -66,7 +66,7 @@ class NoopEnv final : public core::Env {
     r.observation = obs_;
     return r;
   }
-  tl::expected<spaces::RenderResult, EnvRuntimeError> render(core::RenderRequest) override { return spaces::RenderResult{}; }
+  tl::expected<spaces::RenderResult, EnvRuntimeError> render(service::RenderRequest) override { return spaces::RenderResult{}; }
   const spaces::EnvContract& contract() const override { return contract_; }
   const spaces::SpaceSpec& observation_space() const override { return *contract_.observation_space; }
   const spaces::SpaceSpec& action_space() const override { return *contract_.action_space; }
@@ -76,24 +76,24 @@ class NoopEnv final : public core::Env {
   spaces::SpaceValue obs_ = zero();
 };
 
-class NoopVectorEnv final : public core::VectorEnv {
+class NoopVectorEnv final : public service::VectorEnv {
  public:
   explicit NoopVectorEnv(std::uint32_t n) : contract_(::contract(n)), n_(n) {}
-  tl::expected<core::StepResult, EnvRuntimeError> step(core::StepRequest) override {
-    core::StepResult r;
+  tl::expected<service::StepResult, EnvRuntimeError> step(service::StepRequest) override {
+    service::StepResult r;
     r.observations.assign(n_, obs_);
     r.rewards.assign(n_, 0.0);
     r.terminated.assign(n_, false);
     r.truncated.assign(n_, false);
     return r;
   }
-  tl::expected<core::CloseResult, EnvRuntimeError> close() override { return core::CloseResult{}; }
-  tl::expected<core::ResetResult, EnvRuntimeError> reset(core::ResetRequest) override {
-    core::ResetResult r;
+  tl::expected<service::CloseResult, EnvRuntimeError> close() override { return service::CloseResult{}; }
+  tl::expected<service::ResetResult, EnvRuntimeError> reset(service::ResetRequest) override {
+    service::ResetResult r;
     r.observations.assign(n_, obs_);
     return r;
   }
-  tl::expected<spaces::RenderResult, EnvRuntimeError> render(core::RenderRequest) override {
+  tl::expected<spaces::RenderResult, EnvRuntimeError> render(service::RenderRequest) override {
     return spaces::RenderResult{};
   }
   const spaces::EnvContract& contract() const override { return contract_; }
@@ -109,7 +109,7 @@ class NoopVectorEnv final : public core::VectorEnv {
 
 // The baseline: a Join handler answering each request at once on the handler
 // thread with a one-lane step answer.
-class RawService final : public pb::EnvService::Service {
+class RawService final : public tovrel::pb::env::EnvService::Service {
  public:
   RawService() {
     answer_.mutable_observation()->add_leaves(std::string(4, '\0'));
@@ -117,12 +117,12 @@ class RawService final : public pb::EnvService::Service {
     answer_.set_terminated_mask(std::string(1, '\0'));
     answer_.set_truncated_mask(std::string(1, '\0'));
   }
-  ::grpc::Status Join(::grpc::ServerContext*, ::grpc::ServerReaderWriter<pb::JoinResponse, pb::JoinRequest>* stream)
+  ::grpc::Status Join(::grpc::ServerContext*, ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse, tovrel::pb::env::JoinRequest>* stream)
       override {
     stream->SendInitialMetadata();
-    pb::JoinRequest request;
+    tovrel::pb::env::JoinRequest request;
     while (stream->Read(&request)) {
-      pb::JoinResponse response;
+      tovrel::pb::env::JoinResponse response;
       response.set_request_id(request.request_id());
       *response.mutable_step() = answer_;
       if (!stream->Write(response)) break;
@@ -131,7 +131,7 @@ class RawService final : public pb::EnvService::Service {
   }
 
  private:
-  pb::StepResponse answer_;
+  tovrel::pb::env::StepResponse answer_;
 };
 
 struct RawEndpoint {
@@ -140,13 +140,13 @@ struct RawEndpoint {
   tg::ShutdownTrigger trigger;
   std::thread thread;
   std::shared_ptr<::grpc::Channel> channel;
-  std::unique_ptr<pb::EnvService::Stub> stub;
+  std::unique_ptr<tovrel::pb::env::EnvService::Stub> stub;
   std::unique_ptr<::grpc::ClientContext> ctx;
-  std::unique_ptr<::grpc::ClientReaderWriter<pb::JoinRequest, pb::JoinResponse>> stream;
+  std::unique_ptr<::grpc::ClientReaderWriter<tovrel::pb::env::JoinRequest, tovrel::pb::env::JoinResponse>> stream;
 
   static std::unique_ptr<RawEndpoint> start() {
     auto ep = std::make_unique<RawEndpoint>();
-    auto listener = core::BoundListener::bind_tcp("127.0.0.1", 0);
+    auto listener = service::BoundListener::bind_tcp("127.0.0.1", 0);
     if (!listener) return nullptr;
     const auto port = std::get<tg::TcpBind>(*listener->local_addr()).port;
     ep->service = std::make_unique<RawService>();
@@ -163,7 +163,7 @@ struct RawEndpoint {
     proto::apply_channel_settings(args);
     ep->channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                               ::grpc::InsecureChannelCredentials(), args);
-    ep->stub = pb::EnvService::NewStub(ep->channel);
+    ep->stub = tovrel::pb::env::EnvService::NewStub(ep->channel);
     ep->ctx = std::make_unique<::grpc::ClientContext>();
     ep->stream = ep->stub->Join(ep->ctx.get());
     ep->stream->WaitForInitialMetadata();
@@ -173,7 +173,7 @@ struct RawEndpoint {
   ~RawEndpoint() {
     if (stream) {
       stream->WritesDone();
-      pb::JoinResponse r;
+      tovrel::pb::env::JoinResponse r;
       while (stream->Read(&r)) {
       }
       (void)stream->Finish();
@@ -186,20 +186,20 @@ struct RawEndpoint {
 // A served environment and a connected, reset RemoteVectorEnv.
 struct EnvEndpoint {
   std::unique_ptr<tg::env::EnvServer> server;
-  std::optional<core::RemoteVectorEnv> env;
+  std::optional<service::RemoteVectorEnv> env;
   std::uint32_t lanes = 0;
 
   static std::unique_ptr<EnvEndpoint> start(std::shared_ptr<tg::env::Environment> adapter) {
     auto ep = std::make_unique<EnvEndpoint>();
     ep->lanes = static_cast<std::uint32_t>(adapter->lane_count());
-    auto listener = core::BoundListener::bind_tcp("127.0.0.1", 0);
+    auto listener = service::BoundListener::bind_tcp("127.0.0.1", 0);
     if (!listener) return nullptr;
     auto server = tg::env::EnvServer::create(std::move(adapter), tg::make_acceptor(std::move(*listener)));
     if (!server) return nullptr;
     ep->server = std::move(*server);
     const auto port = std::get<tg::TcpBind>(*ep->server->local_addr()).port;
     if (!ep->server->start()) return nullptr;
-    auto env = core::RemoteVectorEnv::connect_to(*core::ConnectAddress::parse("127.0.0.1:" + std::to_string(port)));
+    auto env = service::RemoteVectorEnv::connect_to(*service::ConnectAddress::parse("127.0.0.1:" + std::to_string(port)));
     if (!env) return nullptr;
     ep->env.emplace(std::move(*env));
     if (!ep->env->reset({})) return nullptr;
@@ -217,9 +217,9 @@ struct EnvEndpoint {
 };
 
 std::shared_ptr<tg::env::Environment> lane_adapter(int n) {
-  std::vector<std::unique_ptr<core::Env>> envs;
+  std::vector<std::unique_ptr<service::Env>> envs;
   for (int i = 0; i < n; ++i) envs.push_back(std::make_unique<NoopEnv>());
-  return std::make_shared<core::WireLaneAdapter>(std::move(*core::LaneEnv::create(std::move(envs))),
+  return std::make_shared<service::WireLaneAdapter>(std::move(*service::LaneEnv::create(std::move(envs))),
                                                  spaces::ValidationPolicy::Warn);
 }
 
@@ -237,7 +237,7 @@ EnvEndpoint* endpoint(const std::string& kind, int n) {
   auto& slot = endpoints()[kind + std::to_string(n)];
   if (!slot) {
     slot = EnvEndpoint::start(kind == "lanes" ? lane_adapter(n)
-                                              : std::make_shared<core::WireEnvAdapter>(
+                                              : std::make_shared<service::WireEnvAdapter>(
                                                     std::make_unique<NoopVectorEnv>(static_cast<std::uint32_t>(n)),
                                                     spaces::ValidationPolicy::Warn));
   }
@@ -250,9 +250,9 @@ void BM_RawRoundTrip(benchmark::State& state) {
     state.SkipWithError("raw server did not start");
     return;
   }
-  pb::JoinRequest request;
+  tovrel::pb::env::JoinRequest request;
   request.mutable_step()->mutable_action()->add_leaves(std::string(4, '\0'));
-  pb::JoinResponse response;
+  tovrel::pb::env::JoinResponse response;
   std::uint64_t n = 0;
   for (auto _ : state) {
     request.set_request_id(std::to_string(++n));
@@ -268,7 +268,7 @@ void remote_steps(benchmark::State& state, EnvEndpoint* ep) {
     state.SkipWithError("server did not start");
     return;
   }
-  core::StepRequest request;
+  service::StepRequest request;
   for (std::uint32_t i = 0; i < ep->lanes; ++i) request.actions.push_back(zero());
   for (auto _ : state) {
     auto r = ep->env->step(request);

@@ -13,6 +13,7 @@
 //                           its own lane of a no-op lane environment; time per
 //                           step over all callers (throughput)
 #include <benchmark/benchmark.h>
+#include "tovrel/proto/pb.hpp"
 
 #include "rounds.hpp"
 
@@ -37,22 +38,21 @@
 
 namespace {
 
-namespace pb = tovrel::env::v1;
 using namespace tovrel;
-using namespace tovrel::grpc::env;
+using namespace tovrel::rpc::env;
 
 constexpr std::size_t kPayload = 64;  // bytes of the action and of the observation
 constexpr int kLanes = 32;
 
-pb::StepRequest step_request(std::uint32_t lane, bool name_lane) {
-  pb::StepRequest s;
+tovrel::pb::env::StepRequest step_request(std::uint32_t lane, bool name_lane) {
+  tovrel::pb::env::StepRequest s;
   s.mutable_action()->add_leaves(std::string(kPayload, static_cast<char>('a' + lane % 26)));
   if (name_lane) s.add_env_indices(lane);
   return s;
 }
 
-pb::StepResponse echo_step(const pb::StepRequest& r, int lanes) {
-  pb::StepResponse out;
+tovrel::pb::env::StepResponse echo_step(const tovrel::pb::env::StepRequest& r, int lanes) {
+  tovrel::pb::env::StepResponse out;
   out.mutable_observation()->add_leaves(r.action().leaves(0));
   for (int i = 0; i < lanes; ++i) out.add_rewards(0.0);
   out.set_terminated_mask(std::string(static_cast<std::size_t>(lanes), '\0'));
@@ -61,14 +61,14 @@ pb::StepResponse echo_step(const pb::StepRequest& r, int lanes) {
 }
 
 // ---- the raw echo server ----
-class RawEcho final : public pb::EnvService::Service {
+class RawEcho final : public tovrel::pb::env::EnvService::Service {
  public:
   ::grpc::Status Join(::grpc::ServerContext*,
-                      ::grpc::ServerReaderWriter<pb::JoinResponse, pb::JoinRequest>* stream) override {
+                      ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse, tovrel::pb::env::JoinRequest>* stream) override {
     stream->SendInitialMetadata();
-    pb::JoinRequest request;
+    tovrel::pb::env::JoinRequest request;
     while (stream->Read(&request)) {
-      pb::JoinResponse response;
+      tovrel::pb::env::JoinResponse response;
       response.set_request_id(request.request_id());
       if (request.has_step()) {
         *response.mutable_step() = echo_step(request.step(), 1);
@@ -79,7 +79,7 @@ class RawEcho final : public pb::EnvService::Service {
     }
     return ::grpc::Status::OK;
   }
-  ::grpc::Status Handshake(::grpc::ServerContext*, const pb::HandshakeRequest*, pb::HandshakeResponse* out) override {
+  ::grpc::Status Handshake(::grpc::ServerContext*, const tovrel::pb::env::HandshakeRequest*, tovrel::pb::env::HandshakeResponse* out) override {
     out->mutable_base()->set_compatible(true);
     for (auto& e : proto::supported_workflow_editions()) out->mutable_base()->add_supported_workflow_editions(e);
     auto* spec = out->mutable_env_contract()->mutable_spec();
@@ -101,13 +101,13 @@ class NoopEnvironment final : public Environment {
     contract_.action_space = *spaces::DiscreteBuilder{2}.build();
     contract_.autoreset_mode = spaces::AutoresetMode::SameStep;
   }
-  EnvFuture<pb::StepResponse> step(pb::StepRequest request) override {
+  EnvFuture<tovrel::pb::env::StepResponse> step(tovrel::pb::env::StepRequest request) override {
     const int n = request.env_indices_size() > 0 ? request.env_indices_size() : static_cast<int>(lanes_);
     return ready_output(echo_step(request, n));
   }
-  EnvFuture<pb::ResetResponse> reset(pb::ResetRequest) override { return ready_output(pb::ResetResponse()); }
-  EnvFuture<pb::RenderResponse> render(pb::RenderRequest) override { return ready_output(pb::RenderResponse()); }
-  CloseFuture close() override { return ready_future(CloseResult(std::vector<pb::EpisodeMetadata>{})); }
+  EnvFuture<tovrel::pb::env::ResetResponse> reset(tovrel::pb::env::ResetRequest) override { return ready_output(tovrel::pb::env::ResetResponse()); }
+  EnvFuture<tovrel::pb::env::RenderResponse> render(tovrel::pb::env::RenderRequest) override { return ready_output(tovrel::pb::env::RenderResponse()); }
+  CloseFuture close() override { return ready_future(CloseResult(std::vector<tovrel::pb::env::EpisodeMetadata>{})); }
   const spaces::EnvContract& contract() const override { return contract_; }
   std::uint64_t lane_count() const override { return lanes_; }
   bool steps_lanes() const override { return steps_lanes_; }
@@ -130,11 +130,11 @@ struct Servers {
 Servers* g_servers = nullptr;
 
 std::unique_ptr<EnvServer> serve_env(std::shared_ptr<Environment> env, std::string* target) {
-  auto listener = core::BoundListener::bind_tcp("127.0.0.1", 0);
+  auto listener = service::BoundListener::bind_tcp("127.0.0.1", 0);
   if (!listener) return nullptr;
-  auto server = EnvServer::create(std::move(env), tovrel::grpc::make_acceptor(std::move(*listener)));
+  auto server = EnvServer::create(std::move(env), tovrel::rpc::make_acceptor(std::move(*listener)));
   if (!server || !(*server)->start()) return nullptr;
-  *target = "127.0.0.1:" + std::to_string(std::get<tovrel::grpc::TcpBind>(*(*server)->local_addr()).port);
+  *target = "127.0.0.1:" + std::to_string(std::get<tovrel::rpc::TcpBind>(*(*server)->local_addr()).port);
   return std::move(*server);
 }
 
@@ -159,13 +159,13 @@ void raw_stream_loop(benchmark::State& state, const std::string& target) {
   ::grpc::ChannelArguments args;
   tovrel::proto::apply_channel_settings(args);
   auto channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
-  auto stub = pb::EnvService::NewStub(channel);
+  auto stub = tovrel::pb::env::EnvService::NewStub(channel);
   ::grpc::ClientContext context;
   auto stream = stub->Join(&context);
   stream->WaitForInitialMetadata();
-  pb::JoinRequest request;
+  tovrel::pb::env::JoinRequest request;
   *request.mutable_step() = step_request(0, false);
-  pb::JoinResponse response;
+  tovrel::pb::env::JoinResponse response;
   std::uint64_t n = 0;
   for (auto _ : state) {
     request.set_request_id("raw-" + std::to_string(++n));
@@ -201,7 +201,7 @@ void client_loop(benchmark::State& state, const std::string& target) {
     }
     return;
   }
-  const pb::StepRequest request = step_request(0, false);
+  const tovrel::pb::env::StepRequest request = step_request(0, false);
   for (auto _ : state) {
     auto answer = client->step(request);
     if (!answer) {
@@ -236,7 +236,7 @@ void BM_ClientCallers(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int c = 0; c < callers; ++c) {
       threads.emplace_back([&, c] {
-        const pb::StepRequest request = step_request(static_cast<std::uint32_t>(c), true);
+        const tovrel::pb::env::StepRequest request = step_request(static_cast<std::uint32_t>(c), true);
         for (int i = 0; i < kCallerSteps / callers; ++i)
           if (!client->step(request)) ++failures;
       });

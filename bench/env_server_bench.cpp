@@ -8,6 +8,7 @@
 // server's own cost), "pool" answers from a thread of its own blocking pool
 // (the hand-off a real environment adds).
 #include <algorithm>
+#include "tovrel/proto/pb.hpp"
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -29,10 +30,10 @@
 namespace {
 
 using namespace tovrel;
-using namespace tovrel::grpc::env;
+using namespace tovrel::rpc::env;
 
-pb::StepResponse step_answer(std::size_t payload) {
-  pb::StepResponse out;
+tovrel::pb::env::StepResponse step_answer(std::size_t payload) {
+  tovrel::pb::env::StepResponse out;
   out.mutable_observation()->add_leaves(std::string(payload, '\x01'));
   out.add_rewards(0.0);
   out.set_terminated_mask(std::string(1, '\0'));
@@ -51,23 +52,23 @@ class NoopEnvironment : public Environment {
     o.worker_threads = 1;
     rt_ = std::move(*exec::Runtime::create(o));
   }
-  EnvFuture<pb::StepResponse> step(pb::StepRequest) override {
-    if (!use_pool_) return ready_output(pb::StepResponse(answer_));
-    auto [tx, rx] = exec::OneShot<EnvResult<pb::StepResponse>>::make();
+  EnvFuture<tovrel::pb::env::StepResponse> step(tovrel::pb::env::StepRequest) override {
+    if (!use_pool_) return ready_output(tovrel::pb::env::StepResponse(answer_));
+    auto [tx, rx] = exec::OneShot<EnvResult<tovrel::pb::env::StepResponse>>::make();
     rt_->spawn_blocking([this, tx = std::move(tx)]() mutable {
-      (void)tx.send(EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{answer_, {}}));
+      (void)tx.send(EnvResult<tovrel::pb::env::StepResponse>(EnvOutput<tovrel::pb::env::StepResponse>{answer_, {}}));
     });
     return std::move(rx);
   }
-  EnvFuture<pb::ResetResponse> reset(pb::ResetRequest) override { return ready_output(pb::ResetResponse()); }
-  EnvFuture<pb::RenderResponse> render(pb::RenderRequest) override { return ready_output(pb::RenderResponse()); }
-  CloseFuture close() override { return ready_future(CloseResult(std::vector<pb::EpisodeMetadata>{})); }
+  EnvFuture<tovrel::pb::env::ResetResponse> reset(tovrel::pb::env::ResetRequest) override { return ready_output(tovrel::pb::env::ResetResponse()); }
+  EnvFuture<tovrel::pb::env::RenderResponse> render(tovrel::pb::env::RenderRequest) override { return ready_output(tovrel::pb::env::RenderResponse()); }
+  CloseFuture close() override { return ready_future(CloseResult(std::vector<tovrel::pb::env::EpisodeMetadata>{})); }
   const spaces::EnvContract& contract() const override { return contract_; }
   std::uint64_t lane_count() const override { return 1; }
   bool steps_lanes() const override { return false; }
 
  private:
-  pb::StepResponse answer_;
+  tovrel::pb::env::StepResponse answer_;
   bool use_pool_;
   spaces::EnvContract contract_;
   std::unique_ptr<exec::Runtime> rt_;
@@ -75,15 +76,15 @@ class NoopEnvironment : public Environment {
 
 // The baseline: a Join handler that answers each request at once on the
 // handler thread, with a step answer of the same payload.
-class RawService final : public pb::EnvService::Service {
+class RawService final : public tovrel::pb::env::EnvService::Service {
  public:
   explicit RawService(std::size_t payload) : answer_(step_answer(payload)) {}
-  ::grpc::Status Join(::grpc::ServerContext*, ::grpc::ServerReaderWriter<pb::JoinResponse, pb::JoinRequest>* stream)
+  ::grpc::Status Join(::grpc::ServerContext*, ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse, tovrel::pb::env::JoinRequest>* stream)
       override {
     stream->SendInitialMetadata();
-    pb::JoinRequest request;
+    tovrel::pb::env::JoinRequest request;
     while (stream->Read(&request)) {
-      pb::JoinResponse response;
+      tovrel::pb::env::JoinResponse response;
       response.set_request_id(request.request_id());
       *response.mutable_step() = answer_;
       if (!stream->Write(response)) break;
@@ -92,17 +93,17 @@ class RawService final : public pb::EnvService::Service {
   }
 
  private:
-  pb::StepResponse answer_;
+  tovrel::pb::env::StepResponse answer_;
 };
 
-tovrel::grpc::BindTarget bind_target(bool unix_socket, const std::string& tag) {
-  if (unix_socket) return tovrel::grpc::UnixBind{"/tmp/tovrel-bench-" + std::to_string(::getpid()) + "-" + tag + ".sock"};
-  return tovrel::grpc::TcpBind{"127.0.0.1", 0};
+tovrel::rpc::BindTarget bind_target(bool unix_socket, const std::string& tag) {
+  if (unix_socket) return tovrel::rpc::UnixBind{"/tmp/tovrel-bench-" + std::to_string(::getpid()) + "-" + tag + ".sock"};
+  return tovrel::rpc::TcpBind{"127.0.0.1", 0};
 }
 
-std::string target_of(const tovrel::grpc::BindTarget& addr) {
-  if (const auto* t = std::get_if<tovrel::grpc::TcpBind>(&addr)) return "127.0.0.1:" + std::to_string(t->port);
-  return "unix:" + std::get<tovrel::grpc::UnixBind>(addr).path;
+std::string target_of(const tovrel::rpc::BindTarget& addr) {
+  if (const auto* t = std::get_if<tovrel::rpc::TcpBind>(&addr)) return "127.0.0.1:" + std::to_string(t->port);
+  return "unix:" + std::get<tovrel::rpc::UnixBind>(addr).path;
 }
 
 // A running server and one open Join stream to it.
@@ -110,19 +111,19 @@ struct Endpoint {
   std::unique_ptr<EnvServer> env_server;
   std::unique_ptr<RawService> raw_service;
   std::unique_ptr<::grpc::Server> raw_server;
-  tovrel::grpc::ShutdownTrigger raw_trigger;
+  tovrel::rpc::ShutdownTrigger raw_trigger;
   std::thread raw_thread;
 
   std::shared_ptr<::grpc::Channel> channel;
-  std::unique_ptr<pb::EnvService::Stub> stub;
+  std::unique_ptr<tovrel::pb::env::EnvService::Stub> stub;
   std::unique_ptr<::grpc::ClientContext> ctx;
-  std::unique_ptr<::grpc::ClientReaderWriter<pb::JoinRequest, pb::JoinResponse>> stream;
+  std::unique_ptr<::grpc::ClientReaderWriter<tovrel::pb::env::JoinRequest, tovrel::pb::env::JoinResponse>> stream;
 
   void connect(const std::string& target) {
     ::grpc::ChannelArguments args;
     proto::apply_channel_settings(args);
     channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
-    stub = pb::EnvService::NewStub(channel);
+    stub = tovrel::pb::env::EnvService::NewStub(channel);
     ctx = std::make_unique<::grpc::ClientContext>();
     stream = stub->Join(ctx.get());
     stream->WaitForInitialMetadata();
@@ -131,7 +132,7 @@ struct Endpoint {
   ~Endpoint() {
     if (stream) {
       stream->WritesDone();
-      pb::JoinResponse r;
+      tovrel::pb::env::JoinResponse r;
       while (stream->Read(&r)) {
       }
       (void)stream->Finish();
@@ -149,39 +150,39 @@ struct Endpoint {
 
 std::unique_ptr<Endpoint> start_env(bool unix_socket, bool use_pool, std::size_t payload) {
   auto ep = std::make_unique<Endpoint>();
-  auto listener = core::BoundListener::bind(bind_target(unix_socket, (use_pool ? "pool-" : "inline-") + std::to_string(payload)));
+  auto listener = service::BoundListener::bind(bind_target(unix_socket, (use_pool ? "pool-" : "inline-") + std::to_string(payload)));
   if (!listener) return nullptr;
   auto server = EnvServer::create(std::make_shared<NoopEnvironment>(payload, use_pool),
-                                  tovrel::grpc::make_acceptor(std::move(*listener)));
+                                  tovrel::rpc::make_acceptor(std::move(*listener)));
   if (!server) return nullptr;
   ep->env_server = std::move(*server);
   const std::string target = target_of(*ep->env_server->local_addr());
   if (!ep->env_server->start()) return nullptr;
   ep->connect(target);
   // The episode does not matter for the measurement; reset once anyway.
-  pb::JoinRequest reset;
+  tovrel::pb::env::JoinRequest reset;
   reset.set_request_id("reset");
   reset.mutable_reset();
   ep->stream->Write(reset);
-  pb::JoinResponse r;
+  tovrel::pb::env::JoinResponse r;
   ep->stream->Read(&r);
   return ep;
 }
 
 std::unique_ptr<Endpoint> start_raw(bool unix_socket, std::size_t payload) {
   auto ep = std::make_unique<Endpoint>();
-  auto listener = core::BoundListener::bind(bind_target(unix_socket, "raw-" + std::to_string(payload)));
+  auto listener = service::BoundListener::bind(bind_target(unix_socket, "raw-" + std::to_string(payload)));
   if (!listener) return nullptr;
   const std::string target = target_of(*listener->local_addr());
   ep->raw_service = std::make_unique<RawService>(payload);
   ::grpc::ServerBuilder builder;
   proto::apply_service_settings(builder);
-  tovrel::grpc::apply_server_keepalive(builder);
+  tovrel::rpc::apply_server_keepalive(builder);
   builder.RegisterService(ep->raw_service.get());
   ep->raw_server = builder.BuildAndStart();
   ep->raw_thread = std::thread([server = ep->raw_server.get(), trigger = ep->raw_trigger,
-                                acceptor = tovrel::grpc::make_acceptor(std::move(*listener))]() mutable {
-    (void)tovrel::grpc::serve_until_shutdown(*server, std::move(acceptor), trigger, std::chrono::seconds(1));
+                                acceptor = tovrel::rpc::make_acceptor(std::move(*listener))]() mutable {
+    (void)tovrel::rpc::serve_until_shutdown(*server, std::move(acceptor), trigger, std::chrono::seconds(1));
   });
   ep->connect(target);
   return ep;
@@ -192,9 +193,9 @@ void round_trips(benchmark::State& state, Endpoint* ep, std::size_t payload) {
     state.SkipWithError("server did not start");
     return;
   }
-  pb::JoinRequest request;
+  tovrel::pb::env::JoinRequest request;
   request.mutable_step()->mutable_action()->add_leaves(std::string(payload, '\x02'));
-  pb::JoinResponse response;
+  tovrel::pb::env::JoinResponse response;
   std::uint64_t n = 0;
   for (auto _ : state) {
     request.set_request_id(std::to_string(++n));

@@ -8,6 +8,7 @@
 // fast as copying the payload once), for the sequential, the parallel and
 // the automatic path.
 #include <cstring>
+#include "tovrel/proto/pb.hpp"
 #include <map>
 #include <string>
 #include <vector>
@@ -21,13 +22,13 @@
 
 namespace {
 namespace ts = tovrel::spaces;
-namespace tw = tovrel::grpc::wire;
+namespace tw = tovrel::rpc::wire;
 using tw::Parallelism;
 
 struct Workload {
   ts::SpaceSpec spec;
   std::vector<ts::SpaceValue> lanes;
-  tovrel::spaces::v1::SpaceValue encoded;
+  tovrel::pb::spaces::SpaceValue encoded;
   std::size_t payload = 0;
 };
 

@@ -65,38 +65,38 @@ void PyErrSpec::raise() const {
   throw pybind11::error_already_set();
 }
 
-PyErrSpec to_py_err(core::Error error) {
+PyErrSpec to_py_err(service::Error error) {
   return std::visit(
       [](auto&& k) -> PyErrSpec {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, core::Error::Address>) {
+        if constexpr (std::is_same_v<K, service::Error::Address>) {
           return {PyExc_ValueError, "invalid address: " + k.message};
-        } else if constexpr (std::is_same_v<K, core::Error::Connection>) {
+        } else if constexpr (std::is_same_v<K, service::Error::Connection>) {
           return {PyExc_ConnectionError, std::move(k.message)};
-        } else if constexpr (std::is_same_v<K, core::Error::Timeout>) {
-          return {PyExc_TimeoutError, "operation timed out after " + grpc::format_duration(k.duration)};
-        } else if constexpr (std::is_same_v<K, core::EnvironmentError>) {
+        } else if constexpr (std::is_same_v<K, service::Error::Timeout>) {
+          return {PyExc_TimeoutError, "operation timed out after " + rpc::format_duration(k.duration)};
+        } else if constexpr (std::is_same_v<K, service::EnvironmentError>) {
           PyObject* type = nullptr;
           switch (k.code) {
-            case core::ErrorCode::Timeout: type = PyExc_TimeoutError; break;
-            case core::ErrorCode::InvalidAction: type = PyExc_ValueError; break;
-            case core::ErrorCode::Cancelled: type = PyExc_RuntimeError; break;
+            case service::ErrorCode::Timeout: type = PyExc_TimeoutError; break;
+            case service::ErrorCode::InvalidAction: type = PyExc_ValueError; break;
+            case service::ErrorCode::Cancelled: type = PyExc_RuntimeError; break;
             default: type = nullptr; break;  // EnvironmentException, resolved when raised
           }
-          return {type, fmt::format("[{}] {}", core::display_name(k.code), k.message)};
-        } else if constexpr (std::is_same_v<K, core::ModelError>) {
+          return {type, fmt::format("[{}] {}", service::display_name(k.code), k.message)};
+        } else if constexpr (std::is_same_v<K, service::ModelError>) {
           return {PyExc_RuntimeError, "model error: " + k.message};
-        } else if constexpr (std::is_same_v<K, core::Error::Server>) {
+        } else if constexpr (std::is_same_v<K, service::Error::Server>) {
           return {PyExc_RuntimeError, "server error: " + k.message};
         } else {
-          static_assert(std::is_same_v<K, core::Error::Internal>);
+          static_assert(std::is_same_v<K, service::Error::Internal>);
           return {PyExc_RuntimeError, std::move(k.message)};
         }
       },
       std::move(error.kind));
 }
 
-void raise_core_error(core::Error error) {
+void raise_core_error(service::Error error) {
   to_py_err(std::move(error)).raise();
 }
 

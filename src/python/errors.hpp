@@ -41,9 +41,9 @@ struct PyErrSpec {
 //   Internal       RuntimeError      the text
 // The environment exception type is created on first use, so the mapping
 // may run on any thread but is raised with the interpreter lock held.
-PyErrSpec to_py_err(core::Error error);
+PyErrSpec to_py_err(service::Error error);
 
 // Raises the mapped exception (lock held).
-[[noreturn]] void raise_core_error(core::Error error);
+[[noreturn]] void raise_core_error(service::Error error);
 
 }  // namespace tovrel::python

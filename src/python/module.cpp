@@ -2,12 +2,16 @@
 // execution slot that fills the module in a fixed order.
 #include <Python.h>
 
+#include "adapters/functions.hpp"
 #include "client/env_client.hpp"
 #include "errors.hpp"
 #include "host/py_env_server.hpp"
 #include "host/serve_options.hpp"
+#include "recorder/video_writer.hpp"
 #include "registry.hpp"
+#include "sandbox/sandbox.hpp"
 #include "spaces/spec_view.hpp"
+#include "viewer/py_viewer.hpp"
 
 namespace tovrel::python {
 namespace {
@@ -27,9 +31,12 @@ int exec_module(PyObject* module) {
   if (!host::register_env_servers(reg)) return -1;    // rows 19-20
   // Rows 21-22 (PyModel, PyModelClient) come here.
   if (!register_env_clients(reg)) return -1;          // rows 23-24
-  // Rows 25-28 (viewer and tool entries) come here.
+  if (!register_viewer(reg)) return -1;               // row 25
+  if (!register_video_writer(reg)) return -1;         // row 26
+  // Rows 27-28 (tool entries) come here.
   if (!host::register_peer_info(reg)) return -1;      // row 29
-  // Later rows (classes, functions, constants) follow in registration order.
+  if (!sandbox::register_sandbox_functions(reg)) return -1;  // rows 30-32
+  if (!adapters::register_adapters(reg)) return -1;          // rows 33-39
   return 0;
 }
 

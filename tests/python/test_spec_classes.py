@@ -128,10 +128,10 @@ def test_dict_and_tuple_specs():
     assert d._to_dict()["details"]["spaces"]["a"] == {"kind": "discrete", "shape": [], "dtype": "int64", "details": {"n": 3, "start": 0}}
     with pytest.raises(TypeError) as e:
         m.dict_space_spec({"a": 3})
-    assert str(e.value) == 'dict entry "a" is not an Tovrel space or SpaceSpec'
+    assert str(e.value) == 'dict entry "a" is not a Tovrel space or SpaceSpec'
     t = m.tuple_space_spec(iter([m.discrete_space_spec(2), m.text_space_spec(3)]))
     assert [c.kind for c in t._details()["spaces"]] == ["discrete", "text"]
-    with pytest.raises(TypeError, match="^tuple item is not an Tovrel space or SpaceSpec$"):
+    with pytest.raises(TypeError, match="^tuple item is not a Tovrel space or SpaceSpec$"):
         m.tuple_space_spec([1])
     assert d.dtype == "float32" and t.dtype == "float32"
 

@@ -10,10 +10,10 @@
 
 #include "tovrel/grpc/address.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 tl::expected<ConnectAddress, Error> ConnectAddress::parse(std::string_view text) {
-  auto target = grpc::parse_env_connect_target(text);
+  auto target = rpc::parse_env_connect_target(text);
   if (!target) return tl::unexpected(from_grpc_error(std::move(target.error())));
   if (target->socket_path) return ConnectAddress{Unix{std::move(*target->socket_path)}};
   return ConnectAddress{Tcp{std::move(target->display)}};
@@ -31,7 +31,7 @@ tl::expected<void, Error> remove_stale_socket(const std::string& path) {
 
   auto cannot_verify = [&](int err) {
     return tl::unexpected(Error::server(
-        fmt::format("cannot verify whether socket {} is stale: {}", path, grpc::IoError::from_errno(err).message)));
+        fmt::format("cannot verify whether socket {} is stale: {}", path, rpc::IoError::from_errno(err).message)));
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -54,8 +54,8 @@ tl::expected<void, Error> remove_stale_socket(const std::string& path) {
   if (err != ECONNREFUSED) return cannot_verify(err);
   if (::unlink(path.c_str()) != 0)
     return tl::unexpected(Error::server(
-        fmt::format("failed to remove stale socket {}: {}", path, grpc::IoError::from_errno(errno).message)));
+        fmt::format("failed to remove stale socket {}: {}", path, rpc::IoError::from_errno(errno).message)));
   return {};
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -14,16 +14,16 @@
 #include <cstring>
 #include <utility>
 
-namespace tovrel::core {
+namespace tovrel::service {
 namespace {
 
 constexpr int kBacklog = 1024;
 
-grpc::IoError last_error() { return grpc::IoError::from_errno(errno); }
+rpc::IoError last_error() { return rpc::IoError::from_errno(errno); }
 
 }  // namespace
 
-tl::expected<BoundListener, grpc::IoError> BoundListener::bind_tcp(std::string_view host, std::uint16_t port) {
+tl::expected<BoundListener, rpc::IoError> BoundListener::bind_tcp(std::string_view host, std::uint16_t port) {
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
 
@@ -37,10 +37,10 @@ tl::expected<BoundListener, grpc::IoError> BoundListener::bind_tcp(std::string_v
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return tl::unexpected(last_error());
     return tl::unexpected(
-        grpc::IoError::other(std::string("failed to lookup address information: ") + ::gai_strerror(rc)));
+        rpc::IoError::other(std::string("failed to lookup address information: ") + ::gai_strerror(rc)));
   }
 
-  grpc::IoError error = grpc::IoError::other("could not resolve to any addresses");
+  rpc::IoError error = rpc::IoError::other("could not resolve to any addresses");
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -61,11 +61,11 @@ tl::expected<BoundListener, grpc::IoError> BoundListener::bind_tcp(std::string_v
   return tl::unexpected(std::move(error));
 }
 
-tl::expected<BoundListener, grpc::IoError> BoundListener::bind_unix(const std::string& path) {
+tl::expected<BoundListener, rpc::IoError> BoundListener::bind_unix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path))
-    return tl::unexpected(grpc::IoError::from_errno(path.empty() ? EINVAL : ENAMETOOLONG));
+    return tl::unexpected(rpc::IoError::from_errno(path.empty() ? EINVAL : ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return tl::unexpected(last_error());
@@ -77,9 +77,9 @@ tl::expected<BoundListener, grpc::IoError> BoundListener::bind_unix(const std::s
   return BoundListener(fd, true, path);
 }
 
-tl::expected<BoundListener, grpc::IoError> BoundListener::bind(const grpc::BindTarget& target) {
-  if (const auto* tcp = std::get_if<grpc::TcpBind>(&target)) return bind_tcp(tcp->host, tcp->port);
-  return bind_unix(std::get<grpc::UnixBind>(target).path);
+tl::expected<BoundListener, rpc::IoError> BoundListener::bind(const rpc::BindTarget& target) {
+  if (const auto* tcp = std::get_if<rpc::TcpBind>(&target)) return bind_tcp(tcp->host, tcp->port);
+  return bind_unix(std::get<rpc::UnixBind>(target).path);
 }
 
 BoundListener::BoundListener(BoundListener&& other) noexcept
@@ -99,8 +99,8 @@ BoundListener::~BoundListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-tl::expected<grpc::BindTarget, Error> BoundListener::local_addr() const {
-  if (unix_) return grpc::UnixBind{path_};
+tl::expected<rpc::BindTarget, Error> BoundListener::local_addr() const {
+  if (unix_) return rpc::UnixBind{path_};
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
@@ -116,12 +116,12 @@ tl::expected<grpc::BindTarget, Error> BoundListener::local_addr() const {
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
     port = ntohs(in6->sin6_port);
   } else {
-    return tl::unexpected(Error::server(grpc::IoError::from_errno(EAFNOSUPPORT).message));
+    return tl::unexpected(Error::server(rpc::IoError::from_errno(EAFNOSUPPORT).message));
   }
-  return grpc::TcpBind{text, port};
+  return rpc::TcpBind{text, port};
 }
 
-tl::expected<std::optional<int>, grpc::IoError> BoundListener::accept(std::chrono::milliseconds wait) const {
+tl::expected<std::optional<int>, rpc::IoError> BoundListener::accept(std::chrono::milliseconds wait) const {
   pollfd p{fd_, POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(wait.count() < 0 ? 0 : wait.count()));
   if (ready < 0) {
@@ -147,4 +147,4 @@ tl::expected<std::optional<int>, grpc::IoError> BoundListener::accept(std::chron
   return std::optional<int>{fd};
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -1,6 +1,6 @@
 #include "tovrel/core/error.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 namespace {
 
 template <class... F>
@@ -46,11 +46,11 @@ std::string EnvironmentError::to_string() const { return fmt::format("[{}] {}", 
 
 std::string EnvironmentError::debug_string() const {
   return fmt::format("EnvironmentError {{ code: {}, message: {}, is_recoverable: {} }}", debug_name(code),
-                     grpc::debug_quote(message), is_recoverable);
+                     rpc::debug_quote(message), is_recoverable);
 }
 
 std::string ModelError::debug_string() const {
-  return fmt::format("ModelError {{ message: {}, is_recoverable: {} }}", grpc::debug_quote(message), is_recoverable);
+  return fmt::format("ModelError {{ message: {}, is_recoverable: {} }}", rpc::debug_quote(message), is_recoverable);
 }
 
 std::string Error::to_string() const {
@@ -58,7 +58,7 @@ std::string Error::to_string() const {
                         [](const Address& e) { return fmt::format("invalid address: {}", e.message); },
                         [](const Connection& e) { return fmt::format("connection error: {}", e.message); },
                         [](const Timeout& e) {
-                          return fmt::format("timeout after {}", grpc::format_duration(e.duration));
+                          return fmt::format("timeout after {}", rpc::format_duration(e.duration));
                         },
                         [](const EnvironmentError& e) { return fmt::format("environment error: {}", e.to_string()); },
                         [](const ModelError& e) { return fmt::format("model error: {}", e.to_string()); },
@@ -69,11 +69,11 @@ std::string Error::to_string() const {
 }
 
 std::string Error::debug_string() const {
-  using grpc::debug_quote;
+  using rpc::debug_quote;
   return std::visit(overloaded{
                         [](const Address& e) { return fmt::format("Address({})", debug_quote(e.message)); },
                         [](const Connection& e) { return fmt::format("Connection({})", debug_quote(e.message)); },
-                        [](const Timeout& e) { return fmt::format("Timeout({})", grpc::format_duration(e.duration)); },
+                        [](const Timeout& e) { return fmt::format("Timeout({})", rpc::format_duration(e.duration)); },
                         [](const EnvironmentError& e) { return fmt::format("Environment({})", e.debug_string()); },
                         [](const ModelError& e) { return fmt::format("Model({})", e.debug_string()); },
                         [](const Server& e) { return fmt::format("Server({})", debug_quote(e.message)); },
@@ -82,8 +82,8 @@ std::string Error::debug_string() const {
                     kind);
 }
 
-EnvironmentError from_grpc_env_error(grpc::EnvError error) {
-  using G = grpc::EnvErrorCode;
+EnvironmentError from_grpc_env_error(rpc::EnvError error) {
+  using G = rpc::EnvErrorCode;
   ErrorCode code = ErrorCode::Unspecified;
   switch (error.code) {
     case G::Unspecified: code = ErrorCode::Unspecified; break;
@@ -100,11 +100,11 @@ EnvironmentError from_grpc_env_error(grpc::EnvError error) {
   return EnvironmentError{code, std::move(error.message), error.is_recoverable};
 }
 
-Error from_grpc_error(grpc::Error error) {
-  using TE = grpc::TransportError;
+Error from_grpc_error(rpc::Error error) {
+  using TE = rpc::TransportError;
   return std::visit(
       overloaded{
-          [](grpc::TransportError& t) -> Error {
+          [](rpc::TransportError& t) -> Error {
             return std::visit(
                 overloaded{
                     [](TE::Io& e) { return Error::connection(std::move(e.error.message)); },
@@ -117,17 +117,17 @@ Error from_grpc_error(grpc::Error error) {
                     },
                     [](TE::Unavailable& e) { return Error::connection(std::move(e.message)); },
                     [](TE::Status& e) {
-                      return Error::connection(fmt::format("{}: {}", grpc::status_code_name(e.code), e.message));
+                      return Error::connection(fmt::format("{}: {}", rpc::status_code_name(e.code), e.message));
                     },
                 },
                 t.kind);
           },
-          [](grpc::ProtocolError& p) -> Error { return Error::internal(p.to_string()); },
-          [](grpc::EnvError& e) -> Error { return Error{from_grpc_env_error(std::move(e))}; },
-          [](grpc::ModelError& m) -> Error { return Error{ModelError{std::move(m.message), m.is_recoverable}}; },
-          [](grpc::Error::Timeout& t) -> Error { return Error{Error::Timeout{t.duration}}; },
-          [](grpc::Error::Cancelled& c) -> Error { return Error::connection(std::move(c.message)); },
-          [](grpc::ClientError& c) -> Error { return Error::connection(std::string(grpc::to_string(c))); },
+          [](rpc::ProtocolError& p) -> Error { return Error::internal(p.to_string()); },
+          [](rpc::EnvError& e) -> Error { return Error{from_grpc_env_error(std::move(e))}; },
+          [](rpc::ModelError& m) -> Error { return Error{ModelError{std::move(m.message), m.is_recoverable}}; },
+          [](rpc::Error::Timeout& t) -> Error { return Error{Error::Timeout{t.duration}}; },
+          [](rpc::Error::Cancelled& c) -> Error { return Error::connection(std::move(c.message)); },
+          [](rpc::ClientError& c) -> Error { return Error::connection(std::string(rpc::to_string(c))); },
       },
       error.kind);
 }
@@ -141,4 +141,4 @@ tl::expected<void, Error> join_results(tl::expected<void, Error> operation, tl::
                                                     operation.error().to_string(), cleanup.error().to_string())));
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <random>
 
-namespace tovrel::core {
+namespace tovrel::service {
 namespace {
 
 void fill_random(std::uint8_t* out, std::size_t n) {
@@ -57,4 +57,4 @@ std::string mint_id() {
   return format_uuid(uuid_v7(ms < 0 ? 0 : static_cast<std::uint64_t>(ms), random));
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -1,9 +1,9 @@
 #include "tovrel/core/serve_options.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
-grpc::ServeOptions to_lifecycle(ServeOptions options) {
-  grpc::ServeOptions out;
+rpc::ServeOptions to_lifecycle(ServeOptions options) {
+  rpc::ServeOptions out;
   out.max_in_flight = options.in_flight_limit;
   if (options.token && !options.token->empty()) out.token = std::move(options.token);
   out.idle_timeout = options.idle_timeout;
@@ -13,4 +13,4 @@ grpc::ServeOptions to_lifecycle(ServeOptions options) {
   return out;
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -10,7 +10,7 @@
 
 #include "tovrel/proto/text.hpp"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 namespace {
 
 constexpr std::string_view kUnix = "unix://";
@@ -160,4 +160,4 @@ tl::expected<std::string, Error> normalize_tcp_session_address(std::string_view 
   return fmt::format("tcp://{}", authority);
 }
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

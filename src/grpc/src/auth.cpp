@@ -1,6 +1,6 @@
 #include "tovrel/grpc/auth.hpp"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 
 bool bearer_token_matches(std::string_view expected, std::string_view presented) {
   if (expected.empty()) return true;
@@ -26,4 +26,4 @@ std::string_view presented_token(std::optional<std::string_view> metadata_value)
   return *metadata_value;
 }
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

@@ -1,4 +1,5 @@
 #include "tovrel/grpc/error.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <array>
 #include <cstring>
@@ -7,7 +8,7 @@
 
 #include "tovrel/env/v1/env.pb.h"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 namespace {
 
 template <class... F>
@@ -242,7 +243,7 @@ std::string Error::to_string() const {
           [](const ModelError& e) { return fmt::format("model error: {}", e.to_string()); },
           [](const Timeout& e) { return fmt::format("timeout after {}", format_duration(e.duration)); },
           [](const Cancelled& e) { return fmt::format("cancelled: {}", e.message); },
-          [](const ClientError& e) { return fmt::format("client error: {}", tovrel::grpc::to_string(e)); },
+          [](const ClientError& e) { return fmt::format("client error: {}", tovrel::rpc::to_string(e)); },
       },
       kind);
 }
@@ -273,7 +274,7 @@ std::optional<std::string> Error::source_text() const {
           [](const Timeout&) -> std::optional<std::string> { return std::nullopt; },
           [](const Cancelled&) -> std::optional<std::string> { return std::nullopt; },
           [](const ClientError& e) -> std::optional<std::string> {
-            return std::string(tovrel::grpc::to_string(e));
+            return std::string(tovrel::rpc::to_string(e));
           },
       },
       kind);
@@ -293,7 +294,7 @@ Error status_to_grpc_error(const ::grpc::Status& status) {
   }
 }
 
-EnvError proto_error_to_env_error(const ::tovrel::env::v1::EnvError& record) {
+EnvError proto_error_to_env_error(const pb::env::EnvError& record) {
   EnvErrorCode code = EnvErrorCode::Unspecified;
   switch (static_cast<int>(record.code())) {
     case 1: code = EnvErrorCode::Timeout; break;
@@ -312,4 +313,4 @@ EnvError proto_error_to_env_error(const ::tovrel::env::v1::EnvError& record) {
   return EnvError{code, record.message(), record.is_recoverable(), std::move(debug)};
 }
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

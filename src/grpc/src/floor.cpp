@@ -6,7 +6,7 @@
 
 #include "tovrel/log/log.hpp"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 namespace {
 
 std::string debug_list(std::span<const std::string> list) {
@@ -52,4 +52,4 @@ tl::expected<proto::SessionFloor, Error> env_floor(std::span<const std::string> 
   return *floor;
 }
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

@@ -9,7 +9,7 @@
 #include "tovrel/grpc/wire/scalars.hpp"
 #include "tovrel/proto/text.hpp"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::optional<IdleSender> start_idle_shutdown(std::optional<std::chrono::nanosec
   return std::move(tx);
 }
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

@@ -15,7 +15,7 @@
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/log/log.hpp"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 
 void apply_server_keepalive(::grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -158,4 +158,4 @@ tl::expected<void, Error> serve_until_shutdown(::grpc::Server& server, std::uniq
   return {};
 }
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

@@ -1,4 +1,5 @@
 #include "tovrel/proto/handshake.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <algorithm>
 
@@ -123,9 +124,9 @@ std::optional<SessionFloor> negotiate_session_floor(const SessionOffer& env,
   return SessionFloor{*session, env_model.value_or(*session)};
 }
 
-tovrel::core::v1::HandshakeRequest core_handshake_request(std::string_view component,
+pb::core::HandshakeRequest core_handshake_request(std::string_view component,
                                                           const CapabilityMap& capabilities) {
-  tovrel::core::v1::HandshakeRequest req;
+  pb::core::HandshakeRequest req;
   req.set_protocol_generation(std::string(kProtocolGeneration));
   *req.mutable_peer_info() = peer_info(component);
   auto& caps = *req.mutable_capabilities();
@@ -134,7 +135,7 @@ tovrel::core::v1::HandshakeRequest core_handshake_request(std::string_view compo
   return req;
 }
 
-tovrel::core::v1::HandshakeRequest core_handshake_request(std::string_view component,
+pb::core::HandshakeRequest core_handshake_request(std::string_view component,
                                                           std::span<const std::string> capabilities) {
   return core_handshake_request(component, capability_map(capabilities));
 }

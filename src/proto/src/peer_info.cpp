@@ -1,4 +1,5 @@
 #include "tovrel/proto/peer_info.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <memory>
 #include <mutex>
@@ -62,8 +63,8 @@ std::string_view host_arch() {
 #endif
 }
 
-tovrel::core::v1::PeerInfo peer_info(std::string_view component) {
-  tovrel::core::v1::PeerInfo info;
+pb::core::PeerInfo peer_info(std::string_view component) {
+  pb::core::PeerInfo info;
   info.set_component(std::string(component));
   info.set_package_version(std::string(kPackageVersion));
   info.set_language(std::string(kLanguage));

@@ -1,4 +1,5 @@
 #include "tovrel/proto/phases.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <limits>
 
@@ -36,7 +37,7 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
   return to_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
-void write_phases(const EndpointPhases& p, tovrel::env::v1::JoinResponse& r) {
+void write_phases(const EndpointPhases& p, pb::env::JoinResponse& r) {
   if (p.decode_ns != 0) r.set_decode_ns(p.decode_ns);
   if (p.user_ns != 0) r.set_user_ns(p.user_ns);
   if (p.encode_ns != 0) r.set_encode_ns(p.encode_ns);
@@ -44,7 +45,7 @@ void write_phases(const EndpointPhases& p, tovrel::env::v1::JoinResponse& r) {
   if (p.lane_skew_ns) r.set_lane_skew_ns(*p.lane_skew_ns);
 }
 
-void write_phases(const EndpointPhases& p, tovrel::model::v1::JoinResponse& r) {
+void write_phases(const EndpointPhases& p, pb::model::JoinResponse& r) {
   if (p.decode_ns != 0) r.set_decode_ns(p.decode_ns);
   if (p.user_ns != 0) r.set_user_ns(p.user_ns);
   if (p.encode_ns != 0) r.set_encode_ns(p.encode_ns);

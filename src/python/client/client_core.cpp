@@ -18,14 +18,14 @@ namespace tovrel::python::client {
 // thread can be left blocked in), one at a time under the lock. The handle's
 // client may be used from several threads at once.
 struct RemoteSlot {
-  explicit RemoteSlot(core::RemoteVectorEnv e) : env(std::move(e)) {}
+  explicit RemoteSlot(service::RemoteVectorEnv e) : env(std::move(e)) {}
   std::mutex op_mutex;  // one pool operation at a time on the handle
-  core::RemoteVectorEnv env;
+  service::RemoteVectorEnv env;
 };
 
 namespace {
 
-using CoreError = core::Error;
+using CoreError = service::Error;
 
 template <class R>
 using CoreResult = tl::expected<R, CoreError>;
@@ -47,7 +47,7 @@ std::optional<CoreResult<R>> wait_job(exec::OneShotReceiver<CoreResult<R>>& rx, 
 template <class R, class Op>
 RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op, const std::optional<Timeout>& deadline) {
   using O = RpcOutcome<CoreResult<R>>;
-  if (slot->env.client().state() == grpc::env::ClientState::Closed) {
+  if (slot->env.client().state() == rpc::env::ClientState::Closed) {
     // A closed handle refuses at once. When an abandoned operation still
     // holds it, refuse without waiting behind that operation.
     std::unique_lock lock(slot->op_mutex, std::try_to_lock);
@@ -72,7 +72,7 @@ template <class R, class Start>
 RpcOutcome<CoreResult<R>> race_call(const std::shared_ptr<RemoteSlot>& slot, Start start,
                                     const std::optional<Timeout>& deadline) {
   py::gil_scoped_release release;
-  core::RemoteCall<R> call = start(slot->env);
+  service::RemoteCall<R> call = start(slot->env);
   return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return call.wait_until(until); }, deadline);
 }
 
@@ -109,19 +109,19 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
   auto phase = profile->start("client.connect");
   (void)exec::client_runtime();
 
-  auto parsed = core::ConnectAddress::parse(address);
+  auto parsed = service::ConnectAddress::parse(address);
   if (!parsed) raise_core_error(parsed.error());
   const auto request_timeout = optional_timeout(request_timeout_seconds, "request_timeout_seconds");
   const auto connect_limit = optional_timeout(connect_timeout_seconds, "connect_timeout_seconds");
 
-  std::optional<CoreResult<core::RemoteVectorEnv>> connected;
+  std::optional<CoreResult<service::RemoteVectorEnv>> connected;
   {
     py::gil_scoped_release release;
     const exec::Deadline start = exec::Clock::now();
     auto rx = exec::client_runtime().submit_blocking(
-        [target = std::move(*parsed)]() mutable { return core::RemoteVectorEnv::connect_to(std::move(target)); });
+        [target = std::move(*parsed)]() mutable { return service::RemoteVectorEnv::connect_to(std::move(target)); });
     const exec::Deadline until = connect_limit ? deadline_from(start, *connect_limit) : exec::kNoDeadline;
-    connected = wait_job<core::RemoteVectorEnv>(rx, until);
+    connected = wait_job<service::RemoteVectorEnv>(rx, until);
     // On expiry the receiver goes with this scope: the attempt's handle, when
     // it comes, is dropped by its job.
   }
@@ -132,7 +132,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
   if (!*connected) raise_core_error(connected->error());
 
   auto core = std::unique_ptr<ClientCore>(new ClientCore());
-  core::RemoteVectorEnv& env = **connected;
+  service::RemoteVectorEnv& env = **connected;
   core->address_ = env.client().address();
   core->env_id_ = env.client_id();
   core->contract_ = env.contract();
@@ -159,24 +159,24 @@ std::optional<Timeout> ClientCore::choose_deadline(std::optional<double> timeout
   return request_timeout_;
 }
 
-core::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions, const std::optional<Timeout>& deadline) {
+service::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions, const std::optional<Timeout>& deadline) {
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
-  auto outcome = race_call<core::StepResult>(
+  auto outcome = race_call<service::StepResult>(
       slot_,
-      [&actions, ms](core::RemoteVectorEnv& env) {
-        return env.start_step(core::StepRequest{std::move(actions), ms});
+      [&actions, ms](service::RemoteVectorEnv& env) {
+        return env.start_step(service::StepRequest{std::move(actions), ms});
       },
       deadline);
   return unwrap(std::move(outcome), deadline);
 }
 
-core::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds, std::optional<spaces::MetaMap> options,
+service::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds, std::optional<spaces::MetaMap> options,
                                         const std::optional<Timeout>& deadline) {
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
-  auto outcome = race_call<core::ResetResult>(
+  auto outcome = race_call<service::ResetResult>(
       slot_,
-      [&seeds, &options, ms](core::RemoteVectorEnv& env) {
-        core::ResetRequest request;
+      [&seeds, &options, ms](service::RemoteVectorEnv& env) {
+        service::ResetRequest request;
         request.seeds = std::move(seeds);
         request.options = std::move(options);
         request.timeout_ms = ms;
@@ -191,8 +191,8 @@ std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane, cons
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
   auto outcome = race_call<spaces::RenderResult>(
       slot_,
-      [lane, ms](core::RemoteVectorEnv& env) {
-        core::RenderRequest request;
+      [lane, ms](service::RemoteVectorEnv& env) {
+        service::RenderRequest request;
         request.env_index = lane;
         request.timeout_ms = ms;
         return env.start_render(std::move(request));
@@ -205,15 +205,15 @@ std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane, cons
 
 bool ClientCore::shutdown_rpc(std::string reason) {
   auto outcome = race_op<bool>(
-      slot_, [reason = std::move(reason)](core::RemoteVectorEnv& env) { return env.shutdown(reason); }, request_timeout_);
+      slot_, [reason = std::move(reason)](service::RemoteVectorEnv& env) { return env.shutdown(reason); }, request_timeout_);
   const bool accepted = unwrap(std::move(outcome), request_timeout_);
   profile_->log_summary_once();
   return accepted;
 }
 
 void ClientCore::close_rpc() {
-  auto outcome = race_op<core::CloseResult>(
-      slot_, [](core::RemoteVectorEnv& env) { return env.close(); }, request_timeout_);
+  auto outcome = race_op<service::CloseResult>(
+      slot_, [](service::RemoteVectorEnv& env) { return env.close(); }, request_timeout_);
   try {
     (void)unwrap(std::move(outcome), request_timeout_);
   } catch (py::error_already_set& e) {

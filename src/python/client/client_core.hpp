@@ -43,8 +43,8 @@ class ClientCore {
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
-  core::StepResult step_rpc(std::vector<spaces::SpaceValue> actions, const std::optional<Timeout>& deadline);
-  core::ResetResult reset_rpc(std::vector<std::int64_t> seeds, std::optional<spaces::MetaMap> options,
+  service::StepResult step_rpc(std::vector<spaces::SpaceValue> actions, const std::optional<Timeout>& deadline);
+  service::ResetResult reset_rpc(std::vector<std::int64_t> seeds, std::optional<spaces::MetaMap> options,
                               const std::optional<Timeout>& deadline);
   std::optional<spaces::Bytes> render_message(std::uint64_t lane, const std::optional<Timeout>& deadline);
   void close_rpc();

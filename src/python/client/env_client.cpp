@@ -217,7 +217,7 @@ py::tuple env_step(PyEnvClient& self, py::handle actions, py::handle timeout_sec
   auto rpc = core.profile()->start("client.step.rpc");
   std::vector<spaces::SpaceValue> lanes;
   lanes.push_back(std::move(action));
-  core::StepResult result = core.step_rpc(std::move(lanes), deadline);
+  service::StepResult result = core.step_rpc(std::move(lanes), deadline);
 
   const spaces::SpaceValue* obs = result.observations.empty() ? nullptr : &result.observations[0];
   const double reward = result.rewards.empty() ? 0.0 : result.rewards[0];
@@ -248,7 +248,7 @@ py::tuple env_reset(PyEnvClient& self, py::handle seeds, py::handle options, py:
   std::optional<spaces::MetaMap> opts = decode_options(options);
   const std::uint64_t option_entries = opts ? opts->size() : 0;
   auto rpc = core.profile()->start("client.reset.rpc");
-  core::ResetResult result = core.reset_rpc(std::move(seed_list), std::move(opts), deadline);
+  service::ResetResult result = core.reset_rpc(std::move(seed_list), std::move(opts), deadline);
   const spaces::SpaceValue* obs = result.observations.empty() ? nullptr : &result.observations[0];
   const std::uint64_t obs_bytes = profiling && obs != nullptr ? spaces::space_value_size(*obs) : 0;
   const std::uint64_t info_entries = result.infos ? result.infos->size() : 0;
@@ -271,7 +271,7 @@ py::tuple vector_step(PyVectorEnvClient& self, py::handle actions, py::handle ti
   auto entered = span.enter();
   const auto deadline = core.choose_deadline(timeout);
   auto lanes = py_any_to_batched_space_values_with_backend(actions, core.action_space(), core.num_envs(), kNumpy);
-  core::StepResult result = core.step_rpc(std::move(lanes), deadline);
+  service::StepResult result = core.step_rpc(std::move(lanes), deadline);
   py::object observations = batched_space_values_to_py_with_backend(result.observations, core.observation_space(), kNumpy);
   py::dict info = info_to_pydict(result.infos);
   add_missing(info, "episode_ids", str_list(result.episode_ids));
@@ -289,7 +289,7 @@ py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle opt
   auto entered = span.enter();
   const auto deadline = core.choose_deadline(timeout);
   std::optional<spaces::MetaMap> opts = decode_options(options);
-  core::ResetResult result = core.reset_rpc(std::move(seed_list), std::move(opts), deadline);
+  service::ResetResult result = core.reset_rpc(std::move(seed_list), std::move(opts), deadline);
   py::object observations = batched_space_values_to_py_with_backend(result.observations, core.observation_space(), kNumpy);
   py::dict info = info_to_pydict(result.infos);
   add_missing(info, "episode_ids", str_list(result.episode_ids));

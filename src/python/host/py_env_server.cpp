@@ -154,7 +154,7 @@ class SignalListener {
 // "sigint" or "sigterm"; stop() ends the task and puts the handlers back.
 class SignalTask {
  public:
-  static std::unique_ptr<SignalTask> spawn(const grpc::ShutdownTrigger& trigger, const exec::RuntimeHandle& rt) {
+  static std::unique_ptr<SignalTask> spawn(const rpc::ShutdownTrigger& trigger, const exec::RuntimeHandle& rt) {
     auto listener = std::shared_ptr<SignalListener>(SignalListener::create());
     if (!listener) return nullptr;
     auto task = std::unique_ptr<SignalTask>(new SignalTask(listener));
@@ -188,14 +188,14 @@ class SignalTask {
 // ---------------------------------------------------------------------------
 // The serving run
 
-tl::expected<void, std::string> run_env_server(std::shared_ptr<grpc::env::Environment> adapter, ServerResources& res,
-                                               const grpc::ShutdownTrigger& trigger, bool& abandon_runtime) {
+tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environment> adapter, ServerResources& res,
+                                               const rpc::ShutdownTrigger& trigger, bool& abandon_runtime) {
   const exec::RuntimeHandle rt = res.runtime->handle();
   exec::CancellationToken stop_idle;
-  auto idle = grpc::start_idle_shutdown(res.options.idle_timeout, trigger, rt, stop_idle);
+  auto idle = rpc::start_idle_shutdown(res.options.idle_timeout, trigger, rt, stop_idle);
   const std::chrono::nanoseconds drain = res.options.drain_timeout.value_or(kDefaultDrainTimeout);
   const std::chrono::nanoseconds close = res.options.close_timeout.value_or(kDefaultCloseTimeout);
-  auto service = grpc::env::env_service_from_shared(adapter, trigger, core::to_lifecycle(res.options), std::move(idle), rt);
+  auto service = rpc::env::env_service_from_shared(adapter, trigger, service::to_lifecycle(res.options), std::move(idle), rt);
 
   const bool is_unix = res.listener.is_unix();
   const std::string socket_path = res.listener.socket_path();
@@ -203,16 +203,16 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<grpc::env::Enviro
   {
     ::grpc::ServerBuilder builder;
     proto::apply_service_settings(builder);
-    grpc::apply_server_keepalive(builder);
+    rpc::apply_server_keepalive(builder);
     builder.RegisterService(service.get());
     std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
     if (!server) {
       serving_error = "the gRPC server could not be started";
-      core::BoundListener closed = std::move(res.listener);
+      service::BoundListener closed = std::move(res.listener);
     } else {
       // Stops accepting, drains for at most `drain`, closes the listener and
       // removes the Unix socket file it bound.
-      auto served = grpc::serve_until_shutdown(*server, grpc::make_acceptor(std::move(res.listener)), trigger, drain,
+      auto served = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(res.listener)), trigger, drain,
                                                "tovrel-env-accept");
       if (!served) serving_error = served.error().to_string();
     }
@@ -227,7 +227,7 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<grpc::env::Enviro
   std::optional<std::string> close_error;
   {
     // The lane adapter's close blocks its caller: run it on the pool, bounded.
-    auto pending = rt.submit_blocking([adapter]() -> grpc::env::CloseResult {
+    auto pending = rt.submit_blocking([adapter]() -> rpc::env::CloseResult {
       auto r = adapter->close().recv();
       if (!r) return tl::unexpected(internal_env_err("close ended without an answer"));
       return std::move(*r);
@@ -271,26 +271,26 @@ void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon) {
 }  // namespace
 
 tl::expected<void, std::string> run_server(ServerResources& res, const std::string& address,
-                                           const grpc::ShutdownTrigger& trigger, bool signals) {
+                                           const rpc::ShutdownTrigger& trigger, bool signals) {
   TOVREL_INFO(kServerLogTarget, fmt::format("EnvService serving on {}", address));
   std::unique_ptr<SignalTask> signal_task;
   if (signals) signal_task = SignalTask::spawn(trigger, res.runtime->handle());
 
-  std::shared_ptr<grpc::env::Environment> adapter;
+  std::shared_ptr<rpc::env::Environment> adapter;
   if (auto* lanes = std::get_if<PyServerEnv::Lanes>(&res.env.kind)) {
-    std::vector<std::unique_ptr<core::Env>> envs;
+    std::vector<std::unique_ptr<service::Env>> envs;
     envs.reserve(lanes->size());
     for (auto& lane : *lanes) envs.push_back(std::move(lane));
     lanes->clear();
-    auto lane_env = core::LaneEnv::create(std::move(envs));
+    auto lane_env = service::LaneEnv::create(std::move(envs));
     if (!lane_env) {
       if (signal_task) signal_task->stop();
       return tl::unexpected(lane_env.error().to_string());
     }
-    adapter = std::make_shared<core::WireLaneAdapter>(std::move(*lane_env));
+    adapter = std::make_shared<service::WireLaneAdapter>(std::move(*lane_env));
   } else {
     auto& vec = std::get<std::unique_ptr<PyVectorEnv>>(res.env.kind);
-    adapter = std::make_shared<core::WireEnvAdapter>(std::move(vec));
+    adapter = std::make_shared<service::WireEnvAdapter>(std::move(vec));
   }
 
   bool abandon = false;
@@ -345,7 +345,7 @@ struct ServerState {
 struct ServerCore {
   spaces::EnvContract contract;
   std::string address;
-  grpc::ShutdownTrigger trigger;
+  rpc::ShutdownTrigger trigger;
   std::mutex mutex;
   ServerState state;
 };
@@ -463,7 +463,7 @@ struct PyServerObject {
 struct PyLaneServerObject : PyServerObject {};
 struct PyVectorServerObject : PyServerObject {};
 
-std::string tcp_address_text(const grpc::TcpBind& bind) {
+std::string tcp_address_text(const rpc::TcpBind& bind) {
   if (bind.host.find(':') != std::string::npos) return fmt::format("tcp://[{}]:{}", bind.host, bind.port);
   return fmt::format("tcp://{}:{}", bind.host, bind.port);
 }
@@ -486,43 +486,43 @@ void ensure_exit_hook() {
 }
 
 std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std::string> address,
-                                             std::optional<core::ServeOptions> options) {
+                                             std::optional<service::ServeOptions> options) {
   log::init_tracing("env_server");
-  grpc::ShutdownTrigger trigger;
+  rpc::ShutdownTrigger trigger;
   spaces::EnvContract contract = env.served_contract();
   auto runtime = exec::Runtime::create();
   if (!runtime) raise(PyExc_RuntimeError, "failed to create the server's asynchronous runtime: " + runtime.error());
 
-  grpc::BindTarget target = grpc::TcpBind{"127.0.0.1", 0};
+  rpc::BindTarget target = rpc::TcpBind{"127.0.0.1", 0};
   if (address) {
-    auto parsed = grpc::parse_bind_target(*address);
-    if (!parsed) raise_core_error(core::from_grpc_error(std::move(parsed.error())));
+    auto parsed = rpc::parse_bind_target(*address);
+    if (!parsed) raise_core_error(service::from_grpc_error(std::move(parsed.error())));
     target = std::move(*parsed);
   }
 
-  std::optional<core::BoundListener> listener;
+  std::optional<service::BoundListener> listener;
   std::string text;
-  if (const auto* unix_target = std::get_if<grpc::UnixBind>(&target)) {
+  if (const auto* unix_target = std::get_if<rpc::UnixBind>(&target)) {
     const std::string& path = unix_target->path;
-    auto removed = core::remove_stale_socket(path);
+    auto removed = service::remove_stale_socket(path);
     if (!removed) {
       const std::string message = removed.error().to_string();
       // A socket a live server answers on stays; binding then reports it.
       if (message.find("already listening") == std::string::npos)
         raise(PyExc_ConnectionError, fmt::format("failed to remove stale unix socket '{}': {}", path,
-                                                 std::get<core::Error::Server>(removed.error().kind).message));
+                                                 std::get<service::Error::Server>(removed.error().kind).message));
     }
-    auto bound = core::BoundListener::bind_unix(path);
+    auto bound = service::BoundListener::bind_unix(path);
     if (!bound) raise(PyExc_ConnectionError, fmt::format("failed to bind unix socket '{}': {}", path, bound.error().message));
     listener.emplace(std::move(*bound));
     text = "unix://" + path;
   } else {
-    const auto& tcp = std::get<grpc::TcpBind>(target);
-    auto bound = core::BoundListener::bind_tcp(tcp.host, tcp.port);
+    const auto& tcp = std::get<rpc::TcpBind>(target);
+    auto bound = service::BoundListener::bind_tcp(tcp.host, tcp.port);
     if (!bound) raise(PyExc_ConnectionError, "failed to bind tcp listener: " + bound.error().message);
     auto local = bound->local_addr();
     if (!local) raise(PyExc_RuntimeError, "failed to read bound tcp address: " + local.error().to_string());
-    text = tcp_address_text(std::get<grpc::TcpBind>(*local));
+    text = tcp_address_text(std::get<rpc::TcpBind>(*local));
     listener.emplace(std::move(*bound));
   }
 
@@ -532,7 +532,7 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
   core->trigger = std::move(trigger);
   core->state.kind = StateKind::Ready;
   core->state.resources = std::make_unique<ServerResources>(
-      ServerResources{std::move(env), std::move(*runtime), std::move(*listener), options.value_or(core::ServeOptions{})});
+      ServerResources{std::move(env), std::move(*runtime), std::move(*listener), options.value_or(service::ServeOptions{})});
   remember(core);
   ensure_exit_hook();
   return core;
@@ -706,7 +706,7 @@ py::object do_shutdown(ServerCore& core) {
     auto res = std::move(old.resources);
     const bool is_unix = res->listener.is_unix();
     const std::string path = res->listener.socket_path();
-    { core::BoundListener closed = std::move(res->listener); }
+    { service::BoundListener closed = std::move(res->listener); }
     if (is_unix) (void)::unlink(path.c_str());
     auto closed = close_unserved(*res);
     res.reset();
@@ -727,7 +727,7 @@ const Signature kVectorServerSig{"PyVectorEnvServer", {"env", "address", "option
 struct CtorArgs {
   py::object env;
   std::optional<std::string> address;
-  std::optional<core::ServeOptions> options;
+  std::optional<service::ServeOptions> options;
   bool native_values = false;
 };
 

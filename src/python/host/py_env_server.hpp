@@ -53,8 +53,8 @@ std::string close_timed_out_text(std::chrono::nanoseconds timeout);
 struct ServerResources {
   PyServerEnv env;
   std::unique_ptr<exec::Runtime> runtime;
-  core::BoundListener listener;
-  core::ServeOptions options;
+  service::BoundListener listener;
+  service::ServeOptions options;
 };
 
 // The serving run: announce, arm signal handling (`signals`), build the
@@ -62,7 +62,7 @@ struct ServerResources {
 // Unix socket file, close the environment (5 s unless set). Success or one
 // error text.
 tl::expected<void, std::string> run_server(ServerResources& resources, const std::string& address,
-                                           const grpc::ShutdownTrigger& trigger, bool signals);
+                                           const rpc::ShutdownTrigger& trigger, bool signals);
 
 // Closes the environment of a server that never served, within the close
 // time-out (5 s unless set), on the server's runtime.

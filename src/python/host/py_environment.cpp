@@ -29,7 +29,7 @@ using Nanos = std::chrono::nanoseconds;
 
 spaces::ValidationPolicy validation_policy_from_env() { return spaces::validation_policy_from_env(); }
 
-tl::expected<void, grpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned, const spaces::SpaceSpec& spec,
+tl::expected<void, rpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned, const spaces::SpaceSpec& spec,
                                            const SpaceValue& value, std::string_view kind,
                                            std::vector<ConformanceWarning>& warnings) {
   spaces::PolicyVerdict verdict = spaces::check(policy, spec, value);
@@ -44,8 +44,8 @@ tl::expected<void, grpc::EnvError> enforce(spaces::ValidationPolicy policy, Warn
     case spaces::PolicyVerdict::Kind::Reject: break;
   }
   const bool action = kind == "action";
-  grpc::EnvError error;
-  error.code = action ? grpc::EnvErrorCode::InvalidAction : grpc::EnvErrorCode::Internal;
+  rpc::EnvError error;
+  error.code = action ? rpc::EnvErrorCode::InvalidAction : rpc::EnvErrorCode::Internal;
   error.message = verdict.error.to_string();
   error.is_recoverable = action;
   return tl::unexpected(std::move(error));
@@ -66,16 +66,16 @@ void inject_conformance_warnings(std::optional<MetaMap>& info, std::vector<Confo
   (*info)[std::string(kConformanceKey)] = MetaValue::list(std::move(list));
 }
 
-grpc::EnvError internal_env_err(std::string message) {
-  grpc::EnvError error;
-  error.code = grpc::EnvErrorCode::Internal;
+rpc::EnvError internal_env_err(std::string message) {
+  rpc::EnvError error;
+  error.code = rpc::EnvErrorCode::Internal;
   error.message = std::move(message);
   error.is_recoverable = false;
   return error;
 }
 
-EnvRuntimeError to_env_runtime_error(const grpc::EnvError& error) {
-  if (error.code == grpc::EnvErrorCode::InvalidAction) return EnvRuntimeError::invalid_value(error.message);
+EnvRuntimeError to_env_runtime_error(const rpc::EnvError& error) {
+  if (error.code == rpc::EnvErrorCode::InvalidAction) return EnvRuntimeError::invalid_value(error.message);
   return EnvRuntimeError::runtime(error.message);
 }
 
@@ -84,7 +84,7 @@ namespace {
 EnvRuntimeError runtime_err(std::string message) { return EnvRuntimeError::runtime(std::move(message)); }
 
 template <class T>
-tl::expected<T, EnvRuntimeError> at_env_boundary(tl::expected<T, grpc::EnvError> r) {
+tl::expected<T, EnvRuntimeError> at_env_boundary(tl::expected<T, rpc::EnvError> r) {
   if (r) return std::move(*r);
   return tl::unexpected(to_env_runtime_error(r.error()));
 }
@@ -304,7 +304,7 @@ PyEnvironment::~PyEnvironment() {
 // ---------------------------------------------------------------------------
 // Reset
 
-tl::expected<spaces::ResetResult, grpc::EnvError> PyEnvironment::reset_single(std::optional<std::int64_t> seed,
+tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(std::optional<std::int64_t> seed,
                                                                                 std::optional<MetaMap> options) {
   auto span = op_span("tovrel.server.reset", num_envs_);
   auto entered = span.enter();
@@ -342,7 +342,7 @@ tl::expected<spaces::ResetResult, grpc::EnvError> PyEnvironment::reset_single(st
   return out;
 }
 
-tl::expected<core::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(core::ResetRequest request) {
+tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(service::ResetRequest request) {
   auto span = op_span("tovrel.server.reset", num_envs_);
   auto entered = span.enter();
   auto total = profiler_->start("server.reset.total");
@@ -384,7 +384,7 @@ tl::expected<core::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(cor
       return tl::unexpected(to_env_runtime_error(ok.error()));
   }
   inject_conformance_warnings(r->info, std::move(warnings));
-  core::ResetResult out;
+  service::ResetResult out;
   out.observations = std::move(r->obs);
   out.infos = std::move(r->info);
   return out;
@@ -393,7 +393,7 @@ tl::expected<core::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(cor
 // ---------------------------------------------------------------------------
 // Step
 
-tl::expected<spaces::StepResult, grpc::EnvError> PyEnvironment::step_single(std::optional<SpaceValue> action) {
+tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(std::optional<SpaceValue> action) {
   auto span = op_span("tovrel.server.step", num_envs_);
   auto entered = span.enter();
   std::vector<ConformanceWarning> warnings;
@@ -442,7 +442,7 @@ tl::expected<spaces::StepResult, grpc::EnvError> PyEnvironment::step_single(std:
   return out;
 }
 
-tl::expected<core::StepResult, EnvRuntimeError> PyEnvironment::step_vector(core::StepRequest request) {
+tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(service::StepRequest request) {
   auto span = op_span("tovrel.server.step", num_envs_);
   auto entered = span.enter();
   if (request.actions.size() != num_envs_)
@@ -492,7 +492,7 @@ tl::expected<core::StepResult, EnvRuntimeError> PyEnvironment::step_vector(core:
       return tl::unexpected(to_env_runtime_error(ok.error()));
   }
   inject_conformance_warnings(r->info, std::move(warnings));
-  core::StepResult out;
+  service::StepResult out;
   out.observations = std::move(r->obs);
   out.rewards = std::move(r->step.rewards);
   out.terminated = std::move(r->step.terminated);
@@ -527,12 +527,12 @@ tl::expected<std::optional<std::vector<std::uint8_t>>, E> PyEnvironment::render_
   return std::move(r->frame);
 }
 
-tl::expected<spaces::RenderResult, grpc::EnvError> PyEnvironment::render_single(const core::RenderRequest& request) {
+tl::expected<spaces::RenderResult, rpc::EnvError> PyEnvironment::render_single(const service::RenderRequest& request) {
   auto span = op_span("tovrel.server.render", num_envs_);
   auto entered = span.enter();
   if (request.env_index && *request.env_index != 0) {
-    grpc::EnvError error;
-    error.code = grpc::EnvErrorCode::InvalidAction;
+    rpc::EnvError error;
+    error.code = rpc::EnvErrorCode::InvalidAction;
     error.message = fmt::format("single-env render only supports env_index 0, got {}", *request.env_index);
     error.is_recoverable = true;
     return tl::unexpected(std::move(error));
@@ -544,7 +544,7 @@ tl::expected<spaces::RenderResult, grpc::EnvError> PyEnvironment::render_single(
   return out;
 }
 
-tl::expected<spaces::RenderResult, EnvRuntimeError> PyEnvironment::render_vector(const core::RenderRequest&) {
+tl::expected<spaces::RenderResult, EnvRuntimeError> PyEnvironment::render_vector(const service::RenderRequest&) {
   auto span = op_span("tovrel.server.render", num_envs_);
   auto entered = span.enter();
   auto r = render_python(&runtime_err);
@@ -574,7 +574,7 @@ tl::expected<void, E> PyEnvironment::close_python(E (*make_err)(std::string)) {
   return {};
 }
 
-tl::expected<void, grpc::EnvError> PyEnvironment::close_single() { return close_python(&internal_env_err); }
+tl::expected<void, rpc::EnvError> PyEnvironment::close_single() { return close_python(&internal_env_err); }
 tl::expected<void, EnvRuntimeError> PyEnvironment::close_vector() { return close_python(&runtime_err); }
 
 // ---------------------------------------------------------------------------
@@ -595,27 +595,27 @@ tl::expected<spaces::ResetResult, EnvRuntimeError> PySingleEnv::reset(std::optio
   return at_env_boundary(inner_->reset_single(seed, std::move(options)));
 }
 
-tl::expected<spaces::RenderResult, EnvRuntimeError> PySingleEnv::render(core::RenderRequest request) {
+tl::expected<spaces::RenderResult, EnvRuntimeError> PySingleEnv::render(service::RenderRequest request) {
   // On a lane endpoint the lane is told its own number: it renders itself.
   if (request.env_index && *request.env_index == lane_) request.env_index.reset();
   return at_env_boundary(inner_->render_single(request));
 }
 
-tl::expected<core::StepResult, EnvRuntimeError> PyVectorEnv::step(core::StepRequest request) {
+tl::expected<service::StepResult, EnvRuntimeError> PyVectorEnv::step(service::StepRequest request) {
   return inner_->step_vector(std::move(request));
 }
 
-tl::expected<core::CloseResult, EnvRuntimeError> PyVectorEnv::close() {
+tl::expected<service::CloseResult, EnvRuntimeError> PyVectorEnv::close() {
   auto r = inner_->close_vector();
   if (!r) return tl::unexpected(std::move(r.error()));
-  return core::CloseResult{};
+  return service::CloseResult{};
 }
 
-tl::expected<core::ResetResult, EnvRuntimeError> PyVectorEnv::reset(core::ResetRequest request) {
+tl::expected<service::ResetResult, EnvRuntimeError> PyVectorEnv::reset(service::ResetRequest request) {
   return inner_->reset_vector(std::move(request));
 }
 
-tl::expected<spaces::RenderResult, EnvRuntimeError> PyVectorEnv::render(core::RenderRequest request) {
+tl::expected<spaces::RenderResult, EnvRuntimeError> PyVectorEnv::render(service::RenderRequest request) {
   return inner_->render_vector(request);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A Python environment object (Gymnasium API) seen by the core: the wrapper
 // PyEnvironment reads it once into a contract, and its two kinds present it
-// as one lane (`core::Env`) or as a vector of lanes (`core::VectorEnv`).
+// as one lane (`service::Env`) or as a vector of lanes (`service::VectorEnv`).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,7 +43,7 @@ spaces::ValidationPolicy validation_policy_from_env();
 // Checks one value under the policy: a mismatch not reported before (by kind
 // and path) is added to `warnings`; an error is InvalidAction (recoverable)
 // for the kind "action", Internal otherwise, with the text "{path}: {message}".
-tl::expected<void, grpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned, const spaces::SpaceSpec& spec,
+tl::expected<void, rpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned, const spaces::SpaceSpec& spec,
                                            const spaces::SpaceValue& value, std::string_view kind,
                                            std::vector<ConformanceWarning>& warnings);
 
@@ -52,10 +52,10 @@ tl::expected<void, grpc::EnvError> enforce(spaces::ValidationPolicy policy, Warn
 void inject_conformance_warnings(std::optional<spaces::MetaMap>& info, std::vector<ConformanceWarning> warnings);
 
 // An EnvError of code Internal, not recoverable, without debug text.
-grpc::EnvError internal_env_err(std::string message);
+rpc::EnvError internal_env_err(std::string message);
 // The single-lane boundary: InvalidAction becomes the invalid-value variant,
 // every other code Runtime; the message is kept.
-spaces::EnvRuntimeError to_env_runtime_error(const grpc::EnvError& error);
+spaces::EnvRuntimeError to_env_runtime_error(const rpc::EnvError& error);
 
 // "{qualified type name}: {str(exc)}" (or ": <exception str() failed>").
 std::string describe_py_exception(const py::error_already_set& error);
@@ -83,14 +83,14 @@ class PyEnvironment {
   // and reset to the empty value.
   proto::EndpointPhases take_last_phases() noexcept { return std::exchange(last_phases_, proto::EndpointPhases{}); }
 
-  tl::expected<spaces::ResetResult, grpc::EnvError> reset_single(std::optional<std::int64_t> seed,
+  tl::expected<spaces::ResetResult, rpc::EnvError> reset_single(std::optional<std::int64_t> seed,
                                                                  std::optional<spaces::MetaMap> options);
-  tl::expected<core::ResetResult, spaces::EnvRuntimeError> reset_vector(core::ResetRequest request);
-  tl::expected<spaces::StepResult, grpc::EnvError> step_single(std::optional<spaces::SpaceValue> action);
-  tl::expected<core::StepResult, spaces::EnvRuntimeError> step_vector(core::StepRequest request);
-  tl::expected<spaces::RenderResult, grpc::EnvError> render_single(const core::RenderRequest& request);
-  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render_vector(const core::RenderRequest& request);
-  tl::expected<void, grpc::EnvError> close_single();
+  tl::expected<service::ResetResult, spaces::EnvRuntimeError> reset_vector(service::ResetRequest request);
+  tl::expected<spaces::StepResult, rpc::EnvError> step_single(std::optional<spaces::SpaceValue> action);
+  tl::expected<service::StepResult, spaces::EnvRuntimeError> step_vector(service::StepRequest request);
+  tl::expected<spaces::RenderResult, rpc::EnvError> render_single(const service::RenderRequest& request);
+  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render_vector(const service::RenderRequest& request);
+  tl::expected<void, rpc::EnvError> close_single();
   tl::expected<void, spaces::EnvRuntimeError> close_vector();
 
  private:
@@ -113,7 +113,7 @@ class PyEnvironment {
 };
 
 // One Python environment playing one lane.
-class PySingleEnv final : public core::Env {
+class PySingleEnv final : public service::Env {
  public:
   // `lane`: this environment's lane on its endpoint (0 for one environment).
   PySingleEnv(std::unique_ptr<PyEnvironment> inner, std::uint64_t lane) : inner_(std::move(inner)), lane_(lane) {}
@@ -123,7 +123,7 @@ class PySingleEnv final : public core::Env {
   tl::expected<spaces::ResetResult, spaces::EnvRuntimeError> reset(std::optional<std::int64_t> seed,
                                                                    std::optional<spaces::MetaMap> options,
                                                                    std::int64_t timeout_ms) override;
-  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(core::RenderRequest request) override;
+  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(service::RenderRequest request) override;
 
   const spaces::EnvContract& contract() const override { return inner_->contract(); }
   const spaces::SpaceSpec& observation_space() const override { return inner_->observation_space(); }
@@ -139,14 +139,14 @@ class PySingleEnv final : public core::Env {
 };
 
 // One natively vectorised Python environment.
-class PyVectorEnv final : public core::VectorEnv {
+class PyVectorEnv final : public service::VectorEnv {
  public:
   explicit PyVectorEnv(std::unique_ptr<PyEnvironment> inner) : inner_(std::move(inner)) {}
 
-  tl::expected<core::StepResult, spaces::EnvRuntimeError> step(core::StepRequest request) override;
-  tl::expected<core::CloseResult, spaces::EnvRuntimeError> close() override;
-  tl::expected<core::ResetResult, spaces::EnvRuntimeError> reset(core::ResetRequest request) override;
-  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(core::RenderRequest request) override;
+  tl::expected<service::StepResult, spaces::EnvRuntimeError> step(service::StepRequest request) override;
+  tl::expected<service::CloseResult, spaces::EnvRuntimeError> close() override;
+  tl::expected<service::ResetResult, spaces::EnvRuntimeError> reset(service::ResetRequest request) override;
+  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(service::RenderRequest request) override;
 
   const spaces::EnvContract& contract() const override { return inner_->contract(); }
   const spaces::SpaceSpec& observation_space() const override { return inner_->observation_space(); }

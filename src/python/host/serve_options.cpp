@@ -98,7 +98,7 @@ std::chrono::nanoseconds timeout_from_seconds(double seconds, const char* name) 
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
-std::optional<core::ServeOptions> serve_options_arg(py::handle obj, const char* name) {
+std::optional<service::ServeOptions> serve_options_arg(py::handle obj, const char* name) {
   if (!obj || obj.is_none()) return std::nullopt;
   PyServeOptions* o = options_instance(obj);
   if (o == nullptr) with_arg_name(name, [&]() -> int { raise_not_instance(obj, "ServeOptions"); });

@@ -14,12 +14,12 @@ class Registry;
 namespace tovrel::python::host {
 
 struct PyServeOptions {
-  core::ServeOptions options;
+  service::ServeOptions options;
 };
 
 // The core options held by an `options` argument: None gives none, a
 // ServeOptions instance a copy, anything else TypeError naming `name`.
-std::optional<core::ServeOptions> serve_options_arg(py::handle obj, const char* name);
+std::optional<service::ServeOptions> serve_options_arg(py::handle obj, const char* name);
 
 // Seconds as a duration for the time-out keyword `name`: "{name} must be
 // positive" (ValueError) for zero and below; non-finite values and values of

@@ -45,6 +45,11 @@ NdBuffer::~NdBuffer() {
 
 bool NdBuffer::open(py::handle obj) {
   if (!is_exact_ndarray(obj)) return false;
+  return open_any(obj);
+}
+
+bool NdBuffer::open_any(py::handle obj) {
+  if (open_ || !PyObject_CheckBuffer(obj.ptr())) return false;
   if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
     PyErr_Clear();
     return false;

@@ -37,6 +37,10 @@ class NdBuffer {
   /// True when `obj` is an exact numpy.ndarray of a native numeric type
   /// whose buffer could be read; never leaves a Python error set.
   bool open(py::handle obj);
+  /// As `open`, for any object exporting a buffer of one native numeric
+  /// element type (NumPy arrays and their subclasses, memoryview,
+  /// array.array, bytearray).
+  bool open_any(py::handle obj);
 
   ElemKind kind() const { return kind_; }
   std::size_t itemsize() const { return static_cast<std::size_t>(view_.itemsize); }

@@ -213,7 +213,7 @@ py::object do_dict_space_spec(py::object entries) {
     PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
     const std::string key = to_text(PyTuple_GET_ITEM(pair, 0));
     auto spec = extract_space_spec(PyTuple_GET_ITEM(pair, 1));
-    if (!spec) raise(PyExc_TypeError, "dict entry " + debug_quote(key) + " is not an Tovrel space or SpaceSpec");
+    if (!spec) raise(PyExc_TypeError, "dict entry " + debug_quote(key) + " is not a Tovrel space or SpaceSpec");
     ordered.insert_or_assign(key, std::move(*spec));
   }
   spaces::DictSpaceBuilder b;
@@ -227,7 +227,7 @@ py::object do_tuple_space_spec(py::object items) {
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object item = py::reinterpret_steal<py::object>(raw);
     auto spec = extract_space_spec(item);
-    if (!spec) raise(PyExc_TypeError, "tuple item is not an Tovrel space or SpaceSpec");
+    if (!spec) raise(PyExc_TypeError, "tuple item is not a Tovrel space or SpaceSpec");
     b.with(std::move(*spec));
   }
   if (PyErr_Occurred()) throw_pending();

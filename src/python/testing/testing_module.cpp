@@ -4,6 +4,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+
+#include <tovrel/adapters/stateful.hpp>
+
+#include "adapters/plan.hpp"
+#include "adapters/value_codec.hpp"
 #include "errors.hpp"
 #include "host/conversion.hpp"
 #include "spaces/spec_view.hpp"
@@ -109,14 +115,14 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
   m.def(
       "raise_core_error",
       [](const std::string& kind, const std::string& message, int code, std::int64_t nanos) {
-        using tovrel::core::Error;
+        using tovrel::service::Error;
         Error e;
         if (kind == "Address") e = Error::address(message);
         else if (kind == "Connection") e = Error::connection(message);
         else if (kind == "Timeout") e = Error{Error::Timeout{std::chrono::nanoseconds(nanos)}};
         else if (kind == "Environment")
-          e = Error{tovrel::core::EnvironmentError{static_cast<tovrel::core::ErrorCode>(code), message, false}};
-        else if (kind == "Model") e = Error{tovrel::core::ModelError{message, false}};
+          e = Error{tovrel::service::EnvironmentError{static_cast<tovrel::service::ErrorCode>(code), message, false}};
+        else if (kind == "Model") e = Error{tovrel::service::ModelError{message, false}};
         else if (kind == "Server") e = Error::server(message);
         else e = Error::internal(message);
         // This module links its own copy of the exception slots: raise the
@@ -139,5 +145,27 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
     auto png = tovrel::python::host::encode_render_png(frame);
     if (!png) return py::none();
     return py::bytes(reinterpret_cast<const char*>(png->data()), png->size());
+  });
+  // The adapter value codec both ways.
+  m.def("adapter_value_roundtrip", [](py::object v) {
+    return tovrel::python::adapters::encode_value(tovrel::python::adapters::decode_value(v));
+  });
+  // The C++ observation pipeline of a plan alone: the observation is decoded
+  // once, then assembled `n` times against fresh frame windows; returns the
+  // seconds of the assembly loop.
+  m.def("adapter_obs_pipeline_seconds", [](py::object plan, py::object raw_obs, int n) {
+    namespace pa = tovrel::python::adapters;
+    const pa::PyAdapterPlan* p = pa::adapter_plan_of(plan);
+    if (p == nullptr) throw py::type_error("expected an AdapterPlan");
+    const auto obs = pa::decode_referenced_obs(raw_obs, p->plan->referenced_obs_keys());
+    tovrel::adapters::FrameBuffers frames;
+    tovrel::adapters::SkipCustoms customs;
+    tovrel::adapters::NoEncodings encodings;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto out = tovrel::adapters::assemble_obs(*p->plan, obs, "", frames, customs, encodings);
+      if (!out) throw py::value_error(out.error());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   });
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace tovrel::core;
+using namespace tovrel::service;
 namespace fs = std::filesystem;
 
 std::string cwd() {

@@ -1,15 +1,16 @@
 // The wire adapters driven directly through the Environment interface.
 #include <algorithm>
+#include "tovrel/proto/pb.hpp"
 
 #include <gtest/gtest.h>
 
 #include "env_fixture.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
 
-namespace tovrel::core::testing {
+namespace tovrel::service::testing {
 namespace {
 
-using grpc::EnvErrorCode;
+using rpc::EnvErrorCode;
 
 template <class T>
 T wait(exec::OneShotReceiver<T> rx) {
@@ -18,17 +19,17 @@ T wait(exec::OneShotReceiver<T> rx) {
   return std::move(*got);
 }
 
-pb_env::StepRequest step_request(std::initializer_list<float> actions, std::vector<std::uint32_t> lanes = {}) {
-  pb_env::StepRequest r;
+pb::env::StepRequest step_request(std::initializer_list<float> actions, std::vector<std::uint32_t> lanes = {}) {
+  pb::env::StepRequest r;
   std::vector<SpaceValue> vs;
   for (float a : actions) vs.push_back(value(a));
-  *r.mutable_action() = *grpc::wire::encode_batched_partial_values(vs, act_space());
+  *r.mutable_action() = *rpc::wire::encode_batched_partial_values(vs, act_space());
   for (auto l : lanes) r.add_env_indices(l);
   return r;
 }
 
-std::vector<float> observations_of(const pb_env::StepResponse& r, std::size_t n) {
-  auto decoded = grpc::wire::decode_batched_partial_values(&r.observation(), obs_space(), n);
+std::vector<float> observations_of(const pb::env::StepResponse& r, std::size_t n) {
+  auto decoded = rpc::wire::decode_batched_partial_values(&r.observation(), obs_space(), n);
   EXPECT_TRUE(decoded.has_value());
   std::vector<float> out;
   for (const auto& v : *decoded) out.push_back(value_of(v));
@@ -112,7 +113,7 @@ TEST(LaneAdapter, FirstFailingLaneInListOrderWins) {
 TEST(LaneAdapter, ResetSeedsOptionsAndInfos) {
   auto script = std::make_shared<Script>();
   auto adapter = lane_adapter(6, script);
-  pb_env::ResetRequest r;
+  pb::env::ResetRequest r;
   r.add_env_indices(4);
   r.add_env_indices(5);
   r.add_seeds(7);
@@ -132,7 +133,7 @@ TEST(LaneAdapter, ResetSeedsOptionsAndInfos) {
 TEST(LaneAdapter, RenderAndClose) {
   auto script = std::make_shared<Script>();
   auto adapter = lane_adapter(4, script);
-  pb_env::RenderRequest r;
+  pb::env::RenderRequest r;
   r.add_env_indices(3);
   auto out = wait(adapter->render(r));
   ASSERT_TRUE(out.has_value());
@@ -148,7 +149,7 @@ TEST(LaneAdapter, RenderAndClose) {
   EXPECT_TRUE(closed->empty());
   EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"close 0", "close 1", "close 2", "close 3"}));
   // A closed adapter still reaches its lanes.
-  EXPECT_TRUE(wait(adapter->render(pb_env::RenderRequest())).has_value());
+  EXPECT_TRUE(wait(adapter->render(pb::env::RenderRequest())).has_value());
 }
 
 TEST(LaneAdapter, CloseStopsAtDeadLane) {
@@ -197,21 +198,21 @@ TEST(VectorAdapter, StepResetRenderClose) {
   EXPECT_EQ(named.error().message,
             "this environment steps its whole vector in lockstep; a step naming lanes (StepRequest.env_indices) "
             "needs a lane endpoint");
-  auto none = wait(adapter.step(pb_env::StepRequest()));
+  auto none = wait(adapter.step(pb::env::StepRequest()));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "expected 2 actions, got 0");
   EXPECT_TRUE(none.error().is_recoverable);
   EXPECT_TRUE(script->take_calls().empty());
 
   // Partial resets go to reset_subset, whose default refuses.
-  pb_env::ResetRequest partial;
+  pb::env::ResetRequest partial;
   partial.add_env_indices(1);
   auto refused = wait(adapter.reset(partial));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, EnvErrorCode::Internal);
   EXPECT_FALSE(refused.error().is_recoverable);
   EXPECT_EQ(refused.error().message.rfind("partial reset of sub-envs [1] is not supported", 0), 0u);
-  pb_env::ResetRequest whole;
+  pb::env::ResetRequest whole;
   whole.add_seeds(3);
   auto reset = wait(adapter.reset(whole));
   ASSERT_TRUE(reset.has_value());
@@ -232,7 +233,7 @@ TEST(VectorAdapter, StepResetRenderClose) {
   script->throw_lane = -1;
   EXPECT_TRUE(wait(adapter.step(step_request({0, 0}))).has_value());
 
-  pb_env::RenderRequest render;
+  pb::env::RenderRequest render;
   render.add_env_indices(7);
   auto frame = wait(adapter.render(render));
   ASSERT_TRUE(frame.has_value());
@@ -271,4 +272,4 @@ TEST(VectorAdapter, DroppingTheAdapterDropsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace tovrel::core::testing
+}  // namespace tovrel::service::testing

@@ -27,7 +27,7 @@
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/tensor.hpp"
 
-namespace tovrel::core::testing {
+namespace tovrel::service::testing {
 
 using spaces::AutoresetMode;
 using spaces::MetaMap;
@@ -293,20 +293,20 @@ class FakeVectorEnv final : public VectorEnv {
 
 // An environment server on 127.0.0.1 port 0 serving an adapter.
 struct Served {
-  std::shared_ptr<grpc::env::Environment> adapter;
-  std::unique_ptr<grpc::env::EnvServer> server;
+  std::shared_ptr<rpc::env::Environment> adapter;
+  std::unique_ptr<rpc::env::EnvServer> server;
   ConnectAddress address;
 
-  static std::unique_ptr<Served> start(std::shared_ptr<grpc::env::Environment> adapter,
-                                       grpc::ServeOptions options = {}) {
+  static std::unique_ptr<Served> start(std::shared_ptr<rpc::env::Environment> adapter,
+                                       rpc::ServeOptions options = {}) {
     auto s = std::make_unique<Served>();
     s->adapter = std::move(adapter);
     auto listener = BoundListener::bind_tcp("127.0.0.1", 0);
     EXPECT_TRUE(listener.has_value());
-    auto server = grpc::env::EnvServer::create(s->adapter, grpc::make_acceptor(std::move(*listener)), options);
+    auto server = rpc::env::EnvServer::create(s->adapter, rpc::make_acceptor(std::move(*listener)), options);
     EXPECT_TRUE(server.has_value());
     s->server = std::move(*server);
-    const auto& addr = std::get<grpc::TcpBind>(*s->server->local_addr());
+    const auto& addr = std::get<rpc::TcpBind>(*s->server->local_addr());
     s->address = *ConnectAddress::parse("127.0.0.1:" + std::to_string(addr.port));
     EXPECT_TRUE(s->server->start().has_value());
     return s;
@@ -322,4 +322,4 @@ struct Served {
 
 using ::tovrel::test_support::eventually;
 
-}  // namespace tovrel::core::testing
+}  // namespace tovrel::service::testing

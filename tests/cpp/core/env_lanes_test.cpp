@@ -7,7 +7,7 @@
 
 #include "env_fixture.hpp"
 
-namespace tovrel::core::testing {
+namespace tovrel::service::testing {
 namespace {
 
 TEST(Lanes, OneNamedThreadPerLane) {
@@ -157,4 +157,4 @@ TEST(Lanes, FoldPhases) {
 }
 
 }  // namespace
-}  // namespace tovrel::core::testing
+}  // namespace tovrel::service::testing

@@ -11,14 +11,14 @@
 
 #include "env_fixture.hpp"
 
-namespace tovrel::core::testing {
+namespace tovrel::service::testing {
 namespace {
 
 using Policy = spaces::ValidationPolicy;
 
 std::unique_ptr<Served> serve_lanes(int n, const std::shared_ptr<Script>& script,
                                     AutoresetMode mode = AutoresetMode::NextStep, Policy policy = Policy::Warn,
-                                    grpc::ServeOptions options = {}) {
+                                    rpc::ServeOptions options = {}) {
   return Served::start(std::make_shared<WireLaneAdapter>(fake_lanes(n, script, mode), policy), options);
 }
 
@@ -395,7 +395,7 @@ TEST(RemoteVectorEnv, ShutdownAndDetach) {
     ASSERT_TRUE(eventually([&] { return next.reset({}).has_value(); }));
     EXPECT_TRUE(next.close().has_value());
   }
-  grpc::ServeOptions allow;
+  rpc::ServeOptions allow;
   allow.allow_remote_shutdown = true;
   auto served = serve_lanes(1, script, AutoresetMode::NextStep, Policy::Warn, allow);
   auto env = connect(*served);
@@ -428,4 +428,4 @@ TEST(RemoteVectorEnv, ConnectFailures) {
 }
 
 }  // namespace
-}  // namespace tovrel::core::testing
+}  // namespace tovrel::service::testing

@@ -1,16 +1,17 @@
 // The Env/VectorEnv value types and default reset_subset, conformance, and
 // the conversions the wire adapters share with the remote vector environment.
 #include <cstdlib>
+#include "tovrel/proto/pb.hpp"
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "env_fixture.hpp"
 
-namespace tovrel::core::testing {
+namespace tovrel::service::testing {
 namespace {
 
-using grpc::EnvErrorCode;
+using rpc::EnvErrorCode;
 
 TEST(EnvInterfaces, ResetSubsetDefault) {
   auto script = std::make_shared<Script>();
@@ -183,7 +184,7 @@ TEST(WireConversions, EpisodeMetadataBothWays) {
   e.final_info = MetaMap{{"x", MetaValue::integer(1)}};
   auto wire = public_episode_metadata_to_proto(e);
   EXPECT_EQ(wire.env_index(), 0u);
-  auto back = proto_episode_metadata_to_public(pb_env::EpisodeMetadata(wire));
+  auto back = proto_episode_metadata_to_public(pb::env::EpisodeMetadata(wire));
   e.env_index = 0;
   EXPECT_EQ(back, e);
   EXPECT_EQ(back.duration_ms(), 5u);
@@ -221,4 +222,4 @@ TEST(WireConversions, TimingRule) {
 }
 
 }  // namespace
-}  // namespace tovrel::core::testing
+}  // namespace tovrel::service::testing

@@ -8,8 +8,8 @@
 
 namespace {
 
-namespace tg = tovrel::grpc;
-namespace core = tovrel::core;
+namespace tg = tovrel::rpc;
+namespace service = tovrel::service;
 using namespace std::chrono_literals;
 using TE = tg::TransportError;
 
@@ -37,19 +37,19 @@ TEST(CoreError, FromGrpcLayer) {
       {tg::Error{tg::ClientError::NotConnected}, "connection error: not connected"},
       {tg::Error{tg::ClientError::NotHandshaked}, "connection error: handshake not completed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::from_grpc_error(c.in).to_string(), c.text) << c.in.to_string();
+  for (const auto& c : cases) EXPECT_EQ(service::from_grpc_error(c.in).to_string(), c.text) << c.in.to_string();
 
-  auto address = core::from_grpc_error(tg::Error::invalid_address("x"));
-  EXPECT_TRUE(std::holds_alternative<core::Error::Address>(address.kind));
-  auto timeout = core::from_grpc_error(tg::Error{tg::Error::Timeout{1500ms}});
-  EXPECT_EQ(std::get<core::Error::Timeout>(timeout.kind).duration, 1500ms);
-  auto model = core::from_grpc_error(tg::Error{tg::ModelError{tg::ModelErrorCode::Busy, "m", true, {}}});
-  EXPECT_EQ(std::get<core::ModelError>(model.kind), (core::ModelError{"m", true}));
+  auto address = service::from_grpc_error(tg::Error::invalid_address("x"));
+  EXPECT_TRUE(std::holds_alternative<service::Error::Address>(address.kind));
+  auto timeout = service::from_grpc_error(tg::Error{tg::Error::Timeout{1500ms}});
+  EXPECT_EQ(std::get<service::Error::Timeout>(timeout.kind).duration, 1500ms);
+  auto model = service::from_grpc_error(tg::Error{tg::ModelError{tg::ModelErrorCode::Busy, "m", true, {}}});
+  EXPECT_EQ(std::get<service::ModelError>(model.kind), (service::ModelError{"m", true}));
 }
 
 TEST(CoreError, EnvironmentCodes) {
   using G = tg::EnvErrorCode;
-  using C = core::ErrorCode;
+  using C = service::ErrorCode;
   struct Case {
     G from;
     C to;
@@ -62,56 +62,56 @@ TEST(CoreError, EnvironmentCodes) {
       {G::Cancelled, C::Cancelled, "CANCELLED"}, {G::Closed, C::Closed, "CLOSED"},
   };
   for (const auto& c : cases) {
-    auto e = core::from_grpc_env_error(tg::EnvError{c.from, "m", true, "debug"});
+    auto e = service::from_grpc_env_error(tg::EnvError{c.from, "m", true, "debug"});
     EXPECT_EQ(e.code, c.to);
-    EXPECT_EQ(core::display_name(e.code), c.display);
+    EXPECT_EQ(service::display_name(e.code), c.display);
     EXPECT_TRUE(e.is_recoverable);
     EXPECT_EQ(e.to_string(), std::string("[") + c.display + "] m");
   }
-  EXPECT_EQ(core::debug_name(C::InvalidAction), "InvalidAction");
-  core::Error busy{core::EnvironmentError{C::Busy, "b", false}};
+  EXPECT_EQ(service::debug_name(C::InvalidAction), "InvalidAction");
+  service::Error busy{service::EnvironmentError{C::Busy, "b", false}};
   EXPECT_EQ(busy.debug_string(),
             "Environment(EnvironmentError { code: Busy, message: \"b\", is_recoverable: false })");
-  EXPECT_EQ(core::Error::address("x").debug_string(), "Address(\"x\")");
+  EXPECT_EQ(service::Error::address("x").debug_string(), "Address(\"x\")");
 }
 
 TEST(CoreError, JoinResults) {
-  using core::Error;
+  using service::Error;
   using R = tl::expected<void, Error>;
   auto op_err = Error::connection("connection closed");
   auto hook_err = Error::internal("decode error: bad tag");
-  EXPECT_TRUE(core::join_results(R{}, R{}, "model server failed"));
-  EXPECT_EQ(core::join_results(R{tl::unexpect, op_err}, R{}, "l").error(), op_err);
-  EXPECT_EQ(core::join_results(R{}, R{tl::unexpect, hook_err}, "l").error(), hook_err);
-  auto both = core::join_results(R{tl::unexpect, op_err}, R{tl::unexpect, hook_err}, "model server failed");
+  EXPECT_TRUE(service::join_results(R{}, R{}, "model server failed"));
+  EXPECT_EQ(service::join_results(R{tl::unexpect, op_err}, R{}, "l").error(), op_err);
+  EXPECT_EQ(service::join_results(R{}, R{tl::unexpect, hook_err}, "l").error(), hook_err);
+  auto both = service::join_results(R{tl::unexpect, op_err}, R{tl::unexpect, hook_err}, "model server failed");
   EXPECT_EQ(both.error().to_string(),
             "internal error: model server failed: connection error: connection closed; close hook failed: "
             "internal error: decode error: bad tag");
 
   using V = tl::expected<int, Error>;
-  EXPECT_EQ(core::join_results(V{7}, R{}, "local model run failed").value(), 7);
-  EXPECT_EQ(core::join_results(V{7}, R{tl::unexpect, hook_err}, "l").error(), hook_err);
-  auto both_v = core::join_results(V{tl::unexpect, op_err}, R{tl::unexpect, hook_err}, "local model run failed");
+  EXPECT_EQ(service::join_results(V{7}, R{}, "local model run failed").value(), 7);
+  EXPECT_EQ(service::join_results(V{7}, R{tl::unexpect, hook_err}, "l").error(), hook_err);
+  auto both_v = service::join_results(V{tl::unexpect, op_err}, R{tl::unexpect, hook_err}, "local model run failed");
   EXPECT_TRUE(both_v.error().to_string().starts_with("internal error: local model run failed: "));
 }
 
 TEST(CoreServeOptions, ConvertToLifecycle) {
-  core::ServeOptions o;
+  service::ServeOptions o;
   o.token = "";
-  EXPECT_FALSE(core::to_lifecycle(o).token);
+  EXPECT_FALSE(service::to_lifecycle(o).token);
   o.token = "abc";
   o.idle_timeout = 2s;
   o.close_timeout = 1500ms;
   o.in_flight_limit = 8;
   o.allow_remote_shutdown = true;
-  auto l = core::to_lifecycle(o);
+  auto l = service::to_lifecycle(o);
   EXPECT_EQ(l.token, "abc");
   EXPECT_EQ(l.idle_timeout, std::chrono::nanoseconds(2s));
   EXPECT_FALSE(l.drain_timeout);
   EXPECT_EQ(l.close_timeout, std::chrono::nanoseconds(1500ms));
   EXPECT_EQ(l.max_in_flight, 8u);
   EXPECT_TRUE(l.allow_remote_shutdown);
-  EXPECT_EQ(core::to_lifecycle(core::ServeOptions{}), (tg::ServeOptions{}));
+  EXPECT_EQ(service::to_lifecycle(service::ServeOptions{}), (tg::ServeOptions{}));
 }
 
 }  // namespace

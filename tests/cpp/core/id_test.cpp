@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tovrel::core;
+using namespace tovrel::service;
 
 std::uint64_t time_part(const std::string& id) {
   std::string hex = id.substr(0, 8) + id.substr(9, 4);

@@ -15,9 +15,9 @@
 
 namespace {
 
-using namespace tovrel::core;
+using namespace tovrel::service;
 using namespace std::chrono_literals;
-using tovrel::grpc::TcpBind;
+using tovrel::rpc::TcpBind;
 
 int connect_tcp(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace tovrel::grpc;
+using namespace tovrel::rpc;
 
 std::string cwd() {
   char buf[PATH_MAX];

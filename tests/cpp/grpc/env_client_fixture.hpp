@@ -20,12 +20,11 @@
 #include "support/log_capture.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
 
-namespace tovrel::grpc::env::testing {
+namespace tovrel::rpc::env::testing {
 
-namespace pb = ::tovrel::env::v1;
 
 // gRPC shuts its core down when its last object goes, and then waits up to
 // 10 s for sockets still closing; tests that start and stop many servers and
@@ -35,14 +34,13 @@ inline const bool kGrpcKeptUp = [] {
   return true;
 }();
 
-namespace corepb = ::tovrel::core::v1;
-using JoinRW = ::grpc::ServerReaderWriter<pb::JoinResponse, pb::JoinRequest>;
+using JoinRW = ::grpc::ServerReaderWriter<pb::env::JoinResponse, pb::env::JoinRequest>;
 
 using ::tovrel::test_support::eventually;
 using ::tovrel::test_support::LogCapture;
 
-inline corepb::EnvContract valid_contract(std::uint32_t num_envs = 1) {
-  corepb::EnvContract c;
+inline pb::core::EnvContract valid_contract(std::uint32_t num_envs = 1) {
+  pb::core::EnvContract c;
   c.mutable_spec()->set_id("Scripted-v0");
   c.mutable_spec()->mutable_observation_space()->add_shape(2);
   c.mutable_spec()->mutable_observation_space()->mutable_box();
@@ -52,8 +50,8 @@ inline corepb::EnvContract valid_contract(std::uint32_t num_envs = 1) {
 }
 
 // A compatible answer offering this build's edition.
-inline pb::HandshakeResponse good_handshake(std::uint32_t num_envs = 1) {
-  pb::HandshakeResponse r;
+inline pb::env::HandshakeResponse good_handshake(std::uint32_t num_envs = 1) {
+  pb::env::HandshakeResponse r;
   r.mutable_base()->set_compatible(true);
   r.mutable_base()->add_supported_workflow_editions(std::string(proto::kWorkflowEdition));
   (*r.mutable_base()->mutable_capabilities())["subset_step"] = "true";
@@ -62,47 +60,47 @@ inline pb::HandshakeResponse good_handshake(std::uint32_t num_envs = 1) {
 }
 
 // The answer of the request's own kind, under its id.
-inline pb::JoinResponse answer_for(const pb::JoinRequest& request) {
-  pb::JoinResponse r;
+inline pb::env::JoinResponse answer_for(const pb::env::JoinRequest& request) {
+  pb::env::JoinResponse r;
   r.set_request_id(request.request_id());
   switch (request.kind_case()) {
-    case pb::JoinRequest::kStep:
+    case pb::env::JoinRequest::kStep:
       r.mutable_step()->mutable_observation()->add_leaves(
           request.step().action().leaves_size() > 0 ? request.step().action().leaves(0) : std::string());
       r.mutable_step()->add_rewards(1.0);
       break;
-    case pb::JoinRequest::kReset: r.mutable_reset(); break;
-    case pb::JoinRequest::kRender: r.mutable_render(); break;
-    case pb::JoinRequest::kClose: r.mutable_close(); break;
-    case pb::JoinRequest::kConfigure: r.mutable_configure(); break;
-    case pb::JoinRequest::KIND_NOT_SET: break;
+    case pb::env::JoinRequest::kReset: r.mutable_reset(); break;
+    case pb::env::JoinRequest::kRender: r.mutable_render(); break;
+    case pb::env::JoinRequest::kClose: r.mutable_close(); break;
+    case pb::env::JoinRequest::kConfigure: r.mutable_configure(); break;
+    case pb::env::JoinRequest::KIND_NOT_SET: break;
   }
   return r;
 }
 
-inline pb::StepRequest step_with(std::string payload) {
-  pb::StepRequest s;
+inline pb::env::StepRequest step_with(std::string payload) {
+  pb::env::StepRequest s;
   s.mutable_action()->add_leaves(std::move(payload));
   return s;
 }
 
 // An EnvService whose answers each test scripts.
-class ScriptedPeer final : public pb::EnvService::Service {
+class ScriptedPeer final : public pb::env::EnvService::Service {
  public:
-  std::function<::grpc::Status(const pb::HandshakeRequest&, pb::HandshakeResponse*)> on_handshake =
-      [](const pb::HandshakeRequest&, pb::HandshakeResponse* out) {
+  std::function<::grpc::Status(const pb::env::HandshakeRequest&, pb::env::HandshakeResponse*)> on_handshake =
+      [](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse* out) {
         *out = good_handshake();
         return ::grpc::Status::OK;
       };
   // The answer the default Join script gives each request (none: no answer).
-  std::function<std::optional<pb::JoinResponse>(const pb::JoinRequest&)> respond = [](const pb::JoinRequest& r) {
-    return std::optional<pb::JoinResponse>(answer_for(r));
+  std::function<std::optional<pb::env::JoinResponse>(const pb::env::JoinRequest&)> respond = [](const pb::env::JoinRequest& r) {
+    return std::optional<pb::env::JoinResponse>(answer_for(r));
   };
   // Default: records and answers every request until the client's half ends.
   std::function<::grpc::Status(::grpc::ServerContext*, JoinRW*)> on_join = [this](::grpc::ServerContext*,
                                                                                   JoinRW* s) {
     s->SendInitialMetadata();
-    pb::JoinRequest r;
+    pb::env::JoinRequest r;
     while (s->Read(&r)) {
       record_request(r);
       if (auto answer = respond(r)) s->Write(*answer);
@@ -110,8 +108,8 @@ class ScriptedPeer final : public pb::EnvService::Service {
     client_half_closed = true;
     return ::grpc::Status::OK;
   };
-  std::function<::grpc::Status(const pb::ShutdownRequest&, pb::ShutdownResponse*)> on_shutdown =
-      [](const pb::ShutdownRequest&, pb::ShutdownResponse* out) {
+  std::function<::grpc::Status(const pb::env::ShutdownRequest&, pb::env::ShutdownResponse*)> on_shutdown =
+      [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse* out) {
         out->mutable_base()->set_accepted(true);
         return ::grpc::Status::OK;
       };
@@ -119,15 +117,15 @@ class ScriptedPeer final : public pb::EnvService::Service {
   std::atomic<int> handshakes{0}, joins{0}, shutdowns{0};
   std::atomic<bool> client_half_closed{false};
 
-  void record_request(const pb::JoinRequest& r) {
+  void record_request(const pb::env::JoinRequest& r) {
     std::lock_guard g(mutex_);
     requests_.push_back(r);
   }
-  std::vector<pb::JoinRequest> requests() {
+  std::vector<pb::env::JoinRequest> requests() {
     std::lock_guard g(mutex_);
     return requests_;
   }
-  pb::HandshakeRequest last_handshake() {
+  pb::env::HandshakeRequest last_handshake() {
     std::lock_guard g(mutex_);
     return last_handshake_;
   }
@@ -142,8 +140,8 @@ class ScriptedPeer final : public pb::EnvService::Service {
     return reasons_;
   }
 
-  ::grpc::Status Handshake(::grpc::ServerContext* ctx, const pb::HandshakeRequest* request,
-                           pb::HandshakeResponse* response) override {
+  ::grpc::Status Handshake(::grpc::ServerContext* ctx, const pb::env::HandshakeRequest* request,
+                           pb::env::HandshakeResponse* response) override {
     record(*ctx);
     ++handshakes;
     {
@@ -157,8 +155,8 @@ class ScriptedPeer final : public pb::EnvService::Service {
     ++joins;
     return on_join(ctx, stream);
   }
-  ::grpc::Status Shutdown(::grpc::ServerContext* ctx, const pb::ShutdownRequest* request,
-                          pb::ShutdownResponse* response) override {
+  ::grpc::Status Shutdown(::grpc::ServerContext* ctx, const pb::env::ShutdownRequest* request,
+                          pb::env::ShutdownResponse* response) override {
     record(*ctx);
     ++shutdowns;
     {
@@ -180,8 +178,8 @@ class ScriptedPeer final : public pb::EnvService::Service {
   std::mutex mutex_;
   std::vector<std::optional<std::string>> authorizations_;
   std::vector<std::string> reasons_;
-  std::vector<pb::JoinRequest> requests_;
-  pb::HandshakeRequest last_handshake_;
+  std::vector<pb::env::JoinRequest> requests_;
+  pb::env::HandshakeRequest last_handshake_;
 };
 
 // The scripted peer served on 127.0.0.1, port 0.
@@ -213,4 +211,4 @@ inline EnvClient ready_client(const std::string& target, std::string_view token 
   return std::move(*client);
 }
 
-}  // namespace tovrel::grpc::env::testing
+}  // namespace tovrel::rpc::env::testing

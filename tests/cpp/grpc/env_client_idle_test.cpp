@@ -10,7 +10,7 @@
 #include "env_client_fixture.hpp"
 #include "env_server_fixture.hpp"
 
-namespace tovrel::grpc::env::testing {
+namespace tovrel::rpc::env::testing {
 namespace {
 
 TEST(EnvClientIdle, AnIdleJoinStreamSurvivesKeepAlivePingsAndThenSteps) {
@@ -29,4 +29,4 @@ TEST(EnvClientIdle, AnIdleJoinStreamSurvivesKeepAlivePingsAndThenSteps) {
 }
 
 }  // namespace
-}  // namespace tovrel::grpc::env::testing
+}  // namespace tovrel::rpc::env::testing

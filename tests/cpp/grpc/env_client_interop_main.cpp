@@ -8,6 +8,7 @@
 // and a remote shutdown from a fresh client. Prints one line per stage and
 // "DONE" at the end; exits 1 at the first stage that does not go as expected.
 #include <atomic>
+#include "tovrel/proto/pb.hpp"
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -19,9 +20,8 @@
 
 namespace {
 
-using tovrel::grpc::Error;
-using tovrel::grpc::env::EnvClient;
-namespace pb = tovrel::env::v1;
+using tovrel::rpc::Error;
+using tovrel::rpc::env::EnvClient;
 
 [[noreturn]] void fail(const std::string& stage, const std::string& why) {
   std::printf("FAIL %s: %s\n", stage.c_str(), why.c_str());
@@ -29,8 +29,8 @@ namespace pb = tovrel::env::v1;
   std::exit(1);
 }
 
-pb::StepRequest step_with(const std::string& payload) {
-  pb::StepRequest s;
+tovrel::pb::env::StepRequest step_with(const std::string& payload) {
+  tovrel::pb::env::StepRequest s;
   s.mutable_action()->add_leaves(payload);
   return s;
 }
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
               timing.endpoint_total_ns ? std::to_string(*timing.endpoint_total_ns).c_str() : "none",
               static_cast<unsigned long long>(timing.phases.decode_ns));
 
-  if (auto r = client.reset(pb::ResetRequest()); !r) fail("reset", r.error().to_string());
-  if (auto r = client.render(pb::RenderRequest()); !r) fail("render", r.error().to_string());
+  if (auto r = client.reset(tovrel::pb::env::ResetRequest()); !r) fail("reset", r.error().to_string());
+  if (auto r = client.render(tovrel::pb::env::RenderRequest()); !r) fail("render", r.error().to_string());
   std::printf("reset and render ok\n");
 
   std::atomic<int> wrong{0};

@@ -3,6 +3,7 @@
 // streams that end or fail with requests pending) and what the client puts
 // on the wire.
 #include <chrono>
+#include "tovrel/proto/pb.hpp"
 #include <thread>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "env_client_fixture.hpp"
 #include "env_server_fixture.hpp"
 
-namespace tovrel::grpc::env::testing {
+namespace tovrel::rpc::env::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,7 +39,7 @@ class EnvClientPeer : public ::testing::Test {
 
 struct HandshakeCase {
   std::string name;
-  std::function<void(pb::HandshakeResponse&)> edit;
+  std::function<void(pb::env::HandshakeResponse&)> edit;
   std::string error;
 };
 
@@ -46,7 +47,7 @@ class EnvClientHandshakeChecks : public EnvClientPeer, public ::testing::WithPar
 
 TEST_P(EnvClientHandshakeChecks, RefusesTheAnswerAndStaysConnected) {
   const HandshakeCase& c = GetParam();
-  peer().on_handshake = [&c](const pb::HandshakeRequest&, pb::HandshakeResponse* out) {
+  peer().on_handshake = [&c](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse* out) {
     *out = good_handshake();
     c.edit(*out);
     return ::grpc::Status::OK;
@@ -60,7 +61,7 @@ TEST_P(EnvClientHandshakeChecks, RefusesTheAnswerAndStaysConnected) {
   EXPECT_EQ(client.step(step_with("x")).error().to_string(), "client error: handshake not completed");
 
   // The same client may try again.
-  peer().on_handshake = [](const pb::HandshakeRequest&, pb::HandshakeResponse* out) {
+  peer().on_handshake = [](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse* out) {
     *out = good_handshake();
     return ::grpc::Status::OK;
   };
@@ -73,38 +74,38 @@ const std::string kFailed = "protocol error: handshake failed: ";
 INSTANTIATE_TEST_SUITE_P(
     Answers, EnvClientHandshakeChecks,
     ::testing::Values(
-        HandshakeCase{"MissingBase", [](pb::HandshakeResponse& r) { r.clear_base(); },
+        HandshakeCase{"MissingBase", [](pb::env::HandshakeResponse& r) { r.clear_base(); },
                       kFailed + "handshake response missing base"},
         HandshakeCase{"Incompatible",
-                      [](pb::HandshakeResponse& r) {
+                      [](pb::env::HandshakeResponse& r) {
                         r.mutable_base()->set_compatible(false);
                         r.mutable_base()->set_error_message("protocol generation x not compatible");
                       },
                       kFailed + "protocol generation x not compatible"},
         HandshakeCase{"IncompatibleWithoutMessage",
-                      [](pb::HandshakeResponse& r) { r.mutable_base()->set_compatible(false); }, kFailed},
+                      [](pb::env::HandshakeResponse& r) { r.mutable_base()->set_compatible(false); }, kFailed},
         HandshakeCase{"IncompatibleContractNotExamined",
-                      [](pb::HandshakeResponse& r) {
+                      [](pb::env::HandshakeResponse& r) {
                         r.mutable_base()->set_compatible(false);
                         r.mutable_base()->set_error_message("no");
                         r.mutable_env_contract()->clear_spec();
                       },
                       kFailed + "no"},
-        HandshakeCase{"NoContract", [](pb::HandshakeResponse& r) { r.clear_env_contract(); },
+        HandshakeCase{"NoContract", [](pb::env::HandshakeResponse& r) { r.clear_env_contract(); },
                       kFailed + "no env_contract in response"},
-        HandshakeCase{"NoSpec", [](pb::HandshakeResponse& r) { r.mutable_env_contract()->clear_spec(); },
+        HandshakeCase{"NoSpec", [](pb::env::HandshakeResponse& r) { r.mutable_env_contract()->clear_spec(); },
                       kFailed + "env_contract missing spec"},
         HandshakeCase{"NoSpaces",
-                      [](pb::HandshakeResponse& r) {
+                      [](pb::env::HandshakeResponse& r) {
                         r.mutable_env_contract()->mutable_spec()->clear_observation_space();
                         r.mutable_env_contract()->mutable_spec()->clear_action_space();
                       },
                       kFailed + "env_contract missing observation_space"},
         HandshakeCase{"NoActionSpace",
-                      [](pb::HandshakeResponse& r) { r.mutable_env_contract()->mutable_spec()->clear_action_space(); },
+                      [](pb::env::HandshakeResponse& r) { r.mutable_env_contract()->mutable_spec()->clear_action_space(); },
                       kFailed + "env_contract missing action_space"},
         HandshakeCase{"OtherEditions",
-                      [](pb::HandshakeResponse& r) {
+                      [](pb::env::HandshakeResponse& r) {
                         r.mutable_base()->clear_supported_workflow_editions();
                         r.mutable_base()->add_supported_workflow_editions("2025.01");
                         r.mutable_base()->add_supported_workflow_editions("2025.02");
@@ -112,13 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
                       kFailed + "no mutual workflow edition with the env: env offered [2025.01, 2025.02], this "
                                 "runtime supports [2026.06-0.1.0-rc.10]"},
         HandshakeCase{"NoEditions",
-                      [](pb::HandshakeResponse& r) { r.mutable_base()->clear_supported_workflow_editions(); },
+                      [](pb::env::HandshakeResponse& r) { r.mutable_base()->clear_supported_workflow_editions(); },
                       kFailed + "no mutual workflow edition with the env: env offered [], this runtime supports "
                                 "[2026.06-0.1.0-rc.10]"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EnvClientPeer, HandshakeSendsWhoWeAreAndKeepsWhatTheEndpointSaid) {
-  peer().on_handshake = [](const pb::HandshakeRequest&, pb::HandshakeResponse* out) {
+  peer().on_handshake = [](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse* out) {
     *out = good_handshake(0);
     out->mutable_base()->clear_supported_workflow_editions();
     out->mutable_base()->add_supported_workflow_editions("2020.01");
@@ -135,7 +136,7 @@ TEST_F(EnvClientPeer, HandshakeSendsWhoWeAreAndKeepsWhatTheEndpointSaid) {
   EXPECT_EQ(hs->num_envs, 1u);
   EXPECT_EQ(hs->env_contract.spec().id(), "Scripted-v0");
 
-  const pb::HandshakeRequest sent = peer().last_handshake();
+  const pb::env::HandshakeRequest sent = peer().last_handshake();
   ASSERT_TRUE(sent.has_base());
   EXPECT_EQ(sent.base().protocol_generation(), proto::kProtocolGeneration);
   EXPECT_EQ(sent.base().peer_info().component(), proto::kEnvComponent);
@@ -143,7 +144,7 @@ TEST_F(EnvClientPeer, HandshakeSendsWhoWeAreAndKeepsWhatTheEndpointSaid) {
   EXPECT_EQ(proto::to_vector(sent.base().supported_workflow_editions()), proto::supported_workflow_editions());
   EXPECT_EQ(peer().joins.load(), 0) << "the handshake opens no Join stream";
 
-  peer().on_handshake = [](const pb::HandshakeRequest&, pb::HandshakeResponse* out) {
+  peer().on_handshake = [](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse* out) {
     *out = good_handshake(4);
     return ::grpc::Status::OK;
   };
@@ -159,7 +160,7 @@ TEST_F(EnvClientPeer, AStatusOnTheHandshakeIsMappedByCode) {
       {{::grpc::StatusCode::CANCELLED, "stop"}, "cancelled: stop"},
   };
   for (const auto& [status, text] : cases) {
-    peer().on_handshake = [status = status](const pb::HandshakeRequest&, pb::HandshakeResponse*) { return status; };
+    peer().on_handshake = [status = status](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse*) { return status; };
     EnvClient client = connect();
     EXPECT_EQ(client.handshake().error().to_string(), text);
     EXPECT_EQ(client.state(), ClientState::Connected);
@@ -168,7 +169,7 @@ TEST_F(EnvClientPeer, AStatusOnTheHandshakeIsMappedByCode) {
 
 TEST_F(EnvClientPeer, ACancelledHandshakeEndsWithoutTheAnswer) {
   Gate gate;
-  peer().on_handshake = [&gate](const pb::HandshakeRequest&, pb::HandshakeResponse* out) {
+  peer().on_handshake = [&gate](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse* out) {
     gate.wait(30s);
     *out = good_handshake();
     return ::grpc::Status::OK;
@@ -230,8 +231,8 @@ TEST_F(EnvClientPeer, RequestIdsCountFromOneAcrossOperations) {
   EXPECT_EQ(client.step(step_with("a")).error().to_string(), "client error: handshake not completed");
   ASSERT_TRUE(client.handshake().has_value());
   ASSERT_TRUE(client.step(step_with("a")).has_value());
-  ASSERT_TRUE(client.reset(pb::ResetRequest()).has_value());
-  ASSERT_TRUE(client.render(pb::RenderRequest()).has_value());
+  ASSERT_TRUE(client.reset(pb::env::ResetRequest()).has_value());
+  ASSERT_TRUE(client.render(pb::env::RenderRequest()).has_value());
   ASSERT_TRUE(client.close().has_value());
   const auto sent = peer().requests();
   ASSERT_EQ(sent.size(), 4u);
@@ -264,7 +265,7 @@ TEST_F(EnvClientPeer, ConcurrentFirstCallersOpenOneStream) {
 
 TEST_F(EnvClientPeer, SendingBeforeTheStreamIsOpenSendsNothing) {
   EnvClient client = ready();
-  pb::JoinRequest request;
+  pb::env::JoinRequest request;
   request.set_request_id(client.next_request_id());
   request.mutable_step();
   EXPECT_EQ(client.send_on_stream(request).error().to_string(), "client error: handshake not completed");
@@ -286,11 +287,11 @@ TEST_F(EnvClientPeer, AJoinThatCannotReachTheEndpointStoresNothing) {
 
 // Reads `n` requests, then runs `then` with them (and the stream).
 void hold_requests(ScriptedPeer& peer, int n,
-                   std::function<::grpc::Status(JoinRW*, std::vector<pb::JoinRequest>&)> then) {
+                   std::function<::grpc::Status(JoinRW*, std::vector<pb::env::JoinRequest>&)> then) {
   peer.on_join = [&peer, n, then = std::move(then)](::grpc::ServerContext*, JoinRW* s) {
     s->SendInitialMetadata();
-    std::vector<pb::JoinRequest> held;
-    pb::JoinRequest r;
+    std::vector<pb::env::JoinRequest> held;
+    pb::env::JoinRequest r;
     while (static_cast<int>(held.size()) < n && s->Read(&r)) {
       peer.record_request(r);
       held.push_back(r);
@@ -299,8 +300,8 @@ void hold_requests(ScriptedPeer& peer, int n,
   };
 }
 
-std::vector<PendingCall<pb::StepResponse>> start_steps(EnvClient& client, int n) {
-  std::vector<PendingCall<pb::StepResponse>> calls;
+std::vector<PendingCall<pb::env::StepResponse>> start_steps(EnvClient& client, int n) {
+  std::vector<PendingCall<pb::env::StepResponse>> calls;
   for (int i = 0; i < n; ++i) {
     auto call = client.start_step(step_with("payload-" + std::to_string(i)));
     EXPECT_TRUE(call.has_value()) << call.error().to_string();
@@ -311,9 +312,9 @@ std::vector<PendingCall<pb::StepResponse>> start_steps(EnvClient& client, int n)
 
 TEST_F(EnvClientPeer, AnswersInReverseOrderReachTheirOwnCallers) {
   constexpr int kCalls = 8;
-  hold_requests(peer(), kCalls, [](JoinRW* s, std::vector<pb::JoinRequest>& held) {
+  hold_requests(peer(), kCalls, [](JoinRW* s, std::vector<pb::env::JoinRequest>& held) {
     for (auto it = held.rbegin(); it != held.rend(); ++it) s->Write(answer_for(*it));
-    pb::JoinRequest r;
+    pb::env::JoinRequest r;
     while (s->Read(&r)) {
     }
     return ::grpc::Status::OK;
@@ -328,13 +329,13 @@ TEST_F(EnvClientPeer, AnswersInReverseOrderReachTheirOwnCallers) {
 }
 
 TEST_F(EnvClientPeer, UnknownAndDuplicateAnswersAreDroppedWithAWarning) {
-  hold_requests(peer(), 1, [](JoinRW* s, std::vector<pb::JoinRequest>& held) {
-    pb::JoinResponse stray = answer_for(held[0]);
+  hold_requests(peer(), 1, [](JoinRW* s, std::vector<pb::env::JoinRequest>& held) {
+    pb::env::JoinResponse stray = answer_for(held[0]);
     stray.set_request_id("grpc-req-999");
     s->Write(stray);
     s->Write(answer_for(held[0]));
     s->Write(answer_for(held[0]));  // a second answer for the same id
-    pb::JoinRequest r;
+    pb::env::JoinRequest r;
     while (s->Read(&r)) s->Write(answer_for(r));
     return ::grpc::Status::OK;
   });
@@ -353,7 +354,7 @@ TEST_F(EnvClientPeer, UnknownAndDuplicateAnswersAreDroppedWithAWarning) {
 
 TEST_F(EnvClientPeer, AStreamThatEndsFailsEveryWaiterAndIsNeverReopened) {
   constexpr int kCalls = 4;
-  hold_requests(peer(), kCalls, [](JoinRW*, std::vector<pb::JoinRequest>&) { return ::grpc::Status::OK; });
+  hold_requests(peer(), kCalls, [](JoinRW*, std::vector<pb::env::JoinRequest>&) { return ::grpc::Status::OK; });
   EnvClient client = ready();
   auto calls = start_steps(client, kCalls);
   for (auto& call : calls) EXPECT_EQ(call.wait().error().to_string(), "transport error: connection closed");
@@ -362,7 +363,7 @@ TEST_F(EnvClientPeer, AStreamThatEndsFailsEveryWaiterAndIsNeverReopened) {
             static_cast<std::size_t>(kCalls));
 
   EXPECT_EQ(client.step(step_with("later")).error().to_string(), "transport error: connection closed");
-  EXPECT_EQ(client.reset(pb::ResetRequest()).error().to_string(), "transport error: connection closed");
+  EXPECT_EQ(client.reset(pb::env::ResetRequest()).error().to_string(), "transport error: connection closed");
   EXPECT_EQ(LogCapture::get().count("env join stream already ended; cannot send request"), 2u);
   EXPECT_EQ(peer().joins.load(), 1) << "an ended stream is not reopened";
   EXPECT_EQ(client.state(), ClientState::Ready);
@@ -374,7 +375,7 @@ TEST_F(EnvClientPeer, AStreamThatEndsFailsEveryWaiterAndIsNeverReopened) {
 
 TEST_F(EnvClientPeer, AStreamThatFailsGivesEveryWaiterItsStatus) {
   constexpr int kCalls = 5;
-  hold_requests(peer(), kCalls, [](JoinRW*, std::vector<pb::JoinRequest>&) {
+  hold_requests(peer(), kCalls, [](JoinRW*, std::vector<pb::env::JoinRequest>&) {
     return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "going away");
   });
   EnvClient client = ready();
@@ -391,8 +392,8 @@ TEST_F(EnvClientPeer, AStreamThatFailsGivesEveryWaiterItsStatus) {
 
 TEST_F(EnvClientPeer, AnAnswerOfTheWrongKindIsAProtocolError) {
   std::atomic<int> mode{0};
-  peer().respond = [&mode](const pb::JoinRequest& r) {
-    pb::JoinResponse out;
+  peer().respond = [&mode](const pb::env::JoinRequest& r) {
+    pb::env::JoinResponse out;
     out.set_request_id(r.request_id());
     switch (mode.load()) {
       case 0: out.mutable_reset(); break;
@@ -401,38 +402,38 @@ TEST_F(EnvClientPeer, AnAnswerOfTheWrongKindIsAProtocolError) {
       case 3: out.mutable_step(); break;
       default: out.mutable_render(); break;
     }
-    return std::optional<pb::JoinResponse>(out);
+    return std::optional<pb::env::JoinResponse>(out);
   };
   EnvClient client = ready();
   const std::string prefix = "protocol error: unexpected message: expected ";
   mode = 0;
   EXPECT_EQ(client.step(step_with("a")).error().to_string(), prefix + "StepResponse, got Some(Reset(ResetResponse { .. }))");
   mode = 1;
-  EXPECT_EQ(client.render(pb::RenderRequest()).error().to_string(), prefix + "RenderResponse, got None");
+  EXPECT_EQ(client.render(pb::env::RenderRequest()).error().to_string(), prefix + "RenderResponse, got None");
   mode = 2;
   EXPECT_EQ(client.step(step_with("a")).error().to_string(),
             prefix + "StepResponse, got Some(Configure(ConfigureEnvResponse { .. }))");
   mode = 3;
-  EXPECT_EQ(client.reset(pb::ResetRequest()).error().to_string(), prefix + "ResetResponse, got Some(Step(StepResponse { .. }))");
+  EXPECT_EQ(client.reset(pb::env::ResetRequest()).error().to_string(), prefix + "ResetResponse, got Some(Step(StepResponse { .. }))");
   mode = 4;
   EXPECT_EQ(client.close().error().to_string(), prefix + "CloseEnvsResponse, got Some(Render(RenderResponse { .. }))");
   EXPECT_EQ(client.state(), ClientState::Closed) << "close closes on any answer";
 }
 
 TEST_F(EnvClientPeer, AnErrorRecordIsAnEnvironmentErrorAndTheClientStaysReady) {
-  peer().respond = [](const pb::JoinRequest& r) {
-    pb::JoinResponse out;
+  peer().respond = [](const pb::env::JoinRequest& r) {
+    pb::env::JoinResponse out;
     out.set_request_id(r.request_id());
-    if (r.kind_case() == pb::JoinRequest::kStep && r.step().action().leaves(0) == "bad") {
+    if (r.kind_case() == pb::env::JoinRequest::kStep && r.step().action().leaves(0) == "bad") {
       auto* e = out.mutable_error();
-      e->set_code(pb::ENV_ERROR_CODE_INVALID_ACTION);
+      e->set_code(pb::env::ENV_ERROR_CODE_INVALID_ACTION);
       e->set_message("bad action");
       e->set_is_recoverable(false);  // as received, whatever the code says
       e->set_debug_info("dbg");
       out.set_decode_ns(5);
-      return std::optional<pb::JoinResponse>(out);
+      return std::optional<pb::env::JoinResponse>(out);
     }
-    return std::optional<pb::JoinResponse>(answer_for(r));
+    return std::optional<pb::env::JoinResponse>(answer_for(r));
   };
   EnvClient client = ready();
   auto failed = client.step(step_with("bad"));
@@ -447,15 +448,15 @@ TEST_F(EnvClientPeer, AnErrorRecordIsAnEnvironmentErrorAndTheClientStaysReady) {
 }
 
 TEST_F(EnvClientPeer, EveryAnswerLeavesItsTimingInTheClient) {
-  peer().respond = [](const pb::JoinRequest& r) {
-    pb::JoinResponse out = answer_for(r);
+  peer().respond = [](const pb::env::JoinRequest& r) {
+    pb::env::JoinResponse out = answer_for(r);
     out.set_endpoint_total_ns(100);
     out.set_decode_ns(1);
     out.set_user_ns(2);
     out.set_encode_ns(3);
     out.set_queue_ns(4);
     out.set_lane_skew_ns(0);
-    return std::optional<pb::JoinResponse>(out);
+    return std::optional<pb::env::JoinResponse>(out);
   };
   EnvClient client = ready();
   EXPECT_EQ(client.last_timing(), LastTiming{}) << "empty until an answer arrives";
@@ -469,13 +470,13 @@ TEST_F(EnvClientPeer, EveryAnswerLeavesItsTimingInTheClient) {
 
 TEST_F(EnvClientPeer, AnAbandonedRequestStillRunsAndItsLateAnswerIsDroppedQuietly) {
   Gate gate;
-  peer().respond = [&gate](const pb::JoinRequest& r) {
-    pb::JoinResponse out = answer_for(r);
+  peer().respond = [&gate](const pb::env::JoinRequest& r) {
+    pb::env::JoinResponse out = answer_for(r);
     if (r.step().action().leaves(0) == "slow") {
       gate.wait(30s);
       out.set_decode_ns(777);
     }
-    return std::optional<pb::JoinResponse>(out);
+    return std::optional<pb::env::JoinResponse>(out);
   };
   EnvClient client = ready();
   {
@@ -503,9 +504,9 @@ TEST_F(EnvClientPeer, AnAbandonedRequestStillRunsAndItsLateAnswerIsDroppedQuietl
 
 TEST_F(EnvClientPeer, ADetachedClientsWaitingCallStillGetsItsAnswerAndThenTheStreamEnds) {
   Gate gate;
-  peer().respond = [&gate](const pb::JoinRequest& r) {
+  peer().respond = [&gate](const pb::env::JoinRequest& r) {
     gate.wait(30s);
-    return std::optional<pb::JoinResponse>(answer_for(r));
+    return std::optional<pb::env::JoinResponse>(answer_for(r));
   };
   EnvClient client = ready();
   auto call = client.start_step(step_with("a"));
@@ -537,13 +538,13 @@ TEST_F(EnvClientPeer, CloseWithoutAStreamSendsNothing) {
 }
 
 TEST_F(EnvClientPeer, CloseAnsweredWithAnErrorClosesTheClientAllTheSame) {
-  peer().respond = [](const pb::JoinRequest& r) {
-    pb::JoinResponse out = answer_for(r);
-    if (r.kind_case() == pb::JoinRequest::kClose) {
-      out.mutable_error()->set_code(pb::ENV_ERROR_CODE_INTERNAL);
+  peer().respond = [](const pb::env::JoinRequest& r) {
+    pb::env::JoinResponse out = answer_for(r);
+    if (r.kind_case() == pb::env::JoinRequest::kClose) {
+      out.mutable_error()->set_code(pb::env::ENV_ERROR_CODE_INTERNAL);
       out.mutable_error()->set_message("close failed");
     }
-    return std::optional<pb::JoinResponse>(out);
+    return std::optional<pb::env::JoinResponse>(out);
   };
   EnvClient client = ready();
   ASSERT_TRUE(client.step(step_with("a")).has_value());
@@ -555,7 +556,7 @@ TEST_F(EnvClientPeer, CloseAnsweredWithAnErrorClosesTheClientAllTheSame) {
 
 TEST_F(EnvClientPeer, ShutdownAnswersDecideTheClientsState) {
   EnvClient connected = connect();
-  peer().on_shutdown = [](const pb::ShutdownRequest&, pb::ShutdownResponse* out) {
+  peer().on_shutdown = [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse* out) {
     out->mutable_base()->set_accepted(false);
     out->mutable_base()->set_message("remote shutdown is disabled for this environment endpoint");
     return ::grpc::Status::OK;
@@ -565,18 +566,18 @@ TEST_F(EnvClientPeer, ShutdownAnswersDecideTheClientsState) {
   EXPECT_FALSE(*refused);
   EXPECT_EQ(connected.state(), ClientState::Connected);
 
-  peer().on_shutdown = [](const pb::ShutdownRequest&, pb::ShutdownResponse*) { return ::grpc::Status::OK; };
+  peer().on_shutdown = [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse*) { return ::grpc::Status::OK; };
   EnvClient client = ready();
   EXPECT_EQ(client.shutdown("r2").error().to_string(),
             "protocol error: handshake failed: shutdown response missing base");
   EXPECT_EQ(client.state(), ClientState::Ready);
 
-  peer().on_shutdown = [](const pb::ShutdownRequest&, pb::ShutdownResponse*) {
+  peer().on_shutdown = [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse*) {
     return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "no");
   };
   EXPECT_EQ(client.shutdown("r3").error().to_string(), "transport error: grpc status Unimplemented: no");
 
-  peer().on_shutdown = [](const pb::ShutdownRequest&, pb::ShutdownResponse* out) {
+  peer().on_shutdown = [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse* out) {
     out->mutable_base()->set_accepted(true);
     return ::grpc::Status::OK;
   };
@@ -591,4 +592,4 @@ TEST_F(EnvClientPeer, ShutdownAnswersDecideTheClientsState) {
 }
 
 }  // namespace
-}  // namespace tovrel::grpc::env::testing
+}  // namespace tovrel::rpc::env::testing

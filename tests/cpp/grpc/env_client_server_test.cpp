@@ -1,6 +1,7 @@
 // The environment client against the real environment server (a fake
 // Environment behind it), over TCP and a Unix-domain socket.
 #include <chrono>
+#include "tovrel/proto/pb.hpp"
 #include <set>
 #include <thread>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "env_server_fixture.hpp"
 #include "tovrel/core/bound.hpp"
 
-namespace tovrel::grpc::env::testing {
+namespace tovrel::rpc::env::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,13 +27,13 @@ std::string client_target(const Served& s) {
 // observation, so every caller can tell its own answer.
 std::shared_ptr<FakeEnvironment> echo_env(std::uint32_t lanes, bool steps_lanes, Gate* gate = nullptr) {
   auto env = std::make_shared<FakeEnvironment>(lanes, steps_lanes, spaces::AutoresetMode::SameStep);
-  env->step_fn = [gate, lanes](const pb::StepRequest& r) {
+  env->step_fn = [gate, lanes](const pb::env::StepRequest& r) {
     if (gate) gate->wait(60s);
-    pb::StepResponse out;
+    pb::env::StepResponse out;
     const int n = r.env_indices_size() > 0 ? r.env_indices_size() : static_cast<int>(lanes);
     for (int i = 0; i < n; ++i) out.add_rewards(1.0);
     out.mutable_observation()->add_leaves(r.action().leaves_size() > 0 ? r.action().leaves(0) : std::string());
-    return EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{std::move(out), proto::EndpointPhases{}});
+    return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{std::move(out), proto::EndpointPhases{}});
   };
   return env;
 }
@@ -81,8 +82,8 @@ TEST_P(EnvClientOverTransport, ConnectsHandshakesAndRunsEveryOperation) {
   EXPECT_EQ(step->observation().leaves(0), "hello");
   EXPECT_TRUE(client->last_timing().endpoint_total_ns.has_value()) << "the server measures its total";
 
-  EXPECT_TRUE(client->reset(pb::ResetRequest()).has_value());
-  EXPECT_TRUE(client->render(pb::RenderRequest()).has_value());
+  EXPECT_TRUE(client->reset(pb::env::ResetRequest()).has_value());
+  EXPECT_TRUE(client->render(pb::env::RenderRequest()).has_value());
   EXPECT_EQ(client->next_request_id(), "grpc-req-4");
   auto closed = client->close();
   ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
@@ -165,7 +166,7 @@ TEST_P(EnvClientOverTransport, EveryWaiterFailsAtOnceWhenTheServerGoesAway) {
   Served s = serve(echo_env(kLanes, true, &gate), options);
   EnvClient client = ready_client(client_target(s));
 
-  std::vector<PendingCall<pb::StepResponse>> calls;
+  std::vector<PendingCall<pb::env::StepResponse>> calls;
   for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
     auto request = step_with("lane");
     request.add_env_indices(lane);
@@ -272,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, EnvClientOverTransport, ::testing::Values(T
 TEST(EnvClientConnect, ARefusedPortFailsFast) {
   std::uint16_t port = 0;
   {
-    auto listener = core::BoundListener::bind_tcp("127.0.0.1", 0);
+    auto listener = service::BoundListener::bind_tcp("127.0.0.1", 0);
     ASSERT_TRUE(listener.has_value());
     port = std::get<TcpBind>(*listener->local_addr()).port;
   }  // closed: nothing listens there now
@@ -313,4 +314,4 @@ TEST(EnvClientConnect, MalformedTargetsFailWithTheParsersError) {
 }
 
 }  // namespace
-}  // namespace tovrel::grpc::env::testing
+}  // namespace tovrel::rpc::env::testing

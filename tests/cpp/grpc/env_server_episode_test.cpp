@@ -3,7 +3,7 @@
 
 #include "tovrel/grpc/env/episode.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 namespace {
 
 TEST(EpisodeTracker, SecondResetInterruptsTheOpenEpisodeAsTruncated) {
@@ -86,4 +86,4 @@ TEST(EpisodeTracker, StepWithoutOpenEpisodeChangesNothingAndStartClearsPendingAu
 }
 
 }  // namespace
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

@@ -3,6 +3,7 @@
 // EnvServer on a background thread, a client stub) for the environment
 // server tests.
 #include <atomic>
+#include "tovrel/proto/pb.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,9 +24,8 @@
 #include "tovrel/proto/services.hpp"
 #include "tovrel/spaces/builders.hpp"
 
-namespace tovrel::grpc::env::testing {
+namespace tovrel::rpc::env::testing {
 
-namespace pb = ::tovrel::env::v1;
 
 // A latch that tests open to let blocked environment calls go on.
 class Gate {
@@ -67,9 +67,9 @@ inline spaces::EnvContract make_contract(std::uint32_t lanes, spaces::AutoresetM
 // (lane index order) with nothing done; reset and render answer empty.
 class FakeEnvironment : public Environment {
  public:
-  using StepFn = std::function<EnvResult<pb::StepResponse>(const pb::StepRequest&)>;
-  using ResetFn = std::function<EnvResult<pb::ResetResponse>(const pb::ResetRequest&)>;
-  using RenderFn = std::function<EnvResult<pb::RenderResponse>(const pb::RenderRequest&)>;
+  using StepFn = std::function<EnvResult<pb::env::StepResponse>(const pb::env::StepRequest&)>;
+  using ResetFn = std::function<EnvResult<pb::env::ResetResponse>(const pb::env::ResetRequest&)>;
+  using RenderFn = std::function<EnvResult<pb::env::RenderResponse>(const pb::env::RenderRequest&)>;
 
   FakeEnvironment(std::uint32_t lanes, bool steps_lanes,
                   spaces::AutoresetMode mode = spaces::AutoresetMode::NextStep)
@@ -78,37 +78,37 @@ class FakeEnvironment : public Environment {
     o.name = "fake-env";
     o.worker_threads = 1;
     rt_ = std::move(*exec::Runtime::create(o));
-    step_fn = [this](const pb::StepRequest& r) {
-      pb::StepResponse out;
+    step_fn = [this](const pb::env::StepRequest& r) {
+      pb::env::StepResponse out;
       const int n = r.env_indices_size() > 0 ? r.env_indices_size() : static_cast<int>(lanes_);
       for (int i = 0; i < n; ++i) out.add_rewards(1.0);
       out.mutable_observation()->add_leaves(std::string(8 * n, '\0'));
-      return EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{std::move(out), phases});
+      return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{std::move(out), phases});
     };
-    reset_fn = [this](const pb::ResetRequest&) {
-      return EnvResult<pb::ResetResponse>(EnvOutput<pb::ResetResponse>{pb::ResetResponse(), phases});
+    reset_fn = [this](const pb::env::ResetRequest&) {
+      return EnvResult<pb::env::ResetResponse>(EnvOutput<pb::env::ResetResponse>{pb::env::ResetResponse(), phases});
     };
-    render_fn = [this](const pb::RenderRequest&) {
-      return EnvResult<pb::RenderResponse>(EnvOutput<pb::RenderResponse>{pb::RenderResponse(), phases});
+    render_fn = [this](const pb::env::RenderRequest&) {
+      return EnvResult<pb::env::RenderResponse>(EnvOutput<pb::env::RenderResponse>{pb::env::RenderResponse(), phases});
     };
   }
   ~FakeEnvironment() override { rt_.reset(); }
 
-  EnvFuture<pb::StepResponse> step(pb::StepRequest request) override {
+  EnvFuture<pb::env::StepResponse> step(pb::env::StepRequest request) override {
     ++steps;
     return run(step_fn, std::move(request));
   }
-  EnvFuture<pb::ResetResponse> reset(pb::ResetRequest request) override {
+  EnvFuture<pb::env::ResetResponse> reset(pb::env::ResetRequest request) override {
     ++resets;
     return run(reset_fn, std::move(request));
   }
-  EnvFuture<pb::RenderResponse> render(pb::RenderRequest request) override {
+  EnvFuture<pb::env::RenderResponse> render(pb::env::RenderRequest request) override {
     ++renders;
     return run(render_fn, std::move(request));
   }
   CloseFuture close() override {
     ++closes;
-    return ready_future(CloseResult(std::vector<pb::EpisodeMetadata>{}));
+    return ready_future(CloseResult(std::vector<pb::env::EpisodeMetadata>{}));
   }
   const spaces::EnvContract& contract() const override { return contract_; }
   std::uint64_t lane_count() const override { return lanes_; }
@@ -170,14 +170,14 @@ struct Served {
   std::unique_ptr<EnvServer> server;
   std::string target;
   std::shared_ptr<::grpc::Channel> channel;
-  std::unique_ptr<pb::EnvService::Stub> stub;
+  std::unique_ptr<pb::env::EnvService::Stub> stub;
 
   static Served start(std::shared_ptr<FakeEnvironment> env, ServeOptions options = {},
                       std::optional<std::string> unix_path = std::nullopt) {
     Served s;
     s.env = std::move(env);
-    auto listener = unix_path ? core::BoundListener::bind_unix(*unix_path)
-                              : core::BoundListener::bind_tcp("127.0.0.1", 0);
+    auto listener = unix_path ? service::BoundListener::bind_unix(*unix_path)
+                              : service::BoundListener::bind_tcp("127.0.0.1", 0);
     EXPECT_TRUE(listener.has_value());
     auto server = EnvServer::create(s.env, make_acceptor(std::move(*listener)), std::move(options));
     EXPECT_TRUE(server.has_value());
@@ -185,7 +185,7 @@ struct Served {
     s.target = target_uri(*s.server->local_addr());
     EXPECT_TRUE(s.server->start().has_value());
     s.channel = make_channel(s.target);
-    s.stub = pb::EnvService::NewStub(s.channel);
+    s.stub = pb::env::EnvService::NewStub(s.channel);
     return s;
   }
 
@@ -200,8 +200,8 @@ struct Served {
   Served& operator=(Served&&) = default;
 };
 
-inline pb::HandshakeRequest handshake_request(std::string_view generation = proto::kProtocolGeneration) {
-  pb::HandshakeRequest r;
+inline pb::env::HandshakeRequest handshake_request(std::string_view generation = proto::kProtocolGeneration) {
+  pb::env::HandshakeRequest r;
   *r.mutable_base() = proto::core_handshake_request("tovrel-test", std::vector<std::string>{});
   r.mutable_base()->set_protocol_generation(std::string(generation));
   return r;
@@ -221,10 +221,10 @@ inline std::unique_ptr<::grpc::ClientContext> client_context(std::string_view to
 // A Join stream opened by a test.
 struct JoinClient {
   std::unique_ptr<::grpc::ClientContext> ctx;
-  std::unique_ptr<::grpc::ClientReaderWriter<pb::JoinRequest, pb::JoinResponse>> stream;
+  std::unique_ptr<::grpc::ClientReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>> stream;
   int next_id = 0;
 
-  static JoinClient open(pb::EnvService::Stub& stub, std::string_view token = {}) {
+  static JoinClient open(pb::env::EnvService::Stub& stub, std::string_view token = {}) {
     JoinClient c;
     c.ctx = client_context(token, std::chrono::seconds(60));
     c.stream = stub.Join(c.ctx.get());
@@ -232,44 +232,44 @@ struct JoinClient {
     return c;
   }
 
-  std::string send(pb::JoinRequest request) {
+  std::string send(pb::env::JoinRequest request) {
     request.set_request_id("req-" + std::to_string(++next_id));
     std::string id = request.request_id();
     EXPECT_TRUE(stream->Write(request));
     return id;
   }
 
-  pb::JoinResponse recv() {
-    pb::JoinResponse r;
+  pb::env::JoinResponse recv() {
+    pb::env::JoinResponse r;
     EXPECT_TRUE(stream->Read(&r));
     return r;
   }
 
-  pb::JoinResponse call(pb::JoinRequest request) {
+  pb::env::JoinResponse call(pb::env::JoinRequest request) {
     send(std::move(request));
     return recv();
   }
 
   ::grpc::Status finish() {
     stream->WritesDone();
-    pb::JoinResponse ignored;
+    pb::env::JoinResponse ignored;
     while (stream->Read(&ignored)) {
     }
     return stream->Finish();
   }
 };
 
-inline pb::JoinRequest step_request(std::vector<std::uint32_t> lanes = {}, std::uint64_t timeout_ms = 0) {
-  pb::JoinRequest r;
+inline pb::env::JoinRequest step_request(std::vector<std::uint32_t> lanes = {}, std::uint64_t timeout_ms = 0) {
+  pb::env::JoinRequest r;
   auto* s = r.mutable_step();
   for (auto l : lanes) s->add_env_indices(l);
   s->set_timeout_ms(timeout_ms);
   return r;
 }
 
-inline pb::JoinRequest reset_request(std::vector<std::uint32_t> lanes = {}, std::vector<std::int64_t> seeds = {},
+inline pb::env::JoinRequest reset_request(std::vector<std::uint32_t> lanes = {}, std::vector<std::int64_t> seeds = {},
                                      std::vector<std::string> ids = {}) {
-  pb::JoinRequest r;
+  pb::env::JoinRequest r;
   auto* s = r.mutable_reset();
   for (auto l : lanes) s->add_env_indices(l);
   for (auto v : seeds) s->add_seeds(v);
@@ -277,4 +277,4 @@ inline pb::JoinRequest reset_request(std::vector<std::uint32_t> lanes = {}, std:
   return r;
 }
 
-}  // namespace tovrel::grpc::env::testing
+}  // namespace tovrel::rpc::env::testing

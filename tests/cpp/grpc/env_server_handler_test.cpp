@@ -1,6 +1,7 @@
 // Handling of single Join requests against a fake environment, without gRPC:
 // lane checks, deadlines, episode bookkeeping, timing fields, error records.
 #include <chrono>
+#include "tovrel/proto/pb.hpp"
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -15,14 +16,13 @@
 #include "env_server_fixture.hpp"
 #include "tovrel/log/log.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeEnvironment;
 using testing::reset_request;
 using testing::step_request;
-namespace pb_spaces = ::tovrel::spaces::v1;
 
 using ::tovrel::test_support::LogCapture;
 
@@ -36,7 +36,7 @@ class Handler : public ::testing::Test {
     env_ = std::move(env);
     ctx_ = RequestContext{env_, std::make_shared<TrackerCell>(), env_->steps_lanes(), rt_->handle()};
   }
-  pb::JoinResponse call(pb::JoinRequest request) {
+  pb::env::JoinResponse call(pb::env::JoinRequest request) {
     request.set_request_id("r-1");
     auto response = handle_env_request_blocking(ctx_, std::move(request));
     EXPECT_EQ(response.request_id(), "r-1");
@@ -50,7 +50,7 @@ class Handler : public ::testing::Test {
   RequestContext ctx_;
 };
 
-void expect_error(const pb::JoinResponse& r, int code, bool recoverable, const std::string& message) {
+void expect_error(const pb::env::JoinResponse& r, int code, bool recoverable, const std::string& message) {
   ASSERT_TRUE(r.has_error()) << r.DebugString();
   EXPECT_EQ(static_cast<int>(r.error().code()), code);
   EXPECT_EQ(r.error().is_recoverable(), recoverable);
@@ -58,7 +58,7 @@ void expect_error(const pb::JoinResponse& r, int code, bool recoverable, const s
   EXPECT_EQ(r.error().debug_info(), "");
 }
 
-void expect_only_total(const pb::JoinResponse& r) {
+void expect_only_total(const pb::env::JoinResponse& r) {
   EXPECT_FALSE(r.has_decode_ns() || r.has_user_ns() || r.has_encode_ns() || r.has_queue_ns() || r.has_lane_skew_ns())
       << r.DebugString();
 }
@@ -100,18 +100,18 @@ TEST(RewardText, PlainDecimalWithFewestDigits) {
 
 TEST_F(Handler, EmptyAndConfigureRequests) {
   use(std::make_shared<FakeEnvironment>(1, false));
-  auto empty = call(pb::JoinRequest());
+  auto empty = call(pb::env::JoinRequest());
   expect_error(empty, 5, true, "empty or unrecognized Join request (a newer-edition arm this build does not implement?)");
   expect_only_total(empty);
 
   for (const char* edition : {"", "2026.06-0.1.0-rc.10"}) {
-    pb::JoinRequest r;
+    pb::env::JoinRequest r;
     r.mutable_configure()->set_selected_workflow_edition(edition);
     auto answer = call(std::move(r));
     EXPECT_TRUE(answer.has_configure()) << edition;
     expect_only_total(answer);
   }
-  pb::JoinRequest r;
+  pb::env::JoinRequest r;
   r.mutable_configure()->set_selected_workflow_edition("2027.01-0.2.0");
   expect_error(call(std::move(r)), 2, false,
                "runtime pinned this env to workflow edition \"2027.01-0.2.0\", which this env build does not "
@@ -166,11 +166,11 @@ TEST_F(Handler, PartialPerLaneVectorsAreRefusedWithThePhasesOfTheStep) {
   auto env = std::make_shared<FakeEnvironment>(4, false);
   env->phases.user_ns = 1234;
   env->phases.decode_ns = 0;
-  env->step_fn = [&](const pb::StepRequest&) {
-    pb::StepResponse out;
+  env->step_fn = [&](const pb::env::StepRequest&) {
+    pb::env::StepResponse out;
     out.add_rewards(1.0);
     out.add_rewards(1.0);
-    return EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{out, env->phases});
+    return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{out, env->phases});
   };
   use(env);
   call(reset_request());
@@ -182,18 +182,18 @@ TEST_F(Handler, PartialPerLaneVectorsAreRefusedWithThePhasesOfTheStep) {
   EXPECT_FALSE(r.has_decode_ns());
   EXPECT_EQ(tracker().active(0)->step_count, 0);  // the tracker kept its state
 
-  env->step_fn = [&](const pb::StepRequest&) {
-    pb::StepResponse out;
+  env->step_fn = [&](const pb::env::StepRequest&) {
+    pb::env::StepResponse out;
     out.set_terminated_mask(std::string(3, '\0'));
-    return EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{out, env->phases});
+    return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{out, env->phases});
   };
   expect_error(call(step_request()), 10, false,
                "StepResponse.terminated_mask has length 3, which is neither empty nor the env's lane count 4; a "
                "partial per-lane vector would silently mask lanes");
 
   // Empty vectors pass; a successful step carries its non-zero phases only.
-  env->step_fn = [&](const pb::StepRequest&) {
-    return EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{pb::StepResponse(), env->phases});
+  env->step_fn = [&](const pb::env::StepRequest&) {
+    return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{pb::env::StepResponse(), env->phases});
   };
   auto ok = call(step_request());
   ASSERT_TRUE(ok.has_step());
@@ -211,10 +211,10 @@ struct LaneOutcome {
 
 std::shared_ptr<FakeEnvironment> scripted_env(std::uint32_t lanes, bool steps_lanes, spaces::AutoresetMode mode,
                                               std::shared_ptr<std::vector<LaneOutcome>> script,
-                                              std::shared_ptr<pb_spaces::MetaMap> infos) {
+                                              std::shared_ptr<pb::spaces::MetaMap> infos) {
   auto env = std::make_shared<FakeEnvironment>(lanes, steps_lanes, mode);
-  env->step_fn = [script, infos](const pb::StepRequest&) {
-    pb::StepResponse out;
+  env->step_fn = [script, infos](const pb::env::StepRequest&) {
+    pb::env::StepResponse out;
     std::string term, trunc;
     for (const auto& o : *script) {
       out.add_rewards(o.reward);
@@ -226,20 +226,20 @@ std::shared_ptr<FakeEnvironment> scripted_env(std::uint32_t lanes, bool steps_la
     if (infos) *out.mutable_infos() = *infos;
     // Whatever the environment reports here is replaced by the tracker's.
     out.add_completed_episodes()->set_episode_id("bogus");
-    return EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{std::move(out), {}});
+    return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{std::move(out), {}});
   };
   return env;
 }
 
-pb_spaces::MetaValue meta_map_value(const std::string& key, std::int64_t v) {
-  pb_spaces::MetaValue value;
+pb::spaces::MetaValue meta_map_value(const std::string& key, std::int64_t v) {
+  pb::spaces::MetaValue value;
   (*value.mutable_map()->mutable_entries())[key].set_integer(v);
   return value;
 }
 
 TEST_F(Handler, NextStepAutoresetChecksAndRestartsEpisodes) {
   auto script = std::make_shared<std::vector<LaneOutcome>>(2);
-  auto infos = std::make_shared<pb_spaces::MetaMap>();
+  auto infos = std::make_shared<pb::spaces::MetaMap>();
   {
     // final_info as a list of per-lane maps under the _final_info mask.
     auto& e = *infos->mutable_entries();
@@ -313,7 +313,7 @@ TEST_F(Handler, OtherAutoresetModesStopTrackingAFinishedLaneUntilItsReset) {
 
 TEST_F(Handler, OneLaneInfoWithoutFinalInfoIsTheFinalInfoAndInterruptedComeFirst) {
   auto script = std::make_shared<std::vector<LaneOutcome>>(1);
-  auto infos = std::make_shared<pb_spaces::MetaMap>();
+  auto infos = std::make_shared<pb::spaces::MetaMap>();
   (*infos->mutable_entries())["steps"].set_integer(3);
   use(scripted_env(1, false, spaces::AutoresetMode::NextStep, script, infos));
   call(reset_request({}, {}, {"first"}));
@@ -330,7 +330,7 @@ TEST_F(Handler, OneLaneInfoWithoutFinalInfoIsTheFinalInfoAndInterruptedComeFirst
 TEST_F(Handler, CloseReturnsOpenEpisodesAndLeavesTheEnvironmentOpen) {
   use(std::make_shared<FakeEnvironment>(3, true));
   call(reset_request());
-  pb::JoinRequest close;
+  pb::env::JoinRequest close;
   close.mutable_close()->set_reason("bye");
   auto r = call(close);
   ASSERT_TRUE(r.has_close());
@@ -346,12 +346,12 @@ TEST_F(Handler, CloseReturnsOpenEpisodesAndLeavesTheEnvironmentOpen) {
 
 TEST_F(Handler, LateOperationIsAwaitedThenAnsweredWithTimeout) {
   auto env = std::make_shared<FakeEnvironment>(1, false);
-  env->render_fn = [](const pb::RenderRequest&) {
+  env->render_fn = [](const pb::env::RenderRequest&) {
     std::this_thread::sleep_for(300ms);
-    return EnvResult<pb::RenderResponse>(EnvOutput<pb::RenderResponse>{});
+    return EnvResult<pb::env::RenderResponse>(EnvOutput<pb::env::RenderResponse>{});
   };
   use(env);
-  pb::JoinRequest render;
+  pb::env::JoinRequest render;
   render.mutable_render()->set_timeout_ms(100);
   const auto started = std::chrono::steady_clock::now();
   auto r = call(render);
@@ -378,14 +378,14 @@ TEST_F(Handler, DeadlineArithmeticSaturates) {
   EXPECT_NE(request_deadline(1000), exec::kNoDeadline);
 
   auto env = std::make_shared<FakeEnvironment>(1, false);
-  env->render_fn = [](const pb::RenderRequest&) {
+  env->render_fn = [](const pb::env::RenderRequest&) {
     std::this_thread::sleep_for(50ms);
-    return EnvResult<pb::RenderResponse>(EnvOutput<pb::RenderResponse>{});
+    return EnvResult<pb::env::RenderResponse>(EnvOutput<pb::env::RenderResponse>{});
   };
   use(env);
   for (std::uint64_t ms : {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(),
                            std::numeric_limits<std::uint64_t>::max() / 1000}) {
-    pb::JoinRequest render;
+    pb::env::JoinRequest render;
     render.mutable_render()->set_timeout_ms(ms);
     EXPECT_TRUE(call(render).has_render()) << ms;
   }
@@ -395,11 +395,11 @@ TEST_F(Handler, DeadlineArithmeticSaturates) {
 class BrokenEnvironment : public FakeEnvironment {
  public:
   BrokenEnvironment() : FakeEnvironment(1, false) {}
-  EnvFuture<pb::StepResponse> step(pb::StepRequest) override {
-    auto [tx, rx] = exec::OneShot<EnvResult<pb::StepResponse>>::make();
+  EnvFuture<pb::env::StepResponse> step(pb::env::StepRequest) override {
+    auto [tx, rx] = exec::OneShot<EnvResult<pb::env::StepResponse>>::make();
     return std::move(rx);  // the sender is dropped unanswered
   }
-  EnvFuture<pb::RenderResponse> render(pb::RenderRequest) override { throw std::runtime_error("no display"); }
+  EnvFuture<pb::env::RenderResponse> render(pb::env::RenderRequest) override { throw std::runtime_error("no display"); }
 };
 
 TEST_F(Handler, OperationsThatFailToAnswerBecomeInternalErrors) {
@@ -409,16 +409,16 @@ TEST_F(Handler, OperationsThatFailToAnswerBecomeInternalErrors) {
   auto step = call(step_request({}, 100));
   expect_error(step, 10, false, "env.step ended without a result (the environment dropped the operation)");
   expect_error(call([] {
-                 pb::JoinRequest r;
+                 pb::env::JoinRequest r;
                  r.mutable_render();
                  return r;
                }()),
                10, false, "env.render failed: no display");
   // The environment's own error passes through with its debug text.
-  env->reset_fn = [](const pb::ResetRequest&) {
+  env->reset_fn = [](const pb::env::ResetRequest&) {
     EnvError e = EnvError::make(EnvErrorCode::NotReady, "warming up");
     e.debug_info = "trace";
-    return EnvResult<pb::ResetResponse>(tl::unexpect, e);
+    return EnvResult<pb::env::ResetResponse>(tl::unexpect, e);
   };
   auto reset = call(reset_request());
   ASSERT_TRUE(reset.has_error());
@@ -428,4 +428,4 @@ TEST_F(Handler, OperationsThatFailToAnswerBecomeInternalErrors) {
 }
 
 }  // namespace
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

@@ -9,7 +9,7 @@
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/lifecycle.hpp"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST_F(IdleShutdown, WatcherEndsQuietlyWhenTheTriggerFiresForAnotherReason) {
 }
 
 }  // namespace
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

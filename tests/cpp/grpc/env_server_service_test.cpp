@@ -2,6 +2,7 @@
 // the single Join session, lane concurrency, drain, idle shutdown, message
 // limits, TCP port 0 and Unix sockets.
 #include <cstdlib>
+#include "tovrel/proto/pb.hpp"
 #include <filesystem>
 #include <future>
 #include <set>
@@ -13,7 +14,7 @@
 #include "tovrel/core/address.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,7 +22,7 @@ using namespace testing;
 
 TEST(EnvService, HandshakeAnnouncesTheContractWithTheLaneCount) {
   auto served = Served::start(std::make_shared<FakeEnvironment>(4, true));
-  pb::HandshakeResponse r;
+  pb::env::HandshakeResponse r;
   auto ctx = client_context();
   ASSERT_TRUE(served.stub->Handshake(ctx.get(), handshake_request(), &r).ok());
   EXPECT_TRUE(r.base().compatible());
@@ -38,16 +39,16 @@ TEST(EnvService, HandshakeAnnouncesTheContractWithTheLaneCount) {
   EXPECT_EQ(contract->id, "FakeEnv-v0");
 
   // Another generation: an ordinary answer without contract; asking again works.
-  pb::HandshakeResponse other;
+  pb::env::HandshakeResponse other;
   auto ctx2 = client_context();
   ASSERT_TRUE(served.stub->Handshake(ctx2.get(), handshake_request("tovrel-wire-v2"), &other).ok());
   EXPECT_FALSE(other.base().compatible());
   EXPECT_EQ(other.base().error_message(), proto::generation_mismatch_message("tovrel-wire-v2"));
   EXPECT_FALSE(other.has_env_contract());
 
-  pb::HandshakeResponse missing;
+  pb::env::HandshakeResponse missing;
   auto ctx3 = client_context();
-  auto status = served.stub->Handshake(ctx3.get(), pb::HandshakeRequest(), &missing);
+  auto status = served.stub->Handshake(ctx3.get(), pb::env::HandshakeRequest(), &missing);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(status.error_message(), "handshake request missing base");
 }
@@ -61,19 +62,19 @@ TEST(EnvService, TokenIsCheckedBeforeAnythingElseOnEveryCall) {
     bool admitted;
   };
   for (const Case& c : {Case{"", false}, Case{"Bearer s3cret", false}, Case{"s3cre", false}, Case{"s3cret", true}}) {
-    pb::HandshakeResponse r;
+    pb::env::HandshakeResponse r;
     auto ctx = client_context(c.token);
     // Without base: a refused caller still learns only that it is refused.
-    auto status = served.stub->Handshake(ctx.get(), pb::HandshakeRequest(), &r);
+    auto status = served.stub->Handshake(ctx.get(), pb::env::HandshakeRequest(), &r);
     if (c.admitted) {
       EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
     } else {
       EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNAUTHENTICATED) << c.token;
       EXPECT_EQ(status.error_message(), "invalid env token");
     }
-    pb::ShutdownResponse sr;
+    pb::env::ShutdownResponse sr;
     auto sctx = client_context(c.token);
-    auto sstatus = served.stub->Shutdown(sctx.get(), pb::ShutdownRequest(), &sr);
+    auto sstatus = served.stub->Shutdown(sctx.get(), pb::env::ShutdownRequest(), &sr);
     EXPECT_EQ(sstatus.error_code(),
               c.admitted ? ::grpc::StatusCode::INVALID_ARGUMENT : ::grpc::StatusCode::UNAUTHENTICATED);
     if (c.admitted) {
@@ -82,7 +83,7 @@ TEST(EnvService, TokenIsCheckedBeforeAnythingElseOnEveryCall) {
   }
   auto ctx = client_context("wrong", 10s);
   auto stream = served.stub->Join(ctx.get());
-  pb::JoinResponse ignored;
+  pb::env::JoinResponse ignored;
   EXPECT_FALSE(stream->Read(&ignored));
   auto status = stream->Finish();
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
@@ -90,8 +91,8 @@ TEST(EnvService, TokenIsCheckedBeforeAnythingElseOnEveryCall) {
   EXPECT_FALSE(served.server->trigger().is_fired());
 }
 
-pb::ShutdownRequest shutdown_request(std::string reason) {
-  pb::ShutdownRequest r;
+pb::env::ShutdownRequest shutdown_request(std::string reason) {
+  pb::env::ShutdownRequest r;
   r.mutable_base()->set_reason(std::move(reason));
   return r;
 }
@@ -99,7 +100,7 @@ pb::ShutdownRequest shutdown_request(std::string reason) {
 TEST(EnvService, RemoteShutdownIsRefusedUnlessAllowed) {
   ::unsetenv(kAllowRemoteShutdownVar);
   auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
-  pb::ShutdownResponse r;
+  pb::env::ShutdownResponse r;
   auto ctx = client_context();
   ASSERT_TRUE(served.stub->Shutdown(ctx.get(), shutdown_request("please"), &r).ok());
   EXPECT_FALSE(r.base().accepted());
@@ -111,7 +112,7 @@ TEST(EnvService, RemoteShutdownAcceptedKeepsTheFirstReason) {
   ServeOptions options;
   options.allow_remote_shutdown = true;
   auto served = Served::start(std::make_shared<FakeEnvironment>(1, false), options);
-  pb::ShutdownResponse r;
+  pb::env::ShutdownResponse r;
   auto ctx = client_context();
   ASSERT_TRUE(served.stub->Shutdown(ctx.get(), shutdown_request("maintenance"), &r).ok());
   EXPECT_TRUE(r.base().accepted());
@@ -123,7 +124,7 @@ TEST(EnvService, RemoteShutdownAcceptedKeepsTheFirstReason) {
 TEST(EnvService, RemoteShutdownOptInThroughTheEnvironmentVariable) {
   ::setenv(kAllowRemoteShutdownVar, "  TRUE ", 1);
   auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
-  pb::ShutdownResponse r;
+  pb::env::ShutdownResponse r;
   auto ctx = client_context();
   // The variable is read when serving starts (on the server's thread).
   ASSERT_TRUE(served.stub->Shutdown(ctx.get(), shutdown_request(""), &r).ok());
@@ -152,13 +153,13 @@ TEST(EnvService, OneJoinSessionAtATime) {
   ASSERT_TRUE(first.call(step_request()).has_step());
   EXPECT_TRUE(first.finish().ok());
   auto next = JoinClient::open(*served.stub);
-  pb::JoinRequest close;
+  pb::env::JoinRequest close;
   close.mutable_close();
   auto closed = next.call(close);
   ASSERT_TRUE(closed.has_close());
   EXPECT_EQ(closed.close().final_episodes_size(), 0);
   // After a close answer the stream ends.
-  pb::JoinResponse more;
+  pb::env::JoinResponse more;
   EXPECT_FALSE(next.stream->Read(&more));
   EXPECT_TRUE(next.stream->Finish().ok());
 }
@@ -170,7 +171,7 @@ TEST(EnvService, LaneRequestsRunConcurrentlyAndOtherRequestsWaitForThem) {
   std::condition_variable cv;
   int running = 0, peak = 0;
   std::atomic<bool> steps_done{false};
-  env->step_fn = [&](const pb::StepRequest& r) {
+  env->step_fn = [&](const pb::env::StepRequest& r) {
     {
       std::unique_lock lk(m);
       peak = std::max(peak, ++running);
@@ -183,15 +184,15 @@ TEST(EnvService, LaneRequestsRunConcurrentlyAndOtherRequestsWaitForThem) {
       std::lock_guard g(m);
       --running;
     }
-    pb::StepResponse out;
+    pb::env::StepResponse out;
     out.add_rewards(1.0);
-    return EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{out, {}});
+    return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{out, {}});
   };
   std::atomic<bool> render_saw_running{false};
-  env->render_fn = [&](const pb::RenderRequest&) {
+  env->render_fn = [&](const pb::env::RenderRequest&) {
     std::lock_guard g(m);
     if (running != 0) render_saw_running = true;
-    return EnvResult<pb::RenderResponse>(EnvOutput<pb::RenderResponse>{});
+    return EnvResult<pb::env::RenderResponse>(EnvOutput<pb::env::RenderResponse>{});
   };
   auto served = Served::start(env);
   auto join = JoinClient::open(*served.stub);
@@ -200,7 +201,7 @@ TEST(EnvService, LaneRequestsRunConcurrentlyAndOtherRequestsWaitForThem) {
   const auto started = std::chrono::steady_clock::now();
   std::set<std::string> step_ids;
   for (std::uint32_t lane = 0; lane < kLanes; ++lane) step_ids.insert(join.send(step_request({lane})));
-  pb::JoinRequest render;
+  pb::env::JoinRequest render;
   render.mutable_render();
   const std::string render_id = join.send(render);
 
@@ -229,11 +230,11 @@ TEST(EnvService, AbruptlyEndedSessionLeavesNoEpisodesBehind) {
   }
   // The ending session frees the slot after completing its episodes; the
   // cancellation may reach the server a moment after the client returns.
-  pb::JoinRequest close;
+  pb::env::JoinRequest close;
   close.mutable_close();
   for (int attempt = 0; attempt < 200; ++attempt) {
     auto next = JoinClient::open(*served.stub);
-    pb::JoinResponse r;
+    pb::env::JoinResponse r;
     // A refused stream may already be closed for writing.
     if (next.stream->Write(close) && next.stream->Read(&r)) {
       ASSERT_TRUE(r.has_close()) << r.DebugString();
@@ -252,10 +253,10 @@ TEST(EnvService, BoundedDrainEndsOnTimeWhileAnOperationRuns) {
   auto env = std::make_shared<FakeEnvironment>(1, false);
   auto gate = std::make_shared<Gate>();
   std::promise<void> entered;
-  env->step_fn = [gate, &entered](const pb::StepRequest&) {
+  env->step_fn = [gate, &entered](const pb::env::StepRequest&) {
     entered.set_value();
     gate->wait(30s);
-    return EnvResult<pb::StepResponse>(EnvOutput<pb::StepResponse>{});
+    return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{});
   };
   ServeOptions options;
   options.drain_timeout = 300ms;
@@ -271,7 +272,7 @@ TEST(EnvService, BoundedDrainEndsOnTimeWhileAnOperationRuns) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(gate->is_open());
-  pb::JoinResponse r;
+  pb::env::JoinResponse r;
   EXPECT_FALSE(join.stream->Read(&r));
   EXPECT_FALSE(join.stream->Finish().ok());
   gate->open();
@@ -327,7 +328,7 @@ TEST(EnvService, MessagesUpToTheLimitPassAndLargerOnesAreRefused) {
   {
     auto at_limit = request_of_size(kLimit);
     ASSERT_EQ(at_limit.ByteSizeLong(), kLimit);
-    pb::HandshakeResponse r;
+    pb::env::HandshakeResponse r;
     auto ctx = client_context({}, 120s);
     auto status = served.stub->Handshake(ctx.get(), at_limit, &r);
     EXPECT_TRUE(status.ok()) << status.error_message();
@@ -336,7 +337,7 @@ TEST(EnvService, MessagesUpToTheLimitPassAndLargerOnesAreRefused) {
   {
     auto above = request_of_size(kLimit + 1);
     ASSERT_EQ(above.ByteSizeLong(), kLimit + 1);
-    pb::HandshakeResponse r;
+    pb::env::HandshakeResponse r;
     auto ctx = client_context({}, 120s);
     auto status = served.stub->Handshake(ctx.get(), above, &r);
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
@@ -349,7 +350,7 @@ TEST(EnvService, TcpPortZeroReportsTheChosenPort) {
   ASSERT_NE(tcp, nullptr);
   EXPECT_EQ(tcp->host, "127.0.0.1");
   EXPECT_NE(tcp->port, 0);
-  pb::HandshakeResponse r;
+  pb::env::HandshakeResponse r;
   auto ctx = client_context();
   EXPECT_TRUE(served.stub->Handshake(ctx.get(), handshake_request(), &r).ok());
 }
@@ -358,16 +359,16 @@ TEST(EnvService, UnixSocketOfALiveServerIsLeftAloneAndRemovedWhenItStops) {
   TempDir dir;
   const std::string path = dir.file("env.sock");
   auto served = Served::start(std::make_shared<FakeEnvironment>(1, false), {}, path);
-  pb::HandshakeResponse r;
+  pb::env::HandshakeResponse r;
   auto ctx = client_context();
   ASSERT_TRUE(served.stub->Handshake(ctx.get(), handshake_request(), &r).ok());
 
   // A second server on the same path is refused and the first keeps serving.
-  auto stale = core::remove_stale_socket(path);
+  auto stale = service::remove_stale_socket(path);
   ASSERT_FALSE(stale.has_value());
   EXPECT_NE(stale.error().to_string().find("address already in use: a server is already listening on"),
             std::string::npos);
-  EXPECT_FALSE(core::BoundListener::bind_unix(path).has_value());
+  EXPECT_FALSE(service::BoundListener::bind_unix(path).has_value());
   auto again = JoinClient::open(*served.stub);
   ASSERT_TRUE(again.call(reset_request()).has_reset());
   EXPECT_TRUE(again.finish().ok());
@@ -377,7 +378,7 @@ TEST(EnvService, UnixSocketOfALiveServerIsLeftAloneAndRemovedWhenItStops) {
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // A server that never served removes its socket file too.
-  auto listener = core::BoundListener::bind_unix(path);
+  auto listener = service::BoundListener::bind_unix(path);
   ASSERT_TRUE(listener.has_value());
   auto idle = EnvServer::create(std::make_shared<FakeEnvironment>(1, false), make_acceptor(std::move(*listener)));
   ASSERT_TRUE(idle.has_value());
@@ -387,4 +388,4 @@ TEST(EnvService, UnixSocketOfALiveServerIsLeftAloneAndRemovedWhenItStops) {
 }
 
 }  // namespace
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

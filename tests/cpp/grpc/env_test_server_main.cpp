@@ -10,6 +10,7 @@
 // answers reward 1 per stepped lane and terminates a lane on its third step;
 // the step after that is the lane's autoreset observation (reward 0).
 #include <signal.h>
+#include "tovrel/proto/pb.hpp"
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +32,7 @@
 namespace {
 
 using namespace tovrel;
-using namespace tovrel::grpc::env;
+using namespace tovrel::rpc::env;
 
 class CountingEnvironment : public Environment {
  public:
@@ -47,15 +48,15 @@ class CountingEnvironment : public Environment {
     rt_ = std::move(*exec::Runtime::create(o));
   }
 
-  EnvFuture<pb::StepResponse> step(pb::StepRequest request) override {
-    return run<pb::StepResponse>([this, request = std::move(request)] {
+  EnvFuture<tovrel::pb::env::StepResponse> step(tovrel::pb::env::StepRequest request) override {
+    return run<tovrel::pb::env::StepResponse>([this, request = std::move(request)] {
       std::vector<std::uint32_t> lanes;
       if (request.env_indices_size() > 0) {
         lanes.assign(request.env_indices().begin(), request.env_indices().end());
       } else {
         for (std::uint32_t i = 0; i < lanes_; ++i) lanes.push_back(i);
       }
-      pb::StepResponse out;
+      tovrel::pb::env::StepResponse out;
       std::string terminated;
       std::lock_guard g(mutex_);
       for (auto lane : lanes) {
@@ -79,8 +80,8 @@ class CountingEnvironment : public Environment {
     });
   }
 
-  EnvFuture<pb::ResetResponse> reset(pb::ResetRequest request) override {
-    return run<pb::ResetResponse>([this, request = std::move(request)] {
+  EnvFuture<tovrel::pb::env::ResetResponse> reset(tovrel::pb::env::ResetRequest request) override {
+    return run<tovrel::pb::env::ResetResponse>([this, request = std::move(request)] {
       std::size_t n = lanes_;
       std::lock_guard g(mutex_);
       if (request.env_indices_size() > 0) {
@@ -89,22 +90,22 @@ class CountingEnvironment : public Environment {
       } else {
         counts_.clear();
       }
-      pb::ResetResponse out;
+      tovrel::pb::env::ResetResponse out;
       out.mutable_observation()->add_leaves(std::string(8 * n, '\0'));
       return out;
     });
   }
 
-  EnvFuture<pb::RenderResponse> render(pb::RenderRequest) override {
-    return run<pb::RenderResponse>([] {
-      pb::RenderResponse out;
+  EnvFuture<tovrel::pb::env::RenderResponse> render(tovrel::pb::env::RenderRequest) override {
+    return run<tovrel::pb::env::RenderResponse>([] {
+      tovrel::pb::env::RenderResponse out;
       out.set_frame("frame");
-      out.set_format(pb::RENDER_FORMAT_PNG);
+      out.set_format(tovrel::pb::env::RENDER_FORMAT_PNG);
       return out;
     });
   }
 
-  CloseFuture close() override { return ready_future(CloseResult(std::vector<pb::EpisodeMetadata>{})); }
+  CloseFuture close() override { return ready_future(CloseResult(std::vector<tovrel::pb::env::EpisodeMetadata>{})); }
   const spaces::EnvContract& contract() const override { return contract_; }
   std::uint64_t lane_count() const override { return lanes_; }
   bool steps_lanes() const override { return steps_lanes_; }
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
   std::string address = argv[1];
   std::uint32_t lanes = 1;
   bool steps_lanes = false;
-  tovrel::grpc::ServeOptions options;
+  tovrel::rpc::ServeOptions options;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--lanes" && i + 1 < argc) {
@@ -169,33 +170,33 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto target = tovrel::grpc::parse_bind_target(address);
+  auto target = tovrel::rpc::parse_bind_target(address);
   if (!target) {
     std::cerr << target.error().to_string() << "\n";
     return 1;
   }
-  if (const auto* unix_bind = std::get_if<tovrel::grpc::UnixBind>(&*target)) {
-    if (auto stale = core::remove_stale_socket(unix_bind->path); !stale) {
+  if (const auto* unix_bind = std::get_if<tovrel::rpc::UnixBind>(&*target)) {
+    if (auto stale = service::remove_stale_socket(unix_bind->path); !stale) {
       std::cerr << stale.error().to_string() << "\n";
       return 1;
     }
   }
-  auto listener = core::BoundListener::bind(*target);
+  auto listener = service::BoundListener::bind(*target);
   if (!listener) {
     std::cerr << "failed to bind: " << listener.error().message << "\n";
     return 1;
   }
   auto env = std::make_shared<CountingEnvironment>(lanes, steps_lanes);
-  auto server = EnvServer::create(env, tovrel::grpc::make_acceptor(std::move(*listener)), options);
+  auto server = EnvServer::create(env, tovrel::rpc::make_acceptor(std::move(*listener)), options);
   if (!server) {
     std::cerr << server.error().to_string() << "\n";
     return 1;
   }
   const auto& addr = *(*server)->local_addr();
-  if (const auto* tcp = std::get_if<tovrel::grpc::TcpBind>(&addr)) {
+  if (const auto* tcp = std::get_if<tovrel::rpc::TcpBind>(&addr)) {
     std::cout << "LISTENING tcp://" << tcp->host << ":" << tcp->port << std::endl;
   } else {
-    std::cout << "LISTENING unix://" << std::get<tovrel::grpc::UnixBind>(addr).path << std::endl;
+    std::cout << "LISTENING unix://" << std::get<tovrel::rpc::UnixBind>(addr).path << std::endl;
   }
 
   std::atomic<bool> got_signal{false};

@@ -1,6 +1,7 @@
 // Display texts of the gRPC layer's errors and the two conversions from what
 // a peer sends (a failed status, an in-band error record).
 #include <gtest/gtest.h>
+#include "tovrel/proto/pb.hpp"
 
 #include <cerrno>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-using namespace tovrel::grpc;
+using namespace tovrel::rpc;
 using namespace std::chrono_literals;
 using TE = TransportError;
 using PE = ProtocolError;
@@ -101,8 +102,8 @@ TEST(GrpcError, WireRecordConversion) {
       {13, EnvErrorCode::Closed},     {14, EnvErrorCode::Unspecified}, {-1, EnvErrorCode::Unspecified},
   };
   for (const auto& c : cases) {
-    tovrel::env::v1::EnvError record;
-    record.set_code(static_cast<tovrel::env::v1::EnvErrorCode>(c.wire));
+    tovrel::pb::env::EnvError record;
+    record.set_code(static_cast<tovrel::pb::env::EnvErrorCode>(c.wire));
     record.set_message("m");
     record.set_is_recoverable(true);
     record.add_interrupted_episodes()->set_episode_id("e");
@@ -112,16 +113,16 @@ TEST(GrpcError, WireRecordConversion) {
     EXPECT_EQ(e.message, "m");
     EXPECT_FALSE(e.debug_info);
   }
-  tovrel::env::v1::EnvError record;
-  record.set_code(tovrel::env::v1::ENV_ERROR_CODE_INTERNAL);
+  tovrel::pb::env::EnvError record;
+  record.set_code(tovrel::pb::env::ENV_ERROR_CODE_INTERNAL);
   record.set_debug_info("trace");
   auto e = proto_error_to_env_error(record);
   EXPECT_EQ(e.debug_info, "trace");
   EXPECT_FALSE(e.is_recoverable);
   EXPECT_EQ(e.to_string(), "[Internal] ");
 
-  tovrel::env::v1::EnvError seven;
-  seven.set_code(static_cast<tovrel::env::v1::EnvErrorCode>(7));
+  tovrel::pb::env::EnvError seven;
+  seven.set_code(static_cast<tovrel::pb::env::EnvErrorCode>(7));
   seven.set_is_recoverable(true);
   seven.set_message("odd");
   EXPECT_EQ(proto_error_to_env_error(seven).to_string(), "[Unspecified] odd");

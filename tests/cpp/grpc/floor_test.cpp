@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace tovrel::grpc;
+using namespace tovrel::rpc;
 using Strings = std::vector<std::string>;
 
 TEST(EnvFloor, Cases) {

@@ -1,6 +1,7 @@
 // Batched lane values: slab layouts, round trips, the sequential and the
 // parallel paths, and the errors of both.
 #include <cstring>
+#include "tovrel/proto/pb.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 
 namespace {
 using namespace wire_helpers;
-namespace tw = tovrel::grpc::wire;
+namespace tw = tovrel::rpc::wire;
 using ts::DType;
 using SV = ts::SpaceValue;
 using tw::Parallelism;
@@ -33,10 +34,10 @@ std::vector<SV> sample_lanes(const ts::SpaceSpec& spec, std::size_t n, std::uint
   return out;
 }
 
-std::vector<std::string> slabs_of(const tovrel::spaces::v1::SpaceValue& m) { return {m.leaves().begin(), m.leaves().end()}; }
+std::vector<std::string> slabs_of(const tovrel::pb::spaces::SpaceValue& m) { return {m.leaves().begin(), m.leaves().end()}; }
 
-tovrel::spaces::v1::SpaceValue message(std::vector<std::string> slabs) {
-  tovrel::spaces::v1::SpaceValue m;
+tovrel::pb::spaces::SpaceValue message(std::vector<std::string> slabs) {
+  tovrel::pb::spaces::SpaceValue m;
   for (auto& s : slabs) m.add_leaves(std::move(s));
   return m;
 }
@@ -91,7 +92,7 @@ TEST(WireBatch, EverythingRoundTripsForAnyLaneCount) {
     ASSERT_TRUE(msg) << msg.error().to_string();
     std::string buf;
     ASSERT_TRUE(msg->SerializeToString(&buf));
-    tovrel::spaces::v1::SpaceValue parsed;
+    tovrel::pb::spaces::SpaceValue parsed;
     ASSERT_TRUE(parsed.ParseFromString(buf));
     auto back = tw::decode_batched_partial_values(&parsed, spec, n);
     ASSERT_TRUE(back) << back.error().to_string();

@@ -9,7 +9,7 @@
 
 namespace {
 using namespace wire_helpers;
-namespace tw = tovrel::grpc::wire;
+namespace tw = tovrel::rpc::wire;
 using MV = ts::MetaValue;
 
 template <class Msg>
@@ -49,11 +49,11 @@ TEST(WireMeta, TreesRoundTripThroughBytes) {
 }
 
 TEST(WireMeta, NoneHasNoArmAndFalsyValuesKeepTheirArm) {
-  EXPECT_EQ(tw::meta_value_to_proto(MV::none()).kind_case(), tw::pb_spaces::MetaValue::KIND_NOT_SET);
-  EXPECT_EQ(tw::meta_value_from_proto(tw::pb_spaces::MetaValue{}), MV::none());
+  EXPECT_EQ(tw::meta_value_to_proto(MV::none()).kind_case(), tovrel::pb::spaces::MetaValue::KIND_NOT_SET);
+  EXPECT_EQ(tw::meta_value_from_proto(tovrel::pb::spaces::MetaValue{}), MV::none());
   // proto3 presence: an arm set to its default value still travels.
-  EXPECT_EQ(reparsed(tw::meta_value_to_proto(MV::integer(0))).kind_case(), tw::pb_spaces::MetaValue::kInteger);
-  EXPECT_EQ(reparsed(tw::meta_value_to_proto(MV::boolean(false))).kind_case(), tw::pb_spaces::MetaValue::kBool);
+  EXPECT_EQ(reparsed(tw::meta_value_to_proto(MV::integer(0))).kind_case(), tovrel::pb::spaces::MetaValue::kInteger);
+  EXPECT_EQ(reparsed(tw::meta_value_to_proto(MV::boolean(false))).kind_case(), tovrel::pb::spaces::MetaValue::kBool);
   auto nan = tw::meta_value_from_proto(reparsed(tw::meta_value_to_proto(MV::number(std::nan("")))));
   ASSERT_EQ(nan.kind(), MV::Kind::Number);
   EXPECT_TRUE(std::isnan(std::get<double>(nan.value)));
@@ -104,20 +104,20 @@ TEST(WireContract, SpecAloneReadsWithDefaults) {
 }
 
 TEST(WireContract, AutoresetCodesAndMissingSpec) {
-  tw::pb_core::EnvContract zero;
+  tovrel::pb::core::EnvContract zero;
   zero.set_num_envs(3);
   auto z = tw::env_contract_from_proto(std::move(zero));
   ASSERT_TRUE(z) << z.error().to_string();
   EXPECT_EQ(z->autoreset_mode, ts::AutoresetMode::Disabled);
   EXPECT_EQ(z->id, "");
   EXPECT_FALSE(z->observation_space || z->action_space || z->metadata);
-  EXPECT_EQ(tw::env_contract_to_proto(*z).autoreset_mode(), tw::pb_core::AUTORESET_MODE_DISABLED);
+  EXPECT_EQ(tw::env_contract_to_proto(*z).autoreset_mode(), tovrel::pb::core::AUTORESET_MODE_DISABLED);
 
   for (int code : {7, 4, -1}) {
     auto m = tw::env_contract_to_proto(sample_contract());
-    m.set_autoreset_mode(static_cast<tw::pb_core::AutoresetMode>(code));
+    m.set_autoreset_mode(static_cast<tovrel::pb::core::AutoresetMode>(code));
     // The mode is checked before the specification is looked at.
-    m.mutable_spec()->mutable_action_space()->set_dtype(static_cast<tw::pb_spaces::DType>(99));
+    m.mutable_spec()->mutable_action_space()->set_dtype(static_cast<tovrel::pb::spaces::DType>(99));
     auto r = tw::env_contract_from_proto(std::move(m));
     ASSERT_FALSE(r);
     EXPECT_EQ(parts(r.error()), std::make_pair(std::string("DecodeError"), "unknown autoreset mode " + std::to_string(code)));
@@ -126,8 +126,8 @@ TEST(WireContract, AutoresetCodesAndMissingSpec) {
 
 TEST(WireContract, ActionSpaceFailsFirst) {
   auto m = tw::env_contract_to_proto(sample_contract());
-  m.mutable_spec()->mutable_action_space()->set_dtype(static_cast<tw::pb_spaces::DType>(13));
-  m.mutable_spec()->mutable_observation_space()->set_dtype(static_cast<tw::pb_spaces::DType>(14));
+  m.mutable_spec()->mutable_action_space()->set_dtype(static_cast<tovrel::pb::spaces::DType>(13));
+  m.mutable_spec()->mutable_observation_space()->set_dtype(static_cast<tovrel::pb::spaces::DType>(14));
   auto r = tw::env_contract_from_proto(std::move(m));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "decode error: unknown proto dtype value: 13");

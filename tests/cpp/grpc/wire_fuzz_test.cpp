@@ -3,6 +3,7 @@
 // what the input merely declares. Seeds are fixed (protobuf's map order is
 // the only thing that varies between runs).
 #include <atomic>
+#include "tovrel/proto/pb.hpp"
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -57,7 +58,7 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 
 namespace {
 using namespace wire_helpers;
-namespace tw = tovrel::grpc::wire;
+namespace tw = tovrel::rpc::wire;
 using ts::DType;
 
 constexpr std::size_t kAllocationLimit = 8u << 20;  // far above any input here
@@ -184,21 +185,21 @@ TEST(WireFuzz, MutatedSpecificationsContractsAndMetadata) {
   for (int i = 0; i < 20000; ++i) {
     const bool random = i % 4 == 0;
     {
-      tw::pb_spaces::SpaceSpec msg;
+      tovrel::pb::spaces::SpaceSpec msg;
       if (msg.ParseFromString(random ? m.random_bytes(64) : m.mutate(specs[m.below(specs.size())]))) {
         ++parsed;
         accepted += codec([&] { return tw::space_spec_from_proto(std::move(msg)); }).has_value();
       }
     }
     {
-      tw::pb_core::EnvContract msg;
+      tovrel::pb::core::EnvContract msg;
       if (msg.ParseFromString(random ? m.random_bytes(64) : m.mutate(contracts[0]))) {
         ++parsed;
         accepted += codec([&] { return tw::env_contract_from_proto(std::move(msg)); }).has_value();
       }
     }
     {
-      tw::pb_spaces::MetaMap msg;
+      tovrel::pb::spaces::MetaMap msg;
       if (msg.ParseFromString(random ? m.random_bytes(64) : m.mutate(metas[0]))) {
         ++parsed;
         (void)codec([&] { return tw::meta_map_from_proto(std::move(msg)); });
@@ -235,7 +236,7 @@ TEST(WireFuzz, MutatedBatches) {
   std::size_t decoded = 0;
   for (int i = 0; i < 20000; ++i) {
     const auto& s = samples[m.below(samples.size())];
-    tovrel::spaces::v1::SpaceValue msg;
+    tovrel::pb::spaces::SpaceValue msg;
     for (const auto& slab : s.slabs) msg.add_leaves(m.below(3) == 0 ? m.mutate(slab) : slab);
     if (m.below(10) == 0) msg.add_leaves(m.random_bytes(24));
     // Now and then the wrong lane count, or a wrong lane count on a good batch.
@@ -243,7 +244,7 @@ TEST(WireFuzz, MutatedBatches) {
     const auto mode = static_cast<tw::Parallelism>(m.below(3));
     decoded += codec([&] { return tw::decode_batched_partial_values(&msg, *s.spec, lanes, mode); }).has_value();
     // The same bytes as a whole message, as a peer might send them.
-    tovrel::spaces::v1::SpaceValue reparsed;
+    tovrel::pb::spaces::SpaceValue reparsed;
     if (reparsed.ParseFromString(m.mutate(msg.SerializeAsString())))
       (void)codec([&] { return tw::decode_batched_partial_values(&reparsed, *s.spec, s.lanes, mode); });
   }
@@ -267,13 +268,13 @@ TEST(WireFuzz, RandomBatchesAgainstDecodedSpecifications) {
   Watch watch;
   std::size_t specs_seen = 0;
   for (int i = 0; i < 20000; ++i) {
-    tw::pb_spaces::SpaceSpec msg;
+    tovrel::pb::spaces::SpaceSpec msg;
     const auto& base = wire[m.below(wire.size())];
     if (!msg.ParseFromString(m.below(3) == 0 ? m.mutate(base) : base)) continue;
     auto spec = codec([&] { return tw::space_spec_from_proto(std::move(msg)); });
     if (!spec) continue;
     ++specs_seen;
-    tovrel::spaces::v1::SpaceValue value;
+    tovrel::pb::spaces::SpaceValue value;
     const std::size_t leaves = ts::leaf_specs(*spec).size();
     for (std::size_t k = 0; k < leaves + (m.below(8) == 0); ++k) value.add_leaves(m.random_bytes(48));
     const std::size_t lanes = m.below(5);

@@ -15,8 +15,8 @@ namespace ts = tovrel::spaces;
 using namespace tovrel::test_support;  // the specification builders
 
 // The variant's name and the payload text of a codec error.
-inline std::pair<std::string, std::string> parts(const tovrel::grpc::ProtocolError& e) {
-  using P = tovrel::grpc::ProtocolError;
+inline std::pair<std::string, std::string> parts(const tovrel::rpc::ProtocolError& e) {
+  using P = tovrel::rpc::ProtocolError;
   if (auto* x = std::get_if<P::EncodeError>(&e.kind)) return {"EncodeError", x->message};
   if (auto* x = std::get_if<P::DecodeError>(&e.kind)) return {"DecodeError", x->message};
   if (auto* x = std::get_if<P::OutOfRange>(&e.kind)) return {"OutOfRange", x->message};

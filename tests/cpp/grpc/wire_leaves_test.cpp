@@ -1,6 +1,7 @@
 // Value leaves: bytes per kind and dtype, checks on arrival, strides, the
 // zero-copy path for tensors and the render conversions.
 #include <cmath>
+#include "tovrel/proto/pb.hpp"
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 
 namespace {
 using namespace wire_helpers;
-namespace tw = tovrel::grpc::wire;
+namespace tw = tovrel::rpc::wire;
 using ts::DType;
 using SV = ts::SpaceValue;
 
@@ -214,12 +215,12 @@ TEST(WireRender, Conversions) {
   EXPECT_EQ(png.format(), 1);
   EXPECT_EQ(tw::render_result_from_proto(std::move(png)).frame, bytes({0x89, 'P'}));
   for (int format : {0, 2, -1}) {
-    tovrel::env::v1::RenderResponse r;
+    tovrel::pb::env::RenderResponse r;
     r.set_frame("xy");
-    r.set_format(static_cast<tovrel::env::v1::RenderFormat>(format));
+    r.set_format(static_cast<tovrel::pb::env::RenderFormat>(format));
     EXPECT_EQ(tw::render_result_from_proto(std::move(r)).frame.has_value(), format == 0) << format;
   }
-  EXPECT_FALSE(tw::render_result_from_proto(tovrel::env::v1::RenderResponse{}).frame);
+  EXPECT_FALSE(tw::render_result_from_proto(tovrel::pb::env::RenderResponse{}).frame);
 }
 
 }  // namespace

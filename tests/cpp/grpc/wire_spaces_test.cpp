@@ -11,19 +11,19 @@
 
 namespace {
 using namespace wire_helpers;
-namespace tw = tovrel::grpc::wire;
+namespace tw = tovrel::rpc::wire;
 using ts::DType;
 
 // Through bytes, as a peer would see it.
 tw::WireResult<ts::SpaceSpec> over_the_wire(const ts::SpaceSpec& spec) {
   std::string buf;
   EXPECT_TRUE(tw::space_spec_to_proto(spec).SerializeToString(&buf));
-  tw::pb_spaces::SpaceSpec msg;
+  tovrel::pb::spaces::SpaceSpec msg;
   EXPECT_TRUE(msg.ParseFromString(buf));
   return tw::space_spec_from_proto(std::move(msg));
 }
 
-std::string decode_text(tw::pb_spaces::SpaceSpec msg) {
+std::string decode_text(tovrel::pb::spaces::SpaceSpec msg) {
   auto r = tw::space_spec_from_proto(std::move(msg));
   if (r) return "<ok>";
   auto [variant, text] = parts(r.error());
@@ -135,10 +135,10 @@ TEST(WireSpaces, EncodeFloatBoundTable) {
   EXPECT_TRUE(std::isnan(tw::decode_float_bound(tw::encode_float_bound(nan, DType::Float16), DType::Float16)));
 }
 
-tw::pb_spaces::SpaceSpec raw_box(ts::Shape shape, int dtype) {
-  tw::pb_spaces::SpaceSpec m;
+tovrel::pb::spaces::SpaceSpec raw_box(ts::Shape shape, int dtype) {
+  tovrel::pb::spaces::SpaceSpec m;
   m.mutable_shape()->Add(shape.begin(), shape.end());
-  m.set_dtype(static_cast<tw::pb_spaces::DType>(dtype));
+  m.set_dtype(static_cast<tovrel::pb::spaces::DType>(dtype));
   m.mutable_box();
   return m;
 }
@@ -146,7 +146,7 @@ tw::pb_spaces::SpaceSpec raw_box(ts::Shape shape, int dtype) {
 TEST(WireSpaces, DecodeFailuresName) {
   struct Case {
     const char* name;
-    tw::pb_spaces::SpaceSpec msg;
+    tovrel::pb::spaces::SpaceSpec msg;
     std::string want;
   };
   std::vector<Case> cases;
@@ -209,7 +209,7 @@ TEST(WireSpaces, DecodeFailuresName) {
     m.mutable_dict()->mutable_keys()->RemoveLast();
     cases.push_back({"dict lists", m, "$: [Dict] keys/spaces length mismatch"});
   }
-  cases.push_back({"no kind", tw::pb_spaces::SpaceSpec{}, "$: spec must be set"});
+  cases.push_back({"no kind", tovrel::pb::spaces::SpaceSpec{}, "$: spec must be set"});
   for (auto& c : cases) EXPECT_EQ(decode_text(std::move(c.msg)), c.want) << c.name;
 }
 
@@ -225,7 +225,7 @@ TEST(WireSpaces, DeepNestingIsRefusedByTheParserNotTheStack) {
 
   std::string deep;
   ASSERT_TRUE(tw::space_spec_to_proto(nest(300)).SerializeToString(&deep));
-  tw::pb_spaces::SpaceSpec msg;
+  tovrel::pb::spaces::SpaceSpec msg;
   EXPECT_FALSE(msg.ParseFromString(deep));
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tovrel/proto/handshake.hpp"
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/peer_info.hpp"
 #include "tovrel/proto/phases.hpp"
 #include "tovrel/proto/text.hpp"
@@ -225,7 +225,7 @@ TEST(Phases, FromDurationsAndWriting) {
   EXPECT_FALSE(p.held_episodes);
   EXPECT_EQ(EndpointPhases{}, EndpointPhases::from_durations(0ns, 0ns, 0ns));
 
-  tovrel::env::v1::JoinResponse er;
+  tovrel::pb::env::JoinResponse er;
   p.lane_skew_ns = 0;
   write_phases(p, er);
   EXPECT_TRUE(er.has_decode_ns());
@@ -235,7 +235,7 @@ TEST(Phases, FromDurationsAndWriting) {
   EXPECT_TRUE(er.has_lane_skew_ns());
   EXPECT_FALSE(er.has_endpoint_total_ns());
 
-  tovrel::model::v1::JoinResponse mr;
+  tovrel::pb::model::JoinResponse mr;
   EndpointPhases m;
   m.adapter_ns = 7;
   m.held_episodes = 0;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -16,11 +16,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Keep every generated file linked in.
-  (void)tovrel::spaces::v1::SpaceSpec::descriptor();
-  (void)tovrel::core::v1::PeerInfo::descriptor();
-  (void)tovrel::env::v1::JoinRequest::descriptor();
-  (void)tovrel::model::v1::JoinRequest::descriptor();
-  (void)grpc::health::v1::HealthCheckRequest::descriptor();
+  (void)tovrel::pb::spaces::SpaceSpec::descriptor();
+  (void)tovrel::pb::core::PeerInfo::descriptor();
+  (void)tovrel::pb::env::JoinRequest::descriptor();
+  (void)tovrel::pb::model::JoinRequest::descriptor();
+  (void)tovrel::pb::health::HealthCheckRequest::descriptor();
 
   const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(argv[1]);
   if (d == nullptr) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace {
 
@@ -201,11 +201,11 @@ std::string label_of(const FieldDescriptor* f) {
 
 const DescriptorPool* pool() {
   // Touch one message of each file so the linker keeps every generated file.
-  (void)tovrel::spaces::v1::SpaceSpec::descriptor();
-  (void)tovrel::core::v1::PeerInfo::descriptor();
-  (void)tovrel::env::v1::JoinRequest::descriptor();
-  (void)tovrel::model::v1::JoinRequest::descriptor();
-  (void)grpc::health::v1::HealthCheckRequest::descriptor();
+  (void)tovrel::pb::spaces::SpaceSpec::descriptor();
+  (void)tovrel::pb::core::PeerInfo::descriptor();
+  (void)tovrel::pb::env::JoinRequest::descriptor();
+  (void)tovrel::pb::model::JoinRequest::descriptor();
+  (void)tovrel::pb::health::HealthCheckRequest::descriptor();
   return DescriptorPool::generated_pool();
 }
 

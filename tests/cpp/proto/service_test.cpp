@@ -8,17 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
 
 namespace {
 
 using namespace tovrel::proto;
-namespace env = tovrel::env::v1;
 
 TEST(Services, DescriptorsMatchTheMethodTable) {
-  (void)env::HandshakeRequest::descriptor();
-  (void)tovrel::model::v1::HandshakeRequest::descriptor();
+  (void)tovrel::pb::env::HandshakeRequest::descriptor();
+  (void)tovrel::pb::model::HandshakeRequest::descriptor();
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   for (const auto& m : kServiceMethods) {
     SCOPED_TRACE(std::string(m.path));
@@ -41,23 +40,23 @@ TEST(Services, DescriptorsMatchTheMethodTable) {
   EXPECT_EQ(kModelJoinPath.size(), 34u);
   EXPECT_EQ(kModelShutdownPath.size(), 38u);
   EXPECT_EQ(kMaxMessageBytes, 268435456);
-  EXPECT_EQ(env::EnvService::service_full_name(), kEnvServiceName);
-  EXPECT_EQ(tovrel::model::v1::ModelService::service_full_name(), kModelServiceName);
-  EXPECT_EQ(grpc::health::v1::Health::service_full_name(), kHealthServiceName);
+  EXPECT_EQ(tovrel::pb::env::EnvService::service_full_name(), kEnvServiceName);
+  EXPECT_EQ(tovrel::pb::model::ModelService::service_full_name(), kModelServiceName);
+  EXPECT_EQ(tovrel::pb::health::Health::service_full_name(), kHealthServiceName);
 }
 
-class EchoEnv final : public env::EnvService::Service {
+class EchoEnv final : public tovrel::pb::env::EnvService::Service {
  public:
-  ::grpc::Status Handshake(::grpc::ServerContext*, const env::HandshakeRequest* req,
-                           env::HandshakeResponse* resp) override {
+  ::grpc::Status Handshake(::grpc::ServerContext*, const tovrel::pb::env::HandshakeRequest* req,
+                           tovrel::pb::env::HandshakeResponse* resp) override {
     resp->mutable_base()->set_compatible(req->has_base());
     return ::grpc::Status::OK;
   }
   ::grpc::Status Join(::grpc::ServerContext*,
-                      ::grpc::ServerReaderWriter<env::JoinResponse, env::JoinRequest>* stream) override {
-    env::JoinRequest req;
+                      ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse, tovrel::pb::env::JoinRequest>* stream) override {
+    tovrel::pb::env::JoinRequest req;
     while (stream->Read(&req)) {
-      env::JoinResponse resp;
+      tovrel::pb::env::JoinResponse resp;
       resp.set_request_id(req.request_id());
       resp.mutable_configure();
       stream->Write(resp);
@@ -83,15 +82,15 @@ class ServiceSettings : public ::testing::Test {
     apply_channel_settings(args);
     channel_ = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
                                            ::grpc::InsecureChannelCredentials(), args);
-    stub_ = env::EnvService::NewStub(channel_);
+    stub_ = tovrel::pb::env::EnvService::NewStub(channel_);
   }
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   }
 
   // A handshake request of exactly `size` encoded bytes.
-  static env::HandshakeRequest request_of_size(std::size_t size) {
-    env::HandshakeRequest req;
+  static tovrel::pb::env::HandshakeRequest request_of_size(std::size_t size) {
+    tovrel::pb::env::HandshakeRequest req;
     // Keys and length prefixes take 4 to 6 bytes around the text.
     for (std::size_t n = size - 6; n <= size - 4; ++n) {
       req.mutable_base()->set_protocol_generation(std::string(n, 'g'));
@@ -101,7 +100,7 @@ class ServiceSettings : public ::testing::Test {
     return req;
   }
 
-  ::grpc::Status handshake(const env::HandshakeRequest& req, env::HandshakeResponse* resp,
+  ::grpc::Status handshake(const tovrel::pb::env::HandshakeRequest& req, tovrel::pb::env::HandshakeResponse* resp,
                            grpc_compression_algorithm algorithm = GRPC_COMPRESS_NONE) {
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -113,11 +112,11 @@ class ServiceSettings : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<::grpc::Server> server_;
   std::shared_ptr<::grpc::Channel> channel_;
-  std::unique_ptr<env::EnvService::Stub> stub_;
+  std::unique_ptr<tovrel::pb::env::EnvService::Stub> stub_;
 };
 
 TEST_F(ServiceSettings, MessageOfExactlyTheLimitPassesAndOneMoreByteFails) {
-  env::HandshakeResponse resp;
+  tovrel::pb::env::HandshakeResponse resp;
   auto ok = handshake(request_of_size(kSmallLimit), &resp);
   EXPECT_TRUE(ok.ok()) << ok.error_message();
   EXPECT_TRUE(resp.base().compatible());
@@ -130,8 +129,8 @@ TEST_F(ServiceSettings, LimitsApplyPerMessageOnJoin) {
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   auto stream = stub_->Join(&ctx);
-  env::JoinRequest req;
-  env::JoinResponse resp;
+  tovrel::pb::env::JoinRequest req;
+  tovrel::pb::env::JoinResponse resp;
   for (int i = 0; i < 3; ++i) {  // 3 x ~3 KiB: more than the limit in total
     req.set_request_id(std::string(3000, 'a' + i));
     ASSERT_TRUE(stream->Write(req));
@@ -143,7 +142,7 @@ TEST_F(ServiceSettings, LimitsApplyPerMessageOnJoin) {
 }
 
 TEST_F(ServiceSettings, CompressedRequestIsRefused) {
-  env::HandshakeResponse resp;
+  tovrel::pb::env::HandshakeResponse resp;
   auto status = handshake(request_of_size(100), &resp, GRPC_COMPRESS_GZIP);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
   EXPECT_TRUE(handshake(request_of_size(100), &resp).ok());

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 Conformance Conformance::from_env() { return Conformance(spaces::validation_policy_from_env()); }
 
-tl::expected<void, grpc::EnvError> Conformance::enforce_all(const spaces::SpaceSpec& spec,
+tl::expected<void, rpc::EnvError> Conformance::enforce_all(const spaces::SpaceSpec& spec,
                                                             std::span<const spaces::SpaceValue> values,
                                                             std::string_view subject,
                                                             std::vector<ConformanceWarning>& warnings) const {
@@ -26,7 +26,7 @@ tl::expected<void, grpc::EnvError> Conformance::enforce_all(const spaces::SpaceS
       }
       case spaces::PolicyVerdict::Kind::Reject: {
         const bool action = subject == "action";
-        return tl::unexpected(grpc::EnvError{action ? grpc::EnvErrorCode::InvalidAction : grpc::EnvErrorCode::Internal,
+        return tl::unexpected(rpc::EnvError{action ? rpc::EnvErrorCode::InvalidAction : rpc::EnvErrorCode::Internal,
                                              verdict.error.to_string(), action, std::nullopt});
       }
     }
@@ -58,11 +58,11 @@ void inject_conformance_warnings(ResetResult& result, std::vector<ConformanceWar
   inject_conformance_warnings(result.infos, std::move(warnings));
 }
 
-tl::expected<void, grpc::EnvError> validate_count(std::size_t got, std::size_t expected, std::string_view what) {
+tl::expected<void, rpc::EnvError> validate_count(std::size_t got, std::size_t expected, std::string_view what) {
   if (got == expected) return {};
-  return tl::unexpected(grpc::EnvError{grpc::EnvErrorCode::Internal,
+  return tl::unexpected(rpc::EnvError{rpc::EnvErrorCode::Internal,
                                        fmt::format("env returned {} {} for {} envs", got, what, expected), false,
                                        std::nullopt});
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 std::string partial_reset_refusal(const std::vector<std::int32_t>& env_indices) {
   return fmt::format(
@@ -19,4 +19,4 @@ tl::expected<ResetResult, EnvRuntimeError> VectorEnv::reset_subset(ResetRequest 
   return tl::unexpected(EnvRuntimeError::runtime(partial_reset_refusal(request.env_indices)));
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -12,7 +12,7 @@
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/log/log.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 namespace {
 
@@ -224,4 +224,4 @@ proto::EndpointPhases fold_phases(std::span<const proto::EndpointPhases> records
   return out;
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -1,4 +1,5 @@
 #include "tovrel/core/env/remote.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <fmt/format.h>
 
@@ -9,11 +10,11 @@
 #include "tovrel/grpc/wire/interaction.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 namespace {
 
-Error env_error(grpc::EnvError error) { return Error{from_grpc_env_error(std::move(error))}; }
+Error env_error(rpc::EnvError error) { return Error{from_grpc_env_error(std::move(error))}; }
 
 std::uint64_t wire_timeout(std::int64_t timeout_ms) {
   return timeout_ms < 0 ? 0 : static_cast<std::uint64_t>(timeout_ms);
@@ -27,7 +28,7 @@ tl::expected<void, Error> validate_env_contract(const spaces::EnvContract& contr
   return {};
 }
 
-RemoteVectorEnv::RemoteVectorEnv(grpc::env::EnvClient client, spaces::EnvContract contract, proto::SessionOffer offer,
+RemoteVectorEnv::RemoteVectorEnv(rpc::env::EnvClient client, spaces::EnvContract contract, proto::SessionOffer offer,
                                  std::uint32_t num_envs)
     : client_(std::move(client)),
       contract_(std::move(contract)),
@@ -45,12 +46,12 @@ tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to(ConnectAddress 
 tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to_with_token(ConnectAddress address,
                                                                             std::string_view token) {
   const std::string target = address.to_string();
-  auto client = grpc::env::EnvClient::connect_with_token(target, token);
+  auto client = rpc::env::EnvClient::connect_with_token(target, token);
   if (!client) return tl::unexpected(from_grpc_error(std::move(client.error())));
   auto handshake = client->handshake();
   if (!handshake) return tl::unexpected(from_grpc_error(std::move(handshake.error())));
   proto::SessionOffer offer = handshake->session_offer();
-  auto contract = grpc::wire::env_contract_from_proto(std::move(handshake->env_contract));
+  auto contract = rpc::wire::env_contract_from_proto(std::move(handshake->env_contract));
   if (!contract)
     return tl::unexpected(
         Error::internal(fmt::format("invalid spaces spec from remote env: {}", contract.error().to_string())));
@@ -86,8 +87,8 @@ namespace {
 // Waits on a sent request; the answer, mapped by `finish`, once it is in.
 template <class T, class W, class Finish>
 exec::UniqueFunction<std::optional<tl::expected<T, Error>>(exec::Deadline)> waiter(
-    tl::expected<grpc::env::PendingCall<W>, grpc::Error> call, Finish finish) {
-  return [call = std::make_unique<grpc::env::PendingCall<W>>(std::move(*call)),
+    tl::expected<rpc::env::PendingCall<W>, rpc::Error> call, Finish finish) {
+  return [call = std::make_unique<rpc::env::PendingCall<W>>(std::move(*call)),
           finish = std::move(finish)](exec::Deadline deadline) mutable -> std::optional<tl::expected<T, Error>> {
     auto answer = call->wait_until(deadline);
     if (!answer) return std::nullopt;
@@ -113,10 +114,10 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
   if (auto ok = validate_action_count(num_envs_, request.actions.size()); !ok)
     return Call(tl::unexpected(env_error(std::move(ok.error()))));
   auto action =
-      grpc::wire::encode_batched_partial_values(request.actions, *action_space_, step_parallelism(request.actions));
+      rpc::wire::encode_batched_partial_values(request.actions, *action_space_, step_parallelism(request.actions));
   if (!action) return Call(tl::unexpected(protocol_error_to_error(action.error())));
 
-  pb_env::StepRequest wire;
+  pb::env::StepRequest wire;
   *wire.mutable_action() = std::move(*action);
   wire.set_timeout_ms(wire_timeout(request.timeout_ms));
   {
@@ -128,13 +129,13 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
   auto call = client_.start_step(std::move(wire));
   if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
   return Call(waiter<StepResult>(std::move(call),
-                                 [this](pb_env::StepResponse answer) { return finish_step(std::move(answer)); }));
+                                 [this](pb::env::StepResponse answer) { return finish_step(std::move(answer)); }));
 }
 
-tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb_env::StepResponse answer) {
+tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepResponse answer) {
   StepResult out;
-  const pb_spaces::SpaceValue* observation = answer.has_observation() ? &answer.observation() : nullptr;
-  auto observations = grpc::wire::decode_batched_partial_values(observation, *observation_space_, num_envs_,
+  const pb::spaces::SpaceValue* observation = answer.has_observation() ? &answer.observation() : nullptr;
+  auto observations = rpc::wire::decode_batched_partial_values(observation, *observation_space_, num_envs_,
                                                                 step_parallelism(observation));
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);
@@ -154,7 +155,7 @@ tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb_env::StepRespons
   for (const auto& [got, what] : counts) {
     if (auto ok = validate_count(got, num_envs_, what); !ok) return tl::unexpected(env_error(std::move(ok.error())));
   }
-  if (answer.has_infos()) out.infos = grpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
+  if (answer.has_infos()) out.infos = rpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
   std::lock_guard lock(*ids_mutex_);
   out.episode_ids = episode_ids_;
 
@@ -194,9 +195,9 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request) {
   }
   lock.unlock();
 
-  pb_env::ResetRequest wire;
+  pb::env::ResetRequest wire;
   for (std::int64_t seed : request.seeds) wire.add_seeds(seed);
-  if (request.options) *wire.mutable_options() = grpc::wire::meta_map_to_proto(*request.options);
+  if (request.options) *wire.mutable_options() = rpc::wire::meta_map_to_proto(*request.options);
   wire.set_timeout_ms(wire_timeout(request.timeout_ms));
   for (std::uint32_t lane : lanes) wire.add_env_indices(lane);
   for (auto& id : minted) wire.add_episode_ids(std::move(id));
@@ -206,32 +207,32 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request) {
   // A reset of named lanes is answered with the observations of those lanes,
   // in the order of the indices.
   const std::size_t expected = lanes.empty() ? num_envs_ : lanes.size();
-  return Call(waiter<ResetResult>(std::move(call), [this, expected](pb_env::ResetResponse answer) {
+  return Call(waiter<ResetResult>(std::move(call), [this, expected](pb::env::ResetResponse answer) {
     return finish_reset(std::move(answer), expected);
   }));
 }
 
-tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb_env::ResetResponse answer, std::size_t expected) {
+tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb::env::ResetResponse answer, std::size_t expected) {
   ResetResult out;
-  const pb_spaces::SpaceValue* observation = answer.has_observation() ? &answer.observation() : nullptr;
-  auto observations = grpc::wire::decode_batched_partial_values(observation, *observation_space_, expected,
+  const pb::spaces::SpaceValue* observation = answer.has_observation() ? &answer.observation() : nullptr;
+  auto observations = rpc::wire::decode_batched_partial_values(observation, *observation_space_, expected,
                                                                 step_parallelism(observation));
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);
   if (auto ok = validate_count(out.observations.size(), expected, "observations"); !ok)
     return tl::unexpected(env_error(std::move(ok.error())));
-  if (answer.has_infos()) out.infos = grpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
+  if (answer.has_infos()) out.infos = rpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
   out.episode_ids = episode_ids();
   return out;
 }
 
 RemoteCall<spaces::RenderResult> RemoteVectorEnv::start_render(RenderRequest request) {
   using Call = RemoteCall<spaces::RenderResult>;
-  auto call = client_.start_render(grpc::wire::render_request_to_proto(request.env_index, request.timeout_ms));
+  auto call = client_.start_render(rpc::wire::render_request_to_proto(request.env_index, request.timeout_ms));
   if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
-  return Call(waiter<spaces::RenderResult>(std::move(call), [](pb_env::RenderResponse answer) {
-    return tl::expected<spaces::RenderResult, Error>(grpc::wire::render_result_from_proto(std::move(answer)));
+  return Call(waiter<spaces::RenderResult>(std::move(call), [](pb::env::RenderResponse answer) {
+    return tl::expected<spaces::RenderResult, Error>(rpc::wire::render_result_from_proto(std::move(answer)));
   }));
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

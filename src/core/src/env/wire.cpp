@@ -1,4 +1,5 @@
 #include "tovrel/core/env/wire.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -19,18 +20,18 @@
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 namespace {
 
 constexpr std::string_view kWireLogTarget = "tovrel_core::env::wire";
 
 using Clock = std::chrono::steady_clock;
-using grpc::EnvError;
-using grpc::EnvErrorCode;
-using grpc::env::EnvFuture;
-using grpc::env::EnvOutput;
-using grpc::env::EnvResult;
+using rpc::EnvError;
+using rpc::EnvErrorCode;
+using rpc::env::EnvFuture;
+using rpc::env::EnvOutput;
+using rpc::env::EnvResult;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -65,18 +66,18 @@ const char* what_of(std::exception_ptr e) noexcept {
 // ---------------------------------------------------------------------------
 // Shared conversions
 
-grpc::wire::Parallelism step_parallelism(std::uint64_t payload_bytes) noexcept {
-  return payload_bytes < kStepParallelMinBytes ? grpc::wire::Parallelism::Sequential : grpc::wire::Parallelism::Auto;
+rpc::wire::Parallelism step_parallelism(std::uint64_t payload_bytes) noexcept {
+  return payload_bytes < kStepParallelMinBytes ? rpc::wire::Parallelism::Sequential : rpc::wire::Parallelism::Auto;
 }
 
-grpc::wire::Parallelism step_parallelism(const pb_spaces::SpaceValue* value) noexcept {
+rpc::wire::Parallelism step_parallelism(const pb::spaces::SpaceValue* value) noexcept {
   std::uint64_t total = 0;
   if (value != nullptr)
     for (const auto& leaf : value->leaves()) total = sat_add(total, leaf.size());
   return step_parallelism(total);
 }
 
-grpc::wire::Parallelism step_parallelism(std::span<const spaces::SpaceValue> values) {
+rpc::wire::Parallelism step_parallelism(std::span<const spaces::SpaceValue> values) {
   std::uint64_t total = 0;
   for (const auto& v : values) total = sat_add(total, spaces::space_value_size(v));
   return step_parallelism(total);
@@ -87,11 +88,11 @@ EnvError env_runtime_error_to_env_error(const EnvRuntimeError& error) {
   return plain_error(EnvErrorCode::InvalidAction, error.message, true);
 }
 
-EnvError protocol_error_to_env_error(const grpc::ProtocolError& error) {
+EnvError protocol_error_to_env_error(const rpc::ProtocolError& error) {
   return plain_error(EnvErrorCode::Internal, error.to_string(), false);
 }
 
-Error protocol_error_to_error(const grpc::ProtocolError& error) { return Error::internal(error.to_string()); }
+Error protocol_error_to_error(const rpc::ProtocolError& error) { return Error::internal(error.to_string()); }
 
 tl::expected<void, EnvError> validate_action_count(std::size_t expected, std::size_t got) {
   if (expected == got) return {};
@@ -101,13 +102,13 @@ tl::expected<void, EnvError> validate_action_count(std::size_t expected, std::si
 
 tl::expected<std::vector<spaces::SpaceValue>, EnvError> decode_actions(const Conformance& conformance,
                                                                        const spaces::SpaceSpec& action_space,
-                                                                       const pb_spaces::SpaceValue* action,
+                                                                       const pb::spaces::SpaceValue* action,
                                                                        std::size_t count,
                                                                        std::vector<ConformanceWarning>& warnings) {
   std::vector<spaces::SpaceValue> actions;
   if (action != nullptr) {
     auto decoded =
-        grpc::wire::decode_batched_partial_values(action, action_space, count, step_parallelism(action));
+        rpc::wire::decode_batched_partial_values(action, action_space, count, step_parallelism(action));
     if (!decoded) return tl::unexpected(plain_error(EnvErrorCode::InvalidAction, decoded.error().to_string(), true));
     actions = std::move(*decoded);
   }
@@ -117,7 +118,7 @@ tl::expected<std::vector<spaces::SpaceValue>, EnvError> decode_actions(const Con
   return actions;
 }
 
-tl::expected<pb_env::StepResponse, EnvError> encode_step_response(const Conformance& conformance,
+tl::expected<pb::env::StepResponse, EnvError> encode_step_response(const Conformance& conformance,
                                                                   const spaces::SpaceSpec& observation_space,
                                                                   StepResult&& result, std::size_t expected,
                                                                   std::vector<ConformanceWarning>&& warnings,
@@ -133,24 +134,24 @@ tl::expected<pb_env::StepResponse, EnvError> encode_step_response(const Conforma
   if (auto ok = conformance.enforce_all(observation_space, result.observations, "observation", warnings); !ok)
     return tl::unexpected(std::move(ok.error()));
   inject_conformance_warnings(result, std::move(warnings));
-  auto observation = grpc::wire::encode_batched_partial_values(result.observations, observation_space,
+  auto observation = rpc::wire::encode_batched_partial_values(result.observations, observation_space,
                                                                step_parallelism(result.observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
 
-  pb_env::StepResponse out;
+  pb::env::StepResponse out;
   *out.mutable_observation() = std::move(*observation);
   out.mutable_rewards()->Reserve(static_cast<int>(result.rewards.size()));
   for (double r : result.rewards) out.add_rewards(r);
   out.set_terminated_mask(mask_bytes(result.terminated));
   out.set_truncated_mask(mask_bytes(result.truncated));
-  if (result.infos) *out.mutable_infos() = grpc::wire::meta_map_to_proto(*result.infos);
+  if (result.infos) *out.mutable_infos() = rpc::wire::meta_map_to_proto(*result.infos);
   for (const auto& episode : result.completed_episodes)
     *out.add_completed_episodes() = public_episode_metadata_to_proto(episode);
   for (std::uint32_t index : env_indices) out.add_env_indices(index);
   return out;
 }
 
-tl::expected<pb_env::ResetResponse, EnvError> encode_reset_response(const Conformance& conformance,
+tl::expected<pb::env::ResetResponse, EnvError> encode_reset_response(const Conformance& conformance,
                                                                     const spaces::SpaceSpec& observation_space,
                                                                     ResetResult&& result, std::size_t expected) {
   if (auto ok = validate_count(result.observations.size(), expected, "observations"); !ok)
@@ -159,12 +160,12 @@ tl::expected<pb_env::ResetResponse, EnvError> encode_reset_response(const Confor
   if (auto ok = conformance.enforce_all(observation_space, result.observations, "observation", warnings); !ok)
     return tl::unexpected(std::move(ok.error()));
   inject_conformance_warnings(result, std::move(warnings));
-  auto observation = grpc::wire::encode_batched_partial_values(result.observations, observation_space,
+  auto observation = rpc::wire::encode_batched_partial_values(result.observations, observation_space,
                                                                step_parallelism(result.observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
-  pb_env::ResetResponse out;
+  pb::env::ResetResponse out;
   *out.mutable_observation() = std::move(*observation);
-  if (result.infos) *out.mutable_infos() = grpc::wire::meta_map_to_proto(*result.infos);
+  if (result.infos) *out.mutable_infos() = rpc::wire::meta_map_to_proto(*result.infos);
   return out;
 }
 
@@ -190,7 +191,7 @@ std::int64_t clamp_timeout_ms(std::uint64_t timeout_ms) noexcept {
   return static_cast<std::int64_t>(timeout_ms > kMax ? kMax : timeout_ms);
 }
 
-EpisodeMetadata proto_episode_metadata_to_public(pb_env::EpisodeMetadata&& msg) {
+EpisodeMetadata proto_episode_metadata_to_public(pb::env::EpisodeMetadata&& msg) {
   EpisodeMetadata out;
   out.episode_id = std::move(*msg.mutable_episode_id());
   if (msg.has_seed()) out.seed = msg.seed();
@@ -203,12 +204,12 @@ EpisodeMetadata proto_episode_metadata_to_public(pb_env::EpisodeMetadata&& msg) 
   out.truncated = msg.truncated();
   out.start_timestamp_ns = msg.start_timestamp_ns();
   out.end_timestamp_ns = msg.end_timestamp_ns();
-  if (msg.has_final_info()) out.final_info = grpc::wire::meta_map_from_proto(std::move(*msg.mutable_final_info()));
+  if (msg.has_final_info()) out.final_info = rpc::wire::meta_map_from_proto(std::move(*msg.mutable_final_info()));
   return out;
 }
 
-pb_env::EpisodeMetadata public_episode_metadata_to_proto(const EpisodeMetadata& episode) {
-  pb_env::EpisodeMetadata out;
+pb::env::EpisodeMetadata public_episode_metadata_to_proto(const EpisodeMetadata& episode) {
+  pb::env::EpisodeMetadata out;
   out.set_episode_id(episode.episode_id);
   if (episode.seed) out.set_seed(*episode.seed);
   out.set_env_index(episode.env_index < 0 ? 0u : static_cast<std::uint32_t>(episode.env_index));
@@ -218,7 +219,7 @@ pb_env::EpisodeMetadata public_episode_metadata_to_proto(const EpisodeMetadata& 
   out.set_truncated(episode.truncated);
   out.set_start_timestamp_ns(episode.start_timestamp_ns);
   out.set_end_timestamp_ns(episode.end_timestamp_ns);
-  if (episode.final_info) *out.mutable_final_info() = grpc::wire::meta_map_to_proto(*episode.final_info);
+  if (episode.final_info) *out.mutable_final_info() = rpc::wire::meta_map_to_proto(*episode.final_info);
   return out;
 }
 
@@ -347,10 +348,10 @@ const spaces::EnvContract& WireEnvAdapter::contract() const { return inner_->con
 std::uint64_t WireEnvAdapter::lane_count() const { return inner_->num_envs; }
 const Conformance& WireEnvAdapter::conformance() const { return inner_->conformance; }
 
-EnvFuture<pb_env::StepResponse> WireEnvAdapter::step(pb_env::StepRequest request) {
-  using R = pb_env::StepResponse;
+EnvFuture<pb::env::StepResponse> WireEnvAdapter::step(pb::env::StepRequest request) {
+  using R = pb::env::StepResponse;
   if (!request.env_indices().empty())
-    return grpc::env::ready_error<R>(plain_error(
+    return rpc::env::ready_error<R>(plain_error(
         EnvErrorCode::Unsupported,
         "this environment steps its whole vector in lockstep; a step naming lanes (StepRequest.env_indices) needs a "
         "lane endpoint",
@@ -359,7 +360,7 @@ EnvFuture<pb_env::StepResponse> WireEnvAdapter::step(pb_env::StepRequest request
   std::vector<ConformanceWarning> warnings;
   auto actions = decode_actions(inner_->conformance, inner_->action_space,
                                 request.has_action() ? &request.action() : nullptr, inner_->num_envs, warnings);
-  if (!actions) return grpc::env::ready_error<R>(std::move(actions.error()));
+  if (!actions) return rpc::env::ready_error<R>(std::move(actions.error()));
   const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
   const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
 
@@ -383,11 +384,11 @@ EnvFuture<pb_env::StepResponse> WireEnvAdapter::step(pb_env::StepRequest request
   return std::move(rx);
 }
 
-EnvFuture<pb_env::ResetResponse> WireEnvAdapter::reset(pb_env::ResetRequest request) {
-  using R = pb_env::ResetResponse;
+EnvFuture<pb::env::ResetResponse> WireEnvAdapter::reset(pb::env::ResetRequest request) {
+  using R = pb::env::ResetResponse;
   const auto decode_start = Clock::now();
   ResetRequest core;
-  if (request.has_options()) core.options = grpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
+  if (request.has_options()) core.options = rpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
   core.env_indices = proto_env_indices_to_native(span_of(request.env_indices()));
   core.seeds.assign(request.seeds().begin(), request.seeds().end());
   core.timeout_ms = clamp_timeout_ms(request.timeout_ms());
@@ -415,10 +416,10 @@ EnvFuture<pb_env::ResetResponse> WireEnvAdapter::reset(pb_env::ResetRequest requ
   return std::move(rx);
 }
 
-EnvFuture<pb_env::RenderResponse> WireEnvAdapter::render(pb_env::RenderRequest request) {
-  using R = pb_env::RenderResponse;
+EnvFuture<pb::env::RenderResponse> WireEnvAdapter::render(pb::env::RenderRequest request) {
+  using R = pb::env::RenderResponse;
   auto index = render_env_index(span_of(request.env_indices()));
-  if (!index) return grpc::env::ready_error<R>(std::move(index.error()));
+  if (!index) return rpc::env::ready_error<R>(std::move(index.error()));
   RenderRequest core{*index, clamp_timeout_ms(request.timeout_ms())};
 
   auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
@@ -432,7 +433,7 @@ EnvFuture<pb_env::RenderResponse> WireEnvAdapter::render(pb_env::RenderRequest r
     }
     const proto::EndpointPhases recorded = inner->env->take_phases();
     const auto encode_start = Clock::now();
-    R response = grpc::wire::render_result_to_proto(*result);
+    R response = rpc::wire::render_result_to_proto(*result);
     const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
     (void)tx.send(
         EnvResult<R>(EnvOutput<R>{std::move(response), apply_timing_rule(0, user, own_encode, queue_ns, recorded)}));
@@ -440,18 +441,18 @@ EnvFuture<pb_env::RenderResponse> WireEnvAdapter::render(pb_env::RenderRequest r
   return std::move(rx);
 }
 
-grpc::env::CloseFuture WireEnvAdapter::close() {
-  auto [tx, rx] = exec::OneShot<grpc::env::CloseResult>::make();
+rpc::env::CloseFuture WireEnvAdapter::close() {
+  auto [tx, rx] = exec::OneShot<rpc::env::CloseResult>::make();
   inner_->post([inner = inner_, tx = std::move(tx)](std::uint64_t) mutable {
     auto result = guarded([&] { return inner->env->close(); });
     if (!result) {
-      (void)tx.send(grpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(result.error())));
+      (void)tx.send(rpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(result.error())));
       return;
     }
-    std::vector<pb_env::EpisodeMetadata> episodes;
+    std::vector<pb::env::EpisodeMetadata> episodes;
     episodes.reserve(result->final_episodes.size());
     for (const auto& episode : result->final_episodes) episodes.push_back(public_episode_metadata_to_proto(episode));
-    (void)tx.send(grpc::env::CloseResult(std::move(episodes)));
+    (void)tx.send(rpc::env::CloseResult(std::move(episodes)));
   });
   return std::move(rx);
 }
@@ -518,14 +519,14 @@ std::uint64_t WireLaneAdapter::lane_count() const { return inner_->lanes.num_lan
 const Conformance& WireLaneAdapter::conformance() const { return inner_->conformance; }
 const LaneEnv& WireLaneAdapter::lanes() const { return inner_->lanes; }
 
-EnvFuture<pb_env::StepResponse> WireLaneAdapter::step(pb_env::StepRequest request) {
-  using R = pb_env::StepResponse;
+EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest request) {
+  using R = pb::env::StepResponse;
   const auto decode_start = Clock::now();
   std::vector<std::size_t> lane_list = inner_->lane_list(request.env_indices());
   std::vector<ConformanceWarning> warnings;
   auto actions = decode_actions(inner_->conformance, inner_->lanes.action_space(),
                                 request.has_action() ? &request.action() : nullptr, lane_list.size(), warnings);
-  if (!actions) return grpc::env::ready_error<R>(std::move(actions.error()));
+  if (!actions) return rpc::env::ready_error<R>(std::move(actions.error()));
   const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
   const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
   std::vector<std::uint32_t> named(request.env_indices().begin(), request.env_indices().end());
@@ -573,12 +574,12 @@ EnvFuture<pb_env::StepResponse> WireLaneAdapter::step(pb_env::StepRequest reques
   return std::move(rx);
 }
 
-EnvFuture<pb_env::ResetResponse> WireLaneAdapter::reset(pb_env::ResetRequest request) {
-  using R = pb_env::ResetResponse;
+EnvFuture<pb::env::ResetResponse> WireLaneAdapter::reset(pb::env::ResetRequest request) {
+  using R = pb::env::ResetResponse;
   const auto decode_start = Clock::now();
   std::vector<std::size_t> lane_list = inner_->lane_list(request.env_indices());
   std::optional<spaces::MetaMap> options;
-  if (request.has_options()) options = grpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
+  if (request.has_options()) options = rpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
   const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
   const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
 
@@ -627,10 +628,10 @@ EnvFuture<pb_env::ResetResponse> WireLaneAdapter::reset(pb_env::ResetRequest req
   return std::move(rx);
 }
 
-EnvFuture<pb_env::RenderResponse> WireLaneAdapter::render(pb_env::RenderRequest request) {
-  using R = pb_env::RenderResponse;
+EnvFuture<pb::env::RenderResponse> WireLaneAdapter::render(pb::env::RenderRequest request) {
+  using R = pb::env::RenderResponse;
   if (request.env_indices_size() >= 2)
-    return grpc::env::ready_error<R>(
+    return rpc::env::ready_error<R>(
         plain_error(EnvErrorCode::Unsupported, "render requests support at most one env_index", true));
   const std::size_t lane = request.env_indices().empty() ? 0 : request.env_indices(0);
   auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
@@ -644,7 +645,7 @@ EnvFuture<pb_env::RenderResponse> WireLaneAdapter::render(pb_env::RenderRequest 
           return;
         }
         const auto encode_start = Clock::now();
-        R response = grpc::wire::render_result_to_proto(reply->result);
+        R response = rpc::wire::render_result_to_proto(reply->result);
         const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
         (void)tx.send(EnvResult<R>(EnvOutput<R>{
             std::move(response), apply_timing_rule(0, user, own_encode, reply->phases.queue_ns, reply->phases)}));
@@ -656,12 +657,12 @@ namespace {
 
 // Closes lane `lane` and, once it answered, the next one.
 void close_from(std::shared_ptr<WireLaneAdapter::Inner> inner, std::size_t lane,
-                exec::OneShotSender<grpc::env::CloseResult> tx);
+                exec::OneShotSender<rpc::env::CloseResult> tx);
 
 }  // namespace
 
-grpc::env::CloseFuture WireLaneAdapter::close() {
-  auto [tx, rx] = exec::OneShot<grpc::env::CloseResult>::make();
+rpc::env::CloseFuture WireLaneAdapter::close() {
+  auto [tx, rx] = exec::OneShot<rpc::env::CloseResult>::make();
   close_from(inner_, 0, std::move(tx));
   return std::move(rx);
 }
@@ -669,16 +670,16 @@ grpc::env::CloseFuture WireLaneAdapter::close() {
 namespace {
 
 void close_from(std::shared_ptr<WireLaneAdapter::Inner> inner, std::size_t lane,
-                exec::OneShotSender<grpc::env::CloseResult> tx) {
+                exec::OneShotSender<rpc::env::CloseResult> tx) {
   if (lane >= inner->lanes.num_lanes()) {
-    (void)tx.send(grpc::env::CloseResult(std::vector<pb_env::EpisodeMetadata>{}));
+    (void)tx.send(rpc::env::CloseResult(std::vector<pb::env::EpisodeMetadata>{}));
     return;
   }
   inner->lanes.post_close(lane, false)
       .on_ready([inner, lane, tx = std::move(tx)](exec::RecvResult<LaneReply<spaces::CloseResult>> got) mutable {
         auto reply = lane_reply<spaces::CloseResult>(lane, std::move(got));
         if (!reply) {
-          (void)tx.send(grpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
+          (void)tx.send(rpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
           return;
         }
         close_from(std::move(inner), lane + 1, std::move(tx));
@@ -687,4 +688,4 @@ void close_from(std::shared_ptr<WireLaneAdapter::Inner> inner, std::size_t lane,
 
 }  // namespace
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -1,4 +1,5 @@
 #include "tovrel/grpc/env/client.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <chrono>
 #include <utility>
@@ -16,10 +17,8 @@
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/proto/services.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
-namespace pb = tovrel::env::v1;
-namespace core = tovrel::core::v1;
 
 namespace {
 
@@ -53,12 +52,12 @@ exec::CancelRegistration cancel_call_on(const exec::CancellationToken* cancel, :
 // without effect.
 std::optional<std::string> connect_failure_text(const std::shared_ptr<::grpc::Channel>& channel,
                                                 std::chrono::milliseconds limit) {
-  auto stub = pb::EnvService::NewStub(channel);
+  auto stub = pb::env::EnvService::NewStub(channel);
   ::grpc::ClientContext context;
   context.set_wait_for_ready(false);
   context.set_deadline(std::chrono::system_clock::now() + limit);
-  pb::HandshakeResponse response;
-  ::grpc::Status status = stub->Handshake(&context, pb::HandshakeRequest(), &response);
+  pb::env::HandshakeResponse response;
+  ::grpc::Status status = stub->Handshake(&context, pb::env::HandshakeRequest(), &response);
   if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE ||
       status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
     return status.error_message().empty() ? std::string("transport error") : status.error_message();
@@ -99,33 +98,33 @@ void close_shared(Shared& shared) {
 template <class T>
 struct OpTraits;
 template <>
-struct OpTraits<pb::StepResponse> {
+struct OpTraits<pb::env::StepResponse> {
   static constexpr std::string_view expected = "StepResponse";
-  static constexpr auto accepted = pb::JoinResponse::kStep;
-  static pb::StepResponse take(pb::JoinResponse& r) { return std::move(*r.mutable_step()); }
+  static constexpr auto accepted = pb::env::JoinResponse::kStep;
+  static pb::env::StepResponse take(pb::env::JoinResponse& r) { return std::move(*r.mutable_step()); }
 };
 template <>
-struct OpTraits<pb::ResetResponse> {
+struct OpTraits<pb::env::ResetResponse> {
   static constexpr std::string_view expected = "ResetResponse";
-  static constexpr auto accepted = pb::JoinResponse::kReset;
-  static pb::ResetResponse take(pb::JoinResponse& r) { return std::move(*r.mutable_reset()); }
+  static constexpr auto accepted = pb::env::JoinResponse::kReset;
+  static pb::env::ResetResponse take(pb::env::JoinResponse& r) { return std::move(*r.mutable_reset()); }
 };
 template <>
-struct OpTraits<pb::RenderResponse> {
+struct OpTraits<pb::env::RenderResponse> {
   static constexpr std::string_view expected = "RenderResponse";
-  static constexpr auto accepted = pb::JoinResponse::kRender;
-  static pb::RenderResponse take(pb::JoinResponse& r) { return std::move(*r.mutable_render()); }
+  static constexpr auto accepted = pb::env::JoinResponse::kRender;
+  static pb::env::RenderResponse take(pb::env::JoinResponse& r) { return std::move(*r.mutable_render()); }
 };
 template <>
-struct OpTraits<pb::CloseEnvsResponse> {
+struct OpTraits<pb::env::CloseEnvsResponse> {
   static constexpr std::string_view expected = "CloseEnvsResponse";
-  static constexpr auto accepted = pb::JoinResponse::kClose;
-  static pb::CloseEnvsResponse take(pb::JoinResponse& r) { return std::move(*r.mutable_close()); }
+  static constexpr auto accepted = pb::env::JoinResponse::kClose;
+  static pb::env::CloseEnvsResponse take(pb::env::JoinResponse& r) { return std::move(*r.mutable_close()); }
 };
 
 }  // namespace
 
-LastTiming timing_of(const pb::JoinResponse& response) {
+LastTiming timing_of(const pb::env::JoinResponse& response) {
   LastTiming timing;
   if (response.has_endpoint_total_ns()) timing.endpoint_total_ns = response.endpoint_total_ns();
   timing.phases.decode_ns = response.decode_ns();
@@ -136,7 +135,7 @@ LastTiming timing_of(const pb::JoinResponse& response) {
   return timing;
 }
 
-tl::expected<void, Error> validate_env_contract(const core::EnvContract& contract) {
+tl::expected<void, Error> validate_env_contract(const pb::core::EnvContract& contract) {
   if (!contract.has_spec()) return tl::unexpected(Error::handshake_failed("env_contract missing spec"));
   if (!contract.spec().has_observation_space())
     return tl::unexpected(Error::handshake_failed("env_contract missing observation_space"));
@@ -219,7 +218,7 @@ RoundTrip::RoundTrip(JoinStream stream, AnswerReceiver answer, std::string reque
       op_span_(std::move(op_span)),
       span_(std::move(span)) {}
 
-std::optional<tl::expected<pb::JoinResponse, Error>> RoundTrip::wait_until(exec::Deadline deadline,
+std::optional<tl::expected<pb::env::JoinResponse, Error>> RoundTrip::wait_until(exec::Deadline deadline,
                                                                            const exec::CancellationToken* cancel) {
   auto op_entered = op_span_.enter();
   auto entered = span_.enter();
@@ -231,15 +230,15 @@ std::optional<tl::expected<pb::JoinResponse, Error>> RoundTrip::wait_until(exec:
   if (!got) {
     TOVREL_ERROR(kTarget, "env join stream closed while waiting for response", log::kv("request_id", request_id_),
                  log::kv("request_kind", kind_));
-    return tl::expected<pb::JoinResponse, Error>(tl::unexpect, connection_closed());
+    return tl::expected<pb::env::JoinResponse, Error>(tl::unexpect, connection_closed());
   }
   if (auto* status = std::get_if<::grpc::Status>(&*got)) {
     TOVREL_ERROR(kTarget, "env join stream returned an error status", log::kv("request_id", request_id_),
                  log::kv("request_kind", kind_), log::kv("code", status_code_name(status->error_code())),
                  log::kv("message", status->error_message()));
-    return tl::expected<pb::JoinResponse, Error>(tl::unexpect, status_to_grpc_error(*status));
+    return tl::expected<pb::env::JoinResponse, Error>(tl::unexpect, status_to_grpc_error(*status));
   }
-  return tl::expected<pb::JoinResponse, Error>(std::move(std::get<pb::JoinResponse>(*got)));
+  return tl::expected<pb::env::JoinResponse, Error>(std::move(std::get<pb::env::JoinResponse>(*got)));
 }
 
 }  // namespace detail
@@ -267,23 +266,23 @@ std::optional<tl::expected<T, Error>> PendingCall<T>::wait_until(exec::Deadline 
 }
 
 template <class T>
-tl::expected<T, Error> PendingCall<T>::finish(tl::expected<pb::JoinResponse, Error> answer) {
+tl::expected<T, Error> PendingCall<T>::finish(tl::expected<pb::env::JoinResponse, Error> answer) {
   if (!answer) return tl::unexpected(std::move(answer.error()));
-  pb::JoinResponse& response = *answer;
+  pb::env::JoinResponse& response = *answer;
   shared_->set_last_timing(timing_of(response));
-  if constexpr (std::is_same_v<T, pb::CloseEnvsResponse>) close_shared(*shared_);
+  if constexpr (std::is_same_v<T, pb::env::CloseEnvsResponse>) close_shared(*shared_);
   using Traits = OpTraits<T>;
   if (response.kind_case() == Traits::accepted) return Traits::take(response);
-  if (response.kind_case() == pb::JoinResponse::kError)
+  if (response.kind_case() == pb::env::JoinResponse::kError)
     return tl::unexpected(Error{proto_error_to_env_error(response.error())});
   return tl::unexpected(Error::protocol(
       ProtocolError::UnexpectedMessage{std::string(Traits::expected), response_kind_debug(response)}));
 }
 
-template class PendingCall<pb::StepResponse>;
-template class PendingCall<pb::ResetResponse>;
-template class PendingCall<pb::RenderResponse>;
-template class PendingCall<pb::CloseEnvsResponse>;
+template class PendingCall<pb::env::StepResponse>;
+template class PendingCall<pb::env::ResetResponse>;
+template class PendingCall<pb::env::RenderResponse>;
+template class PendingCall<pb::env::CloseEnvsResponse>;
 
 // ---------------------------------------------------------------------------
 // EnvClient
@@ -325,18 +324,18 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   auto entered = span.enter();
   if (state() != ClientState::Connected) return tl::unexpected(Error{ClientError::NotConnected});
 
-  pb::HandshakeRequest request;
+  pb::env::HandshakeRequest request;
   *request.mutable_base() = proto::core_handshake_request(proto::kEnvComponent, proto::CapabilityMap{});
   ::grpc::ClientContext context;
   if (auto ok = authorize(context, token_); !ok) return tl::unexpected(std::move(ok.error()));
   auto registration = cancel_call_on(cancel, context);
-  pb::HandshakeResponse response;
-  ::grpc::Status status = pb::EnvService::NewStub(channel_)->Handshake(&context, request, &response);
+  pb::env::HandshakeResponse response;
+  ::grpc::Status status = pb::env::EnvService::NewStub(channel_)->Handshake(&context, request, &response);
   registration.reset();
   if (!status.ok()) return tl::unexpected(status_to_grpc_error(status));
 
   if (!response.has_base()) return tl::unexpected(Error::handshake_failed("handshake response missing base"));
-  const core::HandshakeResponse& base = response.base();
+  const pb::core::HandshakeResponse& base = response.base();
   if (!base.compatible()) return tl::unexpected(Error::handshake_failed(base.error_message()));
   if (!response.has_env_contract()) return tl::unexpected(Error::handshake_failed("no env_contract in response"));
   if (auto ok = validate_env_contract(response.env_contract()); !ok) return tl::unexpected(std::move(ok.error()));
@@ -375,7 +374,7 @@ tl::expected<void, Error> EnvClient::ensure_join_stream(const exec::Cancellation
   return {};
 }
 
-tl::expected<detail::RoundTrip, Error> EnvClient::submit(pb::JoinRequest request, log::Span op_span,
+tl::expected<detail::RoundTrip, Error> EnvClient::submit(pb::env::JoinRequest request, log::Span op_span,
                                                          const exec::CancellationToken* cancel) {
   const std::string_view kind = request_kind(request);
   std::string id = request.request_id();
@@ -417,14 +416,14 @@ tl::expected<detail::RoundTrip, Error> EnvClient::submit(pb::JoinRequest request
                            std::move(span));
 }
 
-tl::expected<pb::JoinResponse, Error> EnvClient::send_on_stream(pb::JoinRequest request) {
+tl::expected<pb::env::JoinResponse, Error> EnvClient::send_on_stream(pb::env::JoinRequest request) {
   auto trip = submit(std::move(request), log::Span(), nullptr);
   if (!trip) return tl::unexpected(std::move(trip.error()));
   return *trip->wait_until(exec::kNoDeadline, nullptr);
 }
 
 template <class T>
-tl::expected<PendingCall<T>, Error> EnvClient::start(pb::JoinRequest request, std::string_view span_name,
+tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest request, std::string_view span_name,
                                                      const exec::CancellationToken* cancel) {
   auto op_span = TOVREL_SPAN(log::Level::Info, kTarget, span_name, log::kv("address", address_));
   auto entered = op_span.enter();
@@ -437,65 +436,65 @@ tl::expected<PendingCall<T>, Error> EnvClient::start(pb::JoinRequest request, st
   return PendingCall<T>(shared_, std::move(*trip), std::move(id));
 }
 
-tl::expected<PendingCall<pb::StepResponse>, Error> EnvClient::start_step(pb::StepRequest request,
+tl::expected<PendingCall<pb::env::StepResponse>, Error> EnvClient::start_step(pb::env::StepRequest request,
                                                                          const exec::CancellationToken* cancel) {
-  pb::JoinRequest join;
+  pb::env::JoinRequest join;
   *join.mutable_step() = std::move(request);
-  return start<pb::StepResponse>(std::move(join), "tovrel.grpc.client.step", cancel);
+  return start<pb::env::StepResponse>(std::move(join), "tovrel.grpc.client.step", cancel);
 }
 
-tl::expected<PendingCall<pb::ResetResponse>, Error> EnvClient::start_reset(pb::ResetRequest request,
+tl::expected<PendingCall<pb::env::ResetResponse>, Error> EnvClient::start_reset(pb::env::ResetRequest request,
                                                                            const exec::CancellationToken* cancel) {
-  pb::JoinRequest join;
+  pb::env::JoinRequest join;
   *join.mutable_reset() = std::move(request);
-  return start<pb::ResetResponse>(std::move(join), "tovrel.grpc.client.reset", cancel);
+  return start<pb::env::ResetResponse>(std::move(join), "tovrel.grpc.client.reset", cancel);
 }
 
-tl::expected<PendingCall<pb::RenderResponse>, Error> EnvClient::start_render(pb::RenderRequest request,
+tl::expected<PendingCall<pb::env::RenderResponse>, Error> EnvClient::start_render(pb::env::RenderRequest request,
                                                                              const exec::CancellationToken* cancel) {
-  pb::JoinRequest join;
+  pb::env::JoinRequest join;
   *join.mutable_render() = std::move(request);
-  return start<pb::RenderResponse>(std::move(join), "tovrel.grpc.client.render", cancel);
+  return start<pb::env::RenderResponse>(std::move(join), "tovrel.grpc.client.render", cancel);
 }
 
-tl::expected<PendingCall<pb::CloseEnvsResponse>, Error> EnvClient::start_close(
+tl::expected<PendingCall<pb::env::CloseEnvsResponse>, Error> EnvClient::start_close(
     const exec::CancellationToken* cancel) {
   if (auto ok = ensure_ready(); !ok) return tl::unexpected(std::move(ok.error()));
   if (!shared_->stream()) {
     // Nothing was ever sent on a stream: nothing to close remotely.
     close_local();
-    PendingCall<pb::CloseEnvsResponse> done;
-    done.ready_.emplace(pb::CloseEnvsResponse());
+    PendingCall<pb::env::CloseEnvsResponse> done;
+    done.ready_.emplace(pb::env::CloseEnvsResponse());
     return done;
   }
-  pb::JoinRequest join;
+  pb::env::JoinRequest join;
   join.set_request_id(next_request_id());
   join.mutable_close()->set_reason("client close");
   std::string id = join.request_id();
   auto trip = submit(std::move(join), log::Span(), cancel);
   if (!trip) return tl::unexpected(std::move(trip.error()));
-  return PendingCall<pb::CloseEnvsResponse>(shared_, std::move(*trip), std::move(id));
+  return PendingCall<pb::env::CloseEnvsResponse>(shared_, std::move(*trip), std::move(id));
 }
 
-tl::expected<pb::StepResponse, Error> EnvClient::step(pb::StepRequest request) {
+tl::expected<pb::env::StepResponse, Error> EnvClient::step(pb::env::StepRequest request) {
   auto call = start_step(std::move(request));
   if (!call) return tl::unexpected(std::move(call.error()));
   return call->wait();
 }
 
-tl::expected<pb::ResetResponse, Error> EnvClient::reset(pb::ResetRequest request) {
+tl::expected<pb::env::ResetResponse, Error> EnvClient::reset(pb::env::ResetRequest request) {
   auto call = start_reset(std::move(request));
   if (!call) return tl::unexpected(std::move(call.error()));
   return call->wait();
 }
 
-tl::expected<pb::RenderResponse, Error> EnvClient::render(pb::RenderRequest request) {
+tl::expected<pb::env::RenderResponse, Error> EnvClient::render(pb::env::RenderRequest request) {
   auto call = start_render(std::move(request));
   if (!call) return tl::unexpected(std::move(call.error()));
   return call->wait();
 }
 
-tl::expected<pb::CloseEnvsResponse, Error> EnvClient::close() {
+tl::expected<pb::env::CloseEnvsResponse, Error> EnvClient::close() {
   auto call = start_close();
   if (!call) return tl::unexpected(std::move(call.error()));
   return call->wait();
@@ -503,13 +502,13 @@ tl::expected<pb::CloseEnvsResponse, Error> EnvClient::close() {
 
 tl::expected<bool, Error> EnvClient::shutdown(std::string_view reason, const exec::CancellationToken* cancel) {
   if (state() == ClientState::Closed) return tl::unexpected(Error{ClientError::NotConnected});
-  pb::ShutdownRequest request;
+  pb::env::ShutdownRequest request;
   request.mutable_base()->set_reason(std::string(reason));
   ::grpc::ClientContext context;
   if (auto ok = authorize(context, token_); !ok) return tl::unexpected(std::move(ok.error()));
   auto registration = cancel_call_on(cancel, context);
-  pb::ShutdownResponse response;
-  ::grpc::Status status = pb::EnvService::NewStub(channel_)->Shutdown(&context, request, &response);
+  pb::env::ShutdownResponse response;
+  ::grpc::Status status = pb::env::EnvService::NewStub(channel_)->Shutdown(&context, request, &response);
   registration.reset();
   if (!status.ok()) return tl::unexpected(status_to_grpc_error(status));
   if (!response.has_base()) return tl::unexpected(Error::handshake_failed("shutdown response missing base"));
@@ -518,4 +517,4 @@ tl::expected<bool, Error> EnvClient::shutdown(std::string_view reason, const exe
   return accepted;
 }
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

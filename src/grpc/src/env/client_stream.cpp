@@ -1,4 +1,5 @@
 #include <thread>
+#include "tovrel/proto/pb.hpp"
 #include <utility>
 #include <vector>
 
@@ -14,9 +15,8 @@
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/log/log.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
-namespace pb = tovrel::env::v1;
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr std::string_view kTarget = "tovrel_grpc::env::stream";
 // headers: the server refused the call) on the call itself; only the
 // reactor base of the callback API reads it out. A throw-away reactor
 // gives the synchronous stream the same answer.
-struct TrailersOnlyProbe final : ::grpc::ClientBidiReactor<pb::JoinRequest, pb::JoinResponse> {
+struct TrailersOnlyProbe final : ::grpc::ClientBidiReactor<pb::env::JoinRequest, pb::env::JoinResponse> {
   void OnDone(const ::grpc::Status&) override {}
 };
 
@@ -39,12 +39,12 @@ bool refused_without_headers(::grpc::ClientContext& context) {
 
 class JoinCall {
  public:
-  JoinCall(std::shared_ptr<::grpc::Channel> channel, exec::Receiver<pb::JoinRequest> queue)
+  JoinCall(std::shared_ptr<::grpc::Channel> channel, exec::Receiver<pb::env::JoinRequest> queue)
       : channel_(std::move(channel)), queue_(std::move(queue)) {}
 
   ::grpc::ClientContext& context() { return context_; }
-  ::grpc::ClientReaderWriter<pb::JoinRequest, pb::JoinResponse>& stream() { return *stream_; }
-  void set_stream(std::unique_ptr<::grpc::ClientReaderWriter<pb::JoinRequest, pb::JoinResponse>> s) {
+  ::grpc::ClientReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>& stream() { return *stream_; }
+  void set_stream(std::unique_ptr<::grpc::ClientReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>> s) {
     stream_ = std::move(s);
   }
 
@@ -112,8 +112,8 @@ class JoinCall {
  private:
   std::shared_ptr<::grpc::Channel> channel_;  // outlives the call
   ::grpc::ClientContext context_;
-  std::unique_ptr<::grpc::ClientReaderWriter<pb::JoinRequest, pb::JoinResponse>> stream_;
-  exec::Receiver<pb::JoinRequest> queue_;
+  std::unique_ptr<::grpc::ClientReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>> stream_;
+  exec::Receiver<pb::env::JoinRequest> queue_;
 
   std::mutex role_mutex_;
   bool writing_ = false;       // a thread holds the write role
@@ -127,33 +127,33 @@ class JoinCall {
 
 std::shared_ptr<PendingMap> new_pending() { return std::make_shared<PendingMap>(); }
 
-std::string_view request_kind(const pb::JoinRequest& request) {
+std::string_view request_kind(const pb::env::JoinRequest& request) {
   switch (request.kind_case()) {
-    case pb::JoinRequest::kReset: return "reset";
-    case pb::JoinRequest::kStep: return "step";
-    case pb::JoinRequest::kRender: return "render";
-    case pb::JoinRequest::kClose: return "close";
-    case pb::JoinRequest::kConfigure: return "configure";
-    case pb::JoinRequest::KIND_NOT_SET: break;
+    case pb::env::JoinRequest::kReset: return "reset";
+    case pb::env::JoinRequest::kStep: return "step";
+    case pb::env::JoinRequest::kRender: return "render";
+    case pb::env::JoinRequest::kClose: return "close";
+    case pb::env::JoinRequest::kConfigure: return "configure";
+    case pb::env::JoinRequest::KIND_NOT_SET: break;
   }
   return "empty";
 }
 
-std::string response_kind_debug(const pb::JoinResponse& response) {
+std::string response_kind_debug(const pb::env::JoinResponse& response) {
   switch (response.kind_case()) {
-    case pb::JoinResponse::kReset: return "Some(Reset(ResetResponse { .. }))";
-    case pb::JoinResponse::kStep: return "Some(Step(StepResponse { .. }))";
-    case pb::JoinResponse::kRender: return "Some(Render(RenderResponse { .. }))";
-    case pb::JoinResponse::kClose: return "Some(Close(CloseEnvsResponse { .. }))";
-    case pb::JoinResponse::kConfigure: return "Some(Configure(ConfigureEnvResponse { .. }))";
-    case pb::JoinResponse::kError: return "Some(Error(EnvError { .. }))";
-    case pb::JoinResponse::KIND_NOT_SET: break;
+    case pb::env::JoinResponse::kReset: return "Some(Reset(ResetResponse { .. }))";
+    case pb::env::JoinResponse::kStep: return "Some(Step(StepResponse { .. }))";
+    case pb::env::JoinResponse::kRender: return "Some(Render(RenderResponse { .. }))";
+    case pb::env::JoinResponse::kClose: return "Some(Close(CloseEnvsResponse { .. }))";
+    case pb::env::JoinResponse::kConfigure: return "Some(Configure(ConfigureEnvResponse { .. }))";
+    case pb::env::JoinResponse::kError: return "Some(Error(EnvError { .. }))";
+    case pb::env::JoinResponse::KIND_NOT_SET: break;
   }
   return "None";
 }
 
 void dispatch_response(PendingMap& pending, StreamItem item) {
-  if (auto* response = std::get_if<pb::JoinResponse>(&item)) {
+  if (auto* response = std::get_if<pb::env::JoinResponse>(&item)) {
     AnswerSender slot;
     bool found = false;
     {
@@ -200,7 +200,7 @@ void dispatch_response(PendingMap& pending, StreamItem item) {
 
 void spawn_response_pump(std::shared_ptr<JoinCall> call, std::shared_ptr<PendingMap> pending) {
   auto pump = [call = std::move(call), pending = std::move(pending)]() mutable {
-    pb::JoinResponse response;
+    pb::env::JoinResponse response;
     while (call->stream().Read(&response)) {
       dispatch_response(*pending, StreamItem(std::in_place_index<0>, std::move(response)));
       response.Clear();
@@ -219,7 +219,7 @@ void spawn_response_pump(std::shared_ptr<JoinCall> call, std::shared_ptr<Pending
   }
 }
 
-RequestSender::RequestSender(exec::Sender<pb::JoinRequest> tx, std::shared_ptr<JoinCall> call)
+RequestSender::RequestSender(exec::Sender<pb::env::JoinRequest> tx, std::shared_ptr<JoinCall> call)
     : tx_(std::move(tx)), call_(std::move(call)) {}
 
 RequestSender::~RequestSender() {
@@ -227,7 +227,7 @@ RequestSender::~RequestSender() {
   call_->senders_gone();
 }
 
-tl::expected<void, RequestSender::SendFailure> RequestSender::send(pb::JoinRequest request,
+tl::expected<void, RequestSender::SendFailure> RequestSender::send(pb::env::JoinRequest request,
                                                                    const exec::CancellationToken* cancel) {
   auto sent = cancel ? tx_.send_until(std::move(request), exec::kNoDeadline, *cancel) : tx_.send(std::move(request));
   if (!sent) {
@@ -244,14 +244,14 @@ std::size_t RequestSender::waiting_senders() const { return tx_.waiting_senders(
 tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc::Channel> channel,
                                                           std::string_view authorization,
                                                           const exec::CancellationToken* cancel) {
-  auto [tx, rx] = exec::Channel<pb::JoinRequest>::bounded(kRequestChannelCapacity);
+  auto [tx, rx] = exec::Channel<pb::env::JoinRequest>::bounded(kRequestChannelCapacity);
   auto call = std::make_shared<JoinCall>(channel, std::move(rx));
   if (!authorization.empty()) call->context().AddMetadata(std::string(kAuthorizationKey), std::string(authorization));
 
   exec::CancelRegistration on_cancel;
   if (cancel) on_cancel = cancel->on_cancel([c = call.get()] { c->context().TryCancel(); });
 
-  auto stub = pb::EnvService::NewStub(channel);
+  auto stub = pb::env::EnvService::NewStub(channel);
   call->set_stream(stub->Join(&call->context()));
   // An accepting server sends its headers at once; a refusing one answers
   // with a status and no headers. Either way this returns promptly.
@@ -279,4 +279,4 @@ tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc
   return JoinStream{std::make_shared<RequestSender>(std::move(tx), std::move(call)), std::move(pending)};
 }
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

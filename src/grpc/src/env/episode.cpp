@@ -1,4 +1,5 @@
 #include "tovrel/grpc/env/episode.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <chrono>
 #include <limits>
@@ -8,7 +9,7 @@
 
 #include "tovrel/log/log.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
 std::int64_t episode_clock_ns() {
   // system_clock holds signed 64-bit nanoseconds here, so the upper cap is the
@@ -18,9 +19,9 @@ std::int64_t episode_clock_ns() {
   return ns < 0 ? 0 : ns;
 }
 
-::tovrel::env::v1::EpisodeMetadata Episode::complete(bool terminated, bool truncated,
-                                                     std::optional<::tovrel::spaces::v1::MetaMap> final_info) && {
-  ::tovrel::env::v1::EpisodeMetadata m;
+pb::env::EpisodeMetadata Episode::complete(bool terminated, bool truncated,
+                                                     std::optional<pb::spaces::MetaMap> final_info) && {
+  pb::env::EpisodeMetadata m;
   m.set_episode_id(std::move(episode_id));
   if (seed) m.set_seed(*seed);
   m.set_env_index(env_index < 0 ? 0u : static_cast<std::uint32_t>(env_index));
@@ -101,4 +102,4 @@ std::optional<Episode> EpisodeTracker::take_active(std::uint32_t lane) {
   return e;
 }
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

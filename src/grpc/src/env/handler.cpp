@@ -1,4 +1,5 @@
 #include "tovrel/grpc/env/handler.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -13,15 +14,14 @@
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
-namespace pb_spaces = ::tovrel::spaces::v1;
 
 // ---------------------------------------------------------------------------
 // Error records and checks
 
-pb::EnvError env_error_to_proto(const EnvError& error) {
-  pb::EnvError out;
+pb::env::EnvError env_error_to_proto(const EnvError& error) {
+  pb::env::EnvError out;
   int code = 0;
   switch (error.code) {
     case EnvErrorCode::Unspecified: code = 0; break;
@@ -35,7 +35,7 @@ pb::EnvError env_error_to_proto(const EnvError& error) {
     case EnvErrorCode::Cancelled: code = 12; break;
     case EnvErrorCode::Closed: code = 13; break;
   }
-  out.set_code(static_cast<pb::EnvErrorCode>(code));
+  out.set_code(static_cast<pb::env::EnvErrorCode>(code));
   out.set_message(error.message);
   out.set_is_recoverable(error.is_recoverable);
   if (error.debug_info) out.set_debug_info(*error.debug_info);
@@ -76,13 +76,13 @@ namespace {
 
 bool mask_at(const std::string& mask, std::size_t i) { return i < mask.size() && mask[i] != 0; }
 
-double reward_at(const pb::StepResponse& r, std::size_t i) {
+double reward_at(const pb::env::StepResponse& r, std::size_t i) {
   return i < static_cast<std::size_t>(r.rewards_size()) ? r.rewards(static_cast<int>(i)) : 0.0;
 }
 
 }  // namespace
 
-tl::expected<void, EnvError> validate_step_lanes(const pb::StepResponse& response,
+tl::expected<void, EnvError> validate_step_lanes(const pb::env::StepResponse& response,
                                                  std::span<const std::uint32_t> lanes, bool next_step,
                                                  const EpisodeTracker& tracker) {
   const std::size_t n = lanes.size();
@@ -131,7 +131,7 @@ namespace {
 
 // The final info of the finished lane at position i of a step covering
 // `lane_count` lanes.
-std::optional<pb_spaces::MetaMap> final_info_at(const pb::StepResponse& response, std::size_t i,
+std::optional<pb::spaces::MetaMap> final_info_at(const pb::env::StepResponse& response, std::size_t i,
                                                 std::size_t lane_count) {
   if (!response.has_infos()) return std::nullopt;
   const auto& entries = response.infos().entries();
@@ -145,7 +145,7 @@ std::optional<pb_spaces::MetaMap> final_info_at(const pb::StepResponse& response
     const auto& m = mask->second;
     if (!m.has_list() || i >= static_cast<std::size_t>(m.list().items_size())) return std::nullopt;
     const auto& flag = m.list().items(static_cast<int>(i));
-    if (!(flag.kind_case() == pb_spaces::MetaValue::kBool && flag.bool_())) return std::nullopt;
+    if (!(flag.kind_case() == pb::spaces::MetaValue::kBool && flag.bool_())) return std::nullopt;
   } else if (lane_count != 1) {
     return std::nullopt;
   }
@@ -160,10 +160,10 @@ std::optional<pb_spaces::MetaMap> final_info_at(const pb::StepResponse& response
 
 }  // namespace
 
-void apply_step_to_tracker(pb::StepResponse& response, std::span<const std::uint32_t> lanes, bool next_step,
+void apply_step_to_tracker(pb::env::StepResponse& response, std::span<const std::uint32_t> lanes, bool next_step,
                            const google::protobuf::RepeatedPtrField<std::string>& episode_ids,
                            EpisodeTracker& tracker) {
-  std::vector<pb::EpisodeMetadata> completed = tracker.take_interrupted();
+  std::vector<pb::env::EpisodeMetadata> completed = tracker.take_interrupted();
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     const std::uint32_t lane = lanes[i];
     const bool terminated = mask_at(response.terminated_mask(), i);
@@ -189,53 +189,53 @@ void apply_step_to_tracker(pb::StepResponse& response, std::span<const std::uint
   for (auto& record : completed) *out->Add() = std::move(record);
 }
 
-std::size_t space_value_len(const pb_spaces::SpaceValue* value) {
+std::size_t space_value_len(const pb::spaces::SpaceValue* value) {
   if (value == nullptr) return 0;
   std::size_t total = 0;
   for (const auto& leaf : value->leaves()) total += leaf.size();
   return total;
 }
 
-std::size_t join_response_payload_bytes(const pb::JoinResponse& response) {
+std::size_t join_response_payload_bytes(const pb::env::JoinResponse& response) {
   switch (response.kind_case()) {
-    case pb::JoinResponse::kReset: {
+    case pb::env::JoinResponse::kReset: {
       const auto& r = response.reset();
       return space_value_len(r.has_observation() ? &r.observation() : nullptr) +
              (r.has_infos() ? r.infos().ByteSizeLong() : 0);
     }
-    case pb::JoinResponse::kStep: {
+    case pb::env::JoinResponse::kStep: {
       const auto& r = response.step();
       return space_value_len(r.has_observation() ? &r.observation() : nullptr) +
              (r.has_infos() ? r.infos().ByteSizeLong() : 0);
     }
-    case pb::JoinResponse::kRender:
+    case pb::env::JoinResponse::kRender:
       return response.render().has_frame() ? response.render().frame().size() : 0;
-    case pb::JoinResponse::kError:
+    case pb::env::JoinResponse::kError:
       return response.error().message().size() + response.error().debug_info().size();
     default:
       return 0;
   }
 }
 
-std::string_view request_kind_name(const pb::JoinRequest& request) {
+std::string_view request_kind_name(const pb::env::JoinRequest& request) {
   switch (request.kind_case()) {
-    case pb::JoinRequest::kReset: return "reset";
-    case pb::JoinRequest::kStep: return "step";
-    case pb::JoinRequest::kRender: return "render";
-    case pb::JoinRequest::kClose: return "close";
-    case pb::JoinRequest::kConfigure: return "configure";
+    case pb::env::JoinRequest::kReset: return "reset";
+    case pb::env::JoinRequest::kStep: return "step";
+    case pb::env::JoinRequest::kRender: return "render";
+    case pb::env::JoinRequest::kClose: return "close";
+    case pb::env::JoinRequest::kConfigure: return "configure";
     default: return "empty";
   }
 }
 
-std::string_view response_kind_name(const pb::JoinResponse& response) {
+std::string_view response_kind_name(const pb::env::JoinResponse& response) {
   switch (response.kind_case()) {
-    case pb::JoinResponse::kReset: return "reset_ok";
-    case pb::JoinResponse::kStep: return "step_ok";
-    case pb::JoinResponse::kRender: return "render_ok";
-    case pb::JoinResponse::kClose: return "close_ok";
-    case pb::JoinResponse::kConfigure: return "configure_ok";
-    case pb::JoinResponse::kError: return "error";
+    case pb::env::JoinResponse::kReset: return "reset_ok";
+    case pb::env::JoinResponse::kStep: return "step_ok";
+    case pb::env::JoinResponse::kRender: return "render_ok";
+    case pb::env::JoinResponse::kClose: return "close_ok";
+    case pb::env::JoinResponse::kConfigure: return "configure_ok";
+    case pb::env::JoinResponse::kError: return "error";
     default: return "empty";
   }
 }
@@ -293,7 +293,7 @@ EnvError lost_operation_error(std::string_view operation) {
 
 namespace {
 
-using Answer = exec::UniqueFunction<void(pb::JoinResponse)>;
+using Answer = exec::UniqueFunction<void(pb::env::JoinResponse)>;
 using Clock = std::chrono::steady_clock;
 
 // What every path of one request carries to its answer. A request whose
@@ -317,7 +317,7 @@ struct Pending {
     }
   }
 
-  void finish(pb::JoinResponse response, const proto::EndpointPhases* phases) {
+  void finish(pb::env::JoinResponse response, const proto::EndpointPhases* phases) {
     Answer deliver = std::move(answer);
     answer = Answer();
     response.set_request_id(std::move(request_id));
@@ -330,7 +330,7 @@ struct Pending {
   }
 
   void fail(const EnvError& error, const proto::EndpointPhases* phases = nullptr) {
-    pb::JoinResponse response;
+    pb::env::JoinResponse response;
     *response.mutable_error() = env_error_to_proto(error);
     finish(std::move(response), phases);
   }
@@ -360,9 +360,9 @@ EnvFuture<R> start_operation(std::string_view operation, Start&& start) {
   }
 }
 
-std::size_t info_bytes(const pb_spaces::MetaMap* infos) { return infos ? infos->ByteSizeLong() : 0; }
+std::size_t info_bytes(const pb::spaces::MetaMap* infos) { return infos ? infos->ByteSizeLong() : 0; }
 
-void handle_reset(const RequestContext& ctx, pb::ResetRequest request, Pending pending) {
+void handle_reset(const RequestContext& ctx, pb::env::ResetRequest request, Pending pending) {
   const bool partial = request.env_indices_size() > 0;
   std::vector<std::uint32_t> indices = copy_field(request.env_indices());
   std::vector<std::int64_t> seeds = copy_field(request.seeds());
@@ -376,19 +376,19 @@ void handle_reset(const RequestContext& ctx, pb::ResetRequest request, Pending p
     return;
   }
   const std::uint64_t timeout_ms = request.timeout_ms();
-  auto future = start_operation<pb::ResetResponse>(
+  auto future = start_operation<pb::env::ResetResponse>(
       "env.reset", [&] { return ctx.env->reset(std::move(request)); });
-  run_env_op_with_deadline<pb::ResetResponse>(
+  run_env_op_with_deadline<pb::env::ResetResponse>(
       "env.reset", timeout_ms, std::move(future), ctx.timers,
       [tracker = ctx.tracker, partial, indices = std::move(indices), seeds = std::move(seeds), ids = std::move(ids),
-       lanes, pending = std::move(pending)](EnvResult<pb::ResetResponse> result) mutable {
+       lanes, pending = std::move(pending)](EnvResult<pb::env::ResetResponse> result) mutable {
         auto entered = pending.span.enter();
         if (!result) {
           TOVREL_ERROR(kServerLogTarget, "env reset failed", log::kv("error", result.error().to_string()));
           pending.fail(result.error());
           return;
         }
-        EnvOutput<pb::ResetResponse>& out = *result;
+        EnvOutput<pb::env::ResetResponse>& out = *result;
         {
           std::lock_guard g(tracker->mutex);
           const std::size_t count = partial ? indices.size() : static_cast<std::size_t>(lanes);
@@ -406,13 +406,13 @@ void handle_reset(const RequestContext& ctx, pb::ResetRequest request, Pending p
                        log::kv("info_bytes", info_bytes(out.response.has_infos() ? &out.response.infos() : nullptr)),
                        log::kv("episode_count", count));
         }
-        pb::JoinResponse response;
+        pb::env::JoinResponse response;
         *response.mutable_reset() = std::move(out.response);
         pending.finish(std::move(response), &out.phases);
       });
 }
 
-void handle_step(const RequestContext& ctx, pb::StepRequest request, Pending pending) {
+void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pending pending) {
   const bool subset = request.env_indices_size() > 0;
   const std::uint64_t lane_total = ctx.env->lane_count();
   const bool next_step = ctx.env->contract().autoreset_mode == spaces::AutoresetMode::NextStep;
@@ -439,18 +439,18 @@ void handle_step(const RequestContext& ctx, pb::StepRequest request, Pending pen
   google::protobuf::RepeatedPtrField<std::string> ids;
   if (request.episode_ids_size() > 0) ids = request.episode_ids();
   const std::uint64_t timeout_ms = request.timeout_ms();
-  auto future = start_operation<pb::StepResponse>("env.step", [&] { return ctx.env->step(std::move(request)); });
-  run_env_op_with_deadline<pb::StepResponse>(
+  auto future = start_operation<pb::env::StepResponse>("env.step", [&] { return ctx.env->step(std::move(request)); });
+  run_env_op_with_deadline<pb::env::StepResponse>(
       "env.step", timeout_ms, std::move(future), ctx.timers,
       [tracker = ctx.tracker, subset, next_step, lanes = std::move(lanes), ids = std::move(ids),
-       pending = std::move(pending)](EnvResult<pb::StepResponse> result) mutable {
+       pending = std::move(pending)](EnvResult<pb::env::StepResponse> result) mutable {
         auto entered = pending.span.enter();
         if (!result) {
           TOVREL_ERROR(kServerLogTarget, "env step failed", log::kv("error", result.error().to_string()));
           pending.fail(result.error());
           return;
         }
-        EnvOutput<pb::StepResponse>& out = *result;
+        EnvOutput<pb::env::StepResponse>& out = *result;
         if (subset) out.response.mutable_env_indices()->Assign(lanes.begin(), lanes.end());
         {
           std::unique_lock g(tracker->mutex);
@@ -471,29 +471,29 @@ void handle_step(const RequestContext& ctx, pb::StepRequest request, Pending pen
                        log::kv("lanes", lanes.size()),
                        log::kv("completed_episodes", out.response.completed_episodes_size()));
         }
-        pb::JoinResponse response;
+        pb::env::JoinResponse response;
         *response.mutable_step() = std::move(out.response);
         pending.finish(std::move(response), &out.phases);
       });
 }
 
-void handle_render(const RequestContext& ctx, pb::RenderRequest request, Pending pending) {
+void handle_render(const RequestContext& ctx, pb::env::RenderRequest request, Pending pending) {
   const std::uint64_t timeout_ms = request.timeout_ms();
   auto future =
-      start_operation<pb::RenderResponse>("env.render", [&] { return ctx.env->render(std::move(request)); });
-  run_env_op_with_deadline<pb::RenderResponse>(
+      start_operation<pb::env::RenderResponse>("env.render", [&] { return ctx.env->render(std::move(request)); });
+  run_env_op_with_deadline<pb::env::RenderResponse>(
       "env.render", timeout_ms, std::move(future), ctx.timers,
-      [pending = std::move(pending)](EnvResult<pb::RenderResponse> result) mutable {
+      [pending = std::move(pending)](EnvResult<pb::env::RenderResponse> result) mutable {
         auto entered = pending.span.enter();
         if (!result) {
           TOVREL_ERROR(kServerLogTarget, "env render failed", log::kv("error", result.error().to_string()));
           pending.fail(result.error());
           return;
         }
-        EnvOutput<pb::RenderResponse>& out = *result;
+        EnvOutput<pb::env::RenderResponse>& out = *result;
         TOVREL_DEBUG(kServerLogTarget, "env render completed",
                      log::kv("frame_bytes", out.response.has_frame() ? out.response.frame().size() : 0));
-        pb::JoinResponse response;
+        pb::env::JoinResponse response;
         *response.mutable_render() = std::move(out.response);
         pending.finish(std::move(response), &out.phases);
       });
@@ -511,7 +511,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void handle_env_request(const RequestContext& context, pb::JoinRequest request, Answer answer) {
+void handle_env_request(const RequestContext& context, pb::env::JoinRequest request, Answer answer) {
   log::Span span = TOVREL_SPAN(log::Level::Info, kServerLogTarget, "tovrel.grpc.server.handle_request",
                                log::kv("request_id", request.request_id()),
                                log::kv("request_kind", request_kind_name(request)));
@@ -520,32 +520,32 @@ void handle_env_request(const RequestContext& context, pb::JoinRequest request, 
   // Fixed above so that even a failure inside the environment call is timed
   // from the very start.
   switch (request.kind_case()) {
-    case pb::JoinRequest::kReset:
+    case pb::env::JoinRequest::kReset:
       handle_reset(context, std::move(*request.mutable_reset()), std::move(pending));
       return;
-    case pb::JoinRequest::kStep:
+    case pb::env::JoinRequest::kStep:
       handle_step(context, std::move(*request.mutable_step()), std::move(pending));
       return;
-    case pb::JoinRequest::kRender:
+    case pb::env::JoinRequest::kRender:
       handle_render(context, std::move(*request.mutable_render()), std::move(pending));
       return;
-    case pb::JoinRequest::kClose: {
-      std::vector<pb::EpisodeMetadata> finals;
+    case pb::env::JoinRequest::kClose: {
+      std::vector<pb::env::EpisodeMetadata> finals;
       {
         std::lock_guard g(context.tracker->mutex);
         finals = context.tracker->tracker.complete_all("client close");
       }
-      pb::JoinResponse response;
+      pb::env::JoinResponse response;
       auto* out = response.mutable_close()->mutable_final_episodes();
       out->Reserve(static_cast<int>(finals.size()));
       for (auto& record : finals) *out->Add() = std::move(record);
       pending.finish(std::move(response), nullptr);
       return;
     }
-    case pb::JoinRequest::kConfigure: {
+    case pb::env::JoinRequest::kConfigure: {
       const std::string& edition = request.configure().selected_workflow_edition();
       if (edition.empty() || proto::is_supported_edition(edition)) {
-        pb::JoinResponse response;
+        pb::env::JoinResponse response;
         response.mutable_configure();
         pending.finish(std::move(response), nullptr);
         return;
@@ -565,18 +565,18 @@ void handle_env_request(const RequestContext& context, pb::JoinRequest request, 
   }
 }
 
-pb::JoinResponse handle_env_request_blocking(const RequestContext& context, pb::JoinRequest request) {
-  auto [tx, rx] = exec::OneShot<pb::JoinResponse>::make();
+pb::env::JoinResponse handle_env_request_blocking(const RequestContext& context, pb::env::JoinRequest request) {
+  auto [tx, rx] = exec::OneShot<pb::env::JoinResponse>::make();
   handle_env_request(context, std::move(request),
-                     [tx = std::move(tx)](pb::JoinResponse response) mutable { (void)tx.send(std::move(response)); });
+                     [tx = std::move(tx)](pb::env::JoinResponse response) mutable { (void)tx.send(std::move(response)); });
   auto received = rx.recv();
   // The handler always answers; the fallback only covers a broken promise.
   if (!received) {
-    pb::JoinResponse response;
+    pb::env::JoinResponse response;
     *response.mutable_error() = env_error_to_proto(EnvError::make(EnvErrorCode::Internal, "request was not answered"));
     return response;
   }
   return std::move(*received);
 }
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

@@ -1,4 +1,5 @@
 #include "tovrel/grpc/env/server.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -13,14 +14,14 @@
 #include "tovrel/proto/peer_info.hpp"
 #include "tovrel/proto/services.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
 namespace {
 
 // How often a waiting Join handler looks at its call's cancellation.
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
-using JoinStream = ::grpc::ServerReaderWriter<pb::JoinResponse, pb::JoinRequest>;
+using JoinStream = ::grpc::ServerReaderWriter<pb::env::JoinResponse, pb::env::JoinRequest>;
 
 // One Join session: the requests of one stream, the operations it has in
 // flight, and what it releases when it ends.
@@ -35,7 +36,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   void mark_receiver_gone() { receiver_gone_.store(true); }
 
   // Writes one answer; false when the stream is gone or refuses it.
-  bool write(const pb::JoinResponse& response) {
+  bool write(const pb::env::JoinResponse& response) {
     std::lock_guard g(write_mutex_);
     if (stream_ == nullptr) return false;
     return stream_->Write(response);
@@ -90,7 +91,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
 
  private:
   void end_session() {
-    std::vector<pb::EpisodeMetadata> left;
+    std::vector<pb::env::EpisodeMetadata> left;
     {
       std::lock_guard g(context_.tracker->mutex);
       left = context_.tracker->tracker.complete_all("session ended");
@@ -115,9 +116,9 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   ActivityFinishedGuard idle_;
 };
 
-bool is_lane_request(const pb::JoinRequest& request) {
-  if (request.kind_case() == pb::JoinRequest::kReset) return request.reset().env_indices_size() > 0;
-  if (request.kind_case() == pb::JoinRequest::kStep) return request.step().env_indices_size() > 0;
+bool is_lane_request(const pb::env::JoinRequest& request) {
+  if (request.kind_case() == pb::env::JoinRequest::kReset) return request.reset().env_indices_size() > 0;
+  if (request.kind_case() == pb::env::JoinRequest::kStep) return request.step().env_indices_size() > 0;
   return false;
 }
 
@@ -157,11 +158,11 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   return bearer_token_matches(token_, presented_token(value));
 }
 
-::grpc::Status GrpcEnvServer::Handshake(::grpc::ServerContext* context, const pb::HandshakeRequest* request,
-                                        pb::HandshakeResponse* response) {
+::grpc::Status GrpcEnvServer::Handshake(::grpc::ServerContext* context, const pb::env::HandshakeRequest* request,
+                                        pb::env::HandshakeResponse* response) {
   const bool has_peer = request->has_base() && request->base().has_peer_info();
-  const ::tovrel::core::v1::PeerInfo& peer =
-      has_peer ? request->base().peer_info() : ::tovrel::core::v1::PeerInfo::default_instance();
+  const pb::core::PeerInfo& peer =
+      has_peer ? request->base().peer_info() : pb::core::PeerInfo::default_instance();
   log::Span span = TOVREL_SPAN(log::Level::Info, kServerLogTarget, "tovrel.grpc.server.handshake",
                                log::kv("peer_component", peer.component()),
                                log::kv("peer_version", peer.package_version()));
@@ -189,8 +190,8 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status GrpcEnvServer::Shutdown(::grpc::ServerContext* context, const pb::ShutdownRequest* request,
-                                       pb::ShutdownResponse* response) {
+::grpc::Status GrpcEnvServer::Shutdown(::grpc::ServerContext* context, const pb::env::ShutdownRequest* request,
+                                       pb::env::ShutdownResponse* response) {
   if (!authorized(*context)) return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
   if (!request->has_base())
     return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base");
@@ -232,7 +233,7 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   // other request first waits for everything in flight, so it runs alone and
   // its answer leaves before the next request is handled.
   for (;;) {
-    pb::JoinRequest request;
+    pb::env::JoinRequest request;
     if (!stream->Read(&request)) {
       if (context->IsCancelled()) TOVREL_DEBUG(kServerLogTarget, "join stream closed: call cancelled");
       break;
@@ -243,9 +244,9 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
       break;
     }
     if (session->receiver_gone()) break;
-    const bool is_close = request.kind_case() == pb::JoinRequest::kClose;
+    const bool is_close = request.kind_case() == pb::env::JoinRequest::kClose;
     session->operation_started();
-    handle_env_request(rc, std::move(request), [session, lane](pb::JoinResponse response) {
+    handle_env_request(rc, std::move(request), [session, lane](pb::env::JoinResponse response) {
       // The operation counts as finished whatever happens while answering.
       struct Finished {
         JoinSession& s;
@@ -353,4 +354,4 @@ tl::expected<void, Error> EnvServer::wait() {
   return *thread_result_;
 }
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

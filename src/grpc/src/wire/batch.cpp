@@ -1,20 +1,21 @@
 #include "tovrel/grpc/wire/batch.hpp"
+#include "tovrel/proto/pb.hpp"
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
-WireResult<::tovrel::spaces::v1::SpaceValue> encode_batched_partial_values(std::span<const spaces::SpaceValue> lanes,
+WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(std::span<const spaces::SpaceValue> lanes,
                                                                            const spaces::SpaceSpec& spec,
                                                                            Parallelism mode) {
   auto slabs = encode_leaf_slab(lanes, spec, mode);
   if (!slabs) return tl::unexpected(std::move(slabs.error()));
-  ::tovrel::spaces::v1::SpaceValue msg;
+  pb::spaces::SpaceValue msg;
   msg.mutable_leaves()->Reserve(static_cast<int>(slabs->size()));
   // The slabs move into the message: their bytes are not copied again.
   for (auto& slab : *slabs) msg.add_leaves(std::move(slab));
   return msg;
 }
 
-WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(const ::tovrel::spaces::v1::SpaceValue* msg,
+WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(const pb::spaces::SpaceValue* msg,
                                                                           const spaces::SpaceSpec& spec,
                                                                           std::size_t lanes, Parallelism mode) {
   if (msg == nullptr) return std::vector<spaces::SpaceValue>{};
@@ -25,4 +26,4 @@ WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(const 
   return decode_leaf_slab(slabs, spec, lanes, mode);
 }
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire

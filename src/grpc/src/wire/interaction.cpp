@@ -1,12 +1,13 @@
 #include "tovrel/grpc/wire/interaction.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
-::tovrel::env::v1::RenderRequest render_request_to_proto(std::optional<std::uint64_t> lane, std::int64_t timeout_ms) {
-  ::tovrel::env::v1::RenderRequest msg;
+pb::env::RenderRequest render_request_to_proto(std::optional<std::uint64_t> lane, std::int64_t timeout_ms) {
+  pb::env::RenderRequest msg;
   // A lane beyond 32 bits names no lane of any environment; keep it out of
   // range instead of letting it wrap onto a real one.
   if (lane)
@@ -15,18 +16,18 @@ namespace tovrel::grpc::wire {
   return msg;
 }
 
-::tovrel::env::v1::RenderResponse render_result_to_proto(const spaces::RenderResult& result) {
-  ::tovrel::env::v1::RenderResponse msg;
+pb::env::RenderResponse render_result_to_proto(const spaces::RenderResult& result) {
+  pb::env::RenderResponse msg;
   if (result.frame) {
     msg.set_frame(std::string(result.frame->begin(), result.frame->end()));
-    msg.set_format(::tovrel::env::v1::RENDER_FORMAT_PNG);
+    msg.set_format(pb::env::RENDER_FORMAT_PNG);
   } else {
-    msg.set_format(::tovrel::env::v1::RENDER_FORMAT_UNSPECIFIED);
+    msg.set_format(pb::env::RENDER_FORMAT_UNSPECIFIED);
   }
   return msg;
 }
 
-spaces::RenderResult render_result_from_proto(::tovrel::env::v1::RenderResponse&& msg) {
+spaces::RenderResult render_result_from_proto(pb::env::RenderResponse&& msg) {
   spaces::RenderResult out;
   const auto format = static_cast<std::uint32_t>(msg.format());
   if (msg.has_frame() && format <= 1) {
@@ -36,4 +37,4 @@ spaces::RenderResult render_result_from_proto(::tovrel::env::v1::RenderResponse&
   return out;
 }
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire

@@ -13,7 +13,7 @@
 #include "tovrel/spaces/walk.hpp"
 #include "wire_uninit.hpp"
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
 using spaces::ByteSpan;
 using spaces::Bytes;
@@ -692,4 +692,4 @@ WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> s
   return out;
 }
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire

@@ -7,7 +7,7 @@
 
 #include "tovrel/spaces/text_format.hpp"
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
 WireResult<void> range_check(std::int64_t value, spaces::DType dtype) {
   if (auto ok = spaces::check_int_in_dtype_range(value, dtype); !ok)
@@ -113,4 +113,4 @@ WireResult<std::string> decode_utf8(spaces::ByteSpan bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire

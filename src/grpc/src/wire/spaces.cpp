@@ -1,4 +1,5 @@
 #include "tovrel/grpc/wire/spaces.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include <bit>
 #include <cmath>
@@ -12,7 +13,7 @@
 #include "tovrel/spaces/half.hpp"
 #include "tovrel/spaces/validate.hpp"
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
 static_assert(std::endian::native == std::endian::little, "the wire codec assumes a little-endian host");
 
@@ -61,7 +62,7 @@ std::vector<double> split_float_bounds(const std::string& bytes, DType dtype) {
   return out;
 }
 
-void box_to_proto(const spaces::BoxSpec& box, DType dtype, pb_spaces::BoxSpec& out) {
+void box_to_proto(const spaces::BoxSpec& box, DType dtype, pb::spaces::BoxSpec& out) {
   if (!box.bounds) return;
   std::visit(
       [&](const auto& b) {
@@ -90,13 +91,13 @@ void box_to_proto(const spaces::BoxSpec& box, DType dtype, pb_spaces::BoxSpec& o
       *box.bounds);
 }
 
-WireResult<spaces::BoxSpec> box_from_proto(pb_spaces::BoxSpec&& msg, DType dtype, const spaces::Shape& shape) {
+WireResult<spaces::BoxSpec> box_from_proto(pb::spaces::BoxSpec&& msg, DType dtype, const spaces::Shape& shape) {
   spaces::BoxSpec box;
   switch (msg.bounds_case()) {
-    case pb_spaces::BoxSpec::kUnbounded:
+    case pb::spaces::BoxSpec::kUnbounded:
       box.bounds = spaces::UnboundedBounds{msg.unbounded()};
       break;
-    case pb_spaces::BoxSpec::kUniform: {
+    case pb::spaces::BoxSpec::kUniform: {
       auto& u = *msg.mutable_uniform();
       if (auto ok = validate_bound_byte_lengths(u.low().size(), u.high().size(), 1, dtype); !ok)
         return tl::unexpected(std::move(ok.error()));
@@ -111,7 +112,7 @@ WireResult<spaces::BoxSpec> box_from_proto(pb_spaces::BoxSpec&& msg, DType dtype
       }
       break;
     }
-    case pb_spaces::BoxSpec::kElementwise: {
+    case pb::spaces::BoxSpec::kElementwise: {
       auto& e = *msg.mutable_elementwise();
       auto count = checked_box_shape_numel(shape);
       if (!count) return tl::unexpected(std::move(count.error()));
@@ -125,7 +126,7 @@ WireResult<spaces::BoxSpec> box_from_proto(pb_spaces::BoxSpec&& msg, DType dtype
       }
       break;
     }
-    case pb_spaces::BoxSpec::BOUNDS_NOT_SET:
+    case pb::spaces::BoxSpec::BOUNDS_NOT_SET:
       break;
   }
   return box;
@@ -205,10 +206,10 @@ WireResult<std::uint64_t> checked_box_shape_numel(std::span<const std::int64_t> 
   return n;
 }
 
-pb_spaces::SpaceSpec space_spec_to_proto(const spaces::SpaceSpec& spec) {
-  pb_spaces::SpaceSpec out;
+pb::spaces::SpaceSpec space_spec_to_proto(const spaces::SpaceSpec& spec) {
+  pb::spaces::SpaceSpec out;
   out.mutable_shape()->Add(spec.shape.begin(), spec.shape.end());
-  out.set_dtype(static_cast<pb_spaces::DType>(spec.dtype));
+  out.set_dtype(static_cast<pb::spaces::DType>(spec.dtype));
   if (!spec.kind) return out;
   std::visit(
       [&](const auto& k) {
@@ -241,7 +242,7 @@ pb_spaces::SpaceSpec space_spec_to_proto(const spaces::SpaceSpec& spec) {
   return out;
 }
 
-WireResult<spaces::SpaceSpec> space_spec_from_proto(pb_spaces::SpaceSpec&& msg) {
+WireResult<spaces::SpaceSpec> space_spec_from_proto(pb::spaces::SpaceSpec&& msg) {
   const int code = static_cast<int>(msg.dtype());
   if (code < 0 || code > static_cast<int>(DType::Float64))
     return tl::unexpected(decode_error(fmt::format("unknown proto dtype value: {}", code)));
@@ -262,27 +263,27 @@ WireResult<spaces::SpaceSpec> space_spec_from_proto(pb_spaces::SpaceSpec&& msg) 
   };
 
   switch (msg.spec_case()) {
-    case pb_spaces::SpaceSpec::kBox: {
+    case pb::spaces::SpaceSpec::kBox: {
       auto box = box_from_proto(std::move(*msg.mutable_box()), spec.dtype, spec.shape);
       if (!box) return tl::unexpected(std::move(box.error()));
       spec.kind = std::move(*box);
       break;
     }
-    case pb_spaces::SpaceSpec::kDiscrete:
+    case pb::spaces::SpaceSpec::kDiscrete:
       spec.kind = spaces::DiscreteSpec{msg.discrete().n(), msg.discrete().start()};
       break;
-    case pb_spaces::SpaceSpec::kMultiBinary:
+    case pb::spaces::SpaceSpec::kMultiBinary:
       spec.kind = spaces::MultiBinarySpec{};
       break;
-    case pb_spaces::SpaceSpec::kMultiDiscrete:
+    case pb::spaces::SpaceSpec::kMultiDiscrete:
       spec.kind = spaces::MultiDiscreteSpec{{msg.multi_discrete().nvec().begin(), msg.multi_discrete().nvec().end()}};
       break;
-    case pb_spaces::SpaceSpec::kText: {
+    case pb::spaces::SpaceSpec::kText: {
       auto& t = *msg.mutable_text();
       spec.kind = spaces::TextSpec{t.min_length(), t.max_length(), std::move(*t.mutable_charset())};
       break;
     }
-    case pb_spaces::SpaceSpec::kDict: {
+    case pb::spaces::SpaceSpec::kDict: {
       auto& d = *msg.mutable_dict();
       spaces::DictSpec dict;
       dict.keys.reserve(static_cast<std::size_t>(d.keys_size()));
@@ -293,13 +294,13 @@ WireResult<spaces::SpaceSpec> space_spec_from_proto(pb_spaces::SpaceSpec&& msg) 
       spec.kind = std::move(dict);
       break;
     }
-    case pb_spaces::SpaceSpec::kTuple: {
+    case pb::spaces::SpaceSpec::kTuple: {
       auto kids = children(msg.mutable_tuple()->mutable_spaces());
       if (!kids) return tl::unexpected(std::move(kids.error()));
       spec.kind = spaces::TupleSpec{std::move(*kids)};
       break;
     }
-    case pb_spaces::SpaceSpec::SPEC_NOT_SET:
+    case pb::spaces::SpaceSpec::SPEC_NOT_SET:
       break;
   }
 
@@ -307,8 +308,8 @@ WireResult<spaces::SpaceSpec> space_spec_from_proto(pb_spaces::SpaceSpec&& msg) 
   return spec;
 }
 
-pb_spaces::MetaValue meta_value_to_proto(const spaces::MetaValue& value) {
-  pb_spaces::MetaValue out;
+pb::spaces::MetaValue meta_value_to_proto(const spaces::MetaValue& value) {
+  pb::spaces::MetaValue out;
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -335,41 +336,41 @@ pb_spaces::MetaValue meta_value_to_proto(const spaces::MetaValue& value) {
   return out;
 }
 
-spaces::MetaValue meta_value_from_proto(pb_spaces::MetaValue&& msg) {
+spaces::MetaValue meta_value_from_proto(pb::spaces::MetaValue&& msg) {
   switch (msg.kind_case()) {
-    case pb_spaces::MetaValue::kBool: return spaces::MetaValue::boolean(msg.bool_());
-    case pb_spaces::MetaValue::kInteger: return spaces::MetaValue::integer(msg.integer());
-    case pb_spaces::MetaValue::kNumber: return spaces::MetaValue::number(msg.number());
-    case pb_spaces::MetaValue::kText: return spaces::MetaValue::text(std::move(*msg.mutable_text()));
-    case pb_spaces::MetaValue::kBytes: return spaces::MetaValue::bytes(to_bytes(std::move(*msg.mutable_bytes())));
-    case pb_spaces::MetaValue::kList: {
+    case pb::spaces::MetaValue::kBool: return spaces::MetaValue::boolean(msg.bool_());
+    case pb::spaces::MetaValue::kInteger: return spaces::MetaValue::integer(msg.integer());
+    case pb::spaces::MetaValue::kNumber: return spaces::MetaValue::number(msg.number());
+    case pb::spaces::MetaValue::kText: return spaces::MetaValue::text(std::move(*msg.mutable_text()));
+    case pb::spaces::MetaValue::kBytes: return spaces::MetaValue::bytes(to_bytes(std::move(*msg.mutable_bytes())));
+    case pb::spaces::MetaValue::kList: {
       spaces::MetaList list;
       auto* items = msg.mutable_list()->mutable_items();
       list.reserve(static_cast<std::size_t>(items->size()));
       for (auto& item : *items) list.push_back(meta_value_from_proto(std::move(item)));
       return spaces::MetaValue::list(std::move(list));
     }
-    case pb_spaces::MetaValue::kMap: return spaces::MetaValue::map(meta_map_from_proto(std::move(*msg.mutable_map())));
-    case pb_spaces::MetaValue::KIND_NOT_SET: break;
+    case pb::spaces::MetaValue::kMap: return spaces::MetaValue::map(meta_map_from_proto(std::move(*msg.mutable_map())));
+    case pb::spaces::MetaValue::KIND_NOT_SET: break;
   }
   return spaces::MetaValue::none();
 }
 
-pb_spaces::MetaMap meta_map_to_proto(const spaces::MetaMap& map) {
-  pb_spaces::MetaMap out;
+pb::spaces::MetaMap meta_map_to_proto(const spaces::MetaMap& map) {
+  pb::spaces::MetaMap out;
   auto& entries = *out.mutable_entries();
   for (const auto& [key, value] : map) entries[key] = meta_value_to_proto(value);
   return out;
 }
 
-spaces::MetaMap meta_map_from_proto(pb_spaces::MetaMap&& msg) {
+spaces::MetaMap meta_map_from_proto(pb::spaces::MetaMap&& msg) {
   spaces::MetaMap out;
   for (auto& [key, value] : *msg.mutable_entries()) out.emplace(key, meta_value_from_proto(std::move(value)));
   return out;
 }
 
-pb_core::EnvSpec env_spec_to_proto(const spaces::EnvContract& contract) {
-  pb_core::EnvSpec out;
+pb::core::EnvSpec env_spec_to_proto(const spaces::EnvContract& contract) {
+  pb::core::EnvSpec out;
   out.set_id(contract.id);
   if (contract.action_space) *out.mutable_action_space() = space_spec_to_proto(*contract.action_space);
   if (contract.observation_space) *out.mutable_observation_space() = space_spec_to_proto(*contract.observation_space);
@@ -377,7 +378,7 @@ pb_core::EnvSpec env_spec_to_proto(const spaces::EnvContract& contract) {
   return out;
 }
 
-WireResult<spaces::EnvContract> env_spec_from_proto(pb_core::EnvSpec&& msg) {
+WireResult<spaces::EnvContract> env_spec_from_proto(pb::core::EnvSpec&& msg) {
   spaces::EnvContract out;
   out.num_envs = 0;
   out.render_mode.clear();
@@ -397,16 +398,16 @@ WireResult<spaces::EnvContract> env_spec_from_proto(pb_core::EnvSpec&& msg) {
   return out;
 }
 
-pb_core::EnvContract env_contract_to_proto(const spaces::EnvContract& contract) {
-  pb_core::EnvContract out;
+pb::core::EnvContract env_contract_to_proto(const spaces::EnvContract& contract) {
+  pb::core::EnvContract out;
   *out.mutable_spec() = env_spec_to_proto(contract);
   out.set_num_envs(contract.num_envs);
   out.set_render_mode(contract.render_mode);
-  out.set_autoreset_mode(static_cast<pb_core::AutoresetMode>(contract.autoreset_mode));
+  out.set_autoreset_mode(static_cast<pb::core::AutoresetMode>(contract.autoreset_mode));
   return out;
 }
 
-WireResult<spaces::EnvContract> env_contract_from_proto(pb_core::EnvContract&& msg) {
+WireResult<spaces::EnvContract> env_contract_from_proto(pb::core::EnvContract&& msg) {
   auto mode = spaces::autoreset_mode_from_wire(static_cast<std::int32_t>(msg.autoreset_mode()));
   if (!mode) return tl::unexpected(decode_error(mode.error().to_string()));
   auto contract = msg.has_spec() ? env_spec_from_proto(std::move(*msg.mutable_spec())) : env_spec_from_proto({});
@@ -417,4 +418,4 @@ WireResult<spaces::EnvContract> env_contract_from_proto(pb_core::EnvContract&& m
   return contract;
 }
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire

@@ -4,7 +4,7 @@
 // nothing but <string>, whose layout is the same in every language mode.
 #include "wire_uninit.hpp"
 
-namespace tovrel::grpc::wire::detail {
+namespace tovrel::rpc::wire::detail {
 
 void resize_unwritten(std::string& s, std::size_t n) {
 #if defined(__cpp_lib_string_resize_and_overwrite)
@@ -16,4 +16,4 @@ void resize_unwritten(std::string& s, std::size_t n) {
 #endif
 }
 
-}  // namespace tovrel::grpc::wire::detail
+}  // namespace tovrel::rpc::wire::detail

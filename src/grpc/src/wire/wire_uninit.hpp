@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <string>
 
-namespace tovrel::grpc::wire::detail {
+namespace tovrel::rpc::wire::detail {
 
 // Sets `s` to `n` bytes; bytes beyond its old length are left unwritten and
 // must all be written before the string is read.
 void resize_unwritten(std::string& s, std::size_t n);
 
-}  // namespace tovrel::grpc::wire::detail
+}  // namespace tovrel::rpc::wire::detail

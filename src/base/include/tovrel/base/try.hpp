@@ -20,20 +20,26 @@
 #include <tl/expected.hpp>
 
 namespace tovrel::base::detail {
-// The value of a checked result, moved out; nothing for expected<void, E> (which has no
-// value() that every compiler accepts).
-template <class R>
-auto try_value(R&& result) {
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>)
-    return std::forward<R>(result).value();
+
+/// The value of a successful expected: moved out of a temporary, copied from an lvalue.
+template <class X>
+decltype(auto) try_value(X&& result) {
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<X>::value_type>) {
+    return;
+  } else {
+    return *std::forward<X>(result);
+  }
 }
+
 }  // namespace tovrel::base::detail
 
-#define TOVREL_TRY(...)                                                     \
-  ({                                                                        \
-    auto&& tovrel_try_result_ = (__VA_ARGS__);                              \
-    if (!tovrel_try_result_) {                                              \
-      return ::tl::unexpected(std::move(tovrel_try_result_).error());       \
-    }                                                                       \
-    ::tovrel::base::detail::try_value(std::move(tovrel_try_result_));       \
+#define TOVREL_TRY(...)                                                                          \
+  ({                                                                                             \
+    auto&& tovrel_try_result_ = (__VA_ARGS__);                                                   \
+    if (!tovrel_try_result_) {                                                                   \
+      return ::tl::unexpected(                                                                   \
+          std::forward<decltype(tovrel_try_result_)>(tovrel_try_result_).error());               \
+    }                                                                                            \
+    ::tovrel::base::detail::try_value(                                                           \
+        std::forward<decltype(tovrel_try_result_)>(tovrel_try_result_));                         \
   })

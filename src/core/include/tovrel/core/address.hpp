@@ -8,7 +8,7 @@
 
 #include "tovrel/core/error.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 struct ConnectAddress {
   struct Tcp {
@@ -36,4 +36,4 @@ struct ConnectAddress {
 // it was.
 tl::expected<void, Error> remove_stale_socket(const std::string& path);
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

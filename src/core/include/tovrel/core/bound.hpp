@@ -12,7 +12,7 @@
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/grpc/error.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 // A bound, listening TCP or Unix-domain socket. Releasing it closes the
 // socket; it never removes the socket file. The socket is non-blocking and
@@ -22,11 +22,11 @@ class BoundListener {
   // Binds host and port (port 0: the system chooses). A host name is
   // resolved; a bracketed IPv6 literal is accepted. Failures carry the
   // operating system's error text.
-  static tl::expected<BoundListener, grpc::IoError> bind_tcp(std::string_view host, std::uint16_t port);
+  static tl::expected<BoundListener, rpc::IoError> bind_tcp(std::string_view host, std::uint16_t port);
   // Binds a Unix-domain socket at `path` (an existing file makes this fail;
   // see remove_stale_socket).
-  static tl::expected<BoundListener, grpc::IoError> bind_unix(const std::string& path);
-  static tl::expected<BoundListener, grpc::IoError> bind(const grpc::BindTarget& target);
+  static tl::expected<BoundListener, rpc::IoError> bind_unix(const std::string& path);
+  static tl::expected<BoundListener, rpc::IoError> bind(const rpc::BindTarget& target);
 
   BoundListener(BoundListener&& other) noexcept;
   BoundListener& operator=(BoundListener&& other) noexcept;
@@ -36,12 +36,12 @@ class BoundListener {
 
   // TCP: the IP address in text (IPv6 without brackets) and the port the
   // system reports; Unix: the bound path.
-  tl::expected<grpc::BindTarget, Error> local_addr() const;
+  tl::expected<rpc::BindTarget, Error> local_addr() const;
 
   // Waits up to `wait` for a connection and accepts it as a non-blocking,
   // close-on-exec socket (TCP_NODELAY set on TCP). None when nothing arrived.
   // The caller owns the returned descriptor.
-  tl::expected<std::optional<int>, grpc::IoError> accept(std::chrono::milliseconds wait) const;
+  tl::expected<std::optional<int>, rpc::IoError> accept(std::chrono::milliseconds wait) const;
 
   int fd() const { return fd_; }
   bool is_unix() const { return unix_; }
@@ -55,4 +55,4 @@ class BoundListener {
   std::string path_;
 };
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

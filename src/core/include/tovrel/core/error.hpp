@@ -12,7 +12,7 @@
 
 #include "tovrel/grpc/error.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 // The code of an environment error. The core has no Unsupported code.
 enum class ErrorCode : std::uint8_t {
@@ -88,11 +88,11 @@ struct Error {
 
 // Unsupported becomes Internal; message and is_recoverable are kept; the
 // debug text is dropped.
-EnvironmentError from_grpc_env_error(grpc::EnvError error);
+EnvironmentError from_grpc_env_error(rpc::EnvError error);
 
 // Every core operation that calls the gRPC layer passes its failures through
 // this: the gRPC layer's prefixes never reach core texts.
-Error from_grpc_error(grpc::Error error);
+Error from_grpc_error(rpc::Error error);
 
 // Merges an operation's outcome with that of the clean-up that followed it.
 // Both failed: Internal "{label}: {operation error}; close hook failed: {clean-up error}".
@@ -109,4 +109,4 @@ tl::expected<T, Error> join_results(tl::expected<T, Error> operation, tl::expect
                                                     operation.error().to_string(), cleanup.error().to_string())));
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

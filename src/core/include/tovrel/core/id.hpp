@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 // A fresh identifier: 48 bits of Unix time in milliseconds, the version and
 // variant bits, and 74 random bits from the operating system. Later ids sort
@@ -19,4 +19,4 @@ std::array<std::uint8_t, 16> uuid_v7(std::uint64_t unix_ms, std::span<const std:
 // 8-4-4-4-12 lower-case hexadecimal digits.
 std::string format_uuid(const std::array<std::uint8_t, 16>& bytes);
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

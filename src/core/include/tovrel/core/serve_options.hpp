@@ -7,7 +7,7 @@
 
 #include "tovrel/grpc/serve_options.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 struct ServeOptions {
   bool allow_remote_shutdown = false;
@@ -21,6 +21,6 @@ struct ServeOptions {
 };
 
 // Every field copied; a present but empty token becomes none.
-grpc::ServeOptions to_lifecycle(ServeOptions options);
+rpc::ServeOptions to_lifecycle(ServeOptions options);
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

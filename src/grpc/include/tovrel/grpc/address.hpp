@@ -12,7 +12,7 @@
 
 #include "tovrel/grpc/error.hpp"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 
 struct TcpBind {
   std::string host;
@@ -59,4 +59,4 @@ tl::expected<EnvConnectTarget, Error> parse_env_connect_target(std::string_view 
 // "tcp://HOST:PORT" from "tcp://", "http://" or bare host and port.
 tl::expected<std::string, Error> normalize_tcp_session_address(std::string_view address);
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

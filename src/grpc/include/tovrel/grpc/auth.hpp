@@ -7,7 +7,7 @@
 
 #include "tovrel/grpc/error.hpp"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 
 inline constexpr std::string_view kAuthorizationKey = "authorization";
 
@@ -25,4 +25,4 @@ tl::expected<void, Error> check_client_token(std::string_view token);
 // missing or holds a byte outside 0x20 to 0x7E (the client's rule).
 std::string_view presented_token(std::optional<std::string_view> metadata_value);
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

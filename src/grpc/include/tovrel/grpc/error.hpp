@@ -3,6 +3,7 @@
 // and model clients and servers, the wire codec, address parsing and server
 // lifecycle reports one `Error`. `to_string()` is the display text.
 #include <chrono>
+#include "tovrel/proto/pb.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@ namespace tovrel::env::v1 {
 class EnvError;
 }
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 
 // Compact duration text: the value in the largest of s, ms, µs, ns in which
 // it is at least 1 (zero is 0ns), with its exact decimal fraction and no
@@ -216,6 +217,6 @@ Error status_to_grpc_error(const ::grpc::Status& status);
 // The in-band error record of a Join answer: codes 1-5 and 10-13 keep their
 // meaning, every other number is Unspecified; message and is_recoverable are
 // copied; an empty debug_info becomes none; interrupted episodes are dropped.
-EnvError proto_error_to_env_error(const ::tovrel::env::v1::EnvError& record);
+EnvError proto_error_to_env_error(const pb::env::EnvError& record);
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

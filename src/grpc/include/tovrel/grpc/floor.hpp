@@ -9,7 +9,7 @@
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/proto/handshake.hpp"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 
 // The warning raised when this runtime holds a session below the edition that
 // environment and model share.
@@ -30,4 +30,4 @@ tl::expected<proto::SessionFloor, Error> env_floor(std::span<const std::string> 
                                                    std::span<const std::string> model,
                                                    const FloorWarningSink& warn = {});
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

@@ -16,7 +16,7 @@
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/serve_options.hpp"
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 
 inline constexpr std::string_view kLifecycleLogTarget = "tovrel_grpc::lifecycle";
 inline constexpr const char* kAllowRemoteShutdownVar = "TOVREL_ALLOW_REMOTE_SHUTDOWN";
@@ -104,4 +104,4 @@ std::optional<IdleSender> start_idle_shutdown(std::optional<std::chrono::nanosec
                                               ShutdownTrigger trigger, const exec::RuntimeHandle& rt,
                                               exec::CancellationToken stop = exec::CancellationToken());
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 
 struct ServeOptions {
   // The model server's limit of requests in flight per Join stream.
@@ -21,4 +21,4 @@ struct ServeOptions {
   bool operator==(const ServeOptions&) const = default;
 };
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

@@ -19,7 +19,7 @@ class Server;
 class ServerBuilder;
 }  // namespace grpc
 
-namespace tovrel::grpc {
+namespace tovrel::rpc {
 
 // A bound, listening socket. Destroying it closes the socket (never removes
 // a socket file).
@@ -84,4 +84,4 @@ tl::expected<void, Error> serve_until_shutdown(::grpc::Server& server, std::uniq
                                                std::optional<std::chrono::nanoseconds> drain_timeout,
                                                std::string accept_thread_name = "tovrel-accept");
 
-}  // namespace tovrel::grpc
+}  // namespace tovrel::rpc

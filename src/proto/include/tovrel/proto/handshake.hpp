@@ -2,6 +2,7 @@
 // Handshake negotiation: the protocol generation both peers must share, the
 // workflow editions they can agree on, and the capability maps they announce.
 #include <compare>
+#include "tovrel/proto/pb.hpp"
 #include <map>
 #include <optional>
 #include <span>
@@ -87,9 +88,9 @@ std::optional<SessionFloor> negotiate_session_floor(const SessionOffer& env,
                                                     std::span<const std::string> runtime);
 
 // The core handshake request of this process for `component`.
-tovrel::core::v1::HandshakeRequest core_handshake_request(std::string_view component,
+pb::core::HandshakeRequest core_handshake_request(std::string_view component,
                                                           std::span<const std::string> capabilities);
-tovrel::core::v1::HandshakeRequest core_handshake_request(std::string_view component,
+pb::core::HandshakeRequest core_handshake_request(std::string_view component,
                                                           const CapabilityMap& capabilities);
 
 // Copies a repeated text field (a handshake's edition list) into a vector.

@@ -2,6 +2,7 @@
 // What this process reports about itself in handshakes, and the process-wide
 // override through which a host (the Python module) replaces the defaults.
 #include <map>
+#include "tovrel/proto/pb.hpp"
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,7 @@ std::string_view host_arch();
 // non-empty texts replace their field, a non-empty framework_versions map
 // replaces the whole map, and entries of a non-empty extra map are inserted
 // over the defaults of the same key.
-tovrel::core::v1::PeerInfo peer_info(std::string_view component);
+pb::core::PeerInfo peer_info(std::string_view component);
 
 // Installs `override_info` process-wide, replacing any earlier one. Thread-safe.
 void set_peer_info_override(PeerInfoOverride override_info);

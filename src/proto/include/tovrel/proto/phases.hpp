@@ -1,6 +1,7 @@
 #pragma once
 // Timing and load figures of one operation at a serving endpoint.
 #include <chrono>
+#include "tovrel/proto/pb.hpp"
 #include <cstdint>
 #include <optional>
 
@@ -39,11 +40,11 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since);
 
 // Writes the figures an environment answer carries: the plain ones only when
 // not 0, lane_skew_ns as it stands. endpoint_total_ns is the server's own.
-void write_phases(const EndpointPhases& phases, tovrel::env::v1::JoinResponse& response);
+void write_phases(const EndpointPhases& phases, pb::env::JoinResponse& response);
 
 // Writes the figures a model answer carries: decode, user, encode, queue,
 // adapter and in_flight only when not 0; held_episodes and held_state_bytes
 // as they stand. endpoint_total_ns is the server's own.
-void write_phases(const EndpointPhases& phases, tovrel::model::v1::JoinResponse& response);
+void write_phases(const EndpointPhases& phases, pb::model::JoinResponse& response);
 
 }  // namespace tovrel::proto

@@ -17,7 +17,7 @@
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/spaces/conform.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 /// The info key under which conformance warnings travel.
 inline constexpr std::string_view kConformanceWarningKey = "tovrel.conformance.warning";
@@ -50,7 +50,7 @@ class Conformance {
   /// the first value the policy rejects ends the check with an error
   /// (InvalidAction for the subject "action", Internal otherwise). Warnings
   /// appended before that stay in `warnings`.
-  tl::expected<void, grpc::EnvError> enforce_all(const spaces::SpaceSpec& spec,
+  tl::expected<void, rpc::EnvError> enforce_all(const spaces::SpaceSpec& spec,
                                                  std::span<const spaces::SpaceValue> values,
                                                  std::string_view subject,
                                                  std::vector<ConformanceWarning>& warnings) const;
@@ -69,6 +69,6 @@ void inject_conformance_warnings(ResetResult& result, std::vector<ConformanceWar
 void inject_conformance_warnings(std::optional<spaces::MetaMap>& infos, std::vector<ConformanceWarning>&& warnings);
 
 /// Internal, not recoverable: "env returned {got} {what} for {expected} envs".
-tl::expected<void, grpc::EnvError> validate_count(std::size_t got, std::size_t expected, std::string_view what);
+tl::expected<void, rpc::EnvError> validate_count(std::size_t got, std::size_t expected, std::string_view what);
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

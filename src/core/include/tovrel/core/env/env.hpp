@@ -24,7 +24,7 @@
 #include "tovrel/spaces/spec.hpp"
 #include "tovrel/spaces/value.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 using spaces::EnvRuntimeError;
 
@@ -149,4 +149,4 @@ class VectorEnv {
 /// The text of the default `reset_subset` refusal for the given indices.
 std::string partial_reset_refusal(const std::vector<std::int32_t>& env_indices);
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -25,7 +25,7 @@
 #include "tovrel/exec/channel.hpp"
 #include "tovrel/exec/oneshot.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 /// A lane's answer: the result with the phases of the job (its queue time
 /// being the time the job waited in the lane's channel), or the failure.
@@ -177,4 +177,4 @@ LaneReply<T> lane_reply(std::size_t lane, exec::RecvResult<LaneReply<T>> receive
       "lane " + std::to_string(lane) + " stopped before answering (its thread panicked?)"));
 }
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

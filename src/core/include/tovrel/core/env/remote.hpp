@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include "tovrel/proto/pb.hpp"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,7 @@
 #include "tovrel/grpc/env/client.hpp"
 #include "tovrel/proto/handshake.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
 /// Fails with Internal when the contract lacks its observation or action
 /// space.
@@ -117,15 +118,15 @@ class RemoteVectorEnv {
   std::vector<std::string> episode_ids() const;
   std::uint32_t num_envs() const noexcept { return num_envs_; }
   /// The client, for its state and the timing of the last answer.
-  const grpc::env::EnvClient& client() const noexcept { return client_; }
+  const rpc::env::EnvClient& client() const noexcept { return client_; }
 
  private:
-  RemoteVectorEnv(grpc::env::EnvClient client, spaces::EnvContract contract, proto::SessionOffer offer,
+  RemoteVectorEnv(rpc::env::EnvClient client, spaces::EnvContract contract, proto::SessionOffer offer,
                   std::uint32_t num_envs);
-  tl::expected<StepResult, Error> finish_step(tovrel::env::v1::StepResponse answer);
-  tl::expected<ResetResult, Error> finish_reset(tovrel::env::v1::ResetResponse answer, std::size_t expected);
+  tl::expected<StepResult, Error> finish_step(pb::env::StepResponse answer);
+  tl::expected<ResetResult, Error> finish_reset(pb::env::ResetResponse answer, std::size_t expected);
 
-  grpc::env::EnvClient client_;
+  rpc::env::EnvClient client_;
   spaces::EnvContract contract_;
   std::shared_ptr<const spaces::SpaceSpec> observation_space_;
   std::shared_ptr<const spaces::SpaceSpec> action_space_;
@@ -136,4 +137,4 @@ class RemoteVectorEnv {
   std::uint32_t num_envs_ = 1;
 };
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -20,12 +20,10 @@
 #include "tovrel/grpc/env/environment.hpp"
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/grpc/wire/leaves.hpp"
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 
-namespace tovrel::core {
+namespace tovrel::service {
 
-namespace pb_env = ::tovrel::env::v1;
-namespace pb_spaces = ::tovrel::spaces::v1;
 
 // ---------------------------------------------------------------------------
 // Shared conversions
@@ -37,45 +35,45 @@ namespace pb_spaces = ::tovrel::spaces::v1;
 inline constexpr std::uint64_t kStepParallelMinBytes = std::uint64_t{4} << 20;
 
 /// Sequential below kStepParallelMinBytes, else the codec's own choice.
-grpc::wire::Parallelism step_parallelism(std::uint64_t payload_bytes) noexcept;
+rpc::wire::Parallelism step_parallelism(std::uint64_t payload_bytes) noexcept;
 /// The same for a wire value (the sum of its leaves; absent: 0) and for
 /// values about to be encoded.
-grpc::wire::Parallelism step_parallelism(const pb_spaces::SpaceValue* value) noexcept;
-grpc::wire::Parallelism step_parallelism(std::span<const spaces::SpaceValue> values);
+rpc::wire::Parallelism step_parallelism(const pb::spaces::SpaceValue* value) noexcept;
+rpc::wire::Parallelism step_parallelism(std::span<const spaces::SpaceValue> values);
 
 /// Runtime -> Internal, not recoverable; invalid space or value ->
 /// InvalidAction, recoverable. The message is the error's text without its
 /// display prefix.
-grpc::EnvError env_runtime_error_to_env_error(const EnvRuntimeError& error);
+rpc::EnvError env_runtime_error_to_env_error(const EnvRuntimeError& error);
 
 /// Internal, not recoverable, with the protocol error's display text.
-grpc::EnvError protocol_error_to_env_error(const grpc::ProtocolError& error);
+rpc::EnvError protocol_error_to_env_error(const rpc::ProtocolError& error);
 /// The core Internal error with the protocol error's display text.
-Error protocol_error_to_error(const grpc::ProtocolError& error);
+Error protocol_error_to_error(const rpc::ProtocolError& error);
 
 /// InvalidAction, recoverable: "expected {expected} actions, got {got}".
-tl::expected<void, grpc::EnvError> validate_action_count(std::size_t expected, std::size_t got);
+tl::expected<void, rpc::EnvError> validate_action_count(std::size_t expected, std::size_t got);
 
 /// Decodes one action per lane from the batched wire value (absent: none),
 /// checks the count and the actions' conformance (subject "action").
-tl::expected<std::vector<spaces::SpaceValue>, grpc::EnvError> decode_actions(
-    const Conformance& conformance, const spaces::SpaceSpec& action_space, const pb_spaces::SpaceValue* action,
+tl::expected<std::vector<spaces::SpaceValue>, rpc::EnvError> decode_actions(
+    const Conformance& conformance, const spaces::SpaceSpec& action_space, const pb::spaces::SpaceValue* action,
     std::size_t count, std::vector<ConformanceWarning>& warnings);
 
 /// Checks the result's counts (observations, terminated, truncated, rewards),
 /// the observations' conformance, injects the warnings (those already in
 /// `warnings` first) and encodes. `env_indices` goes into the answer as is.
-tl::expected<pb_env::StepResponse, grpc::EnvError> encode_step_response(
+tl::expected<pb::env::StepResponse, rpc::EnvError> encode_step_response(
     const Conformance& conformance, const spaces::SpaceSpec& observation_space, StepResult&& result,
     std::size_t expected, std::vector<ConformanceWarning>&& warnings, std::span<const std::uint32_t> env_indices);
 
-tl::expected<pb_env::ResetResponse, grpc::EnvError> encode_reset_response(const Conformance& conformance,
+tl::expected<pb::env::ResetResponse, rpc::EnvError> encode_reset_response(const Conformance& conformance,
                                                                           const spaces::SpaceSpec& observation_space,
                                                                           ResetResult&& result, std::size_t expected);
 
 /// No index: none; one: that index; more: Unsupported "render requests
 /// support at most one env_index".
-tl::expected<std::optional<std::uint64_t>, grpc::EnvError> render_env_index(std::span<const std::uint32_t> env_indices);
+tl::expected<std::optional<std::uint64_t>, rpc::EnvError> render_env_index(std::span<const std::uint32_t> env_indices);
 
 /// Wire lane indices as signed indices, values above INT32_MAX clamped; order
 /// and duplicates kept.
@@ -84,8 +82,8 @@ std::vector<std::int32_t> proto_env_indices_to_native(std::span<const std::uint3
 /// A wire time-out as the environments take it: above INT64_MAX clamped.
 std::int64_t clamp_timeout_ms(std::uint64_t timeout_ms) noexcept;
 
-EpisodeMetadata proto_episode_metadata_to_public(pb_env::EpisodeMetadata&& msg);
-pb_env::EpisodeMetadata public_episode_metadata_to_proto(const EpisodeMetadata& episode);
+EpisodeMetadata proto_episode_metadata_to_public(pb::env::EpisodeMetadata&& msg);
+pb::env::EpisodeMetadata public_episode_metadata_to_proto(const EpisodeMetadata& episode);
 
 /// The adapters' timing rule: the inner decode and encode times an
 /// environment recorded move out of the measured user time when they fit in
@@ -101,7 +99,7 @@ proto::EndpointPhases apply_timing_rule(std::uint64_t own_decode, std::uint64_t 
 /// time in arrival order; the time a request waits for it is its queue time.
 /// Decoding runs on the caller's thread, encoding on the environment's thread
 /// after the call.
-class WireEnvAdapter final : public grpc::env::Environment {
+class WireEnvAdapter final : public rpc::env::Environment {
  public:
   /// Uses the policy from TOVREL_VALIDATION_POLICY.
   explicit WireEnvAdapter(std::unique_ptr<VectorEnv> env);
@@ -109,10 +107,10 @@ class WireEnvAdapter final : public grpc::env::Environment {
   /// The environment is dropped once the operations already started are done.
   ~WireEnvAdapter() override;
 
-  grpc::env::EnvFuture<pb_env::StepResponse> step(pb_env::StepRequest request) override;
-  grpc::env::EnvFuture<pb_env::ResetResponse> reset(pb_env::ResetRequest request) override;
-  grpc::env::EnvFuture<pb_env::RenderResponse> render(pb_env::RenderRequest request) override;
-  grpc::env::CloseFuture close() override;
+  rpc::env::EnvFuture<pb::env::StepResponse> step(pb::env::StepRequest request) override;
+  rpc::env::EnvFuture<pb::env::ResetResponse> reset(pb::env::ResetRequest request) override;
+  rpc::env::EnvFuture<pb::env::RenderResponse> render(pb::env::RenderRequest request) override;
+  rpc::env::CloseFuture close() override;
 
   const spaces::EnvContract& contract() const override;
   std::uint64_t lane_count() const override;
@@ -129,19 +127,19 @@ class WireEnvAdapter final : public grpc::env::Environment {
 /// Serves a LaneEnv: requests may name lanes; each fans out into one job per
 /// named lane (all lanes at once) and the answers merge into one response in
 /// the order of the request's lanes.
-class WireLaneAdapter final : public grpc::env::Environment {
+class WireLaneAdapter final : public rpc::env::Environment {
  public:
   /// Uses the policy from TOVREL_VALIDATION_POLICY.
   explicit WireLaneAdapter(LaneEnv lanes);
   WireLaneAdapter(LaneEnv lanes, spaces::ValidationPolicy policy);
   ~WireLaneAdapter() override;
 
-  grpc::env::EnvFuture<pb_env::StepResponse> step(pb_env::StepRequest request) override;
-  grpc::env::EnvFuture<pb_env::ResetResponse> reset(pb_env::ResetRequest request) override;
-  grpc::env::EnvFuture<pb_env::RenderResponse> render(pb_env::RenderRequest request) override;
+  rpc::env::EnvFuture<pb::env::StepResponse> step(pb::env::StepRequest request) override;
+  rpc::env::EnvFuture<pb::env::ResetResponse> reset(pb::env::ResetRequest request) override;
+  rpc::env::EnvFuture<pb::env::RenderResponse> render(pb::env::RenderRequest request) override;
   /// Closes the lanes one after the other (blocking the caller); no final
   /// episodes.
-  grpc::env::CloseFuture close() override;
+  rpc::env::CloseFuture close() override;
 
   const spaces::EnvContract& contract() const override;
   std::uint64_t lane_count() const override;
@@ -156,4 +154,4 @@ class WireLaneAdapter final : public grpc::env::Environment {
   std::shared_ptr<Inner> inner_;
 };
 
-}  // namespace tovrel::core
+}  // namespace tovrel::service

@@ -16,6 +16,7 @@
 // One EnvClient may be used from any number of threads at once: requests on
 // the Join stream are pipelined and each answer reaches its own caller.
 #include <atomic>
+#include "tovrel/proto/pb.hpp"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,7 @@ class Channel;
 class ChannelArguments;
 }  // namespace grpc
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
 // The client's life-cycle state. A stored byte other than 0 and 1 reads as
 // Closed.
@@ -50,7 +51,7 @@ enum class ClientState : std::uint8_t { Connected = 0, Ready = 1, Closed = 2 };
 // What a successful handshake tells its caller.
 struct EnvHandshake {
   // The endpoint's contract exactly as received (spec and both spaces present).
-  tovrel::core::v1::EnvContract env_contract;
+  pb::core::EnvContract env_contract;
   std::string selected_workflow_edition;
   // The editions the endpoint offered, as received.
   proto::SessionOffer offered;
@@ -70,11 +71,11 @@ struct LastTiming {
 
 // The endpoint timing an answer carries: missing plain durations read 0,
 // a missing total or lane skew stays absent.
-LastTiming timing_of(const tovrel::env::v1::JoinResponse& response);
+LastTiming timing_of(const pb::env::JoinResponse& response);
 
 // Checks the contract of a handshake answer: spec, then observation space,
 // then action space present (Protocol HandshakeFailed otherwise).
-tl::expected<void, Error> validate_env_contract(const tovrel::core::v1::EnvContract& contract);
+tl::expected<void, Error> validate_env_contract(const pb::core::EnvContract& contract);
 
 // The channel arguments of every environment client: 256 MiB messages both
 // ways, HTTP/2 keep-alive pings every 30 s (also without calls, unlimited
@@ -120,7 +121,7 @@ class RoundTrip {
   RoundTrip(JoinStream stream, AnswerReceiver answer, std::string request_id, std::string_view kind,
             log::Span op_span, log::Span span);
   // None while the answer has not come (deadline or token first).
-  std::optional<tl::expected<tovrel::env::v1::JoinResponse, Error>> wait_until(
+  std::optional<tl::expected<pb::env::JoinResponse, Error>> wait_until(
       exec::Deadline deadline, const exec::CancellationToken* cancel);
   const log::Span& op_span() const noexcept { return op_span_; }
 
@@ -156,7 +157,7 @@ class PendingCall {
   friend class EnvClient;
   PendingCall(std::shared_ptr<Shared> shared, detail::RoundTrip trip, std::string request_id)
       : shared_(std::move(shared)), trip_(std::move(trip)), request_id_(std::move(request_id)) {}
-  tl::expected<T, Error> finish(tl::expected<tovrel::env::v1::JoinResponse, Error> answer);
+  tl::expected<T, Error> finish(tl::expected<pb::env::JoinResponse, Error> answer);
 
   std::shared_ptr<Shared> shared_;
   detail::RoundTrip trip_;
@@ -199,26 +200,26 @@ class EnvClient {
   // Opens the Join stream unless one is stored (an ended one included).
   tl::expected<void, Error> ensure_join_stream(const exec::CancellationToken* cancel = nullptr);
   // One request (carrying its id) and its answer, as received.
-  tl::expected<tovrel::env::v1::JoinResponse, Error> send_on_stream(tovrel::env::v1::JoinRequest request);
+  tl::expected<pb::env::JoinResponse, Error> send_on_stream(pb::env::JoinRequest request);
 
-  tl::expected<tovrel::env::v1::StepResponse, Error> step(tovrel::env::v1::StepRequest request);
-  tl::expected<tovrel::env::v1::ResetResponse, Error> reset(tovrel::env::v1::ResetRequest request);
-  tl::expected<tovrel::env::v1::RenderResponse, Error> render(tovrel::env::v1::RenderRequest request);
+  tl::expected<pb::env::StepResponse, Error> step(pb::env::StepRequest request);
+  tl::expected<pb::env::ResetResponse, Error> reset(pb::env::ResetRequest request);
+  tl::expected<pb::env::RenderResponse, Error> render(pb::env::RenderRequest request);
   // Sends a close on the stream when one is stored; the client is Closed
   // afterwards once any answer arrived (or when there was no stream).
-  tl::expected<tovrel::env::v1::CloseEnvsResponse, Error> close();
+  tl::expected<pb::env::CloseEnvsResponse, Error> close();
 
   // The same operations, sent and then waited for by the caller. `cancel`
   // abandons the opening of the stream and the wait for room in the full
   // request channel (Cancelled); once sent, the request is the endpoint's.
-  tl::expected<PendingCall<tovrel::env::v1::StepResponse>, Error> start_step(
-      tovrel::env::v1::StepRequest request, const exec::CancellationToken* cancel = nullptr);
-  tl::expected<PendingCall<tovrel::env::v1::ResetResponse>, Error> start_reset(
-      tovrel::env::v1::ResetRequest request, const exec::CancellationToken* cancel = nullptr);
-  tl::expected<PendingCall<tovrel::env::v1::RenderResponse>, Error> start_render(
-      tovrel::env::v1::RenderRequest request, const exec::CancellationToken* cancel = nullptr);
+  tl::expected<PendingCall<pb::env::StepResponse>, Error> start_step(
+      pb::env::StepRequest request, const exec::CancellationToken* cancel = nullptr);
+  tl::expected<PendingCall<pb::env::ResetResponse>, Error> start_reset(
+      pb::env::ResetRequest request, const exec::CancellationToken* cancel = nullptr);
+  tl::expected<PendingCall<pb::env::RenderResponse>, Error> start_render(
+      pb::env::RenderRequest request, const exec::CancellationToken* cancel = nullptr);
   // Without a stored stream: closes locally and the call is already done.
-  tl::expected<PendingCall<tovrel::env::v1::CloseEnvsResponse>, Error> start_close(
+  tl::expected<PendingCall<pb::env::CloseEnvsResponse>, Error> start_close(
       const exec::CancellationToken* cancel = nullptr);
 
   // Asks the endpoint to shut down (outside the Join stream). True when it
@@ -234,9 +235,9 @@ class EnvClient {
   EnvClient(std::shared_ptr<::grpc::Channel> channel, std::string address, std::string token);
 
   template <class T>
-  tl::expected<PendingCall<T>, Error> start(tovrel::env::v1::JoinRequest request, std::string_view span_name,
+  tl::expected<PendingCall<T>, Error> start(pb::env::JoinRequest request, std::string_view span_name,
                                             const exec::CancellationToken* cancel);
-  tl::expected<detail::RoundTrip, Error> submit(tovrel::env::v1::JoinRequest request, log::Span op_span,
+  tl::expected<detail::RoundTrip, Error> submit(pb::env::JoinRequest request, log::Span op_span,
                                                 const exec::CancellationToken* cancel);
 
   std::shared_ptr<::grpc::Channel> channel_;
@@ -245,4 +246,4 @@ class EnvClient {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

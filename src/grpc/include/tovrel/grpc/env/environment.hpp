@@ -9,13 +9,12 @@
 
 #include "tovrel/exec/oneshot.hpp"
 #include "tovrel/grpc/error.hpp"
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/phases.hpp"
 #include "tovrel/spaces/contract.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
-namespace pb = ::tovrel::env::v1;
 
 // A successful operation: the wire answer and where its time went.
 template <class R>
@@ -33,7 +32,7 @@ using EnvResult = tl::expected<EnvOutput<R>, EnvError>;
 template <class R>
 using EnvFuture = exec::OneShotReceiver<EnvResult<R>>;
 
-using CloseResult = tl::expected<std::vector<pb::EpisodeMetadata>, EnvError>;
+using CloseResult = tl::expected<std::vector<pb::env::EpisodeMetadata>, EnvError>;
 using CloseFuture = exec::OneShotReceiver<CloseResult>;
 
 // A served environment. step, reset and render are handed their request by
@@ -47,9 +46,9 @@ class Environment {
  public:
   virtual ~Environment() = default;
 
-  virtual EnvFuture<pb::StepResponse> step(pb::StepRequest request) = 0;
-  virtual EnvFuture<pb::ResetResponse> reset(pb::ResetRequest request) = 0;
-  virtual EnvFuture<pb::RenderResponse> render(pb::RenderRequest request) = 0;
+  virtual EnvFuture<pb::env::StepResponse> step(pb::env::StepRequest request) = 0;
+  virtual EnvFuture<pb::env::ResetResponse> reset(pb::env::ResetRequest request) = 0;
+  virtual EnvFuture<pb::env::RenderResponse> render(pb::env::RenderRequest request) = 0;
   // Closes the environment; yields the final episodes it reports.
   virtual CloseFuture close() = 0;
 
@@ -81,4 +80,4 @@ EnvFuture<R> ready_error(EnvError error) {
   return ready_future(EnvResult<R>(tl::unexpect, std::move(error)));
 }
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
 inline constexpr std::string_view kEpisodeLogTarget = "tovrel_grpc::env::episode";
 
@@ -35,14 +35,14 @@ struct Episode {
   std::int32_t env_index = 0;
 
   // The episode's record, ending now.
-  ::tovrel::env::v1::EpisodeMetadata complete(bool terminated, bool truncated,
-                                              std::optional<::tovrel::spaces::v1::MetaMap> final_info) &&;
+  pb::env::EpisodeMetadata complete(bool terminated, bool truncated,
+                                              std::optional<pb::spaces::MetaMap> final_info) &&;
 };
 
 // Not synchronised: its owner keeps it behind a lock.
 class EpisodeTracker {
  public:
-  using Record = ::tovrel::env::v1::EpisodeMetadata;
+  using Record = pb::env::EpisodeMetadata;
 
   // Opens an episode on the lane; an episode still open there is completed
   // as truncated and kept as interrupted. The lane stops awaiting autoreset.
@@ -75,4 +75,4 @@ class EpisodeTracker {
   std::uint64_t dropped_ = 0;
 };
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

@@ -3,6 +3,7 @@
 // the environment operation under the request's deadline, episode
 // bookkeeping, timing fields and in-band error records.
 #include <cstddef>
+#include "tovrel/proto/pb.hpp"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,7 @@
 #include "tovrel/grpc/env/episode.hpp"
 #include "tovrel/grpc/error.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
 inline constexpr std::string_view kServerLogTarget = "tovrel_grpc::env::server";
 
@@ -42,7 +43,7 @@ struct RequestContext {
 
 // The wire form of an EnvError: no interrupted episodes, an absent debug
 // text as the empty text.
-pb::EnvError env_error_to_proto(const EnvError& error);
+pb::env::EnvError env_error_to_proto(const EnvError& error);
 
 // Nothing when not partial; otherwise the first refusal, in this order:
 // seeds length, episode ids length, then index by index out of range and
@@ -54,22 +55,22 @@ std::optional<std::string> validate_partial_reset(bool partial, std::span<const 
 // Checks a step answer against its lanes (in response order) and, under
 // NEXT_STEP autoreset, against the tracker. Refusals are Internal, not
 // recoverable.
-tl::expected<void, EnvError> validate_step_lanes(const pb::StepResponse& response,
+tl::expected<void, EnvError> validate_step_lanes(const pb::env::StepResponse& response,
                                                  std::span<const std::uint32_t> lanes, bool next_step,
                                                  const EpisodeTracker& tracker);
 
 // Counts, completes and (under NEXT_STEP) restarts the episodes of a step
 // and replaces the response's completed_episodes with the interrupted
 // episodes followed by those completed now.
-void apply_step_to_tracker(pb::StepResponse& response, std::span<const std::uint32_t> lanes, bool next_step,
+void apply_step_to_tracker(pb::env::StepResponse& response, std::span<const std::uint32_t> lanes, bool next_step,
                            const google::protobuf::RepeatedPtrField<std::string>& episode_ids,
                            EpisodeTracker& tracker);
 
 // The sum of the leaf byte lengths; 0 for none.
-std::size_t space_value_len(const ::tovrel::spaces::v1::SpaceValue* value);
+std::size_t space_value_len(const pb::spaces::SpaceValue* value);
 // Observation leaves plus encoded infos (reset, step), frame length (render),
 // message plus debug text (error), else 0.
-std::size_t join_response_payload_bytes(const pb::JoinResponse& response);
+std::size_t join_response_payload_bytes(const pb::env::JoinResponse& response);
 
 // A reward as plain decimal text with the fewest digits that read back as
 // the same value (never in exponent form); "NaN", "inf", "-inf".
@@ -164,15 +165,15 @@ void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_
 // Turns one request into exactly one answer, handed to `answer` (on the
 // thread that completed the environment operation, or the caller's). Never
 // fails: every failure is an in-band error record.
-void handle_env_request(const RequestContext& context, pb::JoinRequest request,
-                        exec::UniqueFunction<void(pb::JoinResponse)> answer);
+void handle_env_request(const RequestContext& context, pb::env::JoinRequest request,
+                        exec::UniqueFunction<void(pb::env::JoinResponse)> answer);
 
 // The same, waiting for the answer on the calling thread.
-pb::JoinResponse handle_env_request_blocking(const RequestContext& context, pb::JoinRequest request);
+pb::env::JoinResponse handle_env_request_blocking(const RequestContext& context, pb::env::JoinRequest request);
 
 // Request and answer kind names of the log ("reset", ..., "empty"; "reset_ok",
 // ..., "error", "empty").
-std::string_view request_kind_name(const pb::JoinRequest& request);
-std::string_view response_kind_name(const pb::JoinResponse& response);
+std::string_view request_kind_name(const pb::env::JoinRequest& request);
+std::string_view response_kind_name(const pb::env::JoinResponse& response);
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

@@ -4,7 +4,7 @@
 // EnvServer, which runs that service on a listener until its shutdown
 // trigger fires.
 //
-//   auto listener = core::BoundListener::bind_tcp("127.0.0.1", 0);
+//   auto listener = service::BoundListener::bind_tcp("127.0.0.1", 0);
 //   auto server = EnvServer::create(env, make_acceptor(std::move(*listener)), options);
 //   (*server)->start();                 // or serve() on the calling thread
 //   ...
@@ -12,6 +12,7 @@
 //   (*server)->wait();
 //   env->close();                       // the host closes the environment
 #include <atomic>
+#include "tovrel/proto/pb.hpp"
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -30,7 +31,7 @@
 #include "tovrel/grpc/serve_options.hpp"
 #include "tovrel/grpc/serving.hpp"
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
 // Holds the server's single-session flag while a Join session lives; dropping
 // it frees the endpoint for the next Join.
@@ -64,19 +65,19 @@ class JoinSlotGuard {
 // Join handler returns promptly when its call is cancelled (the rest of an
 // abandoned session finishes on the thread that completes its last
 // operation).
-class GrpcEnvServer final : public pb::EnvService::Service {
+class GrpcEnvServer final : public pb::env::EnvService::Service {
  public:
   // `options` should already have passed apply_remote_shutdown_opt_in
   // (env_service_from_shared does it).
   GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger shutdown, ServeOptions options,
                 std::optional<IdleSender> idle, exec::RuntimeHandle runtime);
 
-  ::grpc::Status Handshake(::grpc::ServerContext* context, const pb::HandshakeRequest* request,
-                           pb::HandshakeResponse* response) override;
+  ::grpc::Status Handshake(::grpc::ServerContext* context, const pb::env::HandshakeRequest* request,
+                           pb::env::HandshakeResponse* response) override;
   ::grpc::Status Join(::grpc::ServerContext* context,
-                      ::grpc::ServerReaderWriter<pb::JoinResponse, pb::JoinRequest>* stream) override;
-  ::grpc::Status Shutdown(::grpc::ServerContext* context, const pb::ShutdownRequest* request,
-                          pb::ShutdownResponse* response) override;
+                      ::grpc::ServerReaderWriter<pb::env::JoinResponse, pb::env::JoinRequest>* stream) override;
+  ::grpc::Status Shutdown(::grpc::ServerContext* context, const pb::env::ShutdownRequest* request,
+                          pb::env::ShutdownResponse* response) override;
 
   const ServeOptions& options() const noexcept { return options_; }
   const SharedTracker& tracker() const noexcept { return context_.tracker; }
@@ -146,4 +147,4 @@ class EnvServer {
   std::optional<tl::expected<void, Error>> thread_result_;
 };
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

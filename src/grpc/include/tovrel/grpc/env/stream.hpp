@@ -14,6 +14,7 @@
 // is the only reader; it completes the answer slot of each answer's id and,
 // when the stream ends or fails, answers every waiter at once.
 #include <cstddef>
+#include "tovrel/proto/pb.hpp"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,14 +39,14 @@ template <class W, class R>
 class ClientReaderWriter;
 }  // namespace grpc
 
-namespace tovrel::grpc::env {
+namespace tovrel::rpc::env {
 
 inline constexpr std::size_t kRequestChannelCapacity = 32;
 
 // What an answer slot delivers: the answer, or the status the stream failed
 // with. A slot dropped without either means the stream ended normally (or
 // the entry was replaced).
-using Answer = std::variant<tovrel::env::v1::JoinResponse, ::grpc::Status>;
+using Answer = std::variant<pb::env::JoinResponse, ::grpc::Status>;
 using AnswerSender = exec::OneShotSender<Answer>;
 using AnswerReceiver = exec::OneShotReceiver<Answer>;
 
@@ -66,7 +67,7 @@ struct StreamFailure {
   std::string source;
 };
 struct StreamEnd {};
-using StreamItem = std::variant<tovrel::env::v1::JoinResponse, StreamFailure, StreamEnd>;
+using StreamItem = std::variant<pb::env::JoinResponse, StreamFailure, StreamEnd>;
 
 // Routes one item to the pending map: an answer to the slot of its id (a
 // warning and nothing else when no request waits for it); a failure status
@@ -75,11 +76,11 @@ using StreamItem = std::variant<tovrel::env::v1::JoinResponse, StreamFailure, St
 void dispatch_response(PendingMap& pending, StreamItem item);
 
 // "reset", "step", "render", "close", "configure", or "empty".
-std::string_view request_kind(const tovrel::env::v1::JoinRequest& request);
+std::string_view request_kind(const pb::env::JoinRequest& request);
 
 // The answer's alternative in debug form: "None", or for instance
 // "Some(Step(StepResponse { .. }))".
-std::string response_kind_debug(const tovrel::env::v1::JoinResponse& response);
+std::string response_kind_debug(const pb::env::JoinResponse& response);
 
 // The gRPC call behind a stream: its context, the reader-writer, the queue
 // of requests not yet written and the write role. Shared by the senders and
@@ -96,7 +97,7 @@ void spawn_response_pump(std::shared_ptr<JoinCall> call, std::shared_ptr<Pending
 // everything queued is written.
 class RequestSender {
  public:
-  RequestSender(exec::Sender<tovrel::env::v1::JoinRequest> tx, std::shared_ptr<JoinCall> call);
+  RequestSender(exec::Sender<pb::env::JoinRequest> tx, std::shared_ptr<JoinCall> call);
   RequestSender(const RequestSender&) = delete;
   RequestSender& operator=(const RequestSender&) = delete;
   ~RequestSender();
@@ -105,7 +106,7 @@ class RequestSender {
   // Queues the request (waiting while the channel is full) and writes what
   // is queued unless another caller is writing. Fails when the call is over
   // (Closed) or when `cancel` fires while waiting for room.
-  tl::expected<void, SendFailure> send(tovrel::env::v1::JoinRequest request,
+  tl::expected<void, SendFailure> send(pb::env::JoinRequest request,
                                        const exec::CancellationToken* cancel = nullptr);
 
   // Requests queued and not yet taken by the writer; callers waiting for
@@ -114,7 +115,7 @@ class RequestSender {
   std::size_t waiting_senders() const;
 
  private:
-  exec::Sender<tovrel::env::v1::JoinRequest> tx_;
+  exec::Sender<pb::env::JoinRequest> tx_;
   std::shared_ptr<JoinCall> call_;
 };
 
@@ -133,4 +134,4 @@ tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc
                                                           std::string_view authorization,
                                                           const exec::CancellationToken* cancel);
 
-}  // namespace tovrel::grpc::env
+}  // namespace tovrel::rpc::env

@@ -9,21 +9,21 @@
 
 #include "tovrel/grpc/wire/errors.hpp"
 #include "tovrel/grpc/wire/leaves.hpp"
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/spec.hpp"
 #include "tovrel/spaces/value.hpp"
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
-WireResult<::tovrel::spaces::v1::SpaceValue> encode_batched_partial_values(std::span<const spaces::SpaceValue> lanes,
+WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(std::span<const spaces::SpaceValue> lanes,
                                                                            const spaces::SpaceSpec& spec,
                                                                            Parallelism mode = Parallelism::Auto);
 
 // `msg` may be null (an absent message), which gives no values whatever
 // `lanes` says.
-WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(const ::tovrel::spaces::v1::SpaceValue* msg,
+WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(const pb::spaces::SpaceValue* msg,
                                                                           const spaces::SpaceSpec& spec,
                                                                           std::size_t lanes,
                                                                           Parallelism mode = Parallelism::Auto);
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire

@@ -6,7 +6,7 @@
 
 #include "tovrel/grpc/error.hpp"
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
 template <class T>
 using WireResult = tl::expected<T, ProtocolError>;
@@ -24,4 +24,4 @@ inline ProtocolError length_mismatch(std::string message) {
   return ProtocolError{ProtocolError::LengthMismatch{std::move(message)}};
 }
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire

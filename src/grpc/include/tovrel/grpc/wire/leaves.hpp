@@ -19,7 +19,7 @@
 #include "tovrel/spaces/tensor.hpp"
 #include "tovrel/spaces/value.hpp"
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
 // Payload size from which batches are encoded and decoded on the data-parallel
 // pool (with at least two leaves, or two lanes of one column on decode).
@@ -108,4 +108,4 @@ WireResult<std::vector<spaces::SpaceValue>> decode_leaf_column(spaces::ByteSpan 
                                                                Parallelism mode = Parallelism::Auto);
 WireResult<std::vector<spaces::SpaceValue>> decode_text_slab(spaces::ByteSpan slab, std::size_t lanes);
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire

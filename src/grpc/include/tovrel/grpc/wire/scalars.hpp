@@ -7,7 +7,7 @@
 #include "tovrel/grpc/wire/errors.hpp"
 #include "tovrel/spaces/scalar.hpp"
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
 // OutOfRange with the scalar error's text when `value` does not fit `dtype`.
 WireResult<void> range_check(std::int64_t value, spaces::DType dtype);
@@ -32,4 +32,4 @@ WireResult<std::string> decode_utf8(spaces::ByteSpan bytes);
 // index 5"), or nothing when `bytes` is valid UTF-8.
 std::optional<std::string> utf8_error(spaces::ByteSpan bytes);
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire

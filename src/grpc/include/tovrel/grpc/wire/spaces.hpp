@@ -10,16 +10,14 @@
 #include <span>
 
 #include "tovrel/grpc/wire/errors.hpp"
-#include "tovrel/proto/messages.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/spec.hpp"
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
-namespace pb_spaces = ::tovrel::spaces::v1;
-namespace pb_core = ::tovrel::core::v1;
 
-pb_spaces::SpaceSpec space_spec_to_proto(const spaces::SpaceSpec& spec);
-WireResult<spaces::SpaceSpec> space_spec_from_proto(pb_spaces::SpaceSpec&& msg);
+pb::spaces::SpaceSpec space_spec_to_proto(const spaces::SpaceSpec& spec);
+WireResult<spaces::SpaceSpec> space_spec_from_proto(pb::spaces::SpaceSpec&& msg);
 
 // One bound scalar of `dtype`, little-endian, from a double: saturating for
 // the integer dtypes (NaN gives 0, fractions cut towards zero), non-zero for
@@ -34,25 +32,25 @@ WireResult<void> validate_bound_byte_lengths(std::size_t low_len, std::size_t hi
                                              spaces::DType dtype);
 WireResult<std::uint64_t> checked_box_shape_numel(std::span<const std::int64_t> shape);
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire
 
 #include "tovrel/spaces/contract.hpp"
 #include "tovrel/spaces/meta.hpp"
 
-namespace tovrel::grpc::wire {
+namespace tovrel::rpc::wire {
 
 // Metadata trees: lists keep their order; maps travel as protobuf maps and
 // come back ordered by key. Both directions never fail.
-pb_spaces::MetaValue meta_value_to_proto(const spaces::MetaValue& value);
-spaces::MetaValue meta_value_from_proto(pb_spaces::MetaValue&& msg);
-pb_spaces::MetaMap meta_map_to_proto(const spaces::MetaMap& map);
-spaces::MetaMap meta_map_from_proto(pb_spaces::MetaMap&& msg);
+pb::spaces::MetaValue meta_value_to_proto(const spaces::MetaValue& value);
+spaces::MetaValue meta_value_from_proto(pb::spaces::MetaValue&& msg);
+pb::spaces::MetaMap meta_map_to_proto(const spaces::MetaMap& map);
+spaces::MetaMap meta_map_from_proto(pb::spaces::MetaMap&& msg);
 
 // The specification part of a contract (id, spaces, metadata).
-pb_core::EnvSpec env_spec_to_proto(const spaces::EnvContract& contract);
+pb::core::EnvSpec env_spec_to_proto(const spaces::EnvContract& contract);
 // A contract with num_envs 0, no render mode and autoreset DISABLED.
-WireResult<spaces::EnvContract> env_spec_from_proto(pb_core::EnvSpec&& msg);
-pb_core::EnvContract env_contract_to_proto(const spaces::EnvContract& contract);
-WireResult<spaces::EnvContract> env_contract_from_proto(pb_core::EnvContract&& msg);
+WireResult<spaces::EnvContract> env_spec_from_proto(pb::core::EnvSpec&& msg);
+pb::core::EnvContract env_contract_to_proto(const spaces::EnvContract& contract);
+WireResult<spaces::EnvContract> env_contract_from_proto(pb::core::EnvContract&& msg);
 
-}  // namespace tovrel::grpc::wire
+}  // namespace tovrel::rpc::wire

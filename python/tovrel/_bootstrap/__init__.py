@@ -1,0 +1,1 @@
+"""Entry points that tovrel runs inside the containers it starts."""

@@ -1,0 +1,177 @@
+// PyVideoWriter: records one camera's HWC uint8 frames as AV1 in MP4 on the
+// recorder's encoder thread. Frames are copied with the interpreter lock held
+// and queued without it.
+#include "recorder/video_writer.hpp"
+
+#include <pybind11/options.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tovrel/viewer/recorder.hpp>
+#include <utility>
+#include <vector>
+
+#include "registry.hpp"
+#include "spaces/common.hpp"
+
+namespace tovrel::python {
+namespace recorder {
+namespace {
+
+using viewer::record::Stats;
+using viewer::record::ThreadedVideoWriter;
+
+struct PyVideoWriter {
+  std::mutex m;
+  std::optional<ThreadedVideoWriter> writer;        // absent once finished
+  std::shared_ptr<viewer::record::FramePool> pool;  // buffers for the frame copies
+};
+
+constexpr const char* kFinished = "video writer already finished";
+
+// ---- arguments
+
+template <class T>
+T uint_arg(py::handle value, const char* name) {
+  return with_arg_name(name, [&]() -> T {
+    const std::uint64_t v = to_u64(value);
+    if (v > std::numeric_limits<T>::max())
+      raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return static_cast<T>(v);
+  });
+}
+
+// True for the struct-module formats of one unsigned byte ("B", with or
+// without a byte-order prefix).
+bool is_unsigned_byte_format(const char* format) {
+  if (format == nullptr) return true;  // no format means unsigned bytes
+  if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!')
+    ++format;
+  return std::strcmp(format, "B") == 0;
+}
+
+// A copy of the buffer's bytes in C order (a non-contiguous buffer is
+// gathered into that order).
+std::vector<std::uint8_t> copy_frame(py::handle buf, viewer::record::FramePool& pool) {
+  Py_buffer view;
+  with_arg_name("buf", [&] {
+    if (PyObject_GetBuffer(buf.ptr(), &view, PyBUF_FULL_RO) != 0) throw_pending();
+  });
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  if (view.itemsize != 1 || !is_unsigned_byte_format(view.format)) {
+    raise(PyExc_BufferError, "buffer contents are not compatible with unsigned bytes");
+  }
+  std::vector<std::uint8_t> out = pool.take(static_cast<std::size_t>(view.len));
+  if (PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') != 0) throw_pending();
+  return out;
+}
+
+[[noreturn]] void raise_recorder_error(const viewer::Error& e) {
+  raise(PyExc_RuntimeError, e.to_string());
+}
+
+// ---- methods
+
+std::unique_ptr<PyVideoWriter> construct(py::object path, py::object width, py::object height,
+                                         py::object fps, py::object quality) {
+  const std::string p = with_arg_name("path", [&] { return to_text(path); });
+  const auto w = uint_arg<std::uint32_t>(width, "width");
+  const auto h = uint_arg<std::uint32_t>(height, "height");
+  const auto f = uint_arg<std::uint32_t>(fps, "fps");
+  const auto q = uint_arg<std::uint8_t>(quality, "quality");
+  auto created = ThreadedVideoWriter::create(p, w, h, f, q);
+  if (!created) raise_recorder_error(created.error());
+  auto self = std::make_unique<PyVideoWriter>();
+  self->pool = created->pool();
+  self->writer.emplace(std::move(*created));
+  return self;
+}
+
+void write_frame(PyVideoWriter& self, py::object buf, py::object width, py::object height,
+                 py::object channels) {
+  std::vector<std::uint8_t> data = copy_frame(buf, *self.pool);
+  const auto w = uint_arg<std::uint32_t>(width, "width");
+  const auto h = uint_arg<std::uint32_t>(height, "height");
+  const auto c = uint_arg<std::uint32_t>(channels, "channels");
+  std::optional<viewer::Error> failed;
+  {
+    py::gil_scoped_release nogil;
+    std::lock_guard lock(self.m);  // held while the queue is full, too
+    if (!self.writer) {
+      failed = viewer::Error::other(kFinished);
+    } else if (auto pushed = self.writer->push(std::move(data), w, h, c); !pushed) {
+      failed = std::move(pushed.error());
+    }
+  }
+  if (failed) raise_recorder_error(*failed);
+}
+
+py::tuple finish(PyVideoWriter& self) {
+  tl::expected<Stats, viewer::Error> result = tl::unexpected(viewer::Error::other(kFinished));
+  {
+    py::gil_scoped_release nogil;
+    std::optional<ThreadedVideoWriter> writer;
+    {
+      std::lock_guard lock(self.m);
+      writer.swap(self.writer);
+    }
+    if (writer) result = writer->finish();
+  }
+  if (!result) raise_recorder_error(result.error());
+  return py::make_tuple(result->frames, result->width, result->height);
+}
+
+PyObject* g_video_writer_type = nullptr;
+
+void create_class(py::module_ m) {
+  py::class_<PyVideoWriter> cls(
+      m, "PyVideoWriter", py::is_final(),
+      "PyVideoWriter(path, width, height, fps=30, quality=60)\n--\n\n"
+      "Native AV1 recorder: encodes HWC uint8 frames to an `.mp4` on a dedicated\n"
+      "encoder thread (no ffmpeg), built by the Python recorder and fed one\n"
+      "camera's frames per step. `write_frame` only copies the frame and queues\n"
+      "it, so the eval loop overlaps env stepping with encoding.");
+  cls.def(py::init(&construct), py::arg("path"), py::arg("width"), py::arg("height"),
+          py::arg("fps") = py::int_(30), py::arg("quality") = py::int_(60),
+          "__init__(self, path, width, height, fps=30, quality=60)\n--\n\n");
+  cls.def("write_frame", &write_frame, py::arg("buf"), py::arg("width"), py::arg("height"),
+          py::arg("channels"),
+          "write_frame($self, buf, width, height, channels)\n--\n\n"
+          "Queue one contiguous HWC uint8 frame (`channels` = 1/3/4) for encoding.\n\n"
+          "`buf` is any C-contiguous uint8 buffer (bytes, a flat memoryview, a\n"
+          "numpy array) -- read through the buffer protocol, so the only Python-side\n"
+          "copy is the one that hands the frame to the encoder thread. An encode\n"
+          "failure surfaces on a later call (or at `finish`), never silently.");
+  cls.def("finish", &finish,
+          "finish($self)\n--\n\n"
+          "Drain the encoder and finalize the file; returns `(frame_count, width, height)`.");
+  g_video_writer_type = cls.ptr();
+}
+
+}  // namespace
+}  // namespace recorder
+
+bool register_video_writer(Registry& reg) {
+  try {
+    py::options options;
+    options.disable_function_signatures();
+    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+    if (recorder::g_video_writer_type == nullptr) recorder::create_class(m);
+    return reg.add_borrowed("PyVideoWriter", recorder::g_video_writer_type);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return false;
+  }
+}
+
+}  // namespace tovrel::python

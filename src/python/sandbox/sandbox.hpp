@@ -1,0 +1,22 @@
+#pragma once
+// Rows 30-32 of the module: sandbox_start_env, sandbox_stop_env and
+// sandbox_reap_orphans.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace tovrel::python {
+class Registry;
+}
+
+namespace tovrel::python::sandbox {
+
+/// The keyword arguments of a sandbox start from their JSON text: an object (keys in
+/// byte order, the last of a repeated key kept), or the text of the ValueError it raises.
+tl::expected<nlohmann::json, std::string> parse_kwargs_json(const std::optional<std::string>& text);
+
+bool register_sandbox_functions(Registry& reg);
+
+}  // namespace tovrel::python::sandbox

@@ -1,0 +1,16 @@
+#pragma once
+// Text helpers of the sandbox: Unicode white space, trimming and debug quoting.
+
+#include <string>
+#include <string_view>
+
+namespace tovrel::sandbox {
+
+/// True when `text` holds a character of the Unicode White_Space set.
+bool contains_unicode_whitespace(std::string_view text);
+/// `text` without leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+/// In double quotes with the escapes \" \\ \n \r \t and \u{hex} for other control characters.
+std::string debug_quote(std::string_view text);
+
+}  // namespace tovrel::sandbox

@@ -1,0 +1,150 @@
+#include "tovrel/viewer/recorder.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "tovrel/base/try.hpp"
+#include "tovrel/exec/thread.hpp"
+
+namespace tovrel::viewer::record {
+
+// What the encoder thread leaves behind; written by it before it ends and
+// read after the join.
+struct ThreadedVideoWriter::Outcome {
+  bool panicked = false;
+  tl::expected<Stats, Error> result = tl::unexpected(Error::other("encoder thread panicked"));
+};
+
+// ---- FramePool
+
+namespace {
+constexpr std::size_t kPooledBuffers = kRecorderQueueFrames + 2;
+}  // namespace
+
+std::vector<std::uint8_t> FramePool::take(std::size_t size) {
+  std::vector<std::uint8_t> buffer;
+  {
+    std::lock_guard g(m_);
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  buffer.resize(size);  // frames keep their size: nothing is filled in
+  return buffer;
+}
+
+void FramePool::give(std::vector<std::uint8_t> buffer) {
+  std::lock_guard g(m_);
+  if (free_.size() < kPooledBuffers) free_.push_back(std::move(buffer));
+}
+
+namespace {
+
+// The encoder thread: encodes every queued frame until the queue ends,
+// keeping the first error and dropping the frames after it.
+tl::expected<Stats, Error> encode_all(VideoWriter writer, exec::Receiver<FrameMsg>& rx,
+                                      FramePool& pool) {
+  std::optional<Error> first_error;
+  while (auto msg = rx.recv()) {
+    if (!first_error) {
+      auto pushed = writer.push(msg->data, msg->width, msg->height, msg->channels);
+      if (!pushed) first_error = std::move(pushed.error());
+    }
+    // Frames after the first error are received and released unencoded.
+    pool.give(std::move(msg->data));
+  }
+  if (first_error) return tl::unexpected(std::move(*first_error));  // the writer goes unfinished
+  return std::move(writer).finish();
+}
+
+}  // namespace
+
+ThreadedVideoWriter::ThreadedVideoWriter(ThreadedVideoWriter&& o) noexcept
+    : tx_(std::exchange(o.tx_, std::nullopt)),
+      thread_(std::exchange(o.thread_, std::nullopt)),
+      outcome_(std::move(o.outcome_)),
+      pool_(std::move(o.pool_)) {}
+
+ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noexcept {
+  if (this != &o) {
+    release();
+    tx_ = std::exchange(o.tx_, std::nullopt);
+    thread_ = std::exchange(o.thread_, std::nullopt);
+    outcome_ = std::move(o.outcome_);
+    pool_ = std::move(o.pool_);
+  }
+  return *this;
+}
+
+ThreadedVideoWriter::~ThreadedVideoWriter() { release(); }
+
+void ThreadedVideoWriter::release() {
+  tx_.reset();
+  if (thread_) {
+    if (thread_->joinable()) thread_->detach();
+    thread_.reset();
+  }
+}
+
+tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::create(std::string_view path,
+                                                                     std::uint32_t width,
+                                                                     std::uint32_t height,
+                                                                     std::uint32_t fps,
+                                                                     std::uint8_t quality) {
+  return start(TOVREL_TRY(VideoWriter::create(path, width, height, fps, quality)));
+}
+
+tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter writer) {
+  auto [tx, rx] = exec::Channel<FrameMsg>::bounded(kRecorderQueueFrames);
+  auto outcome = std::make_shared<Outcome>();
+  auto pool = std::make_shared<FramePool>();
+  auto thread =
+      exec::spawn_thread(std::string(kEncoderThreadName),
+                         [writer = std::move(writer), rx = std::move(rx), outcome, pool]() mutable {
+                           try {
+                             outcome->result = encode_all(std::move(writer), rx, *pool);
+                           } catch (...) {
+                             outcome->panicked = true;
+                           }
+                         });
+  if (!thread) return tl::unexpected(Error::other(thread.error()));
+  ThreadedVideoWriter w;
+  w.tx_.emplace(std::move(tx));
+  w.thread_.emplace(std::move(*thread));
+  w.outcome_ = std::move(outcome);
+  w.pool_ = std::move(pool);
+  return w;
+}
+
+tl::expected<void, Error> ThreadedVideoWriter::push(std::vector<std::uint8_t> data,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::uint32_t channels) {
+  if (!tx_) return tl::unexpected(Error::other("video writer already finished"));
+  {
+    auto sent = tx_->send(FrameMsg{std::move(data), width, height, channels});
+    if (sent) return {};
+  }
+  // The encoder thread is gone (the refused frame was released above):
+  // release the queue and say why.
+  tx_.reset();
+  TOVREL_TRY(join());
+  return tl::unexpected(Error::other("encoder thread exited unexpectedly"));
+}
+
+tl::expected<Stats, Error> ThreadedVideoWriter::finish() {
+  tx_.reset();
+  return join();
+}
+
+tl::expected<Stats, Error> ThreadedVideoWriter::join() {
+  if (!thread_) return tl::unexpected(Error::other("video writer already finished"));
+  thread_->join();
+  thread_.reset();
+  std::shared_ptr<Outcome> outcome = std::move(outcome_);
+  if (outcome->panicked) return tl::unexpected(Error::other("encoder thread panicked"));
+  return std::move(outcome->result);
+}
+
+}  // namespace tovrel::viewer::record

@@ -1,0 +1,451 @@
+#include "tovrel/viewer/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "tovrel/exec/thread.hpp"
+
+namespace tovrel::viewer::terminal {
+namespace {
+
+using graphics::ImageProtocol;
+
+// ---- the terminal session: raw mode and the alternate screen ----------------
+//
+// Process-wide, counted: the first backend enters it, the last one leaves it.
+// An exit hook leaves it too, so the terminal is restored even when a
+// backend is never dropped.
+
+struct Session {
+  std::mutex mu;
+  int users = 0;
+  std::atomic<int> fd{-1};  // the terminal's input (stdin or /dev/tty); read by drawing threads
+  bool own_fd = false;   // fd was opened here
+  termios saved{};
+  bool hook_installed = false;
+};
+
+Session& session() {
+  static Session* s = new Session();  // leaked: the exit hook and detached users may outlive statics
+  return *s;
+}
+
+std::mutex& stdout_mutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+// Writes all of `data` to standard output; false on the first error.
+bool write_stdout(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) <= 0) return false;
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_locked(std::string_view data) {
+  std::lock_guard lock(stdout_mutex());
+  return write_stdout(data);
+}
+
+// Show the cursor, then leave the alternate screen; the first failing write
+// ends the sequence.
+void restore_screen() {
+  std::lock_guard lock(stdout_mutex());
+  if (write_stdout("\x1b[?25h")) write_stdout("\x1b[?1049l");
+}
+
+void leave_raw_locked(Session& s) {
+  const int fd = s.fd.exchange(-1);
+  if (fd < 0) return;
+  ::tcsetattr(fd, TCSANOW, &s.saved);
+  if (s.own_fd) ::close(fd);
+  s.own_fd = false;
+}
+
+void restore_at_exit() {
+  Session& s = session();
+  std::lock_guard lock(s.mu);
+  if (s.users == 0) return;
+  restore_screen();
+  leave_raw_locked(s);
+  s.users = 0;
+}
+
+// Enters raw mode and the alternate screen (first user only). The input fd
+// on success, -1 when the terminal cannot be used.
+int enter_session() {
+  Session& s = session();
+  std::lock_guard lock(s.mu);
+  if (s.users > 0) {
+    ++s.users;
+    return s.fd;
+  }
+  if (!::isatty(STDOUT_FILENO)) return -1;
+  int fd = -1;
+  bool own = false;
+  if (::isatty(STDIN_FILENO)) {
+    fd = STDIN_FILENO;
+  } else {
+    fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    own = true;
+  }
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) {
+    if (own) ::close(fd);
+    return -1;
+  }
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+    if (own) ::close(fd);
+    return -1;
+  }
+  s.fd = fd;
+  s.own_fd = own;
+  s.saved = saved;
+  if (!write_locked("\x1b[?1049h") || !write_locked("\x1b[?25l")) {
+    leave_raw_locked(s);
+    return -1;
+  }
+  if (!s.hook_installed) {
+    std::atexit(restore_at_exit);
+    s.hook_installed = true;
+  }
+  s.users = 1;
+  return fd;
+}
+
+void leave_session() {
+  Session& s = session();
+  std::lock_guard lock(s.mu);
+  if (s.users == 0) return;  // already restored by the exit hook
+  if (--s.users > 0) return;
+  restore_screen();
+  leave_raw_locked(s);
+}
+
+// Terminal size in columns and rows; 80 × 24 when it cannot be read.
+std::pair<std::uint16_t, std::uint16_t> terminal_size() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) return {ws.ws_col, ws.ws_row};
+  const int fd = session().fd.load();
+  if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) return {ws.ws_col, ws.ws_row};
+  return {80, 24};
+}
+
+// ---- HUD line ------------------------------------------------------------------
+
+std::string clock_text(double elapsed_s) {
+  const auto s = static_cast<std::uint64_t>(elapsed_s);  // truncated to whole seconds
+  if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
+  return fmt::format("{}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+std::string ms_text(double v) { return v < 10 ? fmt::format("{:.1f}ms", v) : fmt::format("{:.0f}ms", v); }
+
+std::string signed2(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
+  return fmt::format("{:+.2f}", v);
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// Decodes one key from the front of `b` (not a lone trailing ESC) and
+// returns the bytes used.
+std::size_t decode_one(std::string_view b, Key& key) {
+  const auto c = static_cast<unsigned char>(b[0]);
+  if (c == 0x1b) {
+    if (b.size() == 1) {
+      key = Key::of(Key::Code::Esc);
+      return 1;
+    }
+    const char next = b[1];
+    if (next == '[') {
+      std::size_t i = 2;
+      while (i < b.size() && static_cast<unsigned char>(b[i]) >= 0x20 && static_cast<unsigned char>(b[i]) <= 0x3F) ++i;
+      if (i >= b.size()) {
+        key = Key::of(Key::Code::Other);
+        return b.size();
+      }
+      const char final = b[i];
+      const bool plain = i == 2;
+      switch (final) {
+        case 'A': key = Key::of(Key::Code::Up); break;
+        case 'B': key = Key::of(Key::Code::Down); break;
+        case 'C': key = Key::of(Key::Code::Right); break;
+        case 'D': key = Key::of(Key::Code::Left); break;
+        case 'Z': key = Key::of(Key::Code::BackTab); break;
+        default: key = Key::of(Key::Code::Other);
+      }
+      (void)plain;
+      return i + 1;
+    }
+    if (next == 'O' && b.size() >= 3) {
+      switch (b[2]) {
+        case 'A': key = Key::of(Key::Code::Up); break;
+        case 'B': key = Key::of(Key::Code::Down); break;
+        case 'C': key = Key::of(Key::Code::Right); break;
+        case 'D': key = Key::of(Key::Code::Left); break;
+        default: key = Key::of(Key::Code::Other);
+      }
+      return 3;
+    }
+    if (next == 0x1b) {
+      key = Key::of(Key::Code::Esc);
+      return 1;
+    }
+    // ESC before a key: that key with Alt.
+    const std::size_t used = decode_one(b.substr(1), key);
+    key.alt = true;
+    return used + 1;
+  }
+  if (c == '\r' || c == '\n') {
+    key = Key::of(Key::Code::Enter);
+    return 1;
+  }
+  if (c == '\t') {
+    key = Key::of(Key::Code::Tab);
+    return 1;
+  }
+  if (c == 0x7f || c == 0x08) {
+    key = Key::of(Key::Code::Backspace);
+    return 1;
+  }
+  if (c == 0) {
+    key = Key::character(U' ', true);
+    return 1;
+  }
+  if (c >= 0x01 && c <= 0x1a) {
+    key = Key::character(static_cast<char32_t>('a' + c - 1), true);
+    return 1;
+  }
+  if (c >= 0x1c && c <= 0x1f) {
+    key = Key::character(static_cast<char32_t>('4' + c - 0x1c), true);
+    return 1;
+  }
+  if (c < 0x80) {
+    key = Key::character(c);
+    return 1;
+  }
+  // UTF-8 sequence.
+  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  if (len == 1 || len > b.size()) {
+    key = Key::of(Key::Code::Other);
+    return 1;
+  }
+  char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(b[k]) & 0x3F);
+  key = Key::character(cp);
+  return len;
+}
+
+}  // namespace
+
+std::vector<Key> decode_keys(std::string_view bytes) {
+  std::vector<Key> keys;
+  while (!bytes.empty()) {
+    Key k;
+    const std::size_t used = decode_one(bytes, k);
+    keys.push_back(k);
+    bytes.remove_prefix(std::min(used, bytes.size()));
+  }
+  return keys;
+}
+
+void handle_key(const Key& key, HttpShared& shared) {
+  using C = Key::Code;
+  if (key.code == C::Esc || (key.code == C::Char && (key.ch == U'q' || key.ch == U'Q')) ||
+      (key.code == C::Char && key.ctrl && (key.ch == U'c' || key.ch == U'd'))) {
+    shared.quit.store(true);
+    return;
+  }
+  if (key.code == C::Char && (key.ch == U'n' || key.ch == U'N')) {
+    shared.skip.store(true);
+    return;
+  }
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(shared.sources_mu);
+    n = shared.sources.size();
+  }
+  if (n == 0) return;
+  const std::size_t t = std::min(shared.selected.load(), n - 1);
+  std::size_t next = t;
+  if (key.code == C::Left) {
+    next = (t + n - 1) % n;
+  } else if (key.code == C::Right || key.code == C::Tab || (key.code == C::Char && key.ch == U' ')) {
+    next = (t + 1) % n;
+  } else if (key.code == C::Char && key.ch >= U'1' && key.ch <= U'9') {
+    const std::size_t v = static_cast<std::size_t>(key.ch - U'1');
+    next = v < n ? v : t;
+  }
+  shared.selected.store(next);
+}
+
+std::string hud_line(const Hud& h, std::uint16_t cols) {
+  struct Part {
+    int priority;
+    std::string text;
+  };
+  std::vector<Part> parts;
+  {
+    std::string s;
+    if (h.episodes > 0) s += fmt::format("ep {}/{}  ", h.episode, h.episodes);
+    s += fmt::format("step {}", h.step);
+    if (h.elapsed_s > 0) s += "  " + clock_text(h.elapsed_s);
+    if (h.seed >= 0) s += fmt::format("  seed {}", h.seed);
+    parts.push_back({0, std::move(s)});
+  }
+  parts.push_back({1, fmt::format("model {}  env {}  {:.1f}sps", ms_text(h.model_ms), ms_text(h.env_ms), h.sps)});
+  if (h.chunk_len >= 2) parts.push_back({3, fmt::format("chunk {}/{}", h.chunk_pos, h.chunk_len)});
+  {
+    std::string s = "R " + signed2(h.reward);
+    if (!h.outcome.empty()) s += "  " + h.outcome;
+    parts.push_back({0, std::move(s)});
+  }
+  if (h.width != 0) parts.push_back({4, fmt::format("{}x{}  {:.0f}fps", h.width, h.height, h.fps)});
+
+  std::string line;
+  for (int level : {4, 3, 1, 0}) {
+    line.clear();
+    for (const Part& p : parts) {
+      if (p.priority > level) continue;
+      if (!line.empty()) line += "  |  ";
+      line += p.text;
+    }
+    if (char_count(line) <= cols) return line;
+  }
+  return line;  // the level-0 line; the terminal cuts it
+}
+
+std::string screen(ImageProtocol protocol, const RgbImage& img, HttpShared& shared, std::uint16_t cols,
+                   std::uint16_t rows) {
+  const int r = rows;
+  const auto image_rows = static_cast<std::uint16_t>(std::max(r - 2, 1));
+  const int bar_row = std::max(r - 1, 1);
+  const int hud_row = std::max(r, 1);
+  std::string out = "\x1b[H";
+  graphics::render_image(protocol, img, cols, image_rows, out);
+  {
+    std::lock_guard sources_lock(shared.sources_mu);
+    Hud hud;
+    {
+      std::lock_guard hud_lock(shared.hud_mu);
+      hud = shared.hud;
+    }
+    fmt::format_to(std::back_inserter(out), "\x1b[{};1H\x1b[2K", bar_row);
+    const std::size_t selected = shared.selected.load();
+    for (std::size_t i = 0; i < shared.sources.size(); ++i) {
+      if (i == selected) {
+        fmt::format_to(std::back_inserter(out), "\x1b[1m[{}]\x1b[0m ", shared.sources[i]);
+      } else {
+        fmt::format_to(std::back_inserter(out), " {}  ", shared.sources[i]);
+      }
+    }
+    out += "\x1b[2m   \u00b7  n skip ep  \u00b7  q quit\x1b[0m";
+    fmt::format_to(std::back_inserter(out), "\x1b[{};1H\x1b[2K\x1b[2m{}\x1b[0m", hud_row, hud_line(hud, cols));
+  }
+  return out;
+}
+
+void render(ImageProtocol protocol, const RgbImage& img, HttpShared& shared) {
+  const auto [cols, rows] = terminal_size();
+  const std::string out = screen(protocol, img, shared, cols, rows);
+  write_locked(out);  // errors are ignored
+}
+
+std::unique_ptr<Terminal> Terminal::create(std::shared_ptr<HttpShared> shared) {
+  const int fd = enter_session();
+  if (fd < 0) return nullptr;
+  std::unique_ptr<Terminal> term(new Terminal());
+  term->running_ = std::make_shared<std::atomic<bool>>(true);
+  term->last_ = std::make_shared<Last>();
+  term->protocol_ = graphics::detect();
+  term->input_fd_ = fd;
+  spawn_keys(*term, std::move(shared));
+  return term;
+}
+
+Terminal::~Terminal() {
+  running_->store(false);
+  if (keys_.joinable()) keys_.join();
+  leave_session();
+}
+
+void Terminal::draw(const RgbImage& img, HttpShared& shared) {
+  {
+    std::lock_guard lock(last_->mu);
+    last_->image = img;
+  }
+  render(protocol_, img, shared);
+}
+
+void spawn_keys(Terminal& term, std::shared_ptr<HttpShared> shared) {
+  auto thread = exec::spawn_thread(
+      "tovrel-viewer-keys",
+      [running = term.running_, last = term.last_, shared = std::move(shared), protocol = term.protocol_,
+       fd = term.input_fd_] {
+        auto size = terminal_size();
+        char buf[256];
+        while (running->load()) {
+          pollfd p{fd, POLLIN, 0};
+          const int ready = ::poll(&p, 1, 100);
+          // A changed size is the resize event.
+          const auto now = terminal_size();
+          if (now != size) {
+            size = now;
+            std::lock_guard lock(last->mu);
+            if (last->image) render(protocol, *last->image, *shared);
+          }
+          if (ready <= 0 || (p.revents & POLLIN) == 0) {
+            if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+              // The terminal went away: keep checking `running` without spinning.
+              ::poll(nullptr, 0, 100);
+            }
+            continue;
+          }
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) continue;
+          for (const Key& key : decode_keys(std::string_view(buf, static_cast<std::size_t>(n)))) {
+            handle_key(key, *shared);
+          }
+        }
+      });
+  if (!thread) {
+    std::fputs("spawn tovrel-viewer key thread\n", stderr);
+    std::abort();
+  }
+  term.keys_ = std::move(*thread);
+}
+
+}  // namespace tovrel::viewer::terminal

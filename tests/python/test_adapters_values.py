@@ -1,0 +1,124 @@
+"""The adapter value codec: Python objects to the adapters' value tree and back."""
+
+import array
+import sys
+
+import numpy as np
+import pytest
+import tovrel._tovrel as m
+import tovrel._tovrel_testing as T
+
+UNSUPPORTED = "unsupported adapter value type; expected Tensor, str, bytes, number, list, tuple, or dict"
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        (True, 1.0),
+        (False, 0.0),
+        (3, 3.0),
+        (Number(4), 4.0),
+        (2.5, 2.5),
+        ("a", "a"),
+        (Text("é"), "é"),
+        (b"\x00\x01", b"\x00\x01"),
+        ((1, "a"), [1.0, "a"]),
+        ([[], {}], [[], {}]),
+        ({"b": 1, "a": [True]}, {"a": [1.0], "b": 1.0}),
+    ],
+)
+def test_roundtrip_table(value, expected):
+    out = T.adapter_value_roundtrip(value)
+    assert out == expected
+    assert type(out) is type(expected)
+
+
+def test_numbers_always_come_back_as_float_and_maps_in_key_order():
+    out = T.adapter_value_roundtrip({"b": True, "a": (1, "a"), "é": 1, "z": 0})
+    assert list(out) == ["a", "b", "z", "é"]  # byte order of the UTF-8 keys
+    assert out["b"] == 1.0 and type(out["b"]) is float
+    assert out["a"] == [1.0, "a"]
+
+
+def test_tensor_keeps_its_storage():
+    source = np.arange(12, dtype=np.int16).reshape(3, 4)
+    tensor = m.Tensor(source, [3, 4], "int16")
+    out = T.adapter_value_roundtrip(tensor)
+    assert isinstance(out, m.Tensor) and out is not tensor
+    assert np.shares_memory(np.asarray(out), np.asarray(tensor))
+    np.testing.assert_array_equal(np.asarray(out), source)
+
+
+@pytest.mark.parametrize(
+    "array_like,dtype,shape",
+    [
+        (np.arange(6, dtype=np.float32).reshape(2, 3), "float32", [2, 3]),
+        (
+            np.arange(24, dtype=np.uint8).reshape(2, 3, 4)[:, ::2, ::-1],
+            "uint8",
+            [2, 2, 4],
+        ),  # strided
+        (np.array([True, False]), "bool", [2]),
+        (np.int64(7), "int64", []),
+        (np.zeros((0, 3), np.float64), "float64", [0, 3]),
+        (memoryview(np.arange(4, dtype=np.int32)), "int32", [4]),
+        (array.array("H", [1, 2]), "uint16", [2]),
+        (bytearray(b"ab"), "uint8", [2]),
+    ],
+)
+def test_arrays_are_read_through_the_buffer_protocol(array_like, dtype, shape):
+    out = T.adapter_value_roundtrip(array_like)
+    assert isinstance(out, m.Tensor)
+    assert out.dtype == dtype and list(out.shape) == shape
+    np.testing.assert_array_equal(
+        np.asarray(out), np.asarray(array_like).reshape(shape)
+    )
+
+
+def test_an_array_is_copied_once():
+    source = np.arange(4, dtype=np.float64)
+    out = T.adapter_value_roundtrip(source)
+    source[0] = 99.0
+    assert np.asarray(out)[0] == 0.0
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        None,
+        object(),
+        {1, 2},
+        np.arange(3, dtype=np.complex64),
+        np.arange(3, dtype=">f4"),
+        np.array(["a"]),
+    ],
+)
+def test_unsupported_values(value):
+    with pytest.raises(TypeError) as e:
+        T.adapter_value_roundtrip(value)
+    assert str(e.value) == UNSUPPORTED
+
+
+def test_first_failure_inside_a_container_is_raised():
+    with pytest.raises(TypeError, match="^'int' object is not an instance of 'str'$"):
+        T.adapter_value_roundtrip({"a": 1, 2: 3})
+    with pytest.raises(TypeError, match=f"^{UNSUPPORTED}$"):
+        T.adapter_value_roundtrip([1, [2, None]])
+    with pytest.raises(OverflowError):
+        T.adapter_value_roundtrip(10**400)
+
+
+def test_deep_nesting_raises_recursion_error():
+    value = []
+    for _ in range(sys.getrecursionlimit() + 100):
+        value = [value]
+    with pytest.raises(RecursionError):
+        T.adapter_value_roundtrip(value)

@@ -1,0 +1,124 @@
+"""The viewer page in Debian's headless chromium, driven by selenium: the fed
+frame appears, the HUD line follows, the source buttons and the "end
+episode" button reach the viewer."""
+
+import shutil
+import time
+
+import numpy as np
+import pytest
+
+import tovrel._tovrel as m
+from viewer_helpers import free_port, read_png
+
+selenium = pytest.importorskip("selenium")
+from selenium import webdriver  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+CHROMIUM = shutil.which("chromium")
+DRIVER = shutil.which("chromedriver")
+pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER), reason="chromium and chromium-driver are not installed")
+
+
+@pytest.fixture
+def browser(tmp_path):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=800,600", f"--user-data-dir={tmp_path / 'profile'}"]:
+        options.add_argument(arg)
+    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    driver.set_page_load_timeout(30)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture
+def viewer():
+    for _ in range(5):
+        port = free_port()
+        v = m.PyViewer(terminal=False, http_port=port, fps=1000, format="png")
+        if not v.warnings():
+            break
+        v.close()
+    yield v, port
+    v.close()
+
+
+def until(check, limit=10.0):
+    deadline = time.monotonic() + limit
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.02)
+
+
+def test_page_shows_frames_hud_and_sends_requests(browser, viewer, tmp_path):
+    v, port = viewer
+    v.set_sources(["front", "wrist"], 0)
+    browser.get(f"http://127.0.0.1:{port}/")
+    assert browser.title == "tovrel viewer"
+    img = browser.find_element(By.ID, "frame")
+    assert img.get_attribute("alt") == "waiting for frames\u2026"
+
+    frame = np.zeros((48, 64, 3), np.uint8)
+    frame[..., 0] = 230  # a red frame with a green bar
+    frame[20:28, :, 1] = 200
+    fed = time.monotonic()
+    v.feed_frame(frame, 64, 48, 3)
+    WebDriverWait(browser, 1.0, poll_frequency=0.02).until(
+        lambda d: d.execute_script("const i = document.getElementById('frame'); return i.complete && i.naturalWidth;") == 64
+    )
+    assert time.monotonic() - fed < 1.0
+
+    v.feed_hud(7, 1.5, "success", episode=2, episodes=5, seed=11, elapsed_s=75.0, model_ms=2.345,
+               env_ms=12.6, sps=30.0, width=64, height=48, chunk_pos=1, chunk_len=4)
+    hud = browser.find_element(By.ID, "hud")
+    WebDriverWait(browser, 5).until(lambda d: "step 7" in hud.text)
+    sep = "   \u00b7   "
+    parts = hud.text.split(sep)
+    assert parts[:5] == ["ep 2/5", "step 7", "1:15", "seed 11", "model 2.3ms  env 13ms"]
+    assert parts[5] == "30.0 sps"
+    # One frame drawn: no draw rate yet, so no fps part.
+    assert parts[6:] == ["chunk 1/4", "64\u00d748", "R 1.50", "success"]
+
+    # Source buttons: the selected one is bold; a click selects. The bar is
+    # rebuilt every 2 s, so a found button may go stale: find it again.
+    def bar():
+        return browser.execute_script(
+            "return [...document.querySelectorAll('#sources button')].map(b => "
+            "[b.textContent, b.className, getComputedStyle(b).fontWeight]);"
+        )
+
+    assert until(lambda: len(bar()) == 2)
+    assert [(text, cls) for text, cls, _ in bar()] == [("front", "selected"), ("wrist", "")]
+    assert bar()[0][2] in ("700", "bold")
+
+    def click_wrist():
+        try:
+            browser.find_elements(By.CSS_SELECTOR, "#sources button")[1].click()
+            return True
+        except StaleElementReferenceException:
+            return False
+
+    assert until(click_wrist)
+    assert until(lambda: v.selected_source() == "wrist")
+    assert until(lambda: [cls for _, cls, _ in bar()] == ["", "selected"])
+
+    skip = browser.find_element(By.ID, "skip")
+    assert skip.text == "end episode \u25b8"
+    assert skip.get_attribute("title") == "end the current episode and advance (n)"
+    skip.click()
+    assert until(v.take_skip)
+    assert v.take_skip() is False
+
+    shot = tmp_path / "viewer.png"
+    assert browser.save_screenshot(str(shot))
+    width, height, channels, rows = read_png(shot.read_bytes())
+    pixels = {row[i : i + 3] for row in rows for i in range(0, len(row), channels)}
+    assert len(pixels) > 10, "the screenshot is blank"
+    assert any(p[0] > 200 and p[1] < 40 and p[2] < 40 for p in pixels), "the red frame is not on the page"

@@ -1,0 +1,175 @@
+"""The terminal view inside tmux: the half-block image read back with
+capture-pane, the sources bar and HUD, keys, and the terminal restored on
+close, on an exception and at exit."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from viewer_tty_script import FRAME  # noqa: E402  (imports the extension too)
+
+pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+
+SCRIPT = Path(__file__).with_name("viewer_tty_script.py")
+
+
+class Pane:
+    def __init__(self, tmp_path, mode):
+        self.dir = tmp_path
+        self.socket = f"tovrel-viewer-{uuid.uuid4().hex[:12]}"
+        self.tmux = ["tmux", "-L", self.socket, "-f", "/dev/null"]
+        # The shell stays (sleeping) so that the pane can be inspected afterwards.
+        inner = f"{sys.executable} {SCRIPT} {tmp_path} {mode}; stty -a > {tmp_path}/stty; exec sleep 120"
+        env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "TMUX_PANE")}
+        env["PYTHONPATH"] = str(SCRIPT.parent)
+        subprocess.run(
+            self.tmux + ["new-session", "-d", "-s", "v", "-x", "80", "-y", "24", "sh", "-c", inner],
+            check=True, env=env,
+        )
+
+    def close(self):
+        subprocess.run(self.tmux + ["kill-server"], capture_output=True)
+
+    def capture(self, escapes=False):
+        args = ["capture-pane", "-p", "-t", "v"] + (["-e"] if escapes else [])
+        return subprocess.run(self.tmux + args, check=True, capture_output=True, text=True).stdout
+
+    def display(self, fmt):
+        return subprocess.run(
+            self.tmux + ["display-message", "-p", "-t", "v", fmt], check=True, capture_output=True, text=True
+        ).stdout.strip()
+
+    def keys(self, *keys):
+        subprocess.run(self.tmux + ["send-keys", "-t", "v", *keys], check=True)
+
+    def file(self, name):
+        p = self.dir / name
+        return p.read_text() if p.exists() else None
+
+    def until(self, check, limit=15.0):
+        """Polls `check` until it returns a true value (bounded)."""
+        deadline = time.monotonic() + limit
+        while True:
+            value = check()
+            if value or time.monotonic() > deadline:
+                return value
+            time.sleep(0.02)
+
+
+@pytest.fixture
+def pane_factory(tmp_path):
+    panes = []
+
+    def make(mode):
+        p = Pane(tmp_path, mode)
+        panes.append(p)
+        return p
+
+    yield make
+    for p in panes:
+        p.close()
+
+
+SGR = re.compile(r"\x1b\[([0-9;]*)m")
+
+
+def cells(line):
+    """(char, fg, bg) for every character of a captured line, colours as RGB tuples."""
+    out, fg, bg, pos = [], None, None, 0
+    for match in SGR.finditer(line + "\x1b[m"):
+        for ch in line[pos : match.start()]:
+            out.append((ch, fg, bg))
+        pos = match.end()
+        params = [int(p) if p else 0 for p in match.group(1).split(";")] if match.group(1) else [0]
+        i = 0
+        while i < len(params):
+            p = params[i]
+            if p == 0:
+                fg = bg = None
+            elif p in (38, 48) and i + 4 < len(params) and params[i + 1] == 2:
+                colour = tuple(params[i + 2 : i + 5])
+                fg, bg = (colour, bg) if p == 38 else (fg, colour)
+                i += 4
+            elif p == 39:
+                fg = None
+            elif p == 49:
+                bg = None
+            i += 1
+    return out
+
+
+def expected_cells():
+    rows = []
+    for y in (0, 2):
+        rows.append([("\u2580", tuple(int(c) for c in FRAME[y, x]), tuple(int(c) for c in FRAME[y + 1, x])) for x in range(4)])
+    return rows
+
+
+def image_rows(pane):
+    lines = pane.capture(escapes=True).split("\n")
+    return [cells(line)[:4] for line in lines[:2]]
+
+
+def test_half_blocks_bar_hud_and_keys(pane_factory):
+    pane = pane_factory("keys")
+    assert pane.until(lambda: pane.file("ready")) == "[]"
+    want = expected_cells()
+    assert pane.until(lambda: image_rows(pane) == want), image_rows(pane)
+    screen = pane.capture().split("\n")
+    assert screen[2].strip() == ""  # nothing below the image
+    assert screen[22].startswith("[front]  wrist   top     \u00b7  n skip ep")
+    assert "\u00b7  n skip ep  \u00b7  q quit" in screen[22]
+    assert screen[23].startswith("ep 1/3  step 7  |  model 0.0ms  env 0.0ms  0.0sps  |  R +1.50  running")
+    assert pane.display("#{alternate_on} #{cursor_flag}") == "1 0"
+
+    def events():
+        return (pane.file("events") or "").split("\n")
+
+    pane.keys("Right")
+    assert pane.until(lambda: events()[-1:] == ["select wrist"]), events()
+    pane.keys("Left")
+    assert pane.until(lambda: events()[-1:] == ["select front"]), events()
+    pane.keys("3")
+    assert pane.until(lambda: events()[-1:] == ["select top"]), events()
+    # A resize redraws the last frame with the current selection.
+    subprocess.run(pane.tmux + ["resize-window", "-t", "v", "-x", "70", "-y", "20"], check=True)
+    assert pane.until(lambda: pane.capture().split("\n")[18].startswith(" front   wrist  [top] ")), pane.capture()
+    pane.keys("n")
+    assert pane.until(lambda: events()[-1:] == ["skip"]), events()
+    pane.keys("c")  # a plain c does nothing
+    pane.keys("C-c")
+    assert pane.until(lambda: pane.file("closed")) == "True"
+    assert events()[-2:] == ["skip", "quit"]
+    assert pane.until(lambda: pane.file("stty"))
+    assert pane.display("#{alternate_on} #{cursor_flag}") == "0 1"
+    assert "BEFORE" in pane.capture()
+    assert {"icanon", "echo", "isig"} <= set(pane.file("stty").split())
+
+
+def test_quit_keys(pane_factory):
+    pane = pane_factory("keys")
+    assert pane.until(lambda: pane.file("ready")) == "[]"
+    pane.keys("q")
+    assert pane.until(lambda: pane.file("closed")) == "True"
+    assert (pane.file("events") or "").split("\n")[-1] == "quit"
+
+
+@pytest.mark.parametrize("mode", ["raise", "exit"])
+def test_terminal_restored_on_exception_and_exit(pane_factory, mode):
+    pane = pane_factory(mode)
+    assert pane.until(lambda: pane.file("ready")) == "[]"
+    assert pane.until(lambda: image_rows(pane) == expected_cells())
+    assert pane.display("#{alternate_on} #{cursor_flag}") == "1 0"
+    (pane.dir / "go").write_text("")
+    if mode == "raise":
+        assert pane.until(lambda: pane.file("closed")) == "True"
+    assert pane.until(lambda: pane.file("stty"))
+    assert pane.display("#{alternate_on} #{cursor_flag}") == "0 1"
+    assert {"icanon", "echo", "isig"} <= set(pane.file("stty").split())

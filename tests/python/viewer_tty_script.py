@@ -1,0 +1,97 @@
+"""Runs a terminal viewer inside a tmux pane for test_viewer_terminal.py.
+
+Usage: viewer_tty_script.py STATUS_DIR MODE, where MODE is
+- "keys": draw a known frame, report key effects until quit, then close;
+- "raise": draw, then drop the viewer through an exception;
+- "exit": draw, then exit with the viewer still alive.
+Progress goes to small files in STATUS_DIR, written atomically.
+"""
+
+import os
+import sys
+import termios
+import time
+
+import numpy as np
+
+import tovrel._tovrel as m
+
+FRAME = np.array(
+    [
+        [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 0]],
+        [[0, 255, 255], [255, 0, 255], [10, 20, 30], [200, 100, 50]],
+        [[1, 2, 3], [4, 5, 6], [7, 8, 9], [250, 251, 252]],
+        [[90, 80, 70], [60, 50, 40], [30, 20, 10], [128, 128, 128]],
+    ],
+    np.uint8,
+)
+
+def note(name, text=""):
+    status_dir = sys.argv[1]
+    tmp = os.path.join(status_dir, name + ".tmp")
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, os.path.join(status_dir, name))
+
+
+def wait_for(name, limit=60.0):
+    status_dir = sys.argv[1]
+    deadline = time.monotonic() + limit
+    while not os.path.exists(os.path.join(status_dir, name)) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def start():
+    v = m.PyViewer(terminal=True, fps=1000)
+    v.set_sources(["front", "wrist", "top"], 0)
+    v.feed_hud(7, 1.5, "running", episode=1, episodes=3)
+    v.feed_frame(FRAME, 4, 4, 3)
+    return v
+
+
+KEEP = []
+
+
+def main(mode):
+    print("BEFORE", flush=True)
+    before = termios.tcgetattr(0)
+
+    if mode == "keys":
+        v = start()
+        note("ready", repr(v.warnings()))
+        events, last = [], v.selected_source()
+        deadline = time.monotonic() + 60
+        while not v.should_quit() and time.monotonic() < deadline:
+            sel = v.selected_source()
+            if sel != last:
+                events.append("select " + sel)
+                last = sel
+            if v.take_skip():
+                events.append("skip")
+            note("events", "\n".join(events))
+            time.sleep(0.005)
+        events.append("quit" if v.should_quit() else "timeout")
+        note("events", "\n".join(events))
+        v.close()
+        note("closed", repr(termios.tcgetattr(0) == before))
+    elif mode == "raise":
+
+        def fails():
+            v = start()
+            note("ready", repr(v.warnings()))
+            wait_for("go")
+            raise RuntimeError("evaluation failed")
+
+        try:
+            fails()
+        except RuntimeError:
+            pass
+        note("closed", repr(termios.tcgetattr(0) == before))
+    else:
+        KEEP.append(start())  # alive until the interpreter exits
+        note("ready", repr(KEEP[0].warnings()))
+        wait_for("go")
+
+
+if __name__ == "__main__":
+    main(sys.argv[2])
