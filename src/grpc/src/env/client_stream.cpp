@@ -30,12 +30,12 @@ struct TrailersOnlyProbe final : ::grpc::ClientBidiReactor<pb::env::JoinRequest,
   void OnDone(const ::grpc::Status&) override {}
 };
 
-bool refused_without_headers(::grpc::ClientContext& context) {
+}  // namespace
+
+bool detail::refused_without_headers(::grpc::ClientContext& context) {
   TrailersOnlyProbe probe;
   return probe.InternalTrailersOnly(context.c_call());
 }
-
-}  // namespace
 
 class JoinCall {
  public:
@@ -257,7 +257,7 @@ tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc
   // with a status and no headers. Either way this returns promptly.
   call->stream().WaitForInitialMetadata();
   on_cancel.reset();
-  bool over = refused_without_headers(call->context());
+  bool over = detail::refused_without_headers(call->context());
   // A call that never reached a server (no connection to be had) also ends
   // without headers, but not as trailers-only: it is told apart by the
   // channel having no connection now. Cancelling is a no-op for such a call

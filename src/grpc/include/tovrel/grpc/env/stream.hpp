@@ -134,4 +134,12 @@ tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc
                                                           std::string_view authorization,
                                                           const exec::CancellationToken* cancel);
 
+namespace detail {
+/// Whether an opened call was answered trailers-only (a status without headers: the server
+/// refused it). gRPC C++ has no public accessor for this: the answer comes from the callback
+/// API's InternalTrailersOnly, the one use of an internal gRPC member in the project, kept
+/// here and pinned by the ClientInternals test in env_client_peer_test.cpp.
+bool refused_without_headers(::grpc::ClientContext& context);
+}  // namespace detail
+
 }  // namespace tovrel::rpc::env
