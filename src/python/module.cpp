@@ -19,6 +19,9 @@ namespace {
 constexpr const char* kVersion = "0.1.0-rc.10";
 constexpr const char* kBuild = "2026.06-0.1.0-rc.10";
 
+// Names enter the module, and `__all__`, in the order of the calls below, each group whole;
+// a group added later takes its place in this sequence rather than at the end.
+// tests/python/test_module.py checks the order of the groups.
 int exec_module(PyObject* module) {
   Registry reg(module);
   if (!reg.add_new("__version__", PyUnicode_FromString(kVersion))) return -1;
@@ -27,16 +30,16 @@ int exec_module(PyObject* module) {
   if (!reg.add_borrowed("ProtocolException", protocol_exception_type())) return -1;
   if (!reg.add_borrowed("EnvironmentException", environment_exception_type())) return -1;
   if (!register_spaces(reg)) return -1;
-  if (!host::register_serve_options(reg)) return -1;  // row 18
-  if (!host::register_env_servers(reg)) return -1;    // rows 19-20
-  // Rows 21-22 (PyModel, PyModelClient) come here.
-  if (!register_env_clients(reg)) return -1;          // rows 23-24
-  if (!register_viewer(reg)) return -1;               // row 25
-  if (!register_video_writer(reg)) return -1;         // row 26
-  // Rows 27-28 (tool entries) come here.
-  if (!host::register_peer_info(reg)) return -1;      // row 29
-  if (!sandbox::register_sandbox_functions(reg)) return -1;  // rows 30-32
-  if (!adapters::register_adapters(reg)) return -1;          // rows 33-39
+  if (!host::register_serve_options(reg)) return -1;  // ServeOptions
+  if (!host::register_env_servers(reg)) return -1;    // PyEnvServer, PyVectorEnvServer
+  // PyModel and PyModelClient come here.
+  if (!register_env_clients(reg)) return -1;          // PyEnvClient, PyVectorEnvClient
+  if (!register_viewer(reg)) return -1;               // PyViewer
+  if (!register_video_writer(reg)) return -1;         // PyVideoWriter
+  // The command tool's entries come here.
+  if (!host::register_peer_info(reg)) return -1;      // _set_python_peer_info
+  if (!sandbox::register_sandbox_functions(reg)) return -1;  // sandbox_*
+  if (!adapters::register_adapters(reg)) return -1;          // adapter constants, classes, functions
   return 0;
 }
 
