@@ -83,7 +83,7 @@ Result<Pieces> read_pieces(std::string_view text) {
       if (!more) break;
       if (n >= kPieceCount) {
         // Count the rest for the message.
-        auto skipped = TOVREL_TRY(r.read_value());
+        TOVREL_TRY(r.read_value());
         continue;
       }
       r.push_index(n);

@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include <tovrel/adapters/apply/obs.hpp>
-#include <tovrel/adapters/json.hpp>
+#include "tovrel/adapters/apply/obs.hpp"
+#include "tovrel/adapters/json.hpp"
 
 #include "adapters/failure.hpp"
 #include "adapters/value_codec.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <tovrel/core/address.hpp>
-#include <tovrel/exec/runtime.hpp>
+#include "tovrel/core/address.hpp"
+#include "tovrel/exec/runtime.hpp"
 
 #include "errors.hpp"
 #include "spaces/common.hpp"

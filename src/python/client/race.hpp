@@ -12,7 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <tovrel/exec/time.hpp>
+#include "tovrel/exec/time.hpp"
 
 #include "timeout.hpp"
 

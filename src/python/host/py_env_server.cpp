@@ -19,17 +19,17 @@
 #include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
-#include <tovrel/core/address.hpp>
-#include <tovrel/core/env/lanes.hpp>
-#include <tovrel/core/env/wire.hpp>
-#include <tovrel/exec/cancel.hpp>
-#include <tovrel/exec/thread.hpp>
-#include <tovrel/exec/time.hpp>
-#include <tovrel/grpc/address.hpp>
-#include <tovrel/grpc/env/server.hpp>
-#include <tovrel/grpc/serving.hpp>
-#include <tovrel/log/log.hpp>
-#include <tovrel/proto/services.hpp>
+#include "tovrel/core/address.hpp"
+#include "tovrel/core/env/lanes.hpp"
+#include "tovrel/core/env/wire.hpp"
+#include "tovrel/exec/cancel.hpp"
+#include "tovrel/exec/thread.hpp"
+#include "tovrel/exec/time.hpp"
+#include "tovrel/grpc/address.hpp"
+#include "tovrel/grpc/env/server.hpp"
+#include "tovrel/grpc/serving.hpp"
+#include "tovrel/log/log.hpp"
+#include "tovrel/proto/services.hpp"
 
 #include "errors.hpp"
 #include "host/args.hpp"

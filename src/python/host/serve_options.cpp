@@ -6,7 +6,7 @@
 #include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
-#include <tovrel/proto/peer_info.hpp>
+#include "tovrel/proto/peer_info.hpp"
 
 #include "host/args.hpp"
 #include "registry.hpp"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include <tovrel/spaces/builders.hpp>
-#include <tovrel/spaces/text_format.hpp>
+#include "tovrel/spaces/builders.hpp"
+#include "tovrel/spaces/text_format.hpp"
 
 #include "spaces/dtype_utils.hpp"
 #include "spaces/spec_view.hpp"

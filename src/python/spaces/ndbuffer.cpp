@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include <tovrel/spaces/half.hpp>
+#include "tovrel/spaces/half.hpp"
 
 namespace tovrel::python {
 

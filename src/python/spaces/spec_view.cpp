@@ -5,12 +5,12 @@
 
 #include <pybind11/options.h>
 
-#include <tovrel/spaces/builders.hpp>
-#include <tovrel/spaces/conform.hpp>
-#include <tovrel/spaces/display.hpp>
-#include <tovrel/spaces/sample.hpp>
-#include <tovrel/spaces/text_format.hpp>
-#include <tovrel/spaces/validate.hpp>
+#include "tovrel/spaces/builders.hpp"
+#include "tovrel/spaces/conform.hpp"
+#include "tovrel/spaces/display.hpp"
+#include "tovrel/spaces/sample.hpp"
+#include "tovrel/spaces/text_format.hpp"
+#include "tovrel/spaces/validate.hpp"
 
 #include "registry.hpp"
 #include "spaces/dtype_utils.hpp"

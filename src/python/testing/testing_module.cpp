@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include <tovrel/adapters/stateful.hpp>
+#include "tovrel/adapters/stateful.hpp"
 
 #include "adapters/plan.hpp"
 #include "adapters/value_codec.hpp"
