@@ -195,7 +195,7 @@ std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane, cons
         service::RenderRequest request;
         request.env_index = lane;
         request.timeout_ms = ms;
-        return env.start_render(std::move(request));
+        return env.start_render(request);
       },
       deadline);
   auto result = unwrap(std::move(outcome), deadline);

@@ -24,7 +24,7 @@ auto noting(const char* name, F&& f) -> decltype(f()) {
     return f();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) {
-      py::object value = e.value();
+      const py::object& value = e.value();
       if (py::hasattr(value, "add_note")) value.attr("add_note")(fmt::format("while processing '{}'", name));
     }
     throw;

@@ -209,7 +209,7 @@ TEST_F(EnvClientPeer, TheTokenTravelsAsAuthorizationMetadata) {
 }
 
 TEST_F(EnvClientPeer, ATokenGrpcCannotCarryIsRefusedBeforeAnythingIsSent) {
-  for (std::string token : {std::string("bad\ntoken"), std::string("tab\ttoken"), std::string("caf\xc3\xa9"),
+  for (const std::string& token : {std::string("bad\ntoken"), std::string("tab\ttoken"), std::string("caf\xc3\xa9"),
                             std::string("del\x7f")}) {
     auto client = EnvClient::connect_with_token(peer_.target(), token);
     ASSERT_TRUE(client.has_value()) << "connecting sends no token";

@@ -107,7 +107,7 @@ tl::expected<ResetResult, Error> RemoteVectorEnv::reset(ResetRequest request) {
 }
 
 tl::expected<spaces::RenderResult, Error> RemoteVectorEnv::render(RenderRequest request) {
-  return start_render(std::move(request)).wait();
+  return start_render(request).wait();
 }
 
 RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {

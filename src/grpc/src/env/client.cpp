@@ -202,7 +202,7 @@ LastTiming Shared::take_last_timing() {
 
 void Shared::set_last_timing(LastTiming timing) {
   std::lock_guard g(timing_mutex_);
-  last_timing_ = std::move(timing);
+  last_timing_ = timing;
 }
 
 // ---------------------------------------------------------------------------
