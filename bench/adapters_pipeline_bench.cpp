@@ -79,7 +79,7 @@ void bm_pipeline(benchmark::State& state, Frame f) {
   for (auto _ : state) {
     auto out = apply_image(plan, obs);
     if (!out) {
-      state.SkipWithError(out.error().c_str());
+      state.SkipWithError(out.error().message.c_str());
       break;
     }
     benchmark::DoNotOptimize(out->as_tensor()->data());

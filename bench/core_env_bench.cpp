@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "rounds.hpp"
 #include <grpcpp/grpcpp.h>
 
 #include "tovrel/core/bound.hpp"
@@ -287,46 +289,20 @@ BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_RemoteLanes)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_RemoteVector)->Arg(32)->UseRealTime()->Iterations(kIterations);
 
-class RoundReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      round_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> take_round() { return std::exchange(round_, {}); }
-
- private:
-  std::map<std::string, double> round_;
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
+
+using tovrel::bench::median;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RoundReporter reporter;
-  std::map<std::string, std::vector<double>> ratios, times;
-  std::string baseline;
-  for (int round = 0; round < kRounds; ++round) {
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto r = reporter.take_round();
-    auto base = std::find_if(r.begin(), r.end(), [](const auto& kv) { return kv.first.rfind("BM_Raw", 0) == 0; });
-    for (const auto& [name, t] : r) {
-      times[name].push_back(t);
-      if (base == r.end() || name == base->first || base->second <= 0) continue;
-      baseline = base->first;
-      ratios[name].push_back(t / base->second);
-    }
-  }
+  tovrel::bench::RoundReporter reporter;
+  const std::string baseline = "BM_RawRoundTrip/iterations:" + std::to_string(kIterations) + "/real_time";
+  auto rounds = tovrel::bench::run_rounds(kRounds, reporter, [&](const std::string& name) {
+    return name.rfind("BM_Raw", 0) == 0 ? std::nullopt : std::optional<std::string>(baseline);
+  });
+  auto& times = rounds.times;
+  const auto& ratios = rounds.ratios;
   endpoints().clear();
   benchmark::Shutdown();
 

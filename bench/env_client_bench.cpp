@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 #include "tovrel/proto/pb.hpp"
 
+#include "rounds.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -261,30 +263,11 @@ BENCHMARK(BM_ClientCallers)->Arg(1)->Arg(32)->UseManualTime()->Iterations(1);
 
 const char* const kBaseline = "BM_RawStream";
 
-class RoundReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      round_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> take_round() { return std::exchange(round_, {}); }
-
- private:
-  std::map<std::string, double> round_;
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string base_name(const std::string& name) { return name.substr(0, name.find('/')); }
 
 }  // namespace
+
+using tovrel::bench::median;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -293,19 +276,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not start the servers\n");
     return 1;
   }
-  RoundReporter reporter;
-  std::map<std::string, std::vector<double>> ratios, times;
-  for (int round = 0; round < kRounds; ++round) {
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto r = reporter.take_round();
-    std::optional<double> base;
-    for (const auto& [name, t] : r)
-      if (base_name(name) == kBaseline) base = t;
-    for (const auto& [name, t] : r) {
-      times[name].push_back(t);
-      if (base && *base > 0 && base_name(name) != kBaseline) ratios[name].push_back(t / *base);
-    }
-  }
+  tovrel::bench::RoundReporter reporter;
+  const std::string baseline_run = std::string(kBaseline) + "/iterations:" + std::to_string(kIterations) + "/real_time";
+  const auto rounds = tovrel::bench::run_rounds(kRounds, reporter, [&](const std::string& name) {
+    return base_name(name) == kBaseline ? std::nullopt : std::optional<std::string>(baseline_run);
+  });
+  const auto& times = rounds.times;
   benchmark::Shutdown();
 
   double baseline_us = 0;
@@ -315,9 +291,9 @@ int main(int argc, char** argv) {
               "gRPC C++ Join stream round trip against a raw echo server, median %.2f us.\n"
               "Ratio = median over rounds of (time per step / baseline time of the same round):\n",
               kPayload, kRounds, baseline_us);
-  for (const auto& [name, rs] : ratios) {
-    std::printf("  %-38s median %8.2f us  ratio %.2fx%s\n", name.c_str(), median(times[name]) / 1000.0,
-                median(rs), name == "BM_ClientEnvServer/iterations:5000/real_time" ? "  (target: at most 1.3x)" : "");
+  for (const auto& [name, rs] : rounds.ratios) {
+    tovrel::bench::print_ratio(38, name, median(times.at(name)), median(rs),
+                               name == "BM_ClientEnvServer/iterations:5000/real_time" ? "  (target: at most 1.3x)" : "");
   }
   const auto one = times.find("BM_ClientCallers/1/iterations:1/manual_time");
   const auto many = times.find("BM_ClientCallers/32/iterations:1/manual_time");

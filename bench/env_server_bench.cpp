@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "rounds.hpp"
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
@@ -258,27 +260,6 @@ TOVREL_BENCH_CASE(BM_RawUnix);
 TOVREL_BENCH_CASE(BM_EnvServerUnix);
 TOVREL_BENCH_CASE(BM_EnvServerUnixPoolEnv);
 
-class RoundReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      round_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> take_round() { return std::exchange(round_, {}); }
-
- private:
-  std::map<std::string, double> round_;
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // "BM_EnvServerTcpPoolEnv/16/iterations:3000/real_time" -> "BM_RawTcp/16/..."
 std::string baseline_of(const std::string& name) {
   const bool unix_socket = name.find("Unix") != std::string::npos;
@@ -290,18 +271,10 @@ std::string baseline_of(const std::string& name) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RoundReporter reporter;
-  std::map<std::string, std::vector<double>> ratios, times;
-  for (int round = 0; round < kRounds; ++round) {
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto r = reporter.take_round();
-    for (const auto& [name, t] : r) {
-      times[name].push_back(t);
-      if (name.rfind("BM_Raw", 0) == 0) continue;
-      auto base = r.find(baseline_of(name));
-      if (base != r.end() && base->second > 0) ratios[name].push_back(t / base->second);
-    }
-  }
+  tovrel::bench::RoundReporter reporter;
+  const auto rounds = tovrel::bench::run_rounds(kRounds, reporter, [](const std::string& name) {
+    return name.rfind("BM_Raw", 0) == 0 ? std::nullopt : std::optional<std::string>(baseline_of(name));
+  });
   endpoints().clear();
   benchmark::Shutdown();
 
@@ -310,14 +283,14 @@ int main(int argc, char** argv) {
               "bidirectional-stream round trip of the same payload over the same socket kind.\n"
               "Ratio = median over rounds of (time / baseline time of the same round):\n",
               kRounds);
-  for (const auto& [name, ts] : times) {
+  for (const auto& [name, ts] : rounds.times) {
     if (name.rfind("BM_Raw", 0) == 0)
-      std::printf("  %-48s median %8.2f us  (baseline)\n", name.c_str(), median(ts) / 1000.0);
+      std::printf("  %-48s median %8.2f us  (baseline)\n", name.c_str(), tovrel::bench::median(ts) / 1000.0);
   }
-  for (const auto& [name, rs] : ratios) {
-    const double ratio = median(rs);
-    std::printf("  %-48s median %8.2f us  ratio %.2fx  %s\n", name.c_str(), median(times[name]) / 1000.0, ratio,
-                ratio <= kTarget ? "(within the 1.5x target)" : "(OVER the 1.5x target)");
+  for (const auto& [name, rs] : rounds.ratios) {
+    const double ratio = tovrel::bench::median(rs);
+    tovrel::bench::print_ratio(48, name, tovrel::bench::median(rounds.times.at(name)), ratio,
+                               tovrel::bench::target_note(ratio, kTarget));
   }
   return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "rounds.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -152,60 +154,31 @@ BENCHMARK(BM_LaneCommandRoundTrip)->UseRealTime()->Iterations(kIterations);
 
 const char* const kBaseline = "BM_MutexCvRoundTrip";
 
-// Collects the real time per iteration of each benchmark in the current round.
-class RoundReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      round_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> take_round() { return std::exchange(round_, {}); }
-
- private:
-  std::map<std::string, double> round_;
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RoundReporter reporter;
-  std::map<std::string, std::vector<double>> ratios, times;
-  for (int round = 0; round < kRounds; ++round) {
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto r = reporter.take_round();
-    auto base = r.find(kBaseline);
-    if (base == r.end() || base->second <= 0) continue;
-    for (const auto& [name, t] : r) {
-      times[name].push_back(t);
-      if (name != kBaseline) ratios[name].push_back(t / base->second);
-    }
-  }
+  tovrel::bench::RoundReporter reporter(/*by_function_name=*/true);
+  const auto rounds = tovrel::bench::run_rounds(kRounds, reporter, [](const std::string& name) {
+    return name == kBaseline ? std::nullopt : std::optional<std::string>(kBaseline);
+  });
   benchmark::Shutdown();
 
   constexpr double kTarget = 2.0;
-  if (times.find(kBaseline) == times.end()) {
+  const auto base = rounds.times.find(kBaseline);
+  if (base == rounds.times.end()) {
     std::printf("\nthe baseline %s did not run; no ratios\n", kBaseline);
     return 0;
   }
   std::printf("\nRound trips between two threads, %d rounds; baseline: a plain\n"
               "mutex-and-condition-variable hand-off, median %.2f us per round trip.\n"
               "Ratio = median over rounds of (time / baseline time of the same round):\n",
-              kRounds, median(times[kBaseline]) / 1000.0);
-  for (const auto& [name, rs] : ratios) {
-    const double ratio = median(rs);
-    std::printf("  %-26s median %8.2f us  ratio %.2fx  %s\n", name.c_str(), median(times[name]) / 1000.0, ratio,
-                ratio <= kTarget ? "(within the 2x target)" : "(OVER the 2x target)");
+              kRounds, tovrel::bench::median(base->second) / 1000.0);
+  for (const auto& [name, rs] : rounds.ratios) {
+    const double ratio = tovrel::bench::median(rs);
+    tovrel::bench::print_ratio(26, name, tovrel::bench::median(rounds.times.at(name)), ratio,
+                               tovrel::bench::target_note(ratio, kTarget));
   }
   return 0;
 }

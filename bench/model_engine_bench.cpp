@@ -109,7 +109,7 @@ struct DocResolver final : RouteResolver {
   tl::expected<std::optional<RouteConfig>, Error> resolve(const std::string&, const spaces::EnvContract& env) override {
     auto plan = adapters::resolve(*adapters::read_env_tags(kTags), adapters::SpaceView::from(*env.observation_space),
                                   adapters::SpaceView::from(*env.action_space), *adapters::read_model_spec(model), true);
-    if (!plan) return tl::unexpected(Error::internal(plan.error()));
+    if (!plan) return tl::unexpected(Error::internal(plan.error().message));
     RouteConfig config;
     config.plan = std::move(*plan);
     config.observation_space = *env.observation_space;

@@ -18,6 +18,7 @@ import timeit
 
 import gymnasium.spaces as gs
 import numpy as np
+
 import tovrel._tovrel as m
 import tovrel._tovrel_testing as T
 

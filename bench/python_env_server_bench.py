@@ -47,9 +47,8 @@ SERVER = textwrap.dedent(
 
 
 def make_stubs(out):
-    from grpc_tools import protoc
-
     import grpc_tools
+    from grpc_tools import protoc
 
     include = pathlib.Path(grpc_tools.__file__).parent / "_proto"
     rc = protoc.main(["protoc", f"-I{PROTO_DIR}", f"-I{include}", f"--python_out={out}", f"--grpc_python_out={out}"]
@@ -89,6 +88,7 @@ def in_process(lanes, steps):
 def served(stubs, kind, lanes, steps, profile):
     sys.path.insert(0, stubs)
     import grpc
+
     from tovrel.core.v1 import core_pb2
     from tovrel.env.v1 import env_pb2, env_pb2_grpc
 
@@ -174,13 +174,13 @@ def main():
         for kind, lanes in (("lanes", 1), ("lanes", 16), ("vector", 16)):
             summaries = []
 
-            def one():
+            def one(kind=kind, lanes=lanes, summaries=summaries):
                 t, s = served(stubs, kind, lanes, args.steps, args.profile)
                 summaries.append(s)
                 return t
 
             served_t = median_of(one, args.repeat)
-            base_t = median_of(lambda: in_process(lanes, args.steps), args.repeat)
+            base_t = median_of(lambda lanes=lanes: in_process(lanes, args.steps), args.repeat)
             name = f"{'PyEnvServer' if kind == 'lanes' else 'PyVectorEnvServer'} CartPole x{lanes}"
             print(f"{name:<34} {served_t * 1e6:>8.1f}us {base_t * 1e6:>9.1f}us {served_t / base_t:>6.1f}x"
                   f"  {(served_t - base_t) * 1e6:>12.1f}us")

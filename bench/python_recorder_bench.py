@@ -24,6 +24,7 @@ import timeit
 from pathlib import Path
 
 import numpy as np
+
 import tovrel._tovrel as m
 
 W, H = 640, 480

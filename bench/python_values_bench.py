@@ -62,7 +62,7 @@ def run(spec_name, spec, single, batch):
     worst = 0.0
     for name, (array, runs) in cases.items():
         number = 2000 if name == "single" else 300
-        base = best(lambda: np.copy(array), number)
+        base = best(lambda array=array: np.copy(array), number)
         for label, fn in runs:
             t = best(fn, number)
             ratio = t / base

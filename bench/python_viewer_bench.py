@@ -120,12 +120,12 @@ def encode_times(frame):
     ours, theirs = {}, {}
     for name, kwargs in (("JPEG q75", {"quality": 75}), ("PNG", {"format": "png"})):
         v = page_viewer(fps=FAST, **kwargs)
-        ours[name] = median_time(lambda: v.feed_frame(frame, W, H, 3), number=3) - convert
+        ours[name] = median_time(lambda v=v: v.feed_frame(frame, W, H, 3), number=3) - convert
         v.close()
         if cv2 is not None:
             params = [cv2.IMWRITE_JPEG_QUALITY, 75] if name.startswith("JPEG") else []
             ext = ".jpg" if name.startswith("JPEG") else ".png"
-            theirs[name] = median_time(lambda: cv2.imencode(ext, frame, params), 3)
+            theirs[name] = median_time(lambda ext=ext, params=params: cv2.imencode(ext, frame, params), 3)
     print(f"encode 640x480 (conversion {convert * 1e3:.3f} ms excluded)")
     worst = 0.0
     for name, t in ours.items():

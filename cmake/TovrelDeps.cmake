@@ -1,4 +1,4 @@
-# Third-party libraries, all from Debian's packages (DESIGN.md §6).
+# Third-party libraries, all from Debian's packages (ARCHITECTURE.md, "Libraries").
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)

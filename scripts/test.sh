@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs every test: the C++ tests (ctest), the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, and pytest.
+# Sets up the machine and runs every test: the style checks (scripts/lint.sh), the C++ tests
+# (ctest), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and pytest.
 #   --tsan   also run the C++ tests under ThreadSanitizer
 #   --quick  skip the sanitizer builds
 set -euo pipefail
@@ -26,6 +26,9 @@ run_ctest() { # <build dir> <sanitizers>
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=ignore
 }
+
+echo "== Lint"
+scripts/lint.sh
 
 echo "== C++ tests"
 run_ctest build/cpp ""

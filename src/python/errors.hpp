@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <tovrel/core/error.hpp>
+#include "tovrel/core/error.hpp"
 
 namespace tovrel::python {
 

@@ -22,6 +22,9 @@ namespace {
 constexpr const char* kVersion = "0.1.0-rc.10";
 constexpr const char* kBuild = "2026.06-0.1.0-rc.10";
 
+// Names enter the module, and `__all__`, in the order of the calls below, each group whole;
+// a group added later takes its place in this sequence rather than at the end.
+// tests/python/test_module.py checks the order of the groups.
 int exec_module(PyObject* module) {
   Registry reg(module);
   if (!reg.add_new("__version__", PyUnicode_FromString(kVersion))) return -1;
@@ -30,18 +33,18 @@ int exec_module(PyObject* module) {
   if (!reg.add_borrowed("ProtocolException", protocol_exception_type())) return -1;
   if (!reg.add_borrowed("EnvironmentException", environment_exception_type())) return -1;
   if (!register_spaces(reg)) return -1;
-  if (!host::register_serve_options(reg)) return -1;  // row 18
-  if (!host::register_env_servers(reg)) return -1;    // rows 19-20
-  if (!model::register_model(reg)) return -1;         // row 21
-  if (!model::register_model_client(reg)) return -1;  // row 22
-  if (!register_env_clients(reg)) return -1;          // rows 23-24
-  if (!register_viewer(reg)) return -1;               // row 25
-  if (!register_video_writer(reg)) return -1;         // row 26
-  if (!register_run_cli(reg)) return -1;              // row 27
-  if (!model::register_predict_seed(reg)) return -1;  // row 28
-  if (!host::register_peer_info(reg)) return -1;      // row 29
-  if (!sandbox::register_sandbox_functions(reg)) return -1;  // rows 30-32
-  if (!adapters::register_adapters(reg)) return -1;          // rows 33-39
+  if (!host::register_serve_options(reg)) return -1;         // ServeOptions
+  if (!host::register_env_servers(reg)) return -1;           // PyEnvServer, PyVectorEnvServer
+  if (!model::register_model(reg)) return -1;                // PyModel
+  if (!model::register_model_client(reg)) return -1;         // PyModelClient
+  if (!register_env_clients(reg)) return -1;                 // PyEnvClient, PyVectorEnvClient
+  if (!register_viewer(reg)) return -1;                      // PyViewer
+  if (!register_video_writer(reg)) return -1;                // PyVideoWriter
+  if (!register_run_cli(reg)) return -1;                     // run_cli
+  if (!model::register_predict_seed(reg)) return -1;         // predict_seed
+  if (!host::register_peer_info(reg)) return -1;             // _set_python_peer_info
+  if (!sandbox::register_sandbox_functions(reg)) return -1;  // sandbox_*
+  if (!adapters::register_adapters(reg)) return -1;          // adapter constants, classes, functions
   return 0;
 }
 

@@ -23,9 +23,8 @@ DRIVER = pathlib.Path(__file__).resolve().parent / "grpc_env_driver.py"
 
 
 def generate_stubs(out):
-    from grpc_tools import protoc
-
     import grpc_tools
+    from grpc_tools import protoc
 
     include = pathlib.Path(grpc_tools.__file__).parent / "_proto"
     rc = protoc.main(

@@ -15,6 +15,7 @@ sys.path.insert(0, sys.argv[1])
 
 import grpc  # noqa: E402
 from google.protobuf import json_format  # noqa: E402
+
 from tovrel.core.v1 import core_pb2  # noqa: E402
 from tovrel.env.v1 import env_pb2, env_pb2_grpc  # noqa: E402
 

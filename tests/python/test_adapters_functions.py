@@ -6,6 +6,7 @@ import json
 import gymnasium.spaces as gs
 import numpy as np
 import pytest
+
 import tovrel._tovrel as m
 
 LIMIT = 4194304

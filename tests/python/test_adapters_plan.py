@@ -7,6 +7,7 @@ import threading
 import gymnasium.spaces as gs
 import numpy as np
 import pytest
+
 import tovrel._tovrel as m
 
 OBS_SPACE = gs.Dict(

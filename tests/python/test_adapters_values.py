@@ -5,6 +5,7 @@ import sys
 
 import numpy as np
 import pytest
+
 import tovrel._tovrel as m
 import tovrel._tovrel_testing as T
 

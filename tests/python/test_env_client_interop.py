@@ -6,15 +6,13 @@ would collide with the installed one); the C++ client is the
 `env_client_interop` test program, in a process of its own.
 """
 import json
-import os
-import pathlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from _interop import PROTO_DIR, ROOT, build_tool, generate_stubs
+from _interop import build_tool, generate_stubs
 
 PROTO_FILES = [
     "tovrel/spaces/v1/spaces.proto",

@@ -12,7 +12,13 @@ import pytest
 
 import tovrel._tovrel as m
 from envhost_support import (
-    GrpcClient, decode_leaf, decode_png, generate_stubs, leaf, meta_map, to_meta_map,
+    GrpcClient,
+    decode_leaf,
+    decode_png,
+    generate_stubs,
+    leaf,
+    meta_map,
+    to_meta_map,
 )
 
 pytest.importorskip("grpc_tools")
@@ -157,7 +163,6 @@ def test_cartpole_lanes_handshake_resets_steps_and_episodes(client, served):
 
     # Steps run both lanes; lane 0 always pushes left, lane 1 always right.
     completed, steps = [], 0
-    totals = [0.0, 0.0]
     while not completed:
         steps += 1
         r = client.send(f"s{steps}", step=step_action(0, 1))

@@ -8,15 +8,13 @@ environment: a lane terminates on its third step, the next step is its
 autoreset observation); grpcio runs in a child process of its own.
 """
 import json
-import os
-import pathlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from _interop import PROTO_DIR, ROOT, build_tool, generate_stubs
+from _interop import build_tool, generate_stubs
 
 PROTO_FILES = [
     "tovrel/spaces/v1/spaces.proto",

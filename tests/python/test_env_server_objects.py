@@ -2,8 +2,6 @@
 registration order, ServeOptions, _set_python_peer_info, the mapping of core
 errors to exceptions, server construction errors, the server state machine,
 the bounded close, and the step-result normalisers and frame encoder."""
-import inspect
-import os
 import socket
 import threading
 import time
@@ -14,7 +12,6 @@ import pytest
 
 import tovrel._tovrel as m
 import tovrel._tovrel_testing as t
-
 
 # ---- registration
 

@@ -3,7 +3,6 @@ log line of the signal, the environment closed once, a Unix socket file
 removed, a normal return, and the replaced Python handlers put back; a server
 started with start() leaves the signals to Python."""
 import os
-import pathlib
 import signal
 import subprocess
 import sys

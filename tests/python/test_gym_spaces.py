@@ -3,12 +3,11 @@ import math
 import string
 import sys
 
-import gymnasium as gym
 import numpy as np
 import pytest
+from gymnasium import spaces as gs
 
 import tovrel._tovrel as m
-from gymnasium import spaces as gs
 
 ALL_DTYPES = ["bool", "uint8", "uint16", "uint32", "uint64", "int8", "int16", "int32", "int64", "float16", "float32", "float64"]
 

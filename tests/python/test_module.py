@@ -25,6 +25,18 @@ def test_all_starts_in_registration_order():
         assert hasattr(m, name)
 
 
+def test_groups_keep_their_registration_order():
+    # One name of each group, in the order the module registers the groups; new groups take
+    # their place in this sequence, not at the end.
+    anchors = ["__version__", "TovrelException", "SpaceSpec", "ServeOptions", "PyEnvServer", "PyEnvClient",
+               "PyViewer", "PyVideoWriter", "_set_python_peer_info", "sandbox_start_env", "ENV_METADATA_KEY",
+               "AdapterPlan"]
+    present = [name for name in anchors if name in m.__all__]
+    assert present == anchors
+    positions = [m.__all__.index(name) for name in anchors]
+    assert positions == sorted(positions)
+
+
 @pytest.mark.parametrize(
     "name,base,doc",
     [

@@ -6,7 +6,6 @@ The stubs are the independent peer of the interop tests. Their package
 imported in a child process whose path starts at the generated tree; the
 generated grpc.health.v1 joins grpcio's own `grpc` package there.
 """
-import os
 import pathlib
 import subprocess
 import sys
@@ -14,7 +13,7 @@ import textwrap
 
 import pytest
 
-from _interop import PROTO_DIR, ROOT, build_tool, generate_stubs
+from _interop import build_tool, generate_stubs
 
 PROTO_FILES = [
     "tovrel/spaces/v1/spaces.proto",

@@ -10,6 +10,7 @@ import threading
 
 import numpy as np
 import pytest
+
 import tovrel._tovrel as m
 
 av = pytest.importorskip("av")

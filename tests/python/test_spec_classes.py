@@ -233,7 +233,7 @@ def test_env_contract_properties():
     assert c2.render_mode == "rgb_array" and c2.metadata is None
     assert repr(c2) == 'EnvContract(id="a\\"b", num_envs=1)'
     with pytest.raises(RuntimeError, match="^remote environment contract missing observation_space$"):
-        c2.observation_space
+        _ = c2.observation_space
     with pytest.raises(RuntimeError, match="^remote environment contract missing observation_space$"):
         c2.to_dict()
 

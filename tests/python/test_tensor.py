@@ -1,6 +1,5 @@
 """The read-only Tensor: construction, buffer protocol, NumPy and DLPack."""
 import ctypes
-import sys
 
 import numpy as np
 import pytest

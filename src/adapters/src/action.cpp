@@ -11,7 +11,7 @@ namespace tovrel::adapters {
 
 using namespace detail;
 
-tl::expected<Action, std::string> action_from_wire(ActionWire wire) {
+Result<Action> action_from_wire(ActionWire wire) {
   std::set<std::string> seen;
   for (const auto& a : wire.components) {
     const std::string* role = a.role ? &*a.role : nullptr;
@@ -101,40 +101,31 @@ namespace detail {
 namespace {
 
 // Reads the value of one declared actuator key into the actuator.
-Msg<void> set_actuator_key(Actuator& a, const std::string& key, const Json& v) {
-  auto fail = [](std::string m) { return Msg<void>(tl::unexpect, std::move(m)); };
+Result<void> set_actuator_key(Actuator& a, const std::string& key, const Json& v) {
   if (key == "role") {
-    auto t = read_opt_text(v);
-    if (!t) return fail(t.error());
-    a.role = std::move(*t);
+    auto t = TOVREL_TRY(read_opt_text(v));
+    a.role = std::move(t);
   } else if (key == "dim") {
-    auto c = read_count(v);
-    if (!c) return fail(c.error());
-    a.dim = *c;
+    auto c = TOVREL_TRY(read_count(v));
+    a.dim = c;
   } else if (key == "encoding") {
-    auto e = read_opt_single_encoding(v);
-    if (!e) return fail(e.error());
-    a.encoding = std::move(*e);
+    auto e = TOVREL_TRY(read_opt_single_encoding(v));
+    a.encoding = std::move(e);
   } else if (key == "range") {
-    auto rg = read_opt_range(v);
-    if (!rg) return fail(rg.error());
-    a.range = *rg;
+    auto rg = TOVREL_TRY(read_opt_range(v));
+    a.range = rg;
   } else if (key == "binary" || key == "invert" || key == "clip" || key == "optional") {
-    auto b = read_bool(v);
-    if (!b) return fail(b.error());
-    (key == "binary" ? a.binary : key == "invert" ? a.invert : key == "clip" ? a.clip : a.optional) = *b;
+    auto b = TOVREL_TRY(read_bool(v));
+    (key == "binary" ? a.binary : key == "invert" ? a.invert : key == "clip" ? a.clip : a.optional) = b;
   } else if (key == "scale" || key == "threshold") {
-    auto n = read_opt_number(v);
-    if (!n) return fail(n.error());
-    (key == "scale" ? a.scale : a.threshold) = *n;
+    auto n = TOVREL_TRY(read_opt_number(v));
+    (key == "scale" ? a.scale : a.threshold) = n;
   } else if (key == "fill") {
-    auto f = read_f64(v);
-    if (!f) return fail(f.error());
-    a.fill = *f;
+    auto f = TOVREL_TRY(read_f64(v));
+    a.fill = f;
   } else if (key == "frame" || key == "reference") {
-    auto t = read_opt_text(v);
-    if (!t) return fail(t.error());
-    (key == "frame" ? a.frame : a.reference) = std::move(*t);
+    auto t = TOVREL_TRY(read_opt_text(v));
+    (key == "frame" ? a.frame : a.reference) = std::move(t);
   }
   return {};
 }
@@ -146,13 +137,12 @@ bool is_actuator_key(const std::string& k) {
   return keys.count(k) != 0;
 }
 
-Read<Actuator> read_actuator(TextReader& r) {
+Result<Actuator> read_actuator(TextReader& r) {
   if (r.peek() != '{') {
-    auto v = r.read_value();
-    if (!v) return tl::unexpected(v.error());
-    return tl::unexpected(r.fail(invalid_type(*v, "struct Actuator")));
+    auto v = TOVREL_TRY(r.read_value());
+    return tl::unexpected(r.fail(invalid_type(v, "struct Actuator")));
   }
-  if (auto b = r.begin_object(); !b) return tl::unexpected(b.error());
+  TOVREL_TRY(r.begin_object());
   Actuator a;
   std::set<std::string> seen;
   bool first = true;
@@ -164,12 +154,11 @@ Read<Actuator> read_actuator(TextReader& r) {
     const bool declared = is_actuator_key(k);
     if (declared && !seen.insert(k).second) return tl::unexpected(r.fail(duplicate_field(k)));
     r.push_key(k);
-    auto v = r.read_value();
-    if (!v) return tl::unexpected(v.error());
+    auto v = TOVREL_TRY(r.read_value());
     if (declared) {
-      if (auto s = set_actuator_key(a, k, *v); !s) return tl::unexpected(r.fail(s.error()));
+      if (auto s = set_actuator_key(a, k, v); !s) return tl::unexpected(r.fail(s.error()));
     } else {
-      a.unrecognized_fields.insert_or_assign(k, gathered(std::move(*v)));
+      a.unrecognized_fields.insert_or_assign(k, gathered(std::move(v)));
     }
     r.pop();
   }
@@ -177,19 +166,17 @@ Read<Actuator> read_actuator(TextReader& r) {
   return a;
 }
 
-Read<std::vector<Actuator>> read_components(TextReader& r) {
+Result<std::vector<Actuator>> read_components(TextReader& r) {
   if (r.peek() != '[') {
-    auto v = r.read_value();
-    if (!v) return tl::unexpected(v.error());
-    return tl::unexpected(r.fail(invalid_type(*v, "a sequence")));
+    auto v = TOVREL_TRY(r.read_value());
+    return tl::unexpected(r.fail(invalid_type(v, "a sequence")));
   }
-  if (auto b = r.begin_array(); !b) return tl::unexpected(b.error());
+  TOVREL_TRY(r.begin_array());
   std::vector<Actuator> out;
   bool first = true;
   for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) break;
+    auto more = TOVREL_TRY(r.next_element(first));
+    if (!more) break;
     r.push_index(out.size());
     auto a = read_actuator(r);
     r.pop();
@@ -199,20 +186,18 @@ Read<std::vector<Actuator>> read_components(TextReader& r) {
   return out;
 }
 
-Read<std::optional<Range>> read_clip(TextReader& r) {
-  auto v = r.read_value();
-  if (!v) return tl::unexpected(v.error());
-  auto c = read_opt_range(*v);
+Result<std::optional<Range>> read_clip(TextReader& r) {
+  auto v = TOVREL_TRY(r.read_value());
+  auto c = read_opt_range(v);
   if (!c) return tl::unexpected(r.fail(c.error()));
   return *c;
 }
 
 // Counts (and reads) the elements left in an array after `seen` of them.
-Read<std::size_t> count_rest(TextReader& r, std::size_t seen, bool& first) {
+Result<std::size_t> count_rest(TextReader& r, std::size_t seen, bool& first) {
   for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) return seen;
+    auto more = TOVREL_TRY(r.next_element(first));
+    if (!more) return seen;
     r.push_index(seen);
     auto v = r.read_value();
     r.pop();
@@ -223,11 +208,11 @@ Read<std::size_t> count_rest(TextReader& r, std::size_t seen, bool& first) {
 
 }  // namespace
 
-Read<Action> read_action(TextReader& r) {
+Result<Action> read_action(TextReader& r) {
   ActionWire wire;
   const char c = r.peek();
   if (c == '{') {
-    if (auto b = r.begin_object(); !b) return tl::unexpected(b.error());
+    TOVREL_TRY(r.begin_object());
     bool has_components = false, has_clip = false, first = true;
     for (;;) {
       auto key = r.next_key(first);
@@ -259,7 +244,7 @@ Read<Action> read_action(TextReader& r) {
     }
     if (!has_components) return tl::unexpected(r.fail(missing_field("components")));
   } else if (c == '[') {
-    if (auto b = r.begin_array(); !b) return tl::unexpected(b.error());
+    TOVREL_TRY(r.begin_array());
     bool first = true;
     auto more = r.next_element(first);
     if (!more) return tl::unexpected(more.error());
@@ -277,25 +262,23 @@ Read<Action> read_action(TextReader& r) {
       r.pop();
       if (!clip) return tl::unexpected(clip.error());
       wire.clip = *clip;
-      auto n = count_rest(r, 2, first);
-      if (!n) return tl::unexpected(n.error());
-      if (*n > 2) return tl::unexpected(r.fail(invalid_length(*n, "2 elements in sequence")));
+      auto n = TOVREL_TRY(count_rest(r, 2, first));
+      if (n > 2) return tl::unexpected(r.fail(invalid_length(n, "2 elements in sequence")));
     }
   } else {
-    auto v = r.read_value();
-    if (!v) return tl::unexpected(v.error());
-    return tl::unexpected(r.fail(invalid_type(*v, "struct ActionWire")));
+    auto v = TOVREL_TRY(r.read_value());
+    return tl::unexpected(r.fail(invalid_type(v, "struct ActionWire")));
   }
   auto action = action_from_wire(std::move(wire));
   if (!action) return tl::unexpected(r.fail(action.error()));
   return std::move(*action);
 }
 
-Read<void> read_two_key_document(TextReader& r, const TwoKeyDoc& doc) {
+Result<void> read_two_key_document(TextReader& r, const TwoKeyDoc& doc) {
   const char c = r.peek();
   const std::string with2 = fmt::format("struct {} with 2 elements", doc.struct_name);
   if (c == '{') {
-    if (auto b = r.begin_object(); !b) return tl::unexpected(b.error());
+    TOVREL_TRY(r.begin_object());
     bool has_first = false, has_second = false, first = true;
     for (;;) {
       auto key = r.next_key(first);
@@ -318,24 +301,21 @@ Read<void> read_two_key_document(TextReader& r, const TwoKeyDoc& doc) {
     if (!has_first) return tl::unexpected(r.fail_at({}, missing_field(doc.first_key)));
     if (!has_second) return tl::unexpected(r.fail_at({}, missing_field(doc.second_key)));
   } else if (c == '[') {
-    if (auto b = r.begin_array(); !b) return tl::unexpected(b.error());
+    TOVREL_TRY(r.begin_array());
     bool first = true;
     for (std::size_t i = 0; i < 2; ++i) {
-      auto more = r.next_element(first);
-      if (!more) return tl::unexpected(more.error());
-      if (!*more) return tl::unexpected(r.fail_at({}, invalid_length(i, with2)));
+      auto more = TOVREL_TRY(r.next_element(first));
+      if (!more) return tl::unexpected(r.fail_at({}, invalid_length(i, with2)));
       r.push_index(i);
       auto res = i == 0 ? doc.read_first(r) : doc.read_second(r);
       r.pop();
       if (!res) return res;
     }
-    auto n = count_rest(r, 2, first);
-    if (!n) return tl::unexpected(n.error());
-    if (*n > 2) return tl::unexpected(r.fail_at({}, invalid_length(*n, "2 elements in sequence")));
+    auto n = TOVREL_TRY(count_rest(r, 2, first));
+    if (n > 2) return tl::unexpected(r.fail_at({}, invalid_length(n, "2 elements in sequence")));
   } else {
-    auto v = r.read_value();
-    if (!v) return tl::unexpected(v.error());
-    return tl::unexpected(r.fail_at({}, invalid_type(*v, fmt::format("struct {}", doc.struct_name))));
+    auto v = TOVREL_TRY(r.read_value());
+    return tl::unexpected(r.fail_at({}, invalid_type(v, fmt::format("struct {}", doc.struct_name))));
   }
   return r.finish();
 }

@@ -17,26 +17,23 @@
 
 namespace tovrel::adapters::detail {
 
-template <class T>
-using Msg = tl::expected<T, std::string>;
-
-inline Msg<std::optional<std::string>> read_opt_text(const Json& v) {
+inline Result<std::optional<std::string>> read_opt_text(const Json& v) {
   if (v.is_null()) return std::optional<std::string>{};
   if (!v.is_string()) return tl::unexpected(invalid_type(v, "a string"));
   return std::optional<std::string>{v.as_string()};
 }
 
-inline Msg<std::string> read_text_value(const Json& v) {
+inline Result<std::string> read_text_value(const Json& v) {
   if (!v.is_string()) return tl::unexpected(invalid_type(v, "a string"));
   return v.as_string();
 }
 
-inline Msg<bool> read_bool(const Json& v) {
+inline Result<bool> read_bool(const Json& v) {
   if (!v.is_bool()) return tl::unexpected(invalid_type(v, "a boolean"));
   return v.as_bool();
 }
 
-inline Msg<double> read_f64(const Json& v) {
+inline Result<double> read_f64(const Json& v) {
   if (!v.is_number()) return tl::unexpected(invalid_type(v, "f64"));
   return v.to_double();
 }
@@ -58,29 +55,26 @@ inline std::string node_expectation(std::string_view tree) {
 
 // A node from values already gathered (nothing below it is tracked).
 template <class Leaf, class LeafFn>
-Msg<Node<Leaf>> node_from_value(const Json& v, std::string_view tree, const LeafFn& leaf) {
+Result<Node<Leaf>> node_from_value(const Json& v, std::string_view tree, const LeafFn& leaf) {
   using N = Node<Leaf>;
   if (v.is_object()) {
     if (const Json* t = v.find("type")) {
       if (!t->is_string()) return tl::unexpected(reserved_type_message(tree));
-      auto l = leaf(v);
-      if (!l) return tl::unexpected(l.error());
-      return N{std::move(*l)};
+      auto l = TOVREL_TRY(leaf(v));
+      return N{std::move(l)};
     }
     typename N::Dict dict;
     for (const auto& [k, child] : v.as_object()) {
-      auto c = node_from_value<Leaf>(child, tree, leaf);
-      if (!c) return tl::unexpected(c.error());
-      dict.emplace(k, std::move(*c));
+      auto c = TOVREL_TRY(node_from_value<Leaf>(child, tree, leaf));
+      dict.emplace(k, std::move(c));
     }
     return N{std::move(dict)};
   }
   if (v.is_array()) {
     typename N::Tuple tuple;
     for (const auto& child : v.as_array()) {
-      auto c = node_from_value<Leaf>(child, tree, leaf);
-      if (!c) return tl::unexpected(c.error());
-      tuple.push_back(std::move(*c));
+      auto c = TOVREL_TRY(node_from_value<Leaf>(child, tree, leaf));
+      tuple.push_back(std::move(c));
     }
     return N{std::move(tuple)};
   }
@@ -90,16 +84,15 @@ Msg<Node<Leaf>> node_from_value(const Json& v, std::string_view tree, const Leaf
 // A node read from the text: tuple levels are tracked, a dict or a leaf is
 // gathered first and its failures carry its own path.
 template <class Leaf, class LeafFn>
-Read<Node<Leaf>> read_node(TextReader& r, std::string_view tree, const LeafFn& leaf) {
+Result<Node<Leaf>> read_node(TextReader& r, std::string_view tree, const LeafFn& leaf) {
   using N = Node<Leaf>;
   if (r.peek() == '[') {
-    if (auto b = r.begin_array(); !b) return tl::unexpected(b.error());
+    TOVREL_TRY(r.begin_array());
     typename N::Tuple tuple;
     bool first = true;
     for (;;) {
-      auto more = r.next_element(first);
-      if (!more) return tl::unexpected(more.error());
-      if (!*more) break;
+      auto more = TOVREL_TRY(r.next_element(first));
+      if (!more) break;
       r.push_index(tuple.size());
       auto c = read_node<Leaf>(r, tree, leaf);
       r.pop();
@@ -108,24 +101,23 @@ Read<Node<Leaf>> read_node(TextReader& r, std::string_view tree, const LeafFn& l
     }
     return N{std::move(tuple)};
   }
-  auto v = r.read_value();
-  if (!v) return tl::unexpected(v.error());
-  auto n = node_from_value<Leaf>(gathered(std::move(*v)), tree, leaf);
+  auto v = TOVREL_TRY(r.read_value());
+  auto n = node_from_value<Leaf>(gathered(std::move(v)), tree, leaf);
   if (!n) return tl::unexpected(r.fail(n.error()));
   return std::move(*n);
 }
 
 // The action declaration, read from the text at the reader's current path.
-Read<Action> read_action(TextReader& r);
+Result<Action> read_action(TextReader& r);
 
 // A document of two required keys, or the array form of two elements.
 struct TwoKeyDoc {
   std::string_view first_key;
   std::string_view second_key;
   std::string_view struct_name;  // "ModelSpec"
-  std::function<Read<void>(TextReader&)> read_first;
-  std::function<Read<void>(TextReader&)> read_second;
+  std::function<Result<void>(TextReader&)> read_first;
+  std::function<Result<void>(TextReader&)> read_second;
 };
-Read<void> read_two_key_document(TextReader& r, const TwoKeyDoc& doc);
+Result<void> read_two_key_document(TextReader& r, const TwoKeyDoc& doc);
 
 }  // namespace tovrel::adapters::detail

@@ -73,14 +73,14 @@ std::optional<ImageLayout> image_layout_from_wire(std::string_view s) {
 
 // A non-string where a closed name set is read is named as the enumeration
 // it stands for: "invalid type: null, expected enum ImageLayout".
-tl::expected<RotationEncoding, std::string> read_rotation_encoding(const Json& v) {
+Result<RotationEncoding> read_rotation_encoding(const Json& v) {
   if (!v.is_string()) return tl::unexpected(invalid_type(v, "enum RotationEncoding"));
   if (auto e = WireVocab<RotationEncoding>::from_wire(v.as_string())) return *e;
   return tl::unexpected(unknown_variant(
       v.as_string(), {"quat_xyzw", "quat_wxyz", "axis_angle", "rot6d", "rot6d_rowmajor", "euler_xyz"}));
 }
 
-tl::expected<ImageLayout, std::string> read_image_layout(const Json& v) {
+Result<ImageLayout> read_image_layout(const Json& v) {
   if (!v.is_string()) return tl::unexpected(invalid_type(v, "enum ImageLayout"));
   if (auto l = image_layout_from_wire(v.as_string())) return *l;
   return tl::unexpected(unknown_variant(v.as_string(), {"hwc", "chw"}));
@@ -95,7 +95,7 @@ AcceptEntry<T> entry_of(const std::string& text) {
 }
 
 template <class T>
-tl::expected<AcceptSet<T>, std::string> read_accept_set(const Json& v) {
+Result<AcceptSet<T>> read_accept_set(const Json& v) {
   AcceptSet<T> out;
   if (v.is_string()) {
     out.entries.push_back(entry_of<T>(v.as_string()));
@@ -129,29 +129,29 @@ void write_accept_set_impl(std::string& out, const AcceptSet<T>& s) {
 
 }  // namespace
 
-tl::expected<AcceptSet<RotationEncoding>, std::string> read_encoding_accept_set(const Json& v) {
+Result<AcceptSet<RotationEncoding>> read_encoding_accept_set(const Json& v) {
   return read_accept_set<RotationEncoding>(v);
 }
-tl::expected<AcceptSet<FitMode>, std::string> read_fit_accept_set(const Json& v) {
+Result<AcceptSet<FitMode>> read_fit_accept_set(const Json& v) {
   return read_accept_set<FitMode>(v);
 }
 
 void write_accept_set(std::string& out, const AcceptSet<RotationEncoding>& s) { write_accept_set_impl(out, s); }
 void write_accept_set(std::string& out, const AcceptSet<FitMode>& s) { write_accept_set_impl(out, s); }
 
-std::optional<std::string> CustomEncoding::validate() const {
+Result<void> CustomEncoding::validate() const {
   if (!from_base && !to_base)
-    return fmt::format(
+    return fail(fmt::format(
         "custom encoding {} needs at least one of from_base (observation side) or to_base (action side)",
-        quote_debug(name));
-  return std::nullopt;
+        quote_debug(name)));
+  return {};
 }
 
-tl::expected<CustomEncoding, std::string> read_custom_encoding(const Json& v) {
+Result<CustomEncoding> read_custom_encoding(const Json& v) {
   if (!v.is_object()) return tl::unexpected(invalid_type(v, "struct CustomEncoding"));
   CustomEncoding out;
   bool has_base = false, has_name = false, has_from = false, has_to = false;
-  auto opt_text = [](const Json& j) -> tl::expected<std::optional<std::string>, std::string> {
+  auto opt_text = [](const Json& j) -> Result<std::optional<std::string>> {
     if (j.is_null()) return std::optional<std::string>{};
     if (!j.is_string()) return tl::unexpected(invalid_type(j, "a string"));
     return std::optional<std::string>{j.as_string()};
@@ -160,9 +160,8 @@ tl::expected<CustomEncoding, std::string> read_custom_encoding(const Json& v) {
     if (key == "base") {
       if (has_base) return tl::unexpected(duplicate_field(key));
       has_base = true;
-      auto e = read_rotation_encoding(val);
-      if (!e) return tl::unexpected(e.error());
-      out.base = *e;
+      auto e = TOVREL_TRY(read_rotation_encoding(val));
+      out.base = e;
     } else if (key == "name") {
       if (has_name) return tl::unexpected(duplicate_field(key));
       has_name = true;
@@ -171,25 +170,23 @@ tl::expected<CustomEncoding, std::string> read_custom_encoding(const Json& v) {
     } else if (key == "from_base") {
       if (has_from) return tl::unexpected(duplicate_field(key));
       has_from = true;
-      auto t = opt_text(val);
-      if (!t) return tl::unexpected(t.error());
-      out.from_base = *t;
+      auto t = TOVREL_TRY(opt_text(val));
+      out.from_base = t;
     } else if (key == "to_base") {
       if (has_to) return tl::unexpected(duplicate_field(key));
       has_to = true;
-      auto t = opt_text(val);
-      if (!t) return tl::unexpected(t.error());
-      out.to_base = *t;
+      auto t = TOVREL_TRY(opt_text(val));
+      out.to_base = t;
     } else {
       return tl::unexpected(unknown_field(key, {"base", "name", "from_base", "to_base"}));
     }
   }
   if (!has_base) return tl::unexpected(missing_field("base"));
-  if (auto msg = out.validate()) return tl::unexpected(*msg);
+  TOVREL_TRY(out.validate());
   return out;
 }
 
-tl::expected<std::optional<ListEncoding>, std::string> read_opt_list_encoding(const Json& v) {
+Result<std::optional<ListEncoding>> read_opt_list_encoding(const Json& v) {
   using R = std::optional<ListEncoding>;
   if (v.is_null()) return R{};
   if (v.is_string() || v.is_array())
@@ -198,7 +195,7 @@ tl::expected<std::optional<ListEncoding>, std::string> read_opt_list_encoding(co
   return tl::unexpected(invalid_type(v, kExpectEncoding));
 }
 
-tl::expected<std::optional<SingleEncoding>, std::string> read_opt_single_encoding(const Json& v) {
+Result<std::optional<SingleEncoding>> read_opt_single_encoding(const Json& v) {
   using R = std::optional<SingleEncoding>;
   if (v.is_null()) return R{};
   if (v.is_string()) return read_rotation_encoding(v).map([](auto e) { return R{SingleEncoding{e}}; });
@@ -252,7 +249,7 @@ std::string debug_float_list(const std::vector<double>& values) {
 }
 
 namespace {
-tl::expected<std::vector<double>, std::string> read_float_list(const Json& v) {
+Result<std::vector<double>> read_float_list(const Json& v) {
   if (!v.is_array()) return tl::unexpected(invalid_type(v, "a sequence"));
   std::vector<double> out;
   for (const auto& e : v.as_array()) {
@@ -263,33 +260,29 @@ tl::expected<std::vector<double>, std::string> read_float_list(const Json& v) {
 }
 }  // namespace
 
-tl::expected<RotationLiteral, std::string> read_rotation_literal(const Json& v) {
+Result<RotationLiteral> read_rotation_literal(const Json& v) {
   RotationLiteralWire wire;
   if (v.is_array()) {
     const auto& a = v.as_array();
     if (a.empty()) return tl::unexpected(invalid_length(0, "struct RotationLiteralWire with 2 elements"));
-    auto e = read_rotation_encoding(a[0]);
-    if (!e) return tl::unexpected(e.error());
+    auto e = TOVREL_TRY(read_rotation_encoding(a[0]));
     if (a.size() < 2) return tl::unexpected(invalid_length(1, "struct RotationLiteralWire with 2 elements"));
-    auto vals = read_float_list(a[1]);
-    if (!vals) return tl::unexpected(vals.error());
+    auto vals = TOVREL_TRY(read_float_list(a[1]));
     if (a.size() > 2) return tl::unexpected(invalid_length(a.size(), "2 elements in sequence"));
-    wire = RotationLiteralWire{*e, std::move(*vals)};
+    wire = RotationLiteralWire{e, std::move(vals)};
   } else if (v.is_object()) {
     bool has_enc = false, has_val = false;
     for (const auto& [key, val] : v.as_object()) {
       if (key == "encoding") {
         if (has_enc) return tl::unexpected(duplicate_field(key));
         has_enc = true;
-        auto e = read_rotation_encoding(val);
-        if (!e) return tl::unexpected(e.error());
-        wire.encoding = *e;
+        auto e = TOVREL_TRY(read_rotation_encoding(val));
+        wire.encoding = e;
       } else if (key == "value") {
         if (has_val) return tl::unexpected(duplicate_field(key));
         has_val = true;
-        auto vals = read_float_list(val);
-        if (!vals) return tl::unexpected(vals.error());
-        wire.value = std::move(*vals);
+        auto vals = TOVREL_TRY(read_float_list(val));
+        wire.value = std::move(vals);
       } else {
         return tl::unexpected(unknown_field(key, {"encoding", "value"}));
       }
@@ -334,7 +327,7 @@ std::array<float, 9> literal_matrix(RotationEncoding enc, const std::vector<doub
 
 std::array<float, 9> RotationLiteral::matrix() const { return literal_matrix(encoding_, value_); }
 
-tl::expected<RotationLiteral, std::string> RotationLiteral::try_from(RotationLiteralWire wire) {
+Result<RotationLiteral> RotationLiteral::try_from(RotationLiteralWire wire) {
   const std::string quoted = quote_debug(wire_name(wire.encoding));
   if (wire.value.size() != width(wire.encoding))
     return tl::unexpected(fmt::format("post_rotate: encoding {} needs {} values, got {}", quoted,

@@ -11,14 +11,14 @@ namespace tovrel::adapters {
 
 using namespace detail;
 
-tl::expected<Field, std::string> field_from_wire(FieldWire f) {
+Result<Field> field_from_wire(FieldWire f) {
   if (f.dim == 0) return tl::unexpected(fmt::format("state field dim must be >= 1, got {}", f.dim));
   if (!f.role && (f.encoding || f.range || f.frame))
     return tl::unexpected(std::string("a role-less field (a skip) cannot carry an encoding, range or frame"));
   return f;
 }
 
-tl::expected<SplitLayout, std::string> split_layout_from_wire(SplitLayoutWire s) {
+Result<SplitLayout> split_layout_from_wire(SplitLayoutWire s) {
   if (s.fields.empty()) return tl::unexpected(std::string("a state layout needs at least one field"));
   std::set<std::string> seen;
   for (const auto& f : s.fields)
@@ -30,17 +30,17 @@ tl::expected<SplitLayout, std::string> split_layout_from_wire(SplitLayoutWire s)
 namespace {
 
 template <class T>
-tl::unexpected<std::string> err(const tl::expected<T, std::string>& e) {
+tl::unexpected<Error> err(const Result<T>& e) {
   return tl::unexpected(e.error());
 }
 
-Msg<std::optional<AcceptSet<RotationEncoding>>> read_opt_accept(const Json& v) {
+Result<std::optional<AcceptSet<RotationEncoding>>> read_opt_accept(const Json& v) {
   using R = std::optional<AcceptSet<RotationEncoding>>;
   if (v.is_null()) return R{};
   return read_encoding_accept_set(v).map([](auto s) { return R{std::move(s)}; });
 }
 
-Msg<ImageTag> read_image_tag(const Json& object) {
+Result<ImageTag> read_image_tag(const Json& object) {
   ImageTag t;
   bool has_role = false;
   for (const auto& [k, v] : object.as_object()) {
@@ -66,7 +66,7 @@ Msg<ImageTag> read_image_tag(const Json& object) {
 }
 
 // The keys a state tag and a split field share; false when `k` is not one.
-Msg<bool> read_state_key(const std::string& k, const Json& v, std::optional<AcceptSet<RotationEncoding>>& encoding,
+Result<bool> read_state_key(const std::string& k, const Json& v, std::optional<AcceptSet<RotationEncoding>>& encoding,
                          std::optional<Range>& range, std::optional<std::string>& frame) {
   if (k == "encoding") {
     auto e = read_opt_accept(v);
@@ -86,7 +86,7 @@ Msg<bool> read_state_key(const std::string& k, const Json& v, std::optional<Acce
   return true;
 }
 
-Msg<StateTag> read_state_tag(const Json& object) {
+Result<StateTag> read_state_tag(const Json& object) {
   StateTag t;
   bool has_role = false;
   for (const auto& [k, v] : object.as_object()) {
@@ -105,7 +105,7 @@ Msg<StateTag> read_state_tag(const Json& object) {
   return t;
 }
 
-Msg<TextTag> read_text_tag(const Json& object) {
+Result<TextTag> read_text_tag(const Json& object) {
   TextTag t;
   bool has_role = false;
   for (const auto& [k, v] : object.as_object()) {
@@ -122,7 +122,7 @@ Msg<TextTag> read_text_tag(const Json& object) {
   return t;
 }
 
-Msg<Field> read_field(const Json& v) {
+Result<Field> read_field(const Json& v) {
   if (!v.is_object()) return tl::unexpected(invalid_type(v, "struct FieldWire"));
   FieldWire f;
   bool has_dim = false;
@@ -148,7 +148,7 @@ Msg<Field> read_field(const Json& v) {
   return field_from_wire(std::move(f));
 }
 
-Msg<SplitLayout> read_split(const Json& object) {
+Result<SplitLayout> read_split(const Json& object) {
   SplitLayoutWire s;
   bool has_fields = false;
   for (const auto& [k, v] : object.as_object()) {
@@ -165,9 +165,9 @@ Msg<SplitLayout> read_split(const Json& object) {
   return split_layout_from_wire(std::move(s));
 }
 
-Msg<ObsLeaf> read_obs_leaf(const Json& object) {
+Result<ObsLeaf> read_obs_leaf(const Json& object) {
   const std::string& kind = object.find("type")->as_string();
-  auto known = [](auto r) -> Msg<ObsLeaf> {
+  auto known = [](auto r) -> Result<ObsLeaf> {
     if (!r) return tl::unexpected(r.error());
     return ObsLeaf{ObsLeafKnown{std::move(*r)}};
   };
@@ -256,23 +256,21 @@ void write_obs_leaf(std::string& out, const ObsLeaf& leaf) {
 
 }  // namespace
 
-tl::expected<EnvTags, ReadFailure> read_env_tags(std::string_view text) {
+Result<EnvTags> read_env_tags(std::string_view text) {
   TextReader r(text);
   EnvTags tags;
   TwoKeyDoc doc{"observation", "action", "EnvTags",
-                [&](TextReader& tr) -> Read<void> {
-                  auto n = read_node<ObsLeaf>(tr, "observation", read_obs_leaf);
-                  if (!n) return tl::unexpected(n.error());
-                  tags.observation = std::move(*n);
+                [&](TextReader& tr) -> Result<void> {
+                  auto n = TOVREL_TRY(read_node<ObsLeaf>(tr, "observation", read_obs_leaf));
+                  tags.observation = std::move(n);
                   return {};
                 },
-                [&](TextReader& tr) -> Read<void> {
-                  auto a = read_action(tr);
-                  if (!a) return tl::unexpected(a.error());
-                  tags.action = std::move(*a);
+                [&](TextReader& tr) -> Result<void> {
+                  auto a = TOVREL_TRY(read_action(tr));
+                  tags.action = std::move(a);
                   return {};
                 }};
-  if (auto res = read_two_key_document(r, doc); !res) return tl::unexpected(res.error());
+  TOVREL_TRY(read_two_key_document(r, doc));
   return tags;
 }
 

@@ -34,8 +34,8 @@ constexpr std::array<std::string_view, kPieceCount> kPieceNames = {
 
 using Pieces = std::array<std::optional<Json>, kPieceCount>;
 
-tl::unexpected<EnvelopeError> fail(EnvelopeErrorKind kind, std::string message) {
-  return tl::unexpected(EnvelopeError{kind, std::move(message)});
+tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return tl::unexpected(Error{kind, std::move(message)});
 }
 
 std::string unknown_piece(std::string_view key) {
@@ -43,19 +43,18 @@ std::string unknown_piece(std::string_view key) {
                                      kPieceNames[5], kPieceNames[6], kPieceNames[7], kPieceNames[8], kPieceNames[9]});
 }
 
-tl::expected<void, ReadFailure> read_piece(TextReader& r, std::optional<Json>& slot) {
-  auto v = r.read_value();
-  if (!v) return tl::unexpected(std::move(v.error()));
-  if (!v->is_null()) slot = gathered(std::move(*v));
+Result<void> read_piece(TextReader& r, std::optional<Json>& slot) {
+  auto v = TOVREL_TRY(r.read_value());
+  if (!v.is_null()) slot = gathered(std::move(v));
   return {};
 }
 
-tl::expected<Pieces, ReadFailure> read_pieces(std::string_view text) {
+Result<Pieces> read_pieces(std::string_view text) {
   TextReader r(text);
   Pieces pieces;
   const char c = r.peek();
   if (c == '{') {
-    if (auto b = r.begin_object(); !b) return tl::unexpected(std::move(b.error()));
+    TOVREL_TRY(r.begin_object());
     std::array<bool, kPieceCount> seen{};
     bool first = true;
     for (;;) {
@@ -76,17 +75,15 @@ tl::expected<Pieces, ReadFailure> read_pieces(std::string_view text) {
     }
   } else if (c == '[') {
     // The record's array form: the ten pieces in order.
-    if (auto b = r.begin_array(); !b) return tl::unexpected(std::move(b.error()));
+    TOVREL_TRY(r.begin_array());
     bool first = true;
     std::size_t n = 0;
     for (;; ++n) {
-      auto more = r.next_element(first);
-      if (!more) return tl::unexpected(std::move(more.error()));
-      if (!*more) break;
+      auto more = TOVREL_TRY(r.next_element(first));
+      if (!more) break;
       if (n >= kPieceCount) {
         // Count the rest for the message.
-        auto skipped = r.read_value();
-        if (!skipped) return tl::unexpected(std::move(skipped.error()));
+        TOVREL_TRY(r.read_value());
         continue;
       }
       r.push_index(n);
@@ -98,11 +95,10 @@ tl::expected<Pieces, ReadFailure> read_pieces(std::string_view text) {
       return tl::unexpected(r.fail_at({}, detail::invalid_length(n, "struct Pieces with 10 elements")));
     if (n > kPieceCount) return tl::unexpected(r.fail_at({}, detail::invalid_length(n, "10 elements in sequence")));
   } else {
-    auto v = r.read_value();
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return tl::unexpected(r.fail_at({}, detail::invalid_type(*v, "struct Pieces")));
+    auto v = TOVREL_TRY(r.read_value());
+    return tl::unexpected(r.fail_at({}, detail::invalid_type(v, "struct Pieces")));
   }
-  if (auto f = r.finish(); !f) return tl::unexpected(std::move(f.error()));
+  TOVREL_TRY(r.finish());
   return pieces;
 }
 
@@ -131,10 +127,10 @@ bool is_rfc3339_shape(std::string_view t) {
   return t.size() == i + 6 && digits(t, i + 1, i + 3) && t[i + 3] == ':' && digits(t, i + 4, i + 6);
 }
 
-tl::expected<std::string, EnvelopeError> build_describe_envelope(std::string_view kind_text, std::string_view text,
+Result<std::string> build_describe_envelope(std::string_view kind_text, std::string_view text,
                                                                  const std::optional<std::string>& generated_at) {
   if (text.size() > kMaxPiecesBytes)
-    return fail(EnvelopeErrorKind::BlobTooLarge,
+    return fail(ErrorKind::BlobTooLarge,
                 fmt::format("pieces blob is {} bytes, over the {}-byte limit", text.size(), kMaxPiecesBytes));
   EnvelopeKind kind;
   if (kind_text == "env")
@@ -142,13 +138,13 @@ tl::expected<std::string, EnvelopeError> build_describe_envelope(std::string_vie
   else if (kind_text == "model")
     kind = EnvelopeKind::Model;
   else
-    return fail(EnvelopeErrorKind::UnknownKind,
+    return fail(ErrorKind::UnknownKind,
                 fmt::format("unknown kind {}; expected \"env\" or \"model\"", quote_debug(kind_text)));
   if (generated_at && !is_rfc3339_shape(*generated_at))
-    return fail(EnvelopeErrorKind::BadGeneratedAt,
+    return fail(ErrorKind::BadGeneratedAt,
                 fmt::format("generated_at must be an RFC-3339 timestamp, got {}", quote_debug(*generated_at)));
   auto read = read_pieces(text);
-  if (!read) return fail(EnvelopeErrorKind::Parse, fmt::format("could not parse pieces: {}", read.error().message));
+  if (!read) return fail(ErrorKind::Parse, fmt::format("could not parse pieces: {}", read.error().message));
   const Pieces& p = *read;
 
   const bool env = kind == EnvelopeKind::Env;
@@ -156,7 +152,7 @@ tl::expected<std::string, EnvelopeError> build_describe_envelope(std::string_vie
                            : std::array<Piece, 3>{EnvSpec, EnvTags, EnvContracts};
   for (Piece piece : refused)
     if (p[piece])
-      return fail(EnvelopeErrorKind::NotAllowed,
+      return fail(ErrorKind::NotAllowed,
                   fmt::format("{} is not allowed on a {} envelope", kPieceNames[piece], env ? "Env" : "Model"));
 
   std::string out = fmt::format("{{\"schema_version\":{},\"kind\":\"{}\"", kDescribeSchemaVersion, kind_text);

@@ -214,7 +214,7 @@ std::vector<float> matrix_to(const Mat3& m, RotationEncoding e) {
   return {};
 }
 
-tl::expected<std::vector<float>, std::string> convert_rotation(std::span<const float> values, RotationEncoding from,
+Result<std::vector<float>> convert_rotation(std::span<const float> values, RotationEncoding from,
                                                                RotationEncoding to) {
   if (values.size() != width(from)) return tl::unexpected(width_message(values.size(), from));
   if (from == to) return std::vector<float>(values.begin(), values.end());
@@ -225,7 +225,7 @@ tl::expected<std::vector<float>, std::string> convert_rotation(std::span<const f
   return matrix_to(to_matrix(values, from), to);
 }
 
-tl::expected<std::vector<float>, std::string> convert_rotation_with(std::span<const float> values,
+Result<std::vector<float>> convert_rotation_with(std::span<const float> values,
                                                                     RotationEncoding from, RotationEncoding to,
                                                                     const RotationLiteral* post) {
   if (!post) return convert_rotation(values, from, to);

@@ -13,10 +13,10 @@ namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-using JoinResult = tl::expected<void, JoinError>;
+using JoinResult = Result<void>;
 
-tl::unexpected<JoinError> fail(JoinErrorKind kind, std::string message) {
-  return tl::unexpected(JoinError{kind, std::move(message)});
+tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return tl::unexpected(Error{kind, std::move(message)});
 }
 
 std::string qpath(const NodePath& p) { return quote_debug(p.to_string()); }
@@ -56,14 +56,14 @@ bool agrees(double a, double b) {
 }
 
 // The declared range against the space's finite bounds over the slice.
-tl::expected<std::optional<Range>, JoinError> range_rule(const std::optional<Range>& declared, const SpaceView& view,
+Result<std::optional<Range>> range_rule(const std::optional<Range>& declared, const SpaceView& view,
                                                          std::uint64_t start, std::uint64_t n,
                                                          const std::string& who_quoted) {
   auto b = finite_bounds(view, start, n);
   if (!b) return declared;
   if (!declared) return std::optional<Range>{*b};
   if (!agrees(b->min, declared->min) || !agrees(b->max, declared->max))
-    return fail(JoinErrorKind::RangeDisagrees,
+    return fail(ErrorKind::RangeDisagrees,
                 fmt::format("{} tag range {} disagrees with the space's finite bounds {}", who_quoted,
                             pair_text(declared->min, declared->max), pair_text(b->min, b->max)));
   return declared;
@@ -104,7 +104,7 @@ public:
             break;
           }
         if (at == view.keys.size() || at >= view.children.size())
-          return fail(JoinErrorKind::UnresolvedKey,
+          return fail(ErrorKind::UnresolvedKey,
                       fmt::format("observation key {} does not resolve to a leaf of the observation space", qpath(p)));
         if (auto r = this->node(child, view.children[at], p); !r) return r;
       }
@@ -113,7 +113,7 @@ public:
     if (const auto* t = node.tuple()) {
       if (view.kind != SpaceViewKind::Tuple) return mismatch(path, "a Tuple space", view);
       if (t->size() != view.children.size())
-        return fail(JoinErrorKind::TupleArity,
+        return fail(ErrorKind::TupleArity,
                     fmt::format("observation tuple at {} declares {} item(s) but the space has {}", qpath(path),
                                 t->size(), view.children.size()));
       for (std::size_t i = 0; i < t->size(); ++i)
@@ -130,7 +130,7 @@ public:
 
 private:
   static JoinResult mismatch(const NodePath& path, std::string_view wanted, const SpaceView& view) {
-    return fail(JoinErrorKind::KindMismatch,
+    return fail(ErrorKind::KindMismatch,
                 fmt::format("observation {} is tagged as {} but the space is {}", qpath(path), wanted, describe(view)));
   }
 
@@ -139,7 +139,7 @@ private:
     if (!enc) return {};
     auto first = first_recognized(*enc);
     if (!first || adapters::width(*first) == width) return {};
-    return fail(JoinErrorKind::EncodingWidth,
+    return fail(ErrorKind::EncodingWidth,
                 fmt::format("state {} declares encoding {} ({} dims) but the space width is {}", qpath(path),
                             wire_name(*first), adapters::width(*first), width));
   }
@@ -167,10 +167,9 @@ private:
     if (!is_numeric(view.kind)) return mismatch(path, "a numeric state", view);
     const std::uint32_t w = space_width(view);
     if (auto r = encoding_width(path, tag.encoding, w); !r) return r;
-    if (auto e = check_role_dim_law(tag.role, w, path.to_string())) return tl::unexpected(std::move(*e));
-    auto range = range_rule(tag.range, view, 0, w, qpath(path));
-    if (!range) return tl::unexpected(std::move(range.error()));
-    out_.features.emplace_back(EnvState{path, tag.role, *range, tag.encoding, tag.frame, std::nullopt, w});
+    TOVREL_TRY(check_role_dim_law(tag.role, w, path.to_string()));
+    auto range = TOVREL_TRY(range_rule(tag.range, view, 0, w, qpath(path)));
+    out_.features.emplace_back(EnvState{path, tag.role, range, tag.encoding, tag.frame, std::nullopt, w});
     return {};
   }
 
@@ -181,11 +180,11 @@ private:
     for (const auto& f : split.fields) {
       sum += f.dim;
       if (sum > kU32Max)
-        return fail(JoinErrorKind::LayoutOverflow,
+        return fail(ErrorKind::LayoutOverflow,
                     fmt::format("state layout for {} declares dims that overflow u32", qpath(path)));
     }
     if (sum != w)
-      return fail(JoinErrorKind::LayoutWidth,
+      return fail(ErrorKind::LayoutWidth,
                   fmt::format("state layout for {} sums to {} dims but the space width is {}", qpath(path), sum, w));
     std::uint32_t offset = 0;
     std::vector<const std::string*> seen;
@@ -197,20 +196,19 @@ private:
       if (f.encoding) {
         auto first = first_recognized(*f.encoding);
         if (first && adapters::width(*first) != f.dim)
-          return fail(JoinErrorKind::EncodingWidth,
+          return fail(ErrorKind::EncodingWidth,
                       fmt::format("state {} declares encoding {} ({} dims) but the space width is {}", qpath(path),
                                   wire_name(*first), adapters::width(*first), f.dim));
       }
-      if (auto e = check_role_dim_law(role, f.dim, path.to_string())) return tl::unexpected(std::move(*e));
+      TOVREL_TRY(check_role_dim_law(role, f.dim, path.to_string()));
       for (const auto* s : seen)
         if (*s == role)
-          return fail(JoinErrorKind::LayoutDuplicateRole,
+          return fail(ErrorKind::LayoutDuplicateRole,
                       fmt::format("state layout for {} declares role {} more than once", qpath(path),
                                   quote_debug(role)));
       seen.push_back(&role);
-      auto range = range_rule(f.range, view, at, f.dim, qpath(path));
-      if (!range) return tl::unexpected(std::move(range.error()));
-      out_.features.emplace_back(EnvState{path, role, *range, f.encoding, f.frame, at, f.dim});
+      auto range = TOVREL_TRY(range_rule(f.range, view, at, f.dim, qpath(path)));
+      out_.features.emplace_back(EnvState{path, role, range, f.encoding, f.frame, at, f.dim});
     }
     return {};
   }
@@ -226,16 +224,16 @@ private:
 
 JoinResult join_action(const Action& declared, const SpaceView& view, Action& joined) {
   if (view.kind != SpaceViewKind::Box)
-    return fail(JoinErrorKind::ActionNotBox,
+    return fail(ErrorKind::ActionNotBox,
                 fmt::format("the action space must be a flat Box but it is {}", describe(view)));
   std::uint64_t sum = 0;
   for (const auto& c : declared.components) {
     sum += c.dim;
-    if (sum > kU32Max) return fail(JoinErrorKind::ActionOverflow, "action component dims overflow u32");
+    if (sum > kU32Max) return fail(ErrorKind::ActionOverflow, "action component dims overflow u32");
   }
   const std::uint32_t w = space_width(view);
   if (sum != w)
-    return fail(JoinErrorKind::ActionWidth,
+    return fail(ErrorKind::ActionWidth,
                 fmt::format("action component dims sum to {} but the action space width is {}", sum, w));
   joined.clip = declared.clip;
   joined.components.clear();
@@ -249,14 +247,13 @@ JoinResult join_action(const Action& declared, const SpaceView& view, Action& jo
       if (c.encoding) {
         auto e = single_rotation(*c.encoding);
         if (e && adapters::width(*e) != c.dim)
-          return fail(JoinErrorKind::ActuatorEncodingDim,
+          return fail(ErrorKind::ActuatorEncodingDim,
                       fmt::format("action component {} declares encoding {} ({} dims) but its dim is {}",
                                   quote_debug(role), wire_name(*e), adapters::width(*e), c.dim));
       }
-      if (auto e = check_role_dim_law(role, c.dim, role)) return tl::unexpected(std::move(*e));
-      auto range = range_rule(c.range, view, at, c.dim, quote_debug(role));
-      if (!range) return tl::unexpected(std::move(range.error()));
-      copy.range = *range;
+      TOVREL_TRY(check_role_dim_law(role, c.dim, role));
+      auto range = TOVREL_TRY(range_rule(c.range, view, at, c.dim, quote_debug(role)));
+      copy.range = range;
     }
     joined.components.push_back(std::move(copy));
   }
@@ -324,23 +321,21 @@ std::uint32_t space_width(const SpaceView& view) {
   return static_cast<std::uint32_t>(w);
 }
 
-std::optional<JoinError> check_role_dim_law(std::string_view role, std::uint32_t width, std::string_view path_text) {
+Result<void> check_role_dim_law(std::string_view role, std::uint32_t width, std::string_view path_text) {
   const RoleDef* def = role_def(role);
-  if (!def) return std::nullopt;
+  if (!def) return {};
   const auto* fixed = std::get_if<WidthFixed>(&def->width_law);
-  if (!fixed || fixed->dim == width) return std::nullopt;
-  return JoinError{JoinErrorKind::RoleDimLaw,
-                   fmt::format("{} declares role {}, which is {}-D by convention, but its width is {}",
-                               quote_debug(path_text), quote_debug(role), fixed->dim, width)};
+  if (!fixed || fixed->dim == width) return {};
+  return fail(ErrorKind::RoleDimLaw, fmt::format("{} declares role {}, which is {}-D by convention, but its width is {}",
+                                                 quote_debug(path_text), quote_debug(role), fixed->dim, width));
 }
 
-std::optional<std::string> reject_referenced_unknown(const std::string& role, const NodePath& path,
-                                                     const UnknownRoles& unknown) {
+Result<void> reject_referenced_unknown(const std::string& role, const NodePath& path, const UnknownRoles& unknown) {
   auto it = unknown.find(role);
-  if (it == unknown.end()) return std::nullopt;
-  return fmt::format(
+  if (it == unknown.end()) return {};
+  return fail(fmt::format(
       "model input {} needs role {} but the env declares it as unrecognized observation kind {}; upgrade the runtime",
-      qpath(path), quote_debug(role), quote_debug(it->second));
+      qpath(path), quote_debug(role), quote_debug(it->second)));
 }
 
 std::optional<RotationEncoding> first_recognized(const AcceptSet<RotationEncoding>& set) {
@@ -349,11 +344,11 @@ std::optional<RotationEncoding> first_recognized(const AcceptSet<RotationEncodin
   return std::nullopt;
 }
 
-tl::expected<EnvFeatures, JoinError> join(const EnvTags& tags, const SpaceView& observation, const SpaceView& action) {
+Result<EnvFeatures> join(const EnvTags& tags, const SpaceView& observation, const SpaceView& action) {
   EnvFeatures out;
   Joiner joiner(out);
-  if (auto r = joiner.node(tags.observation, observation, NodePath{}); !r) return tl::unexpected(std::move(r.error()));
-  if (auto r = join_action(tags.action, action, out.action); !r) return tl::unexpected(std::move(r.error()));
+  TOVREL_TRY(joiner.node(tags.observation, observation, NodePath{}));
+  TOVREL_TRY(join_action(tags.action, action, out.action));
   add_advisories(out);
   return out;
 }

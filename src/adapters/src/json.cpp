@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -51,11 +52,11 @@ Json gathered(Json value) {
   return value;
 }
 
-tl::expected<Json, ReadFailure> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text) {
   detail::TextReader r(text);
   auto v = r.read_value();
   if (!v) return v;
-  if (auto f = r.finish(); !f) return tl::unexpected(f.error());
+  TOVREL_TRY(r.finish());
   return v;
 }
 
@@ -246,7 +247,9 @@ std::string to_json_text(const Json& value) {
 
 // ---------------------------------------------------------------- failures
 
-std::string ReadFailure::path_display() const {
+std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message; }
+
+std::string Error::path_display() const {
   if (path.empty()) return ".";
   std::string out;
   bool first = true;
@@ -262,7 +265,7 @@ std::string ReadFailure::path_display() const {
   return out;
 }
 
-std::string ReadFailure::message_without_position() const {
+std::string Error::message_without_position() const {
   auto at = message.rfind(" at line ");
   return at == std::string::npos ? message : message.substr(0, at);
 }
@@ -333,7 +336,7 @@ std::string unknown_variant(std::string_view name, std::initializer_list<std::st
 
 // ---------------------------------------------------------------- reader
 
-ReadFailure TextReader::fail_at(std::vector<PathSeg> path, std::string message) const {
+Error TextReader::fail_at(std::vector<PathSeg> path, std::string message) const {
   std::size_t line = 1, line_start = 0;
   const std::size_t end = std::min(pos_, text_.size());
   for (std::size_t i = 0; i < end; ++i)
@@ -341,7 +344,8 @@ ReadFailure TextReader::fail_at(std::vector<PathSeg> path, std::string message) 
       ++line;
       line_start = i + 1;
     }
-  return ReadFailure{std::move(path), fmt::format("{} at line {} column {}", message, line, end - line_start)};
+  return Error(ErrorKind::Read, fmt::format("{} at line {} column {}", message, line, end - line_start),
+               std::move(path));
 }
 
 void TextReader::skip_ws() {
@@ -359,7 +363,7 @@ char TextReader::peek() {
   return pos_ < text_.size() ? text_[pos_] : '\0';
 }
 
-Read<void> TextReader::enter() {
+Result<void> TextReader::enter() {
   if (--remaining_depth_ == 0) {
     ++remaining_depth_;
     return tl::unexpected(fail("recursion limit exceeded"));
@@ -367,7 +371,7 @@ Read<void> TextReader::enter() {
   return {};
 }
 
-Read<void> TextReader::finish() {
+Result<void> TextReader::finish() {
   skip_ws();
   if (pos_ < text_.size()) {
     ++pos_;
@@ -376,19 +380,19 @@ Read<void> TextReader::finish() {
   return {};
 }
 
-Read<void> TextReader::begin_object() {
+Result<void> TextReader::begin_object() {
   if (peek() != '{') return tl::unexpected(fail("expected `{`"));
   ++pos_;
   return enter();
 }
 
-Read<void> TextReader::begin_array() {
+Result<void> TextReader::begin_array() {
   if (peek() != '[') return tl::unexpected(fail("expected `[`"));
   ++pos_;
   return enter();
 }
 
-Read<std::optional<std::string>> TextReader::next_key(bool& first) {
+Result<std::optional<std::string>> TextReader::next_key(bool& first) {
   char c = peek();
   if (c == '}') {
     ++pos_;
@@ -414,8 +418,7 @@ Read<std::optional<std::string>> TextReader::next_key(bool& first) {
     ++pos_;
     return tl::unexpected(fail("key must be a string"));
   }
-  auto key = read_string();
-  if (!key) return tl::unexpected(key.error());
+  auto key = TOVREL_TRY(read_string());
   c = peek();
   if (c != ':') {
     if (c == '\0') return tl::unexpected(fail("EOF while parsing an object"));
@@ -423,10 +426,10 @@ Read<std::optional<std::string>> TextReader::next_key(bool& first) {
     return tl::unexpected(fail("expected `:`"));
   }
   ++pos_;
-  return std::optional<std::string>{std::move(*key)};
+  return std::optional<std::string>{std::move(key)};
 }
 
-Read<bool> TextReader::next_element(bool& first) {
+Result<bool> TextReader::next_element(bool& first) {
   char c = peek();
   if (c == ']') {
     ++pos_;
@@ -451,17 +454,16 @@ Read<bool> TextReader::next_element(bool& first) {
   return true;
 }
 
-Read<Json> TextReader::read_value() {
+Result<Json> TextReader::read_value() {
   const char c = peek();
   switch (c) {
     case '\0': return tl::unexpected(fail("EOF while parsing a value"));
     case '"': {
-      auto s = read_string();
-      if (!s) return tl::unexpected(s.error());
-      return Json::string(std::move(*s));
+      auto s = TOVREL_TRY(read_string());
+      return Json::string(std::move(s));
     }
     case '{': {
-      if (auto r = begin_object(); !r) return tl::unexpected(r.error());
+      TOVREL_TRY(begin_object());
       JsonObject obj;
       bool first = true;
       for (;;) {
@@ -477,13 +479,12 @@ Read<Json> TextReader::read_value() {
       return Json::object(std::move(obj));
     }
     case '[': {
-      if (auto r = begin_array(); !r) return tl::unexpected(r.error());
+      TOVREL_TRY(begin_array());
       JsonArray arr;
       bool first = true;
       for (;;) {
-        auto more = next_element(first);
-        if (!more) return tl::unexpected(more.error());
-        if (!*more) break;
+        auto more = TOVREL_TRY(next_element(first));
+        if (!more) break;
         push_index(arr.size());
         auto v = read_value();
         pop();
@@ -502,7 +503,7 @@ Read<Json> TextReader::read_value() {
   }
 }
 
-Read<Json> TextReader::read_literal() {
+Result<Json> TextReader::read_literal() {
   static constexpr std::string_view names[] = {"null", "true", "false"};
   for (auto name : names) {
     if (text_[pos_] != name[0]) continue;
@@ -521,7 +522,7 @@ Read<Json> TextReader::read_literal() {
   return tl::unexpected(fail("expected value"));
 }
 
-Read<Json> TextReader::read_number() {
+Result<Json> TextReader::read_number() {
   const std::size_t start = pos_;
   auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
   const bool negative = text_[pos_] == '-';
@@ -660,11 +661,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 }  // namespace
 
-Read<std::string> TextReader::read_string() {
+Result<std::string> TextReader::read_string() {
   // The caller stands on the opening quote.
   ++pos_;
   std::string out;
-  auto hex4 = [&]() -> Read<std::uint32_t> {
+  auto hex4 = [&]() -> Result<std::uint32_t> {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (pos_ >= text_.size()) return tl::unexpected(fail("EOF while parsing a string"));
@@ -702,20 +703,18 @@ Read<std::string> TextReader::read_string() {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          auto hi = hex4();
-          if (!hi) return tl::unexpected(hi.error());
-          std::uint32_t cp = *hi;
+          auto hi = TOVREL_TRY(hex4());
+          std::uint32_t cp = hi;
           if (cp >= 0xdc00 && cp <= 0xdfff)
             return tl::unexpected(fail("lone leading surrogate in hex escape"));
           if (cp >= 0xd800 && cp <= 0xdbff) {
             if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
               return tl::unexpected(fail("unexpected end of hex escape"));
             pos_ += 2;
-            auto lo = hex4();
-            if (!lo) return tl::unexpected(lo.error());
-            if (*lo < 0xdc00 || *lo > 0xdfff)
+            auto lo = TOVREL_TRY(hex4());
+            if (lo < 0xdc00 || lo > 0xdfff)
               return tl::unexpected(fail("lone leading surrogate in hex escape"));
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (*lo - 0xdc00);
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
           }
           append_utf8(out, cp);
           break;

@@ -14,11 +14,11 @@ using namespace detail;
 namespace {
 
 template <class T>
-tl::unexpected<std::string> err(const tl::expected<T, std::string>& e) {
+tl::unexpected<Error> err(const Result<T>& e) {
   return tl::unexpected(e.error());
 }
 
-Msg<std::optional<std::uint8_t>> read_opt_u8(const Json& v) {
+Result<std::optional<std::uint8_t>> read_opt_u8(const Json& v) {
   switch (v.kind()) {
     case Json::Kind::Null: return std::optional<std::uint8_t>{};
     case Json::Kind::UInt:
@@ -29,7 +29,7 @@ Msg<std::optional<std::uint8_t>> read_opt_u8(const Json& v) {
   }
 }
 
-Msg<std::optional<double>> read_opt_fraction(const Json& v) {
+Result<std::optional<double>> read_opt_fraction(const Json& v) {
   auto n = read_opt_number(v);
   if (!n) return n;
   if (*n && (!(**n > 0) || **n > 1))
@@ -41,7 +41,7 @@ Msg<std::optional<double>> read_opt_fraction(const Json& v) {
 
 // ------------------------------------------------------------- image
 
-tl::expected<Image, std::string> read_image(const Json& object) {
+Result<Image> read_image(const Json& object) {
   Image img;
   bool has_role = false;
   for (const auto& [k, v] : object.as_object()) {
@@ -194,7 +194,7 @@ void write_image(std::string& out, const Image& img) {
 
 // ------------------------------------------------------------- text, custom
 
-tl::expected<Text, std::string> read_text(const Json& object) {
+Result<Text> read_text(const Json& object) {
   Text t;
   bool has_role = false;
   for (const auto& [k, v] : object.as_object()) {
@@ -223,7 +223,7 @@ tl::expected<Text, std::string> read_text(const Json& object) {
   return t;
 }
 
-tl::expected<Custom, std::string> read_custom(const Json& object) {
+Result<Custom> read_custom(const Json& object) {
   Custom c;
   bool has_transform = false;
   for (const auto& [k, v] : object.as_object()) {
@@ -242,7 +242,7 @@ tl::expected<Custom, std::string> read_custom(const Json& object) {
 
 // ------------------------------------------------------------- state
 
-tl::expected<ConcatPart, std::string> concat_part_from_wire(ConcatPart p) {
+Result<ConcatPart> concat_part_from_wire(ConcatPart p) {
   const std::string* role = p.role ? &*p.role : nullptr;
   if (p.dim && p.index)
     return tl::unexpected(fmt::format(
@@ -272,7 +272,7 @@ tl::expected<ConcatPart, std::string> concat_part_from_wire(ConcatPart p) {
   return p;
 }
 
-tl::expected<State, std::string> state_from_wire(State s) {
+Result<State> state_from_wire(State s) {
   if (s.components.empty()) return tl::unexpected(std::string("a state input needs at least one component"));
   bool any_role = false;
   for (const auto& p : s.components) any_role = any_role || p.role.has_value();
@@ -284,7 +284,7 @@ tl::expected<State, std::string> state_from_wire(State s) {
 
 namespace {
 
-Msg<ConcatPart> read_part(const Json& v) {
+Result<ConcatPart> read_part(const Json& v) {
   ConcatPart p;
   if (v.is_string()) {
     p.role = v.as_string();
@@ -402,7 +402,7 @@ void write_state(std::string& out, const State& s) {
 
 }  // namespace
 
-tl::expected<State, std::string> read_state(const Json& object) {
+Result<State> read_state(const Json& object) {
   State s;
   bool has_components = false;
   for (const auto& [k, v] : object.as_object()) {
@@ -446,9 +446,9 @@ tl::expected<State, std::string> read_state(const Json& object) {
 
 namespace {
 
-Msg<ModelLeaf> read_model_leaf(const Json& object) {
+Result<ModelLeaf> read_model_leaf(const Json& object) {
   const std::string& kind = object.find("type")->as_string();
-  auto known = [](auto r) -> Msg<ModelLeaf> {
+  auto known = [](auto r) -> Result<ModelLeaf> {
     if (!r) return tl::unexpected(r.error());
     return ModelLeaf{ModelLeafKnown{std::move(*r)}};
   };
@@ -494,23 +494,21 @@ void write_model_leaf(std::string& out, const ModelLeaf& leaf) {
 
 }  // namespace
 
-tl::expected<ModelSpec, ReadFailure> read_model_spec(std::string_view text) {
+Result<ModelSpec> read_model_spec(std::string_view text) {
   TextReader r(text);
   ModelSpec spec;
   TwoKeyDoc doc{"input", "output", "ModelSpec",
-                [&](TextReader& tr) -> Read<void> {
-                  auto n = read_node<ModelLeaf>(tr, "model input", read_model_leaf);
-                  if (!n) return tl::unexpected(n.error());
-                  spec.input = std::move(*n);
+                [&](TextReader& tr) -> Result<void> {
+                  auto n = TOVREL_TRY(read_node<ModelLeaf>(tr, "model input", read_model_leaf));
+                  spec.input = std::move(n);
                   return {};
                 },
-                [&](TextReader& tr) -> Read<void> {
-                  auto a = read_action(tr);
-                  if (!a) return tl::unexpected(a.error());
-                  spec.output = std::move(*a);
+                [&](TextReader& tr) -> Result<void> {
+                  auto a = TOVREL_TRY(read_action(tr));
+                  spec.output = std::move(a);
                   return {};
                 }};
-  if (auto res = read_two_key_document(r, doc); !res) return tl::unexpected(res.error());
+  TOVREL_TRY(read_two_key_document(r, doc));
   return spec;
 }
 

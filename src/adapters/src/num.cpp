@@ -8,7 +8,7 @@ namespace tovrel::adapters {
 
 using detail::invalid_type;
 
-ValueRead<Count> read_count(const Json& v) {
+Result<Count> read_count(const Json& v) {
   switch (v.kind()) {
     case Json::Kind::UInt:
       if (v.as_uint() > kCountMax)
@@ -22,7 +22,7 @@ ValueRead<Count> read_count(const Json& v) {
   }
 }
 
-ValueRead<Dim> read_dim(const Json& v) {
+Result<Dim> read_dim(const Json& v) {
   switch (v.kind()) {
     case Json::Kind::UInt:
       if (v.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -35,54 +35,50 @@ ValueRead<Dim> read_dim(const Json& v) {
   }
 }
 
-ValueRead<double> read_number(const Json& v) {
+Result<double> read_number(const Json& v) {
   if (!v.is_number()) return tl::unexpected(invalid_type(v, kExpectNumber));
   return v.to_double();
 }
 
-ValueRead<Range> read_range(const Json& v) {
+Result<Range> read_range(const Json& v) {
   if (!v.is_array()) return tl::unexpected(invalid_type(v, kExpectRange));
   const auto& a = v.as_array();
   if (a.empty()) return tl::unexpected(std::string("range must be a pair of numbers [min, max], got 0"));
-  auto lo = read_number(a[0]);
-  if (!lo) return tl::unexpected(lo.error());
+  auto lo = TOVREL_TRY(read_number(a[0]));
   if (a.size() < 2) return tl::unexpected(std::string("range must be a pair of numbers [min, max], got 1"));
-  auto hi = read_number(a[1]);
-  if (!hi) return tl::unexpected(hi.error());
+  auto hi = TOVREL_TRY(read_number(a[1]));
   if (a.size() > 2) return tl::unexpected(fmt::format("range must be a pair of numbers [min, max], got {}", a.size()));
-  if (*lo > *hi)
-    return tl::unexpected(fmt::format("range [min, max] must have min <= max, got [{}, {}]", float_plain(*lo), float_plain(*hi)));
-  return Range{*lo, *hi};
+  if (lo > hi)
+    return tl::unexpected(fmt::format("range [min, max] must have min <= max, got [{}, {}]", float_plain(lo), float_plain(hi)));
+  return Range{lo, hi};
 }
 
-ValueRead<std::optional<Count>> read_opt_count(const Json& v) {
+Result<std::optional<Count>> read_opt_count(const Json& v) {
   if (v.is_null()) return std::optional<Count>{};
   return read_count(v).map([](Count c) { return std::optional<Count>{c}; });
 }
 
-ValueRead<std::optional<double>> read_opt_number(const Json& v) {
+Result<std::optional<double>> read_opt_number(const Json& v) {
   if (v.is_null()) return std::optional<double>{};
   return read_number(v).map([](double d) { return std::optional<double>{d}; });
 }
 
-ValueRead<std::optional<Range>> read_opt_range(const Json& v) {
+Result<std::optional<Range>> read_opt_range(const Json& v) {
   if (v.is_null()) return std::optional<Range>{};
   return read_range(v).map([](Range r) { return std::optional<Range>{r}; });
 }
 
-ValueRead<std::optional<Pair>> read_opt_count_pair(const Json& v) {
+Result<std::optional<Pair>> read_opt_count_pair(const Json& v) {
   Pair p;
   if (v.is_null()) return std::optional<Pair>{};
   if (v.is_integer()) {
-    auto c = read_count(v);
-    if (!c) return tl::unexpected(c.error());
-    p = Pair{*c, *c};
+    auto c = TOVREL_TRY(read_count(v));
+    p = Pair{c, c};
   } else if (v.is_array()) {
     std::vector<Count> sides;
     for (const auto& e : v.as_array()) {
-      auto c = read_count(e);
-      if (!c) return tl::unexpected(c.error());
-      sides.push_back(*c);
+      auto c = TOVREL_TRY(read_count(e));
+      sides.push_back(c);
     }
     if (sides.size() != 2)
       return tl::unexpected(fmt::format("a size is an integer or a pair [height, width], got {} element(s)", sides.size()));
@@ -100,26 +96,24 @@ ValueRead<std::optional<Pair>> read_opt_count_pair(const Json& v) {
 }
 
 namespace {
-ValueRead<std::vector<Dim>> read_dims(const Json& v) {
+Result<std::vector<Dim>> read_dims(const Json& v) {
   if (!v.is_array()) return tl::unexpected(invalid_type(v, kExpectSequence));
   std::vector<Dim> out;
   out.reserve(v.as_array().size());
   for (const auto& e : v.as_array()) {
-    auto d = read_dim(e);
-    if (!d) return tl::unexpected(d.error());
-    out.push_back(*d);
+    auto d = TOVREL_TRY(read_dim(e));
+    out.push_back(d);
   }
   return out;
 }
 }  // namespace
 
-ValueRead<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v) {
+Result<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v) {
   if (v.is_null()) return std::optional<std::vector<std::int32_t>>{};
-  auto dims = read_dims(v);
-  if (!dims) return tl::unexpected(dims.error());
+  auto dims = TOVREL_TRY(read_dims(v));
   std::vector<std::int32_t> out;
-  out.reserve(dims->size());
-  for (Dim d : *dims) {
+  out.reserve(dims.size());
+  for (Dim d : dims) {
     if (d < std::numeric_limits<std::int32_t>::min() || d > std::numeric_limits<std::int32_t>::max())
       return tl::unexpected(fmt::format("a frame offset must fit in 32 bits, got {}", d));
     out.push_back(static_cast<std::int32_t>(d));
@@ -127,19 +121,18 @@ ValueRead<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v) 
   return std::optional<std::vector<std::int32_t>>{std::move(out)};
 }
 
-ValueRead<std::optional<std::vector<std::int64_t>>> read_opt_dims(const Json& v) {
+Result<std::optional<std::vector<std::int64_t>>> read_opt_dims(const Json& v) {
   if (v.is_null()) return std::optional<std::vector<std::int64_t>>{};
-  auto dims = read_dims(v);
-  if (!dims) return tl::unexpected(dims.error());
+  auto dims = TOVREL_TRY(read_dims(v));
   bool infer_seen = false;
-  for (Dim d : *dims) {
+  for (Dim d : dims) {
     if (d < -1) return tl::unexpected(fmt::format("a reshape dimension is -1 (infer) or a non-negative size, got {}", d));
     if (d == -1) {
       if (infer_seen) return tl::unexpected(std::string("reshape allows at most one -1 (infer) dimension"));
       infer_seen = true;
     }
   }
-  return std::optional<std::vector<std::int64_t>>{std::move(*dims)};
+  return std::optional<std::vector<std::int64_t>>{std::move(dims)};
 }
 
 void write_range(std::string& out, const Range& r) {

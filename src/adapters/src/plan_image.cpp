@@ -14,8 +14,6 @@ namespace tovrel::adapters {
 
 namespace {
 
-using Fail = tl::unexpected<std::string>;
-
 constexpr const char* kResamples[] = {"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area"};
 constexpr const char* kCropModes[] = {"zoom", "slice"};
 constexpr const char* kChannelOrders[] = {"rgb", "bgr"};
@@ -74,18 +72,18 @@ std::vector<FitMode> recognized_modes(const AcceptSet<FitMode>& fit) {
   return out;
 }
 
-Planned<std::string> check_names(const Image& leaf, const std::string& q) {
+Result<std::string> check_names(const Image& leaf, const std::string& q) {
   if (!accepted(leaf.resample, kResamples))
-    return Fail(fmt::format("model input {}: unsupported resample {}; expected one of {}", q,
+    return fail(fmt::format("model input {}: unsupported resample {}; expected one of {}", q,
                             quote_debug(leaf.resample), quoted_list(kResamples)));
   if (!accepted(leaf.crop_mode, kCropModes))
-    return Fail(fmt::format("model input {}: unsupported {} {}; expected one of {}", q, "crop_mode",
+    return fail(fmt::format("model input {}: unsupported {} {}; expected one of {}", q, "crop_mode",
                             quote_debug(leaf.crop_mode), quoted_list(kCropModes)));
   if (!accepted(leaf.channel_order, kChannelOrders))
-    return Fail(fmt::format("model input {}: unsupported {} {}; expected one of {}", q, "channel_order",
+    return fail(fmt::format("model input {}: unsupported {} {}; expected one of {}", q, "channel_order",
                             quote_debug(leaf.channel_order), quoted_list(kChannelOrders)));
   if (element_size(leaf.dtype) == 0)
-    return Fail(fmt::format("model input {}: unknown dtype {}", q, quote_debug(leaf.dtype)));
+    return fail(fmt::format("model input {}: unknown dtype {}", q, quote_debug(leaf.dtype)));
   return std::string{};
 }
 
@@ -110,14 +108,13 @@ ImagePlan from_leaf(const Image& leaf, NodePath placement) {
   return p;
 }
 
-Planned<ImagePlan> zero_frame(const Image& leaf, NodePath placement, const std::string& q) {
+Result<ImagePlan> zero_frame(const Image& leaf, NodePath placement, const std::string& q) {
   // The names are checked as for a bound camera: a typo is refused whether or
   // not this env has the camera.
-  if (auto n = check_names(leaf, q); !n) return Fail(std::move(n.error()));
-  auto offsets = stack_window(leaf, q);
-  if (!offsets) return Fail(std::move(offsets.error()));
+  TOVREL_TRY(check_names(leaf, q));
+  auto offsets = TOVREL_TRY(stack_window(leaf, q));
   if (!leaf.height || !leaf.width || !leaf.channels)
-    return Fail(fmt::format("model input {}: an optional image the env does not provide needs height, width, and "
+    return fail(fmt::format("model input {}: an optional image the env does not provide needs height, width, and "
                             "channels to size the zero-filled frame",
                             q));
   // The step builds the frame as bytes, then converts it to the dtype: both
@@ -125,13 +122,13 @@ Planned<ImagePlan> zero_frame(const Image& leaf, NodePath placement, const std::
   const auto pixels = static_cast<unsigned __int128>(*leaf.height) * *leaf.width * *leaf.channels;
   const auto bytes = pixels * std::max<std::uint64_t>(element_size(leaf.dtype), 1);
   if (bytes > kMaxZerosFrameBytes)
-    return Fail(fmt::format("model input {}: the zero-filled frame of {}x{}x{} {} would take {} bytes, over the "
+    return fail(fmt::format("model input {}: the zero-filled frame of {}x{}x{} {} would take {} bytes, over the "
                             "{}-byte limit of one message; declare a smaller height, width, or channels",
                             q, *leaf.height, *leaf.width, *leaf.channels, leaf.dtype, bytes, kMaxZerosFrameBytes));
   ImagePlan p = from_leaf(leaf, std::move(placement));
   p.source = ZerosSource{*leaf.height, *leaf.width, *leaf.channels};
   p.source_layout = ImageLayout::Hwc;
-  p.offsets = std::move(*offsets);
+  p.offsets = std::move(offsets);
   p.frame_bytes = static_cast<std::uint64_t>(pixels) * element_size(leaf.dtype);
   return p;
 }
@@ -146,9 +143,9 @@ std::uint64_t frame_bytes(std::string_view dtype, const std::optional<Pair>& siz
   return static_cast<std::uint64_t>(b);
 }
 
-Planned<std::optional<std::vector<std::int32_t>>> stack_window(const Image& leaf, const std::string& q) {
+Result<std::optional<std::vector<std::int32_t>>> stack_window(const Image& leaf, const std::string& q) {
   if (leaf.stack_pad == StackPad::Black && leaf.stack < 2)
-    return Fail(fmt::format("model input {}: stack_pad only applies to a stacked image;                  set stack > "
+    return fail(fmt::format("model input {}: stack_pad only applies to a stacked image; set stack > "
                             "1 or drop stack_pad",
                             q));
   if (!leaf.offsets) return std::optional<std::vector<std::int32_t>>{};
@@ -156,22 +153,22 @@ Planned<std::optional<std::vector<std::int32_t>>> stack_window(const Image& leaf
   bool ok = !o.empty() && o.back() == 0 && o.front() <= 0;
   for (std::size_t i = 1; ok && i < o.size(); ++i) ok = o[i - 1] < o[i];
   if (!ok)
-    return Fail(fmt::format("model input {}: offsets must be non-positive and strictly increasing,                  "
+    return fail(fmt::format("model input {}: offsets must be non-positive and strictly increasing, "
                             "ending at 0 (the current frame), got {}",
                             q, offsets_text(o)));
   if (o.size() != leaf.stack)
-    return Fail(fmt::format("model input {}: stack={} disagrees with {} offset(s) {};                  a frame window "
+    return fail(fmt::format("model input {}: stack={} disagrees with {} offset(s) {}; a frame window "
                             "declares both and they are never inferred from each other",
                             q, leaf.stack, o.size(), offsets_text(o)));
   const std::int64_t span = 1 - static_cast<std::int64_t>(o.front());
   if (span > kMaxStackSpan)
-    return Fail(fmt::format("model input {}: stack={} over offsets {} spans {} consecutive                  frames, "
+    return fail(fmt::format("model input {}: stack={} over offsets {} spans {} consecutive frames, "
                             "more than the {} a window may hold",
                             q, leaf.stack, offsets_text(o), span, kMaxStackSpan));
   return std::optional<std::vector<std::int32_t>>{o};
 }
 
-Planned<FitMode> resolve_fit(const Image& leaf, const std::string& q, std::uint32_t src_h, std::uint32_t src_w,
+Result<FitMode> resolve_fit(const Image& leaf, const std::string& q, std::uint32_t src_h, std::uint32_t src_w,
                              const std::optional<Pair>& target, const CropPlan* crop) {
   if (!target) return FitMode::Stretch;
   std::uint64_t h = src_h, w = src_w;
@@ -183,11 +180,11 @@ Planned<FitMode> resolve_fit(const Image& leaf, const std::string& q, std::uint3
   const std::vector<FitMode> modes = leaf.fit ? recognized_modes(*leaf.fit) : std::vector<FitMode>{};
   const std::string fit_list = leaf.fit ? quoted_names(leaf.fit->wire_names()) : std::string{};
   auto no_mode = [&] {
-    return Fail(fmt::format("model input {}: the declared fit {} names no mode this build recognizes; {}", q, fit_list,
+    return fail(fmt::format("model input {}: the declared fit {} names no mode this build recognizes; {}", q, fit_list,
                             kNoModeHint));
   };
   auto upscale = [&] {
-    return Fail(fmt::format("model input {}: target {}x{} upscales the env's {}x{} image; set allow_upscale to "
+    return fail(fmt::format("model input {}: target {}x{} upscales the env's {}x{} image; set allow_upscale to "
                             "interpolate detail that is not there",
                             q, th, tw, h, w));
   };
@@ -208,11 +205,11 @@ Planned<FitMode> resolve_fit(const Image& leaf, const std::string& q, std::uint3
     return FitMode::Stretch;
   }
   if (!leaf.fit)
-    return Fail(fmt::format("model input {}: target {}x{} changes the env's {}x{} aspect ratio; set fit to 'stretch', "
+    return fail(fmt::format("model input {}: target {}x{} changes the env's {}x{} aspect ratio; set fit to 'stretch', "
                             "'crop', or 'pad'",
                             q, th, tw, h, w));
   if (modes.empty())
-    return Fail(fmt::format("model input {}: target {}x{} changes the env's {}x{} aspect ratio and the declared fit {} "
+    return fail(fmt::format("model input {}: target {}x{} changes the env's {}x{} aspect ratio and the declared fit {} "
                             "names no mode this build recognizes; {}",
                             q, th, tw, h, w, fit_list, kNoModeHint));
   if (leaf.allow_upscale) return modes.front();
@@ -221,42 +218,42 @@ Planned<FitMode> resolve_fit(const Image& leaf, const std::string& q, std::uint3
   if (h_grows != w_grows)
     for (auto m : modes)
       if (m == FitMode::Pad) return FitMode::Pad;
-  return Fail(fmt::format("model input {}: every declared fit would upscale the env's {}x{} image to {}x{}; set "
+  return fail(fmt::format("model input {}: every declared fit would upscale the env's {}x{} image to {}x{}; set "
                           "allow_upscale or declare a fit that downscales (e.g. 'pad')",
                           q, h, w, th, tw));
 }
 
-Planned<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageFeatures& images,
+Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageFeatures& images,
                               const UnknownRoles& unknown) {
   const std::string q = quote_debug(placement.to_string());
   if (leaf.fill && !leaf.optional)
-    return Fail(fmt::format("model input {}: fill only applies to an optional camera; set optional or drop fill", q));
+    return fail(fmt::format("model input {}: fill only applies to an optional camera; set optional or drop fill", q));
   const EnvImage* env = nullptr;
   std::optional<std::pair<std::string, std::string>> substitution;
   if (auto it = images.find(leaf.role); it != images.end()) {
     env = &it->second;
   } else {
-    if (auto m = reject_referenced_unknown(leaf.role, placement, unknown)) return Fail(std::move(*m));
+    TOVREL_TRY(reject_referenced_unknown(leaf.role, placement, unknown));
     if (leaf.optional) return zero_frame(leaf, std::move(placement), q);
     const bool eligible = !leaf.role.ends_with("_2") && (leaf.role.starts_with("x/") || role_def(leaf.role));
     if (images.size() != 1 || !eligible)
-      return Fail(fmt::format("model input {} wants an image with role {} but the env offers {}", q,
+      return fail(fmt::format("model input {} wants an image with role {} but the env offers {}", q,
                               quote_debug(leaf.role), quoted_keys(images)));
     env = &images.begin()->second;
     substitution.emplace(leaf.role, env->role);
   }
 
-  if (auto n = check_names(leaf, q); !n) return Fail(std::move(n.error()));
+  TOVREL_TRY(check_names(leaf, q));
   const std::uint32_t H = env->height, W = env->width;
   const bool size_known = H != 0 && W != 0;
   if (leaf.channels && env->channels != 0 && *leaf.channels != env->channels)
-    return Fail(fmt::format("model input {}: expects {} channel(s) but the env image has {}; the adapter does not "
+    return fail(fmt::format("model input {}: expects {} channel(s) but the env image has {}; the adapter does not "
                             "convert between channel counts (e.g. RGB vs grayscale)",
                             q, *leaf.channels, env->channels));
   std::optional<Pair> render;
   if (leaf.render && size_known) {
     if (leaf.render->height != H || leaf.render->width != W)
-      return Fail(fmt::format("model input {}: declares render {}x{} but the bound camera {} renders {}x{}", q,
+      return fail(fmt::format("model input {}: declares render {}x{} but the bound camera {} renders {}x{}", q,
                               leaf.render->height, leaf.render->width, quote_debug(env->role), H, W));
     render = leaf.render;
   }
@@ -266,15 +263,15 @@ Planned<ImagePlan> plan_image(const Image& leaf, NodePath placement, const Image
   const std::uint32_t channels = leaf.channels.value_or(env->channels);
   if (channels != 0 && channels != 3) {
     if (leaf.channel_order == "bgr")
-      return Fail(fmt::format("model input {}: {} needs a 3-channel image, got {} channel(s)", q,
+      return fail(fmt::format("model input {}: {} needs a 3-channel image, got {} channel(s)", q,
                               "channel_order \"bgr\"", channels));
     if (leaf.jpeg_quality)
-      return Fail(fmt::format("model input {}: {} needs a 3-channel image, got {} channel(s)", q, "jpeg_quality",
+      return fail(fmt::format("model input {}: {} needs a 3-channel image, got {} channel(s)", q, "jpeg_quality",
                               channels));
   }
 
   if (leaf.crop && leaf.crop_area)
-    return Fail(fmt::format("model input {}: pass crop (a side fraction) or crop_area (an area fraction), not both",
+    return fail(fmt::format("model input {}: pass crop (a side fraction) or crop_area (an area fraction), not both",
                             q));
   CropPlan crop;
   crop.slice = leaf.crop_mode == "slice";
@@ -289,10 +286,8 @@ Planned<ImagePlan> plan_image(const Image& leaf, NodePath placement, const Image
   if (crop.slice && crop.kind != CropKind::None && size_known)
     crop.crop_window = Pair{scaled_side(H, crop.side), scaled_side(W, crop.side)};
 
-  auto fit = resolve_fit(leaf, q, H, W, target, crop.kind != CropKind::None ? &crop : nullptr);
-  if (!fit) return Fail(std::move(fit.error()));
-  auto offsets = stack_window(leaf, q);
-  if (!offsets) return Fail(std::move(offsets.error()));
+  auto fit = TOVREL_TRY(resolve_fit(leaf, q, H, W, target, crop.kind != CropKind::None ? &crop : nullptr));
+  auto offsets = TOVREL_TRY(stack_window(leaf, q));
 
   std::optional<Pair> size = target;
   if (!size) size = crop.crop_window;
@@ -305,12 +300,12 @@ Planned<ImagePlan> plan_image(const Image& leaf, NodePath placement, const Image
   p.crop = crop;
   p.target = target;
   p.render = render;
-  p.fit = *fit;
+  p.fit = fit;
   p.jpeg_quality = leaf.jpeg_quality;
   p.source_layout = env->layout;
   p.flip = env->upside_down != leaf.upside_down;
   p.bgr = leaf.channel_order == "bgr";
-  p.offsets = std::move(*offsets);
+  p.offsets = std::move(offsets);
   p.frame_bytes = frame_bytes(leaf.dtype, size, channels);
   return p;
 }

@@ -11,8 +11,6 @@ namespace tovrel::adapters {
 
 namespace {
 
-using Fail = tl::unexpected<std::string>;
-
 std::string quoted_wire_names(const AcceptSet<RotationEncoding>& set) {
   std::string out = "[";
   bool first = true;
@@ -51,7 +49,7 @@ StatePiece constant_piece(double value, std::uint32_t width, bool zero_filled) {
   return p;
 }
 
-Planned<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, const EnvState& env,
+Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, const EnvState& env,
                                 std::vector<Advisory>& notes) {
   const std::string qrole = quote_debug(role);
   // The model side's preference list.
@@ -61,10 +59,10 @@ Planned<StatePiece> bound_piece(const ConcatPart& part, const std::string& role,
       model_list = *list;
     } else {
       const auto& custom = std::get<CustomEncoding>(*part.encoding);
-      if (!custom.from_base) return Fail(fmt::format("state role {}: an observation custom encoding needs from_base", qrole));
+      if (!custom.from_base) return fail(fmt::format("state role {}: an observation custom encoding needs from_base", qrole));
       const auto base_width = width(custom.base);
       if (part.index || (part.dim && *part.dim != base_width))
-        return Fail(fmt::format("state role {}: a custom encoding keeps its base width; drop index and set dim to {} "
+        return fail(fmt::format("state role {}: a custom encoding keeps its base width; drop index and set dim to {} "
                                 "or omit it",
                                 qrole, base_width));
       model_list = AcceptSet<RotationEncoding>{{AcceptEntry<RotationEncoding>{custom.base}}};
@@ -73,32 +71,31 @@ Planned<StatePiece> bound_piece(const ConcatPart& part, const std::string& role,
 
   std::optional<RotationEncoding> E, M;
   if (env.encoding.has_value() != model_list.has_value()) {
-    return Fail(fmt::format("state role {}: cannot convert encoding {} to {}; both sides must declare a rotation "
+    return fail(fmt::format("state role {}: cannot convert encoding {} to {}; both sides must declare a rotation "
                             "encoding",
                             qrole, quoted_accept_set(env.encoding), quoted_accept_set(model_list)));
   }
   if (env.encoding) {
     E = first_recognized(*env.encoding);
     if (!E)
-      return Fail(fmt::format("state role {}: env declares only unrecognized rotation encoding(s) {}; upgrade the "
+      return fail(fmt::format("state role {}: env declares only unrecognized rotation encoding(s) {}; upgrade the "
                               "runtime to one that recognizes them",
                               qrole, quoted_wire_names(*env.encoding)));
     auto first_model = first_recognized(*model_list);
     if (!first_model)
-      return Fail(fmt::format("state role {}: model declares only unrecognized rotation encoding(s) {}; upgrade the "
+      return fail(fmt::format("state role {}: model declares only unrecognized rotation encoding(s) {}; upgrade the "
                               "runtime to one that recognizes them",
                               qrole, quoted_wire_names(*model_list)));
     M = lists(*model_list, *E) ? *E : *first_model;
   }
 
-  auto frame = check_geometry(GeometryKind::Frame, role, env.frame, part.frame, notes);
-  if (!frame) return Fail(std::move(frame.error()));
+  auto frame = TOVREL_TRY(check_geometry(GeometryKind::Frame, role, env.frame, part.frame, notes));
 
   const std::string qenv = quote_debug(env.path.to_string());
   std::optional<std::uint32_t> S;
   if (E && *E != *M) {
     if (env.dim && *env.dim != width(*E))
-      return Fail(fmt::format("state role {}: env feature {} declares {} dims but encoding {} has {}", qrole, qenv,
+      return fail(fmt::format("state role {}: env feature {} declares {} dims but encoding {} has {}", qrole, qenv,
                               *env.dim, quote_debug(wire_name(*E)), width(*E)));
     S = static_cast<std::uint32_t>(width(*M));
   } else if (E && part.post_rotate) {
@@ -108,10 +105,10 @@ Planned<StatePiece> bound_piece(const ConcatPart& part, const std::string& role,
   }
   if (S) {
     if (part.index && *part.index >= *S)
-      return Fail(fmt::format("state role {}: index {} is out of range for the width-{} source feature {}", qrole,
+      return fail(fmt::format("state role {}: index {} is out of range for the width-{} source feature {}", qrole,
                               *part.index, *S, qenv));
     if (part.dim && *part.dim > *S)
-      return Fail(fmt::format("state role {}: requested {} dims but the source feature {} has width {}", qrole,
+      return fail(fmt::format("state role {}: requested {} dims but the source feature {} has width {}", qrole,
                               *part.dim, qenv, *S));
   }
 
@@ -122,7 +119,7 @@ Planned<StatePiece> bound_piece(const ConcatPart& part, const std::string& role,
   p.scale = part.scale;
   p.offset = part.offset;
   p.post_rotate = part.post_rotate;
-  p.frame = std::move(*frame);
+  p.frame = std::move(frame);
   p.dim = part.dim;
   p.index = part.index;
   if (env.offset) {
@@ -137,7 +134,7 @@ Planned<StatePiece> bound_piece(const ConcatPart& part, const std::string& role,
 
 }  // namespace
 
-Planned<StatePlan> plan_state(const State& leaf, NodePath placement, const StateFeatures& states,
+Result<StatePlan> plan_state(const State& leaf, NodePath placement, const StateFeatures& states,
                               const UnknownRoles& unknown, std::vector<Advisory>& notes) {
   const std::string q = quote_debug(placement.to_string());
   StatePlan plan;
@@ -148,27 +145,26 @@ Planned<StatePlan> plan_state(const State& leaf, NodePath placement, const State
     }
     const std::string& role = *part.role;
     if (part.optional && part.encoding && std::holds_alternative<CustomEncoding>(*part.encoding))
-      return Fail(fmt::format(
+      return fail(fmt::format(
           "state role {}: a custom encoding cannot be optional (its host-side repack has no zero form)",
           quote_debug(role)));
     auto it = states.find(role);
     if (it == states.end()) {
-      if (auto m = reject_referenced_unknown(role, placement, unknown)) return Fail(std::move(*m));
+      TOVREL_TRY(reject_referenced_unknown(role, placement, unknown));
       if (!part.optional)
-        return Fail(fmt::format("model input {} needs state role {} but the env offers {}", q, quote_debug(role),
+        return fail(fmt::format("model input {} needs state role {} but the env offers {}", q, quote_debug(role),
                                 quoted_keys(states)));
       auto w = zero_fill_width(part);
       if (!w)
-        return Fail(fmt::format("model input {}: optional state role {} needs dim, index, or encoding to size its "
+        return fail(fmt::format("model input {}: optional state role {} needs dim, index, or encoding to size its "
                                 "zero fill",
                                 q, quote_debug(role)));
       const double value = part.fill * part.scale.value_or(1.0) + part.offset.value_or(0.0);
       plan.pieces.push_back(constant_piece(value, *w, true));
       continue;
     }
-    auto piece = bound_piece(part, role, it->second, notes);
-    if (!piece) return Fail(std::move(piece.error()));
-    plan.pieces.push_back(std::move(*piece));
+    auto piece = TOVREL_TRY(bound_piece(part, role, it->second, notes));
+    plan.pieces.push_back(std::move(piece));
   }
   std::uint64_t sum = 0;
   bool known = true;

@@ -17,17 +17,16 @@
 
 namespace tovrel::adapters::detail {
 
-template <class T>
-using Read = tl::expected<T, ReadFailure>;
-
 class TextReader {
 public:
   explicit TextReader(std::string_view text) : text_(text) {}
 
   // Failure at the current path, or at a given path, positioned where the
   // reader stands.
-  ReadFailure fail(std::string message) const { return fail_at(path_, std::move(message)); }
-  ReadFailure fail_at(std::vector<PathSeg> path, std::string message) const;
+  Error fail(std::string message) const { return fail_at(path_, std::move(message)); }
+  Error fail(const char* message) const { return fail(std::string(message)); }
+  Error fail(const Error& inner) const { return fail_at(path_, inner.message); }
+  Error fail_at(std::vector<PathSeg> path, std::string message) const;
 
   const std::vector<PathSeg>& path() const { return path_; }
   void push_key(std::string key) { path_.emplace_back(std::move(key)); }
@@ -38,27 +37,27 @@ public:
   char peek();
 
   // One whole value; objects keep document order and repeated keys.
-  Read<Json> read_value();
+  Result<Json> read_value();
 
   // Object and array walks. `begin_*` consume the opening bracket (counting
   // it against the nesting limit); `next_key` gives the next key with its
   // colon consumed, or none after consuming the closing brace; `next_element`
   // says whether another element follows, or consumes the closing bracket.
-  Read<void> begin_object();
-  Read<std::optional<std::string>> next_key(bool& first);
-  Read<void> begin_array();
-  Read<bool> next_element(bool& first);
+  Result<void> begin_object();
+  Result<std::optional<std::string>> next_key(bool& first);
+  Result<void> begin_array();
+  Result<bool> next_element(bool& first);
 
   // After the document: only whitespace may remain.
-  Read<void> finish();
+  Result<void> finish();
 
 private:
   void skip_ws();
-  Read<void> enter();
+  Result<void> enter();
   void leave() { ++remaining_depth_; }
-  Read<std::string> read_string();
-  Read<Json> read_number();
-  Read<Json> read_literal();
+  Result<std::string> read_string();
+  Result<Json> read_number();
+  Result<Json> read_literal();
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -1,5 +1,7 @@
 #include "tovrel/core/error.hpp"
 
+#include <array>
+
 namespace tovrel::service {
 namespace {
 
@@ -12,35 +14,46 @@ overloaded(F...) -> overloaded<F...>;
 
 }  // namespace
 
-std::string_view display_name(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::Unspecified: return "UNSPECIFIED";
-    case ErrorCode::Timeout: return "TIMEOUT";
-    case ErrorCode::InvalidAction: return "INVALID_ACTION";
-    case ErrorCode::NotReady: return "NOT_READY";
-    case ErrorCode::Busy: return "BUSY";
-    case ErrorCode::Internal: return "INTERNAL";
-    case ErrorCode::Crashed: return "CRASHED";
-    case ErrorCode::Cancelled: return "CANCELLED";
-    case ErrorCode::Closed: return "CLOSED";
-  }
-  return "UNSPECIFIED";
+namespace {
+
+// One row per code, in enum order: the code, its display and debug names and the gRPC
+// layer's code of the same meaning. The gRPC layer's Unsupported has no core code of its own:
+// it arrives as Internal.
+struct CodeRow {
+  ErrorCode code;
+  std::string_view display;
+  std::string_view debug;
+  rpc::EnvErrorCode rpc;
+};
+constexpr std::array<CodeRow, 9> kCodes{{
+    {ErrorCode::Unspecified, "UNSPECIFIED", "Unspecified", rpc::EnvErrorCode::Unspecified},
+    {ErrorCode::Timeout, "TIMEOUT", "Timeout", rpc::EnvErrorCode::Timeout},
+    {ErrorCode::InvalidAction, "INVALID_ACTION", "InvalidAction", rpc::EnvErrorCode::InvalidAction},
+    {ErrorCode::NotReady, "NOT_READY", "NotReady", rpc::EnvErrorCode::NotReady},
+    {ErrorCode::Busy, "BUSY", "Busy", rpc::EnvErrorCode::Busy},
+    {ErrorCode::Internal, "INTERNAL", "Internal", rpc::EnvErrorCode::Internal},
+    {ErrorCode::Crashed, "CRASHED", "Crashed", rpc::EnvErrorCode::Crashed},
+    {ErrorCode::Cancelled, "CANCELLED", "Cancelled", rpc::EnvErrorCode::Cancelled},
+    {ErrorCode::Closed, "CLOSED", "Closed", rpc::EnvErrorCode::Closed},
+}};
+
+constexpr bool rows_in_enum_order() {
+  for (std::size_t i = 0; i < kCodes.size(); ++i)
+    if (static_cast<std::size_t>(kCodes[i].code) != i) return false;
+  return kCodes.back().code == ErrorCode::Closed;
+}
+static_assert(rows_in_enum_order());
+
+const CodeRow& row_of(ErrorCode code) {
+  const auto i = static_cast<std::size_t>(code);
+  return i < kCodes.size() ? kCodes[i] : kCodes[0];
 }
 
-std::string_view debug_name(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::Unspecified: return "Unspecified";
-    case ErrorCode::Timeout: return "Timeout";
-    case ErrorCode::InvalidAction: return "InvalidAction";
-    case ErrorCode::NotReady: return "NotReady";
-    case ErrorCode::Busy: return "Busy";
-    case ErrorCode::Internal: return "Internal";
-    case ErrorCode::Crashed: return "Crashed";
-    case ErrorCode::Cancelled: return "Cancelled";
-    case ErrorCode::Closed: return "Closed";
-  }
-  return "Unspecified";
-}
+}  // namespace
+
+std::string_view display_name(ErrorCode code) { return row_of(code).display; }
+
+std::string_view debug_name(ErrorCode code) { return row_of(code).debug; }
 
 std::string EnvironmentError::to_string() const { return fmt::format("[{}] {}", display_name(code), message); }
 
@@ -83,20 +96,9 @@ std::string Error::debug_string() const {
 }
 
 EnvironmentError from_grpc_env_error(rpc::EnvError error) {
-  using G = rpc::EnvErrorCode;
-  ErrorCode code = ErrorCode::Unspecified;
-  switch (error.code) {
-    case G::Unspecified: code = ErrorCode::Unspecified; break;
-    case G::Timeout: code = ErrorCode::Timeout; break;
-    case G::InvalidAction: code = ErrorCode::InvalidAction; break;
-    case G::NotReady: code = ErrorCode::NotReady; break;
-    case G::Busy: code = ErrorCode::Busy; break;
-    case G::Unsupported: code = ErrorCode::Internal; break;
-    case G::Internal: code = ErrorCode::Internal; break;
-    case G::Crashed: code = ErrorCode::Crashed; break;
-    case G::Cancelled: code = ErrorCode::Cancelled; break;
-    case G::Closed: code = ErrorCode::Closed; break;
-  }
+  ErrorCode code = ErrorCode::Internal;  // Unsupported, the one code without a row
+  for (const auto& row : kCodes)
+    if (row.rpc == error.code) code = row.code;
   return EnvironmentError{code, std::move(error.message), error.is_recoverable};
 }
 

@@ -4,7 +4,7 @@ namespace tovrel::service {
 
 rpc::ServeOptions to_lifecycle(ServeOptions options) {
   rpc::ServeOptions out;
-  out.max_in_flight = options.in_flight_limit;
+  out.in_flight_limit = options.in_flight_limit;
   if (options.token && !options.token->empty()) out.token = std::move(options.token);
   out.idle_timeout = options.idle_timeout;
   out.drain_timeout = options.drain_timeout;

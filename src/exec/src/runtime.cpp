@@ -146,7 +146,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
       }
     }
     if (wake) bcv.notify_one();
-    if (!accepted) job.reset();
+    // A refused job was never moved from (or is empty): destroy it outside the lock.
+    if (!accepted) job.reset();  // NOLINT(bugprone-use-after-move)
     for (auto& t : zombies) t.join();
     return accepted;
   }

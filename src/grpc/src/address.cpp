@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/proto/text.hpp"
 
 namespace tovrel::rpc {
@@ -64,10 +65,9 @@ tl::expected<std::uint16_t, Error> parse_port(std::string_view text, std::string
 tl::expected<std::string, Error> normalize_unix_path(std::string_view path) {
   if (path.empty()) return invalid("unix socket path cannot be empty");
   if (path.front() == '/') return std::string(path);
-  auto cwd = current_dir();
-  if (!cwd) return tl::unexpected(std::move(cwd.error()));
-  if (cwd->empty() || cwd->back() != '/') cwd->push_back('/');
-  return *cwd + std::string(path);
+  auto cwd = TOVREL_TRY(current_dir());
+  if (cwd.empty() || cwd.back() != '/') cwd.push_back('/');
+  return cwd + std::string(path);
 }
 
 tl::expected<void, Error> reject_nontcp_scheme(std::string_view text) {
@@ -93,9 +93,8 @@ tl::expected<BindTarget, Error> parse_bind_target(std::string_view address) {
   std::string_view text = proto::trim_whitespace(address);
   if (text.empty()) return invalid("empty address");
   if (text.starts_with(kUnix)) {
-    auto path = normalize_unix_path(text.substr(kUnix.size()));
-    if (!path) return tl::unexpected(std::move(path.error()));
-    return UnixBind{std::move(*path)};
+    auto path = TOVREL_TRY(normalize_unix_path(text.substr(kUnix.size())));
+    return UnixBind{std::move(path)};
   }
   std::string_view host_port = text;
   if (text.find("://") != std::string_view::npos) {
@@ -106,15 +105,13 @@ tl::expected<BindTarget, Error> parse_bind_target(std::string_view address) {
   }
   auto colon = host_port.rfind(':');
   if (colon == std::string_view::npos) {
-    auto port = parse_port(host_port, "port");
-    if (!port) return tl::unexpected(std::move(port.error()));
-    return TcpBind{"127.0.0.1", *port};
+    auto port = TOVREL_TRY(parse_port(host_port, "port"));
+    return TcpBind{"127.0.0.1", port};
   }
-  auto port = parse_port(host_port.substr(colon + 1), "tcp port");
-  if (!port) return tl::unexpected(std::move(port.error()));
+  auto port = TOVREL_TRY(parse_port(host_port.substr(colon + 1), "tcp port"));
   std::string_view host = host_port.substr(0, colon);
   if (host.empty() || host == "localhost") host = "127.0.0.1";
-  return TcpBind{std::string(host), *port};
+  return TcpBind{std::string(host), port};
 }
 
 tl::expected<EnvConnectTarget, Error> parse_env_connect_target(std::string_view address) {
@@ -128,7 +125,7 @@ tl::expected<EnvConnectTarget, Error> parse_env_connect_target(std::string_view 
   }
   if (text.starts_with(kTcp)) {
     std::string_view authority = text.substr(kTcp.size());
-    if (auto ok = validate_tcp_authority(authority); !ok) return tl::unexpected(std::move(ok.error()));
+    TOVREL_TRY(validate_tcp_authority(authority));
     return EnvConnectTarget{fmt::format("http://{}", authority), fmt::format("tcp://{}", authority),
                             std::nullopt};
   }
@@ -137,8 +134,8 @@ tl::expected<EnvConnectTarget, Error> parse_env_connect_target(std::string_view 
       return tl::unexpected(std::move(ok.error()));
     return EnvConnectTarget{std::string(text), std::string(text), std::nullopt};
   }
-  if (auto ok = reject_nontcp_scheme(text); !ok) return tl::unexpected(std::move(ok.error()));
-  if (auto ok = validate_tcp_authority(text); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(reject_nontcp_scheme(text));
+  TOVREL_TRY(validate_tcp_authority(text));
   return EnvConnectTarget{fmt::format("http://{}", text), fmt::format("tcp://{}", text), std::nullopt};
 }
 
@@ -153,10 +150,10 @@ tl::expected<std::string, Error> normalize_tcp_session_address(std::string_view 
   } else if (text.starts_with(kHttp)) {
     authority = text.substr(kHttp.size());
   } else {
-    if (auto ok = reject_nontcp_scheme(text); !ok) return tl::unexpected(std::move(ok.error()));
+    TOVREL_TRY(reject_nontcp_scheme(text));
     authority = text;
   }
-  if (auto ok = validate_tcp_authority(authority); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(validate_tcp_authority(authority));
   return fmt::format("tcp://{}", authority);
 }
 

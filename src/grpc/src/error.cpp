@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/env/v1/env.pb.h"
+#include "tovrel/model/v1/model.pb.h"
 
 namespace tovrel::rpc {
 namespace {
@@ -168,34 +169,86 @@ std::string ProtocolError::debug_string() const {
 
 // ---- EnvError and ModelError
 
-std::string_view code_name(EnvErrorCode code) {
-  switch (code) {
-    case EnvErrorCode::Unspecified: return "Unspecified";
-    case EnvErrorCode::Timeout: return "Timeout";
-    case EnvErrorCode::InvalidAction: return "InvalidAction";
-    case EnvErrorCode::NotReady: return "NotReady";
-    case EnvErrorCode::Busy: return "Busy";
-    case EnvErrorCode::Unsupported: return "Unsupported";
-    case EnvErrorCode::Internal: return "Internal";
-    case EnvErrorCode::Crashed: return "Crashed";
-    case EnvErrorCode::Cancelled: return "Cancelled";
-    case EnvErrorCode::Closed: return "Closed";
-  }
-  return "Unspecified";
+namespace {
+
+// One row per code, in enum order: the code, its name, its number on the wire. Every other
+// direction (name of a code, wire number of a code, code of a wire number) reads this table.
+struct EnvCodeRow {
+  EnvErrorCode code;
+  std::string_view name;
+  pb::env::EnvErrorCode wire;
+};
+constexpr std::array<EnvCodeRow, 10> kEnvCodes{{
+    {EnvErrorCode::Unspecified, "Unspecified", pb::env::ENV_ERROR_CODE_UNSPECIFIED},
+    {EnvErrorCode::Timeout, "Timeout", pb::env::ENV_ERROR_CODE_TIMEOUT},
+    {EnvErrorCode::InvalidAction, "InvalidAction", pb::env::ENV_ERROR_CODE_INVALID_ACTION},
+    {EnvErrorCode::NotReady, "NotReady", pb::env::ENV_ERROR_CODE_NOT_READY},
+    {EnvErrorCode::Busy, "Busy", pb::env::ENV_ERROR_CODE_BUSY},
+    {EnvErrorCode::Unsupported, "Unsupported", pb::env::ENV_ERROR_CODE_UNSUPPORTED},
+    {EnvErrorCode::Internal, "Internal", pb::env::ENV_ERROR_CODE_INTERNAL},
+    {EnvErrorCode::Crashed, "Crashed", pb::env::ENV_ERROR_CODE_CRASHED},
+    {EnvErrorCode::Cancelled, "Cancelled", pb::env::ENV_ERROR_CODE_CANCELLED},
+    {EnvErrorCode::Closed, "Closed", pb::env::ENV_ERROR_CODE_CLOSED},
+}};
+
+struct ModelCodeRow {
+  ModelErrorCode code;
+  std::string_view name;
+  pb::model::ModelErrorCode wire;
+};
+constexpr std::array<ModelCodeRow, 8> kModelCodes{{
+    {ModelErrorCode::Unspecified, "Unspecified", pb::model::MODEL_ERROR_CODE_UNSPECIFIED},
+    {ModelErrorCode::InvalidRequest, "InvalidRequest", pb::model::MODEL_ERROR_CODE_INVALID_REQUEST},
+    {ModelErrorCode::NotConfigured, "NotConfigured", pb::model::MODEL_ERROR_CODE_NOT_CONFIGURED},
+    {ModelErrorCode::Busy, "Busy", pb::model::MODEL_ERROR_CODE_BUSY},
+    {ModelErrorCode::Unsupported, "Unsupported", pb::model::MODEL_ERROR_CODE_UNSUPPORTED},
+    {ModelErrorCode::Internal, "Internal", pb::model::MODEL_ERROR_CODE_INTERNAL},
+    {ModelErrorCode::Cancelled, "Cancelled", pb::model::MODEL_ERROR_CODE_CANCELLED},
+    {ModelErrorCode::Closed, "Closed", pb::model::MODEL_ERROR_CODE_CLOSED},
+}};
+
+// Each row sits at its code's index, and the table ends at the last code.
+template <class Row, std::size_t N>
+constexpr bool rows_in_enum_order(const std::array<Row, N>& rows) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (static_cast<std::size_t>(rows[i].code) != i) return false;
+  return true;
+}
+static_assert(rows_in_enum_order(kEnvCodes) && kEnvCodes.back().code == EnvErrorCode::Closed);
+static_assert(rows_in_enum_order(kModelCodes) && kModelCodes.back().code == ModelErrorCode::Closed);
+// The wire numbers the protocol fixes.
+static_assert(kEnvCodes[static_cast<std::size_t>(EnvErrorCode::Unsupported)].wire == 5);
+static_assert(kEnvCodes[static_cast<std::size_t>(EnvErrorCode::Internal)].wire == 10);
+static_assert(kEnvCodes[static_cast<std::size_t>(EnvErrorCode::Closed)].wire == 13);
+static_assert(kModelCodes[static_cast<std::size_t>(ModelErrorCode::InvalidRequest)].wire == 2);
+static_assert(kModelCodes[static_cast<std::size_t>(ModelErrorCode::Closed)].wire == 13);
+
+template <class Row, std::size_t N, class Code>
+const Row& row_of(const std::array<Row, N>& rows, Code code) {
+  const auto i = static_cast<std::size_t>(code);
+  return i < N ? rows[i] : rows[0];
 }
 
-std::string_view code_name(ModelErrorCode code) {
-  switch (code) {
-    case ModelErrorCode::Unspecified: return "Unspecified";
-    case ModelErrorCode::InvalidRequest: return "InvalidRequest";
-    case ModelErrorCode::NotConfigured: return "NotConfigured";
-    case ModelErrorCode::Busy: return "Busy";
-    case ModelErrorCode::Unsupported: return "Unsupported";
-    case ModelErrorCode::Internal: return "Internal";
-    case ModelErrorCode::Cancelled: return "Cancelled";
-    case ModelErrorCode::Closed: return "Closed";
-  }
-  return "Unspecified";
+}  // namespace
+
+std::string_view code_name(EnvErrorCode code) { return row_of(kEnvCodes, code).name; }
+
+std::string_view code_name(ModelErrorCode code) { return row_of(kModelCodes, code).name; }
+
+pb::env::EnvErrorCode to_proto(EnvErrorCode code) { return row_of(kEnvCodes, code).wire; }
+
+EnvErrorCode env_error_code_from_proto(int wire) {
+  for (const auto& row : kEnvCodes)
+    if (static_cast<int>(row.wire) == wire) return row.code;
+  return EnvErrorCode::Unspecified;
+}
+
+pb::model::ModelErrorCode to_proto(ModelErrorCode code) { return row_of(kModelCodes, code).wire; }
+
+ModelErrorCode model_error_code_from_proto(int wire) {
+  for (const auto& row : kModelCodes)
+    if (static_cast<int>(row.wire) == wire) return row.code;
+  return ModelErrorCode::Unspecified;
 }
 
 namespace {
@@ -295,19 +348,7 @@ Error status_to_grpc_error(const ::grpc::Status& status) {
 }
 
 EnvError proto_error_to_env_error(const pb::env::EnvError& record) {
-  EnvErrorCode code = EnvErrorCode::Unspecified;
-  switch (static_cast<int>(record.code())) {
-    case 1: code = EnvErrorCode::Timeout; break;
-    case 2: code = EnvErrorCode::InvalidAction; break;
-    case 3: code = EnvErrorCode::NotReady; break;
-    case 4: code = EnvErrorCode::Busy; break;
-    case 5: code = EnvErrorCode::Unsupported; break;
-    case 10: code = EnvErrorCode::Internal; break;
-    case 11: code = EnvErrorCode::Crashed; break;
-    case 12: code = EnvErrorCode::Cancelled; break;
-    case 13: code = EnvErrorCode::Closed; break;
-    default: break;
-  }
+  const EnvErrorCode code = env_error_code_from_proto(static_cast<int>(record.code()));
   std::optional<std::string> debug;
   if (!record.debug_info().empty()) debug = record.debug_info();
   return EnvError{code, record.message(), record.is_recoverable(), std::move(debug)};

@@ -65,7 +65,7 @@ bool install(Config config) {
   auto logger = std::make_unique<Logger>(std::move(config));
   const Logger* expected = nullptr;
   if (!detail::g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) return false;
-  logger.release();  // lives until the process ends
+  static_cast<void>(logger.release());  // lives until the process ends
   return true;
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include <tl/expected.hpp>
-#include <tovrel/adapters/json.hpp>
+#include "tovrel/adapters/json.hpp"
 
 #include "spaces/common.hpp"
 
@@ -43,17 +43,17 @@ T value_or_raise(tl::expected<T, E>&& result, std::string_view prefix = {}) {
 /// "invalid {label}: {text}" at the document root; the text loses its line
 /// and column.
 inline std::string read_failure_text(std::string_view label,
-                                     const ::tovrel::adapters::ReadFailure& failure) {
+                                     const ::tovrel::adapters::Error& failure) {
   const std::string text = failure.message_without_position();
   if (failure.path.empty()) return fmt::format("invalid {}: {}", label, text);
   return fmt::format("invalid {} at {}: {}", label, failure.path_display(), text);
 }
 
-/// A strict gate's finding (nothing when the document passes), raised as
+/// A strict gate's finding (none when the document passes), raised as
 /// ValueError behind `prefix`.
 template <class E>
-void raise_finding(const std::optional<E>& finding, std::string_view prefix) {
-  if (finding) raise_failure(*finding, prefix);
+void raise_finding(const tl::expected<void, E>& finding, std::string_view prefix) {
+  if (!finding) raise_failure(finding.error(), prefix);
 }
 
 }  // namespace tovrel::python::adapters

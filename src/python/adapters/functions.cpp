@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include <tovrel/adapters/apply/resize.hpp>
-#include <tovrel/adapters/encodings.hpp>
-#include <tovrel/adapters/envelope.hpp>
-#include <tovrel/adapters/join.hpp>
-#include <tovrel/adapters/resolver.hpp>
-#include <tovrel/adapters/space_view.hpp>
-#include <tovrel/adapters/strict.hpp>
+#include "tovrel/adapters/apply/resize.hpp"
+#include "tovrel/adapters/encodings.hpp"
+#include "tovrel/adapters/envelope.hpp"
+#include "tovrel/adapters/join.hpp"
+#include "tovrel/adapters/resolver.hpp"
+#include "tovrel/adapters/space_view.hpp"
+#include "tovrel/adapters/strict.hpp"
 
 #include "adapters/failure.hpp"
 #include "adapters/plan.hpp"

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include <tovrel/adapters/env_tags.hpp>
-#include <tovrel/adapters/model_spec.hpp>
+#include "tovrel/adapters/env_tags.hpp"
+#include "tovrel/adapters/model_spec.hpp"
 
 #include "spaces/common.hpp"
 

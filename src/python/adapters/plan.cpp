@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include <tovrel/adapters/apply/obs.hpp>
-#include <tovrel/adapters/json.hpp>
+#include "tovrel/adapters/apply/obs.hpp"
+#include "tovrel/adapters/json.hpp"
 
 #include "adapters/failure.hpp"
 #include "adapters/value_codec.hpp"
@@ -74,7 +74,7 @@ std::unique_lock<std::mutex> lock_frames(PyAdapterPlan& self) {
 py::object transform_obs(PyAdapterPlan& self, py::handle raw_obs) {
   const ta::ResolvedAdapter& plan = *self.plan;
   ta::ObsMap obs = decode_referenced_obs(raw_obs, plan.referenced_obs_keys());
-  ta::Applied<ta::Value> assembled = [&] {
+  ta::Result<ta::Value> assembled = [&] {
     auto lock = lock_frames(self);
     ta::SkipCustoms customs;
     ta::NoEncodings encodings;
@@ -86,7 +86,7 @@ py::object transform_obs(PyAdapterPlan& self, py::handle raw_obs) {
 void transform_history(PyAdapterPlan& self, py::handle raw_obs) {
   const ta::ResolvedAdapter& plan = *self.plan;
   ta::ObsMap obs = decode_referenced_obs(raw_obs, plan.referenced_obs_keys());
-  ta::Applied<void> observed = [&] {
+  ta::Result<void> observed = [&] {
     auto lock = lock_frames(self);
     return ta::observe_obs(plan, obs, kEpisodeKey, self.frames);
   }();

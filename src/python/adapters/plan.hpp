@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <tovrel/adapters/plans.hpp>
-#include <tovrel/adapters/stateful.hpp>
+#include "tovrel/adapters/plans.hpp"
+#include "tovrel/adapters/stateful.hpp"
 
 #include "spaces/common.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include <tovrel/spaces/tensor.hpp>
+#include "tovrel/spaces/tensor.hpp"
 
 #include "spaces/ndbuffer.hpp"
 #include "spaces/tensor.hpp"

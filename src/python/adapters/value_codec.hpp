@@ -3,7 +3,7 @@
 // observations handed to a plan, the payloads it assembles for a model and
 // the model's actions cross it. Both directions run with the interpreter lock
 // held and keep no state.
-#include <tovrel/adapters/apply/value.hpp>
+#include "tovrel/adapters/apply/value.hpp"
 
 #include "spaces/common.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <tovrel/core/address.hpp>
-#include <tovrel/exec/runtime.hpp>
+#include "tovrel/core/address.hpp"
+#include "tovrel/exec/runtime.hpp"
 
 #include "errors.hpp"
 #include "spaces/common.hpp"
@@ -90,7 +90,7 @@ R unwrap(RpcOutcome<CoreResult<R>>&& outcome, const std::optional<Timeout>& dead
 }
 
 constexpr const char* kCloseDetachWarning =
-    "close timed out behind an in-flight server operation;                      detaching the session locally";
+    "close timed out behind an in-flight server operation; detaching the session locally";
 
 }  // namespace
 
@@ -195,7 +195,7 @@ std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane, cons
         service::RenderRequest request;
         request.env_index = lane;
         request.timeout_ms = ms;
-        return env.start_render(std::move(request));
+        return env.start_render(request);
       },
       deadline);
   auto result = unwrap(std::move(outcome), deadline);

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include <tovrel/core/env/env.hpp>
-#include <tovrel/core/env/remote.hpp>
-#include <tovrel/log/log.hpp>
-#include <tovrel/log/profile.hpp>
-#include <tovrel/spaces/contract.hpp>
-#include <tovrel/spaces/meta.hpp>
-#include <tovrel/spaces/spec.hpp>
-#include <tovrel/spaces/value.hpp>
+#include "tovrel/core/env/env.hpp"
+#include "tovrel/core/env/remote.hpp"
+#include "tovrel/log/log.hpp"
+#include "tovrel/log/profile.hpp"
+#include "tovrel/spaces/contract.hpp"
+#include "tovrel/spaces/meta.hpp"
+#include "tovrel/spaces/spec.hpp"
+#include "tovrel/spaces/value.hpp"
 
 #include "client/race.hpp"
 

@@ -2,8 +2,8 @@
 // The Python classes PyEnvClient and PyVectorEnvClient.
 #include <optional>
 
-#include <tovrel/spaces/meta.hpp>
-#include <tovrel/spaces/scalar.hpp>
+#include "tovrel/spaces/meta.hpp"
+#include "tovrel/spaces/scalar.hpp"
 
 #include "spaces/common.hpp"
 

@@ -12,24 +12,16 @@
 
 #include <pybind11/pybind11.h>
 
-#include <tovrel/exec/time.hpp>
+#include "tovrel/exec/time.hpp"
+
+#include "timeout.hpp"
 
 namespace tovrel::python::client {
 
 namespace py = pybind11;
 
-/// A time limit: whole seconds and the nanoseconds below one second. Up to
-/// 2^64 - 1 seconds, more than the clock can hold.
-struct Timeout {
-  std::uint64_t secs = 0;
-  std::uint32_t nanos = 0;
-
-  /// secs + nanos / 1e9.
-  double seconds() const noexcept { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
-  /// The same span on the clock, or none when it does not fit.
-  std::optional<exec::Duration> duration() const noexcept;
-  bool operator==(const Timeout&) const = default;
-};
+using ::tovrel::python::deadline_from;
+using ::tovrel::python::Timeout;
 
 /// Checks a time-limit argument already converted to a float: None, 0.0 and
 /// -0.0 give no limit; negative, NaN, infinite or at least 2^64 seconds raise
@@ -41,9 +33,6 @@ std::optional<Timeout> optional_timeout(std::optional<double> value, const char*
 /// The time limit the server is given, in milliseconds: 0 for none, else
 /// secs * 1000 + nanos / 1e6, saturating at the largest signed 64-bit value.
 std::uint64_t timeout_ms(const std::optional<Timeout>& deadline) noexcept;
-
-/// now + the limit, or kNoDeadline when that lies beyond the clock.
-exec::Deadline deadline_from(exec::Deadline start, const Timeout& limit) noexcept;
 
 /// Interval between two signal checks.
 inline constexpr std::chrono::milliseconds kSignalCheckPeriod{100};

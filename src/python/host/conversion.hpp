@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <tovrel/spaces/spec.hpp>
-#include <tovrel/spaces/value.hpp>
+#include "tovrel/spaces/spec.hpp"
+#include "tovrel/spaces/value.hpp"
 
 #include "spaces/common.hpp"
 

@@ -19,21 +19,24 @@
 #include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
-#include <tovrel/core/address.hpp>
-#include <tovrel/core/env/lanes.hpp>
-#include <tovrel/core/env/wire.hpp>
-#include <tovrel/exec/thread.hpp>
-#include <tovrel/grpc/address.hpp>
-#include <tovrel/grpc/env/server.hpp>
-#include <tovrel/grpc/serving.hpp>
-#include <tovrel/log/log.hpp>
-#include <tovrel/proto/services.hpp>
+#include "tovrel/core/address.hpp"
+#include "tovrel/core/env/lanes.hpp"
+#include "tovrel/core/env/wire.hpp"
+#include "tovrel/exec/cancel.hpp"
+#include "tovrel/exec/thread.hpp"
+#include "tovrel/exec/time.hpp"
+#include "tovrel/grpc/address.hpp"
+#include "tovrel/grpc/env/server.hpp"
+#include "tovrel/grpc/serving.hpp"
+#include "tovrel/log/log.hpp"
+#include "tovrel/proto/services.hpp"
 
 #include "errors.hpp"
 #include "host/args.hpp"
 #include "host/serve_options.hpp"
 #include "registry.hpp"
 #include "spaces/spec_view.hpp"
+#include "timeout.hpp"
 
 namespace tovrel::python::host {
 
@@ -354,6 +357,9 @@ struct ServerCore {
   rpc::ShutdownTrigger trigger;
   std::mutex mutex;
   ServerState state;
+  // Fired once the server has stopped serving: by the background thread when it is done,
+  // and by every move to Stopped. wait() waits on it.
+  exec::CancellationToken finished;
 };
 
 // The state mutex is only ever held for a look or a swap, but a thread that
@@ -399,7 +405,7 @@ ServerState take_state(ServerCore& core) {
   ServerState old = std::move(core.state);
   core.state = ServerState{};
   core.state.kind = StateKind::Stopped;
-  return old;
+  return old;  // the caller has the thread to join; it fires `finished` when done
 }
 
 // Stops a server whose owner is gone (a dropped object, an exiting
@@ -569,6 +575,8 @@ void set_stopped(ServerCore& core) {
   auto lk = lock_state(core);
   core.state = ServerState{};
   core.state.kind = StateKind::Stopped;
+  lk.unlock();
+  core.finished.cancel();
 }
 
 py::object do_serve(ServerCore& core) {
@@ -593,7 +601,8 @@ py::object do_start(const std::shared_ptr<ServerCore>& core) {
   auto res = take_resources(*core, "start", StateKind::StartingBackground);
   auto outcome = std::make_shared<ThreadOutcome>();
   auto thread = exec::spawn_thread(
-      "tovrel-env-server", [res = std::move(res), outcome, address = core->address, trigger = core->trigger]() mutable {
+      "tovrel-env-server", [res = std::move(res), outcome, address = core->address, trigger = core->trigger,
+                            finished = core->finished]() mutable {
         try {
           auto result = run_server(*res, address, trigger, false);
           if (!result) outcome->error = std::move(result.error());
@@ -611,6 +620,7 @@ py::object do_start(const std::shared_ptr<ServerCore>& core) {
           outcome->panicked = true;
         }
         outcome->done.store(true, std::memory_order_release);
+        finished.cancel();
       });
   if (!thread) {
     // The resources went with the thread's body; nothing runs.
@@ -638,21 +648,18 @@ const Signature kWaitSig{"wait", {"timeout"}, 1, 0};
 
 py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwargs) {
   auto a = bind_args(kWaitSig, args, kwargs);
-  std::optional<std::chrono::nanoseconds> timeout;
+  std::optional<Timeout> timeout;
   if (a[0] && !a[0].is_none()) {
     double secs = PyFloat_AsDouble(a[0].ptr());
     if (secs == -1.0 && PyErr_Occurred()) PyErr_Clear(), secs = std::nan("");
-    if (!(secs >= 0.0) || !std::isfinite(secs) || secs >= 18446744073709551616.0)
-      raise(PyExc_ValueError, "timeout must be a non-negative finite float or None");
-    const double ns = std::nearbyint(secs * 1e9);
-    timeout = ns >= 9.2e18 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+    timeout = parse_timeout(secs, "timeout");
   }
   enum class Outcome { True, False, BeforeStart, Foreground, JoinError };
   Outcome outcome = Outcome::False;
   std::optional<std::string> join_error;
   {
     py::gil_scoped_release release;
-    const auto start = std::chrono::steady_clock::now();
+    const exec::Deadline deadline = timeout ? deadline_from(exec::Clock::now(), *timeout) : exec::kNoDeadline;
     while (true) {
       std::unique_lock lk(core.mutex);
       const StateKind kind = core.state.kind;
@@ -679,18 +686,13 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
         outcome = join_error ? Outcome::JoinError : Outcome::True;
         break;
       }
+      // Starting or running in the background: wait for the server to finish, then look
+      // again (another waiter may have taken the thread meanwhile).
       lk.unlock();
-      auto sleep = std::chrono::nanoseconds(std::chrono::milliseconds(10));
-      if (timeout) {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed >= *timeout) {
-          outcome = Outcome::False;
-          break;
-        }
-        const auto remaining = *timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-        if (remaining < sleep) sleep = remaining;
+      if (!core.finished.wait_until(deadline)) {
+        outcome = Outcome::False;
+        break;
       }
-      std::this_thread::sleep_for(sleep);
     }
   }
   switch (outcome) {

@@ -12,11 +12,11 @@
 
 #include <tl/expected.hpp>
 
-#include <tovrel/core/bound.hpp>
-#include <tovrel/core/serve_options.hpp>
-#include <tovrel/exec/oneshot.hpp>
-#include <tovrel/exec/runtime.hpp>
-#include <tovrel/grpc/lifecycle.hpp>
+#include "tovrel/core/bound.hpp"
+#include "tovrel/core/serve_options.hpp"
+#include "tovrel/exec/oneshot.hpp"
+#include "tovrel/exec/runtime.hpp"
+#include "tovrel/grpc/lifecycle.hpp"
 
 #include "host/py_environment.hpp"
 

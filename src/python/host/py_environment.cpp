@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include <tovrel/log/log.hpp>
-#include <tovrel/spaces/value.hpp>
+#include "tovrel/base/try.hpp"
+#include "tovrel/log/log.hpp"
+#include "tovrel/spaces/value.hpp"
 
 #include "host/conversion.hpp"
 #include "spaces/gym.hpp"
@@ -606,8 +607,7 @@ tl::expected<service::StepResult, EnvRuntimeError> PyVectorEnv::step(service::St
 }
 
 tl::expected<service::CloseResult, EnvRuntimeError> PyVectorEnv::close() {
-  auto r = inner_->close_vector();
-  if (!r) return tl::unexpected(std::move(r.error()));
+  TOVREL_TRY(inner_->close_vector());
   return service::CloseResult{};
 }
 
@@ -637,13 +637,11 @@ spaces::EnvContract PyServerEnv::served_contract() const {
 tl::expected<void, EnvRuntimeError> PyServerEnv::close() {
   if (auto* lanes = std::get_if<Lanes>(&kind)) {
     for (auto& lane : *lanes) {
-      auto r = lane->close(false);
-      if (!r) return tl::unexpected(std::move(r.error()));
+      TOVREL_TRY(lane->close(false));
     }
     return {};
   }
-  auto r = std::get<std::unique_ptr<PyVectorEnv>>(kind)->close();
-  if (!r) return tl::unexpected(std::move(r.error()));
+  TOVREL_TRY(std::get<std::unique_ptr<PyVectorEnv>>(kind)->close());
   return {};
 }
 

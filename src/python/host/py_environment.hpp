@@ -14,12 +14,12 @@
 
 #include <tl/expected.hpp>
 
-#include <tovrel/core/env/env.hpp>
-#include <tovrel/grpc/error.hpp>
-#include <tovrel/log/profile.hpp>
-#include <tovrel/proto/phases.hpp>
-#include <tovrel/spaces/conform.hpp>
-#include <tovrel/spaces/contract.hpp>
+#include "tovrel/core/env/env.hpp"
+#include "tovrel/grpc/error.hpp"
+#include "tovrel/log/profile.hpp"
+#include "tovrel/proto/phases.hpp"
+#include "tovrel/spaces/conform.hpp"
+#include "tovrel/spaces/contract.hpp"
 
 #include "host/py_ref.hpp"
 #include "spaces/common.hpp"

@@ -6,7 +6,7 @@
 #include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
-#include <tovrel/proto/peer_info.hpp>
+#include "tovrel/proto/peer_info.hpp"
 
 #include "host/args.hpp"
 #include "registry.hpp"
@@ -28,7 +28,9 @@ PyServeOptions* options_instance(py::handle obj) {
 py::object seconds_or_none(const std::optional<std::chrono::nanoseconds>& d) {
   if (!d) return py::none();
   const auto ns = d->count();
-  return py::float_(static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9);
+  // Whole seconds and the rest apart, so that large values keep their nanoseconds.
+  return py::float_(static_cast<double>(ns / 1'000'000'000) +  // NOLINT(bugprone-integer-division)
+                    static_cast<double>(ns % 1'000'000'000) / 1e9);
 }
 
 const Signature kOptionsSig{"ServeOptions",

@@ -3,7 +3,7 @@
 // _set_python_peer_info (the handshake peer information of this process).
 #include <optional>
 
-#include <tovrel/core/serve_options.hpp>
+#include "tovrel/core/serve_options.hpp"
 
 #include "spaces/common.hpp"
 

@@ -20,18 +20,20 @@ PyObject* dict_item(py::handle dict, const char* key) {
 }
 
 // Re-packs `value` in place through `fn`.
-ad::Applied<void> repack(const HeldRef& fn, ad::Value& value) {
+ad::Result<void> repack(const HeldRef& fn, ad::Value& value) {
   if (!fn) return {};
-  return run_python([&] {
+  auto done = run_python([&] {
     py::object encoded = python::adapters::encode_value(value);
     py::object result = call_positional(fn.get(), encoded);
     value = python::adapters::decode_value(result);
   });
+  if (!done) return ad::fail(std::move(done.error()));
+  return {};
 }
 
 }  // namespace
 
-ad::Applied<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view,
+ad::Result<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view,
                                                                std::string_view transform,
                                                                const ad::ObsMap& obs) const {
   const auto it = transforms_.find(std::string(transform));
@@ -52,8 +54,8 @@ ad::Applied<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view,
   return std::move(*out);
 }
 
-ad::Applied<void> PyEncodings::repack_obs(ad::Value& value) { return repack(obs_, value); }
-ad::Applied<void> PyEncodings::repack_action(ad::Value& value) { return repack(action_, value); }
+ad::Result<void> PyEncodings::repack_obs(ad::Value& value) { return repack(obs_, value); }
+ad::Result<void> PyEncodings::repack_action(ad::Value& value) { return repack(action_, value); }
 
 tl::expected<std::optional<sm::RouteConfig>, Error> PyRouteResolver::resolve(
     const std::string&, const spaces::EnvContract& contract) {

@@ -24,7 +24,7 @@ class PyCustomTransform final : public ad::CustomTransform {
  public:
   explicit PyCustomTransform(std::unordered_map<std::string, HeldRef> transforms)
       : transforms_(std::move(transforms)) {}
-  ad::Applied<std::optional<ad::Value>> apply(std::string_view key, std::string_view transform,
+  ad::Result<std::optional<ad::Value>> apply(std::string_view key, std::string_view transform,
                                               const ad::ObsMap& obs) const override;
 
  private:
@@ -38,8 +38,8 @@ class PyEncodings final : public ad::EncodingTransform {
  public:
   PyEncodings(HeldRef obs_encodings, HeldRef action_encodings)
       : obs_(std::move(obs_encodings)), action_(std::move(action_encodings)) {}
-  ad::Applied<void> repack_obs(ad::Value& value) override;
-  ad::Applied<void> repack_action(ad::Value& value) override;
+  ad::Result<void> repack_obs(ad::Value& value) override;
+  ad::Result<void> repack_action(ad::Value& value) override;
 
  private:
   HeldRef obs_;

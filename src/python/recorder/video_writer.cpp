@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tovrel/viewer/recorder.hpp>
+#include "tovrel/viewer/recorder.hpp"
 #include <utility>
 #include <vector>
 

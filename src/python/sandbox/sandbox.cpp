@@ -7,6 +7,7 @@
 
 #include "host/args.hpp"
 #include "registry.hpp"
+#include "tovrel/base/try.hpp"
 #include "tovrel/sandbox/start.hpp"
 
 namespace tovrel::python::sandbox {
@@ -23,7 +24,7 @@ auto noting(const char* name, F&& f) -> decltype(f()) {
     return f();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) {
-      py::object value = e.value();
+      const py::object& value = e.value();
       if (py::hasattr(value, "add_note")) value.attr("add_note")(fmt::format("while processing '{}'", name));
     }
     throw;
@@ -93,9 +94,8 @@ py::object start_env(const py::args& args, const py::kwargs& kwargs) {
     result = [&]() -> tl::expected<sb::RunResult, std::string> {
       auto ref = sb::EnvironmentSourceRef::parse(source);
       if (!ref) return tl::unexpected(ref.error().to_string());
-      auto parsed = parse_kwargs_json(kwargs_json);
-      if (!parsed) return tl::unexpected(std::move(parsed.error()));
-      options.kwargs = std::move(*parsed);
+      auto parsed = TOVREL_TRY(parse_kwargs_json(kwargs_json));
+      options.kwargs = std::move(parsed);
       auto started = sb::start_env(std::move(*ref), std::move(options));
       if (!started) return tl::unexpected(started.error().to_string());
       return std::move(*started);

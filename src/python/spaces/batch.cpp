@@ -1,7 +1,7 @@
 // Batched values: one Python batch to per-lane space values and back.
 #include <cstring>
 
-#include <tovrel/spaces/tensor.hpp>
+#include "tovrel/spaces/tensor.hpp"
 
 #include "spaces/codec_internal.hpp"
 #include "spaces/dtype_utils.hpp"

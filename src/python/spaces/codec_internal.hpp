@@ -4,10 +4,10 @@
 #include <functional>
 #include <optional>
 
-#include <tovrel/spaces/scalar.hpp>
-#include <tovrel/spaces/spec.hpp>
-#include <tovrel/spaces/tensor.hpp>
-#include <tovrel/spaces/value.hpp>
+#include "tovrel/spaces/scalar.hpp"
+#include "tovrel/spaces/spec.hpp"
+#include "tovrel/spaces/tensor.hpp"
+#include "tovrel/spaces/value.hpp"
 
 #include "spaces/value_codec.hpp"
 

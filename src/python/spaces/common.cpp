@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include <tovrel/spaces/text_format.hpp>
+#include "tovrel/spaces/text_format.hpp"
 
 namespace tovrel::python {
 

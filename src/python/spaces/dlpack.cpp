@@ -3,7 +3,7 @@
 #include <limits>
 #include <new>
 
-#include <tovrel/spaces/tensor.hpp>
+#include "tovrel/spaces/tensor.hpp"
 
 #include "spaces/tensor.hpp"
 

@@ -2,7 +2,7 @@
 // Naming element types for NumPy and reading them back.
 #include <string>
 
-#include <tovrel/spaces/dtype.hpp>
+#include "tovrel/spaces/dtype.hpp"
 
 #include "spaces/common.hpp"
 

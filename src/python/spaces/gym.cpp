@@ -1,11 +1,12 @@
 #include "spaces/gym.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
-#include <tovrel/spaces/builders.hpp>
-#include <tovrel/spaces/text_format.hpp>
+#include "tovrel/spaces/builders.hpp"
+#include "tovrel/spaces/text_format.hpp"
 
 #include "spaces/dtype_utils.hpp"
 #include "spaces/spec_view.hpp"
@@ -428,7 +429,7 @@ bool uniform_chunks(const Bytes& b, std::size_t w) {
   return true;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 spaces::BoxBounds build_box_bounds(const std::vector<std::uint64_t>& shape, DType dtype, py::handle low, py::handle high) {
   py::object np = import_module("numpy");

@@ -1,6 +1,6 @@
 #pragma once
 // Gymnasium space objects to specifications and back.
-#include <tovrel/spaces/spec.hpp>
+#include "tovrel/spaces/spec.hpp"
 
 #include "spaces/common.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include <tovrel/spaces/half.hpp>
+#include "tovrel/spaces/half.hpp"
 
 namespace tovrel::python {
 
@@ -92,7 +92,7 @@ Elem NdBuffer::read(const std::uint8_t* p) const {
   Elem e{kind_};
   switch (dtype_) {
     case DType::Bool: e.b = *p != 0; break;
-    case DType::Int8: { std::int8_t v; std::memcpy(&v, p, 1); e.i = v; break; }
+    case DType::Int8: { std::int8_t v; std::memcpy(&v, p, 1); e.i = v; break; }  // NOLINT(bugprone-signed-char-misuse): signed by intent
     case DType::Int16: { std::int16_t v; std::memcpy(&v, p, 2); e.i = v; break; }
     case DType::Int32: { std::int32_t v; std::memcpy(&v, p, 4); e.i = v; break; }
     case DType::Int64: { std::int64_t v; std::memcpy(&v, p, 8); e.i = v; break; }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include <tovrel/spaces/dtype.hpp>
+#include "tovrel/spaces/dtype.hpp"
 
 #include "spaces/common.hpp"
 

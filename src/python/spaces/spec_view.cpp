@@ -5,12 +5,12 @@
 
 #include <pybind11/options.h>
 
-#include <tovrel/spaces/builders.hpp>
-#include <tovrel/spaces/conform.hpp>
-#include <tovrel/spaces/display.hpp>
-#include <tovrel/spaces/sample.hpp>
-#include <tovrel/spaces/text_format.hpp>
-#include <tovrel/spaces/validate.hpp>
+#include "tovrel/spaces/builders.hpp"
+#include "tovrel/spaces/conform.hpp"
+#include "tovrel/spaces/display.hpp"
+#include "tovrel/spaces/sample.hpp"
+#include "tovrel/spaces/text_format.hpp"
+#include "tovrel/spaces/validate.hpp"
 
 #include "registry.hpp"
 #include "spaces/dtype_utils.hpp"
@@ -180,7 +180,7 @@ py::object do_discrete_space_spec(py::object n, py::object start, py::object dty
   b.n = i64_arg(n, "n");
   b.start = i64_arg(start, "start");
   b.dtype = parse_dtype_arg(str_or_none_arg(dtype, "dtype"), DType::Int64);
-  return space_spec_result_to_py(std::move(b).build());
+  return space_spec_result_to_py(std::move(b).build());  // NOLINT(performance-move-const-arg): build() is &&-qualified
 }
 
 py::object do_multi_binary_space_spec(py::object shape, py::object dtype) {

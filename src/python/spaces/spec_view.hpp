@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 
-#include <tovrel/spaces/contract.hpp>
-#include <tovrel/spaces/rng.hpp>
-#include <tovrel/spaces/spec.hpp>
+#include "tovrel/spaces/contract.hpp"
+#include "tovrel/spaces/rng.hpp"
+#include "tovrel/spaces/spec.hpp"
 
 #include "spaces/common.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include <tovrel/spaces/text_format.hpp>
+#include "tovrel/spaces/text_format.hpp"
 
 #include "spaces/dtype_utils.hpp"
 #include "spaces/ndbuffer.hpp"

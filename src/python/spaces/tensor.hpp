@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <tovrel/spaces/tensor.hpp>
+#include "tovrel/spaces/tensor.hpp"
 
 #include "spaces/common.hpp"
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include <tovrel/spaces/conform.hpp>
-#include <tovrel/spaces/half.hpp>
-#include <tovrel/spaces/scalar.hpp>
-#include <tovrel/spaces/text_format.hpp>
+#include "tovrel/spaces/conform.hpp"
+#include "tovrel/spaces/half.hpp"
+#include "tovrel/spaces/scalar.hpp"
+#include "tovrel/spaces/text_format.hpp"
 
 #include "spaces/codec_internal.hpp"
 #include "spaces/dtype_utils.hpp"

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <tovrel/spaces/meta.hpp>
-#include <tovrel/spaces/spec.hpp>
-#include <tovrel/spaces/value.hpp>
+#include "tovrel/spaces/meta.hpp"
+#include "tovrel/spaces/spec.hpp"
+#include "tovrel/spaces/value.hpp"
 
 #include "spaces/common.hpp"
 

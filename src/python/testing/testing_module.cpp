@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include <tovrel/adapters/stateful.hpp>
+#include "tovrel/adapters/stateful.hpp"
 
 #include "adapters/plan.hpp"
 #include "adapters/value_codec.hpp"
@@ -164,7 +164,7 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       auto out = tovrel::adapters::assemble_obs(*p->plan, obs, "", frames, customs, encodings);
-      if (!out) throw py::value_error(out.error());
+      if (!out) throw py::value_error(out.error().message);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   });

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <tovrel/viewer/viewer.hpp>
+#include "tovrel/viewer/viewer.hpp"
 
 #include "host/args.hpp"
 #include "registry.hpp"

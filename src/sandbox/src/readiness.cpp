@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/exec/oneshot.hpp"
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/exec/time.hpp"
@@ -36,10 +37,8 @@ class AbandonedAttempts {
 }  // namespace
 
 tl::expected<void, rpc::Error> readiness_attempt(const std::string& endpoint, const exec::CancellationToken* cancel) {
-  auto client = rpc::env::EnvClient::connect_with_token(endpoint, "");
-  if (!client) return tl::unexpected(std::move(client.error()));
-  auto handshake = client->handshake(cancel);
-  if (!handshake) return tl::unexpected(std::move(handshake.error()));
+  auto client = TOVREL_TRY(rpc::env::EnvClient::connect_with_token(endpoint, ""));
+  TOVREL_TRY(client.handshake(cancel));
   return {};
 }
 

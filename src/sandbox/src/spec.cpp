@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/exec/process.hpp"
 #include "tovrel/sandbox/hub.hpp"
 #include "tovrel/sandbox/text.hpp"
@@ -103,13 +104,12 @@ tl::expected<std::string, ErrorChain> build_hash_document(const ResolvedEnvironm
                                                           const ResolvedTovrelPackage& package,
                                                           const std::vector<std::string>& packages,
                                                           const std::vector<std::string>& imports) {
-  auto package_json = package.to_json();
-  if (!package_json) return tl::unexpected(std::move(package_json.error()));
+  auto package_json = TOVREL_TRY(package.to_json());
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["schema_version"] = 1;
   doc["source"] = source.to_json();
   doc["base_image"] = std::string(base_image);
-  doc["tovrel_package"] = std::move(*package_json);
+  doc["tovrel_package"] = std::move(package_json);
   doc["packages"] = packages;
   doc["imports"] = imports;
   try {
@@ -157,12 +157,10 @@ tl::expected<EffectiveSandboxSpec, Error> EffectiveSandboxSpec::resolve(Environm
   auto package = resolve_tovrel_package(*package_text, *base_image);
   if (!package) return tl::unexpected(Error::wheel(std::move(package.error())));
 
-  auto packages = validate_list("packages", options.packages);
-  if (!packages) return tl::unexpected(std::move(packages.error()));
-  auto imports = validate_list("imports", options.imports);
-  if (!imports) return tl::unexpected(std::move(imports.error()));
+  auto packages = TOVREL_TRY(validate_list("packages", options.packages));
+  auto imports = TOVREL_TRY(validate_list("imports", options.imports));
 
-  if (auto ok = check_policy(source, options); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(check_policy(source, options));
   if (options.num_envs == 0) return tl::unexpected(Error(Error::Kind::InvalidOption, "num_envs must be at least 1"));
 
   std::optional<ResolvedEnvironmentSourceRef> resolved;
@@ -175,7 +173,7 @@ tl::expected<EffectiveSandboxSpec, Error> EffectiveSandboxSpec::resolve(Environm
     resolved.emplace(ResolvedHuggingFaceSource{hf.repo, std::move(*commit), hf.suite, hf.task});
   }
 
-  auto document = build_hash_document(*resolved, *base_image, *package, *packages, *imports);
+  auto document = build_hash_document(*resolved, *base_image, *package, packages, imports);
   if (!document) return tl::unexpected(Error::invalid_option(std::move(document.error())));
 
   return EffectiveSandboxSpec{
@@ -184,8 +182,8 @@ tl::expected<EffectiveSandboxSpec, Error> EffectiveSandboxSpec::resolve(Environm
       std::move(*base_image),
       std::move(build_memory),
       std::move(*package),
-      std::move(*packages),
-      std::move(*imports),
+      std::move(packages),
+      std::move(imports),
       std::move(options.kwargs),
       options.num_envs,
       options.vectorization_mode,

@@ -1,5 +1,6 @@
 #include "tovrel/sandbox/start.hpp"
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/sandbox/docker.hpp"
 #include "tovrel/sandbox/image.hpp"
@@ -7,20 +8,19 @@
 namespace tovrel::sandbox {
 
 tl::expected<RunResult, Error> start_env(EnvironmentSourceRef source, SandboxOptions options) {
-  auto spec = EffectiveSandboxSpec::resolve(std::move(source), std::move(options));
-  if (!spec) return tl::unexpected(std::move(spec.error()));
+  auto spec = TOVREL_TRY(EffectiveSandboxSpec::resolve(std::move(source), std::move(options)));
 
   if (auto reaped = docker::reap_orphaned_containers(); !reaped) {
     TOVREL_DEBUG("tovrel_sandbox", "orphan reap before sandbox start failed: " + reaped.error().full_text());
   }
 
-  auto image = ensure_image(*spec);
+  auto image = ensure_image(spec);
   if (!image) return tl::unexpected(Error::from_docker_op(std::move(image.error()), Error::Kind::ImageBuild));
 
-  auto started = docker::run_container(*spec, *image);
+  auto started = docker::run_container(spec, *image);
   if (!started) return tl::unexpected(Error::from_docker_op(std::move(started.error()), Error::Kind::ContainerStart));
 
-  return RunResult{spec->source.to_string(), spec->resolved_source.to_string(), std::move(started->endpoint),
+  return RunResult{spec.source.to_string(), spec.resolved_source.to_string(), std::move(started->endpoint),
                    std::move(started->container_id)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/spaces/validate.hpp"
 
 namespace tovrel::spaces {
@@ -13,7 +14,7 @@ using SpecResult = tl::expected<SpaceSpec, SpaceError>;
 SpaceError bound_encode_error(const ScalarError& e) { return SpaceError{"Box", "cannot encode integer Box bounds: " + e.to_string()}; }
 
 SpecResult finish(SpaceSpec spec) {
-  if (auto r = validate_space_at(spec, "$"); !r) return tl::unexpected(std::move(r.error()));
+  TOVREL_TRY(validate_space_at(spec, "$"));
   return spec;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TOVREL_HAVE_X86 1
 #endif
@@ -85,7 +86,15 @@ std::uint16_t f32_to_f16_bits_soft(float value) {
 
 #ifdef TOVREL_HAVE_X86
 bool has_f16c() {
+#if defined(__clang__) && __clang_major__ < 16
+  // Older clang knows no "f16c" here: the CPUID bit, with the AVX state the OS saves.
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+  }();
+#else
   static const bool has = __builtin_cpu_supports("f16c");
+#endif
   return has;
 }
 

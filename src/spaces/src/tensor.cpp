@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
+
 namespace tovrel::spaces {
 
 namespace {
@@ -154,13 +156,12 @@ tl::expected<Tensor, TensorError> Tensor::from_storage(Storage storage, DType dt
     for (std::int64_t s : *strides)
       if (s < 0) return tl::unexpected(TensorError::negative_stride(s));
   }
-  auto n = checked_numel(shape);
-  if (!n) return tl::unexpected(n.error());
+  auto n = TOVREL_TRY(checked_numel(shape));
   const std::uint64_t w = element_size(dtype);
   std::uint64_t required = 0;
-  if (*n != 0) {
+  if (n != 0) {
     if (!strides) {
-      if (mul_overflow(*n, w, &required)) return tl::unexpected(TensorError::simple(K::Overflow));
+      if (mul_overflow(n, w, &required)) return tl::unexpected(TensorError::simple(K::Overflow));
     } else {
       std::uint64_t span = 1;
       for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -182,22 +183,21 @@ namespace {
 tl::expected<std::uint64_t, TensorError> check_plain(ByteSpan bytes, DType dtype, const Shape& shape) {
   using K = TensorError::Kind;
   if (dtype == DType::Unspecified) return tl::unexpected(TensorError::simple(K::UnspecifiedDtype));
-  auto n = checked_numel(shape);
-  if (!n) return tl::unexpected(n.error());
+  auto n = TOVREL_TRY(checked_numel(shape));
   std::uint64_t expected;
-  if (mul_overflow(*n, element_size(dtype), &expected)) return tl::unexpected(TensorError::simple(K::Overflow));
+  if (mul_overflow(n, element_size(dtype), &expected)) return tl::unexpected(TensorError::simple(K::Overflow));
   if (expected != bytes.size()) return tl::unexpected(TensorError::byte_length_mismatch(expected, bytes.size()));
   return expected;
 }
 }  // namespace
 
 tl::expected<Tensor, TensorError> Tensor::from_slice(ByteSpan bytes, DType dtype, Shape shape) {
-  if (auto c = check_plain(bytes, dtype, shape); !c) return tl::unexpected(c.error());
+  TOVREL_TRY(check_plain(bytes, dtype, shape));
   return from_storage(Storage::from_slice(bytes), dtype, std::move(shape), std::nullopt, 0);
 }
 
 tl::expected<Tensor, TensorError> Tensor::from_vec(Bytes&& bytes, DType dtype, Shape shape) {
-  if (auto c = check_plain(bytes, dtype, shape); !c) return tl::unexpected(c.error());
+  TOVREL_TRY(check_plain(bytes, dtype, shape));
   return from_storage(Storage::adopt(std::move(bytes)), dtype, std::move(shape), std::nullopt, 0);
 }
 
@@ -301,9 +301,8 @@ tl::expected<Tensor, TensorError> Tensor::reshape(const Shape& new_shape) const 
     if (q > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return tl::unexpected(TensorError::simple(K::Overflow));
     resolved[hole] = static_cast<std::int64_t>(q);
   }
-  auto n = checked_numel(resolved);
-  if (!n) return tl::unexpected(n.error());
-  if (*n != count) return tl::unexpected(TensorError::numel_mismatch(count, *n));
+  auto n = TOVREL_TRY(checked_numel(resolved));
+  if (n != count) return tl::unexpected(TensorError::numel_mismatch(count, n));
   if (strides_ && !is_contiguous()) {
     const std::size_t nb = nbytes();
     Storage s = Storage::aligned_with(nb, [&](std::uint8_t* out) {
@@ -358,9 +357,8 @@ tl::expected<std::vector<Tensor>, TensorError> Tensor::unstack() const {
   std::vector<Tensor> out;
   out.reserve(static_cast<std::size_t>(shape_[0]));
   for (std::int64_t i = 0; i < shape_[0]; ++i) {
-    auto t = from_storage(storage_, dtype_, sub_shape, sub_strides, byte_offset_ + static_cast<std::size_t>(i) * step);
-    if (!t) return tl::unexpected(t.error());
-    out.push_back(std::move(*t));
+    auto t = TOVREL_TRY(from_storage(storage_, dtype_, sub_shape, sub_strides, byte_offset_ + static_cast<std::size_t>(i) * step));
+    out.push_back(std::move(t));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/spaces/walk.hpp"
 #include "tovrel/spaces/text_format.hpp"
 
@@ -117,7 +118,7 @@ tl::expected<void, SpaceError> flatten_into(const SpaceSpec& spec, const SpaceVa
 
 tl::expected<std::vector<const SpaceValue*>, SpaceError> flatten_leaves(const SpaceSpec& spec, const SpaceValue& value) {
   std::vector<const SpaceValue*> out;
-  if (auto r = flatten_into(spec, value, out); !r) return tl::unexpected(std::move(r.error()));
+  TOVREL_TRY(flatten_into(spec, value, out));
   return out;
 }
 

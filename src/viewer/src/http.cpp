@@ -404,7 +404,7 @@ tl::expected<ServerHandle, std::string> spawn(std::uint16_t port, std::shared_pt
   server.set_pre_routing_handler([shared](const httplib::Request& req, httplib::Response& res) {
     Response r = route(req.target, *shared);
     res.status = r.status;
-    res.set_content(std::move(r.body), r.content_type.c_str());
+    res.set_content(r.body, r.content_type.c_str());
     return httplib::Server::HandlerResponse::Handled;
   });
 

@@ -24,7 +24,7 @@ void expect_mat(const Mat3& got, const Mat3& want, double tol, const std::string
 
 std::vector<float> conv(std::vector<float> v, E from, E to) {
   auto r = convert_rotation(v, from, to);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : std::vector<float>{};
 }
 

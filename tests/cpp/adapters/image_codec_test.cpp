@@ -104,8 +104,8 @@ TEST(ImageDecode, BrokenInputFailsWithTheDecodeMessage) {
   for (std::size_t i = 0; i < broken.size(); ++i) {
     auto r = decode_image(broken[i]);
     ASSERT_FALSE(r.has_value()) << "case " << i;
-    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
-    EXPECT_GT(r.error().size(), prefix.size()) << "case " << i;
+    EXPECT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error();
+    EXPECT_GT(r.error().message.size(), prefix.size()) << "case " << i;
   }
   EXPECT_EQ(decode_image(broken[1]).error(),
             prefix + "the image format could not be recognised (expected PNG or JPEG)");

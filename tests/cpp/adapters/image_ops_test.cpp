@@ -220,7 +220,7 @@ TEST(ImageFit, StretchZoomAndZeroSides) {
   for (auto fit : {ResizeFit::Stretch, ResizeFit::Pad}) {
     auto r = fit_resize(img.view(), 0, 30, "area", 1.0, fit, false);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().rfind("cannot resize an image with a zero dimension (source 40x60, target 0x", 0),
+    EXPECT_EQ(r.error().message.rfind("cannot resize an image with a zero dimension (source 40x60, target 0x", 0),
               0u)
         << r.error();
   }

@@ -16,7 +16,7 @@ Json J(std::string_view text) {
 template <class T, class F>
 std::string outcome(F reader, std::string_view text, std::string (*show)(const T&)) {
   auto r = reader(J(text));
-  if (!r) return "ERR " + r.error();
+  if (!r) return "ERR " + r.error().message;
   return show(*r);
 }
 

@@ -200,7 +200,7 @@ ImageU8 random_image(std::size_t h, std::size_t w, std::size_t c, std::uint32_t 
 ImageU8 run_roi(const ImageU8& img, std::uint32_t th, std::uint32_t tw, bool zoom,
                 const char* resample, double f) {
   auto r = resize_roi(img.view(), th, tw, zoom, resample, f);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   if (!r || !r->has_value()) return img;
   return std::move(**r);
 }

@@ -8,8 +8,8 @@ namespace {
 using namespace testing;
 
 // The action lines of the description, the model width and the notes.
-std::string summary(const Planned<ActionPlan>& p, const std::vector<Advisory>& notes) {
-  if (!p) return "ERR " + p.error();
+std::string summary(const Result<ActionPlan>& p, const std::vector<Advisory>& notes) {
+  if (!p) return "ERR " + p.error().message;
   ResolvedAdapter plan;
   plan.action = *p;
   std::string desc = describe_adapter(plan);

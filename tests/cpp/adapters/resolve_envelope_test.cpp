@@ -24,7 +24,7 @@ TEST_P(Envelope, CanonicalTextOrRefusal) {
     // The reader's own syntax texts: only the prefix and a position are fixed.
     EXPECT_TRUE(got.starts_with(c.expected)) << got;
     EXPECT_NE(got.find(" at line 1 column "), std::string::npos) << got;
-    EXPECT_EQ(r.error().kind, EnvelopeErrorKind::Parse);
+    EXPECT_EQ(r.error().kind, ErrorKind::Parse);
   } else {
     EXPECT_EQ(got, c.expected);
   }
@@ -88,7 +88,7 @@ TEST(EnvelopeLimits, BlobSizeIsCheckedFirst) {
   std::string big(4194305, ' ');
   auto r = build_describe_envelope("nope", big, std::string("bad"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, EnvelopeErrorKind::BlobTooLarge);
+  EXPECT_EQ(r.error().kind, ErrorKind::BlobTooLarge);
   EXPECT_EQ(r.error().message, "pieces blob is 4194305 bytes, over the 4194304-byte limit");
   // Exactly the limit is read.
   std::string at_limit = "{}" + std::string(4194302, ' ');

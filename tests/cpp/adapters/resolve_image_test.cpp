@@ -11,7 +11,7 @@ Image image_leaf(const std::string& fields) {
   auto j = parse_json("{" + fields + "}");
   EXPECT_TRUE(j.has_value()) << fields;
   auto leaf = read_image(gathered(j ? *j : Json::object({})));
-  EXPECT_TRUE(leaf.has_value()) << fields << ": " << (leaf ? "" : leaf.error());
+  EXPECT_TRUE(leaf.has_value()) << fields << ": " << (leaf ? "" : leaf.error().message);
   return leaf ? *leaf : Image{};
 }
 
@@ -29,8 +29,8 @@ ImageFeatures cams(std::vector<EnvImage> list) {
   return out;
 }
 
-std::string summary(const Planned<ImagePlan>& p) {
-  if (!p) return "ERR " + p.error();
+std::string summary(const Result<ImagePlan>& p) {
+  if (!p) return "ERR " + p.error().message;
   std::string s;
   if (const auto* f = std::get_if<FeatureSource>(&p->source))
     s = "src=" + f->path.to_string();
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"optional_zeros_needs_size", R"("role":"image/wrist","optional":true,"height":8,"width":6)", {k480},
                   R"(ERR model input "img": an optional image the env does not provide needs height, width, and channels to size the zero-filled frame)"},
         ImageCase{"zeros_checks_window_first", R"("role":"image/wrist","optional":true,"stack_pad":"black")", {},
-                  R"(ERR model input "img": stack_pad only applies to a stacked image;                  set stack > 1 or drop stack_pad)"},
+                  R"(ERR model input "img": stack_pad only applies to a stacked image; set stack > 1 or drop stack_pad)"},
         ImageCase{"zeros_at_limit", R"("role":"x/a","optional":true,"height":16384,"width":16384,"channels":1)", {},
                   "zeros=16384x16384x1 fill=0 fit=stretch bytes=268435456"},
         ImageCase{"zeros_over_limit", R"("role":"x/a","optional":true,"height":8192,"width":8192,"channels":3,"dtype":"float16")", {},
@@ -179,17 +179,17 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"offsets_span", R"("role":"image/primary","stack":3,"offsets":[-4,-2,0])", {k480},
                   "src=cam fit=stretch offsets=[-4,-2,0] bytes=921600"},
         ImageCase{"offsets_disagree", R"("role":"image/primary","stack":3,"offsets":[-2,0])", {k480},
-                  R"(ERR model input "img": stack=3 disagrees with 2 offset(s) [-2, 0];                  a frame window declares both and they are never inferred from each other)"},
+                  R"(ERR model input "img": stack=3 disagrees with 2 offset(s) [-2, 0]; a frame window declares both and they are never inferred from each other)"},
         ImageCase{"offsets_order", R"("role":"image/primary","stack":2,"offsets":[0,-1])", {k480},
-                  R"(ERR model input "img": offsets must be non-positive and strictly increasing,                  ending at 0 (the current frame), got [0, -1])"},
+                  R"(ERR model input "img": offsets must be non-positive and strictly increasing, ending at 0 (the current frame), got [0, -1])"},
         ImageCase{"offsets_positive", R"("role":"image/primary","stack":2,"offsets":[-1,1])", {k480},
-                  R"(ERR model input "img": offsets must be non-positive and strictly increasing,                  ending at 0 (the current frame), got [-1, 1])"},
+                  R"(ERR model input "img": offsets must be non-positive and strictly increasing, ending at 0 (the current frame), got [-1, 1])"},
         ImageCase{"offsets_span_limit", R"("role":"image/primary","stack":2,"offsets":[-200,0])", {k480},
-                  R"(ERR model input "img": stack=2 over offsets [-200, 0] spans 201 consecutive                  frames, more than the 128 a window may hold)"},
+                  R"(ERR model input "img": stack=2 over offsets [-200, 0] spans 201 consecutive frames, more than the 128 a window may hold)"},
         ImageCase{"stack_pad_black_stacked", R"("role":"image/primary","stack":2,"stack_pad":"black")", {k480},
                   "src=cam fit=stretch bytes=921600"},
         ImageCase{"stack_pad_black_single", R"("role":"image/primary","stack_pad":"black")", {k480},
-                  R"(ERR model input "img": stack_pad only applies to a stacked image;                  set stack > 1 or drop stack_pad)"},
+                  R"(ERR model input "img": stack_pad only applies to a stacked image; set stack > 1 or drop stack_pad)"},
         ImageCase{"float32_frame_bytes", R"("role":"image/primary","height":96,"width":96,"dtype":"float32","normalize":true)",
                   {cam("image/primary", 96, 96, 3)}, "src=cam fit=stretch target=96x96 norm=(0,1) bytes=110592"}),
     [](const auto& info) { return info.param.name; });

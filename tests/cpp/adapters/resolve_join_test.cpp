@@ -12,7 +12,7 @@ std::string pair_text(const std::optional<Range>& r) {
 }
 
 // One line per feature, unknown leaf, action component and advisory.
-std::string summary(const tl::expected<EnvFeatures, JoinError>& j) {
+std::string summary(const Result<EnvFeatures>& j) {
   if (!j) return "ERR " + j.error().message;
   std::vector<std::string> lines;
   for (const auto& f : j->features) {
@@ -217,7 +217,7 @@ TEST(JoinBuilt, DuplicateSplitRoleAndOverflows) {
   w.observation = ObsNode{ObsLeaf{ObsLeafKnown{wide}}};
   auto r = join(w, box({1}), box({0}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, JoinErrorKind::LayoutOverflow);
+  EXPECT_EQ(r.error().kind, ErrorKind::LayoutOverflow);
   EXPECT_EQ(r.error().message, R"(state layout for "<root>" declares dims that overflow u32)");
 
   EnvTags a;
@@ -225,7 +225,7 @@ TEST(JoinBuilt, DuplicateSplitRoleAndOverflows) {
   for (int i = 0; i < 257; ++i) a.action.components.push_back(Actuator{.dim = kCountMax});
   r = join(a, dict({}), box({1}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, JoinErrorKind::ActionOverflow);
+  EXPECT_EQ(r.error().kind, ErrorKind::ActionOverflow);
   EXPECT_EQ(r.error().message, "action component dims overflow u32");
 
   // An opaque component is copied without any check of its encoding.
@@ -246,14 +246,14 @@ TEST(JoinHelpers, WidthsAndDescriptions) {
   EXPECT_EQ(describe_space(SpaceViewKind::MultiBinary, 1), "a MultiBinary space");
   EXPECT_EQ(describe_space(SpaceViewKind::MultiDiscrete, 1), "a MultiDiscrete space");
   EXPECT_EQ(describe_space(SpaceViewKind::Tuple, 1), "a Tuple space");
-  EXPECT_FALSE(check_role_dim_law("proprio/eef_rot", 17, "p"));  // rotation law
-  EXPECT_FALSE(check_role_dim_law("nobody", 17, "p"));
-  EXPECT_EQ(check_role_dim_law("proprio/eef_pos", 2, "a\"b")->message,
+  EXPECT_TRUE(check_role_dim_law("proprio/eef_rot", 17, "p"));  // rotation law
+  EXPECT_TRUE(check_role_dim_law("nobody", 17, "p"));
+  EXPECT_EQ(check_role_dim_law("proprio/eef_pos", 2, "a\"b").error(),
             R"("a\"b" declares role "proprio/eef_pos", which is 3-D by convention, but its width is 2)");
   UnknownRoles unknown{{"x/depth", "depth"}};
-  EXPECT_EQ(*reject_referenced_unknown("x/depth", NodePath{}.push_key("d"), unknown),
+  EXPECT_EQ(reject_referenced_unknown("x/depth", NodePath{}.push_key("d"), unknown).error(),
             R"(model input "d" needs role "x/depth" but the env declares it as unrecognized observation kind "depth"; upgrade the runtime)");
-  EXPECT_FALSE(reject_referenced_unknown("x/other", NodePath{}, unknown));
+  EXPECT_TRUE(reject_referenced_unknown("x/other", NodePath{}, unknown));
 }
 
 }  // namespace

@@ -161,11 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                     model_doc(R"({"type":"image","role":"image/primary","height":240,"width":240,"fit":"crop"})"),
                     "observation:\n  \"<root>\" <- image \"front\" (flip 180, resize 240x240 (bilinear), uint8)\naction:\n"
                     "dropped:\n  model input \"<root>\": no env camera has role \"image/primary\"; bound to the env's"
-                    "                  only camera (\"x/front\") instead -- declare the matching role on one"
-                    "                  side to silence this\n"
+                    " only camera (\"x/front\") instead -- declare the matching role on one"
+                    " side to silence this\n"
                     "advisories:\n  caution: model input \"<root>\": no env camera has role \"image/primary\"; bound to "
-                    "the env's                  only camera (\"x/front\") instead -- declare the matching role on one"
-                    "                  side to silence this\n"
+                    "the env's only camera (\"x/front\") instead -- declare the matching role on one"
+                    " side to silence this\n"
                     "  info: image \"<root>\": aspect crop drops edge pixels"},
         ResolveCase{"range_advisories",
                     tags_doc(R"({"s":{"type":"state","role":"x/s"},"t":{"type":"state","role":"x/t","range":[0,1]}})",

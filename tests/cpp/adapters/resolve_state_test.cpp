@@ -11,7 +11,7 @@ State state_leaf(const std::string& parts, const std::string& more = "") {
   auto j = parse_json(R"({"components":[)" + parts + "]" + more + "}");
   EXPECT_TRUE(j.has_value()) << parts;
   auto leaf = read_state(gathered(j ? *j : Json::object({})));
-  EXPECT_TRUE(leaf.has_value()) << parts << ": " << (leaf ? "" : leaf.error());
+  EXPECT_TRUE(leaf.has_value()) << parts << ": " << (leaf ? "" : leaf.error().message);
   return leaf ? *leaf : State{};
 }
 
@@ -56,8 +56,8 @@ StateFeatures features(const std::vector<Env>& list) {
 }
 
 // The description line of the planned input, its widths and the notes.
-std::string summary(const Planned<StatePlan>& p, const std::vector<Advisory>& notes) {
-  if (!p) return "ERR " + p.error();
+std::string summary(const Result<StatePlan>& p, const std::vector<Advisory>& notes) {
+  if (!p) return "ERR " + p.error().message;
   ResolvedAdapter plan;
   plan.inputs.emplace_back(*p);
   std::string desc = describe_adapter(plan);

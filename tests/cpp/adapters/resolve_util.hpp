@@ -91,8 +91,8 @@ inline std::string advisories_text(const std::vector<Advisory>& list) {
 
 // The description, then every advisory of the plan with its tier; or "ERR "
 // and the refusal.
-inline std::string plan_outcome(const Planned<ResolvedAdapter>& plan) {
-  if (!plan) return "ERR " + plan.error();
+inline std::string plan_outcome(const Result<ResolvedAdapter>& plan) {
+  if (!plan) return "ERR " + plan.error().message;
   std::string out = plan->describe();
   auto all = plan->advisories();
   if (!all.empty()) out += "\nadvisories:" + advisories_text(all);

@@ -18,7 +18,7 @@ ModelSpec model(const std::string& input, const std::string& components = "") {
   return s ? *s : ModelSpec{};
 }
 
-std::string show(const Finding& f) { return f ? *f : "pass"; }
+std::string show(const Result<void>& f) { return f ? "pass" : f.error().message; }
 
 const char* kFieldTail = "; upgrade the runtime or drop the field (or prefix it `x-` to mark it ignorable)";
 

@@ -34,8 +34,8 @@ ActionPlan plan_of(std::uint32_t width, std::vector<ActionSegment> segments, std
 Value action(std::vector<double> v) { return Value::tensor(f32(std::move(v))); }
 
 // The float bits of every value, so that -0 and NaN are seen.
-std::string bits(const Applied<Tensor>& t) {
-  if (!t) return "ERR " + t.error();
+std::string bits(const Result<Tensor>& t) {
+  if (!t) return "ERR " + t.error().message;
   std::vector<std::string> out;
   for (std::size_t i = 0; i < t->numel(); ++i) {
     const float f = f32_at(*t, i);

@@ -44,8 +44,8 @@ SpaceValue dict_value(std::vector<std::pair<std::string, SpaceValue>> entries) {
   return SpaceValue::dict(std::move(d));
 }
 
-std::string obs_map(const Applied<ObsMap>& m) {
-  if (!m) return "ERR " + m.error();
+std::string obs_map(const Result<ObsMap>& m) {
+  if (!m) return "ERR " + m.error().message;
   return show(Value::map(*m));
 }
 
@@ -102,8 +102,8 @@ TEST(EnvValues, LeafConversions) {
   EXPECT_EQ(conv(dict_value({{"t", SpaceValue::tuple({SpaceValue::discrete(2)})}}), nested), "{t: [Number(2.0)]}");
 }
 
-std::string steps(const Applied<std::vector<Value>>& r) {
-  if (!r) return "ERR " + r.error();
+std::string steps(const Result<std::vector<Value>>& r) {
+  if (!r) return "ERR " + r.error().message;
   std::vector<std::string> out;
   for (const auto& v : *r) out.push_back(show(v));
   return fmt::format("{} step(s): {}", r->size(), fmt::join(out, " | "));
@@ -150,8 +150,8 @@ ActionPlan identity_plan(std::uint32_t width) {
   return p;
 }
 
-std::string space_value_text(const Applied<SpaceValue>& v) {
-  if (!v) return "ERR " + v.error();
+std::string space_value_text(const Result<SpaceValue>& v) {
+  if (!v) return "ERR " + v.error().message;
   switch (v->kind()) {
     case SpaceValue::Kind::Tensor: return show(*v->as_tensor());
     case SpaceValue::Kind::Discrete: return fmt::format("Discrete({})", *v->as_discrete());
@@ -163,8 +163,8 @@ std::string space_value_text(const Applied<SpaceValue>& v) {
 
 class Doubling final : public EncodingTransform {
 public:
-  Applied<void> repack_obs(Value&) override { return {}; }
-  Applied<void> repack_action(Value& v) override {
+  Result<void> repack_obs(Value&) override { return {}; }
+  Result<void> repack_action(Value& v) override {
     if (v.kind() == Value::Kind::Text) return tl::unexpected(std::string("cannot repack text"));
     ValueList items;
     const auto flat = numeric_vector(v);

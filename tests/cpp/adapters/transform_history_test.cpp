@@ -66,7 +66,7 @@ TEST(FrameHistory, StepsMustBeConsecutive) {
   EXPECT_TRUE(store.advance_step("max", INT64_MAX));
   bad = store.advance_step("max", INT64_MIN);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("step -9223372036854775808 arrived after step 9223372036854775807 (expected "
+  EXPECT_NE(bad.error().message.find("step -9223372036854775808 arrived after step 9223372036854775807 (expected "
                              "9223372036854775808)"),
             std::string::npos)
       << bad.error();
@@ -124,7 +124,7 @@ TEST(FrameHistory, OffsetsSelectFromTheWindow) {
   const ResolvedAdapter short_window = stacked_plan(2, StackPad::First, std::vector<std::int32_t>{-3, 0});
   FrameBuffers s3;
   EXPECT_EQ(assemble(short_window, cam_obs(1), s3),
-            "ERR frame window for 'cam' holds 2 frame(s), too few to reach                                      "
+            "ERR frame window for 'cam' holds 2 frame(s), too few to reach "
             "offset -3");
 }
 
@@ -236,13 +236,13 @@ class CountingEncodings final : public EncodingTransform {
 public:
   int obs_calls = 0;
   bool fail = false;
-  Applied<void> repack_obs(Value& v) override {
+  Result<void> repack_obs(Value& v) override {
     ++obs_calls;
     if (fail) return tl::unexpected(std::string("repack refused"));
     v.as_map()->emplace("extra", num(1));
     return {};
   }
-  Applied<void> repack_action(Value&) override { return {}; }
+  Result<void> repack_action(Value&) override { return {}; }
 };
 
 TEST(FrameHistory, AssembleRepacksBeforeStacking) {

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> read_fixture(const std::string& name) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-Applied<Value> run(const ImagePlan& p, const Tensor& image) { return apply_image(p, obs({{"cam", Value::tensor(image)}})); }
+Result<Value> run(const ImagePlan& p, const Tensor& image) { return apply_image(p, obs({{"cam", Value::tensor(image)}})); }
 
 // The plain-buffer resize of a tensor (the reference of the fit tests).
 ImageU8 resized(const Tensor& t, std::uint32_t th, std::uint32_t tw, bool zoom = false, double f = 1.0) {
@@ -38,8 +38,8 @@ ImageU8 resized(const Tensor& t, std::uint32_t th, std::uint32_t tw, bool zoom =
   return std::move(**r);
 }
 
-std::vector<std::uint8_t> bytes_of(const Applied<Value>& v) {
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error());
+std::vector<std::uint8_t> bytes_of(const Result<Value>& v) {
+  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
   if (!v) return {};
   const auto b = v->as_tensor()->to_contiguous_bytes();
   return {b.span().begin(), b.span().end()};
@@ -161,7 +161,7 @@ TEST(TransformImage, EncodedBytesAreDecoded) {
   EXPECT_EQ(v->as_tensor()->shape(), (Shape{4, 6, 3}));
   const auto err = apply_image(p, obs({{"cam", Value::bytes({0x89, 'P', 'N', 'G', 1, 2})}}));
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().rfind("could not decode image bytes: ", 0), 0u) << err.error();
+  EXPECT_EQ(err.error().message.rfind("could not decode image bytes: ", 0), 0u) << err.error();
   // A decoded chw-declared picture is reordered like a tensor.
   p = plan_for();
   p.source_layout = ImageLayout::Chw;

@@ -50,7 +50,7 @@ ObsPlan custom_input(const std::string& at, const std::string& transform) {
 class RecordingCustoms final : public CustomTransform {
 public:
   mutable std::vector<std::string> calls;
-  Applied<std::optional<Value>> apply(std::string_view key, std::string_view transform, const ObsMap& o) const override {
+  Result<std::optional<Value>> apply(std::string_view key, std::string_view transform, const ObsMap& o) const override {
     calls.push_back(std::string(key) + "/" + std::string(transform));
     if (transform == "m:num") return std::optional<Value>(o.at("n"));
     if (transform == "m:none") return std::optional<Value>{};

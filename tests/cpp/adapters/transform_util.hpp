@@ -23,7 +23,7 @@ using spaces::Tensor;
 // A tensor of `dtype` holding the values (which must be representable).
 inline Tensor tensor(DType dtype, Shape shape, std::vector<double> values) {
   auto t = encode_f64_to(std::move(values), std::move(shape), dtype);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message);
   return std::move(*t);
 }
 inline Tensor f32(Shape shape, std::vector<double> values) { return tensor(DType::Float32, std::move(shape), std::move(values)); }
@@ -104,8 +104,8 @@ inline std::string show(const Value& v) {
 }
 
 template <class T>
-std::string outcome(const Applied<T>& r) {
-  if (!r) return "ERR " + r.error();
+std::string outcome(const Result<T>& r) {
+  if (!r) return "ERR " + r.error().message;
   return show(*r);
 }
 

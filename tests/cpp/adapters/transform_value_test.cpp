@@ -40,8 +40,8 @@ TEST(TransformValue, ToU8Pixels) {
       {"ties to even", [] { return bytes_text(to_u8_pixels(tensor(DType::Float64, {2}, {2.5 / 255, 3.5 / 255}), std::nullopt)); }, "[2, 4]"},
       {"bool", [] { return bytes_text(to_u8_pixels(tensor(DType::Bool, {2}, {0, 1}), std::nullopt)); }, "[0, 1]"},
       {"uint8 strided view", [] { return bytes_text(to_u8_pixels(transposed_u8(), std::nullopt)); }, "[1, 4, 2, 5, 3, 6]"},
-      {"u8_pixels of float", [] { auto r = u8_pixels(f32({1})); return r ? bytes_text(*r) : r.error(); }, "resize expects uint8 image data"},
-      {"u8_pixels of view", [] { auto r = u8_pixels(transposed_u8()); return r ? bytes_text(*r) : r.error(); }, "[1, 4, 2, 5, 3, 6]"},
+      {"u8_pixels of float", [] { auto r = u8_pixels(f32({1})); return r ? bytes_text(*r) : r.error().message; }, "resize expects uint8 image data"},
+      {"u8_pixels of view", [] { auto r = u8_pixels(transposed_u8()); return r ? bytes_text(*r) : r.error().message; }, "[1, 4, 2, 5, 3, 6]"},
   });
 }
 
@@ -126,7 +126,7 @@ ObsMap whole_obs() { return obs({{"<obs>", list({num(1), map({{"a", num(2)}})})}
 
 std::string lookup(const ObsMap& m, const std::string& p) {
   auto r = resolve_in_obs(m, path(p));
-  if (!r) return "ERR " + r.error();
+  if (!r) return "ERR " + r.error().message;
   return show(**r);
 }
 
@@ -167,7 +167,7 @@ TEST(TransformValue, ResolveInObs) {
 TEST(TransformValue, NumericVector) {
   auto nv = [](const Value& v) -> std::string {
     auto r = numeric_vector(v);
-    if (!r) return "ERR " + r.error();
+    if (!r) return "ERR " + r.error().message;
     std::vector<std::string> out;
     for (const float f : *r) out.push_back(float_plain(f));
     return fmt::format("[{}]", fmt::join(out, ", "));

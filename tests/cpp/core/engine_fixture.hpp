@@ -198,7 +198,7 @@ struct DocResolver final : RouteResolver {
     if (!m) return tl::unexpected(Error::internal(m.error().message));
     auto plan = adapters::resolve(*t, adapters::SpaceView::from(*env.observation_space),
                                   adapters::SpaceView::from(*env.action_space), *m, true);
-    if (!plan) return tl::unexpected(Error::internal(plan.error()));
+    if (!plan) return tl::unexpected(Error::internal(plan.error().message));
     RouteConfig config;
     config.plan = std::move(*plan);
     config.observation_space = *env.observation_space;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/bound.hpp"
 #include "tovrel/core/env/env.hpp"
@@ -319,15 +320,6 @@ struct Served {
   }
 };
 
-// Polls `pred` until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ::tovrel::test_support::eventually;
 
 }  // namespace tovrel::service::testing

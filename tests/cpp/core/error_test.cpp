@@ -109,7 +109,7 @@ TEST(CoreServeOptions, ConvertToLifecycle) {
   EXPECT_EQ(l.idle_timeout, std::chrono::nanoseconds(2s));
   EXPECT_FALSE(l.drain_timeout);
   EXPECT_EQ(l.close_timeout, std::chrono::nanoseconds(1500ms));
-  EXPECT_EQ(l.max_in_flight, 8u);
+  EXPECT_EQ(l.in_flight_limit, 8u);
   EXPECT_TRUE(l.allow_remote_shutdown);
   EXPECT_EQ(service::to_lifecycle(service::ServeOptions{}), (tg::ServeOptions{}));
 }

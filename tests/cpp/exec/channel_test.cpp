@@ -173,7 +173,7 @@ TEST(BoundedChannel, FullChannelPushesBack) {
     ASSERT_TRUE(tx.send(std::make_unique<int>(6)).has_value());
     sent = true;
   });
-  ASSERT_TRUE(eventually([&] { return tx.waiting_senders() == 1; }));
+  ASSERT_TRUE(eventually([&tx = tx] { return tx.waiting_senders() == 1; }));
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(*rx.recv().value(), 1);
   blocked.join();
@@ -190,7 +190,7 @@ TEST(BoundedChannel, BlockedSendersAreServedInArrivalOrder) {
   std::vector<std::thread> senders;
   for (int i = 0; i < kSenders; ++i) {
     senders.emplace_back([tx = tx, i]() mutable { ASSERT_TRUE(tx.send(i).has_value()); });
-    ASSERT_TRUE(eventually([&] { return tx.waiting_senders() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(eventually([&tx = tx, i] { return tx.waiting_senders() == static_cast<std::size_t>(i + 1); }));
   }
   EXPECT_EQ(*rx.recv(), -1);
   for (int i = 0; i < kSenders; ++i) EXPECT_EQ(*rx.recv_for(5s), i);
@@ -207,9 +207,9 @@ TEST(BoundedChannel, CancelledSenderLeavesTheQueueWithItsValue) {
     EXPECT_EQ(r.error().kind, SendFailure::Cancelled);
     EXPECT_EQ(r.error().value, 1);
   });
-  ASSERT_TRUE(eventually([&] { return tx.waiting_senders() == 1; }));
+  ASSERT_TRUE(eventually([&tx = tx] { return tx.waiting_senders() == 1; }));
   std::thread next([tx = tx]() mutable { EXPECT_TRUE(tx.send(2).has_value()); });
-  ASSERT_TRUE(eventually([&] { return tx.waiting_senders() == 2; }));
+  ASSERT_TRUE(eventually([&tx = tx] { return tx.waiting_senders() == 2; }));
   token.cancel();
   cancelled.join();
   EXPECT_EQ(tx.waiting_senders(), 1u);
@@ -232,7 +232,7 @@ TEST(BoundedChannel, ClosingWakesBlockedSendersWithTheirValues) {
       ++closed;
     });
   }
-  ASSERT_TRUE(eventually([&] { return tx.waiting_senders() == 3; }));
+  ASSERT_TRUE(eventually([&tx = tx] { return tx.waiting_senders() == 3; }));
   rx.reset();
   for (auto& t : senders) t.join();
   EXPECT_EQ(closed.load(), 3);
@@ -243,9 +243,9 @@ TEST(BoundedChannel, TimedOutSenderPassesItsTurnOn) {
   ASSERT_TRUE(tx.send(0).has_value());
   // The first parked sender gives up; the second must still get the slot.
   std::thread quitter([tx = tx]() mutable { EXPECT_EQ(tx.send_for(1, 50ms).error().kind, SendFailure::Timeout); });
-  ASSERT_TRUE(eventually([&] { return tx.waiting_senders() == 1; }));
+  ASSERT_TRUE(eventually([&tx = tx] { return tx.waiting_senders() == 1; }));
   std::thread stayer([tx = tx]() mutable { EXPECT_TRUE(tx.send(2).has_value()); });
-  ASSERT_TRUE(eventually([&] { return tx.waiting_senders() == 2; }));
+  ASSERT_TRUE(eventually([&tx = tx] { return tx.waiting_senders() == 2; }));
   quitter.join();
   EXPECT_EQ(*rx.recv(), 0);
   EXPECT_EQ(*rx.recv_for(5s), 2);

@@ -37,7 +37,7 @@ TEST(Semaphore, PermitAccounting) {
   EXPECT_EQ(sem.available_permits(), 2u);
   sem.add_permits(3);
   EXPECT_EQ(sem.available_permits(), 5u);
-  Semaphore shared = sem;  // copies share the permits
+  Semaphore shared = sem;  // NOLINT(performance-unnecessary-copy-initialization): copies share the permits
   auto d = shared.acquire();
   EXPECT_EQ(sem.available_permits(), 4u);
 }

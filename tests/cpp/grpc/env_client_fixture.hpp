@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "tovrel/grpc/env/client.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
 #include "tovrel/proto/pb.hpp"
@@ -34,55 +36,8 @@ inline const bool kGrpcKeptUp = [] {
 
 using JoinRW = ::grpc::ServerReaderWriter<pb::env::JoinResponse, pb::env::JoinRequest>;
 
-// Every line the process logger writes, kept for the test to inspect.
-class LogCapture {
- public:
-  static LogCapture& get() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture();
-      log::Config config;
-      config.filter = *log::Filter::parse("debug");
-      config.ansi = false;
-      config.sink = [c](std::string_view line) {
-        std::lock_guard g(c->mutex_);
-        c->lines_.emplace_back(line);
-      };
-      log::install(std::move(config));
-      return c;
-    }();
-    return *capture;
-  }
-  void clear() {
-    std::lock_guard g(mutex_);
-    lines_.clear();
-  }
-  std::size_t count(std::string_view needle) const {
-    std::lock_guard g(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard g(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// Polls `pred` until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ::tovrel::test_support::eventually;
+using ::tovrel::test_support::LogCapture;
 
 inline pb::core::EnvContract valid_contract(std::uint32_t num_envs = 1) {
   pb::core::EnvContract c;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "env_client_fixture.hpp"
+#include "tovrel/grpc/channel.hpp"
 #include "env_server_fixture.hpp"
 
 namespace tovrel::rpc::env::testing {
@@ -209,7 +210,7 @@ TEST_F(EnvClientPeer, TheTokenTravelsAsAuthorizationMetadata) {
 }
 
 TEST_F(EnvClientPeer, ATokenGrpcCannotCarryIsRefusedBeforeAnythingIsSent) {
-  for (std::string token : {std::string("bad\ntoken"), std::string("tab\ttoken"), std::string("caf\xc3\xa9"),
+  for (const std::string& token : {std::string("bad\ntoken"), std::string("tab\ttoken"), std::string("caf\xc3\xa9"),
                             std::string("del\x7f")}) {
     auto client = EnvClient::connect_with_token(peer_.target(), token);
     ASSERT_TRUE(client.has_value()) << "connecting sends no token";
@@ -588,6 +589,46 @@ TEST_F(EnvClientPeer, ShutdownAnswersDecideTheClientsState) {
   EXPECT_FALSE(client.shared()->stream().has_value());
   EXPECT_EQ(client.shutdown("r5").error().to_string(), "client error: not connected");
   EXPECT_EQ(peer().shutdown_reasons(), (std::vector<std::string>{"r1", "r2", "r3", "r4"}));
+}
+
+// The client tells a refused Join (a status without headers) from an accepted one through
+// gRPC's internal trailers-only flag, since gRPC C++ offers no public way. If a gRPC upgrade
+// changes that member, these cases fail and name it.
+TEST(ClientInternals, TrailersOnlyFlagTellsARefusedJoinFromAnAcceptedOne) {
+  struct Case {
+    const char* name;
+    bool send_headers;
+    ::grpc::StatusCode status;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"refused before headers", false, ::grpc::StatusCode::FAILED_PRECONDITION, true},
+      {"accepted, then ended", true, ::grpc::StatusCode::OK, false},
+      {"accepted, then failed", true, ::grpc::StatusCode::INTERNAL, false},
+  };
+  for (const auto& c : cases) {
+    PeerServer peer;
+    peer.peer.on_join = [&c](::grpc::ServerContext*, JoinRW* s) {
+      if (c.send_headers) {
+        s->SendInitialMetadata();
+        pb::env::JoinRequest r;
+        while (s->Read(&r)) {
+        }
+      }
+      return ::grpc::Status(c.status, "scripted");
+    };
+    peer.start();
+    auto channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(peer.port), ::grpc::InsecureChannelCredentials());
+    auto stub = pb::env::EnvService::NewStub(channel);
+    ::grpc::ClientContext context;
+    auto stream = stub->Join(&context);
+    stream->WaitForInitialMetadata();
+    EXPECT_EQ(rpc::refused_without_headers(context), c.refused)
+        << c.name << ": gRPC's InternalTrailersOnly no longer tells a refused call apart; "
+        << "the clients' refused-Join detection (channel.cpp) must be redone for this gRPC version";
+    stream->WritesDone();
+    EXPECT_EQ(stream->Finish().error_code(), c.status) << c.name;
+  }
 }
 
 }  // namespace

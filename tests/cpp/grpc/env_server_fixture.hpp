@@ -17,6 +17,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "tovrel/core/bound.hpp"
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/env/server.hpp"
@@ -136,22 +137,7 @@ class FakeEnvironment : public Environment {
   std::unique_ptr<exec::Runtime> rt_;
 };
 
-// A temporary folder for Unix sockets (short enough for sun_path).
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovrel-env-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::tovrel::test_support::TempDir;
 
 inline std::string target_uri(const BindTarget& addr) {
   if (const auto* t = std::get_if<TcpBind>(&addr)) return "127.0.0.1:" + std::to_string(t->port);

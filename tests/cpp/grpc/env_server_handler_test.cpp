@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include "env_server_fixture.hpp"
 #include "tovrel/log/log.hpp"
 
@@ -22,36 +24,12 @@ using testing::FakeEnvironment;
 using testing::reset_request;
 using testing::step_request;
 
-// Captures every log line of this process (installed once).
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-
-  static LogCapture& get() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture();
-      log::Config config;
-      config.filter = log::Filter(log::LevelFilter::Trace);
-      config.ansi = false;
-      config.sink = [c](std::string_view line) {
-        std::lock_guard g(c->m);
-        c->lines.emplace_back(line);
-      };
-      log::install(std::move(config));
-      return c;
-    }();
-    return *capture;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard g(m);
-    return std::exchange(lines, {});
-  }
-};
+using ::tovrel::test_support::LogCapture;
 
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::get().take();
+    LogCapture::get("trace").take();
     rt_ = std::move(*exec::Runtime::create({}));
   }
   void use(std::shared_ptr<FakeEnvironment> env) {
@@ -382,7 +360,7 @@ TEST_F(Handler, LateOperationIsAwaitedThenAnsweredWithTimeout) {
   expect_only_total(r);
 
   std::vector<std::string> relevant;
-  for (auto& line : LogCapture::get().take())
+  for (auto& line : LogCapture::get("trace").take())
     if (line.find("env.render") != std::string::npos || line.find("env render failed") != std::string::npos)
       relevant.push_back(line);
   ASSERT_EQ(relevant.size(), 3u);

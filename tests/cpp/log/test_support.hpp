@@ -7,36 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "tovrel/log/log.hpp"
 
 namespace tovrel::log::testing {
 
-// Sets (or unsets, with nullptr) an environment variable for a scope and
-// restores the previous state afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = std::string(old);
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ::tovrel::test_support::ScopedEnv;
 
 // Lines written by a logger, in order.
 class Lines {

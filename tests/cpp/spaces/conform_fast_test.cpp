@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "spec_helpers.hpp"
+#include "support/spec_builders.hpp"
 #include "tovrel/spaces/conform.hpp"
 #include "tovrel/spaces/half.hpp"
 
 namespace ts = tovrel::spaces;
-using namespace spec_helpers;
+using namespace tovrel::test_support;
 using ts::DType;
 using ts::Scalar;
 using ts::SpaceValue;

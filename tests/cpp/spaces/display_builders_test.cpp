@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "spec_helpers.hpp"
+#include "support/spec_builders.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/display.hpp"
 #include "tovrel/spaces/text_format.hpp"
 
 namespace ts = tovrel::spaces;
-using namespace spec_helpers;
+using namespace tovrel::test_support;
 using ts::DType;
 
 namespace {
@@ -47,11 +47,11 @@ TEST(DisplayTest, Table) {
       {box({3}, DType::Float32, ts::UnboundedBounds{}), "Box(-inf, inf, (3,), float32)"},
       {box({3}, DType::Float32, std::nullopt), "Box(-inf, inf, (3,), float32)"},
       {box({3}, DType::Float32, ts::ElementwiseBounds{{0, 0, 0}, {1, 1, 1}}), "Box([\u2026], [\u2026], (3,), float32)"},
-      {box({3}, DType::Uint8, ts::TypedUniformBounds{le({0}), le({255})}), "Box(0.0, 255.0, (3,), uint8)"},
-      {box({3}, DType::Uint8, ts::TypedUniformBounds{le({}), le({})}), "Box(?, ?, (3,), uint8)"},
-      {box({1}, DType::Uint16, ts::TypedUniformBounds{le({1}), le({1, 0})}), "Box(?, 1.0, (1,), uint16)"},
+      {box({3}, DType::Uint8, ts::TypedUniformBounds{bytes({0}), bytes({255})}), "Box(0.0, 255.0, (3,), uint8)"},
+      {box({3}, DType::Uint8, ts::TypedUniformBounds{bytes({}), bytes({})}), "Box(?, ?, (3,), uint8)"},
+      {box({1}, DType::Uint16, ts::TypedUniformBounds{bytes({1}), bytes({1, 0})}), "Box(?, 1.0, (1,), uint16)"},
       {box({1}, DType::Uint64, ts::TypedUniformBounds{ts::Bytes(8, 0), ts::Bytes(8, 0xFF)}), "Box(0.0, 18446744073709551616.0, (1,), uint64)"},
-      {box({1}, DType::Bool, ts::TypedUniformBounds{le({0}), le({7})}), "Box(0.0, 1.0, (1,), bool)"},
+      {box({1}, DType::Bool, ts::TypedUniformBounds{bytes({0}), bytes({7})}), "Box(0.0, 1.0, (1,), bool)"},
       {uniform({2, 2}, DType::Float64, 1e16, 1e20), "Box(10000000000000000.0, 100000000000000000000.0, (2, 2), float64)"},
       {uniform({1}, DType::Float64, 0.1, 0.5), "Box(0.1, 0.5, (1,), float64)"},
       {discrete(5), "Discrete(5)"},
@@ -82,7 +82,7 @@ TEST(BuildersTest, Box) {
   EXPECT_EQ(u8.error().message, "cannot encode integer Box bounds: value 300 is out of range for Uint8");
   auto u16 = ts::BoxSpaceBuilder{{2}, ts::IntUniformBounds{0, 300}, DType::Uint16}.build();
   ASSERT_TRUE(u16) << u16.error().to_string();
-  EXPECT_EQ(std::get<ts::BoxSpec>(*u16->kind).bounds, ts::BoxBounds(ts::TypedUniformBounds{le({0, 0}), le({0x2C, 0x01})}));
+  EXPECT_EQ(std::get<ts::BoxSpec>(*u16->kind).bounds, ts::BoxBounds(ts::TypedUniformBounds{bytes({0, 0}), bytes({0x2C, 0x01})}));
   auto u64 = ts::BoxSpaceBuilder{{1}, ts::UintUniformBounds{0, ~0ull}, DType::Uint64}.build();
   ASSERT_TRUE(u64);
   EXPECT_EQ(std::get<ts::BoxSpec>(*u64->kind).bounds, ts::BoxBounds(ts::TypedUniformBounds{ts::Bytes(8, 0), ts::Bytes(8, 0xFF)}));
@@ -98,7 +98,7 @@ TEST(BuildersTest, Box) {
   EXPECT_EQ(ew.error().message, "cannot encode integer Box bounds: value -1 is out of range for Uint8");
   auto ew_ok = ts::BoxSpaceBuilder{{2}, ts::IntElementwiseBounds{{-1, 0}, {5, 6}}, DType::Int16}.build();
   ASSERT_TRUE(ew_ok);
-  EXPECT_EQ(std::get<ts::BoxSpec>(*ew_ok->kind).bounds, ts::BoxBounds(ts::TypedElementwiseBounds{le({0xFF, 0xFF, 0, 0}), le({5, 0, 6, 0})}));
+  EXPECT_EQ(std::get<ts::BoxSpec>(*ew_ok->kind).bounds, ts::BoxBounds(ts::TypedElementwiseBounds{bytes({0xFF, 0xFF, 0, 0}), bytes({5, 0, 6, 0})}));
   auto ew_len = ts::BoxSpaceBuilder{{3}, ts::IntElementwiseBounds{{0, 0}, {5, 6}}, DType::Int16}.build();
   ASSERT_FALSE(ew_len);
   EXPECT_EQ(ew_len.error().to_string(), "$: [Box] typed bounds invalid: expected 6 bytes each (3 x 2-byte int16), got low=4, high=4");

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "spec_helpers.hpp"
+#include "support/spec_builders.hpp"
 #include "tovrel/spaces/conform.hpp"
 #include "tovrel/spaces/display.hpp"
 #include "tovrel/spaces/sample.hpp"
 #include "tovrel/spaces/validate.hpp"
 
 namespace ts = tovrel::spaces;
-using namespace spec_helpers;
+using namespace tovrel::test_support;
 using ts::DType;
 using ts::SpaceValue;
 
@@ -140,8 +140,8 @@ TEST(SampleTest, EveryKindConforms) {
       uniform({2}, DType::Bool, 0, 1), uniform({2}, DType::Float32, 0, 0.1), uniform({2}, DType::Float16, 0.1, 0.1001),
       uniform({2}, DType::Float16, -1e6, 1e6), uniform({2}, DType::Float32, -1.7e308, 1.7e308), uniform({3}, DType::Float64, 2, 2),
       uniform({2}, DType::Float32, 0, kInf), uniform({2}, DType::Float32, -kInf, -3), uniform({2}, DType::Float16, 65000, kInf),
-      box({2}, DType::Uint64, ts::TypedUniformBounds{le({5, 0, 0, 0, 0, 0, 0, 0x80}), ts::Bytes(8, 0xFF)}),
-      box({2}, DType::Int64, ts::TypedUniformBounds{le({1, 0, 0, 0, 0, 0, 0x20, 0}), le({1, 0, 0, 0, 0, 0, 0x20, 0})}),
+      box({2}, DType::Uint64, ts::TypedUniformBounds{bytes({5, 0, 0, 0, 0, 0, 0, 0x80}), ts::Bytes(8, 0xFF)}),
+      box({2}, DType::Int64, ts::TypedUniformBounds{bytes({1, 0, 0, 0, 0, 0, 0x20, 0}), bytes({1, 0, 0, 0, 0, 0, 0x20, 0})}),
       box({2}, DType::Int64, ts::TypedElementwiseBounds{ts::Bytes(16, 0x00), ts::Bytes(16, 0xFF)}),  // [0, -1] typed: 2nd element crosses
   };
   specs.pop_back();  // the last is invalid by design; keep the list readable
@@ -182,7 +182,7 @@ TEST(SampleTest, KindRules) {
   for (double x : elements(*ts::sample_with(uniform({3}, DType::Float32, 2, 2), rng))) EXPECT_EQ(x, 2.0);
   for (int i = 0; i < 100; ++i)
     for (double x : elements(*ts::sample_with(uniform({3}, DType::Float64, 0, kInf), rng))) ASSERT_GE(x, 0.0);
-  for (double x : elements(*ts::sample_with(box({3}, DType::Int32, ts::TypedUniformBounds{le({5, 0, 0, 0}), le({5, 0, 0, 0})}), rng))) EXPECT_EQ(x, 5);
+  for (double x : elements(*ts::sample_with(box({3}, DType::Int32, ts::TypedUniformBounds{bytes({5, 0, 0, 0}), bytes({5, 0, 0, 0})}), rng))) EXPECT_EQ(x, 5);
   // A Box without a dtype yields float32.
   auto unspec = ts::sample_with(box({2}, DType::Unspecified, ts::UniformBounds{0, 1}), rng);
   EXPECT_EQ(unspec->as_tensor()->dtype(), DType::Float32);

@@ -35,7 +35,7 @@ TEST(StorageTest, AlignedAdoptedExternal) {
   EXPECT_EQ(a.repr(), ts::Storage::Repr::Aligned);
   EXPECT_TRUE(aligned64(a.data()));
   EXPECT_EQ(ts::Bytes(a.as_slice().begin(), a.as_slice().end()), src);
-  auto copy = a;
+  auto copy = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the subject
   EXPECT_TRUE(copy.same_as(a));
   EXPECT_EQ(ts::Storage::from_slice(ts::Bytes{1, 2}).debug_string(), "Storage(Aligned(AlignedBytes { buf: [1, 2], offset: 0, len: 2 }))");
 

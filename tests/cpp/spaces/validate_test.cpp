@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "spec_helpers.hpp"
+#include "support/spec_builders.hpp"
 #include "tovrel/spaces/validate.hpp"
 
 namespace ts = tovrel::spaces;
-using namespace spec_helpers;
+using namespace tovrel::test_support;
 using ts::DType;
 
 namespace {
@@ -84,19 +84,19 @@ TEST(ValidateTest, Box) {
       {"float order", uniform({2}, DType::Float32, 1, 0), "$", "[Box] scalar bounds invalid: low > high"},
       {"nan", uniform({2}, DType::Float32, kNaN, 0), "$", "[Box] scalar bounds invalid: NaN bound"},
       {"bool fractional allowed", uniform({2}, DType::Bool, 0.5, 0.7), nullptr, nullptr},
-      {"typed length", box({1}, DType::Uint16, ts::TypedUniformBounds{le({0, 0, 0}), le({1, 0, 0})}), "$",
+      {"typed length", box({1}, DType::Uint16, ts::TypedUniformBounds{bytes({0, 0, 0}), bytes({1, 0, 0})}), "$",
        "[Box] typed bounds invalid: expected 2 bytes each (1 x 2-byte uint16), got low=3, high=3"},
       {"typed elementwise length", box({2}, DType::Int32, ts::TypedElementwiseBounds{ts::Bytes(8), ts::Bytes(4)}), "$",
        "[Box] typed bounds invalid: expected 8 bytes each (2 x 4-byte int32), got low=8, high=4"},
       {"typed order unsigned", box({1}, DType::Uint64, ts::TypedUniformBounds{ts::Bytes(8, 0xFF), ts::Bytes(8, 0)}), "$",
        "[Box] typed bounds invalid: low>high at element 0"},
       {"typed full uint64", box({1}, DType::Uint64, ts::TypedUniformBounds{ts::Bytes(8, 0), ts::Bytes(8, 0xFF)}), nullptr, nullptr},
-      {"typed signed order", box({1}, DType::Int8, ts::TypedUniformBounds{le({0xFF}), le({0x00})}), nullptr, nullptr},
-      {"typed nan", box({1}, DType::Float16, ts::TypedUniformBounds{le({0x00, 0x7E}), le({0x00, 0x3C})}), "$",
+      {"typed signed order", box({1}, DType::Int8, ts::TypedUniformBounds{bytes({0xFF}), bytes({0x00})}), nullptr, nullptr},
+      {"typed nan", box({1}, DType::Float16, ts::TypedUniformBounds{bytes({0x00, 0x7E}), bytes({0x00, 0x3C})}), "$",
        "[Box] typed bounds invalid: NaN bound at element 0"},
-      {"typed bool order", box({2}, DType::Bool, ts::TypedElementwiseBounds{le({0, 1}), le({1, 0})}), "$",
+      {"typed bool order", box({2}, DType::Bool, ts::TypedElementwiseBounds{bytes({0, 1}), bytes({1, 0})}), "$",
        "[Box] typed bounds invalid: low>high at element 1"},
-      {"typed inf ok", box({1}, DType::Float16, ts::TypedUniformBounds{le({0x00, 0xFC}), le({0x00, 0x7C})}), nullptr, nullptr},
+      {"typed inf ok", box({1}, DType::Float16, ts::TypedUniformBounds{bytes({0x00, 0xFC}), bytes({0x00, 0x7C})}), nullptr, nullptr},
   });
 }
 

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "spec_helpers.hpp"
+#include "support/spec_builders.hpp"
 #include "tovrel/spaces/conform.hpp"
 #include "tovrel/spaces/contract.hpp"
 #include "tovrel/spaces/walk.hpp"
 
 namespace ts = tovrel::spaces;
-using namespace spec_helpers;
+using namespace tovrel::test_support;
 using ts::DType;
 using ts::SpaceValue;
 using CK = ts::ConformOutcome::Kind;
@@ -129,7 +129,7 @@ TEST(WalkTest, AssembleRoundTrip) {
 TEST(ConformTest, Box) {
   auto b01 = uniform({3}, DType::Float32, 0, 1);
   auto u64_full = box({1}, DType::Uint64, ts::TypedUniformBounds{ts::Bytes(8, 0), ts::Bytes(8, 0xFF)});
-  auto i64_typed = box({1}, DType::Int64, ts::TypedUniformBounds{le({0, 0, 0, 0, 0, 0, 0x20, 0}), le({1, 0, 0, 0, 0, 0, 0x20, 0})});
+  auto i64_typed = box({1}, DType::Int64, ts::TypedUniformBounds{bytes({0, 0, 0, 0, 0, 0, 0x20, 0}), bytes({1, 0, 0, 0, 0, 0, 0x20, 0})});
   run({
       {"above", b01, f32({0.5f, 2.0f, -1.0f}), CK::Mismatch, "$", "Box value at element 1 out of bounds: above high bound"},
       {"below", b01, f32({-0.5f, 2.0f, 0.0f}), CK::Mismatch, "$", "Box value at element 0 out of bounds: below low bound"},
@@ -147,13 +147,13 @@ TEST(ConformTest, Box) {
       {"elementwise length", box({3}, DType::Float32, ts::ElementwiseBounds{{0, 0}, {1, 1}}), f32({0, 0, 0}), CK::Invalid, "$",
        "Box elementwise bounds length mismatch: expected 3 elements, got low=2, high=2"},
       {"elementwise", box({2}, DType::Float32, ts::ElementwiseBounds{{0, 5}, {1, kInf}}), f32({1, 4}), CK::Mismatch, "$", "Box value at element 1 out of bounds: below low bound"},
-      {"typed length", box({2}, DType::Uint8, ts::TypedElementwiseBounds{le({0}), le({1})}), tensor_of<std::uint8_t>({0, 0}, DType::Uint8, {2}), CK::Invalid, "$",
+      {"typed length", box({2}, DType::Uint8, ts::TypedElementwiseBounds{bytes({0}), bytes({1})}), tensor_of<std::uint8_t>({0, 0}, DType::Uint8, {2}), CK::Invalid, "$",
        "Box typed bounds length mismatch: expected 2 elements, got 1"},
-      {"typed decode", box({1}, DType::Uint16, ts::TypedUniformBounds{le({0}), le({1, 0})}), tensor_of<std::uint16_t>({0}, DType::Uint16, {1}), CK::Invalid, "$",
+      {"typed decode", box({1}, DType::Uint16, ts::TypedUniformBounds{bytes({0}), bytes({1, 0})}), tensor_of<std::uint16_t>({0}, DType::Uint16, {1}), CK::Invalid, "$",
        "cannot decode typed Box bounds: byte length 1 is not a multiple of element size 2 for Uint16"},
-      {"typed nan bounds nothing", box({1}, DType::Float16, ts::TypedUniformBounds{le({0x00, 0x7E}), le({0x00, 0x3C})}), tensor_of<std::uint16_t>({0xC000}, DType::Float16, {1}), CK::Conforms, "", ""},
+      {"typed nan bounds nothing", box({1}, DType::Float16, ts::TypedUniformBounds{bytes({0x00, 0x7E}), bytes({0x00, 0x3C})}), tensor_of<std::uint16_t>({0xC000}, DType::Float16, {1}), CK::Conforms, "", ""},
       {"uint8 bounds", uniform({2}, DType::Uint8, 3, 10), tensor_of<std::uint8_t>({3, 11}, DType::Uint8, {2}), CK::Mismatch, "$", "Box value at element 1 out of bounds: above high bound"},
-      {"int8 typed", box({2}, DType::Int8, ts::TypedUniformBounds{le({0xFE}), le({2})}), tensor_of<std::int8_t>({-2, -3}, DType::Int8, {2}), CK::Mismatch, "$", "Box value at element 1 out of bounds: below low bound"},
+      {"int8 typed", box({2}, DType::Int8, ts::TypedUniformBounds{bytes({0xFE}), bytes({2})}), tensor_of<std::int8_t>({-2, -3}, DType::Int8, {2}), CK::Mismatch, "$", "Box value at element 1 out of bounds: below low bound"},
       {"bool", uniform({2}, DType::Bool, 0, 0), tensor_of<std::uint8_t>({0, 5}, DType::Bool, {2}), CK::Mismatch, "$", "Box value at element 1 out of bounds: above high bound"},
       {"half", uniform({1}, DType::Float16, -1, 1), tensor_of<std::uint16_t>({0x3C01}, DType::Float16, {1}), CK::Mismatch, "$", "Box value at element 0 out of bounds: above high bound"},
       {"unbounded nan", box({1}, DType::Float64, ts::UnboundedBounds{}), tensor_of<double>({kNaN}, DType::Float64, {1}), CK::Invalid, "$", "Box value at element 0 is NaN"},

@@ -42,10 +42,9 @@ void side(std::vector<float>& v, const std::optional<double>& scale, bool invert
 
 }  // namespace
 
-Applied<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
-  auto flat = numeric_vector(action);
-  if (!flat) return tl::unexpected(std::move(flat.error()));
-  const std::vector<float>& model = *flat;
+Result<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
+  auto flat = TOVREL_TRY(numeric_vector(action));
+  const std::vector<float>& model = flat;
   if (model.size() != plan.model_width) {
     return tl::unexpected(fmt::format("expected {}-dim model action, got shape ({},)", plan.model_width, model.size()));
   }
@@ -64,9 +63,8 @@ Applied<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
     std::vector<float> v(model.begin() + seg.start, model.begin() + seg.end);
 
     if (seg.model_encoding && seg.env_encoding && *seg.model_encoding != *seg.env_encoding) {
-      auto converted = convert_rotation(v, *seg.model_encoding, *seg.env_encoding);
-      if (!converted) return tl::unexpected(std::move(converted.error()));
-      v = std::move(*converted);
+      auto converted = TOVREL_TRY(convert_rotation(v, *seg.model_encoding, *seg.env_encoding));
+      v = std::move(converted);
     }
 
     if (seg.model_range && seg.env_range) {
@@ -111,7 +109,7 @@ Applied<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
   return std::move(*t);
 }
 
-Applied<Tensor> ResolvedAdapter::transform_action(const Value& action) const {
+Result<Tensor> ResolvedAdapter::transform_action(const Value& action) const {
   return adapters::transform_action(this->action, action);
 }
 

@@ -15,7 +15,7 @@ using spaces::TupleSpec;
 
 // ------------------------------------------------------------- observations
 
-Applied<Value> space_value_to_value(const SpaceValue& value, const SpaceSpec& spec) {
+Result<Value> space_value_to_value(const SpaceValue& value, const SpaceSpec& spec) {
   switch (value.kind()) {
     case SpaceValue::Kind::Tensor:
       return Value::tensor(*value.as_tensor());
@@ -68,7 +68,7 @@ Applied<Value> space_value_to_value(const SpaceValue& value, const SpaceSpec& sp
   return tl::unexpected(std::string("unknown observation value"));
 }
 
-Applied<ObsMap> space_value_to_obs_map(const SpaceValue& observation, const SpaceSpec& space,
+Result<ObsMap> space_value_to_obs_map(const SpaceValue& observation, const SpaceSpec& space,
                                        const std::set<std::string>& referenced) {
   ObsMap out;
   if (const auto* entries = observation.as_dict()) {
@@ -86,21 +86,19 @@ Applied<ObsMap> space_value_to_obs_map(const SpaceValue& observation, const Spac
             "key; rename the env key",
             kWholeObsKey));
       }
-      auto v = space_value_to_value(it->second, d->spaces[i]);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      out.insert_or_assign(key, std::move(*v));
+      auto v = TOVREL_TRY(space_value_to_value(it->second, d->spaces[i]));
+      out.insert_or_assign(key, std::move(v));
     }
     return out;
   }
-  auto v = space_value_to_value(observation, space);
-  if (!v) return tl::unexpected(std::move(v.error()));
-  out.emplace(kWholeObsKey, std::move(*v));
+  auto v = TOVREL_TRY(space_value_to_value(observation, space));
+  out.emplace(kWholeObsKey, std::move(v));
   return out;
 }
 
 // ------------------------------------------------------------- chunks
 
-Applied<std::vector<Value>> split_chunk(Value chunk) {
+Result<std::vector<Value>> split_chunk(Value chunk) {
   std::vector<Value> steps;
   switch (chunk.kind()) {
     case Value::Kind::Tensor: {
@@ -152,7 +150,7 @@ Applied<std::vector<Value>> split_chunk(Value chunk) {
 
 namespace {
 
-Applied<std::vector<std::int64_t>> integer_action(const Tensor& t, std::string_view kind) {
+Result<std::vector<std::int64_t>> integer_action(const Tensor& t, std::string_view kind) {
   std::vector<std::int64_t> out;
   for (const double v : to_f64_vec(t)) {
     if (!std::isfinite(v) || v != std::trunc(v)) {
@@ -163,21 +161,19 @@ Applied<std::vector<std::int64_t>> integer_action(const Tensor& t, std::string_v
   return out;
 }
 
-Applied<SpaceValue> tensor_to_space_value(const Tensor& t, const SpaceSpec& space) {
+Result<SpaceValue> tensor_to_space_value(const Tensor& t, const SpaceSpec& space) {
   if (!space.kind) return tl::unexpected(std::string("action space spec is missing"));
   switch (space.type()) {
     case spaces::SpaceType::Box: {
-      auto casted = cast(t, space.dtype);
-      if (!casted) return tl::unexpected(std::move(casted.error()));
-      auto shaped = casted->reshape(space.shape);
+      auto casted = TOVREL_TRY(cast(t, space.dtype));
+      auto shaped = casted.reshape(space.shape);
       if (!shaped) return tl::unexpected(fmt::format("action reshape: {}", shaped.error().to_string()));
       return SpaceValue::tensor(std::move(*shaped));
     }
     case spaces::SpaceType::Discrete: {
-      auto ints = integer_action(t, "Discrete");
-      if (!ints) return tl::unexpected(std::move(ints.error()));
-      if (ints->empty()) return tl::unexpected(std::string("Discrete action produced an empty vector"));
-      return SpaceValue::discrete(ints->front());
+      auto ints = TOVREL_TRY(integer_action(t, "Discrete"));
+      if (ints.empty()) return tl::unexpected(std::string("Discrete action produced an empty vector"));
+      return SpaceValue::discrete(ints.front());
     }
     case spaces::SpaceType::MultiBinary: {
       spaces::Bytes bits;
@@ -185,9 +181,8 @@ Applied<SpaceValue> tensor_to_space_value(const Tensor& t, const SpaceSpec& spac
       return SpaceValue::multi_binary(std::move(bits));
     }
     case spaces::SpaceType::MultiDiscrete: {
-      auto ints = integer_action(t, "MultiDiscrete");
-      if (!ints) return tl::unexpected(std::move(ints.error()));
-      return SpaceValue::multi_discrete(std::move(*ints));
+      auto ints = TOVREL_TRY(integer_action(t, "MultiDiscrete"));
+      return SpaceValue::multi_discrete(std::move(ints));
     }
     default:
       return tl::unexpected(std::string("a resolved adapter cannot produce a text/dict/tuple action"));
@@ -196,12 +191,11 @@ Applied<SpaceValue> tensor_to_space_value(const Tensor& t, const SpaceSpec& spac
 
 }  // namespace
 
-Applied<SpaceValue> apply_actions(const ActionPlan& plan, Value action, const SpaceSpec& action_space,
+Result<SpaceValue> apply_actions(const ActionPlan& plan, Value action, const SpaceSpec& action_space,
                                   EncodingTransform& encodings) {
-  if (auto ok = encodings.repack_action(action); !ok) return tl::unexpected(std::move(ok.error()));
-  auto env = transform_action(plan, action);
-  if (!env) return tl::unexpected(std::move(env.error()));
-  return tensor_to_space_value(*env, action_space);
+  TOVREL_TRY(encodings.repack_action(action));
+  auto env = TOVREL_TRY(transform_action(plan, action));
+  return tensor_to_space_value(env, action_space);
 }
 
 }  // namespace tovrel::adapters

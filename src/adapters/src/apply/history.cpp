@@ -9,15 +9,14 @@ using spaces::Tensor;
 
 // ------------------------------------------------------------- Window
 
-Applied<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad, const std::optional<Range>& normalize) {
+Result<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad, const std::optional<Range>& normalize) {
   if (span == 0) return tl::unexpected(std::string("a frame window must span at least one frame"));
   if (frames_.empty()) {
     std::optional<Tensor> pad_frame;
     if (pad == StackPad::Black) {
       const double fill = normalize ? static_cast<double>(static_cast<float>(normalize->min)) : 0.0;
-      auto black = encode_f64_to(std::vector<double>(frame.numel(), fill), frame.shape(), frame.dtype());
-      if (!black) return tl::unexpected(std::move(black.error()));
-      pad_frame = std::move(*black);
+      auto black = TOVREL_TRY(encode_f64_to(std::vector<double>(frame.numel(), fill), frame.shape(), frame.dtype()));
+      pad_frame = std::move(black);
     } else {
       pad_frame = frame;
     }
@@ -43,7 +42,7 @@ const EpisodeFrames* FrameBuffers::find(std::string_view id) const {
   return it == episodes_.end() ? nullptr : &it->second;
 }
 
-Applied<void> FrameBuffers::advance_step(std::string_view id, std::int64_t step) {
+Result<void> FrameBuffers::advance_step(std::string_view id, std::int64_t step) {
   EpisodeFrames& ep = episode(id);
   if (ep.last_step) {
     // Widened, so that the step after the largest one is never reached.
@@ -83,7 +82,7 @@ std::string not_an_image(const StackedPlacement& s) {
 }
 
 // The value at the placement's path in the model input tree.
-Applied<Value*> walk_payload(Value& root, const NodePath& path) {
+Result<Value*> walk_payload(Value& root, const NodePath& path) {
   Value* cur = &root;
   const std::string whole = path.to_string();
   for (const auto& seg : path.segments()) {
@@ -113,7 +112,7 @@ Applied<Value*> walk_payload(Value& root, const NodePath& path) {
   return cur;
 }
 
-Applied<Tensor> stack_window(const StackedPlacement& s, const Window& window) {
+Result<Tensor> stack_window(const StackedPlacement& s, const Window& window) {
   const auto& frames = window.frames();
   std::vector<Tensor> picked;
   if (!s.offsets) {
@@ -125,7 +124,7 @@ Applied<Tensor> stack_window(const StackedPlacement& s, const Window& window) {
       const std::int64_t a = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
       if (a > n - 1) {
         return tl::unexpected(fmt::format(
-            "frame window for '{}' holds {} frame(s), too few to reach                                      offset {}",
+            "frame window for '{}' holds {} frame(s), too few to reach offset {}",
             s.key, n, offset));
       }
       picked.push_back(frames[static_cast<std::size_t>(n - 1 - a)]);
@@ -138,7 +137,7 @@ Applied<Tensor> stack_window(const StackedPlacement& s, const Window& window) {
 
 }  // namespace
 
-Applied<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
+Result<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
                           FrameBuffers& store) {
   if (plan.stacked.empty()) return {};
   std::vector<Tensor> frames;
@@ -146,9 +145,8 @@ Applied<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::s
   for (const auto& s : plan.stacked) {
     const ImagePlan* image = stacked_image(plan, s);
     if (image == nullptr) return tl::unexpected(not_an_image(s));
-    auto v = apply_image(*image, obs);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    auto* t = v->as_tensor();
+    auto v = TOVREL_TRY(apply_image(*image, obs));
+    auto* t = v.as_tensor();
     if (t == nullptr) return tl::unexpected(fmt::format("frame-stacked input '{}' must be a tensor", s.key));
     frames.push_back(std::move(*t));
   }
@@ -163,11 +161,11 @@ Applied<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::s
   return {};
 }
 
-Applied<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
+Result<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
                             FrameBuffers& store, const CustomTransform& customs, EncodingTransform& encodings) {
   auto tree = transform_obs(plan.inputs, obs, customs);
   if (!tree) return tree;
-  if (auto ok = encodings.repack_obs(*tree); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(encodings.repack_obs(*tree));
   if (plan.stacked.empty()) return tree;
 
   EpisodeFrames& ep = store.episode(episode);
@@ -183,9 +181,8 @@ Applied<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std:
     if (auto ok = window.push(std::move(*frame), s.span, s.stack_pad, image->normalize); !ok) {
       return tl::unexpected(std::move(ok.error()));
     }
-    auto stacked = stack_window(s, window);
-    if (!stacked) return tl::unexpected(std::move(stacked.error()));
-    slot = Value::tensor(std::move(*stacked));
+    auto stacked = TOVREL_TRY(stack_window(s, window));
+    slot = Value::tensor(std::move(stacked));
   }
   return tree;
 }

@@ -20,27 +20,26 @@ using spaces::Tensor;
 namespace {
 
 // The working image as a borrowed view: three axes, uint8, row-major.
-Applied<ImageView> view_of(const Tensor& t) {
-  auto dims = image_dims(t.shape());
-  if (!dims) return tl::unexpected(std::move(dims.error()));
+Result<ImageView> view_of(const Tensor& t) {
+  auto dims = TOVREL_TRY(image_dims(t.shape()));
   if (t.dtype() != DType::Uint8) return tl::unexpected(std::string("resize expects uint8 image data"));
   if (!t.is_contiguous()) return tl::unexpected(std::string("image tensor is not contiguous"));
-  return ImageView{t.data(), dims->height, dims->width, dims->channels};
+  return ImageView{t.data(), dims.height, dims.width, dims.channels};
 }
 
-Applied<Tensor> from_image(ImageU8&& img) {
+Result<Tensor> from_image(ImageU8&& img) {
   const std::size_t sizes[3] = {img.height, img.width, img.channels};
   return tensor_from_u8(shape_i64(sizes), std::move(img.data));
 }
 
-Applied<Tensor> from_bytes(Bytes&& bytes, DType dtype, Shape shape) {
+Result<Tensor> from_bytes(Bytes&& bytes, DType dtype, Shape shape) {
   auto t = Tensor::from_vec(std::move(bytes), dtype, std::move(shape));
   if (!t) return tl::unexpected(t.error().to_string());
   return std::move(*t);
 }
 
 // The image resized (or the same tensor when the resize left it as it was).
-Applied<Tensor> keep_or_wrap(const Tensor& input, ImageExpected<std::optional<ImageU8>>&& result) {
+Result<Tensor> keep_or_wrap(const Tensor& input, Result<std::optional<ImageU8>>&& result) {
   if (!result) return tl::unexpected(std::move(result.error()));
   if (!result->has_value()) return input;
   return from_image(std::move(**result));
@@ -48,7 +47,7 @@ Applied<Tensor> keep_or_wrap(const Tensor& input, ImageExpected<std::optional<Im
 
 // A fresh aligned float tensor of `count` elements written by `fill`.
 template <class F, class Fill>
-Applied<Tensor> float_tensor(DType dtype, Shape shape, std::size_t count, Fill&& fill) {
+Result<Tensor> float_tensor(DType dtype, Shape shape, std::size_t count, Fill&& fill) {
   Storage s = Storage::aligned_with(count * sizeof(F), [&](std::uint8_t* out) { fill(reinterpret_cast<F*>(out)); });
   auto t = Tensor::from_storage(std::move(s), dtype, std::move(shape), std::nullopt, 0);
   if (!t) return tl::unexpected(t.error().to_string());
@@ -58,7 +57,7 @@ Applied<Tensor> float_tensor(DType dtype, Shape shape, std::size_t count, Fill&&
 // Normalised uint8 pixels written straight into a float tensor, in the
 // requested layout (one pass instead of normalise, encode and reorder).
 template <class F>
-Applied<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType dtype, ImageLayout layout) {
+Result<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType dtype, ImageLayout layout) {
   const auto table64 = normalize_table(range.min, range.max);
   F table[256];
   for (int i = 0; i < 256; ++i) table[i] = static_cast<F>(table64[static_cast<std::size_t>(i)]);
@@ -70,9 +69,8 @@ Applied<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DTyp
       for (std::size_t i = 0; i < n; ++i) out[i] = table[src[i]];
     });
   }
-  auto dims = image_dims(image.shape());
-  if (!dims) return tl::unexpected(std::move(dims.error()));
-  const std::size_t h = dims->height, w = dims->width, c = dims->channels;
+  auto dims = TOVREL_TRY(image_dims(image.shape()));
+  const std::size_t h = dims.height, w = dims.width, c = dims.channels;
   const std::size_t plane = h * w;
   Shape chw{static_cast<std::int64_t>(c), static_cast<std::int64_t>(h), static_cast<std::int64_t>(w)};
   return float_tensor<F>(dtype, std::move(chw), n, [&](F* out) {
@@ -103,72 +101,60 @@ ResizeFit resize_fit_of(FitMode fit) {
   return ResizeFit::Stretch;
 }
 
-Applied<Tensor> to_layout(const Tensor& t, ImageLayout from, ImageLayout to) {
+Result<Tensor> to_layout(const Tensor& t, ImageLayout from, ImageLayout to) {
   if (from == to) return t;
-  auto dims = image_dims(t.shape());
-  if (!dims) return tl::unexpected(std::move(dims.error()));
+  auto dims = TOVREL_TRY(image_dims(t.shape()));
   const auto bytes = t.to_contiguous_bytes();
   const std::size_t e = spaces::element_size(t.dtype());
   // The three axes as they stand: (h, w, c) for hwc, (c, h, w) for chw.
-  const std::size_t a = dims->height, b = dims->width, c = dims->channels;
+  const std::size_t a = dims.height, b = dims.width, c = dims.channels;
   if (from == ImageLayout::Hwc) {
-    auto out = hwc_to_chw(bytes.span(), a, b, c, e);
-    if (!out) return tl::unexpected(std::move(out.error()));
+    auto out = TOVREL_TRY(hwc_to_chw(bytes.span(), a, b, c, e));
     const std::size_t sizes[3] = {c, a, b};
-    return from_bytes(std::move(*out), t.dtype(), shape_i64(sizes));
+    return from_bytes(std::move(out), t.dtype(), shape_i64(sizes));
   }
-  auto out = chw_to_hwc(bytes.span(), a, b, c, e);
-  if (!out) return tl::unexpected(std::move(out.error()));
+  auto out = TOVREL_TRY(chw_to_hwc(bytes.span(), a, b, c, e));
   const std::size_t sizes[3] = {b, c, a};
-  return from_bytes(std::move(*out), t.dtype(), shape_i64(sizes));
+  return from_bytes(std::move(out), t.dtype(), shape_i64(sizes));
 }
 
-Applied<Tensor> flip_image(const Tensor& image) {
-  auto view = view_of(image);
-  if (!view) return tl::unexpected(std::move(view.error()));
-  return from_image(flip_180(*view));
+Result<Tensor> flip_image(const Tensor& image) {
+  auto view = TOVREL_TRY(view_of(image));
+  return from_image(flip_180(view));
 }
 
-Applied<Tensor> crop_center(const Tensor& image, std::size_t ch, std::size_t cw) {
-  auto view = view_of(image);
-  if (!view) return tl::unexpected(std::move(view.error()));
-  auto out = crop_center(*view, ch, cw);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  return from_image(std::move(*out));
+Result<Tensor> crop_center(const Tensor& image, std::size_t ch, std::size_t cw) {
+  auto view = TOVREL_TRY(view_of(image));
+  auto out = TOVREL_TRY(crop_center(view, ch, cw));
+  return from_image(std::move(out));
 }
 
-Applied<Tensor> fit_resize(const Tensor& image, std::uint32_t th, std::uint32_t tw, std::string_view resample,
+Result<Tensor> fit_resize(const Tensor& image, std::uint32_t th, std::uint32_t tw, std::string_view resample,
                            double f, FitMode fit, bool zoom) {
-  auto view = view_of(image);
-  if (!view) return tl::unexpected(std::move(view.error()));
-  return keep_or_wrap(image, fit_resize(*view, th, tw, resample, f, resize_fit_of(fit), zoom));
+  auto view = TOVREL_TRY(view_of(image));
+  return keep_or_wrap(image, fit_resize(view, th, tw, resample, f, resize_fit_of(fit), zoom));
 }
 
-Applied<Tensor> jpeg_roundtrip(const Tensor& image, int quality) {
-  auto dims = image_dims(image.shape());
-  if (!dims) return tl::unexpected(std::move(dims.error()));
-  if (dims->channels != 3) {
-    return tl::unexpected(fmt::format("jpeg_quality needs a 3-channel image, got {} channel(s)", dims->channels));
+Result<Tensor> jpeg_roundtrip(const Tensor& image, int quality) {
+  auto dims = TOVREL_TRY(image_dims(image.shape()));
+  if (dims.channels != 3) {
+    return tl::unexpected(fmt::format("jpeg_quality needs a 3-channel image, got {} channel(s)", dims.channels));
   }
-  if (dims->width > 65535 || dims->height > 65535) {
+  if (dims.width > 65535 || dims.height > 65535) {
     return tl::unexpected(fmt::format("jpeg_quality cannot encode a {}x{} frame; JPEG dimensions are 16-bit",
-                                      dims->height, dims->width));
+                                      dims.height, dims.width));
   }
-  auto view = view_of(image);
-  if (!view) return tl::unexpected(std::move(view.error()));
-  auto out = jpeg_roundtrip(*view, quality);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  return from_image(std::move(*out));
+  auto view = TOVREL_TRY(view_of(image));
+  auto out = TOVREL_TRY(jpeg_roundtrip(view, quality));
+  return from_image(std::move(out));
 }
 
-Applied<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
+Result<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
   Tensor cur = image;
   if (plan.bgr) {
-    auto view = view_of(cur);
-    if (!view) return tl::unexpected(std::move(view.error()));
-    auto swapped = swap_red_blue(*view);
-    if (!swapped) return tl::unexpected(std::move(swapped.error()));
-    auto t = from_image(std::move(*swapped));
+    auto view = TOVREL_TRY(view_of(cur));
+    auto swapped = TOVREL_TRY(swap_red_blue(view));
+    auto t = from_image(std::move(swapped));
     if (!t) return t;
     cur = std::move(*t);
   }
@@ -179,7 +165,7 @@ Applied<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
   ImageLayout layout_now = ImageLayout::Hwc;
   if (plan.normalize) {
     const bool u8 = cur.dtype() == DType::Uint8;
-    Applied<Tensor> normalized = tl::unexpected(std::string());
+    Result<Tensor> normalized = fail(std::string());
     if (u8 && *dtype == DType::Float32) {
       normalized = normalize_u8_float<float>(cur, *plan.normalize, *dtype, plan.layout);
       layout_now = plan.layout;
@@ -219,7 +205,7 @@ Applied<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
   return cur;
 }
 
-Applied<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
+Result<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
   Tensor img = [] {
     auto t = Tensor::from_vec(Bytes{}, DType::Uint8, Shape{0});
     return std::move(*t);
@@ -232,11 +218,9 @@ Applied<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
                                         zeros->channels));
     }
     const std::size_t sizes[3] = {zeros->height, zeros->width, zeros->channels};
-    auto t = tensor_from_u8(shape_i64(sizes), Bytes(n, plan.fill));
-    if (!t) return tl::unexpected(std::move(t.error()));
-    auto out = finalize_image(*t, plan);
-    if (!out) return tl::unexpected(std::move(out.error()));
-    return Value::tensor(std::move(*out));
+    auto t = TOVREL_TRY(tensor_from_u8(shape_i64(sizes), Bytes(n, plan.fill)));
+    auto out = TOVREL_TRY(finalize_image(t, plan));
+    return Value::tensor(std::move(out));
   }
 
   const auto& path = std::get<FeatureSource>(plan.source).path;
@@ -247,25 +231,22 @@ Applied<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
     if (t->dtype() == DType::Uint8 && t->is_contiguous()) {
       img = *t;
     } else {
-      auto u8 = tensor_from_u8(t->shape(), to_u8_pixels(*t, plan.source_range));
-      if (!u8) return tl::unexpected(std::move(u8.error()));
-      img = std::move(*u8);
+      auto u8 = TOVREL_TRY(tensor_from_u8(t->shape(), to_u8_pixels(*t, plan.source_range)));
+      img = std::move(u8);
     }
   } else if (const auto* bytes = value.as_bytes()) {
-    auto decoded = decode_image(*bytes);
-    if (!decoded) return tl::unexpected(std::move(decoded.error()));
-    auto t2 = from_image(std::move(*decoded));
-    if (!t2) return tl::unexpected(std::move(t2.error()));
-    img = std::move(*t2);
+    auto decoded = TOVREL_TRY(decode_image(*bytes));
+    auto t2 = TOVREL_TRY(from_image(std::move(decoded)));
+    img = std::move(t2);
   } else {
     return tl::unexpected(std::string("expected an image array observation value or encoded image bytes"));
   }
 
   // Each stage replaces the working image, or records its failure.
   std::string failure;
-  auto run = [&](Applied<Tensor>&& next) {
+  auto run = [&](Result<Tensor>&& next) {
     if (!next) {
-      failure = std::move(next.error());
+      failure = std::move(next.error().message);
       return false;
     }
     img = std::move(*next);
@@ -282,39 +263,35 @@ Applied<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
       return tl::unexpected(std::move(failure));
     }
   } else if (plan.crop.slice) {
-    auto view = view_of(img);
-    if (!view) return tl::unexpected(std::move(view.error()));
-    auto cut = slice_crop(*view, plan.crop.side);
-    if (!cut) return tl::unexpected(std::move(cut.error()));
-    if (!run(from_image(std::move(*cut)))) return tl::unexpected(std::move(failure));
+    auto view = TOVREL_TRY(view_of(img));
+    auto cut = TOVREL_TRY(slice_crop(view, plan.crop.side));
+    if (!run(from_image(std::move(cut)))) return tl::unexpected(std::move(failure));
     if (plan.target &&
         !run(fit_resize(img, plan.target->height, plan.target->width, plan.resample, 1.0, plan.fit, false))) {
       return tl::unexpected(std::move(failure));
     }
   } else {
-    auto dims = image_dims(img.shape());
-    if (!dims) return tl::unexpected(std::move(dims.error()));
+    auto dims = TOVREL_TRY(image_dims(img.shape()));
     std::uint32_t th = 0, tw = 0;
     if (plan.target) {
       th = plan.target->height;
       tw = plan.target->width;
     } else {
       constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
-      if (dims->height > kMax || dims->width > kMax) {
+      if (dims.height > kMax || dims.width > kMax) {
         return tl::unexpected(
-            fmt::format("cannot zoom a {}x{} image: its sides exceed 32 bits", dims->height, dims->width));
+            fmt::format("cannot zoom a {}x{} image: its sides exceed 32 bits", dims.height, dims.width));
       }
-      th = static_cast<std::uint32_t>(dims->height);
-      tw = static_cast<std::uint32_t>(dims->width);
+      th = static_cast<std::uint32_t>(dims.height);
+      tw = static_cast<std::uint32_t>(dims.width);
     }
     if (!run(fit_resize(img, th, tw, plan.resample, plan.crop.side, plan.fit, true))) {
       return tl::unexpected(std::move(failure));
     }
   }
 
-  auto out = finalize_image(img, plan);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  return Value::tensor(std::move(*out));
+  auto out = TOVREL_TRY(finalize_image(img, plan));
+  return Value::tensor(std::move(out));
 }
 
 }  // namespace tovrel::adapters

@@ -127,7 +127,7 @@ std::string tj_error(tjhandle h) {
 
 // Decodes into the given pixel format (TJPF_RGB or TJPF_GRAY) or, when
 // `keep_channels`, into grey or RGB by the picture's colour space.
-ImageExpected<ImageU8> jpeg_decode(std::span<const std::uint8_t> bytes, bool keep_channels) {
+Result<ImageU8> jpeg_decode(std::span<const std::uint8_t> bytes, bool keep_channels) {
   TjHandle handle(tjInitDecompress());
   if (!handle) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
   int width = 0;
@@ -172,7 +172,7 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes) {
   return ImageFormat::Unknown;
 }
 
-ImageExpected<ImageU8> decode_png(std::span<const std::uint8_t> bytes) {
+Result<ImageU8> decode_png(std::span<const std::uint8_t> bytes) {
   PngState st;
   st.input = bytes;
   try {
@@ -183,7 +183,7 @@ ImageExpected<ImageU8> decode_png(std::span<const std::uint8_t> bytes) {
   return std::move(st.image);
 }
 
-ImageExpected<ImageU8> decode_jpeg(std::span<const std::uint8_t> bytes) {
+Result<ImageU8> decode_jpeg(std::span<const std::uint8_t> bytes) {
   try {
     return jpeg_decode(bytes, true);
   } catch (const std::bad_alloc&) {
@@ -191,7 +191,7 @@ ImageExpected<ImageU8> decode_jpeg(std::span<const std::uint8_t> bytes) {
   }
 }
 
-ImageExpected<ImageU8> decode_jpeg_rgb(std::span<const std::uint8_t> bytes) {
+Result<ImageU8> decode_jpeg_rgb(std::span<const std::uint8_t> bytes) {
   try {
     return jpeg_decode(bytes, false);
   } catch (const std::bad_alloc&) {
@@ -199,8 +199,8 @@ ImageExpected<ImageU8> decode_jpeg_rgb(std::span<const std::uint8_t> bytes) {
   }
 }
 
-ImageExpected<ImageU8> decode_image(std::span<const std::uint8_t> bytes) {
-  ImageExpected<ImageU8> decoded;
+Result<ImageU8> decode_image(std::span<const std::uint8_t> bytes) {
+  Result<ImageU8> decoded;
   switch (sniff_image_format(bytes)) {
     case ImageFormat::Png:
       decoded = decode_png(bytes);
@@ -209,15 +209,15 @@ ImageExpected<ImageU8> decode_image(std::span<const std::uint8_t> bytes) {
       decoded = decode_jpeg(bytes);
       break;
     case ImageFormat::Unknown:
-      decoded = tl::unexpected(
+      decoded = fail(
           std::string("the image format could not be recognised (expected PNG or JPEG)"));
       break;
   }
-  if (!decoded) return tl::unexpected("could not decode image bytes: " + decoded.error());
+  if (!decoded) return tl::unexpected("could not decode image bytes: " + decoded.error().message);
   return decoded;
 }
 
-ImageExpected<std::vector<std::uint8_t>> encode_jpeg_rgb(ImageView image, int quality) {
+Result<std::vector<std::uint8_t>> encode_jpeg_rgb(ImageView image, int quality) {
   if (image.channels != 3) {
     return tl::unexpected(fmt::format("JPEG encoding needs 3 channels, got {}", image.channels));
   }
@@ -240,7 +240,7 @@ ImageExpected<std::vector<std::uint8_t>> encode_jpeg_rgb(ImageView image, int qu
   return std::vector<std::uint8_t>(out, out + size);
 }
 
-ImageExpected<ImageU8> jpeg_roundtrip(ImageView image, int quality) {
+Result<ImageU8> jpeg_roundtrip(ImageView image, int quality) {
   if (image.channels != 3) {
     return tl::unexpected(fmt::format("jpeg_quality needs a 3-channel image, got {} channel(s)",
                                       image.channels));
@@ -250,15 +250,15 @@ ImageExpected<ImageU8> jpeg_roundtrip(ImageView image, int quality) {
         fmt::format("jpeg_quality cannot encode a {}x{} frame; JPEG dimensions are 16-bit",
                     image.height, image.width));
   }
-  ImageExpected<std::vector<std::uint8_t>> encoded;
+  Result<std::vector<std::uint8_t>> encoded;
   try {
     encoded = encode_jpeg_rgb(image, quality);
   } catch (const std::bad_alloc&) {
-    encoded = tl::unexpected(std::string("not enough memory"));
+    encoded = fail(std::string("not enough memory"));
   }
-  if (!encoded) return tl::unexpected("could not jpeg-encode the image: " + encoded.error());
+  if (!encoded) return tl::unexpected("could not jpeg-encode the image: " + encoded.error().message);
   auto decoded = decode_jpeg_rgb(*encoded);
-  if (!decoded) return tl::unexpected("could not decode the jpeg image: " + decoded.error());
+  if (!decoded) return tl::unexpected("could not decode the jpeg image: " + decoded.error().message);
   return decoded;
 }
 

@@ -35,7 +35,7 @@ double min_ignoring_nan(double a, double b) noexcept {
   return a < b ? a : b;
 }
 
-ImageExpected<void> check_layout_bytes(std::size_t have, std::size_t a, std::size_t b,
+Result<void> check_layout_bytes(std::size_t have, std::size_t a, std::size_t b,
                                        std::size_t c, std::size_t elem_size) {
   std::size_t need = 0;
   if (__builtin_mul_overflow(a, b, &need) || __builtin_mul_overflow(need, c, &need) ||
@@ -73,7 +73,7 @@ std::uint32_t to_u32_target(std::uint64_t v) {
 
 }  // namespace
 
-ImageExpected<ImageDims> image_dims(std::span<const std::int64_t> shape) {
+Result<ImageDims> image_dims(std::span<const std::int64_t> shape) {
   if (shape.size() != 3) {
     return tl::unexpected(
         fmt::format("expected an HWC image with 3 axes, got shape {}", format_shape(shape)));
@@ -86,7 +86,7 @@ std::string format_shape(std::span<const std::int64_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-ImageExpected<std::vector<std::uint8_t>> hwc_to_chw(std::span<const std::uint8_t> src,
+Result<std::vector<std::uint8_t>> hwc_to_chw(std::span<const std::uint8_t> src,
                                                     std::size_t h, std::size_t w, std::size_t c,
                                                     std::size_t elem_size) {
   if (auto ok = check_layout_bytes(src.size(), h, w, c, elem_size); !ok) {
@@ -103,7 +103,7 @@ ImageExpected<std::vector<std::uint8_t>> hwc_to_chw(std::span<const std::uint8_t
   return out;
 }
 
-ImageExpected<std::vector<std::uint8_t>> chw_to_hwc(std::span<const std::uint8_t> src,
+Result<std::vector<std::uint8_t>> chw_to_hwc(std::span<const std::uint8_t> src,
                                                     std::size_t c, std::size_t h, std::size_t w,
                                                     std::size_t elem_size) {
   if (auto ok = check_layout_bytes(src.size(), c, h, w, elem_size); !ok) {
@@ -132,7 +132,7 @@ ImageU8 flip_180(ImageView image) {
   return out;
 }
 
-ImageExpected<ImageU8> crop_window(ImageView image, std::size_t top, std::size_t left,
+Result<ImageU8> crop_window(ImageView image, std::size_t top, std::size_t left,
                                    std::size_t ch, std::size_t cw) {
   if (top > image.height || ch > image.height - top || left > image.width ||
       cw > image.width - left) {
@@ -150,7 +150,7 @@ ImageExpected<ImageU8> crop_window(ImageView image, std::size_t top, std::size_t
   return out;
 }
 
-ImageExpected<ImageU8> crop_center(ImageView image, std::size_t ch, std::size_t cw) {
+Result<ImageU8> crop_center(ImageView image, std::size_t ch, std::size_t cw) {
   if (ch > image.height || cw > image.width) {
     return tl::unexpected(fmt::format("crop window of {}x{} does not fit inside a {}x{} image",
                                       ch, cw, image.height, image.width));
@@ -164,7 +164,7 @@ std::size_t slice_crop_side(std::size_t n, double side) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(s, std::max<std::size_t>(n, 1)));
 }
 
-ImageExpected<ImageU8> slice_crop(ImageView image, double side) {
+Result<ImageU8> slice_crop(ImageView image, double side) {
   const std::size_t ch = slice_crop_side(image.height, side);
   const std::size_t cw = slice_crop_side(image.width, side);
   if (image.height == 0 || image.width == 0) {
@@ -175,7 +175,7 @@ ImageExpected<ImageU8> slice_crop(ImageView image, double side) {
   return crop_center(image, ch, cw);
 }
 
-ImageExpected<ImageU8> swap_red_blue(ImageView image) {
+Result<ImageU8> swap_red_blue(ImageView image) {
   if (image.channels != 3) {
     return tl::unexpected(fmt::format(
         "channel_order \"bgr\" needs a 3-channel image, got {} channel(s)", image.channels));
@@ -192,7 +192,7 @@ ImageExpected<ImageU8> swap_red_blue(ImageView image) {
   return out;
 }
 
-ImageExpected<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th,
+Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th,
                                                  std::uint32_t tw, std::string_view resample,
                                                  double f, ResizeFit fit, bool zoom) {
   const std::size_t h = image.height;
@@ -217,16 +217,14 @@ ImageExpected<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t 
             "cannot crop-fit a {}x{} image to {}x{}: the intermediate size {}x{} is too large", h,
             w, th, tw, rh, rw));
       }
-      auto resized = resize_roi(image, static_cast<std::uint32_t>(rh),
-                                static_cast<std::uint32_t>(rw), zoom, resample, f);
-      if (!resized) return tl::unexpected(std::move(resized.error()));
-      const ImageView src = resized->has_value() ? (*resized)->view() : image;
-      if (!resized->has_value() && src.height == th && src.width == tw) {
+      auto resized = TOVREL_TRY(resize_roi(image, static_cast<std::uint32_t>(rh),
+                                static_cast<std::uint32_t>(rw), zoom, resample, f));
+      const ImageView src = resized.has_value() ? (resized)->view() : image;
+      if (!resized.has_value() && src.height == th && src.width == tw) {
         return std::optional<ImageU8>{};
       }
-      auto cropped = crop_center(src, th, tw);
-      if (!cropped) return tl::unexpected(std::move(cropped.error()));
-      return std::optional<ImageU8>(std::move(*cropped));
+      auto cropped = TOVREL_TRY(crop_center(src, th, tw));
+      return std::optional<ImageU8>(std::move(cropped));
     }
 
     case ResizeFit::Pad: {

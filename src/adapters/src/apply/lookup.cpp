@@ -40,7 +40,7 @@ std::string path_display(std::span<const PathSeg> segments) {
   return out;
 }
 
-Applied<const Value*> resolve_in_obs(const ObsMap& obs, const NodePath& path) {
+Result<const Value*> resolve_in_obs(const ObsMap& obs, const NodePath& path) {
   const auto& segs = path.segments();
   const bool keyed = !segs.empty() && std::holds_alternative<std::string>(segs.front());
   const std::string_view top = keyed ? std::string_view(std::get<std::string>(segs.front())) : kWholeObsKey;
@@ -83,7 +83,7 @@ Applied<const Value*> resolve_in_obs(const ObsMap& obs, const NodePath& path) {
 
 namespace {
 
-Applied<void> append_numeric(const Value& value, std::vector<float>& out) {
+Result<void> append_numeric(const Value& value, std::vector<float>& out) {
   const Value* v = &value;
   while (const auto* m = v->as_map()) {
     const auto it = m->find("data");
@@ -119,9 +119,9 @@ Applied<void> append_numeric(const Value& value, std::vector<float>& out) {
 
 }  // namespace
 
-Applied<std::vector<float>> numeric_vector(const Value& value) {
+Result<std::vector<float>> numeric_vector(const Value& value) {
   std::vector<float> out;
-  if (auto ok = append_numeric(value, out); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(append_numeric(value, out));
   return out;
 }
 

@@ -17,7 +17,7 @@ Value empty_for(std::span<const PathSeg> next) {
 
 }  // namespace
 
-Applied<void> insert_at(Value& container, std::span<const PathSeg> segments, Value value) {
+Result<void> insert_at(Value& container, std::span<const PathSeg> segments, Value value) {
   Value* cur = &container;
   while (!segments.empty()) {
     const PathSeg& seg = segments.front();
@@ -48,7 +48,7 @@ Applied<void> insert_at(Value& container, std::span<const PathSeg> segments, Val
   return {};
 }
 
-Applied<void> NodeBuilder::place(const NodePath& path, Value value) {
+Result<void> NodeBuilder::place(const NodePath& path, Value value) {
   const auto& segs = path.segments();
   if (segs.empty()) {
     if (root_) return tl::unexpected(std::string("two model inputs both target the root payload placement"));
@@ -64,7 +64,7 @@ Value NodeBuilder::finish() && {
   return std::move(*root_);
 }
 
-Applied<std::optional<Value>> apply_text(const TextPlan& plan, const ObsMap& obs) {
+Result<std::optional<Value>> apply_text(const TextPlan& plan, const ObsMap& obs) {
   std::optional<std::string> text;
   if (plan.source) {
     if (auto found = resolve_in_obs(obs, *plan.source)) {
@@ -88,27 +88,23 @@ Applied<std::optional<Value>> apply_text(const TextPlan& plan, const ObsMap& obs
   return std::optional<Value>(std::move(out));
 }
 
-Applied<Value> transform_obs(std::span<const ObsPlan> inputs, const ObsMap& obs, const CustomTransform& customs) {
+Result<Value> transform_obs(std::span<const ObsPlan> inputs, const ObsMap& obs, const CustomTransform& customs) {
   NodeBuilder builder;
   for (const auto& input : inputs) {
     std::optional<Value> produced;
     if (const auto* image = std::get_if<ImagePlan>(&input)) {
-      auto v = apply_image(*image, obs);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      produced = std::move(*v);
+      auto v = TOVREL_TRY(apply_image(*image, obs));
+      produced = std::move(v);
     } else if (const auto* state = std::get_if<StatePlan>(&input)) {
-      auto v = apply_state(*state, obs);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      produced = std::move(*v);
+      auto v = TOVREL_TRY(apply_state(*state, obs));
+      produced = std::move(v);
     } else if (const auto* text = std::get_if<TextPlan>(&input)) {
-      auto v = apply_text(*text, obs);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      produced = std::move(*v);
+      auto v = TOVREL_TRY(apply_text(*text, obs));
+      produced = std::move(v);
     } else {
       const auto& custom = std::get<CustomPlan>(input);
-      auto v = customs.apply(custom.key, custom.transform, obs);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      produced = std::move(*v);
+      auto v = TOVREL_TRY(customs.apply(custom.key, custom.transform, obs));
+      produced = std::move(v);
     }
     if (!produced) continue;
     if (auto ok = builder.place(plan_placement(input), std::move(*produced)); !ok) {

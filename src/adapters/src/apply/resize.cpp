@@ -163,7 +163,7 @@ std::string zero_dimension_message(std::size_t h, std::size_t w, std::size_t th,
                      h, w, th, tw);
 }
 
-ImageExpected<void> check_windows(ImageView image, const AxisWindow& v, const AxisWindow& h) {
+Result<void> check_windows(ImageView image, const AxisWindow& v, const AxisWindow& h) {
   if (v.n != image.height || h.n != image.width) {
     return tl::unexpected(fmt::format(
         "resize windows cover a {}x{} source but the image is {}x{}", v.n, h.n, image.height,
@@ -360,7 +360,7 @@ std::vector<std::uint8_t> finish_pixels(const std::vector<double>& values) {
   return out;
 }
 
-ImageExpected<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
+Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
                                        const AxisWindow& horizontal) {
   if (auto ok = check_windows(image, vertical, horizontal); !ok) {
     return tl::unexpected(std::move(ok.error()));
@@ -436,7 +436,7 @@ ImageExpected<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertic
   return out;
 }
 
-ImageExpected<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
+Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
                                      const AxisWindow& horizontal, FilterKernel kernel) {
   if (auto ok = check_windows(image, vertical, horizontal); !ok) {
     return tl::unexpected(std::move(ok.error()));
@@ -496,7 +496,7 @@ ImageExpected<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical
   return out;
 }
 
-ImageExpected<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th,
+Result<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th,
                                                  std::uint32_t tw, bool zoom,
                                                  std::string_view resample, double f) {
   const std::size_t h = image.height;
@@ -512,7 +512,7 @@ ImageExpected<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t 
   if (full(vertical) && full(horizontal)) return std::optional<ImageU8>{};
   const auto r = parse_resample(resample);
   if (!r) return tl::unexpected("unsupported resample " + image_detail::quote_text(resample));
-  ImageExpected<ImageU8> result;
+  Result<ImageU8> result;
   if (auto k = filter_kernel_of(*r)) {
     result = resize_filter(image, vertical, horizontal, *k);
   } else {

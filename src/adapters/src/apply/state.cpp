@@ -19,7 +19,7 @@ bool ranges_differ(const Range& a, const Range& b) { return a.min != b.min || a.
 
 // The values of one feature piece after split, rotation, selection, range
 // map, scale and width check.
-Applied<std::vector<float>> feature_values(const StatePiece& piece, const NodePath& source, const ObsMap& obs) {
+Result<std::vector<float>> feature_values(const StatePiece& piece, const NodePath& source, const ObsMap& obs) {
   auto found = resolve_in_obs(obs, source);
   if (!found) return tl::unexpected(std::move(found.error()));
   auto values = numeric_vector(**found);
@@ -88,7 +88,7 @@ Applied<std::vector<float>> feature_values(const StatePiece& piece, const NodePa
   return v;
 }
 
-Applied<Shape> resolve_reshape(const std::vector<std::int64_t>& want, std::uint64_t n) {
+Result<Shape> resolve_reshape(const std::vector<std::int64_t>& want, std::uint64_t n) {
   int inferred = -1;
   std::uint64_t p = 1;
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -120,16 +120,15 @@ Applied<Shape> resolve_reshape(const std::vector<std::int64_t>& want, std::uint6
 
 }  // namespace
 
-Applied<Value> apply_state(const StatePlan& plan, const ObsMap& obs) {
+Result<Value> apply_state(const StatePlan& plan, const ObsMap& obs) {
   std::vector<float> acc;
   for (const auto& piece : plan.pieces) {
     if (const auto* constant = std::get_if<ConstantSource>(&piece.source)) {
       if (piece.dim) acc.insert(acc.end(), *piece.dim, static_cast<float>(constant->value));
       continue;
     }
-    auto values = feature_values(piece, std::get<FeatureSource>(piece.source).path, obs);
-    if (!values) return tl::unexpected(std::move(values.error()));
-    acc.insert(acc.end(), values->begin(), values->end());
+    auto values = TOVREL_TRY(feature_values(piece, std::get<FeatureSource>(piece.source).path, obs));
+    acc.insert(acc.end(), values.begin(), values.end());
   }
 
   if (plan.pad_to) {
@@ -150,9 +149,8 @@ Applied<Value> apply_state(const StatePlan& plan, const ObsMap& obs) {
   if (!tensor) return tl::unexpected(std::move(tensor.error()));
 
   if (plan.reshape) {
-    auto shape = resolve_reshape(*plan.reshape, n);
-    if (!shape) return tl::unexpected(std::move(shape.error()));
-    auto reshaped = tensor->reshape(*shape);
+    auto shape = TOVREL_TRY(resolve_reshape(*plan.reshape, n));
+    auto reshaped = tensor->reshape(shape);
     if (!reshaped) return tl::unexpected(reshaped.error().to_string());
     tensor = std::move(*reshaped);
   }

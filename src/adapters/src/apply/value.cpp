@@ -1,6 +1,8 @@
 #include "tovrel/adapters/apply/value.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -92,9 +94,8 @@ bool values_equal(const Value& a, const Value& b) {
     case Value::Kind::Text: return *a.as_text() == *b.as_text();
     case Value::Kind::Bytes: return *a.as_bytes() == *b.as_bytes();
     case Value::Kind::Number: {
-      const double x = *a.as_number();
-      const double y = *b.as_number();
-      return std::memcmp(&x, &y, sizeof x) == 0;
+      // Bit for bit: NaN equals the same NaN, -0.0 differs from 0.0.
+      return std::bit_cast<std::uint64_t>(*a.as_number()) == std::bit_cast<std::uint64_t>(*b.as_number());
     }
     case Value::Kind::List: {
       const auto& x = *a.as_list();
@@ -177,13 +178,13 @@ std::vector<std::uint8_t> to_u8_pixels(const Tensor& t, const std::optional<Rang
   return out;
 }
 
-Applied<std::vector<std::uint8_t>> u8_pixels(const Tensor& t) {
+Result<std::vector<std::uint8_t>> u8_pixels(const Tensor& t) {
   if (t.dtype() != DType::Uint8) return tl::unexpected(std::string("resize expects uint8 image data"));
   const auto bytes = t.to_contiguous_bytes();
   return std::vector<std::uint8_t>(bytes.span().begin(), bytes.span().end());
 }
 
-Applied<Tensor> encode_f64_to(std::vector<double> values, Shape shape, DType dtype) {
+Result<Tensor> encode_f64_to(std::vector<double> values, Shape shape, DType dtype) {
   if (dtype == DType::Unspecified) {
     return tl::unexpected(spaces::ScalarError::unspecified_dtype().to_string());
   }
@@ -218,12 +219,12 @@ Applied<Tensor> encode_f64_to(std::vector<double> values, Shape shape, DType dty
   return std::move(*t);
 }
 
-Applied<Tensor> cast(const Tensor& t, DType dtype) {
+Result<Tensor> cast(const Tensor& t, DType dtype) {
   if (t.dtype() == dtype) return t;
   return encode_f64_to(to_f64_vec(t), t.shape(), dtype);
 }
 
-Applied<Tensor> gather(const Tensor& t, std::span<const std::uint64_t> indices, Shape shape) {
+Result<Tensor> gather(const Tensor& t, std::span<const std::uint64_t> indices, Shape shape) {
   std::uint64_t count = 1;
   for (const auto d : shape) {
     if (d < 0 || __builtin_mul_overflow(count, static_cast<std::uint64_t>(d), &count)) {
@@ -251,7 +252,7 @@ Applied<Tensor> gather(const Tensor& t, std::span<const std::uint64_t> indices, 
   return std::move(*r);
 }
 
-Applied<Tensor> tensor_from_u8(Shape shape, Bytes bytes) {
+Result<Tensor> tensor_from_u8(Shape shape, Bytes bytes) {
   auto r = Tensor::from_vec(std::move(bytes), DType::Uint8, std::move(shape));
   if (!r) return tl::unexpected(r.error().to_string());
   return std::move(*r);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/log/log.hpp"
 
@@ -232,8 +233,7 @@ tl::expected<void, EnvRuntimeError> LaneEnv::close(bool flag) const {
     auto [tx, rx] = exec::OneShot<LaneReply<spaces::CloseResult>>::make();
     auto sent = actors_[lane].send(lanes::Job(lanes::CloseJob{flag, std::move(tx)}), lane);
     if (!sent) return tl::unexpected(std::move(sent.error()));
-    auto reply = await_reply(lane, std::move(rx));
-    if (!reply) return tl::unexpected(std::move(reply.error()));
+    TOVREL_TRY(await_reply(lane, std::move(rx)));
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #include "tovrel/core/env/remote.hpp"
+#include "tovrel/base/try.hpp"
 #include "tovrel/proto/pb.hpp"
 
 #include <fmt/format.h>
@@ -55,7 +56,7 @@ tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to_with_token(Conn
   if (!contract)
     return tl::unexpected(
         Error::internal(fmt::format("invalid spaces spec from remote env: {}", contract.error().to_string())));
-  if (auto ok = validate_env_contract(*contract); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(validate_env_contract(*contract));
   return RemoteVectorEnv(std::move(*client), std::move(*contract), std::move(offer), handshake->num_envs);
 }
 
@@ -106,7 +107,7 @@ tl::expected<ResetResult, Error> RemoteVectorEnv::reset(ResetRequest request) {
 }
 
 tl::expected<spaces::RenderResult, Error> RemoteVectorEnv::render(RenderRequest request) {
-  return start_render(std::move(request)).wait();
+  return start_render(request).wait();
 }
 
 RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {

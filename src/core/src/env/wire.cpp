@@ -1,4 +1,5 @@
 #include "tovrel/core/env/wire.hpp"
+#include "tovrel/base/try.hpp"
 #include "tovrel/proto/pb.hpp"
 
 #include <atomic>
@@ -112,7 +113,7 @@ tl::expected<std::vector<spaces::SpaceValue>, EnvError> decode_actions(const Con
     if (!decoded) return tl::unexpected(plain_error(EnvErrorCode::InvalidAction, decoded.error().to_string(), true));
     actions = std::move(*decoded);
   }
-  if (auto ok = validate_action_count(count, actions.size()); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(validate_action_count(count, actions.size()));
   if (auto ok = conformance.enforce_all(action_space, actions, "action", warnings); !ok)
     return tl::unexpected(std::move(ok.error()));
   return actions;

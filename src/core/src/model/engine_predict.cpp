@@ -27,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 Error engine_error(std::string message) { return Error{ModelError{std::move(message), false}}; }
 
 template <class T>
-tl::expected<T, Error> adapted(adapters::Applied<T> result) {
-  if (!result) return tl::unexpected(engine_error(std::move(result.error())));
+tl::expected<T, Error> adapted(adapters::Result<T> result) {
+  if (!result) return tl::unexpected(engine_error(std::move(result.error().message)));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

@@ -1,4 +1,5 @@
 #include "tovrel/grpc/env/client.hpp"
+#include "tovrel/base/try.hpp"
 #include "tovrel/proto/pb.hpp"
 
 #include <chrono>
@@ -149,7 +150,7 @@ LastTiming Shared::take_last_timing() {
 
 void Shared::set_last_timing(LastTiming timing) {
   std::lock_guard g(timing_mutex_);
-  last_timing_ = std::move(timing);
+  last_timing_ = timing;
 }
 
 // ---------------------------------------------------------------------------
@@ -244,11 +245,10 @@ EnvClient::EnvClient(std::shared_ptr<::grpc::Channel> channel, std::string addre
 EnvClient::~EnvClient() = default;
 
 tl::expected<EnvClient, Error> EnvClient::connect_with_token(std::string_view target, std::string_view token) {
-  auto parsed = parse_env_connect_target(target);
-  if (!parsed) return tl::unexpected(std::move(parsed.error()));
-  auto channel = make_client_channel(channel_uri(*parsed));
-  if (auto ok = connect_eagerly(channel); !ok) return tl::unexpected(std::move(ok.error()));
-  return EnvClient(std::move(channel), std::move(parsed->display), std::string(token));
+  auto parsed = TOVREL_TRY(parse_env_connect_target(target));
+  auto channel = make_client_channel(channel_uri(parsed));
+  TOVREL_TRY(connect_eagerly(channel));
+  return EnvClient(std::move(channel), std::move(parsed.display), std::string(token));
 }
 
 tl::expected<void, Error> EnvClient::ensure_ready() const {
@@ -273,7 +273,7 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   pb::env::HandshakeRequest request;
   *request.mutable_base() = proto::core_handshake_request(proto::kEnvComponent, proto::CapabilityMap{});
   ::grpc::ClientContext context;
-  if (auto ok = authorize(context, token_); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(authorize(context, token_));
   auto registration = cancel_call_on(cancel, context);
   pb::env::HandshakeResponse response;
   ::grpc::Status status = pb::env::EnvService::NewStub(channel_)->Handshake(&context, request, &response);
@@ -284,7 +284,7 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   const pb::core::HandshakeResponse& base = response.base();
   if (!base.compatible()) return tl::unexpected(Error::handshake_failed(base.error_message()));
   if (!response.has_env_contract()) return tl::unexpected(Error::handshake_failed("no env_contract in response"));
-  if (auto ok = validate_env_contract(response.env_contract()); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(validate_env_contract(response.env_contract()));
   auto edition = proto::negotiate_workflow_edition(base.supported_workflow_editions());
   if (!edition) {
     return tl::unexpected(Error::handshake_failed(fmt::format(
@@ -361,13 +361,12 @@ tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest reques
                                                      const exec::CancellationToken* cancel) {
   auto op_span = TOVREL_SPAN(log::Level::Info, kTarget, span_name, log::kv("address", address_));
   auto entered = op_span.enter();
-  if (auto ok = ensure_ready(); !ok) return tl::unexpected(std::move(ok.error()));
-  if (auto ok = ensure_join_stream(cancel); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(ensure_ready());
+  TOVREL_TRY(ensure_join_stream(cancel));
   std::string id = next_request_id();
   request.set_request_id(id);
-  auto trip = submit(std::move(request), op_span, cancel);
-  if (!trip) return tl::unexpected(std::move(trip.error()));
-  return PendingCall<T>(shared_, std::move(*trip), std::move(id));
+  auto trip = TOVREL_TRY(submit(std::move(request), op_span, cancel));
+  return PendingCall<T>(shared_, std::move(trip), std::move(id));
 }
 
 tl::expected<PendingCall<pb::env::StepResponse>, Error> EnvClient::start_step(pb::env::StepRequest request,
@@ -393,7 +392,7 @@ tl::expected<PendingCall<pb::env::RenderResponse>, Error> EnvClient::start_rende
 
 tl::expected<PendingCall<pb::env::CloseEnvsResponse>, Error> EnvClient::start_close(
     const exec::CancellationToken* cancel) {
-  if (auto ok = ensure_ready(); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(ensure_ready());
   if (!shared_->stream()) {
     // Nothing was ever sent on a stream: nothing to close remotely.
     close_local();
@@ -405,33 +404,28 @@ tl::expected<PendingCall<pb::env::CloseEnvsResponse>, Error> EnvClient::start_cl
   join.set_request_id(next_request_id());
   join.mutable_close()->set_reason("client close");
   std::string id = join.request_id();
-  auto trip = submit(std::move(join), log::Span(), cancel);
-  if (!trip) return tl::unexpected(std::move(trip.error()));
-  return PendingCall<pb::env::CloseEnvsResponse>(shared_, std::move(*trip), std::move(id));
+  auto trip = TOVREL_TRY(submit(std::move(join), log::Span(), cancel));
+  return PendingCall<pb::env::CloseEnvsResponse>(shared_, std::move(trip), std::move(id));
 }
 
 tl::expected<pb::env::StepResponse, Error> EnvClient::step(pb::env::StepRequest request) {
-  auto call = start_step(std::move(request));
-  if (!call) return tl::unexpected(std::move(call.error()));
-  return call->wait();
+  auto call = TOVREL_TRY(start_step(std::move(request)));
+  return call.wait();
 }
 
 tl::expected<pb::env::ResetResponse, Error> EnvClient::reset(pb::env::ResetRequest request) {
-  auto call = start_reset(std::move(request));
-  if (!call) return tl::unexpected(std::move(call.error()));
-  return call->wait();
+  auto call = TOVREL_TRY(start_reset(std::move(request)));
+  return call.wait();
 }
 
 tl::expected<pb::env::RenderResponse, Error> EnvClient::render(pb::env::RenderRequest request) {
-  auto call = start_render(std::move(request));
-  if (!call) return tl::unexpected(std::move(call.error()));
-  return call->wait();
+  auto call = TOVREL_TRY(start_render(std::move(request)));
+  return call.wait();
 }
 
 tl::expected<pb::env::CloseEnvsResponse, Error> EnvClient::close() {
-  auto call = start_close();
-  if (!call) return tl::unexpected(std::move(call.error()));
-  return call->wait();
+  auto call = TOVREL_TRY(start_close());
+  return call.wait();
 }
 
 tl::expected<bool, Error> EnvClient::shutdown(std::string_view reason, const exec::CancellationToken* cancel) {
@@ -439,7 +433,7 @@ tl::expected<bool, Error> EnvClient::shutdown(std::string_view reason, const exe
   pb::env::ShutdownRequest request;
   request.mutable_base()->set_reason(std::string(reason));
   ::grpc::ClientContext context;
-  if (auto ok = authorize(context, token_); !ok) return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(authorize(context, token_));
   auto registration = cancel_call_on(cancel, context);
   pb::env::ShutdownResponse response;
   ::grpc::Status status = pb::env::EnvService::NewStub(channel_)->Shutdown(&context, request, &response);

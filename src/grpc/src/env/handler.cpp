@@ -22,20 +22,7 @@ namespace tovrel::rpc::env {
 
 pb::env::EnvError env_error_to_proto(const EnvError& error) {
   pb::env::EnvError out;
-  int code = 0;
-  switch (error.code) {
-    case EnvErrorCode::Unspecified: code = 0; break;
-    case EnvErrorCode::Timeout: code = 1; break;
-    case EnvErrorCode::InvalidAction: code = 2; break;
-    case EnvErrorCode::NotReady: code = 3; break;
-    case EnvErrorCode::Busy: code = 4; break;
-    case EnvErrorCode::Unsupported: code = 5; break;
-    case EnvErrorCode::Internal: code = 10; break;
-    case EnvErrorCode::Crashed: code = 11; break;
-    case EnvErrorCode::Cancelled: code = 12; break;
-    case EnvErrorCode::Closed: code = 13; break;
-  }
-  out.set_code(static_cast<pb::env::EnvErrorCode>(code));
+  out.set_code(to_proto(error.code));
   out.set_message(error.message);
   out.set_is_recoverable(error.is_recoverable);
   if (error.debug_info) out.set_debug_info(*error.debug_info);

@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/grpc/wire/scalars.hpp"
 #include "tovrel/spaces/walk.hpp"
 #include "wire_uninit.hpp"
@@ -145,10 +146,9 @@ WireResult<LeafBytes> encode_leaf(const SpaceValue& value, const SpaceSpec& spec
     case SpaceType::Discrete: {
       const auto* v = value.as_discrete();
       if (!v) return tl::unexpected(kind_mismatch(spec));
-      if (auto ok = range_check(*v, spec.dtype); !ok) return tl::unexpected(std::move(ok.error()));
-      auto bytes = encode_int_sequence(std::span(v, 1), spec.dtype);
-      if (!bytes) return tl::unexpected(std::move(bytes.error()));
-      return LeafBytes::owned(std::move(*bytes));
+      TOVREL_TRY(range_check(*v, spec.dtype));
+      auto bytes = TOVREL_TRY(encode_int_sequence(std::span(v, 1), spec.dtype));
+      return LeafBytes::owned(std::move(bytes));
     }
     case SpaceType::MultiBinary: {
       const auto* v = value.as_multi_binary();
@@ -159,10 +159,9 @@ WireResult<LeafBytes> encode_leaf(const SpaceValue& value, const SpaceSpec& spec
       const auto* v = value.as_multi_discrete();
       if (!v) return tl::unexpected(kind_mismatch(spec));
       for (std::int64_t x : v->values)
-        if (auto ok = range_check(x, spec.dtype); !ok) return tl::unexpected(std::move(ok.error()));
-      auto bytes = encode_int_sequence(v->values, spec.dtype);
-      if (!bytes) return tl::unexpected(std::move(bytes.error()));
-      return LeafBytes::owned(std::move(*bytes));
+        TOVREL_TRY(range_check(x, spec.dtype));
+      auto bytes = TOVREL_TRY(encode_int_sequence(v->values, spec.dtype));
+      return LeafBytes::owned(std::move(bytes));
     }
     case SpaceType::Text: {
       const auto* v = value.as_text();
@@ -187,10 +186,9 @@ WireResult<SpaceValue> decode_leaf(ByteSpan bytes, const SpaceSpec& spec) {
       if (spec.dtype == spaces::DType::Unspecified)
         return tl::unexpected(decode_error("cannot decode scalar bytes with unspecified dtype"));
       // One scalar of the dtype, read in place (decode_int_sequence's rules).
-      auto v = scalar_to_i64(spaces::decode_one(bytes.data(), spec.dtype));
-      if (!v) return tl::unexpected(std::move(v.error()));
-      if (auto ok = range_check(*v, spec.dtype); !ok) return tl::unexpected(std::move(ok.error()));
-      return SpaceValue::discrete(*v);
+      auto v = TOVREL_TRY(scalar_to_i64(spaces::decode_one(bytes.data(), spec.dtype)));
+      TOVREL_TRY(range_check(v, spec.dtype));
+      return SpaceValue::discrete(v);
     }
     case SpaceType::MultiBinary: {
       auto n = fixed_numel(spec.shape);
@@ -202,9 +200,8 @@ WireResult<SpaceValue> decode_leaf(ByteSpan bytes, const SpaceSpec& spec) {
       const auto& nvec = spec.as<spaces::MultiDiscreteSpec>()->nvec;
       const std::uint64_t expected = spaces::element_size(spec.dtype) * static_cast<std::uint64_t>(nvec.size());
       if (bytes.size() != expected) return tl::unexpected(leaf_length("multidiscrete", bytes.size(), expected));
-      auto ints = decode_int_sequence(bytes, spec.dtype);
-      if (!ints) return tl::unexpected(std::move(ints.error()));
-      return SpaceValue::multi_discrete(std::move(*ints));
+      auto ints = TOVREL_TRY(decode_int_sequence(bytes, spec.dtype));
+      return SpaceValue::multi_discrete(std::move(ints));
     }
     case SpaceType::Text: {
       auto text = decode_utf8(bytes);
@@ -287,17 +284,15 @@ WireResult<LeafColumn> prepare_column(const LaneLeaves& lane_leaves, std::size_t
         return tl::unexpected(encode_error("expected Text leaf in batch"));
     return col;
   }
-  auto stride = leaf_stride(leaf);
-  if (!stride) return tl::unexpected(std::move(stride.error()));
-  col.stride = *stride;
+  auto stride = TOVREL_TRY(leaf_stride(leaf));
+  col.stride = stride;
   col.lanes.reserve(lanes);
   for (std::size_t lane = 0; lane < lanes; ++lane) {
-    auto bytes = encode_leaf(*lane_leaves[lane][leaf_index], leaf);
-    if (!bytes) return tl::unexpected(std::move(bytes.error()));
-    if (bytes->size() != col.stride)
+    auto bytes = TOVREL_TRY(encode_leaf(*lane_leaves[lane][leaf_index], leaf));
+    if (bytes.size() != col.stride)
       return tl::unexpected(length_mismatch(
-          fmt::format("batch lane {} leaf: got {} bytes, expected stride {}", lane, bytes->size(), col.stride)));
-    col.lanes.push_back(std::move(*bytes));
+          fmt::format("batch lane {} leaf: got {} bytes, expected stride {}", lane, bytes.size(), col.stride)));
+    col.lanes.push_back(std::move(bytes));
   }
   return col;
 }
@@ -330,9 +325,8 @@ WireResult<std::vector<std::string>> encode_slabs_checked(std::span<const SpaceV
   std::vector<LeafColumn> columns;
   columns.reserve(leaves.size());
   for (std::size_t i = 0; i < leaves.size(); ++i) {
-    auto col = prepare_column(lane_leaves, i, *leaves[i]);
-    if (!col) return tl::unexpected(std::move(col.error()));
-    columns.push_back(std::move(*col));
+    auto col = TOVREL_TRY(prepare_column(lane_leaves, i, *leaves[i]));
+    columns.push_back(std::move(col));
   }
   std::vector<std::string> slabs(leaves.size());
   for (std::size_t i = 0; i < leaves.size(); ++i) {
@@ -518,15 +512,13 @@ WireResult<LaneSource> prepare_source(ByteSpan slab, const SpaceSpec& leaf, std:
   src.slab = slab;
   src.leaf = &leaf;
   if (leaf.as<spaces::TextSpec>()) {
-    auto values = decode_text_slab(slab, lanes);
-    if (!values) return tl::unexpected(std::move(values.error()));
+    auto values = TOVREL_TRY(decode_text_slab(slab, lanes));
     src.kind = LaneSource::Kind::Values;
-    src.values = std::move(*values);
+    src.values = std::move(values);
     return src;
   }
-  auto stride = leaf_stride(leaf);
-  if (!stride) return tl::unexpected(std::move(stride.error()));
-  src.stride = *stride;
+  auto stride = TOVREL_TRY(leaf_stride(leaf));
+  src.stride = stride;
   std::uint64_t total;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(lanes), src.stride, &total))
     return tl::unexpected(decode_error("slab size overflow"));
@@ -569,8 +561,7 @@ WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
 
 WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
                                                        Parallelism mode) {
-  auto src = prepare_source(slab, leaf, lanes);
-  if (!src) return tl::unexpected(std::move(src.error()));
+  auto src = TOVREL_TRY(prepare_source(slab, leaf, lanes));
   // Lane by lane, on the pool for a large slab; the error reported is the
   // first failing lane, whichever path ran.
   std::vector<std::optional<SpaceValue>> values(lanes);
@@ -578,7 +569,7 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
   std::atomic<std::size_t> first_failure{lanes};
   auto run_lane = [&](std::size_t lane) {
     if (lane > first_failure.load(std::memory_order_relaxed)) return;
-    auto v = lane_value(*src, lane);
+    auto v = lane_value(src, lane);
     if (v) {
       values[lane].emplace(std::move(*v));
       return;
@@ -586,8 +577,8 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
     errors[lane] = std::move(v.error());
     note_failure(first_failure, lane);
   };
-  if (src->stride != 0 && lanes >= 2 && use_pool(mode, slab.size() >= kParallelMinBytes))
-    pool_for(lanes, lane_grain(src->stride), run_lane);
+  if (src.stride != 0 && lanes >= 2 && use_pool(mode, slab.size() >= kParallelMinBytes))
+    pool_for(lanes, lane_grain(src.stride), run_lane);
   else
     for (std::size_t lane = 0; lane < lanes; ++lane) run_lane(lane);
 

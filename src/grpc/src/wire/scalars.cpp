@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/spaces/text_format.hpp"
 
 namespace tovrel::rpc::wire {
@@ -64,9 +65,8 @@ WireResult<std::vector<std::int64_t>> decode_int_sequence(spaces::ByteSpan bytes
   std::vector<std::int64_t> out;
   out.reserve(scalars->size());
   for (const auto& sc : *scalars) {
-    auto v = scalar_to_i64(sc);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    out.push_back(*v);
+    auto v = TOVREL_TRY(scalar_to_i64(sc));
+    out.push_back(v);
   }
   return out;
 }

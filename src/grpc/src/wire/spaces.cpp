@@ -1,4 +1,5 @@
 #include "tovrel/grpc/wire/spaces.hpp"
+#include "tovrel/base/try.hpp"
 #include "tovrel/proto/pb.hpp"
 
 #include <bit>
@@ -114,9 +115,8 @@ WireResult<spaces::BoxSpec> box_from_proto(pb::spaces::BoxSpec&& msg, DType dtyp
     }
     case pb::spaces::BoxSpec::kElementwise: {
       auto& e = *msg.mutable_elementwise();
-      auto count = checked_box_shape_numel(shape);
-      if (!count) return tl::unexpected(std::move(count.error()));
-      if (auto ok = validate_bound_byte_lengths(e.low().size(), e.high().size(), *count, dtype); !ok)
+      auto count = TOVREL_TRY(checked_box_shape_numel(shape));
+      if (auto ok = validate_bound_byte_lengths(e.low().size(), e.high().size(), count, dtype); !ok)
         return tl::unexpected(std::move(ok.error()));
       if (spaces::is_float(dtype)) {
         box.bounds = spaces::ElementwiseBounds{split_float_bounds(e.low(), dtype), split_float_bounds(e.high(), dtype)};
@@ -255,18 +255,16 @@ WireResult<spaces::SpaceSpec> space_spec_from_proto(pb::spaces::SpaceSpec&& msg)
     std::vector<spaces::SpaceSpec> out;
     out.reserve(static_cast<std::size_t>(list->size()));
     for (auto& child : *list) {
-      auto c = space_spec_from_proto(std::move(child));
-      if (!c) return tl::unexpected(std::move(c.error()));
-      out.push_back(std::move(*c));
+      auto c = TOVREL_TRY(space_spec_from_proto(std::move(child)));
+      out.push_back(std::move(c));
     }
     return out;
   };
 
   switch (msg.spec_case()) {
     case pb::spaces::SpaceSpec::kBox: {
-      auto box = box_from_proto(std::move(*msg.mutable_box()), spec.dtype, spec.shape);
-      if (!box) return tl::unexpected(std::move(box.error()));
-      spec.kind = std::move(*box);
+      auto box = TOVREL_TRY(box_from_proto(std::move(*msg.mutable_box()), spec.dtype, spec.shape));
+      spec.kind = std::move(box);
       break;
     }
     case pb::spaces::SpaceSpec::kDiscrete:
@@ -288,16 +286,14 @@ WireResult<spaces::SpaceSpec> space_spec_from_proto(pb::spaces::SpaceSpec&& msg)
       spaces::DictSpec dict;
       dict.keys.reserve(static_cast<std::size_t>(d.keys_size()));
       for (auto& key : *d.mutable_keys()) dict.keys.push_back(std::move(key));
-      auto kids = children(d.mutable_spaces());
-      if (!kids) return tl::unexpected(std::move(kids.error()));
-      dict.spaces = std::move(*kids);
+      auto kids = TOVREL_TRY(children(d.mutable_spaces()));
+      dict.spaces = std::move(kids);
       spec.kind = std::move(dict);
       break;
     }
     case pb::spaces::SpaceSpec::kTuple: {
-      auto kids = children(msg.mutable_tuple()->mutable_spaces());
-      if (!kids) return tl::unexpected(std::move(kids.error()));
-      spec.kind = spaces::TupleSpec{std::move(*kids)};
+      auto kids = TOVREL_TRY(children(msg.mutable_tuple()->mutable_spaces()));
+      spec.kind = spaces::TupleSpec{std::move(kids)};
       break;
     }
     case pb::spaces::SpaceSpec::SPEC_NOT_SET:
@@ -384,14 +380,12 @@ WireResult<spaces::EnvContract> env_spec_from_proto(pb::core::EnvSpec&& msg) {
   out.render_mode.clear();
   out.autoreset_mode = spaces::AutoresetMode::Disabled;
   if (msg.has_action_space()) {
-    auto a = space_spec_from_proto(std::move(*msg.mutable_action_space()));
-    if (!a) return tl::unexpected(std::move(a.error()));
-    out.action_space = std::move(*a);
+    auto a = TOVREL_TRY(space_spec_from_proto(std::move(*msg.mutable_action_space())));
+    out.action_space = std::move(a);
   }
   if (msg.has_observation_space()) {
-    auto o = space_spec_from_proto(std::move(*msg.mutable_observation_space()));
-    if (!o) return tl::unexpected(std::move(o.error()));
-    out.observation_space = std::move(*o);
+    auto o = TOVREL_TRY(space_spec_from_proto(std::move(*msg.mutable_observation_space())));
+    out.observation_space = std::move(o);
   }
   if (msg.has_metadata()) out.metadata = meta_map_from_proto(std::move(*msg.mutable_metadata()));
   out.id = std::move(*msg.mutable_id());

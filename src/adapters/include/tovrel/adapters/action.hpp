@@ -46,7 +46,7 @@ struct Action {
 
 // The conversion checks: finite fills, roles unique, fill only on role-less
 // or optional actuators, role-less actuators carrying only dim and fill.
-tl::expected<Action, std::string> action_from_wire(ActionWire wire);
+Result<Action> action_from_wire(ActionWire wire);
 
 // Canonical writer: {"components":[...],"clip":[min,max]|null}.
 void write_action(std::string& out, const Action& action);

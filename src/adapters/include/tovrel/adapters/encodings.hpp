@@ -76,7 +76,7 @@ struct CustomEncoding {
   std::optional<std::string> from_base;  // observation side
   std::optional<std::string> to_base;    // action side
   // None, or the failure message when neither entry point is named.
-  std::optional<std::string> validate() const;
+  Result<void> validate() const;
   friend bool operator==(const CustomEncoding&, const CustomEncoding&) = default;
 };
 
@@ -96,7 +96,7 @@ struct RotationLiteralWire {
 // A checked fixed rotation.
 class RotationLiteral {
 public:
-  static tl::expected<RotationLiteral, std::string> try_from(RotationLiteralWire wire);
+  static Result<RotationLiteral> try_from(RotationLiteralWire wire);
   RotationEncoding encoding() const { return encoding_; }
   const std::vector<double>& value() const { return value_; }
   // The 3x3 rotation matrix, row after row, in 32-bit floats.
@@ -113,16 +113,16 @@ inline constexpr const char* kExpectAcceptSet = "an encoding name or a non-empty
 inline constexpr const char* kExpectEncoding = "an encoding name, a list of encoding names, or a custom-encoding object";
 
 // Readers over one JSON value; each gives the value or the refusal message.
-tl::expected<RotationEncoding, std::string> read_rotation_encoding(const Json& v);
-tl::expected<ImageLayout, std::string> read_image_layout(const Json& v);
-tl::expected<AcceptSet<RotationEncoding>, std::string> read_encoding_accept_set(const Json& v);
-tl::expected<AcceptSet<FitMode>, std::string> read_fit_accept_set(const Json& v);
+Result<RotationEncoding> read_rotation_encoding(const Json& v);
+Result<ImageLayout> read_image_layout(const Json& v);
+Result<AcceptSet<RotationEncoding>> read_encoding_accept_set(const Json& v);
+Result<AcceptSet<FitMode>> read_fit_accept_set(const Json& v);
 // Null gives none.
-tl::expected<std::optional<ListEncoding>, std::string> read_opt_list_encoding(const Json& v);
-tl::expected<std::optional<SingleEncoding>, std::string> read_opt_single_encoding(const Json& v);
+Result<std::optional<ListEncoding>> read_opt_list_encoding(const Json& v);
+Result<std::optional<SingleEncoding>> read_opt_single_encoding(const Json& v);
 // A JSON object; includes `validate`.
-tl::expected<CustomEncoding, std::string> read_custom_encoding(const Json& v);
-tl::expected<RotationLiteral, std::string> read_rotation_literal(const Json& v);
+Result<CustomEncoding> read_custom_encoding(const Json& v);
+Result<RotationLiteral> read_rotation_literal(const Json& v);
 
 // Canonical writers.
 void write_accept_set(std::string& out, const AcceptSet<RotationEncoding>& s);

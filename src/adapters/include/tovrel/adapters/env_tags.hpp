@@ -78,10 +78,10 @@ struct EnvTags {
 
 // The two checks: dim >= 1 and skips carrying nothing; at least one field
 // and no role twice.
-tl::expected<Field, std::string> field_from_wire(FieldWire wire);
-tl::expected<SplitLayout, std::string> split_layout_from_wire(SplitLayoutWire wire);
+Result<Field> field_from_wire(FieldWire wire);
+Result<SplitLayout> split_layout_from_wire(SplitLayoutWire wire);
 
-tl::expected<EnvTags, ReadFailure> read_env_tags(std::string_view text);
+Result<EnvTags> read_env_tags(std::string_view text);
 std::string write_env_tags(const EnvTags& tags);
 
 }  // namespace tovrel::adapters

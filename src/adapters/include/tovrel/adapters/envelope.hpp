@@ -9,6 +9,8 @@
 
 #include <tl/expected.hpp>
 
+#include "tovrel/adapters/error.hpp"
+
 namespace tovrel::adapters {
 
 inline constexpr int kDescribeSchemaVersion = 1;
@@ -16,19 +18,10 @@ inline constexpr std::size_t kMaxPiecesBytes = 4194304;
 
 enum class EnvelopeKind : std::uint8_t { Env, Model };
 
-enum class EnvelopeErrorKind : std::uint8_t { BlobTooLarge, UnknownKind, NotAllowed, BadGeneratedAt, Parse, Serialize };
-
-struct EnvelopeError {
-  EnvelopeErrorKind kind;
-  std::string message;
-  const std::string& to_string() const { return message; }
-  friend bool operator==(const EnvelopeError&, const EnvelopeError&) = default;
-};
-
 // The pieces (a JSON object) checked against the kind ("env" or "model"),
 // stamped with the schema version and written in the envelope's key order,
 // compact, object keys sorted at every depth.
-tl::expected<std::string, EnvelopeError> build_describe_envelope(std::string_view kind, std::string_view pieces,
+Result<std::string> build_describe_envelope(std::string_view kind, std::string_view pieces,
                                                                  const std::optional<std::string>& generated_at);
 
 // The character shape of an RFC 3339 timestamp (field values unchecked).

@@ -20,10 +20,10 @@ inline constexpr double kRotationEps = 1e-8;
 
 // Fails only when the value count differs from the source encoding's width:
 // "expected {}-element {} rotation, got shape ({},)".
-tl::expected<std::vector<float>, std::string> convert_rotation(std::span<const float> values, RotationEncoding from,
+Result<std::vector<float>> convert_rotation(std::span<const float> values, RotationEncoding from,
                                                                RotationEncoding to);
 // With a post rotation, the values always go through the matrix M x R.
-tl::expected<std::vector<float>, std::string> convert_rotation_with(std::span<const float> values,
+Result<std::vector<float>> convert_rotation_with(std::span<const float> values,
                                                                     RotationEncoding from, RotationEncoding to,
                                                                     const RotationLiteral* post);
 

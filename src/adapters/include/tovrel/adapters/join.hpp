@@ -73,32 +73,8 @@ struct EnvFeatures {
   std::vector<Advisory> advisories;  // all Info
 };
 
-enum class JoinErrorKind : std::uint8_t {
-  UnresolvedKey,
-  KindMismatch,
-  TupleArity,
-  EncodingWidth,
-  LayoutWidth,
-  LayoutOverflow,
-  LayoutDuplicateRole,
-  RangeDisagrees,
-  ActionNotBox,
-  ActionWidth,
-  ActionOverflow,
-  ActuatorEncodingDim,
-  RoleDimLaw,
-};
-
-// The first problem the join met: which check failed and its message.
-struct JoinError {
-  JoinErrorKind kind;
-  std::string message;
-  const std::string& to_string() const { return message; }
-  friend bool operator==(const JoinError&, const JoinError&) = default;
-};
-
 // Tags against the observation and action views; the first problem ends it.
-tl::expected<EnvFeatures, JoinError> join(const EnvTags& tags, const SpaceView& observation,
+Result<EnvFeatures> join(const EnvTags& tags, const SpaceView& observation,
                                           const SpaceView& action);
 
 // "a 3-D Box", "a Discrete space", ..., "an unspecified space".
@@ -110,14 +86,13 @@ std::uint32_t space_width(const SpaceView& view);
 
 // A registered role of fixed width whose fixed width differs from `width`.
 // `path_text` is the unquoted name the message gives the place.
-std::optional<JoinError> check_role_dim_law(std::string_view role, std::uint32_t width, std::string_view path_text);
+Result<void> check_role_dim_law(std::string_view role, std::uint32_t width, std::string_view path_text);
 
 // Role to kind of the env leaves of unrecognized kind.
 using UnknownRoles = std::map<std::string, std::string>;
 // The refusal of a model input whose role the env carries only on a leaf of
 // unrecognized kind.
-std::optional<std::string> reject_referenced_unknown(const std::string& role, const NodePath& path,
-                                                     const UnknownRoles& unknown);
+Result<void> reject_referenced_unknown(const std::string& role, const NodePath& path, const UnknownRoles& unknown);
 
 // The first entry of a preference list that names a rotation encoding.
 std::optional<RotationEncoding> first_recognized(const AcceptSet<RotationEncoding>& set);

@@ -12,6 +12,8 @@
 
 #include <tl/expected.hpp>
 
+#include "tovrel/adapters/error.hpp"
+
 namespace tovrel::adapters {
 
 class Json;
@@ -74,10 +76,9 @@ private:
   Storage v_;
 };
 
-struct ReadFailure;
 // Reads one JSON text (objects in document order, repeated keys kept); only
 // whitespace may follow the value. Failures carry the path and position.
-tl::expected<Json, ReadFailure> parse_json(std::string_view text);
+Result<Json> parse_json(std::string_view text);
 
 // Sorts the keys of every object (byte order) and keeps the last value of a
 // repeated key, at every level.
@@ -118,21 +119,5 @@ std::string quote_debug(std::string_view s);
 
 // The optional-text debug form of messages: Some("text") or None.
 std::string debug_opt(const std::string* s);
-
-// A segment of a path into a document or a tree: a key or an array index.
-using PathSeg = std::variant<std::string, std::uint64_t>;
-
-// What a failed reading of a document gives its caller.
-struct ReadFailure {
-  std::vector<PathSeg> path;
-  // The message, followed by " at line {} column {}".
-  std::string message;
-
-  // "." for the empty path; keys joined by ".", indices as "[i]".
-  std::string path_display() const;
-  // The message without its position suffix (cut at the last " at line ").
-  std::string message_without_position() const;
-  friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
-};
 
 }  // namespace tovrel::adapters

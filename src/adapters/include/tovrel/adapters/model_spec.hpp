@@ -111,8 +111,8 @@ struct State {
 };
 
 // The conversion checks of a part and of the record.
-tl::expected<ConcatPart, std::string> concat_part_from_wire(ConcatPart wire);
-tl::expected<State, std::string> state_from_wire(State wire);
+Result<ConcatPart> concat_part_from_wire(ConcatPart wire);
+Result<State> state_from_wire(State wire);
 
 // ------------------------------------------------------------- tree
 
@@ -135,15 +135,15 @@ struct ModelSpec {
 };
 
 // Reads the document text; the first failure ends the reading.
-tl::expected<ModelSpec, ReadFailure> read_model_spec(std::string_view text);
+Result<ModelSpec> read_model_spec(std::string_view text);
 // Compact canonical JSON text.
 std::string write_model_spec(const ModelSpec& spec);
 
 // Record readers of the leaf kinds, over the leaf's object without "type"
 // (keys unique and sorted). Used by the document reader; exposed for tests.
-tl::expected<Image, std::string> read_image(const Json& object);
-tl::expected<Text, std::string> read_text(const Json& object);
-tl::expected<Custom, std::string> read_custom(const Json& object);
-tl::expected<State, std::string> read_state(const Json& object);
+Result<Image> read_image(const Json& object);
+Result<Text> read_text(const Json& object);
+Result<Custom> read_custom(const Json& object);
+Result<State> read_state(const Json& object);
 
 }  // namespace tovrel::adapters

@@ -35,9 +35,6 @@ struct Pair {
   friend bool operator==(const Pair&, const Pair&) = default;
 };
 
-template <class T>
-using ValueRead = tl::expected<T, std::string>;
-
 // Expectation texts of the type mismatches.
 inline constexpr const char* kExpectCount = "a non-negative integer";
 inline constexpr const char* kExpectDim = "a whole number";
@@ -46,17 +43,17 @@ inline constexpr const char* kExpectRange = "a range, a pair of numbers [min, ma
 inline constexpr const char* kExpectCountPair = "a size, an integer or a pair [height, width]";
 inline constexpr const char* kExpectSequence = "a sequence";
 
-ValueRead<Count> read_count(const Json& v);
-ValueRead<Dim> read_dim(const Json& v);
-ValueRead<double> read_number(const Json& v);
-ValueRead<Range> read_range(const Json& v);
+Result<Count> read_count(const Json& v);
+Result<Dim> read_dim(const Json& v);
+Result<double> read_number(const Json& v);
+Result<Range> read_range(const Json& v);
 // Null gives none; otherwise the inner reader.
-ValueRead<std::optional<Count>> read_opt_count(const Json& v);
-ValueRead<std::optional<double>> read_opt_number(const Json& v);
-ValueRead<std::optional<Range>> read_opt_range(const Json& v);
-ValueRead<std::optional<Pair>> read_opt_count_pair(const Json& v);
-ValueRead<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v);
-ValueRead<std::optional<std::vector<std::int64_t>>> read_opt_dims(const Json& v);
+Result<std::optional<Count>> read_opt_count(const Json& v);
+Result<std::optional<double>> read_opt_number(const Json& v);
+Result<std::optional<Range>> read_opt_range(const Json& v);
+Result<std::optional<Pair>> read_opt_count_pair(const Json& v);
+Result<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v);
+Result<std::optional<std::vector<std::int64_t>>> read_opt_dims(const Json& v);
 
 // [min,max] as the document writers write it.
 void write_range(std::string& out, const Range& r);

@@ -223,7 +223,7 @@ struct ResolvedAdapter {
   std::string describe() const;
   // One model action mapped to the env action through `action`
   // (apply/action.hpp).
-  tl::expected<spaces::Tensor, std::string> transform_action(const Value& action) const;
+  Result<spaces::Tensor> transform_action(const Value& action) const;
 
   friend bool operator==(const ResolvedAdapter&, const ResolvedAdapter&) = default;
 };

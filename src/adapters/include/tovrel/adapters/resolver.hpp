@@ -20,15 +20,12 @@
 
 namespace tovrel::adapters {
 
-template <class T>
-using Planned = tl::expected<T, std::string>;
-
 // The largest constant frame planning accepts: one wire message.
 inline constexpr std::uint64_t kMaxZerosFrameBytes = 268435456;
 // The most frames one history window may span.
 inline constexpr std::uint32_t kMaxStackSpan = 128;
 
-Planned<ResolvedAdapter> resolve(const EnvTags& tags, const SpaceView& observation, const SpaceView& action,
+Result<ResolvedAdapter> resolve(const EnvTags& tags, const SpaceView& observation, const SpaceView& action,
                                  const ModelSpec& spec, bool trust_entrypoints);
 
 // One model input leaf with its place in the input tree.
@@ -45,13 +42,13 @@ using StateFeatures = std::map<std::string, EnvState>;
 
 // ------------------------------------------------------------- image
 
-Planned<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageFeatures& images,
+Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageFeatures& images,
                               const UnknownRoles& unknown);
 // How the (cropped) source of `src_h` x `src_w` (0 when unknown) reaches the
 // target. `crop` is given only when a crop is declared.
-Planned<FitMode> resolve_fit(const Image& leaf, const std::string& quoted_placement, std::uint32_t src_h,
+Result<FitMode> resolve_fit(const Image& leaf, const std::string& quoted_placement, std::uint32_t src_h,
                              std::uint32_t src_w, const std::optional<Pair>& target, const CropPlan* crop);
-Planned<std::optional<std::vector<std::int32_t>>> stack_window(const Image& leaf,
+Result<std::optional<std::vector<std::int32_t>>> stack_window(const Image& leaf,
                                                                const std::string& quoted_placement);
 // Bytes of one finished frame; 0 when the dtype, the size or the channel
 // count is unknown, or when the product does not fit 64 bits.
@@ -59,17 +56,17 @@ std::uint64_t frame_bytes(std::string_view dtype, const std::optional<Pair>& siz
 
 // ------------------------------------------------------------- state
 
-Planned<StatePlan> plan_state(const State& leaf, NodePath placement, const StateFeatures& states,
+Result<StatePlan> plan_state(const State& leaf, NodePath placement, const StateFeatures& states,
                               const UnknownRoles& unknown, std::vector<Advisory>& notes);
 
 // ------------------------------------------------------------- action
 
-Planned<ActionPlan> plan_action(const Action& model, const Action& env, std::vector<Advisory>& notes);
+Result<ActionPlan> plan_action(const Action& model, const Action& env, std::vector<Advisory>& notes);
 
 enum class GeometryKind : std::uint8_t { Frame, Reference };
 // The frame or reference both sides agree on for a role; may append one
 // Caution advisory when only the model declares it.
-Planned<std::optional<std::string>> check_geometry(GeometryKind kind, const std::string& role,
+Result<std::optional<std::string>> check_geometry(GeometryKind kind, const std::string& role,
                                                    const std::optional<std::string>& env,
                                                    const std::optional<std::string>& model,
                                                    std::vector<Advisory>& notes);

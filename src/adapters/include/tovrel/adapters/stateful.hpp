@@ -29,15 +29,15 @@ namespace tovrel::adapters {
 class EncodingTransform {
 public:
   virtual ~EncodingTransform() = default;
-  virtual Applied<void> repack_obs(Value& value) = 0;
-  virtual Applied<void> repack_action(Value& value) = 0;
+  virtual Result<void> repack_obs(Value& value) = 0;
+  virtual Result<void> repack_action(Value& value) = 0;
 };
 
 // For plans without custom encodings: changes nothing.
 class NoEncodings final : public EncodingTransform {
 public:
-  Applied<void> repack_obs(Value&) override { return {}; }
-  Applied<void> repack_action(Value&) override { return {}; }
+  Result<void> repack_obs(Value&) override { return {}; }
+  Result<void> repack_action(Value&) override { return {}; }
 };
 
 // ------------------------------------------------------------- frame history
@@ -50,7 +50,7 @@ public:
   // oldest frame of a full one and appends `frame`. A black pad frame holds
   // the normalize range's min (or 0) in the frame's dtype; a failure to
   // encode it leaves the window empty. A span of 0 is refused.
-  Applied<void> push(spaces::Tensor frame, std::uint32_t span, StackPad pad, const std::optional<Range>& normalize);
+  Result<void> push(spaces::Tensor frame, std::uint32_t span, StackPad pad, const std::optional<Range>& normalize);
 
   const std::deque<spaces::Tensor>& frames() const noexcept { return frames_; }
   std::size_t size() const noexcept { return frames_.size(); }
@@ -79,7 +79,7 @@ public:
 
   // Records the episode's step; a step other than the one after the last
   // recorded one is refused and changes nothing.
-  Applied<void> advance_step(std::string_view id, std::int64_t step);
+  Result<void> advance_step(std::string_view id, std::int64_t step);
 
   // Bytes of every buffered frame, each counted in full.
   std::uint64_t state_bytes() const;
@@ -90,30 +90,30 @@ private:
 
 // Advances the windows of every stacked input with this step's frame
 // without building the model input (a step that is only observed).
-Applied<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
+Result<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
                           FrameBuffers& store);
 
 // The model input tree of a predicted step, stacked inputs replaced by their
 // frame windows.
-Applied<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
+Result<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
                             FrameBuffers& store, const CustomTransform& customs, EncodingTransform& encodings);
 
 // ------------------------------------------------------------- env values
 
 // The observation as the transforms see it: a Dict's referenced top-level
 // entries, or the whole observation under `kWholeObsKey`.
-Applied<ObsMap> space_value_to_obs_map(const spaces::SpaceValue& observation, const spaces::SpaceSpec& space,
+Result<ObsMap> space_value_to_obs_map(const spaces::SpaceValue& observation, const spaces::SpaceSpec& space,
                                        const std::set<std::string>& referenced);
 
 // One observation value as an adapter value (tensors share storage).
-Applied<Value> space_value_to_value(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec);
+Result<Value> space_value_to_value(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec);
 
 // One action value per step of an action chunk.
-Applied<std::vector<Value>> split_chunk(Value chunk);
+Result<std::vector<Value>> split_chunk(Value chunk);
 
 // One model action through the encoding hook and the action transform, cast
 // to a value of the environment's action space.
-Applied<spaces::SpaceValue> apply_actions(const ActionPlan& plan, Value action, const spaces::SpaceSpec& action_space,
+Result<spaces::SpaceValue> apply_actions(const ActionPlan& plan, Value action, const spaces::SpaceSpec& action_space,
                                           EncodingTransform& encodings);
 
 }  // namespace tovrel::adapters

@@ -36,7 +36,10 @@ std::shared_ptr<::grpc::Channel> make_client_channel(const std::string& target);
 tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>& channel);
 
 /// Whether the call's answer was a status without headers (the server refused
-/// the call). Meaningful once the initial metadata has been received.
+/// the call). Meaningful once the initial metadata has been received. gRPC C++
+/// has no public accessor for this: the answer comes from the callback API's
+/// InternalTrailersOnly, the one use of an internal gRPC member in the project,
+/// kept here and pinned by the ClientInternals test in env_client_peer_test.cpp.
 bool refused_without_headers(::grpc::ClientContext& context);
 
 }  // namespace tovrel::rpc

@@ -136,6 +136,10 @@ enum class EnvErrorCode : std::uint8_t {
   Closed,
 };
 std::string_view code_name(EnvErrorCode code);
+// The code's number on the wire, and the code of a wire number (Unspecified for a number
+// without a code).
+pb::env::EnvErrorCode to_proto(EnvErrorCode code);
+EnvErrorCode env_error_code_from_proto(int wire);
 
 // The error of one environment operation. Display: "[{code}] {message}".
 struct EnvError {
@@ -164,6 +168,8 @@ enum class ModelErrorCode : std::uint8_t {
   Closed,
 };
 std::string_view code_name(ModelErrorCode code);
+pb::model::ModelErrorCode to_proto(ModelErrorCode code);
+ModelErrorCode model_error_code_from_proto(int wire);
 
 // The error of one model operation. Display: "[{code}] {message}".
 struct ModelError {

@@ -9,7 +9,7 @@ namespace tovrel::rpc {
 
 struct ServeOptions {
   // The model server's limit of requests in flight per Join stream.
-  std::optional<std::size_t> max_in_flight;
+  std::optional<std::size_t> in_flight_limit;
   // The endpoint token callers must present; none accepts every caller. An
   // empty token is carried as none.
   std::optional<std::string> token;

@@ -62,7 +62,7 @@ Field kv(std::string_view key, T&& value) {
   } else if constexpr (std::is_floating_point_v<U>) {
     return Field{key, Field::Value{std::in_place_type<double>, static_cast<double>(value)}};
   } else if constexpr (std::is_same_v<U, std::string> && !std::is_lvalue_reference_v<T>) {
-    return Field{key, Field::Value{std::in_place_type<std::string>, std::move(value)}};
+    return Field{key, Field::Value{std::in_place_type<std::string>, std::forward<T>(value)}};
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     return Field{key, Field::Value{std::in_place_type<std::string_view>, std::string_view(value)}};
   } else {

@@ -9,6 +9,6 @@ namespace tovrel::adapters {
 
 // A float32 tensor of shape [n]: per segment in env order, its fill values or
 // the converted model slice, then the plan's clamp.
-Applied<spaces::Tensor> transform_action(const ActionPlan& plan, const Value& action);
+Result<spaces::Tensor> transform_action(const ActionPlan& plan, const Value& action);
 
 }  // namespace tovrel::adapters

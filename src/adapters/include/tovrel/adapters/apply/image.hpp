@@ -15,30 +15,30 @@ namespace tovrel::adapters {
 // in order: constant frame or lookup, conversion to uint8 (decoding encoded
 // bytes), source layout to hwc, flip, JPEG round trip, crop and resize,
 // then `finalize_image`.
-Applied<Value> apply_image(const ImagePlan& plan, const ObsMap& obs);
+Result<Value> apply_image(const ImagePlan& plan, const ObsMap& obs);
 
 // The tensor in another layout (any dtype); the same tensor when the layouts
 // are equal. Other layouts read three axes through `image_dims`.
-Applied<spaces::Tensor> to_layout(const spaces::Tensor& t, ImageLayout from, ImageLayout to);
+Result<spaces::Tensor> to_layout(const spaces::Tensor& t, ImageLayout from, ImageLayout to);
 
 // The image turned by 180 degrees.
-Applied<spaces::Tensor> flip_image(const spaces::Tensor& image);
+Result<spaces::Tensor> flip_image(const spaces::Tensor& image);
 
 // The centred ch x cw window of a uint8 image; a window larger than the image
 // is refused.
-Applied<spaces::Tensor> crop_center(const spaces::Tensor& image, std::size_t ch, std::size_t cw);
+Result<spaces::Tensor> crop_center(const spaces::Tensor& image, std::size_t ch, std::size_t cw);
 
 // The image resized to th x tw by the fit mode; with `zoom` only the centred
 // fraction f of each axis is read. The same tensor when nothing changes.
-Applied<spaces::Tensor> fit_resize(const spaces::Tensor& image, std::uint32_t th, std::uint32_t tw,
+Result<spaces::Tensor> fit_resize(const spaces::Tensor& image, std::uint32_t th, std::uint32_t tw,
                                    std::string_view resample, double f, FitMode fit, bool zoom);
 
 // The image after a JPEG encode at `quality` and a decode back to RGB.
-Applied<spaces::Tensor> jpeg_roundtrip(const spaces::Tensor& image, int quality);
+Result<spaces::Tensor> jpeg_roundtrip(const spaces::Tensor& image, int quality);
 
 // Channel order, output dtype and normalisation, layout and leading axes of
 // the plan applied to a uint8 hwc image.
-Applied<spaces::Tensor> finalize_image(const spaces::Tensor& image, const ImagePlan& plan);
+Result<spaces::Tensor> finalize_image(const spaces::Tensor& image, const ImagePlan& plan);
 
 ResizeFit resize_fit_of(FitMode fit);
 

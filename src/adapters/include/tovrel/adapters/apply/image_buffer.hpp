@@ -11,6 +11,8 @@
 
 #include <tl/expected.hpp>
 
+#include "tovrel/adapters/error.hpp"
+
 namespace tovrel::adapters {
 
 // A borrowed, contiguous HWC image. `data` holds at least
@@ -58,14 +60,10 @@ struct ImageDims {
   friend bool operator==(const ImageDims&, const ImageDims&) = default;
 };
 
-// A failure of the image pipeline is one message text.
-template <typename T>
-using ImageExpected = tl::expected<T, std::string>;
-
 // Reads (height, width, channels) from a tensor shape of exactly three axes, a
 // negative dimension counting as 0. Other ranks fail with
 // "expected an HWC image with 3 axes, got shape [a, b]".
-ImageExpected<ImageDims> image_dims(std::span<const std::int64_t> shape);
+Result<ImageDims> image_dims(std::span<const std::int64_t> shape);
 
 // A shape as "[a, b, c]".
 std::string format_shape(std::span<const std::int64_t> shape);

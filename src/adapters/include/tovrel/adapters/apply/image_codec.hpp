@@ -21,24 +21,24 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes);
 // transparency chunks of grey and colour pictures become an alpha channel,
 // grey below 8 bits is scaled to 8 bits and 16-bit samples are scaled to 8
 // bits with rounding. Fails with "could not decode image bytes: <reason>".
-ImageExpected<ImageU8> decode_image(std::span<const std::uint8_t> bytes);
+Result<ImageU8> decode_image(std::span<const std::uint8_t> bytes);
 
 // The two decoders alone; their failures are the bare reason.
-ImageExpected<ImageU8> decode_png(std::span<const std::uint8_t> bytes);
-ImageExpected<ImageU8> decode_jpeg(std::span<const std::uint8_t> bytes);
+Result<ImageU8> decode_png(std::span<const std::uint8_t> bytes);
+Result<ImageU8> decode_jpeg(std::span<const std::uint8_t> bytes);
 
 // Encodes a 3-channel image as a baseline JPEG at quality 1 to 100 with 4:2:0
 // chroma subsampling. Failures are the bare reason.
-ImageExpected<std::vector<std::uint8_t>> encode_jpeg_rgb(ImageView image, int quality);
+Result<std::vector<std::uint8_t>> encode_jpeg_rgb(ImageView image, int quality);
 
 // Decodes a JPEG into 8-bit RGB. Failures are the bare reason.
-ImageExpected<ImageU8> decode_jpeg_rgb(std::span<const std::uint8_t> bytes);
+Result<ImageU8> decode_jpeg_rgb(std::span<const std::uint8_t> bytes);
 
 // The image after a JPEG encode at the given quality and a decode back to RGB.
 // Fails with "jpeg_quality needs a 3-channel image, got N channel(s)",
 // "jpeg_quality cannot encode a HxW frame; JPEG dimensions are 16-bit",
 // "could not jpeg-encode the image: <reason>" or
 // "could not decode the jpeg image: <reason>".
-ImageExpected<ImageU8> jpeg_roundtrip(ImageView image, int quality);
+Result<ImageU8> jpeg_roundtrip(ImageView image, int quality);
 
 }  // namespace tovrel::adapters

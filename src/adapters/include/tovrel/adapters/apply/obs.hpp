@@ -18,14 +18,14 @@ namespace tovrel::adapters {
 class CustomTransform {
 public:
   virtual ~CustomTransform() = default;
-  virtual Applied<std::optional<Value>> apply(std::string_view key, std::string_view transform,
+  virtual Result<std::optional<Value>> apply(std::string_view key, std::string_view transform,
                                               const ObsMap& obs) const = 0;
 };
 
 // Leaves every custom input out.
 class SkipCustoms final : public CustomTransform {
 public:
-  Applied<std::optional<Value>> apply(std::string_view, std::string_view, const ObsMap&) const override {
+  Result<std::optional<Value>> apply(std::string_view, std::string_view, const ObsMap&) const override {
     return std::optional<Value>{};
   }
 };
@@ -34,7 +34,7 @@ public:
 class NodeBuilder {
 public:
   // Places the value at the path, creating the maps and lists on the way.
-  Applied<void> place(const NodePath& path, Value value);
+  Result<void> place(const NodePath& path, Value value);
   // The tree; an empty map when nothing was placed.
   Value finish() &&;
 
@@ -43,12 +43,12 @@ private:
 };
 
 // Places `value` at the remaining segments below `container`.
-Applied<void> insert_at(Value& container, std::span<const PathSeg> segments, Value value);
+Result<void> insert_at(Value& container, std::span<const PathSeg> segments, Value value);
 
 // A text input: the source's text, else the fill, else nothing.
-Applied<std::optional<Value>> apply_text(const TextPlan& plan, const ObsMap& obs);
+Result<std::optional<Value>> apply_text(const TextPlan& plan, const ObsMap& obs);
 
 // The model input tree of one step; the first failure ends it.
-Applied<Value> transform_obs(std::span<const ObsPlan> inputs, const ObsMap& obs, const CustomTransform& customs);
+Result<Value> transform_obs(std::span<const ObsPlan> inputs, const ObsMap& obs, const CustomTransform& customs);
 
 }  // namespace tovrel::adapters

@@ -97,15 +97,15 @@ void clear_weight_cache();
 // (full window, target equal to the source): the caller keeps its input.
 // Fails with "cannot resize an image with a zero dimension (source HxW, target
 // HxW)" or "unsupported resample \"name\"".
-ImageExpected<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th,
+Result<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th,
                                                  std::uint32_t tw, bool zoom,
                                                  std::string_view resample, double f);
 
 // The two kernels over explicit axis windows (vertical, horizontal). The
 // windows' source sizes must be the image's height and width.
-ImageExpected<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
+Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
                                        const AxisWindow& horizontal);
-ImageExpected<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
+Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
                                      const AxisWindow& horizontal, FilterKernel kernel);
 
 // A kernel result as a byte: rounded to nearest, ties to even, then clamped to

@@ -10,6 +10,6 @@ namespace tovrel::adapters {
 // The pieces read, converted and concatenated as 32-bit floats, padded,
 // cast to the plan's dtype and reshaped: a tensor, or for the list container
 // a flat list of numbers.
-Applied<Value> apply_state(const StatePlan& plan, const ObsMap& obs);
+Result<Value> apply_state(const StatePlan& plan, const ObsMap& obs);
 
 }  // namespace tovrel::adapters

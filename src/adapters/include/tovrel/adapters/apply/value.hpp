@@ -32,10 +32,6 @@ using ValueMap = std::map<std::string, Value, std::less<>>;
 // that is not a Dict is the single entry under `kWholeObsKey`.
 using ObsMap = ValueMap;
 
-// A failure of a transform is one message text.
-template <class T>
-using Applied = tl::expected<T, std::string>;
-
 // A tensor, a text, encoded bytes, a number, a list or a map. A value owns its
 // whole tree except tensor storage, which is shared by reference counting;
 // copying a value is the deep clone (tensors take one more reference).
@@ -89,27 +85,27 @@ std::vector<std::uint8_t> to_u8_pixels(const spaces::Tensor& t, const std::optio
 
 // The row-major bytes of a uint8 tensor; fails "resize expects uint8 image
 // data" for other dtypes.
-Applied<std::vector<std::uint8_t>> u8_pixels(const spaces::Tensor& t);
+Result<std::vector<std::uint8_t>> u8_pixels(const spaces::Tensor& t);
 
 // A contiguous tensor of `dtype` and `shape` over the values. Integer dtypes
 // refuse non-integral values ("cannot cast non-integral value {} to {}") and
 // values outside their range ("value {} is out of range for {}").
-Applied<spaces::Tensor> encode_f64_to(std::vector<double> values, spaces::Shape shape, spaces::DType dtype);
+Result<spaces::Tensor> encode_f64_to(std::vector<double> values, spaces::Shape shape, spaces::DType dtype);
 
 // The tensor in another dtype: the same tensor when the dtype matches,
 // otherwise re-encoded through `encode_f64_to`.
-Applied<spaces::Tensor> cast(const spaces::Tensor& t, spaces::DType dtype);
+Result<spaces::Tensor> cast(const spaces::Tensor& t, spaces::DType dtype);
 
 // A contiguous tensor of the source dtype and `shape` holding the elements
 // at `indices` of the source's row-major order. Indices at or beyond the
 // element count and a shape whose element count differs from the number of
 // indices are refused.
-Applied<spaces::Tensor> gather(const spaces::Tensor& t, std::span<const std::uint64_t> indices,
+Result<spaces::Tensor> gather(const spaces::Tensor& t, std::span<const std::uint64_t> indices,
                                spaces::Shape shape);
 
 // A contiguous uint8 tensor over the bytes; a byte count other than the
 // shape's element count is refused.
-Applied<spaces::Tensor> tensor_from_u8(spaces::Shape shape, spaces::Bytes bytes);
+Result<spaces::Tensor> tensor_from_u8(spaces::Shape shape, spaces::Bytes bytes);
 
 spaces::Shape shape_i64(std::span<const std::size_t> sizes);
 
@@ -120,10 +116,10 @@ spaces::Shape shape_i64(std::span<const std::size_t> sizes);
 std::string path_display(std::span<const PathSeg> segments);
 
 // The value the path names inside the observation map (no copy).
-Applied<const Value*> resolve_in_obs(const ObsMap& obs, const NodePath& path);
+Result<const Value*> resolve_in_obs(const ObsMap& obs, const NodePath& path);
 
 // The numbers of a numeric payload, flattened: tensors, numbers and lists
 // of them, maps through their "data" entry.
-Applied<std::vector<float>> numeric_vector(const Value& value);
+Result<std::vector<float>> numeric_vector(const Value& value);
 
 }  // namespace tovrel::adapters
