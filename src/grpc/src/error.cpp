@@ -6,19 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/overloaded.hpp"
+
 #include "tovrel/env/v1/env.pb.h"
 
 namespace tovrel::rpc {
-namespace {
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
-}  // namespace
+using base::Overloaded;
 
 std::string status_code_name(::grpc::StatusCode code) {
   static constexpr std::array<const char*, 17> kNames{
@@ -41,7 +35,7 @@ IoError IoError::other(std::string message) { return IoError{{}, std::move(messa
 
 std::string TransportError::to_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const Io& e) { return fmt::format("io error: {}", e.error.message); },
           [](const ConnectionClosed&) { return std::string("connection closed"); },
           [](const BindFailed& e) { return fmt::format("failed to bind: {}", e.message); },
@@ -58,7 +52,7 @@ std::string TransportError::to_string() const {
 
 std::string TransportError::debug_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const Io& e) { return fmt::format("Io({})", debug_quote(e.error.message)); },
           [](const ConnectionClosed&) { return std::string("ConnectionClosed"); },
           [](const BindFailed& e) { return fmt::format("BindFailed({})", debug_quote(e.message)); },
@@ -85,7 +79,7 @@ std::optional<std::string> TransportError::source_text() const {
 
 std::string ProtocolError::to_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const EncodeError& e) { return fmt::format("encode error: {}", e.message); },
           [](const DecodeError& e) { return fmt::format("decode error: {}", e.message); },
           [](const OutOfRange& e) { return fmt::format("out of range: {}", e.message); },
@@ -100,7 +94,7 @@ std::string ProtocolError::to_string() const {
 
 std::string ProtocolError::debug_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const EncodeError& e) { return fmt::format("EncodeError({})", debug_quote(e.message)); },
           [](const DecodeError& e) { return fmt::format("DecodeError({})", debug_quote(e.message)); },
           [](const OutOfRange& e) { return fmt::format("OutOfRange({})", debug_quote(e.message)); },
@@ -184,7 +178,7 @@ std::string_view to_string(ClientError e) {
 
 std::string Error::to_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const TransportError& e) { return fmt::format("transport error: {}", e.to_string()); },
           [](const ProtocolError& e) { return fmt::format("protocol error: {}", e.to_string()); },
           [](const EnvError& e) { return fmt::format("environment error: {}", e.to_string()); },
@@ -198,7 +192,7 @@ std::string Error::to_string() const {
 
 std::string Error::debug_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const TransportError& e) { return fmt::format("Transport({})", e.debug_string()); },
           [](const ProtocolError& e) { return fmt::format("Protocol({})", e.debug_string()); },
           [](const EnvError& e) { return fmt::format("Environment({})", e.debug_string()); },
@@ -214,7 +208,7 @@ std::string Error::debug_string() const {
 
 std::optional<std::string> Error::source_text() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const TransportError& e) -> std::optional<std::string> { return e.to_string(); },
           [](const ProtocolError& e) -> std::optional<std::string> { return e.to_string(); },
           [](const EnvError& e) -> std::optional<std::string> { return e.to_string(); },

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/overloaded.hpp"
+
 namespace tovrel::runtime {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+using base::Overloaded;
 
 std::string RuntimeError::to_string() const {
   return std::visit(
