@@ -3,8 +3,6 @@
 // and queued without it.
 #include "recorder/video_writer.hpp"
 
-#include <pybind11/options.h>
-
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -15,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "registry.hpp"
+#include "binding.hpp"
 #include "spaces/common.hpp"
 
 namespace tovrel::python {
@@ -159,19 +157,10 @@ void create_class(py::module_ m) {
 }  // namespace recorder
 
 bool register_video_writer(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+  return register_bindings(reg, [&](py::module_& m) {
     if (recorder::g_video_writer_type == nullptr) recorder::create_class(m);
     return reg.add_borrowed("PyVideoWriter", recorder::g_video_writer_type);
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  });
 }
 
 }  // namespace tovrel::python

@@ -13,7 +13,7 @@
 #include <tovrel/viewer/viewer.hpp>
 
 #include "host/args.hpp"
-#include "registry.hpp"
+#include "binding.hpp"
 #include "spaces/common.hpp"
 
 namespace tovrel::python {
@@ -312,19 +312,10 @@ void create_class(py::module_ m) {
 }  // namespace viewer
 
 bool register_viewer(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+  return register_bindings(reg, [&](py::module_& m) {
     if (viewer::g_viewer_type == nullptr) viewer::create_class(m);
     return reg.add_borrowed("PyViewer", viewer::g_viewer_type);
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  });
 }
 
 }  // namespace tovrel::python
