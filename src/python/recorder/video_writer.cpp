@@ -15,6 +15,7 @@
 
 #include "binding.hpp"
 #include "spaces/common.hpp"
+#include "spaces/ndbuffer.hpp"
 
 namespace tovrel::python {
 namespace recorder {
@@ -41,15 +42,6 @@ T uint_arg(py::handle value, const char* name) {
       raise(PyExc_OverflowError, "out of range integral type conversion attempted");
     return static_cast<T>(v);
   });
-}
-
-// True for the struct-module formats of one unsigned byte ("B", with or
-// without a byte-order prefix).
-bool is_unsigned_byte_format(const char* format) {
-  if (format == nullptr) return true;  // no format means unsigned bytes
-  if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!')
-    ++format;
-  return std::strcmp(format, "B") == 0;
 }
 
 // A copy of the buffer's bytes in C order (a non-contiguous buffer is

@@ -15,6 +15,7 @@
 #include "host/args.hpp"
 #include "binding.hpp"
 #include "spaces/common.hpp"
+#include "spaces/ndbuffer.hpp"
 
 namespace tovrel::python {
 namespace viewer {
@@ -60,12 +61,6 @@ std::string str_arg(py::handle obj, const char* name) {
 [[noreturn]] void raise_not_sequence(py::handle obj) {
   if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(obj)));
-}
-
-bool is_unsigned_byte_format(const char* format) {
-  if (format == nullptr) return true;
-  if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') ++format;
-  return std::strcmp(format, "B") == 0;
 }
 
 // The frame argument of feed_frame. Construction checks the type only (a
