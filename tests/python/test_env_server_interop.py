@@ -7,14 +7,10 @@ The server is the test executable env_test_server (a counting fake
 environment: a lane terminates on its third step, the next step is its
 autoreset observation); grpcio runs in a child process of its own.
 """
-import json
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from _interop import build_tool, generate_stubs
+from _interop import TestServer, build_tool, generate_stubs, run_client, server_factory_fixture
 
 PROTO_FILES = [
     "tovrel/spaces/v1/spaces.proto",
@@ -32,51 +28,13 @@ def stubs(tmp_path_factory):
     return generate_stubs(tmp_path_factory.mktemp("env_stubs"), PROTO_FILES)
 
 
-class Server:
+class Server(TestServer):
     def __init__(self, address, *args):
-        exe = _server_exe()
-        if exe is None:
-            pytest.skip("env_test_server is not built")
-        self.proc = subprocess.Popen(
-            [str(exe), address, *args],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        line = self.proc.stdout.readline().strip()
-        assert line.startswith("LISTENING "), line + self.proc.stderr.read()
-        self.address = line.split(" ", 1)[1]
-        if self.address.startswith("tcp://"):
-            self.target = self.address[len("tcp://"):]
-        else:
-            self.target = "unix:" + self.address[len("unix://"):]
-
-    def wait(self, timeout=30):
-        out, err = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, out, err
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.communicate()
+        super().__init__(_server_exe(), "env_test_server", address, *args)
+        self.listening()
 
 
-@pytest.fixture
-def server_factory():
-    servers = []
-
-    def make(address, *args):
-        s = Server(address, *args)
-        servers.append(s)
-        return s
-
-    yield make
-    for s in servers:
-        s.stop()
+server_factory = server_factory_fixture(Server)
 
 
 CLIENT_PRELUDE = """
@@ -100,15 +58,7 @@ def handshake_request(generation="tovrel-wire-v1"):
 
 
 def _run_client(stubs, target, body):
-    script = textwrap.dedent(CLIENT_PRELUDE) + textwrap.dedent(body)
-    proc = subprocess.run(
-        [sys.executable, "-c", script, str(stubs), target],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return run_client(CLIENT_PRELUDE, body, stubs, target)
 
 
 def test_handshake_join_reset_step_render_close(stubs, server_factory):

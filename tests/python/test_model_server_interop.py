@@ -6,14 +6,9 @@ The server is the test executable model_test_server (a fake model whose
 action is the observation plus one, Discrete(1000)); grpcio runs in a child
 process of its own.
 """
-import json
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-from _interop import build_tool, generate_stubs
+from _interop import TestServer, build_tool, generate_stubs, run_client, server_factory_fixture
 
 PROTO_FILES = [
     "tovrel/spaces/v1/spaces.proto",
@@ -32,51 +27,14 @@ def stubs(tmp_path_factory):
     return generate_stubs(tmp_path_factory.mktemp("model_stubs"), PROTO_FILES)
 
 
-class Server:
+class Server(TestServer):
     def __init__(self, address, *args):
-        exe = _server_exe()
-        if exe is None:
-            pytest.skip("model_test_server is not built")
-        self.proc = subprocess.Popen(
-            [str(exe), address, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-        )
-        spec = self.proc.stdout.readline().strip()
-        assert spec.startswith("ENVSPEC "), spec + self.proc.stderr.read()
-        self.env_spec = spec.split(" ", 1)[1]
-        line = self.proc.stdout.readline().strip()
-        assert line.startswith("LISTENING "), line + self.proc.stderr.read()
-        address = line.split(" ", 1)[1]
-        if address.startswith("tcp://"):
-            self.target = address[len("tcp://"):]
-        else:
-            self.target = "unix:" + address[len("unix://"):]
-
-    def wait(self, timeout=30):
-        out, err = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, out, err
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.communicate()
+        super().__init__(_server_exe(), "model_test_server", address, *args)
+        self.env_spec = self.expect("ENVSPEC")
+        self.listening()
 
 
-@pytest.fixture
-def server_factory():
-    servers = []
-
-    def make(address, *args):
-        s = Server(address, *args)
-        servers.append(s)
-        return s
-
-    yield make
-    for s in servers:
-        s.stop()
+server_factory = server_factory_fixture(Server)
 
 
 CLIENT_PRELUDE = """
@@ -124,15 +82,7 @@ def actions(answer, lanes):
 
 
 def _run_client(stubs, server, body):
-    script = textwrap.dedent(CLIENT_PRELUDE) + textwrap.dedent(body)
-    proc = subprocess.run(
-        [sys.executable, "-c", script, str(stubs), server.target, server.env_spec],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return run_client(CLIENT_PRELUDE, body, stubs, server.target, server.env_spec)
 
 
 def test_pipelined_predicts_over_three_routes_and_health(stubs, server_factory):

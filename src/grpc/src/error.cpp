@@ -6,72 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/overloaded.hpp"
+
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/model/v1/model.pb.h"
 
 namespace tovrel::rpc {
-namespace {
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
-}  // namespace
-
-std::string format_duration(std::chrono::nanoseconds d) {
-  std::int64_t n = d.count() < 0 ? 0 : d.count();
-  std::int64_t integer = 0, fraction = 0;
-  int digits = 0;
-  const char* unit = "ns";
-  if (n >= 1'000'000'000) {
-    integer = n / 1'000'000'000;
-    fraction = n % 1'000'000'000;
-    digits = 9;
-    unit = "s";
-  } else if (n >= 1'000'000) {
-    integer = n / 1'000'000;
-    fraction = n % 1'000'000;
-    digits = 6;
-    unit = "ms";
-  } else if (n >= 1'000) {
-    integer = n / 1'000;
-    fraction = n % 1'000;
-    digits = 3;
-    unit = "\xC2\xB5s";
-  } else {
-    integer = n;
-  }
-  std::string out = std::to_string(integer);
-  if (fraction != 0) {
-    std::string f = fmt::format("{:0{}}", fraction, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + unit;
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
+using base::Overloaded;
 
 std::string status_code_name(::grpc::StatusCode code) {
   static constexpr std::array<const char*, 17> kNames{
@@ -94,7 +36,7 @@ IoError IoError::other(std::string message) { return IoError{{}, std::move(messa
 
 std::string TransportError::to_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const Io& e) { return fmt::format("io error: {}", e.error.message); },
           [](const ConnectionClosed&) { return std::string("connection closed"); },
           [](const BindFailed& e) { return fmt::format("failed to bind: {}", e.message); },
@@ -111,7 +53,7 @@ std::string TransportError::to_string() const {
 
 std::string TransportError::debug_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const Io& e) { return fmt::format("Io({})", debug_quote(e.error.message)); },
           [](const ConnectionClosed&) { return std::string("ConnectionClosed"); },
           [](const BindFailed& e) { return fmt::format("BindFailed({})", debug_quote(e.message)); },
@@ -138,7 +80,7 @@ std::optional<std::string> TransportError::source_text() const {
 
 std::string ProtocolError::to_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const EncodeError& e) { return fmt::format("encode error: {}", e.message); },
           [](const DecodeError& e) { return fmt::format("decode error: {}", e.message); },
           [](const OutOfRange& e) { return fmt::format("out of range: {}", e.message); },
@@ -153,7 +95,7 @@ std::string ProtocolError::to_string() const {
 
 std::string ProtocolError::debug_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const EncodeError& e) { return fmt::format("EncodeError({})", debug_quote(e.message)); },
           [](const DecodeError& e) { return fmt::format("DecodeError({})", debug_quote(e.message)); },
           [](const OutOfRange& e) { return fmt::format("OutOfRange({})", debug_quote(e.message)); },
@@ -289,7 +231,7 @@ std::string_view to_string(ClientError e) {
 
 std::string Error::to_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const TransportError& e) { return fmt::format("transport error: {}", e.to_string()); },
           [](const ProtocolError& e) { return fmt::format("protocol error: {}", e.to_string()); },
           [](const EnvError& e) { return fmt::format("environment error: {}", e.to_string()); },
@@ -303,7 +245,7 @@ std::string Error::to_string() const {
 
 std::string Error::debug_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const TransportError& e) { return fmt::format("Transport({})", e.debug_string()); },
           [](const ProtocolError& e) { return fmt::format("Protocol({})", e.debug_string()); },
           [](const EnvError& e) { return fmt::format("Environment({})", e.debug_string()); },
@@ -319,7 +261,7 @@ std::string Error::debug_string() const {
 
 std::optional<std::string> Error::source_text() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const TransportError& e) -> std::optional<std::string> { return e.to_string(); },
           [](const ProtocolError& e) -> std::optional<std::string> { return e.to_string(); },
           [](const EnvError& e) -> std::optional<std::string> { return e.to_string(); },

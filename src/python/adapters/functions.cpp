@@ -17,7 +17,7 @@
 
 #include "adapters/failure.hpp"
 #include "adapters/plan.hpp"
-#include "registry.hpp"
+#include "binding.hpp"
 #include "spaces/gym.hpp"
 
 namespace tovrel::python::adapters {
@@ -288,51 +288,25 @@ bool register_constants(Registry& reg) {
 }
 
 bool register_adapters(Registry& reg) {
-  try {
+  return register_bindings(reg, [&](py::module_& m) {
     if (!register_constants(reg)) return false;
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
     create_plan_classes(m);
     if (!reg.add_borrowed("Advisory", advisory_type())) return false;
     if (!reg.add_borrowed("AdapterPlan", adapter_plan_type())) return false;
-
-    auto add = [&](const char* name, py::cpp_function f) {
-      return reg.add_new(name, f.release().ptr());
-    };
-    if (!add("adapters_resolve",
-             py::cpp_function(&adapters_resolve, py::name("adapters_resolve"), py::scope(m),
-                              py::sibling(py::none()), py::arg("env_tags_json"),
-                              py::arg("observation_space"), py::arg("action_space"),
-                              py::arg("model_spec_json"), kResolveDoc)))
-      return false;
-    if (!add(
-            "adapters_join_check",
-            py::cpp_function(&adapters_join_check, py::name("adapters_join_check"), py::scope(m),
-                             py::sibling(py::none()), py::arg("env_tags_json"),
-                             py::arg("observation_space"), py::arg("action_space"), kJoinCheckDoc)))
-      return false;
-    if (!add("adapters_spec_normalize",
-             py::cpp_function(&adapters_spec_normalize, py::name("adapters_spec_normalize"),
-                              py::scope(m), py::sibling(py::none()), py::arg("side"),
-                              py::arg("spec_json"), py::arg("allow_custom"),
-                              py::arg("role_policy") = py::str("passthrough"),
-                              py::arg("require_frames") = py::bool_(false), kNormalizeDoc)))
-      return false;
-    if (!add("describe_envelope_normalize",
-             py::cpp_function(&describe_envelope_normalize, py::name("describe_envelope_normalize"),
-                              py::scope(m), py::sibling(py::none()), py::arg("kind"),
-                              py::arg("pieces_json"), py::arg("generated_at") = py::none(),
-                              kEnvelopeDoc)))
-      return false;
-    return true;
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+    return add_function(reg, "adapters_resolve", &adapters_resolve, py::arg("env_tags_json"),
+                        py::arg("observation_space"), py::arg("action_space"),
+                        py::arg("model_spec_json"), kResolveDoc) &&
+           add_function(reg, "adapters_join_check", &adapters_join_check,
+                        py::arg("env_tags_json"), py::arg("observation_space"),
+                        py::arg("action_space"), kJoinCheckDoc) &&
+           add_function(reg, "adapters_spec_normalize", &adapters_spec_normalize, py::arg("side"),
+                        py::arg("spec_json"), py::arg("allow_custom"),
+                        py::arg("role_policy") = py::str("passthrough"),
+                        py::arg("require_frames") = py::bool_(false), kNormalizeDoc) &&
+           add_function(reg, "describe_envelope_normalize", &describe_envelope_normalize,
+                        py::arg("kind"), py::arg("pieces_json"),
+                        py::arg("generated_at") = py::none(), kEnvelopeDoc);
+  });
 }
 
 }  // namespace tovrel::python::adapters

@@ -11,6 +11,7 @@
 
 #include "borrow.hpp"
 #include "client/client_core.hpp"
+#include "binding.hpp"
 #include "host/args.hpp"
 #include "registry.hpp"
 #include "spaces/gym.hpp"
@@ -348,21 +349,12 @@ void create_classes(py::module_ m) {
 }  // namespace client
 
 bool register_env_clients(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+  return register_bindings(reg, [&](py::module_& m) {
     if (client::g_env_client_type == nullptr) client::create_classes(m);
     if (!reg.add_borrowed("PyEnvClient", client::g_env_client_type)) return false;
     if (!reg.add_borrowed("PyVectorEnvClient", client::g_vector_env_client_type)) return false;
     return true;
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  });
 }
 
 }  // namespace tovrel::python

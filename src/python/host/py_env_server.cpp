@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
-#include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
 #include "tovrel/core/address.hpp"
@@ -34,7 +33,7 @@
 #include "errors.hpp"
 #include "host/args.hpp"
 #include "host/serve_options.hpp"
-#include "registry.hpp"
+#include "binding.hpp"
 #include "spaces/spec_view.hpp"
 #include "timeout.hpp"
 
@@ -808,10 +807,7 @@ PyObject* g_vector_server_type = nullptr;
 }  // namespace
 
 bool register_env_servers(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+  return register_bindings(reg, [&](py::module_& m) {
     if (g_env_server_type == nullptr) {
       py::class_<PyLaneServerObject> lane_cls(m, "PyEnvServer", py::is_final(),
                                           "PyEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n"
@@ -828,13 +824,7 @@ bool register_env_servers(Registry& reg) {
     }
     if (!reg.add_borrowed("PyEnvServer", g_env_server_type)) return false;
     return reg.add_borrowed("PyVectorEnvServer", g_vector_server_type);
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  });
 }
 
 }  // namespace tovrel::python::host

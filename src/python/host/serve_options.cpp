@@ -3,13 +3,12 @@
 #include <cmath>
 #include <map>
 
-#include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
 #include "tovrel/proto/peer_info.hpp"
 
 #include "host/args.hpp"
-#include "registry.hpp"
+#include "binding.hpp"
 
 namespace tovrel::python::host {
 
@@ -108,10 +107,7 @@ std::optional<service::ServeOptions> serve_options_arg(py::handle obj, const cha
 }
 
 bool register_serve_options(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+  return register_bindings(reg, [&](py::module_& m) {
     if (g_options_type == nullptr) {
       py::class_<PyServeOptions> cls(
           m, "ServeOptions", py::is_final(),
@@ -128,35 +124,19 @@ bool register_serve_options(Registry& reg) {
       g_options_type = cls.release().ptr();  // kept for the life of the process
     }
     return reg.add_borrowed("ServeOptions", g_options_type);
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  });
 }
 
 bool register_peer_info(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
-    py::cpp_function f(&set_python_peer_info, py::name("_set_python_peer_info"), py::scope(m), py::sibling(py::none()),
-                       "_set_python_peer_info(*, language=None, language_version=None, package_version=None, os=None, "
-                       "os_version=None, arch=None, framework_versions=None)\n--\n\n"
-                       "Install the process-wide handshake peer-information override from Python.\n\n"
-                       "Every argument is optional and best-effort: absent or empty values fall back to the\n"
-                       "natively detected defaults when a handshake merges the override. The Python package\n"
-                       "passes the dict produced by `tovrel._peer_info.collect_peer_info`.");
-    return reg.add_new("_set_python_peer_info", f.release().ptr());
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  return register_bindings(reg, [&](py::module_&) {
+    return add_function(reg, "_set_python_peer_info", &set_python_peer_info,
+                      "_set_python_peer_info(*, language=None, language_version=None, package_version=None, os=None, "
+                      "os_version=None, arch=None, framework_versions=None)\n--\n\n"
+                      "Install the process-wide handshake peer-information override from Python.\n\n"
+                      "Every argument is optional and best-effort: absent or empty values fall back to the\n"
+                      "natively detected defaults when a handshake merges the override. The Python package\n"
+                      "passes the dict produced by `tovrel._peer_info.collect_peer_info`.");
+  });
 }
 
 }  // namespace tovrel::python::host

@@ -3,8 +3,6 @@
 // and queued without it.
 #include "recorder/video_writer.hpp"
 
-#include <pybind11/options.h>
-
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -15,8 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "registry.hpp"
+#include "binding.hpp"
 #include "spaces/common.hpp"
+#include "spaces/ndbuffer.hpp"
 
 namespace tovrel::python {
 namespace recorder {
@@ -43,15 +42,6 @@ T uint_arg(py::handle value, const char* name) {
       raise(PyExc_OverflowError, "out of range integral type conversion attempted");
     return static_cast<T>(v);
   });
-}
-
-// True for the struct-module formats of one unsigned byte ("B", with or
-// without a byte-order prefix).
-bool is_unsigned_byte_format(const char* format) {
-  if (format == nullptr) return true;  // no format means unsigned bytes
-  if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!')
-    ++format;
-  return std::strcmp(format, "B") == 0;
 }
 
 // A copy of the buffer's bytes in C order (a non-contiguous buffer is
@@ -159,19 +149,10 @@ void create_class(py::module_ m) {
 }  // namespace recorder
 
 bool register_video_writer(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+  return register_bindings(reg, [&](py::module_& m) {
     if (recorder::g_video_writer_type == nullptr) recorder::create_class(m);
     return reg.add_borrowed("PyVideoWriter", recorder::g_video_writer_type);
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  });
 }
 
 }  // namespace tovrel::python

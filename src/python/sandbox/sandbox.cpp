@@ -1,12 +1,11 @@
 #include "sandbox/sandbox.hpp"
 
-#include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
 #include <fmt/format.h>
 
 #include "host/args.hpp"
-#include "registry.hpp"
+#include "binding.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/sandbox/start.hpp"
 
@@ -131,13 +130,6 @@ py::object reap_orphans(const py::args& args, const py::kwargs& kwargs) {
   return py::none();
 }
 
-template <class Fn>
-bool add_function(Registry& reg, const char* name, Fn fn, const char* doc) {
-  py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
-  py::cpp_function f(fn, py::name(name), py::scope(m), py::sibling(py::none()), doc);
-  return reg.add_new(name, f.release().ptr());
-}
-
 }  // namespace
 
 tl::expected<nlohmann::json, std::string> parse_kwargs_json(const std::optional<std::string>& text) {
@@ -153,22 +145,14 @@ tl::expected<nlohmann::json, std::string> parse_kwargs_json(const std::optional<
 }
 
 bool register_sandbox_functions(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
+  return register_bindings(reg, [&](py::module_&) {
     return add_function(reg, "sandbox_start_env", &start_env,
                         "sandbox_start_env(source, *, base_image=None, tovrel_package=None, packages=None, "
                         "imports=None, kwargs_json=None, num_envs=1, vectorization_mode=None, "
                         "trust_remote_code=False, allow_unpinned_hf=False, build_memory=None)\n--\n\n") &&
            add_function(reg, "sandbox_stop_env", &stop_env, "sandbox_stop_env(*, container_id)\n--\n\n") &&
            add_function(reg, "sandbox_reap_orphans", &reap_orphans, "sandbox_reap_orphans()\n--\n\n");
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  });
 }
 
 }  // namespace tovrel::python::sandbox

@@ -9,6 +9,13 @@ namespace tovrel::python {
 
 using spaces::DType;
 
+bool is_unsigned_byte_format(const char* format) {
+  if (format == nullptr) return true;
+  if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!')
+    ++format;
+  return std::strcmp(format, "B") == 0;
+}
+
 PyTypeObject* ndarray_type() {
   static PyTypeObject* cached = nullptr;
   if (cached != nullptr) return cached;

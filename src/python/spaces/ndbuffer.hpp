@@ -66,6 +66,10 @@ class NdBuffer {
   spaces::DType dtype_ = spaces::DType::Unspecified;
 };
 
+/// True for the struct-module formats of one unsigned byte: "B", with or
+/// without a byte-order prefix, and no format at all (which means unsigned bytes).
+bool is_unsigned_byte_format(const char* format);
+
 /// The exact type numpy.ndarray when NumPy is loaded, else null (borrowed).
 PyTypeObject* ndarray_type();
 /// True for an exact numpy.ndarray.

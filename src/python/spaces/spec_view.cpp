@@ -12,7 +12,7 @@
 #include "tovrel/spaces/text_format.hpp"
 #include "tovrel/spaces/validate.hpp"
 
-#include "registry.hpp"
+#include "binding.hpp"
 #include "spaces/dtype_utils.hpp"
 #include "spaces/gym.hpp"
 #include "spaces/tensor.hpp"
@@ -450,10 +450,7 @@ py::dict space_spec_to_pydict(const SpaceSpec& spec) {
 }
 
 bool register_spaces(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+  return register_bindings(reg, [&](py::module_& m) {
     if (g_spec_type == nullptr) create_classes(m);
     PyObject* tensor = create_tensor_class(m);
     if (!reg.add_borrowed("SpaceSpec", g_spec_type)) return false;
@@ -461,45 +458,39 @@ bool register_spaces(Registry& reg) {
     if (!reg.add_borrowed("Space", g_space_type)) return false;
     if (!reg.add_borrowed("Tensor", tensor)) return false;
 
-    auto add = [&](const char* name, py::cpp_function f) { return reg.add_new(name, f.release().ptr()); };
-    if (!add("space_spec_from_gym_space",
-             py::cpp_function([](py::object space) { return space_spec_to_py(parse_space(space)); }, py::name("space_spec_from_gym_space"),
-                              py::scope(m), py::sibling(py::none()), py::arg("space"), "space_spec_from_gym_space(space)\n--\n\n")))
+    if (!add_function(
+            reg, "space_spec_from_gym_space",
+            [](py::object space) { return space_spec_to_py(parse_space(space)); }, py::arg("space"),
+            "space_spec_from_gym_space(space)\n--\n\n"))
       return false;
-    if (!add("box_space_spec", py::cpp_function(&do_box_space_spec, py::name("box_space_spec"), py::scope(m), py::sibling(py::none()),
-                                                py::arg("low"), py::arg("high"), py::arg("shape"), py::arg("dtype") = py::none(),
-                                                "box_space_spec(low, high, shape, dtype=None)\n--\n\n")))
+    if (!add_function(reg, "box_space_spec", &do_box_space_spec, py::arg("low"), py::arg("high"),
+                      py::arg("shape"), py::arg("dtype") = py::none(),
+                      "box_space_spec(low, high, shape, dtype=None)\n--\n\n"))
       return false;
-    if (!add("discrete_space_spec",
-             py::cpp_function(&do_discrete_space_spec, py::name("discrete_space_spec"), py::scope(m), py::sibling(py::none()), py::arg("n"),
-                              py::arg("start") = 0, py::arg("dtype") = py::none(), "discrete_space_spec(n, start=0, dtype=None)\n--\n\n")))
+    if (!add_function(reg, "discrete_space_spec", &do_discrete_space_spec, py::arg("n"),
+                      py::arg("start") = 0, py::arg("dtype") = py::none(),
+                      "discrete_space_spec(n, start=0, dtype=None)\n--\n\n"))
       return false;
-    if (!add("multi_binary_space_spec",
-             py::cpp_function(&do_multi_binary_space_spec, py::name("multi_binary_space_spec"), py::scope(m), py::sibling(py::none()),
-                              py::arg("shape"), py::arg("dtype") = py::none(), "multi_binary_space_spec(shape, dtype=None)\n--\n\n")))
+    if (!add_function(reg, "multi_binary_space_spec", &do_multi_binary_space_spec, py::arg("shape"),
+                      py::arg("dtype") = py::none(),
+                      "multi_binary_space_spec(shape, dtype=None)\n--\n\n"))
       return false;
-    if (!add("multi_discrete_space_spec",
-             py::cpp_function(&do_multi_discrete_space_spec, py::name("multi_discrete_space_spec"), py::scope(m), py::sibling(py::none()),
-                              py::arg("nvec"), py::arg("dtype") = py::none(), "multi_discrete_space_spec(nvec, dtype=None)\n--\n\n")))
+    if (!add_function(reg, "multi_discrete_space_spec", &do_multi_discrete_space_spec,
+                      py::arg("nvec"), py::arg("dtype") = py::none(),
+                      "multi_discrete_space_spec(nvec, dtype=None)\n--\n\n"))
       return false;
-    if (!add("text_space_spec", py::cpp_function(&do_text_space_spec, py::name("text_space_spec"), py::scope(m), py::sibling(py::none()),
-                                                 py::arg("max_length"), py::arg("min_length") = 1, py::arg("charset") = py::none(),
-                                                 "text_space_spec(max_length, min_length=1, charset=None)\n--\n\n")))
+    if (!add_function(reg, "text_space_spec", &do_text_space_spec, py::arg("max_length"),
+                      py::arg("min_length") = 1, py::arg("charset") = py::none(),
+                      "text_space_spec(max_length, min_length=1, charset=None)\n--\n\n"))
       return false;
-    if (!add("dict_space_spec", py::cpp_function(&do_dict_space_spec, py::name("dict_space_spec"), py::scope(m), py::sibling(py::none()),
-                                                 py::arg("entries"), "dict_space_spec(entries)\n--\n\n")))
+    if (!add_function(reg, "dict_space_spec", &do_dict_space_spec, py::arg("entries"),
+                      "dict_space_spec(entries)\n--\n\n"))
       return false;
-    if (!add("tuple_space_spec", py::cpp_function(&do_tuple_space_spec, py::name("tuple_space_spec"), py::scope(m), py::sibling(py::none()),
-                                                  py::arg("spaces"), "tuple_space_spec(spaces)\n--\n\n")))
+    if (!add_function(reg, "tuple_space_spec", &do_tuple_space_spec, py::arg("spaces"),
+                      "tuple_space_spec(spaces)\n--\n\n"))
       return false;
     return true;
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  });
 }
 
 }  // namespace tovrel::python

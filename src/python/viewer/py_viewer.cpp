@@ -13,8 +13,9 @@
 #include "tovrel/viewer/viewer.hpp"
 
 #include "host/args.hpp"
-#include "registry.hpp"
+#include "binding.hpp"
 #include "spaces/common.hpp"
+#include "spaces/ndbuffer.hpp"
 
 namespace tovrel::python {
 namespace viewer {
@@ -60,12 +61,6 @@ std::string str_arg(py::handle obj, const char* name) {
 [[noreturn]] void raise_not_sequence(py::handle obj) {
   if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(obj)));
-}
-
-bool is_unsigned_byte_format(const char* format) {
-  if (format == nullptr) return true;
-  if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') ++format;
-  return std::strcmp(format, "B") == 0;
 }
 
 // The frame argument of feed_frame. Construction checks the type only (a
@@ -312,19 +307,10 @@ void create_class(py::module_ m) {
 }  // namespace viewer
 
 bool register_viewer(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+  return register_bindings(reg, [&](py::module_& m) {
     if (viewer::g_viewer_type == nullptr) viewer::create_class(m);
     return reg.add_borrowed("PyViewer", viewer::g_viewer_type);
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  });
 }
 
 }  // namespace tovrel::python

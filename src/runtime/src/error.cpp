@@ -2,81 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/overloaded.hpp"
+
 namespace tovrel::runtime {
 
-std::string format_duration(std::chrono::nanoseconds d) {
-  const std::int64_t n = d.count() < 0 ? 0 : d.count();
-  std::int64_t integer = n, fraction = 0;
-  int digits = 0;
-  const char* unit = "ns";
-  if (n >= 1'000'000'000) {
-    integer = n / 1'000'000'000;
-    fraction = n % 1'000'000'000;
-    digits = 9;
-    unit = "s";
-  } else if (n >= 1'000'000) {
-    integer = n / 1'000'000;
-    fraction = n % 1'000'000;
-    digits = 6;
-    unit = "ms";
-  } else if (n >= 1'000) {
-    integer = n / 1'000;
-    fraction = n % 1'000;
-    digits = 3;
-    unit = "\xC2\xB5s";
-  }
-  std::string out = std::to_string(integer);
-  if (fraction != 0) {
-    std::string f = fmt::format("{:0{}}", fraction, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  return out + unit;
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+using base::Overloaded;
 
 std::string RuntimeError::to_string() const {
   return std::visit(

@@ -6,18 +6,24 @@ namespace tovrel::viewer::frame {
 
 std::optional<RgbImage> rgb_from_hwc(std::span<const std::uint8_t> data, std::uint32_t width,
                                      std::uint32_t height, std::uint32_t channels) {
-  if (channels == 0 || channels == 2) return std::nullopt;
+  RgbImage img;
+  if (!rgb_from_hwc(data, width, height, channels, img.data)) return std::nullopt;
+  img.width = width;
+  img.height = height;
+  return img;
+}
+
+bool rgb_from_hwc(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                  std::uint32_t channels, std::vector<std::uint8_t>& rgb) {
+  if (channels == 0 || channels == 2) return false;
   // width × height fits 64 bits; the channel product may not.
   const std::uint64_t n = std::uint64_t{width} * std::uint64_t{height};
   std::uint64_t need = 0;
-  if (__builtin_mul_overflow(n, std::uint64_t{channels}, &need)) return std::nullopt;
-  if (data.size() < need) return std::nullopt;
+  if (__builtin_mul_overflow(n, std::uint64_t{channels}, &need)) return false;
+  if (data.size() < need) return false;
 
-  RgbImage img;
-  img.width = width;
-  img.height = height;
-  img.data.resize(static_cast<std::size_t>(n) * 3);
-  std::uint8_t* out = img.data.data();
+  rgb.resize(static_cast<std::size_t>(n) * 3);
+  std::uint8_t* out = rgb.data();
   const std::uint8_t* in = data.data();
   const std::size_t pixels = static_cast<std::size_t>(n);
   if (channels == 3) {
@@ -40,7 +46,7 @@ std::optional<RgbImage> rgb_from_hwc(std::span<const std::uint8_t> data, std::ui
       out[3 * i + 2] = in[c * i + 2];
     }
   }
-  return img;
+  return true;
 }
 
 }  // namespace tovrel::viewer::frame

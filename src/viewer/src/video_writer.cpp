@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/viewer/rgb.hpp"
 
 namespace tovrel::viewer::record {
 
@@ -122,26 +123,6 @@ tl::expected<std::pair<int, std::string>, Error> create_temp_beside(const std::s
     if (fd >= 0) return std::pair<int, std::string>{fd, temp.string()};
     if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;
     return tl::unexpected(Error::from_errno(errno));
-  }
-}
-
-// ---- frames
-
-// RGB from a 1- or 4-channel HWC frame: grey replicated, the fourth channel
-// dropped. (Local form of the viewer's frame conversion.)
-void rgb_from_hwc_into(std::span<const std::uint8_t> data, std::uint64_t pixels,
-                       std::uint32_t channels, Bytes& rgb) {
-  rgb.resize(pixels * 3);
-  std::uint8_t* out = rgb.data();
-  const std::uint8_t* in = data.data();
-  if (channels == 1) {
-    for (std::uint64_t i = 0; i < pixels; ++i, out += 3) out[0] = out[1] = out[2] = in[i];
-  } else {
-    for (std::uint64_t i = 0; i < pixels; ++i, out += 3, in += channels) {
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-    }
   }
 }
 
@@ -272,7 +253,7 @@ tl::expected<void, Error> VideoWriter::push(std::span<const std::uint8_t> data, 
   }
   std::span<const std::uint8_t> rgb = data.first(need);
   if (channels != 3) {
-    rgb_from_hwc_into(data, pixels, channels, s.rgb);
+    frame::rgb_from_hwc(data, width, height, channels, s.rgb);  // the frame was checked above
     rgb = s.rgb;
   }
   rgb_to_i420(rgb, width, height, s.y, s.u, s.v);

@@ -10,34 +10,17 @@ namespace {
 
 using namespace testing;
 
-const std::string kTags =
-    R"({"observation":{"image":{"type":"image","role":"image/primary"}},)"
-    R"("action":{"components":[{"role":"action/gripper","dim":1}]}})";
-const std::string kStackedModel =
-    R"({"input":{"cam":{"type":"image","role":"image/primary","height":4,"width":4,"stack":2}},)"
-    R"("output":{"components":[{"role":"action/gripper","dim":1}]}})";
-
-SpaceSpec cam_obs() { return dict({{"image", box({4, 4, 3}, 0, 255, DType::Uint8)}}); }
-SpaceSpec grip_act() { return box({1}, -1, 1); }
-SpaceValue cam_lane(std::uint8_t v) {
-  spaces::ValueDict d;
-  d.emplace("image", SpaceValue::tensor(*Tensor::from_vec(std::vector<std::uint8_t>(48, v), DType::Uint8, {4, 4, 3})));
-  return SpaceValue::dict(std::move(d));
-}
-
 TEST(EngineConcurrency, PredictionsBesideResolutionsAndCounters) {
-  auto predict = std::make_shared<FakePredict>();
+  HandlerHarness h(kCamTags, stacked_cam_model(2));
+  auto& predict = h.predict;
+  auto& handler = h.handler;
+  auto& setup = h.setup;
   predict->single = [](Value, const EpisodeInfo*) { return tl::expected<Value, Error>(Value::tensor(f32_tensor({0.5f}))); };
   predict->spec_less = [](ModelObservation o, std::uint32_t) {
     PredictFrames out;
     out.actions.assign(o.lanes, SpaceValue::tensor(f32_tensor({0.5f})));
     return tl::expected<PredictFrames, Error>(std::move(out));
   };
-  auto resolver = std::make_shared<DocResolver>();
-  resolver->tags = kTags;
-  resolver->model = kStackedModel;
-  auto handler = std::make_shared<AdaptedModelHandler>(predict, resolver);
-  auto setup = handler->route_setup();
   const auto env = contract(cam_obs(), grip_act());
   for (int r = 0; r < 3; ++r) ASSERT_TRUE(setup->resolve_adapter(fmt::format("r{}", r), env, 1, false));
 

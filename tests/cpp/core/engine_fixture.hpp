@@ -4,6 +4,7 @@
 // resolves real adapter documents, and observations encoded as the wire
 // carries them.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -206,6 +207,40 @@ struct DocResolver final : RouteResolver {
     return std::optional<RouteConfig>(std::move(config));
   }
 };
+
+// A handler over a fake predict function whose routes resolve from one pair
+// of adapter documents.
+struct HandlerHarness {
+  std::shared_ptr<FakePredict> predict = std::make_shared<FakePredict>();
+  std::shared_ptr<DocResolver> resolver = std::make_shared<DocResolver>();
+  std::shared_ptr<AdaptedModelHandler> handler;
+  std::shared_ptr<ModelRouteSetup> setup;
+
+  HandlerHarness(std::string tags, std::string model) {
+    resolver->tags = std::move(tags);
+    resolver->model = std::move(model);
+    handler = std::make_shared<AdaptedModelHandler>(predict, resolver);
+    setup = handler->route_setup();
+  }
+};
+
+// A 4x4 RGB camera and a one-wide gripper action: the environment's tags and
+// spaces, and a model that stacks `stack` camera frames.
+inline const std::string kCamTags =
+    R"({"observation":{"image":{"type":"image","role":"image/primary"}},)"
+    R"("action":{"components":[{"role":"action/gripper","dim":1}]}})";
+inline std::string stacked_cam_model(int stack) {
+  return R"({"input":{"cam":{"type":"image","role":"image/primary","height":4,"width":4,"stack":)" +
+         std::to_string(stack) + R"(}},"output":{"components":[{"role":"action/gripper","dim":1}]}})";
+}
+inline SpaceSpec cam_obs() { return dict({{"image", box({4, 4, 3}, 0, 255, DType::Uint8)}}); }
+inline SpaceSpec grip_act() { return box({1}, -1, 1); }
+// One lane's observation: every pixel holds v.
+inline SpaceValue cam_lane(std::uint8_t v) {
+  spaces::ValueDict d;
+  d.emplace("image", SpaceValue::tensor(*Tensor::from_vec(std::vector<std::uint8_t>(48, v), DType::Uint8, {4, 4, 3})));
+  return SpaceValue::dict(std::move(d));
+}
 
 // Every line the process logger writes (warnings and above), for the tests
 // that check the engine's warnings.

@@ -29,17 +29,8 @@ Value echo(const Value& input, std::size_t steps) {
   return Value::tensor(f32_tensor(std::move(out), {static_cast<std::int64_t>(steps), 1}));
 }
 
-struct Harness {
-  std::shared_ptr<FakePredict> predict = std::make_shared<FakePredict>();
-  std::shared_ptr<DocResolver> resolver = std::make_shared<DocResolver>();
-  std::shared_ptr<AdaptedModelHandler> handler;
-  std::shared_ptr<ModelRouteSetup> setup;
-
-  Harness() {
-    resolver->tags = kTags;
-    resolver->model = kModel;
-    handler = std::make_shared<AdaptedModelHandler>(predict, resolver);
-    setup = handler->route_setup();
+struct Harness : HandlerHarness {
+  Harness() : HandlerHarness(kTags, kModel) {
     predict->single = [](Value input, const EpisodeInfo*) { return tl::expected<Value, Error>(echo(input, 0)); };
     predict->spec_less = [](ModelObservation o, std::uint32_t) {
       PredictFrames out;

@@ -53,18 +53,8 @@ std::vector<float> expected_image(unsigned seed) {
   return out;
 }
 
-struct Harness {
-  std::shared_ptr<FakePredict> predict = std::make_shared<FakePredict>();
-  std::shared_ptr<DocResolver> resolver = std::make_shared<DocResolver>();
-  std::shared_ptr<AdaptedModelHandler> handler;
-  std::shared_ptr<ModelRouteSetup> setup;
-
-  Harness() {
-    resolver->tags = kTags;
-    resolver->model = kModel;
-    handler = std::make_shared<AdaptedModelHandler>(predict, resolver);
-    setup = handler->route_setup();
-  }
+struct Harness : HandlerHarness {
+  Harness() : HandlerHarness(kTags, kModel) {}
   tl::expected<RouteNeeds, Error> resolve(const std::string& env_id, std::uint32_t horizon,
                                           bool delivers_history = false, std::uint32_t lanes = 0) {
     return setup->resolve_adapter(env_id, contract(robot_obs(), robot_act(), lanes), horizon, delivers_history);

@@ -10,22 +10,8 @@ namespace {
 
 using namespace testing;
 
-// A 4x4 camera stacked over three frames, and a one-wide action.
-const std::string kTags =
-    R"({"observation":{"image":{"type":"image","role":"image/primary"}},)"
-    R"("action":{"components":[{"role":"action/gripper","dim":1}]}})";
-const std::string kStackedModel =
-    R"({"input":{"cam":{"type":"image","role":"image/primary","height":4,"width":4,"stack":3}},)"
-    R"("output":{"components":[{"role":"action/gripper","dim":1}]}})";
-
-SpaceSpec cam_obs() { return dict({{"image", box({4, 4, 3}, 0, 255, DType::Uint8)}}); }
-SpaceSpec grip_act() { return box({1}, -1, 1); }
-// One lane's observation: every pixel holds v.
-SpaceValue cam_lane(std::uint8_t v) {
-  spaces::ValueDict d;
-  d.emplace("image", SpaceValue::tensor(*Tensor::from_vec(std::vector<std::uint8_t>(48, v), DType::Uint8, {4, 4, 3})));
-  return SpaceValue::dict(std::move(d));
-}
+// The camera stacked over three frames.
+const std::string kStackedModel = stacked_cam_model(3);
 
 // Sets a variable for one scope.
 class ScopedEnv {
@@ -37,18 +23,10 @@ class ScopedEnv {
   const char* name_;
 };
 
-struct Harness {
-  std::shared_ptr<FakePredict> predict = std::make_shared<FakePredict>();
-  std::shared_ptr<DocResolver> resolver = std::make_shared<DocResolver>();
-  std::shared_ptr<AdaptedModelHandler> handler;
-  std::shared_ptr<ModelRouteSetup> setup;
+struct Harness : HandlerHarness {
   std::vector<std::vector<std::uint8_t>> stacks;  // the first pixel of every stacked frame, per model call
 
-  Harness() {
-    resolver->tags = kTags;
-    resolver->model = kStackedModel;
-    handler = std::make_shared<AdaptedModelHandler>(predict, resolver);
-    setup = handler->route_setup();
+  Harness() : HandlerHarness(kCamTags, kStackedModel) {
     predict->single = [this](Value input, const EpisodeInfo*) {
       const Tensor& cam = *input.as_map()->at("cam").as_tensor();
       const auto bytes = bytes_of(cam);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "image_quote.hpp"
+#include "tovrel/base/text.hpp"
 #include "tovrel/adapters/apply/image_codec.hpp"
 #include "tovrel/adapters/apply/resize.hpp"
 
@@ -160,7 +160,7 @@ Result<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
   }
   const auto dtype = spaces::dtype_from_name(plan.dtype);
   if (!dtype) {
-    return tl::unexpected(fmt::format("unsupported dtype {} for an image output", image_detail::quote_text(plan.dtype)));
+    return tl::unexpected(fmt::format("unsupported dtype {} for an image output", base::debug_quote(plan.dtype)));
   }
   ImageLayout layout_now = ImageLayout::Hwc;
   if (plan.normalize) {

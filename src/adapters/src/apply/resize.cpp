@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "image_quote.hpp"
+#include "tovrel/base/text.hpp"
 #include "resize_rows.hpp"
 
 namespace tovrel::adapters {
@@ -511,7 +511,7 @@ Result<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th,
   };
   if (full(vertical) && full(horizontal)) return std::optional<ImageU8>{};
   const auto r = parse_resample(resample);
-  if (!r) return tl::unexpected("unsupported resample " + image_detail::quote_text(resample));
+  if (!r) return tl::unexpected("unsupported resample " + base::debug_quote(resample));
   Result<ImageU8> result;
   if (auto k = filter_kernel_of(*r)) {
     result = resize_filter(image, vertical, horizontal, *k);

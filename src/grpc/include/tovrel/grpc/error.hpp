@@ -13,19 +13,16 @@
 
 #include <grpcpp/support/status.h>
 
+#include "tovrel/base/text.hpp"
+
 namespace tovrel::env::v1 {
 class EnvError;
 }
 
 namespace tovrel::rpc {
 
-// Compact duration text: the value in the largest of s, ms, µs, ns in which
-// it is at least 1 (zero is 0ns), with its exact decimal fraction and no
-// trailing zeros (5s, 1.5s, 300ms, 1.000001ms). Negative durations show as 0ns.
-std::string format_duration(std::chrono::nanoseconds d);
-
-// Debug text of a text: in double quotes, with backslash escapes.
-std::string debug_quote(std::string_view text);
+using base::debug_quote;
+using base::format_duration;
 
 // CamelCase name of a gRPC status code ("Ok" ... "Unauthenticated"); an
 // unknown code shows as its number.

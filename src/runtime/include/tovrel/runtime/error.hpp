@@ -12,14 +12,12 @@
 #include <utility>
 #include <variant>
 
+#include "tovrel/base/text.hpp"
+
 namespace tovrel::runtime {
 
-/// Compact duration text: the value in the largest of s, ms, µs, ns in which it is at least 1
-/// (zero is 0ns), with its exact decimal fraction and no trailing zeros (300s, 1.5s, 250ms).
-std::string format_duration(std::chrono::nanoseconds d);
-
-/// A text in double quotes with backslash escapes.
-std::string debug_quote(std::string_view text);
+using base::debug_quote;
+using base::format_duration;
 
 /// The failure of a hook: one message, shown as the message alone.
 struct HookError {

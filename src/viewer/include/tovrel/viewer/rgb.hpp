@@ -29,5 +29,11 @@ namespace frame {
 std::optional<RgbImage> rgb_from_hwc(std::span<const std::uint8_t> data, std::uint32_t width,
                                      std::uint32_t height, std::uint32_t channels);
 
+/// As above, into `out` (resized to width × height × 3 bytes, so a buffer
+/// kept across frames is reused); false, with `out` untouched, where the
+/// frame gives no image.
+bool rgb_from_hwc(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                  std::uint32_t channels, std::vector<std::uint8_t>& out);
+
 }  // namespace frame
 }  // namespace tovrel::viewer
