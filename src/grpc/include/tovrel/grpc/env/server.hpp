@@ -98,12 +98,11 @@ class GrpcEnvServer final : public pb::env::EnvService::WithAsyncMethod_Join<pb:
   // Starts taking Join calls ("tovrel-env-join" thread); call after
   // BuildAndStart.
   tl::expected<void, Error> start_sessions();
-  // Stops taking Join calls; call after the server's Shutdown.
+  // Stops taking Join calls and lets go of the calls of sessions still
+  // running (a session whose driver is inside the environment has its call
+  // cancelled; the environment call finishes on its own); call after the
+  // server's Shutdown and before the server is destroyed.
   void stop_sessions();
-  // Cancels and lets go of the calls of sessions whose driver is inside the
-  // environment (a bounded drain has run out: the server's shutdown must
-  // not wait for the environment).
-  void abandon_busy_sessions();
 
  private:
   bool authorized(const ::grpc::ServerContext& context) const;
@@ -119,27 +118,6 @@ class GrpcEnvServer final : public pb::env::EnvService::WithAsyncMethod_Join<pb:
   std::unique_ptr<CqCallAcceptor<JoinServerCall>> join_acceptor_;
   std::mutex sessions_mutex_;
   std::vector<std::weak_ptr<JoinSession>> sessions_;
-};
-
-// While it lives: once `trigger` fires, a bounded drain that runs out
-// abandons the sessions still inside the environment (see
-// GrpcEnvServer::abandon_busy_sessions). Unbounded drains wait.
-class DrainDeadline {
- public:
-  DrainDeadline(GrpcEnvServer& service, const ShutdownTrigger& trigger, std::optional<std::chrono::nanoseconds> drain,
-                exec::RuntimeHandle timers);
-  DrainDeadline(const DrainDeadline&) = delete;
-  DrainDeadline& operator=(const DrainDeadline&) = delete;
-  ~DrainDeadline();
-
- private:
-  struct Target {
-    std::mutex mutex;
-    GrpcEnvServer* service = nullptr;
-    exec::TimerHandle timer;
-  };
-  std::shared_ptr<Target> target_;
-  exec::CancelRegistration fired_;
 };
 
 // Builds the service of one served environment: the options pass through the
