@@ -20,6 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 TEST(EnvService, HandshakeAnnouncesTheContractWithTheLaneCount) {
   auto served = Served::start(std::make_shared<FakeEnvironment>(4, true));
   pb::env::HandshakeResponse r;
@@ -133,6 +143,57 @@ TEST(EnvService, RemoteShutdownOptInThroughTheEnvironmentVariable) {
   EXPECT_EQ(r.base().message(), "shutdown accepted");
   EXPECT_TRUE(served.server->wait().has_value());
   EXPECT_EQ(served.server->trigger().reason(), "remote shutdown");
+}
+
+TEST(EnvService, ASessionReadsAheadALittleAndDropsWhatItHadNotStartedWhenTheClientLeaves) {
+  auto env = std::make_shared<FakeEnvironment>(1, false);
+  auto inner = env->step_fn;
+  env->step_fn = [inner](const pb::env::StepRequest& r) {
+    std::this_thread::sleep_for(30ms);
+    return inner(r);
+  };
+  auto served = Served::start(env);
+  constexpr int kSent = 40;
+  {
+    auto join = JoinClient::open(*served.stub);
+    for (int i = 0; i < kSent; ++i) join.send(step_request());
+    ASSERT_TRUE(eventually([&] { return env->steps.load() >= 1; }));
+    join.ctx->TryCancel();
+    (void)join.stream->Finish();
+  }
+  // The endpoint is free again once the step in hand is done.
+  ASSERT_TRUE(eventually([&] {
+    auto next = JoinClient::open(*served.stub);
+    pb::env::JoinResponse got;
+    if (!next.stream->Write(reset_request()) || !next.stream->Read(&got)) return false;
+    (void)next.stream->WritesDone();
+    (void)next.stream->Finish();
+    return got.has_reset();
+  }));
+  // At most the request in hand and those read ahead ran.
+  EXPECT_LE(env->steps.load(), 1 + static_cast<int>(kJoinReadAhead) + 1);
+}
+
+TEST(EnvService, AnAnswerAboveTheMessageLimitIsRefusedInBandAndTheSessionGoesOn) {
+  constexpr std::size_t kLimit = 268435456;
+  auto env = std::make_shared<FakeEnvironment>(1, false);
+  auto inner = env->step_fn;
+  env->step_fn = [inner](const pb::env::StepRequest& r) {
+    auto out = inner(r);
+    if (out) out->response.mutable_observation()->add_leaves(std::string(kLimit, 'x'));
+    return out;
+  };
+  auto served = Served::start(env);
+  auto join = JoinClient::open(*served.stub);
+  ASSERT_TRUE(join.call(reset_request()).has_reset());
+  auto big = join.call(step_request());
+  ASSERT_TRUE(big.has_error()) << big.kind_case();
+  EXPECT_EQ(static_cast<int>(big.error().code()), 10);  // INTERNAL
+  EXPECT_TRUE(big.error().message().starts_with("the answer is 26843")) << big.error().message();
+  EXPECT_TRUE(big.error().message().ends_with("bytes, above the message size limit of 268435456 bytes"))
+      << big.error().message();
+  EXPECT_TRUE(join.call(reset_request()).has_reset()) << "the session goes on";
+  EXPECT_TRUE(join.finish().ok());
 }
 
 TEST(EnvService, OneJoinSessionAtATime) {
