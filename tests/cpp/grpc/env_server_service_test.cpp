@@ -196,6 +196,28 @@ TEST(EnvService, AnAnswerAboveTheMessageLimitIsRefusedInBandAndTheSessionGoesOn)
   EXPECT_TRUE(join.finish().ok());
 }
 
+TEST(EnvService, AStepAnsweredWithItsTimeOutStillCountsInTheEpisode) {
+  auto env = std::make_shared<FakeEnvironment>(1, false);
+  auto inner = env->step_fn;
+  env->step_fn = [inner](const pb::env::StepRequest& r) {
+    if (r.timeout_ms() != 0) std::this_thread::sleep_for(300ms);
+    return inner(r);
+  };
+  auto served = Served::start(env);
+  auto join = JoinClient::open(*served.stub);
+  ASSERT_TRUE(join.call(reset_request()).has_reset());
+  ASSERT_TRUE(join.call(step_request()).has_step());
+  auto late = join.call(step_request({}, 50));
+  ASSERT_TRUE(late.has_error());
+  EXPECT_EQ(late.error().message(), "env.step timed out after 50ms");
+  pb::env::JoinRequest close;
+  close.mutable_close();
+  auto closed = join.call(close);
+  ASSERT_TRUE(closed.has_close());
+  ASSERT_EQ(closed.close().final_episodes_size(), 1);
+  EXPECT_EQ(closed.close().final_episodes(0).step_count(), 2) << "the environment took both steps";
+}
+
 TEST(EnvService, OneJoinSessionAtATime) {
   auto served = Served::start(std::make_shared<FakeEnvironment>(2, false));
   auto first = JoinClient::open(*served.stub);
