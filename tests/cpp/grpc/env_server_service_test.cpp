@@ -297,7 +297,10 @@ TEST(EnvService, LaneRequestsRunConcurrentlyAndOtherRequestsWaitForThem) {
   EXPECT_EQ(r.request_id(), render_id);
   EXPECT_TRUE(r.has_render());
   EXPECT_FALSE(render_saw_running.load());
-  EXPECT_EQ(peak, kLanes);
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(peak, kLanes);
+  }
   // Eight 50 ms steps together, not one after another (a loose bound).
   EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
   EXPECT_TRUE(join.finish().ok());
