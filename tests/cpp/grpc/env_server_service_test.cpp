@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include <grpcpp/support/proto_buffer_writer.h>
 #include <gtest/gtest.h>
 
 #include "env_server_fixture.hpp"
@@ -216,6 +217,47 @@ TEST(EnvService, AStepAnsweredWithItsTimeOutStillCountsInTheEpisode) {
   ASSERT_TRUE(closed.has_close());
   ASSERT_EQ(closed.close().final_episodes_size(), 1);
   EXPECT_EQ(closed.close().final_episodes(0).step_count(), 2) << "the environment took both steps";
+}
+
+TEST(EnvService, BytesThatAreNoJoinRequestEndTheStreamWithInvalidArgument) {
+  const std::vector<std::string> garbage = {
+      std::string("\xff\xff\xff", 3),          // a truncated varint tag
+      std::string("\x12\x7f\x01", 3),          // a length beyond the bytes
+      std::string(2000, '\x1a') ,                 // nested lengths that never end
+  };
+  for (const auto& bytes : garbage) {
+    auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
+    auto ctx = client_context({}, 10s);
+    ::grpc::internal::RpcMethod method("/tovrel.env.v1.EnvService/Join", ::grpc::internal::RpcMethod::BIDI_STREAMING);
+    std::unique_ptr<::grpc::ClientReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>> raw(
+        ::grpc::internal::ClientReaderWriterFactory<::grpc::ByteBuffer, ::grpc::ByteBuffer>::Create(
+            served.channel.get(), method, ctx.get()));
+    // A valid request first is still answered.
+    pb::env::JoinRequest reset = reset_request();
+    reset.set_request_id("ok-1");
+    ::grpc::ByteBuffer good;
+    bool own = false;
+    ASSERT_TRUE((::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinRequest>(reset, &good, &own).ok()));
+    ASSERT_TRUE(raw->Write(good));
+    ::grpc::ByteBuffer answer;
+    ASSERT_TRUE(raw->Read(&answer));
+    ::grpc::Slice slice(bytes.data(), bytes.size());
+    ::grpc::ByteBuffer bad(&slice, 1);
+    (void)raw->Write(bad);
+    EXPECT_FALSE(raw->Read(&answer));
+    auto status = raw->Finish();
+    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+    EXPECT_TRUE(status.error_message().starts_with("malformed Join request: ")) << status.error_message();
+    // The session is over; the next one is admitted.
+    ASSERT_TRUE(eventually([&] {
+      auto next = JoinClient::open(*served.stub);
+      pb::env::JoinResponse got;
+      if (!next.stream->Write(reset_request()) || !next.stream->Read(&got)) return false;
+      (void)next.stream->WritesDone();
+      (void)next.stream->Finish();
+      return got.has_reset();
+    }));
+  }
 }
 
 TEST(EnvService, OneJoinSessionAtATime) {

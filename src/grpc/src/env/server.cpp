@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
 
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/grpc/auth.hpp"
@@ -148,7 +150,14 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
                                                 size, kMaxAnswerBytes)));
         d.response = std::move(refused);
       }
-      call_->write(std::move(d.response));
+      ::grpc::ByteBuffer bytes;
+      bool own = false;
+      if (auto st = ::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinResponse>(d.response, &bytes, &own);
+          !st.ok()) {
+        TOVREL_ERROR(kServerLogTarget, "env join response could not be encoded", log::kv("error", st.error_message()));
+        continue;
+      }
+      call_->write(std::move(bytes));
     }
   }
 
@@ -241,6 +250,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   bool closing_ = false;     // a close was started: nothing more is read
   bool gone_ = false;        // the client can no longer be answered
   bool cancelled_ = false;   // the call was cancelled
+  std::optional<::grpc::Status> malformed_;  // a request did not parse
   bool busy_ = false;        // the driver is in environment work (mailbox_mutex_)
   bool taken_ = false;       // the call was taken away meanwhile (mailbox_mutex_)
   std::thread::id driver_;
@@ -280,9 +290,25 @@ void JoinSession::run(OwnerThread* owner) {
       if (woken_ || !mailbox_.empty()) continue;
     }
     switch (call_->next_for(kDriverTick)) {
-      case CqEvent::Read:
-        waiting_.push_back(call_->take_read());
+      case CqEvent::Read: {
+        ::grpc::ByteBuffer bytes = call_->take_read();
+        pb::env::JoinRequest request;
+        ::grpc::ProtoBufferReader reader(&bytes);
+        if (!request.ParseFromZeroCopyStream(&reader)) {
+          // Bytes that are no JoinRequest: nothing after them is read; what
+          // came before is still answered.
+          const std::string why = fmt::format(
+              "malformed Join request: {} bytes that do not parse as tovrel.env.v1.JoinRequest (garbage, truncated "
+              "field, bad length or nesting too deep)",
+              bytes.Length());
+          TOVREL_WARN(kServerLogTarget, why);
+          malformed_ = ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, why);
+          closing_ = true;
+          break;
+        }
+        waiting_.push_back(std::move(request));
         break;
+      }
       case CqEvent::ReadsEnded:
         if (call_->context().IsCancelled()) {
           TOVREL_DEBUG(kServerLogTarget, "join stream closed: call cancelled");
@@ -312,7 +338,8 @@ void JoinSession::run(OwnerThread* owner) {
         break;
     }
   }
-  const ::grpc::Status status = cancelled_ ? ::grpc::Status::CANCELLED : ::grpc::Status::OK;
+  const ::grpc::Status status =
+      cancelled_ ? ::grpc::Status::CANCELLED : (malformed_ ? *malformed_ : ::grpc::Status::OK);
   // The endpoint is free before the client learns that the session is over,
   // so that it may join again at once.
   if (in_flight_ == 0) {

@@ -67,7 +67,9 @@ class JoinSlotGuard {
 // them gRPC's flow control holds the client back.
 inline constexpr std::size_t kJoinReadAhead = 4;
 
-using JoinServerCall = CqServerStream<pb::env::JoinResponse, pb::env::JoinRequest>;
+// Join is served raw: the session parses each request itself (a malformed
+// one ends the stream with INVALID_ARGUMENT) and encodes each answer once.
+using JoinServerCall = CqServerStream<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 class JoinSession;
 
 // The gRPC service of one served environment. Handshake and Shutdown run on
@@ -75,7 +77,7 @@ class JoinSession;
 // by one thread of ours that reads, writes and runs the environment work
 // its requests allow inline (the environment's own thread, lent to the
 // session, when the environment has one; otherwise a thread of the session).
-class GrpcEnvServer final : public pb::env::EnvService::WithAsyncMethod_Join<pb::env::EnvService::Service> {
+class GrpcEnvServer final : public pb::env::EnvService::WithRawMethod_Join<pb::env::EnvService::Service> {
  public:
   // `options` should already have passed apply_remote_shutdown_opt_in
   // (env_service_from_shared does it).
