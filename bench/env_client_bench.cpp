@@ -9,6 +9,8 @@
 //                           over a no-op Environment (the figure that counts)
 //   BM_RawStreamEnvServer   raw stream against that same server (what the
 //                           server alone adds)
+//                           (with context switches per step of client and
+//                           server together: both run in this process)
 //   BM_ClientCallers/N      N threads stepping one client concurrently, each
 //                           its own lane of a no-op lane environment; time per
 //                           step over all callers (throughput)
@@ -27,6 +29,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <grpcpp/grpcpp.h>
 
@@ -154,6 +158,13 @@ bool start_servers() {
   return s->vector_env && s->lane_env;
 }
 
+// Context switches of every thread of this process so far (ended ones too).
+long context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 // A raw Join stream, as a hand-written client would drive it.
 void raw_stream_loop(benchmark::State& state, const std::string& target) {
   ::grpc::ChannelArguments args;
@@ -202,6 +213,7 @@ void client_loop(benchmark::State& state, const std::string& target) {
     return;
   }
   const tovrel::pb::env::StepRequest request = step_request(0, false);
+  const long switches_before = context_switches();
   for (auto _ : state) {
     auto answer = client->step(request);
     if (!answer) {
@@ -210,6 +222,8 @@ void client_loop(benchmark::State& state, const std::string& target) {
     }
     benchmark::DoNotOptimize(*answer);
   }
+  state.counters["ctx_switches/step"] =
+      static_cast<double>(context_switches() - switches_before) / static_cast<double>(state.iterations());
   (void)client->close();
 }
 

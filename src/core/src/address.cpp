@@ -5,8 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "tovrel/grpc/address.hpp"
 
@@ -24,6 +30,34 @@ std::string ConnectAddress::to_string() const {
   return "unix://" + std::get<Unix>(kind).path;
 }
 
+namespace {
+
+// How long the probe of a socket waits for its connection.
+constexpr int kProbeLimitMs = 200;
+
+// Whether the kernel lists a Unix socket bound to `path` (Linux:
+// /proc/net/unix, whose last column is the bound path). Unreadable: false.
+bool bound_by_a_live_socket(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  if (!table) return false;
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::istringstream fields(line);
+    std::string column, bound;
+    for (int i = 0; i < 7 && (fields >> column); ++i) {
+    }
+    if (!(fields >> bound)) continue;
+    if (bound == path || (!ec && bound == absolute)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 tl::expected<void, Error> remove_stale_socket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
@@ -38,20 +72,38 @@ tl::expected<void, Error> remove_stale_socket(const std::string& path) {
   if (path.size() >= sizeof(addr.sun_path)) return cannot_verify(ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a live server whose accept queue is full does not answer
+  // a blocking connect until it accepts; a full queue means alive.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return cannot_verify(errno);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
   int err = rc == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, kProbeLimitMs) > 0) {
+      socklen_t len = sizeof(err);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      rc = err == 0 ? 0 : -1;
+    } else {
+      err = EAGAIN;  // no answer in time: the queue is full
+    }
+  }
   ::close(fd);
 
-  if (rc == 0)
+  if (rc == 0 || err == EAGAIN)
     return tl::unexpected(
         Error::server(fmt::format("address already in use: a server is already listening on {}", path)));
   if (err == ENOENT) return {};
   if (err != ECONNREFUSED) return cannot_verify(err);
+  // Refused: nothing listens. A socket that a live process has bound (and
+  // does not listen on) is still listed by the kernel; only an unlisted one
+  // is stale.
+  if (bound_by_a_live_socket(path))
+    return tl::unexpected(
+        Error::server(fmt::format("address already in use: a live process has bound a socket at {}", path)));
   if (::unlink(path.c_str()) != 0)
     return tl::unexpected(Error::server(
         fmt::format("failed to remove stale socket {}: {}", path, rpc::IoError::from_errno(errno).message)));

@@ -65,9 +65,10 @@ RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op
 
 // Sends an operation from the calling thread and races its answer there,
 // with the interpreter lock released for the whole call: no thread hand-off
-// on the way out, and the response pump hands the answer straight to this
-// thread. Dropping the call at the end abandons an operation that is still
-// running; its late answer is dropped by the environment client.
+// on the way out, and this thread reads its own answer off the stream (or is
+// handed it by the thread reading at the moment). Dropping the call at the
+// end abandons an operation that is still running; its late answer is
+// dropped by the environment client.
 template <class R, class Start>
 RpcOutcome<CoreResult<R>> race_call(const std::shared_ptr<RemoteSlot>& slot, Start start,
                                     const std::optional<Timeout>& deadline) {

@@ -218,7 +218,6 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environ
     } else {
       // Stops accepting, drains for at most `drain`, closes the listener and
       // removes the Unix socket file it bound.
-      rpc::env::DrainDeadline drain_deadline(*service, trigger, drain, rt);
       auto served = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(res.listener)), trigger, drain,
                                                "tovrel-env-accept");
       service->stop_sessions();

@@ -1,4 +1,7 @@
 // Connect addresses and the stale Unix socket rule.
+#include <future>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -137,6 +140,48 @@ TEST_F(StaleSocket, DeadSocketIsRemovedAndThePathCanBeBound) {
   auto again = BoundListener::bind_unix(p);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE(can_connect(p));
+}
+
+TEST_F(StaleSocket, ALiveSocketWithAFullAcceptQueueIsRefusedWithoutHanging) {
+  auto p = path("busy.sock");
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, p.c_str(), sizeof(a.sun_path) - 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(server, 0), 0);
+  // Fill the accept queue: nobody accepts.
+  std::vector<int> clients;
+  for (int i = 0; i < 64; ++i) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    clients.push_back(c);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EAGAIN) break;
+  }
+  auto probe = std::async(std::launch::async, [&] { return remove_stale_socket(p); });
+  ASSERT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the probe hangs";
+  auto r = probe.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "server error: address already in use: a server is already listening on " + p);
+  EXPECT_TRUE(is_socket(p));
+  for (int c : clients) ::close(c);
+  ::close(server);
+}
+
+TEST_F(StaleSocket, ASocketBoundByALiveProcessIsNotTakenOver) {
+  auto p = path("bound.sock");
+  int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, p.c_str(), sizeof(a.sun_path) - 1);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);  // bound, not listening
+  auto r = remove_stale_socket(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "server error: address already in use: a live process has bound a socket at " + p);
+  EXPECT_TRUE(is_socket(p));
+  ::close(bound);
+  // Once its owner is gone, the same file is stale.
+  EXPECT_TRUE(remove_stale_socket(p));
+  EXPECT_FALSE(fs::exists(p));
 }
 
 TEST_F(StaleSocket, TooLongPathCannotBeVerified) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include <grpcpp/support/proto_buffer_writer.h>
 #include <gtest/gtest.h>
 
 #include "env_server_fixture.hpp"
@@ -19,6 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 TEST(EnvService, HandshakeAnnouncesTheContractWithTheLaneCount) {
   auto served = Served::start(std::make_shared<FakeEnvironment>(4, true));
@@ -135,6 +146,120 @@ TEST(EnvService, RemoteShutdownOptInThroughTheEnvironmentVariable) {
   EXPECT_EQ(served.server->trigger().reason(), "remote shutdown");
 }
 
+TEST(EnvService, ASessionReadsAheadALittleAndDropsWhatItHadNotStartedWhenTheClientLeaves) {
+  auto env = std::make_shared<FakeEnvironment>(1, false);
+  auto inner = env->step_fn;
+  env->step_fn = [inner](const pb::env::StepRequest& r) {
+    std::this_thread::sleep_for(30ms);
+    return inner(r);
+  };
+  auto served = Served::start(env);
+  constexpr int kSent = 40;
+  {
+    auto join = JoinClient::open(*served.stub);
+    for (int i = 0; i < kSent; ++i) join.send(step_request());
+    ASSERT_TRUE(eventually([&] { return env->steps.load() >= 1; }));
+    join.ctx->TryCancel();
+    (void)join.stream->Finish();
+  }
+  // The endpoint is free again once the step in hand is done.
+  ASSERT_TRUE(eventually([&] {
+    auto next = JoinClient::open(*served.stub);
+    pb::env::JoinResponse got;
+    if (!next.stream->Write(reset_request()) || !next.stream->Read(&got)) return false;
+    (void)next.stream->WritesDone();
+    (void)next.stream->Finish();
+    return got.has_reset();
+  }));
+  // At most the request in hand and those read ahead ran.
+  EXPECT_LE(env->steps.load(), 1 + static_cast<int>(kJoinReadAhead) + 1);
+}
+
+TEST(EnvService, AnAnswerAboveTheMessageLimitIsRefusedInBandAndTheSessionGoesOn) {
+  constexpr std::size_t kLimit = 268435456;
+  auto env = std::make_shared<FakeEnvironment>(1, false);
+  auto inner = env->step_fn;
+  env->step_fn = [inner](const pb::env::StepRequest& r) {
+    auto out = inner(r);
+    if (out) out->response.mutable_observation()->add_leaves(std::string(kLimit, 'x'));
+    return out;
+  };
+  auto served = Served::start(env);
+  auto join = JoinClient::open(*served.stub);
+  ASSERT_TRUE(join.call(reset_request()).has_reset());
+  auto big = join.call(step_request());
+  ASSERT_TRUE(big.has_error()) << big.kind_case();
+  EXPECT_EQ(static_cast<int>(big.error().code()), 10);  // INTERNAL
+  EXPECT_TRUE(big.error().message().starts_with("the answer is 26843")) << big.error().message();
+  EXPECT_TRUE(big.error().message().ends_with("bytes, above the message size limit of 268435456 bytes"))
+      << big.error().message();
+  EXPECT_TRUE(join.call(reset_request()).has_reset()) << "the session goes on";
+  EXPECT_TRUE(join.finish().ok());
+}
+
+TEST(EnvService, AStepAnsweredWithItsTimeOutStillCountsInTheEpisode) {
+  auto env = std::make_shared<FakeEnvironment>(1, false);
+  auto inner = env->step_fn;
+  env->step_fn = [inner](const pb::env::StepRequest& r) {
+    if (r.timeout_ms() != 0) std::this_thread::sleep_for(300ms);
+    return inner(r);
+  };
+  auto served = Served::start(env);
+  auto join = JoinClient::open(*served.stub);
+  ASSERT_TRUE(join.call(reset_request()).has_reset());
+  ASSERT_TRUE(join.call(step_request()).has_step());
+  auto late = join.call(step_request({}, 50));
+  ASSERT_TRUE(late.has_error());
+  EXPECT_EQ(late.error().message(), "env.step timed out after 50ms");
+  pb::env::JoinRequest close;
+  close.mutable_close();
+  auto closed = join.call(close);
+  ASSERT_TRUE(closed.has_close());
+  ASSERT_EQ(closed.close().final_episodes_size(), 1);
+  EXPECT_EQ(closed.close().final_episodes(0).step_count(), 2) << "the environment took both steps";
+}
+
+TEST(EnvService, BytesThatAreNoJoinRequestEndTheStreamWithInvalidArgument) {
+  const std::vector<std::string> garbage = {
+      std::string("\xff\xff\xff", 3),          // a truncated varint tag
+      std::string("\x12\x7f\x01", 3),          // a length beyond the bytes
+      std::string(2000, '\x1a') ,                 // nested lengths that never end
+  };
+  for (const auto& bytes : garbage) {
+    auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
+    auto ctx = client_context({}, 10s);
+    ::grpc::internal::RpcMethod method("/tovrel.env.v1.EnvService/Join", ::grpc::internal::RpcMethod::BIDI_STREAMING);
+    std::unique_ptr<::grpc::ClientReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>> raw(
+        ::grpc::internal::ClientReaderWriterFactory<::grpc::ByteBuffer, ::grpc::ByteBuffer>::Create(
+            served.channel.get(), method, ctx.get()));
+    // A valid request first is still answered.
+    pb::env::JoinRequest reset = reset_request();
+    reset.set_request_id("ok-1");
+    ::grpc::ByteBuffer good;
+    bool own = false;
+    ASSERT_TRUE((::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinRequest>(reset, &good, &own).ok()));
+    ASSERT_TRUE(raw->Write(good));
+    ::grpc::ByteBuffer answer;
+    ASSERT_TRUE(raw->Read(&answer));
+    ::grpc::Slice slice(bytes.data(), bytes.size());
+    ::grpc::ByteBuffer bad(&slice, 1);
+    (void)raw->Write(bad);
+    EXPECT_FALSE(raw->Read(&answer));
+    auto status = raw->Finish();
+    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+    EXPECT_TRUE(status.error_message().starts_with("malformed Join request: ")) << status.error_message();
+    // The session is over; the next one is admitted.
+    ASSERT_TRUE(eventually([&] {
+      auto next = JoinClient::open(*served.stub);
+      pb::env::JoinResponse got;
+      if (!next.stream->Write(reset_request()) || !next.stream->Read(&got)) return false;
+      (void)next.stream->WritesDone();
+      (void)next.stream->Finish();
+      return got.has_reset();
+    }));
+  }
+}
+
 TEST(EnvService, OneJoinSessionAtATime) {
   auto served = Served::start(std::make_shared<FakeEnvironment>(2, false));
   auto first = JoinClient::open(*served.stub);
@@ -214,7 +339,10 @@ TEST(EnvService, LaneRequestsRunConcurrentlyAndOtherRequestsWaitForThem) {
   EXPECT_EQ(r.request_id(), render_id);
   EXPECT_TRUE(r.has_render());
   EXPECT_FALSE(render_saw_running.load());
-  EXPECT_EQ(peak, kLanes);
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(peak, kLanes);
+  }
   // Eight 50 ms steps together, not one after another (a loose bound).
   EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
   EXPECT_TRUE(join.finish().ok());

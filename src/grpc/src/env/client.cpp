@@ -172,7 +172,8 @@ std::optional<tl::expected<pb::env::JoinResponse, Error>> RoundTrip::wait_until(
   auto op_entered = op_span_.enter();
   auto entered = span_.enter();
   if (!answer_) return std::nullopt;
-  if (!answer_->settled() && stream_.requests && !stream_.requests->wait(*answer_, deadline, cancel))
+  // The slot is read under the stream's lock (wait checks it there first).
+  if (stream_.requests ? !stream_.requests->wait(*answer_, deadline, cancel) : !answer_->settled())
     return std::nullopt;
   stream_ = JoinStream{};  // the answer is in: let go of the stream
   if (!answer_->answer) {

@@ -426,6 +426,14 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
   google::protobuf::RepeatedPtrField<std::string> ids;
   if (request.episode_ids_size() > 0) ids = request.episode_ids();
   const std::uint64_t timeout_ms = request.timeout_ms();
+  // A step answered with its time-out was still performed: the tracker
+  // counts it.
+  exec::UniqueFunction<void(EnvOutput<pb::env::StepResponse>&)> performed_late =
+      [tracker = ctx.tracker, next_step, lanes, ids](EnvOutput<pb::env::StepResponse>& out) {
+        std::lock_guard g(tracker->mutex);
+        if (validate_step_lanes(out.response, lanes, next_step, tracker->tracker))
+          apply_step_to_tracker(out.response, lanes, next_step, ids, tracker->tracker);
+      };
   auto future = start_operation<pb::env::StepResponse>("env.step", [&] { return ctx.env->step(std::move(request)); });
   run_env_op_with_deadline<pb::env::StepResponse>(
       "env.step", timeout_ms, std::move(future), ctx.timers,
@@ -461,7 +469,8 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
         pb::env::JoinResponse response;
         *response.mutable_step() = std::move(out.response);
         pending.finish(std::move(response), &out.phases);
-      });
+      },
+      std::move(performed_late));
 }
 
 void handle_render(const RequestContext& ctx, pb::env::RenderRequest request, Pending pending) {

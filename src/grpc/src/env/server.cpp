@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
 
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/grpc/auth.hpp"
@@ -65,18 +67,20 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
     wake_locked();
   }
 
-  // A bounded drain has run out while the driver is inside the environment:
-  // the call is cancelled and let go of here, so that the server's shutdown
-  // need not wait for the environment. The driver finds it gone afterwards.
-  void abandon_if_busy() {
+  // Serving is over (the server has shut down and is about to go): the call
+  // must be let go of before the server goes. A driver inside the
+  // environment has it taken away and cancelled here; any other driver lets
+  // go of it itself within a tick.
+  void release_call() {
     std::unique_ptr<JoinServerCall> call;
     {
-      std::lock_guard g(mailbox_mutex_);
-      if (!busy_ || !call_) return;
+      std::unique_lock lk(mailbox_mutex_);
+      while (call_ && !busy_) call_released_cv_.wait_for(lk, std::chrono::milliseconds(5));
+      if (!call_) return;
       call = std::move(call_);
       taken_ = true;
     }
-    TOVREL_WARN(kServerLogTarget, "drain time-out: cancelling a Join session whose environment call is still running");
+    TOVREL_WARN(kServerLogTarget, "server shut down while a Join session's environment call was still running");
     call->close();
   }
 
@@ -90,6 +94,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   void enter_work() {
     std::lock_guard g(mailbox_mutex_);
     busy_ = true;
+    call_released_cv_.notify_all();
   }
   void leave_work() {
     std::lock_guard g(mailbox_mutex_);
@@ -145,7 +150,14 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
                                                 size, kMaxAnswerBytes)));
         d.response = std::move(refused);
       }
-      call_->write(std::move(d.response));
+      ::grpc::ByteBuffer bytes;
+      bool own = false;
+      if (auto st = ::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinResponse>(d.response, &bytes, &own);
+          !st.ok()) {
+        TOVREL_ERROR(kServerLogTarget, "env join response could not be encoded", log::kv("error", st.error_message()));
+        continue;
+      }
+      call_->write(std::move(bytes));
     }
   }
 
@@ -226,6 +238,8 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       call = std::move(call_);
     }
     call->close();
+    std::lock_guard g(mailbox_mutex_);
+    call_released_cv_.notify_all();
   }
 
   RequestContext context_;
@@ -236,12 +250,14 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   bool closing_ = false;     // a close was started: nothing more is read
   bool gone_ = false;        // the client can no longer be answered
   bool cancelled_ = false;   // the call was cancelled
+  std::optional<::grpc::Status> malformed_;  // a request did not parse
   bool busy_ = false;        // the driver is in environment work (mailbox_mutex_)
   bool taken_ = false;       // the call was taken away meanwhile (mailbox_mutex_)
   std::thread::id driver_;
 
   std::mutex mailbox_mutex_;
   std::condition_variable mailbox_cv_;
+  std::condition_variable call_released_cv_;
   std::vector<Delivered> mailbox_;
   bool woken_ = false;
   bool ended_ = false;
@@ -267,16 +283,32 @@ void JoinSession::run(OwnerThread* owner) {
     const bool reads_over = call_->reads_ended() || closing_ || gone_;
     if (!reads_over && waiting_.size() < kJoinReadAhead) call_->start_read();
     if (reads_over && waiting_.empty() && in_flight_ == 0 && !call_->writing()) break;
-    if (gone_ && in_flight_ == 0) break;
+    if (gone_) break;  // operations in flight are waited for without the call
     {
       // Answers handed in while this loop ran are taken at once.
       std::lock_guard g(mailbox_mutex_);
       if (woken_ || !mailbox_.empty()) continue;
     }
     switch (call_->next_for(kDriverTick)) {
-      case CqEvent::Read:
-        waiting_.push_back(call_->take_read());
+      case CqEvent::Read: {
+        ::grpc::ByteBuffer bytes = call_->take_read();
+        pb::env::JoinRequest request;
+        ::grpc::ProtoBufferReader reader(&bytes);
+        if (!request.ParseFromZeroCopyStream(&reader)) {
+          // Bytes that are no JoinRequest: nothing after them is read; what
+          // came before is still answered.
+          const std::string why = fmt::format(
+              "malformed Join request: {} bytes that do not parse as tovrel.env.v1.JoinRequest (garbage, truncated "
+              "field, bad length or nesting too deep)",
+              bytes.Length());
+          TOVREL_WARN(kServerLogTarget, why);
+          malformed_ = ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, why);
+          closing_ = true;
+          break;
+        }
+        waiting_.push_back(std::move(request));
         break;
+      }
       case CqEvent::ReadsEnded:
         if (call_->context().IsCancelled()) {
           TOVREL_DEBUG(kServerLogTarget, "join stream closed: call cancelled");
@@ -306,7 +338,8 @@ void JoinSession::run(OwnerThread* owner) {
         break;
     }
   }
-  const ::grpc::Status status = cancelled_ ? ::grpc::Status::CANCELLED : ::grpc::Status::OK;
+  const ::grpc::Status status =
+      cancelled_ ? ::grpc::Status::CANCELLED : (malformed_ ? *malformed_ : ::grpc::Status::OK);
   // The endpoint is free before the client learns that the session is over,
   // so that it may join again at once.
   if (in_flight_ == 0) {
@@ -441,48 +474,17 @@ tl::expected<void, Error> GrpcEnvServer::start_sessions() {
   return {};
 }
 
-void GrpcEnvServer::abandon_busy_sessions() {
+void GrpcEnvServer::stop_sessions() {
+  if (join_acceptor_) join_acceptor_->stop();
+  join_acceptor_.reset();
   std::vector<std::shared_ptr<JoinSession>> live;
   {
     std::lock_guard g(sessions_mutex_);
     for (auto& w : sessions_)
       if (auto s = w.lock()) live.push_back(std::move(s));
+    sessions_.clear();
   }
-  for (auto& s : live) s->abandon_if_busy();
-}
-
-DrainDeadline::DrainDeadline(GrpcEnvServer& service, const ShutdownTrigger& trigger,
-                             std::optional<std::chrono::nanoseconds> drain, exec::RuntimeHandle timers)
-    : target_(std::make_shared<Target>()) {
-  target_->service = &service;
-  if (!drain || *drain > std::chrono::hours(24 * 365)) return;
-  const auto d = std::max(*drain, std::chrono::nanoseconds::zero());
-  fired_ = trigger.token().on_cancel([target = target_, d, timers] {
-    const auto when = exec::Clock::now() + std::chrono::duration_cast<exec::Duration>(d) +
-                      std::chrono::milliseconds(20);
-    std::lock_guard g(target->mutex);
-    if (target->service == nullptr) return;
-    target->timer = timers.call_at(when, [target] {
-      std::lock_guard g(target->mutex);
-      if (target->service != nullptr) target->service->abandon_busy_sessions();
-    });
-  });
-}
-
-DrainDeadline::~DrainDeadline() {
-  fired_.reset();
-  exec::TimerHandle timer;
-  {
-    std::lock_guard g(target_->mutex);
-    target_->service = nullptr;
-    timer = std::move(target_->timer);
-  }
-  timer.cancel();
-}
-
-void GrpcEnvServer::stop_sessions() {
-  if (join_acceptor_) join_acceptor_->stop();
-  join_acceptor_.reset();
+  for (auto& s : live) s->release_call();
 }
 
 namespace {
@@ -594,7 +596,6 @@ tl::expected<void, Error> EnvServer::serve() {
     stop.cancel();
     return tl::unexpected(started.error());
   }
-  DrainDeadline drain_deadline(*service, trigger_, options_.drain_timeout, runtime_->handle());
   auto result = serve_until_shutdown(*server, std::move(listener_), trigger_, options_.drain_timeout,
                                      "tovrel-env-accept");
   service->stop_sessions();

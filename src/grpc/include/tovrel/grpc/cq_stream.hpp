@@ -273,10 +273,17 @@ class CqCallAcceptor {
       std::unique_ptr<::grpc::ServerCompletionQueue> cq, std::string thread_name, RequestFn request,
       AcceptFn accept) {
     std::unique_ptr<CqCallAcceptor> self(new CqCallAcceptor(std::move(cq), std::move(request), std::move(accept)));
+    // The first request goes out now, while the server surely runs.
+    self->request_next();
     auto thread = exec::spawn_thread(std::move(thread_name), [raw = self.get()] { raw->run(); });
     if (!thread) {
-      self->cq_->Shutdown();
+      {
+        std::lock_guard g(self->request_mutex_);
+        self->stopping_ = true;
+        self->cq_->Shutdown();
+      }
       self->drain_unstarted();
+      self->next_.reset();
       return tl::unexpected(thread.error());
     }
     self->thread_ = std::move(*thread);
@@ -290,7 +297,12 @@ class CqCallAcceptor {
   /// shuts the queue down and joins the thread. Idempotent.
   void stop() {
     if (!thread_.joinable()) return;
-    cq_->Shutdown();
+    {
+      // No request may be issued on a queue that is shut down.
+      std::lock_guard g(request_mutex_);
+      stopping_ = true;
+      cq_->Shutdown();
+    }
     thread_.join();
   }
 
@@ -299,17 +311,18 @@ class CqCallAcceptor {
       : cq_(std::move(cq)), request_(std::move(request)), accept_(std::move(accept)) {}
 
   void request_next() {
+    std::lock_guard g(request_mutex_);
+    if (stopping_) return;
     next_ = std::make_unique<Stream>();
     next_->arm_done();
     request_(*next_, cq_.get(), next_.get());
   }
 
   void run() {
-    request_next();
     void* got = nullptr;
     bool ok = false;
     while (cq_->Next(&got, &ok)) {
-      if (got != next_.get()) continue;
+      if (next_ == nullptr || got != next_.get()) continue;
       if (!ok) {
         // The server is shutting down: no more calls.
         next_.reset();
@@ -335,6 +348,8 @@ class CqCallAcceptor {
   AcceptFn accept_;
   std::unique_ptr<Stream> next_;
   std::thread thread_;
+  std::mutex request_mutex_;
+  bool stopping_ = false;
 };
 
 }  // namespace tovrel::rpc

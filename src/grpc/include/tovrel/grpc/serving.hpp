@@ -68,7 +68,8 @@ void release_listener(std::unique_ptr<Acceptor> acceptor);
 
 // Settings every server of the system applies besides the service settings:
 // keep-alive pings permitted without calls, at most one ping every 10 s
-// without data, ping strikes off.
+// without data, ping strikes off; the server itself pings every 30 s (also
+// without data) and gives a client 10 s to answer.
 void apply_server_keepalive(::grpc::ServerBuilder& builder);
 
 // Runs `server` (started without ports) on the connections `acceptor`

@@ -123,7 +123,8 @@ void deliver(exec::UniqueFunction<void(EnvResult<R>)>& done, EnvResult<R>&& resu
 // Internal error.
 template <class R>
 void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_ms, EnvFuture<R> future,
-                              const exec::RuntimeHandle& timers, exec::UniqueFunction<void(EnvResult<R>)> done) {
+                              const exec::RuntimeHandle& timers, exec::UniqueFunction<void(EnvResult<R>)> done,
+                              exec::UniqueFunction<void(EnvOutput<R>&)> performed_late = {}) {
   const exec::Deadline when = timeout_ms == 0 ? exec::kNoDeadline : request_deadline(timeout_ms);
   if (when == exec::kNoDeadline) {
     std::move(future).on_ready([op = std::string(operation), done = std::move(done)](
@@ -142,7 +143,8 @@ void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_
       detail::log_deadline_exceeded(op, timeout_ms);
     });
   }
-  std::move(future).on_ready([state, op = std::string(operation), timeout_ms, done = std::move(done)](
+  std::move(future).on_ready([state, op = std::string(operation), timeout_ms, done = std::move(done),
+                              performed_late = std::move(performed_late)](
                                  exec::RecvResult<EnvResult<R>> received) mutable {
     bool late = false;
     exec::TimerHandle timer;
@@ -156,6 +158,8 @@ void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_
     EnvResult<R> result = detail::settle<R>(std::move(received), op);
     if (late) {
       detail::log_late_outcome(op, result ? nullptr : &result.error());
+      // What the environment did still counts (episode tracking).
+      if (result && performed_late) performed_late(*result);
       result = tl::unexpected(detail::deadline_error(op, timeout_ms));
     }
     detail::deliver(done, std::move(result));

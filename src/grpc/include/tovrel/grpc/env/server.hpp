@@ -67,7 +67,9 @@ class JoinSlotGuard {
 // them gRPC's flow control holds the client back.
 inline constexpr std::size_t kJoinReadAhead = 4;
 
-using JoinServerCall = CqServerStream<pb::env::JoinResponse, pb::env::JoinRequest>;
+// Join is served raw: the session parses each request itself (a malformed
+// one ends the stream with INVALID_ARGUMENT) and encodes each answer once.
+using JoinServerCall = CqServerStream<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 class JoinSession;
 
 // The gRPC service of one served environment. Handshake and Shutdown run on
@@ -75,7 +77,7 @@ class JoinSession;
 // by one thread of ours that reads, writes and runs the environment work
 // its requests allow inline (the environment's own thread, lent to the
 // session, when the environment has one; otherwise a thread of the session).
-class GrpcEnvServer final : public pb::env::EnvService::WithAsyncMethod_Join<pb::env::EnvService::Service> {
+class GrpcEnvServer final : public pb::env::EnvService::WithRawMethod_Join<pb::env::EnvService::Service> {
  public:
   // `options` should already have passed apply_remote_shutdown_opt_in
   // (env_service_from_shared does it).
@@ -98,12 +100,11 @@ class GrpcEnvServer final : public pb::env::EnvService::WithAsyncMethod_Join<pb:
   // Starts taking Join calls ("tovrel-env-join" thread); call after
   // BuildAndStart.
   tl::expected<void, Error> start_sessions();
-  // Stops taking Join calls; call after the server's Shutdown.
+  // Stops taking Join calls and lets go of the calls of sessions still
+  // running (a session whose driver is inside the environment has its call
+  // cancelled; the environment call finishes on its own); call after the
+  // server's Shutdown and before the server is destroyed.
   void stop_sessions();
-  // Cancels and lets go of the calls of sessions whose driver is inside the
-  // environment (a bounded drain has run out: the server's shutdown must
-  // not wait for the environment).
-  void abandon_busy_sessions();
 
  private:
   bool authorized(const ::grpc::ServerContext& context) const;
@@ -119,27 +120,6 @@ class GrpcEnvServer final : public pb::env::EnvService::WithAsyncMethod_Join<pb:
   std::unique_ptr<CqCallAcceptor<JoinServerCall>> join_acceptor_;
   std::mutex sessions_mutex_;
   std::vector<std::weak_ptr<JoinSession>> sessions_;
-};
-
-// While it lives: once `trigger` fires, a bounded drain that runs out
-// abandons the sessions still inside the environment (see
-// GrpcEnvServer::abandon_busy_sessions). Unbounded drains wait.
-class DrainDeadline {
- public:
-  DrainDeadline(GrpcEnvServer& service, const ShutdownTrigger& trigger, std::optional<std::chrono::nanoseconds> drain,
-                exec::RuntimeHandle timers);
-  DrainDeadline(const DrainDeadline&) = delete;
-  DrainDeadline& operator=(const DrainDeadline&) = delete;
-  ~DrainDeadline();
-
- private:
-  struct Target {
-    std::mutex mutex;
-    GrpcEnvServer* service = nullptr;
-    exec::TimerHandle timer;
-  };
-  std::shared_ptr<Target> target_;
-  exec::CancelRegistration fired_;
 };
 
 // Builds the service of one served environment: the options pass through the

@@ -1,0 +1,118 @@
+"""The step path seen from Python: a session driven on the environment's own
+thread still frees the endpoint when its client dies, and a bounded drain
+does not wait for a step in progress."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+import tovrel._tovrel as t
+
+from envclient_helpers import SlowEnv
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+STEPPING_CLIENT = textwrap.dedent(
+    """
+    import sys
+    import tovrel._tovrel as t
+    client = t.PyEnvClient(sys.argv[1])
+    client.reset(seeds=[1])
+    print("stepping", flush=True)
+    client.step(0)
+    print("completed", flush=True)
+    """
+)
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
+    return env
+
+
+class CountingEnv(SlowEnv):
+    """Counts the steps it finished."""
+
+    def __init__(self, delay):
+        super().__init__(delay=delay)
+        self.finished = 0
+        self.done = threading.Event()
+
+    def step(self, action):
+        out = super().step(action)
+        self.finished += 1
+        self.done.set()
+        return out
+
+
+def test_a_client_killed_mid_step_frees_the_session_once_the_step_ends():
+    env = CountingEnv(delay=1.0)
+    server = t.PyEnvServer(env, "tcp://127.0.0.1:0")
+    server.start()
+    try:
+        client = subprocess.Popen([sys.executable, "-c", STEPPING_CLIENT, server.address()], stdout=subprocess.PIPE,
+                                  text=True, env=child_env())
+        try:
+            assert client.stdout.readline().strip() == "stepping"
+            assert env.entered.wait(10.0)
+            client.send_signal(signal.SIGKILL)
+            client.wait(10)
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
+        assert env.done.wait(10.0)
+        env.delay = 0.0
+        # The next client is admitted: nothing queued behind the killed step ran.
+        nxt = t.PyEnvClient(server.address())
+        for _ in range(100):
+            try:
+                nxt.reset(seeds=[2])
+                break
+            except ConnectionError:
+                env.done.wait(0.05)  # the old session is still ending
+        obs, *_ = nxt.step(1)
+        assert obs.shape == (3,)
+        assert env.finished == 2
+        nxt.close()
+    finally:
+        server.shutdown()
+        assert server.wait(10.0)
+
+
+def test_a_bounded_drain_does_not_wait_for_a_step_in_progress():
+    env = CountingEnv(delay=3.0)
+    server = t.PyEnvServer(env, "tcp://127.0.0.1:0", options=t.ServeOptions(drain_timeout_seconds=0.2,
+                                                                             close_timeout_seconds=0.2))
+    server.start()
+    client = t.PyEnvClient(server.address())
+    client.reset(seeds=[1])
+    env.entered.clear()
+    worker = threading.Thread(target=lambda: _step_ignoring_errors(client))
+    worker.start()
+    try:
+        assert env.entered.wait(10.0)
+        # Serving ends after the drain; the close that follows is bounded too
+        # and reports that the environment was still busy.
+        with pytest.raises(RuntimeError, match="^serve failed: close timed out after 200ms$"):
+            server.shutdown()
+            server.wait(10.0)
+        assert not env.done.is_set(), "serving ended while the step was still running"
+    finally:
+        worker.join(20.0)
+    assert env.done.wait(10.0)
+
+
+def _step_ignoring_errors(client):
+    try:
+        client.step(0)
+    except (ConnectionError, TimeoutError, RuntimeError):
+        pass
