@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "host/py_env_server.hpp"
 #include "host/serve_options.hpp"
+#include "model/py_model.hpp"
 #include "recorder/video_writer.hpp"
 #include "registry.hpp"
 #include "sandbox/sandbox.hpp"
@@ -30,12 +31,13 @@ int exec_module(PyObject* module) {
   if (!register_spaces(reg)) return -1;
   if (!host::register_serve_options(reg)) return -1;  // row 18
   if (!host::register_env_servers(reg)) return -1;    // rows 19-20
-  // Rows 21-22 (PyModel, PyModelClient) come here.
+  if (!model::register_model(reg)) return -1;         // row 21
+  // Row 22 (PyModelClient) comes here.
   if (!register_env_clients(reg)) return -1;          // rows 23-24
   if (!register_viewer(reg)) return -1;               // row 25
   if (!register_video_writer(reg)) return -1;         // row 26
   if (!register_run_cli(reg)) return -1;              // row 27
-  // Row 28 (predict_seed) comes here.
+  if (!model::register_predict_seed(reg)) return -1;  // row 28
   if (!host::register_peer_info(reg)) return -1;      // row 29
   if (!sandbox::register_sandbox_functions(reg)) return -1;  // rows 30-32
   if (!adapters::register_adapters(reg)) return -1;          // rows 33-39

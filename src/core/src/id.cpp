@@ -37,6 +37,14 @@ std::array<std::uint8_t, 16> uuid_v7(std::uint64_t unix_ms, std::span<const std:
   return b;
 }
 
+std::array<std::uint8_t, 16> uuid_v4(std::span<const std::uint8_t, 16> random) {
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < 16; ++i) b[i] = random[i];
+  b[6] = static_cast<std::uint8_t>(0x40 | (b[6] & 0x0F));
+  b[8] = static_cast<std::uint8_t>(0x80 | (b[8] & 0x3F));
+  return b;
+}
+
 std::string format_uuid(const std::array<std::uint8_t, 16>& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -55,6 +63,12 @@ std::string mint_id() {
   std::array<std::uint8_t, 10> random{};
   fill_random(random.data(), random.size());
   return format_uuid(uuid_v7(ms < 0 ? 0 : static_cast<std::uint64_t>(ms), random));
+}
+
+std::string mint_random_id() {
+  std::array<std::uint8_t, 16> random{};
+  fill_random(random.data(), random.size());
+  return format_uuid(uuid_v4(random));
 }
 
 }  // namespace tovrel::service

@@ -9,7 +9,9 @@
 
 #include <pybind11/options.h>
 
+#include "borrow.hpp"
 #include "client/client_core.hpp"
+#include "host/args.hpp"
 #include "registry.hpp"
 #include "spaces/gym.hpp"
 #include "spaces/spec_view.hpp"
@@ -29,41 +31,22 @@ namespace {
 // The clients read and write array leaves as NumPy arrays.
 constexpr ValueBackend kNumpy{};
 
-// ---- the object's borrow flag
-
 struct ClientObject {
   std::unique_ptr<ClientCore> core;
-  // > 0: shared borrows; -1: borrowed exclusively. Read and written with the
-  // interpreter lock held.
-  int borrow = 0;
+  BorrowFlag flag;
 };
 
-class Borrow {
+// A borrow of a client object and its core.
+class ClientBorrow {
  public:
-  static Borrow exclusive(ClientObject& obj) {
-    if (obj.borrow != 0) raise(PyExc_RuntimeError, "Already borrowed");
-    obj.borrow = -1;
-    return Borrow(obj);
-  }
-  static Borrow shared(ClientObject& obj) {
-    if (obj.borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
-    ++obj.borrow;
-    return Borrow(obj);
-  }
-  Borrow(Borrow&& o) noexcept : obj_(o.obj_) { o.obj_ = nullptr; }
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
-  Borrow& operator=(Borrow&&) = delete;
-  ~Borrow() {
-    if (obj_ == nullptr) return;
-    if (obj_->borrow < 0) obj_->borrow = 0;
-    else --obj_->borrow;
-  }
+  static ClientBorrow exclusive(ClientObject& obj) { return ClientBorrow(obj, Borrow::exclusive(obj.flag)); }
+  static ClientBorrow shared(ClientObject& obj) { return ClientBorrow(obj, Borrow::shared(obj.flag)); }
   ClientCore& core() const { return *obj_->core; }
 
  private:
-  explicit Borrow(ClientObject& obj) : obj_(&obj) {}
+  ClientBorrow(ClientObject& obj, Borrow borrow) : obj_(&obj), borrow_(std::move(borrow)) {}
   ClientObject* obj_;
+  Borrow borrow_;
 };
 
 struct PyEnvClient : ClientObject {};
@@ -71,36 +54,21 @@ struct PyVectorEnvClient : ClientObject {};
 
 // ---- arguments
 
-// Converts one argument; a failure gets the note "while processing '{name}'".
-template <class F>
-auto convert_arg(const char* name, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (py::error_already_set& e) {
-    py::object value = e.value();
-    if (value && hasattr_checked(value, "add_note")) {
-      try {
-        value.attr("add_note")(py::str(fmt::format("while processing '{}'", name)));
-      } catch (py::error_already_set&) {
-      }
-    }
-    throw;
-  }
-}
+using host::with_note;
 
 std::optional<double> time_arg(py::handle value, const char* name) {
-  return convert_arg(name, [&]() -> std::optional<double> {
+  return with_note(name, [&]() -> std::optional<double> {
     if (value.is_none()) return std::nullopt;
     return to_f64(value);
   });
 }
 
 std::string str_arg(py::handle value, const char* name) {
-  return convert_arg(name, [&] { return to_text(value); });
+  return with_note(name, [&] { return to_text(value); });
 }
 
 std::vector<std::int64_t> seeds_arg(py::handle value) {
-  return convert_arg("seeds", [&]() -> std::vector<std::int64_t> {
+  return with_note("seeds", [&]() -> std::vector<std::int64_t> {
     if (value.is_none()) return {};
     if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
     if (!PySequence_Check(value.ptr())) {
@@ -117,7 +85,7 @@ std::vector<std::int64_t> seeds_arg(py::handle value) {
 }
 
 std::uint64_t index_arg(py::handle value) {
-  return convert_arg("env_index", [&]() -> std::uint64_t {
+  return with_note("env_index", [&]() -> std::uint64_t {
     if (!PyLong_Check(value.ptr())) {
       raise(PyExc_TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(value)));
     }
@@ -161,7 +129,7 @@ py::object rewards_to_py(const std::vector<double>& rewards) {
 py::object render_impl(ClientObject& self, py::handle env_index, py::handle timeout_seconds) {
   const std::uint64_t lane = index_arg(env_index);
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
-  auto borrow = Borrow::exclusive(self);
+  auto borrow = ClientBorrow::exclusive(self);
   ClientCore& core = borrow.core();
   auto span = core.span("render");
   auto entered = span.enter();
@@ -172,7 +140,7 @@ py::object render_impl(ClientObject& self, py::handle env_index, py::handle time
 }
 
 void close_impl(ClientObject& self) {
-  auto borrow = Borrow::exclusive(self);
+  auto borrow = ClientBorrow::exclusive(self);
   auto span = borrow.core().span("close");
   auto entered = span.enter();
   borrow.core().close_rpc();
@@ -180,14 +148,14 @@ void close_impl(ClientObject& self) {
 
 bool shutdown_impl(ClientObject& self, py::handle reason) {
   std::string text = str_arg(reason, "reason");
-  auto borrow = Borrow::exclusive(self);
+  auto borrow = ClientBorrow::exclusive(self);
   auto span = borrow.core().span("shutdown");
   auto entered = span.enter();
   return borrow.core().shutdown_rpc(std::move(text));
 }
 
 py::object handshake_impl(ClientObject& self) {
-  auto borrow = Borrow::shared(self);
+  auto borrow = ClientBorrow::shared(self);
   auto span = borrow.core().span("handshake");
   auto entered = span.enter();
   return env_contract_to_py(borrow.core().contract());
@@ -205,7 +173,7 @@ std::unique_ptr<ClientCore> connect_impl(std::string_view role, py::handle addre
 
 py::tuple env_step(PyEnvClient& self, py::handle actions, py::handle timeout_seconds) {
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
-  auto borrow = Borrow::exclusive(self);
+  auto borrow = ClientBorrow::exclusive(self);
   ClientCore& core = borrow.core();
   auto span = core.span("step");
   auto entered = span.enter();
@@ -238,7 +206,7 @@ py::tuple env_step(PyEnvClient& self, py::handle actions, py::handle timeout_sec
 py::tuple env_reset(PyEnvClient& self, py::handle seeds, py::handle options, py::handle timeout_seconds) {
   std::vector<std::int64_t> seed_list = seeds_arg(seeds);
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
-  auto borrow = Borrow::exclusive(self);
+  auto borrow = ClientBorrow::exclusive(self);
   ClientCore& core = borrow.core();
   auto span = core.span("reset");
   auto entered = span.enter();
@@ -265,7 +233,7 @@ py::tuple env_reset(PyEnvClient& self, py::handle seeds, py::handle options, py:
 
 py::tuple vector_step(PyVectorEnvClient& self, py::handle actions, py::handle timeout_seconds) {
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
-  auto borrow = Borrow::exclusive(self);
+  auto borrow = ClientBorrow::exclusive(self);
   ClientCore& core = borrow.core();
   auto span = core.span("step");
   auto entered = span.enter();
@@ -283,7 +251,7 @@ py::tuple vector_step(PyVectorEnvClient& self, py::handle actions, py::handle ti
 py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle options, py::handle timeout_seconds) {
   std::vector<std::int64_t> seed_list = seeds_arg(seeds);
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
-  auto borrow = Borrow::exclusive(self);
+  auto borrow = ClientBorrow::exclusive(self);
   ClientCore& core = borrow.core();
   auto span = core.span("reset");
   auto entered = span.enter();
@@ -310,18 +278,18 @@ void define_common(py::class_<T>& cls, const char* name, std::string_view role) 
           py::arg("address"), py::kw_only(), py::arg("connect_timeout_seconds") = py::none(),
           py::arg("request_timeout_seconds") = py::none(), init_doc);
   cls.def(
-      "address", [](T& self) { return py::str(Borrow::shared(self).core().address()); }, "address($self)\n--\n\n");
+      "address", [](T& self) { return py::str(ClientBorrow::shared(self).core().address()); }, "address($self)\n--\n\n");
   cls.def(
-      "env_id", [](T& self) { return py::str(Borrow::shared(self).core().env_id()); },
+      "env_id", [](T& self) { return py::str(ClientBorrow::shared(self).core().env_id()); },
       "env_id($self)\n--\n\nThis connection's container id (UUIDv7) \u2014 a stable correlation\nidentity, distinct from the "
       "human env name on the contract.");
   cls.def(
       "handshake", [](T& self) { return handshake_impl(self); }, "handshake($self)\n--\n\n");
   cls.def(
-      "observation_space", [](T& self) { return make_space(Borrow::shared(self).core().observation_space()); },
+      "observation_space", [](T& self) { return make_space(ClientBorrow::shared(self).core().observation_space()); },
       "observation_space($self)\n--\n\n");
   cls.def(
-      "action_space", [](T& self) { return make_space(Borrow::shared(self).core().action_space()); },
+      "action_space", [](T& self) { return make_space(ClientBorrow::shared(self).core().action_space()); },
       "action_space($self)\n--\n\n");
   cls.def(
       "render", [](T& self, py::object env_index, py::object timeout_seconds) { return render_impl(self, env_index, timeout_seconds); },
@@ -370,7 +338,7 @@ void create_classes(py::module_ m) {
       [](PyVectorEnvClient& self, py::object actions, py::object timeout_seconds) { return vector_step(self, actions, timeout_seconds); },
       py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(), "step($self, actions, *, timeout_seconds=None)\n--\n\n");
   vec_cls.def(
-      "num_envs", [](PyVectorEnvClient& self) { return py::int_(Borrow::shared(self).core().num_envs()); }, "num_envs($self)\n--\n\n");
+      "num_envs", [](PyVectorEnvClient& self) { return py::int_(ClientBorrow::shared(self).core().num_envs()); }, "num_envs($self)\n--\n\n");
 
   g_env_client_type = env_cls.ptr();
   g_vector_env_client_type = vec_cls.ptr();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "spaces/common.hpp"
 
 namespace tovrel::python::host {
@@ -32,5 +34,23 @@ bool bool_arg(py::handle obj, const char* name);
 std::optional<std::string> opt_str_arg(py::handle obj, const char* name);
 // None or a float (the interpreter's float conversion); TypeError names it.
 std::optional<double> opt_float_arg(py::handle obj, const char* name);
+
+// Runs the conversion of the argument `name`; an exception it raises gets the
+// note "while processing '{name}'" where the interpreter offers add_note.
+template <class F>
+auto with_note(const char* name, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    py::object value = e.value();
+    if (value && hasattr_checked(value, "add_note")) {
+      try {
+        value.attr("add_note")(py::str(fmt::format("while processing '{}'", name)));
+      } catch (py::error_already_set&) {
+      }
+    }
+    throw;
+  }
+}
 
 }  // namespace tovrel::python::host

@@ -15,6 +15,7 @@
 #include "tovrel/env/v1/env.grpc.pb.h"
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/grpc/auth.hpp"
+#include "tovrel/grpc/channel.hpp"
 #include "tovrel/proto/services.hpp"
 
 namespace tovrel::rpc::env {
@@ -23,11 +24,6 @@ namespace tovrel::rpc::env {
 namespace {
 
 constexpr std::string_view kTarget = "tovrel_grpc::env::client";
-
-constexpr int kKeepAliveTimeMs = 30'000;
-constexpr int kKeepAliveTimeoutMs = 10'000;
-constexpr int kConnectTimeoutMs = 10'000;
-constexpr auto kConnectLimit = std::chrono::milliseconds(kConnectTimeoutMs);
 
 Error connection_closed() { return Error::transport(TransportError::ConnectionClosed{}); }
 
@@ -46,48 +42,10 @@ exec::CancelRegistration cancel_call_on(const exec::CancellationToken* cancel, :
   return cancel->on_cancel([&context] { context.TryCancel(); });
 }
 
-// gRPC's own description of why the channel has no connection: what a call
-// that does not wait for the channel is told. The probe carries an empty
-// handshake, which a server that the channel reached after all refuses
-// without effect.
-std::optional<std::string> connect_failure_text(const std::shared_ptr<::grpc::Channel>& channel,
-                                                std::chrono::milliseconds limit) {
-  auto stub = pb::env::EnvService::NewStub(channel);
-  ::grpc::ClientContext context;
-  context.set_wait_for_ready(false);
-  context.set_deadline(std::chrono::system_clock::now() + limit);
-  pb::env::HandshakeResponse response;
-  ::grpc::Status status = stub->Handshake(&context, pb::env::HandshakeRequest(), &response);
-  if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE ||
-      status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
-    return status.error_message().empty() ? std::string("transport error") : status.error_message();
-  }
-  return std::nullopt;  // the endpoint answered: connected
-}
-
-tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>& channel) {
-  const auto deadline = std::chrono::system_clock::now() + kConnectLimit;
-  grpc_connectivity_state state = channel->GetState(true);
-  while (state != GRPC_CHANNEL_READY) {
-    const bool failed = state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
-    if (failed || !channel->WaitForStateChange(state, deadline)) {
-      auto text = connect_failure_text(channel, failed ? std::chrono::milliseconds(1000)
-                                                       : std::chrono::milliseconds(100));
-      if (!text) return {};
-      return tl::unexpected(Error::transport(TransportError::ConnectFailed{std::move(*text)}));
-    }
-    state = channel->GetState(true);
-  }
-  return {};
-}
-
 // The channel target gRPC understands for a parsed connect target.
 std::string channel_uri(const EnvConnectTarget& target) {
   if (target.socket_path) return "unix:" + *target.socket_path;
-  std::string_view uri = target.endpoint_uri;
-  constexpr std::string_view kHttp = "http://";
-  if (uri.starts_with(kHttp)) uri.remove_prefix(kHttp.size());
-  return fmt::format("dns:///{}", uri);
+  return channel_target(target.endpoint_uri);
 }
 
 void close_shared(Shared& shared) {
@@ -144,17 +102,7 @@ tl::expected<void, Error> validate_env_contract(const pb::core::EnvContract& con
   return {};
 }
 
-void apply_env_channel_settings(::grpc::ChannelArguments& args) {
-  proto::apply_channel_settings(args);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepAliveTimeMs);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepAliveTimeoutMs);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  // The shortest time one connection attempt is given.
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
-  // Endpoints are dialled directly, whatever the proxy variables say.
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-}
+void apply_env_channel_settings(::grpc::ChannelArguments& args) { apply_client_channel_settings(args); }
 
 // ---------------------------------------------------------------------------
 // Shared
@@ -298,9 +246,7 @@ EnvClient::~EnvClient() = default;
 tl::expected<EnvClient, Error> EnvClient::connect_with_token(std::string_view target, std::string_view token) {
   auto parsed = parse_env_connect_target(target);
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
-  ::grpc::ChannelArguments args;
-  apply_env_channel_settings(args);
-  auto channel = ::grpc::CreateCustomChannel(channel_uri(*parsed), ::grpc::InsecureChannelCredentials(), args);
+  auto channel = make_client_channel(channel_uri(*parsed));
   if (auto ok = connect_eagerly(channel); !ok) return tl::unexpected(std::move(ok.error()));
   return EnvClient(std::move(channel), std::move(parsed->display), std::string(token));
 }

@@ -11,6 +11,7 @@
 #include "tovrel/env/v1/env.grpc.pb.h"
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/auth.hpp"
+#include "tovrel/grpc/channel.hpp"
 #include "tovrel/grpc/env/stream.hpp"
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/log/log.hpp"
@@ -21,19 +22,6 @@ namespace tovrel::rpc::env {
 namespace {
 
 constexpr std::string_view kTarget = "tovrel_grpc::env::stream";
-
-// gRPC keeps whether a call's answer was trailers-only (a status without
-// headers: the server refused the call) on the call itself; only the
-// reactor base of the callback API reads it out. A throw-away reactor
-// gives the synchronous stream the same answer.
-struct TrailersOnlyProbe final : ::grpc::ClientBidiReactor<pb::env::JoinRequest, pb::env::JoinResponse> {
-  void OnDone(const ::grpc::Status&) override {}
-};
-
-bool refused_without_headers(::grpc::ClientContext& context) {
-  TrailersOnlyProbe probe;
-  return probe.InternalTrailersOnly(context.c_call());
-}
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 #pragma once
-// Identifiers: UUID version 7 (RFC 9562), lower-case hyphenated.
+// Identifiers: UUID versions 7 and 4 (RFC 9562), lower-case hyphenated.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -11,6 +11,13 @@ namespace tovrel::service {
 // variant bits, and 74 random bits from the operating system. Later ids sort
 // after earlier ones by their time part.
 std::string mint_id();
+
+// A random identifier: UUID version 4 from 122 bits of the operating system's
+// randomness, lower-case hyphenated.
+std::string mint_random_id();
+
+// The 16 bytes of a version 4 UUID from 16 random bytes (122 bits used).
+std::array<std::uint8_t, 16> uuid_v4(std::span<const std::uint8_t, 16> random);
 
 // The 16 bytes of a version 7 UUID from a time and 10 random bytes (of which
 // 74 bits are used).

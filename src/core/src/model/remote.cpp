@@ -1,0 +1,216 @@
+#include "tovrel/core/model/remote.hpp"
+
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tovrel/base/try.hpp"
+#include "tovrel/core/address.hpp"
+#include "tovrel/core/env/wire.hpp"
+#include "tovrel/core/id.hpp"
+#include "tovrel/grpc/address.hpp"
+#include "tovrel/grpc/floor.hpp"
+#include "tovrel/grpc/wire/batch.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
+
+namespace tovrel::service::model {
+
+namespace {
+
+// The answer of a started request, within the caller's limit. Running out
+// abandons the request (its answer is dropped when it comes).
+template <class T>
+tl::expected<T, Error> await(tl::expected<rpc::model::PendingCall<T>, rpc::Error> call, const CallLimit& limit) {
+  if (!call) return tl::unexpected(from_grpc_error(std::move(call.error())));
+  auto got = call->wait_until(limit.deadline, limit.cancel);
+  if (!got) {
+    if (limit.cancel && limit.cancel->is_cancelled()) return tl::unexpected(Error::connection("cancelled"));
+    return tl::unexpected(Error{Error::Timeout{limit.limit}});
+  }
+  if (!*got) return tl::unexpected(from_grpc_error(std::move(got->error())));
+  return std::move(**got);
+}
+
+}  // namespace
+
+CallLimit CallLimit::after(std::chrono::nanoseconds d, const exec::CancellationToken* cancel) {
+  CallLimit out;
+  out.deadline = exec::deadline_after(std::chrono::duration_cast<exec::Duration>(d));
+  out.limit = d;
+  out.cancel = cancel;
+  return out;
+}
+
+tl::expected<spaces::EnvContract, Error> single_lane_contract(spaces::EnvContract contract) {
+  if (contract.num_envs == 0) contract.num_envs = 1;
+  if (contract.num_envs != 1)
+    return tl::unexpected(Error::internal(fmt::format(
+        "RemoteModel drives a single env, but the env contract reports num_envs={}; use num_envs=1 (this client "
+        "sends one observation per predict on lane 0)",
+        contract.num_envs)));
+  return contract;
+}
+
+std::string new_session_id() { return "remote-model-" + mint_random_id(); }
+
+RemoteModel::RemoteModel(rpc::model::ModelClient client, spaces::EnvContract contract, std::string edition)
+    : env_id(mint_id()),
+      client_(std::move(client)),
+      contract_(std::move(contract)),
+      observation_space_(std::make_shared<const spaces::SpaceSpec>(*contract_.observation_space)),
+      action_space_(std::make_shared<const spaces::SpaceSpec>(*contract_.action_space)),
+      session_id_(new_session_id()),
+      selected_workflow_edition_(std::move(edition)) {}
+
+tl::expected<RemoteModel, Error> RemoteModel::connect(std::string_view address, spaces::EnvContract contract,
+                                                      const exec::CancellationToken* cancel) {
+  return connect_with_token(address, std::move(contract), "", cancel);
+}
+
+tl::expected<RemoteModel, Error> RemoteModel::connect_with_token(std::string_view address,
+                                                                 spaces::EnvContract contract, std::string_view token,
+                                                                 const exec::CancellationToken* cancel) {
+  return connect_with_env_offer(address, std::move(contract), proto::SessionOffer{proto::supported_workflow_editions()},
+                                token, cancel);
+}
+
+tl::expected<RemoteModel, Error> RemoteModel::connect_with_env_offer(std::string_view address,
+                                                                     spaces::EnvContract contract,
+                                                                     const proto::SessionOffer& env_offer,
+                                                                     std::string_view token,
+                                                                     const exec::CancellationToken* cancel) {
+  auto parsed = TOVREL_TRY(ConnectAddress::parse(address));
+  if (!contract.observation_space) return tl::unexpected(Error::internal("env contract missing observation_space"));
+  if (!contract.action_space) return tl::unexpected(Error::internal("env contract missing action_space"));
+  auto single = TOVREL_TRY(single_lane_contract(std::move(contract)));
+
+  auto session_address = rpc::normalize_tcp_session_address(parsed.to_string());
+  if (!session_address) return tl::unexpected(from_grpc_error(std::move(session_address.error())));
+  std::string uri = std::move(*session_address);
+  if (auto at = uri.find("tcp://"); at != std::string::npos) uri.replace(at, 6, "http://");
+
+  auto client = rpc::model::ModelClient::connect(uri, token);
+  if (!client) return tl::unexpected(from_grpc_error(std::move(client.error())));
+  if (auto ok = client->handshake(cancel); !ok) return tl::unexpected(from_grpc_error(std::move(ok.error())));
+
+  auto floor = rpc::env_floor(env_offer.editions, client->model_session_offer().editions);
+  if (!floor) return tl::unexpected(from_grpc_error(std::move(floor.error())));
+  return RemoteModel(std::move(*client), std::move(single), std::move(floor->session));
+}
+
+pb::model::AdapterContext RemoteModel::route_context(std::string request_id) const {
+  pb::model::AdapterContext context;
+  context.set_session_id(session_id_);
+  context.set_env_id(env_id);
+  context.set_request_id(std::move(request_id));
+  return context;
+}
+
+pb::model::EpisodeInfo RemoteModel::episode_info(const std::string& episode_id) const {
+  pb::model::EpisodeInfo info;
+  info.set_episode_id(episode_id);
+  if (episode_seed_) info.set_seed(*episode_seed_);
+  return info;
+}
+
+std::string RemoteModel::next_request_id() { return fmt::format("{}:predict:{}", env_id, ++request_seq_); }
+
+tl::expected<void, Error> RemoteModel::resolve_adapter(const CallLimit& limit) {
+  pb::model::ResolveAdapterRequest request;
+  *request.mutable_context() = route_context(fmt::format("{}:resolve_adapter", env_id));
+  *request.mutable_env_spec() = rpc::wire::env_spec_to_proto(contract_);
+  request.set_selected_workflow_edition(selected_workflow_edition_);
+  request.set_execution_horizon(execution_horizon);
+  request.set_delivers_history(true);
+  auto answer = TOVREL_TRY(await(client_.start_resolve_adapter(std::move(request), limit.cancel), limit));
+  model_wants_history_ = answer.has_history();
+  adapter_resolved_ = true;
+  return {};
+}
+
+tl::expected<void, Error> RemoteModel::flush_pending_end(const CallLimit& limit) {
+  if (ended_episodes_.empty()) return {};
+  std::vector<std::string> ended = std::exchange(ended_episodes_, {});
+  pb::model::ResetAdapterRequest request;
+  *request.mutable_context() = route_context(fmt::format("{}:reset_adapter:{}", env_id, ++request_seq_));
+  for (auto& id : ended) request.add_episode_ids(std::move(id));
+  TOVREL_TRY(await(client_.start_reset_adapter(std::move(request), limit.cancel), limit));
+  return {};
+}
+
+tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue observation, const CallLimit& limit) {
+  if (!episode_id_) return tl::unexpected(Error::internal("call reset() before predict()"));
+  const std::string episode = *episode_id_;
+  if (!adapter_resolved_) TOVREL_TRY(resolve_adapter(limit));
+  TOVREL_TRY(flush_pending_end(limit));
+  const std::uint64_t step = step_++;
+
+  auto encode = [&]() -> tl::expected<pb::spaces::SpaceValue, Error> {
+    auto encoded = rpc::wire::encode_batched_partial_values(std::span(&observation, 1), *observation_space_);
+    if (!encoded) return tl::unexpected(protocol_error_to_error(encoded.error()));
+    return std::move(*encoded);
+  };
+
+  if (!action_replay_.empty()) {
+    if (model_wants_history_) {
+      pb::model::ObservationHistoryFrame frame;
+      *frame.mutable_observation() = TOVREL_TRY(encode());
+      *frame.add_episode_info() = episode_info(episode);
+      frame.set_step(static_cast<std::int64_t>(step));
+      history_frames_.push_back(std::move(frame));
+    }
+    spaces::SpaceValue action = std::move(action_replay_.front());
+    action_replay_.pop_front();
+    return action;
+  }
+
+  pb::model::PredictRequest request;
+  *request.mutable_observation() = TOVREL_TRY(encode());
+  *request.mutable_context() = route_context(next_request_id());
+  *request.add_episode_info() = episode_info(episode);
+  request.mutable_history()->Reserve(static_cast<int>(history_frames_.size()));
+  for (auto& frame : history_frames_) *request.add_history() = std::move(frame);
+  history_frames_.clear();
+  if (model_wants_history_) request.set_step(static_cast<std::int64_t>(step));
+
+  auto answer = TOVREL_TRY(await(client_.start_predict(std::move(request), limit.cancel), limit));
+  if (answer.actions_size() == 0)
+    return tl::unexpected(Error::internal("predict returned no actions for a single-env route"));
+  for (const auto& frame : answer.actions()) {
+    auto decoded = rpc::wire::decode_batched_partial_values(&frame, *action_space_, 1);
+    if (!decoded) return tl::unexpected(protocol_error_to_error(decoded.error()));
+    if (decoded->size() != 1)
+      return tl::unexpected(Error::internal(
+          fmt::format("predict frame decoded to {} actions for a single-env route", decoded->size())));
+    action_replay_.push_back(std::move(decoded->front()));
+  }
+  spaces::SpaceValue action = std::move(action_replay_.front());
+  action_replay_.pop_front();
+  return action;
+}
+
+void RemoteModel::reset(std::optional<std::int64_t> seed) {
+  std::string next = mint_id();
+  if (episode_id_) ended_episodes_.push_back(std::move(*episode_id_));
+  episode_id_ = std::move(next);
+  episode_seed_ = seed;
+  action_replay_.clear();
+  history_frames_.clear();
+}
+
+tl::expected<void, Error> RemoteModel::close(const CallLimit& limit) {
+  if (!adapter_resolved_) return {};
+  if (episode_id_) {
+    ended_episodes_.push_back(std::move(*episode_id_));
+    episode_id_.reset();
+  }
+  TOVREL_TRY(flush_pending_end(limit));
+  pb::model::ReleaseAdapterRequest request;
+  *request.mutable_context() = route_context(fmt::format("{}:release_adapter", env_id));
+  request.set_reason(std::string(kRemoteReleaseReason));
+  TOVREL_TRY(await(client_.start_release_adapter(std::move(request), limit.cancel), limit));
+  return {};
+}
+
+}  // namespace tovrel::service::model

@@ -1,0 +1,42 @@
+#pragma once
+/// What every client of ours does with its gRPC channel: the target text gRPC
+/// understands, the channel settings, the eager connect and the check that a
+/// streaming call was refused before the server sent its headers.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "tovrel/grpc/error.hpp"
+
+namespace grpc {
+class Channel;
+class ChannelArguments;
+class ClientContext;
+}  // namespace grpc
+
+namespace tovrel::rpc {
+
+/// The channel target for an endpoint text: "http://host:port" and
+/// "host:port" become "dns:///host:port"; "unix:/path" stays.
+std::string channel_target(std::string_view endpoint_uri);
+
+/// 256 MiB messages both ways, HTTP/2 keep-alive pings every 30 s (also
+/// without calls, unlimited without data) with a 10 s time-out, connection
+/// attempts of up to 10 s, no proxy.
+void apply_client_channel_settings(::grpc::ChannelArguments& args);
+
+/// An insecure channel to `target` with the client settings.
+std::shared_ptr<::grpc::Channel> make_client_channel(const std::string& target);
+
+/// Connects now rather than on the first call: returns once the channel is
+/// ready, or fails with Transport ConnectFailed and gRPC's description of
+/// why (at most 10 s).
+tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>& channel);
+
+/// Whether the call's answer was a status without headers (the server refused
+/// the call). Meaningful once the initial metadata has been received.
+bool refused_without_headers(::grpc::ClientContext& context);
+
+}  // namespace tovrel::rpc

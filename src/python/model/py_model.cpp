@@ -1,0 +1,224 @@
+#include "model/py_model.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <pybind11/options.h>
+
+#include <tovrel/core/model/engine.hpp>
+#include <tovrel/core/model/server.hpp>
+#include <tovrel/core/model/types.hpp>
+#include <tovrel/exec/runtime.hpp>
+#include <tovrel/grpc/address.hpp>
+#include <tovrel/log/log.hpp>
+
+#include "client/race.hpp"
+#include "errors.hpp"
+#include "host/args.hpp"
+#include "host/serve_options.hpp"
+#include "model/py_predict.hpp"
+#include "model/route_resolver.hpp"
+#include "registry.hpp"
+
+namespace tovrel::python::model {
+
+PyModel::~PyModel() {
+  if (profile) profile->log_summary_once();
+}
+
+std::shared_ptr<sm::ModelHandler> build_handler(const PyModel& model) {
+  PredictCallables callables;
+  callables.native_chunk = model.native_chunk;
+  callables.predict_fn = model.predict_fn.clone();
+  callables.predict_chunk_fn = model.predict_chunk_fn.clone();
+  callables.predict_batch_fn = model.predict_batch_fn.clone();
+  callables.predict_chunk_batch_fn = model.predict_chunk_batch_fn.clone();
+  callables.on_episode_end = model.on_episode_end.clone();
+  callables.on_close = model.on_close.clone();
+  callables.allow_fusion = model.allow_fusion;
+  auto predict = std::make_shared<PyPredict>(std::move(callables));
+  std::shared_ptr<sm::RouteResolver> resolver;
+  if (model.configure_fn) resolver = std::make_shared<PyRouteResolver>(model.configure_fn.clone());
+  return std::make_shared<sm::AdaptedModelHandler>(std::move(predict), std::move(resolver));
+}
+
+namespace {
+
+using host::Signature;
+using host::with_note;
+using service::Error;
+
+[[noreturn]] void raise_out_of_range() {
+  raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
+std::uint32_t u32_value(py::handle obj) {
+  const std::uint64_t v = to_u64(obj);
+  if (v > std::numeric_limits<std::uint32_t>::max()) raise_out_of_range();
+  return static_cast<std::uint32_t>(v);
+}
+
+// ---- construction
+
+const Signature kModelSig{"PyModel",
+                          {"predict_fn", "configure_fn", "on_episode_end", "on_close", "predict_chunk_fn",
+                           "predict_batch_fn", "predict_chunk_batch_fn", "allow_fusion", "native_chunk"},
+                          9,
+                          1};
+
+std::unique_ptr<PyModel> make_model(const py::args& args, const py::kwargs& kwargs) {
+  auto a = host::bind_args(kModelSig, args, kwargs);
+  auto model = std::make_unique<PyModel>();
+  model->predict_fn = HeldRef::take(a[0]);
+  model->configure_fn = HeldRef::take(a[1], true);
+  model->on_episode_end = HeldRef::take(a[2], true);
+  model->on_close = HeldRef::take(a[3], true);
+  model->predict_chunk_fn = HeldRef::take(a[4], true);
+  model->predict_batch_fn = HeldRef::take(a[5], true);
+  model->predict_chunk_batch_fn = HeldRef::take(a[6], true);
+  if (a[7]) {
+    model->allow_fusion = with_note("allow_fusion", [&] {
+      if (!PyBool_Check(a[7].ptr())) raise_not_instance(a[7], "bool");
+      return a[7].ptr() == Py_True;
+    });
+  }
+  if (a[8] && !a[8].is_none()) model->native_chunk = with_note("native_chunk", [&] { return u32_value(a[8]); });
+  log::init_tracing(kModelWorkerRole);
+  model->profile = log::ProfileCollector::create(kModelWorkerRole);
+  release_deferred();
+  return model;
+}
+
+// ---- serving
+
+// Serves until the server stops, checking Python's signal handlers every
+// 100 ms on the calling thread: an exception raised by a handler fires the
+// shutdown trigger ("sigint"), serving drains and closes the handler as
+// usual, and the exception comes back instead of the serving result.
+// Called with the interpreter lock released.
+struct ServeOutcome {
+  tl::expected<void, Error> result;
+  std::optional<py::error_already_set> interrupted;
+};
+
+ServeOutcome serve_with_signal_checks(std::shared_ptr<sm::ModelHandler> handler, sm::ServeModelOptions options) {
+  using Result = tl::expected<void, Error>;
+  auto bound = sm::BoundModelServer::bind(std::move(handler), std::move(options));
+  if (!bound) return ServeOutcome{tl::unexpected(std::move(bound.error())), std::nullopt};
+  std::shared_ptr<sm::BoundModelServer> server(std::move(*bound));
+  auto rx = exec::model_runtime().handle().submit_blocking([server] { return server->serve(); });
+  auto raced = client::run_rpc<Result>(
+      [&](exec::Deadline until) -> std::optional<Result> {
+        auto r = rx.recv_until(until);
+        if (r) return std::move(*r);
+        if (r.error() == exec::RecvError::Timeout) return std::nullopt;
+        return Result(tl::unexpect, Error::internal("model serving was dropped before it ended"));
+      },
+      std::nullopt);
+  if (auto* done = std::get_if<client::RpcOutcome<Result>::Completed>(&raced.kind)) {
+    return ServeOutcome{std::move(done->result), std::nullopt};
+  }
+  auto& interrupted = std::get<client::RpcOutcome<Result>::Interrupted>(raced.kind);
+  (void)server->trigger().trigger("sigint");
+  (void)rx.recv();  // drained and closed; its result is dropped
+  return ServeOutcome{Result(), std::move(interrupted.error)};
+}
+
+const Signature kServeSig{"serve", {"address", "options"}, 2, 1};
+
+py::object serve(PyModel& self, const py::args& args, const py::kwargs& kwargs) {
+  auto a = host::bind_args(kServeSig, args, kwargs);
+  std::string address = with_note("address", [&] { return to_text(a[0]); });
+  std::optional<service::ServeOptions> options = host::serve_options_arg(a[1], "options");
+  auto borrow = Borrow::shared(self.flag);
+  release_deferred();
+
+  log::Span span = TOVREL_SPAN(log::Level::Info, kModelTarget, "tovrel.model.serve", log::kv("address", address));
+  auto entered = span.enter();
+  auto phase = self.profile->start("model.serve.total");
+
+  auto target = rpc::parse_bind_target(address);
+  if (!target) raise_core_error(service::from_grpc_error(std::move(target.error())));
+  auto serve_options = sm::ServeModelOptions::for_bind(std::move(*target))
+                           .with_serve_options(options.value_or(service::ServeOptions{}));
+  auto handler = build_handler(self);
+
+  ServeOutcome outcome;
+  {
+    py::gil_scoped_release release;
+    outcome = serve_with_signal_checks(std::move(handler), std::move(serve_options));
+  }
+  release_deferred();
+  if (outcome.interrupted) throw std::move(*outcome.interrupted);
+  if (!outcome.result) raise_core_error(std::move(outcome.result.error()));
+  (void)std::move(phase).finish(0);
+  self.profile->log_summary_once();
+  return py::none();
+}
+
+// ---- predict_seed
+
+const Signature kSeedSig{"predict_seed", {"episode_seed", "predict_index"}, 2, 2};
+
+py::object predict_seed(const py::args& args, const py::kwargs& kwargs) {
+  auto a = host::bind_args(kSeedSig, args, kwargs);
+  const std::int64_t episode_seed = with_note("episode_seed", [&] { return to_i64(a[0]); });
+  const std::uint64_t predict_index = with_note("predict_index", [&] { return to_u64(a[1]); });
+  return steal(PyLong_FromUnsignedLong(sm::predict_seed(static_cast<std::uint64_t>(episode_seed), predict_index)));
+}
+
+constexpr const char* kPredictSeedDoc =
+    "predict_seed(episode_seed, predict_index)\n--\n\n"
+    "The per-predict sampling seed for an episode's `predict_index`-th re-plan.\n\n"
+    "Exported so that a model can derive the same seed that the Python layer stamps on its\n"
+    "context under \"predict_seed\" (for a sampler that takes a generator rather than a global\n"
+    "seed). The one mixing law serves local and served paths alike.";
+
+PyObject* g_model_type = nullptr;
+
+template <class F>
+bool guarded(F&& f) {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool register_model(Registry& reg) {
+  return guarded([&] {
+    py::options options;
+    options.disable_function_signatures();
+    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+    if (g_model_type == nullptr) {
+      py::class_<PyModel> cls(m, "PyModel", py::is_final(),
+                              "PyModel(predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
+                              "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "
+                              "allow_fusion=True, native_chunk=None)\n--\n\n");
+      cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_model(a, k); }));
+      cls.def(
+          "serve", [](PyModel& self, const py::args& a, const py::kwargs& k) { return serve(self, a, k); },
+          "serve($self, address, options=None)\n--\n\n");
+      g_model_type = cls.release().ptr();
+    }
+    return reg.add_borrowed("PyModel", g_model_type);
+  });
+}
+
+bool register_predict_seed(Registry& reg) {
+  return guarded([&] {
+    py::options options;
+    options.disable_function_signatures();
+    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+    py::cpp_function f(&predict_seed, py::name("predict_seed"), py::scope(m), py::sibling(py::none()), kPredictSeedDoc);
+    return reg.add_new("predict_seed", f.release().ptr());
+  });
+}
+
+}  // namespace tovrel::python::model

@@ -1,0 +1,57 @@
+#pragma once
+// PyModel: a Python model (its predict callables and an optional route
+// configuration callable) handed to the model service; build_handler, which
+// makes one adapted model handler of it per serve or run; serving from
+// Python; and the module function predict_seed.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <tovrel/core/model/handler.hpp>
+#include <tovrel/log/profile.hpp>
+
+#include "borrow.hpp"
+#include "model/python_call.hpp"
+
+namespace tovrel::python {
+class Registry;
+}
+
+namespace tovrel::python::model {
+
+inline constexpr std::string_view kModelTarget = "_tovrel::model";
+inline constexpr std::string_view kModelWorkerRole = "model_worker";
+
+/// What a PyModel holds; it never changes after construction.
+struct PyModel {
+  std::optional<std::uint32_t> native_chunk;
+  HeldRef predict_fn;
+  std::shared_ptr<log::ProfileCollector> profile;
+  HeldRef predict_chunk_fn;
+  HeldRef predict_batch_fn;
+  HeldRef predict_chunk_batch_fn;
+  HeldRef configure_fn;
+  HeldRef on_episode_end;
+  HeldRef on_close;
+  bool allow_fusion = true;
+  BorrowFlag flag;
+
+  PyModel() = default;
+  PyModel(const PyModel&) = delete;
+  PyModel& operator=(const PyModel&) = delete;
+  /// Logs the profiling summary (once per collector), then releases the
+  /// references.
+  ~PyModel();
+};
+
+/// A new adapted model handler over the model's callables (interpreter lock
+/// held): its own routes and frame history, the callables shared.
+std::shared_ptr<::tovrel::service::model::ModelHandler> build_handler(const PyModel& model);
+
+/// Row 21: the PyModel class.
+bool register_model(Registry& reg);
+/// Row 28: the predict_seed function.
+bool register_predict_seed(Registry& reg);
+
+}  // namespace tovrel::python::model
