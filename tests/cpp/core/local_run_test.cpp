@@ -479,16 +479,22 @@ TEST(LocalRun, StepLimitTruncatesAndCloseEnvIsAccepted) {
   script->episode_len = 100;
   auto served = serve_lanes(1, script);
   LocalRunner run;
-  auto options = RunLocalOptions::for_env(served->address);
-  options.max_episodes = 1;
+  auto options = RunLocalOptions::for_env(served->address).with_episode_seeds({1, 2, 3});
+  options.max_episodes = 3;
   options.max_episode_steps = 4;
   options.close_env = true;
   auto report = run(std::move(options));
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
-  ASSERT_EQ(report->episodes.size(), 1u);
-  EXPECT_EQ(report->episodes[0].steps, 4);
-  EXPECT_TRUE(report->episodes[0].truncated);
-  EXPECT_FALSE(report->episodes[0].terminated);
+  // Each truncated episode is counted once, although the endpoint reports it ended as well.
+  ASSERT_EQ(report->episodes.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& e = report->episodes[i];
+    EXPECT_EQ(e.index, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(e.seed, std::optional<std::uint64_t>(i + 1));
+    EXPECT_EQ(e.steps, 4);
+    EXPECT_TRUE(e.truncated);
+    EXPECT_FALSE(e.terminated);
+  }
   // The endpoint's session was closed: its episodes are over and a new client is served.
   auto client = ready_client(*served);
   EXPECT_EQ(client.state(), rpc::env::ClientState::Ready);
