@@ -230,6 +230,8 @@ def drive(args) -> int:
 
 def main(argv=None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    # The library's progress records would drown the output; TOVREL_LOG=info brings them back.
+    os.environ.setdefault("TOVREL_LOG", "warn")
     if args.serve:
         return serve(args)
     return drive(args)
