@@ -11,7 +11,9 @@
 //   remote h8  the same at horizon 8: one round trip per eight predicts
 //
 // Latencies are p50 and p99 per round trip; each is the median over rounds
-// that alternate the variants, so drift hits them alike.
+// that alternate the variants, so drift hits them alike. "csw/call" is the
+// process's context switches (voluntary and not; client and server live in
+// this one process) per call.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include "tovrel/core/model/remote.hpp"
 #include "tovrel/core/model/server.hpp"
@@ -116,10 +119,16 @@ class Trivial : public service::model::ModelRouteSetup, public service::model::M
 };
 
 struct Stats {
-  double p50_us = 0, p99_us = 0, per_call_us = 0;
+  double p50_us = 0, p99_us = 0, per_call_us = 0, switches = 0;
 };
 
-Stats stats_of(std::vector<double>& samples, double total_us, int calls) {
+long context_switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+Stats stats_of(std::vector<double>& samples, double total_us, int calls, long switches) {
   std::sort(samples.begin(), samples.end());
   Stats s;
   if (!samples.empty()) {
@@ -127,6 +136,7 @@ Stats stats_of(std::vector<double>& samples, double total_us, int calls) {
     s.p99_us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
   }
   s.per_call_us = total_us / calls;
+  s.switches = static_cast<double>(switches) / calls;
   return s;
 }
 
@@ -164,6 +174,7 @@ Stats raw_round(const std::string& target, int calls) {
   r->set_execution_horizon(1);
   stream->Write(resolve);
   stream->Read(&response);
+  const long switches = context_switches();
   const auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     const std::string id = "raw:predict:" + std::to_string(i + 1);
@@ -177,11 +188,12 @@ Stats raw_round(const std::string& target, int calls) {
     samples.push_back(us_since(t));
   }
   const double total = us_since(start);
+  const long switched = context_switches() - switches;
   stream->WritesDone();
   while (stream->Read(&response)) {
   }
   (void)stream->Finish();
-  return stats_of(samples, total, calls);
+  return stats_of(samples, total, calls, switched);
 }
 
 Stats remote_round(const std::string& address, std::uint32_t horizon, int calls) {
@@ -199,6 +211,7 @@ Stats remote_round(const std::string& address, std::uint32_t horizon, int calls)
   (void)model->predict(observation());  // resolves the route
   std::vector<double> samples;
   samples.reserve(calls);
+  const long switches = context_switches();
   const auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     const auto t = Clock::now();
@@ -210,8 +223,9 @@ Stats remote_round(const std::string& address, std::uint32_t horizon, int calls)
     samples.push_back(us_since(t));
   }
   const double total = us_since(start);
+  const long switched = context_switches() - switches;
   (void)model->close();
-  return stats_of(samples, total, calls);
+  return stats_of(samples, total, calls, switched);
 }
 
 double median(std::vector<double> v) {
@@ -244,7 +258,7 @@ int main() {
       "127.0.0.1:" + std::to_string(std::get<rpc::TcpBind>((*bound)->local_addr()).port);
   std::thread serving([&] { (void)(*bound)->serve(); });
 
-  std::map<std::string, std::vector<double>> p50, p99, per_call;
+  std::map<std::string, std::vector<double>> p50, p99, per_call, switches;
   const char* names[] = {"raw", "raw/model", "remote h1", "remote h8"};
   for (int round = 0; round < kRounds; ++round) {
     const Stats s[] = {raw_round(raw_target, kCallsPerRound), raw_round(model_target, kCallsPerRound),
@@ -253,17 +267,22 @@ int main() {
       p50[names[i]].push_back(s[i].p50_us);
       p99[names[i]].push_back(s[i].p99_us);
       per_call[names[i]].push_back(s[i].per_call_us);
+      switches[names[i]].push_back(s[i].switches);
     }
   }
 
   const double base50 = median(p50["raw"]), base99 = median(p99["raw"]);
-  std::printf("%-10s %10s %10s %8s %8s %12s\n", "variant", "p50 us", "p99 us", "p50 x", "p99 x", "calls/s");
+  std::printf("%-10s %10s %10s %8s %8s %12s %9s\n", "variant", "p50 us", "p99 us", "p50 x", "p99 x", "calls/s",
+              "csw/call");
   for (const char* n : names) {
     const double a = median(p50[n]), b = median(p99[n]), c = median(per_call[n]);
-    std::printf("%-10s %10.1f %10.1f %8.2f %8.2f %12.0f\n", n, a, b, a / base50, b / base99, 1e6 / c);
+    std::printf("%-10s %10.1f %10.1f %8.2f %8.2f %12.0f %9.2f\n", n, a, b, a / base50, b / base99, 1e6 / c,
+                median(switches[n]));
   }
   std::printf("remote predicts per second, horizon 8 / horizon 1: %.2f\n",
               median(per_call["remote h1"]) / median(per_call["remote h8"]));
+  std::printf("client alone (remote h1 / raw/model): p50 %.2fx, p99 %.2fx\n",
+              median(p50["remote h1"]) / median(p50["raw/model"]), median(p99["remote h1"]) / median(p99["raw/model"]));
   std::printf("target: remote h1 p50 and p99 at most 1.5x raw\n");
 
   (void)(*bound)->trigger().trigger("bench over");

@@ -8,8 +8,14 @@ PyEnvServer. Beside
 it, in the same run, the same environment is stepped in-process and through
 Gymnasium's AsyncVectorEnv (worker processes behind pipes and shared memory).
 
-Cases: CartPole-v1 with 1 and 16 lanes, and an image environment of 16 lanes
-with 84x84x3 uint8 observations (MB/s of observations delivered).
+Cases: CartPole-v1 with 1 and 16 lanes, a no-op environment of 1 lane whose
+step returns a fixed observation, and an image environment of 16 lanes with
+84x84x3 uint8 observations (MB/s of observations delivered).
+
+Then, for the one-lane cases, the syscalls (strace -c -f attached to both
+processes) and context switches (getrusage of both processes, in a run
+without strace) per step, counted over --count-steps steps, client and
+server together.
 
     python bench/python_env_e2e_bench.py [--steps 3000] [--image-steps 500] [--rounds 3]
                                          [--transport unix|tcp]
@@ -20,14 +26,19 @@ medians: on a shared machine the load changes from second to second.
 The served environments listen on 127.0.0.1 by default; with --transport unix
 on a Unix socket in a temporary directory.
 
-Targets: one-lane CartPole per-step time at most 2x AsyncVectorEnv's; the
-image case at least 300 MB/s.
+Targets: one-lane CartPole per-step time at most 1.2x AsyncVectorEnv's, the
+no-op environment at most 1.5x, 16 CartPole lanes at most 0.7x; the image
+case at least 600 MB/s; at most 8 syscalls and 4 context switches per step.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import re
+import resource
+import signal
+import threading
 import statistics
 import subprocess
 import sys
@@ -60,7 +71,32 @@ class ImageEnv(gym.Env):
         return self._frames[self._t % 4], 0.0, False, self._t >= 100_000, {}
 
 
+class NoopEnv(gym.Env):
+    """Does nothing: every step returns the same observation."""
+
+    def __init__(self):
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, shape=(4,), dtype=np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self._obs = np.zeros(4, dtype=np.float32)
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return self._obs, {}
+
+    def step(self, action):
+        return self._obs, 0.0, False, False, {}
+
+
+def make_single(kind: str):
+    if kind == "cartpole":
+        return gym.make("CartPole-v1")
+    return NoopEnv() if kind == "noop" else ImageEnv()
+
+
 def make_vector(kind: str, lanes: int, mode: str = "sync"):
+    if kind == "noop":
+        fns = [NoopEnv for _ in range(lanes)]
+        return gym.vector.SyncVectorEnv(fns) if mode == "sync" else gym.vector.AsyncVectorEnv(fns)
     if kind == "cartpole":
         if mode == "sync":
             return gym.make_vec("CartPole-v1", num_envs=lanes, vectorization_mode="sync")
@@ -74,16 +110,30 @@ def serve(kind: str, lanes: int, listen: str) -> int:
 
     options = t.ServeOptions(allow_remote_shutdown=True)
     if lanes == 1:  # both vector classes ask for two lanes or more
-        server = t.PyEnvServer(gym.make("CartPole-v1") if kind == "cartpole" else ImageEnv(), listen, options=options)
+        server = t.PyEnvServer(make_single(kind), listen, options=options)
     else:
         server = t.PyVectorEnvServer(make_vector(kind, lanes), listen, options=options)
     print(server.address(), flush=True)
+
+    def answer_usage():
+        # One line on stdin asks for this process's context switches so far.
+        for _ in sys.stdin:
+            print(context_switches(), flush=True)
+
+    threading.Thread(target=answer_usage, daemon=True).start()
     server.serve()
     return 0
 
 
+def context_switches() -> int:
+    """Voluntary and involuntary context switches of every thread of this
+    process so far (ended threads included)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_nvcsw + usage.ru_nivcsw
+
+
 def actions_for(kind: str, lanes: int, steps: int):
-    n = 2 if kind == "cartpole" else 4
+    n = 4 if kind == "image" else 2
     return np.random.default_rng(1).integers(0, n, size=(steps, lanes))
 
 
@@ -142,6 +192,65 @@ def run_remote(kind, lanes, steps, warmup, transport):
         tmp.cleanup()
 
 
+def count_per_step(kind, steps, transport):
+    """Syscalls (under strace) and context switches (without) per step of a
+    one-lane client and server, both processes together."""
+    import tovrel._tovrel as t
+
+    tmp = tempfile.TemporaryDirectory(prefix="tovrel-bench-")
+    listen = f"unix://{tmp.name}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, "1", listen],
+                             stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+    try:
+        address = child.stdout.readline().strip()
+        client = t.PyEnvClient(address)
+        client.reset(seeds=[0])
+        acts = actions_for(kind, 1, steps * 2 + 200)
+
+        def run(actions):
+            for a in actions:
+                _, _, terminated, truncated, _ = client.step(int(a[0]))
+                if terminated or truncated:
+                    client.reset()
+
+        def server_switches():
+            child.stdin.write("usage\n")
+            child.stdin.flush()
+            return int(child.stdout.readline())
+
+        run(acts[:200])
+        before = context_switches() + server_switches()
+        run(acts[200:200 + steps])
+        switches = context_switches() + server_switches() - before
+        out = os.path.join(tmp.name, "strace.txt")
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(child.pid), "-p", str(os.getpid())],
+                                  stderr=subprocess.PIPE, text=True)
+        attached = 0
+        while attached < 2:  # one line per attached process
+            line = tracer.stderr.readline()
+            if not line:
+                break
+            attached += "attached" in line
+        run(acts[200 + steps:])
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(30)
+        calls = 0
+        with open(out) as f:
+            for line in f:
+                m = re.match(r"^100\.00\s+\S+\s+\S+\s+(\d+)", line.strip())
+                if m:
+                    calls = int(m.group(1))
+        client.shutdown("benchmark over")
+        return calls / steps, switches / steps
+    finally:
+        try:
+            child.wait(10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+        tmp.cleanup()
+
+
 def report(name, kind, lanes, steps, rounds):
     """Prints the median of each row over the rounds; the ratio is the median
     of the per-round ratios to AsyncVectorEnv (rounds interleave the rows, so
@@ -165,14 +274,19 @@ def main() -> int:
     p.add_argument("--image-steps", type=int, default=500)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--transport", choices=("unix", "tcp"), default="tcp")
+    p.add_argument("--count-steps", type=int, default=2000, help="0 skips the syscall count")
+    p.add_argument("--cases", default="cartpole1,noop1,cartpole16,image16")
     p.add_argument("--serve", nargs=3, metavar=("KIND", "LANES", "LISTEN"), help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.serve:
         return serve(args.serve[0], int(args.serve[1]), args.serve[2])
 
-    cases = [("CartPole-v1", "cartpole", 1, args.steps), ("CartPole-v1", "cartpole", 16, args.steps),
-             ("image 84x84x3 uint8", "image", 16, args.image_steps)]
-    for name, kind, lanes, steps in cases:
+    cases = {"cartpole1": ("CartPole-v1", "cartpole", 1, args.steps),
+             "noop1": ("no-op", "noop", 1, args.steps),
+             "cartpole16": ("CartPole-v1", "cartpole", 16, args.steps),
+             "image16": ("image 84x84x3 uint8", "image", 16, args.image_steps)}
+    for key in args.cases.split(","):
+        name, kind, lanes, steps = cases[key]
         warmup = max(10, steps // 10)
         client_label = "PyEnvClient -> PyEnvServer" if lanes == 1 else "PyVectorEnvClient -> PyVectorEnvServer"
         rounds = []
@@ -183,6 +297,11 @@ def main() -> int:
                 f"{client_label} ({args.transport})": run_remote(kind, lanes, steps, warmup, args.transport),
             })
         report(name, kind, lanes, steps, rounds)
+    if args.count_steps > 0:
+        print(f"\nper step over {args.count_steps} one-lane steps, client and server together")
+        for kind in ("cartpole", "noop"):
+            calls, switches = count_per_step(kind, args.count_steps, args.transport)
+            print(f"  {kind:<10} {calls:6.1f} syscalls/step  {switches:6.1f} context switches/step")
     return 0
 
 

@@ -35,7 +35,10 @@ if [ $quick -eq 0 ]; then
 fi
 if [ $tsan -eq 1 ]; then
   echo "== C++ tests under TSan"
-  TSAN_OPTIONS=halt_on_error=1 run_ctest build/tsan "thread"
+  # The Debian gRPC stack is not instrumented: tests/tsan.supp keeps its
+  # frames out of the reports.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+    run_ctest build/tsan "thread"
 fi
 
 echo "== Python tests"

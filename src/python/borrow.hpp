@@ -34,8 +34,10 @@ class Borrow {
   /// Runs with the interpreter lock held (the borrow ends where it began).
   ~Borrow() {
     if (flag_ == nullptr) return;
-    if (flag_->state < 0) flag_->state = 0;
-    else --flag_->state;
+    if (flag_->state < 0)
+      flag_->state = 0;
+    else
+      --flag_->state;
   }
 
  private:

@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "host/py_env_server.hpp"
 #include "host/serve_options.hpp"
+#include "model/model_client.hpp"
 #include "model/py_model.hpp"
 #include "recorder/video_writer.hpp"
 #include "registry.hpp"
@@ -32,7 +33,7 @@ int exec_module(PyObject* module) {
   if (!host::register_serve_options(reg)) return -1;  // row 18
   if (!host::register_env_servers(reg)) return -1;    // rows 19-20
   if (!model::register_model(reg)) return -1;         // row 21
-  // Row 22 (PyModelClient) comes here.
+  if (!model::register_model_client(reg)) return -1;  // row 22
   if (!register_env_clients(reg)) return -1;          // rows 23-24
   if (!register_viewer(reg)) return -1;               // row 25
   if (!register_video_writer(reg)) return -1;         // row 26

@@ -53,7 +53,10 @@ void CqDriver::run() {
   tl_driver_thread = true;
   void* tag = nullptr;
   bool ok = false;
-  while (cq_->Next(&tag, &ok)) static_cast<CqOp*>(tag)->complete(ok);
+  while (cq_->Next(&tag, &ok)) {
+    detail::cq_op_completed(tag);
+    static_cast<CqOp*>(tag)->complete(ok);
+  }
 }
 
 bool CqDriver::post(exec::UniqueFunction<void()> fn) {
@@ -75,7 +78,10 @@ void CqDriver::shutdown_and_join() {
   } else {
     void* tag = nullptr;
     bool ok = false;
-    while (cq_->Next(&tag, &ok)) static_cast<CqOp*>(tag)->complete(ok);
+    while (cq_->Next(&tag, &ok)) {
+    detail::cq_op_completed(tag);
+    static_cast<CqOp*>(tag)->complete(ok);
+  }
   }
 }
 

@@ -204,16 +204,22 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environ
     ::grpc::ServerBuilder builder;
     proto::apply_service_settings(builder);
     rpc::apply_server_keepalive(builder);
-    builder.RegisterService(service.get());
+    service->register_on(builder);
     std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
     if (!server) {
       serving_error = "the gRPC server could not be started";
       service::BoundListener closed = std::move(res.listener);
+    } else if (auto started = service->start_sessions(); !started) {
+      serving_error = started.error().to_string();
+      server->Shutdown(std::chrono::system_clock::now());
+      service::BoundListener closed = std::move(res.listener);
     } else {
       // Stops accepting, drains for at most `drain`, closes the listener and
       // removes the Unix socket file it bound.
+      rpc::env::DrainDeadline drain_deadline(*service, trigger, drain, rt);
       auto served = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(res.listener)), trigger, drain,
                                                "tovrel-env-accept");
+      service->stop_sessions();
       if (!served) serving_error = served.error().to_string();
     }
   }

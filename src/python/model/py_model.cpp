@@ -61,11 +61,12 @@ std::uint32_t u32_value(py::handle obj) {
 
 // ---- construction
 
-const Signature kModelSig{"PyModel",
-                          {"predict_fn", "configure_fn", "on_episode_end", "on_close", "predict_chunk_fn",
-                           "predict_batch_fn", "predict_chunk_batch_fn", "allow_fusion", "native_chunk"},
-                          9,
-                          1};
+const Signature kModelSig{
+    "PyModel",
+    {"predict_fn", "configure_fn", "on_episode_end", "on_close", "predict_chunk_fn",
+     "predict_batch_fn", "predict_chunk_batch_fn", "allow_fusion", "native_chunk"},
+    9,
+    1};
 
 std::unique_ptr<PyModel> make_model(const py::args& args, const py::kwargs& kwargs) {
   auto a = host::bind_args(kModelSig, args, kwargs);
@@ -83,7 +84,8 @@ std::unique_ptr<PyModel> make_model(const py::args& args, const py::kwargs& kwar
       return a[7].ptr() == Py_True;
     });
   }
-  if (a[8] && !a[8].is_none()) model->native_chunk = with_note("native_chunk", [&] { return u32_value(a[8]); });
+  if (a[8] && !a[8].is_none())
+    model->native_chunk = with_note("native_chunk", [&] { return u32_value(a[8]); });
   log::init_tracing(kModelWorkerRole);
   model->profile = log::ProfileCollector::create(kModelWorkerRole);
   release_deferred();
@@ -102,12 +104,19 @@ struct ServeOutcome {
   std::optional<py::error_already_set> interrupted;
 };
 
-ServeOutcome serve_with_signal_checks(std::shared_ptr<sm::ModelHandler> handler, sm::ServeModelOptions options) {
+ServeOutcome serve_with_signal_checks(std::shared_ptr<sm::ModelHandler> handler,
+                                      sm::ServeModelOptions options) {
   using Result = tl::expected<void, Error>;
   auto bound = sm::BoundModelServer::bind(std::move(handler), std::move(options));
   if (!bound) return ServeOutcome{tl::unexpected(std::move(bound.error())), std::nullopt};
   std::shared_ptr<sm::BoundModelServer> server(std::move(*bound));
-  auto rx = exec::model_runtime().handle().submit_blocking([server] { return server->serve(); });
+  // The job lets go of the server before it answers, so that the handler
+  // (and the Python objects it holds) goes with the caller's reference.
+  auto rx = exec::model_runtime().handle().submit_blocking([server]() mutable {
+    auto served = server->serve();
+    server.reset();
+    return served;
+  });
   auto raced = client::run_rpc<Result>(
       [&](exec::Deadline until) -> std::optional<Result> {
         auto r = rx.recv_until(until);
@@ -134,7 +143,8 @@ py::object serve(PyModel& self, const py::args& args, const py::kwargs& kwargs) 
   auto borrow = Borrow::shared(self.flag);
   release_deferred();
 
-  log::Span span = TOVREL_SPAN(log::Level::Info, kModelTarget, "tovrel.model.serve", log::kv("address", address));
+  log::Span span = TOVREL_SPAN(log::Level::Info, kModelTarget, "tovrel.model.serve",
+                               log::kv("address", address));
   auto entered = span.enter();
   auto phase = self.profile->start("model.serve.total");
 
@@ -165,7 +175,8 @@ py::object predict_seed(const py::args& args, const py::kwargs& kwargs) {
   auto a = host::bind_args(kSeedSig, args, kwargs);
   const std::int64_t episode_seed = with_note("episode_seed", [&] { return to_i64(a[0]); });
   const std::uint64_t predict_index = with_note("predict_index", [&] { return to_u64(a[1]); });
-  return steal(PyLong_FromUnsignedLong(sm::predict_seed(static_cast<std::uint64_t>(episode_seed), predict_index)));
+  return steal(PyLong_FromUnsignedLong(
+      sm::predict_seed(static_cast<std::uint64_t>(episode_seed), predict_index)));
 }
 
 constexpr const char* kPredictSeedDoc =
@@ -198,13 +209,15 @@ bool register_model(Registry& reg) {
     options.disable_function_signatures();
     py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
     if (g_model_type == nullptr) {
-      py::class_<PyModel> cls(m, "PyModel", py::is_final(),
-                              "PyModel(predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
-                              "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "
-                              "allow_fusion=True, native_chunk=None)\n--\n\n");
+      py::class_<PyModel> cls(
+          m, "PyModel", py::is_final(),
+          "PyModel(predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
+          "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "
+          "allow_fusion=True, native_chunk=None)\n--\n\n");
       cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_model(a, k); }));
       cls.def(
-          "serve", [](PyModel& self, const py::args& a, const py::kwargs& k) { return serve(self, a, k); },
+          "serve",
+          [](PyModel& self, const py::args& a, const py::kwargs& k) { return serve(self, a, k); },
           "serve($self, address, options=None)\n--\n\n");
       cls.def(
           "run_local", [](PyModel& self, const py::args& a, const py::kwargs& k) { return run_local(self, a, k); },
@@ -224,7 +237,8 @@ bool register_predict_seed(Registry& reg) {
     py::options options;
     options.disable_function_signatures();
     py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
-    py::cpp_function f(&predict_seed, py::name("predict_seed"), py::scope(m), py::sibling(py::none()), kPredictSeedDoc);
+    py::cpp_function f(&predict_seed, py::name("predict_seed"), py::scope(m),
+                       py::sibling(py::none()), kPredictSeedDoc);
     return reg.add_new("predict_seed", f.release().ptr());
   });
 }

@@ -41,7 +41,8 @@ PyObject* g_episode_seed_key = nullptr;
 py::list encode_all(const std::vector<ad::Value>& inputs) {
   py::list out(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), python::adapters::encode_value(inputs[i]).release().ptr());
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    python::adapters::encode_value(inputs[i]).release().ptr());
   }
   return out;
 }
@@ -49,7 +50,8 @@ py::list encode_all(const std::vector<ad::Value>& inputs) {
 py::list contexts_of(std::span<const sm::EpisodeInfo> episodes) {
   py::list out(episodes.size());
   for (std::size_t i = 0; i < episodes.size(); ++i) {
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), episode_context_dict(&episodes[i]).release().ptr());
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    episode_context_dict(&episodes[i]).release().ptr());
   }
   return out;
 }
@@ -71,7 +73,8 @@ std::vector<ad::Value> decode_iterable(py::handle result) {
 }
 
 // The lanes of a spec-less observation: none without an encoded observation.
-tl::expected<std::vector<spaces::SpaceValue>, Error> lanes_of(const sm::ModelObservation& observation) {
+tl::expected<std::vector<spaces::SpaceValue>, Error> lanes_of(
+    const sm::ModelObservation& observation) {
   if (!observation.observation) return std::vector<spaces::SpaceValue>{};
   auto lanes = observation.decoded_lanes();
   if (!lanes) return tl::unexpected(Error::internal(lanes.error().to_string()));
@@ -101,10 +104,14 @@ const sm::EpisodeInfo* first_episode(const sm::ModelObservation& o) {
 
 py::dict episode_context_dict(const sm::EpisodeInfo* episode) {
   py::dict ctx;
-  py::object id = episode != nullptr ? py::object(py::str(episode->episode_id)) : py::object(py::str(""));
-  if (PyDict_SetItem(ctx.ptr(), key("episode_id", g_episode_id_key), id.ptr()) != 0) throw_pending();
-  py::object seed = episode != nullptr && episode->seed ? steal(PyLong_FromLongLong(*episode->seed)) : py::none();
-  if (PyDict_SetItem(ctx.ptr(), key("episode_seed", g_episode_seed_key), seed.ptr()) != 0) throw_pending();
+  py::object id =
+      episode != nullptr ? py::object(py::str(episode->episode_id)) : py::object(py::str(""));
+  if (PyDict_SetItem(ctx.ptr(), key("episode_id", g_episode_id_key), id.ptr()) != 0)
+    throw_pending();
+  py::object seed =
+      episode != nullptr && episode->seed ? steal(PyLong_FromLongLong(*episode->seed)) : py::none();
+  if (PyDict_SetItem(ctx.ptr(), key("episode_seed", g_episode_seed_key), seed.ptr()) != 0)
+    throw_pending();
   return ctx;
 }
 
@@ -152,8 +159,8 @@ tl::expected<ad::Value, Error> PyPredict::predict(ad::Value input, const sm::Epi
   }));
 }
 
-tl::expected<std::optional<ad::Value>, Error> PyPredict::predict_chunk(ad::Value input, std::uint32_t horizon,
-                                                                            const sm::EpisodeInfo* episode) {
+tl::expected<std::optional<ad::Value>, Error> PyPredict::predict_chunk(
+    ad::Value input, std::uint32_t horizon, const sm::EpisodeInfo* episode) {
   if (!c_.predict_chunk_fn) return std::optional<ad::Value>{};
   return as_internal(run_python([&]() -> std::optional<ad::Value> {
     py::object obs = python::adapters::encode_value(input);
@@ -164,8 +171,8 @@ tl::expected<std::optional<ad::Value>, Error> PyPredict::predict_chunk(ad::Value
   }));
 }
 
-tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_batch(std::vector<ad::Value> inputs,
-                                                                          std::span<const sm::EpisodeInfo> episodes) {
+tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_batch(
+    std::vector<ad::Value> inputs, std::span<const sm::EpisodeInfo> episodes) {
   if (!c_.predict_batch_fn) return tl::unexpected(Error::internal("predict_batch not implemented"));
   return as_internal(run_python([&] {
     py::list obs = encode_all(inputs);
@@ -175,10 +182,11 @@ tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_batch(std::vector
   }));
 }
 
-tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_chunk_batch(std::vector<ad::Value> inputs,
-                                                                                std::uint32_t horizon,
-                                                                                std::span<const sm::EpisodeInfo> episodes) {
-  if (!c_.predict_chunk_batch_fn) return tl::unexpected(Error::internal("predict_chunk_batch not implemented"));
+tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_chunk_batch(
+    std::vector<ad::Value> inputs, std::uint32_t horizon,
+    std::span<const sm::EpisodeInfo> episodes) {
+  if (!c_.predict_chunk_batch_fn)
+    return tl::unexpected(Error::internal("predict_chunk_batch not implemented"));
   return as_internal(run_python([&] {
     py::list obs = encode_all(inputs);
     py::object h = steal(PyLong_FromUnsignedLong(horizon));
@@ -188,7 +196,8 @@ tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_chunk_batch(std::
   }));
 }
 
-tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_less(sm::ModelObservation observation) {
+tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_less(
+    sm::ModelObservation observation) {
   auto lanes = TOVREL_TRY(lanes_of(observation));
   return as_internal(run_python([&] {
     py::object input = py::none();
@@ -198,7 +207,8 @@ tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_les
       input = lanes.size() == 1 ? space_value_to_py_with_backend(lanes[0], *spec, kNumpy)
                                 : batched_space_values_to_py_with_backend(lanes, *spec, kNumpy);
     }
-    py::dict ctx = episode_context_dict(observation.lanes == 1 ? first_episode(observation) : nullptr);
+    py::dict ctx =
+        episode_context_dict(observation.lanes == 1 ? first_episode(observation) : nullptr);
     py::object result = call_positional(c_.predict_fn.get(), input, ctx);
     const spaces::SpaceSpec* act = action_spec(observation);
     if (act == nullptr) raise_missing_action_space();
@@ -211,8 +221,8 @@ tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_les
   }));
 }
 
-tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(sm::ModelObservation observation,
-                                                                           std::uint32_t horizon) {
+tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
+    sm::ModelObservation observation, std::uint32_t horizon) {
   if (horizon <= 1 || !c_.predict_chunk_fn || observation.lanes != 1) {
     auto actions = TOVREL_TRY(predict_spec_less(std::move(observation)));
     return sm::PredictFrames{std::move(actions), {}};
@@ -224,7 +234,8 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(sm::
     if (obs_spec == nullptr) raise_missing_observation_space();
     const spaces::SpaceSpec* act = action_spec(observation);
     if (act == nullptr) raise_missing_action_space();
-    if (lanes.empty()) raise(PyExc_RuntimeError, "spec-less chunked predict received no observation lane");
+    if (lanes.empty())
+      raise(PyExc_RuntimeError, "spec-less chunked predict received no observation lane");
     py::object input = space_value_to_py_with_backend(lanes[0], *obs_spec, kNumpy);
     py::dict ctx = episode_context_dict(first_episode(observation));
     py::object hp = steal(PyLong_FromUnsignedLong(h));
@@ -232,14 +243,16 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(sm::
     const std::size_t n = leading_axis_len(result).value_or(h);
     auto actions = py_any_to_batched_space_values_with_backend(result, *act, n, kNumpy);
     if (c_.native_chunk && actions.size() != *c_.native_chunk) {
-      raise(PyExc_ValueError,
-            fmt::format("model declares native_chunk={} but its chunk corner returned {} frames at execution_horizon={}: "
-                        "return the WHOLE native chunk and let the runtime execute its prefix (do not slice to the "
-                        "horizon), or drop the declaration",
-                        *c_.native_chunk, actions.size(), h));
+      raise(PyExc_ValueError, fmt::format("model declares native_chunk={} but its chunk corner "
+                                          "returned {} frames at execution_horizon={}: "
+                                          "return the WHOLE native chunk and let the runtime "
+                                          "execute its prefix (do not slice to the "
+                                          "horizon), or drop the declaration",
+                                          *c_.native_chunk, actions.size(), h));
     }
     if (actions.size() > h) actions.erase(actions.begin() + h, actions.end());
-    if (actions.empty()) raise(PyExc_ValueError, "predict_chunk returned an empty chunk; return at least one action");
+    if (actions.empty())
+      raise(PyExc_ValueError, "predict_chunk returned an empty chunk; return at least one action");
     sm::PredictFrames frames;
     frames.actions.push_back(std::move(actions[0]));
     for (std::size_t i = 1; i < actions.size(); ++i) {
@@ -253,7 +266,8 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(sm::
 
 tl::expected<void, Error> PyPredict::on_episode_end(const std::string& episode_id) {
   if (!c_.on_episode_end) return {};
-  return as_internal(run_python([&] { (void)call_positional(c_.on_episode_end.get(), py::str(episode_id)); }));
+  return as_internal(
+      run_python([&] { (void)call_positional(c_.on_episode_end.get(), py::str(episode_id)); }));
 }
 
 tl::expected<void, Error> PyPredict::on_close() {

@@ -21,12 +21,12 @@ namespace ad = ::tovrel::adapters;
 /// The callables and declarations of one model, as a PyModel hands them over.
 struct PredictCallables {
   std::optional<std::uint32_t> native_chunk;
-  HeldRef predict_fn;            ///< always called, whatever object it is
-  HeldRef predict_chunk_fn;      ///< null: not given
-  HeldRef predict_batch_fn;      ///< null: not given
+  HeldRef predict_fn;              ///< always called, whatever object it is
+  HeldRef predict_chunk_fn;        ///< null: not given
+  HeldRef predict_batch_fn;        ///< null: not given
   HeldRef predict_chunk_batch_fn;  ///< null: not given
-  HeldRef on_episode_end;        ///< null: not given
-  HeldRef on_close;              ///< null: not given
+  HeldRef on_episode_end;          ///< null: not given
+  HeldRef on_close;                ///< null: not given
   bool allow_fusion = true;
 };
 
@@ -34,19 +34,22 @@ class PyPredict final : public sm::PredictFn {
  public:
   explicit PyPredict(PredictCallables callables) : c_(std::move(callables)) {}
 
-  tl::expected<ad::Value, service::Error> predict(ad::Value input, const sm::EpisodeInfo* episode) override;
-  tl::expected<std::optional<ad::Value>, service::Error> predict_chunk(ad::Value input, std::uint32_t horizon,
-                                                                          const sm::EpisodeInfo* episode) override;
+  tl::expected<ad::Value, service::Error> predict(ad::Value input,
+                                                  const sm::EpisodeInfo* episode) override;
+  tl::expected<std::optional<ad::Value>, service::Error> predict_chunk(
+      ad::Value input, std::uint32_t horizon, const sm::EpisodeInfo* episode) override;
   bool has_chunk() const override { return static_cast<bool>(c_.predict_chunk_fn); }
   tl::expected<std::vector<ad::Value>, service::Error> predict_batch(
       std::vector<ad::Value> inputs, std::span<const sm::EpisodeInfo> episodes) override;
   bool has_batch() const override { return static_cast<bool>(c_.predict_batch_fn); }
   tl::expected<std::vector<ad::Value>, service::Error> predict_chunk_batch(
-      std::vector<ad::Value> inputs, std::uint32_t horizon, std::span<const sm::EpisodeInfo> episodes) override;
+      std::vector<ad::Value> inputs, std::uint32_t horizon,
+      std::span<const sm::EpisodeInfo> episodes) override;
   bool has_chunk_batch() const override { return static_cast<bool>(c_.predict_chunk_batch_fn); }
-  tl::expected<std::vector<spaces::SpaceValue>, service::Error> predict_spec_less(sm::ModelObservation observation) override;
-  tl::expected<sm::PredictFrames, service::Error> predict_spec_less_chunked(sm::ModelObservation observation,
-                                                                          std::uint32_t horizon) override;
+  tl::expected<std::vector<spaces::SpaceValue>, service::Error> predict_spec_less(
+      sm::ModelObservation observation) override;
+  tl::expected<sm::PredictFrames, service::Error> predict_spec_less_chunked(
+      sm::ModelObservation observation, std::uint32_t horizon) override;
   bool allow_fusion() const override {
     return c_.allow_fusion && (c_.predict_batch_fn || c_.predict_chunk_batch_fn);
   }

@@ -78,18 +78,22 @@ class HeldRef {
 
 /// The display of a Python exception: its type's qualified name, ": " and its
 /// str() (or "<exception str() failed>").
-inline std::string exception_display(const py::error_already_set& e) { return host::describe_py_exception(e); }
+inline std::string exception_display(const py::error_already_set& e) {
+  return host::describe_py_exception(e);
+}
 
 /// Runs `work` with the interpreter lock on the calling thread (a serving or
 /// pool thread without the lock) after releasing the queued references. A
 /// Python exception becomes its display; any other failure "{task} panicked:
 /// {what}". Refused the same way once the interpreter has begun to exit.
 template <class F>
-auto run_python(F&& work, const char* task = "python task") -> tl::expected<std::invoke_result_t<F&>, std::string> {
+auto run_python(F&& work, const char* task = "python task")
+    -> tl::expected<std::invoke_result_t<F&>, std::string> {
   using T = std::invoke_result_t<F&>;
   using Out = tl::expected<T, std::string>;
   if (!host::PythonGate::enter()) {
-    return Out(tl::unexpect, fmt::format("{} panicked: the Python interpreter is shutting down", task));
+    return Out(tl::unexpect,
+               fmt::format("{} panicked: the Python interpreter is shutting down", task));
   }
   Out out(tl::unexpect, std::string());
   {
@@ -123,7 +127,8 @@ auto run_python(F&& work, const char* task = "python task") -> tl::expected<std:
 template <class... A>
 py::object call_positional(PyObject* fn, const A&... args) {
   PyObject* argv[] = {nullptr, args.ptr()...};
-  return steal(PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return steal(
+      PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace tovrel::python::model

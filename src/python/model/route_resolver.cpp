@@ -31,7 +31,8 @@ ad::Applied<void> repack(const HeldRef& fn, ad::Value& value) {
 
 }  // namespace
 
-ad::Applied<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view, std::string_view transform,
+ad::Applied<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view,
+                                                               std::string_view transform,
                                                                const ad::ObsMap& obs) const {
   const auto it = transforms_.find(std::string(transform));
   if (it == transforms_.end()) {
@@ -54,52 +55,55 @@ ad::Applied<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view,
 ad::Applied<void> PyEncodings::repack_obs(ad::Value& value) { return repack(obs_, value); }
 ad::Applied<void> PyEncodings::repack_action(ad::Value& value) { return repack(action_, value); }
 
-tl::expected<std::optional<sm::RouteConfig>, Error> PyRouteResolver::resolve(const std::string&,
-                                                                            const spaces::EnvContract& contract) {
+tl::expected<std::optional<sm::RouteConfig>, Error> PyRouteResolver::resolve(
+    const std::string&, const spaces::EnvContract& contract) {
   std::optional<spaces::SpaceSpec> observation_space = contract.observation_space;
   std::optional<spaces::SpaceSpec> action_space = contract.action_space;
-  auto out = run_python([&]() -> std::optional<sm::RouteConfig> {
-    py::object py_contract = env_contract_to_py(contract);
-    py::object answer = call_positional(configure_fn_.get(), py_contract);
-    if (answer.is_none()) return std::nullopt;
-    if (!PyDict_Check(answer.ptr())) raise_not_instance(answer, "dict");
+  auto out = run_python(
+      [&]() -> std::optional<sm::RouteConfig> {
+        py::object py_contract = env_contract_to_py(contract);
+        py::object answer = call_positional(configure_fn_.get(), py_contract);
+        if (answer.is_none()) return std::nullopt;
+        if (!PyDict_Check(answer.ptr())) raise_not_instance(answer, "dict");
 
-    PyObject* plan_obj = dict_item(answer, "plan");
-    if (plan_obj == nullptr) {
-      if (PyErr_Occurred() != nullptr) throw_pending();
-      raise(PyExc_ValueError, "served route is missing 'plan'");
-    }
-    const auto* plan = python::adapters::adapter_plan_of(plan_obj);
-    if (plan == nullptr) raise(PyExc_TypeError, "served route 'plan' is not an AdapterPlan");
-    ad::ResolvedAdapter resolved = *plan->plan;
+        PyObject* plan_obj = dict_item(answer, "plan");
+        if (plan_obj == nullptr) {
+          if (PyErr_Occurred() != nullptr) throw_pending();
+          raise(PyExc_ValueError, "served route is missing 'plan'");
+        }
+        const auto* plan = python::adapters::adapter_plan_of(plan_obj);
+        if (plan == nullptr) raise(PyExc_TypeError, "served route 'plan' is not an AdapterPlan");
+        ad::ResolvedAdapter resolved = *plan->plan;
 
-    std::unordered_map<std::string, HeldRef> transforms;
-    if (PyObject* customs = dict_item(answer, "customs"); customs != nullptr) {
-      py::handle c(customs);
-      if (!PyDict_Check(customs)) raise_not_instance(c, "dict");
-      Py_ssize_t pos = 0;
-      PyObject* k = nullptr;
-      PyObject* v = nullptr;
-      while (PyDict_Next(customs, &pos, &k, &v) != 0) {
-        transforms.insert_or_assign(to_text(k), HeldRef::take(v));
-      }
-    }
-    HeldRef obs_encodings = HeldRef::take(dict_item(answer, "obs_encodings"), true);
-    HeldRef action_encodings = HeldRef::take(dict_item(answer, "action_encodings"), true);
+        std::unordered_map<std::string, HeldRef> transforms;
+        if (PyObject* customs = dict_item(answer, "customs"); customs != nullptr) {
+          py::handle c(customs);
+          if (!PyDict_Check(customs)) raise_not_instance(c, "dict");
+          Py_ssize_t pos = 0;
+          PyObject* k = nullptr;
+          PyObject* v = nullptr;
+          while (PyDict_Next(customs, &pos, &k, &v) != 0) {
+            transforms.insert_or_assign(to_text(k), HeldRef::take(v));
+          }
+        }
+        HeldRef obs_encodings = HeldRef::take(dict_item(answer, "obs_encodings"), true);
+        HeldRef action_encodings = HeldRef::take(dict_item(answer, "action_encodings"), true);
 
-    if (!observation_space) raise(PyExc_ValueError, "env contract missing observation_space");
-    if (!action_space) raise(PyExc_ValueError, "env contract missing action_space");
+        if (!observation_space) raise(PyExc_ValueError, "env contract missing observation_space");
+        if (!action_space) raise(PyExc_ValueError, "env contract missing action_space");
 
-    sm::RouteConfig config;
-    config.plan = std::move(resolved);
-    config.observation_space = *observation_space;
-    config.action_space = *action_space;
-    config.customs = std::make_unique<PyCustomTransform>(std::move(transforms));
-    config.encodings = std::make_unique<PyEncodings>(std::move(obs_encodings), std::move(action_encodings));
-    config.execution_horizon = 1;
-    config.history_negotiated = false;
-    return config;
-  }, "configure task");
+        sm::RouteConfig config;
+        config.plan = std::move(resolved);
+        config.observation_space = *observation_space;
+        config.action_space = *action_space;
+        config.customs = std::make_unique<PyCustomTransform>(std::move(transforms));
+        config.encodings =
+            std::make_unique<PyEncodings>(std::move(obs_encodings), std::move(action_encodings));
+        config.execution_horizon = 1;
+        config.history_negotiated = false;
+        return config;
+      },
+      "configure task");
   if (!out) return tl::unexpected(Error::internal(std::move(out.error())));
   return std::move(*out);
 }

@@ -22,7 +22,8 @@ namespace ad = ::tovrel::adapters;
 /// input's transform name with the raw observation as a dict.
 class PyCustomTransform final : public ad::CustomTransform {
  public:
-  explicit PyCustomTransform(std::unordered_map<std::string, HeldRef> transforms) : transforms_(std::move(transforms)) {}
+  explicit PyCustomTransform(std::unordered_map<std::string, HeldRef> transforms)
+      : transforms_(std::move(transforms)) {}
   ad::Applied<std::optional<ad::Value>> apply(std::string_view key, std::string_view transform,
                                               const ad::ObsMap& obs) const override;
 
@@ -52,8 +53,8 @@ class PyEncodings final : public ad::EncodingTransform {
 class PyRouteResolver final : public sm::RouteResolver {
  public:
   explicit PyRouteResolver(HeldRef configure_fn) : configure_fn_(std::move(configure_fn)) {}
-  tl::expected<std::optional<sm::RouteConfig>, service::Error> resolve(const std::string& env_id,
-                                                                     const spaces::EnvContract& contract) override;
+  tl::expected<std::optional<sm::RouteConfig>, service::Error> resolve(
+      const std::string& env_id, const spaces::EnvContract& contract) override;
 
  private:
   HeldRef configure_fn_;

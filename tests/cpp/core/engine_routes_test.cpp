@@ -153,6 +153,28 @@ TEST(EngineRoutes, WarningsAtResolution) {
       horizon_line = true;
   }
   EXPECT_TRUE(horizon_line) << fmt::format("{}", fmt::join(lines, "\n"));
+  // Every advisory of the plan is logged with its tier, in the plan's order.
+  struct Advising final : RouteResolver {
+    tl::expected<std::optional<RouteConfig>, Error> resolve(const std::string&, const spaces::EnvContract& env) override {
+      RouteConfig config;
+      config.plan.dropped = {adapters::Advisory{adapters::AdvisoryTier::Info, "unused feature 'x'"}};
+      config.plan.notes = {adapters::Advisory{adapters::AdvisoryTier::Caution, "gripper range differs"}};
+      config.observation_space = *env.observation_space;
+      config.action_space = *env.action_space;
+      return std::optional<RouteConfig>(std::move(config));
+    }
+  };
+  AdaptedModelHandler advised(h.predict, std::make_shared<Advising>());
+  ASSERT_TRUE(advised.route_setup()->resolve_adapter("advised-route", contract(cam_obs(), grip_act()), 1, false));
+  const auto advisories = logs.matching("adapter advisory: ");
+  std::vector<std::string> ours;
+  for (const auto& l : advisories)
+    if (l.find("env_id=advised-route") != std::string::npos) ours.push_back(l);
+  ASSERT_EQ(ours.size(), 2u) << fmt::format("{}", fmt::join(advisories, "\n"));
+  EXPECT_NE(ours[0].find("adapter advisory: unused feature 'x'"), std::string::npos) << ours[0];
+  EXPECT_NE(ours[0].find("severity=info"), std::string::npos) << ours[0];
+  EXPECT_NE(ours[1].find("adapter advisory: gripper range differs"), std::string::npos) << ours[1];
+  EXPECT_NE(ours[1].find("severity=caution"), std::string::npos) << ours[1];
   // The short-chunk warning is logged once per handler.
   h.predict->chunk = [](Value, std::uint32_t, const EpisodeInfo*) {
     return tl::expected<std::optional<Value>, Error>(Value::tensor(f32_tensor({0.1f, 0.2f}, {2, 1})));

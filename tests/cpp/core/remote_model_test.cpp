@@ -81,8 +81,10 @@ class Recorder : public ModelRouteSetup, public ModelHandler {
                                                   std::uint32_t horizon, bool delivers_history) override {
     std::shared_ptr<Latch> gate;
     bool fail = false;
+    bool history = false;
     {
       std::lock_guard g(m);
+      history = want_history;
       resolves.push_back({env_id, horizon, delivers_history, c ? c->id : ""});
       horizons[env_id] = horizon;
       gate = resolve_gate;
@@ -96,7 +98,7 @@ class Recorder : public ModelRouteSetup, public ModelHandler {
     if (gate) gate->wait();
     if (fail) return tl::unexpected(Error{ModelError{"no adapter for this env", false}});
     RouteNeeds needs;
-    if (want_history) needs.history = HistoryNeeds{{"obs"}, false};
+    if (history) needs.history = HistoryNeeds{{"obs"}, false};
     return needs;
   }
   tl::expected<void, Error> release_adapter(const std::string& env_id) override {
@@ -138,6 +140,26 @@ class Recorder : public ModelRouteSetup, public ModelHandler {
     return {};
   }
   tl::expected<void, Error> on_close() override { return {}; }
+
+  // What reached the model so far. The server's threads write the records,
+  // and the order gRPC gives (answer after handling) is invisible to
+  // ThreadSanitizer, so tests read copies taken under the lock.
+  struct Records {
+    std::vector<Resolve> resolves;
+    std::vector<Predict> predicts;
+    std::vector<std::pair<std::string, std::vector<std::string>>> resets;
+    std::vector<std::string> releases;
+  };
+  Records records() {
+    std::lock_guard g(m);
+    return {resolves, predicts, resets, releases};
+  }
+  // Changes the recorder's behaviour under its lock.
+  template <class F>
+  void configure(F&& f) {
+    std::lock_guard g(m);
+    std::forward<F>(f)(*this);
+  }
 
   bool wait_resolves(int n) {
     std::unique_lock lk(m);
@@ -245,7 +267,7 @@ TEST(RemoteModelConnect, AddressFormsAndIdentities) {
   EXPECT_NE(models[0].session_id(), models[1].session_id());
   EXPECT_NE(models[0].env_id, models[1].env_id);
   // Connecting sends nothing on the stream: the model saw no route.
-  EXPECT_TRUE(served.model->resolves.empty());
+  EXPECT_TRUE(served.model->records().resolves.empty());
 }
 
 TEST(RemoteModelConnect, HandshakeAnswersAndTheEditionFloor) {
@@ -282,20 +304,20 @@ TEST(RemoteModelPredict, RefusesBeforeResetAndResolvesOnFirstUse) {
   Served served;
   auto m = *RemoteModel::connect(served.address, contract());
   EXPECT_EQ(error_text(m.predict(SpaceValue::discrete(1))), "internal error: call reset() before predict()");
-  EXPECT_TRUE(served.model->resolves.empty());
+  EXPECT_TRUE(served.model->records().resolves.empty());
 
   m.reset(42);
   auto a = m.predict(SpaceValue::discrete(5));
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_EQ(value_of(*a), 5);
-  ASSERT_EQ(served.model->resolves.size(), 1u);
-  const auto& r = served.model->resolves[0];
+  ASSERT_EQ(served.model->records().resolves.size(), 1u);
+  const auto r = served.model->records().resolves[0];
   EXPECT_EQ(r.env_id, m.env_id);
   EXPECT_EQ(r.horizon, 1u);
   EXPECT_TRUE(r.delivers_history);
   EXPECT_EQ(r.contract_id, "Counter-v0");
-  ASSERT_EQ(served.model->predicts.size(), 1u);
-  const auto& p = served.model->predicts[0];
+  ASSERT_EQ(served.model->records().predicts.size(), 1u);
+  const auto p = served.model->records().predicts[0];
   EXPECT_EQ(p.request_id, m.env_id + ":predict:1");
   ASSERT_EQ(p.episodes.size(), 1u);
   EXPECT_EQ(p.episodes[0].episode_id, *m.episode_id());
@@ -315,30 +337,30 @@ TEST(RemoteModelPredict, HorizonEightAsksTheModelOncePerEightPredicts) {
     actions.push_back(value_of(*a));
   }
   // Predicts 1 and 9 reached the model; the others came from the chunk.
-  ASSERT_EQ(served.model->predicts.size(), 2u);
-  EXPECT_EQ(served.model->predicts[0].observation, 100);
-  EXPECT_EQ(served.model->predicts[1].observation, 900);
-  EXPECT_EQ(served.model->predicts[1].request_id, m.env_id + ":predict:2");
-  EXPECT_EQ(served.model->resolves.at(0).horizon, 8u);
+  ASSERT_EQ(served.model->records().predicts.size(), 2u);
+  EXPECT_EQ(served.model->records().predicts[0].observation, 100);
+  EXPECT_EQ(served.model->records().predicts[1].observation, 900);
+  EXPECT_EQ(served.model->records().predicts[1].request_id, m.env_id + ":predict:2");
+  EXPECT_EQ(served.model->records().resolves.at(0).horizon, 8u);
   const std::vector<std::int64_t> expected{100, 101, 102, 103, 104, 105, 106, 107,
                                            900, 901, 902, 903, 904, 905, 906, 907};
   EXPECT_EQ(actions, expected);
-  EXPECT_TRUE(served.model->predicts[1].history_steps.empty());
+  EXPECT_TRUE(served.model->records().predicts[1].history_steps.empty());
 }
 
 TEST(RemoteModelPredict, SkippedObservationsRideAsHistoryWhenTheRouteAskedForIt) {
   Served served;
-  served.model->want_history = true;
+  served.model->configure([](Recorder& r) { r.want_history = true; });
   auto m = *RemoteModel::connect(served.address, contract());
   m.execution_horizon = 4;
   m.reset(3);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(m.predict(SpaceValue::discrete(i)));
   EXPECT_TRUE(m.model_wants_history());
-  ASSERT_EQ(served.model->predicts.size(), 2u);
-  EXPECT_EQ(served.model->predicts[0].step, 0);
-  EXPECT_TRUE(served.model->predicts[0].history_steps.empty());
-  EXPECT_EQ(served.model->predicts[1].step, 4);
-  EXPECT_EQ(served.model->predicts[1].history_steps, (std::vector<std::int64_t>{1, 2, 3}));
+  ASSERT_EQ(served.model->records().predicts.size(), 2u);
+  EXPECT_EQ(served.model->records().predicts[0].step, 0);
+  EXPECT_TRUE(served.model->records().predicts[0].history_steps.empty());
+  EXPECT_EQ(served.model->records().predicts[1].step, 4);
+  EXPECT_EQ(served.model->records().predicts[1].history_steps, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 TEST(RemoteModelPredict, EpisodeEndsTravelWithTheNextRequest) {
@@ -355,23 +377,23 @@ TEST(RemoteModelPredict, EpisodeEndsTravelWithTheNextRequest) {
   EXPECT_EQ(m.replay_len(), 0u);  // the rest of the chunk is dropped
   m.reset();
   const std::string third = *m.episode_id();
-  EXPECT_TRUE(served.model->resets.empty());  // reset sends nothing
+  EXPECT_TRUE(served.model->records().resets.empty());  // reset sends nothing
 
   auto a = m.predict(SpaceValue::discrete(20));
   ASSERT_TRUE(a);
   EXPECT_EQ(value_of(*a), 20);  // a fresh model call, not the old chunk
-  ASSERT_EQ(served.model->resets.size(), 1u);
-  EXPECT_EQ(served.model->resets[0].first, m.env_id);
-  EXPECT_EQ(served.model->resets[0].second, (std::vector<std::string>{first, second}));
-  ASSERT_EQ(served.model->predicts.size(), 2u);
+  ASSERT_EQ(served.model->records().resets.size(), 1u);
+  EXPECT_EQ(served.model->records().resets[0].first, m.env_id);
+  EXPECT_EQ(served.model->records().resets[0].second, (std::vector<std::string>{first, second}));
+  ASSERT_EQ(served.model->records().predicts.size(), 2u);
   // The report took number 2, the predict number 3.
-  EXPECT_EQ(served.model->predicts[1].request_id, m.env_id + ":predict:3");
-  EXPECT_EQ(served.model->predicts[1].episodes.at(0).episode_id, third);
+  EXPECT_EQ(served.model->records().predicts[1].request_id, m.env_id + ":predict:3");
+  EXPECT_EQ(served.model->records().predicts[1].episodes.at(0).episode_id, third);
 
   ASSERT_TRUE(m.close());
-  ASSERT_EQ(served.model->resets.size(), 2u);
-  EXPECT_EQ(served.model->resets[1].second, (std::vector<std::string>{third}));
-  EXPECT_EQ(served.model->releases, (std::vector<std::string>{m.env_id}));
+  ASSERT_EQ(served.model->records().resets.size(), 2u);
+  EXPECT_EQ(served.model->records().resets[1].second, (std::vector<std::string>{third}));
+  EXPECT_EQ(served.model->records().releases, (std::vector<std::string>{m.env_id}));
   EXPECT_FALSE(m.episode_id());
   EXPECT_EQ(error_text(m.predict(SpaceValue::discrete(1))), "internal error: call reset() before predict()");
 }
@@ -381,13 +403,13 @@ TEST(RemoteModelPredict, CloseWithoutAResolvedRouteSendsNothing) {
   auto m = *RemoteModel::connect(served.address, contract());
   m.reset();
   EXPECT_TRUE(m.close());
-  EXPECT_TRUE(served.model->releases.empty());
-  EXPECT_TRUE(served.model->resets.empty());
+  EXPECT_TRUE(served.model->records().releases.empty());
+  EXPECT_TRUE(served.model->records().resets.empty());
 }
 
 TEST(RemoteModelPredict, AModelErrorFailsThePredictAndTheNextOneResolvesAgain) {
   Served served;
-  served.model->fail_resolves = 1;
+  served.model->configure([](Recorder& r) { r.fail_resolves = 1; });
   auto m = *RemoteModel::connect(served.address, contract());
   m.reset();
   auto failed = m.predict(SpaceValue::discrete(1));
@@ -398,14 +420,14 @@ TEST(RemoteModelPredict, AModelErrorFailsThePredictAndTheNextOneResolvesAgain) {
   EXPECT_FALSE(m.adapter_resolved());
   auto ok = m.predict(SpaceValue::discrete(2));
   ASSERT_TRUE(ok) << ok.error().to_string();
-  EXPECT_EQ(served.model->resolves.size(), 2u);
+  EXPECT_EQ(served.model->records().resolves.size(), 2u);
 }
 
 TEST(RemoteModelPredict, AnAbandonedResolveIsFollowedByAFreshOneThatSucceeds) {
   auto& logs = LogCapture::get();
   Served served;
   auto gate = std::make_shared<Latch>();
-  served.model->resolve_gate = gate;
+  served.model->configure([&](Recorder& r) { r.resolve_gate = gate; });
   auto m = *RemoteModel::connect(served.address, contract());
   m.reset();
   auto timed_out = m.predict(SpaceValue::discrete(1), CallLimit::after(100ms));
@@ -417,7 +439,7 @@ TEST(RemoteModelPredict, AnAbandonedResolveIsFollowedByAFreshOneThatSucceeds) {
   auto a = m.predict(SpaceValue::discrete(7), CallLimit::after(kWait));
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_EQ(value_of(*a), 7);
-  EXPECT_EQ(served.model->resolves.size(), 2u);
+  EXPECT_EQ(served.model->records().resolves.size(), 2u);
   EXPECT_EQ(logs.count("discarding model response"), 0u);  // the late answer went silently
 }
 
@@ -426,7 +448,7 @@ TEST(RemoteModelStream, AServerThatGoesAwayFailsEveryWaiterAtOnce) {
   options.drain_timeout = 200ms;
   Served served(options);
   auto gate = std::make_shared<Latch>();
-  served.model->resolve_gate = gate;  // every resolve waits
+  served.model->configure([&](Recorder& r) { r.resolve_gate = gate; });  // every resolve waits
   auto client = *rpc::model::ModelClient::connect("http://" + served.address, "");
   ASSERT_TRUE(client.handshake());
   std::vector<rpc::model::PendingCall<pb::model::ResolveAdapterResponse>> calls;

@@ -343,13 +343,13 @@ TEST_F(EnvClientPeer, UnknownAndDuplicateAnswersAreDroppedWithAWarning) {
   auto first = client.step(step_with("one"));
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_EQ(first->observation().leaves(0), "one");
-  ASSERT_TRUE(eventually([] {
-    return LogCapture::get().count("discarding env response with no waiting request (abandoned or duplicate)") == 2;
-  }));
-  EXPECT_EQ(LogCapture::get().count("response_kind=\"Some(Step(StepResponse { .. }))\""), 2u);
+  // No thread reads between calls: the next caller reads the duplicate on
+  // the way to its own answer.
   auto second = client.step(step_with("two"));
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   EXPECT_EQ(second->observation().leaves(0), "two");
+  EXPECT_EQ(LogCapture::get().count("discarding env response with no waiting request (abandoned or duplicate)"), 2u);
+  EXPECT_EQ(LogCapture::get().count("response_kind=\"Some(Step(StepResponse { .. }))\""), 2u);
 }
 
 TEST_F(EnvClientPeer, AStreamThatEndsFailsEveryWaiterAndIsNeverReopened) {
@@ -488,17 +488,16 @@ TEST_F(EnvClientPeer, AnAbandonedRequestStillRunsAndItsLateAnswerIsDroppedQuietl
     cancel.cancel();
     EXPECT_FALSE(call->wait_until(exec::kNoDeadline, &cancel).has_value());
   }  // abandoned
-  const auto pending = client.shared()->stream()->pending;
+  const auto requests = client.shared()->stream()->requests;
+  EXPECT_EQ(requests->awaiting(), 1u);
   gate.open();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(pending->mutex);
-    return pending->entries && pending->entries->empty();
-  }));
-  EXPECT_EQ(peer().requests().size(), 1u) << "the endpoint ran it";
-  EXPECT_EQ(client.last_timing(), LastTiming{}) << "a late answer leaves no timing";
-  EXPECT_EQ(LogCapture::get().count("discarding env response"), 0u);
+  // No thread reads for an abandoned call: the next caller reads the late
+  // answer on its way to its own and drops it.
   auto next = client.step(step_with("next"));
   ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(requests->awaiting(), 0u);
+  EXPECT_EQ(peer().requests().size(), 2u) << "the endpoint ran it";
+  EXPECT_EQ(LogCapture::get().count("discarding env response"), 0u);
   EXPECT_EQ(next->observation().leaves(0), "next");
 }
 

@@ -143,6 +143,46 @@ TEST_P(EnvClientOverTransport, ConcurrentCallersEachGetTheirOwnAnswer) {
   for (int n = 1; n <= kThreads * kSteps; ++n) EXPECT_TRUE(ids.count("grpc-req-" + std::to_string(n))) << n;
 }
 
+TEST_P(EnvClientOverTransport, CallersWaitingInShortSlicesHandTheReadingOnAndGetTheirOwnAnswers) {
+  // Each waiter gives up its wait often (as a caller checking for signals
+  // does): whoever reads at the moment hands the answers it reads to their
+  // owners and the reading passes on when it leaves.
+  Served s = serve(echo_env(4, true));
+  EnvClient client = ready_client(client_target(s));
+  constexpr int kThreads = 4, kSteps = 50;
+  std::atomic<int> mismatches{0}, failures{0}, slices{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        const std::string payload = "lane-" + std::to_string(t) + "-" + std::to_string(i);
+        auto request = step_with(payload);
+        request.add_env_indices(static_cast<std::uint32_t>(t));
+        auto call = client.start_step(std::move(request));
+        if (!call) {
+          ++failures;
+          continue;
+        }
+        std::optional<tl::expected<pb::env::StepResponse, Error>> answer;
+        const auto limit = exec::deadline_after(30s);
+        while (!answer && exec::Clock::now() < limit) {
+          answer = call->wait_until(exec::deadline_after(std::chrono::microseconds(200)));
+          ++slices;
+        }
+        if (!answer || !*answer) {
+          ++failures;
+        } else if ((*answer)->observation().leaves(0) != payload) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GE(slices.load(), kThreads * kSteps);
+}
+
 TEST_P(EnvClientOverTransport, ASecondSessionIsRefusedWhenItOpens) {
   Served s = serve(echo_env(1, false));
   EnvClient first = ready_client(client_target(s));

@@ -67,6 +67,11 @@ class Peer final : public pb::model::ModelService::Service {
 
   void stop() {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
+    // The handlers have returned; taking the lock makes that visible to
+    // ThreadSanitizer, which does not see into gRPC.
+    std::lock_guard g(m_);
+    received_.clear();
+    authorization_.reset();
   }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -53,9 +53,12 @@ bool run_job(std::size_t lane, Env& env, lanes::Job& job, std::uint64_t queue_ns
           } else if constexpr (std::is_same_v<J, lanes::RenderJob>) {
             auto r = env.render(j.request);
             reply_with(j.reply, std::move(r), env.take_phases(), queue_ns, started);
-          } else {
+          } else if constexpr (std::is_same_v<J, lanes::CloseJob>) {
             auto r = env.close(j.flag);
             reply_with(j.reply, std::move(r), env.take_phases(), queue_ns, started);
+          } else {
+            // A session hosted inside a hosted session: not expected; dropped.
+            TOVREL_WARN(kLaneLogTarget, "a second session asked for a lane thread already lent", log::kv("lane", lane));
           }
         },
         job);
@@ -70,13 +73,52 @@ bool run_job(std::size_t lane, Env& env, lanes::Job& job, std::uint64_t queue_ns
   return false;
 }
 
-void run_lane(std::size_t lane, std::unique_ptr<Env> env, exec::Receiver<lanes::Envelope> rx) {
+// The lane's thread lent to a session: the session runs the lane's jobs.
+class LaneOwner final : public rpc::env::OwnerThread {
+ public:
+  LaneOwner(std::size_t lane, Env& env, exec::Receiver<lanes::Envelope>& rx, OwnerWaker& waker)
+      : lane_(lane), env_(env), rx_(rx), waker_(waker) {}
+  bool run_posted() override {
+    while (!failed_) {
+      auto got = rx_.try_recv();
+      if (!got) break;
+      const std::uint64_t queue_ns = proto::elapsed_ns(got->enqueued_at);
+      if (!run_job(lane_, env_, got->job, queue_ns)) failed_ = true;
+    }
+    return !failed_;
+  }
+  void set_waker(std::function<void()> wake) override { waker_.set(std::move(wake)); }
+  bool failed() const noexcept { return failed_; }
+
+ private:
+  std::size_t lane_;
+  Env& env_;
+  exec::Receiver<lanes::Envelope>& rx_;
+  OwnerWaker& waker_;
+  bool failed_ = false;
+};
+
+void run_lane(std::size_t lane, std::unique_ptr<Env> env, exec::Receiver<lanes::Envelope> rx,
+              std::shared_ptr<OwnerWaker> waker) {
   for (;;) {
     auto got = rx.recv();
     if (!got) break;
     lanes::Envelope envelope = std::move(*got);
     const std::uint64_t queue_ns = proto::elapsed_ns(envelope.enqueued_at);
-    if (!run_job(lane, *env, envelope.job, queue_ns)) {
+    bool ok = true;
+    if (auto* host = std::get_if<lanes::HostJob>(&envelope.job)) {
+      LaneOwner owner(lane, *env, rx, *waker);
+      try {
+        host->session(owner);
+      } catch (...) {
+        TOVREL_ERROR(kLaneLogTarget, "a session hosted on a lane thread threw", log::kv("lane", lane));
+      }
+      waker->set({});
+      ok = !owner.failed();
+    } else {
+      ok = run_job(lane, *env, envelope.job, queue_ns);
+    }
+    if (!ok) {
       // Refuse later jobs before the one in hand goes unanswered, so that
       // its caller and every later one see the lane gone. Jobs already queued
       // are dropped with the receiver.
@@ -92,21 +134,25 @@ void run_lane(std::size_t lane, std::unique_ptr<Env> env, exec::Receiver<lanes::
 
 LaneActor LaneActor::spawn(std::size_t lane, std::unique_ptr<Env> env) {
   auto [tx, rx] = exec::Channel<lanes::Envelope>::unbounded();
+  auto waker = std::make_shared<OwnerWaker>();
   auto thread = exec::spawn_thread(fmt::format("tovrel-lane-{}", lane),
-                                   [lane, env = std::move(env), rx = std::move(rx)]() mutable {
-                                     run_lane(lane, std::move(env), std::move(rx));
+                                   [lane, env = std::move(env), rx = std::move(rx), waker]() mutable {
+                                     run_lane(lane, std::move(env), std::move(rx), std::move(waker));
                                    });
   if (!thread) {
     std::fprintf(stderr, "spawn lane thread: %s\n", thread.error().c_str());
     std::abort();
   }
   thread->detach();
-  return LaneActor(std::move(tx));
+  return LaneActor(std::move(tx), std::move(waker));
 }
 
 tl::expected<void, EnvRuntimeError> LaneActor::send(lanes::Job job, std::size_t lane) const {
   auto sent = tx_.send(lanes::Envelope{std::move(job), std::chrono::steady_clock::now()});
-  if (sent) return {};
+  if (sent) {
+    waker_->notify();
+    return {};
+  }
   // The refused envelope (and its reply sender) is dropped with the error.
   return tl::unexpected(EnvRuntimeError::runtime(fmt::format("lane {} is no longer running", lane)));
 }
@@ -174,6 +220,11 @@ LaneReplyReceiver<spaces::CloseResult> LaneEnv::post_close(std::size_t lane, boo
   return post<spaces::CloseResult>(lane, [&](LaneReplySender<spaces::CloseResult> reply) {
     return lanes::Job(lanes::CloseJob{flag, std::move(reply)});
   });
+}
+
+bool LaneEnv::host(std::size_t lane, exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) const {
+  if (lane >= actors_.size()) return false;
+  return actors_[lane].send(lanes::HostJob{std::move(session)}, lane).has_value();
 }
 
 tl::expected<void, EnvRuntimeError> LaneEnv::close(bool flag) const {

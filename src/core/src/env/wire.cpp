@@ -263,26 +263,60 @@ void send_encoded(exec::OneShotSender<EnvResult<R>>& tx, tl::expected<R, EnvErro
 
 namespace {
 
-// One operation waiting for the vector environment's thread.
+// One operation waiting for the vector environment's thread, or a session
+// that the thread hosts.
 struct VectorJob {
   exec::UniqueFunction<void(std::uint64_t queue_ns)> run;
   Clock::time_point enqueued_at;
+  exec::UniqueFunction<void(rpc::env::OwnerThread&)> host;
 };
 
-void run_vector_worker(exec::Receiver<VectorJob> rx) {
+void run_vector_job(VectorJob& job) {
+  const std::uint64_t queue_ns = proto::elapsed_ns(job.enqueued_at);
+  try {
+    if (job.run) job.run(queue_ns);
+  } catch (...) {
+    // The operations catch the environment's own exceptions; anything else
+    // leaves the job's answer dropped, which the server reports.
+    TOVREL_ERROR(kWireLogTarget, "vector environment job failed",
+                 log::kv("error", std::string(what_of(std::current_exception()))));
+  }
+}
+
+// The vector environment's thread lent to a session.
+class VectorOwner final : public rpc::env::OwnerThread {
+ public:
+  VectorOwner(exec::Receiver<VectorJob>& rx, OwnerWaker& waker) : rx_(rx), waker_(waker) {}
+  bool run_posted() override {
+    for (;;) {
+      auto got = rx_.try_recv();
+      if (!got) return true;
+      run_vector_job(*got);
+    }
+  }
+  void set_waker(std::function<void()> wake) override { waker_.set(std::move(wake)); }
+
+ private:
+  exec::Receiver<VectorJob>& rx_;
+  OwnerWaker& waker_;
+};
+
+void run_vector_worker(exec::Receiver<VectorJob> rx, std::shared_ptr<OwnerWaker> waker) {
   for (;;) {
     auto got = rx.recv();
     if (!got) return;
     VectorJob job = std::move(*got);
-    const std::uint64_t queue_ns = proto::elapsed_ns(job.enqueued_at);
-    try {
-      job.run(queue_ns);
-    } catch (...) {
-      // The operations catch the environment's own exceptions; anything else
-      // leaves the job's answer dropped, which the server reports.
-      TOVREL_ERROR(kWireLogTarget, "vector environment job failed",
-                   log::kv("error", std::string(what_of(std::current_exception()))));
+    if (job.host) {
+      VectorOwner owner(rx, *waker);
+      try {
+        job.host(owner);
+      } catch (...) {
+        TOVREL_ERROR(kWireLogTarget, "a session hosted on the vector environment's thread threw");
+      }
+      waker->set({});
+      continue;
     }
+    run_vector_job(job);
   }
 }
 
@@ -316,10 +350,12 @@ struct WireEnvAdapter::Inner {
   std::uint64_t num_envs;
   Conformance conformance;
   mutable exec::Sender<VectorJob> tx;  // sends are thread-safe
+  std::shared_ptr<OwnerWaker> waker = std::make_shared<OwnerWaker>();
 
   void post(exec::UniqueFunction<void(std::uint64_t)> run) const {
     // The worker lives as long as this sender: the post cannot fail.
-    (void)tx.send(VectorJob{std::move(run), Clock::now()});
+    (void)tx.send(VectorJob{std::move(run), Clock::now(), {}});
+    waker->notify();
   }
 };
 
@@ -330,8 +366,8 @@ WireEnvAdapter::WireEnvAdapter(std::unique_ptr<VectorEnv> env, spaces::Validatio
     : inner_(std::make_shared<Inner>(std::move(env), policy)) {
   auto [tx, rx] = exec::Channel<VectorJob>::unbounded();
   inner_->tx = std::move(tx);
-  auto thread = exec::spawn_thread("tovrel-vector-env", [rx = std::move(rx)]() mutable {
-    run_vector_worker(std::move(rx));
+  auto thread = exec::spawn_thread("tovrel-vector-env", [rx = std::move(rx), waker = inner_->waker]() mutable {
+    run_vector_worker(std::move(rx), std::move(waker));
   });
   if (!thread) {
     std::fprintf(stderr, "spawn vector environment thread: %s\n", thread.error().c_str());
@@ -347,6 +383,10 @@ WireEnvAdapter::~WireEnvAdapter() = default;
 const spaces::EnvContract& WireEnvAdapter::contract() const { return inner_->contract; }
 std::uint64_t WireEnvAdapter::lane_count() const { return inner_->num_envs; }
 const Conformance& WireEnvAdapter::conformance() const { return inner_->conformance; }
+
+bool WireEnvAdapter::host_session(exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) {
+  return inner_->tx.send(VectorJob{{}, Clock::now(), std::move(session)}).has_value();
+}
 
 EnvFuture<pb::env::StepResponse> WireEnvAdapter::step(pb::env::StepRequest request) {
   using R = pb::env::StepResponse;
@@ -517,6 +557,10 @@ WireLaneAdapter::~WireLaneAdapter() = default;
 const spaces::EnvContract& WireLaneAdapter::contract() const { return inner_->lanes.contract(); }
 std::uint64_t WireLaneAdapter::lane_count() const { return inner_->lanes.num_lanes(); }
 const Conformance& WireLaneAdapter::conformance() const { return inner_->conformance; }
+
+bool WireLaneAdapter::host_session(exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) {
+  return inner_->lanes.host(0, session);
+}
 const LaneEnv& WireLaneAdapter::lanes() const { return inner_->lanes; }
 
 EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest request) {

@@ -157,7 +157,7 @@ void Shared::set_last_timing(LastTiming timing) {
 
 namespace detail {
 
-RoundTrip::RoundTrip(JoinStream stream, AnswerReceiver answer, std::string request_id, std::string_view kind,
+RoundTrip::RoundTrip(JoinStream stream, std::shared_ptr<AnswerSlot> answer, std::string request_id, std::string_view kind,
                      log::Span op_span, log::Span span)
     : stream_(std::move(stream)),
       answer_(std::move(answer)),
@@ -170,16 +170,16 @@ std::optional<tl::expected<pb::env::JoinResponse, Error>> RoundTrip::wait_until(
                                                                            const exec::CancellationToken* cancel) {
   auto op_entered = op_span_.enter();
   auto entered = span_.enter();
-  auto got = cancel ? answer_.recv_until(deadline, *cancel) : answer_.recv_until(deadline);
-  if (!got && (got.error() == exec::RecvError::Timeout || got.error() == exec::RecvError::Cancelled)) {
+  if (!answer_) return std::nullopt;
+  if (!answer_->settled() && stream_.requests && !stream_.requests->wait(*answer_, deadline, cancel))
     return std::nullopt;
-  }
   stream_ = JoinStream{};  // the answer is in: let go of the stream
-  if (!got) {
+  if (!answer_->answer) {
     TOVREL_ERROR(kTarget, "env join stream closed while waiting for response", log::kv("request_id", request_id_),
                  log::kv("request_kind", kind_));
     return tl::expected<pb::env::JoinResponse, Error>(tl::unexpect, connection_closed());
   }
+  Answer* got = &*answer_->answer;
   if (auto* status = std::get_if<::grpc::Status>(&*got)) {
     TOVREL_ERROR(kTarget, "env join stream returned an error status", log::kv("request_id", request_id_),
                  log::kv("request_kind", kind_), log::kv("code", status_code_name(status->error_code())),
@@ -330,35 +330,23 @@ tl::expected<detail::RoundTrip, Error> EnvClient::submit(pb::env::JoinRequest re
 
   auto stream = shared_->stream();
   if (!stream) return tl::unexpected(Error{ClientError::NotHandshaked});
-  auto [slot, answer] = exec::OneShot<Answer>::make();
-  bool open = false;
-  {
-    std::lock_guard g(stream->pending->mutex);
-    if (stream->pending->entries) {
-      open = true;
-      // A second request under the same id replaces the first; its waiter
-      // sees its slot dropped.
-      (*stream->pending->entries)[id] = std::move(slot);
-    }
-  }
-  if (!open) {
-    TOVREL_ERROR(kTarget, "env join stream already ended; cannot send request", log::kv("request_id", id),
-                 log::kv("request_kind", kind));
-    return tl::unexpected(connection_closed());
-  }
   auto sent = stream->requests->send(std::move(request), cancel);
   if (!sent) {
-    {
-      std::lock_guard g(stream->pending->mutex);
-      if (stream->pending->entries) stream->pending->entries->erase(id);
+    switch (sent.error()) {
+      case RequestSender::SendFailure::Ended:
+        TOVREL_ERROR(kTarget, "env join stream already ended; cannot send request", log::kv("request_id", id),
+                     log::kv("request_kind", kind));
+        break;
+      case RequestSender::SendFailure::Cancelled:
+        return tl::unexpected(Error{Error::Cancelled{"cancelled while waiting to send the request"}});
+      case RequestSender::SendFailure::Closed:
+        TOVREL_ERROR(kTarget, "failed to send request because the env join stream is closed",
+                     log::kv("request_id", id), log::kv("request_kind", kind));
+        break;
     }
-    if (sent.error() == RequestSender::SendFailure::Cancelled)
-      return tl::unexpected(Error{Error::Cancelled{"cancelled while waiting to send the request"}});
-    TOVREL_ERROR(kTarget, "failed to send request because the env join stream is closed",
-                 log::kv("request_id", id), log::kv("request_kind", kind));
     return tl::unexpected(connection_closed());
   }
-  return detail::RoundTrip(std::move(*stream), std::move(answer), std::move(id), kind, std::move(op_span),
+  return detail::RoundTrip(std::move(*stream), std::move(*sent), std::move(id), kind, std::move(op_span),
                            std::move(span));
 }
 

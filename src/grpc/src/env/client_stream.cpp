@@ -1,12 +1,18 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
 #include <thread>
-#include "tovrel/proto/pb.hpp"
 #include <utility>
 #include <vector>
 
+#include <grpcpp/alarm.h>
+#include <grpcpp/completion_queue.h>
+
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/client_callback.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/support/async_stream.h>
 
 #include "tovrel/env/v1/env.grpc.pb.h"
 #include "tovrel/exec/runtime.hpp"
@@ -23,97 +29,406 @@ namespace {
 
 constexpr std::string_view kTarget = "tovrel_grpc::env::stream";
 
+// How long a poller waits on the completion queue before it looks at its
+// deadline and cancellation again.
+constexpr auto kPollSlice = std::chrono::milliseconds(100);
+
+enum class Tag : std::uintptr_t { Start = 1, Metadata, Read, Write, WritesDone, Finish, Kick };
+void* tag(Tag t) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(t)); }
+
+std::chrono::system_clock::time_point wall_deadline(exec::Deadline until) {
+  const auto now = exec::Clock::now();
+  const auto slice = std::min(until, now + kPollSlice);
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(slice - now);
+}
+
 }  // namespace
 
 class JoinCall {
  public:
-  JoinCall(std::shared_ptr<::grpc::Channel> channel, exec::Receiver<pb::env::JoinRequest> queue)
-      : channel_(std::move(channel)), queue_(std::move(queue)) {}
+  explicit JoinCall(std::shared_ptr<::grpc::Channel> channel) : channel_(std::move(channel)) {}
+  JoinCall(const JoinCall&) = delete;
+  JoinCall& operator=(const JoinCall&) = delete;
+
+  // Cancels a call that has not ended and drains its queue.
+  ~JoinCall() {
+    {
+      std::lock_guard g(mutex_);
+      closed_ = true;
+      if (kick_set_) kick_.Cancel();
+    }
+    if (started_ && !over_) context_.TryCancel();
+    cq_.Shutdown();
+    void* got = nullptr;
+    bool ok = false;
+    while (cq_.Next(&got, &ok)) {
+    }
+  }
 
   ::grpc::ClientContext& context() { return context_; }
-  ::grpc::ClientReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>& stream() { return *stream_; }
-  void set_stream(std::unique_ptr<::grpc::ClientReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>> s) {
-    stream_ = std::move(s);
+
+  // Starts the call and waits for the server's headers (or the refusal).
+  // False when `cancel` fired first (the call is then cancelled).
+  void start(const exec::CancellationToken* cancel) {
+    auto stub = pb::env::EnvService::NewStub(channel_);
+    stream_ = stub->PrepareAsyncJoin(&context_, &cq_);
+    stream_->StartCall(tag(Tag::Start));
+    stream_->ReadInitialMetadata(tag(Tag::Metadata));
+    started_ = true;
+    bool cancelled = false;
+    int left = 2;
+    while (left > 0) {
+      void* got = nullptr;
+      bool ok = false;
+      if (!cancelled && cancel && cancel->is_cancelled()) {
+        cancelled = true;
+        context_.TryCancel();
+      }
+      const auto st = cq_.AsyncNext(&got, &ok, wall_deadline(exec::kNoDeadline));
+      if (st == ::grpc::CompletionQueue::SHUTDOWN) break;
+      if (st == ::grpc::CompletionQueue::GOT_EVENT) --left;
+    }
   }
 
-  std::size_t queued() const { return queue_.len(); }
-
-  // Writes everything queued unless another thread holds the write role; a
-  // thread that finds it taken leaves a mark so that the holder looks again
-  // before it lets go. Once every sender is gone and the queue is empty, the
-  // client's half of the call is closed.
-  void drive() {
-    std::unique_lock lk(role_mutex_);
-    if (writing_) {
-      kicked_ = true;
-      return;
-    }
-    writing_ = true;
+  // Ends a call that was refused or abandoned at open time: its status.
+  ::grpc::Status finish_now() {
+    ::grpc::Status status;
+    stream_->Finish(&status, tag(Tag::Finish));
     for (;;) {
-      kicked_ = false;
-      const bool senders_gone = senders_gone_;
-      const bool call_over = call_over_;
-      lk.unlock();
-      bool drained_closed = false;
-      for (;;) {
-        auto item = queue_.try_recv();
-        if (!item) {
-          drained_closed = item.error() == exec::RecvError::Closed;
-          break;
-        }
-        if (write_failed_) continue;  // the call is broken: the pump fails the waiters
-        if (!stream_->Write(*item)) {
-          write_failed_ = true;
-          queue_.close();
-        }
-      }
-      if (drained_closed && senders_gone && !call_over && !half_closed_ && !write_failed_) {
-        half_closed_ = true;
-        stream_->WritesDone();
-      }
-      lk.lock();
-      if (!kicked_ && senders_gone == senders_gone_) {
-        writing_ = false;
-        return;
-      }
+      void* got = nullptr;
+      bool ok = false;
+      if (!cq_.Next(&got, &ok)) break;
+      if (got == tag(Tag::Finish)) break;
     }
+    std::lock_guard g(mutex_);
+    over_ = true;
+    entries_open_ = false;
+    return status;
   }
 
-  // The last sender is gone: close the client's half once the queue is written.
-  void senders_gone() {
+  // The stream is open: the first read starts now.
+  void opened() {
+    std::lock_guard g(mutex_);
+    start_read_locked();
+  }
+
+  tl::expected<std::shared_ptr<AnswerSlot>, RequestSender::SendFailure> send(pb::env::JoinRequest request,
+                                                                             const exec::CancellationToken* cancel) {
+    using Failure = RequestSender::SendFailure;
+    std::condition_variable cv;
+    exec::CancelRegistration on_cancel;
+    if (cancel) on_cancel = cancel->on_cancel([this, &cv] { wake_waiter(cv); });
+    std::unique_lock lk(mutex_);
+    // What already arrived counts first: a stream that has ended refuses
+    // the request rather than failing it after the fact.
+    take_arrived(lk);
+    if (!entries_open_) return tl::unexpected(Failure::Ended);
+    auto slot = std::make_shared<AnswerSlot>();
+    const std::string id = request.request_id();
+    if (auto it = entries_.find(id); it != entries_.end()) {
+      // A second request under the same id replaces the first.
+      it->second.slot->ended = true;
+      if (it->second.waiter) it->second.waiter->notify_one();
+      it->second = Entry{slot, nullptr};
+    } else {
+      entries_.emplace(id, Entry{slot, nullptr});
+    }
+    ++room_waiters_;
+    const bool room = drive_until(lk, cv, exec::kNoDeadline, cancel,
+                                  [&] { return queue_.size() < kRequestChannelCapacity || over_ || write_failed_; });
+    --room_waiters_;
+    if (!room || over_ || write_failed_) {
+      if (auto it = entries_.find(id); it != entries_.end() && it->second.slot == slot) entries_.erase(it);
+      return tl::unexpected(room ? Failure::Closed : Failure::Cancelled);
+    }
+    const std::uint64_t seq = ++pushed_;
+    queue_.push_back(Queued{seq, std::move(request)});
+    if (!writing_) start_write_locked();
+    // A request is handed to gRPC before its sender goes on: with no thread
+    // of the stream's own, a request left queued would wait for the next
+    // caller that reads.
+    const bool handed = drive_until(lk, cv, exec::kNoDeadline, cancel,
+                                    [&] { return written_ >= seq || over_ || write_failed_; });
+    if (!handed) {
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->seq != seq) continue;
+        queue_.erase(it);
+        if (auto e = entries_.find(id); e != entries_.end() && e->second.slot == slot) entries_.erase(e);
+        return tl::unexpected(Failure::Cancelled);
+      }
+    }
+    return slot;
+  }
+
+  bool wait(AnswerSlot& slot, exec::Deadline deadline, const exec::CancellationToken* cancel) {
+    std::condition_variable cv;
+    exec::CancelRegistration on_cancel;
+    if (cancel) on_cancel = cancel->on_cancel([this, &cv] { wake_waiter(cv); });
+    std::unique_lock lk(mutex_);
+    if (slot.settled()) return true;
+    // Answers for this slot wake this thread.
+    Entry* entry = find_entry(slot);
+    if (entry) entry->waiter = &cv;
+    const bool done = drive_until(lk, cv, deadline, cancel, [&] { return slot.settled(); });
+    if (!done) {
+      if (Entry* e = find_entry(slot)) e->waiter = nullptr;
+    }
+    return done;
+  }
+
+  // The last sender is gone: the client's half closes once the queue is
+  // written, and a background job reads the call to its end.
+  void senders_gone(std::shared_ptr<JoinCall> self) {
     {
-      std::lock_guard g(role_mutex_);
+      std::lock_guard g(mutex_);
       senders_gone_ = true;
+      if (over_) return;
+      if (!writing_ && queue_.empty()) writes_done_locked();
     }
-    drive();
+    auto job = [self = std::move(self)] { self->read_to_end(); };
+    if (!exec::client_runtime().spawn_blocking(job)) std::thread(job).detach();
   }
 
-  // The call is over: later sends fail at once.
-  void close_requests() {
-    {
-      std::lock_guard g(role_mutex_);
-      call_over_ = true;
-    }
-    queue_.close();
+  std::size_t queued() const {
+    std::lock_guard g(mutex_);
+    return queue_.size();
+  }
+  std::size_t waiting_senders() const {
+    std::lock_guard g(mutex_);
+    return room_waiters_;
+  }
+  std::size_t awaiting() const {
+    std::lock_guard g(mutex_);
+    return entries_.size();
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<AnswerSlot> slot;
+    std::condition_variable* waiter;
+  };
+
+  Entry* find_entry(const AnswerSlot& slot) {
+    for (auto& [id, entry] : entries_)
+      if (entry.slot.get() == &slot) return &entry;
+    return nullptr;
+  }
+
+  void wake_waiter(std::condition_variable& cv) {
+    std::lock_guard g(mutex_);
+    cv.notify_all();
+    kick_locked();
+  }
+
+  // Makes the poller's wait return.
+  void kick_locked() {
+    if (kick_set_ || closed_ || !polling_) return;
+    kick_set_ = true;
+    kick_.Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), tag(Tag::Kick));
+  }
+
+  // Handles the events already on the queue, without waiting, unless another
+  // thread polls.
+  void take_arrived(std::unique_lock<std::mutex>& lk) {
+    if (polling_ || over_) return;
+    polling_ = true;
+    for (;;) {
+      lk.unlock();
+      void* got = nullptr;
+      bool ok = false;
+      const auto st = cq_.AsyncNext(&got, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+      lk.lock();
+      if (st != ::grpc::CompletionQueue::GOT_EVENT) break;
+      on_event_locked(got, ok);
+    }
+    polling_ = false;
+  }
+
+  // Waits for `done` under the lock: polls the queue when nobody else does,
+  // otherwise sleeps until woken (an answer, the role handed on) or the
+  // slice ends. False when the deadline passed or `cancel` fired first.
+  template <class Done>
+  bool drive_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, exec::Deadline deadline,
+                   const exec::CancellationToken* cancel, Done done) {
+    bool polled = false;
+    bool settled = true;
+    while (!done()) {
+      if ((cancel && cancel->is_cancelled()) || exec::Clock::now() >= deadline) {
+        settled = false;
+        break;
+      }
+      if (!polling_) {
+        polling_ = true;
+        polled = true;
+        lk.unlock();
+        void* got = nullptr;
+        bool ok = false;
+        const auto st = cq_.AsyncNext(&got, &ok, wall_deadline(deadline));
+        lk.lock();
+        polling_ = false;
+        if (st == ::grpc::CompletionQueue::GOT_EVENT) on_event_locked(got, ok);
+        continue;
+      }
+      waiters_.push_back(&cv);
+      cv.wait_until(lk, std::min(deadline, exec::Clock::now() + kPollSlice));
+      waiters_.remove(&cv);
+    }
+    // A poller leaving hands the role to a thread still waiting.
+    if (polled && !polling_ && !waiters_.empty()) waiters_.front()->notify_one();
+    return settled;
+  }
+
+  void start_read_locked() {
+    if (reading_ || finishing_) return;
+    reading_ = true;
+    stream_->Read(&incoming_, tag(Tag::Read));
+  }
+
+  void start_write_locked() {
+    if (write_failed_ || over_) {
+      queue_.clear();
+      return;
+    }
+    writing_ = true;
+    current_ = std::move(queue_.front().request);
+    written_ = queue_.front().seq;
+    queue_.pop_front();
+    stream_->Write(current_, tag(Tag::Write));
+    if (room_waiters_ != 0) notify_all_waiters();
+  }
+
+  void writes_done_locked() {
+    if (half_closed_ || write_failed_ || over_) return;
+    half_closed_ = true;
+    stream_->WritesDone(tag(Tag::WritesDone));
+  }
+
+  void notify_all_waiters() {
+    for (auto* w : waiters_) w->notify_one();
+  }
+
+  void on_event_locked(void* got, bool ok) {
+    switch (static_cast<Tag>(reinterpret_cast<std::uintptr_t>(got))) {
+      case Tag::Read: {
+        reading_ = false;
+        if (!ok) {
+          // The stream has ended: its status settles everything waiting.
+          finishing_ = true;
+          stream_->Finish(&status_, tag(Tag::Finish));
+          return;
+        }
+        pb::env::JoinResponse response = std::move(incoming_);
+        incoming_.Clear();
+        start_read_locked();
+        deliver_locked(std::move(response));
+        return;
+      }
+      case Tag::Write:
+        writing_ = false;
+        if (!ok) {
+          write_failed_ = true;
+          queue_.clear();
+          notify_all_waiters();
+          return;
+        }
+        if (!queue_.empty()) {
+          start_write_locked();
+        } else if (senders_gone_) {
+          writes_done_locked();
+        }
+        return;
+      case Tag::Finish:
+        over_ = true;
+        end_entries_locked();
+        return;
+      case Tag::Kick:
+        kick_set_ = false;
+        return;
+      case Tag::Start:
+      case Tag::Metadata:
+      case Tag::WritesDone:
+        return;
+    }
+  }
+
+  void deliver_locked(pb::env::JoinResponse response) {
+    auto it = entries_.find(response.request_id());
+    if (it == entries_.end()) {
+      TOVREL_WARN(kTarget, "discarding env response with no waiting request (abandoned or duplicate)",
+                  log::kv("request_id", response.request_id()),
+                  log::kv("response_kind", response_kind_debug(response)));
+      return;
+    }
+    Entry entry = std::move(it->second);
+    entries_.erase(it);
+    // A waiter that has gone away leaves the answer to be dropped with its slot.
+    entry.slot->answer.emplace(std::in_place_index<0>, std::move(response));
+    if (entry.waiter) entry.waiter->notify_one();
+  }
+
+  void end_entries_locked() {
+    entries_open_ = false;
+    auto entries = std::move(entries_);
+    entries_.clear();
+    if (!status_.ok()) {
+      TOVREL_ERROR(kTarget, "join stream error from env server", log::kv("code", status_code_name(status_.error_code())),
+                   log::kv("message", status_.error_message()), log::kv("source", context_.debug_error_string()));
+    } else {
+      TOVREL_DEBUG(kTarget, "env join stream ended");
+    }
+    for (auto& [id, entry] : entries) {
+      if (status_.ok()) {
+        entry.slot->ended = true;
+      } else {
+        entry.slot->answer.emplace(std::in_place_index<1>, status_);
+      }
+      if (entry.waiter) entry.waiter->notify_one();
+    }
+    notify_all_waiters();
+  }
+
+  void read_to_end() {
+    std::condition_variable cv;
+    std::unique_lock lk(mutex_);
+    (void)drive_until(lk, cv, exec::kNoDeadline, nullptr, [&] { return over_ || (!reading_ && !writing_ && write_failed_); });
+  }
+
   std::shared_ptr<::grpc::Channel> channel_;  // outlives the call
   ::grpc::ClientContext context_;
-  std::unique_ptr<::grpc::ClientReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>> stream_;
-  exec::Receiver<pb::env::JoinRequest> queue_;
+  ::grpc::CompletionQueue cq_;
+  std::unique_ptr<::grpc::ClientAsyncReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>> stream_;
+  bool started_ = false;
 
-  std::mutex role_mutex_;
-  bool writing_ = false;       // a thread holds the write role
-  bool kicked_ = false;        // something was queued while it did
-  bool senders_gone_ = false;  // under role_mutex_
-  bool call_over_ = false;     // under role_mutex_
-  // Touched only by the holder of the write role.
+  mutable std::mutex mutex_;
+  // Under mutex_ from here on.
+  struct Queued {
+    std::uint64_t seq;
+    pb::env::JoinRequest request;
+  };
+  std::deque<Queued> queue_;
+  std::uint64_t pushed_ = 0;   // requests queued so far
+  std::uint64_t written_ = 0;  // the last one handed to gRPC
+  pb::env::JoinRequest current_;  // the request being written
+  pb::env::JoinResponse incoming_;
+  ::grpc::Status status_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::condition_variable*> waiters_;  // threads that may take the poller role
+  std::size_t room_waiters_ = 0;
+  bool entries_open_ = true;
+  bool reading_ = false;
+  bool writing_ = false;
   bool write_failed_ = false;
   bool half_closed_ = false;
+  bool senders_gone_ = false;
+  bool finishing_ = false;
+  bool over_ = false;
+  bool polling_ = false;
+  ::grpc::Alarm kick_;
+  bool kick_set_ = false;
+  bool closed_ = false;
 };
 
-std::shared_ptr<PendingMap> new_pending() { return std::make_shared<PendingMap>(); }
 
 std::string_view request_kind(const pb::env::JoinRequest& request) {
   switch (request.kind_case()) {
@@ -140,111 +455,31 @@ std::string response_kind_debug(const pb::env::JoinResponse& response) {
   return "None";
 }
 
-void dispatch_response(PendingMap& pending, StreamItem item) {
-  if (auto* response = std::get_if<pb::env::JoinResponse>(&item)) {
-    AnswerSender slot;
-    bool found = false;
-    {
-      std::lock_guard g(pending.mutex);
-      if (pending.entries) {
-        auto it = pending.entries->find(response->request_id());
-        if (it != pending.entries->end()) {
-          slot = std::move(it->second);
-          pending.entries->erase(it);
-          found = true;
-        }
-      }
-    }
-    if (!found) {
-      TOVREL_WARN(kTarget, "discarding env response with no waiting request (abandoned or duplicate)",
-                  log::kv("request_id", response->request_id()),
-                  log::kv("response_kind", response_kind_debug(*response)));
-      return;
-    }
-    // A waiter that has gone away drops the answer silently.
-    (void)slot.send(Answer(std::in_place_index<0>, std::move(*response)));
-    return;
-  }
+RequestSender::RequestSender(std::shared_ptr<JoinCall> call) : call_(std::move(call)) {}
 
-  std::optional<std::unordered_map<std::string, AnswerSender>> entries;
-  {
-    std::lock_guard g(pending.mutex);
-    entries = std::move(pending.entries);
-    pending.entries.reset();
-  }
-  if (auto* failure = std::get_if<StreamFailure>(&item)) {
-    TOVREL_ERROR(kTarget, "join stream error from env server",
-                 log::kv("code", status_code_name(failure->status.error_code())),
-                 log::kv("message", failure->status.error_message()),
-                 log::kv("source", failure->source));
-    if (entries)
-      for (auto& [id, slot] : *entries) (void)slot.send(Answer(std::in_place_index<1>, failure->status));
-    return;
-  }
-  TOVREL_DEBUG(kTarget, "env join stream ended");
-  // Dropping the slots tells every waiter that no answer will come.
-  entries.reset();
+RequestSender::~RequestSender() { call_->senders_gone(call_); }
+
+tl::expected<std::shared_ptr<AnswerSlot>, RequestSender::SendFailure> RequestSender::send(
+    pb::env::JoinRequest request, const exec::CancellationToken* cancel) {
+  return call_->send(std::move(request), cancel);
 }
 
-void spawn_response_pump(std::shared_ptr<JoinCall> call, std::shared_ptr<PendingMap> pending) {
-  auto pump = [call = std::move(call), pending = std::move(pending)]() mutable {
-    pb::env::JoinResponse response;
-    while (call->stream().Read(&response)) {
-      dispatch_response(*pending, StreamItem(std::in_place_index<0>, std::move(response)));
-      response.Clear();
-    }
-    call->close_requests();
-    ::grpc::Status status = call->stream().Finish();
-    if (status.ok()) {
-      dispatch_response(*pending, StreamEnd{});
-    } else {
-      dispatch_response(*pending, StreamFailure{status, call->context().debug_error_string()});
-    }
-  };
-  auto job = std::make_shared<decltype(pump)>(std::move(pump));
-  if (!exec::client_runtime().spawn_blocking([job] { (*job)(); })) {
-    std::thread([job] { (*job)(); }).detach();
-  }
-}
-
-RequestSender::RequestSender(exec::Sender<pb::env::JoinRequest> tx, std::shared_ptr<JoinCall> call)
-    : tx_(std::move(tx)), call_(std::move(call)) {}
-
-RequestSender::~RequestSender() {
-  tx_.reset();
-  call_->senders_gone();
-}
-
-tl::expected<void, RequestSender::SendFailure> RequestSender::send(pb::env::JoinRequest request,
-                                                                   const exec::CancellationToken* cancel) {
-  auto sent = cancel ? tx_.send_until(std::move(request), exec::kNoDeadline, *cancel) : tx_.send(std::move(request));
-  if (!sent) {
-    return tl::unexpected(sent.error().kind == exec::SendFailure::Cancelled ? SendFailure::Cancelled
-                                                                            : SendFailure::Closed);
-  }
-  call_->drive();
-  return {};
+bool RequestSender::wait(AnswerSlot& slot, exec::Deadline deadline, const exec::CancellationToken* cancel) {
+  return call_->wait(slot, deadline, cancel);
 }
 
 std::size_t RequestSender::queued() const { return call_->queued(); }
-std::size_t RequestSender::waiting_senders() const { return tx_.waiting_senders(); }
+std::size_t RequestSender::waiting_senders() const { return call_->waiting_senders(); }
+std::size_t RequestSender::awaiting() const { return call_->awaiting(); }
 
 tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc::Channel> channel,
                                                           std::string_view authorization,
                                                           const exec::CancellationToken* cancel) {
-  auto [tx, rx] = exec::Channel<pb::env::JoinRequest>::bounded(kRequestChannelCapacity);
-  auto call = std::make_shared<JoinCall>(channel, std::move(rx));
+  auto call = std::make_shared<JoinCall>(channel);
   if (!authorization.empty()) call->context().AddMetadata(std::string(kAuthorizationKey), std::string(authorization));
-
-  exec::CancelRegistration on_cancel;
-  if (cancel) on_cancel = cancel->on_cancel([c = call.get()] { c->context().TryCancel(); });
-
-  auto stub = pb::env::EnvService::NewStub(channel);
-  call->set_stream(stub->Join(&call->context()));
   // An accepting server sends its headers at once; a refusing one answers
   // with a status and no headers. Either way this returns promptly.
-  call->stream().WaitForInitialMetadata();
-  on_cancel.reset();
+  call->start(cancel);
   bool over = refused_without_headers(call->context());
   // A call that never reached a server (no connection to be had) also ends
   // without headers, but not as trailers-only: it is told apart by the
@@ -254,17 +489,14 @@ tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc
     call->context().TryCancel();
     over = true;
   }
-  auto pending = new_pending();
   if (over) {
-    call->close_requests();
-    ::grpc::Status status = call->stream().Finish();
+    ::grpc::Status status = call->finish_now();
     if (!status.ok()) return tl::unexpected(std::move(status));
     // Accepted and ended in the same breath: the stream is there, and over.
-    dispatch_response(*pending, StreamEnd{});
-    return JoinStream{std::make_shared<RequestSender>(std::move(tx), std::move(call)), std::move(pending)};
+    return JoinStream{std::make_shared<RequestSender>(std::move(call))};
   }
-  spawn_response_pump(call, pending);
-  return JoinStream{std::make_shared<RequestSender>(std::move(tx), std::move(call)), std::move(pending)};
+  call->opened();
+  return JoinStream{std::make_shared<RequestSender>(std::move(call))};
 }
 
 }  // namespace tovrel::rpc::env

@@ -2,7 +2,11 @@
 #include "tovrel/proto/pb.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,78 +22,170 @@ namespace tovrel::rpc::env {
 
 namespace {
 
-// How often a waiting Join handler looks at its call's cancellation.
-constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+// How often a session's driver looks up from its queue (the ceiling of any
+// wait without an event).
+constexpr auto kDriverTick = std::chrono::milliseconds(100);
+// How long a refused or ended call may take to send its status.
+constexpr auto kFinishLimit = std::chrono::seconds(5);
+// The largest answer the stream carries (the servers' send limit).
+constexpr std::size_t kMaxAnswerBytes = 268435456;
 
-using JoinStream = ::grpc::ServerReaderWriter<pb::env::JoinResponse, pb::env::JoinRequest>;
+bool is_lane_request(const pb::env::JoinRequest& request);
+
+}  // namespace
 
 // One Join session: the requests of one stream, the operations it has in
-// flight, and what it releases when it ends.
+// flight, and what it releases when it ends. One driver thread runs it (see
+// run()); the environment's threads only hand answers back (deliver()).
 class JoinSession : public std::enable_shared_from_this<JoinSession> {
  public:
-  JoinSession(RequestContext context, JoinStream* stream, JoinSlotGuard slot, ActivityFinishedGuard idle)
-      : context_(std::move(context)), stream_(stream), slot_(std::move(slot)), idle_(std::move(idle)) {}
+  JoinSession(RequestContext context, std::unique_ptr<JoinServerCall> call, JoinSlotGuard slot, ActivityFinishedGuard idle)
+      : context_(std::move(context)), call_(std::move(call)), slot_(std::move(slot)), idle_(std::move(idle)) {}
 
-  const RequestContext& context() const { return context_; }
+  // The driver loop: on the environment's own thread when `owner` is given.
+  void run(OwnerThread* owner);
 
-  bool receiver_gone() const { return receiver_gone_.load(); }
-  void mark_receiver_gone() { receiver_gone_.store(true); }
-
-  // Writes one answer; false when the stream is gone or refuses it.
-  bool write(const pb::env::JoinResponse& response) {
-    std::lock_guard g(write_mutex_);
-    if (stream_ == nullptr) return false;
-    return stream_->Write(response);
+  // Hands an answer to the driver; from any thread.
+  void deliver(pb::env::JoinResponse response, bool lane) {
+    std::lock_guard g(mailbox_mutex_);
+    if (ended_) {
+      if (lane) {
+        TOVREL_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
+      } else {
+        TOVREL_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
+      }
+      return;
+    }
+    mailbox_.push_back({std::move(response), lane});
+    if (std::this_thread::get_id() != driver_) wake_locked();
   }
 
-  // After this, writers find the stream gone (the handler is about to return).
-  void detach_stream() {
-    std::lock_guard g(write_mutex_);
-    stream_ = nullptr;
+  void wake() {
+    std::lock_guard g(mailbox_mutex_);
+    wake_locked();
   }
 
-  void operation_started() {
-    std::lock_guard g(mutex_);
-    ++in_flight_;
-  }
-
-  void operation_finished() {
-    bool end_now = false;
+  // A bounded drain has run out while the driver is inside the environment:
+  // the call is cancelled and let go of here, so that the server's shutdown
+  // need not wait for the environment. The driver finds it gone afterwards.
+  void abandon_if_busy() {
+    std::unique_ptr<JoinServerCall> call;
     {
-      std::lock_guard g(mutex_);
-      --in_flight_;
-      end_now = in_flight_ == 0 && closing_ && !ended_;
-      if (end_now) ended_ = true;
-      if (in_flight_ == 0) idle_cv_.notify_all();
+      std::lock_guard g(mailbox_mutex_);
+      if (!busy_ || !call_) return;
+      call = std::move(call_);
+      taken_ = true;
     }
-    if (end_now) end_session();
-  }
-
-  // Waits until no operation is in flight; false when the call was cancelled
-  // first.
-  bool wait_idle(const ::grpc::ServerContext& call) {
-    std::unique_lock lk(mutex_);
-    while (in_flight_ != 0) {
-      idle_cv_.wait_for(lk, kCancelPoll);
-      if (in_flight_ != 0 && call.IsCancelled()) return false;
-    }
-    return true;
-  }
-
-  // The session's loop has ended: finish now when nothing is in flight, else
-  // when the last operation completes (on that operation's thread).
-  void close() {
-    bool end_now = false;
-    {
-      std::lock_guard g(mutex_);
-      closing_ = true;
-      end_now = in_flight_ == 0 && !ended_;
-      if (end_now) ended_ = true;
-    }
-    if (end_now) end_session();
+    TOVREL_WARN(kServerLogTarget, "drain time-out: cancelling a Join session whose environment call is still running");
+    call->close();
   }
 
  private:
+  struct Delivered {
+    pb::env::JoinResponse response;
+    bool lane;
+  };
+
+  // Brackets environment work on the driver thread.
+  void enter_work() {
+    std::lock_guard g(mailbox_mutex_);
+    busy_ = true;
+  }
+  void leave_work() {
+    std::lock_guard g(mailbox_mutex_);
+    busy_ = false;
+    if (taken_) {
+      gone_ = true;
+      cancelled_ = true;
+    }
+  }
+  bool run_owner(OwnerThread* owner) {
+    if (owner == nullptr) return true;
+    enter_work();
+    const bool ok = owner->run_posted();
+    leave_work();
+    return ok;
+  }
+
+  void wake_locked() {
+    woken_ = true;
+    if (call_) {
+      call_->wake();
+    } else {
+      mailbox_cv_.notify_all();
+    }
+  }
+
+  // Writes the answers handed in since the last look.
+  void take_answers() {
+    std::vector<Delivered> got;
+    {
+      std::lock_guard g(mailbox_mutex_);
+      got.swap(mailbox_);
+      woken_ = false;
+    }
+    for (auto& d : got) {
+      --in_flight_;
+      if (!d.lane) exclusive_ = false;
+      if (!call_ || gone_) {
+        if (d.lane) {
+          TOVREL_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
+        } else {
+          TOVREL_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
+        }
+        continue;
+      }
+      const std::size_t size = d.response.ByteSizeLong();
+      if (size > kMaxAnswerBytes) {
+        TOVREL_WARN(kServerLogTarget, "env join response too large to send", log::kv("bytes", size));
+        pb::env::JoinResponse refused;
+        refused.set_request_id(d.response.request_id());
+        *refused.mutable_error() = env_error_to_proto(EnvError::make(
+            EnvErrorCode::Internal, fmt::format("the answer is {} bytes, above the message size limit of {} bytes",
+                                                size, kMaxAnswerBytes)));
+        d.response = std::move(refused);
+      }
+      call_->write(std::move(d.response));
+    }
+  }
+
+  // Starts the requests that may start now, in order: lane requests side by
+  // side, any other request alone (after everything before it, and before
+  // anything after it).
+  void start_requests(OwnerThread* owner) {
+    while (!waiting_.empty() && !gone_) {
+      const bool lane = context_.steps_lanes && is_lane_request(waiting_.front());
+      if (exclusive_ || (!lane && in_flight_ != 0)) return;
+      pb::env::JoinRequest request = std::move(waiting_.front());
+      waiting_.pop_front();
+      const bool is_close = request.kind_case() == pb::env::JoinRequest::kClose;
+      ++in_flight_;
+      if (!lane) exclusive_ = true;
+      enter_work();
+      handle_env_request(context_, std::move(request),
+                         [self = shared_from_this(), lane](pb::env::JoinResponse response) {
+                           self->deliver(std::move(response), lane);
+                         });
+      leave_work();
+      // Work posted to the owner's environment runs here, now.
+      if (!run_owner(owner)) gone_ = true;
+      take_answers();
+      if (is_close) {
+        closing_ = true;
+        waiting_.clear();
+        return;
+      }
+    }
+  }
+
+  // Requests read and not started are dropped unanswered.
+  void drop_waiting() {
+    if (!waiting_.empty())
+      TOVREL_DEBUG(kServerLogTarget, "join session ended: dropping requests not yet started",
+                   log::kv("requests", waiting_.size()));
+    waiting_.clear();
+  }
+
   void end_session() {
     std::vector<pb::env::EpisodeMetadata> left;
     {
@@ -103,18 +199,138 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
     idle_.finish();
   }
 
+  // Later answers are dropped; the owner's thread takes no more wake-ups.
+  void close_mailbox(OwnerThread* owner) {
+    {
+      std::lock_guard g(mailbox_mutex_);
+      ended_ = true;
+      mailbox_.clear();
+    }
+    if (owner != nullptr) owner->set_waker({});
+  }
+
+  // Sends the status (bounded) and lets go of the call.
+  void finish_call(::grpc::Status status) {
+    if (!call_) return;
+    if (!call_->done() || !call_->cancelled()) {
+      call_->finish(std::move(status));
+      const auto limit = std::chrono::steady_clock::now() + kFinishLimit;
+      while (!call_->finished() && std::chrono::steady_clock::now() < limit) {
+        const CqEvent ev = call_->next_for(kDriverTick);
+        if (ev == CqEvent::Shutdown) break;
+      }
+    }
+    std::unique_ptr<JoinServerCall> call;
+    {
+      std::lock_guard g(mailbox_mutex_);
+      call = std::move(call_);
+    }
+    call->close();
+  }
+
   RequestContext context_;
-  std::mutex write_mutex_;
-  JoinStream* stream_;
-  std::mutex mutex_;
-  std::condition_variable idle_cv_;
+  std::unique_ptr<JoinServerCall> call_;  // replaced under mailbox_mutex_
+  std::deque<pb::env::JoinRequest> waiting_;
   std::size_t in_flight_ = 0;
-  bool closing_ = false;
+  bool exclusive_ = false;   // a request that runs alone is in flight
+  bool closing_ = false;     // a close was started: nothing more is read
+  bool gone_ = false;        // the client can no longer be answered
+  bool cancelled_ = false;   // the call was cancelled
+  bool busy_ = false;        // the driver is in environment work (mailbox_mutex_)
+  bool taken_ = false;       // the call was taken away meanwhile (mailbox_mutex_)
+  std::thread::id driver_;
+
+  std::mutex mailbox_mutex_;
+  std::condition_variable mailbox_cv_;
+  std::vector<Delivered> mailbox_;
+  bool woken_ = false;
   bool ended_ = false;
-  std::atomic<bool> receiver_gone_{false};
+
   JoinSlotGuard slot_;
   ActivityFinishedGuard idle_;
 };
+
+
+void JoinSession::run(OwnerThread* owner) {
+  {
+    std::lock_guard g(mailbox_mutex_);
+    driver_ = std::this_thread::get_id();
+  }
+  if (owner != nullptr) owner->set_waker([self = shared_from_this()] { self->wake(); });
+  // The client learns at open time that it was admitted.
+  call_->send_initial_metadata();
+  for (;;) {
+    if (!run_owner(owner)) gone_ = true;
+    take_answers();
+    start_requests(owner);
+    if (!call_) break;  // taken by a drain that ran out
+    const bool reads_over = call_->reads_ended() || closing_ || gone_;
+    if (!reads_over && waiting_.size() < kJoinReadAhead) call_->start_read();
+    if (reads_over && waiting_.empty() && in_flight_ == 0 && !call_->writing()) break;
+    if (gone_ && in_flight_ == 0) break;
+    {
+      // Answers handed in while this loop ran are taken at once.
+      std::lock_guard g(mailbox_mutex_);
+      if (woken_ || !mailbox_.empty()) continue;
+    }
+    switch (call_->next_for(kDriverTick)) {
+      case CqEvent::Read:
+        waiting_.push_back(call_->take_read());
+        break;
+      case CqEvent::ReadsEnded:
+        if (call_->context().IsCancelled()) {
+          TOVREL_DEBUG(kServerLogTarget, "join stream closed: call cancelled");
+          cancelled_ = gone_ = true;
+          drop_waiting();
+        }
+        break;
+      case CqEvent::WriteFailed:
+        // The client is gone: nothing more can reach it.
+        gone_ = true;
+        drop_waiting();
+        break;
+      case CqEvent::Done:
+        if (call_->cancelled()) {
+          cancelled_ = gone_ = true;
+          drop_waiting();
+        }
+        break;
+      case CqEvent::Shutdown:
+        gone_ = true;
+        drop_waiting();
+        break;
+      case CqEvent::Written:
+      case CqEvent::Woken:
+      case CqEvent::Finished:
+      case CqEvent::Timeout:
+        break;
+    }
+  }
+  const ::grpc::Status status = cancelled_ ? ::grpc::Status::CANCELLED : ::grpc::Status::OK;
+  // The endpoint is free before the client learns that the session is over,
+  // so that it may join again at once.
+  if (in_flight_ == 0) {
+    close_mailbox(owner);
+    end_session();
+    finish_call(status);
+    return;
+  }
+  finish_call(status);
+  // Operations still in flight (the call is gone) finish on their threads;
+  // the session ends with the last of them.
+  while (in_flight_ != 0) {
+    if (!run_owner(owner)) break;
+    take_answers();
+    if (in_flight_ == 0) break;
+    std::unique_lock lk(mailbox_mutex_);
+    mailbox_cv_.wait_for(lk, kDriverTick, [&] { return woken_ || !mailbox_.empty(); });
+  }
+  close_mailbox(owner);
+  end_session();
+}
+
+
+namespace {
 
 bool is_lane_request(const pb::env::JoinRequest& request) {
   if (request.kind_case() == pb::env::JoinRequest::kReset) return request.reset().env_indices_size() > 0;
@@ -210,68 +426,112 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status GrpcEnvServer::Join(::grpc::ServerContext* context, JoinStream* stream) {
-  if (!authorized(*context)) return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
+void GrpcEnvServer::register_on(::grpc::ServerBuilder& builder) {
+  builder.RegisterService(this);
+  join_cq_ = builder.AddCompletionQueue();
+}
+
+tl::expected<void, Error> GrpcEnvServer::start_sessions() {
+  auto acceptor = CqCallAcceptor<JoinServerCall>::start(
+      std::move(join_cq_), "tovrel-env-join",
+      [this](JoinServerCall& call, ::grpc::ServerCompletionQueue* cq, void* tag) {
+        RequestJoin(&call.context(), &call.stream(), call.cq(), cq, tag);
+      },
+      [this](std::unique_ptr<JoinServerCall> call) { accept_join(std::move(call)); });
+  if (!acceptor) return tl::unexpected(Error::transport(TransportError::Io{IoError::other(acceptor.error())}));
+  join_acceptor_ = std::move(*acceptor);
+  return {};
+}
+
+void GrpcEnvServer::abandon_busy_sessions() {
+  std::vector<std::shared_ptr<JoinSession>> live;
+  {
+    std::lock_guard g(sessions_mutex_);
+    for (auto& w : sessions_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->abandon_if_busy();
+}
+
+DrainDeadline::DrainDeadline(GrpcEnvServer& service, const ShutdownTrigger& trigger,
+                             std::optional<std::chrono::nanoseconds> drain, exec::RuntimeHandle timers)
+    : target_(std::make_shared<Target>()) {
+  target_->service = &service;
+  if (!drain || *drain > std::chrono::hours(24 * 365)) return;
+  const auto d = std::max(*drain, std::chrono::nanoseconds::zero());
+  fired_ = trigger.token().on_cancel([target = target_, d, timers] {
+    const auto when = exec::Clock::now() + std::chrono::duration_cast<exec::Duration>(d) +
+                      std::chrono::milliseconds(20);
+    std::lock_guard g(target->mutex);
+    if (target->service == nullptr) return;
+    target->timer = timers.call_at(when, [target] {
+      std::lock_guard g(target->mutex);
+      if (target->service != nullptr) target->service->abandon_busy_sessions();
+    });
+  });
+}
+
+DrainDeadline::~DrainDeadline() {
+  fired_.reset();
+  exec::TimerHandle timer;
+  {
+    std::lock_guard g(target_->mutex);
+    target_->service = nullptr;
+    timer = std::move(target_->timer);
+  }
+  timer.cancel();
+}
+
+void GrpcEnvServer::stop_sessions() {
+  if (join_acceptor_) join_acceptor_->stop();
+  join_acceptor_.reset();
+}
+
+namespace {
+
+// Sends a refusal on a call that gets no session (bounded), then drops it.
+void refuse(std::unique_ptr<JoinServerCall> call, ::grpc::Status status) {
+  call->finish(std::move(status));
+  const auto limit = std::chrono::steady_clock::now() + kFinishLimit;
+  while (!call->finished() && std::chrono::steady_clock::now() < limit) {
+    if (call->next_for(kDriverTick) == CqEvent::Shutdown) break;
+  }
+  call->close();
+}
+
+}  // namespace
+
+void GrpcEnvServer::accept_join(std::unique_ptr<JoinServerCall> call) {
+  if (!authorized(call->context())) {
+    refuse(std::move(call), ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token"));
+    return;
+  }
   bool expected = false;
   if (!session_active_->compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
     TOVREL_WARN(kServerLogTarget, "rejecting Join stream: environment already has an active session");
-    return ::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION,
-                          "environment already has an active Join session; only one client may be connected at a "
-                          "time");
+    refuse(std::move(call), ::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION,
+                                           "environment already has an active Join session; only one client may be "
+                                           "connected at a time"));
+    return;
   }
   JoinSlotGuard slot(session_active_);
   send_idle_activity(idle_, IdleActivity::Started);
   ActivityFinishedGuard idle_guard(idle_);
-  // The client learns at open time that it was admitted.
-  stream->SendInitialMetadata();
-
-  auto session = std::make_shared<JoinSession>(context_, stream, std::move(slot), std::move(idle_guard));
-  const RequestContext& rc = session->context();
-  bool cancelled = false;
-
-  // Answers are written by whoever completes the operation (the environment's
-  // thread, or this one when it answers at once), so the step path has one
-  // thread hand-off each way at most. Lane requests run side by side; any
-  // other request first waits for everything in flight, so it runs alone and
-  // its answer leaves before the next request is handled.
-  for (;;) {
-    pb::env::JoinRequest request;
-    if (!stream->Read(&request)) {
-      if (context->IsCancelled()) TOVREL_DEBUG(kServerLogTarget, "join stream closed: call cancelled");
-      break;
-    }
-    const bool lane = rc.steps_lanes && is_lane_request(request);
-    if (!lane && !session->wait_idle(*context)) {
-      cancelled = true;
-      break;
-    }
-    if (session->receiver_gone()) break;
-    const bool is_close = request.kind_case() == pb::env::JoinRequest::kClose;
-    session->operation_started();
-    handle_env_request(rc, std::move(request), [session, lane](pb::env::JoinResponse response) {
-      // The operation counts as finished whatever happens while answering.
-      struct Finished {
-        JoinSession& s;
-        ~Finished() { s.operation_finished(); }
-      } finished{*session};
-      if (!session->write(response)) {
-        if (lane) {
-          TOVREL_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
-        } else {
-          TOVREL_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
-          session->mark_receiver_gone();
-        }
-      }
-    });
-    if (is_close) break;  // its answer is delivered below; the session ends
+  auto session = std::make_shared<JoinSession>(context_, std::move(call), std::move(slot), std::move(idle_guard));
+  {
+    std::lock_guard g(sessions_mutex_);
+    std::erase_if(sessions_, [](const std::weak_ptr<JoinSession>& w) { return w.expired(); });
+    sessions_.push_back(session);
   }
-
-  // Answers still on their way are delivered while the stream lives, unless
-  // the call is gone.
-  if (!cancelled && !session->wait_idle(*context)) cancelled = true;
-  session->detach_stream();
-  session->close();
-  return cancelled ? ::grpc::Status::CANCELLED : ::grpc::Status::OK;
+  // The environment's own thread drives the session when it has one.
+  exec::UniqueFunction<void(OwnerThread&)> hosted = [session](OwnerThread& owner) { session->run(&owner); };
+  if (context_.env->host_session(hosted)) return;
+  auto thread = exec::spawn_thread("tovrel-env-session", [session] { session->run(nullptr); });
+  if (!thread) {
+    TOVREL_ERROR(kServerLogTarget, "no thread for a Join session", log::kv("error", thread.error()));
+    std::abort();
+  }
+  thread->detach();
 }
 
 std::unique_ptr<GrpcEnvServer> env_service_from_shared(std::shared_ptr<Environment> env, ShutdownTrigger shutdown,
@@ -325,14 +585,21 @@ tl::expected<void, Error> EnvServer::serve() {
   ::grpc::ServerBuilder builder;
   proto::apply_service_settings(builder);
   apply_server_keepalive(builder);
-  builder.RegisterService(service.get());
+  service->register_on(builder);
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     stop.cancel();
     return tl::unexpected(Error::transport(TransportError::BindFailed{"the gRPC server could not be started"}));
   }
+  if (auto started = service->start_sessions(); !started) {
+    server->Shutdown(std::chrono::system_clock::now());
+    stop.cancel();
+    return tl::unexpected(started.error());
+  }
+  DrainDeadline drain_deadline(*service, trigger_, options_.drain_timeout, runtime_->handle());
   auto result = serve_until_shutdown(*server, std::move(listener_), trigger_, options_.drain_timeout,
                                      "tovrel-env-accept");
+  service->stop_sessions();
   server.reset();
   service.reset();
   stop.cancel();

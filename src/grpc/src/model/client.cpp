@@ -153,7 +153,7 @@ tl::expected<ModelClient, Error> ModelClient::connect(std::string_view uri, std:
   return ModelClient(std::move(channel), std::string(token));
 }
 
-tl::expected<void, Error> ModelClient::authorize(::grpc::ClientContext& context) const {
+tl::expected<void, Error> ModelClient::authorized_request(::grpc::ClientContext& context) const {
   if (token_.empty()) return {};
   TOVREL_TRY(check_client_token(token_));
   context.AddMetadata(std::string(kAuthorizationKey), token_);
@@ -176,7 +176,7 @@ tl::expected<void, Error> ModelClient::handshake(const exec::CancellationToken* 
   pb::model::HandshakeRequest request;
   *request.mutable_base() = proto::core_handshake_request(proto::kModelComponent, proto::CapabilityMap{});
   ::grpc::ClientContext context;
-  TOVREL_TRY(authorize(context));
+  TOVREL_TRY(authorized_request(context));
   exec::CancelRegistration registration;
   if (cancel) registration = cancel->on_cancel([&context] { context.TryCancel(); });
   pb::model::HandshakeResponse response;

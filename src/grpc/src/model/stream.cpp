@@ -301,9 +301,8 @@ JoinStream::JoinStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 JoinStream::~JoinStream() {
   Impl& m = *impl_;
-  if (!m.call) return;
-  bool finished = false;
-  {
+  bool finished = !m.call;
+  if (!finished) {
     std::lock_guard g(m.mutex);
     finished = m.finished;
   }

@@ -18,7 +18,29 @@ namespace grpc {
 class ServerCompletionQueue;
 }  // namespace grpc
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace tovrel::rpc {
+
+namespace detail {
+// gRPC is not built with ThreadSanitizer here, so it cannot see that the
+// completion queue orders what a thread did before starting an operation
+// before the operation's completion on the driver thread. These two calls
+// state that ordering on the op's address; they do nothing otherwise.
+inline void cq_op_started([[maybe_unused]] void* op) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(op);
+#endif
+}
+inline void cq_op_completed([[maybe_unused]] void* op) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(op);
+#endif
+}
+}  // namespace detail
 
 /// The tag of one completion-queue operation.
 class CqOp {
@@ -31,7 +53,12 @@ class CqOp {
   virtual ~CqOp() = default;
 
   void set(Fn fn) { fn_ = std::move(fn); }
-  void* tag() noexcept { return this; }
+  /// The tag to start the operation with; call it as the operation starts
+  /// (everything done before is then visible to the continuation).
+  void* tag() noexcept {
+    detail::cq_op_started(this);
+    return this;
+  }
   /// Runs the continuation with the operation's outcome.
   virtual void complete(bool ok) {
     // Moved out first: the continuation may start this op again.

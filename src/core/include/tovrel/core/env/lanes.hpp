@@ -10,9 +10,13 @@
 //   std::move(pending).on_ready([](auto r) { ... });     // ... continue later
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <utility>
@@ -24,6 +28,7 @@
 #include "tovrel/core/env/env.hpp"
 #include "tovrel/exec/channel.hpp"
 #include "tovrel/exec/oneshot.hpp"
+#include "tovrel/grpc/env/environment.hpp"
 
 namespace tovrel::service {
 
@@ -64,7 +69,11 @@ struct CloseJob {
   bool flag = false;
   LaneReplySender<spaces::CloseResult> reply;
 };
-using Job = std::variant<ResetJob, StepJob, RenderJob, CloseJob>;
+/// A Join session lent the lane's thread (see rpc::env::OwnerThread).
+struct HostJob {
+  exec::UniqueFunction<void(rpc::env::OwnerThread&)> session;
+};
+using Job = std::variant<ResetJob, StepJob, RenderJob, CloseJob, HostJob>;
 
 /// One posted job and the monotonic time just before it was posted.
 struct Envelope {
@@ -73,6 +82,35 @@ struct Envelope {
 };
 
 }  // namespace lanes
+
+/// The waker a session hosted on an owner thread installs: posts from other
+/// threads call it; posts from the owner itself do not (it runs them next).
+class OwnerWaker {
+ public:
+  /// Called on the owner thread; empty removes the waker.
+  void set(std::function<void()> wake) {
+    std::lock_guard g(mutex_);
+    wake_ = std::move(wake);
+    owner_ = std::this_thread::get_id();
+    armed_.store(static_cast<bool>(wake_), std::memory_order_release);
+  }
+  void notify() const {
+    if (!armed_.load(std::memory_order_acquire)) return;
+    std::function<void()> wake;
+    {
+      std::lock_guard g(mutex_);
+      if (!wake_ || owner_ == std::this_thread::get_id()) return;
+      wake = wake_;
+    }
+    wake();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> wake_;
+  std::thread::id owner_;
+  std::atomic<bool> armed_{false};
+};
 
 /// The sending end of one lane's channel. Dropping every copy closes the
 /// channel; the lane's thread then finishes the job in hand and ends,
@@ -88,8 +126,10 @@ class LaneActor {
   tl::expected<void, EnvRuntimeError> send(lanes::Job job, std::size_t lane) const;
 
  private:
-  explicit LaneActor(exec::Sender<lanes::Envelope> tx) : tx_(std::move(tx)) {}
+  LaneActor(exec::Sender<lanes::Envelope> tx, std::shared_ptr<OwnerWaker> waker)
+      : tx_(std::move(tx)), waker_(std::move(waker)) {}
   mutable exec::Sender<lanes::Envelope> tx_;  // sends are thread-safe
+  std::shared_ptr<OwnerWaker> waker_;
 };
 
 /// Maps a lane's reply: a sender dropped unanswered (the thread died while
@@ -140,6 +180,10 @@ class LaneEnv {
   LaneReply<spaces::RenderResult> render(std::size_t lane, RenderRequest request) const {
     return await_reply(lane, post_render(lane, request));
   }
+
+  /// Lends the thread of `lane` to a session (see
+  /// rpc::env::Environment::host_session); false when that lane has ended.
+  bool host(std::size_t lane, exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) const;
 
   /// Closes lane 0, 1, ... in turn, each answer awaited before the next lane
   /// is asked; the first failure ends the close (later lanes get no job).

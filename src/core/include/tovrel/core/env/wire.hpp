@@ -115,6 +115,7 @@ class WireEnvAdapter final : public rpc::env::Environment {
   const spaces::EnvContract& contract() const override;
   std::uint64_t lane_count() const override;
   bool steps_lanes() const override { return false; }
+  bool host_session(exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) override;
 
   const Conformance& conformance() const;
 
@@ -144,6 +145,8 @@ class WireLaneAdapter final : public rpc::env::Environment {
   const spaces::EnvContract& contract() const override;
   std::uint64_t lane_count() const override;
   bool steps_lanes() const override { return true; }
+  /// Lane 0's thread hosts the session.
+  bool host_session(exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) override;
 
   const Conformance& conformance() const;
   const LaneEnv& lanes() const;

@@ -118,7 +118,7 @@ namespace detail {
 class RoundTrip {
  public:
   RoundTrip() = default;
-  RoundTrip(JoinStream stream, AnswerReceiver answer, std::string request_id, std::string_view kind,
+  RoundTrip(JoinStream stream, std::shared_ptr<AnswerSlot> answer, std::string request_id, std::string_view kind,
             log::Span op_span, log::Span span);
   // None while the answer has not come (deadline or token first).
   std::optional<tl::expected<pb::env::JoinResponse, Error>> wait_until(
@@ -127,7 +127,7 @@ class RoundTrip {
 
  private:
   JoinStream stream_;  // held until the answer is in
-  AnswerReceiver answer_;
+  std::shared_ptr<AnswerSlot> answer_;
   std::string request_id_;
   std::string_view kind_;
   log::Span op_span_;

@@ -2,11 +2,13 @@
 // The interface through which the environment server reaches a served
 // environment.
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "tovrel/exec/function.hpp"
 #include "tovrel/exec/oneshot.hpp"
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/proto/pb.hpp"
@@ -35,10 +37,30 @@ using EnvFuture = exec::OneShotReceiver<EnvResult<R>>;
 using CloseResult = tl::expected<std::vector<pb::env::EpisodeMetadata>, EnvError>;
 using CloseFuture = exec::OneShotReceiver<CloseResult>;
 
+// The thread that calls an environment for its whole life (a lane's thread,
+// the vector environment's thread), lent to a Join session: the session's
+// driver runs there as one job and runs the jobs posted to that thread
+// itself, between reading and writing its stream. So an operation on the
+// owner's environment runs inline, on the thread that reads its request and
+// writes its answer.
+class OwnerThread {
+ public:
+  virtual ~OwnerThread() = default;
+  // Runs the jobs posted to this thread so far, here (the caller is the
+  // owner). False once the environment has failed for good (its thread would
+  // have ended): the session should end.
+  virtual bool run_posted() = 0;
+  // `wake` is called, from the posting thread, after each job that another
+  // thread posts to the owner while the session holds it; empty: none.
+  virtual void set_waker(std::function<void()> wake) = 0;
+};
+
 // A served environment. step, reset and render are handed their request by
 // value and must return promptly: the work runs on the implementation's own
-// threads (lane threads, a blocking pool), never on the caller's, which is a
-// gRPC thread. They may run concurrently (resets and steps that name lanes
+// threads (lane threads, the vector environment's thread), never on a gRPC
+// thread. When the caller is the owner thread hosting the session (see
+// host_session), the work is posted to it and the caller runs it with
+// run_posted(). They may run concurrently (resets and steps that name lanes
 // run as parallel tasks when steps_lanes() is true), so an implementation
 // guards its own state. The server never calls close(): the host does, after
 // serving has ended.
@@ -60,6 +82,12 @@ class Environment {
   // Whether steps may name lanes (StepRequest.env_indices); resets and steps
   // that name lanes then run as concurrent tasks.
   virtual bool steps_lanes() const = 0;
+
+  // Runs `session` as one job on the thread that owns the environment (lane
+  // 0's on a lane endpoint). False when there is no such thread to lend (the
+  // server then drives the session on a thread of its own and `session` is
+  // dropped unrun).
+  virtual bool host_session(exec::UniqueFunction<void(OwnerThread&)>& session) { return false; }
 };
 
 // An already completed future, for implementations that answer at once.

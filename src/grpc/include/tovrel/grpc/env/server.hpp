@@ -18,12 +18,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <tl/expected.hpp>
 
 #include "tovrel/exec/runtime.hpp"
+#include "tovrel/grpc/cq_stream.hpp"
 #include "tovrel/grpc/env/environment.hpp"
 #include "tovrel/grpc/env/handler.hpp"
 #include "tovrel/grpc/error.hpp"
@@ -60,12 +63,19 @@ class JoinSlotGuard {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// The gRPC service of one served environment. Handlers run on gRPC's
-// threads; environment work runs on the environment's own threads, and the
-// Join handler returns promptly when its call is cancelled (the rest of an
-// abandoned session finishes on the thread that completes its last
-// operation).
-class GrpcEnvServer final : public pb::env::EnvService::Service {
+// Requests of a Join session read off the stream and not yet started; beyond
+// them gRPC's flow control holds the client back.
+inline constexpr std::size_t kJoinReadAhead = 4;
+
+using JoinServerCall = CqServerStream<pb::env::JoinResponse, pb::env::JoinRequest>;
+class JoinSession;
+
+// The gRPC service of one served environment. Handshake and Shutdown run on
+// gRPC's threads. Join runs on the asynchronous API: each session is driven
+// by one thread of ours that reads, writes and runs the environment work
+// its requests allow inline (the environment's own thread, lent to the
+// session, when the environment has one; otherwise a thread of the session).
+class GrpcEnvServer final : public pb::env::EnvService::WithAsyncMethod_Join<pb::env::EnvService::Service> {
  public:
   // `options` should already have passed apply_remote_shutdown_opt_in
   // (env_service_from_shared does it).
@@ -74,8 +84,6 @@ class GrpcEnvServer final : public pb::env::EnvService::Service {
 
   ::grpc::Status Handshake(::grpc::ServerContext* context, const pb::env::HandshakeRequest* request,
                            pb::env::HandshakeResponse* response) override;
-  ::grpc::Status Join(::grpc::ServerContext* context,
-                      ::grpc::ServerReaderWriter<pb::env::JoinResponse, pb::env::JoinRequest>* stream) override;
   ::grpc::Status Shutdown(::grpc::ServerContext* context, const pb::env::ShutdownRequest* request,
                           pb::env::ShutdownResponse* response) override;
 
@@ -84,8 +92,22 @@ class GrpcEnvServer final : public pb::env::EnvService::Service {
   bool session_active() const noexcept { return session_active_->load(); }
   const ShutdownTrigger& trigger() const noexcept { return shutdown_; }
 
+  // Registers the service and the queue its Join calls arrive on; call
+  // before BuildAndStart.
+  void register_on(::grpc::ServerBuilder& builder);
+  // Starts taking Join calls ("tovrel-env-join" thread); call after
+  // BuildAndStart.
+  tl::expected<void, Error> start_sessions();
+  // Stops taking Join calls; call after the server's Shutdown.
+  void stop_sessions();
+  // Cancels and lets go of the calls of sessions whose driver is inside the
+  // environment (a bounded drain has run out: the server's shutdown must
+  // not wait for the environment).
+  void abandon_busy_sessions();
+
  private:
   bool authorized(const ::grpc::ServerContext& context) const;
+  void accept_join(std::unique_ptr<JoinServerCall> call);
 
   ServeOptions options_;
   std::string token_;
@@ -93,6 +115,31 @@ class GrpcEnvServer final : public pb::env::EnvService::Service {
   std::shared_ptr<std::atomic<bool>> session_active_;
   ShutdownTrigger shutdown_;
   std::optional<IdleSender> idle_;
+  std::unique_ptr<::grpc::ServerCompletionQueue> join_cq_;
+  std::unique_ptr<CqCallAcceptor<JoinServerCall>> join_acceptor_;
+  std::mutex sessions_mutex_;
+  std::vector<std::weak_ptr<JoinSession>> sessions_;
+};
+
+// While it lives: once `trigger` fires, a bounded drain that runs out
+// abandons the sessions still inside the environment (see
+// GrpcEnvServer::abandon_busy_sessions). Unbounded drains wait.
+class DrainDeadline {
+ public:
+  DrainDeadline(GrpcEnvServer& service, const ShutdownTrigger& trigger, std::optional<std::chrono::nanoseconds> drain,
+                exec::RuntimeHandle timers);
+  DrainDeadline(const DrainDeadline&) = delete;
+  DrainDeadline& operator=(const DrainDeadline&) = delete;
+  ~DrainDeadline();
+
+ private:
+  struct Target {
+    std::mutex mutex;
+    GrpcEnvServer* service = nullptr;
+    exec::TimerHandle timer;
+  };
+  std::shared_ptr<Target> target_;
+  exec::CancelRegistration fired_;
 };
 
 // Builds the service of one served environment: the options pass through the

@@ -1,20 +1,23 @@
 #pragma once
-// The client half of one Join stream: the bounded request channel that feeds
-// the call, the table of requests waiting for their answers, and the response
-// pump that matches answers to requests by id.
+// The client half of one Join stream, on gRPC's asynchronous API without a
+// thread of its own: the requests not yet handed to gRPC, the requests
+// waiting for their answers, and the completion queue of the call.
 //
-// Writes: whoever queues a request then tries to become the writer and
-// writes everything queued, in order, under the stream's write role; callers
-// that find the role taken leave their request to the current writer. So an
-// uncontended step is written by its own caller (no thread hand-off), the
-// order of entry is kept, and at most `kRequestChannelCapacity` requests wait
-// between the callers and the transport.
+// Writes: a caller queues its request and, when no write is in progress,
+// starts writing it itself; the next queued request is started by whoever
+// sees the write complete. At most `kRequestChannelCapacity` requests wait
+// between the callers and the transport; further senders wait for room.
 //
-// Reads: one response pump per stream (a blocking job on the client runtime)
-// is the only reader; it completes the answer slot of each answer's id and,
-// when the stream ends or fails, answers every waiter at once.
+// Reads: there is no reader thread. A caller waiting for its answer (or for
+// room) takes the poller role when nobody holds it and runs the call's
+// completion queue itself, waking at least every 100 ms for its deadline and
+// cancellation; the answers it reads for others go straight to their
+// waiters (one wake-up each), and when it has its own it hands the role to
+// the next waiter. So an uncontended step is written and read by its own
+// caller. Once the last sender is gone, a background job of the client
+// runtime closes the client's half and reads the call to its end.
+#include <condition_variable>
 #include <cstddef>
-#include "tovrel/proto/pb.hpp"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,51 +32,27 @@
 
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/exec/cancel.hpp"
-#include "tovrel/exec/channel.hpp"
-#include "tovrel/exec/oneshot.hpp"
+#include "tovrel/exec/time.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace grpc {
 class Channel;
-class ClientContext;
-template <class W, class R>
-class ClientReaderWriter;
 }  // namespace grpc
 
 namespace tovrel::rpc::env {
 
 inline constexpr std::size_t kRequestChannelCapacity = 32;
 
-// What an answer slot delivers: the answer, or the status the stream failed
-// with. A slot dropped without either means the stream ended normally (or
-// the entry was replaced).
+// What a request gets: its answer, or the status the stream failed with.
 using Answer = std::variant<pb::env::JoinResponse, ::grpc::Status>;
-using AnswerSender = exec::OneShotSender<Answer>;
-using AnswerReceiver = exec::OneShotReceiver<Answer>;
 
-// The requests of one stream waiting for their answers, by request id. Open
-// (present) from creation; closed for good once the stream ends or fails.
-struct PendingMap {
-  std::mutex mutex;
-  std::optional<std::unordered_map<std::string, AnswerSender>> entries{std::in_place};
+// Where one request's answer lands. `ended` without an answer: the stream
+// ended normally (or a later request took over the id).
+struct AnswerSlot {
+  std::optional<Answer> answer;
+  bool ended = false;
+  bool settled() const noexcept { return answer.has_value() || ended; }
 };
-
-std::shared_ptr<PendingMap> new_pending();
-
-// One item of a Join call's incoming stream: an answer, the failure the
-// call ended with (its status and gRPC's description of the cause), or its
-// normal end.
-struct StreamFailure {
-  ::grpc::Status status;
-  std::string source;
-};
-struct StreamEnd {};
-using StreamItem = std::variant<pb::env::JoinResponse, StreamFailure, StreamEnd>;
-
-// Routes one item to the pending map: an answer to the slot of its id (a
-// warning and nothing else when no request waits for it); a failure status
-// to every slot, closing the map; the end of the stream closes the map and
-// drops every slot.
-void dispatch_response(PendingMap& pending, StreamItem item);
 
 // "reset", "step", "render", "close", "configure", or "empty".
 std::string_view request_kind(const pb::env::JoinRequest& request);
@@ -82,54 +61,51 @@ std::string_view request_kind(const pb::env::JoinRequest& request);
 // "Some(Step(StepResponse { .. }))".
 std::string response_kind_debug(const pb::env::JoinResponse& response);
 
-// The gRPC call behind a stream: its context, the reader-writer, the queue
-// of requests not yet written and the write role. Shared by the senders and
-// the pump; internal to the stream.
+// The gRPC call behind a stream; internal to the stream.
 class JoinCall;
 
-// Starts the response pump of `call` as a blocking job of the client
-// runtime: it reads every answer and hands it to dispatch_response, then
-// the call's end or failure; then it ends.
-void spawn_response_pump(std::shared_ptr<JoinCall> call, std::shared_ptr<PendingMap> pending);
-
-// The sending side of the request channel. When the last handle is gone the
-// channel closes and the client's half of the call ends (WritesDone) once
-// everything queued is written.
+// The sending side of the stream. When the last handle is gone the client's
+// half of the call ends (WritesDone) once everything queued is written.
 class RequestSender {
  public:
-  RequestSender(exec::Sender<pb::env::JoinRequest> tx, std::shared_ptr<JoinCall> call);
+  explicit RequestSender(std::shared_ptr<JoinCall> call);
   RequestSender(const RequestSender&) = delete;
   RequestSender& operator=(const RequestSender&) = delete;
   ~RequestSender();
 
-  enum class SendFailure { Closed, Cancelled };
-  // Queues the request (waiting while the channel is full) and writes what
-  // is queued unless another caller is writing. Fails when the call is over
-  // (Closed) or when `cancel` fires while waiting for room.
-  tl::expected<void, SendFailure> send(pb::env::JoinRequest request,
-                                       const exec::CancellationToken* cancel = nullptr);
+  // Ended: the stream had already ended before the request (no answer slot
+  // could be opened); Closed: the call ended while queueing; Cancelled:
+  // `cancel` fired while waiting for room.
+  enum class SendFailure { Ended, Closed, Cancelled };
+  // Opens the answer slot of the request's id (a slot already open under
+  // that id ends without an answer) and queues the request, waiting while
+  // the queue is full.
+  tl::expected<std::shared_ptr<AnswerSlot>, SendFailure> send(pb::env::JoinRequest request,
+                                                              const exec::CancellationToken* cancel = nullptr);
+  // Waits until the slot is settled, the deadline passes or `cancel` fires
+  // (false then), running the call's completion queue meanwhile when no
+  // other thread does.
+  bool wait(AnswerSlot& slot, exec::Deadline deadline, const exec::CancellationToken* cancel);
 
-  // Requests queued and not yet taken by the writer; callers waiting for
-  // room in the full channel.
+  // Requests queued and not yet handed to gRPC; callers waiting for room.
   std::size_t queued() const;
   std::size_t waiting_senders() const;
+  // Requests sent whose answers have not been read (abandoned ones included).
+  std::size_t awaiting() const;
 
  private:
-  exec::Sender<pb::env::JoinRequest> tx_;
   std::shared_ptr<JoinCall> call_;
 };
 
 // The handle of an open Join stream. Copies share the stream.
 struct JoinStream {
   std::shared_ptr<RequestSender> requests;
-  std::shared_ptr<PendingMap> pending;
 };
 
 // Opens the Join call on `channel`: sends `authorization` as metadata when
-// not empty, waits for the server's headers so that a refusal is seen here,
-// then starts the response pump on the client runtime. A refusal or a
-// transport failure is returned as the call's status. `cancel` abandons the
-// wait for the headers (the call is cancelled).
+// not empty and waits for the server's headers so that a refusal is seen
+// here. A refusal or a transport failure is returned as the call's status.
+// `cancel` abandons the wait for the headers (the call is cancelled).
 tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc::Channel> channel,
                                                           std::string_view authorization,
                                                           const exec::CancellationToken* cancel);

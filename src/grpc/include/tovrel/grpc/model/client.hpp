@@ -94,9 +94,9 @@ class ModelClient {
   /// NotConnected unless Connected.
   tl::expected<void, Error> handshake(const exec::CancellationToken* cancel = nullptr);
 
-  /// Adds the token to a call's metadata (nothing for an empty token);
+  /// Prepares a call: the token as "authorization" metadata (nothing for an empty token);
   /// a token gRPC cannot carry fails with Transport InvalidAddress "invalid token".
-  tl::expected<void, Error> authorize(::grpc::ClientContext& context) const;
+  tl::expected<void, Error> authorized_request(::grpc::ClientContext& context) const;
   /// "model-grpc-req-1", "model-grpc-req-2", ... per client.
   std::string next_request_id();
   /// The context's request_id when present and not empty, else the next id.

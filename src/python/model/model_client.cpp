@@ -1,0 +1,326 @@
+#include "model/model_client.hpp"
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <pybind11/options.h>
+
+#include <tovrel/core/address.hpp>
+#include <tovrel/core/model/remote.hpp>
+#include <tovrel/exec/cancel.hpp>
+#include <tovrel/exec/runtime.hpp>
+#include <tovrel/grpc/address.hpp>
+#include <tovrel/log/log.hpp>
+
+#include "borrow.hpp"
+#include "client/race.hpp"
+#include "errors.hpp"
+#include "host/args.hpp"
+#include "model/python_call.hpp"
+#include "registry.hpp"
+#include "spaces/gym.hpp"
+#include "spaces/spec_view.hpp"
+#include "spaces/value_codec.hpp"
+
+namespace tovrel::python::model {
+namespace {
+
+namespace sm = ::tovrel::service::model;
+using client::Timeout;
+using host::Signature;
+using host::with_note;
+using service::Error;
+
+constexpr std::string_view kModelClientRole = "model_client";
+constexpr ValueBackend kNumpy{};
+
+struct PyModelClient {
+  std::unique_ptr<sm::RemoteModel> remote;
+  spaces::SpaceSpec observation_space;
+  spaces::SpaceSpec action_space;
+  std::string address;
+  std::optional<Timeout> request_timeout;
+  BorrowFlag flag;
+
+  PyModelClient() = default;
+  PyModelClient(const PyModelClient&) = delete;
+  PyModelClient& operator=(const PyModelClient&) = delete;
+  // Closing the stream may wait on the network: not with the lock held.
+  ~PyModelClient() {
+    if (!remote || host::interpreter_finalising() || !PyGILState_Check()) return;
+    py::gil_scoped_release release;
+    remote.reset();
+  }
+};
+
+// ---- arguments
+
+std::uint32_t u32_arg(py::handle obj, const char* name) {
+  return with_note(name, [&] {
+    const std::uint64_t v = to_u64(obj);
+    if (v > std::numeric_limits<std::uint32_t>::max()) {
+      raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    }
+    return static_cast<std::uint32_t>(v);
+  });
+}
+
+std::optional<double> opt_float(py::handle obj, const char* name) {
+  if (!obj || obj.is_none()) return std::nullopt;
+  return with_note(name, [&] { return to_f64(obj); });
+}
+
+// ---- the contract, read by attribute
+
+spaces::SpaceSpec contract_space(py::handle contract, const char* attr, const char* message) {
+  py::object value = steal(PyObject_GetAttrString(contract.ptr(), attr));
+  auto spec = extract_space_spec(value);
+  if (!spec) raise(PyExc_TypeError, message);
+  return std::move(*spec);
+}
+
+spaces::EnvContract read_contract(py::handle obj) {
+  spaces::EnvContract contract;
+  contract.id = to_text(steal(PyObject_GetAttrString(obj.ptr(), "id")));
+  {
+    py::object n = steal(PyObject_GetAttrString(obj.ptr(), "num_envs"));
+    const std::uint64_t v = to_u64(n);
+    if (v > std::numeric_limits<std::uint32_t>::max()) {
+      raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    }
+    contract.num_envs = static_cast<std::uint32_t>(v);
+  }
+  {
+    py::object mode = steal(PyObject_GetAttrString(obj.ptr(), "render_mode"));
+    if (!mode.is_none()) contract.render_mode = to_text(mode);
+  }
+  contract.observation_space = contract_space(
+      obj, "observation_space", "env contract observation_space is not a Tovrel space spec");
+  contract.action_space =
+      contract_space(obj, "action_space", "env contract action_space is not a Tovrel space spec");
+  {
+    py::object meta = steal(PyObject_GetAttrString(obj.ptr(), "metadata"));
+    contract.metadata = meta.is_none() ? spaces::MetaMap{} : py_any_to_meta_map(meta);
+  }
+  contract.autoreset_mode = spaces::AutoresetMode::Disabled;
+  return contract;
+}
+
+// ---- time limits
+
+sm::CallLimit call_limit(const std::optional<Timeout>& timeout) {
+  if (!timeout) return {};
+  sm::CallLimit limit;
+  limit.limit = std::chrono::nanoseconds(std::chrono::seconds(0));
+  if (auto d = timeout->duration()) {
+    limit.deadline = client::deadline_from(exec::Clock::now(), *timeout);
+    limit.limit = std::chrono::duration_cast<std::chrono::nanoseconds>(*d);
+  }
+  return limit;
+}
+
+[[noreturn]] void raise_request_timeout(const Timeout& limit) {
+  raise(PyExc_TimeoutError,
+        fmt::format("remote model request timed out after {:.3f}s", limit.seconds()));
+}
+
+// A request's failure: its time limit ran out, or the mapped core error.
+[[noreturn]] void raise_request_error(Error error, const std::optional<Timeout>& timeout) {
+  if (timeout && std::holds_alternative<Error::Timeout>(error.kind))
+    raise_request_timeout(*timeout);
+  raise_core_error(std::move(error));
+}
+
+// ---- construction
+
+const Signature kClientSig{"PyModelClient",
+                           {"address", "env_contract", "execution_horizon",
+                            "connect_timeout_seconds", "request_timeout_seconds"},
+                           3,
+                           2};
+
+std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwargs& kwargs) {
+  auto a = host::bind_args(kClientSig, args, kwargs);
+  std::string address = with_note("address", [&] { return to_text(a[0]); });
+  const std::uint32_t horizon = a[2] ? u32_arg(a[2], "execution_horizon") : 1;
+  const auto connect_seconds = opt_float(a[3], "connect_timeout_seconds");
+  const auto request_seconds = opt_float(a[4], "request_timeout_seconds");
+  log::init_tracing(kModelClientRole);
+  release_deferred();
+
+  spaces::EnvContract contract = read_contract(a[1]);
+  auto out = std::make_unique<PyModelClient>();
+  out->observation_space = *contract.observation_space;
+  out->action_space = *contract.action_space;
+  const auto connect_limit = client::optional_timeout(connect_seconds, "connect_timeout_seconds");
+  out->request_timeout = client::optional_timeout(request_seconds, "request_timeout_seconds");
+  exec::Runtime& runtime = exec::model_runtime();
+
+  using Connected = tl::expected<sm::RemoteModel, Error>;
+  std::optional<Connected> connected;
+  {
+    py::gil_scoped_release release;
+    const exec::Deadline start = exec::Clock::now();
+    exec::CancellationToken cancel;
+    // The token lives in the job: an abandoned connect stops at its next
+    // cancellation check and its result is dropped there.
+    auto rx = runtime.handle().submit_blocking(
+        [address, contract = std::move(contract), cancel]() mutable {
+          return sm::RemoteModel::connect(address, std::move(contract), &cancel);
+        });
+    const exec::Deadline until =
+        connect_limit ? client::deadline_from(start, *connect_limit) : exec::kNoDeadline;
+    auto got = rx.recv_until(until);
+    if (got) {
+      connected = std::move(*got);
+    } else if (got.error() != exec::RecvError::Timeout) {
+      connected = Connected(tl::unexpect,
+                            Error::internal("the model connect was dropped before it completed"));
+    } else {
+      cancel.cancel();
+    }
+  }
+  if (!connected) {
+    raise(PyExc_TimeoutError,
+          fmt::format("remote model connect timed out after {:.3f}s", connect_limit->seconds()));
+  }
+  if (!*connected) raise_core_error(std::move(connected->error()));
+  auto remote = std::make_unique<sm::RemoteModel>(std::move(**connected));
+  remote->execution_horizon = horizon;
+  // The address the connection was made to, normalised as the session's.
+  auto parsed = service::ConnectAddress::parse(address);
+  if (parsed) {
+    if (auto normal = rpc::normalize_tcp_session_address(parsed->to_string()))
+      out->address = std::move(*normal);
+  }
+  out->remote = std::move(remote);
+  return out;
+}
+
+// ---- methods
+
+py::object predict(PyModelClient& self, py::handle observation) {
+  auto borrow = Borrow::exclusive(self.flag);
+  release_deferred();
+  spaces::SpaceValue value =
+      py_any_to_space_value_with_backend(observation, self.observation_space, kNumpy);
+  std::optional<tl::expected<spaces::SpaceValue, Error>> answer;
+  {
+    py::gil_scoped_release release;
+    answer.emplace(self.remote->predict(std::move(value), call_limit(self.request_timeout)));
+  }
+  auto& action = *answer;
+  if (!action) raise_request_error(std::move(action.error()), self.request_timeout);
+  return space_value_to_py_with_backend(*action, self.action_space, kNumpy);
+}
+
+const Signature kResetSig{"reset", {"seed"}, 1, 0};
+
+py::object reset(PyModelClient& self, const py::args& args, const py::kwargs& kwargs) {
+  auto a = host::bind_args(kResetSig, args, kwargs);
+  std::optional<std::int64_t> seed;
+  if (a[0] && !a[0].is_none()) seed = with_note("seed", [&] { return to_i64(a[0]); });
+  auto borrow = Borrow::exclusive(self.flag);
+  self.remote->reset(seed);
+  return py::none();
+}
+
+py::object close(PyModelClient& self) {
+  auto borrow = Borrow::exclusive(self.flag);
+  release_deferred();
+  tl::expected<void, Error> closed;
+  {
+    py::gil_scoped_release release;
+    closed = self.remote->close(call_limit(self.request_timeout));
+  }
+  if (!closed) raise_request_error(std::move(closed.error()), self.request_timeout);
+  return py::none();
+}
+
+constexpr const char* kClassDoc =
+    "PyModelClient(address, env_contract, execution_horizon=1, *, connect_timeout_seconds=None, "
+    "request_timeout_seconds=None)\n--\n\n"
+    "Client handle to a model (policy) server: the model-side mirror of\n"
+    "`PyEnvClient`. Bound to one env contract (one route) for its lifetime; the\n"
+    "Python layer creates one per `tovrel.session(model, env)`.";
+
+constexpr const char* kEnvIdDoc =
+    "env_id($self)\n--\n\n"
+    "The env (adapter) routing key this client uses with the model \u2014 a UUIDv7\n"
+    "minted at connect.";
+
+constexpr const char* kResetDoc =
+    "reset($self, seed=None)\n--\n\n"
+    "Begin a new episode (next predict marks a reset boundary). `seed` (the\n"
+    "explicit reset seed, if any) rides on every predict of the episode as\n"
+    "the served model's `context[\"episode_seed\"]`.";
+
+PyObject* g_client_type = nullptr;
+
+}  // namespace
+
+bool register_model_client(Registry& reg) {
+  try {
+    py::options options;
+    options.disable_function_signatures();
+    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+    if (g_client_type == nullptr) {
+      py::class_<PyModelClient> cls(m, "PyModelClient", py::is_final(), kClassDoc);
+      cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_client(a, k); }));
+      cls.def(
+          "address",
+          [](PyModelClient& self) {
+            auto borrow = Borrow::shared(self.flag);
+            return py::str(self.address);
+          },
+          "address($self)\n--\n\n");
+      cls.def(
+          "env_id",
+          [](PyModelClient& self) {
+            auto borrow = Borrow::shared(self.flag);
+            return py::str(self.remote->env_id);
+          },
+          kEnvIdDoc);
+      cls.def(
+          "observation_space",
+          [](PyModelClient& self) {
+            auto borrow = Borrow::shared(self.flag);
+            return make_space(self.observation_space);
+          },
+          "observation_space($self)\n--\n\n");
+      cls.def(
+          "action_space",
+          [](PyModelClient& self) {
+            auto borrow = Borrow::shared(self.flag);
+            return make_space(self.action_space);
+          },
+          "action_space($self)\n--\n\n");
+      cls.def(
+          "reset",
+          [](PyModelClient& self, const py::args& a, const py::kwargs& k) {
+            return reset(self, a, k);
+          },
+          kResetDoc);
+      cls.def(
+          "predict",
+          [](PyModelClient& self, py::object observation) { return predict(self, observation); },
+          py::arg("observation"), "predict($self, observation)\n--\n\n");
+      cls.def(
+          "close", [](PyModelClient& self) { return close(self); }, "close($self)\n--\n\n");
+      g_client_type = cls.release().ptr();
+    }
+    return reg.add_borrowed("PyModelClient", g_client_type);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return false;
+  }
+}
+
+}  // namespace tovrel::python::model

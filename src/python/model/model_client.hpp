@@ -1,0 +1,13 @@
+#pragma once
+// PyModelClient: a remote model endpoint called from Python for one
+// environment contract (one route).
+namespace tovrel::python {
+class Registry;
+}
+
+namespace tovrel::python::model {
+
+/// Row 22: the PyModelClient class.
+bool register_model_client(Registry& reg);
+
+}  // namespace tovrel::python::model

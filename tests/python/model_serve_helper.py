@@ -1,0 +1,185 @@
+"""Serves one of a few Python models with PyModel.serve in this process.
+
+    python model_serve_helper.py RECIPE LOG_PATH [ADDRESS]
+
+Prints "PORT n" (TCP on 127.0.0.1, a free port) or "UNIX path", then serves
+until a signal handler raises: it then prints "INTERRUPTED" and the handler's
+exception type. Every call of a model callable is written to LOG_PATH as one
+JSON line, so the test can see what the model received.
+"""
+
+import gc
+import json
+import socket
+import sys
+import time
+
+import weakref
+
+import numpy as np
+
+import tovrel._tovrel as t
+
+recipe = sys.argv[1]
+log = open(sys.argv[2], "a", buffering=1)
+
+
+def record(kind, **fields):
+    log.write(json.dumps({"kind": kind, **fields}) + "\n")
+
+
+def plain(value):
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, (str, int, float)) or value is None:
+        return value
+    return np.asarray(value).tolist()
+
+
+def on_close():
+    record("close")
+
+
+def on_episode_end(episode_id):
+    record("episode_end", episode_id=episode_id)
+
+
+def echo(obs, ctx):
+    """CartPole: logs the observation and context, pushes left below zero."""
+    record("predict", obs=plain(obs), ctx=ctx)
+    return 0 if float(np.asarray(obs)[0]) < 0 else 1
+
+
+def chunk(obs, horizon, ctx):
+    """CartPole: a chunk of `horizon` actions, 0 1 0 1 ..."""
+    record("chunk", obs=plain(obs), horizon=horizon, ctx=ctx)
+    return np.array([i % 2 for i in range(horizon)], dtype=np.int64)
+
+
+calls = {"n": 0}
+
+
+def flaky(obs, ctx):
+    """Fails every odd call with a ValueError, answers 1 otherwise."""
+    calls["n"] += 1
+    if calls["n"] % 2 == 1:
+        raise ValueError(f"bad observation {calls['n']}")
+    return 1
+
+
+def slow(obs, ctx):
+    time.sleep(1.0)
+    return 1
+
+
+ENV_TAGS = {
+    "observation": {
+        "state": {
+            "type": "split",
+            "fields": [{"role": t.EEF_POS, "dim": 3}, {"dim": 4}, {"role": t.GRIPPER_POS, "dim": 1}],
+        }
+    },
+    "action": {
+        "components": [
+            {"role": t.ACTION_DELTA_POS, "dim": 3},
+            {"role": t.ACTION_GRIPPER, "dim": 1, "range": [-1, 1]},
+        ]
+    },
+}
+MODEL_SPEC = {
+    "input": {
+        "state": {"type": "state", "components": [t.GRIPPER_POS, t.EEF_POS]},
+        "extra": {"type": "custom", "transform": "total"},
+    },
+    "output": {
+        "components": [
+            {"role": t.ACTION_DELTA_POS, "dim": 3},
+            {"role": t.ACTION_GRIPPER, "dim": 1, "range": [0, 1]},
+        ]
+    },
+}
+
+
+# Weak references to the Python objects a configured route holds: they must
+# be released once serving has ended, whichever thread dropped the route.
+held = []
+
+
+class Total:
+    """The custom input "total": the sum of the raw observation's "state"."""
+
+    def __call__(self, raw):
+        record("custom", keys=list(raw), state=plain(raw["state"]))
+        return float(np.asarray(raw["state"]).sum())
+
+
+def configure(contract):
+    record("configure", id=contract.id, obs=contract.observation_space.kind)
+    if contract.id == "missing-plan":
+        return {}
+    if contract.id == "list":
+        return []
+    plan = t.adapters_resolve(json.dumps(ENV_TAGS), contract.observation_space, contract.action_space,
+                              json.dumps(MODEL_SPEC))
+    total = Total()
+    held.append(weakref.ref(total))
+    return {"plan": plan, "customs": {"total": total}, "obs_encodings": None}
+
+
+def planned(obs, ctx):
+    record("predict", obs=plain(obs), ctx=ctx)
+    return [0.1, 0.2, 0.3, 0.5]
+
+
+def shaped_chunk(obs, horizon, ctx):
+    """CartPole: the chunk's form chosen by the observation's first value."""
+    case = int(round(float(np.asarray(obs)[0])))
+    record("chunk", case=case, horizon=horizon)
+    if case == 0:
+        return []
+    if case == 1:
+        return (1, 0, 1, 1, 0)  # longer than the horizon: cut
+    return 1  # no leading axis: the horizon's length is asked of the value
+
+
+def five(obs, horizon, ctx):
+    return np.ones(5, dtype=np.int64)
+
+
+def trivial(obs, ctx):
+    return 1
+
+
+MODELS = {
+    "echo": lambda: t.PyModel(echo, on_close=on_close, on_episode_end=on_episode_end),
+    # A route reaches the model's chunk corner at the pinned horizon only
+    # through route set-up: configure_fn answers None (no plan).
+    "chunk": lambda: t.PyModel(echo, configure_fn=lambda contract: None, predict_chunk_fn=chunk, on_close=on_close),
+    "shapes": lambda: t.PyModel(echo, configure_fn=lambda contract: None, predict_chunk_fn=shaped_chunk),
+    "native": lambda: t.PyModel(echo, configure_fn=lambda contract: None, predict_chunk_fn=five, native_chunk=4),
+    "flaky": lambda: t.PyModel(flaky, on_close=on_close),
+    "slow": lambda: t.PyModel(slow, on_close=on_close),
+    "plan": lambda: t.PyModel(planned, configure_fn=configure),
+    "trivial": lambda: t.PyModel(trivial),
+}
+
+model = MODELS[recipe]()
+if len(sys.argv) > 3:
+    address = sys.argv[3]
+    print("UNIX", address[len("unix://"):], flush=True)
+else:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    address = f"tcp://127.0.0.1:{port}"
+    print("PORT", port, flush=True)
+try:
+    model.serve(address)
+    print("RETURNED", flush=True)
+except BaseException as e:  # noqa: B036 - the signal's exception is what the test looks for
+    print("INTERRUPTED", type(e).__name__, flush=True)
+gc.collect()
+print("ALIVE", sum(1 for ref in held if ref() is not None), "OF", len(held), flush=True)

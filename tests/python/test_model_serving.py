@@ -1,0 +1,239 @@
+"""PyModel served in a child process (PyModel.serve) and called through
+PyModelClient from this process: episode contexts, chunks, a configured
+adapter plan, failures answered in band, time limits and borrows, the health
+service seen by grpcio, and Ctrl-C."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import gymnasium as gym
+import gymnasium.spaces as gs
+import numpy as np
+import pytest
+
+import tovrel._tovrel as t
+from _interop import generate_stubs
+from model_helpers import ServedModel, cartpole_contract, contract_of, served, wait_for
+
+
+def is_uuid7(text):
+    return len(text) == 36 and text[14] == "7" and text.count("-") == 4
+
+
+def observations(n, seed=0):
+    env = gym.make("CartPole-v1")
+    obs, _ = env.reset(seed=seed)
+    out = [obs]
+    for i in range(n - 1):
+        obs, *_ = env.step(i % 2)
+        out.append(obs)
+    return out
+
+
+def test_reset_seeds_and_episode_contexts_reach_the_python_function(tmp_path):
+    with served("echo", tmp_path) as model:
+        client = t.PyModelClient(model.address, cartpole_contract(), request_timeout_seconds=10.0)
+        assert client.address() == f"tcp://{model.address}"
+        assert is_uuid7(client.env_id())
+        obs = observations(4)
+        client.reset(7)
+        actions = [client.predict(obs[0]), client.predict(obs[1])]
+        client.reset()
+        actions.append(client.predict(obs[2]))
+        client.reset(seed=-3)
+        actions.append(client.predict(obs[3]))
+        client.close()
+        del client  # the stream ends here, so the server drains at once
+
+        calls = model.calls("predict")
+        assert len(calls) == 4
+        for call, sent, action in zip(calls, obs, actions):
+            np.testing.assert_allclose(call["obs"], sent, rtol=0, atol=1e-7)
+            assert int(action) == (0 if sent[0] < 0 else 1)
+        contexts = [c["ctx"] for c in calls]
+        assert [list(c) for c in contexts] == [["episode_id", "episode_seed"]] * 4
+        assert [c["episode_seed"] for c in contexts] == [7, 7, None, -3]
+        ids = [c["episode_id"] for c in contexts]
+        assert all(is_uuid7(i) for i in ids)
+        assert ids[0] == ids[1] and len({ids[1], ids[2], ids[3]}) == 3
+
+        for written in (f"  {model.address} ", f"tcp://{model.address}", f"http://{model.address}"):
+            other = t.PyModelClient(written, cartpole_contract())
+            assert other.address() == f"tcp://{model.address}"
+            first, second = other.observation_space(), other.observation_space()
+            assert first is not second and first.shape == (4,) and other.action_space().n == 2
+            del other
+
+
+def test_chunked_model_at_horizon_8_is_called_once_per_chunk(tmp_path):
+    with served("chunk", tmp_path) as model:
+        client = t.PyModelClient(model.address, cartpole_contract(), 8, request_timeout_seconds=10.0)
+        obs = observations(9)
+        client.reset(1)
+        actions = [int(client.predict(o)) for o in obs]
+        client.close()
+        del client
+        chunks = model.calls("chunk")
+        assert [c["horizon"] for c in chunks] == [8, 8]
+        np.testing.assert_allclose(chunks[0]["obs"], obs[0], rtol=0, atol=1e-7)
+        np.testing.assert_allclose(chunks[1]["obs"], obs[8], rtol=0, atol=1e-7)
+        assert chunks[0]["ctx"]["episode_seed"] == 1
+        assert actions == [0, 1, 0, 1, 0, 1, 0, 1, 0]
+        assert model.calls("predict") == []
+
+
+def test_chunk_lengths_and_their_failures(tmp_path):
+    contract = cartpole_contract()
+    obs = lambda case: np.array([case, 0, 0, 0], np.float32)  # noqa: E731
+    with served("shapes", tmp_path) as model:
+        client = t.PyModelClient(model.address, contract, 3, request_timeout_seconds=10.0)
+        client.reset()
+        with pytest.raises(RuntimeError, match="ValueError: predict_chunk returned an empty chunk; "
+                                               "return at least one action"):
+            client.predict(obs(0))
+        client.reset()
+        # Five actions at horizon 3: the first three, two of them from the client's replay.
+        assert [int(client.predict(obs(1))) for _ in range(3)] == [1, 0, 1]
+        client.reset()
+        with pytest.raises(RuntimeError, match="'int' object"):
+            client.predict(obs(2))
+        assert [c["case"] for c in model.calls("chunk")] == [0, 1, 2]
+        assert {c["horizon"] for c in model.calls("chunk")} == {3}
+        del client
+    with served("native", tmp_path) as model:
+        client = t.PyModelClient(model.address, contract, 3, request_timeout_seconds=10.0)
+        client.reset()
+        with pytest.raises(RuntimeError) as e:
+            client.predict(obs(0))
+        assert ("ValueError: model declares native_chunk=4 but its chunk corner returned 5 frames at "
+                "execution_horizon=3: return the WHOLE native chunk") in str(e.value)
+        del client
+
+
+def test_configure_fn_plan_gives_the_model_transformed_inputs(tmp_path):
+    obs_space = gs.Dict({"state": gs.Box(-1, 1, (8,), np.float32)})
+    act_space = gs.Box(-1, 1, (4,), np.float32)
+    state = np.arange(1, 9, dtype=np.float32) / 10
+    model = ServedModel("plan", tmp_path)
+    try:
+        for env_id, text in [("missing-plan", "ValueError: served route is missing 'plan'"),
+                             ("list", "TypeError: 'list' object is not an instance of 'dict'")]:
+            other = t.PyModelClient(model.address, contract_of(obs_space, act_space, env_id=env_id),
+                                    request_timeout_seconds=10.0)
+            other.reset()
+            with pytest.raises(RuntimeError) as e:
+                other.predict({"state": state})
+            assert text in str(e.value)
+            del other
+
+        client = t.PyModelClient(model.address, contract_of(obs_space, act_space, env_id="Arm-v0"),
+                                 request_timeout_seconds=10.0)
+        client.reset()
+        action = client.predict({"state": state})
+        # Not closed: the route (and its Python transform) stays with the
+        # handler until serving ends.
+        del client
+        assert [c["id"] for c in model.calls("configure")] == ["missing-plan", "list", "Arm-v0"]
+        [custom] = model.calls("custom")
+        assert custom["keys"] == ["state"]
+        np.testing.assert_allclose(custom["state"], state, rtol=0, atol=1e-7)
+        [call] = model.calls("predict")
+        # The plan's state input: the gripper first, then the end-effector position.
+        np.testing.assert_allclose(call["obs"]["state"], [0.8, 0.1, 0.2, 0.3], rtol=0, atol=1e-6)
+        assert call["obs"]["extra"] == pytest.approx(3.6, abs=1e-6)
+        # The model's gripper in [0, 1] becomes the environment's [-1, 1].
+        assert isinstance(action, np.ndarray) and action.dtype == np.float32
+        np.testing.assert_allclose(action, [0.1, 0.2, 0.3, 0.0], rtol=0, atol=1e-6)
+    finally:
+        _, out, err = model.interrupt()
+    # The route's transform was released after serving, although the route
+    # was dropped on a serving thread without the interpreter lock.
+    assert "ALIVE 0 OF 1" in out.splitlines(), out + err
+
+
+def test_python_exceptions_are_answered_in_band_and_serving_goes_on(tmp_path):
+    obs = observations(1)[0]
+    with served("flaky", tmp_path) as model:
+        client = t.PyModelClient(model.address, cartpole_contract(), request_timeout_seconds=10.0)
+        client.reset()
+        with pytest.raises(RuntimeError) as e:
+            client.predict(obs)
+        assert "ValueError: bad observation 1" in str(e.value)
+        assert int(client.predict(obs)) == 1
+        other = t.PyModelClient(model.address, cartpole_contract(), request_timeout_seconds=10.0)
+        other.reset()
+        with pytest.raises(RuntimeError, match="ValueError: bad observation 3"):
+            other.predict(obs)
+        assert int(other.predict(obs)) == 1
+        del client, other
+
+
+def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):
+    obs = observations(1)[0]
+    with served("slow", tmp_path) as model:
+        limited = t.PyModelClient(model.address, cartpole_contract(), request_timeout_seconds=0.3)
+        limited.reset()
+        with pytest.raises(TimeoutError, match=r"^remote model request timed out after 0\.300s$"):
+            limited.predict(obs)
+
+        client = t.PyModelClient(model.address, cartpole_contract())
+        client.reset()
+        result = {}
+        worker = threading.Thread(target=lambda: result.setdefault("action", client.predict(obs)))
+        worker.start()
+
+        def busy():
+            try:
+                client.env_id()
+                return False
+            except RuntimeError as e:
+                assert str(e) == "Already mutably borrowed"
+                return True
+
+        wait_for(busy, "the predict to hold the client")
+        for call in (lambda: client.predict(obs), lambda: client.reset(), client.close):
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                call()
+        worker.join(30)
+        assert int(result["action"]) == 1
+        assert is_uuid7(client.env_id())
+        del client, limited
+
+
+HEALTH_CHECK = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import grpc
+grpc.__path__.append(os.path.join(sys.argv[1], "grpc"))
+from grpc.health.v1 import health_pb2, health_pb2_grpc
+channel = grpc.insecure_channel(sys.argv[2])
+grpc.channel_ready_future(channel).result(timeout=30)
+health = health_pb2_grpc.HealthStub(channel)
+print(health.Check(health_pb2.HealthCheckRequest(), timeout=30).status)
+"""
+
+
+def test_health_service_answers_serving_to_grpcio(tmp_path):
+    (tmp_path / "stubs").mkdir()
+    stubs = generate_stubs(tmp_path / "stubs", ["grpc/health/v1/health.proto"])
+    with served("trivial", tmp_path) as model:
+        proc = subprocess.run([sys.executable, "-c", HEALTH_CHECK, str(stubs), model.address],
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.strip() == "1"  # SERVING
+
+
+def test_ctrl_c_stops_serve_drains_and_closes(tmp_path):
+    sock = tmp_path / "model.sock"
+    with served("echo", tmp_path, f"unix://{sock}") as model:
+        elapsed, out, err = model.interrupt()
+        assert out.splitlines()[0] == "INTERRUPTED KeyboardInterrupt", err
+        assert model.proc.returncode == 0
+        # One signal check every 100 ms, then a drain with nothing to wait for.
+        assert elapsed < 5.0, elapsed
+        assert model.calls("close") == [{"kind": "close"}]
+        assert not os.path.exists(sock)
