@@ -1,19 +1,18 @@
 #include "model/local_run.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include <tovrel/core/address.hpp>
 #include <tovrel/core/model/local.hpp>
 #include <tovrel/core/model/server.hpp>
 #include <tovrel/exec/runtime.hpp>
 #include <tovrel/log/log.hpp>
+#include <utility>
+#include <vector>
 
 #include "client/race.hpp"
 #include "errors.hpp"
@@ -71,13 +70,15 @@ constexpr std::string_view kTarget = "_tovrel::model";
 // way out) and comes back with that exception, dropping the run's result.
 // While it waits, a second raising handler stops the wait at once: the run is
 // left to finish in the background. Called with the interpreter lock released.
-RunOutcome run_local_blocking(std::shared_ptr<sm::ModelHandler> handler, sm::RunLocalOptions options) {
+RunOutcome run_local_blocking(std::shared_ptr<sm::ModelHandler> handler,
+                              sm::RunLocalOptions options) {
   exec::CancellationToken token;
-  auto rx = exec::model_runtime().handle().submit_blocking(
-      [handler = std::move(handler), options = std::move(options), token, span = log::Span::current()]() mutable {
-        auto entered = span.enter();
-        return sm::ModelWorker(std::move(handler)).run_local(std::move(options), token);
-      });
+  auto rx = exec::model_runtime().handle().submit_blocking([handler = std::move(handler),
+                                                            options = std::move(options), token,
+                                                            span = log::Span::current()]() mutable {
+    auto entered = span.enter();
+    return sm::ModelWorker(std::move(handler)).run_local(std::move(options), token);
+  });
   constexpr auto period = std::chrono::duration_cast<exec::Duration>(client::kSignalCheckPeriod);
   exec::Deadline tick = exec::Clock::now();  // the first check is immediate
   std::optional<py::error_already_set> kept;
@@ -85,8 +86,9 @@ RunOutcome run_local_blocking(std::shared_ptr<sm::ModelHandler> handler, sm::Run
     auto done = rx.recv_until(tick);
     if (done) return RunOutcome{std::move(*done), std::nullopt};
     if (done.error() == exec::RecvError::Closed)
-      return RunOutcome{Report(tl::unexpect, Error::internal("local model run was dropped before it ended")),
-                        std::nullopt};
+      return RunOutcome{
+          Report(tl::unexpect, Error::internal("local model run was dropped before it ended")),
+          std::nullopt};
     if (auto raised = client::check_signals_released()) {
       kept.emplace(std::move(*raised));
       break;
@@ -97,26 +99,32 @@ RunOutcome run_local_blocking(std::shared_ptr<sm::ModelHandler> handler, sm::Run
   }
 
   token.cancel();
-  TOVREL_INFO(kTarget, "local run interrupted; waiting for it to wind down (interrupt again to stop waiting)");
+  TOVREL_INFO(
+      kTarget,
+      "local run interrupted; waiting for it to wind down (interrupt again to stop waiting)");
   for (;;) {
     auto done = rx.recv_for(period);
     if (done || done.error() == exec::RecvError::Closed) break;
     if (auto again = client::check_signals_released()) {
-      TOVREL_WARN(kTarget, "interrupted again while the local run winds down; it is left to finish in the background");
+      TOVREL_WARN(kTarget,
+                  "interrupted again while the local run winds down; it is left to finish in the "
+                  "background");
       break;
     }
   }
-  return RunOutcome{Report(tl::unexpect, Error::internal(std::string(sm::kInterruptedReason))), std::move(kept)};
+  return RunOutcome{Report(tl::unexpect, Error::internal(std::string(sm::kInterruptedReason))),
+                    std::move(kept)};
 }
 
 // ---- the two methods
 
 const Signature kRunLocalSig{"run_local", {"env_address", "execution_horizon"}, 2, 1};
-const Signature kRunForEpisodesSig{"run_local_for_episodes",
-                                   {"env_address", "max_episodes", "execution_horizon", "seeds", "max_episode_steps",
-                                    "max_episode_seconds", "close_env", "trial_index_base"},
-                                   8,
-                                   2};
+const Signature kRunForEpisodesSig{
+    "run_local_for_episodes",
+    {"env_address", "max_episodes", "execution_horizon", "seeds", "max_episode_steps",
+     "max_episode_seconds", "close_env", "trial_index_base"},
+    8,
+    2};
 
 struct RunArgs {
   std::string env_address;
@@ -168,8 +176,8 @@ py::object run_local(PyModel& self, const py::args& args, const py::kwargs& kwar
   RunArgs r;
   r.env_address = with_note("env_address", [&] { return to_text(a[0]); });
   if (a[1]) r.execution_horizon = with_note("execution_horizon", [&] { return u32_arg(a[1]); });
-  log::Span span =
-      TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.run_local", log::kv("env_address", r.env_address));
+  log::Span span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.run_local",
+                               log::kv("env_address", r.env_address));
   return run(self, std::move(r), std::move(span));
 }
 
@@ -183,15 +191,19 @@ py::object run_local_for_episodes(PyModel& self, const py::args& args, const py:
   if (a[4] && !a[4].is_none()) {
     r.max_episode_steps = with_note("max_episode_steps", [&] {
       const std::int64_t v = to_i64(a[4]);
-      if (v < 0) raise(PyExc_ValueError, fmt::format("max_episode_steps must not be negative, got {}", v));
+      if (v < 0)
+        raise(PyExc_ValueError, fmt::format("max_episode_steps must not be negative, got {}", v));
       return v;
     });
   }
-  if (a[5] && !a[5].is_none()) r.max_episode_seconds = with_note("max_episode_seconds", [&] { return to_f64(a[5]); });
+  if (a[5] && !a[5].is_none())
+    r.max_episode_seconds = with_note("max_episode_seconds", [&] { return to_f64(a[5]); });
   if (a[6]) r.close_env = with_note("close_env", [&] { return strict_bool_arg(a[6]); });
-  if (a[7] && !a[7].is_none()) r.trial_index_base = with_note("trial_index_base", [&] { return to_u64(a[7]); });
-  log::Span span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.run_local_for_episodes",
-                               log::kv("env_address", r.env_address), log::kv("max_episodes", *r.max_episodes));
+  if (a[7] && !a[7].is_none())
+    r.trial_index_base = with_note("trial_index_base", [&] { return to_u64(a[7]); });
+  log::Span span =
+      TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.run_local_for_episodes",
+                  log::kv("env_address", r.env_address), log::kv("max_episodes", *r.max_episodes));
   return run(self, std::move(r), std::move(span));
 }
 
@@ -207,9 +219,12 @@ double summary_avg(const runtime::RuntimeReport& report, std::string_view op) {
 
 const char* unit_name(runtime::MetricUnit unit) {
   switch (unit) {
-    case runtime::MetricUnit::Milliseconds: return "ms";
-    case runtime::MetricUnit::Bytes: return "bytes";
-    case runtime::MetricUnit::Count: return "count";
+    case runtime::MetricUnit::Milliseconds:
+      return "ms";
+    case runtime::MetricUnit::Bytes:
+      return "bytes";
+    case runtime::MetricUnit::Count:
+      return "count";
   }
   return "ms";
 }

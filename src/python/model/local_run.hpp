@@ -18,10 +18,12 @@ py::object run_local(PyModel& self, const py::args& args, const py::kwargs& kwar
 /// max_episode_steps=None, max_episode_seconds=None, close_env=False, trial_index_base=None)".
 py::object run_local_for_episodes(PyModel& self, const py::args& args, const py::kwargs& kwargs);
 
-inline constexpr const char* kRunLocalDoc = "run_local($self, env_address, execution_horizon=1)\n--\n\n";
+inline constexpr const char* kRunLocalDoc =
+    "run_local($self, env_address, execution_horizon=1)\n--\n\n";
 inline constexpr const char* kRunLocalForEpisodesDoc =
     "run_local_for_episodes($self, env_address, max_episodes, execution_horizon=1, seeds=None, "
-    "max_episode_steps=None, max_episode_seconds=None, close_env=False, trial_index_base=None)\n--\n\n";
+    "max_episode_steps=None, max_episode_seconds=None, close_env=False, "
+    "trial_index_base=None)\n--\n\n";
 
 /// The report as a dict: "episodes" (one dict per record) and "telemetry"
 /// (one dict per summary). Interpreter lock held.

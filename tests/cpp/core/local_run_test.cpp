@@ -1,6 +1,8 @@
 // Local runs: the runtime bridges (errors, the model bridge's grouped
 // predict) and whole runs of a fake handler against real environment servers
 // (a lane endpoint and a vector endpoint) over loopback TCP.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "env_fixture.hpp"
 #include "tovrel/base/try.hpp"
@@ -53,7 +53,8 @@ class LocalHandler : public ModelHandler {
     for (std::size_t i = 0; i < n; ++i) out.actions.push_back(testing::value(0.5f));
     return out;
   }
-  std::vector<tl::expected<PredictFrames, Error>> predict_grouped(std::vector<ModelObservation> observations) override {
+  std::vector<tl::expected<PredictFrames, Error>> predict_grouped(
+      std::vector<ModelObservation> observations) override {
     ++grouped_calls;
     last_group_size = observations.size();
     std::vector<tl::expected<PredictFrames, Error>> out;
@@ -61,10 +62,13 @@ class LocalHandler : public ModelHandler {
     if (short_results && !out.empty()) out.pop_back();
     return out;
   }
-  std::optional<HeldState> held_state() const override { return HeldState{std::uint64_t{1} << 40, 99}; }
+  std::optional<HeldState> held_state() const override {
+    return HeldState{std::uint64_t{1} << 40, 99};
+  }
   std::uint64_t take_adapter_ns() override { return 11; }
   std::shared_ptr<ModelRouteSetup> route_setup() override { return setup; }
-  tl::expected<void, Error> reset_adapter(const std::string& env_id, std::vector<std::string> ids) override {
+  tl::expected<void, Error> reset_adapter(const std::string& env_id,
+                                          std::vector<std::string> ids) override {
     std::lock_guard g(m);
     resets.emplace_back(env_id, std::move(ids));
     return {};
@@ -89,9 +93,9 @@ class LocalHandler : public ModelHandler {
 
 class RecordingSetup : public ModelRouteSetup {
  public:
-  tl::expected<RouteNeeds, Error> resolve_adapter(const std::string& env_id,
-                                                  std::shared_ptr<const spaces::EnvContract> contract,
-                                                  std::uint32_t horizon, bool delivers_history) override {
+  tl::expected<RouteNeeds, Error> resolve_adapter(
+      const std::string& env_id, std::shared_ptr<const spaces::EnvContract> contract,
+      std::uint32_t horizon, bool delivers_history) override {
     std::lock_guard g(m);
     resolved.push_back(env_id);
     horizons.push_back(horizon);
@@ -162,14 +166,17 @@ TEST(LocalRunErrors, EnvironmentErrorsAreRecoverableAsTheTableSays) {
       {rpc::Error{rpc::ClientError::NotConnected}, false},
       {rpc::Error::handshake_failed("no"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(env_error_recoverable(c.error), c.recoverable) << c.error.to_string();
+  for (const auto& c : cases)
+    EXPECT_EQ(env_error_recoverable(c.error), c.recoverable) << c.error.to_string();
 }
 
 TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
   // A time-out keeps its duration.
-  EXPECT_EQ(run_error(RuntimeError::operation_timeout("r", "c", "env.step", 3, 300s)), (Error{Error::Timeout{300s}}));
+  EXPECT_EQ(run_error(RuntimeError::operation_timeout("r", "c", "env.step", 3, 300s)),
+            (Error{Error::Timeout{300s}}));
 
-  // An environment failure from an error record keeps code and flag, and takes the runtime's sentence.
+  // An environment failure from an error record keeps code and flag, and takes the runtime's
+  // sentence.
   auto env = RuntimeError::env_rpc_with_recoverability(
       "env.step", 0, true, rpc::Error{rpc::EnvError::make(rpc::EnvErrorCode::Busy, "try later")});
   Error mapped = run_error(env);
@@ -180,16 +187,18 @@ TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
   EXPECT_EQ(e->message, env.to_string());
 
   // A lost connection becomes a connection error with the runtime's sentence.
-  auto lost = RuntimeError::env_rpc_with_recoverability("env.reset", 0, false,
-                                                        rpc::Error::transport(rpc::TransportError::ConnectionClosed{}));
+  auto lost = RuntimeError::env_rpc_with_recoverability(
+      "env.reset", 0, false, rpc::Error::transport(rpc::TransportError::ConnectionClosed{}));
   EXPECT_EQ(run_error(lost), Error::connection(lost.to_string()));
 
   // A gRPC-layer time-out stays a time-out.
-  auto late = RuntimeError::env_rpc_with_recoverability("env.step", 0, true, rpc::Error{rpc::Error::Timeout{4s}});
+  auto late = RuntimeError::env_rpc_with_recoverability("env.step", 0, true,
+                                                        rpc::Error{rpc::Error::Timeout{4s}});
   EXPECT_EQ(run_error(late), (Error{Error::Timeout{4s}}));
 
   // A protocol error becomes an INTERNAL environment error with the runtime's flag.
-  auto odd = RuntimeError::env_rpc_with_recoverability("env.step", 0, false, rpc::Error::handshake_failed("x"));
+  auto odd = RuntimeError::env_rpc_with_recoverability("env.step", 0, false,
+                                                       rpc::Error::handshake_failed("x"));
   EXPECT_EQ(run_error(odd), (Error{EnvironmentError{ErrorCode::Internal, odd.to_string(), false}}));
 
   // A source of another type, and none.
@@ -197,7 +206,8 @@ TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
     std::string to_string() const { return "other"; }
   };
   auto other = RuntimeError::env_rpc_with_recoverability("env.step", 0, true, Other{});
-  EXPECT_EQ(run_error(other), (Error{EnvironmentError{ErrorCode::Internal, other.to_string(), true}}));
+  EXPECT_EQ(run_error(other),
+            (Error{EnvironmentError{ErrorCode::Internal, other.to_string(), true}}));
   auto model_other = RuntimeError::model_rpc_with_recoverability("local-model", true, Other{});
   EXPECT_EQ(run_error(model_other), (Error{ModelError{model_other.to_string(), true}}));
 
@@ -224,7 +234,8 @@ TEST(LocalRunOptions, HorizonZeroIsOneAndSeedsAreReplaced) {
 // The model bridge
 
 std::shared_ptr<const spaces::EnvContract> box_contract(std::uint32_t lanes = 1) {
-  return std::make_shared<const spaces::EnvContract>(testing::make_contract(lanes, AutoresetMode::Disabled));
+  return std::make_shared<const spaces::EnvContract>(
+      testing::make_contract(lanes, AutoresetMode::Disabled));
 }
 
 pb::model::PredictRequest box_request(const std::string& env_id, std::size_t lanes) {
@@ -239,7 +250,8 @@ pb::model::PredictRequest box_request(const std::string& env_id, std::size_t lan
     info->set_episode_id(env_id + "-ep" + std::to_string(i));
     info->set_seed(static_cast<std::int64_t>(i));
   }
-  *p.mutable_observation() = *rpc::wire::encode_batched_partial_values(values, testing::obs_space());
+  *p.mutable_observation() =
+      *rpc::wire::encode_batched_partial_values(values, testing::obs_space());
   return p;
 }
 
@@ -252,7 +264,8 @@ std::shared_ptr<LockedHandler> locked(std::shared_ptr<LocalHandler> h) {
 TEST(ModelBridge, AFailedConversionKeepsItsPlaceAndTheOthersShareOneModelCall) {
   auto handler = std::make_shared<LocalHandler>();
   ModelHandlerRuntimeModel bridge(locked(handler), box_contract());
-  std::vector<pb::model::PredictRequest> group = {box_request("a", 2), box_request("", 1), box_request("c", 1)};
+  std::vector<pb::model::PredictRequest> group = {box_request("a", 2), box_request("", 1),
+                                                  box_request("c", 1)};
   auto results = bridge.predict_group(std::move(group)).recv();
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 3u);
@@ -266,7 +279,8 @@ TEST(ModelBridge, AFailedConversionKeepsItsPlaceAndTheOthersShareOneModelCall) {
   const auto& first = *(*results)[0];
   EXPECT_EQ(first.response.context().env_id(), "a");
   ASSERT_EQ(first.response.actions_size(), 1);
-  auto actions = rpc::wire::decode_batched_partial_values(&first.response.actions(0), testing::act_space(), 2);
+  auto actions =
+      rpc::wire::decode_batched_partial_values(&first.response.actions(0), testing::act_space(), 2);
   ASSERT_TRUE(actions.has_value());
   EXPECT_EQ(testing::value_of((*actions)[1]), 0.5f);
   ASSERT_TRUE(first.endpoint_total_ns.has_value());
@@ -286,27 +300,31 @@ TEST(ModelBridge, FewerResultsAndWrongActionCountsFailTheirEntries) {
   ASSERT_EQ(results->size(), 2u);
   EXPECT_TRUE((*results)[0].has_value());
   ASSERT_FALSE((*results)[1].has_value());
-  EXPECT_EQ(run_error((*results)[1].error()),
-            (Error{ModelError{"predict_grouped returned fewer results than prepared groups", false}}));
+  EXPECT_EQ(
+      run_error((*results)[1].error()),
+      (Error{ModelError{"predict_grouped returned fewer results than prepared groups", false}}));
 
   handler->short_results = false;
   handler->drop_lane = 1;
   auto wrong = bridge.predict_group({box_request("a", 4)}).recv();
   ASSERT_TRUE(wrong.has_value());
   ASSERT_FALSE((*wrong)[0].has_value());
-  EXPECT_EQ(run_error((*wrong)[0].error()), (Error{ModelError{"predict returned 3 actions for 4 lanes", false}}));
+  EXPECT_EQ(run_error((*wrong)[0].error()),
+            (Error{ModelError{"predict returned 3 actions for 4 lanes", false}}));
 }
 
 TEST(ModelBridge, MissingActionSpaceFailsEveryRequest) {
   auto handler = std::make_shared<LocalHandler>();
   auto contract = testing::make_contract(1, AutoresetMode::Disabled);
   contract.action_space.reset();
-  ModelHandlerRuntimeModel bridge(locked(handler), std::make_shared<const spaces::EnvContract>(contract));
+  ModelHandlerRuntimeModel bridge(locked(handler),
+                                  std::make_shared<const spaces::EnvContract>(contract));
   auto results = bridge.predict_group({box_request("a", 1), box_request("b", 1)}).recv();
   ASSERT_TRUE(results.has_value());
   for (const auto& r : *results) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(run_error(r.error()), (Error{ModelError{"model route contract missing action space", false}}));
+    EXPECT_EQ(run_error(r.error()),
+              (Error{ModelError{"model route contract missing action space", false}}));
   }
   EXPECT_EQ(handler->grouped_calls.load(), 0);
 }
@@ -336,7 +354,8 @@ std::unique_ptr<Served> serve_lanes(int n, const std::shared_ptr<Script>& script
 
 std::unique_ptr<Served> serve_vector(int n, const std::shared_ptr<Script>& script,
                                      AutoresetMode mode = AutoresetMode::NextStep) {
-  return Served::start(std::make_shared<WireEnvAdapter>(std::make_unique<testing::FakeVectorEnv>(n, script, mode)));
+  return Served::start(
+      std::make_shared<WireEnvAdapter>(std::make_unique<testing::FakeVectorEnv>(n, script, mode)));
 }
 
 struct LocalRunner {
@@ -402,8 +421,8 @@ rpc::env::EnvClient ready_client(const Served& served) {
 
 pb::env::StepRequest box_step(std::int32_t lane) {
   pb::env::StepRequest step;
-  *step.mutable_action() = *rpc::wire::encode_batched_partial_values(std::vector<SpaceValue>{testing::value(0.5f)},
-                                                                     testing::act_space());
+  *step.mutable_action() = *rpc::wire::encode_batched_partial_values(
+      std::vector<SpaceValue>{testing::value(0.5f)}, testing::act_space());
   step.add_env_indices(lane);
   return step;
 }
@@ -505,7 +524,9 @@ TEST(LocalRun, LaneEndpointRunsSeededEpisodesOnEveryLane) {
   script->episode_len = 3;
   auto served = serve_lanes(2, script);
   LocalRunner run;
-  auto options = RunLocalOptions::for_env(served->address).with_episode_seeds({5, 6, 7, 8}).with_execution_horizon(2);
+  auto options = RunLocalOptions::for_env(served->address)
+                     .with_episode_seeds({5, 6, 7, 8})
+                     .with_execution_horizon(2);
   options.max_episodes = 4;
   auto report = run(std::move(options));
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
@@ -545,10 +566,12 @@ TEST(LocalRun, LockstepVectorWithAHorizonAboveOneIsRefusedBeforeAnything) {
   options.max_episodes = 1;
   auto report = run(std::move(options));
   ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(report.error(),
-            Error::internal("execution_horizon=2 cannot be combined with a lockstep vector env (num_envs=4): chunk "
-                            "replay is whole-batch, so one lane's episode end discards every lane's buffered "
-                            "frames. Use num_envs=1, a lane endpoint, or execution_horizon=1."));
+  EXPECT_EQ(
+      report.error(),
+      Error::internal(
+          "execution_horizon=2 cannot be combined with a lockstep vector env (num_envs=4): chunk "
+          "replay is whole-batch, so one lane's episode end discards every lane's buffered "
+          "frames. Use num_envs=1, a lane endpoint, or execution_horizon=1."));
   EXPECT_TRUE(run.setup->resolved.empty());
   EXPECT_TRUE(script->take_calls().empty()) << "no reset was sent";
   EXPECT_EQ(run.handler->closes.load(), 1);
@@ -564,9 +587,11 @@ TEST(LocalRun, FailuresBeforeTheSessionStillCloseTheHandlerOnce) {
       ASSERT_TRUE(listener.has_value());
       port = std::get<rpc::TcpBind>(*listener->local_addr()).port;
     }  // closed: nothing accepts any more
-    auto report = run(RunLocalOptions::for_env(*ConnectAddress::parse("127.0.0.1:" + std::to_string(port))));
+    auto report =
+        run(RunLocalOptions::for_env(*ConnectAddress::parse("127.0.0.1:" + std::to_string(port))));
     ASSERT_FALSE(report.has_value());
-    EXPECT_TRUE(std::holds_alternative<Error::Connection>(report.error().kind)) << report.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Error::Connection>(report.error().kind))
+        << report.error().to_string();
     EXPECT_EQ(run.handler->closes.load(), 1);
   }
   // The resolver refuses: its error unchanged; a failing close joins it.
@@ -578,8 +603,9 @@ TEST(LocalRun, FailuresBeforeTheSessionStillCloseTheHandlerOnce) {
     run.handler->fail_close = true;
     auto report = run(RunLocalOptions::for_env(served->address));
     ASSERT_FALSE(report.has_value());
-    EXPECT_EQ(report.error(), Error::internal("local model run failed: model error: resolver refused; close hook "
-                                              "failed: internal error: close refused"));
+    EXPECT_EQ(report.error(),
+              Error::internal("local model run failed: model error: resolver refused; close hook "
+                              "failed: internal error: close refused"));
     EXPECT_EQ(run.handler->closes.load(), 1);
   }
 }
@@ -607,8 +633,8 @@ TEST(LocalRun, WithoutAnEpisodeLimitItRunsUntilCancelled) {
   LocalRunner run;
   exec::CancellationToken token;
   auto rt = exec::model_runtime().handle();
-  auto done = rt.submit_blocking(
-      [&run, options = RunLocalOptions::for_env(served->address), token]() mutable { return run(options, token); });
+  auto done = rt.submit_blocking([&run, options = RunLocalOptions::for_env(served->address),
+                                  token]() mutable { return run(options, token); });
   ASSERT_TRUE(testing::eventually([&] { return run.handler->predicts.load() >= 5; }));
   EXPECT_FALSE(done.is_ready());
   token.cancel();
@@ -617,7 +643,8 @@ TEST(LocalRun, WithoutAnEpisodeLimitItRunsUntilCancelled) {
   ASSERT_FALSE(report->has_value());
   auto* internal = std::get_if<Error::Internal>(&report->error().kind);
   ASSERT_NE(internal, nullptr) << report->error().to_string();
-  EXPECT_NE(internal->message.find("interrupted by the host (signal)"), std::string::npos) << internal->message;
+  EXPECT_NE(internal->message.find("interrupted by the host (signal)"), std::string::npos)
+      << internal->message;
   EXPECT_EQ(run.handler->closes.load(), 1);
 }
 

@@ -1,12 +1,11 @@
 #include "tovrel/core/model/local.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/core/id.hpp"
@@ -88,15 +87,17 @@ bool env_error_recoverable(const rpc::Error& error) {
 }
 
 RuntimeError model_rpc(Error error) {
-  const bool recoverable = std::visit(overloaded{
-                                          [](const Error::Connection&) { return true; },
-                                          [](const Error::Timeout&) { return true; },
-                                          [](const EnvironmentError& e) { return e.is_recoverable; },
-                                          [](const ModelError& e) { return e.is_recoverable; },
-                                          [](const auto&) { return false; },
-                                      },
-                                      error.kind);
-  return RuntimeError::model_rpc_with_recoverability(kLocalModelEndpoint, recoverable, std::move(error));
+  const bool recoverable =
+      std::visit(overloaded{
+                     [](const Error::Connection&) { return true; },
+                     [](const Error::Timeout&) { return true; },
+                     [](const EnvironmentError& e) { return e.is_recoverable; },
+                     [](const ModelError& e) { return e.is_recoverable; },
+                     [](const auto&) { return false; },
+                 },
+                 error.kind);
+  return RuntimeError::model_rpc_with_recoverability(kLocalModelEndpoint, recoverable,
+                                                     std::move(error));
 }
 
 Error run_error(const RuntimeError& error) {
@@ -122,7 +123,8 @@ Error run_error(const RuntimeError& error) {
 // ---------------------------------------------------------------------------
 // The environment bridge
 
-EnvClientRuntimeEnv::EnvClientRuntimeEnv(rpc::env::EnvClient client, exec::RuntimeHandle pool, Options options)
+EnvClientRuntimeEnv::EnvClientRuntimeEnv(rpc::env::EnvClient client, exec::RuntimeHandle pool,
+                                         Options options)
     : client_(std::move(client)), pool_(std::move(pool)), options_(std::move(options)) {}
 
 EnvClientRuntimeEnv::~EnvClientRuntimeEnv() { stop_.cancel(); }
@@ -130,39 +132,48 @@ EnvClientRuntimeEnv::~EnvClientRuntimeEnv() { stop_.cancel(); }
 template <class Response, class Out>
 runtime::Future<RuntimeResult<Out>> EnvClientRuntimeEnv::call(
     tl::expected<rpc::env::PendingCall<Response>, rpc::Error> started, std::string_view name) {
-  if (!started) return runtime::ready(RuntimeResult<Out>(tl::unexpect, env_failure(name, std::move(started.error()))));
-  auto finish = [shared = client_.shared(), name](tl::expected<Response, rpc::Error> answer) -> RuntimeResult<Out> {
+  if (!started)
+    return runtime::ready(
+        RuntimeResult<Out>(tl::unexpect, env_failure(name, std::move(started.error()))));
+  auto finish = [shared = client_.shared(),
+                 name](tl::expected<Response, rpc::Error> answer) -> RuntimeResult<Out> {
     if (!answer) return tl::unexpected(env_failure(name, std::move(answer.error())));
     return with_timing<Out>(std::move(*answer), shared->take_last_timing());
   };
   rpc::env::PendingCall<Response> pending = std::move(*started);
   if (options_.inline_wait) {
-    auto got = pending.wait_until(exec::deadline_after(std::chrono::duration_cast<exec::Duration>(options_.inline_limit)),
-                                  &options_.cancel);
+    auto got = pending.wait_until(
+        exec::deadline_after(std::chrono::duration_cast<exec::Duration>(options_.inline_limit)),
+        &options_.cancel);
     if (got) return runtime::ready(finish(std::move(*got)));
   }
   // Waits on the pool; ends early (the answer then goes nowhere) once this bridge is gone.
-  return pool_.submit_blocking([pending = std::move(pending), finish = std::move(finish), stop = stop_,
-                                name]() mutable -> RuntimeResult<Out> {
+  return pool_.submit_blocking([pending = std::move(pending), finish = std::move(finish),
+                                stop = stop_, name]() mutable -> RuntimeResult<Out> {
     auto got = pending.wait_until(exec::kNoDeadline, &stop);
-    if (!got) return tl::unexpected(env_failure(name, rpc::Error{rpc::Error::Cancelled{"environment bridge closed"}}));
+    if (!got)
+      return tl::unexpected(
+          env_failure(name, rpc::Error{rpc::Error::Cancelled{"environment bridge closed"}}));
     return finish(std::move(*got));
   });
 }
 
-runtime::Future<RuntimeResult<runtime::RuntimeEnvStep>> EnvClientRuntimeEnv::step(pb::env::StepRequest request) {
-  return call<pb::env::StepResponse, runtime::RuntimeEnvStep>(client_.start_step(std::move(request)),
-                                                              runtime::kOpEnvStep);
+runtime::Future<RuntimeResult<runtime::RuntimeEnvStep>> EnvClientRuntimeEnv::step(
+    pb::env::StepRequest request) {
+  return call<pb::env::StepResponse, runtime::RuntimeEnvStep>(
+      client_.start_step(std::move(request)), runtime::kOpEnvStep);
 }
 
-runtime::Future<RuntimeResult<runtime::RuntimeEnvReset>> EnvClientRuntimeEnv::reset(pb::env::ResetRequest request) {
-  return call<pb::env::ResetResponse, runtime::RuntimeEnvReset>(client_.start_reset(std::move(request)),
-                                                                runtime::kOpEnvReset);
+runtime::Future<RuntimeResult<runtime::RuntimeEnvReset>> EnvClientRuntimeEnv::reset(
+    pb::env::ResetRequest request) {
+  return call<pb::env::ResetResponse, runtime::RuntimeEnvReset>(
+      client_.start_reset(std::move(request)), runtime::kOpEnvReset);
 }
 
 runtime::Future<runtime::CloseResult> EnvClientRuntimeEnv::close(std::chrono::nanoseconds timeout) {
   using runtime::CloseResult;
-  const exec::Deadline deadline = exec::deadline_after(std::chrono::duration_cast<exec::Duration>(timeout));
+  const exec::Deadline deadline =
+      exec::deadline_after(std::chrono::duration_cast<exec::Duration>(timeout));
   auto started = client_.start_close();
   if (!started) return runtime::ready(CloseResult(tl::unexpect, started.error().to_string()));
   auto got = started->wait_until(deadline, &stop_);
@@ -175,8 +186,8 @@ runtime::Future<runtime::CloseResult> EnvClientRuntimeEnv::close(std::chrono::na
 // ---------------------------------------------------------------------------
 // The model bridge
 
-ModelHandlerRuntimeModel::ModelHandlerRuntimeModel(std::shared_ptr<LockedHandler> handler,
-                                                   std::shared_ptr<const spaces::EnvContract> contract)
+ModelHandlerRuntimeModel::ModelHandlerRuntimeModel(
+    std::shared_ptr<LockedHandler> handler, std::shared_ptr<const spaces::EnvContract> contract)
     : handler_(std::move(handler)), contract_(std::move(contract)) {}
 
 runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel::predict_group(
@@ -186,7 +197,8 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
   out.reserve(requests.size());
   if (!contract_ || !contract_->action_space) {
     for (std::size_t i = 0; i < requests.size(); ++i)
-      out.emplace_back(tl::unexpect, model_rpc(model_failure("model route contract missing action space")));
+      out.emplace_back(tl::unexpect,
+                       model_rpc(model_failure("model route contract missing action space")));
     return runtime::ready(std::move(out));
   }
   const spaces::SpaceSpec action_space = *contract_->action_space;
@@ -221,7 +233,8 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
   {
     std::lock_guard lock(handler_->lock);
     const Clock::time_point model_start = Clock::now();
-    if (!observations.empty()) results = handler_->handler->predict_grouped(std::move(observations));
+    if (!observations.empty())
+      results = handler_->handler->predict_grouped(std::move(observations));
     user_ns = proto::elapsed_ns(model_start);
     adapter_ns = handler_->handler->take_adapter_ns();
     held = handler_->handler->held_state();
@@ -235,8 +248,9 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
       continue;
     }
     if (next >= results.size()) {
-      out.emplace_back(tl::unexpect,
-                       model_rpc(model_failure("predict_grouped returned fewer results than prepared groups")));
+      out.emplace_back(
+          tl::unexpect,
+          model_rpc(model_failure("predict_grouped returned fewer results than prepared groups")));
       continue;
     }
     auto& result = results[next++];
@@ -266,7 +280,8 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
   return runtime::ready(std::move(out));
 }
 
-runtime::Future<RuntimeResult<void>> ModelHandlerRuntimeModel::reset_adapter(pb::model::ResetAdapterRequest request) {
+runtime::Future<RuntimeResult<void>> ModelHandlerRuntimeModel::reset_adapter(
+    pb::model::ResetAdapterRequest request) {
   const std::string key = request.has_context() ? request.context().env_id() : std::string();
   std::vector<std::string> ids(request.episode_ids().begin(), request.episode_ids().end());
   tl::expected<void, Error> done;
@@ -274,7 +289,8 @@ runtime::Future<RuntimeResult<void>> ModelHandlerRuntimeModel::reset_adapter(pb:
     std::lock_guard lock(handler_->lock);
     done = handler_->handler->reset_adapter(key, std::move(ids));
   }
-  if (!done) return runtime::ready(RuntimeResult<void>(tl::unexpect, model_rpc(std::move(done.error()))));
+  if (!done)
+    return runtime::ready(RuntimeResult<void>(tl::unexpect, model_rpc(std::move(done.error()))));
   return runtime::ready(RuntimeResult<void>());
 }
 
@@ -282,23 +298,28 @@ runtime::Future<RuntimeResult<void>> ModelHandlerRuntimeModel::reset_adapter(pb:
 // The run
 
 tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<LockedHandler>& handler,
-                                                      RunLocalOptions options, exec::CancellationToken cancel) {
+                                                      RunLocalOptions options,
+                                                      exec::CancellationToken cancel) {
   const std::string address = options.env_address.to_string();
-  auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.local_run", log::kv("env_address", address));
+  auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.local_run",
+                          log::kv("env_address", address));
   auto entered = span.enter();
 
   auto client = rpc::env::EnvClient::connect_with_token(address, "");
   if (!client) return tl::unexpected(from_grpc_error(std::move(client.error())));
   auto handshake = client->handshake(&cancel);
   if (!handshake) return tl::unexpected(from_grpc_error(std::move(handshake.error())));
-  const bool subset_step = proto::has_capability(handshake->capabilities, proto::kSubsetStepCapability);
+  const bool subset_step =
+      proto::has_capability(handshake->capabilities, proto::kSubsetStepCapability);
 
-  auto converted = rpc::wire::env_contract_from_proto(pb::core::EnvContract(handshake->env_contract));
+  auto converted =
+      rpc::wire::env_contract_from_proto(pb::core::EnvContract(handshake->env_contract));
   if (!converted)
-    return tl::unexpected(Error::internal(fmt::format("invalid spaces spec from env: {}", converted.error().to_string())));
+    return tl::unexpected(Error::internal(
+        fmt::format("invalid spaces spec from env: {}", converted.error().to_string())));
   if (!converted->action_space)
-    return tl::unexpected(
-        Error::internal("env contract has no action_space; a model cannot encode actions without it"));
+    return tl::unexpected(Error::internal(
+        "env contract has no action_space; a model cannot encode actions without it"));
   auto contract = std::make_shared<const spaces::EnvContract>(std::move(*converted));
 
   const std::string env_id = mint_id();
@@ -307,11 +328,13 @@ tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<Lock
   const std::uint32_t horizon = std::max<std::uint32_t>(options.execution_horizon, 1);
 
   if (num_envs >= 2 && !subset_step && horizon >= 2) {
-    return tl::unexpected(Error::internal(fmt::format(
-        "execution_horizon={} cannot be combined with a lockstep vector env (num_envs={}): chunk replay is "
-        "whole-batch, so one lane's episode end discards every lane's buffered frames. Use num_envs=1, a lane "
-        "endpoint, or execution_horizon=1.",
-        horizon, num_envs)));
+    return tl::unexpected(
+        Error::internal(fmt::format("execution_horizon={} cannot be combined with a lockstep "
+                                    "vector env (num_envs={}): chunk replay is "
+                                    "whole-batch, so one lane's episode end discards every lane's "
+                                    "buffered frames. Use num_envs=1, a lane "
+                                    "endpoint, or execution_horizon=1.",
+                                    horizon, num_envs)));
   }
 
   bool history_negotiated = false;
@@ -343,8 +366,9 @@ tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<Lock
   spec.telemetry_period = std::chrono::seconds(1);
   spec.close_env = options.close_env;
 
-  TOVREL_INFO(kTarget, "local run starting", log::kv("env_id", env_id), log::kv("num_envs", num_envs),
-              log::kv("subset_step", subset_step), log::kv("execution_horizon", horizon));
+  TOVREL_INFO(kTarget, "local run starting", log::kv("env_id", env_id),
+              log::kv("num_envs", num_envs), log::kv("subset_step", subset_step),
+              log::kv("execution_horizon", horizon));
 
   auto model = std::make_shared<ModelHandlerRuntimeModel>(handler, contract);
   model->set_history_negotiated(history_negotiated);
@@ -354,21 +378,22 @@ tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<Lock
   env_options.inline_wait = num_envs <= 1 || !subset_step;
   env_options.cancel = cancel;
   env_options.inline_limit = std::max(spec.step_timeout, spec.reset_timeout);
-  auto env = std::make_shared<EnvClientRuntimeEnv>(std::move(*client), exec::model_runtime().handle(),
-                                                   std::move(env_options));
+  auto env = std::make_shared<EnvClientRuntimeEnv>(
+      std::move(*client), exec::model_runtime().handle(), std::move(env_options));
 
   RuntimeResult<runtime::RuntimeReport> result;
   {
     runtime::RuntimeDriver driver(std::move(spec), std::move(env), std::move(model),
                                   std::make_shared<runtime::NoopRuntimeHooks>());
-    result = std::move(driver).run_with_cancellation_reason(std::move(cancel), std::string(kInterruptedReason));
+    result = std::move(driver).run_with_cancellation_reason(std::move(cancel),
+                                                            std::string(kInterruptedReason));
   }
   if (!result) return tl::unexpected(run_error(result.error()));
   return std::move(*result);
 }
 
-tl::expected<runtime::RuntimeReport, Error> ModelWorker::run_local(RunLocalOptions options,
-                                                                   exec::CancellationToken cancel) && {
+tl::expected<runtime::RuntimeReport, Error> ModelWorker::run_local(
+    RunLocalOptions options, exec::CancellationToken cancel) && {
   if (!handler_) return tl::unexpected(Error::internal("model worker has no handler"));
   auto locked = std::make_shared<LockedHandler>();
   locked->handler = std::move(handler_);

@@ -18,9 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/error.hpp"
@@ -101,8 +100,10 @@ class EnvClientRuntimeEnv final : public runtime::RuntimeEnv {
   /// Calls still waiting on the pool stop waiting.
   ~EnvClientRuntimeEnv() override;
 
-  runtime::Future<runtime::RuntimeResult<runtime::RuntimeEnvStep>> step(pb::env::StepRequest request) override;
-  runtime::Future<runtime::RuntimeResult<runtime::RuntimeEnvReset>> reset(pb::env::ResetRequest request) override;
+  runtime::Future<runtime::RuntimeResult<runtime::RuntimeEnvStep>> step(
+      pb::env::StepRequest request) override;
+  runtime::Future<runtime::RuntimeResult<runtime::RuntimeEnvReset>> reset(
+      pb::env::ResetRequest request) override;
   /// Sends a close and waits for its answer at most `timeout` ("deadline has elapsed").
   runtime::Future<runtime::CloseResult> close(std::chrono::nanoseconds timeout) override;
 
@@ -110,8 +111,8 @@ class EnvClientRuntimeEnv final : public runtime::RuntimeEnv {
 
  private:
   template <class Response, class Out>
-  runtime::Future<runtime::RuntimeResult<Out>> call(tl::expected<rpc::env::PendingCall<Response>, rpc::Error> started,
-                                                    std::string_view name);
+  runtime::Future<runtime::RuntimeResult<Out>> call(
+      tl::expected<rpc::env::PendingCall<Response>, rpc::Error> started, std::string_view name);
 
   rpc::env::EnvClient client_;
   exec::RuntimeHandle pool_;
@@ -129,10 +130,13 @@ struct LockedHandler {
 /// calling thread (the session's own) under the handler's lock.
 class ModelHandlerRuntimeModel final : public runtime::RuntimeModel {
  public:
-  ModelHandlerRuntimeModel(std::shared_ptr<LockedHandler> handler, std::shared_ptr<const spaces::EnvContract> contract);
+  ModelHandlerRuntimeModel(std::shared_ptr<LockedHandler> handler,
+                           std::shared_ptr<const spaces::EnvContract> contract);
 
-  runtime::Future<PredictResults> predict_group(std::vector<pb::model::PredictRequest> requests) override;
-  runtime::Future<runtime::RuntimeResult<void>> reset_adapter(pb::model::ResetAdapterRequest request) override;
+  runtime::Future<PredictResults> predict_group(
+      std::vector<pb::model::PredictRequest> requests) override;
+  runtime::Future<runtime::RuntimeResult<void>> reset_adapter(
+      pb::model::ResetAdapterRequest request) override;
   bool history_negotiated() const override { return history_negotiated_; }
   void set_history_negotiated(bool value) noexcept { history_negotiated_ = value; }
 
@@ -147,6 +151,7 @@ class ModelHandlerRuntimeModel final : public runtime::RuntimeModel {
 /// fires (ending with the reason "interrupted by the host (signal)") or an
 /// error ends it. Runs on the calling thread; the handler is not closed.
 tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<LockedHandler>& handler,
-                                                      RunLocalOptions options, exec::CancellationToken cancel);
+                                                      RunLocalOptions options,
+                                                      exec::CancellationToken cancel);
 
 }  // namespace tovrel::service::model
