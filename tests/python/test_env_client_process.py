@@ -1,5 +1,5 @@
-"""Environment clients across processes: Ctrl-C during a call, a server
-process that dies, and the evaluation script end to end."""
+"""Environment clients across processes: Ctrl-C during a call and a server
+process that dies."""
 
 from __future__ import annotations
 
@@ -17,7 +17,6 @@ import pytest
 import tovrel._tovrel as t
 
 HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
 
 
 def child_env():
@@ -118,40 +117,3 @@ def test_server_process_killed_gives_an_error_not_a_hang():
             client.reset()
     finally:
         stop(server)
-
-
-def test_evaluate_script_two_episodes():
-    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "evaluate.py"), "--episodes", "2", "--seed", "3"],
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
-    episodes = [line.split() for line in lines if line.startswith("episode")]
-    assert sorted((e[1], e[3]) for e in episodes) == [("1", "3"), ("2", "4")]
-    for e in episodes:
-        assert int(e[5]) > 0 and float(e[7]) == int(e[5])  # CartPole: one point per step
-    assert lines[-1].startswith("summary: 2 episodes,") and lines[-1].endswith("steps/s")
-
-
-def test_evaluate_script_ends_both_processes_on_ctrl_c():
-    proc = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "evaluate.py"), "--episodes", "100000"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        for line in proc.stdout:
-            if line.startswith("episode"):
-                break
-        os.killpg(proc.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
-        _, err = proc.communicate(timeout=30)
-        assert proc.returncode == 130
-        assert "evaluate: interrupted" in err
-        deadline = time.monotonic() + 10
-        while True:  # the server process is gone too
-            try:
-                os.killpg(proc.pid, 0)
-            except ProcessLookupError:
-                break
-            assert time.monotonic() < deadline, "the server process outlived the evaluation"
-            time.sleep(0.05)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()

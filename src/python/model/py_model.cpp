@@ -16,6 +16,7 @@
 #include "errors.hpp"
 #include "host/args.hpp"
 #include "host/serve_options.hpp"
+#include "model/local_run.hpp"
 #include "model/py_predict.hpp"
 #include "model/route_resolver.hpp"
 #include "registry.hpp"
@@ -218,6 +219,13 @@ bool register_model(Registry& reg) {
           "serve",
           [](PyModel& self, const py::args& a, const py::kwargs& k) { return serve(self, a, k); },
           "serve($self, address, options=None)\n--\n\n");
+      cls.def(
+          "run_local", [](PyModel& self, const py::args& a, const py::kwargs& k) { return run_local(self, a, k); },
+          kRunLocalDoc);
+      cls.def(
+          "run_local_for_episodes",
+          [](PyModel& self, const py::args& a, const py::kwargs& k) { return run_local_for_episodes(self, a, k); },
+          kRunLocalForEpisodesDoc);
       g_model_type = cls.release().ptr();
     }
     return reg.add_borrowed("PyModel", g_model_type);

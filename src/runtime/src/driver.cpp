@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <set>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -237,6 +238,9 @@ struct RuntimeDriver::State {
   std::shared_ptr<const pb::spaces::SpaceSpec> observation_space =
       std::make_shared<const pb::spaces::SpaceSpec>();
   std::vector<std::string> pending_evictions;
+  // Episodes the runtime ended by a step or time limit: the environment still reports them as
+  // ended later (at the lane's next step), and that report must not count them a second time.
+  std::set<std::string> limit_ended;
   std::uint32_t prefetch_lead = 0;
   bool history = false;
   bool warned_lockstep = false;
@@ -876,8 +880,11 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
     invoke_started_episodes(g, started);
   }
 
-  std::vector<pb::env::EpisodeMetadata> completions(resp.completed_episodes().begin(),
-                                                    resp.completed_episodes().end());
+  std::vector<pb::env::EpisodeMetadata> completions;
+  for (const pb::env::EpisodeMetadata& c : resp.completed_episodes()) {
+    if (d_.limit_ended.erase(c.episode_id()) > 0) continue;
+    completions.push_back(c);
+  }
   for (auto& c : capped_completions(g, resp.completed_episodes()))
     completions.push_back(std::move(c));
   emit_completed_episodes(g, completions);
@@ -964,6 +971,7 @@ std::vector<pb::env::EpisodeMetadata> Session::capped_completions(
     m.set_truncated(true);
     m.set_start_timestamp_ns(s.started);
     m.set_end_timestamp_ns(now);
+    d_.limit_ended.insert(s.episode->id);
     out.push_back(std::move(m));
   }
   return out;

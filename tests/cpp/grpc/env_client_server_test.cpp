@@ -66,7 +66,7 @@ TEST_P(EnvClientOverTransport, ConnectsHandshakesAndRunsEveryOperation) {
   EXPECT_EQ(hs->num_envs, 2u);
   EXPECT_EQ(hs->selected_workflow_edition, proto::kWorkflowEdition);
   EXPECT_EQ(hs->session_offer().editions, proto::supported_workflow_editions());
-  EXPECT_TRUE(hs->capabilities.empty());
+  EXPECT_TRUE(hs->capabilities.empty()) << "a vector endpoint announces no capability";
   EXPECT_EQ(s.env->steps.load(), 0) << "the handshake opens no stream and runs nothing";
 
   // A second handshake is refused and leaves the client ready.
@@ -93,6 +93,17 @@ TEST_P(EnvClientOverTransport, ConnectsHandshakesAndRunsEveryOperation) {
   EXPECT_EQ(s.env->steps.load(), 1);
   EXPECT_EQ(s.env->resets.load(), 1);
   EXPECT_EQ(s.env->renders.load(), 1);
+}
+
+TEST_P(EnvClientOverTransport, LaneEndpointHandshakeCarriesSubsetStep) {
+  Served s = serve(echo_env(3, true));
+  auto client = EnvClient::connect_with_token(client_target(s), "");
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  auto hs = client->handshake();
+  ASSERT_TRUE(hs.has_value()) << hs.error().to_string();
+  EXPECT_EQ(hs->capabilities, (proto::CapabilityMap{{"subset_step", "true"}}));
+  EXPECT_TRUE(proto::has_capability(hs->capabilities, proto::kSubsetStepCapability));
+  EXPECT_EQ(hs->num_envs, 3u);
 }
 
 TEST_P(EnvClientOverTransport, ConcurrentCallersEachGetTheirOwnAnswer) {

@@ -39,7 +39,9 @@ TEST(EnvService, HandshakeAnnouncesTheContractWithTheLaneCount) {
   EXPECT_TRUE(r.base().compatible());
   EXPECT_FALSE(r.base().has_error_message());
   EXPECT_EQ(r.base().peer_info().component(), "tovrel-env");
-  EXPECT_EQ(r.base().capabilities_size(), 0);
+  // A lane endpoint announces that it steps single lanes.
+  ASSERT_EQ(r.base().capabilities_size(), 1);
+  EXPECT_EQ(r.base().capabilities().at("subset_step"), "true");
   ASSERT_EQ(r.base().supported_workflow_editions_size(), 1);
   EXPECT_EQ(r.base().supported_workflow_editions(0), "2026.06-0.1.0-rc.10");
   ASSERT_TRUE(r.has_env_contract());
@@ -62,6 +64,16 @@ TEST(EnvService, HandshakeAnnouncesTheContractWithTheLaneCount) {
   auto status = served.stub->Handshake(ctx3.get(), pb::env::HandshakeRequest(), &missing);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(status.error_message(), "handshake request missing base");
+}
+
+TEST(EnvService, VectorEndpointAnnouncesNoCapability) {
+  auto served = Served::start(std::make_shared<FakeEnvironment>(4, false));
+  pb::env::HandshakeResponse r;
+  auto ctx = client_context();
+  ASSERT_TRUE(served.stub->Handshake(ctx.get(), handshake_request(), &r).ok());
+  EXPECT_TRUE(r.base().compatible());
+  EXPECT_EQ(r.base().capabilities_size(), 0);
+  EXPECT_EQ(r.env_contract().num_envs(), 4u);
 }
 
 TEST(EnvService, TokenIsCheckedBeforeAnythingElseOnEveryCall) {

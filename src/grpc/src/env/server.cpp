@@ -435,6 +435,8 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
     auto* contract = response->mutable_env_contract();
     *contract = wire::env_contract_to_proto(context_.env->contract());
     contract->set_num_envs(static_cast<std::uint32_t>(context_.env->lane_count()));
+    // A lane endpoint steps single lanes: the runtime can then drive each lane on its own.
+    if (context_.env->steps_lanes()) (*out->mutable_capabilities())[std::string(proto::kSubsetStepCapability)] = "true";
   }
   return ::grpc::Status::OK;
 }

@@ -24,6 +24,10 @@ inline constexpr std::string_view kBuildSource = "release";
 inline constexpr std::string_view kEnvComponent = "tovrel-env";
 inline constexpr std::string_view kModelComponent = "tovrel-model";
 
+// Announced by an environment endpoint whose steps and resets may name single
+// lanes (a lane endpoint); a vector endpoint announces no capability.
+inline constexpr std::string_view kSubsetStepCapability = "subset_step";
+
 // Keys of PeerInfo.extra that every process sends.
 inline constexpr std::string_view kExtraWorkflowBase = "tovrel.workflow.base";
 inline constexpr std::string_view kExtraWorkflowEdition = "tovrel.workflow.edition";

@@ -27,6 +27,7 @@
 #include "tovrel/core/bound.hpp"
 #include "tovrel/core/error.hpp"
 #include "tovrel/core/model/handler.hpp"
+#include "tovrel/core/model/local.hpp"
 #include "tovrel/core/model/requests.hpp"
 #include "tovrel/core/serve_options.hpp"
 #include "tovrel/exec/runtime.hpp"
@@ -112,6 +113,11 @@ class ModelWorker {
   /// Binds, serves and closes (see BoundModelServer); returns once the
   /// handler has been closed, or at once when binding failed.
   tl::expected<void, Error> serve(ServeModelOptions options) &&;
+  /// Runs the handler locally against a remote environment (see run_local in
+  /// local.hpp) on the calling thread, then closes the handler whatever the
+  /// outcome; a failed run and a failed close are joined under "local model
+  /// run failed".
+  tl::expected<runtime::RuntimeReport, Error> run_local(RunLocalOptions options, exec::CancellationToken cancel) &&;
 
  private:
   std::shared_ptr<ModelHandler> handler_;

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Local runs: PyModel.run_local_for_episodes against a CartPole served in
+another process, beside a Python loop over Gymnasium's AsyncVectorEnv.
+
+Cases, each measured --rounds times with the rows interleaved (medians shown):
+- one lane: per-step time of run_local_for_episodes (PyEnvServer with one
+  CartPole in a child process) against a loop that calls the same policy and
+  steps AsyncVectorEnv with one environment;
+- 16 lanes: total environment steps per second of run_local_for_episodes
+  (PyEnvServer with 16 CartPole lanes) against the same loop over
+  AsyncVectorEnv with 16 environments (the policy called once per lane).
+
+The policy is the cheap CartPole heuristic (the same function on both sides),
+so that episodes are long and resets rare on both sides. The run's time
+includes connecting, the handshake and the route's end.
+
+    python bench/python_local_run_bench.py [--steps 5000] [--rounds 3]
+
+Targets: one lane at most 1.5x AsyncVectorEnv's per-step time (goal 1.0x);
+16 lanes at least AsyncVectorEnv's steps per second.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import gymnasium as gym
+import numpy as np
+
+
+def policy(obs, ctx=None):
+    return int(obs[2] + 0.5 * obs[3] > 0)
+
+
+def serve(lanes: int) -> int:
+    import tovrel._tovrel as t
+
+    server = t.PyEnvServer([gym.make("CartPole-v1") for _ in range(lanes)], "tcp://127.0.0.1:0")
+    print(server.address(), flush=True)
+    server.serve()
+    return 0
+
+
+def local_run(lanes: int, steps: int) -> tuple[float, int]:
+    """Seconds and environment steps of runs until at least `steps` steps."""
+    import tovrel._tovrel as t
+
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", str(lanes)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        address = child.stdout.readline().strip()
+        model = t.PyModel(policy)
+        model.run_local_for_episodes(address, lanes, seeds=list(range(lanes)))  # warm-up
+        done = 0
+        elapsed = 0.0
+        seed = 1000
+        while done < steps:
+            episodes = max(lanes, 8)
+            t0 = time.perf_counter()
+            report = model.run_local_for_episodes(address, episodes, seeds=list(range(seed, seed + episodes)))
+            elapsed += time.perf_counter() - t0
+            done += sum(e["steps"] for e in report["episodes"])
+            seed += episodes
+        return elapsed, done
+    finally:
+        child.send_signal(2)
+        try:
+            child.wait(10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+def async_loop(lanes: int, steps: int) -> tuple[float, int]:
+    env = gym.vector.AsyncVectorEnv([lambda: gym.make("CartPole-v1") for _ in range(lanes)])
+    try:
+        obs, _ = env.reset(seed=0)
+        for _ in range(20):  # warm-up
+            obs, *_ = env.step(np.array([policy(o) for o in obs]))
+        rounds = max(1, steps // lanes)
+        t0 = time.perf_counter()
+        for _ in range(rounds):
+            obs, *_ = env.step(np.array([policy(o) for o in obs]))
+        return time.perf_counter() - t0, rounds * lanes
+    finally:
+        env.close()
+
+
+def main() -> int:
+    p = argparse.ArgumentParser()
+    p.add_argument("--steps", type=int, default=5000)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--serve", type=int, help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.serve:
+        return serve(args.serve)
+
+    for lanes in (1, 16):
+        steps = args.steps if lanes == 1 else args.steps * 4
+        rows = []
+        for _ in range(max(1, args.rounds)):
+            rows.append({"run_local_for_episodes": local_run(lanes, steps), "AsyncVectorEnv loop": async_loop(lanes, steps)})
+        print(f"\nCartPole-v1, {lanes} lane(s), about {steps} environment steps, median of {len(rows)} round(s)")
+        for label in rows[0]:
+            per_step = statistics.median(r[label][0] / r[label][1] for r in rows)
+            ratio = statistics.median((r[label][0] / r[label][1]) / (r["AsyncVectorEnv loop"][0] /
+                                                                      r["AsyncVectorEnv loop"][1]) for r in rows)
+            print(f"  {label:<24} {per_step * 1e6:9.1f} us/env-step  {1 / per_step:10.0f} env-steps/s  "
+                  f"{ratio:5.2f}x the AsyncVectorEnv time per step")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

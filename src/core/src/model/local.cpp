@@ -1,0 +1,409 @@
+#include "tovrel/core/model/local.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "tovrel/base/try.hpp"
+#include "tovrel/core/id.hpp"
+#include "tovrel/core/model/requests.hpp"
+#include "tovrel/core/model/server.hpp"
+#include "tovrel/core/model/types.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
+#include "tovrel/log/log.hpp"
+#include "tovrel/proto/handshake.hpp"
+#include "tovrel/runtime/driver.hpp"
+#include "tovrel/runtime/hooks.hpp"
+
+namespace tovrel::service::model {
+
+namespace {
+
+constexpr std::string_view kTarget = "tovrel::model::local";
+
+template <class... Fs>
+struct overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+overloaded(Fs...) -> overloaded<Fs...>;
+
+using runtime::RuntimeError;
+using runtime::RuntimeResult;
+using Clock = std::chrono::steady_clock;
+
+RuntimeError env_failure(std::string_view name, rpc::Error error) {
+  const bool recoverable = env_error_recoverable(error);
+  return RuntimeError::env_rpc_with_recoverability(name, 0, recoverable, std::move(error));
+}
+
+template <class Out, class Response>
+Out with_timing(Response response, rpc::env::LastTiming timing) {
+  return Out{std::move(response), timing.endpoint_total_ns, std::move(timing.phases)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Options
+
+RunLocalOptions RunLocalOptions::for_env(ConnectAddress address) {
+  RunLocalOptions out;
+  out.env_address = std::move(address);
+  return out;
+}
+
+RunLocalOptions RunLocalOptions::with_execution_horizon(std::uint32_t horizon) && {
+  execution_horizon = std::max<std::uint32_t>(horizon, 1);
+  return std::move(*this);
+}
+
+RunLocalOptions RunLocalOptions::with_episode_seeds(std::vector<std::int64_t> seeds) && {
+  episode_seeds = std::move(seeds);
+  return std::move(*this);
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+bool env_error_recoverable(const rpc::Error& error) {
+  using TE = rpc::TransportError;
+  return std::visit(overloaded{
+                        [](const rpc::EnvError& e) { return e.is_recoverable; },
+                        [](const rpc::ModelError& e) { return e.is_recoverable; },
+                        [](const rpc::Error::Timeout&) { return true; },
+                        [](const rpc::TransportError& t) {
+                          if (std::holds_alternative<TE::Unavailable>(t.kind)) return true;
+                          if (auto* s = std::get_if<TE::Status>(&t.kind))
+                            return s->code == ::grpc::StatusCode::DEADLINE_EXCEEDED;
+                          return false;
+                        },
+                        [](const auto&) { return false; },
+                    },
+                    error.kind);
+}
+
+RuntimeError model_rpc(Error error) {
+  const bool recoverable =
+      std::visit(overloaded{
+                     [](const Error::Connection&) { return true; },
+                     [](const Error::Timeout&) { return true; },
+                     [](const EnvironmentError& e) { return e.is_recoverable; },
+                     [](const ModelError& e) { return e.is_recoverable; },
+                     [](const auto&) { return false; },
+                 },
+                 error.kind);
+  return RuntimeError::model_rpc_with_recoverability(kLocalModelEndpoint, recoverable,
+                                                     std::move(error));
+}
+
+Error run_error(const RuntimeError& error) {
+  const std::string text = error.to_string();
+  if (auto* t = error.as<RuntimeError::OperationTimeout>()) return Error{Error::Timeout{t->limit}};
+  if (auto* e = error.as<RuntimeError::EnvRpc>()) {
+    const rpc::Error* source = e->source ? e->source->get<rpc::Error>() : nullptr;
+    if (!source) return Error{EnvironmentError{ErrorCode::Internal, text, e->recoverable}};
+    Error converted = from_grpc_error(*source);
+    if (auto* env = std::get_if<EnvironmentError>(&converted.kind))
+      return Error{EnvironmentError{env->code, text, env->is_recoverable}};
+    if (std::holds_alternative<Error::Timeout>(converted.kind)) return converted;
+    if (std::holds_alternative<Error::Connection>(converted.kind)) return Error::connection(text);
+    return Error{EnvironmentError{ErrorCode::Internal, text, e->recoverable}};
+  }
+  if (auto* m = error.as<RuntimeError::ModelRpc>()) {
+    if (const Error* source = m->source ? m->source->get<Error>() : nullptr) return *source;
+    return Error{ModelError{text, m->recoverable}};
+  }
+  return Error::internal(text);
+}
+
+// ---------------------------------------------------------------------------
+// The environment bridge
+
+EnvClientRuntimeEnv::EnvClientRuntimeEnv(rpc::env::EnvClient client, exec::RuntimeHandle pool,
+                                         Options options)
+    : client_(std::move(client)), pool_(std::move(pool)), options_(std::move(options)) {}
+
+EnvClientRuntimeEnv::~EnvClientRuntimeEnv() { stop_.cancel(); }
+
+template <class Response, class Out>
+runtime::Future<RuntimeResult<Out>> EnvClientRuntimeEnv::call(
+    tl::expected<rpc::env::PendingCall<Response>, rpc::Error> started, std::string_view name) {
+  if (!started)
+    return runtime::ready(
+        RuntimeResult<Out>(tl::unexpect, env_failure(name, std::move(started.error()))));
+  auto finish = [shared = client_.shared(),
+                 name](tl::expected<Response, rpc::Error> answer) -> RuntimeResult<Out> {
+    if (!answer) return tl::unexpected(env_failure(name, std::move(answer.error())));
+    return with_timing<Out>(std::move(*answer), shared->take_last_timing());
+  };
+  rpc::env::PendingCall<Response> pending = std::move(*started);
+  if (options_.inline_wait) {
+    auto got = pending.wait_until(
+        exec::deadline_after(std::chrono::duration_cast<exec::Duration>(options_.inline_limit)),
+        &options_.cancel);
+    if (got) return runtime::ready(finish(std::move(*got)));
+  }
+  // Waits on the pool; ends early (the answer then goes nowhere) once this bridge is gone.
+  return pool_.submit_blocking([pending = std::move(pending), finish = std::move(finish),
+                                stop = stop_, name]() mutable -> RuntimeResult<Out> {
+    auto got = pending.wait_until(exec::kNoDeadline, &stop);
+    if (!got)
+      return tl::unexpected(
+          env_failure(name, rpc::Error{rpc::Error::Cancelled{"environment bridge closed"}}));
+    return finish(std::move(*got));
+  });
+}
+
+runtime::Future<RuntimeResult<runtime::RuntimeEnvStep>> EnvClientRuntimeEnv::step(
+    pb::env::StepRequest request) {
+  return call<pb::env::StepResponse, runtime::RuntimeEnvStep>(
+      client_.start_step(std::move(request)), runtime::kOpEnvStep);
+}
+
+runtime::Future<RuntimeResult<runtime::RuntimeEnvReset>> EnvClientRuntimeEnv::reset(
+    pb::env::ResetRequest request) {
+  return call<pb::env::ResetResponse, runtime::RuntimeEnvReset>(
+      client_.start_reset(std::move(request)), runtime::kOpEnvReset);
+}
+
+runtime::Future<runtime::CloseResult> EnvClientRuntimeEnv::close(std::chrono::nanoseconds timeout) {
+  using runtime::CloseResult;
+  const exec::Deadline deadline =
+      exec::deadline_after(std::chrono::duration_cast<exec::Duration>(timeout));
+  auto started = client_.start_close();
+  if (!started) return runtime::ready(CloseResult(tl::unexpect, started.error().to_string()));
+  auto got = started->wait_until(deadline, &stop_);
+  if (!got) return runtime::ready(CloseResult(tl::unexpect, "deadline has elapsed"));
+  // The records of episodes the close ended are not needed here.
+  if (!*got) return runtime::ready(CloseResult(tl::unexpect, got->error().to_string()));
+  return runtime::ready(CloseResult{});
+}
+
+// ---------------------------------------------------------------------------
+// The model bridge
+
+ModelHandlerRuntimeModel::ModelHandlerRuntimeModel(
+    std::shared_ptr<LockedHandler> handler, std::shared_ptr<const spaces::EnvContract> contract)
+    : handler_(std::move(handler)), contract_(std::move(contract)) {}
+
+runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel::predict_group(
+    std::vector<pb::model::PredictRequest> requests) {
+  const Clock::time_point start = Clock::now();
+  PredictResults out;
+  out.reserve(requests.size());
+  if (!contract_ || !contract_->action_space) {
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      out.emplace_back(tl::unexpect,
+                       model_rpc(model_failure("model route contract missing action space")));
+    return runtime::ready(std::move(out));
+  }
+  const spaces::SpaceSpec action_space = *contract_->action_space;
+
+  // A request either failed to convert (its error) or is answered by the next result.
+  struct Prepared {
+    std::optional<RuntimeError> error;
+    ModelRouteContext route;
+    std::size_t lanes = 0;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(requests.size());
+  std::vector<ModelObservation> observations;
+  observations.reserve(requests.size());
+  for (auto& request : requests) {
+    auto observation = model_observation_from_endpoint_request(std::move(request));
+    if (!observation) {
+      prepared.push_back(Prepared{model_rpc(std::move(observation.error())), {}, 0});
+      continue;
+    }
+    observation->contract = contract_;
+    observation->lanes = std::max<std::size_t>(observation->route.episodes.size(), 1);
+    prepared.push_back(Prepared{std::nullopt, observation->route, observation->lanes});
+    observations.push_back(std::move(*observation));
+  }
+  const std::uint64_t decode_ns = proto::elapsed_ns(start);
+
+  std::vector<tl::expected<PredictFrames, Error>> results;
+  std::uint64_t user_ns = 0;
+  std::uint64_t adapter_ns = 0;
+  std::optional<HeldState> held;
+  {
+    std::lock_guard lock(handler_->lock);
+    const Clock::time_point model_start = Clock::now();
+    if (!observations.empty())
+      results = handler_->handler->predict_grouped(std::move(observations));
+    user_ns = proto::elapsed_ns(model_start);
+    adapter_ns = handler_->handler->take_adapter_ns();
+    held = handler_->handler->held_state();
+  }
+
+  const Clock::time_point encode_start = Clock::now();
+  std::size_t next = 0;
+  for (auto& p : prepared) {
+    if (p.error) {
+      out.emplace_back(tl::unexpect, std::move(*p.error));
+      continue;
+    }
+    if (next >= results.size()) {
+      out.emplace_back(
+          tl::unexpect,
+          model_rpc(model_failure("predict_grouped returned fewer results than prepared groups")));
+      continue;
+    }
+    auto& result = results[next++];
+    if (!result) {
+      out.emplace_back(tl::unexpect, model_rpc(std::move(result.error())));
+      continue;
+    }
+    auto response = finish_predict(std::move(*result), p.lanes, action_space, p.route);
+    if (!response) {
+      out.emplace_back(tl::unexpect, model_rpc(std::move(response.error())));
+      continue;
+    }
+    runtime::RuntimeModelPrediction prediction;
+    prediction.response = std::move(*response);
+    prediction.endpoint_total_ns = proto::elapsed_ns(start);
+    prediction.phases.decode_ns = decode_ns;
+    prediction.phases.user_ns = user_ns;
+    prediction.phases.encode_ns = proto::elapsed_ns(encode_start);
+    prediction.phases.adapter_ns = adapter_ns;
+    if (held) {
+      prediction.phases.held_episodes = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(held->first, std::numeric_limits<std::uint32_t>::max()));
+      prediction.phases.held_state_bytes = held->second;
+    }
+    out.emplace_back(std::move(prediction));
+  }
+  return runtime::ready(std::move(out));
+}
+
+runtime::Future<RuntimeResult<void>> ModelHandlerRuntimeModel::reset_adapter(
+    pb::model::ResetAdapterRequest request) {
+  const std::string key = request.has_context() ? request.context().env_id() : std::string();
+  std::vector<std::string> ids(request.episode_ids().begin(), request.episode_ids().end());
+  tl::expected<void, Error> done;
+  {
+    std::lock_guard lock(handler_->lock);
+    done = handler_->handler->reset_adapter(key, std::move(ids));
+  }
+  if (!done)
+    return runtime::ready(RuntimeResult<void>(tl::unexpect, model_rpc(std::move(done.error()))));
+  return runtime::ready(RuntimeResult<void>());
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<LockedHandler>& handler,
+                                                      RunLocalOptions options,
+                                                      exec::CancellationToken cancel) {
+  const std::string address = options.env_address.to_string();
+  auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.local_run",
+                          log::kv("env_address", address));
+  auto entered = span.enter();
+
+  auto client = rpc::env::EnvClient::connect_with_token(address, "");
+  if (!client) return tl::unexpected(from_grpc_error(std::move(client.error())));
+  auto handshake = client->handshake(&cancel);
+  if (!handshake) return tl::unexpected(from_grpc_error(std::move(handshake.error())));
+  const bool subset_step =
+      proto::has_capability(handshake->capabilities, proto::kSubsetStepCapability);
+
+  auto converted =
+      rpc::wire::env_contract_from_proto(pb::core::EnvContract(handshake->env_contract));
+  if (!converted)
+    return tl::unexpected(Error::internal(
+        fmt::format("invalid spaces spec from env: {}", converted.error().to_string())));
+  if (!converted->action_space)
+    return tl::unexpected(Error::internal(
+        "env contract has no action_space; a model cannot encode actions without it"));
+  auto contract = std::make_shared<const spaces::EnvContract>(std::move(*converted));
+
+  const std::string env_id = mint_id();
+  const std::uint32_t num_envs = handshake->num_envs;
+  const std::string session_id = fmt::format("local-{}", ::getpid());
+  const std::uint32_t horizon = std::max<std::uint32_t>(options.execution_horizon, 1);
+
+  if (num_envs >= 2 && !subset_step && horizon >= 2) {
+    return tl::unexpected(
+        Error::internal(fmt::format("execution_horizon={} cannot be combined with a lockstep "
+                                    "vector env (num_envs={}): chunk replay is "
+                                    "whole-batch, so one lane's episode end discards every lane's "
+                                    "buffered frames. Use num_envs=1, a lane "
+                                    "endpoint, or execution_horizon=1.",
+                                    horizon, num_envs)));
+  }
+
+  bool history_negotiated = false;
+  if (auto setup = handler->handler->route_setup()) {
+    auto needs = setup->resolve_adapter(env_id, contract, horizon, true);
+    if (!needs) return tl::unexpected(std::move(needs.error()));
+    history_negotiated = needs->history.has_value();
+  }
+
+  runtime::RuntimeSessionSpec spec;
+  spec.session_id = session_id;
+  spec.env_id = env_id;
+  spec.env_component_id = std::string(kLocalEnvComponent);
+  spec.model_component_id = std::string(kLocalModelEndpoint);
+  spec.workflow_edition = handshake->selected_workflow_edition;
+  spec.env_contract = rpc::wire::env_contract_to_proto(*contract);
+  spec.num_envs = num_envs;
+  spec.subset_step = subset_step;
+  spec.max_episodes = options.max_episodes;
+  spec.max_episode_steps = options.max_episode_steps;
+  spec.max_episode_seconds = options.max_episode_seconds;
+  spec.trial_index_base = options.trial_index_base;
+  spec.reset_seed_base = options.seed;
+  spec.episode_seeds = std::move(options.episode_seeds);
+  spec.reset_timeout = std::chrono::seconds(300);
+  spec.predict_timeout = std::chrono::seconds(300);
+  spec.step_timeout = std::chrono::seconds(300);
+  spec.route_end_grace = std::chrono::seconds(5);
+  spec.telemetry_period = std::chrono::seconds(1);
+  spec.close_env = options.close_env;
+
+  TOVREL_INFO(kTarget, "local run starting", log::kv("env_id", env_id),
+              log::kv("num_envs", num_envs), log::kv("subset_step", subset_step),
+              log::kv("execution_horizon", horizon));
+
+  auto model = std::make_shared<ModelHandlerRuntimeModel>(handler, contract);
+  model->set_history_negotiated(history_negotiated);
+  EnvClientRuntimeEnv::Options env_options;
+  // One group at a time (one lane, or a vector stepped in lockstep): answers
+  // are awaited on the session's own thread.
+  env_options.inline_wait = num_envs <= 1 || !subset_step;
+  env_options.cancel = cancel;
+  env_options.inline_limit = std::max(spec.step_timeout, spec.reset_timeout);
+  auto env = std::make_shared<EnvClientRuntimeEnv>(
+      std::move(*client), exec::model_runtime().handle(), std::move(env_options));
+
+  RuntimeResult<runtime::RuntimeReport> result;
+  {
+    runtime::RuntimeDriver driver(std::move(spec), std::move(env), std::move(model),
+                                  std::make_shared<runtime::NoopRuntimeHooks>());
+    result = std::move(driver).run_with_cancellation_reason(std::move(cancel),
+                                                            std::string(kInterruptedReason));
+  }
+  if (!result) return tl::unexpected(run_error(result.error()));
+  return std::move(*result);
+}
+
+tl::expected<runtime::RuntimeReport, Error> ModelWorker::run_local(
+    RunLocalOptions options, exec::CancellationToken cancel) && {
+  if (!handler_) return tl::unexpected(Error::internal("model worker has no handler"));
+  auto locked = std::make_shared<LockedHandler>();
+  locked->handler = std::move(handler_);
+  auto result = model::run_local(locked, std::move(options), std::move(cancel));
+  tl::expected<void, Error> closed;
+  {
+    std::lock_guard lock(locked->lock);
+    closed = locked->handler->on_close();
+  }
+  return join_results(std::move(result), std::move(closed), kLocalRunFailedLabel);
+}
+
+}  // namespace tovrel::service::model

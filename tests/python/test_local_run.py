@@ -1,0 +1,206 @@
+"""PyModel.run_local and run_local_for_episodes against environment servers
+in a child process: the report, limits, lane and vector endpoints, argument
+refusals, an environment that fails, and Ctrl-C during a run."""
+
+from __future__ import annotations
+
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import tovrel._tovrel as t
+from localrun_helpers import HERE, child_env, served
+
+EPISODE_KEYS = ["index", "env_index", "seed", "trial", "steps", "reward", "terminated", "truncated", "success",
+                "duration_s", "predict_ms", "step_ms"]
+TELEMETRY_KEYS = ["op", "component", "metric", "unit", "count", "avg", "p50", "p95", "p99"]
+
+
+class Recorder:
+    """A predict callable that records what it sees and answers action 0."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __call__(self, obs, ctx):
+        self.seen.append((obs.tolist(), dict(ctx)))
+        return 0
+
+
+def rpc_total(report, op):
+    rows = [r for r in report["telemetry"] if r["op"] == op and r["metric"] == "rpc.total"]
+    return rows[0]["avg"] if rows else 0.0
+
+
+def test_two_seeded_episodes_give_the_report_layout_and_values():
+    predict = Recorder()
+    model = t.PyModel(predict)
+    with served("lanes", 1, 3) as address:
+        report = model.run_local_for_episodes(address, 2, seeds=[11, 12])
+    assert list(report) == ["episodes", "telemetry"]
+    episodes = report["episodes"]
+    assert [list(e) for e in episodes] == [EPISODE_KEYS, EPISODE_KEYS]
+    for i, (e, seed) in enumerate(zip(episodes, [11, 12])):
+        assert e["index"] == i + 1  # the runtime counts episodes from 1
+        assert e["env_index"] == 0
+        assert e["seed"] == seed
+        assert e["trial"] == i  # trial ordinals from 0 without a trial_index_base
+        assert e["steps"] == 3
+        assert e["reward"] == 3.0
+        assert e["terminated"] is True and e["truncated"] is False
+        assert e["success"] is None
+        assert isinstance(e["duration_s"], float) and e["duration_s"] >= 0.0
+        assert e["predict_ms"] == rpc_total(report, "model.predict") > 0.0
+        assert e["step_ms"] == rpc_total(report, "env.step") > 0.0
+    assert report["telemetry"] and all(list(r) == TELEMETRY_KEYS for r in report["telemetry"])
+    assert {r["unit"] for r in report["telemetry"]} <= {"ms", "bytes", "count"}
+    # The predict callable saw each episode's seed and its reset observation.
+    seeds_seen = [ctx["episode_seed"] for _, ctx in predict.seen]
+    assert seeds_seen == [11, 11, 11, 12, 12, 12]
+    assert [obs for obs, _ in predict.seen[:3]] == [[11.0, 0.0], [11.0, 1.0], [11.0, 2.0]]
+
+
+def test_step_limit_truncates_and_horizon_zero_runs_as_one():
+    model = t.PyModel(lambda obs, ctx: 1)
+    with served("lanes", 1, 1000) as address:
+        report = model.run_local_for_episodes(address, 1, execution_horizon=0, max_episode_steps=5, seeds=(4,))
+    (e,) = report["episodes"]
+    assert (e["steps"], e["truncated"], e["terminated"], e["seed"]) == (5, True, False, 4)
+
+
+def test_vector_endpoint_with_next_step_autoreset():
+    model = t.PyModel(lambda obs, ctx: [0] * len(obs))
+    with served("vector", 2, 2) as address:
+        report = model.run_local_for_episodes(address, 4)
+    assert len(report["episodes"]) >= 4
+    assert all(e["steps"] == 2 for e in report["episodes"])
+    assert {e["env_index"] for e in report["episodes"]} == {0, 1}
+
+
+def test_two_lane_endpoint_runs_seeded_episodes_on_both_lanes():
+    closes = []
+    model = t.PyModel(lambda obs, ctx: 0, on_close=lambda: closes.append(1))
+    with served("lanes", 2, 3) as address:
+        report = model.run_local_for_episodes(address, 4, seeds=[21, 22, 23, 24])
+    episodes = report["episodes"]
+    assert sorted(e["seed"] for e in episodes) == [21, 22, 23, 24]
+    assert {e["env_index"] for e in episodes} == {0, 1}
+    assert all(e["steps"] == 3 and e["reward"] == 3.0 for e in episodes)
+    assert closes == [1]
+
+
+def test_an_environment_whose_step_raises_ends_the_run():
+    closes = []
+    model = t.PyModel(lambda obs, ctx: 0, on_close=lambda: closes.append(1))
+    with served("raising") as address:
+        with pytest.raises(t.EnvironmentException) as err:
+            model.run_local_for_episodes(address, 1)
+    text = str(err.value)
+    assert "env.step" in text and "the simulator broke" in text, text
+    assert closes == [1]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"seeds": "ab"}, TypeError, "Can't extract `str` to `Vec`"),
+        ({"seeds": [1, -2]}, ValueError, "seeds[1] must be a non-negative episode seed, got -2"),
+        ({"max_episode_steps": -1}, ValueError, "max_episode_steps must not be negative, got -1"),
+        ({"execution_horizon": None}, TypeError, None),
+        ({"close_env": None}, TypeError, None),
+        ({"execution_horizon": 2**32}, OverflowError, None),
+        ({"trial_index_base": -1}, OverflowError, None),
+        ({"max_episodes": -1}, OverflowError, None),
+    ],
+)
+def test_argument_refusals_come_before_connecting(kwargs, error, message):
+    model = t.PyModel(lambda obs, ctx: 0)
+    args = {"env_address": "tcp://127.0.0.1:1", "max_episodes": 1, **kwargs}
+    started = time.monotonic()
+    with pytest.raises(error) as err:
+        model.run_local_for_episodes(**args)
+    if message is not None:
+        assert str(err.value) == message
+    assert time.monotonic() - started < 1.0, "refused without trying to connect"
+
+
+def test_seeds_as_tuple_and_an_invalid_address():
+    model = t.PyModel(lambda obs, ctx: 0)
+    with pytest.raises(ValueError, match="^invalid address: "):
+        model.run_local_for_episodes("", 1, seeds=(1, 2))
+    with pytest.raises(ValueError, match="^invalid address: "):
+        model.run_local("")
+
+
+def test_nothing_listening_is_a_connection_error_and_the_model_is_closed():
+    closes = []
+    model = t.PyModel(lambda obs, ctx: 0, on_close=lambda: closes.append(1))
+    with served("lanes") as address:
+        pass  # the server is gone once the block ends
+    with pytest.raises(ConnectionError):
+        model.run_local(address)
+    assert closes == [1]
+
+
+INTERRUPTED_RUN = textwrap.dedent(
+    """
+    import sys, time
+    import tovrel._tovrel as t
+    closes = []
+    calls = []
+    def predict(obs, ctx):
+        if not calls:
+            print("running", flush=True)
+        calls.append(1)
+        time.sleep(float(sys.argv[2]))
+        return 0
+    model = t.PyModel(predict, on_close=lambda: closes.append(time.monotonic()))
+    try:
+        model.run_local(sys.argv[1])
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print(f"interrupted {time.monotonic():.6f} closes={len(closes)}", flush=True)
+    """
+)
+
+
+def run_and_interrupt(address, predict_sleep, second_interrupt=False):
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, address, str(predict_sleep)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert proc.stdout.readline().strip() == "running"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        if second_interrupt:
+            time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline().split()
+        assert proc.wait(30) == 0
+        return line, sent, proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def test_ctrl_c_cancels_a_run_without_limit_and_closes_the_model_once():
+    with served("lanes", 1, 5) as address:
+        line, sent, _ = run_and_interrupt(address, 0.001)
+    assert line[0] == "interrupted", line
+    assert line[2] == "closes=1", line
+    # Noticed at the next 100 ms check, then the wind-down (one predict and the route's end).
+    assert float(line[1]) - sent < 1.0
+
+
+def test_a_second_ctrl_c_stops_waiting_for_a_hung_model():
+    with served("lanes", 1, 5) as address:
+        line, sent, err = run_and_interrupt(address, 30.0, second_interrupt=True)
+    assert line[0] == "interrupted", line
+    assert line[2] == "closes=0", line  # the run is left to finish in the background
+    assert float(line[1]) - sent < 5.0
+    assert "left to finish in the background" in err
