@@ -48,9 +48,11 @@ const Tensor& frame(const Frame& f) {
       for (std::int64_t x = 0; x < f.w; ++x)
         for (std::int64_t k = 0; k < 3; ++k) {
           const auto base = static_cast<int>((x * 255 / f.w + y * 255 / f.h + k * 60) % 256);
-          b[static_cast<std::size_t>((y * f.w + x) * 3 + k)] = static_cast<std::uint8_t>((base + (rng() % 16)) & 0xff);
+          b[static_cast<std::size_t>((y * f.w + x) * 3 + k)] =
+              static_cast<std::uint8_t>((base + (rng() % 16)) & 0xff);
         }
-    it = frames.emplace(f.label, *Tensor::from_vec(std::move(b), DType::Uint8, {f.h, f.w, 3})).first;
+    it =
+        frames.emplace(f.label, *Tensor::from_vec(std::move(b), DType::Uint8, {f.h, f.w, 3})).first;
   }
   return it->second;
 }
@@ -69,7 +71,8 @@ ImagePlan typical_plan() {
 }
 
 void set_rate(benchmark::State& state) {
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void bm_pipeline(benchmark::State& state, Frame f) {
@@ -111,7 +114,8 @@ void bm_memcpy(benchmark::State& state, Frame f) {
 #ifdef TOVREL_BENCH_HAVE_OPENCV
 void bm_opencv(benchmark::State& state, Frame f) {
   const Tensor& t = frame(f);
-  const cv::Mat src(static_cast<int>(f.h), static_cast<int>(f.w), CV_8UC3, const_cast<std::uint8_t*>(t.data()));
+  const cv::Mat src(static_cast<int>(f.h), static_cast<int>(f.w), CV_8UC3,
+                    const_cast<std::uint8_t*>(t.data()));
   cv::Mat small, real;
   for (auto _ : state) {
     cv::resize(src, small, cv::Size(224, 224), 0, 0, cv::INTER_LINEAR);
@@ -133,7 +137,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        times[r.run_name.function_name] = r.GetAdjustedRealTime();
   }
   std::map<std::string, double> times;
 };
@@ -145,19 +150,27 @@ int main(int argc, char** argv) {
   cv::setNumThreads(0);
 #endif
   for (const auto& f : kFrames) {
-    benchmark::RegisterBenchmark(name("pipeline", f).c_str(), bm_pipeline, f)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
-    benchmark::RegisterBenchmark(name("resize_only", f).c_str(), bm_resize_only, f)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
-    benchmark::RegisterBenchmark(name("memcpy_frame", f).c_str(), bm_memcpy, f)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+    benchmark::RegisterBenchmark(name("pipeline", f).c_str(), bm_pipeline, f)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.3);
+    benchmark::RegisterBenchmark(name("resize_only", f).c_str(), bm_resize_only, f)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.3);
+    benchmark::RegisterBenchmark(name("memcpy_frame", f).c_str(), bm_memcpy, f)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.3);
 #ifdef TOVREL_BENCH_HAVE_OPENCV
-    benchmark::RegisterBenchmark(name("opencv_pipeline", f).c_str(), bm_opencv, f)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+    benchmark::RegisterBenchmark(name("opencv_pipeline", f).c_str(), bm_opencv, f)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.3);
 #endif
   }
   benchmark::Initialize(&argc, argv);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\n%-10s %12s %10s %14s %14s %16s\n", "frame", "pipeline us", "frames/s", "/ resize only", "/ memcpy frame",
-              "/ opencv steps");
+  std::printf("\n%-10s %12s %10s %14s %14s %16s\n", "frame", "pipeline us", "frames/s",
+              "/ resize only", "/ memcpy frame", "/ opencv steps");
   for (const auto& f : kFrames) {
     const auto p = reporter.times.find(name("pipeline", f));
     if (p == reporter.times.end()) continue;
@@ -169,7 +182,8 @@ int main(int argc, char** argv) {
       return buf;
     };
     std::printf("%-10s %12.1f %10.0f %14s %14s %16s\n", f.label, p->second, 1e6 / p->second,
-                ratio("resize_only").c_str(), ratio("memcpy_frame").c_str(), ratio("opencv_pipeline").c_str());
+                ratio("resize_only").c_str(), ratio("memcpy_frame").c_str(),
+                ratio("opencv_pipeline").c_str());
   }
   benchmark::Shutdown();
   return 0;

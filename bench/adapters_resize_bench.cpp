@@ -38,8 +38,8 @@ struct Kernel {
 };
 
 #ifdef TOVREL_BENCH_HAVE_OPENCV
-constexpr int kLinear = cv::INTER_LINEAR, kCubic = cv::INTER_CUBIC,
-              kLanczos = cv::INTER_LANCZOS4, kArea = cv::INTER_AREA;
+constexpr int kLinear = cv::INTER_LINEAR, kCubic = cv::INTER_CUBIC, kLanczos = cv::INTER_LANCZOS4,
+              kArea = cv::INTER_AREA;
 #else
 constexpr int kLinear = 0, kCubic = 0, kLanczos = 0, kArea = 0;
 #endif
@@ -49,12 +49,9 @@ constexpr int kLinear = 0, kCubic = 0, kLanczos = 0, kArea = 0;
 // against INTER_LINEAR (2 taps per axis whatever the scale) is for
 // information only.
 const Kernel kKernels[] = {
-    {"bilinear", "INTER_LINEAR", kLinear, 2.0},
-    {"bilinear_aa", "INTER_AREA", kArea, 4.0},
-    {"bilinear_aa", "INTER_LINEAR", kLinear, 0.0},
-    {"bicubic_aa", "INTER_CUBIC", kCubic, 4.0},
-    {"lanczos3_aa", "INTER_LANCZOS4", kLanczos, 4.0},
-    {"area", "INTER_AREA", kArea, 4.0},
+    {"bilinear", "INTER_LINEAR", kLinear, 2.0},       {"bilinear_aa", "INTER_AREA", kArea, 4.0},
+    {"bilinear_aa", "INTER_LINEAR", kLinear, 0.0},    {"bicubic_aa", "INTER_CUBIC", kCubic, 4.0},
+    {"lanczos3_aa", "INTER_LANCZOS4", kLanczos, 4.0}, {"area", "INTER_AREA", kArea, 4.0},
 };
 
 const ImageU8& frame(std::size_t h, std::size_t w) {
@@ -156,8 +153,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
 #ifdef TOVREL_BENCH_HAVE_OPENCV
-  std::printf("\n%-12s %-15s %-10s %10s %10s %8s %7s\n", "kernel", "opencv", "frame",
-              "tovrel us", "opencv us", "ratio", "target");
+  std::printf("\n%-12s %-15s %-10s %10s %10s %8s %7s\n", "kernel", "opencv", "frame", "tovrel us",
+              "opencv us", "ratio", "target");
   for (const auto& f : kFrames) {
     for (const auto& k : kKernels) {
       const auto a = reporter.times.find(tovrel_name(f, k));
@@ -165,8 +162,8 @@ int main(int argc, char** argv) {
       if (a == reporter.times.end() || b == reporter.times.end()) continue;
       const double ratio = a->second / b->second;
       if (k.target_ratio > 0.0) {
-        std::printf("%-12s %-15s %-10s %10.1f %10.1f %7.2fx %6.1fx %s\n", k.resample,
-                    k.opencv_name, f.label, a->second, b->second, ratio, k.target_ratio,
+        std::printf("%-12s %-15s %-10s %10.1f %10.1f %7.2fx %6.1fx %s\n", k.resample, k.opencv_name,
+                    f.label, a->second, b->second, ratio, k.target_ratio,
                     ratio <= k.target_ratio ? "ok" : "OVER");
       } else {
         std::printf("%-12s %-15s %-10s %10.1f %10.1f %7.2fx %7s (information)\n", k.resample,

@@ -5,7 +5,6 @@
 // handler that answers every request at once with a one-lane step answer)
 // measured in the same run over TCP loopback.
 #include <algorithm>
-#include "tovrel/proto/pb.hpp"
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,17 +14,18 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-
-#include "rounds.hpp"
 #include <grpcpp/grpcpp.h>
 
 #include "tovrel/core/bound.hpp"
 #include "tovrel/core/env/remote.hpp"
 #include "tovrel/core/env/wire.hpp"
 #include "tovrel/grpc/env/server.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/tensor.hpp"
+
+#include "rounds.hpp"
 
 namespace {
 
@@ -34,12 +34,14 @@ namespace tg = ::tovrel::rpc;
 using service::EnvRuntimeError;
 
 spaces::SpaceSpec box1() {
-  return *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}.build();
+  return *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}
+              .build();
 }
 
 spaces::SpaceValue zero() {
   spaces::Bytes bytes(4, 0);
-  return spaces::SpaceValue::tensor(*spaces::Tensor::from_vec(std::move(bytes), spaces::DType::Float32, {1}));
+  return spaces::SpaceValue::tensor(
+      *spaces::Tensor::from_vec(std::move(bytes), spaces::DType::Float32, {1}));
 }
 
 spaces::EnvContract contract(std::uint32_t n) {
@@ -54,21 +56,29 @@ spaces::EnvContract contract(std::uint32_t n) {
 
 class NoopEnv final : public service::Env {
  public:
-  tl::expected<spaces::StepResult, EnvRuntimeError> step(spaces::SpaceValue, std::int64_t) override {
+  tl::expected<spaces::StepResult, EnvRuntimeError> step(spaces::SpaceValue,
+                                                         std::int64_t) override {
     spaces::StepResult r;
     r.observation = obs_;
     return r;
   }
-  tl::expected<spaces::CloseResult, EnvRuntimeError> close(bool) override { return spaces::CloseResult{}; }
-  tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t>, std::optional<spaces::MetaMap>,
+  tl::expected<spaces::CloseResult, EnvRuntimeError> close(bool) override {
+    return spaces::CloseResult{};
+  }
+  tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t>,
+                                                           std::optional<spaces::MetaMap>,
                                                            std::int64_t) override {
     spaces::ResetResult r;
     r.observation = obs_;
     return r;
   }
-  tl::expected<spaces::RenderResult, EnvRuntimeError> render(service::RenderRequest) override { return spaces::RenderResult{}; }
+  tl::expected<spaces::RenderResult, EnvRuntimeError> render(service::RenderRequest) override {
+    return spaces::RenderResult{};
+  }
   const spaces::EnvContract& contract() const override { return contract_; }
-  const spaces::SpaceSpec& observation_space() const override { return *contract_.observation_space; }
+  const spaces::SpaceSpec& observation_space() const override {
+    return *contract_.observation_space;
+  }
   const spaces::SpaceSpec& action_space() const override { return *contract_.action_space; }
 
  private:
@@ -87,7 +97,9 @@ class NoopVectorEnv final : public service::VectorEnv {
     r.truncated.assign(n_, false);
     return r;
   }
-  tl::expected<service::CloseResult, EnvRuntimeError> close() override { return service::CloseResult{}; }
+  tl::expected<service::CloseResult, EnvRuntimeError> close() override {
+    return service::CloseResult{};
+  }
   tl::expected<service::ResetResult, EnvRuntimeError> reset(service::ResetRequest) override {
     service::ResetResult r;
     r.observations.assign(n_, obs_);
@@ -97,7 +109,9 @@ class NoopVectorEnv final : public service::VectorEnv {
     return spaces::RenderResult{};
   }
   const spaces::EnvContract& contract() const override { return contract_; }
-  const spaces::SpaceSpec& observation_space() const override { return *contract_.observation_space; }
+  const spaces::SpaceSpec& observation_space() const override {
+    return *contract_.observation_space;
+  }
   const spaces::SpaceSpec& action_space() const override { return *contract_.action_space; }
   std::uint32_t num_envs() const override { return n_; }
 
@@ -117,8 +131,9 @@ class RawService final : public tovrel::pb::env::EnvService::Service {
     answer_.set_terminated_mask(std::string(1, '\0'));
     answer_.set_truncated_mask(std::string(1, '\0'));
   }
-  ::grpc::Status Join(::grpc::ServerContext*, ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse, tovrel::pb::env::JoinRequest>* stream)
-      override {
+  ::grpc::Status Join(::grpc::ServerContext*,
+                      ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse,
+                                                 tovrel::pb::env::JoinRequest>* stream) override {
     stream->SendInitialMetadata();
     tovrel::pb::env::JoinRequest request;
     while (stream->Read(&request)) {
@@ -142,7 +157,9 @@ struct RawEndpoint {
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<tovrel::pb::env::EnvService::Stub> stub;
   std::unique_ptr<::grpc::ClientContext> ctx;
-  std::unique_ptr<::grpc::ClientReaderWriter<tovrel::pb::env::JoinRequest, tovrel::pb::env::JoinResponse>> stream;
+  std::unique_ptr<
+      ::grpc::ClientReaderWriter<tovrel::pb::env::JoinRequest, tovrel::pb::env::JoinResponse>>
+      stream;
 
   static std::unique_ptr<RawEndpoint> start() {
     auto ep = std::make_unique<RawEndpoint>();
@@ -157,7 +174,8 @@ struct RawEndpoint {
     ep->server = builder.BuildAndStart();
     ep->thread = std::thread([server = ep->server.get(), trigger = ep->trigger,
                               acceptor = tg::make_acceptor(std::move(*listener))]() mutable {
-      (void)tg::serve_until_shutdown(*server, std::move(acceptor), trigger, std::chrono::seconds(1));
+      (void)tg::serve_until_shutdown(*server, std::move(acceptor), trigger,
+                                     std::chrono::seconds(1));
     });
     ::grpc::ChannelArguments args;
     proto::apply_channel_settings(args);
@@ -194,12 +212,14 @@ struct EnvEndpoint {
     ep->lanes = static_cast<std::uint32_t>(adapter->lane_count());
     auto listener = service::BoundListener::bind_tcp("127.0.0.1", 0);
     if (!listener) return nullptr;
-    auto server = tg::env::EnvServer::create(std::move(adapter), tg::make_acceptor(std::move(*listener)));
+    auto server =
+        tg::env::EnvServer::create(std::move(adapter), tg::make_acceptor(std::move(*listener)));
     if (!server) return nullptr;
     ep->server = std::move(*server);
     const auto port = std::get<tg::TcpBind>(*ep->server->local_addr()).port;
     if (!ep->server->start()) return nullptr;
-    auto env = service::RemoteVectorEnv::connect_to(*service::ConnectAddress::parse("127.0.0.1:" + std::to_string(port)));
+    auto env = service::RemoteVectorEnv::connect_to(
+        *service::ConnectAddress::parse("127.0.0.1:" + std::to_string(port)));
     if (!env) return nullptr;
     ep->env.emplace(std::move(*env));
     if (!ep->env->reset({})) return nullptr;
@@ -219,8 +239,8 @@ struct EnvEndpoint {
 std::shared_ptr<tg::env::Environment> lane_adapter(int n) {
   std::vector<std::unique_ptr<service::Env>> envs;
   for (int i = 0; i < n; ++i) envs.push_back(std::make_unique<NoopEnv>());
-  return std::make_shared<service::WireLaneAdapter>(std::move(*service::LaneEnv::create(std::move(envs))),
-                                                 spaces::ValidationPolicy::Warn);
+  return std::make_shared<service::WireLaneAdapter>(
+      std::move(*service::LaneEnv::create(std::move(envs))), spaces::ValidationPolicy::Warn);
 }
 
 RawEndpoint* raw() {
@@ -236,10 +256,11 @@ std::map<std::string, std::unique_ptr<EnvEndpoint>>& endpoints() {
 EnvEndpoint* endpoint(const std::string& kind, int n) {
   auto& slot = endpoints()[kind + std::to_string(n)];
   if (!slot) {
-    slot = EnvEndpoint::start(kind == "lanes" ? lane_adapter(n)
-                                              : std::make_shared<service::WireEnvAdapter>(
-                                                    std::make_unique<NoopVectorEnv>(static_cast<std::uint32_t>(n)),
-                                                    spaces::ValidationPolicy::Warn));
+    slot = EnvEndpoint::start(
+        kind == "lanes" ? lane_adapter(n)
+                        : std::make_shared<service::WireEnvAdapter>(
+                              std::make_unique<NoopVectorEnv>(static_cast<std::uint32_t>(n)),
+                              spaces::ValidationPolicy::Warn));
   }
   return slot.get();
 }
@@ -279,8 +300,12 @@ void remote_steps(benchmark::State& state, EnvEndpoint* ep) {
   }
 }
 
-void BM_RemoteLanes(benchmark::State& s) { remote_steps(s, endpoint("lanes", static_cast<int>(s.range(0)))); }
-void BM_RemoteVector(benchmark::State& s) { remote_steps(s, endpoint("vector", static_cast<int>(s.range(0)))); }
+void BM_RemoteLanes(benchmark::State& s) {
+  remote_steps(s, endpoint("lanes", static_cast<int>(s.range(0))));
+}
+void BM_RemoteVector(benchmark::State& s) {
+  remote_steps(s, endpoint("vector", static_cast<int>(s.range(0))));
+}
 
 constexpr int kRounds = 5;
 constexpr benchmark::IterationCount kIterations = 2000;
@@ -297,7 +322,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tovrel::bench::RoundReporter reporter;
-  const std::string baseline = "BM_RawRoundTrip/iterations:" + std::to_string(kIterations) + "/real_time";
+  const std::string baseline =
+      "BM_RawRoundTrip/iterations:" + std::to_string(kIterations) + "/real_time";
   auto rounds = tovrel::bench::run_rounds(kRounds, reporter, [&](const std::string& name) {
     return name.rfind("BM_Raw", 0) == 0 ? std::nullopt : std::optional<std::string>(baseline);
   });
@@ -306,16 +332,20 @@ int main(int argc, char** argv) {
   endpoints().clear();
   benchmark::Shutdown();
 
-  std::printf("\nRemoteVectorEnv steps, %d rounds. Baseline: a raw gRPC C++ bidirectional-stream round trip\n"
-              "(one-lane step answer, TCP loopback). Ratio = median over rounds of (step time / baseline time of\n"
-              "the same round):\n",
-              kRounds);
+  std::printf(
+      "\nRemoteVectorEnv steps, %d rounds. Baseline: a raw gRPC C++ bidirectional-stream round "
+      "trip\n"
+      "(one-lane step answer, TCP loopback). Ratio = median over rounds of (step time / baseline "
+      "time of\n"
+      "the same round):\n",
+      kRounds);
   if (!times[baseline].empty())
-    std::printf("  %-44s %8.2f us  %9.0f steps/s  (baseline)\n", baseline.c_str(), median(times[baseline]) / 1000.0,
-                1e9 / median(times[baseline]));
+    std::printf("  %-44s %8.2f us  %9.0f steps/s  (baseline)\n", baseline.c_str(),
+                median(times[baseline]) / 1000.0, 1e9 / median(times[baseline]));
   for (const auto& [name, rs] : ratios) {
     const double t = median(times[name]);
-    std::printf("  %-44s %8.2f us  %9.0f steps/s  ratio %.2fx\n", name.c_str(), t / 1000.0, 1e9 / t, median(rs));
+    std::printf("  %-44s %8.2f us  %9.0f steps/s  ratio %.2fx\n", name.c_str(), t / 1000.0, 1e9 / t,
+                median(rs));
   }
   return 0;
 }

@@ -14,10 +14,7 @@
 //   BM_ClientCallers/N      N threads stepping one client concurrently, each
 //                           its own lane of a no-op lane environment; time per
 //                           step over all callers (throughput)
-#include <benchmark/benchmark.h>
-#include "tovrel/proto/pb.hpp"
-
-#include "rounds.hpp"
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,15 +27,17 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
-
+#include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
 #include "tovrel/core/bound.hpp"
 #include "tovrel/grpc/env/client.hpp"
 #include "tovrel/grpc/env/server.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
 #include "tovrel/spaces/builders.hpp"
+
+#include "rounds.hpp"
 
 namespace {
 
@@ -68,7 +67,8 @@ tovrel::pb::env::StepResponse echo_step(const tovrel::pb::env::StepRequest& r, i
 class RawEcho final : public tovrel::pb::env::EnvService::Service {
  public:
   ::grpc::Status Join(::grpc::ServerContext*,
-                      ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse, tovrel::pb::env::JoinRequest>* stream) override {
+                      ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse,
+                                                 tovrel::pb::env::JoinRequest>* stream) override {
     stream->SendInitialMetadata();
     tovrel::pb::env::JoinRequest request;
     while (stream->Read(&request)) {
@@ -83,9 +83,11 @@ class RawEcho final : public tovrel::pb::env::EnvService::Service {
     }
     return ::grpc::Status::OK;
   }
-  ::grpc::Status Handshake(::grpc::ServerContext*, const tovrel::pb::env::HandshakeRequest*, tovrel::pb::env::HandshakeResponse* out) override {
+  ::grpc::Status Handshake(::grpc::ServerContext*, const tovrel::pb::env::HandshakeRequest*,
+                           tovrel::pb::env::HandshakeResponse* out) override {
     out->mutable_base()->set_compatible(true);
-    for (auto& e : proto::supported_workflow_editions()) out->mutable_base()->add_supported_workflow_editions(e);
+    for (auto& e : proto::supported_workflow_editions())
+      out->mutable_base()->add_supported_workflow_editions(e);
     auto* spec = out->mutable_env_contract()->mutable_spec();
     spec->mutable_observation_space()->mutable_box();
     spec->mutable_action_space()->mutable_discrete();
@@ -96,22 +98,30 @@ class RawEcho final : public tovrel::pb::env::EnvService::Service {
 // ---- the no-op environment: answers at once with the action as observation ----
 class NoopEnvironment final : public Environment {
  public:
-  NoopEnvironment(std::uint32_t lanes, bool steps_lanes) : lanes_(lanes), steps_lanes_(steps_lanes) {
+  NoopEnvironment(std::uint32_t lanes, bool steps_lanes)
+      : lanes_(lanes), steps_lanes_(steps_lanes) {
     contract_.id = "Noop-v0";
-    contract_.observation_space =
-        *spaces::BoxSpaceBuilder{{static_cast<std::int64_t>(kPayload)}, spaces::UniformBounds{0.0, 255.0},
-                                 spaces::DType::Uint8}
-             .build();
+    contract_.observation_space = *spaces::BoxSpaceBuilder{{static_cast<std::int64_t>(kPayload)},
+                                                           spaces::UniformBounds{0.0, 255.0},
+                                                           spaces::DType::Uint8}
+                                       .build();
     contract_.action_space = *spaces::DiscreteBuilder{2}.build();
     contract_.autoreset_mode = spaces::AutoresetMode::SameStep;
   }
   EnvFuture<tovrel::pb::env::StepResponse> step(tovrel::pb::env::StepRequest request) override {
-    const int n = request.env_indices_size() > 0 ? request.env_indices_size() : static_cast<int>(lanes_);
+    const int n =
+        request.env_indices_size() > 0 ? request.env_indices_size() : static_cast<int>(lanes_);
     return ready_output(echo_step(request, n));
   }
-  EnvFuture<tovrel::pb::env::ResetResponse> reset(tovrel::pb::env::ResetRequest) override { return ready_output(tovrel::pb::env::ResetResponse()); }
-  EnvFuture<tovrel::pb::env::RenderResponse> render(tovrel::pb::env::RenderRequest) override { return ready_output(tovrel::pb::env::RenderResponse()); }
-  CloseFuture close() override { return ready_future(CloseResult(std::vector<tovrel::pb::env::EpisodeMetadata>{})); }
+  EnvFuture<tovrel::pb::env::ResetResponse> reset(tovrel::pb::env::ResetRequest) override {
+    return ready_output(tovrel::pb::env::ResetResponse());
+  }
+  EnvFuture<tovrel::pb::env::RenderResponse> render(tovrel::pb::env::RenderRequest) override {
+    return ready_output(tovrel::pb::env::RenderResponse());
+  }
+  CloseFuture close() override {
+    return ready_future(CloseResult(std::vector<tovrel::pb::env::EpisodeMetadata>{}));
+  }
   const spaces::EnvContract& contract() const override { return contract_; }
   std::uint64_t lane_count() const override { return lanes_; }
   bool steps_lanes() const override { return steps_lanes_; }
@@ -138,7 +148,8 @@ std::unique_ptr<EnvServer> serve_env(std::shared_ptr<Environment> env, std::stri
   if (!listener) return nullptr;
   auto server = EnvServer::create(std::move(env), tovrel::rpc::make_acceptor(std::move(*listener)));
   if (!server || !(*server)->start()) return nullptr;
-  *target = "127.0.0.1:" + std::to_string(std::get<tovrel::rpc::TcpBind>(*(*server)->local_addr()).port);
+  *target =
+      "127.0.0.1:" + std::to_string(std::get<tovrel::rpc::TcpBind>(*(*server)->local_addr()).port);
   return std::move(*server);
 }
 
@@ -222,15 +233,17 @@ void client_loop(benchmark::State& state, const std::string& target) {
     }
     benchmark::DoNotOptimize(*answer);
   }
-  state.counters["ctx_switches/step"] =
-      static_cast<double>(context_switches() - switches_before) / static_cast<double>(state.iterations());
+  state.counters["ctx_switches/step"] = static_cast<double>(context_switches() - switches_before) /
+                                        static_cast<double>(state.iterations());
   (void)client->close();
 }
 
 void BM_RawStream(benchmark::State& state) { raw_stream_loop(state, g_servers->raw_target); }
 void BM_ClientRawServer(benchmark::State& state) { client_loop(state, g_servers->raw_target); }
 void BM_ClientEnvServer(benchmark::State& state) { client_loop(state, g_servers->vector_target); }
-void BM_RawStreamEnvServer(benchmark::State& state) { raw_stream_loop(state, g_servers->vector_target); }
+void BM_RawStreamEnvServer(benchmark::State& state) {
+  raw_stream_loop(state, g_servers->vector_target);
+}
 
 constexpr int kCallerSteps = 6400;
 
@@ -250,7 +263,8 @@ void BM_ClientCallers(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int c = 0; c < callers; ++c) {
       threads.emplace_back([&, c] {
-        const tovrel::pb::env::StepRequest request = step_request(static_cast<std::uint32_t>(c), true);
+        const tovrel::pb::env::StepRequest request =
+            step_request(static_cast<std::uint32_t>(c), true);
         for (int i = 0; i < kCallerSteps / callers; ++i)
           if (!client->step(request)) ++failures;
       });
@@ -291,7 +305,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   tovrel::bench::RoundReporter reporter;
-  const std::string baseline_run = std::string(kBaseline) + "/iterations:" + std::to_string(kIterations) + "/real_time";
+  const std::string baseline_run =
+      std::string(kBaseline) + "/iterations:" + std::to_string(kIterations) + "/real_time";
   const auto rounds = tovrel::bench::run_rounds(kRounds, reporter, [&](const std::string& name) {
     return base_name(name) == kBaseline ? std::nullopt : std::optional<std::string>(baseline_run);
   });
@@ -301,13 +316,15 @@ int main(int argc, char** argv) {
   double baseline_us = 0;
   for (const auto& [name, ts] : times)
     if (base_name(name) == kBaseline) baseline_us = median(ts) / 1000.0;
-  std::printf("\nStep round trips of %zu-byte payloads over TCP loopback, %d rounds; baseline: a raw\n"
-              "gRPC C++ Join stream round trip against a raw echo server, median %.2f us.\n"
-              "Ratio = median over rounds of (time per step / baseline time of the same round):\n",
-              kPayload, kRounds, baseline_us);
+  std::printf(
+      "\nStep round trips of %zu-byte payloads over TCP loopback, %d rounds; baseline: a raw\n"
+      "gRPC C++ Join stream round trip against a raw echo server, median %.2f us.\n"
+      "Ratio = median over rounds of (time per step / baseline time of the same round):\n",
+      kPayload, kRounds, baseline_us);
   for (const auto& [name, rs] : rounds.ratios) {
-    tovrel::bench::print_ratio(38, name, median(times.at(name)), median(rs),
-                               name == "BM_ClientEnvServer/iterations:5000/real_time" ? "  (target: at most 1.3x)" : "");
+    tovrel::bench::print_ratio(
+        38, name, median(times.at(name)), median(rs),
+        name == "BM_ClientEnvServer/iterations:5000/real_time" ? "  (target: at most 1.3x)" : "");
   }
   const auto one = times.find("BM_ClientCallers/1/iterations:1/manual_time");
   const auto many = times.find("BM_ClientCallers/32/iterations:1/manual_time");

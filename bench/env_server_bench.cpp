@@ -7,8 +7,9 @@
 // Two no-op environments: "inline" answers from the calling thread (the
 // server's own cost), "pool" answers from a thread of its own blocking pool
 // (the hand-off a real environment adds).
+#include <unistd.h>
+
 #include <algorithm>
-#include "tovrel/proto/pb.hpp"
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -17,15 +18,15 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-
-#include "rounds.hpp"
 #include <grpcpp/grpcpp.h>
-#include <unistd.h>
 
 #include "tovrel/core/bound.hpp"
 #include "tovrel/grpc/env/server.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
 #include "tovrel/spaces/builders.hpp"
+
+#include "rounds.hpp"
 
 namespace {
 
@@ -43,7 +44,8 @@ tovrel::pb::env::StepResponse step_answer(std::size_t payload) {
 
 class NoopEnvironment : public Environment {
  public:
-  NoopEnvironment(std::size_t payload, bool use_pool) : answer_(step_answer(payload)), use_pool_(use_pool) {
+  NoopEnvironment(std::size_t payload, bool use_pool)
+      : answer_(step_answer(payload)), use_pool_(use_pool) {
     contract_.observation_space = *spaces::DiscreteBuilder{2}.build();
     contract_.action_space = *spaces::DiscreteBuilder{2}.build();
     contract_.autoreset_mode = spaces::AutoresetMode::SameStep;
@@ -56,13 +58,20 @@ class NoopEnvironment : public Environment {
     if (!use_pool_) return ready_output(tovrel::pb::env::StepResponse(answer_));
     auto [tx, rx] = exec::OneShot<EnvResult<tovrel::pb::env::StepResponse>>::make();
     rt_->spawn_blocking([this, tx = std::move(tx)]() mutable {
-      (void)tx.send(EnvResult<tovrel::pb::env::StepResponse>(EnvOutput<tovrel::pb::env::StepResponse>{answer_, {}}));
+      (void)tx.send(EnvResult<tovrel::pb::env::StepResponse>(
+          EnvOutput<tovrel::pb::env::StepResponse>{answer_, {}}));
     });
     return std::move(rx);
   }
-  EnvFuture<tovrel::pb::env::ResetResponse> reset(tovrel::pb::env::ResetRequest) override { return ready_output(tovrel::pb::env::ResetResponse()); }
-  EnvFuture<tovrel::pb::env::RenderResponse> render(tovrel::pb::env::RenderRequest) override { return ready_output(tovrel::pb::env::RenderResponse()); }
-  CloseFuture close() override { return ready_future(CloseResult(std::vector<tovrel::pb::env::EpisodeMetadata>{})); }
+  EnvFuture<tovrel::pb::env::ResetResponse> reset(tovrel::pb::env::ResetRequest) override {
+    return ready_output(tovrel::pb::env::ResetResponse());
+  }
+  EnvFuture<tovrel::pb::env::RenderResponse> render(tovrel::pb::env::RenderRequest) override {
+    return ready_output(tovrel::pb::env::RenderResponse());
+  }
+  CloseFuture close() override {
+    return ready_future(CloseResult(std::vector<tovrel::pb::env::EpisodeMetadata>{}));
+  }
   const spaces::EnvContract& contract() const override { return contract_; }
   std::uint64_t lane_count() const override { return 1; }
   bool steps_lanes() const override { return false; }
@@ -79,8 +88,9 @@ class NoopEnvironment : public Environment {
 class RawService final : public tovrel::pb::env::EnvService::Service {
  public:
   explicit RawService(std::size_t payload) : answer_(step_answer(payload)) {}
-  ::grpc::Status Join(::grpc::ServerContext*, ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse, tovrel::pb::env::JoinRequest>* stream)
-      override {
+  ::grpc::Status Join(::grpc::ServerContext*,
+                      ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse,
+                                                 tovrel::pb::env::JoinRequest>* stream) override {
     stream->SendInitialMetadata();
     tovrel::pb::env::JoinRequest request;
     while (stream->Read(&request)) {
@@ -97,12 +107,15 @@ class RawService final : public tovrel::pb::env::EnvService::Service {
 };
 
 tovrel::rpc::BindTarget bind_target(bool unix_socket, const std::string& tag) {
-  if (unix_socket) return tovrel::rpc::UnixBind{"/tmp/tovrel-bench-" + std::to_string(::getpid()) + "-" + tag + ".sock"};
+  if (unix_socket)
+    return tovrel::rpc::UnixBind{"/tmp/tovrel-bench-" + std::to_string(::getpid()) + "-" + tag +
+                                 ".sock"};
   return tovrel::rpc::TcpBind{"127.0.0.1", 0};
 }
 
 std::string target_of(const tovrel::rpc::BindTarget& addr) {
-  if (const auto* t = std::get_if<tovrel::rpc::TcpBind>(&addr)) return "127.0.0.1:" + std::to_string(t->port);
+  if (const auto* t = std::get_if<tovrel::rpc::TcpBind>(&addr))
+    return "127.0.0.1:" + std::to_string(t->port);
   return "unix:" + std::get<tovrel::rpc::UnixBind>(addr).path;
 }
 
@@ -117,7 +130,9 @@ struct Endpoint {
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<tovrel::pb::env::EnvService::Stub> stub;
   std::unique_ptr<::grpc::ClientContext> ctx;
-  std::unique_ptr<::grpc::ClientReaderWriter<tovrel::pb::env::JoinRequest, tovrel::pb::env::JoinResponse>> stream;
+  std::unique_ptr<
+      ::grpc::ClientReaderWriter<tovrel::pb::env::JoinRequest, tovrel::pb::env::JoinResponse>>
+      stream;
 
   void connect(const std::string& target) {
     ::grpc::ChannelArguments args;
@@ -150,7 +165,8 @@ struct Endpoint {
 
 std::unique_ptr<Endpoint> start_env(bool unix_socket, bool use_pool, std::size_t payload) {
   auto ep = std::make_unique<Endpoint>();
-  auto listener = service::BoundListener::bind(bind_target(unix_socket, (use_pool ? "pool-" : "inline-") + std::to_string(payload)));
+  auto listener = service::BoundListener::bind(
+      bind_target(unix_socket, (use_pool ? "pool-" : "inline-") + std::to_string(payload)));
   if (!listener) return nullptr;
   auto server = EnvServer::create(std::make_shared<NoopEnvironment>(payload, use_pool),
                                   tovrel::rpc::make_acceptor(std::move(*listener)));
@@ -171,7 +187,8 @@ std::unique_ptr<Endpoint> start_env(bool unix_socket, bool use_pool, std::size_t
 
 std::unique_ptr<Endpoint> start_raw(bool unix_socket, std::size_t payload) {
   auto ep = std::make_unique<Endpoint>();
-  auto listener = service::BoundListener::bind(bind_target(unix_socket, "raw-" + std::to_string(payload)));
+  auto listener =
+      service::BoundListener::bind(bind_target(unix_socket, "raw-" + std::to_string(payload)));
   if (!listener) return nullptr;
   const std::string target = target_of(*listener->local_addr());
   ep->raw_service = std::make_unique<RawService>(payload);
@@ -180,10 +197,12 @@ std::unique_ptr<Endpoint> start_raw(bool unix_socket, std::size_t payload) {
   tovrel::rpc::apply_server_keepalive(builder);
   builder.RegisterService(ep->raw_service.get());
   ep->raw_server = builder.BuildAndStart();
-  ep->raw_thread = std::thread([server = ep->raw_server.get(), trigger = ep->raw_trigger,
-                                acceptor = tovrel::rpc::make_acceptor(std::move(*listener))]() mutable {
-    (void)tovrel::rpc::serve_until_shutdown(*server, std::move(acceptor), trigger, std::chrono::seconds(1));
-  });
+  ep->raw_thread =
+      std::thread([server = ep->raw_server.get(), trigger = ep->raw_trigger,
+                   acceptor = tovrel::rpc::make_acceptor(std::move(*listener))]() mutable {
+        (void)tovrel::rpc::serve_until_shutdown(*server, std::move(acceptor), trigger,
+                                                std::chrono::seconds(1));
+      });
   ep->connect(target);
   return ep;
 }
@@ -218,8 +237,10 @@ Endpoint* endpoint(const std::string& kind, bool unix_socket, std::size_t payloa
   const std::string key = kind + (unix_socket ? "/unix/" : "/tcp/") + std::to_string(payload);
   auto& slot = endpoints()[key];
   if (!slot) {
-    if (kind == "raw") slot = start_raw(unix_socket, payload);
-    else slot = start_env(unix_socket, kind == "pool", payload);
+    if (kind == "raw")
+      slot = start_raw(unix_socket, payload);
+    else
+      slot = start_env(unix_socket, kind == "pool", payload);
   }
   return slot.get();
 }
@@ -252,7 +273,8 @@ void BM_EnvServerUnixPoolEnv(benchmark::State& s) {
 constexpr int kRounds = 7;
 constexpr benchmark::IterationCount kIterations = 3000;
 
-#define TOVREL_BENCH_CASE(fn) BENCHMARK(fn)->Arg(16)->Arg(65536)->UseRealTime()->Iterations(kIterations)
+#define TOVREL_BENCH_CASE(fn) \
+  BENCHMARK(fn)->Arg(16)->Arg(65536)->UseRealTime()->Iterations(kIterations)
 TOVREL_BENCH_CASE(BM_RawTcp);
 TOVREL_BENCH_CASE(BM_EnvServerTcp);
 TOVREL_BENCH_CASE(BM_EnvServerTcpPoolEnv);
@@ -273,19 +295,22 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tovrel::bench::RoundReporter reporter;
   const auto rounds = tovrel::bench::run_rounds(kRounds, reporter, [](const std::string& name) {
-    return name.rfind("BM_Raw", 0) == 0 ? std::nullopt : std::optional<std::string>(baseline_of(name));
+    return name.rfind("BM_Raw", 0) == 0 ? std::nullopt
+                                        : std::optional<std::string>(baseline_of(name));
   });
   endpoints().clear();
   benchmark::Shutdown();
 
   constexpr double kTarget = 1.5;
-  std::printf("\nStep round trips on one Join stream, %d rounds. Baseline: a raw gRPC C++\n"
-              "bidirectional-stream round trip of the same payload over the same socket kind.\n"
-              "Ratio = median over rounds of (time / baseline time of the same round):\n",
-              kRounds);
+  std::printf(
+      "\nStep round trips on one Join stream, %d rounds. Baseline: a raw gRPC C++\n"
+      "bidirectional-stream round trip of the same payload over the same socket kind.\n"
+      "Ratio = median over rounds of (time / baseline time of the same round):\n",
+      kRounds);
   for (const auto& [name, ts] : rounds.times) {
     if (name.rfind("BM_Raw", 0) == 0)
-      std::printf("  %-48s median %8.2f us  (baseline)\n", name.c_str(), tovrel::bench::median(ts) / 1000.0);
+      std::printf("  %-48s median %8.2f us  (baseline)\n", name.c_str(),
+                  tovrel::bench::median(ts) / 1000.0);
   }
   for (const auto& [name, rs] : rounds.ratios) {
     const double ratio = tovrel::bench::median(rs);

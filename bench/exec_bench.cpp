@@ -5,10 +5,6 @@
 // iteration): the main thread passes a value to an echo thread and waits for
 // the answer.
 
-#include <benchmark/benchmark.h>
-
-#include "rounds.hpp"
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -19,8 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "tovrel/exec/channel.hpp"
 #include "tovrel/exec/oneshot.hpp"
+
+#include "rounds.hpp"
 
 namespace {
 
@@ -171,10 +171,11 @@ int main(int argc, char** argv) {
     std::printf("\nthe baseline %s did not run; no ratios\n", kBaseline);
     return 0;
   }
-  std::printf("\nRound trips between two threads, %d rounds; baseline: a plain\n"
-              "mutex-and-condition-variable hand-off, median %.2f us per round trip.\n"
-              "Ratio = median over rounds of (time / baseline time of the same round):\n",
-              kRounds, tovrel::bench::median(base->second) / 1000.0);
+  std::printf(
+      "\nRound trips between two threads, %d rounds; baseline: a plain\n"
+      "mutex-and-condition-variable hand-off, median %.2f us per round trip.\n"
+      "Ratio = median over rounds of (time / baseline time of the same round):\n",
+      kRounds, tovrel::bench::median(base->second) / 1000.0);
   for (const auto& [name, rs] : rounds.ratios) {
     const double ratio = tovrel::bench::median(rs);
     tovrel::bench::print_ratio(26, name, tovrel::bench::median(rounds.times.at(name)), ratio,

@@ -14,6 +14,8 @@
 // that alternate the variants, so drift hits them alike. "csw/call" is the
 // process's context switches (voluntary and not; client and server live in
 // this one process) per call.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +27,6 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
-#include <sys/resource.h>
 
 #include "tovrel/core/model/remote.hpp"
 #include "tovrel/core/model/server.hpp"
@@ -44,12 +45,16 @@ using spaces::SpaceValue;
 constexpr int kRounds = 7;
 constexpr int kCallsPerRound = 3000;
 
-spaces::SpaceSpec box4() { return *spaces::BoxSpaceBuilder{{4}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}.build(); }
+spaces::SpaceSpec box4() {
+  return *spaces::BoxSpaceBuilder{{4}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}
+              .build();
+}
 spaces::SpaceSpec discrete2() { return *spaces::DiscreteBuilder{2}.build(); }
 
 SpaceValue observation() {
   spaces::Bytes bytes(16, 0);
-  return SpaceValue::tensor(*spaces::Tensor::from_vec(std::move(bytes), spaces::DType::Float32, {4}));
+  return SpaceValue::tensor(
+      *spaces::Tensor::from_vec(std::move(bytes), spaces::DType::Float32, {4}));
 }
 
 pb::spaces::SpaceValue encoded_action() {
@@ -61,7 +66,8 @@ pb::spaces::SpaceValue encoded_action() {
 class RawEcho final : public pb::model::ModelService::Service {
  public:
   ::grpc::Status Join(::grpc::ServerContext*,
-                      ::grpc::ServerReaderWriter<pb::model::JoinResponse, pb::model::JoinRequest>* stream) override {
+                      ::grpc::ServerReaderWriter<pb::model::JoinResponse, pb::model::JoinRequest>*
+                          stream) override {
     stream->SendInitialMetadata();
     const auto action = encoded_action();
     pb::model::JoinRequest request;
@@ -80,13 +86,15 @@ class RawEcho final : public pb::model::ModelService::Service {
 class Trivial : public service::model::ModelRouteSetup, public service::model::ModelHandler {
  public:
   tl::expected<service::model::RouteNeeds, service::Error> resolve_adapter(
-      const std::string& env_id, std::shared_ptr<const spaces::EnvContract>, std::uint32_t horizon, bool) override {
+      const std::string& env_id, std::shared_ptr<const spaces::EnvContract>, std::uint32_t horizon,
+      bool) override {
     std::lock_guard g(m_);
     horizons_[env_id] = std::max<std::uint32_t>(1, horizon);
     return service::model::RouteNeeds{};
   }
   tl::expected<void, service::Error> release_adapter(const std::string&) override { return {}; }
-  tl::expected<std::vector<SpaceValue>, service::Error> predict(service::model::ModelObservation) override {
+  tl::expected<std::vector<SpaceValue>, service::Error> predict(
+      service::model::ModelObservation) override {
     return std::vector<SpaceValue>{SpaceValue::discrete(1)};
   }
   tl::expected<service::model::PredictFrames, service::Error> predict_chunked(
@@ -108,7 +116,10 @@ class Trivial : public service::model::ModelRouteSetup, public service::model::M
   std::optional<service::model::HeldState> held_state() const override { return std::nullopt; }
   std::uint64_t take_adapter_ns() override { return 0; }
   std::shared_ptr<service::model::ModelRouteSetup> route_setup() override { return setup; }
-  tl::expected<void, service::Error> reset_adapter(const std::string&, std::vector<std::string>) override { return {}; }
+  tl::expected<void, service::Error> reset_adapter(const std::string&,
+                                                   std::vector<std::string>) override {
+    return {};
+  }
   tl::expected<void, service::Error> on_close() override { return {}; }
 
   std::shared_ptr<service::model::ModelRouteSetup> setup;
@@ -140,7 +151,9 @@ Stats stats_of(std::vector<double>& samples, double total_us, int calls, long sw
   return s;
 }
 
-double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+double us_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
 
 // A raw stream: write one predict request, read its answer.
 Stats raw_round(const std::string& target, int calls) {
@@ -261,8 +274,10 @@ int main() {
   std::map<std::string, std::vector<double>> p50, p99, per_call, switches;
   const char* names[] = {"raw", "raw/model", "remote h1", "remote h8"};
   for (int round = 0; round < kRounds; ++round) {
-    const Stats s[] = {raw_round(raw_target, kCallsPerRound), raw_round(model_target, kCallsPerRound),
-                       remote_round(model_target, 1, kCallsPerRound), remote_round(model_target, 8, kCallsPerRound)};
+    const Stats s[] = {raw_round(raw_target, kCallsPerRound),
+                       raw_round(model_target, kCallsPerRound),
+                       remote_round(model_target, 1, kCallsPerRound),
+                       remote_round(model_target, 8, kCallsPerRound)};
     for (int i = 0; i < 4; ++i) {
       p50[names[i]].push_back(s[i].p50_us);
       p99[names[i]].push_back(s[i].p99_us);
@@ -272,17 +287,18 @@ int main() {
   }
 
   const double base50 = median(p50["raw"]), base99 = median(p99["raw"]);
-  std::printf("%-10s %10s %10s %8s %8s %12s %9s\n", "variant", "p50 us", "p99 us", "p50 x", "p99 x", "calls/s",
-              "csw/call");
+  std::printf("%-10s %10s %10s %8s %8s %12s %9s\n", "variant", "p50 us", "p99 us", "p50 x", "p99 x",
+              "calls/s", "csw/call");
   for (const char* n : names) {
     const double a = median(p50[n]), b = median(p99[n]), c = median(per_call[n]);
-    std::printf("%-10s %10.1f %10.1f %8.2f %8.2f %12.0f %9.2f\n", n, a, b, a / base50, b / base99, 1e6 / c,
-                median(switches[n]));
+    std::printf("%-10s %10.1f %10.1f %8.2f %8.2f %12.0f %9.2f\n", n, a, b, a / base50, b / base99,
+                1e6 / c, median(switches[n]));
   }
   std::printf("remote predicts per second, horizon 8 / horizon 1: %.2f\n",
               median(per_call["remote h1"]) / median(per_call["remote h8"]));
   std::printf("client alone (remote h1 / raw/model): p50 %.2fx, p99 %.2fx\n",
-              median(p50["remote h1"]) / median(p50["raw/model"]), median(p99["remote h1"]) / median(p99["raw/model"]));
+              median(p50["remote h1"]) / median(p50["raw/model"]),
+              median(p99["remote h1"]) / median(p99["raw/model"]));
   std::printf("target: remote h1 p50 and p99 at most 1.5x raw\n");
 
   (void)(*bound)->trigger().trigger("bench over");

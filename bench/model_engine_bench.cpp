@@ -49,15 +49,23 @@ const std::string kStateModel =
 
 SpaceSpec obs_space() {
   return *spaces::DictSpaceBuilder{}
-              .extend({{"image", *spaces::BoxSpaceBuilder{{84, 84, 3}, spaces::UniformBounds{0, 255}, DType::Uint8}.build()},
-                       {"pos", *spaces::BoxSpaceBuilder{{2}, spaces::UniformBounds{-1, 1}, DType::Float32}.build()}})
+              .extend({{"image",
+                        *spaces::BoxSpaceBuilder{
+                            {84, 84, 3}, spaces::UniformBounds{0, 255}, DType::Uint8}
+                             .build()},
+                       {"pos",
+                        *spaces::BoxSpaceBuilder{{2}, spaces::UniformBounds{-1, 1}, DType::Float32}
+                             .build()}})
               .build();
 }
-SpaceSpec act_space() { return *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{-1, 1}, DType::Float32}.build(); }
+SpaceSpec act_space() {
+  return *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{-1, 1}, DType::Float32}.build();
+}
 
 Tensor camera() {
   std::vector<std::uint8_t> b(84 * 84 * 3);
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((i * 7 + (i / 252) * 13) & 0xff);
+  for (std::size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>((i * 7 + (i / 252) * 13) & 0xff);
   return *Tensor::from_vec(std::move(b), DType::Uint8, {84, 84, 3});
 }
 Value action() {
@@ -76,7 +84,8 @@ struct NoopModel final : PredictFn {
     spin();
     return action();
   }
-  tl::expected<std::optional<Value>, Error> predict_chunk(Value, std::uint32_t, const EpisodeInfo*) override {
+  tl::expected<std::optional<Value>, Error> predict_chunk(Value, std::uint32_t,
+                                                          const EpisodeInfo*) override {
     return std::optional<Value>();
   }
   bool has_chunk() const override { return false; }
@@ -86,13 +95,16 @@ struct NoopModel final : PredictFn {
     return std::vector<Value>(inputs.size(), action());
   }
   bool has_batch() const override { return true; }
-  tl::expected<std::vector<Value>, Error> predict_chunk_batch(std::vector<Value>, std::uint32_t,
-                                                              std::span<const EpisodeInfo>) override {
+  tl::expected<std::vector<Value>, Error> predict_chunk_batch(
+      std::vector<Value>, std::uint32_t, std::span<const EpisodeInfo>) override {
     return std::vector<Value>();
   }
   bool has_chunk_batch() const override { return false; }
-  tl::expected<std::vector<SpaceValue>, Error> predict_spec_less(ModelObservation) override { return {}; }
-  tl::expected<PredictFrames, Error> predict_spec_less_chunked(ModelObservation o, std::uint32_t) override {
+  tl::expected<std::vector<SpaceValue>, Error> predict_spec_less(ModelObservation) override {
+    return {};
+  }
+  tl::expected<PredictFrames, Error> predict_spec_less_chunked(ModelObservation o,
+                                                               std::uint32_t) override {
     PredictFrames out;
     out.actions.assign(o.lanes, SpaceValue::discrete(0));
     return out;
@@ -106,9 +118,11 @@ struct NoopModel final : PredictFn {
 
 struct DocResolver final : RouteResolver {
   std::string model;
-  tl::expected<std::optional<RouteConfig>, Error> resolve(const std::string&, const spaces::EnvContract& env) override {
-    auto plan = adapters::resolve(*adapters::read_env_tags(kTags), adapters::SpaceView::from(*env.observation_space),
-                                  adapters::SpaceView::from(*env.action_space), *adapters::read_model_spec(model), true);
+  tl::expected<std::optional<RouteConfig>, Error> resolve(const std::string&,
+                                                          const spaces::EnvContract& env) override {
+    auto plan = adapters::resolve(
+        *adapters::read_env_tags(kTags), adapters::SpaceView::from(*env.observation_space),
+        adapters::SpaceView::from(*env.action_space), *adapters::read_model_spec(model), true);
     if (!plan) return tl::unexpected(Error::internal(plan.error().message));
     RouteConfig config;
     config.plan = std::move(*plan);
@@ -129,7 +143,8 @@ ModelObservation request(const std::string& env_id, const std::string& episode) 
   static const pb::spaces::SpaceValue encoded = [] {
     spaces::ValueDict d;
     d.emplace("image", SpaceValue::tensor(camera()));
-    d.emplace("pos", SpaceValue::tensor(*Tensor::from_vec(spaces::Bytes(8, 0), DType::Float32, {2})));
+    d.emplace("pos",
+              SpaceValue::tensor(*Tensor::from_vec(spaces::Bytes(8, 0), DType::Float32, {2})));
     std::vector<SpaceValue> lanes{SpaceValue::dict(std::move(d))};
     return *rpc::wire::encode_batched_partial_values(lanes, obs_space());
   }();
@@ -162,7 +177,8 @@ class Requests {
   std::vector<ModelObservation> ready_;
 };
 
-std::shared_ptr<AdaptedModelHandler> handler_with(const std::string& model, std::shared_ptr<NoopModel> predict,
+std::shared_ptr<AdaptedModelHandler> handler_with(const std::string& model,
+                                                  std::shared_ptr<NoopModel> predict,
                                                   const std::vector<std::string>& routes) {
   auto resolver = std::make_shared<DocResolver>();
   resolver->model = model;
@@ -242,7 +258,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        times[r.run_name.function_name] = r.GetAdjustedRealTime();
   }
   std::map<std::string, double> times;
 };
@@ -250,11 +267,21 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("pipeline_alone", bm_pipeline_alone)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
-  benchmark::RegisterBenchmark("engine_image_plan", bm_engine_image)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
-  benchmark::RegisterBenchmark("engine_spec_less", bm_engine_spec_less)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
-  benchmark::RegisterBenchmark("grouped_16_fused", bm_grouped, true)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
-  benchmark::RegisterBenchmark("grouped_16_per_route", bm_grouped, false)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+  benchmark::RegisterBenchmark("pipeline_alone", bm_pipeline_alone)
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(0.3);
+  benchmark::RegisterBenchmark("engine_image_plan", bm_engine_image)
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(0.3);
+  benchmark::RegisterBenchmark("engine_spec_less", bm_engine_spec_less)
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(0.3);
+  benchmark::RegisterBenchmark("grouped_16_fused", bm_grouped, true)
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(0.3);
+  benchmark::RegisterBenchmark("grouped_16_per_route", bm_grouped, false)
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(0.3);
   benchmark::Initialize(&argc, argv);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -266,12 +293,15 @@ int main(int argc, char** argv) {
   const double base = t("pipeline_alone");
   std::printf("\n%-22s %10s %22s\n", "case", "us/predict", "/ image pipeline alone");
   for (const char* name : {"engine_image_plan", "engine_spec_less"}) {
-    if (t(name) > 0 && base > 0) std::printf("%-22s %10.2f %21.3fx\n", name, t(name), t(name) / base);
+    if (t(name) > 0 && base > 0)
+      std::printf("%-22s %10.2f %21.3fx\n", name, t(name), t(name) / base);
   }
   std::printf("%-22s %10.2f %22s\n", "pipeline_alone", base, "1.000x");
   if (t("grouped_16_fused") > 0 && t("grouped_16_per_route") > 0) {
-    std::printf("\n16 lanes, model call 20 us: fused %.1f us, per route %.1f us, fused / per route %.3fx\n",
-                t("grouped_16_fused"), t("grouped_16_per_route"), t("grouped_16_fused") / t("grouped_16_per_route"));
+    std::printf(
+        "\n16 lanes, model call 20 us: fused %.1f us, per route %.1f us, fused / per route %.3fx\n",
+        t("grouped_16_fused"), t("grouped_16_per_route"),
+        t("grouped_16_fused") / t("grouped_16_per_route"));
   }
   benchmark::Shutdown();
   return 0;

@@ -35,7 +35,8 @@ spaces::SpaceSpec discrete() { return *spaces::DiscreteBuilder{4}.build(); }
 
 class TrivialModel : public ModelHandler {
  public:
-  tl::expected<std::vector<spaces::SpaceValue>, service::Error> predict(ModelObservation o) override {
+  tl::expected<std::vector<spaces::SpaceValue>, service::Error> predict(
+      ModelObservation o) override {
     return std::vector<spaces::SpaceValue>(o.lanes, spaces::SpaceValue::discrete(1));
   }
   tl::expected<PredictFrames, service::Error> predict_chunked(ModelObservation o) override {
@@ -43,7 +44,8 @@ class TrivialModel : public ModelHandler {
     f.actions.assign(o.lanes, spaces::SpaceValue::discrete(1));
     return f;
   }
-  std::vector<tl::expected<PredictFrames, service::Error>> predict_grouped(std::vector<ModelObservation> os) override {
+  std::vector<tl::expected<PredictFrames, service::Error>> predict_grouped(
+      std::vector<ModelObservation> os) override {
     std::vector<tl::expected<PredictFrames, service::Error>> out;
     for (auto& o : os) out.push_back(predict_chunked(std::move(o)));
     return out;
@@ -51,7 +53,8 @@ class TrivialModel : public ModelHandler {
   std::optional<HeldState> held_state() const override { return std::nullopt; }
   std::uint64_t take_adapter_ns() override { return 0; }
   std::shared_ptr<ModelRouteSetup> route_setup() override { return nullptr; }
-  tl::expected<void, service::Error> reset_adapter(const std::string&, std::vector<std::string>) override {
+  tl::expected<void, service::Error> reset_adapter(const std::string&,
+                                                   std::vector<std::string>) override {
     return {};
   }
   tl::expected<void, service::Error> on_close() override { return {}; }
@@ -62,7 +65,8 @@ pb::model::PredictResponse predict_answer() {
   out.mutable_context()->set_session_id("s");
   out.mutable_context()->set_env_id("route-0");
   out.mutable_context()->set_request_id("x");
-  *out.add_actions() = *rpc::wire::encode_batched_partial_values(std::vector{spaces::SpaceValue::discrete(1)}, discrete());
+  *out.add_actions() = *rpc::wire::encode_batched_partial_values(
+      std::vector{spaces::SpaceValue::discrete(1)}, discrete());
   return out;
 }
 
@@ -71,7 +75,8 @@ pb::model::PredictResponse predict_answer() {
 class RawService final : public pb::model::ModelService::Service {
  public:
   ::grpc::Status Join(::grpc::ServerContext*,
-                      ::grpc::ServerReaderWriter<pb::model::JoinResponse, pb::model::JoinRequest>* stream) override {
+                      ::grpc::ServerReaderWriter<pb::model::JoinResponse, pb::model::JoinRequest>*
+                          stream) override {
     stream->SendInitialMetadata();
     pb::model::JoinRequest request;
     const auto answer = predict_answer();
@@ -87,12 +92,15 @@ class RawService final : public pb::model::ModelService::Service {
 };
 
 rpc::BindTarget bind_target(bool unix_socket, const std::string& tag) {
-  if (unix_socket) return rpc::UnixBind{"/tmp/tovrel-model-bench-" + std::to_string(::getpid()) + "-" + tag + ".sock"};
+  if (unix_socket)
+    return rpc::UnixBind{"/tmp/tovrel-model-bench-" + std::to_string(::getpid()) + "-" + tag +
+                         ".sock"};
   return rpc::TcpBind{"127.0.0.1", 0};
 }
 
 std::string target_of(const rpc::BindTarget& addr) {
-  if (const auto* t = std::get_if<rpc::TcpBind>(&addr)) return "127.0.0.1:" + std::to_string(t->port);
+  if (const auto* t = std::get_if<rpc::TcpBind>(&addr))
+    return "127.0.0.1:" + std::to_string(t->port);
   return "unix:" + std::get<rpc::UnixBind>(addr).path;
 }
 
@@ -104,8 +112,8 @@ pb::model::JoinRequest predict_request(const std::string& route, std::uint64_t n
   p->mutable_context()->set_env_id(route);
   p->mutable_context()->set_request_id(r.request_id());
   p->add_episode_info()->set_episode_id("ep");
-  *p->mutable_observation() =
-      *rpc::wire::encode_batched_partial_values(std::vector{spaces::SpaceValue::discrete(2)}, discrete());
+  *p->mutable_observation() = *rpc::wire::encode_batched_partial_values(
+      std::vector{spaces::SpaceValue::discrete(2)}, discrete());
   return r;
 }
 
@@ -120,7 +128,8 @@ struct Endpoint {
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<pb::model::ModelService::Stub> stub;
   std::unique_ptr<::grpc::ClientContext> ctx;
-  std::unique_ptr<::grpc::ClientReaderWriter<pb::model::JoinRequest, pb::model::JoinResponse>> stream;
+  std::unique_ptr<::grpc::ClientReaderWriter<pb::model::JoinRequest, pb::model::JoinResponse>>
+      stream;
 
   void connect(const std::string& target) {
     ::grpc::ChannelArguments args;
@@ -153,8 +162,9 @@ struct Endpoint {
 
 std::unique_ptr<Endpoint> start_model(bool unix_socket, int routes) {
   auto ep = std::make_unique<Endpoint>();
-  auto bound = BoundModelServer::bind(std::make_shared<TrivialModel>(),
-                                      ServeModelOptions::for_bind(bind_target(unix_socket, "model" + std::to_string(routes))));
+  auto bound = BoundModelServer::bind(
+      std::make_shared<TrivialModel>(),
+      ServeModelOptions::for_bind(bind_target(unix_socket, "model" + std::to_string(routes))));
   if (!bound) return nullptr;
   ep->model = std::move(*bound);
   const std::string target = target_of(ep->model->local_addr());
@@ -233,7 +243,8 @@ void pipelined(benchmark::State& state, Endpoint* ep, int routes) {
   }
   constexpr int kBatch = 2000;
   std::vector<pb::model::JoinRequest> batch;
-  for (int i = 0; i < kBatch; ++i) batch.push_back(predict_request("route-" + std::to_string(i % routes), i));
+  for (int i = 0; i < kBatch; ++i)
+    batch.push_back(predict_request("route-" + std::to_string(i % routes), i));
   std::uint64_t done = 0;
   for (auto _ : state) {
     std::thread writer([&] {
@@ -323,17 +334,23 @@ int main(int argc, char** argv) {
   endpoints().clear();
   benchmark::Shutdown();
 
-  std::printf("\nPredict round trips on one Join stream (trivial handler), %d rounds; baseline: a raw\n"
-              "gRPC C++ bidirectional-stream round trip of the same messages over the same socket kind.\n",
-              kRounds);
+  std::printf(
+      "\nPredict round trips on one Join stream (trivial handler), %d rounds; baseline: a raw\n"
+      "gRPC C++ bidirectional-stream round trip of the same messages over the same socket kind.\n",
+      kRounds);
   for (const auto& [name, ts] : times)
     if (name.find("Pipelined") == std::string::npos)
       std::printf("  %-44s median %8.2f us\n", name.c_str(), median(ts) / 1000.0);
-  auto verdict = [](double x) { return x <= 1.5 ? "(within the 1.5x target)" : "(OVER the 1.5x target)"; };
-  std::printf("  predict round trip / raw, TCP:   median ratio %.2fx %s\n", median(tcp_ratio), verdict(median(tcp_ratio)));
+  auto verdict = [](double x) {
+    return x <= 1.5 ? "(within the 1.5x target)" : "(OVER the 1.5x target)";
+  };
+  std::printf("  predict round trip / raw, TCP:   median ratio %.2fx %s\n", median(tcp_ratio),
+              verdict(median(tcp_ratio)));
   std::printf("  predict round trip / raw, Unix:  median ratio %.2fx %s\n", median(unix_ratio),
               verdict(median(unix_ratio)));
-  std::printf("Pipelined predicts on one stream (TCP): 1 route %.0f/s, 8 routes %.0f/s; 8 routes / 1 route: %.2fx\n",
-              median(rate1), median(rate8), median(route_ratio));
+  std::printf(
+      "Pipelined predicts on one stream (TCP): 1 route %.0f/s, 8 routes %.0f/s; 8 routes / 1 "
+      "route: %.2fx\n",
+      median(rate1), median(rate8), median(route_ratio));
   return 0;
 }

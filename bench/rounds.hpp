@@ -26,7 +26,8 @@ class RoundReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      round_[by_function_name_ ? r.run_name.function_name : r.benchmark_name()] = r.GetAdjustedRealTime();
+      round_[by_function_name_ ? r.run_name.function_name : r.benchmark_name()] =
+          r.GetAdjustedRealTime();
     }
   }
   std::map<std::string, double> take_round() { return std::exchange(round_, {}); }
@@ -70,15 +71,17 @@ inline Rounds run_rounds(int rounds, RoundReporter& reporter, const BaselineOf& 
 }
 
 /// "  <name> median <us> us  ratio <r>x<note>", the name padded to `width`.
-inline void print_ratio(int width, const std::string& name, double median_ns, double ratio, std::string_view note) {
-  std::printf("  %-*s median %8.2f us  ratio %.2fx%.*s\n", width, name.c_str(), median_ns / 1000.0, ratio,
-              static_cast<int>(note.size()), note.data());
+inline void print_ratio(int width, const std::string& name, double median_ns, double ratio,
+                        std::string_view note) {
+  std::printf("  %-*s median %8.2f us  ratio %.2fx%.*s\n", width, name.c_str(), median_ns / 1000.0,
+              ratio, static_cast<int>(note.size()), note.data());
 }
 
 /// " (within the <t>x target)" or " (OVER the <t>x target)".
 inline std::string target_note(double ratio, double target) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "  (%s the %gx target)", ratio <= target ? "within" : "OVER", target);
+  std::snprintf(buf, sizeof buf, "  (%s the %gx target)", ratio <= target ? "within" : "OVER",
+                target);
   return buf;
 }
 

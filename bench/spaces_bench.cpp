@@ -23,9 +23,12 @@ constexpr std::size_t kScalars = 1 << 20;
 std::vector<ts::Scalar> scalars_for(ts::DType d) {
   std::vector<ts::Scalar> v(kScalars);
   for (std::size_t i = 0; i < kScalars; ++i) {
-    if (d == ts::DType::Bool) v[i] = ts::Scalar::from_bool(i & 1);
-    else if (ts::is_float(d)) v[i] = ts::Scalar::from_float(static_cast<double>(i % 1000) * 0.25);
-    else v[i] = ts::Scalar::from_int(static_cast<std::int64_t>(i % 100));
+    if (d == ts::DType::Bool)
+      v[i] = ts::Scalar::from_bool(i & 1);
+    else if (ts::is_float(d))
+      v[i] = ts::Scalar::from_float(static_cast<double>(i % 1000) * 0.25);
+    else
+      v[i] = ts::Scalar::from_int(static_cast<std::int64_t>(i % 100));
   }
   return v;
 }
@@ -88,7 +91,9 @@ constexpr std::size_t kImageBytes = 84 * 84 * 3;
 
 std::vector<ts::Tensor> lanes() {
   std::vector<ts::Tensor> v;
-  for (std::int64_t i = 0; i < kLanes; ++i) v.push_back(*ts::Tensor::from_vec(ts::Bytes(kImageBytes, static_cast<std::uint8_t>(i)), ts::DType::Uint8, kImage));
+  for (std::int64_t i = 0; i < kLanes; ++i)
+    v.push_back(*ts::Tensor::from_vec(ts::Bytes(kImageBytes, static_cast<std::uint8_t>(i)),
+                                      ts::DType::Uint8, kImage));
   return v;
 }
 
@@ -112,7 +117,8 @@ void BM_Unstack(benchmark::State& st) {
 // bounds loop over the same bytes.
 void BM_ConformBatch(benchmark::State& st) {
   const auto batch = lanes();
-  const ts::SpaceSpec spec{kImage, ts::DType::Uint8, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 255}}}};
+  const ts::SpaceSpec spec{kImage, ts::DType::Uint8,
+                           ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 255}}}};
   std::vector<ts::SpaceValue> values;
   for (const auto& t : batch) values.push_back(ts::SpaceValue::tensor(t));
   for (auto _ : st) {
@@ -142,9 +148,12 @@ void BM_PlainLoopBatch(benchmark::State& st) {
 }
 
 void BM_ConformBatchF32(benchmark::State& st) {
-  const ts::SpaceSpec spec{{1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{-1, 1}}}};
+  const ts::SpaceSpec spec{
+      {1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{-1, 1}}}};
   std::vector<ts::SpaceValue> values;
-  for (int i = 0; i < kLanes; ++i) values.push_back(ts::SpaceValue::tensor(*ts::Tensor::from_vec(ts::Bytes(4000, 0), ts::DType::Float32, {1000})));
+  for (int i = 0; i < kLanes; ++i)
+    values.push_back(ts::SpaceValue::tensor(
+        *ts::Tensor::from_vec(ts::Bytes(4000, 0), ts::DType::Float32, {1000})));
   for (auto _ : st) {
     bool ok = true;
     for (const auto& v : values) ok &= ts::conform(spec, v).ok();
@@ -167,10 +176,12 @@ void BM_PlainLoopBatchF32(benchmark::State& st) {
 // A single 84x84x3 uint8 observation with bounds 0..255 (what the Python
 // layer checks on every conversion), against memcpy of the same bytes.
 void BM_ConformImageU8Full(benchmark::State& st) {
-  const ts::SpaceSpec spec{kImage, ts::DType::Uint8, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 255}}}};
+  const ts::SpaceSpec spec{kImage, ts::DType::Uint8,
+                           ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 255}}}};
   ts::Bytes bytes(kImageBytes);
   for (std::size_t i = 0; i < kImageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
-  const auto v = ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Uint8, kImage));
+  const auto v =
+      ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Uint8, kImage));
   for (auto _ : st) {
     bool ok = ts::conform(spec, v).ok();
     benchmark::DoNotOptimize(ok);
@@ -180,10 +191,12 @@ void BM_ConformImageU8Full(benchmark::State& st) {
 // The same image against bounds 10..250 that do not cover the dtype: every
 // element is read.
 void BM_ConformImageU8Narrow(benchmark::State& st) {
-  const ts::SpaceSpec spec{kImage, ts::DType::Uint8, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{10, 250}}}};
+  const ts::SpaceSpec spec{kImage, ts::DType::Uint8,
+                           ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{10, 250}}}};
   ts::Bytes bytes(kImageBytes);
   for (std::size_t i = 0; i < kImageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(10 + i % 241);
-  const auto v = ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Uint8, kImage));
+  const auto v =
+      ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Uint8, kImage));
   for (auto _ : st) {
     bool ok = ts::conform(spec, v).ok();
     benchmark::DoNotOptimize(ok);
@@ -216,13 +229,15 @@ std::vector<float> f32_image() {
 }
 
 void BM_ConformBatchF32Image(benchmark::State& st) {
-  const ts::SpaceSpec spec{kImage, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 1}}}};
+  const ts::SpaceSpec spec{kImage, ts::DType::Float32,
+                           ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 1}}}};
   const auto img = f32_image();
   std::vector<ts::SpaceValue> values;
   for (int i = 0; i < kLanes; ++i) {
     ts::Bytes bytes(img.size() * 4);
     std::memcpy(bytes.data(), img.data(), bytes.size());
-    values.push_back(ts::SpaceValue::tensor(*ts::Tensor::from_vec(std::move(bytes), ts::DType::Float32, kImage)));
+    values.push_back(ts::SpaceValue::tensor(
+        *ts::Tensor::from_vec(std::move(bytes), ts::DType::Float32, kImage)));
   }
   for (auto _ : st) {
     bool ok = true;
@@ -249,7 +264,9 @@ void BM_ConformBatchF32Elementwise(benchmark::State& st) {
   for (std::size_t i = 0; i < 1000; i += 7) b.high[i] = INFINITY;
   const ts::SpaceSpec spec{{1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{std::move(b)}}};
   std::vector<ts::SpaceValue> values;
-  for (int i = 0; i < kLanes; ++i) values.push_back(ts::SpaceValue::tensor(*ts::Tensor::from_vec(ts::Bytes(4000, 0), ts::DType::Float32, {1000})));
+  for (int i = 0; i < kLanes; ++i)
+    values.push_back(ts::SpaceValue::tensor(
+        *ts::Tensor::from_vec(ts::Bytes(4000, 0), ts::DType::Float32, {1000})));
   for (auto _ : st) {
     bool ok = true;
     for (const auto& v : values) ok &= ts::conform(spec, v).ok();
@@ -258,7 +275,8 @@ void BM_ConformBatchF32Elementwise(benchmark::State& st) {
 }
 
 void BM_SampleBox1000(benchmark::State& st) {
-  const ts::SpaceSpec spec{{1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{-1, 1}}}};
+  const ts::SpaceSpec spec{
+      {1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{-1, 1}}}};
   ts::ChaChaRng rng(1);
   for (auto _ : st) {
     auto v = ts::sample_with(spec, rng);
@@ -270,7 +288,8 @@ void BM_PlainLoopSample1000(benchmark::State& st) {
   ts::ChaChaRng rng(1);
   std::vector<float> out(1000);
   for (auto _ : st) {
-    for (auto& x : out) x = static_cast<float>(-1.0 + 2.0 * (static_cast<double>(rng.next_u64() >> 11) * 0x1p-53));
+    for (auto& x : out)
+      x = static_cast<float>(-1.0 + 2.0 * (static_cast<double>(rng.next_u64() >> 11) * 0x1p-53));
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -284,7 +303,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median") times[r.run_name.str()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
+        times[r.run_name.str()] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -355,7 +375,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("plain_loop_u8_image", BM_PlainLoopImageU8);
   benchmark::RegisterBenchmark("conform_64_lanes_f32_image", BM_ConformBatchF32Image);
   benchmark::RegisterBenchmark("plain_loop_64_lanes_f32_image", BM_PlainLoopBatchF32Image);
-  benchmark::RegisterBenchmark("conform_64_lanes_f32x1000_elementwise", BM_ConformBatchF32Elementwise);
+  benchmark::RegisterBenchmark("conform_64_lanes_f32x1000_elementwise",
+                               BM_ConformBatchF32Elementwise);
   benchmark::RegisterBenchmark("sample_box_f32x1000", BM_SampleBox1000);
   benchmark::RegisterBenchmark("plain_loop_sample_f32x1000", BM_PlainLoopSample1000);
   ratios.push_back({"stack_64x84x84x3_u8", mstack, mstack, ""});
@@ -368,21 +389,24 @@ int main(int argc, char** argv) {
   ratios.push_back({"conform_u8_image_10_250", mimage, mimage, ""});
   ratios.push_back({"conform_u8_image_10_250", "plain_loop_u8_image", "", ""});
   ratios.push_back({"conform_64_lanes_f32_image", "plain_loop_64_lanes_f32_image", "", ""});
-  ratios.push_back({"conform_64_lanes_f32x1000_elementwise", "plain_loop_64_lanes_f32x1000", "", ""});
+  ratios.push_back(
+      {"conform_64_lanes_f32x1000_elementwise", "plain_loop_64_lanes_f32x1000", "", ""});
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const std::string& m, const std::string& b) -> std::string {
     auto mi = reporter.times.find(m), bi = reporter.times.find(b);
-    if (b.empty() || mi == reporter.times.end() || bi == reporter.times.end() || bi->second <= 0) return "-";
+    if (b.empty() || mi == reporter.times.end() || bi == reporter.times.end() || bi->second <= 0)
+      return "-";
     return fmt::format("{:.2f}x", mi->second / bi->second);
   };
-  fmt::print("\n{:<32} {:>10} {:>10} {:>12}  baseline (out bytes)\n", "benchmark", "out bytes", "in bytes", "alloc, out");
+  fmt::print("\n{:<32} {:>10} {:>10} {:>12}  baseline (out bytes)\n", "benchmark", "out bytes",
+             "in bytes", "alloc, out");
   for (const auto& r : ratios) {
     if (reporter.times.find(r.measured) == reporter.times.end()) continue;
-    fmt::print("{:<32} {:>10} {:>10} {:>12}  {}\n", r.measured, ratio(r.measured, r.out_bytes), ratio(r.measured, r.in_bytes),
-               ratio(r.measured, r.alloc_out_bytes), r.out_bytes);
+    fmt::print("{:<32} {:>10} {:>10} {:>12}  {}\n", r.measured, ratio(r.measured, r.out_bytes),
+               ratio(r.measured, r.in_bytes), ratio(r.measured, r.alloc_out_bytes), r.out_bytes);
   }
   benchmark::Shutdown();
   return 0;

@@ -8,7 +8,6 @@
 // fast as copying the payload once), for the sequential, the parallel and
 // the automatic path.
 #include <cstring>
-#include "tovrel/proto/pb.hpp"
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/grpc/wire/batch.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/sample.hpp"
 
@@ -48,18 +48,22 @@ Workload make(ts::SpaceSpec spec, std::size_t lanes) {
 
 const Workload& image() {
   static const Workload w = [] {
-    auto img = must(ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, ts::DType::Uint8}.build());
-    auto speed = must(ts::BoxSpaceBuilder{{4}, ts::UniformBounds{-1.0, 1.0}, ts::DType::Float32}.build());
+    auto img = must(
+        ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, ts::DType::Uint8}.build());
+    auto speed =
+        must(ts::BoxSpaceBuilder{{4}, ts::UniformBounds{-1.0, 1.0}, ts::DType::Float32}.build());
     auto step = must(ts::DiscreteBuilder{1000, 0, ts::DType::Int64}.build());
-    auto spec = must(ts::DictSpaceBuilder{}.extend({{"image", img}, {"speed", speed}, {"step", step}}).build());
+    auto spec = must(
+        ts::DictSpaceBuilder{}.extend({{"image", img}, {"speed", speed}, {"step", step}}).build());
     return make(std::move(spec), 64);
   }();
   return w;
 }
 
 const Workload& vec() {
-  static const Workload w =
-      make(must(ts::BoxSpaceBuilder{{1024}, ts::UniformBounds{-1.0, 1.0}, ts::DType::Float32}.build()), 16);
+  static const Workload w = make(
+      must(ts::BoxSpaceBuilder{{1024}, ts::UniformBounds{-1.0, 1.0}, ts::DType::Float32}.build()),
+      16);
   return w;
 }
 
@@ -100,8 +104,8 @@ void BM_decode(benchmark::State& state) {
 void modes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"case", "mode"});
   for (int c : {0, 1})
-    for (int m : {static_cast<int>(Parallelism::Sequential), static_cast<int>(Parallelism::Parallel),
-                  static_cast<int>(Parallelism::Auto)})
+    for (int m : {static_cast<int>(Parallelism::Sequential),
+                  static_cast<int>(Parallelism::Parallel), static_cast<int>(Parallelism::Auto)})
       b->Args({c, m});
 }
 
@@ -146,7 +150,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* cases[] = {"image 64 x uint8[84,84,3] + 2 small leaves", "vec 16 x float32[1024]"};
   const char* mode_names[] = {"auto", "sequential", "parallel"};
-  fmt::print("\nthroughput as a ratio of memcpy of the payload (higher is better; target >= 0.5 for image)\n");
+  fmt::print(
+      "\nthroughput as a ratio of memcpy of the payload (higher is better; target >= 0.5 for "
+      "image)\n");
   for (int c : {0, 1}) {
     auto base = reporter.ns.find(fmt::format("BM_memcpy/case:{}", c));
     if (base == reporter.ns.end()) continue;
@@ -161,7 +167,8 @@ int main(int argc, char** argv) {
       auto seq = reporter.ns.find(fmt::format("BM_{}/case:{}/mode:1", dir, c));
       auto par = reporter.ns.find(fmt::format("BM_{}/case:{}/mode:2", dir, c));
       if (seq != reporter.ns.end() && par != reporter.ns.end())
-        fmt::print("  {} parallel speed-up over sequential: {:.2f}x\n", dir, seq->second / par->second);
+        fmt::print("  {} parallel speed-up over sequential: {:.2f}x\n", dir,
+                   seq->second / par->second);
     }
   }
   benchmark::Shutdown();

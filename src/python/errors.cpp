@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <variant>
 
-#include <pybind11/pybind11.h>
 #include <fmt/format.h>
+#include <pybind11/pybind11.h>
 
 namespace tovrel::python {
 namespace {
@@ -54,7 +54,8 @@ PyObject* environment_exception_type() {
 namespace tovrel::python {
 
 void PyErrSpec::restore() const {
-  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  PyObject* text =
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
   if (text == nullptr) return;  // the decoding error stays set
   PyErr_SetObject(type != nullptr ? type : environment_exception_type(), text);
   Py_DECREF(text);
@@ -74,14 +75,23 @@ PyErrSpec to_py_err(service::Error error) {
         } else if constexpr (std::is_same_v<K, service::Error::Connection>) {
           return {PyExc_ConnectionError, std::move(k.message)};
         } else if constexpr (std::is_same_v<K, service::Error::Timeout>) {
-          return {PyExc_TimeoutError, "operation timed out after " + rpc::format_duration(k.duration)};
+          return {PyExc_TimeoutError,
+                  "operation timed out after " + rpc::format_duration(k.duration)};
         } else if constexpr (std::is_same_v<K, service::EnvironmentError>) {
           PyObject* type = nullptr;
           switch (k.code) {
-            case service::ErrorCode::Timeout: type = PyExc_TimeoutError; break;
-            case service::ErrorCode::InvalidAction: type = PyExc_ValueError; break;
-            case service::ErrorCode::Cancelled: type = PyExc_RuntimeError; break;
-            default: type = nullptr; break;  // EnvironmentException, resolved when raised
+            case service::ErrorCode::Timeout:
+              type = PyExc_TimeoutError;
+              break;
+            case service::ErrorCode::InvalidAction:
+              type = PyExc_ValueError;
+              break;
+            case service::ErrorCode::Cancelled:
+              type = PyExc_RuntimeError;
+              break;
+            default:
+              type = nullptr;
+              break;  // EnvironmentException, resolved when raised
           }
           return {type, fmt::format("[{}] {}", service::display_name(k.code), k.message)};
         } else if constexpr (std::is_same_v<K, service::ModelError>) {
@@ -96,8 +106,6 @@ PyErrSpec to_py_err(service::Error error) {
       std::move(error.kind));
 }
 
-void raise_core_error(service::Error error) {
-  to_py_err(std::move(error)).raise();
-}
+void raise_core_error(service::Error error) { to_py_err(std::move(error)).raise(); }
 
 }  // namespace tovrel::python

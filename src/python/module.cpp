@@ -44,7 +44,7 @@ int exec_module(PyObject* module) {
   if (!model::register_predict_seed(reg)) return -1;         // predict_seed
   if (!host::register_peer_info(reg)) return -1;             // _set_python_peer_info
   if (!sandbox::register_sandbox_functions(reg)) return -1;  // sandbox_*
-  if (!adapters::register_adapters(reg)) return -1;          // adapter constants, classes, functions
+  if (!adapters::register_adapters(reg)) return -1;  // adapter constants, classes, functions
   return 0;
 }
 
@@ -54,15 +54,7 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT,
-    "_tovrel",
-    "",
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_tovrel", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

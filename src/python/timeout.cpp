@@ -14,8 +14,8 @@ std::optional<exec::Duration> Timeout::duration() const noexcept {
   constexpr auto max_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(exec::Duration::max()).count());
   if (secs >= max_secs) return std::nullopt;
-  return std::chrono::duration_cast<exec::Duration>(std::chrono::seconds(static_cast<std::int64_t>(secs)) +
-                                                    nanoseconds(nanos));
+  return std::chrono::duration_cast<exec::Duration>(
+      std::chrono::seconds(static_cast<std::int64_t>(secs)) + nanoseconds(nanos));
 }
 
 Timeout parse_timeout(double v, const char* name) {

@@ -15,7 +15,9 @@ struct Timeout {
   std::uint32_t nanos = 0;
 
   /// secs + nanos / 1e9.
-  double seconds() const noexcept { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
+  double seconds() const noexcept {
+    return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
+  }
   /// The same span on the clock, or none when it does not fit.
   std::optional<exec::Duration> duration() const noexcept;
   bool operator==(const Timeout&) const = default;

@@ -15,22 +15,25 @@ Result<Action> action_from_wire(ActionWire wire) {
   std::set<std::string> seen;
   for (const auto& a : wire.components) {
     const std::string* role = a.role ? &*a.role : nullptr;
-    if (!std::isfinite(a.fill)) return tl::unexpected(fmt::format("actuator {} fill must be finite", debug_opt(role)));
+    if (!std::isfinite(a.fill))
+      return tl::unexpected(fmt::format("actuator {} fill must be finite", debug_opt(role)));
     if (role) {
       if (!seen.insert(*role).second)
         return tl::unexpected(
             fmt::format("an action layout declares role {} more than once", quote_debug(*role)));
       if (a.fill != 0 && !a.optional)
-        return tl::unexpected(fmt::format(
-            "actuator {}: fill applies only to a role-less (opaque) or optional actuator; a roled, non-optional "
-            "actuator takes its values from the model",
-            quote_debug(*role)));
-    } else if (a.encoding || a.range || a.scale || a.threshold || a.frame || a.reference || a.invert || a.binary ||
-               a.clip || a.optional) {
-      return tl::unexpected(std::string(
-          "a role-less (opaque) actuator carries only dim and fill; drop "
-          "encoding/range/scale/invert/threshold/binary/clip/optional/frame/reference (an opaque actuator is already "
-          "always filled)"));
+        return tl::unexpected(
+            fmt::format("actuator {}: fill applies only to a role-less (opaque) or optional "
+                        "actuator; a roled, non-optional "
+                        "actuator takes its values from the model",
+                        quote_debug(*role)));
+    } else if (a.encoding || a.range || a.scale || a.threshold || a.frame || a.reference ||
+               a.invert || a.binary || a.clip || a.optional) {
+      return tl::unexpected(
+          std::string("a role-less (opaque) actuator carries only dim and fill; drop "
+                      "encoding/range/scale/invert/threshold/binary/clip/optional/frame/reference "
+                      "(an opaque actuator is already "
+                      "always filled)"));
     }
   }
   return Action{std::move(wire.components), wire.clip};
@@ -116,7 +119,10 @@ Result<void> set_actuator_key(Actuator& a, const std::string& key, const Json& v
     a.range = rg;
   } else if (key == "binary" || key == "invert" || key == "clip" || key == "optional") {
     auto b = TOVREL_TRY(read_bool(v));
-    (key == "binary" ? a.binary : key == "invert" ? a.invert : key == "clip" ? a.clip : a.optional) = b;
+    (key == "binary"   ? a.binary
+     : key == "invert" ? a.invert
+     : key == "clip"   ? a.clip
+                       : a.optional) = b;
   } else if (key == "scale" || key == "threshold") {
     auto n = TOVREL_TRY(read_opt_number(v));
     (key == "scale" ? a.scale : a.threshold) = n;
@@ -131,9 +137,9 @@ Result<void> set_actuator_key(Actuator& a, const std::string& key, const Json& v
 }
 
 bool is_actuator_key(const std::string& k) {
-  static const std::set<std::string> keys = {"role",     "dim",  "encoding", "range", "binary",
-                                             "scale",    "invert", "threshold", "clip", "fill",
-                                             "optional", "frame", "reference"};
+  static const std::set<std::string> keys = {"role",     "dim",    "encoding",  "range", "binary",
+                                             "scale",    "invert", "threshold", "clip",  "fill",
+                                             "optional", "frame",  "reference"};
   return keys.count(k) != 0;
 }
 
@@ -248,7 +254,8 @@ Result<Action> read_action(TextReader& r) {
     bool first = true;
     auto more = r.next_element(first);
     if (!more) return tl::unexpected(more.error());
-    if (!*more) return tl::unexpected(r.fail(invalid_length(0, "struct ActionWire with 2 elements")));
+    if (!*more)
+      return tl::unexpected(r.fail(invalid_length(0, "struct ActionWire with 2 elements")));
     r.push_index(0);
     auto comps = read_components(r);
     r.pop();
@@ -295,7 +302,8 @@ Result<void> read_two_key_document(TextReader& r, const TwoKeyDoc& doc) {
         r.pop();
         if (!res) return res;
       } else {
-        return tl::unexpected(r.fail_at({PathSeg{k}}, unknown_field(k, {doc.first_key, doc.second_key})));
+        return tl::unexpected(
+            r.fail_at({PathSeg{k}}, unknown_field(k, {doc.first_key, doc.second_key})));
       }
     }
     if (!has_first) return tl::unexpected(r.fail_at({}, missing_field(doc.first_key)));
@@ -315,7 +323,8 @@ Result<void> read_two_key_document(TextReader& r, const TwoKeyDoc& doc) {
     if (n > 2) return tl::unexpected(r.fail_at({}, invalid_length(n, "2 elements in sequence")));
   } else {
     auto v = TOVREL_TRY(r.read_value());
-    return tl::unexpected(r.fail_at({}, invalid_type(v, fmt::format("struct {}", doc.struct_name))));
+    return tl::unexpected(
+        r.fail_at({}, invalid_type(v, fmt::format("struct {}", doc.struct_name))));
   }
   return r.finish();
 }

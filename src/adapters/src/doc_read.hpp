@@ -10,10 +10,11 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
-#include "msg.hpp"
-#include "text_reader.hpp"
 #include "tovrel/adapters/action.hpp"
 #include "tovrel/adapters/node.hpp"
+
+#include "msg.hpp"
+#include "text_reader.hpp"
 
 namespace tovrel::adapters::detail {
 

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "msg.hpp"
 #include "tovrel/adapters/geometry.hpp"
+
+#include "msg.hpp"
 
 namespace tovrel::adapters {
 
@@ -20,21 +21,30 @@ using detail::unknown_variant;
 
 std::string_view wire_name(RotationEncoding e) {
   switch (e) {
-    case RotationEncoding::QuatXyzw: return "quat_xyzw";
-    case RotationEncoding::QuatWxyz: return "quat_wxyz";
-    case RotationEncoding::AxisAngle: return "axis_angle";
-    case RotationEncoding::Rot6d: return "rot6d";
-    case RotationEncoding::Rot6dRowmajor: return "rot6d_rowmajor";
-    case RotationEncoding::EulerXyz: return "euler_xyz";
+    case RotationEncoding::QuatXyzw:
+      return "quat_xyzw";
+    case RotationEncoding::QuatWxyz:
+      return "quat_wxyz";
+    case RotationEncoding::AxisAngle:
+      return "axis_angle";
+    case RotationEncoding::Rot6d:
+      return "rot6d";
+    case RotationEncoding::Rot6dRowmajor:
+      return "rot6d_rowmajor";
+    case RotationEncoding::EulerXyz:
+      return "euler_xyz";
   }
   return "";
 }
 
 std::string_view wire_name(FitMode m) {
   switch (m) {
-    case FitMode::Stretch: return "stretch";
-    case FitMode::Crop: return "crop";
-    case FitMode::Pad: return "pad";
+    case FitMode::Stretch:
+      return "stretch";
+    case FitMode::Crop:
+      return "crop";
+    case FitMode::Pad:
+      return "pad";
   }
   return "";
 }
@@ -44,11 +54,14 @@ std::string_view wire_name(ImageLayout l) { return l == ImageLayout::Hwc ? "hwc"
 std::size_t width(RotationEncoding e) {
   switch (e) {
     case RotationEncoding::QuatXyzw:
-    case RotationEncoding::QuatWxyz: return 4;
+    case RotationEncoding::QuatWxyz:
+      return 4;
     case RotationEncoding::AxisAngle:
-    case RotationEncoding::EulerXyz: return 3;
+    case RotationEncoding::EulerXyz:
+      return 3;
     case RotationEncoding::Rot6d:
-    case RotationEncoding::Rot6dRowmajor: return 6;
+    case RotationEncoding::Rot6dRowmajor:
+      return 6;
   }
   return 0;
 }
@@ -76,8 +89,8 @@ std::optional<ImageLayout> image_layout_from_wire(std::string_view s) {
 Result<RotationEncoding> read_rotation_encoding(const Json& v) {
   if (!v.is_string()) return tl::unexpected(invalid_type(v, "enum RotationEncoding"));
   if (auto e = WireVocab<RotationEncoding>::from_wire(v.as_string())) return *e;
-  return tl::unexpected(unknown_variant(
-      v.as_string(), {"quat_xyzw", "quat_wxyz", "axis_angle", "rot6d", "rot6d_rowmajor", "euler_xyz"}));
+  return tl::unexpected(unknown_variant(v.as_string(), {"quat_xyzw", "quat_wxyz", "axis_angle",
+                                                        "rot6d", "rot6d_rowmajor", "euler_xyz"}));
 }
 
 Result<ImageLayout> read_image_layout(const Json& v) {
@@ -109,7 +122,8 @@ Result<AcceptSet<T>> read_accept_set(const Json& v) {
     out.entries.push_back(entry_of<T>(e.as_string()));
   }
   if (out.entries.empty())
-    return tl::unexpected(std::string("an encoding preference list must name at least one encoding"));
+    return tl::unexpected(
+        std::string("an encoding preference list must name at least one encoding"));
   return out;
 }
 
@@ -136,14 +150,19 @@ Result<AcceptSet<FitMode>> read_fit_accept_set(const Json& v) {
   return read_accept_set<FitMode>(v);
 }
 
-void write_accept_set(std::string& out, const AcceptSet<RotationEncoding>& s) { write_accept_set_impl(out, s); }
-void write_accept_set(std::string& out, const AcceptSet<FitMode>& s) { write_accept_set_impl(out, s); }
+void write_accept_set(std::string& out, const AcceptSet<RotationEncoding>& s) {
+  write_accept_set_impl(out, s);
+}
+void write_accept_set(std::string& out, const AcceptSet<FitMode>& s) {
+  write_accept_set_impl(out, s);
+}
 
 Result<void> CustomEncoding::validate() const {
   if (!from_base && !to_base)
-    return fail(fmt::format(
-        "custom encoding {} needs at least one of from_base (observation side) or to_base (action side)",
-        quote_debug(name)));
+    return fail(
+        fmt::format("custom encoding {} needs at least one of from_base (observation side) or "
+                    "to_base (action side)",
+                    quote_debug(name)));
   return {};
 }
 
@@ -191,15 +210,18 @@ Result<std::optional<ListEncoding>> read_opt_list_encoding(const Json& v) {
   if (v.is_null()) return R{};
   if (v.is_string() || v.is_array())
     return read_encoding_accept_set(v).map([](auto s) { return R{ListEncoding{std::move(s)}}; });
-  if (v.is_object()) return read_custom_encoding(v).map([](auto c) { return R{ListEncoding{std::move(c)}}; });
+  if (v.is_object())
+    return read_custom_encoding(v).map([](auto c) { return R{ListEncoding{std::move(c)}}; });
   return tl::unexpected(invalid_type(v, kExpectEncoding));
 }
 
 Result<std::optional<SingleEncoding>> read_opt_single_encoding(const Json& v) {
   using R = std::optional<SingleEncoding>;
   if (v.is_null()) return R{};
-  if (v.is_string()) return read_rotation_encoding(v).map([](auto e) { return R{SingleEncoding{e}}; });
-  if (v.is_object()) return read_custom_encoding(v).map([](auto c) { return R{SingleEncoding{std::move(c)}}; });
+  if (v.is_string())
+    return read_rotation_encoding(v).map([](auto e) { return R{SingleEncoding{e}}; });
+  if (v.is_object())
+    return read_custom_encoding(v).map([](auto c) { return R{SingleEncoding{std::move(c)}}; });
   if (v.is_array()) return tl::unexpected(invalid_type_named("sequence", "enum RotationEncoding"));
   return tl::unexpected(invalid_type(v, kExpectEncoding));
 }
@@ -264,9 +286,11 @@ Result<RotationLiteral> read_rotation_literal(const Json& v) {
   RotationLiteralWire wire;
   if (v.is_array()) {
     const auto& a = v.as_array();
-    if (a.empty()) return tl::unexpected(invalid_length(0, "struct RotationLiteralWire with 2 elements"));
+    if (a.empty())
+      return tl::unexpected(invalid_length(0, "struct RotationLiteralWire with 2 elements"));
     auto e = TOVREL_TRY(read_rotation_encoding(a[0]));
-    if (a.size() < 2) return tl::unexpected(invalid_length(1, "struct RotationLiteralWire with 2 elements"));
+    if (a.size() < 2)
+      return tl::unexpected(invalid_length(1, "struct RotationLiteralWire with 2 elements"));
     auto vals = TOVREL_TRY(read_float_list(a[1]));
     if (a.size() > 2) return tl::unexpected(invalid_length(a.size(), "2 elements in sequence"));
     wire = RotationLiteralWire{e, std::move(vals)};
@@ -310,7 +334,8 @@ std::array<float, 9> literal_matrix(RotationEncoding enc, const std::vector<doub
       a = {x[0], x[2], x[4]};
       b = {x[1], x[3], x[5]};
     }
-    const std::array<float, 3> c = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    const std::array<float, 3> c = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+                                    a[0] * b[1] - a[1] * b[0]};
     for (int r = 0; r < 3; ++r) {
       out[r * 3 + 0] = a[r];
       out[r * 3 + 1] = b[r];
@@ -333,25 +358,31 @@ Result<RotationLiteral> RotationLiteral::try_from(RotationLiteralWire wire) {
     return tl::unexpected(fmt::format("post_rotate: encoding {} needs {} values, got {}", quoted,
                                       width(wire.encoding), wire.value.size()));
   for (double d : wire.value)
-    if (!std::isfinite(d)) return tl::unexpected(fmt::format("post_rotate: value {} must be finite", float_plain(d)));
+    if (!std::isfinite(d))
+      return tl::unexpected(fmt::format("post_rotate: value {} must be finite", float_plain(d)));
   const auto m32 = literal_matrix(wire.encoding, wire.value);
   double m[3][3];
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) m[r][c] = static_cast<double>(m32[r * 3 + c]);
-  auto dot = [&](int i, int j) { return (m[0][i] * m[0][j] + m[1][i] * m[1][j]) + m[2][i] * m[2][j]; };
-  const double tests[6] = {std::fabs(dot(0, 0) - 1), std::fabs(dot(0, 1)), std::fabs(dot(0, 2)),
-                           std::fabs(dot(1, 1) - 1), std::fabs(dot(1, 2)), std::fabs(dot(2, 2) - 1)};
+  auto dot = [&](int i, int j) {
+    return (m[0][i] * m[0][j] + m[1][i] * m[1][j]) + m[2][i] * m[2][j];
+  };
+  const double tests[6] = {std::fabs(dot(0, 0) - 1), std::fabs(dot(0, 1)),
+                           std::fabs(dot(0, 2)),     std::fabs(dot(1, 1) - 1),
+                           std::fabs(dot(1, 2)),     std::fabs(dot(2, 2) - 1)};
   for (double t : tests)
     // A NaN column fails too.
     if (!(t <= 1e-4))
-      return tl::unexpected(fmt::format("post_rotate: {} value {} is not a rotation (its columns are not orthonormal)",
-                                        quoted, debug_float_list(wire.value)));
+      return tl::unexpected(fmt::format(
+          "post_rotate: {} value {} is not a rotation (its columns are not orthonormal)", quoted,
+          debug_float_list(wire.value)));
   const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
                      m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
                      m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
   if (!(std::fabs(det - 1) <= 1e-4))
     return tl::unexpected(
-        fmt::format("post_rotate: {} value {} has determinant {} (a rotation has 1; a reflection is not supported)",
+        fmt::format("post_rotate: {} value {} has determinant {} (a rotation has 1; a reflection "
+                    "is not supported)",
                     quoted, debug_float_list(wire.value), float_plain(det)));
   RotationLiteral out;
   out.encoding_ = wire.encoding;

@@ -14,16 +14,19 @@ using namespace detail;
 Result<Field> field_from_wire(FieldWire f) {
   if (f.dim == 0) return tl::unexpected(fmt::format("state field dim must be >= 1, got {}", f.dim));
   if (!f.role && (f.encoding || f.range || f.frame))
-    return tl::unexpected(std::string("a role-less field (a skip) cannot carry an encoding, range or frame"));
+    return tl::unexpected(
+        std::string("a role-less field (a skip) cannot carry an encoding, range or frame"));
   return f;
 }
 
 Result<SplitLayout> split_layout_from_wire(SplitLayoutWire s) {
-  if (s.fields.empty()) return tl::unexpected(std::string("a state layout needs at least one field"));
+  if (s.fields.empty())
+    return tl::unexpected(std::string("a state layout needs at least one field"));
   std::set<std::string> seen;
   for (const auto& f : s.fields)
     if (f.role && !seen.insert(*f.role).second)
-      return tl::unexpected(fmt::format("a state layout declares role {} more than once", quote_debug(*f.role)));
+      return tl::unexpected(
+          fmt::format("a state layout declares role {} more than once", quote_debug(*f.role)));
   return s;
 }
 
@@ -66,8 +69,9 @@ Result<ImageTag> read_image_tag(const Json& object) {
 }
 
 // The keys a state tag and a split field share; false when `k` is not one.
-Result<bool> read_state_key(const std::string& k, const Json& v, std::optional<AcceptSet<RotationEncoding>>& encoding,
-                         std::optional<Range>& range, std::optional<std::string>& frame) {
+Result<bool> read_state_key(const std::string& k, const Json& v,
+                            std::optional<AcceptSet<RotationEncoding>>& encoding,
+                            std::optional<Range>& range, std::optional<std::string>& frame) {
   if (k == "encoding") {
     auto e = read_opt_accept(v);
     if (!e) return err(e);

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/adapters/json.hpp"
+
 #include "msg.hpp"
 #include "text_reader.hpp"
-#include "tovrel/adapters/json.hpp"
 
 namespace tovrel::adapters {
 
@@ -29,8 +30,8 @@ enum Piece : std::size_t {
   kPieceCount
 };
 constexpr std::array<std::string_view, kPieceCount> kPieceNames = {
-    "target", "env_spec", "env_tags", "env_contracts", "model_spec", "corners", "native_chunk", "params", "variants",
-    "runtime"};
+    "target",  "env_spec",     "env_tags", "env_contracts", "model_spec",
+    "corners", "native_chunk", "params",   "variants",      "runtime"};
 
 using Pieces = std::array<std::optional<Json>, kPieceCount>;
 
@@ -39,8 +40,9 @@ tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
 }
 
 std::string unknown_piece(std::string_view key) {
-  return detail::unknown_field(key, {kPieceNames[0], kPieceNames[1], kPieceNames[2], kPieceNames[3], kPieceNames[4],
-                                     kPieceNames[5], kPieceNames[6], kPieceNames[7], kPieceNames[8], kPieceNames[9]});
+  return detail::unknown_field(
+      key, {kPieceNames[0], kPieceNames[1], kPieceNames[2], kPieceNames[3], kPieceNames[4],
+            kPieceNames[5], kPieceNames[6], kPieceNames[7], kPieceNames[8], kPieceNames[9]});
 }
 
 Result<void> read_piece(TextReader& r, std::optional<Json>& slot) {
@@ -92,8 +94,10 @@ Result<Pieces> read_pieces(std::string_view text) {
       if (!res) return tl::unexpected(std::move(res.error()));
     }
     if (n < kPieceCount)
-      return tl::unexpected(r.fail_at({}, detail::invalid_length(n, "struct Pieces with 10 elements")));
-    if (n > kPieceCount) return tl::unexpected(r.fail_at({}, detail::invalid_length(n, "10 elements in sequence")));
+      return tl::unexpected(
+          r.fail_at({}, detail::invalid_length(n, "struct Pieces with 10 elements")));
+    if (n > kPieceCount)
+      return tl::unexpected(r.fail_at({}, detail::invalid_length(n, "10 elements in sequence")));
   } else {
     auto v = TOVREL_TRY(r.read_value());
     return tl::unexpected(r.fail_at({}, detail::invalid_type(v, "struct Pieces")));
@@ -112,8 +116,9 @@ bool digits(std::string_view t, std::size_t from, std::size_t to) {
 
 bool is_rfc3339_shape(std::string_view t) {
   if (t.size() < 20 || t.size() > 64) return false;
-  if (!digits(t, 0, 4) || t[4] != '-' || !digits(t, 5, 7) || t[7] != '-' || !digits(t, 8, 10) || t[10] != 'T' ||
-      !digits(t, 11, 13) || t[13] != ':' || !digits(t, 14, 16) || t[16] != ':' || !digits(t, 17, 19))
+  if (!digits(t, 0, 4) || t[4] != '-' || !digits(t, 5, 7) || t[7] != '-' || !digits(t, 8, 10) ||
+      t[10] != 'T' || !digits(t, 11, 13) || t[13] != ':' || !digits(t, 14, 16) || t[16] != ':' ||
+      !digits(t, 17, 19))
     return false;
   std::size_t i = 19;
   if (t[i] == '.') {
@@ -128,23 +133,27 @@ bool is_rfc3339_shape(std::string_view t) {
 }
 
 Result<std::string> build_describe_envelope(std::string_view kind_text, std::string_view text,
-                                                                 const std::optional<std::string>& generated_at) {
+                                            const std::optional<std::string>& generated_at) {
   if (text.size() > kMaxPiecesBytes)
     return fail(ErrorKind::BlobTooLarge,
-                fmt::format("pieces blob is {} bytes, over the {}-byte limit", text.size(), kMaxPiecesBytes));
+                fmt::format("pieces blob is {} bytes, over the {}-byte limit", text.size(),
+                            kMaxPiecesBytes));
   EnvelopeKind kind;
   if (kind_text == "env")
     kind = EnvelopeKind::Env;
   else if (kind_text == "model")
     kind = EnvelopeKind::Model;
   else
-    return fail(ErrorKind::UnknownKind,
-                fmt::format("unknown kind {}; expected \"env\" or \"model\"", quote_debug(kind_text)));
+    return fail(
+        ErrorKind::UnknownKind,
+        fmt::format("unknown kind {}; expected \"env\" or \"model\"", quote_debug(kind_text)));
   if (generated_at && !is_rfc3339_shape(*generated_at))
     return fail(ErrorKind::BadGeneratedAt,
-                fmt::format("generated_at must be an RFC-3339 timestamp, got {}", quote_debug(*generated_at)));
+                fmt::format("generated_at must be an RFC-3339 timestamp, got {}",
+                            quote_debug(*generated_at)));
   auto read = read_pieces(text);
-  if (!read) return fail(ErrorKind::Parse, fmt::format("could not parse pieces: {}", read.error().message));
+  if (!read)
+    return fail(ErrorKind::Parse, fmt::format("could not parse pieces: {}", read.error().message));
   const Pieces& p = *read;
 
   const bool env = kind == EnvelopeKind::Env;
@@ -152,10 +161,11 @@ Result<std::string> build_describe_envelope(std::string_view kind_text, std::str
                            : std::array<Piece, 3>{EnvSpec, EnvTags, EnvContracts};
   for (Piece piece : refused)
     if (p[piece])
-      return fail(ErrorKind::NotAllowed,
-                  fmt::format("{} is not allowed on a {} envelope", kPieceNames[piece], env ? "Env" : "Model"));
+      return fail(ErrorKind::NotAllowed, fmt::format("{} is not allowed on a {} envelope",
+                                                     kPieceNames[piece], env ? "Env" : "Model"));
 
-  std::string out = fmt::format("{{\"schema_version\":{},\"kind\":\"{}\"", kDescribeSchemaVersion, kind_text);
+  std::string out =
+      fmt::format("{{\"schema_version\":{},\"kind\":\"{}\"", kDescribeSchemaVersion, kind_text);
   if (generated_at) {
     out += ",\"generated_at\":";
     write_json_string(out, *generated_at);

@@ -13,10 +13,13 @@ namespace {
 
 constexpr Mat3 kIdentity = {{{1.f, 0.f, 0.f}, {0.f, 1.f, 0.f}, {0.f, 0.f, 1.f}}};
 
-float norm4(float x, float y, float z, float w) { return std::sqrt(((x * x + y * y) + z * z) + w * w); }
+float norm4(float x, float y, float z, float w) {
+  return std::sqrt(((x * x + y * y) + z * z) + w * w);
+}
 
 std::string width_message(std::size_t n, RotationEncoding from) {
-  return fmt::format("expected {}-element {} rotation, got shape ({},)", width(from), wire_name(from), n);
+  return fmt::format("expected {}-element {} rotation, got shape ({},)", width(from),
+                     wire_name(from), n);
 }
 
 Mat3 quat_matrix(std::array<float, 4> q) {
@@ -70,7 +73,8 @@ Mat3 rot6d_matrix(std::span<const float> v, bool row_major) {
   const float k = (b[0] * a[0] + b[1] * a[1]) + b[2] * a[2];
   for (int i = 0; i < 3; ++i) b[i] = b[i] - k * a[i];
   normalise3(b);
-  const std::array<float, 3> c = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  const std::array<float, 3> c = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+                                  a[0] * b[1] - a[1] * b[0]};
   Mat3 m{};
   for (int r = 0; r < 3; ++r) {
     m[r][0] = a[r];
@@ -82,8 +86,8 @@ Mat3 rot6d_matrix(std::span<const float> v, bool row_major) {
 
 Mat3 euler_matrix(std::span<const float> v) {
   const double x = v[0], y = v[1], z = v[2];
-  const double sx = std::sin(x), cx = std::cos(x), sy = std::sin(y), cy = std::cos(y), sz = std::sin(z),
-               cz = std::cos(z);
+  const double sx = std::sin(x), cx = std::cos(x), sy = std::sin(y), cy = std::cos(y),
+               sz = std::sin(z), cz = std::cos(z);
   auto f = [](double d) { return static_cast<float>(d); };
   return {{{f(cy * cz), f(sx * sy * cz - cx * sz), f(sx * sz + cx * sy * cz)},
            {f(cy * sz), f(cx * cz + sx * sy * sz), f(cx * sy * sz - sx * cz)},
@@ -95,7 +99,8 @@ std::array<float, 3> matrix_to_axis_angle(const Mat3& m) {
   const double a = std::clamp((t - 1) * 0.5, -1.0, 1.0);
   const double theta = std::acos(a);
   if (std::fabs(theta) < kRotationEps) return {0.f, 0.f, 0.f};
-  if (std::fabs(std::sin(theta)) < kRotationEps) return quat_xyzw_to_axis_angle(matrix_to_quat_xyzw(m));
+  if (std::fabs(std::sin(theta)) < kRotationEps)
+    return quat_xyzw_to_axis_angle(matrix_to_quat_xyzw(m));
   const float f = static_cast<float>(theta / (2 * std::sin(theta) + kRotationEps));
   return {(m[2][1] - m[1][2]) * f, (m[0][2] - m[2][0]) * f, (m[1][0] - m[0][1]) * f};
 }
@@ -120,7 +125,8 @@ std::array<float, 3> matrix_to_euler(const Mat3& m) {
 Mat3 mat_mul(const Mat3& a, const Mat3& b) {
   Mat3 out{};
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) out[i][j] = (a[i][0] * b[0][j] + a[i][1] * b[1][j]) + a[i][2] * b[2][j];
+    for (int j = 0; j < 3; ++j)
+      out[i][j] = (a[i][0] * b[0][j] + a[i][1] * b[1][j]) + a[i][2] * b[2][j];
   return out;
 }
 
@@ -132,11 +138,16 @@ std::array<float, 4> as_quat_xyzw(std::span<const float> v, RotationEncoding e) 
 Mat3 to_matrix(std::span<const float> values, RotationEncoding e) {
   switch (e) {
     case RotationEncoding::QuatXyzw:
-    case RotationEncoding::QuatWxyz: return quat_matrix(as_quat_xyzw(values, e));
-    case RotationEncoding::AxisAngle: return axis_angle_matrix(values.subspan(0, std::min<std::size_t>(3, values.size())));
-    case RotationEncoding::Rot6d: return rot6d_matrix(values, false);
-    case RotationEncoding::Rot6dRowmajor: return rot6d_matrix(values, true);
-    case RotationEncoding::EulerXyz: return euler_matrix(values);
+    case RotationEncoding::QuatWxyz:
+      return quat_matrix(as_quat_xyzw(values, e));
+    case RotationEncoding::AxisAngle:
+      return axis_angle_matrix(values.subspan(0, std::min<std::size_t>(3, values.size())));
+    case RotationEncoding::Rot6d:
+      return rot6d_matrix(values, false);
+    case RotationEncoding::Rot6dRowmajor:
+      return rot6d_matrix(values, true);
+    case RotationEncoding::EulerXyz:
+      return euler_matrix(values);
   }
   return kIdentity;
 }
@@ -172,7 +183,8 @@ std::array<float, 4> matrix_to_quat_xyzw(const Mat3& m32) {
     z = s / 4;
     w = (m[1][0] - m[0][1]) / s;
   }
-  return {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), static_cast<float>(w)};
+  return {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+          static_cast<float>(w)};
 }
 
 std::array<float, 3> quat_xyzw_to_axis_angle(const std::array<float, 4>& q) {
@@ -204,8 +216,10 @@ std::vector<float> matrix_to(const Mat3& m, RotationEncoding e) {
       auto a = matrix_to_axis_angle(m);
       return {a.begin(), a.end()};
     }
-    case RotationEncoding::Rot6d: return {m[0][0], m[1][0], m[2][0], m[0][1], m[1][1], m[2][1]};
-    case RotationEncoding::Rot6dRowmajor: return {m[0][0], m[0][1], m[1][0], m[1][1], m[2][0], m[2][1]};
+    case RotationEncoding::Rot6d:
+      return {m[0][0], m[1][0], m[2][0], m[0][1], m[1][1], m[2][1]};
+    case RotationEncoding::Rot6dRowmajor:
+      return {m[0][0], m[0][1], m[1][0], m[1][1], m[2][0], m[2][1]};
     case RotationEncoding::EulerXyz: {
       auto a = matrix_to_euler(m);
       return {a.begin(), a.end()};
@@ -215,10 +229,11 @@ std::vector<float> matrix_to(const Mat3& m, RotationEncoding e) {
 }
 
 Result<std::vector<float>> convert_rotation(std::span<const float> values, RotationEncoding from,
-                                                               RotationEncoding to) {
+                                            RotationEncoding to) {
   if (values.size() != width(from)) return tl::unexpected(width_message(values.size(), from));
   if (from == to) return std::vector<float>(values.begin(), values.end());
-  if ((from == RotationEncoding::QuatXyzw || from == RotationEncoding::QuatWxyz) && to == RotationEncoding::AxisAngle) {
+  if ((from == RotationEncoding::QuatXyzw || from == RotationEncoding::QuatWxyz) &&
+      to == RotationEncoding::AxisAngle) {
     auto a = quat_xyzw_to_axis_angle(as_quat_xyzw(values, from));
     return std::vector<float>(a.begin(), a.end());
   }
@@ -226,8 +241,8 @@ Result<std::vector<float>> convert_rotation(std::span<const float> values, Rotat
 }
 
 Result<std::vector<float>> convert_rotation_with(std::span<const float> values,
-                                                                    RotationEncoding from, RotationEncoding to,
-                                                                    const RotationLiteral* post) {
+                                                 RotationEncoding from, RotationEncoding to,
+                                                 const RotationLiteral* post) {
   if (!post) return convert_rotation(values, from, to);
   if (values.size() != width(from)) return tl::unexpected(width_message(values.size(), from));
   const Mat3 m = to_matrix(values, from);

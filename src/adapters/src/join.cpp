@@ -21,18 +21,20 @@ tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
 
 std::string qpath(const NodePath& p) { return quote_debug(p.to_string()); }
 
-std::string pair_text(double a, double b) { return fmt::format("({}, {})", float_debug(a), float_debug(b)); }
+std::string pair_text(double a, double b) {
+  return fmt::format("({}, {})", float_debug(a), float_debug(b));
+}
 
 bool is_numeric(SpaceViewKind k) {
-  return k == SpaceViewKind::Box || k == SpaceViewKind::Discrete || k == SpaceViewKind::MultiBinary ||
-         k == SpaceViewKind::MultiDiscrete;
+  return k == SpaceViewKind::Box || k == SpaceViewKind::Discrete ||
+         k == SpaceViewKind::MultiBinary || k == SpaceViewKind::MultiDiscrete;
 }
 
 std::string describe(const SpaceView& v) { return describe_space(v.kind, v.shape.size()); }
 
 // The uniform bound of one side over [start, start + n).
-std::optional<double> uniform_bound(const std::optional<std::vector<double>>& side, std::uint64_t start,
-                                    std::uint64_t n) {
+std::optional<double> uniform_bound(const std::optional<std::vector<double>>& side,
+                                    std::uint64_t start, std::uint64_t n) {
   if (!side) return std::nullopt;
   const auto& v = *side;
   if (v.size() == 1) return v[0];
@@ -57,15 +59,16 @@ bool agrees(double a, double b) {
 
 // The declared range against the space's finite bounds over the slice.
 Result<std::optional<Range>> range_rule(const std::optional<Range>& declared, const SpaceView& view,
-                                                         std::uint64_t start, std::uint64_t n,
-                                                         const std::string& who_quoted) {
+                                        std::uint64_t start, std::uint64_t n,
+                                        const std::string& who_quoted) {
   auto b = finite_bounds(view, start, n);
   if (!b) return declared;
   if (!declared) return std::optional<Range>{*b};
   if (!agrees(b->min, declared->min) || !agrees(b->max, declared->max))
-    return fail(ErrorKind::RangeDisagrees,
-                fmt::format("{} tag range {} disagrees with the space's finite bounds {}", who_quoted,
-                            pair_text(declared->min, declared->max), pair_text(b->min, b->max)));
+    return fail(
+        ErrorKind::RangeDisagrees,
+        fmt::format("{} tag range {} disagrees with the space's finite bounds {}", who_quoted,
+                    pair_text(declared->min, declared->max), pair_text(b->min, b->max)));
   return declared;
 }
 
@@ -78,18 +81,22 @@ std::uint32_t dim_or_zero(std::int64_t d) {
   return d < 0 || static_cast<std::uint64_t>(d) > kU32Max ? 0 : static_cast<std::uint32_t>(d);
 }
 
-bool is_blessed_or_escaped(const std::string& role) { return role.starts_with("x/") || role_def(role) != nullptr; }
+bool is_blessed_or_escaped(const std::string& role) {
+  return role.starts_with("x/") || role_def(role) != nullptr;
+}
 
 std::string registry_advisory(const std::string& role) {
   return fmt::format(
-      "role {} is not in the role registry; it resolves only when the env and model agree on its exact string. "
-      "Prefer a blessed role, mark it intentionally non-standard with an `x/` prefix, or -- for dims no model reads "
+      "role {} is not in the role registry; it resolves only when the env and model agree on its "
+      "exact string. "
+      "Prefer a blessed role, mark it intentionally non-standard with an `x/` prefix, or -- for "
+      "dims no model reads "
       "-- use a role-less (opaque) actuator",
       quote_debug(role));
 }
 
 class Joiner {
-public:
+ public:
   explicit Joiner(EnvFeatures& out) : out_(out) {}
 
   JoinResult node(const ObsNode& node, const SpaceView& view, const NodePath& path) {
@@ -104,8 +111,10 @@ public:
             break;
           }
         if (at == view.keys.size() || at >= view.children.size())
-          return fail(ErrorKind::UnresolvedKey,
-                      fmt::format("observation key {} does not resolve to a leaf of the observation space", qpath(p)));
+          return fail(
+              ErrorKind::UnresolvedKey,
+              fmt::format("observation key {} does not resolve to a leaf of the observation space",
+                          qpath(p)));
         if (auto r = this->node(child, view.children[at], p); !r) return r;
       }
       return {};
@@ -114,8 +123,8 @@ public:
       if (view.kind != SpaceViewKind::Tuple) return mismatch(path, "a Tuple space", view);
       if (t->size() != view.children.size())
         return fail(ErrorKind::TupleArity,
-                    fmt::format("observation tuple at {} declares {} item(s) but the space has {}", qpath(path),
-                                t->size(), view.children.size()));
+                    fmt::format("observation tuple at {} declares {} item(s) but the space has {}",
+                                qpath(path), t->size(), view.children.size()));
       for (std::size_t i = 0; i < t->size(); ++i)
         if (auto r = this->node((*t)[i], view.children[i], path.push_index(i)); !r) return r;
       return {};
@@ -125,27 +134,31 @@ public:
       out_.unknown.push_back(UnknownFeature{path, u->kind, u->role});
       return {};
     }
-    return std::visit([&](const auto& tag) { return feature(tag, view, path); }, std::get<ObsLeafKnown>(leaf));
+    return std::visit([&](const auto& tag) { return feature(tag, view, path); },
+                      std::get<ObsLeafKnown>(leaf));
   }
 
-private:
+ private:
   static JoinResult mismatch(const NodePath& path, std::string_view wanted, const SpaceView& view) {
     return fail(ErrorKind::KindMismatch,
-                fmt::format("observation {} is tagged as {} but the space is {}", qpath(path), wanted, describe(view)));
+                fmt::format("observation {} is tagged as {} but the space is {}", qpath(path),
+                            wanted, describe(view)));
   }
 
-  static JoinResult encoding_width(const NodePath& path, const std::optional<AcceptSet<RotationEncoding>>& enc,
+  static JoinResult encoding_width(const NodePath& path,
+                                   const std::optional<AcceptSet<RotationEncoding>>& enc,
                                    std::uint64_t width) {
     if (!enc) return {};
     auto first = first_recognized(*enc);
     if (!first || adapters::width(*first) == width) return {};
     return fail(ErrorKind::EncodingWidth,
-                fmt::format("state {} declares encoding {} ({} dims) but the space width is {}", qpath(path),
-                            wire_name(*first), adapters::width(*first), width));
+                fmt::format("state {} declares encoding {} ({} dims) but the space width is {}",
+                            qpath(path), wire_name(*first), adapters::width(*first), width));
   }
 
   JoinResult feature(const ImageTag& tag, const SpaceView& view, const NodePath& path) {
-    if (view.kind != SpaceViewKind::Box || view.shape.size() != 3) return mismatch(path, "an image (3-D Box)", view);
+    if (view.kind != SpaceViewKind::Box || view.shape.size() != 3)
+      return mismatch(path, "an image (3-D Box)", view);
     const std::uint32_t d0 = dim_or_zero(view.shape[0]), d1 = dim_or_zero(view.shape[1]),
                         d2 = dim_or_zero(view.shape[2]);
     EnvImage img;
@@ -169,7 +182,8 @@ private:
     if (auto r = encoding_width(path, tag.encoding, w); !r) return r;
     TOVREL_TRY(check_role_dim_law(tag.role, w, path.to_string()));
     auto range = TOVREL_TRY(range_rule(tag.range, view, 0, w, qpath(path)));
-    out_.features.emplace_back(EnvState{path, tag.role, range, tag.encoding, tag.frame, std::nullopt, w});
+    out_.features.emplace_back(
+        EnvState{path, tag.role, range, tag.encoding, tag.frame, std::nullopt, w});
     return {};
   }
 
@@ -180,12 +194,14 @@ private:
     for (const auto& f : split.fields) {
       sum += f.dim;
       if (sum > kU32Max)
-        return fail(ErrorKind::LayoutOverflow,
-                    fmt::format("state layout for {} declares dims that overflow u32", qpath(path)));
+        return fail(
+            ErrorKind::LayoutOverflow,
+            fmt::format("state layout for {} declares dims that overflow u32", qpath(path)));
     }
     if (sum != w)
       return fail(ErrorKind::LayoutWidth,
-                  fmt::format("state layout for {} sums to {} dims but the space width is {}", qpath(path), sum, w));
+                  fmt::format("state layout for {} sums to {} dims but the space width is {}",
+                              qpath(path), sum, w));
     std::uint32_t offset = 0;
     std::vector<const std::string*> seen;
     for (const auto& f : split.fields) {
@@ -196,16 +212,17 @@ private:
       if (f.encoding) {
         auto first = first_recognized(*f.encoding);
         if (first && adapters::width(*first) != f.dim)
-          return fail(ErrorKind::EncodingWidth,
-                      fmt::format("state {} declares encoding {} ({} dims) but the space width is {}", qpath(path),
-                                  wire_name(*first), adapters::width(*first), f.dim));
+          return fail(
+              ErrorKind::EncodingWidth,
+              fmt::format("state {} declares encoding {} ({} dims) but the space width is {}",
+                          qpath(path), wire_name(*first), adapters::width(*first), f.dim));
       }
       TOVREL_TRY(check_role_dim_law(role, f.dim, path.to_string()));
       for (const auto* s : seen)
         if (*s == role)
           return fail(ErrorKind::LayoutDuplicateRole,
-                      fmt::format("state layout for {} declares role {} more than once", qpath(path),
-                                  quote_debug(role)));
+                      fmt::format("state layout for {} declares role {} more than once",
+                                  qpath(path), quote_debug(role)));
       seen.push_back(&role);
       auto range = TOVREL_TRY(range_rule(f.range, view, at, f.dim, qpath(path)));
       out_.features.emplace_back(EnvState{path, role, range, f.encoding, f.frame, at, f.dim});
@@ -233,8 +250,9 @@ JoinResult join_action(const Action& declared, const SpaceView& view, Action& jo
   }
   const std::uint32_t w = space_width(view);
   if (sum != w)
-    return fail(ErrorKind::ActionWidth,
-                fmt::format("action component dims sum to {} but the action space width is {}", sum, w));
+    return fail(
+        ErrorKind::ActionWidth,
+        fmt::format("action component dims sum to {} but the action space width is {}", sum, w));
   joined.clip = declared.clip;
   joined.components.clear();
   std::uint32_t start = 0;
@@ -247,9 +265,10 @@ JoinResult join_action(const Action& declared, const SpaceView& view, Action& jo
       if (c.encoding) {
         auto e = single_rotation(*c.encoding);
         if (e && adapters::width(*e) != c.dim)
-          return fail(ErrorKind::ActuatorEncodingDim,
-                      fmt::format("action component {} declares encoding {} ({} dims) but its dim is {}",
-                                  quote_debug(role), wire_name(*e), adapters::width(*e), c.dim));
+          return fail(
+              ErrorKind::ActuatorEncodingDim,
+              fmt::format("action component {} declares encoding {} ({} dims) but its dim is {}",
+                          quote_debug(role), wire_name(*e), adapters::width(*e), c.dim));
       }
       TOVREL_TRY(check_role_dim_law(role, c.dim, role));
       auto range = TOVREL_TRY(range_rule(c.range, view, at, c.dim, quote_debug(role)));
@@ -266,18 +285,21 @@ void add_advisories(EnvFeatures& out) {
     if (!img) continue;
     // The other layout's channel axis: hwc reads the first, chw the last.
     const std::uint32_t other = img->layout == ImageLayout::Hwc ? img->height : img->width;
-    const ImageLayout other_layout = img->layout == ImageLayout::Hwc ? ImageLayout::Chw : ImageLayout::Hwc;
+    const ImageLayout other_layout =
+        img->layout == ImageLayout::Hwc ? ImageLayout::Chw : ImageLayout::Hwc;
     if (img->channels > 4 && other >= 1 && other <= 4)
       out.advisories.push_back(
           {AdvisoryTier::Info,
-           fmt::format("image {}: shape implies {} channels under layout={}; this looks like {} \u2014 declare "
+           fmt::format("image {}: shape implies {} channels under layout={}; this looks like {} "
+                       "\u2014 declare "
                        "layout=\"{}\" if so",
-                       quote_debug(img->role), img->channels, wire_name(img->layout), wire_name(other_layout),
-                       wire_name(other_layout))});
+                       quote_debug(img->role), img->channels, wire_name(img->layout),
+                       wire_name(other_layout), wire_name(other_layout))});
   }
   for (const auto& f : out.features) {
     const std::string& role = feature_role(f);
-    if (!is_blessed_or_escaped(role)) out.advisories.push_back({AdvisoryTier::Info, registry_advisory(role)});
+    if (!is_blessed_or_escaped(role))
+      out.advisories.push_back({AdvisoryTier::Info, registry_advisory(role)});
   }
   for (const auto& c : out.action.components)
     if (c.role && !is_blessed_or_escaped(*c.role))
@@ -296,14 +318,22 @@ const std::string& feature_role(const EnvFeature& f) {
 
 std::string describe_space(SpaceViewKind kind, std::size_t ndims) {
   switch (kind) {
-    case SpaceViewKind::Box: return fmt::format("a {}-D Box", ndims);
-    case SpaceViewKind::Discrete: return "a Discrete space";
-    case SpaceViewKind::MultiBinary: return "a MultiBinary space";
-    case SpaceViewKind::MultiDiscrete: return "a MultiDiscrete space";
-    case SpaceViewKind::Text: return "a Text space";
-    case SpaceViewKind::Dict: return "a Dict space";
-    case SpaceViewKind::Tuple: return "a Tuple space";
-    case SpaceViewKind::Unspecified: break;
+    case SpaceViewKind::Box:
+      return fmt::format("a {}-D Box", ndims);
+    case SpaceViewKind::Discrete:
+      return "a Discrete space";
+    case SpaceViewKind::MultiBinary:
+      return "a MultiBinary space";
+    case SpaceViewKind::MultiDiscrete:
+      return "a MultiDiscrete space";
+    case SpaceViewKind::Text:
+      return "a Text space";
+    case SpaceViewKind::Dict:
+      return "a Dict space";
+    case SpaceViewKind::Tuple:
+      return "a Tuple space";
+    case SpaceViewKind::Unspecified:
+      break;
   }
   return "an unspecified space";
 }
@@ -321,21 +351,25 @@ std::uint32_t space_width(const SpaceView& view) {
   return static_cast<std::uint32_t>(w);
 }
 
-Result<void> check_role_dim_law(std::string_view role, std::uint32_t width, std::string_view path_text) {
+Result<void> check_role_dim_law(std::string_view role, std::uint32_t width,
+                                std::string_view path_text) {
   const RoleDef* def = role_def(role);
   if (!def) return {};
   const auto* fixed = std::get_if<WidthFixed>(&def->width_law);
   if (!fixed || fixed->dim == width) return {};
-  return fail(ErrorKind::RoleDimLaw, fmt::format("{} declares role {}, which is {}-D by convention, but its width is {}",
-                                                 quote_debug(path_text), quote_debug(role), fixed->dim, width));
+  return fail(ErrorKind::RoleDimLaw,
+              fmt::format("{} declares role {}, which is {}-D by convention, but its width is {}",
+                          quote_debug(path_text), quote_debug(role), fixed->dim, width));
 }
 
-Result<void> reject_referenced_unknown(const std::string& role, const NodePath& path, const UnknownRoles& unknown) {
+Result<void> reject_referenced_unknown(const std::string& role, const NodePath& path,
+                                       const UnknownRoles& unknown) {
   auto it = unknown.find(role);
   if (it == unknown.end()) return {};
-  return fail(fmt::format(
-      "model input {} needs role {} but the env declares it as unrecognized observation kind {}; upgrade the runtime",
-      qpath(path), quote_debug(role), quote_debug(it->second)));
+  return fail(
+      fmt::format("model input {} needs role {} but the env declares it as unrecognized "
+                  "observation kind {}; upgrade the runtime",
+                  qpath(path), quote_debug(role), quote_debug(it->second)));
 }
 
 std::optional<RotationEncoding> first_recognized(const AcceptSet<RotationEncoding>& set) {
@@ -344,7 +378,8 @@ std::optional<RotationEncoding> first_recognized(const AcceptSet<RotationEncodin
   return std::nullopt;
 }
 
-Result<EnvFeatures> join(const EnvTags& tags, const SpaceView& observation, const SpaceView& action) {
+Result<EnvFeatures> join(const EnvTags& tags, const SpaceView& observation,
+                         const SpaceView& action) {
   EnvFeatures out;
   Joiner joiner(out);
   TOVREL_TRY(joiner.node(tags.observation, observation, NodePath{}));

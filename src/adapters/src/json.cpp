@@ -24,10 +24,14 @@ Json Json::integer(std::int64_t i) {
 
 double Json::to_double() const {
   switch (kind()) {
-    case Kind::Int: return static_cast<double>(as_int());
-    case Kind::UInt: return static_cast<double>(as_uint());
-    case Kind::Float: return as_float();
-    default: return 0.0;
+    case Kind::Int:
+      return static_cast<double>(as_int());
+    case Kind::UInt:
+      return static_cast<double>(as_uint());
+    case Kind::Float:
+      return as_float();
+    default:
+      return 0.0;
   }
 }
 
@@ -156,13 +160,26 @@ std::string quote_debug(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -187,13 +204,27 @@ void write_json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20)
           out += fmt::format("\\u{:04x}", c);
@@ -206,12 +237,24 @@ void write_json_string(std::string& out, std::string_view s) {
 
 void write_json(std::string& out, const Json& v) {
   switch (v.kind()) {
-    case Json::Kind::Null: out += "null"; break;
-    case Json::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Json::Kind::Int: out += fmt::format("{}", v.as_int()); break;
-    case Json::Kind::UInt: out += fmt::format("{}", v.as_uint()); break;
-    case Json::Kind::Float: out += json_float_text(v.as_float()); break;
-    case Json::Kind::String: write_json_string(out, v.as_string()); break;
+    case Json::Kind::Null:
+      out += "null";
+      break;
+    case Json::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Json::Kind::Int:
+      out += fmt::format("{}", v.as_int());
+      break;
+    case Json::Kind::UInt:
+      out += fmt::format("{}", v.as_uint());
+      break;
+    case Json::Kind::Float:
+      out += json_float_text(v.as_float());
+      break;
+    case Json::Kind::String:
+      write_json_string(out, v.as_string());
+      break;
     case Json::Kind::Array: {
       out += '[';
       bool first = true;
@@ -276,19 +319,26 @@ namespace detail {
 
 std::string unexpected(const Json& v) {
   switch (v.kind()) {
-    case Json::Kind::Null: return "null";
-    case Json::Kind::Bool: return fmt::format("boolean `{}`", v.as_bool() ? "true" : "false");
-    case Json::Kind::Int: return fmt::format("integer `{}`", v.as_int());
-    case Json::Kind::UInt: return fmt::format("integer `{}`", v.as_uint());
+    case Json::Kind::Null:
+      return "null";
+    case Json::Kind::Bool:
+      return fmt::format("boolean `{}`", v.as_bool() ? "true" : "false");
+    case Json::Kind::Int:
+      return fmt::format("integer `{}`", v.as_int());
+    case Json::Kind::UInt:
+      return fmt::format("integer `{}`", v.as_uint());
     case Json::Kind::Float: {
       // Whole values keep one fractional digit: floating point `3.0`.
       std::string t = float_plain(v.as_float());
       if (t.find('.') == std::string::npos) t += ".0";
       return fmt::format("floating point `{}`", t);
     }
-    case Json::Kind::String: return "string " + quote_debug(v.as_string());
-    case Json::Kind::Array: return "sequence";
-    case Json::Kind::Object: return "map";
+    case Json::Kind::String:
+      return "string " + quote_debug(v.as_string());
+    case Json::Kind::Array:
+      return "sequence";
+    case Json::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -309,7 +359,9 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", n, expected);
 }
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
-std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
 
 std::string one_of(std::initializer_list<std::string_view> names) {
   std::string out;
@@ -344,7 +396,8 @@ Error TextReader::fail_at(std::vector<PathSeg> path, std::string message) const 
       ++line;
       line_start = i + 1;
     }
-  return Error(ErrorKind::Read, fmt::format("{} at line {} column {}", message, line, end - line_start),
+  return Error(ErrorKind::Read,
+               fmt::format("{} at line {} column {}", message, line, end - line_start),
                std::move(path));
 }
 
@@ -457,7 +510,8 @@ Result<bool> TextReader::next_element(bool& first) {
 Result<Json> TextReader::read_value() {
   const char c = peek();
   switch (c) {
-    case '\0': return tl::unexpected(fail("EOF while parsing a value"));
+    case '\0':
+      return tl::unexpected(fail("EOF while parsing a value"));
     case '"': {
       auto s = TOVREL_TRY(read_string());
       return Json::string(std::move(s));
@@ -495,7 +549,8 @@ Result<Json> TextReader::read_value() {
     }
     case 'n':
     case 't':
-    case 'f': return read_literal();
+    case 'f':
+      return read_literal();
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return read_number();
       ++pos_;
@@ -524,7 +579,9 @@ Result<Json> TextReader::read_literal() {
 
 Result<Json> TextReader::read_number() {
   const std::size_t start = pos_;
-  auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  auto digit = [&](std::size_t i) {
+    return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
+  };
   const bool negative = text_[pos_] == '-';
   if (negative) ++pos_;
   if (!digit(pos_)) {
@@ -572,8 +629,10 @@ Result<Json> TextReader::read_number() {
     }
     long long e = 0;
     while (digit(pos_)) {
-      if (e < 100000000) e = e * 10 + (text_[pos_] - '0');
-      else exp_overflow = true;
+      if (e < 100000000)
+        e = e * 10 + (text_[pos_] - '0');
+      else
+        exp_overflow = true;
       ++pos_;
     }
     explicit_exp = static_cast<int>(eneg ? -e : e);
@@ -584,8 +643,7 @@ Result<Json> TextReader::read_number() {
     if (r.ec == std::errc{}) {
       if (!negative) return Json::uinteger(mag);
       if (mag == 0) return Json::number(-0.0);
-      if (mag <= (std::uint64_t{1} << 63))
-        return Json::integer(static_cast<std::int64_t>(0 - mag));
+      if (mag <= (std::uint64_t{1} << 63)) return Json::integer(static_cast<std::int64_t>(0 - mag));
     }
   }
   double d = 0;
@@ -671,10 +729,14 @@ Result<std::string> TextReader::read_string() {
       if (pos_ >= text_.size()) return tl::unexpected(fail("EOF while parsing a string"));
       const char h = text_[pos_++];
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else return tl::unexpected(fail("invalid escape"));
+      if (h >= '0' && h <= '9')
+        v |= static_cast<std::uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<std::uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<std::uint32_t>(h - 'A' + 10);
+      else
+        return tl::unexpected(fail("invalid escape"));
     }
     return v;
   };
@@ -687,21 +749,38 @@ Result<std::string> TextReader::read_string() {
     }
     if (c < 0x20) {
       ++pos_;
-      return tl::unexpected(fail("control character (\\u0000-\\u001F) found while parsing a string"));
+      return tl::unexpected(
+          fail("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c == '\\') {
       ++pos_;
       if (pos_ >= text_.size()) return tl::unexpected(fail("EOF while parsing a string"));
       const char e = text_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto hi = TOVREL_TRY(hex4());
           std::uint32_t cp = hi;
@@ -719,7 +798,8 @@ Result<std::string> TextReader::read_string() {
           append_utf8(out, cp);
           break;
         }
-        default: return tl::unexpected(fail("invalid escape"));
+        default:
+          return tl::unexpected(fail("invalid escape"));
       }
       continue;
     }

@@ -20,12 +20,15 @@ tl::unexpected<Error> err(const Result<T>& e) {
 
 Result<std::optional<std::uint8_t>> read_opt_u8(const Json& v) {
   switch (v.kind()) {
-    case Json::Kind::Null: return std::optional<std::uint8_t>{};
+    case Json::Kind::Null:
+      return std::optional<std::uint8_t>{};
     case Json::Kind::UInt:
       if (v.as_uint() > 255) return tl::unexpected(invalid_value_uint(v.as_uint(), "u8"));
       return std::optional<std::uint8_t>{static_cast<std::uint8_t>(v.as_uint())};
-    case Json::Kind::Int: return tl::unexpected(invalid_value_int(v.as_int(), "u8"));
-    default: return tl::unexpected(invalid_type(v, "u8"));
+    case Json::Kind::Int:
+      return tl::unexpected(invalid_value_int(v.as_int(), "u8"));
+    default:
+      return tl::unexpected(invalid_type(v, "u8"));
   }
 }
 
@@ -45,11 +48,15 @@ Result<Image> read_image(const Json& object) {
   Image img;
   bool has_role = false;
   for (const auto& [k, v] : object.as_object()) {
-    if (k == "role" || k == "dtype" || k == "resample" || k == "crop_mode" || k == "channel_order") {
+    if (k == "role" || k == "dtype" || k == "resample" || k == "crop_mode" ||
+        k == "channel_order") {
       auto t = read_text_value(v);
       if (!t) return err(t);
-      (k == "role" ? img.role : k == "dtype" ? img.dtype : k == "resample" ? img.resample
-                              : k == "crop_mode" ? img.crop_mode : img.channel_order) = std::move(*t);
+      (k == "role"        ? img.role
+       : k == "dtype"     ? img.dtype
+       : k == "resample"  ? img.resample
+       : k == "crop_mode" ? img.crop_mode
+                          : img.channel_order) = std::move(*t);
       if (k == "role") has_role = true;
     } else if (k == "height" || k == "width" || k == "channels") {
       auto c = read_opt_count(v);
@@ -76,7 +83,9 @@ Result<Image> read_image(const Json& object) {
     } else if (k == "upside_down" || k == "allow_upscale" || k == "optional") {
       auto b = read_bool(v);
       if (!b) return err(b);
-      (k == "upside_down" ? img.upside_down : k == "allow_upscale" ? img.allow_upscale : img.optional) = *b;
+      (k == "upside_down"     ? img.upside_down
+       : k == "allow_upscale" ? img.allow_upscale
+                              : img.optional) = *b;
     } else if (k == "fit") {
       if (v.is_null()) {
         img.fit.reset();
@@ -92,7 +101,8 @@ Result<Image> read_image(const Json& object) {
     } else if (k == "stack") {
       auto c = read_count(v);
       if (!c) return err(c);
-      if (*c < 1 || *c > 64) return tl::unexpected(fmt::format("{} must be between 1 and {}, got {}", "stack", 64, *c));
+      if (*c < 1 || *c > 64)
+        return tl::unexpected(fmt::format("{} must be between 1 and {}, got {}", "stack", 64, *c));
       img.stack = *c;
     } else if (k == "crop" || k == "crop_area") {
       auto f = read_opt_fraction(v);
@@ -103,7 +113,8 @@ Result<Image> read_image(const Json& object) {
       if (!c) return err(c);
       if (*c && (**c < 1 || **c > 100))
         return tl::unexpected(fmt::format("jpeg_quality must be between 1 and 100, got {}", **c));
-      img.jpeg_quality = *c ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(**c)) : std::nullopt;
+      img.jpeg_quality =
+          *c ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(**c)) : std::nullopt;
     } else if (k == "render") {
       auto p = read_opt_count_pair(v);
       if (!p) return err(p);
@@ -182,7 +193,8 @@ void write_image(std::string& out, const Image& img) {
   if (img.render) out += fmt::format(",\"render\":[{},{}]", img.render->height, img.render->width);
   if (img.offsets) {
     out += ",\"offsets\":[";
-    for (std::size_t i = 0; i < img.offsets->size(); ++i) out += fmt::format("{}{}", i ? "," : "", (*img.offsets)[i]);
+    for (std::size_t i = 0; i < img.offsets->size(); ++i)
+      out += fmt::format("{}{}", i ? "," : "", (*img.offsets)[i]);
     out += ']';
   }
   if (img.stack_pad == StackPad::Black) out += ",\"stack_pad\":\"black\"";
@@ -245,40 +257,50 @@ Result<Custom> read_custom(const Json& object) {
 Result<ConcatPart> concat_part_from_wire(ConcatPart p) {
   const std::string* role = p.role ? &*p.role : nullptr;
   if (p.dim && p.index)
-    return tl::unexpected(fmt::format(
-        "state part {} sets both dim and index; index selects one element and dim truncates to the leading N -- set "
-        "one, not both",
-        debug_opt(role)));
-  if (!std::isfinite(p.fill)) return tl::unexpected(fmt::format("state part {} fill must be finite", debug_opt(role)));
+    return tl::unexpected(
+        fmt::format("state part {} sets both dim and index; index selects one element and dim "
+                    "truncates to the leading N -- set "
+                    "one, not both",
+                    debug_opt(role)));
+  if (!std::isfinite(p.fill))
+    return tl::unexpected(fmt::format("state part {} fill must be finite", debug_opt(role)));
   if (!role) {
-    if (!p.dim) return tl::unexpected(std::string("a constant (role-less) state part needs dim to size itself"));
-    if (p.encoding || p.index || p.range || p.post_rotate || p.scale || p.offset || p.frame || p.optional)
-      return tl::unexpected(std::string(
-          "a constant (role-less) state part carries only dim and fill; drop "
-          "encoding/index/range/optional/post_rotate/scale/offset/frame"));
+    if (!p.dim)
+      return tl::unexpected(
+          std::string("a constant (role-less) state part needs dim to size itself"));
+    if (p.encoding || p.index || p.range || p.post_rotate || p.scale || p.offset || p.frame ||
+        p.optional)
+      return tl::unexpected(
+          std::string("a constant (role-less) state part carries only dim and fill; drop "
+                      "encoding/index/range/optional/post_rotate/scale/offset/frame"));
     return p;
   }
   if (p.fill != 0 && !p.optional)
-    return tl::unexpected(fmt::format(
-        "state part {}: fill applies only to a constant (role-less) or optional part; a roled, non-optional part "
-        "takes its values from the env",
-        quote_debug(*role)));
+    return tl::unexpected(
+        fmt::format("state part {}: fill applies only to a constant (role-less) or optional part; "
+                    "a roled, non-optional part "
+                    "takes its values from the env",
+                    quote_debug(*role)));
   if (p.post_rotate && !p.encoding)
-    return tl::unexpected(fmt::format("state part {}: post_rotate needs a rotation encoding", quote_debug(*role)));
+    return tl::unexpected(
+        fmt::format("state part {}: post_rotate needs a rotation encoding", quote_debug(*role)));
   if (p.post_rotate && std::holds_alternative<CustomEncoding>(*p.encoding))
-    return tl::unexpected(fmt::format(
-        "state part {}: post_rotate cannot combine with a custom encoding; fold the rotation into the repack",
-        quote_debug(*role)));
+    return tl::unexpected(
+        fmt::format("state part {}: post_rotate cannot combine with a custom encoding; fold the "
+                    "rotation into the repack",
+                    quote_debug(*role)));
   return p;
 }
 
 Result<State> state_from_wire(State s) {
-  if (s.components.empty()) return tl::unexpected(std::string("a state input needs at least one component"));
+  if (s.components.empty())
+    return tl::unexpected(std::string("a state input needs at least one component"));
   bool any_role = false;
   for (const auto& p : s.components) any_role = any_role || p.role.has_value();
   if (!any_role)
-    return tl::unexpected(std::string(
-        "a state input of only constant parts reads nothing from the env; give it at least one roled part"));
+    return tl::unexpected(
+        std::string("a state input of only constant parts reads nothing from the env; give it at "
+                    "least one roled part"));
   return s;
 }
 
@@ -290,7 +312,8 @@ Result<ConcatPart> read_part(const Json& v) {
     p.role = v.as_string();
     return p;
   }
-  if (!v.is_object()) return tl::unexpected(invalid_type(v, "a role name (string) or a state-part object"));
+  if (!v.is_object())
+    return tl::unexpected(invalid_type(v, "a role name (string) or a state-part object"));
   for (const auto& [k, val] : v.as_object()) {
     if (k == "dim" || k == "index") {
       auto c = read_opt_count(val);
@@ -336,8 +359,8 @@ Result<ConcatPart> read_part(const Json& v) {
 }
 
 bool part_is_bare_role(const ConcatPart& p) {
-  return p.role && !p.encoding && !p.dim && !p.index && !p.range && !p.post_rotate && !p.scale && !p.offset &&
-         !p.frame && !p.optional && p.fill == 0 && p.unrecognized_fields.empty();
+  return p.role && !p.encoding && !p.dim && !p.index && !p.range && !p.post_rotate && !p.scale &&
+         !p.offset && !p.frame && !p.optional && p.fill == 0 && p.unrecognized_fields.empty();
 }
 
 void write_part(std::string& out, const ConcatPart& p) {
@@ -392,7 +415,8 @@ void write_state(std::string& out, const State& s) {
   write_json_string(out, s.dtype);
   if (s.reshape) {
     out += ",\"reshape\":[";
-    for (std::size_t i = 0; i < s.reshape->size(); ++i) out += fmt::format("{}{}", i ? "," : "", (*s.reshape)[i]);
+    for (std::size_t i = 0; i < s.reshape->size(); ++i)
+      out += fmt::format("{}{}", i ? "," : "", (*s.reshape)[i]);
     out += ']';
   }
   if (s.container == StateContainer::List) out += ",\"container\":\"list\"";
@@ -474,7 +498,8 @@ void write_model_leaf(std::string& out, const ModelLeaf& leaf) {
         } else if constexpr (std::is_same_v<T, Text>) {
           out += "{\"type\":\"text\",\"role\":";
           write_json_string(out, rec.role);
-          out += rec.container == TextContainer::List ? ",\"container\":\"list\"" : ",\"container\":\"str\"";
+          out += rec.container == TextContainer::List ? ",\"container\":\"list\""
+                                                      : ",\"container\":\"str\"";
           out += ",\"fill\":";
           if (rec.fill)
             write_json_string(out, *rec.fill);

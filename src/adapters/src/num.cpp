@@ -12,13 +12,16 @@ Result<Count> read_count(const Json& v) {
   switch (v.kind()) {
     case Json::Kind::UInt:
       if (v.as_uint() > kCountMax)
-        return tl::unexpected(fmt::format("must be a non-negative integer no larger than {}, got {}", kCountMax, v.as_uint()));
+        return tl::unexpected(fmt::format(
+            "must be a non-negative integer no larger than {}, got {}", kCountMax, v.as_uint()));
       return static_cast<Count>(v.as_uint());
     case Json::Kind::Int:
       return tl::unexpected(fmt::format("must be a non-negative integer, got {}", v.as_int()));
     case Json::Kind::Float:
-      return tl::unexpected(fmt::format("must be a non-negative integer, got {}", float_plain(v.as_float())));
-    default: return tl::unexpected(invalid_type(v, kExpectCount));
+      return tl::unexpected(
+          fmt::format("must be a non-negative integer, got {}", float_plain(v.as_float())));
+    default:
+      return tl::unexpected(invalid_type(v, kExpectCount));
   }
 }
 
@@ -29,9 +32,12 @@ Result<Dim> read_dim(const Json& v) {
         return tl::unexpected(fmt::format("a whole number no larger than {}, got {}",
                                           std::numeric_limits<std::int64_t>::max(), v.as_uint()));
       return static_cast<Dim>(v.as_uint());
-    case Json::Kind::Int: return v.as_int();
-    case Json::Kind::Float: return tl::unexpected(fmt::format("a whole number, got {}", float_plain(v.as_float())));
-    default: return tl::unexpected(invalid_type(v, kExpectDim));
+    case Json::Kind::Int:
+      return v.as_int();
+    case Json::Kind::Float:
+      return tl::unexpected(fmt::format("a whole number, got {}", float_plain(v.as_float())));
+    default:
+      return tl::unexpected(invalid_type(v, kExpectDim));
   }
 }
 
@@ -43,13 +49,18 @@ Result<double> read_number(const Json& v) {
 Result<Range> read_range(const Json& v) {
   if (!v.is_array()) return tl::unexpected(invalid_type(v, kExpectRange));
   const auto& a = v.as_array();
-  if (a.empty()) return tl::unexpected(std::string("range must be a pair of numbers [min, max], got 0"));
+  if (a.empty())
+    return tl::unexpected(std::string("range must be a pair of numbers [min, max], got 0"));
   auto lo = TOVREL_TRY(read_number(a[0]));
-  if (a.size() < 2) return tl::unexpected(std::string("range must be a pair of numbers [min, max], got 1"));
+  if (a.size() < 2)
+    return tl::unexpected(std::string("range must be a pair of numbers [min, max], got 1"));
   auto hi = TOVREL_TRY(read_number(a[1]));
-  if (a.size() > 2) return tl::unexpected(fmt::format("range must be a pair of numbers [min, max], got {}", a.size()));
+  if (a.size() > 2)
+    return tl::unexpected(
+        fmt::format("range must be a pair of numbers [min, max], got {}", a.size()));
   if (lo > hi)
-    return tl::unexpected(fmt::format("range [min, max] must have min <= max, got [{}, {}]", float_plain(lo), float_plain(hi)));
+    return tl::unexpected(fmt::format("range [min, max] must have min <= max, got [{}, {}]",
+                                      float_plain(lo), float_plain(hi)));
   return Range{lo, hi};
 }
 
@@ -81,7 +92,8 @@ Result<std::optional<Pair>> read_opt_count_pair(const Json& v) {
       sides.push_back(c);
     }
     if (sides.size() != 2)
-      return tl::unexpected(fmt::format("a size is an integer or a pair [height, width], got {} element(s)", sides.size()));
+      return tl::unexpected(fmt::format(
+          "a size is an integer or a pair [height, width], got {} element(s)", sides.size()));
     p = Pair{sides[0], sides[1]};
   } else if (v.kind() == Json::Kind::Float) {
     return tl::unexpected(read_count(v).error());
@@ -89,9 +101,11 @@ Result<std::optional<Pair>> read_opt_count_pair(const Json& v) {
     return tl::unexpected(invalid_type(v, kExpectCountPair));
   }
   if (p.height < 1 || p.height > 4096)
-    return tl::unexpected(fmt::format("{} must be between 1 and {}, got {}", "height", 4096, p.height));
+    return tl::unexpected(
+        fmt::format("{} must be between 1 and {}, got {}", "height", 4096, p.height));
   if (p.width < 1 || p.width > 4096)
-    return tl::unexpected(fmt::format("{} must be between 1 and {}, got {}", "width", 4096, p.width));
+    return tl::unexpected(
+        fmt::format("{} must be between 1 and {}, got {}", "width", 4096, p.width));
   return std::optional<Pair>{p};
 }
 
@@ -114,7 +128,8 @@ Result<std::optional<std::vector<std::int32_t>>> read_offsets(const Json& v) {
   std::vector<std::int32_t> out;
   out.reserve(dims.size());
   for (Dim d : dims) {
-    if (d < std::numeric_limits<std::int32_t>::min() || d > std::numeric_limits<std::int32_t>::max())
+    if (d < std::numeric_limits<std::int32_t>::min() ||
+        d > std::numeric_limits<std::int32_t>::max())
       return tl::unexpected(fmt::format("a frame offset must fit in 32 bits, got {}", d));
     out.push_back(static_cast<std::int32_t>(d));
   }
@@ -126,9 +141,12 @@ Result<std::optional<std::vector<std::int64_t>>> read_opt_dims(const Json& v) {
   auto dims = TOVREL_TRY(read_dims(v));
   bool infer_seen = false;
   for (Dim d : dims) {
-    if (d < -1) return tl::unexpected(fmt::format("a reshape dimension is -1 (infer) or a non-negative size, got {}", d));
+    if (d < -1)
+      return tl::unexpected(
+          fmt::format("a reshape dimension is -1 (infer) or a non-negative size, got {}", d));
     if (d == -1) {
-      if (infer_seen) return tl::unexpected(std::string("reshape allows at most one -1 (infer) dimension"));
+      if (infer_seen)
+        return tl::unexpected(std::string("reshape allows at most one -1 (infer) dimension"));
       infer_seen = true;
     }
   }

@@ -30,42 +30,52 @@ struct ModelEntry {
 };
 
 Result<ActionSegment> slice_segment(const std::string& role, const ModelEntry& m, const Actuator& e,
-                                     std::vector<Advisory>& notes) {
+                                    std::vector<Advisory>& notes) {
   const Actuator& M = *m.component;
   const std::string q = quote_debug(role);
   if (const RoleDef* def = role_def(role))
     if (const auto* fixed = std::get_if<WidthFixed>(&def->width_law); fixed && fixed->dim != M.dim)
-      return fail(fmt::format("action role {}: model declares {} dims but the role is {}-D by convention", q, M.dim,
-                              fixed->dim));
+      return fail(
+          fmt::format("action role {}: model declares {} dims but the role is {}-D by convention",
+                      q, M.dim, fixed->dim));
   if (M.encoding)
     if (const auto* custom = std::get_if<CustomEncoding>(&*M.encoding)) {
-      if (!custom->to_base) return fail(fmt::format("action role {}: an action custom encoding needs to_base", q));
+      if (!custom->to_base)
+        return fail(fmt::format("action role {}: an action custom encoding needs to_base", q));
       if (width(custom->base) != M.dim)
-        return fail(fmt::format("action role {}: a custom encoding preserves its base width {} but the actuator "
-                                "declares dim {}",
-                                q, width(custom->base), M.dim));
+        return fail(fmt::format(
+            "action role {}: a custom encoding preserves its base width {} but the actuator "
+            "declares dim {}",
+            q, width(custom->base), M.dim));
     }
   const auto me = rotation_of(M.encoding);
   const auto ee = rotation_of(e.encoding);
   if (me.has_value() == ee.has_value() && (!me || *me == *ee)) {
     if (M.dim != e.dim)
-      return fail(fmt::format("action role {}: model outputs {} dims but the env expects {}", q, M.dim, e.dim));
+      return fail(fmt::format("action role {}: model outputs {} dims but the env expects {}", q,
+                              M.dim, e.dim));
   } else if (!me || !ee) {
-    return fail(fmt::format("action role {}: cannot convert encoding {} to {}; both sides must declare a rotation "
-                            "encoding",
-                            q, quoted_encoding(me), quoted_encoding(ee)));
+    return fail(fmt::format(
+        "action role {}: cannot convert encoding {} to {}; both sides must declare a rotation "
+        "encoding",
+        q, quoted_encoding(me), quoted_encoding(ee)));
   } else if (M.dim != width(*me) || e.dim != width(*ee)) {
-    return fail(fmt::format("action role {}: dims {}->{} do not match encodings {}->{}", q, M.dim, e.dim,
-                            quoted_encoding(me), quoted_encoding(ee)));
+    return fail(fmt::format("action role {}: dims {}->{} do not match encodings {}->{}", q, M.dim,
+                            e.dim, quoted_encoding(me), quoted_encoding(ee)));
   }
-  if (M.clip) return fail(fmt::format("action role {}: clip is an env-side clamp; declare it on the env actuator", q));
+  if (M.clip)
+    return fail(fmt::format(
+        "action role {}: clip is an env-side clamp; declare it on the env actuator", q));
   if (!e.binary && ((e.threshold && !M.binary) || (M.threshold && !M.binary)))
-    return fail(fmt::format("action role {}: threshold requires a binary component (set binary=true)", q));
+    return fail(
+        fmt::format("action role {}: threshold requires a binary component (set binary=true)", q));
   if (e.clip && !e.range)
-    return fail(fmt::format("action role {}: clip=true clamps to range, but no range is declared", q));
+    return fail(
+        fmt::format("action role {}: clip=true clamps to range, but no range is declared", q));
 
   auto frame = TOVREL_TRY(check_geometry(GeometryKind::Frame, role, e.frame, M.frame, notes));
-  auto reference = TOVREL_TRY(check_geometry(GeometryKind::Reference, role, e.reference, M.reference, notes));
+  auto reference =
+      TOVREL_TRY(check_geometry(GeometryKind::Reference, role, e.reference, M.reference, notes));
 
   ActionSegment s;
   s.start = m.start;
@@ -100,9 +110,9 @@ ActionSegment fill_segment(const Actuator& e) {
 }  // namespace
 
 Result<std::optional<std::string>> check_geometry(GeometryKind kind, const std::string& role,
-                                                   const std::optional<std::string>& env,
-                                                   const std::optional<std::string>& model,
-                                                   std::vector<Advisory>& notes) {
+                                                  const std::optional<std::string>& env,
+                                                  const std::optional<std::string>& model,
+                                                  std::vector<Advisory>& notes) {
   const bool frame = kind == GeometryKind::Frame;
   const char* word = frame ? "frame" : "reference";
   const char* vocab = frame ? "[\"world\", \"robot_base\"]" : "[\"current\", \"target\"]";
@@ -110,39 +120,44 @@ Result<std::optional<std::string>> check_geometry(GeometryKind kind, const std::
     return frame ? (v == "world" || v == "robot_base") : (v == "current" || v == "target");
   };
   auto unrecognized = [&](const char* side, const std::string& v) {
-    return fail(fmt::format("role {}: the {} declares unrecognized {} {}; this core knows {}", quote_debug(role), side,
-                            word, quote_debug(v), vocab));
+    return fail(fmt::format("role {}: the {} declares unrecognized {} {}; this core knows {}",
+                            quote_debug(role), side, word, quote_debug(v), vocab));
   };
   if (env) {
     if (!known(*env)) return unrecognized("env", *env);
     if (!model) return env;
     if (!known(*model)) return unrecognized("model", *model);
     if (*model != *env)
-      return fail(fmt::format("role {}: the model expects {} {} but the env declares {}", quote_debug(role), word,
-                              quote_debug(*model), quote_debug(*env)));
+      return fail(fmt::format("role {}: the model expects {} {} but the env declares {}",
+                              quote_debug(role), word, quote_debug(*model), quote_debug(*env)));
     return env;
   }
   if (!model) return std::optional<std::string>{};
   if (!known(*model)) return unrecognized("model", *model);
-  notes.push_back({AdvisoryTier::Caution,
-                   fmt::format("role {}: the model declares {} {} but the env declares none, so the {} it was "
-                               "trained against cannot be verified -- declare it on the env to silence this",
-                               quote_debug(role), word, quote_debug(*model), word)});
+  notes.push_back(
+      {AdvisoryTier::Caution,
+       fmt::format("role {}: the model declares {} {} but the env declares none, so the {} it was "
+                   "trained against cannot be verified -- declare it on the env to silence this",
+                   quote_debug(role), word, quote_debug(*model), word)});
   return model;
 }
 
-Result<ActionPlan> plan_action(const Action& model, const Action& env, std::vector<Advisory>& notes) {
+Result<ActionPlan> plan_action(const Action& model, const Action& env,
+                               std::vector<Advisory>& notes) {
   if (model.clip)
-    return fail("clip is an env-side actuator clamp; the model action declaration must leave it unset");
+    return fail(
+        "clip is an env-side actuator clamp; the model action declaration must leave it unset");
   std::map<std::string, ModelEntry> by_role;
   std::uint64_t offset = 0;
   for (const auto& c : model.components) {
     if (c.role) {
-      if (by_role.count(*c.role)) return fail(fmt::format("duplicate model action role {}", quote_debug(*c.role)));
+      if (by_role.count(*c.role))
+        return fail(fmt::format("duplicate model action role {}", quote_debug(*c.role)));
       by_role.emplace(*c.role, ModelEntry{static_cast<std::uint32_t>(offset), &c});
     }
     offset += c.dim;
-    if (offset > std::numeric_limits<std::uint32_t>::max()) return fail("model action component dims overflow u32");
+    if (offset > std::numeric_limits<std::uint32_t>::max())
+      return fail("model action component dims overflow u32");
   }
   ActionPlan plan;
   plan.model_width = static_cast<std::uint32_t>(offset);
@@ -160,8 +175,8 @@ Result<ActionPlan> plan_action(const Action& model, const Action& env, std::vect
     auto it = by_role.find(role);
     if (it == by_role.end()) {
       if (!e.optional)
-        return fail(fmt::format("env action needs role {} but the model only outputs {}", quote_debug(role),
-                                quoted_keys(by_role)));
+        return fail(fmt::format("env action needs role {} but the model only outputs {}",
+                                quote_debug(role), quoted_keys(by_role)));
       plan.segments.push_back(fill_segment(e));
       continue;
     }

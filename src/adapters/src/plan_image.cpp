@@ -14,7 +14,8 @@ namespace tovrel::adapters {
 
 namespace {
 
-constexpr const char* kResamples[] = {"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area"};
+constexpr const char* kResamples[] = {"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa",
+                                      "area"};
 constexpr const char* kCropModes[] = {"zoom", "slice"};
 constexpr const char* kChannelOrders[] = {"rgb", "bgr"};
 constexpr const char* kNoModeHint = "expected 'stretch', 'crop', or 'pad'";
@@ -80,8 +81,9 @@ Result<std::string> check_names(const Image& leaf, const std::string& q) {
     return fail(fmt::format("model input {}: unsupported {} {}; expected one of {}", q, "crop_mode",
                             quote_debug(leaf.crop_mode), quoted_list(kCropModes)));
   if (!accepted(leaf.channel_order, kChannelOrders))
-    return fail(fmt::format("model input {}: unsupported {} {}; expected one of {}", q, "channel_order",
-                            quote_debug(leaf.channel_order), quoted_list(kChannelOrders)));
+    return fail(fmt::format("model input {}: unsupported {} {}; expected one of {}", q,
+                            "channel_order", quote_debug(leaf.channel_order),
+                            quoted_list(kChannelOrders)));
   if (element_size(leaf.dtype) == 0)
     return fail(fmt::format("model input {}: unknown dtype {}", q, quote_debug(leaf.dtype)));
   return std::string{};
@@ -114,17 +116,19 @@ Result<ImagePlan> zero_frame(const Image& leaf, NodePath placement, const std::s
   TOVREL_TRY(check_names(leaf, q));
   auto offsets = TOVREL_TRY(stack_window(leaf, q));
   if (!leaf.height || !leaf.width || !leaf.channels)
-    return fail(fmt::format("model input {}: an optional image the env does not provide needs height, width, and "
-                            "channels to size the zero-filled frame",
-                            q));
+    return fail(fmt::format(
+        "model input {}: an optional image the env does not provide needs height, width, and "
+        "channels to size the zero-filled frame",
+        q));
   // The step builds the frame as bytes, then converts it to the dtype: both
   // must fit one message.
   const auto pixels = static_cast<unsigned __int128>(*leaf.height) * *leaf.width * *leaf.channels;
   const auto bytes = pixels * std::max<std::uint64_t>(element_size(leaf.dtype), 1);
   if (bytes > kMaxZerosFrameBytes)
-    return fail(fmt::format("model input {}: the zero-filled frame of {}x{}x{} {} would take {} bytes, over the "
-                            "{}-byte limit of one message; declare a smaller height, width, or channels",
-                            q, *leaf.height, *leaf.width, *leaf.channels, leaf.dtype, bytes, kMaxZerosFrameBytes));
+    return fail(fmt::format(
+        "model input {}: the zero-filled frame of {}x{}x{} {} would take {} bytes, over the "
+        "{}-byte limit of one message; declare a smaller height, width, or channels",
+        q, *leaf.height, *leaf.width, *leaf.channels, leaf.dtype, bytes, kMaxZerosFrameBytes));
   ImagePlan p = from_leaf(leaf, std::move(placement));
   p.source = ZerosSource{*leaf.height, *leaf.width, *leaf.channels};
   p.source_layout = ImageLayout::Hwc;
@@ -135,7 +139,8 @@ Result<ImagePlan> zero_frame(const Image& leaf, NodePath placement, const std::s
 
 }  // namespace
 
-std::uint64_t frame_bytes(std::string_view dtype, const std::optional<Pair>& size, std::uint32_t channels) {
+std::uint64_t frame_bytes(std::string_view dtype, const std::optional<Pair>& size,
+                          std::uint32_t channels) {
   const std::uint64_t e = element_size(dtype);
   if (e == 0 || !size || channels == 0) return 0;
   const auto b = static_cast<unsigned __int128>(size->height) * size->width * channels * e;
@@ -143,33 +148,39 @@ std::uint64_t frame_bytes(std::string_view dtype, const std::optional<Pair>& siz
   return static_cast<std::uint64_t>(b);
 }
 
-Result<std::optional<std::vector<std::int32_t>>> stack_window(const Image& leaf, const std::string& q) {
+Result<std::optional<std::vector<std::int32_t>>> stack_window(const Image& leaf,
+                                                              const std::string& q) {
   if (leaf.stack_pad == StackPad::Black && leaf.stack < 2)
-    return fail(fmt::format("model input {}: stack_pad only applies to a stacked image; set stack > "
-                            "1 or drop stack_pad",
-                            q));
+    return fail(
+        fmt::format("model input {}: stack_pad only applies to a stacked image; set stack > "
+                    "1 or drop stack_pad",
+                    q));
   if (!leaf.offsets) return std::optional<std::vector<std::int32_t>>{};
   const auto& o = *leaf.offsets;
   bool ok = !o.empty() && o.back() == 0 && o.front() <= 0;
   for (std::size_t i = 1; ok && i < o.size(); ++i) ok = o[i - 1] < o[i];
   if (!ok)
-    return fail(fmt::format("model input {}: offsets must be non-positive and strictly increasing, "
-                            "ending at 0 (the current frame), got {}",
-                            q, offsets_text(o)));
+    return fail(
+        fmt::format("model input {}: offsets must be non-positive and strictly increasing, "
+                    "ending at 0 (the current frame), got {}",
+                    q, offsets_text(o)));
   if (o.size() != leaf.stack)
-    return fail(fmt::format("model input {}: stack={} disagrees with {} offset(s) {}; a frame window "
-                            "declares both and they are never inferred from each other",
-                            q, leaf.stack, o.size(), offsets_text(o)));
+    return fail(
+        fmt::format("model input {}: stack={} disagrees with {} offset(s) {}; a frame window "
+                    "declares both and they are never inferred from each other",
+                    q, leaf.stack, o.size(), offsets_text(o)));
   const std::int64_t span = 1 - static_cast<std::int64_t>(o.front());
   if (span > kMaxStackSpan)
-    return fail(fmt::format("model input {}: stack={} over offsets {} spans {} consecutive frames, "
-                            "more than the {} a window may hold",
-                            q, leaf.stack, offsets_text(o), span, kMaxStackSpan));
+    return fail(
+        fmt::format("model input {}: stack={} over offsets {} spans {} consecutive frames, "
+                    "more than the {} a window may hold",
+                    q, leaf.stack, offsets_text(o), span, kMaxStackSpan));
   return std::optional<std::vector<std::int32_t>>{o};
 }
 
-Result<FitMode> resolve_fit(const Image& leaf, const std::string& q, std::uint32_t src_h, std::uint32_t src_w,
-                             const std::optional<Pair>& target, const CropPlan* crop) {
+Result<FitMode> resolve_fit(const Image& leaf, const std::string& q, std::uint32_t src_h,
+                            std::uint32_t src_w, const std::optional<Pair>& target,
+                            const CropPlan* crop) {
   if (!target) return FitMode::Stretch;
   std::uint64_t h = src_h, w = src_w;
   if (crop && h != 0 && w != 0) {
@@ -177,16 +188,19 @@ Result<FitMode> resolve_fit(const Image& leaf, const std::string& q, std::uint32
     w = scaled_side(src_w, crop->side);
   }
   const std::uint64_t th = target->height, tw = target->width;
-  const std::vector<FitMode> modes = leaf.fit ? recognized_modes(*leaf.fit) : std::vector<FitMode>{};
+  const std::vector<FitMode> modes =
+      leaf.fit ? recognized_modes(*leaf.fit) : std::vector<FitMode>{};
   const std::string fit_list = leaf.fit ? quoted_names(leaf.fit->wire_names()) : std::string{};
   auto no_mode = [&] {
-    return fail(fmt::format("model input {}: the declared fit {} names no mode this build recognizes; {}", q, fit_list,
-                            kNoModeHint));
+    return fail(
+        fmt::format("model input {}: the declared fit {} names no mode this build recognizes; {}",
+                    q, fit_list, kNoModeHint));
   };
   auto upscale = [&] {
-    return fail(fmt::format("model input {}: target {}x{} upscales the env's {}x{} image; set allow_upscale to "
-                            "interpolate detail that is not there",
-                            q, th, tw, h, w));
+    return fail(fmt::format(
+        "model input {}: target {}x{} upscales the env's {}x{} image; set allow_upscale to "
+        "interpolate detail that is not there",
+        q, th, tw, h, w));
   };
   if (h == 0 || w == 0) {
     if (!leaf.fit) return FitMode::Stretch;
@@ -205,29 +219,33 @@ Result<FitMode> resolve_fit(const Image& leaf, const std::string& q, std::uint32
     return FitMode::Stretch;
   }
   if (!leaf.fit)
-    return fail(fmt::format("model input {}: target {}x{} changes the env's {}x{} aspect ratio; set fit to 'stretch', "
-                            "'crop', or 'pad'",
-                            q, th, tw, h, w));
+    return fail(fmt::format(
+        "model input {}: target {}x{} changes the env's {}x{} aspect ratio; set fit to 'stretch', "
+        "'crop', or 'pad'",
+        q, th, tw, h, w));
   if (modes.empty())
-    return fail(fmt::format("model input {}: target {}x{} changes the env's {}x{} aspect ratio and the declared fit {} "
-                            "names no mode this build recognizes; {}",
-                            q, th, tw, h, w, fit_list, kNoModeHint));
+    return fail(fmt::format(
+        "model input {}: target {}x{} changes the env's {}x{} aspect ratio and the declared fit {} "
+        "names no mode this build recognizes; {}",
+        q, th, tw, h, w, fit_list, kNoModeHint));
   if (leaf.allow_upscale) return modes.front();
   const bool h_grows = th > h, w_grows = tw > w;
   if (!h_grows && !w_grows) return modes.front();
   if (h_grows != w_grows)
     for (auto m : modes)
       if (m == FitMode::Pad) return FitMode::Pad;
-  return fail(fmt::format("model input {}: every declared fit would upscale the env's {}x{} image to {}x{}; set "
-                          "allow_upscale or declare a fit that downscales (e.g. 'pad')",
-                          q, h, w, th, tw));
+  return fail(fmt::format(
+      "model input {}: every declared fit would upscale the env's {}x{} image to {}x{}; set "
+      "allow_upscale or declare a fit that downscales (e.g. 'pad')",
+      q, h, w, th, tw));
 }
 
 Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageFeatures& images,
-                              const UnknownRoles& unknown) {
+                             const UnknownRoles& unknown) {
   const std::string q = quote_debug(placement.to_string());
   if (leaf.fill && !leaf.optional)
-    return fail(fmt::format("model input {}: fill only applies to an optional camera; set optional or drop fill", q));
+    return fail(fmt::format(
+        "model input {}: fill only applies to an optional camera; set optional or drop fill", q));
   const EnvImage* env = nullptr;
   std::optional<std::pair<std::string, std::string>> substitution;
   if (auto it = images.find(leaf.role); it != images.end()) {
@@ -235,7 +253,8 @@ Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageF
   } else {
     TOVREL_TRY(reject_referenced_unknown(leaf.role, placement, unknown));
     if (leaf.optional) return zero_frame(leaf, std::move(placement), q);
-    const bool eligible = !leaf.role.ends_with("_2") && (leaf.role.starts_with("x/") || role_def(leaf.role));
+    const bool eligible =
+        !leaf.role.ends_with("_2") && (leaf.role.starts_with("x/") || role_def(leaf.role));
     if (images.size() != 1 || !eligible)
       return fail(fmt::format("model input {} wants an image with role {} but the env offers {}", q,
                               quote_debug(leaf.role), quoted_keys(images)));
@@ -247,14 +266,16 @@ Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageF
   const std::uint32_t H = env->height, W = env->width;
   const bool size_known = H != 0 && W != 0;
   if (leaf.channels && env->channels != 0 && *leaf.channels != env->channels)
-    return fail(fmt::format("model input {}: expects {} channel(s) but the env image has {}; the adapter does not "
-                            "convert between channel counts (e.g. RGB vs grayscale)",
-                            q, *leaf.channels, env->channels));
+    return fail(fmt::format(
+        "model input {}: expects {} channel(s) but the env image has {}; the adapter does not "
+        "convert between channel counts (e.g. RGB vs grayscale)",
+        q, *leaf.channels, env->channels));
   std::optional<Pair> render;
   if (leaf.render && size_known) {
     if (leaf.render->height != H || leaf.render->width != W)
-      return fail(fmt::format("model input {}: declares render {}x{} but the bound camera {} renders {}x{}", q,
-                              leaf.render->height, leaf.render->width, quote_debug(env->role), H, W));
+      return fail(
+          fmt::format("model input {}: declares render {}x{} but the bound camera {} renders {}x{}",
+                      q, leaf.render->height, leaf.render->width, quote_debug(env->role), H, W));
     render = leaf.render;
   }
   std::optional<Pair> target;
@@ -266,13 +287,14 @@ Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageF
       return fail(fmt::format("model input {}: {} needs a 3-channel image, got {} channel(s)", q,
                               "channel_order \"bgr\"", channels));
     if (leaf.jpeg_quality)
-      return fail(fmt::format("model input {}: {} needs a 3-channel image, got {} channel(s)", q, "jpeg_quality",
-                              channels));
+      return fail(fmt::format("model input {}: {} needs a 3-channel image, got {} channel(s)", q,
+                              "jpeg_quality", channels));
   }
 
   if (leaf.crop && leaf.crop_area)
-    return fail(fmt::format("model input {}: pass crop (a side fraction) or crop_area (an area fraction), not both",
-                            q));
+    return fail(fmt::format(
+        "model input {}: pass crop (a side fraction) or crop_area (an area fraction), not both",
+        q));
   CropPlan crop;
   crop.slice = leaf.crop_mode == "slice";
   if (leaf.crop) {
@@ -286,7 +308,8 @@ Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageF
   if (crop.slice && crop.kind != CropKind::None && size_known)
     crop.crop_window = Pair{scaled_side(H, crop.side), scaled_side(W, crop.side)};
 
-  auto fit = TOVREL_TRY(resolve_fit(leaf, q, H, W, target, crop.kind != CropKind::None ? &crop : nullptr));
+  auto fit =
+      TOVREL_TRY(resolve_fit(leaf, q, H, W, target, crop.kind != CropKind::None ? &crop : nullptr));
   auto offsets = TOVREL_TRY(stack_window(leaf, q));
 
   std::optional<Pair> size = target;

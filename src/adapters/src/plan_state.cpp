@@ -50,7 +50,7 @@ StatePiece constant_piece(double value, std::uint32_t width, bool zero_filled) {
 }
 
 Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, const EnvState& env,
-                                std::vector<Advisory>& notes) {
+                               std::vector<Advisory>& notes) {
   const std::string qrole = quote_debug(role);
   // The model side's preference list.
   std::optional<AcceptSet<RotationEncoding>> model_list;
@@ -59,33 +59,39 @@ Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, 
       model_list = *list;
     } else {
       const auto& custom = std::get<CustomEncoding>(*part.encoding);
-      if (!custom.from_base) return fail(fmt::format("state role {}: an observation custom encoding needs from_base", qrole));
+      if (!custom.from_base)
+        return fail(
+            fmt::format("state role {}: an observation custom encoding needs from_base", qrole));
       const auto base_width = width(custom.base);
       if (part.index || (part.dim && *part.dim != base_width))
-        return fail(fmt::format("state role {}: a custom encoding keeps its base width; drop index and set dim to {} "
-                                "or omit it",
-                                qrole, base_width));
+        return fail(fmt::format(
+            "state role {}: a custom encoding keeps its base width; drop index and set dim to {} "
+            "or omit it",
+            qrole, base_width));
       model_list = AcceptSet<RotationEncoding>{{AcceptEntry<RotationEncoding>{custom.base}}};
     }
   }
 
   std::optional<RotationEncoding> E, M;
   if (env.encoding.has_value() != model_list.has_value()) {
-    return fail(fmt::format("state role {}: cannot convert encoding {} to {}; both sides must declare a rotation "
-                            "encoding",
-                            qrole, quoted_accept_set(env.encoding), quoted_accept_set(model_list)));
+    return fail(fmt::format(
+        "state role {}: cannot convert encoding {} to {}; both sides must declare a rotation "
+        "encoding",
+        qrole, quoted_accept_set(env.encoding), quoted_accept_set(model_list)));
   }
   if (env.encoding) {
     E = first_recognized(*env.encoding);
     if (!E)
-      return fail(fmt::format("state role {}: env declares only unrecognized rotation encoding(s) {}; upgrade the "
-                              "runtime to one that recognizes them",
-                              qrole, quoted_wire_names(*env.encoding)));
+      return fail(fmt::format(
+          "state role {}: env declares only unrecognized rotation encoding(s) {}; upgrade the "
+          "runtime to one that recognizes them",
+          qrole, quoted_wire_names(*env.encoding)));
     auto first_model = first_recognized(*model_list);
     if (!first_model)
-      return fail(fmt::format("state role {}: model declares only unrecognized rotation encoding(s) {}; upgrade the "
-                              "runtime to one that recognizes them",
-                              qrole, quoted_wire_names(*model_list)));
+      return fail(fmt::format(
+          "state role {}: model declares only unrecognized rotation encoding(s) {}; upgrade the "
+          "runtime to one that recognizes them",
+          qrole, quoted_wire_names(*model_list)));
     M = lists(*model_list, *E) ? *E : *first_model;
   }
 
@@ -95,8 +101,9 @@ Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, 
   std::optional<std::uint32_t> S;
   if (E && *E != *M) {
     if (env.dim && *env.dim != width(*E))
-      return fail(fmt::format("state role {}: env feature {} declares {} dims but encoding {} has {}", qrole, qenv,
-                              *env.dim, quote_debug(wire_name(*E)), width(*E)));
+      return fail(
+          fmt::format("state role {}: env feature {} declares {} dims but encoding {} has {}",
+                      qrole, qenv, *env.dim, quote_debug(wire_name(*E)), width(*E)));
     S = static_cast<std::uint32_t>(width(*M));
   } else if (E && part.post_rotate) {
     S = static_cast<std::uint32_t>(width(*M));
@@ -105,11 +112,13 @@ Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, 
   }
   if (S) {
     if (part.index && *part.index >= *S)
-      return fail(fmt::format("state role {}: index {} is out of range for the width-{} source feature {}", qrole,
-                              *part.index, *S, qenv));
+      return fail(
+          fmt::format("state role {}: index {} is out of range for the width-{} source feature {}",
+                      qrole, *part.index, *S, qenv));
     if (part.dim && *part.dim > *S)
-      return fail(fmt::format("state role {}: requested {} dims but the source feature {} has width {}", qrole,
-                              *part.dim, qenv, *S));
+      return fail(
+          fmt::format("state role {}: requested {} dims but the source feature {} has width {}",
+                      qrole, *part.dim, qenv, *S));
   }
 
   StatePiece p;
@@ -135,7 +144,7 @@ Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, 
 }  // namespace
 
 Result<StatePlan> plan_state(const State& leaf, NodePath placement, const StateFeatures& states,
-                              const UnknownRoles& unknown, std::vector<Advisory>& notes) {
+                             const UnknownRoles& unknown, std::vector<Advisory>& notes) {
   const std::string q = quote_debug(placement.to_string());
   StatePlan plan;
   for (const auto& part : leaf.components) {
@@ -145,20 +154,22 @@ Result<StatePlan> plan_state(const State& leaf, NodePath placement, const StateF
     }
     const std::string& role = *part.role;
     if (part.optional && part.encoding && std::holds_alternative<CustomEncoding>(*part.encoding))
-      return fail(fmt::format(
-          "state role {}: a custom encoding cannot be optional (its host-side repack has no zero form)",
-          quote_debug(role)));
+      return fail(
+          fmt::format("state role {}: a custom encoding cannot be optional (its host-side repack "
+                      "has no zero form)",
+                      quote_debug(role)));
     auto it = states.find(role);
     if (it == states.end()) {
       TOVREL_TRY(reject_referenced_unknown(role, placement, unknown));
       if (!part.optional)
-        return fail(fmt::format("model input {} needs state role {} but the env offers {}", q, quote_debug(role),
-                                quoted_keys(states)));
+        return fail(fmt::format("model input {} needs state role {} but the env offers {}", q,
+                                quote_debug(role), quoted_keys(states)));
       auto w = zero_fill_width(part);
       if (!w)
-        return fail(fmt::format("model input {}: optional state role {} needs dim, index, or encoding to size its "
-                                "zero fill",
-                                q, quote_debug(role)));
+        return fail(fmt::format(
+            "model input {}: optional state role {} needs dim, index, or encoding to size its "
+            "zero fill",
+            q, quote_debug(role)));
       const double value = part.fill * part.scale.value_or(1.0) + part.offset.value_or(0.0);
       plan.pieces.push_back(constant_piece(value, *w, true));
       continue;
@@ -175,7 +186,8 @@ Result<StatePlan> plan_state(const State& leaf, NodePath placement, const StateF
     }
     sum += *p.width;
   }
-  if (known && sum <= std::numeric_limits<std::uint32_t>::max()) plan.width = static_cast<std::uint32_t>(sum);
+  if (known && sum <= std::numeric_limits<std::uint32_t>::max())
+    plan.width = static_cast<std::uint32_t>(sum);
   plan.placement = std::move(placement);
   plan.dtype = leaf.dtype;
   plan.reshape = leaf.reshape;

@@ -18,7 +18,8 @@ std::vector<Advisory> ResolvedAdapter::advisories() const {
   std::vector<Advisory> out = dropped;
   out.insert(out.end(), notes.begin(), notes.end());
   auto derived = adapter_advisories(*this);
-  out.insert(out.end(), std::make_move_iterator(derived.begin()), std::make_move_iterator(derived.end()));
+  out.insert(out.end(), std::make_move_iterator(derived.begin()),
+             std::make_move_iterator(derived.end()));
   return out;
 }
 
@@ -38,10 +39,12 @@ std::set<std::string> ResolvedAdapter::referenced_obs_keys() const {
   std::set<std::string> out;
   for (const auto& input : inputs) {
     if (const auto* image = std::get_if<ImagePlan>(&input)) {
-      if (const auto* f = std::get_if<FeatureSource>(&image->source)) out.insert(top_level_key(f->path));
+      if (const auto* f = std::get_if<FeatureSource>(&image->source))
+        out.insert(top_level_key(f->path));
     } else if (const auto* state = std::get_if<StatePlan>(&input)) {
       for (const auto& p : state->pieces)
-        if (const auto* f = std::get_if<FeatureSource>(&p.source)) out.insert(top_level_key(f->path));
+        if (const auto* f = std::get_if<FeatureSource>(&p.source))
+          out.insert(top_level_key(f->path));
     } else if (const auto* text = std::get_if<TextPlan>(&input)) {
       if (text->source) out.insert(top_level_key(*text->source));
     }

@@ -26,7 +26,8 @@ Result<void> add_role(std::map<std::string, F>& m, const char* label, const F& f
 }
 
 void sort_by_text(std::vector<Advisory>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const Advisory& a, const Advisory& b) { return a.text < b.text; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Advisory& a, const Advisory& b) { return a.text < b.text; });
 }
 
 // The env's features by role, per kind.
@@ -49,9 +50,11 @@ Result<void> check_declarations(const EnvTags& tags, const ModelSpec& spec) {
 Result<EnvRoles> index_env_roles(const EnvFeatures& env) {
   EnvRoles roles;
   for (const auto& f : env.features)
-    if (const auto* x = std::get_if<EnvImage>(&f)) TOVREL_TRY(add_role(roles.images, "env image", *x));
+    if (const auto* x = std::get_if<EnvImage>(&f))
+      TOVREL_TRY(add_role(roles.images, "env image", *x));
   for (const auto& f : env.features)
-    if (const auto* x = std::get_if<EnvState>(&f)) TOVREL_TRY(add_role(roles.states, "env state", *x));
+    if (const auto* x = std::get_if<EnvState>(&f))
+      TOVREL_TRY(add_role(roles.states, "env state", *x));
   for (const auto& f : env.features)
     if (const auto* x = std::get_if<EnvText>(&f)) TOVREL_TRY(add_role(roles.texts, "env text", *x));
   return roles;
@@ -74,32 +77,36 @@ Result<TextPlan> plan_text(const Text& text, const NodePath& path, const EnvRole
   }
   TOVREL_TRY(reject_referenced_unknown(text.role, path, unknown));
   if (!text.fill)
-    return fail(fmt::format("model input {} needs text role {} but the env offers {} and no fill is set",
-                            qpath(path), quote_debug(text.role), quoted_keys(roles.texts)));
+    return fail(
+        fmt::format("model input {} needs text role {} but the env offers {} and no fill is set",
+                    qpath(path), quote_debug(text.role), quoted_keys(roles.texts)));
   return t;
 }
 
 // One input plan per model leaf, in leaf order.
-Result<void> plan_inputs(const std::vector<PlacedLeaf>& leaves, const EnvRoles& roles, const UnknownRoles& unknown,
-                         bool trust_entrypoints, ResolvedAdapter& plan) {
+Result<void> plan_inputs(const std::vector<PlacedLeaf>& leaves, const EnvRoles& roles,
+                         const UnknownRoles& unknown, bool trust_entrypoints,
+                         ResolvedAdapter& plan) {
   for (const auto& placed : leaves) {
     const NodePath& path = placed.path;
     const auto* known = std::get_if<ModelLeafKnown>(placed.leaf);
     if (!known)
-      return fail(fmt::format("model input {} is of unrecognized kind {}; upgrade the runtime", qpath(path),
-                              quote_debug(std::get<UnknownLeaf>(*placed.leaf).kind)));
+      return fail(fmt::format("model input {} is of unrecognized kind {}; upgrade the runtime",
+                              qpath(path), quote_debug(std::get<UnknownLeaf>(*placed.leaf).kind)));
     if (const auto* image = std::get_if<Image>(known)) {
       plan.inputs.emplace_back(TOVREL_TRY(plan_image(*image, path, roles.images, unknown)));
     } else if (const auto* state = std::get_if<State>(known)) {
-      plan.inputs.emplace_back(TOVREL_TRY(plan_state(*state, path, roles.states, unknown, plan.notes)));
+      plan.inputs.emplace_back(
+          TOVREL_TRY(plan_state(*state, path, roles.states, unknown, plan.notes)));
     } else if (const auto* text = std::get_if<Text>(known)) {
       plan.inputs.emplace_back(TOVREL_TRY(plan_text(*text, path, roles, unknown)));
     } else {
       const auto& custom = std::get<Custom>(*known);
       if (!trust_entrypoints)
-        return fail(fmt::format("custom input {} references entrypoint {}; pass resolve(..., "
-                                "trust_entrypoints=True) to allow importing it",
-                                qpath(path), quote_debug(custom.transform)));
+        return fail(
+            fmt::format("custom input {} references entrypoint {}; pass resolve(..., "
+                        "trust_entrypoints=True) to allow importing it",
+                        qpath(path), quote_debug(custom.transform)));
       plan.inputs.emplace_back(CustomPlan{path, path.to_string(), custom.transform});
     }
   }
@@ -111,12 +118,15 @@ void note_unrequired_unknowns(const EnvFeatures& env, ResolvedAdapter& plan) {
   for (const auto& u : env.unknown)
     plan.dropped.push_back(
         {AdvisoryTier::Info,
-         fmt::format("env feature {} (role {}): unrecognized kind {}; ignored (no model input requires it)",
-                     qpath(u.path), quote_debug(u.role ? *u.role : std::string("<none>")), quote_debug(u.kind))});
+         fmt::format(
+             "env feature {} (role {}): unrecognized kind {}; ignored (no model input requires it)",
+             qpath(u.path), quote_debug(u.role ? *u.role : std::string("<none>")),
+             quote_debug(u.kind))});
 }
 
 // Model roles this env lacks that are neither registered nor in the x/ namespace.
-void note_adhoc_roles(const std::vector<PlacedLeaf>& leaves, const EnvRoles& roles, ResolvedAdapter& plan) {
+void note_adhoc_roles(const std::vector<PlacedLeaf>& leaves, const EnvRoles& roles,
+                      ResolvedAdapter& plan) {
   std::set<std::string> missing;
   for (const auto& placed : leaves) {
     const auto* known = std::get_if<ModelLeafKnown>(placed.leaf);
@@ -133,11 +143,12 @@ void note_adhoc_roles(const std::vector<PlacedLeaf>& leaves, const EnvRoles& rol
   for (const auto& role : missing)
     if (!role.starts_with("x/") && !role_def(role))
       plan.dropped.push_back(
-          {AdvisoryTier::Info,
-           fmt::format("model declares ad-hoc role {} that this env does not: an ad-hoc role matches only on the "
-                       "exact string, so it resolves to a fill here -- use a registered role, or the {} namespace to "
-                       "mark it intentionally non-standard",
-                       quote_debug(role), quote_debug("x/"))});
+          {AdvisoryTier::Info, fmt::format("model declares ad-hoc role {} that this env does not: "
+                                           "an ad-hoc role matches only on the "
+                                           "exact string, so it resolves to a fill here -- use a "
+                                           "registered role, or the {} namespace to "
+                                           "mark it intentionally non-standard",
+                                           quote_debug(role), quote_debug("x/"))});
 }
 
 // What the finished input plans imply: a substituted camera, state ranges that do nothing or
@@ -148,27 +159,32 @@ void note_input_effects(ResolvedAdapter& plan) {
       if (image->role_substitution)
         plan.dropped.push_back(
             {AdvisoryTier::Caution,
-             fmt::format("model input {}: no env camera has role {}; bound to the env's only camera "
-                         "({}) instead -- declare the matching role on one side to silence this",
-                         qpath(image->placement), quote_debug(image->role_substitution->first),
-                         quote_debug(image->role_substitution->second))});
+             fmt::format(
+                 "model input {}: no env camera has role {}; bound to the env's only camera "
+                 "({}) instead -- declare the matching role on one side to silence this",
+                 qpath(image->placement), quote_debug(image->role_substitution->first),
+                 quote_debug(image->role_substitution->second))});
     } else if (const auto* state = std::get_if<StatePlan>(&input)) {
-      const bool no_op_range = std::any_of(state->pieces.begin(), state->pieces.end(), [](const StatePiece& p) {
-        return std::holds_alternative<FeatureSource>(p.source) && p.range && !p.env_range;
-      });
+      const bool no_op_range =
+          std::any_of(state->pieces.begin(), state->pieces.end(), [](const StatePiece& p) {
+            return std::holds_alternative<FeatureSource>(p.source) && p.range && !p.env_range;
+          });
       if (no_op_range)
-        plan.dropped.push_back({AdvisoryTier::Info,
-                                fmt::format("model input {}: a state range is set but the env feature is unbounded, so "
-                                            "the range is a no-op (it remaps an env range, it does not clamp)",
-                                            qpath(state->placement))});
-      const bool range_and_affine = std::any_of(state->pieces.begin(), state->pieces.end(), [](const StatePiece& p) {
-        return p.range && (p.scale || p.offset);
-      });
+        plan.dropped.push_back(
+            {AdvisoryTier::Info,
+             fmt::format(
+                 "model input {}: a state range is set but the env feature is unbounded, so "
+                 "the range is a no-op (it remaps an env range, it does not clamp)",
+                 qpath(state->placement))});
+      const bool range_and_affine =
+          std::any_of(state->pieces.begin(), state->pieces.end(),
+                      [](const StatePiece& p) { return p.range && (p.scale || p.offset); });
       if (range_and_affine)
-        plan.dropped.push_back({AdvisoryTier::Info,
-                                fmt::format("model input {}: a state part sets both range and scale/offset; the range "
-                                            "map runs first and the affine applies to its result",
-                                            qpath(state->placement))});
+        plan.dropped.push_back(
+            {AdvisoryTier::Info,
+             fmt::format("model input {}: a state part sets both range and scale/offset; the range "
+                         "map runs first and the affine applies to its result",
+                         qpath(state->placement))});
     }
   }
 }
@@ -178,10 +194,10 @@ void note_unbounded_action_ranges(ResolvedAdapter& plan) {
   for (const auto& s : plan.action.segments)
     if (s.model_range && !s.env_range)
       plan.dropped.push_back(
-          {AdvisoryTier::Info,
-           fmt::format("model action (role {}): a range is set but the env actuator is unbounded, so the range is a "
-                       "no-op (it remaps into an env range, it does not clamp)",
-                       quote_debug(s.role ? *s.role : std::string("?")))});
+          {AdvisoryTier::Info, fmt::format("model action (role {}): a range is set but the env "
+                                           "actuator is unbounded, so the range is a "
+                                           "no-op (it remaps into an env range, it does not clamp)",
+                                           quote_debug(s.role ? *s.role : std::string("?")))});
 }
 
 // The frame windows of the image inputs that stack two frames or more.
@@ -196,8 +212,10 @@ void place_frame_windows(ResolvedAdapter& plan) {
     s.plan_index = i;
     s.frame_bytes = image->frame_bytes;
     s.stack = image->stack;
-    s.span = image->offsets ? static_cast<std::uint32_t>(1 - static_cast<std::int64_t>(image->offsets->front()))
-                            : image->stack;
+    s.span =
+        image->offsets
+            ? static_cast<std::uint32_t>(1 - static_cast<std::int64_t>(image->offsets->front()))
+            : image->stack;
     s.stack_pad = image->stack_pad;
     plan.stacked.push_back(std::move(s));
   }
@@ -212,12 +230,14 @@ void collect_leaves(const InputNode& node, const NodePath& path, std::vector<Pla
     for (const auto& [key, child] : *dict) collect_leaves(child, path.push_key(key), out);
   } else {
     const auto& tuple = *node.tuple();
-    for (std::size_t i = 0; i < tuple.size(); ++i) collect_leaves(tuple[i], path.push_index(i), out);
+    for (std::size_t i = 0; i < tuple.size(); ++i)
+      collect_leaves(tuple[i], path.push_index(i), out);
   }
 }
 
-Result<ResolvedAdapter> resolve(const EnvTags& tags, const SpaceView& observation, const SpaceView& action,
-                                const ModelSpec& spec, bool trust_entrypoints) {
+Result<ResolvedAdapter> resolve(const EnvTags& tags, const SpaceView& observation,
+                                const SpaceView& action, const ModelSpec& spec,
+                                bool trust_entrypoints) {
   TOVREL_TRY(check_declarations(tags, spec));
   const EnvFeatures env = TOVREL_TRY(join(tags, observation, action));
   const EnvRoles roles = TOVREL_TRY(index_env_roles(env));

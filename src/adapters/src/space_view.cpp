@@ -4,7 +4,8 @@
 
 namespace tovrel::adapters {
 
-std::optional<std::vector<double>> decode_typed(std::span<const std::uint8_t> bytes, spaces::DType dtype) {
+std::optional<std::vector<double>> decode_typed(std::span<const std::uint8_t> bytes,
+                                                spaces::DType dtype) {
   auto scalars = spaces::decode_scalars(bytes, dtype);
   if (!scalars) return std::nullopt;
   std::vector<double> out;

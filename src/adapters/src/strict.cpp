@@ -18,8 +18,7 @@ template <class Leaf, class AtLeaf>
 Result<void> walk_tree(const Node<Leaf>& node, const NodePath& path, const AtLeaf& at_leaf) {
   if (const auto* l = node.leaf()) return at_leaf(*l, path);
   if (const auto* d = node.dict()) {
-    for (const auto& [k, child] : *d)
-      TOVREL_TRY(walk_tree(child, path.push_key(k), at_leaf));
+    for (const auto& [k, child] : *d) TOVREL_TRY(walk_tree(child, path.push_key(k), at_leaf));
     return {};
   }
   const auto& t = *node.tuple();
@@ -29,35 +28,46 @@ Result<void> walk_tree(const Node<Leaf>& node, const NodePath& path, const AtLea
 }
 
 const char* policy_hint(RolePolicy p) {
-  return p == RolePolicy::Forbid
-             ? "use a blessed role (this gate forbids every unregistered role, including the `x/` escape)"
-             : "use a blessed role, or the `x/` escape namespace for an intentionally non-standard one";
+  return p == RolePolicy::Forbid ? "use a blessed role (this gate forbids every unregistered role, "
+                                   "including the `x/` escape)"
+                                 : "use a blessed role, or the `x/` escape namespace for an "
+                                   "intentionally non-standard one";
 }
 
 Result<void> role_test(const std::string& role, RolePolicy policy, const std::string& location) {
   bool pass = false;
   switch (policy) {
-    case RolePolicy::Passthrough: pass = true; break;
-    case RolePolicy::Strict: pass = (role.size() >= 2 && role.compare(0, 2, "x/") == 0) || role_def(role); break;
-    case RolePolicy::Forbid: pass = role_def(role) != nullptr; break;
+    case RolePolicy::Passthrough:
+      pass = true;
+      break;
+    case RolePolicy::Strict:
+      pass = (role.size() >= 2 && role.compare(0, 2, "x/") == 0) || role_def(role);
+      break;
+    case RolePolicy::Forbid:
+      pass = role_def(role) != nullptr;
+      break;
   }
   if (pass) return {};
-  return fail(fmt::format("{} declares unregistered role {}; {}", location, quote_debug(role), policy_hint(policy)));
+  return fail(fmt::format("{} declares unregistered role {}; {}", location, quote_debug(role),
+                          policy_hint(policy)));
 }
 
-Result<void> missing_msg(const std::string& location, const std::string& role, const char* what, const char* list) {
-  return fail(fmt::format("{} declares role {} without a {}; this gate requires one of {}", location, quote_debug(role),
-                     what, list));
+Result<void> missing_msg(const std::string& location, const std::string& role, const char* what,
+                         const char* list) {
+  return fail(fmt::format("{} declares role {} without a {}; this gate requires one of {}",
+                          location, quote_debug(role), what, list));
 }
 
-Result<void> frame_test(const std::string& role, const std::optional<std::string>& frame, const std::string& location) {
+Result<void> frame_test(const std::string& role, const std::optional<std::string>& frame,
+                        const std::string& location) {
   const RoleDef* def = role_def(role);
-  if (def && def->needs_frame && !frame) return missing_msg(location, role, "frame", "[\"world\", \"robot_base\"]");
+  if (def && def->needs_frame && !frame)
+    return missing_msg(location, role, "frame", "[\"world\", \"robot_base\"]");
   return {};
 }
 
 Result<void> reference_test(const std::string& role, const std::optional<std::string>& reference,
-                       const std::string& location) {
+                            const std::string& location) {
   const RoleDef* def = role_def(role);
   if (def && def->needs_reference && !reference)
     return missing_msg(location, role, "reference", "[\"current\", \"target\"]");
@@ -73,15 +83,18 @@ std::optional<RolePolicy> role_policy_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-bool is_ignorable_key(std::string_view key) { return key.starts_with("x-") || key.starts_with("ext."); }
+bool is_ignorable_key(std::string_view key) {
+  return key.starts_with("x-") || key.starts_with("ext.");
+}
 
 Result<void> bare_field_at(const UnrecognizedFields& fields, std::string_view location) {
   for (const auto& [k, v] : fields)
     if (!is_ignorable_key(k))
-      return fail(fmt::format(
-          "{} declares unrecognized field {}; upgrade the runtime or drop the field (or prefix it `x-` to mark it "
-          "ignorable)",
-          location, quote_debug(k)));
+      return fail(
+          fmt::format("{} declares unrecognized field {}; upgrade the runtime or drop the field "
+                      "(or prefix it `x-` to mark it "
+                      "ignorable)",
+                      location, quote_debug(k)));
   return {};
 }
 
@@ -91,7 +104,8 @@ Result<void> bare_field(const UnrecognizedFields& fields, const NodePath& path) 
 
 std::string unknown_kind_msg(std::string_view tree, std::string_view kind, const NodePath& path) {
   return fmt::format(
-      "{} {} declares unrecognized kind {}; this core cannot build it (upgrade the runtime, or this spec cannot be "
+      "{} {} declares unrecognized kind {}; this core cannot build it (upgrade the runtime, or "
+      "this spec cannot be "
       "published here)",
       tree, quoted_path(path), quote_debug(kind));
 }
@@ -110,7 +124,7 @@ Result<void> walk_obs(const ObsNode& node, const NodePath& root, bool report_unk
           if constexpr (std::is_same_v<T, SplitLayout>) {
             for (std::size_t i = 0; i < rec.fields.size(); ++i)
               TOVREL_TRY(bare_field_at(rec.fields[i].unrecognized_fields,
-                                         fmt::format("{} field[{}]", feature_loc(path), i)));
+                                       fmt::format("{} field[{}]", feature_loc(path), i)));
             return {};
           } else {
             return bare_field(rec.unrecognized_fields, path);
@@ -133,7 +147,7 @@ Result<void> walk_input(const InputNode& node, const NodePath& root, bool report
           if constexpr (std::is_same_v<T, State>) {
             for (std::size_t i = 0; i < rec.components.size(); ++i)
               TOVREL_TRY(bare_field_at(rec.components[i].unrecognized_fields,
-                                         fmt::format("{} part[{}]", feature_loc(path), i)));
+                                       fmt::format("{} part[{}]", feature_loc(path), i)));
           }
           return {};
         },
@@ -144,8 +158,8 @@ Result<void> walk_input(const InputNode& node, const NodePath& root, bool report
 Result<void> reject_action(const std::vector<Actuator>& components) {
   for (std::size_t i = 0; i < components.size(); ++i) {
     const auto& a = components[i];
-    const std::string loc =
-        fmt::format("action component[{}] (role {})", i, quote_debug(a.role ? *a.role : std::string("opaque")));
+    const std::string loc = fmt::format("action component[{}] (role {})", i,
+                                        quote_debug(a.role ? *a.role : std::string("opaque")));
     TOVREL_TRY(bare_field_at(a.unrecognized_fields, loc));
   }
   return {};
@@ -173,8 +187,7 @@ Result<void> walk_obs_roles(const ObsNode& node, const NodePath& root, RolePolic
           using T = std::decay_t<decltype(rec)>;
           if constexpr (std::is_same_v<T, SplitLayout>) {
             for (const auto& f : rec.fields)
-              if (f.role)
-                TOVREL_TRY(role_test(*f.role, policy, loc));
+              if (f.role) TOVREL_TRY(role_test(*f.role, policy, loc));
             return {};
           } else {
             return role_test(rec.role, policy, loc);
@@ -193,8 +206,7 @@ Result<void> walk_input_roles(const InputNode& node, const NodePath& root, RoleP
     if (const auto* txt = std::get_if<Text>(known)) return role_test(txt->role, policy, loc);
     if (const auto* st = std::get_if<State>(known)) {
       for (const auto& p : st->components)
-        if (p.role)
-          TOVREL_TRY(role_test(*p.role, policy, loc));
+        if (p.role) TOVREL_TRY(role_test(*p.role, policy, loc));
     }
     return {};
   });
@@ -227,8 +239,7 @@ Result<void> walk_obs_frames(const ObsNode& node, const NodePath& root) {
     if (const auto* st = std::get_if<StateTag>(known)) return frame_test(st->role, st->frame, loc);
     if (const auto* sp = std::get_if<SplitLayout>(known)) {
       for (const auto& f : sp->fields)
-        if (f.role)
-          TOVREL_TRY(frame_test(*f.role, f.frame, loc));
+        if (f.role) TOVREL_TRY(frame_test(*f.role, f.frame, loc));
     }
     return {};
   });
@@ -241,8 +252,7 @@ Result<void> walk_input_frames(const InputNode& node, const NodePath& root) {
     if (const auto* st = std::get_if<State>(known)) {
       const std::string loc = "model input " + quoted_path(path);
       for (const auto& p : st->components)
-        if (p.role)
-          TOVREL_TRY(frame_test(*p.role, p.frame, loc));
+        if (p.role) TOVREL_TRY(frame_test(*p.role, p.frame, loc));
     }
     return {};
   });

@@ -18,7 +18,7 @@
 namespace tovrel::adapters::detail {
 
 class TextReader {
-public:
+ public:
   explicit TextReader(std::string_view text) : text_(text) {}
 
   // Failure at the current path, or at a given path, positioned where the
@@ -51,7 +51,7 @@ public:
   // After the document: only whitespace may remain.
   Result<void> finish();
 
-private:
+ private:
   void skip_ws();
   Result<void> enter();
   void leave() { ++remaining_depth_; }

@@ -66,10 +66,12 @@ FormPairs refresh_form(const std::string& client_id, const std::string& refresh_
 Result<AuthConfig> fetch_auth_config(HttpClient& client, const std::string& base_url);
 
 /// Exchanges the stored refresh token for new credentials and stores them.
-Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store, const ResolvedProfile& profile,
+Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
+                                       const ResolvedProfile& profile,
                                        const std::optional<std::string>& organization_id);
 /// GET /v1/me as an Identity (names from the previous identity).
-Result<Identity> fetch_identity(HttpClient& client, const std::string& base_url, const std::string& access_token,
+Result<Identity> fetch_identity(HttpClient& client, const std::string& base_url,
+                                const std::string& access_token,
                                 const std::optional<Identity>& previous);
 
 /// Starts the browser on an http(s) URL; true when the command could be started.

@@ -14,11 +14,14 @@ namespace tovrel::cli {
 
 // Profiles.
 Result<> profile_list(ProfileStore& store, OutStream& out, const Style& style);
-Result<> profile_use(ProfileStore& store, const std::string& name, OutStream& out, const Style& style);
-Result<> profile_remove(ProfileStore& store, const std::string& name, OutStream& out, const Style& style);
+Result<> profile_use(ProfileStore& store, const std::string& name, OutStream& out,
+                     const Style& style);
+Result<> profile_remove(ProfileStore& store, const std::string& name, OutStream& out,
+                        const Style& style);
 
 // Session.
-Result<> logout(ProfileStore& store, const std::optional<std::string>& profile, OutStream& out, const Style& style);
+Result<> logout(ProfileStore& store, const std::optional<std::string>& profile, OutStream& out,
+                const Style& style);
 Result<int> whoami(ProfileStore& store, const std::optional<std::string>& profile, OutStream& out,
                    const Style& style);
 
@@ -26,18 +29,22 @@ Result<int> whoami(ProfileStore& store, const std::optional<std::string>& profil
 Result<> login(ProfileStore& store, const LoginArgs& args, OutStream& out, const Style& style);
 
 // Organisations and tokens.
-Result<> org_list(ProfileStore& store, const std::optional<std::string>& profile, OutStream& out, const Style& style);
-Result<> org_switch(ProfileStore& store, const std::string& id, const std::optional<std::string>& profile,
-                    OutStream& out, const Style& style);
+Result<> org_list(ProfileStore& store, const std::optional<std::string>& profile, OutStream& out,
+                  const Style& style);
+Result<> org_switch(ProfileStore& store, const std::string& id,
+                    const std::optional<std::string>& profile, OutStream& out, const Style& style);
 Result<> token(ProfileStore& store, const TokenArgs& args, OutStream& out);
 
 // Evaluations.
-Result<int> eval_submit(ProfileStore& store, const EvalSubmitArgs& args, OutStream& out, const Style& style,
-                        const RunContext& ctx);
-Result<> eval_list(ProfileStore& store, const EvalListArgs& args, OutStream& out, const Style& style);
+Result<int> eval_submit(ProfileStore& store, const EvalSubmitArgs& args, OutStream& out,
+                        const Style& style, const RunContext& ctx);
+Result<> eval_list(ProfileStore& store, const EvalListArgs& args, OutStream& out,
+                   const Style& style);
 Result<> eval_get(ProfileStore& store, const EvalIdArgs& args, OutStream& out);
-Result<int> eval_wait(ProfileStore& store, const EvalIdArgs& args, OutStream& out, const Style& style);
-Result<> eval_cancel(ProfileStore& store, const EvalIdArgs& args, OutStream& out, const Style& style);
+Result<int> eval_wait(ProfileStore& store, const EvalIdArgs& args, OutStream& out,
+                      const Style& style);
+Result<> eval_cancel(ProfileStore& store, const EvalIdArgs& args, OutStream& out,
+                     const Style& style);
 
 // Registry.
 std::string registry_host_key(std::string_view text);
@@ -45,8 +52,8 @@ std::string registry_username(const std::optional<Identity>& identity);
 Result<std::filesystem::path> docker_config_path();
 bool helper_on_path();
 Result<> register_credential_helper(const std::filesystem::path& path, const std::string& host);
-Result<> registry_login(ProfileStore& store, const std::optional<std::string>& profile, OutStream& out,
-                        const Style& style);
+Result<> registry_login(ProfileStore& store, const std::optional<std::string>& profile,
+                        OutStream& out, const Style& style);
 Result<int> credential_helper(ProfileStore& store, const std::string& operation, OutStream& out,
                               const RunContext& ctx);
 

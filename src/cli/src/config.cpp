@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "files.hpp"
 #include "tovrel/base/try.hpp"
+
+#include "files.hpp"
 
 namespace tovrel::cli {
 namespace fs = std::filesystem;
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0')
+  if (const passwd* pw = ::getpwuid(::getuid());
+      pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0')
     return fs::path(pw->pw_dir);
   return std::nullopt;
 }
@@ -53,18 +55,26 @@ namespace {
 
 std::string describe(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return fmt::format("string {}", quote_name(n.as_string()->get()));
-    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", n.as_floating_point()->get());
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", n.as_boolean()->get());
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    default: return "a date or time";
+    case toml::node_type::string:
+      return fmt::format("string {}", quote_name(n.as_string()->get()));
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", n.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", n.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", n.as_boolean()->get());
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    default:
+      return "a date or time";
   }
 }
 
 Error type_error(const toml::node& n, std::string_view expected, std::string_view key) {
-  return Error(fmt::format("invalid type: {}, expected {} for key `{}`", describe(n), expected, key));
+  return Error(
+      fmt::format("invalid type: {}, expected {} for key `{}`", describe(n), expected, key));
 }
 
 Result<std::string> read_string(const toml::node& n, std::string_view key) {
@@ -83,7 +93,8 @@ Result<std::vector<const toml::node*>> record_fields(const toml::node& n, std::s
   }
   if (const auto* a = n.as_array()) {
     if (a->size() > keys.size())
-      return fail(fmt::format("invalid length {}, expected fewer elements in array for key `{}`", a->size(), key));
+      return fail(fmt::format("invalid length {}, expected fewer elements in array for key `{}`",
+                              a->size(), key));
     for (std::size_t i = 0; i < a->size(); ++i) out[i] = a->get(i);
     return out;
   }
@@ -91,8 +102,8 @@ Result<std::vector<const toml::node*>> record_fields(const toml::node& n, std::s
 }
 
 Result<Identity> read_identity(const toml::node& n, const std::string& key) {
-  static const std::vector<std::string_view> keys = {"user_id",         "email",          "first_name",
-                                                     "last_name",       "organization_id", "organization_name"};
+  static const std::vector<std::string_view> keys = {
+      "user_id", "email", "first_name", "last_name", "organization_id", "organization_name"};
   auto f = TOVREL_TRY(record_fields(n, "Identity", keys, key));
   std::string* slots[6];
   Identity id;
@@ -103,7 +114,8 @@ Result<Identity> read_identity(const toml::node& n, const std::string& key) {
   slots[4] = &id.organization_id;
   slots[5] = &id.organization_name;
   for (std::size_t i = 0; i < keys.size(); ++i)
-    if (f[i] != nullptr) *slots[i] = TOVREL_TRY(read_string(*f[i], fmt::format("{}.{}", key, keys[i])));
+    if (f[i] != nullptr)
+      *slots[i] = TOVREL_TRY(read_string(*f[i], fmt::format("{}.{}", key, keys[i])));
   return id;
 }
 
@@ -122,7 +134,8 @@ Result<Profile> read_profile(const toml::node& n, const std::string& key) {
 bool is_bare_key(std::string_view k) {
   if (k.empty()) return false;
   for (char c : k)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
       return false;
   return true;
 }
@@ -132,23 +145,41 @@ std::string toml_string(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += ch;
     }
   }
   out += '"';
   return out;
 }
 
-std::string toml_key(std::string_view k) { return is_bare_key(k) ? std::string(k) : toml_string(k); }
+std::string toml_key(std::string_view k) {
+  return is_bare_key(k) ? std::string(k) : toml_string(k);
+}
 
 }  // namespace
 
@@ -161,7 +192,8 @@ Result<Config> Config::parse(std::string_view text) {
     return fail(fmt::format("{} at line {}, column {}", e.description(), b.line, b.column));
   }
   Config c;
-  if (const toml::node* d = doc.get("default_profile")) c.default_profile = TOVREL_TRY(read_string(*d, "default_profile"));
+  if (const toml::node* d = doc.get("default_profile"))
+    c.default_profile = TOVREL_TRY(read_string(*d, "default_profile"));
   if (const toml::node* p = doc.get("profiles")) {
     const auto* t = p->as_table();
     if (t == nullptr) return tl::unexpected(type_error(*p, "a map", "profiles"));
@@ -204,10 +236,13 @@ std::string Config::to_toml() const {
 Result<Config> Config::load() {
   const fs::path path = TOVREL_TRY(config_path());
   auto bytes = read_file(path);
-  if (!bytes) return tl::unexpected(std::move(bytes).error().context(fmt::format("reading config {}", path.string())));
+  if (!bytes)
+    return tl::unexpected(
+        std::move(bytes).error().context(fmt::format("reading config {}", path.string())));
   if (!*bytes) return Config{};
   if (!is_utf8(**bytes))
-    return tl::unexpected(Error("stream did not contain valid UTF-8").context(fmt::format("reading config {}", path.string())));
+    return tl::unexpected(Error("stream did not contain valid UTF-8")
+                              .context(fmt::format("reading config {}", path.string())));
   return context(parse(**bytes), fmt::format("parsing config {}", path.string()));
 }
 
@@ -249,15 +284,18 @@ ResolvedProfile ProfileStore::resolve(const std::optional<std::string>& name) co
   return r;
 }
 
-Result<ResolvedProfile> ProfileStore::resolve_login(const std::optional<std::string>& name,
-                                                    const std::optional<std::string>& platform) const {
+Result<ResolvedProfile> ProfileStore::resolve_login(
+    const std::optional<std::string>& name, const std::optional<std::string>& platform) const {
   ResolvedProfile r = resolve(name);
-  if (platform) r.platform = normalize_base_url(*platform);
-  else if (!r.platform) r.platform = std::string(kDefaultPlatformUrl);
+  if (platform)
+    r.platform = normalize_base_url(*platform);
+  else if (!r.platform)
+    r.platform = std::string(kDefaultPlatformUrl);
   if (r.platform->empty()) {
     ResolvedProfile hint = r;
     hint.platform.reset();
-    return fail(fmt::format("profile {} has no platform; run `{}`", quote_name(r.name), hint.login_hint()));
+    return fail(
+        fmt::format("profile {} has no platform; run `{}`", quote_name(r.name), hint.login_hint()));
   }
   return r;
 }
@@ -276,16 +314,20 @@ Result<std::optional<fs::path>> ProfileStore::record_login(const ResolvedProfile
 
 Result<> ProfileStore::update_identity(const std::string& name, const Identity& identity) {
   auto it = config_.profiles.find(name);
-  if (it == config_.profiles.end()) return fail(fmt::format("no profile named {}", quote_name(name)));
+  if (it == config_.profiles.end())
+    return fail(fmt::format("no profile named {}", quote_name(name)));
   it->second.identity = identity;
   return config_.save();
 }
 
 Result<> ProfileStore::set_registry_host(const std::string& name, const std::string& host) {
-  if (!config_.profiles.contains(name)) return fail(fmt::format("no profile named {}", quote_name(name)));
+  if (!config_.profiles.contains(name))
+    return fail(fmt::format("no profile named {}", quote_name(name)));
   for (auto& [n, p] : config_.profiles) {
-    if (n == name) p.registry_host = host;
-    else if (p.registry_host == host) p.registry_host.reset();
+    if (n == name)
+      p.registry_host = host;
+    else if (p.registry_host == host)
+      p.registry_host.reset();
   }
   return config_.save();
 }
@@ -297,7 +339,9 @@ std::optional<ResolvedProfile> ProfileStore::resolve_registry(const std::string&
 }
 
 namespace {
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
 }  // namespace
 
 Result<CredentialStatus> ProfileStore::credential_status(const std::string& name) {
@@ -311,14 +355,16 @@ Result<std::optional<Credentials>> ProfileStore::credentials(const std::string& 
   return credentials_.get(name);
 }
 
-Result<> ProfileStore::replace_credentials(const std::string& name, const Credentials& credentials) {
+Result<> ProfileStore::replace_credentials(const std::string& name,
+                                           const Credentials& credentials) {
   TOVREL_TRY(credentials_.save(name, credentials));
   return {};
 }
 
 Result<> ProfileStore::set_default(const std::string& name) {
   if (!config_.profiles.contains(name))
-    return fail(fmt::format("no profile named {}; run `tovrel login --profile <name>` to create it", quote_name(name)));
+    return fail(fmt::format("no profile named {}; run `tovrel login --profile <name>` to create it",
+                            quote_name(name)));
   config_.default_profile = name;
   return config_.save();
 }

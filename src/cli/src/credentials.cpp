@@ -10,6 +10,7 @@
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/cli/json.hpp"
+
 #include "files.hpp"
 
 namespace tovrel::cli {
@@ -23,14 +24,19 @@ constexpr std::string_view kService = "tovrel";
 // back to the private file.
 class NoKeychain final : public Keychain {
  public:
-  tl::expected<void, KeychainError> open(std::string_view, std::string_view) override { return none(); }
+  tl::expected<void, KeychainError> open(std::string_view, std::string_view) override {
+    return none();
+  }
   tl::expected<std::string, KeychainError> read(std::string_view, std::string_view) override {
     return none();
   }
-  tl::expected<void, KeychainError> set(std::string_view, std::string_view, std::string_view) override {
+  tl::expected<void, KeychainError> set(std::string_view, std::string_view,
+                                        std::string_view) override {
     return none();
   }
-  tl::expected<void, KeychainError> remove(std::string_view, std::string_view) override { return none(); }
+  tl::expected<void, KeychainError> remove(std::string_view, std::string_view) override {
+    return none();
+  }
 
  private:
   static tl::unexpected<KeychainError> none() {
@@ -69,9 +75,12 @@ Result<> write_private(const fs::path& path, std::string_view bytes) {
   if (dir.empty()) return fail("file has no parent directory");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return tl::unexpected(io_error(fmt::format("creating config directory {}", dir.string()), ec.value()));
+  if (ec)
+    return tl::unexpected(
+        io_error(fmt::format("creating config directory {}", dir.string()), ec.value()));
   if (::chmod(dir.c_str(), 0700) != 0)
-    return tl::unexpected(io_error(fmt::format("securing config directory {}", dir.string()), errno));
+    return tl::unexpected(
+        io_error(fmt::format("securing config directory {}", dir.string()), errno));
 
   fs::path tmp = path;
   tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
@@ -84,7 +93,8 @@ Result<> write_private(const fs::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     fd.fd = ::open(tmp.c_str(), flags, 0600);
   }
-  if (fd.fd < 0) return tl::unexpected(io_error(fmt::format("opening temporary file {}", tmp.string()), errno));
+  if (fd.fd < 0)
+    return tl::unexpected(io_error(fmt::format("opening temporary file {}", tmp.string()), errno));
 
   auto discard = [&](Error e) {
     ::close(fd.fd);
@@ -93,8 +103,10 @@ Result<> write_private(const fs::path& path, std::string_view bytes) {
     return tl::unexpected(std::move(e));
   };
   if (auto w = write_all(fd.fd, bytes); !w)
-    return discard(std::move(w).error().context(fmt::format("writing temporary file {}", tmp.string())));
-  if (::fsync(fd.fd) != 0) return discard(io_error(fmt::format("syncing temporary file {}", tmp.string()), errno));
+    return discard(
+        std::move(w).error().context(fmt::format("writing temporary file {}", tmp.string())));
+  if (::fsync(fd.fd) != 0)
+    return discard(io_error(fmt::format("syncing temporary file {}", tmp.string()), errno));
   if (::fchmod(fd.fd, 0600) != 0)
     return discard(io_error(fmt::format("securing temporary file {}", tmp.string()), errno));
   if (::close(fd.fd) != 0) {
@@ -136,7 +148,9 @@ Result<Credentials> parse_credentials(std::string_view text) {
   return read_credentials(node);
 }
 
-std::string credentials_json(const Credentials& credentials) { return json::compact(to_json(credentials)); }
+std::string credentials_json(const Credentials& credentials) {
+  return json::compact(to_json(credentials));
+}
 
 Result<CredentialMap> read_credentials_file(const fs::path& path) {
   auto bytes = context(read_file(path), fmt::format("reading credential file {}", path.string()));
@@ -156,13 +170,15 @@ Result<CredentialMap> read_credentials_file(const fs::path& path) {
 Result<> write_credentials_file(const fs::path& path, const CredentialMap& map) {
   if (map.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return tl::unexpected(io_error(fmt::format("deleting credential file {}", path.string()), errno));
+      return tl::unexpected(
+          io_error(fmt::format("deleting credential file {}", path.string()), errno));
     return {};
   }
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [name, c] : map) doc[name] = to_json(c);
   const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  return context(write_private(path, text), fmt::format("writing credential file {}", path.string()));
+  return context(write_private(path, text),
+                 fmt::format("writing credential file {}", path.string()));
 }
 
 Result<bool> remove_file_credentials(const fs::path& path, const std::string& name) {
@@ -173,10 +189,11 @@ Result<bool> remove_file_credentials(const fs::path& path, const std::string& na
 }
 
 Result<std::optional<Credentials>> CredentialsStore::get(const std::string& name) {
-  if (auto it = cache_.find(name); it != cache_.end()) return std::optional<Credentials>(it->second);
+  if (auto it = cache_.find(name); it != cache_.end())
+    return std::optional<Credentials>(it->second);
   auto opened = keychain_->open(kService, name);
-  auto text = opened ? keychain_->read(kService, name) : tl::expected<std::string, KeychainError>(
-                                                             tl::unexpected(opened.error()));
+  auto text = opened ? keychain_->read(kService, name)
+                     : tl::expected<std::string, KeychainError>(tl::unexpected(opened.error()));
   if (text) {
     auto parsed = parse_credentials(*text);
     if (!parsed) return std::optional<Credentials>();  // unusable item: signed out
@@ -190,7 +207,8 @@ Result<std::optional<Credentials>> CredentialsStore::get(const std::string& name
   return std::optional<Credentials>(it->second);
 }
 
-Result<std::optional<fs::path>> CredentialsStore::save(const std::string& name, const Credentials& credentials) {
+Result<std::optional<fs::path>> CredentialsStore::save(const std::string& name,
+                                                       const Credentials& credentials) {
   if (keychain_->open(kService, name)) {
     const std::string text = credentials_json(credentials);
     if (keychain_->set(kService, name, text)) {
@@ -213,13 +231,16 @@ Result<bool> CredentialsStore::remove(const std::string& name) {
   std::optional<KeychainError> keychain_error;
   if (keychain_->open(kService, name)) {
     auto r = keychain_->remove(kService, name);
-    if (r) deleted = true;
-    else if (!r.error().not_found) keychain_error = r.error();
+    if (r)
+      deleted = true;
+    else if (!r.error().not_found)
+      keychain_error = r.error();
   }
   const bool file_deleted = TOVREL_TRY(remove_file_credentials(file_, name));
   if (keychain_error)
     return tl::unexpected(Error(keychain_error->message)
-                              .context(fmt::format("deleting keychain credentials for profile {}", quote_name(name))));
+                              .context(fmt::format("deleting keychain credentials for profile {}",
+                                                   quote_name(name))));
   return deleted || file_deleted;
 }
 

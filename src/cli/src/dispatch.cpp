@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "files.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/cli/args.hpp"
 #include "tovrel/cli/cli.hpp"
+
+#include "commands.hpp"
+#include "files.hpp"
 #include "viewtest.hpp"
 
 namespace tovrel::cli {
@@ -58,8 +59,8 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 // Runs the body of a command that needs the profile store.
-Result<int> run_body(const Command& command, ProfileStore& store, OutStream& out, const Style& style,
-                     const RunContext& ctx) {
+Result<int> run_body(const Command& command, ProfileStore& store, OutStream& out,
+                     const Style& style, const RunContext& ctx) {
   auto ok = [](Result<> r) -> Result<int> {
     if (!r) return tl::unexpected(std::move(r).error());
     return 0;
@@ -70,27 +71,37 @@ Result<int> run_body(const Command& command, ProfileStore& store, OutStream& out
           [&](const cmd::Whoami& c) { return whoami(store, c.profile.profile, out, style); },
           [&](const cmd::ProfileList&) { return ok(profile_list(store, out, style)); },
           [&](const cmd::ProfileUse& c) { return ok(profile_use(store, c.name, out, style)); },
-          [&](const cmd::ProfileRemove& c) { return ok(profile_remove(store, c.name, out, style)); },
+          [&](const cmd::ProfileRemove& c) {
+            return ok(profile_remove(store, c.name, out, style));
+          },
           [&](const cmd::Login& c) { return ok(login(store, c.args, out, style)); },
-          [&](const cmd::RegistryLogin& c) { return ok(registry_login(store, c.profile.profile, out, style)); },
-          [&](const cmd::CredentialHelper& c) { return credential_helper(store, c.operation, out, ctx); },
+          [&](const cmd::RegistryLogin& c) {
+            return ok(registry_login(store, c.profile.profile, out, style));
+          },
+          [&](const cmd::CredentialHelper& c) {
+            return credential_helper(store, c.operation, out, ctx);
+          },
           [&](const cmd::OrgList& c) { return ok(org_list(store, c.profile.profile, out, style)); },
-          [&](const cmd::OrgSwitch& c) { return ok(org_switch(store, c.id, c.profile.profile, out, style)); },
+          [&](const cmd::OrgSwitch& c) {
+            return ok(org_switch(store, c.id, c.profile.profile, out, style));
+          },
           [&](const cmd::Token& c) { return ok(token(store, c.args, out)); },
           [&](const cmd::EvalSubmit& c) { return eval_submit(store, c.args, out, style, ctx); },
           [&](const cmd::EvalList& c) { return ok(eval_list(store, c.args, out, style)); },
           [&](const cmd::EvalGet& c) { return ok(eval_get(store, c.args, out)); },
           [&](const cmd::EvalWait& c) { return eval_wait(store, c.args, out, style); },
           [&](const cmd::EvalCancel& c) { return ok(eval_cancel(store, c.args, out, style)); },
-          [&](const auto&) -> Result<int> { return fail("this command is not available in this build"); },
+          [&](const auto&) -> Result<int> {
+            return fail("this command is not available in this build");
+          },
       },
       command);
 }
 
 }  // namespace
 
-Result<int> run_cli(const std::vector<std::string>& args, OutStream& out, OutStream& err, bool out_tty,
-                    bool err_tty, const RunContext& context) {
+Result<int> run_cli(const std::vector<std::string>& args, OutStream& out, OutStream& err,
+                    bool out_tty, bool err_tty, const RunContext& context) {
   const Style out_style = Style::for_terminal(out_tty);
   const Style err_style = Style::for_terminal(err_tty);
   RunContext ctx = context;

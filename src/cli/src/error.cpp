@@ -35,15 +35,29 @@ std::string quote_name(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
-        if (is_control(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
-        else out.append(text.substr(i, n));
+        if (is_control(cp))
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+        else
+          out.append(text.substr(i, n));
     }
     i += n;
   }

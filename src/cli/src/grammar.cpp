@@ -8,18 +8,21 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "files.hpp"
 #include "tovrel/cli/args.hpp"
 #include "tovrel/cli/config.hpp"
+
+#include "files.hpp"
 
 namespace tovrel::cli {
 
 namespace {
 
 constexpr const char* kDescription =
-    "Tovrel - cross-process environment and model serving infrastructure for model-environment evaluation";
+    "Tovrel - cross-process environment and model serving infrastructure for model-environment "
+    "evaluation";
 constexpr const char* kProfileHelp = "Profile name (defaults to the configured default profile)";
-constexpr const char* kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";
+constexpr const char* kHelpCommandHelp =
+    "Print this message or the help of the given subcommand(s)";
 
 CLI::Validator decimal(std::uint64_t max, const char* name) {
   return CLI::Validator(
@@ -38,8 +41,12 @@ CLI::Validator decimal(std::uint64_t max, const char* name) {
       "", name);
 }
 
-CLI::Option* text_option(CLI::App* app, const char* name, const char* value_name, const char* help) {
-  return app->add_option(name)->description(help)->type_name(value_name)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+CLI::Option* text_option(CLI::App* app, const char* name, const char* value_name,
+                         const char* help) {
+  return app->add_option(name)
+      ->description(help)
+      ->type_name(value_name)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
 CLI::Option* int_option(CLI::App* app, const char* name, const char* value_name, std::uint64_t max,
@@ -76,7 +83,8 @@ void add_help_commands(CLI::App* app) {
     has_subcommands = true;
     add_help_commands(s);
   }
-  if (has_subcommands) app->add_subcommand("help", kHelpCommandHelp)
+  if (has_subcommands)
+    app->add_subcommand("help", kHelpCommandHelp)
         ->add_option("COMMAND")
         ->type_name("")
         ->expected(0, CLI::detail::expected_max_vector_size);
@@ -89,74 +97,95 @@ std::unique_ptr<CLI::App> build() {
 
   app->add_subcommand("version", "Print Tovrel CLI version and distribution details");
 
-  CLI::App* login = app->add_subcommand("login", "Sign in to a Tovrel managed platform (OAuth device flow)");
+  CLI::App* login =
+      app->add_subcommand("login", "Sign in to a Tovrel managed platform (OAuth device flow)");
   profile_option(login);
   static const std::string platform_help = fmt::format(
-      "Platform base URL, e.g. https://platform.example.com (defaults to the hosted platform, {}; remembered per "
+      "Platform base URL, e.g. https://platform.example.com (defaults to the hosted platform, {}; "
+      "remembered per "
       "profile afterwards)",
       kDefaultPlatformUrl);
   text_option(login, "--platform", "URL", platform_help.c_str())->envname("TOVREL_PLATFORM_URL");
 
   profile_option(app->add_subcommand("logout", "Delete the stored credential for a profile"));
-  profile_option(app->add_subcommand(
-      "whoami",
-      "Show the active profile, its platform, and sign-in state (exits nonzero unless signed in with a verified "
-      "session)"));
+  profile_option(app->add_subcommand("whoami",
+                                     "Show the active profile, its platform, and sign-in state "
+                                     "(exits nonzero unless signed in with a verified "
+                                     "session)"));
 
-  CLI::App* registry = group(app.get(), "registry", "Authenticate container tooling with the platform's image registry");
+  CLI::App* registry = group(app.get(), "registry",
+                             "Authenticate container tooling with the platform's image registry");
   profile_option(registry->add_subcommand(
       "login", "Log Docker in to the platform's image registry using the current session"));
-  positional(registry->add_subcommand("credential-helper",
-                                      "Docker credential-helper protocol endpoint (invoked by docker as "
-                                      "docker-credential-tovrel, not by hand)"),
-             "OPERATION", "")
+  positional(
+      registry->add_subcommand("credential-helper",
+                               "Docker credential-helper protocol endpoint (invoked by docker as "
+                               "docker-credential-tovrel, not by hand)"),
+      "OPERATION", "")
       ->group("");
 
   CLI::App* profile = group(app.get(), "profile", "Manage named platform profiles");
-  profile->add_subcommand("list", "List profiles, marking the default and each profile's sign-in state");
-  positional(profile->add_subcommand("use", "Set the default profile used when --profile/TOVREL_PROFILE is absent"),
+  profile->add_subcommand("list",
+                          "List profiles, marking the default and each profile's sign-in state");
+  positional(profile->add_subcommand(
+                 "use", "Set the default profile used when --profile/TOVREL_PROFILE is absent"),
              "NAME", "");
-  positional(profile->add_subcommand("remove", "Delete a profile: its stored credential and its config entry"), "NAME",
-             "");
+  positional(profile->add_subcommand(
+                 "remove", "Delete a profile: its stored credential and its config entry"),
+             "NAME", "");
 
-  CLI::App* org = group(app.get(), "org", "List the organizations you belong to, or switch the active one");
-  profile_option(org->add_subcommand("list", "List the organizations the signed-in user belongs to"));
+  CLI::App* org =
+      group(app.get(), "org", "List the organizations you belong to, or switch the active one");
+  profile_option(
+      org->add_subcommand("list", "List the organizations the signed-in user belongs to"));
   profile_option(positional(
-      org->add_subcommand("switch", "Make an organization the profile's active one (identity-service org id, org_...)"),
+      org->add_subcommand(
+          "switch",
+          "Make an organization the profile's active one (identity-service org id, org_...)"),
       "ID", ""));
 
-  CLI::App* token = app->add_subcommand("token", "Print a fresh access token for scripts: `Authorization: Bearer $(tovrel token)`");
+  CLI::App* token = app->add_subcommand(
+      "token", "Print a fresh access token for scripts: `Authorization: Bearer $(tovrel token)`");
   profile_option(token);
   flag(token, "--json", "Print `{\"platform\", \"token\"}` instead of the bare token");
 
-  CLI::App* eval = group(app.get(), "eval", "Submit, list, watch, and cancel evaluations on the signed-in platform");
-  CLI::App* submit = positional(eval->add_subcommand("submit", "Submit an evaluation request (JSON file, or `-` for stdin)"),
-                                "REQUEST", "Path to the request JSON (`-` reads stdin)");
+  CLI::App* eval = group(app.get(), "eval",
+                         "Submit, list, watch, and cancel evaluations on the signed-in platform");
+  CLI::App* submit = positional(
+      eval->add_subcommand("submit", "Submit an evaluation request (JSON file, or `-` for stdin)"),
+      "REQUEST", "Path to the request JSON (`-` reads stdin)");
   flag(submit, "--preview", "Validate and size the request without launching it");
   flag(submit, "--wait", "Block until the evaluation finishes");
   profile_option(submit);
   flag(submit, "--json", "Print the raw API response");
   CLI::App* list = eval->add_subcommand("list", "List evaluations, newest first");
-  text_option(list, "--status", "STATUS", "Filter by status (queued, running, completed, failed, cancelled, ...)");
-  text_option(list, "--tag", "KEY:VALUE", "Filter by tag as key:value; repeatable, every pair must match")
+  text_option(list, "--status", "STATUS",
+              "Filter by status (queued, running, completed, failed, cancelled, ...)");
+  text_option(list, "--tag", "KEY:VALUE",
+              "Filter by tag as key:value; repeatable, every pair must match")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   text_option(list, "--q", "Q", "Case-insensitive substring match on the evaluation name");
   int_option(list, "--limit", "LIMIT", UINT32_MAX, "")->default_str("25");
   profile_option(list);
   flag(list, "--json", "Print the raw API response");
-  for (auto [name, help] : {std::pair{"get", "Print one evaluation as JSON"},
-                            std::pair{"wait", "Poll an evaluation until it finishes; exits nonzero unless it completed"},
-                            std::pair{"cancel", "Cancel a running evaluation"}})
+  for (auto [name, help] :
+       {std::pair{"get", "Print one evaluation as JSON"},
+        std::pair{"wait",
+                  "Poll an evaluation until it finishes; exits nonzero unless it completed"},
+        std::pair{"cancel", "Cancel a running evaluation"}})
     profile_option(positional(eval->add_subcommand(name, help), "ID", "Evaluation id (eval_...)"));
 
-  CLI::App* viewtest =
-      app->add_subcommand("viewtest", "Smoke-test the terminal/HTTP renderer with synthetic frames (diagnostic)");
+  CLI::App* viewtest = app->add_subcommand(
+      "viewtest", "Smoke-test the terminal/HTTP renderer with synthetic frames (diagnostic)");
   viewtest->group("");
-  int_option(viewtest, "--http", "PORT", UINT16_MAX, "Serve a full-res browser view on this port instead of the terminal");
+  int_option(viewtest, "--http", "PORT", UINT16_MAX,
+             "Serve a full-res browser view on this port instead of the terminal");
   flag(viewtest, "--both", "Drive the terminal AND the browser at once (use with --http)");
   int_option(viewtest, "--fps", "FPS", UINT32_MAX, "Target frames per second")->default_str("30");
-  int_option(viewtest, "--frames", "FRAMES", UINT32_MAX, "Stop after this many frames")->default_str("900");
-  flag(viewtest, "--no-frames", "Feed only the HUD, never an image (mimics an env with no camera frames)");
+  int_option(viewtest, "--frames", "FRAMES", UINT32_MAX, "Stop after this many frames")
+      ->default_str("900");
+  flag(viewtest, "--no-frames",
+       "Feed only the HUD, never an image (mimics an env with no camera frames)");
 
   add_help_commands(app.get());
   return app;
@@ -222,7 +251,8 @@ Command extract(CLI::App* top) {
   // eval
   if (sub == "submit")
     return cmd::EvalSubmit{EvalSubmitArgs{required_text(s, "REQUEST"), flag_set(s, "--preview"),
-                                          flag_set(s, "--wait"), profile_of(s), flag_set(s, "--json")}};
+                                          flag_set(s, "--wait"), profile_of(s),
+                                          flag_set(s, "--json")}};
   if (sub == "list") {
     EvalListArgs a;
     a.status = text(s, "--status");
@@ -281,7 +311,8 @@ std::optional<ParseOutcome> help_command(CLI::App& top, const std::vector<std::s
   for (++i; i < words.size(); ++i) {
     CLI::App* next = words[i] == "help" ? nullptr : find_subcommand(node, words[i]);
     if (next == nullptr) {
-      out.text = usage_error(fmt::format("The subcommand {} wasn't recognized", quote_name(words[i])));
+      out.text =
+          usage_error(fmt::format("The subcommand {} wasn't recognized", quote_name(words[i])));
       return out;
     }
     path += path.empty() ? node->get_name() : " " + node->get_name();
@@ -326,9 +357,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words) {
     if (d->get_require_subcommand_min() > 0 && chosen(d) == nullptr) {
       // A group that was given no subcommand: words it did not know, or nothing at all.
       auto rest = d->remaining();
-      out.text = rest.empty() ? app->help()
-                              : usage_error(fmt::format("The following argument{} not expected: {}",
-                                                        rest.size() == 1 ? " was" : "s were", join(rest)));
+      out.text = rest.empty()
+                     ? app->help()
+                     : usage_error(fmt::format("The following argument{} not expected: {}",
+                                               rest.size() == 1 ? " was" : "s were", join(rest)));
       return out;
     }
     out.text = usage_error(e.what());

@@ -1,9 +1,9 @@
 #include "tovrel/cli/http.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <mutex>
+
+#include <curl/curl.h>
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/cli/style.hpp"
@@ -17,18 +17,22 @@ constexpr auto kTotalTimeout = std::chrono::seconds(30);
 constexpr int kMaxRedirects = 10;
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 std::string percent_encode(std::string_view text, bool form) {
   std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) && !(form && c == '~')) out += ch;
-    else if (form && c == ' ') out += '+';
-    else if (form && c == '*') out += '*';
-    else out += fmt::format("%{:02X}", c);
+    if (unreserved(c) && !(form && c == '~'))
+      out += ch;
+    else if (form && c == ' ')
+      out += '+';
+    else if (form && c == '*')
+      out += '*';
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -48,7 +52,8 @@ std::optional<Origin> origin_of(const std::string& url) {
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = Origin{scheme, host, port};
-      for (char& c : out->scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : out->scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       for (char& c : out->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     curl_free(scheme);
@@ -99,24 +104,66 @@ bool redirect_allowed(const std::string& from, const std::string& to) {
 std::string encode_path_segment(std::string_view text) { return percent_encode(text, false); }
 
 std::string status_text(long status) {
-  static const std::pair<long, const char*> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  static const std::pair<long, const char*> kReasons[] = {{100, "Continue"},
+                                                          {101, "Switching Protocols"},
+                                                          {102, "Processing"},
+                                                          {200, "OK"},
+                                                          {201, "Created"},
+                                                          {202, "Accepted"},
+                                                          {203, "Non Authoritative Information"},
+                                                          {204, "No Content"},
+                                                          {205, "Reset Content"},
+                                                          {206, "Partial Content"},
+                                                          {207, "Multi-Status"},
+                                                          {208, "Already Reported"},
+                                                          {226, "IM Used"},
+                                                          {300, "Multiple Choices"},
+                                                          {301, "Moved Permanently"},
+                                                          {302, "Found"},
+                                                          {303, "See Other"},
+                                                          {304, "Not Modified"},
+                                                          {305, "Use Proxy"},
+                                                          {307, "Temporary Redirect"},
+                                                          {308, "Permanent Redirect"},
+                                                          {400, "Bad Request"},
+                                                          {401, "Unauthorized"},
+                                                          {402, "Payment Required"},
+                                                          {403, "Forbidden"},
+                                                          {404, "Not Found"},
+                                                          {405, "Method Not Allowed"},
+                                                          {406, "Not Acceptable"},
+                                                          {407, "Proxy Authentication Required"},
+                                                          {408, "Request Timeout"},
+                                                          {409, "Conflict"},
+                                                          {410, "Gone"},
+                                                          {411, "Length Required"},
+                                                          {412, "Precondition Failed"},
+                                                          {413, "Payload Too Large"},
+                                                          {414, "URI Too Long"},
+                                                          {415, "Unsupported Media Type"},
+                                                          {416, "Range Not Satisfiable"},
+                                                          {417, "Expectation Failed"},
+                                                          {418, "I'm a teapot"},
+                                                          {421, "Misdirected Request"},
+                                                          {422, "Unprocessable Entity"},
+                                                          {423, "Locked"},
+                                                          {424, "Failed Dependency"},
+                                                          {426, "Upgrade Required"},
+                                                          {428, "Precondition Required"},
+                                                          {429, "Too Many Requests"},
+                                                          {431, "Request Header Fields Too Large"},
+                                                          {451, "Unavailable For Legal Reasons"},
+                                                          {500, "Internal Server Error"},
+                                                          {501, "Not Implemented"},
+                                                          {502, "Bad Gateway"},
+                                                          {503, "Service Unavailable"},
+                                                          {504, "Gateway Timeout"},
+                                                          {505, "HTTP Version Not Supported"},
+                                                          {506, "Variant Also Negotiates"},
+                                                          {507, "Insufficient Storage"},
+                                                          {508, "Loop Detected"},
+                                                          {510, "Not Extended"},
+                                                          {511, "Network Authentication Required"}};
   for (auto [code, reason] : kReasons)
     if (code == status) return fmt::format("{} {}", status, reason);
   return fmt::format("{} <unknown status code>", status);
@@ -169,7 +216,8 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left.count())));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
@@ -185,17 +233,20 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
     }
     const CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(list);
-    if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK)
+      return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-    const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-                          location != nullptr;
+    const bool redirect =
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        location != nullptr;
     if (!redirect) return HttpResponse{status, std::move(received)};
     if (hop + 1 > kMaxRedirects) return fail("too many redirects");
     std::string next = location;
-    if (!origin_of(next)) return fail(fmt::format("redirect to an invalid address {}", sanitize(next)));
+    if (!origin_of(next))
+      return fail(fmt::format("redirect to an invalid address {}", sanitize(next)));
     if (!redirect_allowed(current, next))
       return fail(fmt::format("refusing a redirect from https to {}", sanitize(next)));
     if (status == 303 || ((status == 301 || status == 302) && verb == "POST")) {
@@ -206,7 +257,8 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
   }
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url, const std::optional<std::string>& bearer) {
+Result<HttpResponse> HttpClient::get(const std::string& url,
+                                     const std::optional<std::string>& bearer) {
   std::vector<std::string> headers;
   if (bearer) headers.push_back("Authorization: Bearer " + *bearer);
   return send("GET", url, headers, std::nullopt);
@@ -239,9 +291,12 @@ Error http_failure(std::string_view label, const HttpResponse& response) {
 }
 
 Result<nlohmann::json> expect_json(const HttpResponse& response, std::string_view label) {
-  if (response.status < 200 || response.status > 299) return tl::unexpected(http_failure(label, response));
+  if (response.status < 200 || response.status > 299)
+    return tl::unexpected(http_failure(label, response));
   auto node = json::parse(response.body);
-  if (!node) return tl::unexpected(std::move(node).error().context(fmt::format("parsing {} response", label)));
+  if (!node)
+    return tl::unexpected(
+        std::move(node).error().context(fmt::format("parsing {} response", label)));
   return json::to_json(*node);
 }
 
@@ -265,10 +320,12 @@ Result<MeResponse> read_me(const json::Node& node) {
 Result<MeOrganizationsResponse> read_me_organizations(const json::Node& node) {
   auto r = TOVREL_TRY(json::Record::open(node, "MeOrganizationsResponse", {"organizations"}));
   const json::Node* list = TOVREL_TRY(r.required(0));
-  if (list->kind != json::Node::Kind::Array) return tl::unexpected(json::invalid_type(*list, "a sequence"));
+  if (list->kind != json::Node::Kind::Array)
+    return tl::unexpected(json::invalid_type(*list, "a sequence"));
   MeOrganizationsResponse out;
   for (const json::Node& item : list->items) {
-    auto m = TOVREL_TRY(json::Record::open(item, "MeMembership", {"name", "providerId", "registryNamespace", "active"}));
+    auto m = TOVREL_TRY(json::Record::open(item, "MeMembership",
+                                           {"name", "providerId", "registryNamespace", "active"}));
     MeMembership mm;
     mm.name = TOVREL_TRY(m.string_or_empty(0));
     mm.provider_id = TOVREL_TRY(m.string(1));

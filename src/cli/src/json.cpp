@@ -76,7 +76,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (auto p = error_.find("] "); p != std::string::npos && error_.starts_with("[json.exception"))
@@ -122,12 +123,18 @@ Result<Node> parse(std::string_view text) {
 
 nlohmann::json to_json(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return nullptr;
-    case Node::Kind::Bool: return node.boolean;
-    case Node::Kind::Unsigned: return node.u;
-    case Node::Kind::Integer: return node.i;
-    case Node::Kind::Float: return node.f;
-    case Node::Kind::String: return node.text;
+    case Node::Kind::Null:
+      return nullptr;
+    case Node::Kind::Bool:
+      return node.boolean;
+    case Node::Kind::Unsigned:
+      return node.u;
+    case Node::Kind::Integer:
+      return node.i;
+    case Node::Kind::Float:
+      return node.f;
+    case Node::Kind::String:
+      return node.text;
     case Node::Kind::Array: {
       nlohmann::json a = nlohmann::json::array();
       for (const auto& item : node.items) a.push_back(to_json(item));
@@ -152,14 +159,21 @@ std::string compact(const nlohmann::json& value) {
 
 std::string describe(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return fmt::format("boolean `{}`", node.boolean);
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return fmt::format("boolean `{}`", node.boolean);
     case Node::Kind::Unsigned:
-    case Node::Kind::Integer: return fmt::format("integer `{}`", node.text);
-    case Node::Kind::Float: return fmt::format("floating point `{}`", node.text);
-    case Node::Kind::String: return fmt::format("string {}", quote_name(node.text));
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Integer:
+      return fmt::format("integer `{}`", node.text);
+    case Node::Kind::Float:
+      return fmt::format("floating point `{}`", node.text);
+    case Node::Kind::String:
+      return fmt::format("string {}", quote_name(node.text));
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -193,7 +207,8 @@ Result<Record> Record::open(const Node& node, std::string_view name,
     r.is_array_ = true;
     r.array_len_ = node.items.size();
     if (node.items.size() > r.fields_.size())
-      return fail(fmt::format("invalid length {}, expected fewer elements in array", node.items.size()));
+      return fail(
+          fmt::format("invalid length {}, expected fewer elements in array", node.items.size()));
     for (std::size_t f = 0; f < node.items.size(); ++f) r.values_[f] = &node.items[f];
     return r;
   }
@@ -205,8 +220,8 @@ const Node* Record::get(std::size_t field) const { return values_.at(field); }
 Error Record::missing(std::size_t field) const {
   if (is_array_) {
     const std::size_t n = fields_.size();
-    return Error(fmt::format("invalid length {}, expected {} with {} element{}", array_len_, name_, n,
-                             n == 1 ? "" : "s"));
+    return Error(fmt::format("invalid length {}, expected {} with {} element{}", array_len_, name_,
+                             n, n == 1 ? "" : "s"));
   }
   return Error(fmt::format("missing field `{}`", fields_[field]));
 }

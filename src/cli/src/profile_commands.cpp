@@ -1,7 +1,8 @@
 #include <fmt/format.h>
 
-#include "commands.hpp"
 #include "tovrel/base/try.hpp"
+
+#include "commands.hpp"
 
 namespace tovrel::cli {
 
@@ -11,17 +12,21 @@ Result<> profile_list(ProfileStore& store, OutStream& out, const Style& style) {
   return out.write(text);
 }
 
-Result<> profile_use(ProfileStore& store, const std::string& name, OutStream& out, const Style& style) {
+Result<> profile_use(ProfileStore& store, const std::string& name, OutStream& out,
+                     const Style& style) {
   TOVREL_TRY(store.set_default(name));
-  return write_line(out, style.success(fmt::format("Using profile {} by default", quote_name(name))));
+  return write_line(out,
+                    style.success(fmt::format("Using profile {} by default", quote_name(name))));
 }
 
-Result<> profile_remove(ProfileStore& store, const std::string& name, OutStream& out, const Style& style) {
+Result<> profile_remove(ProfileStore& store, const std::string& name, OutStream& out,
+                        const Style& style) {
   const RemoveOutcome outcome = TOVREL_TRY(store.remove(name));
   if (!outcome.removed) return fail(fmt::format("no profile named {}", quote_name(name)));
   TOVREL_TRY(write_line(out, style.success(fmt::format("Removed profile {}", quote_name(name)))));
   if (outcome.was_default && !store.config().profiles.empty())
-    TOVREL_TRY(write_line(out, "  " + style.muted("Choose a new default with `tovrel profile use <name>`.")));
+    TOVREL_TRY(write_line(
+        out, "  " + style.muted("Choose a new default with `tovrel profile use <name>`.")));
   return {};
 }
 

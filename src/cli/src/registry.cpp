@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
+
 #include "auth.hpp"
 #include "commands.hpp"
 #include "files.hpp"
-#include "tovrel/base/try.hpp"
 
 namespace tovrel::cli {
 
@@ -28,8 +29,10 @@ std::string registry_host_key(std::string_view text) {
       if (std::tolower(static_cast<unsigned char>(t[i])) != p[i]) return false;
     return true;
   };
-  if (starts("https://")) t.erase(0, 8);
-  else if (starts("http://")) t.erase(0, 7);
+  if (starts("https://"))
+    t.erase(0, 8);
+  else if (starts("http://"))
+    t.erase(0, 7);
   t = t.substr(0, std::min(t.find_first_of("/?#"), t.size()));
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return t;
@@ -65,28 +68,37 @@ bool helper_on_path() {
 
 Result<> register_credential_helper(const fs::path& path, const std::string& host) {
   auto bytes = read_file(path);
-  if (!bytes) return tl::unexpected(std::move(bytes).error().context(fmt::format("reading docker config {}", path.string())));
+  if (!bytes)
+    return tl::unexpected(
+        std::move(bytes).error().context(fmt::format("reading docker config {}", path.string())));
   nlohmann::json doc = nlohmann::json::object();
   unsigned mode = 0600;
   if (*bytes) {
     auto node = json::parse(**bytes);
-    if (!node) return tl::unexpected(std::move(node).error().context(fmt::format("parsing docker config {}", path.string())));
+    if (!node)
+      return tl::unexpected(
+          std::move(node).error().context(fmt::format("parsing docker config {}", path.string())));
     doc = json::to_json(*node);
-    if (!doc.is_object()) return fail(fmt::format("docker config {} is not a JSON object", path.string()));
+    if (!doc.is_object())
+      return fail(fmt::format("docker config {} is not a JSON object", path.string()));
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
   auto& helpers = doc["credHelpers"];
   if (helpers.is_null()) helpers = nlohmann::json::object();
-  if (!helpers.is_object()) return fail(fmt::format("credHelpers in docker config {} is not a JSON object", path.string()));
+  if (!helpers.is_object())
+    return fail(fmt::format("credHelpers in docker config {} is not a JSON object", path.string()));
   helpers[host] = "tovrel";
   const fs::path dir = path.parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec)
-    return tl::unexpected(os_error(ec.value()).context(fmt::format("creating docker config directory {}", dir.string())));
+    return tl::unexpected(
+        os_error(ec.value())
+            .context(fmt::format("creating docker config directory {}", dir.string())));
   const std::string text = json::pretty(doc);
-  // A temporary file renamed over the old one: a crash mid-write never loses other registries' entries.
+  // A temporary file renamed over the old one: a crash mid-write never loses other registries'
+  // entries.
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{}", ::getpid());
   auto written = [&]() -> Result<> {
@@ -107,13 +119,15 @@ Result<> register_credential_helper(const fs::path& path, const std::string& hos
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) return tl::unexpected(os_error(errno));
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0)
+      return tl::unexpected(os_error(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return tl::unexpected(os_error(errno));
     return {};
   }();
   if (!written) {
     ::unlink(tmp.c_str());
-    return tl::unexpected(std::move(written).error().context(fmt::format("writing docker config {}", path.string())));
+    return tl::unexpected(
+        std::move(written).error().context(fmt::format("writing docker config {}", path.string())));
   }
   return {};
 }
@@ -130,7 +144,8 @@ Result<RegistryInfo> read_registry_info(const json::Node& node) {
   RegistryInfo info;
   info.host = TOVREL_TRY(r.string(0));
   if (const json::Node* ns = r.get(1)) {
-    if (ns->kind != json::Node::Kind::Array) return tl::unexpected(json::invalid_type(*ns, "a sequence"));
+    if (ns->kind != json::Node::Kind::Array)
+      return tl::unexpected(json::invalid_type(*ns, "a sequence"));
     for (const json::Node& n : ns->items) info.namespaces.push_back(TOVREL_TRY(json::as_string(n)));
   }
   return info;
@@ -153,7 +168,9 @@ Result<int> credential_get(ProfileStore& store, const std::string& server_url, O
   o["ServerURL"] = server_url;
   o["Username"] = registry_username(session->identity);
   o["Secret"] = session->credentials.access_token;
-  return write_line(out, o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).map([] { return 0; });
+  return write_line(out, o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).map([] {
+    return 0;
+  });
 }
 
 Result<> credential_list(ProfileStore& store, OutStream& out) {
@@ -169,8 +186,8 @@ Result<> registry_login(ProfileStore& store, const std::optional<std::string>& n
                         const Style& style) {
   const ResolvedProfile profile = store.resolve(name);
   if (!profile.platform)
-    return fail(fmt::format("profile {} has no configured platform; run `{}`", quote_name(profile.name),
-                            profile.login_hint()));
+    return fail(fmt::format("profile {} has no configured platform; run `{}`",
+                            quote_name(profile.name), profile.login_hint()));
   TOVREL_TRY(write_heading(out, style, "Container registry"));
   TOVREL_TRY(write_key_value(out, style, "Profile", profile.name));
   TOVREL_TRY(write_key_value(out, style, "Platform", *profile.platform));
@@ -181,19 +198,21 @@ Result<> registry_login(ProfileStore& store, const std::optional<std::string>& n
   LoginResult session = TOVREL_TRY(refresh_session_in(client, store, profile, std::nullopt));
   TOVREL_TRY(write_line(out, style.muted("◌") + " Looking up registry…"));
   TOVREL_TRY(out.flush());
-  RegistryInfo info = TOVREL_TRY(get_json<RegistryInfo>(client, *profile.platform + "/v1/registry/info",
-                                                        session.credentials.access_token, "fetching registry info",
-                                                        read_registry_info));
+  RegistryInfo info = TOVREL_TRY(get_json<RegistryInfo>(
+      client, *profile.platform + "/v1/registry/info", session.credentials.access_token,
+      "fetching registry info", read_registry_info));
   const std::string key = registry_host_key(info.host);
   TOVREL_TRY(store.set_registry_host(profile.name, key));
   const fs::path path = TOVREL_TRY(docker_config_path());
   TOVREL_TRY(register_credential_helper(path, key));
-  TOVREL_TRY(write_line(out, style.success(fmt::format("Docker will authenticate to {} with the tovrel credential helper",
-                                                       sanitize(key)))));
+  TOVREL_TRY(write_line(out, style.success(fmt::format(
+                                 "Docker will authenticate to {} with the tovrel credential helper",
+                                 sanitize(key)))));
   TOVREL_TRY(write_line(out, "  " + style.muted(fmt::format("Registered in {}", path.string()))));
   if (!helper_on_path())
-    TOVREL_TRY(write_line(out, "  " + style.yellow("Warning: docker-credential-tovrel is not on PATH; docker cannot "
-                                                   "invoke it. Install it alongside the tovrel binary.")));
+    TOVREL_TRY(write_line(
+        out, "  " + style.yellow("Warning: docker-credential-tovrel is not on PATH; docker cannot "
+                                 "invoke it. Install it alongside the tovrel binary.")));
   if (!info.namespaces.empty()) {
     TOVREL_TRY(write_line(out, ""));
     TOVREL_TRY(write_line(out, style.bold("Push targets")));
@@ -206,12 +225,14 @@ Result<> registry_login(ProfileStore& store, const std::optional<std::string>& n
 Result<int> credential_helper(ProfileStore& store, const std::string& operation, OutStream& out,
                               const RunContext& ctx) {
   auto input = ctx.read_stdin();
-  if (!input) return tl::unexpected(std::move(input).error().context("reading credential-helper input"));
+  if (!input)
+    return tl::unexpected(std::move(input).error().context("reading credential-helper input"));
   if (operation == "get") {
     std::string_view t = *input;
     auto b = t.find_first_not_of(" \t\n\r\f\v");
     auto e = t.find_last_not_of(" \t\n\r\f\v");
-    return credential_get(store, b == std::string_view::npos ? "" : std::string(t.substr(b, e - b + 1)), out);
+    return credential_get(
+        store, b == std::string_view::npos ? "" : std::string(t.substr(b, e - b + 1)), out);
   }
   if (operation == "list") {
     TOVREL_TRY(credential_list(store, out));

@@ -15,7 +15,8 @@ Style Style::for_terminal(bool is_terminal) {
   if (!is_terminal) return s;
   const char* no_color = std::getenv("NO_COLOR");
   const char* term = std::getenv("TERM");
-  s.color = !(no_color != nullptr && *no_color != '\0') && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+  s.color = !(no_color != nullptr && *no_color != '\0') &&
+            !(term != nullptr && std::strcmp(term, "dumb") == 0);
   return s;
 }
 
@@ -26,14 +27,19 @@ std::string Style::paint(std::string_view code, std::string_view text) const {
 
 std::string Style::status(CredentialStatus status) const {
   switch (status) {
-    case CredentialStatus::SignedIn: return green("● signed in");
-    case CredentialStatus::Incomplete: return yellow("◐ incomplete");
-    case CredentialStatus::SignedOut: return muted("○ signed out");
+    case CredentialStatus::SignedIn:
+      return green("● signed in");
+    case CredentialStatus::Incomplete:
+      return yellow("◐ incomplete");
+    case CredentialStatus::SignedOut:
+      return muted("○ signed out");
   }
   return {};
 }
 
-std::string Style::success(std::string_view message) const { return fmt::format("{} {}", green("✓"), message); }
+std::string Style::success(std::string_view message) const {
+  return fmt::format("{} {}", green("✓"), message);
+}
 
 Result<> write_line(OutStream& out, std::string_view text) {
   std::string line(text);
@@ -42,14 +48,16 @@ Result<> write_line(OutStream& out, std::string_view text) {
 }
 
 Result<> write_error(OutStream& out, const Style& style, const Error& error) {
-  return write_line(out, fmt::format("{} {}", style.red_bold("Error:"), sanitize(error.full_text())));
+  return write_line(out,
+                    fmt::format("{} {}", style.red_bold("Error:"), sanitize(error.full_text())));
 }
 
 Result<> write_heading(OutStream& out, const Style& style, std::string_view text) {
   return write_line(out, style.bold(text));
 }
 
-Result<> write_key_value(OutStream& out, const Style& style, std::string_view label, std::string_view value) {
+Result<> write_key_value(OutStream& out, const Style& style, std::string_view label,
+                         std::string_view value) {
   return write_line(out, fmt::format("  {}  {}", style.muted(pad_styled(label, 12)), value));
 }
 
@@ -107,14 +115,16 @@ Result<std::string> render_profiles(const Config& config, ProfileStore& store, c
   const std::string default_name = config.default_profile.value_or("default");
   std::string out = style.bold("Profiles") + "\n";
   out += fmt::format("   {}  {}  {}\n", style.muted(pad_styled("PROFILE", name_w)),
-                     style.muted(pad_styled("PLATFORM", platform_w)), style.muted(pad_styled("STATUS", status_w)));
+                     style.muted(pad_styled("PLATFORM", platform_w)),
+                     style.muted(pad_styled("STATUS", status_w)));
   std::string rule;
   for (std::size_t i = 0; i < name_w + platform_w + status_w + 7; ++i) rule += "─";
   out += style.muted(rule) + "\n";
   for (const Row& r : rows) {
     const bool is_default = r.name == default_name;
     const std::string marker = is_default ? style.yellow("◆") : " ";
-    const std::string name_cell = is_default ? style.yellow(pad_styled(r.name, name_w)) : style.cyan(pad_styled(r.name, name_w));
+    const std::string name_cell = is_default ? style.yellow(pad_styled(r.name, name_w))
+                                             : style.cyan(pad_styled(r.name, name_w));
     out += fmt::format("{}  {}  {}  {}\n", marker, name_cell, pad_styled(r.platform, platform_w),
                        pad_styled(r.status, status_w));
   }

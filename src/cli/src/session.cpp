@@ -8,15 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
+
 #include "auth.hpp"
 #include "commands.hpp"
-#include "tovrel/base/try.hpp"
 
 namespace tovrel::cli {
 
 namespace {
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
 
 // An advisory lock on a file beside the credentials, held while one process
 // turns a refresh token into a new pair, so that parallel commands never send
@@ -27,12 +30,16 @@ class RefreshLock {
     const std::filesystem::path dir = credentials_file.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return tl::unexpected(os_error(ec.value()).context(fmt::format("creating data directory {}", dir.string())));
+    if (ec)
+      return tl::unexpected(
+          os_error(ec.value()).context(fmt::format("creating data directory {}", dir.string())));
     ::chmod(dir.c_str(), 0700);
     std::filesystem::path path = credentials_file;
     path += ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return tl::unexpected(os_error(errno).context(fmt::format("opening lock file {}", path.string())));
+    if (fd < 0)
+      return tl::unexpected(
+          os_error(errno).context(fmt::format("opening lock file {}", path.string())));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -53,8 +60,8 @@ class RefreshLock {
 };
 
 // Stores the new identity when it differs from the slot's; the slot follows.
-Result<> record_identity(ProfileStore& store, const ResolvedProfile& profile, std::optional<Identity>& slot,
-                         const Identity& identity) {
+Result<> record_identity(ProfileStore& store, const ResolvedProfile& profile,
+                         std::optional<Identity>& slot, const Identity& identity) {
   if (slot && *slot == identity) {
     slot = identity;
     return {};
@@ -64,26 +71,32 @@ Result<> record_identity(ProfileStore& store, const ResolvedProfile& profile, st
   return {};
 }
 
-Result<> verify_session(ProfileStore& store, const ResolvedProfile& profile, std::optional<Identity>& slot) {
-  if (!profile.platform) return fail(fmt::format("profile {} has no configured platform", quote_name(profile.name)));
+Result<> verify_session(ProfileStore& store, const ResolvedProfile& profile,
+                        std::optional<Identity>& slot) {
+  if (!profile.platform)
+    return fail(fmt::format("profile {} has no configured platform", quote_name(profile.name)));
   TOVREL_TRY(require_trusted_platform(*profile.platform));
   auto creds = TOVREL_TRY(store.credentials(profile.name));
   if (!creds)
-    return fail(fmt::format("profile {} is not signed in; run `{}`", quote_name(profile.name), profile.login_hint()));
+    return fail(fmt::format("profile {} is not signed in; run `{}`", quote_name(profile.name),
+                            profile.login_hint()));
   HttpClient client = TOVREL_TRY(http_client());
   if (auto id = fetch_identity(client, *profile.platform, creds->access_token, slot))
     return record_identity(store, profile, slot, *id);
   LoginResult refreshed = TOVREL_TRY(refresh_session_in(client, store, profile, std::nullopt));
   slot = refreshed.identity;
-  Identity id = TOVREL_TRY(fetch_identity(client, *profile.platform, refreshed.credentials.access_token, slot));
+  Identity id = TOVREL_TRY(
+      fetch_identity(client, *profile.platform, refreshed.credentials.access_token, slot));
   return record_identity(store, profile, slot, id);
 }
 
 }  // namespace
 
-Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store, const ResolvedProfile& profile,
+Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
+                                       const ResolvedProfile& profile,
                                        const std::optional<std::string>& organization_id) {
-  if (!profile.platform) return fail(fmt::format("profile {} has no configured platform", quote_name(profile.name)));
+  if (!profile.platform)
+    return fail(fmt::format("profile {} has no configured platform", quote_name(profile.name)));
   TOVREL_TRY(require_trusted_platform(*profile.platform));
   const std::string name = quote_name(profile.name);
   const std::string hint = profile.login_hint();
@@ -92,24 +105,31 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store, 
   store.forget_cached_credentials(profile.name);
   auto creds = TOVREL_TRY(store.credentials(profile.name));
   if (!creds) return fail(fmt::format("profile {} is not signed in; run `{}`", name, hint));
-  if (blank(creds->refresh_token)) return fail(fmt::format("profile {} has no refresh token; run `{}`", name, hint));
+  if (blank(creds->refresh_token))
+    return fail(fmt::format("profile {} has no refresh token; run `{}`", name, hint));
 
   const AuthConfig config = TOVREL_TRY(fetch_auth_config(client, *profile.platform));
-  auto response =
-      client.post_form(config.token_endpoint, refresh_form(config.client_id, creds->refresh_token, organization_id));
+  auto response = client.post_form(
+      config.token_endpoint, refresh_form(config.client_id, creds->refresh_token, organization_id));
   if (!response) return tl::unexpected(std::move(response).error().context("refreshing session"));
   auto node = json::parse(response->body);
   if (response->status < 200 || response->status > 299) {
-    auto denial = node ? read_token_denial(*node) : Result<TokenDenial>(tl::unexpected(node.error()));
+    auto denial =
+        node ? read_token_denial(*node) : Result<TokenDenial>(tl::unexpected(node.error()));
     if (!denial)
       return tl::unexpected(std::move(denial).error().context(
-          fmt::format("session refresh returned HTTP {} with an invalid response", status_text(response->status))));
-    return fail(fmt::format("session refresh was rejected: {}; run `{}`", sanitize(denial->detail()), hint));
+          fmt::format("session refresh returned HTTP {} with an invalid response",
+                      status_text(response->status))));
+    return fail(fmt::format("session refresh was rejected: {}; run `{}`",
+                            sanitize(denial->detail()), hint));
   }
-  auto token = node ? read_token_response(*node) : Result<TokenResponse>(tl::unexpected(node.error()));
-  if (!token) return tl::unexpected(std::move(token).error().context("parsing session refresh response"));
+  auto token =
+      node ? read_token_response(*node) : Result<TokenResponse>(tl::unexpected(node.error()));
+  if (!token)
+    return tl::unexpected(std::move(token).error().context("parsing session refresh response"));
   LoginResult result = into_login_result(std::move(*token));
-  if (result.identity && profile.identity && profile.identity->organization_id == result.identity->organization_id)
+  if (result.identity && profile.identity &&
+      profile.identity->organization_id == result.identity->organization_id)
     result.identity->organization_name = profile.identity->organization_name;
 
   if (auto saved = store.replace_credentials(profile.name, result.credentials); !saved)
@@ -122,9 +142,11 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store, 
   return result;
 }
 
-Result<Identity> fetch_identity(HttpClient& client, const std::string& base_url, const std::string& access_token,
+Result<Identity> fetch_identity(HttpClient& client, const std::string& base_url,
+                                const std::string& access_token,
                                 const std::optional<Identity>& previous) {
-  MeResponse me = TOVREL_TRY(get_json<MeResponse>(client, base_url + "/v1/me", access_token, "fetching identity", read_me));
+  MeResponse me = TOVREL_TRY(get_json<MeResponse>(client, base_url + "/v1/me", access_token,
+                                                  "fetching identity", read_me));
   Identity id;
   id.user_id = me.subject_id;
   if (previous) {
@@ -140,7 +162,8 @@ Result<Identity> fetch_identity(HttpClient& client, const std::string& base_url,
   return id;
 }
 
-Result<int> whoami(ProfileStore& store, const std::optional<std::string>& name, OutStream& out, const Style& style) {
+Result<int> whoami(ProfileStore& store, const std::optional<std::string>& name, OutStream& out,
+                   const Style& style) {
   const ResolvedProfile profile = store.resolve(name);
   const CredentialStatus status = TOVREL_TRY(store.credential_status(profile.name));
   std::optional<Identity> identity = profile.identity;
@@ -149,13 +172,16 @@ Result<int> whoami(ProfileStore& store, const std::optional<std::string>& name, 
 
   TOVREL_TRY(write_heading(out, style, "Authentication"));
   TOVREL_TRY(write_key_value(out, style, "Profile",
-                             profile.is_default ? fmt::format("{} {}", profile.name, style.muted("(default)"))
-                                                : profile.name));
+                             profile.is_default
+                                 ? fmt::format("{} {}", profile.name, style.muted("(default)"))
+                                 : profile.name));
   TOVREL_TRY(write_key_value(out, style, "Platform", profile.platform.value_or("not configured")));
   TOVREL_TRY(write_key_value(out, style, "Status", style.status(status)));
   if (status == CredentialStatus::SignedIn && identity) {
-    if (!identity->email.empty()) TOVREL_TRY(write_key_value(out, style, "Account", sanitize(identity->email)));
-    if (!identity->user_id.empty()) TOVREL_TRY(write_key_value(out, style, "User", sanitize(identity->user_id)));
+    if (!identity->email.empty())
+      TOVREL_TRY(write_key_value(out, style, "Account", sanitize(identity->email)));
+    if (!identity->user_id.empty())
+      TOVREL_TRY(write_key_value(out, style, "User", sanitize(identity->user_id)));
     TOVREL_TRY(write_key_value(out, style, "Organization", sanitize(identity->organization_id)));
   }
   if (verified) {
@@ -163,20 +189,26 @@ Result<int> whoami(ProfileStore& store, const std::optional<std::string>& name, 
       TOVREL_TRY(write_key_value(out, style, "Session", style.green("✓ verified")));
       return 0;
     }
-    TOVREL_TRY(write_key_value(out, style, "Session",
-                               style.yellow(fmt::format("not verified — {}", sanitize(verified->error().full_text())))));
+    TOVREL_TRY(write_key_value(
+        out, style, "Session",
+        style.yellow(fmt::format("not verified — {}", sanitize(verified->error().full_text())))));
     return 1;
   }
   TOVREL_TRY(write_line(out, ""));
-  TOVREL_TRY(write_line(out, fmt::format("  Run {} to sign in.", style.bold(profile.login_hint()))));
+  TOVREL_TRY(
+      write_line(out, fmt::format("  Run {} to sign in.", style.bold(profile.login_hint()))));
   return 1;
 }
 
-Result<> logout(ProfileStore& store, const std::optional<std::string>& name, OutStream& out, const Style& style) {
+Result<> logout(ProfileStore& store, const std::optional<std::string>& name, OutStream& out,
+                const Style& style) {
   const ResolvedProfile profile = store.resolve(name);
   const bool deleted = TOVREL_TRY(store.logout(profile.name));
-  if (deleted) return write_line(out, style.success(fmt::format("Signed out of profile {}", quote_name(profile.name))));
-  return write_line(out, style.muted(fmt::format("Profile {} is already signed out.", quote_name(profile.name))));
+  if (deleted)
+    return write_line(
+        out, style.success(fmt::format("Signed out of profile {}", quote_name(profile.name))));
+  return write_line(
+      out, style.muted(fmt::format("Profile {} is already signed out.", quote_name(profile.name))));
 }
 
 }  // namespace tovrel::cli

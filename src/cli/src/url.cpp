@@ -30,7 +30,8 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -43,7 +44,8 @@ bool is_ipv6(const std::string& s) {
 
 bool is_loopback_host(std::string_view text) {
   std::string_view authority = text.substr(0, std::min(text.find_first_of("/?#"), text.size()));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
   std::string host;
   if (!authority.empty() && authority[0] == '[') {
     auto rest = authority.substr(1);
@@ -57,8 +59,7 @@ bool is_loopback_host(std::string_view text) {
   const std::string l = lower(host);
   if (l == "localhost" || (l.size() > 10 && l.ends_with(".localhost"))) return true;
   in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
@@ -76,15 +77,17 @@ Result<> require_trusted_endpoint(std::string_view url, std::string_view label) 
   std::string_view t = trim(url);
   if (starts_with_nocase(t, "https://")) return {};
   if (starts_with_nocase(t, "http://") && is_loopback_host(t.substr(7))) return {};
-  return fail(fmt::format("the platform advertised a non-https {} ({}); refusing to send credentials to it", label,
-                          sanitize(t)));
+  return fail(
+      fmt::format("the platform advertised a non-https {} ({}); refusing to send credentials to it",
+                  label, sanitize(t)));
 }
 
 Result<> require_trusted_platform(std::string_view url) {
   std::string_view t = trim(url);
   if (starts_with_nocase(t, "https://")) return {};
   if (starts_with_nocase(t, "http://") && is_loopback_host(t.substr(7))) return {};
-  return fail(fmt::format("the platform {} is not https; refusing to send credentials to it", sanitize(t)));
+  return fail(
+      fmt::format("the platform {} is not https; refusing to send credentials to it", sanitize(t)));
 }
 
 }  // namespace tovrel::cli

@@ -52,7 +52,8 @@ void make_frame(std::uint32_t t, const MovingBox& box, std::vector<std::uint8_t>
   for (std::uint64_t y = y0; y < y_end; ++y) {
     const bool edge_row = y < std::uint64_t{y0} + 2 || y + 2 >= std::uint64_t{y0} + box.h;
     for (std::uint64_t x = x0; x < x_end; ++x) {
-      const bool white = !edge_row && x >= std::uint64_t{x0} + 2 && x + 2 < std::uint64_t{x0} + box.w;
+      const bool white =
+          !edge_row && x >= std::uint64_t{x0} + 2 && x + 2 < std::uint64_t{x0} + box.w;
       const std::uint8_t v = white ? 255 : 10;
       const std::size_t at = (y * kWidth + x) * 3;
       buf[at] = buf[at + 1] = buf[at + 2] = v;
@@ -77,8 +78,10 @@ void move_box(MovingBox& box) {
 Result<> run(const ViewtestArgs& args, OutStream& err) {
   std::vector<viewer::ViewerBackend> backends;
   if (args.both) backends.push_back(viewer::ViewerBackend::terminal());
-  if (args.http) backends.push_back(viewer::ViewerBackend::http(*args.http));
-  else if (!args.both) backends.push_back(viewer::ViewerBackend::terminal());
+  if (args.http)
+    backends.push_back(viewer::ViewerBackend::http(*args.http));
+  else if (!args.both)
+    backends.push_back(viewer::ViewerBackend::terminal());
   // Released on every path before run returns.
   viewer::Viewer view(backends, args.fps, /*png=*/false, /*quality=*/80);
 
@@ -86,14 +89,17 @@ Result<> run(const ViewtestArgs& args, OutStream& err) {
   if (!warnings.empty()) {
     std::string text;
     for (const auto& w : warnings) text += w + "\n";
-    std::ofstream("viewtest.warnings", std::ios::binary | std::ios::trunc) << text;  // failures ignored
-    for (const auto& w : warnings) TOVREL_TRY(err.write(fmt::format("[viewtest] WARNING: {}\n", w)));
+    std::ofstream("viewtest.warnings", std::ios::binary | std::ios::trunc)
+        << text;  // failures ignored
+    for (const auto& w : warnings)
+      TOVREL_TRY(err.write(fmt::format("[viewtest] WARNING: {}\n", w)));
   }
   view.set_sources({"demo"}, 0);
   if (args.http) {
     const unsigned p = *args.http;
-    TOVREL_TRY(err.write(
-        fmt::format("[viewtest] http viewer on http://localhost:{} (over SSH: ssh -L {}:localhost:{} …)\n", p, p, p)));
+    TOVREL_TRY(err.write(fmt::format(
+        "[viewtest] http viewer on http://localhost:{} (over SSH: ssh -L {}:localhost:{} …)\n", p,
+        p, p)));
   }
 
   const double f = args.fps == 0 ? 1.0 : static_cast<double>(args.fps);

@@ -1,11 +1,10 @@
 #include "tovrel/core/address.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -64,8 +63,8 @@ tl::expected<void, Error> remove_stale_socket(const std::string& path) {
   if (!S_ISSOCK(st.st_mode)) return {};
 
   auto cannot_verify = [&](int err) {
-    return tl::unexpected(Error::server(
-        fmt::format("cannot verify whether socket {} is stale: {}", path, rpc::IoError::from_errno(err).message)));
+    return tl::unexpected(Error::server(fmt::format("cannot verify whether socket {} is stale: {}",
+                                                    path, rpc::IoError::from_errno(err).message)));
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -94,19 +93,19 @@ tl::expected<void, Error> remove_stale_socket(const std::string& path) {
   ::close(fd);
 
   if (rc == 0 || err == EAGAIN)
-    return tl::unexpected(
-        Error::server(fmt::format("address already in use: a server is already listening on {}", path)));
+    return tl::unexpected(Error::server(
+        fmt::format("address already in use: a server is already listening on {}", path)));
   if (err == ENOENT) return {};
   if (err != ECONNREFUSED) return cannot_verify(err);
   // Refused: nothing listens. A socket that a live process has bound (and
   // does not listen on) is still listed by the kernel; only an unlisted one
   // is stale.
   if (bound_by_a_live_socket(path))
-    return tl::unexpected(
-        Error::server(fmt::format("address already in use: a live process has bound a socket at {}", path)));
-  if (::unlink(path.c_str()) != 0)
     return tl::unexpected(Error::server(
-        fmt::format("failed to remove stale socket {}: {}", path, rpc::IoError::from_errno(errno).message)));
+        fmt::format("address already in use: a live process has bound a socket at {}", path)));
+  if (::unlink(path.c_str()) != 0)
+    return tl::unexpected(Error::server(fmt::format("failed to remove stale socket {}: {}", path,
+                                                    rpc::IoError::from_errno(errno).message)));
   return {};
 }
 

@@ -23,9 +23,11 @@ rpc::IoError last_error() { return rpc::IoError::from_errno(errno); }
 
 }  // namespace
 
-tl::expected<BoundListener, rpc::IoError> BoundListener::bind_tcp(std::string_view host, std::uint16_t port) {
+tl::expected<BoundListener, rpc::IoError> BoundListener::bind_tcp(std::string_view host,
+                                                                  std::uint16_t port) {
   std::string name(host);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -36,8 +38,8 @@ tl::expected<BoundListener, rpc::IoError> BoundListener::bind_tcp(std::string_vi
   int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return tl::unexpected(last_error());
-    return tl::unexpected(
-        rpc::IoError::other(std::string("failed to lookup address information: ") + ::gai_strerror(rc)));
+    return tl::unexpected(rpc::IoError::other(
+        std::string("failed to lookup address information: ") + ::gai_strerror(rc)));
   }
 
   rpc::IoError error = rpc::IoError::other("could not resolve to any addresses");
@@ -69,7 +71,8 @@ tl::expected<BoundListener, rpc::IoError> BoundListener::bind_unix(const std::st
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return tl::unexpected(last_error());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, kBacklog) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, kBacklog) != 0) {
     auto error = last_error();
     ::close(fd);
     return tl::unexpected(std::move(error));
@@ -121,7 +124,8 @@ tl::expected<rpc::BindTarget, Error> BoundListener::local_addr() const {
   return rpc::TcpBind{text, port};
 }
 
-tl::expected<std::optional<int>, rpc::IoError> BoundListener::accept(std::chrono::milliseconds wait) const {
+tl::expected<std::optional<int>, rpc::IoError> BoundListener::accept(
+    std::chrono::milliseconds wait) const {
   pollfd p{fd_, POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(wait.count() < 0 ? 0 : wait.count()));
   if (ready < 0) {
@@ -132,7 +136,8 @@ tl::expected<std::optional<int>, rpc::IoError> BoundListener::accept(std::chrono
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     // The peer may have gone, or another thread took the connection.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR || errno == EPROTO)
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR ||
+        errno == EPROTO)
       return std::optional<int>{};
     return tl::unexpected(last_error());
   }

@@ -27,9 +27,11 @@ void fill_random(std::uint8_t* out, std::size_t n) {
 
 }  // namespace
 
-std::array<std::uint8_t, 16> uuid_v7(std::uint64_t unix_ms, std::span<const std::uint8_t, 10> random) {
+std::array<std::uint8_t, 16> uuid_v7(std::uint64_t unix_ms,
+                                     std::span<const std::uint8_t, 10> random) {
   std::array<std::uint8_t, 16> b{};
-  for (int i = 0; i < 6; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(unix_ms >> (40 - 8 * i));
+  for (int i = 0; i < 6; ++i)
+    b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(unix_ms >> (40 - 8 * i));
   b[6] = static_cast<std::uint8_t>(0x70 | (random[0] & 0x0F));
   b[7] = random[1];
   b[8] = static_cast<std::uint8_t>(0x80 | (random[2] & 0x3F));

@@ -75,7 +75,8 @@ void CancelRegistration::reset() noexcept {
     if (node_->in_list) {
       state_->callbacks.erase(node_->pos);
       node_->in_list = false;
-    } else if (state_->running == node_.get() && state_->running_thread != std::this_thread::get_id()) {
+    } else if (state_->running == node_.get() &&
+               state_->running_thread != std::this_thread::get_id()) {
       state_->cv.wait(lk, [&] { return state_->running != node_.get(); });
     }
   }

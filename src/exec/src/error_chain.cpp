@@ -4,7 +4,9 @@
 
 namespace tovrel::exec {
 
-ErrorChain::ErrorChain(std::string message) { layers_.push_back(Layer{std::move(message), std::nullopt}); }
+ErrorChain::ErrorChain(std::string message) {
+  layers_.push_back(Layer{std::move(message), std::nullopt});
+}
 
 ErrorChain ErrorChain::io(std::error_code code) { return io(code, code.message()); }
 

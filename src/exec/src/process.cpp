@@ -144,7 +144,8 @@ tl::expected<ProcessOutput, std::error_code> run_process(const Command& command)
   SpawnAttr attr;
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGXFSZ, SIGCHLD}) sigaddset(&defaults, sig);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGXFSZ, SIGCHLD})
+    sigaddset(&defaults, sig);
   sigset_t mask;
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
@@ -166,16 +167,19 @@ tl::expected<ProcessOutput, std::error_code> run_process(const Command& command)
   pid_t pid = -1;
   int rc;
   if (command.program.find('/') != std::string::npos) {
-    rc = ::posix_spawn(&pid, command.program.c_str(), &actions.actions, &attr.attr, argv.data(), envp.data());
+    rc = ::posix_spawn(&pid, command.program.c_str(), &actions.actions, &attr.attr, argv.data(),
+                       envp.data());
   } else {
-    rc = ::posix_spawnp(&pid, command.program.c_str(), &actions.actions, &attr.attr, argv.data(), envp.data());
+    rc = ::posix_spawnp(&pid, command.program.c_str(), &actions.actions, &attr.attr, argv.data(),
+                        envp.data());
   }
   if (rc != 0) return tl::unexpected(errno_code(rc));
   out_write.reset();
   err_write.reset();
 
   ProcessOutput output;
-  std::error_code read_error = drain(out_read.fd, err_read.fd, output.stdout_bytes, output.stderr_bytes, command.on_output);
+  std::error_code read_error =
+      drain(out_read.fd, err_read.fd, output.stdout_bytes, output.stderr_bytes, command.on_output);
   out_read.reset();
   err_read.reset();
 

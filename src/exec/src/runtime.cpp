@@ -271,7 +271,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     const auto self_id = std::this_thread::get_id();
     auto join_or_detach = [&](std::thread& t) {
       if (!t.joinable()) return;
-      if (t.get_id() == self_id) t.detach(); else t.join();
+      if (t.get_id() == self_id)
+        t.detach();
+      else
+        t.join();
     };
     for (auto& t : workers) join_or_detach(t);
     join_or_detach(timer);
@@ -329,7 +332,9 @@ TimerHandle RuntimeHandle::every(Duration period, UniqueFunction<void()> fn) con
 
 bool RuntimeHandle::is_shut_down() const noexcept { return !core_ || core_->stopping.load(); }
 
-std::size_t RuntimeHandle::worker_threads() const noexcept { return core_ ? core_->wlive.load() : 0; }
+std::size_t RuntimeHandle::worker_threads() const noexcept {
+  return core_ ? core_->wlive.load() : 0;
+}
 
 std::size_t RuntimeHandle::blocking_threads() const noexcept {
   if (!core_) return 0;
@@ -350,7 +355,8 @@ std::optional<RuntimeHandle> RuntimeHandle::current() {
 
 // ---- Runtime ----
 tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
-  if (options.worker_threads == 0) options.worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  if (options.worker_threads == 0)
+    options.worker_threads = std::max(1u, std::thread::hardware_concurrency());
   if (options.max_blocking_threads == 0) options.max_blocking_threads = 1;
   auto core = std::make_shared<detail::RuntimeCore>(std::move(options));
   std::unique_ptr<Runtime> rt(new Runtime(core));
@@ -392,12 +398,14 @@ Runtime& shared_runtime(const char* name, const char* failure) {
 }  // namespace
 
 Runtime& model_runtime() {
-  static Runtime& rt = shared_runtime("tovrel-model", "failed to build shared tovrel model runtime");
+  static Runtime& rt =
+      shared_runtime("tovrel-model", "failed to build shared tovrel model runtime");
   return rt;
 }
 
 Runtime& client_runtime() {
-  static Runtime& rt = shared_runtime("tovrel-client", "failed to build shared tovrel client runtime");
+  static Runtime& rt =
+      shared_runtime("tovrel-client", "failed to build shared tovrel client runtime");
   return rt;
 }
 

@@ -32,7 +32,9 @@ struct SemState {
 };
 
 struct SemAccess {
-  static SemaphorePermit permit(std::shared_ptr<SemState> s) noexcept { return SemaphorePermit(std::move(s)); }
+  static SemaphorePermit permit(std::shared_ptr<SemState> s) noexcept {
+    return SemaphorePermit(std::move(s));
+  }
 
   // Hands one permit to the first waiter, or back to the pool.
   static void release_one(std::shared_ptr<SemState> s) {
@@ -50,7 +52,9 @@ struct SemAccess {
     auto cb = std::move(w->callback);
     delete w;
     lk.unlock();
-    run_inline([cb = std::move(cb), s = std::move(s)]() mutable { cb(AcquireResult(permit(std::move(s)))); });
+    run_inline([cb = std::move(cb), s = std::move(s)]() mutable {
+      cb(AcquireResult(permit(std::move(s))));
+    });
   }
 };
 
@@ -74,7 +78,8 @@ std::size_t Semaphore::queued_waiters() const {
   return s_->waiters.size();
 }
 
-AcquireResult Semaphore::acquire_impl(Deadline d, const CancellationToken* token, bool try_only) const {
+AcquireResult Semaphore::acquire_impl(Deadline d, const CancellationToken* token,
+                                      bool try_only) const {
   detail::SemState& s = *s_;
   std::condition_variable cv;
   detail::SemWaiter node;
@@ -106,26 +111,32 @@ AcquireResult Semaphore::acquire_impl(Deadline d, const CancellationToken* token
     return node.st != detail::SemWaiter::St::Waiting || (token && token->is_cancelled());
   });
   switch (node.st) {
-    case detail::SemWaiter::St::Granted: return detail::SemAccess::permit(s_);
-    case detail::SemWaiter::St::Closed: return tl::unexpected(AcquireError::Closed);
-    case detail::SemWaiter::St::Waiting: break;
+    case detail::SemWaiter::St::Granted:
+      return detail::SemAccess::permit(s_);
+    case detail::SemWaiter::St::Closed:
+      return tl::unexpected(AcquireError::Closed);
+    case detail::SemWaiter::St::Waiting:
+      break;
   }
   s.waiters.remove(&node);
-  return tl::unexpected(token && token->is_cancelled() ? AcquireError::Cancelled : AcquireError::Timeout);
+  return tl::unexpected(token && token->is_cancelled() ? AcquireError::Cancelled
+                                                       : AcquireError::Timeout);
 }
 
 void Semaphore::acquire_then(UniqueFunction<void(AcquireResult)> fn) const {
   std::unique_lock lk(s_->m);
   if (s_->closed) {
     lk.unlock();
-    detail::run_inline([fn = std::move(fn)]() mutable { fn(AcquireResult(tl::unexpect, AcquireError::Closed)); });
+    detail::run_inline(
+        [fn = std::move(fn)]() mutable { fn(AcquireResult(tl::unexpect, AcquireError::Closed)); });
     return;
   }
   if (s_->permits > 0 && s_->waiters.empty()) {
     --s_->permits;
     lk.unlock();
-    detail::run_inline(
-        [fn = std::move(fn), p = detail::SemAccess::permit(s_)]() mutable { fn(AcquireResult(std::move(p))); });
+    detail::run_inline([fn = std::move(fn), p = detail::SemAccess::permit(s_)]() mutable {
+      fn(AcquireResult(std::move(p)));
+    });
     return;
   }
   auto* w = new detail::SemWaiter;
@@ -154,7 +165,8 @@ void Semaphore::close() const {
     }
   }
   for (auto& cb : callbacks) {
-    detail::run_inline([cb = std::move(cb)]() mutable { cb(AcquireResult(tl::unexpect, AcquireError::Closed)); });
+    detail::run_inline(
+        [cb = std::move(cb)]() mutable { cb(AcquireResult(tl::unexpect, AcquireError::Closed)); });
   }
 }
 

@@ -47,7 +47,8 @@ std::optional<std::string_view> port_failure(std::string_view text, std::uint16_
 tl::expected<std::string, Error> current_dir() {
   std::vector<char> buf(PATH_MAX);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return invalid(fmt::format("failed to read cwd: {}", IoError::from_errno(errno).message));
+    if (errno != ERANGE)
+      return invalid(fmt::format("failed to read cwd: {}", IoError::from_errno(errno).message));
     buf.resize(buf.size() * 2);
   }
   return std::string(buf.data());
@@ -71,7 +72,8 @@ tl::expected<std::string, Error> normalize_unix_path(std::string_view path) {
 }
 
 tl::expected<void, Error> reject_nontcp_scheme(std::string_view text) {
-  if (text.starts_with(kHttps)) return invalid("https:// is reserved for control-plane URLs, not session links");
+  if (text.starts_with(kHttps))
+    return invalid("https:// is reserved for control-plane URLs, not session links");
   if (text.find("://") != std::string_view::npos)
     return invalid(fmt::format("unsupported address scheme '{}'", scheme_of(text)));
   return {};
@@ -81,7 +83,8 @@ tl::expected<void, Error> validate_tcp_authority(std::string_view authority) {
   auto colon = authority.rfind(':');
   if (colon == std::string_view::npos)
     return invalid(fmt::format("missing port in tcp session endpoint '{}'", authority));
-  if (colon == 0) return invalid(fmt::format("missing host in tcp session endpoint '{}'", authority));
+  if (colon == 0)
+    return invalid(fmt::format("missing host in tcp session endpoint '{}'", authority));
   std::string_view port_text = authority.substr(colon + 1);
   std::uint16_t port = 0;
   if (auto reason = port_failure(port_text, port))
@@ -136,7 +139,8 @@ tl::expected<EnvConnectTarget, Error> parse_env_connect_target(std::string_view 
   }
   TOVREL_TRY(reject_nontcp_scheme(text));
   TOVREL_TRY(validate_tcp_authority(text));
-  return EnvConnectTarget{fmt::format("http://{}", text), fmt::format("tcp://{}", text), std::nullopt};
+  return EnvConnectTarget{fmt::format("http://{}", text), fmt::format("tcp://{}", text),
+                          std::nullopt};
 }
 
 tl::expected<std::string, Error> normalize_tcp_session_address(std::string_view address) {

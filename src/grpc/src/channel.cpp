@@ -82,8 +82,8 @@ tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>
   while (state != GRPC_CHANNEL_READY) {
     const bool failed = state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
     if (failed || !channel->WaitForStateChange(state, deadline)) {
-      auto text = connect_failure_text(channel, failed ? std::chrono::milliseconds(1000)
-                                                       : std::chrono::milliseconds(100));
+      auto text = connect_failure_text(
+          channel, failed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100));
       if (!text) return {};
       return tl::unexpected(Error::transport(TransportError::ConnectFailed{std::move(*text)}));
     }

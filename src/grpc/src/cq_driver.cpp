@@ -61,7 +61,8 @@ void CqDriver::run() {
 
 bool CqDriver::post(exec::UniqueFunction<void()> fn) {
   auto* op = new PostedOp(std::move(fn));
-  const bool started = try_start([&] { op->alarm.Set(cq_.get(), gpr_now(GPR_CLOCK_MONOTONIC), op->tag()); });
+  const bool started =
+      try_start([&] { op->alarm.Set(cq_.get(), gpr_now(GPR_CLOCK_MONOTONIC), op->tag()); });
   if (!started) delete op;
   return started;
 }
@@ -79,9 +80,9 @@ void CqDriver::shutdown_and_join() {
     void* tag = nullptr;
     bool ok = false;
     while (cq_->Next(&tag, &ok)) {
-    detail::cq_op_completed(tag);
-    static_cast<CqOp*>(tag)->complete(ok);
-  }
+      detail::cq_op_completed(tag);
+      static_cast<CqOp*>(tag)->complete(ok);
+    }
   }
 }
 

@@ -1,5 +1,4 @@
 #include "tovrel/grpc/error.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <array>
 #include <cstring>
@@ -7,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "tovrel/base/overloaded.hpp"
-
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/model/v1/model.pb.h"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::rpc {
 
@@ -17,9 +16,10 @@ using base::Overloaded;
 
 std::string status_code_name(::grpc::StatusCode code) {
   static constexpr std::array<const char*, 17> kNames{
-      "Ok",       "Cancelled",          "Unknown", "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-      "OutOfRange", "Unimplemented",   "Internal", "Unavailable",    "DataLoss",         "Unauthenticated"};
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   int c = static_cast<int>(code);
   if (c >= 0 && c < static_cast<int>(kNames.size())) return kNames[static_cast<std::size_t>(c)];
   return std::to_string(c);
@@ -42,7 +42,9 @@ std::string TransportError::to_string() const {
           [](const BindFailed& e) { return fmt::format("failed to bind: {}", e.message); },
           [](const ConnectFailed& e) { return fmt::format("failed to connect: {}", e.message); },
           [](const InvalidAddress& e) { return fmt::format("invalid address: {}", e.message); },
-          [](const MessageTooLarge& e) { return fmt::format("message too large: {} > {}", e.size, e.max); },
+          [](const MessageTooLarge& e) {
+            return fmt::format("message too large: {} > {}", e.size, e.max);
+          },
           [](const Unavailable& e) { return fmt::format("server unavailable: {}", e.message); },
           [](const Status& e) {
             return fmt::format("grpc status {}: {}", status_code_name(e.code), e.message);
@@ -57,12 +59,18 @@ std::string TransportError::debug_string() const {
           [](const Io& e) { return fmt::format("Io({})", debug_quote(e.error.message)); },
           [](const ConnectionClosed&) { return std::string("ConnectionClosed"); },
           [](const BindFailed& e) { return fmt::format("BindFailed({})", debug_quote(e.message)); },
-          [](const ConnectFailed& e) { return fmt::format("ConnectFailed({})", debug_quote(e.message)); },
-          [](const InvalidAddress& e) { return fmt::format("InvalidAddress({})", debug_quote(e.message)); },
+          [](const ConnectFailed& e) {
+            return fmt::format("ConnectFailed({})", debug_quote(e.message));
+          },
+          [](const InvalidAddress& e) {
+            return fmt::format("InvalidAddress({})", debug_quote(e.message));
+          },
           [](const MessageTooLarge& e) {
             return fmt::format("MessageTooLarge {{ size: {}, max: {} }}", e.size, e.max);
           },
-          [](const Unavailable& e) { return fmt::format("Unavailable({})", debug_quote(e.message)); },
+          [](const Unavailable& e) {
+            return fmt::format("Unavailable({})", debug_quote(e.message));
+          },
           [](const Status& e) {
             return fmt::format("Status {{ code: {}, message: {} }}", status_code_name(e.code),
                                debug_quote(e.message));
@@ -96,14 +104,22 @@ std::string ProtocolError::to_string() const {
 std::string ProtocolError::debug_string() const {
   return std::visit(
       Overloaded{
-          [](const EncodeError& e) { return fmt::format("EncodeError({})", debug_quote(e.message)); },
-          [](const DecodeError& e) { return fmt::format("DecodeError({})", debug_quote(e.message)); },
+          [](const EncodeError& e) {
+            return fmt::format("EncodeError({})", debug_quote(e.message));
+          },
+          [](const DecodeError& e) {
+            return fmt::format("DecodeError({})", debug_quote(e.message));
+          },
           [](const OutOfRange& e) { return fmt::format("OutOfRange({})", debug_quote(e.message)); },
-          [](const LengthMismatch& e) { return fmt::format("LengthMismatch({})", debug_quote(e.message)); },
-          [](const HandshakeFailed& e) { return fmt::format("HandshakeFailed({})", debug_quote(e.message)); },
+          [](const LengthMismatch& e) {
+            return fmt::format("LengthMismatch({})", debug_quote(e.message));
+          },
+          [](const HandshakeFailed& e) {
+            return fmt::format("HandshakeFailed({})", debug_quote(e.message));
+          },
           [](const UnexpectedMessage& e) {
-            return fmt::format("UnexpectedMessage {{ expected: {}, actual: {} }}", debug_quote(e.expected),
-                               debug_quote(e.actual));
+            return fmt::format("UnexpectedMessage {{ expected: {}, actual: {} }}",
+                               debug_quote(e.expected), debug_quote(e.actual));
           },
       },
       kind);
@@ -197,9 +213,10 @@ namespace {
 
 std::string debug_record(std::string_view name, std::string_view code, const std::string& message,
                          bool recoverable, const std::optional<std::string>& debug_info) {
-  return fmt::format("{} {{ code: {}, message: {}, is_recoverable: {}, debug_info: {} }}", name, code,
-                     debug_quote(message), recoverable,
-                     debug_info ? fmt::format("Some({})", debug_quote(*debug_info)) : std::string("None"));
+  return fmt::format(
+      "{} {{ code: {}, message: {}, is_recoverable: {}, debug_info: {} }}", name, code,
+      debug_quote(message), recoverable,
+      debug_info ? fmt::format("Some({})", debug_quote(*debug_info)) : std::string("None"));
 }
 
 }  // namespace
@@ -217,7 +234,9 @@ std::string EnvError::debug_string() const {
   return debug_record("EnvError", code_name(code), message, is_recoverable, debug_info);
 }
 
-std::string ModelError::to_string() const { return fmt::format("[{}] {}", code_name(code), message); }
+std::string ModelError::to_string() const {
+  return fmt::format("[{}] {}", code_name(code), message);
+}
 
 std::string ModelError::debug_string() const {
   return debug_record("ModelError", code_name(code), message, is_recoverable, debug_info);
@@ -236,9 +255,13 @@ std::string Error::to_string() const {
           [](const ProtocolError& e) { return fmt::format("protocol error: {}", e.to_string()); },
           [](const EnvError& e) { return fmt::format("environment error: {}", e.to_string()); },
           [](const ModelError& e) { return fmt::format("model error: {}", e.to_string()); },
-          [](const Timeout& e) { return fmt::format("timeout after {}", format_duration(e.duration)); },
+          [](const Timeout& e) {
+            return fmt::format("timeout after {}", format_duration(e.duration));
+          },
           [](const Cancelled& e) { return fmt::format("cancelled: {}", e.message); },
-          [](const ClientError& e) { return fmt::format("client error: {}", tovrel::rpc::to_string(e)); },
+          [](const ClientError& e) {
+            return fmt::format("client error: {}", tovrel::rpc::to_string(e));
+          },
       },
       kind);
 }
@@ -253,7 +276,8 @@ std::string Error::debug_string() const {
           [](const Timeout& e) { return fmt::format("Timeout({})", format_duration(e.duration)); },
           [](const Cancelled& e) { return fmt::format("Cancelled({})", debug_quote(e.message)); },
           [](const ClientError& e) {
-            return fmt::format("Client({})", e == ClientError::NotConnected ? "NotConnected" : "NotHandshaked");
+            return fmt::format("Client({})",
+                               e == ClientError::NotConnected ? "NotConnected" : "NotHandshaked");
           },
       },
       kind);

@@ -30,20 +30,25 @@ tl::expected<proto::SessionFloor, Error> env_floor(std::span<const std::string> 
                                                    std::span<const std::string> model,
                                                    const FloorWarningSink& warn) {
   std::vector<std::string> runtime = proto::supported_workflow_editions();
-  auto floor = proto::negotiate_session_floor(proto::SessionOffer{{env.begin(), env.end()}},
-                                              proto::SessionOffer{{model.begin(), model.end()}}, runtime);
+  auto floor =
+      proto::negotiate_session_floor(proto::SessionOffer{{env.begin(), env.end()}},
+                                     proto::SessionOffer{{model.begin(), model.end()}}, runtime);
   if (!floor) {
-    return tl::unexpected(Error::handshake_failed(fmt::format(
-        "no mutual workflow edition across env, model, and runtime: env={}, model={}, runtime={}; the "
-        "runtime re-frames env<->model traffic, so a session can only run at an edition all three support",
-        debug_list(env), debug_list(model), debug_list(runtime))));
+    return tl::unexpected(Error::handshake_failed(
+        fmt::format("no mutual workflow edition across env, model, and runtime: env={}, model={}, "
+                    "runtime={}; the "
+                    "runtime re-frames env<->model traffic, so a session can only run at an "
+                    "edition all three support",
+                    debug_list(env), debug_list(model), debug_list(runtime))));
   }
   if (floor->session != floor->env_model) {
-    FloorWarning w{fmt::format("runtime is the limiting tier: env and model support workflow edition {} but "
-                               "this runtime caps the session to {} \xE2\x80\x94 upgrade the runtime to run at "
-                               "the newer edition",
-                               floor->env_model, floor->session),
-                   floor->session, floor->env_model};
+    FloorWarning w{
+        fmt::format(
+            "runtime is the limiting tier: env and model support workflow edition {} but "
+            "this runtime caps the session to {} \xE2\x80\x94 upgrade the runtime to run at "
+            "the newer edition",
+            floor->env_model, floor->session),
+        floor->session, floor->env_model};
     if (warn)
       warn(w);
     else

@@ -27,7 +27,8 @@ bool allows_remote_shutdown(std::string_view raw) {
 
 }  // namespace
 
-ServeOptions apply_remote_shutdown_opt_in(ServeOptions options, std::optional<std::string_view> raw) {
+ServeOptions apply_remote_shutdown_opt_in(ServeOptions options,
+                                          std::optional<std::string_view> raw) {
   if (options.allow_remote_shutdown) return options;
   if (raw && allows_remote_shutdown(*raw)) options.allow_remote_shutdown = true;
   return options;
@@ -62,14 +63,18 @@ bool ShutdownTrigger::trigger(std::string reason) const {
   return true;
 }
 
-bool ShutdownTrigger::is_fired() const noexcept { return s_->fired.load(std::memory_order_seq_cst); }
+bool ShutdownTrigger::is_fired() const noexcept {
+  return s_->fired.load(std::memory_order_seq_cst);
+}
 
 std::optional<std::string> ShutdownTrigger::reason() const {
   std::lock_guard g(s_->m);
   return s_->reason;
 }
 
-bool ShutdownTrigger::wait_until(exec::Deadline deadline) const { return s_->token.wait_until(deadline); }
+bool ShutdownTrigger::wait_until(exec::Deadline deadline) const {
+  return s_->token.wait_until(deadline);
+}
 
 const exec::CancellationToken& ShutdownTrigger::token() const noexcept { return s_->token; }
 
@@ -90,12 +95,11 @@ void ActivityFinishedGuard::finish() {
 
 namespace {
 
-void run_idle_watcher(std::chrono::nanoseconds timeout, exec::Receiver<IdleActivity> rx, const ShutdownTrigger& trigger,
-                      const exec::CancellationToken& wake) {
+void run_idle_watcher(std::chrono::nanoseconds timeout, exec::Receiver<IdleActivity> rx,
+                      const ShutdownTrigger& trigger, const exec::CancellationToken& wake) {
   std::uint64_t active = 0;
-  const auto window = std::chrono::duration_cast<exec::Duration>(
-      std::min<std::chrono::nanoseconds>(timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                      exec::Duration::max())));
+  const auto window = std::chrono::duration_cast<exec::Duration>(std::min<std::chrono::nanoseconds>(
+      timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(exec::Duration::max())));
   for (;;) {
     const exec::Deadline until = active == 0 ? exec::deadline_after(window) : exec::kNoDeadline;
     auto event = rx.recv_until(until, wake);
@@ -118,14 +122,16 @@ void run_idle_watcher(std::chrono::nanoseconds timeout, exec::Receiver<IdleActiv
 }  // namespace
 
 std::optional<IdleSender> start_idle_shutdown(std::optional<std::chrono::nanoseconds> idle_timeout,
-                                              ShutdownTrigger trigger, const exec::RuntimeHandle& rt,
+                                              ShutdownTrigger trigger,
+                                              const exec::RuntimeHandle& rt,
                                               exec::CancellationToken stop) {
   if (!idle_timeout) return std::nullopt;
   auto [tx, rx] = exec::Channel<IdleActivity>::unbounded();
   // One token that wakes the watcher when either the trigger fires or the
   // owner stops it.
   exec::CancellationToken wake = stop.child();
-  auto on_fire = std::make_shared<exec::CancelRegistration>(trigger.token().on_cancel([wake] { wake.cancel(); }));
+  auto on_fire = std::make_shared<exec::CancelRegistration>(
+      trigger.token().on_cancel([wake] { wake.cancel(); }));
   const auto timeout = std::max(*idle_timeout, std::chrono::nanoseconds::zero());
   const bool spawned = rt.spawn_blocking(
       [timeout, rx = std::move(rx), trigger = std::move(trigger), wake, on_fire]() mutable {

@@ -85,7 +85,8 @@ std::optional<OwnedSocket> owned_socket(const Acceptor& acceptor) {
   return OwnedSocket{unix_bind->path, *id};
 }
 
-void close_and_unlink(std::unique_ptr<Acceptor> acceptor, const std::optional<OwnedSocket>& socket) {
+void close_and_unlink(std::unique_ptr<Acceptor> acceptor,
+                      const std::optional<OwnedSocket>& socket) {
   acceptor.reset();
   if (socket && socket_file_id(socket->path) == socket->id) ::unlink(socket->path.c_str());
 }
@@ -98,10 +99,9 @@ void release_listener(std::unique_ptr<Acceptor> acceptor) {
   close_and_unlink(std::move(acceptor), socket);
 }
 
-tl::expected<void, Error> serve_until_shutdown(::grpc::Server& server, std::unique_ptr<Acceptor> acceptor,
-                                               const ShutdownTrigger& trigger,
-                                               std::optional<std::chrono::nanoseconds> drain_timeout,
-                                               std::string accept_thread_name) {
+tl::expected<void, Error> serve_until_shutdown(
+    ::grpc::Server& server, std::unique_ptr<Acceptor> acceptor, const ShutdownTrigger& trigger,
+    std::optional<std::chrono::nanoseconds> drain_timeout, std::string accept_thread_name) {
   // The socket file this server owns (compared again before it is removed).
   const auto socket = owned_socket(*acceptor);
 

@@ -19,8 +19,8 @@ std::string_view trim(std::string_view text) {
 
 bool valid_target(std::string_view target) {
   return !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
-           c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '.' || c == '-';
   });
 }
 
@@ -28,32 +28,44 @@ bool valid_target(std::string_view target) {
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?";
 }
 
 std::string_view level_filter_name(LevelFilter filter) noexcept {
   switch (filter) {
-    case LevelFilter::Off: return "off";
-    case LevelFilter::Error: return "error";
-    case LevelFilter::Warn: return "warn";
-    case LevelFilter::Info: return "info";
-    case LevelFilter::Debug: return "debug";
-    case LevelFilter::Trace: return "trace";
+    case LevelFilter::Off:
+      return "off";
+    case LevelFilter::Error:
+      return "error";
+    case LevelFilter::Warn:
+      return "warn";
+    case LevelFilter::Info:
+      return "info";
+    case LevelFilter::Debug:
+      return "debug";
+    case LevelFilter::Trace:
+      return "trace";
   }
   return "?";
 }
 
 std::optional<LevelFilter> parse_level_filter(std::string_view text) noexcept {
   std::string lower;
-  for (char c : text) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  for (auto f : {LevelFilter::Off, LevelFilter::Error, LevelFilter::Warn, LevelFilter::Info, LevelFilter::Debug,
-                 LevelFilter::Trace}) {
+  for (char c : text)
+    lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  for (auto f : {LevelFilter::Off, LevelFilter::Error, LevelFilter::Warn, LevelFilter::Info,
+                 LevelFilter::Debug, LevelFilter::Trace}) {
     if (lower == level_filter_name(f)) return f;
   }
   return std::nullopt;
@@ -103,7 +115,8 @@ tl::expected<Filter, FilterError> Filter::parse(std::string_view directives) {
   std::size_t pos = 0;
   while (pos <= directives.size()) {
     const auto comma = directives.find(',', pos);
-    const auto raw = directives.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    const auto raw = directives.substr(
+        pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     pos = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
     const auto directive = trim(raw);
     if (directive.empty()) continue;
@@ -111,18 +124,21 @@ tl::expected<Filter, FilterError> Filter::parse(std::string_view directives) {
     const auto eq = directive.find('=');
     if (eq == std::string_view::npos) {
       auto level = parse_level_filter(directive);
-      if (!level) return tl::unexpected(FilterError{fmt::format("invalid log level \"{}\"", directive)});
+      if (!level)
+        return tl::unexpected(FilterError{fmt::format("invalid log level \"{}\"", directive)});
       default_level = *level;
       continue;
     }
     const auto target = trim(directive.substr(0, eq));
     const auto level_text = trim(directive.substr(eq + 1));
     if (!valid_target(target)) {
-      return tl::unexpected(FilterError{fmt::format("invalid log target in directive \"{}\"", directive)});
+      return tl::unexpected(
+          FilterError{fmt::format("invalid log target in directive \"{}\"", directive)});
     }
     auto level = parse_level_filter(level_text);
     if (!level) {
-      return tl::unexpected(FilterError{fmt::format("invalid log level in directive \"{}\"", directive)});
+      return tl::unexpected(
+          FilterError{fmt::format("invalid log level in directive \"{}\"", directive)});
     }
     targets.insert_or_assign(std::string(target), *level);
   }

@@ -15,23 +15,38 @@ constexpr std::string_view kItalic = "\x1b[3m";
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
 
-void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+void append(fmt::memory_buffer& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
 
 void append_escaped_char(fmt::memory_buffer& out, unsigned char c) {
   switch (c) {
-    case '\n': append(out, "\\n"); break;
-    case '\r': append(out, "\\r"); break;
-    case '\t': append(out, "\\t"); break;
-    default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c); break;
+    case '\n':
+      append(out, "\\n");
+      break;
+    case '\r':
+      append(out, "\\r");
+      break;
+    case '\t':
+      append(out, "\\t");
+      break;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      break;
   }
 }
 
@@ -90,8 +105,9 @@ void append_timestamp(fmt::memory_buffer& out) {
   }
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 frac);
 }
 
 void append_key(fmt::memory_buffer& out, std::string_view key, bool ansi) {
@@ -118,7 +134,8 @@ void append_value(fmt::memory_buffer& out, const Field::Value& value) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, bool>) {
           append(out, v ? "true" : "false");
-        } else if constexpr (std::is_same_v<V, std::string_view> || std::is_same_v<V, std::string>) {
+        } else if constexpr (std::is_same_v<V, std::string_view> ||
+                             std::is_same_v<V, std::string>) {
           append_text_value(out, v);
         } else {
           fmt::format_to(std::back_inserter(out), "{}", v);
@@ -129,7 +146,8 @@ void append_value(fmt::memory_buffer& out, const Field::Value& value) {
 
 }  // namespace detail
 
-std::string Logger::format(Level level, std::string_view message, std::span<const Field> fields) const {
+std::string Logger::format(Level level, std::string_view message,
+                           std::span<const Field> fields) const {
   fmt::memory_buffer out;
   if (ansi_) append(out, kDim);
   append_timestamp(out);
@@ -151,7 +169,8 @@ std::string Logger::format(Level level, std::string_view message, std::span<cons
 
   // Span chain, outermost first.
   std::vector<const detail::SpanData*> chain;
-  for (const auto* s = detail::current_span_data().get(); s != nullptr; s = s->parent.get()) chain.push_back(s);
+  for (const auto* s = detail::current_span_data().get(); s != nullptr; s = s->parent.get())
+    chain.push_back(s);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const auto& span = **it;
     if (ansi_) append(out, kBold);

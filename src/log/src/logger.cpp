@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "internal.hpp"
 #include "tovrel/log/profile.hpp"
+
+#include "internal.hpp"
 
 namespace tovrel::log {
 namespace {
@@ -31,8 +32,10 @@ thread_local std::string t_thread_name;
 namespace detail {
 std::atomic<const Logger*> g_logger{nullptr};
 
-void emit_fields(std::string_view target, Level level, std::string_view message, std::span<const Field> fields) {
-  if (const Logger* logger = g_logger.load(std::memory_order_acquire)) logger->write(level, message, fields);
+void emit_fields(std::string_view target, Level level, std::string_view message,
+                 std::span<const Field> fields) {
+  if (const Logger* logger = g_logger.load(std::memory_order_acquire))
+    logger->write(level, message, fields);
 }
 }  // namespace detail
 
@@ -64,7 +67,8 @@ bool install(Config config) {
   if (detail::g_logger.load(std::memory_order_acquire) != nullptr) return false;
   auto logger = std::make_unique<Logger>(std::move(config));
   const Logger* expected = nullptr;
-  if (!detail::g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) return false;
+  if (!detail::g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel))
+    return false;
   static_cast<void>(logger.release());  // lives until the process ends
   return true;
 }

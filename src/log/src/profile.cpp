@@ -33,7 +33,9 @@ bool env_flag(const char* name) noexcept {
   return false;
 }
 
-bool profiling_enabled() noexcept { return env_flag("TOVREL_PROFILE_PHASES") || env_flag("TOVREL_PROFILE"); }
+bool profiling_enabled() noexcept {
+  return env_flag("TOVREL_PROFILE_PHASES") || env_flag("TOVREL_PROFILE");
+}
 
 PhaseGuard::PhaseGuard(std::shared_ptr<ProfileCollector> collector, std::string_view phase) noexcept
     : start_(std::chrono::steady_clock::now()), collector_(std::move(collector)), phase_(phase) {}
@@ -63,7 +65,9 @@ std::shared_ptr<ProfileCollector> ProfileCollector::create(std::string_view role
   return std::shared_ptr<ProfileCollector>(new ProfileCollector(role, profiling_enabled()));
 }
 
-PhaseGuard ProfileCollector::start(std::string_view phase) { return PhaseGuard(shared_from_this(), phase); }
+PhaseGuard ProfileCollector::start(std::string_view phase) {
+  return PhaseGuard(shared_from_this(), phase);
+}
 
 void ProfileCollector::record(std::string_view phase, Duration elapsed, std::uint64_t bytes) {
   if (!enabled_) return;
@@ -73,9 +77,11 @@ void ProfileCollector::record(std::string_view phase, Duration elapsed, std::uin
   PhaseSummary& s = it->second;
   if (s.count == UINT64_MAX) fatal("overflow when counting phase samples");
   Duration::rep total = 0;
-  if (__builtin_add_overflow(s.total.count(), elapsed.count(), &total)) fatal("overflow when adding durations");
+  if (__builtin_add_overflow(s.total.count(), elapsed.count(), &total))
+    fatal("overflow when adding durations");
   std::uint64_t total_bytes = 0;
-  if (__builtin_add_overflow(s.total_bytes, bytes, &total_bytes)) fatal("overflow when adding phase bytes");
+  if (__builtin_add_overflow(s.total_bytes, bytes, &total_bytes))
+    fatal("overflow when adding phase bytes");
   s.count += 1;
   s.total = Duration(total);
   s.minimum = s.minimum ? std::min(*s.minimum, elapsed) : elapsed;
@@ -90,8 +96,9 @@ void ProfileCollector::log_summary_once() {
   for (const auto& [phase, s] : phases_) {
     const double total_ms = to_ms(s.total);
     const double count = static_cast<double>(s.count);
-    TOVREL_INFO(kTelemetryTarget, "profiling summary", kv("process_role", role_), kv("phase", phase),
-                kv("count", s.count), kv("total_ms", total_ms), kv("avg_ms", s.count == 0 ? 0.0 : total_ms / count),
+    TOVREL_INFO(kTelemetryTarget, "profiling summary", kv("process_role", role_),
+                kv("phase", phase), kv("count", s.count), kv("total_ms", total_ms),
+                kv("avg_ms", s.count == 0 ? 0.0 : total_ms / count),
                 kv("min_ms", s.minimum ? to_ms(*s.minimum) : 0.0), kv("max_ms", to_ms(s.maximum)),
                 kv("total_bytes", s.total_bytes),
                 kv("avg_bytes", s.count == 0 ? 0.0 : static_cast<double>(s.total_bytes) / count));

@@ -9,7 +9,8 @@ namespace detail {
 
 const std::shared_ptr<const SpanData>& current_span_data() noexcept { return t_current; }
 
-Span make_span_fields(Level level, std::string_view target, std::string_view name, std::span<const Field> fields) {
+Span make_span_fields(Level level, std::string_view target, std::string_view name,
+                      std::span<const Field> fields) {
   auto data = std::make_shared<SpanData>();
   data->level = level;
   data->target = std::string(target);
@@ -26,7 +27,9 @@ Span make_span_fields(Level level, std::string_view target, std::string_view nam
 
 }  // namespace detail
 
-std::string_view Span::name() const noexcept { return data_ ? std::string_view(data_->name) : std::string_view(); }
+std::string_view Span::name() const noexcept {
+  return data_ ? std::string_view(data_->name) : std::string_view();
+}
 
 Span Span::current() { return detail::SpanAccess::make(t_current); }
 

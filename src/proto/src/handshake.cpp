@@ -1,10 +1,10 @@
 #include "tovrel/proto/handshake.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/peer_info.hpp"
 #include "tovrel/proto/text.hpp"
 
@@ -65,9 +65,7 @@ std::string generation_mismatch_message(std::string_view peer_generation) {
                      kProtocolGeneration);
 }
 
-std::vector<std::string> supported_workflow_editions() {
-  return {std::string(kWorkflowEdition)};
-}
+std::vector<std::string> supported_workflow_editions() { return {std::string(kWorkflowEdition)}; }
 
 bool is_supported_edition(std::string_view edition) {
   auto t = trim_whitespace(edition);
@@ -114,8 +112,8 @@ std::optional<std::string> highest_mutual(std::span<const std::vector<std::strin
 std::optional<SessionFloor> negotiate_session_floor(const SessionOffer& env,
                                                     const SessionOffer& model,
                                                     std::span<const std::string> runtime) {
-  std::vector<std::vector<std::string>> three{env.editions, model.editions,
-                                              std::vector<std::string>(runtime.begin(), runtime.end())};
+  std::vector<std::vector<std::string>> three{
+      env.editions, model.editions, std::vector<std::string>(runtime.begin(), runtime.end())};
   auto session = highest_mutual(three);
   if (!session) return std::nullopt;
   three.pop_back();
@@ -125,7 +123,7 @@ std::optional<SessionFloor> negotiate_session_floor(const SessionOffer& env,
 }
 
 pb::core::HandshakeRequest core_handshake_request(std::string_view component,
-                                                          const CapabilityMap& capabilities) {
+                                                  const CapabilityMap& capabilities) {
   pb::core::HandshakeRequest req;
   req.set_protocol_generation(std::string(kProtocolGeneration));
   *req.mutable_peer_info() = peer_info(component);
@@ -136,7 +134,7 @@ pb::core::HandshakeRequest core_handshake_request(std::string_view component,
 }
 
 pb::core::HandshakeRequest core_handshake_request(std::string_view component,
-                                                          std::span<const std::string> capabilities) {
+                                                  std::span<const std::string> capabilities) {
   return core_handshake_request(component, capability_map(capabilities));
 }
 

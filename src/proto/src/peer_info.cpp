@@ -1,5 +1,4 @@
 #include "tovrel/proto/peer_info.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <memory>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "tovrel/proto/handshake.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::proto {
 namespace {

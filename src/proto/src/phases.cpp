@@ -1,10 +1,10 @@
 #include "tovrel/proto/phases.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <limits>
 
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/model/v1/model.pb.h"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::proto {
 namespace {
@@ -33,7 +33,8 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
   // The difference of two steady_clock readings can overflow its signed
   // representation only in theory; saturate instead of wrapping.
   using rep = std::chrono::steady_clock::rep;
-  if (d.count() == std::numeric_limits<rep>::max()) return std::numeric_limits<std::uint64_t>::max();
+  if (d.count() == std::numeric_limits<rep>::max())
+    return std::numeric_limits<std::uint64_t>::max();
   return to_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <tl/expected.hpp>
+
 #include "tovrel/adapters/json.hpp"
 
 #include "spaces/common.hpp"

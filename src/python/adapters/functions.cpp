@@ -296,9 +296,8 @@ bool register_adapters(Registry& reg) {
     return add_function(reg, "adapters_resolve", &adapters_resolve, py::arg("env_tags_json"),
                         py::arg("observation_space"), py::arg("action_space"),
                         py::arg("model_spec_json"), kResolveDoc) &&
-           add_function(reg, "adapters_join_check", &adapters_join_check,
-                        py::arg("env_tags_json"), py::arg("observation_space"),
-                        py::arg("action_space"), kJoinCheckDoc) &&
+           add_function(reg, "adapters_join_check", &adapters_join_check, py::arg("env_tags_json"),
+                        py::arg("observation_space"), py::arg("action_space"), kJoinCheckDoc) &&
            add_function(reg, "adapters_spec_normalize", &adapters_spec_normalize, py::arg("side"),
                         py::arg("spec_json"), py::arg("allow_custom"),
                         py::arg("role_policy") = py::str("passthrough"),

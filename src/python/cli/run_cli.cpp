@@ -28,7 +28,8 @@ std::string take_exception_text() {
   std::string text = "<exception str() failed>";
   if (PyObject* str = PyObject_Str(exc)) {
     Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(str, &n)) text.assign(s, static_cast<std::size_t>(n));
+    if (const char* s = PyUnicode_AsUTF8AndSize(str, &n))
+      text.assign(s, static_cast<std::size_t>(n));
     Py_DECREF(str);
   }
   PyErr_Clear();
@@ -50,7 +51,8 @@ class PyStream final : public cli::OutStream {
     if (bytes.empty()) return {};
     PyGILState_STATE g = PyGILState_Ensure();
     cli::Result<> result;
-    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    PyObject* text =
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
     PyObject* r = text ? PyObject_CallMethod(obj_, "write", "O", text) : nullptr;
     Py_XDECREF(text);
     if (r == nullptr) result = cli::fail(take_exception_text());
@@ -97,7 +99,8 @@ bool args_error(const char* what) {
 
 bool extract_args(PyObject* obj, std::vector<std::string>& out) {
   if (PyUnicode_Check(obj)) return args_error("not str");
-  if (!PySequence_Check(obj)) return args_error(fmt::format("not {}", Py_TYPE(obj)->tp_name).c_str());
+  if (!PySequence_Check(obj))
+    return args_error(fmt::format("not {}", Py_TYPE(obj)->tp_name).c_str());
   PyObject* seq = PySequence_Fast(obj, "run_cli() argument 'args' must be a sequence of str");
   if (seq == nullptr) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
@@ -128,7 +131,8 @@ bool extract_args(PyObject* obj, std::vector<std::string>& out) {
 PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"args", nullptr};
   PyObject* arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run_cli", const_cast<char**>(kwlist), &arg)) return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run_cli", const_cast<char**>(kwlist), &arg))
+    return nullptr;
   std::vector<std::string> words;
   if (!extract_args(arg, words)) return nullptr;
 
@@ -149,10 +153,8 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
   const bool err_tty = stream_isatty(err_obj);
 
   cli::Result<int> status = 0;
-  Py_BEGIN_ALLOW_THREADS
-  status = cli::run_cli(words, out, err, out_tty, err_tty);
-  Py_END_ALLOW_THREADS
-  out.release();
+  Py_BEGIN_ALLOW_THREADS status = cli::run_cli(words, out, err, out_tty, err_tty);
+  Py_END_ALLOW_THREADS out.release();
   err.release();
   if (!status) {
     PyErr_SetString(PyExc_RuntimeError, status.error().full_text().c_str());
@@ -162,11 +164,13 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef g_run_cli_def = {
-    "run_cli", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run_cli)), METH_VARARGS | METH_KEYWORDS,
+    "run_cli", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run_cli)),
+    METH_VARARGS | METH_KEYWORDS,
     "run_cli(args)\n--\n\n"
     "Run the embedded `tovrel` CLI.\n\n"
     "`args` are the words of the command line without the program name; the result is the exit\n"
-    "status (0, 1 or 2). The command tool is part of the default build; a smaller build may leave it out."};
+    "status (0, 1 or 2). The command tool is part of the default build; a smaller build may leave "
+    "it out."};
 
 }  // namespace
 

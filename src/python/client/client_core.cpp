@@ -33,11 +33,13 @@ using CoreResult = tl::expected<R, CoreError>;
 // Waits on a pool job's answer until `until`; none when the instant passed
 // first. A job that was dropped (the runtime stopping) is an internal error.
 template <class R>
-std::optional<CoreResult<R>> wait_job(exec::OneShotReceiver<CoreResult<R>>& rx, exec::Deadline until) {
+std::optional<CoreResult<R>> wait_job(exec::OneShotReceiver<CoreResult<R>>& rx,
+                                      exec::Deadline until) {
   auto r = rx.recv_until(until);
   if (r) return std::move(*r);
   if (r.error() == exec::RecvError::Timeout) return std::nullopt;
-  return CoreResult<R>(tl::unexpect, CoreError::internal("the client operation was dropped before it completed"));
+  return CoreResult<R>(tl::unexpect,
+                       CoreError::internal("the client operation was dropped before it completed"));
 }
 
 // Runs `op(handle)` on the shared client runtime and races it, with the
@@ -45,22 +47,27 @@ std::optional<CoreResult<R>> wait_job(exec::OneShotReceiver<CoreResult<R>>& rx, 
 // end abandons an operation that is still running; its job keeps the handle
 // alive until it ends and its result is thrown away.
 template <class R, class Op>
-RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op, const std::optional<Timeout>& deadline) {
+RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op,
+                                  const std::optional<Timeout>& deadline) {
   using O = RpcOutcome<CoreResult<R>>;
   if (slot->env.client().state() == rpc::env::ClientState::Closed) {
     // A closed handle refuses at once. When an abandoned operation still
     // holds it, refuse without waiting behind that operation.
     std::unique_lock lock(slot->op_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return O{typename O::Completed{CoreResult<R>(tl::unexpect, CoreError::connection("not connected"))}};
+    if (!lock.owns_lock())
+      return O{typename O::Completed{
+          CoreResult<R>(tl::unexpect, CoreError::connection("not connected"))}};
     py::gil_scoped_release release;
     return O{typename O::Completed{op(slot->env)}};
   }
-  auto rx = exec::client_runtime().submit_blocking([slot, op = std::move(op)]() mutable -> CoreResult<R> {
-    std::lock_guard lock(slot->op_mutex);
-    return op(slot->env);
-  });
+  auto rx =
+      exec::client_runtime().submit_blocking([slot, op = std::move(op)]() mutable -> CoreResult<R> {
+        std::lock_guard lock(slot->op_mutex);
+        return op(slot->env);
+      });
   py::gil_scoped_release release;
-  return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return wait_job<R>(rx, until); }, deadline);
+  return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return wait_job<R>(rx, until); },
+                                deadline);
 }
 
 // Sends an operation from the calling thread and races its answer there,
@@ -74,7 +81,8 @@ RpcOutcome<CoreResult<R>> race_call(const std::shared_ptr<RemoteSlot>& slot, Sta
                                     const std::optional<Timeout>& deadline) {
   py::gil_scoped_release release;
   service::RemoteCall<R> call = start(slot->env);
-  return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return call.wait_until(until); }, deadline);
+  return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return call.wait_until(until); },
+                                deadline);
 }
 
 // The outcome as the call's result or its Python exception.
@@ -85,7 +93,8 @@ R unwrap(RpcOutcome<CoreResult<R>>&& outcome, const std::optional<Timeout>& dead
     if (!done->result) raise_core_error(done->result.error());
     return std::move(*done->result);
   }
-  if (auto* interrupted = std::get_if<typename O::Interrupted>(&outcome.kind)) throw std::move(interrupted->error);
+  if (auto* interrupted = std::get_if<typename O::Interrupted>(&outcome.kind))
+    throw std::move(interrupted->error);
   if (!deadline) raise(PyExc_RuntimeError, "timeout set when TimedOut");
   raise(PyExc_TimeoutError, call_timeout_message(*deadline));
 }
@@ -104,7 +113,8 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
   auto profile = log::ProfileCollector::create(role);
   log::Span span;
   if (log::profiling_enabled()) {
-    span = TOVREL_SPAN(log::Level::Info, kClientTarget, "tovrel.client.connect", log::kv("address", address));
+    span = TOVREL_SPAN(log::Level::Info, kClientTarget, "tovrel.client.connect",
+                       log::kv("address", address));
   }
   auto entered = span.enter();
   auto phase = profile->start("client.connect");
@@ -119,16 +129,18 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
   {
     py::gil_scoped_release release;
     const exec::Deadline start = exec::Clock::now();
-    auto rx = exec::client_runtime().submit_blocking(
-        [target = std::move(*parsed)]() mutable { return service::RemoteVectorEnv::connect_to(std::move(target)); });
-    const exec::Deadline until = connect_limit ? deadline_from(start, *connect_limit) : exec::kNoDeadline;
+    auto rx = exec::client_runtime().submit_blocking([target = std::move(*parsed)]() mutable {
+      return service::RemoteVectorEnv::connect_to(std::move(target));
+    });
+    const exec::Deadline until =
+        connect_limit ? deadline_from(start, *connect_limit) : exec::kNoDeadline;
     connected = wait_job<service::RemoteVectorEnv>(rx, until);
     // On expiry the receiver goes with this scope: the attempt's handle, when
     // it comes, is dropped by its job.
   }
   if (!connected) {
-    raise(PyExc_TimeoutError,
-          fmt::format("remote environment connect timed out after {:.3f}s", connect_limit->seconds()));
+    raise(PyExc_TimeoutError, fmt::format("remote environment connect timed out after {:.3f}s",
+                                          connect_limit->seconds()));
   }
   if (!*connected) raise_core_error(connected->error());
 
@@ -138,15 +150,19 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
   core->env_id_ = env.client_id();
   core->contract_ = env.contract();
   core->num_envs_ = env.num_envs();
-  if (!core->contract_.observation_space) raise(PyExc_RuntimeError, "remote environment contract missing observation_space");
-  if (!core->contract_.action_space) raise(PyExc_RuntimeError, "remote environment contract missing action_space");
+  if (!core->contract_.observation_space)
+    raise(PyExc_RuntimeError, "remote environment contract missing observation_space");
+  if (!core->contract_.action_space)
+    raise(PyExc_RuntimeError, "remote environment contract missing action_space");
   core->observation_space_ = *core->contract_.observation_space;
   core->action_space_ = *core->contract_.action_space;
   if (role == kVectorEnvClientRole) {
-    if (core->num_envs_ < 2) raise(PyExc_ValueError, "RemoteVectorEnv requires an endpoint with num_envs >= 2");
+    if (core->num_envs_ < 2)
+      raise(PyExc_ValueError, "RemoteVectorEnv requires an endpoint with num_envs >= 2");
   } else if (core->num_envs_ != 1) {
-    raise(PyExc_ValueError, fmt::format("Endpoint {} serves {} environments. Use RemoteVectorEnv instead.",
-                                        debug_quote(core->address_), core->num_envs_));
+    raise(PyExc_ValueError,
+          fmt::format("Endpoint {} serves {} environments. Use RemoteVectorEnv instead.",
+                      debug_quote(core->address_), core->num_envs_));
   }
   std::move(phase).finish(0);
   core->slot_ = std::make_shared<RemoteSlot>(std::move(env));
@@ -160,7 +176,8 @@ std::optional<Timeout> ClientCore::choose_deadline(std::optional<double> timeout
   return request_timeout_;
 }
 
-service::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions, const std::optional<Timeout>& deadline) {
+service::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions,
+                                         const std::optional<Timeout>& deadline) {
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
   auto outcome = race_call<service::StepResult>(
       slot_,
@@ -171,8 +188,9 @@ service::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions
   return unwrap(std::move(outcome), deadline);
 }
 
-service::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds, std::optional<spaces::MetaMap> options,
-                                        const std::optional<Timeout>& deadline) {
+service::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds,
+                                           std::optional<spaces::MetaMap> options,
+                                           const std::optional<Timeout>& deadline) {
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
   auto outcome = race_call<service::ResetResult>(
       slot_,
@@ -187,7 +205,8 @@ service::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds, std:
   return unwrap(std::move(outcome), deadline);
 }
 
-std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane, const std::optional<Timeout>& deadline) {
+std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane,
+                                                        const std::optional<Timeout>& deadline) {
   auto phase = profile_->start("client.render.rpc");
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
   auto outcome = race_call<spaces::RenderResult>(
@@ -206,7 +225,9 @@ std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane, cons
 
 bool ClientCore::shutdown_rpc(std::string reason) {
   auto outcome = race_op<bool>(
-      slot_, [reason = std::move(reason)](service::RemoteVectorEnv& env) { return env.shutdown(reason); }, request_timeout_);
+      slot_,
+      [reason = std::move(reason)](service::RemoteVectorEnv& env) { return env.shutdown(reason); },
+      request_timeout_);
   const bool accepted = unwrap(std::move(outcome), request_timeout_);
   profile_->log_summary_once();
   return accepted;
@@ -229,7 +250,8 @@ void ClientCore::close_rpc() {
 
 log::Span ClientCore::span(std::string_view op) const {
   if (!log::profiling_enabled()) return log::Span();
-  return TOVREL_SPAN(log::Level::Info, kClientTarget, "tovrel.client", log::kv("op", op), log::kv("address", address_));
+  return TOVREL_SPAN(log::Level::Info, kClientTarget, "tovrel.client", log::kv("op", op),
+                     log::kv("address", address_));
 }
 
 }  // namespace tovrel::python::client

@@ -43,10 +43,13 @@ class ClientCore {
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
-  service::StepResult step_rpc(std::vector<spaces::SpaceValue> actions, const std::optional<Timeout>& deadline);
-  service::ResetResult reset_rpc(std::vector<std::int64_t> seeds, std::optional<spaces::MetaMap> options,
-                              const std::optional<Timeout>& deadline);
-  std::optional<spaces::Bytes> render_message(std::uint64_t lane, const std::optional<Timeout>& deadline);
+  service::StepResult step_rpc(std::vector<spaces::SpaceValue> actions,
+                               const std::optional<Timeout>& deadline);
+  service::ResetResult reset_rpc(std::vector<std::int64_t> seeds,
+                                 std::optional<spaces::MetaMap> options,
+                                 const std::optional<Timeout>& deadline);
+  std::optional<spaces::Bytes> render_message(std::uint64_t lane,
+                                              const std::optional<Timeout>& deadline);
   void close_rpc();
   bool shutdown_rpc(std::string reason);
 

@@ -9,9 +9,9 @@
 
 #include <pybind11/options.h>
 
+#include "binding.hpp"
 #include "borrow.hpp"
 #include "client/client_core.hpp"
-#include "binding.hpp"
 #include "host/args.hpp"
 #include "registry.hpp"
 #include "spaces/gym.hpp"
@@ -40,8 +40,12 @@ struct ClientObject {
 // A borrow of a client object and its core.
 class ClientBorrow {
  public:
-  static ClientBorrow exclusive(ClientObject& obj) { return ClientBorrow(obj, Borrow::exclusive(obj.flag)); }
-  static ClientBorrow shared(ClientObject& obj) { return ClientBorrow(obj, Borrow::shared(obj.flag)); }
+  static ClientBorrow exclusive(ClientObject& obj) {
+    return ClientBorrow(obj, Borrow::exclusive(obj.flag));
+  }
+  static ClientBorrow shared(ClientObject& obj) {
+    return ClientBorrow(obj, Borrow::shared(obj.flag));
+  }
   ClientCore& core() const { return *obj_->core; }
 
  private:
@@ -73,7 +77,8 @@ std::vector<std::int64_t> seeds_arg(py::handle value) {
     if (value.is_none()) return {};
     if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
     if (!PySequence_Check(value.ptr())) {
-      raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(value)));
+      raise(PyExc_TypeError,
+            fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(value)));
     }
     py::object seq = steal(PySequence_Fast(value.ptr(), "expected a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -88,7 +93,8 @@ std::vector<std::int64_t> seeds_arg(py::handle value) {
 std::uint64_t index_arg(py::handle value) {
   return with_note("env_index", [&]() -> std::uint64_t {
     if (!PyLong_Check(value.ptr())) {
-      raise(PyExc_TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(value)));
+      raise(PyExc_TypeError,
+            fmt::format("'{}' object cannot be interpreted as an integer", type_name(value)));
     }
     return to_u64(value);
   });
@@ -108,7 +114,11 @@ void add_missing(py::dict& info, const char* key, py::object value) {
 py::list str_list(const std::vector<std::string>& texts) {
   py::list out(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), steal(PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()))).release().ptr());
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    steal(PyUnicode_FromStringAndSize(texts[i].data(),
+                                                      static_cast<Py_ssize_t>(texts[i].size())))
+                        .release()
+                        .ptr());
   }
   return out;
 }
@@ -162,7 +172,8 @@ py::object handshake_impl(ClientObject& self) {
   return env_contract_to_py(borrow.core().contract());
 }
 
-std::unique_ptr<ClientCore> connect_impl(std::string_view role, py::handle address, py::handle connect_timeout_seconds,
+std::unique_ptr<ClientCore> connect_impl(std::string_view role, py::handle address,
+                                         py::handle connect_timeout_seconds,
                                          py::handle request_timeout_seconds) {
   std::string text = str_arg(address, "address");
   const auto connect_limit = time_arg(connect_timeout_seconds, "connect_timeout_seconds");
@@ -181,7 +192,8 @@ py::tuple env_step(PyEnvClient& self, py::handle actions, py::handle timeout_sec
   const bool profiling = core.profile()->enabled();
   auto total = core.profile()->start("client.step.total");
   const auto deadline = core.choose_deadline(timeout);
-  spaces::SpaceValue action = py_any_to_space_value_with_backend(actions, core.action_space(), kNumpy);
+  spaces::SpaceValue action =
+      py_any_to_space_value_with_backend(actions, core.action_space(), kNumpy);
   const std::uint64_t action_bytes = profiling ? spaces::space_value_size(action) : 0;
   auto rpc = core.profile()->start("client.step.rpc");
   std::vector<spaces::SpaceValue> lanes;
@@ -196,15 +208,19 @@ py::tuple env_step(PyEnvClient& self, py::handle actions, py::handle timeout_sec
   const std::uint64_t bytes = action_bytes + obs_bytes + (result.infos ? result.infos->size() : 0);
   std::move(rpc).finish(bytes);
 
-  py::object observation = obs != nullptr ? space_value_to_py_with_backend(*obs, core.observation_space(), kNumpy) : py::none();
+  py::object observation =
+      obs != nullptr ? space_value_to_py_with_backend(*obs, core.observation_space(), kNumpy)
+                     : py::none();
   py::dict info = info_to_pydict(result.infos);
   add_missing(info, "episode_ids", str_list(result.episode_ids));
   if (terminated || truncated) add_missing(info, "completed_episodes", py::int_(1));
   std::move(total).finish(bytes);
-  return py::make_tuple(observation, py::float_(reward), py::bool_(terminated), py::bool_(truncated), info);
+  return py::make_tuple(observation, py::float_(reward), py::bool_(terminated),
+                        py::bool_(truncated), info);
 }
 
-py::tuple env_reset(PyEnvClient& self, py::handle seeds, py::handle options, py::handle timeout_seconds) {
+py::tuple env_reset(PyEnvClient& self, py::handle seeds, py::handle options,
+                    py::handle timeout_seconds) {
   std::vector<std::int64_t> seed_list = seeds_arg(seeds);
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
   auto borrow = ClientBorrow::exclusive(self);
@@ -223,7 +239,9 @@ py::tuple env_reset(PyEnvClient& self, py::handle seeds, py::handle options, py:
   const std::uint64_t info_entries = result.infos ? result.infos->size() : 0;
   std::move(rpc).finish(obs_bytes + info_entries);
 
-  py::object observation = obs != nullptr ? space_value_to_py_with_backend(*obs, core.observation_space(), kNumpy) : py::none();
+  py::object observation =
+      obs != nullptr ? space_value_to_py_with_backend(*obs, core.observation_space(), kNumpy)
+                     : py::none();
   py::dict info = info_to_pydict(result.infos);
   add_missing(info, "episode_ids", str_list(result.episode_ids));
   std::move(total).finish(obs_bytes + option_entries + info_entries);
@@ -239,17 +257,21 @@ py::tuple vector_step(PyVectorEnvClient& self, py::handle actions, py::handle ti
   auto span = core.span("step");
   auto entered = span.enter();
   const auto deadline = core.choose_deadline(timeout);
-  auto lanes = py_any_to_batched_space_values_with_backend(actions, core.action_space(), core.num_envs(), kNumpy);
+  auto lanes = py_any_to_batched_space_values_with_backend(actions, core.action_space(),
+                                                           core.num_envs(), kNumpy);
   service::StepResult result = core.step_rpc(std::move(lanes), deadline);
-  py::object observations = batched_space_values_to_py_with_backend(result.observations, core.observation_space(), kNumpy);
+  py::object observations = batched_space_values_to_py_with_backend(
+      result.observations, core.observation_space(), kNumpy);
   py::dict info = info_to_pydict(result.infos);
   add_missing(info, "episode_ids", str_list(result.episode_ids));
   add_missing(info, "completed_episodes", py::int_(result.completed_episodes.size()));
-  return py::make_tuple(observations, rewards_to_py(result.rewards), vector_bool_to_py(result.terminated),
-                        vector_bool_to_py(result.truncated), info);
+  return py::make_tuple(observations, rewards_to_py(result.rewards),
+                        vector_bool_to_py(result.terminated), vector_bool_to_py(result.truncated),
+                        info);
 }
 
-py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle options, py::handle timeout_seconds) {
+py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle options,
+                       py::handle timeout_seconds) {
   std::vector<std::int64_t> seed_list = seeds_arg(seeds);
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
   auto borrow = ClientBorrow::exclusive(self);
@@ -259,7 +281,8 @@ py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle opt
   const auto deadline = core.choose_deadline(timeout);
   std::optional<spaces::MetaMap> opts = decode_options(options);
   service::ResetResult result = core.reset_rpc(std::move(seed_list), std::move(opts), deadline);
-  py::object observations = batched_space_values_to_py_with_backend(result.observations, core.observation_space(), kNumpy);
+  py::object observations = batched_space_values_to_py_with_backend(
+      result.observations, core.observation_space(), kNumpy);
   py::dict info = info_to_pydict(result.infos);
   add_missing(info, "episode_ids", str_list(result.episode_ids));
   return py::make_tuple(observations, info);
@@ -270,37 +293,48 @@ py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle opt
 template <class T>
 void define_common(py::class_<T>& cls, const char* name, std::string_view role) {
   constexpr const char* init_doc =
-      "__init__(self, address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n";
-  cls.def(py::init([role](py::object address, py::object connect_timeout_seconds, py::object request_timeout_seconds) {
+      "__init__(self, address, *, connect_timeout_seconds=None, "
+      "request_timeout_seconds=None)\n--\n\n";
+  cls.def(py::init([role](py::object address, py::object connect_timeout_seconds,
+                          py::object request_timeout_seconds) {
             auto obj = std::make_unique<T>();
-            obj->core = connect_impl(role, address, connect_timeout_seconds, request_timeout_seconds);
+            obj->core =
+                connect_impl(role, address, connect_timeout_seconds, request_timeout_seconds);
             return obj;
           }),
           py::arg("address"), py::kw_only(), py::arg("connect_timeout_seconds") = py::none(),
           py::arg("request_timeout_seconds") = py::none(), init_doc);
   cls.def(
-      "address", [](T& self) { return py::str(ClientBorrow::shared(self).core().address()); }, "address($self)\n--\n\n");
+      "address", [](T& self) { return py::str(ClientBorrow::shared(self).core().address()); },
+      "address($self)\n--\n\n");
   cls.def(
       "env_id", [](T& self) { return py::str(ClientBorrow::shared(self).core().env_id()); },
-      "env_id($self)\n--\n\nThis connection's container id (UUIDv7) \u2014 a stable correlation\nidentity, distinct from the "
+      "env_id($self)\n--\n\nThis connection's container id (UUIDv7) \u2014 a stable "
+      "correlation\nidentity, distinct from the "
       "human env name on the contract.");
   cls.def(
       "handshake", [](T& self) { return handshake_impl(self); }, "handshake($self)\n--\n\n");
   cls.def(
-      "observation_space", [](T& self) { return make_space(ClientBorrow::shared(self).core().observation_space()); },
+      "observation_space",
+      [](T& self) { return make_space(ClientBorrow::shared(self).core().observation_space()); },
       "observation_space($self)\n--\n\n");
   cls.def(
-      "action_space", [](T& self) { return make_space(ClientBorrow::shared(self).core().action_space()); },
+      "action_space",
+      [](T& self) { return make_space(ClientBorrow::shared(self).core().action_space()); },
       "action_space($self)\n--\n\n");
   cls.def(
-      "render", [](T& self, py::object env_index, py::object timeout_seconds) { return render_impl(self, env_index, timeout_seconds); },
+      "render",
+      [](T& self, py::object env_index, py::object timeout_seconds) {
+        return render_impl(self, env_index, timeout_seconds);
+      },
       py::arg("env_index") = py::int_(0), py::kw_only(), py::arg("timeout_seconds") = py::none(),
       "render($self, env_index=0, *, timeout_seconds=None)\n--\n\n");
   cls.def(
       "close", [](T& self) { close_impl(self); }, "close($self)\n--\n\n");
   cls.def(
       "shutdown", [](T& self, py::object reason) { return shutdown_impl(self, reason); },
-      py::arg("reason") = py::str("owner shutdown"), "shutdown($self, reason=\"owner shutdown\")\n--\n\n");
+      py::arg("reason") = py::str("owner shutdown"),
+      "shutdown($self, reason=\"owner shutdown\")\n--\n\n");
   (void)name;
 }
 
@@ -308,38 +342,53 @@ PyObject* g_env_client_type = nullptr;
 PyObject* g_vector_env_client_type = nullptr;
 
 void create_classes(py::module_ m) {
-  py::class_<PyEnvClient> env_cls(
-      m, "PyEnvClient", py::is_final(),
-      "PyEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n");
+  py::class_<PyEnvClient> env_cls(m, "PyEnvClient", py::is_final(),
+                                  "PyEnvClient(address, *, connect_timeout_seconds=None, "
+                                  "request_timeout_seconds=None)\n--\n\n");
   define_common(env_cls, "PyEnvClient", kEnvClientRole);
   env_cls.def(
       "reset",
       [](PyEnvClient& self, py::object seeds, py::object options, py::object timeout_seconds) {
         return env_reset(self, seeds, options, timeout_seconds);
       },
-      py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(), py::arg("timeout_seconds") = py::none(),
+      py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(),
+      py::arg("timeout_seconds") = py::none(),
       "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n");
   env_cls.def(
-      "step", [](PyEnvClient& self, py::object actions, py::object timeout_seconds) { return env_step(self, actions, timeout_seconds); },
-      py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(), "step($self, actions, *, timeout_seconds=None)\n--\n\n");
+      "step",
+      [](PyEnvClient& self, py::object actions, py::object timeout_seconds) {
+        return env_step(self, actions, timeout_seconds);
+      },
+      py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(),
+      "step($self, actions, *, timeout_seconds=None)\n--\n\n");
 
   py::class_<PyVectorEnvClient> vec_cls(
       m, "PyVectorEnvClient", py::is_final(),
-      "PyVectorEnvClient(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n");
+      "PyVectorEnvClient(address, *, connect_timeout_seconds=None, "
+      "request_timeout_seconds=None)\n--\n\n");
   define_common(vec_cls, "PyVectorEnvClient", kVectorEnvClientRole);
   vec_cls.def(
       "reset",
-      [](PyVectorEnvClient& self, py::object seeds, py::object options, py::object timeout_seconds) {
+      [](PyVectorEnvClient& self, py::object seeds, py::object options,
+         py::object timeout_seconds) {
         return vector_reset(self, seeds, options, timeout_seconds);
       },
-      py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(), py::arg("timeout_seconds") = py::none(),
+      py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(),
+      py::arg("timeout_seconds") = py::none(),
       "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n");
   vec_cls.def(
       "step",
-      [](PyVectorEnvClient& self, py::object actions, py::object timeout_seconds) { return vector_step(self, actions, timeout_seconds); },
-      py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(), "step($self, actions, *, timeout_seconds=None)\n--\n\n");
+      [](PyVectorEnvClient& self, py::object actions, py::object timeout_seconds) {
+        return vector_step(self, actions, timeout_seconds);
+      },
+      py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(),
+      "step($self, actions, *, timeout_seconds=None)\n--\n\n");
   vec_cls.def(
-      "num_envs", [](PyVectorEnvClient& self) { return py::int_(ClientBorrow::shared(self).core().num_envs()); }, "num_envs($self)\n--\n\n");
+      "num_envs",
+      [](PyVectorEnvClient& self) {
+        return py::int_(ClientBorrow::shared(self).core().num_envs());
+      },
+      "num_envs($self)\n--\n\n");
 
   g_env_client_type = env_cls.ptr();
   g_vector_env_client_type = vec_cls.ptr();

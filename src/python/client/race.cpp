@@ -16,7 +16,8 @@ std::optional<Timeout> optional_timeout(std::optional<double> value, const char*
 }
 
 std::uint64_t timeout_ms(const std::optional<Timeout>& deadline) noexcept {
-  constexpr std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t cap =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (!deadline) return 0;
   std::uint64_t ms = 0;
   if (__builtin_mul_overflow(deadline->secs, std::uint64_t{1000}, &ms)) return cap;

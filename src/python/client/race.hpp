@@ -71,13 +71,17 @@ RpcOutcome<R> run_rpc(Wait&& wait, const std::optional<Timeout>& deadline) {
   std::uint64_t ticks = 0;
   for (;;) {
     ++ticks;
-    const exec::Deadline tick = start + ticks * std::chrono::duration_cast<exec::Duration>(kSignalCheckPeriod);
+    const exec::Deadline tick =
+        start + ticks * std::chrono::duration_cast<exec::Duration>(kSignalCheckPeriod);
     std::optional<R> done = wait(tick);
     if (done) return Outcome{typename Outcome::Completed{std::move(*done)}};
     const exec::Deadline now = exec::Clock::now();
     // Ticks missed while the thread was held up are not made up for.
-    while (start + (ticks + 1) * std::chrono::duration_cast<exec::Duration>(kSignalCheckPeriod) <= now) ++ticks;
-    if (auto raised = check_signals_released()) return Outcome{typename Outcome::Interrupted{std::move(*raised)}};
+    while (start + (ticks + 1) * std::chrono::duration_cast<exec::Duration>(kSignalCheckPeriod) <=
+           now)
+      ++ticks;
+    if (auto raised = check_signals_released())
+      return Outcome{typename Outcome::Interrupted{std::move(*raised)}};
     if (until && exec::Clock::now() >= *until) return Outcome{typename Outcome::TimedOut{}};
   }
 }

@@ -1,10 +1,10 @@
 // Render frames: PNG bytes to a uint8 Tensor.
+#include <png.h>
+
 #include <csetjmp>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <png.h>
 
 #include "client/env_client.hpp"
 #include "spaces/tensor.hpp"
@@ -69,14 +69,19 @@ bool decode(PngRead& st) {
   png_set_expand(png);
   int layout = 0;  // 1 grey, 3 RGB, 4 RGBA, 0 anything else
   if (depth <= 8) {
-    if (color == PNG_COLOR_TYPE_GRAY && !trns) layout = 1;
-    else if ((color == PNG_COLOR_TYPE_RGB || color == PNG_COLOR_TYPE_PALETTE) && !trns) layout = 3;
-    else if (color == PNG_COLOR_TYPE_RGB_ALPHA || ((color == PNG_COLOR_TYPE_RGB || color == PNG_COLOR_TYPE_PALETTE) && trns)) layout = 4;
+    if (color == PNG_COLOR_TYPE_GRAY && !trns)
+      layout = 1;
+    else if ((color == PNG_COLOR_TYPE_RGB || color == PNG_COLOR_TYPE_PALETTE) && !trns)
+      layout = 3;
+    else if (color == PNG_COLOR_TYPE_RGB_ALPHA ||
+             ((color == PNG_COLOR_TYPE_RGB || color == PNG_COLOR_TYPE_PALETTE) && trns))
+      layout = 4;
   }
   if (layout == 0) {
     // Grey with alpha, 16-bit samples: 8-bit RGBA.
     if (depth == 16) png_set_scale_16(png);
-    if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+    if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA)
+      png_set_gray_to_rgb(png);
     if (!(color & PNG_COLOR_MASK_ALPHA) && !trns) png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
     layout = 4;
   }
@@ -86,14 +91,16 @@ bool decode(PngRead& st) {
   st.height = png_get_image_height(png, info);
   st.channels = png_get_channels(png, info);
   const std::size_t rowbytes = png_get_rowbytes(png, info);
-  if (st.channels != layout || rowbytes != static_cast<std::size_t>(st.width) * static_cast<std::size_t>(layout)) {
+  if (st.channels != layout ||
+      rowbytes != static_cast<std::size_t>(st.width) * static_cast<std::size_t>(layout)) {
     png_error(png, "unsupported PNG pixel layout");
   }
   const std::uint64_t total = static_cast<std::uint64_t>(rowbytes) * st.height;
   if (total > kMaxDecodedBytes) png_error(png, "image size exceeds the 512 MiB decoding limit");
   st.pixels.resize(static_cast<std::size_t>(total));
   st.rows.resize(st.height);
-  for (std::uint32_t y = 0; y < st.height; ++y) st.rows[y] = st.pixels.data() + static_cast<std::size_t>(y) * rowbytes;
+  for (std::uint32_t y = 0; y < st.height; ++y)
+    st.rows[y] = st.pixels.data() + static_cast<std::size_t>(y) * rowbytes;
   png_read_image(png, st.rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);

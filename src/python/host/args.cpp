@@ -6,12 +6,15 @@
 
 namespace tovrel::python::host {
 
-std::vector<py::object> bind_args(const Signature& sig, const py::args& args, const py::kwargs& kwargs) {
+std::vector<py::object> bind_args(const Signature& sig, const py::args& args,
+                                  const py::kwargs& kwargs) {
   const std::size_t n_args = py::len(args);
   if (n_args > sig.positional) {
-    if (sig.positional == 0) raise(PyExc_TypeError, fmt::format("{}() takes no positional arguments", sig.function));
-    raise(PyExc_TypeError, fmt::format("{}() takes at most {} positional argument{} ({} given)", sig.function, sig.positional,
-                                       sig.positional == 1 ? "" : "s", n_args));
+    if (sig.positional == 0)
+      raise(PyExc_TypeError, fmt::format("{}() takes no positional arguments", sig.function));
+    raise(PyExc_TypeError,
+          fmt::format("{}() takes at most {} positional argument{} ({} given)", sig.function,
+                      sig.positional, sig.positional == 1 ? "" : "s", n_args));
   }
   std::vector<py::object> out(sig.names.size());
   for (std::size_t i = 0; i < n_args; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
@@ -23,15 +26,19 @@ std::vector<py::object> bind_args(const Signature& sig, const py::args& args, co
         if (key == sig.names[i]) slot = i;
       }
       if (slot == sig.names.size())
-        raise(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", sig.function, key));
+        raise(PyExc_TypeError,
+              fmt::format("{}() got an unexpected keyword argument '{}'", sig.function, key));
       if (out[slot])
-        raise(PyExc_TypeError, fmt::format("argument for {}() given by name ('{}') and position ({})", sig.function, key, slot + 1));
+        raise(PyExc_TypeError,
+              fmt::format("argument for {}() given by name ('{}') and position ({})", sig.function,
+                          key, slot + 1));
       out[slot] = py::reinterpret_borrow<py::object>(item.second);
     }
   }
   for (std::size_t i = 0; i < sig.required; ++i) {
     if (!out[i])
-      raise(PyExc_TypeError, fmt::format("{}() missing required argument '{}' (pos {})", sig.function, sig.names[i], i + 1));
+      raise(PyExc_TypeError, fmt::format("{}() missing required argument '{}' (pos {})",
+                                         sig.function, sig.names[i], i + 1));
   }
   return out;
 }

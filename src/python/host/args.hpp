@@ -24,7 +24,8 @@ struct Signature {
 };
 
 // One slot per name, null where the argument was not given.
-std::vector<py::object> bind_args(const Signature& sig, const py::args& args, const py::kwargs& kwargs);
+std::vector<py::object> bind_args(const Signature& sig, const py::args& args,
+                                  const py::kwargs& kwargs);
 
 // A Python bool or a NumPy bool scalar.
 bool is_bool_like(py::handle obj);

@@ -1,10 +1,11 @@
 #include "host/conversion.hpp"
 
+#include <png.h>
+
 #include <csetjmp>
 #include <cstring>
 #include <string>
 
-#include <png.h>
 #include <tl/expected.hpp>
 
 #include "host/args.hpp"
@@ -23,7 +24,8 @@ py::object item(py::handle tuple, Py_ssize_t i) {
 }
 
 [[noreturn]] void raise_bad_length(Py_ssize_t n) {
-  raise(PyExc_ValueError, "env.step() must return 4 legacy Gym values or 5 Gymnasium values, got " + std::to_string(n));
+  raise(PyExc_ValueError, "env.step() must return 4 legacy Gym values or 5 Gymnasium values, got " +
+                              std::to_string(n));
 }
 
 template <class T, class F>
@@ -145,8 +147,11 @@ VectorStep normalize_vector_step_result(py::handle result, std::uint64_t num_env
   return out;
 }
 
-std::pair<py::object, py::object> normalize_reset_result(py::handle result, const spaces::SpaceSpec& observation_space) {
-  auto whole = [&] { return std::make_pair(py::reinterpret_borrow<py::object>(result), py::object(py::dict())); };
+std::pair<py::object, py::object> normalize_reset_result(
+    py::handle result, const spaces::SpaceSpec& observation_space) {
+  auto whole = [&] {
+    return std::make_pair(py::reinterpret_borrow<py::object>(result), py::object(py::dict()));
+  };
   if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2) return whole();
   py::object info = item(result, 1);
   if (!info.is_none() && !PyDict_Check(info.ptr())) return whole();
@@ -161,7 +166,8 @@ std::pair<py::object, py::object> normalize_reset_result(py::handle result, cons
   return {std::move(obs), std::move(info)};
 }
 
-std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c, std::size_t h, std::size_t w) {
+std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c,
+                                     std::size_t h, std::size_t w) {
   const std::size_t plane = h * w;
   std::vector<std::uint8_t> out(plane * c);
   std::uint8_t* dst = out.data();
@@ -200,12 +206,15 @@ void png_error_cb(png_structp png, png_const_charp msg) {
 // The first warning explains a following error ("Image width is zero in IHDR").
 void png_warning_cb(png_structp png, png_const_charp msg) {
   auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  if (sink->warning[0] == 0 && msg != nullptr) std::snprintf(sink->warning, sizeof(sink->warning), "%s", msg);
+  if (sink->warning[0] == 0 && msg != nullptr)
+    std::snprintf(sink->warning, sizeof(sink->warning), "%s", msg);
 }
 
 // Only plain C state lives in this frame: libpng leaves it with longjmp.
-bool encode_png_raw(const std::uint8_t* pixels, png_uint_32 width, png_uint_32 height, int channels, PngSink* sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, png_error_cb, png_warning_cb);
+bool encode_png_raw(const std::uint8_t* pixels, png_uint_32 width, png_uint_32 height, int channels,
+                    PngSink* sink) {
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, png_error_cb, png_warning_cb);
   if (png == nullptr) {
     std::snprintf(sink->message, sizeof(sink->message), "failed to create the PNG encoder");
     return false;
@@ -221,8 +230,11 @@ bool encode_png_raw(const std::uint8_t* pixels, png_uint_32 width, png_uint_32 h
     return false;
   }
   png_set_write_fn(png, sink, png_write_cb, png_flush_cb);
-  const int color = channels == 1 ? PNG_COLOR_TYPE_GRAY : channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA;
-  png_set_IHDR(png, info, width, height, 8, color, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const int color = channels == 1   ? PNG_COLOR_TYPE_GRAY
+                    : channels == 3 ? PNG_COLOR_TYPE_RGB
+                                    : PNG_COLOR_TYPE_RGB_ALPHA;
+  png_set_IHDR(png, info, width, height, 8, color, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_write_info(png, info);
@@ -235,13 +247,17 @@ bool encode_png_raw(const std::uint8_t* pixels, png_uint_32 width, png_uint_32 h
 
 }  // namespace
 
-tl::expected<std::vector<std::uint8_t>, std::string> encode_png(const std::uint8_t* pixels, std::uint64_t width,
-                                                                std::uint64_t height, int channels) {
+tl::expected<std::vector<std::uint8_t>, std::string> encode_png(const std::uint8_t* pixels,
+                                                                std::uint64_t width,
+                                                                std::uint64_t height,
+                                                                int channels) {
   if (width > 0xFFFFFFFFull || height > 0xFFFFFFFFull)
-    return tl::unexpected(fmt::format("frame of {}x{} pixels is too large for a PNG image", width, height));
+    return tl::unexpected(
+        fmt::format("frame of {}x{} pixels is too large for a PNG image", width, height));
   std::vector<std::uint8_t> out;
   PngSink sink{&out, {0}, {0}};
-  if (!encode_png_raw(pixels, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), channels, &sink))
+  if (!encode_png_raw(pixels, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                      channels, &sink))
     return tl::unexpected(std::string(sink.message));
   return out;
 }
@@ -261,7 +277,8 @@ std::optional<std::vector<std::uint8_t>> encode_render_png(py::handle frame) {
   {
     py::object seq = steal(PySequence_Fast(shape_obj.ptr(), "shape must be a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) shape.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      shape.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
   }
   py::object bytes_obj = call_method0(converted, "tobytes");
   char* data = nullptr;

@@ -46,10 +46,12 @@ bool legacy_single_truncated(py::handle info);
 // (observation, info): a pair whose second item is None or a dict splits,
 // anything else is all observation with a new empty dict as info (for a
 // Tuple space, a pair whose first item alone is a valid value splits).
-std::pair<py::object, py::object> normalize_reset_result(py::handle result, const spaces::SpaceSpec& observation_space);
+std::pair<py::object, py::object> normalize_reset_result(
+    py::handle result, const spaces::SpaceSpec& observation_space);
 
 // Channels-first bytes (C planes of H x W) to channels-last.
-std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c, std::size_t h, std::size_t w);
+std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c,
+                                     std::size_t h, std::size_t w);
 
 // The rendered frame as a complete 8-bit PNG file (greyscale, RGB or RGBA),
 // or nothing for None and for layouts that are no image.
@@ -57,7 +59,8 @@ std::optional<std::vector<std::uint8_t>> encode_render_png(py::handle frame);
 
 // The PNG encoder: `pixels` holds height rows of width x channels bytes
 // (channels 1, 3 or 4). Failures carry the encoder's text.
-tl::expected<std::vector<std::uint8_t>, std::string> encode_png(const std::uint8_t* pixels, std::uint64_t width,
+tl::expected<std::vector<std::uint8_t>, std::string> encode_png(const std::uint8_t* pixels,
+                                                                std::uint64_t width,
                                                                 std::uint64_t height, int channels);
 
 }  // namespace tovrel::python::host

@@ -30,10 +30,10 @@
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/services.hpp"
 
+#include "binding.hpp"
 #include "errors.hpp"
 #include "host/args.hpp"
 #include "host/serve_options.hpp"
-#include "binding.hpp"
 #include "spaces/spec_view.hpp"
 #include "timeout.hpp"
 
@@ -75,7 +75,8 @@ class SignalListener {
   static std::unique_ptr<SignalListener> create() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      TOVREL_ERROR(kServerLogTarget, "install SIGTERM handler", log::kv("error", std::string(std::strerror(errno))));
+      TOVREL_ERROR(kServerLogTarget, "install SIGTERM handler",
+                   log::kv("error", std::string(std::strerror(errno))));
       return nullptr;
     }
     std::lock_guard lk(g_signal_mutex);
@@ -102,7 +103,8 @@ class SignalListener {
         const int err = errno;
         ::close(fds[0]);
         ::close(fds[1]);
-        TOVREL_ERROR(kServerLogTarget, "install SIGTERM handler", log::kv("error", std::string(std::strerror(err))));
+        TOVREL_ERROR(kServerLogTarget, "install SIGTERM handler",
+                     log::kv("error", std::string(std::strerror(err))));
         return nullptr;
       }
       if (::sigaction(SIGINT, &sa, &g_old_int) != 0) {
@@ -156,14 +158,16 @@ class SignalListener {
 // "sigint" or "sigterm"; stop() ends the task and puts the handlers back.
 class SignalTask {
  public:
-  static std::unique_ptr<SignalTask> spawn(const rpc::ShutdownTrigger& trigger, const exec::RuntimeHandle& rt) {
+  static std::unique_ptr<SignalTask> spawn(const rpc::ShutdownTrigger& trigger,
+                                           const exec::RuntimeHandle& rt) {
     auto listener = std::shared_ptr<SignalListener>(SignalListener::create());
     if (!listener) return nullptr;
     auto task = std::unique_ptr<SignalTask>(new SignalTask(listener));
     task->done_ = rt.submit_blocking([listener, trigger]() {
       const char c = listener->wait();
       if (c == 'i') {
-        TOVREL_INFO(kServerLogTarget, "shutdown requested via SIGINT", log::kv("pid", static_cast<std::int64_t>(::getpid())));
+        TOVREL_INFO(kServerLogTarget, "shutdown requested via SIGINT",
+                    log::kv("pid", static_cast<std::int64_t>(::getpid())));
         (void)trigger.trigger("sigint");
       } else if (c == 't') {
         TOVREL_INFO(kServerLogTarget, "shutdown requested via SIGTERM; stopping EnvServer",
@@ -190,14 +194,17 @@ class SignalTask {
 // ---------------------------------------------------------------------------
 // The serving run
 
-tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environment> adapter, ServerResources& res,
-                                               const rpc::ShutdownTrigger& trigger, bool& abandon_runtime) {
+tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environment> adapter,
+                                               ServerResources& res,
+                                               const rpc::ShutdownTrigger& trigger,
+                                               bool& abandon_runtime) {
   const exec::RuntimeHandle rt = res.runtime->handle();
   exec::CancellationToken stop_idle;
   auto idle = rpc::start_idle_shutdown(res.options.idle_timeout, trigger, rt, stop_idle);
   const std::chrono::nanoseconds drain = res.options.drain_timeout.value_or(kDefaultDrainTimeout);
   const std::chrono::nanoseconds close = res.options.close_timeout.value_or(kDefaultCloseTimeout);
-  auto service = rpc::env::env_service_from_shared(adapter, trigger, service::to_lifecycle(res.options), std::move(idle), rt);
+  auto service = rpc::env::env_service_from_shared(
+      adapter, trigger, service::to_lifecycle(res.options), std::move(idle), rt);
 
   const bool is_unix = res.listener.is_unix();
   const std::string socket_path = res.listener.socket_path();
@@ -218,8 +225,8 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environ
     } else {
       // Stops accepting, drains for at most `drain`, closes the listener and
       // removes the Unix socket file it bound.
-      auto served = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(res.listener)), trigger, drain,
-                                               "tovrel-env-accept");
+      auto served = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(res.listener)),
+                                              trigger, drain, "tovrel-env-accept");
       service->stop_sessions();
       if (!served) serving_error = served.error().to_string();
     }
@@ -228,7 +235,8 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environ
   // could not start, or ended in a failure, may leave it behind.
   if (is_unix && serving_error) {
     struct stat st {};
-    if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) (void)::unlink(socket_path.c_str());
+    if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      (void)::unlink(socket_path.c_str());
   }
 
   std::optional<std::string> close_error;
@@ -244,7 +252,8 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environ
       close_error = close_timed_out_text(close);
       abandon_runtime = true;
     } else if (!*outcome) {
-      close_error = internal_env_err("close task panicked: the close ended without an answer").to_string();
+      close_error =
+          internal_env_err("close task panicked: the close ended without an answer").to_string();
     } else if (!**outcome) {
       close_error = (**outcome).error().to_string();
     }
@@ -256,8 +265,8 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environ
   if (!serving_error && !close_error) return {};
   if (serving_error && !close_error) return tl::unexpected(std::move(*serving_error));
   if (!serving_error) return tl::unexpected(std::move(*close_error));
-  return tl::unexpected(
-      fmt::format("environment server failed: {}; close hook failed: {}", *serving_error, *close_error));
+  return tl::unexpected(fmt::format("environment server failed: {}; close hook failed: {}",
+                                    *serving_error, *close_error));
 }
 
 // Drops a runtime; one whose pool still runs an abandoned close is handed to
@@ -382,13 +391,16 @@ std::vector<std::weak_ptr<ServerCore>> g_live;
 
 void remember(const std::shared_ptr<ServerCore>& core) {
   std::lock_guard lk(g_live_mutex);
-  g_live.erase(std::remove_if(g_live.begin(), g_live.end(), [](const auto& w) { return w.expired(); }), g_live.end());
+  g_live.erase(
+      std::remove_if(g_live.begin(), g_live.end(), [](const auto& w) { return w.expired(); }),
+      g_live.end());
   g_live.push_back(core);
 }
 
 // The error of joining a server thread: "background server thread panicked"
 // or "serve failed: {}".
-std::optional<std::string> join_thread(std::thread& thread, const std::shared_ptr<ThreadOutcome>& outcome) {
+std::optional<std::string> join_thread(std::thread& thread,
+                                       const std::shared_ptr<ThreadOutcome>& outcome) {
   if (thread.joinable()) thread.join();
   if (!outcome) return std::nullopt;
   if (outcome->panicked) return std::string("background server thread panicked");
@@ -474,7 +486,8 @@ struct PyLaneServerObject : PyServerObject {};
 struct PyVectorServerObject : PyServerObject {};
 
 std::string tcp_address_text(const rpc::TcpBind& bind) {
-  if (bind.host.find(':') != std::string::npos) return fmt::format("tcp://[{}]:{}", bind.host, bind.port);
+  if (bind.host.find(':') != std::string::npos)
+    return fmt::format("tcp://[{}]:{}", bind.host, bind.port);
   return fmt::format("tcp://{}:{}", bind.host, bind.port);
 }
 
@@ -501,7 +514,9 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
   rpc::ShutdownTrigger trigger;
   spaces::EnvContract contract = env.served_contract();
   auto runtime = exec::Runtime::create();
-  if (!runtime) raise(PyExc_RuntimeError, "failed to create the server's asynchronous runtime: " + runtime.error());
+  if (!runtime)
+    raise(PyExc_RuntimeError,
+          "failed to create the server's asynchronous runtime: " + runtime.error());
 
   rpc::BindTarget target = rpc::TcpBind{"127.0.0.1", 0};
   if (address) {
@@ -519,19 +534,24 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
       const std::string message = removed.error().to_string();
       // A socket a live server answers on stays; binding then reports it.
       if (message.find("already listening") == std::string::npos)
-        raise(PyExc_ConnectionError, fmt::format("failed to remove stale unix socket '{}': {}", path,
-                                                 std::get<service::Error::Server>(removed.error().kind).message));
+        raise(PyExc_ConnectionError,
+              fmt::format("failed to remove stale unix socket '{}': {}", path,
+                          std::get<service::Error::Server>(removed.error().kind).message));
     }
     auto bound = service::BoundListener::bind_unix(path);
-    if (!bound) raise(PyExc_ConnectionError, fmt::format("failed to bind unix socket '{}': {}", path, bound.error().message));
+    if (!bound)
+      raise(PyExc_ConnectionError,
+            fmt::format("failed to bind unix socket '{}': {}", path, bound.error().message));
     listener.emplace(std::move(*bound));
     text = "unix://" + path;
   } else {
     const auto& tcp = std::get<rpc::TcpBind>(target);
     auto bound = service::BoundListener::bind_tcp(tcp.host, tcp.port);
-    if (!bound) raise(PyExc_ConnectionError, "failed to bind tcp listener: " + bound.error().message);
+    if (!bound)
+      raise(PyExc_ConnectionError, "failed to bind tcp listener: " + bound.error().message);
     auto local = bound->local_addr();
-    if (!local) raise(PyExc_RuntimeError, "failed to read bound tcp address: " + local.error().to_string());
+    if (!local)
+      raise(PyExc_RuntimeError, "failed to read bound tcp address: " + local.error().to_string());
     text = tcp_address_text(std::get<rpc::TcpBind>(*local));
     listener.emplace(std::move(*bound));
   }
@@ -542,7 +562,8 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
   core->trigger = std::move(trigger);
   core->state.kind = StateKind::Ready;
   core->state.resources = std::make_unique<ServerResources>(
-      ServerResources{std::move(env), std::move(*runtime), std::move(*listener), options.value_or(service::ServeOptions{})});
+      ServerResources{std::move(env), std::move(*runtime), std::move(*listener),
+                      options.value_or(service::ServeOptions{})});
   remember(core);
   ensure_exit_hook();
   return core;
@@ -550,7 +571,8 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
 
 // ---- methods
 
-std::unique_ptr<ServerResources> take_resources(ServerCore& core, const char* caller, StateKind next) {
+std::unique_ptr<ServerResources> take_resources(ServerCore& core, const char* caller,
+                                                StateKind next) {
   auto lk = lock_state(core);
   switch (core.state.kind) {
     case StateKind::Ready: {
@@ -559,12 +581,15 @@ std::unique_ptr<ServerResources> take_resources(ServerCore& core, const char* ca
       return res;
     }
     case StateKind::StartingBackground:
-      raise(PyExc_RuntimeError, fmt::format("{}() called while server is starting in the background", caller));
+      raise(PyExc_RuntimeError,
+            fmt::format("{}() called while server is starting in the background", caller));
     case StateKind::RunningForeground:
       raise(PyExc_RuntimeError, fmt::format("{}() called while server is already running", caller));
     case StateKind::RunningBackground:
-      raise(PyExc_RuntimeError, fmt::format("{}() called while server is already running in the background", caller));
-    case StateKind::Stopped: break;
+      raise(PyExc_RuntimeError,
+            fmt::format("{}() called while server is already running in the background", caller));
+    case StateKind::Stopped:
+      break;
   }
   raise(PyExc_RuntimeError, fmt::format("{}() called after the server has been stopped", caller));
 }
@@ -598,28 +623,28 @@ py::object do_serve(ServerCore& core) {
 py::object do_start(const std::shared_ptr<ServerCore>& core) {
   auto res = take_resources(*core, "start", StateKind::StartingBackground);
   auto outcome = std::make_shared<ThreadOutcome>();
-  auto thread = exec::spawn_thread(
-      "tovrel-env-server", [res = std::move(res), outcome, address = core->address, trigger = core->trigger,
-                            finished = core->finished]() mutable {
-        try {
-          auto result = run_server(*res, address, trigger, false);
-          if (!result) outcome->error = std::move(result.error());
-        } catch (abi::__forced_unwind&) {
-          throw;
-        } catch (...) {
-          outcome->panicked = true;
-        }
-        try {
-          dispose_runtime(std::move(res->runtime), false);
-          res.reset();
-        } catch (abi::__forced_unwind&) {
-          throw;
-        } catch (...) {
-          outcome->panicked = true;
-        }
-        outcome->done.store(true, std::memory_order_release);
-        finished.cancel();
-      });
+  auto thread = exec::spawn_thread("tovrel-env-server",
+                                   [res = std::move(res), outcome, address = core->address,
+                                    trigger = core->trigger, finished = core->finished]() mutable {
+                                     try {
+                                       auto result = run_server(*res, address, trigger, false);
+                                       if (!result) outcome->error = std::move(result.error());
+                                     } catch (abi::__forced_unwind&) {
+                                       throw;
+                                     } catch (...) {
+                                       outcome->panicked = true;
+                                     }
+                                     try {
+                                       dispose_runtime(std::move(res->runtime), false);
+                                       res.reset();
+                                     } catch (abi::__forced_unwind&) {
+                                       throw;
+                                     } catch (...) {
+                                       outcome->panicked = true;
+                                     }
+                                     outcome->done.store(true, std::memory_order_release);
+                                     finished.cancel();
+                                   });
   if (!thread) {
     // The resources went with the thread's body; nothing runs.
     set_stopped(*core);
@@ -657,7 +682,8 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
   std::optional<std::string> join_error;
   {
     py::gil_scoped_release release;
-    const exec::Deadline deadline = timeout ? deadline_from(exec::Clock::now(), *timeout) : exec::kNoDeadline;
+    const exec::Deadline deadline =
+        timeout ? deadline_from(exec::Clock::now(), *timeout) : exec::kNoDeadline;
     while (true) {
       std::unique_lock lk(core.mutex);
       const StateKind kind = core.state.kind;
@@ -694,11 +720,16 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
     }
   }
   switch (outcome) {
-    case Outcome::True: return py::bool_(true);
-    case Outcome::False: return py::bool_(false);
-    case Outcome::BeforeStart: raise(PyExc_RuntimeError, "wait() called before start()");
-    case Outcome::Foreground: raise(PyExc_RuntimeError, "wait() called while serve() is already running in the foreground");
-    case Outcome::JoinError: raise(PyExc_RuntimeError, *join_error);
+    case Outcome::True:
+      return py::bool_(true);
+    case Outcome::False:
+      return py::bool_(false);
+    case Outcome::BeforeStart:
+      raise(PyExc_RuntimeError, "wait() called before start()");
+    case Outcome::Foreground:
+      raise(PyExc_RuntimeError, "wait() called while serve() is already running in the foreground");
+    case Outcome::JoinError:
+      raise(PyExc_RuntimeError, *join_error);
   }
   return py::none();
 }
@@ -728,7 +759,8 @@ py::object do_shutdown(ServerCore& core) {
 // ---- construction
 
 const Signature kEnvServerSig{"PyEnvServer", {"env", "address", "options", "native_values"}, 2, 1};
-const Signature kVectorServerSig{"PyVectorEnvServer", {"env", "address", "options", "native_values"}, 2, 1};
+const Signature kVectorServerSig{
+    "PyVectorEnvServer", {"env", "address", "options", "native_values"}, 2, 1};
 
 struct CtorArgs {
   py::object env;
@@ -751,7 +783,8 @@ PyLaneServerObject make_lane_server(const py::args& args, const py::kwargs& kwar
   CtorArgs c = ctor_args(kEnvServerSig, args, kwargs);
   std::vector<py::object> envs;
   if (PyList_Check(c.env.ptr())) {
-    for (py::handle e : py::reinterpret_borrow<py::list>(c.env)) envs.push_back(py::reinterpret_borrow<py::object>(e));
+    for (py::handle e : py::reinterpret_borrow<py::list>(c.env))
+      envs.push_back(py::reinterpret_borrow<py::object>(e));
   } else {
     envs.push_back(c.env);
   }
@@ -787,13 +820,18 @@ void define_members(Cls& cls, bool documented) {
       documented ? "Alias for env_contract." : "");
   cls.def(
       "serve", [](const Obj& s) { return do_serve(*s.core); },
-      doc("serve($self)", "Start serving (blocking).\nReleases the GIL while running so other Python threads can execute.")
+      doc("serve($self)",
+          "Start serving (blocking).\nReleases the GIL while running so other Python threads can "
+          "execute.")
           .c_str());
   cls.def(
       "start", [](const Obj& s) { return do_start(s.core); },
       doc("start($self)", "Start serving on a background thread.").c_str());
   cls.def(
-      "wait", [](const Obj& s, const py::args& args, const py::kwargs& kwargs) { return do_wait(*s.core, args, kwargs); },
+      "wait",
+      [](const Obj& s, const py::args& args, const py::kwargs& kwargs) {
+        return do_wait(*s.core, args, kwargs);
+      },
       doc("wait($self, timeout=None)", "Wait for a background server to stop.").c_str());
   cls.def(
       "shutdown", [](const Obj& s) { return do_shutdown(*s.core); },
@@ -808,16 +846,20 @@ PyObject* g_vector_server_type = nullptr;
 bool register_env_servers(Registry& reg) {
   return register_bindings(reg, [&](py::module_& m) {
     if (g_env_server_type == nullptr) {
-      py::class_<PyLaneServerObject> lane_cls(m, "PyEnvServer", py::is_final(),
-                                          "PyEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n"
-                                          "Python wrapper for the Tovrel EnvService server.");
-      lane_cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_lane_server(a, k); }));
+      py::class_<PyLaneServerObject> lane_cls(
+          m, "PyEnvServer", py::is_final(),
+          "PyEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n"
+          "Python wrapper for the Tovrel EnvService server.");
+      lane_cls.def(
+          py::init([](const py::args& a, const py::kwargs& k) { return make_lane_server(a, k); }));
       define_members<PyLaneServerObject>(lane_cls, true);
       g_env_server_type = lane_cls.release().ptr();
 
-      py::class_<PyVectorServerObject> vec_cls(m, "PyVectorEnvServer", py::is_final(),
-                                         "PyVectorEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n");
-      vec_cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_vector_server(a, k); }));
+      py::class_<PyVectorServerObject> vec_cls(
+          m, "PyVectorEnvServer", py::is_final(),
+          "PyVectorEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n");
+      vec_cls.def(py::init(
+          [](const py::args& a, const py::kwargs& k) { return make_vector_server(a, k); }));
       define_members<PyVectorServerObject>(vec_cls, false);
       g_vector_server_type = vec_cls.release().ptr();
     }

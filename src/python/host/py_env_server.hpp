@@ -38,10 +38,11 @@ struct Elapsed {};
 // dropped) and Elapsed comes back. A sender dropped unanswered is reported as
 // `closed`.
 template <class T>
-tl::expected<exec::RecvResult<T>, Elapsed> await_close_with_timeout(std::optional<std::chrono::nanoseconds> timeout,
-                                                                   exec::OneShotReceiver<T> close) {
+tl::expected<exec::RecvResult<T>, Elapsed> await_close_with_timeout(
+    std::optional<std::chrono::nanoseconds> timeout, exec::OneShotReceiver<T> close) {
   if (!timeout) return close.recv();
-  auto r = close.recv_until(exec::deadline_after(std::chrono::duration_cast<exec::Duration>(*timeout)));
+  auto r =
+      close.recv_until(exec::deadline_after(std::chrono::duration_cast<exec::Duration>(*timeout)));
   if (!r && r.error() == exec::RecvError::Timeout) return tl::unexpected(Elapsed{});
   return r;
 }

@@ -28,21 +28,27 @@ using Nanos = std::chrono::nanoseconds;
 // ---------------------------------------------------------------------------
 // Validation policy and conformance warnings
 
-spaces::ValidationPolicy validation_policy_from_env() { return spaces::validation_policy_from_env(); }
+spaces::ValidationPolicy validation_policy_from_env() {
+  return spaces::validation_policy_from_env();
+}
 
-tl::expected<void, rpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned, const spaces::SpaceSpec& spec,
-                                           const SpaceValue& value, std::string_view kind,
-                                           std::vector<ConformanceWarning>& warnings) {
+tl::expected<void, rpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned,
+                                          const spaces::SpaceSpec& spec, const SpaceValue& value,
+                                          std::string_view kind,
+                                          std::vector<ConformanceWarning>& warnings) {
   spaces::PolicyVerdict verdict = spaces::check(policy, spec, value);
   switch (verdict.kind) {
-    case spaces::PolicyVerdict::Kind::Pass: return {};
+    case spaces::PolicyVerdict::Kind::Pass:
+      return {};
     case spaces::PolicyVerdict::Kind::Warning: {
       auto key = std::make_pair(std::string(kind), verdict.error.path);
       if (!warned.insert(key).second) return {};
-      warnings.push_back(ConformanceWarning{std::string(kind), verdict.error.path, verdict.error.to_string()});
+      warnings.push_back(
+          ConformanceWarning{std::string(kind), verdict.error.path, verdict.error.to_string()});
       return {};
     }
-    case spaces::PolicyVerdict::Kind::Reject: break;
+    case spaces::PolicyVerdict::Kind::Reject:
+      break;
   }
   const bool action = kind == "action";
   rpc::EnvError error;
@@ -52,7 +58,8 @@ tl::expected<void, rpc::EnvError> enforce(spaces::ValidationPolicy policy, Warne
   return tl::unexpected(std::move(error));
 }
 
-void inject_conformance_warnings(std::optional<MetaMap>& info, std::vector<ConformanceWarning> warnings) {
+void inject_conformance_warnings(std::optional<MetaMap>& info,
+                                 std::vector<ConformanceWarning> warnings) {
   if (warnings.empty()) return;
   if (!info) info.emplace();
   spaces::MetaList list;
@@ -76,13 +83,16 @@ rpc::EnvError internal_env_err(std::string message) {
 }
 
 EnvRuntimeError to_env_runtime_error(const rpc::EnvError& error) {
-  if (error.code == rpc::EnvErrorCode::InvalidAction) return EnvRuntimeError::invalid_value(error.message);
+  if (error.code == rpc::EnvErrorCode::InvalidAction)
+    return EnvRuntimeError::invalid_value(error.message);
   return EnvRuntimeError::runtime(error.message);
 }
 
 namespace {
 
-EnvRuntimeError runtime_err(std::string message) { return EnvRuntimeError::runtime(std::move(message)); }
+EnvRuntimeError runtime_err(std::string message) {
+  return EnvRuntimeError::runtime(std::move(message));
+}
 
 template <class T>
 tl::expected<T, EnvRuntimeError> at_env_boundary(tl::expected<T, rpc::EnvError> r) {
@@ -106,7 +116,8 @@ std::string describe_py_exception(const py::error_already_set& error) {
   }
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(text, &n);
-  std::string out = p != nullptr ? name + ": " + std::string(p, static_cast<std::size_t>(n)) : name + ": <exception str() failed>";
+  std::string out = p != nullptr ? name + ": " + std::string(p, static_cast<std::size_t>(n))
+                                 : name + ": <exception str() failed>";
   if (p == nullptr) PyErr_Clear();
   Py_DECREF(text);
   return out;
@@ -124,10 +135,12 @@ namespace {
 // A Python exception becomes "{op} failed: {exception}", any other failure
 // of the work "{op} task panicked: {what}".
 template <class E, class F>
-auto spawn_py(std::string_view op, E (*make_err)(std::string), F&& work) -> tl::expected<std::invoke_result_t<F&>, E> {
+auto spawn_py(std::string_view op, E (*make_err)(std::string), F&& work)
+    -> tl::expected<std::invoke_result_t<F&>, E> {
   using T = std::invoke_result_t<F&>;
   if (!PythonGate::enter())
-    return tl::unexpected(make_err(fmt::format("{} task panicked: the Python interpreter is shutting down", op)));
+    return tl::unexpected(
+        make_err(fmt::format("{} task panicked: the Python interpreter is shutting down", op)));
   tl::expected<T, E> out = tl::unexpected(make_err(std::string()));
   {
     ScopedGil gil;
@@ -180,7 +193,8 @@ void set_reset_options(py::dict& kwargs, py::handle env, const MetaMap& options)
   if (!accepted) {
     if (!g_reset_options_warned.exchange(true)) {
       TOVREL_WARN(kEnvLogTarget,
-                  "reset options were requested but this environment's reset() takes no options parameter; resetting "
+                  "reset options were requested but this environment's reset() takes no options "
+                  "parameter; resetting "
                   "without them");
     }
     return;
@@ -200,7 +214,9 @@ std::optional<MetaMap> info_to_meta(py::handle info) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::string as_text_or_throw(py::handle obj) { return to_text(obj); }
@@ -215,9 +231,11 @@ spaces::AutoresetMode derive_autoreset_mode(py::handle metadata) {
   }
   py::object item = py::reinterpret_steal<py::object>(raw);
   if (item.is_none())
-    raise(PyExc_ValueError,
-          "metadata[\"autoreset_mode\"] is present but None; set it to a gymnasium AutoresetMode enum or one of "
-          "\"NextStep\"/\"SameStep\"/\"Disabled\", or omit the key entirely to default to DISABLED");
+    raise(
+        PyExc_ValueError,
+        "metadata[\"autoreset_mode\"] is present but None; set it to a gymnasium AutoresetMode "
+        "enum or one of "
+        "\"NextStep\"/\"SameStep\"/\"Disabled\", or omit the key entirely to default to DISABLED");
   std::string text;
   try {
     py::object value = getattr_opt(item, "value");
@@ -225,7 +243,8 @@ spaces::AutoresetMode derive_autoreset_mode(py::handle metadata) {
   } catch (py::error_already_set&) {
     std::string shown = py::repr(item).cast<std::string>();
     raise(PyExc_ValueError,
-          "metadata[\"autoreset_mode\"] must be a gymnasium AutoresetMode enum or one of \"NextStep\"/\"SameStep\"/"
+          "metadata[\"autoreset_mode\"] must be a gymnasium AutoresetMode enum or one of "
+          "\"NextStep\"/\"SameStep\"/"
           "\"Disabled\", got " +
               shown);
   }
@@ -233,17 +252,22 @@ spaces::AutoresetMode derive_autoreset_mode(py::handle metadata) {
   if (text == "Disabled") return AutoresetMode::Disabled;
   if (text == "SameStep")
     raise(PyExc_ValueError,
-          "SAME_STEP autoreset mode is not yet supported by the tovrel runtime; construct the environment with NEXT_STEP "
+          "SAME_STEP autoreset mode is not yet supported by the tovrel runtime; construct the "
+          "environment with NEXT_STEP "
           "or DISABLED autoreset");
   raise(PyExc_ValueError, "unrecognized metadata[\"autoreset_mode\"] " + debug_quote(text) +
-                              "; expected a gymnasium AutoresetMode enum or one of \"NextStep\"/\"SameStep\"/\"Disabled\"");
+                              "; expected a gymnasium AutoresetMode enum or one of "
+                              "\"NextStep\"/\"SameStep\"/\"Disabled\"");
 }
 
 void require_method(py::handle env, const char* name) {
-  if (!hasattr_checked(env, name)) raise(PyExc_TypeError, fmt::format("env must have a '{}' method", name));
+  if (!hasattr_checked(env, name))
+    raise(PyExc_TypeError, fmt::format("env must have a '{}' method", name));
 }
 
-py::object required_attr(py::handle obj, const char* name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
+py::object required_attr(py::handle obj, const char* name) {
+  return steal(PyObject_GetAttrString(obj.ptr(), name));
+}
 
 }  // namespace
 
@@ -262,7 +286,8 @@ PyEnvironment::PyEnvironment(py::handle env, bool native_values)
   const bool has_single_obs = hasattr_checked(env, "single_observation_space");
   const bool has_single_act = hasattr_checked(env, "single_action_space");
   vectorized_ = has_single_obs || has_single_act || static_cast<bool>(num_envs);
-  const char* obs_attr = vectorized_ && has_single_obs ? "single_observation_space" : "observation_space";
+  const char* obs_attr =
+      vectorized_ && has_single_obs ? "single_observation_space" : "observation_space";
   const char* act_attr = vectorized_ && has_single_act ? "single_action_space" : "action_space";
   py::object obs = required_attr(env, obs_attr);
   py::object act = required_attr(env, act_attr);
@@ -291,7 +316,8 @@ PyEnvironment::PyEnvironment(py::handle env, bool native_values)
   contract_.observation_space = observation_space_;
   contract_.action_space = action_space_;
   contract_.metadata = std::move(meta);
-  contract_.num_envs = static_cast<std::uint32_t>(std::min<std::uint64_t>(num_envs_, 0xFFFFFFFFull));
+  contract_.num_envs =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(num_envs_, 0xFFFFFFFFull));
   contract_.render_mode = std::move(render_mode);
   contract_.autoreset_mode = autoreset;
   env_ = PyRef::borrow(env.ptr());
@@ -305,8 +331,8 @@ PyEnvironment::~PyEnvironment() {
 // ---------------------------------------------------------------------------
 // Reset
 
-tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(std::optional<std::int64_t> seed,
-                                                                                std::optional<MetaMap> options) {
+tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(
+    std::optional<std::int64_t> seed, std::optional<MetaMap> options) {
   auto span = op_span("tovrel.server.reset", num_envs_);
   auto entered = span.enter();
   auto total = profiler_->start("server.reset.total");
@@ -328,13 +354,16 @@ tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(std
     SpaceValue obs = py_any_to_space_value_with_backend(obs_obj, observation_space_, backend);
     const Nanos encode = std::move(enc).finish(spaces::space_value_size(obs));
     std::optional<MetaMap> info = info_to_meta(info_obj);
-    return Out{std::move(obs), std::move(info), proto::EndpointPhases::from_durations(Nanos(0), user, encode)};
+    return Out{std::move(obs), std::move(info),
+               proto::EndpointPhases::from_durations(Nanos(0), user, encode)};
   });
   if (!r) return tl::unexpected(std::move(r.error()));
   last_phases_ = r->phases;
   std::move(total).finish(saturating_add(spaces::space_value_size(r->obs), info_entries(r->info)));
   std::vector<ConformanceWarning> warnings;
-  if (auto ok = enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings); !ok)
+  if (auto ok =
+          enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings);
+      !ok)
     return tl::unexpected(std::move(ok.error()));
   inject_conformance_warnings(r->info, std::move(warnings));
   spaces::ResetResult out;
@@ -343,7 +372,8 @@ tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(std
   return out;
 }
 
-tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(service::ResetRequest request) {
+tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
+    service::ResetRequest request) {
   auto span = op_span("tovrel.server.reset", num_envs_);
   auto entered = span.enter();
   auto total = profiler_->start("server.reset.total");
@@ -369,19 +399,23 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
     const Nanos user = std::move(call).finish(0);
     auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_);
     auto enc = profiler_->start("server.reset.encode_obs");
-    auto obs = py_any_to_batched_space_values_with_backend(obs_obj, observation_space_, num_envs_, backend);
+    auto obs = py_any_to_batched_space_values_with_backend(obs_obj, observation_space_, num_envs_,
+                                                           backend);
     std::uint64_t bytes = 0;
     for (const auto& v : obs) bytes = saturating_add(bytes, spaces::space_value_size(v));
     const Nanos encode = std::move(enc).finish(bytes);
     std::optional<MetaMap> info = info_to_meta(info_obj);
-    return Out{std::move(obs), std::move(info), bytes, proto::EndpointPhases::from_durations(Nanos(0), user, encode)};
+    return Out{std::move(obs), std::move(info), bytes,
+               proto::EndpointPhases::from_durations(Nanos(0), user, encode)};
   });
   if (!r) return tl::unexpected(std::move(r.error()));
   last_phases_ = r->phases;
   std::move(total).finish(r->bytes);
   std::vector<ConformanceWarning> warnings;
   for (const auto& v : r->obs) {
-    if (auto ok = enforce(validation_policy_, warned_, observation_space_, v, "observation", warnings); !ok)
+    if (auto ok =
+            enforce(validation_policy_, warned_, observation_space_, v, "observation", warnings);
+        !ok)
       return tl::unexpected(to_env_runtime_error(ok.error()));
   }
   inject_conformance_warnings(r->info, std::move(warnings));
@@ -394,12 +428,14 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
 // ---------------------------------------------------------------------------
 // Step
 
-tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(std::optional<SpaceValue> action) {
+tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(
+    std::optional<SpaceValue> action) {
   auto span = op_span("tovrel.server.step", num_envs_);
   auto entered = span.enter();
   std::vector<ConformanceWarning> warnings;
   if (action) {
-    if (auto ok = enforce(validation_policy_, warned_, action_space_, *action, "action", warnings); !ok)
+    if (auto ok = enforce(validation_policy_, warned_, action_space_, *action, "action", warnings);
+        !ok)
       return tl::unexpected(std::move(ok.error()));
   }
   auto total = profiler_->start("server.step.total");
@@ -415,23 +451,29 @@ tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(std::
   const ValueBackend backend{native_values_};
   auto r = spawn_py("step", &internal_env_err, [&]() -> Out {
     auto dec = profiler_->start("server.step.decode_action");
-    py::object py_action = action ? space_value_to_py_with_backend(*action, action_space_, backend) : py::none();
+    py::object py_action =
+        action ? space_value_to_py_with_backend(*action, action_space_, backend) : py::none();
     const Nanos decode = std::move(dec).finish(action_bytes);
     auto call = profiler_->start("server.step.python_call");
-    py::object result = steal(PyObject_CallMethodOneArg(env_.get(), py::str("step").ptr(), py_action.ptr()));
+    py::object result =
+        steal(PyObject_CallMethodOneArg(env_.get(), py::str("step").ptr(), py_action.ptr()));
     const Nanos user = std::move(call).finish(0);
     SingleStep step = normalize_single_step_result(result);
     auto enc = profiler_->start("server.step.encode_obs");
-    SpaceValue obs = py_any_to_space_value_with_backend(step.observation, observation_space_, backend);
+    SpaceValue obs =
+        py_any_to_space_value_with_backend(step.observation, observation_space_, backend);
     const Nanos encode = std::move(enc).finish(spaces::space_value_size(obs));
     std::optional<MetaMap> info = info_to_meta(step.info);
-    return Out{std::move(obs), step.reward, step.terminated, step.truncated, std::move(info),
-               proto::EndpointPhases::from_durations(decode, user, encode)};
+    return Out{std::move(obs),  step.reward,
+               step.terminated, step.truncated,
+               std::move(info), proto::EndpointPhases::from_durations(decode, user, encode)};
   });
   if (!r) return tl::unexpected(std::move(r.error()));
   last_phases_ = r->phases;
   std::move(total).finish(saturating_add(spaces::space_value_size(r->obs), info_entries(r->info)));
-  if (auto ok = enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings); !ok)
+  if (auto ok =
+          enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings);
+      !ok)
     return tl::unexpected(std::move(ok.error()));
   inject_conformance_warnings(r->info, std::move(warnings));
   spaces::StepResult out;
@@ -443,12 +485,13 @@ tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(std::
   return out;
 }
 
-tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(service::StepRequest request) {
+tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(
+    service::StepRequest request) {
   auto span = op_span("tovrel.server.step", num_envs_);
   auto entered = span.enter();
   if (request.actions.size() != num_envs_)
-    return tl::unexpected(
-        EnvRuntimeError::invalid_value(fmt::format("expected {} actions, got {}", num_envs_, request.actions.size())));
+    return tl::unexpected(EnvRuntimeError::invalid_value(
+        fmt::format("expected {} actions, got {}", num_envs_, request.actions.size())));
   std::vector<ConformanceWarning> warnings;
   for (const auto& a : request.actions) {
     if (auto ok = enforce(validation_policy_, warned_, action_space_, a, "action", warnings); !ok)
@@ -466,30 +509,37 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(se
   const ValueBackend backend{native_values_};
   auto r = spawn_py("step", &runtime_err, [&]() -> Out {
     std::uint64_t action_bytes = 0;
-    for (const auto& a : request.actions) action_bytes = saturating_add(action_bytes, spaces::space_value_size(a));
+    for (const auto& a : request.actions)
+      action_bytes = saturating_add(action_bytes, spaces::space_value_size(a));
     auto dec = profiler_->start("server.step.decode_action");
-    py::object batch = batched_space_values_to_py_with_backend(request.actions, action_space_, backend);
+    py::object batch =
+        batched_space_values_to_py_with_backend(request.actions, action_space_, backend);
     const Nanos decode = std::move(dec).finish(action_bytes);
     auto call = profiler_->start("server.step.python_call");
-    py::object result = steal(PyObject_CallMethodOneArg(env_.get(), py::str("step").ptr(), batch.ptr()));
+    py::object result =
+        steal(PyObject_CallMethodOneArg(env_.get(), py::str("step").ptr(), batch.ptr()));
     const Nanos user = std::move(call).finish(0);
     VectorStep step = normalize_vector_step_result(result, num_envs_);
     auto enc = profiler_->start("server.step.encode_obs");
-    auto obs = py_any_to_batched_space_values_with_backend(step.observations, observation_space_, num_envs_, backend);
+    auto obs = py_any_to_batched_space_values_with_backend(step.observations, observation_space_,
+                                                           num_envs_, backend);
     std::uint64_t obs_bytes = 0;
     for (const auto& v : obs) obs_bytes = saturating_add(obs_bytes, spaces::space_value_size(v));
     const Nanos encode = std::move(enc).finish(obs_bytes);
     std::optional<MetaMap> info = info_to_meta(step.infos);
     step.observations = py::object();
     step.infos = py::object();
-    return Out{std::move(obs), std::move(step), std::move(info), action_bytes, obs_bytes,
-               proto::EndpointPhases::from_durations(decode, user, encode)};
+    return Out{std::move(obs),  std::move(step),
+               std::move(info), action_bytes,
+               obs_bytes,       proto::EndpointPhases::from_durations(decode, user, encode)};
   });
   if (!r) return tl::unexpected(std::move(r.error()));
   last_phases_ = r->phases;
   std::move(total).finish(saturating_add(r->action_bytes, r->obs_bytes));
   for (const auto& v : r->obs) {
-    if (auto ok = enforce(validation_policy_, warned_, observation_space_, v, "observation", warnings); !ok)
+    if (auto ok =
+            enforce(validation_policy_, warned_, observation_space_, v, "observation", warnings);
+        !ok)
       return tl::unexpected(to_env_runtime_error(ok.error()));
   }
   inject_conformance_warnings(r->info, std::move(warnings));
@@ -506,7 +556,8 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(se
 // Render
 
 template <class E>
-tl::expected<std::optional<std::vector<std::uint8_t>>, E> PyEnvironment::render_python(E (*make_err)(std::string)) {
+tl::expected<std::optional<std::vector<std::uint8_t>>, E> PyEnvironment::render_python(
+    E (*make_err)(std::string)) {
   auto total = profiler_->start("server.render.total");
   struct Out {
     std::optional<std::vector<std::uint8_t>> frame;
@@ -528,13 +579,15 @@ tl::expected<std::optional<std::vector<std::uint8_t>>, E> PyEnvironment::render_
   return std::move(r->frame);
 }
 
-tl::expected<spaces::RenderResult, rpc::EnvError> PyEnvironment::render_single(const service::RenderRequest& request) {
+tl::expected<spaces::RenderResult, rpc::EnvError> PyEnvironment::render_single(
+    const service::RenderRequest& request) {
   auto span = op_span("tovrel.server.render", num_envs_);
   auto entered = span.enter();
   if (request.env_index && *request.env_index != 0) {
     rpc::EnvError error;
     error.code = rpc::EnvErrorCode::InvalidAction;
-    error.message = fmt::format("single-env render only supports env_index 0, got {}", *request.env_index);
+    error.message =
+        fmt::format("single-env render only supports env_index 0, got {}", *request.env_index);
     error.is_recoverable = true;
     return tl::unexpected(std::move(error));
   }
@@ -545,7 +598,8 @@ tl::expected<spaces::RenderResult, rpc::EnvError> PyEnvironment::render_single(c
   return out;
 }
 
-tl::expected<spaces::RenderResult, EnvRuntimeError> PyEnvironment::render_vector(const service::RenderRequest&) {
+tl::expected<spaces::RenderResult, EnvRuntimeError> PyEnvironment::render_vector(
+    const service::RenderRequest&) {
   auto span = op_span("tovrel.server.render", num_envs_);
   auto entered = span.enter();
   auto r = render_python(&runtime_err);
@@ -575,13 +629,18 @@ tl::expected<void, E> PyEnvironment::close_python(E (*make_err)(std::string)) {
   return {};
 }
 
-tl::expected<void, rpc::EnvError> PyEnvironment::close_single() { return close_python(&internal_env_err); }
-tl::expected<void, EnvRuntimeError> PyEnvironment::close_vector() { return close_python(&runtime_err); }
+tl::expected<void, rpc::EnvError> PyEnvironment::close_single() {
+  return close_python(&internal_env_err);
+}
+tl::expected<void, EnvRuntimeError> PyEnvironment::close_vector() {
+  return close_python(&runtime_err);
+}
 
 // ---------------------------------------------------------------------------
 // The two kinds
 
-tl::expected<spaces::StepResult, EnvRuntimeError> PySingleEnv::step(SpaceValue action, std::int64_t) {
+tl::expected<spaces::StepResult, EnvRuntimeError> PySingleEnv::step(SpaceValue action,
+                                                                    std::int64_t) {
   return at_env_boundary(inner_->step_single(std::move(action)));
 }
 
@@ -591,12 +650,13 @@ tl::expected<spaces::CloseResult, EnvRuntimeError> PySingleEnv::close(bool) {
   return spaces::CloseResult{};
 }
 
-tl::expected<spaces::ResetResult, EnvRuntimeError> PySingleEnv::reset(std::optional<std::int64_t> seed,
-                                                                      std::optional<MetaMap> options, std::int64_t) {
+tl::expected<spaces::ResetResult, EnvRuntimeError> PySingleEnv::reset(
+    std::optional<std::int64_t> seed, std::optional<MetaMap> options, std::int64_t) {
   return at_env_boundary(inner_->reset_single(seed, std::move(options)));
 }
 
-tl::expected<spaces::RenderResult, EnvRuntimeError> PySingleEnv::render(service::RenderRequest request) {
+tl::expected<spaces::RenderResult, EnvRuntimeError> PySingleEnv::render(
+    service::RenderRequest request) {
   // On a lane endpoint the lane is told its own number: it renders itself.
   if (request.env_index && *request.env_index == lane_) request.env_index.reset();
   return at_env_boundary(inner_->render_single(request));
@@ -611,11 +671,13 @@ tl::expected<service::CloseResult, EnvRuntimeError> PyVectorEnv::close() {
   return service::CloseResult{};
 }
 
-tl::expected<service::ResetResult, EnvRuntimeError> PyVectorEnv::reset(service::ResetRequest request) {
+tl::expected<service::ResetResult, EnvRuntimeError> PyVectorEnv::reset(
+    service::ResetRequest request) {
   return inner_->reset_vector(std::move(request));
 }
 
-tl::expected<spaces::RenderResult, EnvRuntimeError> PyVectorEnv::render(service::RenderRequest request) {
+tl::expected<spaces::RenderResult, EnvRuntimeError> PyVectorEnv::render(
+    service::RenderRequest request) {
   return inner_->render_vector(request);
 }
 
@@ -630,7 +692,8 @@ spaces::EnvContract PyServerEnv::served_contract() const {
   }
   const auto& vec = std::get<std::unique_ptr<PyVectorEnv>>(kind);
   spaces::EnvContract c = vec->contract();
-  c.num_envs = static_cast<std::uint32_t>(std::min<std::uint64_t>(vec->inner().num_envs(), 0xFFFFFFFFull));
+  c.num_envs =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(vec->inner().num_envs(), 0xFFFFFFFFull));
   return c;
 }
 
@@ -653,12 +716,15 @@ PyServerEnv build_lane_server_env(const std::vector<py::object>& envs, bool nati
     auto env = std::make_unique<PyEnvironment>(envs[i], native_values);
     if (env->num_envs() != 1 || env->vectorized())
       raise(PyExc_TypeError,
-            "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively vectorized "
+            "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a "
+            "natively vectorized "
             "environment.");
     if (i > 0 && !(env->contract() == lanes[0]->contract()))
-      raise(PyExc_ValueError, fmt::format("lane {} disagrees with lane 0 on the env contract (spaces, metadata, tags): "
-                                          "every lane of one EnvServer must be the same make()",
-                                          i));
+      raise(
+          PyExc_ValueError,
+          fmt::format("lane {} disagrees with lane 0 on the env contract (spaces, metadata, tags): "
+                      "every lane of one EnvServer must be the same make()",
+                      i));
     lanes.push_back(std::make_unique<PySingleEnv>(std::move(env), i));
   }
   return PyServerEnv{std::move(lanes)};
@@ -667,7 +733,8 @@ PyServerEnv build_lane_server_env(const std::vector<py::object>& envs, bool nati
 PyServerEnv build_vector_server_env(py::handle env, bool native_values) {
   auto inner = std::make_unique<PyEnvironment>(env, native_values);
   if (inner->num_envs() == 1 && !inner->vectorized())
-    raise(PyExc_TypeError, "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment.");
+    raise(PyExc_TypeError,
+          "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment.");
   if (inner->num_envs() < 2) raise(PyExc_ValueError, "VectorEnvServer requires num_envs >= 2");
   return PyServerEnv{std::make_unique<PyVectorEnv>(std::move(inner))};
 }

@@ -43,13 +43,15 @@ spaces::ValidationPolicy validation_policy_from_env();
 // Checks one value under the policy: a mismatch not reported before (by kind
 // and path) is added to `warnings`; an error is InvalidAction (recoverable)
 // for the kind "action", Internal otherwise, with the text "{path}: {message}".
-tl::expected<void, rpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned, const spaces::SpaceSpec& spec,
-                                           const spaces::SpaceValue& value, std::string_view kind,
-                                           std::vector<ConformanceWarning>& warnings);
+tl::expected<void, rpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned,
+                                          const spaces::SpaceSpec& spec,
+                                          const spaces::SpaceValue& value, std::string_view kind,
+                                          std::vector<ConformanceWarning>& warnings);
 
 // Puts the warnings under "tovrel.conformance.warning" (replacing what was
 // there); with none the info is left exactly as it was.
-void inject_conformance_warnings(std::optional<spaces::MetaMap>& info, std::vector<ConformanceWarning> warnings);
+void inject_conformance_warnings(std::optional<spaces::MetaMap>& info,
+                                 std::vector<ConformanceWarning> warnings);
 
 // An EnvError of code Internal, not recoverable, without debug text.
 rpc::EnvError internal_env_err(std::string message);
@@ -81,21 +83,29 @@ class PyEnvironment {
 
   // The timings of the last successful reset, step or render, handed over
   // and reset to the empty value.
-  proto::EndpointPhases take_last_phases() noexcept { return std::exchange(last_phases_, proto::EndpointPhases{}); }
+  proto::EndpointPhases take_last_phases() noexcept {
+    return std::exchange(last_phases_, proto::EndpointPhases{});
+  }
 
-  tl::expected<spaces::ResetResult, rpc::EnvError> reset_single(std::optional<std::int64_t> seed,
-                                                                 std::optional<spaces::MetaMap> options);
-  tl::expected<service::ResetResult, spaces::EnvRuntimeError> reset_vector(service::ResetRequest request);
-  tl::expected<spaces::StepResult, rpc::EnvError> step_single(std::optional<spaces::SpaceValue> action);
-  tl::expected<service::StepResult, spaces::EnvRuntimeError> step_vector(service::StepRequest request);
-  tl::expected<spaces::RenderResult, rpc::EnvError> render_single(const service::RenderRequest& request);
-  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render_vector(const service::RenderRequest& request);
+  tl::expected<spaces::ResetResult, rpc::EnvError> reset_single(
+      std::optional<std::int64_t> seed, std::optional<spaces::MetaMap> options);
+  tl::expected<service::ResetResult, spaces::EnvRuntimeError> reset_vector(
+      service::ResetRequest request);
+  tl::expected<spaces::StepResult, rpc::EnvError> step_single(
+      std::optional<spaces::SpaceValue> action);
+  tl::expected<service::StepResult, spaces::EnvRuntimeError> step_vector(
+      service::StepRequest request);
+  tl::expected<spaces::RenderResult, rpc::EnvError> render_single(
+      const service::RenderRequest& request);
+  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render_vector(
+      const service::RenderRequest& request);
   tl::expected<void, rpc::EnvError> close_single();
   tl::expected<void, spaces::EnvRuntimeError> close_vector();
 
  private:
   template <class E>
-  tl::expected<std::optional<std::vector<std::uint8_t>>, E> render_python(E (*make_err)(std::string));
+  tl::expected<std::optional<std::vector<std::uint8_t>>, E> render_python(
+      E (*make_err)(std::string));
   template <class E>
   tl::expected<void, E> close_python(E (*make_err)(std::string));
 
@@ -116,17 +126,22 @@ class PyEnvironment {
 class PySingleEnv final : public service::Env {
  public:
   // `lane`: this environment's lane on its endpoint (0 for one environment).
-  PySingleEnv(std::unique_ptr<PyEnvironment> inner, std::uint64_t lane) : inner_(std::move(inner)), lane_(lane) {}
+  PySingleEnv(std::unique_ptr<PyEnvironment> inner, std::uint64_t lane)
+      : inner_(std::move(inner)), lane_(lane) {}
 
-  tl::expected<spaces::StepResult, spaces::EnvRuntimeError> step(spaces::SpaceValue action, std::int64_t timeout_ms) override;
+  tl::expected<spaces::StepResult, spaces::EnvRuntimeError> step(spaces::SpaceValue action,
+                                                                 std::int64_t timeout_ms) override;
   tl::expected<spaces::CloseResult, spaces::EnvRuntimeError> close(bool flag) override;
-  tl::expected<spaces::ResetResult, spaces::EnvRuntimeError> reset(std::optional<std::int64_t> seed,
-                                                                   std::optional<spaces::MetaMap> options,
-                                                                   std::int64_t timeout_ms) override;
-  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(service::RenderRequest request) override;
+  tl::expected<spaces::ResetResult, spaces::EnvRuntimeError> reset(
+      std::optional<std::int64_t> seed, std::optional<spaces::MetaMap> options,
+      std::int64_t timeout_ms) override;
+  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(
+      service::RenderRequest request) override;
 
   const spaces::EnvContract& contract() const override { return inner_->contract(); }
-  const spaces::SpaceSpec& observation_space() const override { return inner_->observation_space(); }
+  const spaces::SpaceSpec& observation_space() const override {
+    return inner_->observation_space();
+  }
   const spaces::SpaceSpec& action_space() const override { return inner_->action_space(); }
   proto::EndpointPhases take_phases() override { return inner_->take_last_phases(); }
 
@@ -143,13 +158,18 @@ class PyVectorEnv final : public service::VectorEnv {
  public:
   explicit PyVectorEnv(std::unique_ptr<PyEnvironment> inner) : inner_(std::move(inner)) {}
 
-  tl::expected<service::StepResult, spaces::EnvRuntimeError> step(service::StepRequest request) override;
+  tl::expected<service::StepResult, spaces::EnvRuntimeError> step(
+      service::StepRequest request) override;
   tl::expected<service::CloseResult, spaces::EnvRuntimeError> close() override;
-  tl::expected<service::ResetResult, spaces::EnvRuntimeError> reset(service::ResetRequest request) override;
-  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(service::RenderRequest request) override;
+  tl::expected<service::ResetResult, spaces::EnvRuntimeError> reset(
+      service::ResetRequest request) override;
+  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(
+      service::RenderRequest request) override;
 
   const spaces::EnvContract& contract() const override { return inner_->contract(); }
-  const spaces::SpaceSpec& observation_space() const override { return inner_->observation_space(); }
+  const spaces::SpaceSpec& observation_space() const override {
+    return inner_->observation_space();
+  }
   const spaces::SpaceSpec& action_space() const override { return inner_->action_space(); }
   std::uint32_t num_envs() const override { return static_cast<std::uint32_t>(inner_->num_envs()); }
   proto::EndpointPhases take_phases() override { return inner_->take_last_phases(); }

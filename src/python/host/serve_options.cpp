@@ -7,8 +7,8 @@
 
 #include "tovrel/proto/peer_info.hpp"
 
-#include "host/args.hpp"
 #include "binding.hpp"
+#include "host/args.hpp"
 
 namespace tovrel::python::host {
 
@@ -17,9 +17,11 @@ namespace {
 PyObject* g_options_type = nullptr;
 
 PyServeOptions* options_instance(py::handle obj) {
-  if (g_options_type == nullptr || !PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_options_type)))
+  if (g_options_type == nullptr ||
+      !PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_options_type)))
     return nullptr;
-  auto vh = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(nullptr, false);
+  auto vh =
+      reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(nullptr, false);
   if (!vh || !vh.holder_constructed()) return nullptr;
   return static_cast<PyServeOptions*>(vh.value_ptr());
 }
@@ -33,7 +35,8 @@ py::object seconds_or_none(const std::optional<std::chrono::nanoseconds>& d) {
 }
 
 const Signature kOptionsSig{"ServeOptions",
-                            {"allow_remote_shutdown", "idle_timeout_seconds", "drain_timeout_seconds", "close_timeout_seconds"},
+                            {"allow_remote_shutdown", "idle_timeout_seconds",
+                             "drain_timeout_seconds", "close_timeout_seconds"},
                             0,
                             0};
 
@@ -52,7 +55,8 @@ PyServeOptions make_options(const py::args& args, const py::kwargs& kwargs) {
 }
 
 const Signature kPeerSig{"_set_python_peer_info",
-                         {"language", "language_version", "package_version", "os", "os_version", "arch", "framework_versions"},
+                         {"language", "language_version", "package_version", "os", "os_version",
+                          "arch", "framework_versions"},
                          0,
                          0};
 
@@ -109,18 +113,25 @@ std::optional<service::ServeOptions> serve_options_arg(py::handle obj, const cha
 bool register_serve_options(Registry& reg) {
   return register_bindings(reg, [&](py::module_& m) {
     if (g_options_type == nullptr) {
-      py::class_<PyServeOptions> cls(
-          m, "ServeOptions", py::is_final(),
-          "ServeOptions(*, allow_remote_shutdown=False, idle_timeout_seconds=None, drain_timeout_seconds=None, "
-          "close_timeout_seconds=None)\n--\n\n");
-      cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) { return make_options(args, kwargs); }));
-      cls.def_property_readonly("allow_remote_shutdown",
-                                [](const PyServeOptions& o) { return py::bool_(o.options.allow_remote_shutdown); });
-      cls.def_property_readonly("idle_timeout_seconds", [](const PyServeOptions& o) { return seconds_or_none(o.options.idle_timeout); });
-      cls.def_property_readonly("drain_timeout_seconds",
-                                [](const PyServeOptions& o) { return seconds_or_none(o.options.drain_timeout); });
-      cls.def_property_readonly("close_timeout_seconds",
-                                [](const PyServeOptions& o) { return seconds_or_none(o.options.close_timeout); });
+      py::class_<PyServeOptions> cls(m, "ServeOptions", py::is_final(),
+                                     "ServeOptions(*, allow_remote_shutdown=False, "
+                                     "idle_timeout_seconds=None, drain_timeout_seconds=None, "
+                                     "close_timeout_seconds=None)\n--\n\n");
+      cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+        return make_options(args, kwargs);
+      }));
+      cls.def_property_readonly("allow_remote_shutdown", [](const PyServeOptions& o) {
+        return py::bool_(o.options.allow_remote_shutdown);
+      });
+      cls.def_property_readonly("idle_timeout_seconds", [](const PyServeOptions& o) {
+        return seconds_or_none(o.options.idle_timeout);
+      });
+      cls.def_property_readonly("drain_timeout_seconds", [](const PyServeOptions& o) {
+        return seconds_or_none(o.options.drain_timeout);
+      });
+      cls.def_property_readonly("close_timeout_seconds", [](const PyServeOptions& o) {
+        return seconds_or_none(o.options.close_timeout);
+      });
       g_options_type = cls.release().ptr();  // kept for the life of the process
     }
     return reg.add_borrowed("ServeOptions", g_options_type);
@@ -129,13 +140,15 @@ bool register_serve_options(Registry& reg) {
 
 bool register_peer_info(Registry& reg) {
   return register_bindings(reg, [&](py::module_&) {
-    return add_function(reg, "_set_python_peer_info", &set_python_peer_info,
-                      "_set_python_peer_info(*, language=None, language_version=None, package_version=None, os=None, "
-                      "os_version=None, arch=None, framework_versions=None)\n--\n\n"
-                      "Install the process-wide handshake peer-information override from Python.\n\n"
-                      "Every argument is optional and best-effort: absent or empty values fall back to the\n"
-                      "natively detected defaults when a handshake merges the override. The Python package\n"
-                      "passes the dict produced by `tovrel._peer_info.collect_peer_info`.");
+    return add_function(
+        reg, "_set_python_peer_info", &set_python_peer_info,
+        "_set_python_peer_info(*, language=None, language_version=None, package_version=None, "
+        "os=None, "
+        "os_version=None, arch=None, framework_versions=None)\n--\n\n"
+        "Install the process-wide handshake peer-information override from Python.\n\n"
+        "Every argument is optional and best-effort: absent or empty values fall back to the\n"
+        "natively detected defaults when a handshake merges the override. The Python package\n"
+        "passes the dict produced by `tovrel._peer_info.collect_peer_info`.");
   });
 }
 

@@ -1,18 +1,18 @@
 #include "model/local_run.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 #include <tovrel/core/address.hpp>
 #include <tovrel/core/model/local.hpp>
 #include <tovrel/core/model/server.hpp>
 #include <tovrel/exec/runtime.hpp>
 #include <tovrel/log/log.hpp>
-#include <utility>
-#include <vector>
 
 #include "client/race.hpp"
 #include "errors.hpp"

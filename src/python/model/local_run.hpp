@@ -3,7 +3,6 @@
 // race of a run against Python's signal handlers, and the run report as
 // Python data.
 #include <pybind11/pybind11.h>
-
 #include <tovrel/runtime/spec.hpp>
 
 #include "model/py_model.hpp"

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <pybind11/options.h>
-
 #include <tovrel/core/address.hpp>
 #include <tovrel/core/model/remote.hpp>
 #include <tovrel/exec/cancel.hpp>

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <pybind11/options.h>
-
 #include <tovrel/core/model/engine.hpp>
 #include <tovrel/core/model/server.hpp>
 #include <tovrel/core/model/types.hpp>
@@ -220,11 +219,16 @@ bool register_model(Registry& reg) {
           [](PyModel& self, const py::args& a, const py::kwargs& k) { return serve(self, a, k); },
           "serve($self, address, options=None)\n--\n\n");
       cls.def(
-          "run_local", [](PyModel& self, const py::args& a, const py::kwargs& k) { return run_local(self, a, k); },
+          "run_local",
+          [](PyModel& self, const py::args& a, const py::kwargs& k) {
+            return run_local(self, a, k);
+          },
           kRunLocalDoc);
       cls.def(
           "run_local_for_episodes",
-          [](PyModel& self, const py::args& a, const py::kwargs& k) { return run_local_for_episodes(self, a, k); },
+          [](PyModel& self, const py::args& a, const py::kwargs& k) {
+            return run_local_for_episodes(self, a, k);
+          },
           kRunLocalForEpisodesDoc);
       g_model_type = cls.release().ptr();
     }

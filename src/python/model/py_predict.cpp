@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-
 #include <tovrel/base/try.hpp>
 
 #include "adapters/value_codec.hpp"

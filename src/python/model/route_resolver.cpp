@@ -34,8 +34,8 @@ ad::Result<void> repack(const HeldRef& fn, ad::Value& value) {
 }  // namespace
 
 ad::Result<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view,
-                                                               std::string_view transform,
-                                                               const ad::ObsMap& obs) const {
+                                                              std::string_view transform,
+                                                              const ad::ObsMap& obs) const {
   const auto it = transforms_.find(std::string(transform));
   if (it == transforms_.end()) {
     return tl::unexpected(fmt::format("no custom transform registered for '{}'", transform));

@@ -25,7 +25,7 @@ class PyCustomTransform final : public ad::CustomTransform {
   explicit PyCustomTransform(std::unordered_map<std::string, HeldRef> transforms)
       : transforms_(std::move(transforms)) {}
   ad::Result<std::optional<ad::Value>> apply(std::string_view key, std::string_view transform,
-                                              const ad::ObsMap& obs) const override;
+                                             const ad::ObsMap& obs) const override;
 
  private:
   std::unordered_map<std::string, HeldRef> transforms_;

@@ -9,9 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include "tovrel/viewer/recorder.hpp"
 #include <utility>
 #include <vector>
+
+#include "tovrel/viewer/recorder.hpp"
 
 #include "binding.hpp"
 #include "spaces/common.hpp"

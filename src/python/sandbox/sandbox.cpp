@@ -1,13 +1,13 @@
 #include "sandbox/sandbox.hpp"
 
+#include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
-#include <fmt/format.h>
-
-#include "host/args.hpp"
-#include "binding.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/sandbox/start.hpp"
+
+#include "binding.hpp"
+#include "host/args.hpp"
 
 namespace tovrel::python::sandbox {
 namespace {
@@ -24,7 +24,8 @@ auto noting(const char* name, F&& f) -> decltype(f()) {
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) {
       const py::object& value = e.value();
-      if (py::hasattr(value, "add_note")) value.attr("add_note")(fmt::format("while processing '{}'", name));
+      if (py::hasattr(value, "add_note"))
+        value.attr("add_note")(fmt::format("while processing '{}'", name));
     }
     throw;
   }
@@ -58,11 +59,12 @@ bool flag(py::handle obj, const char* name) {
   });
 }
 
-const Signature kStartSig{"sandbox_start_env",
-                          {"source", "base_image", "tovrel_package", "packages", "imports", "kwargs_json", "num_envs",
-                           "vectorization_mode", "trust_remote_code", "allow_unpinned_hf", "build_memory"},
-                          1,
-                          1};
+const Signature kStartSig{
+    "sandbox_start_env",
+    {"source", "base_image", "tovrel_package", "packages", "imports", "kwargs_json", "num_envs",
+     "vectorization_mode", "trust_remote_code", "allow_unpinned_hf", "build_memory"},
+    1,
+    1};
 const Signature kStopSig{"sandbox_stop_env", {"container_id"}, 0, 1};
 const Signature kReapSig{"sandbox_reap_orphans", {}, 0, 0};
 
@@ -83,7 +85,8 @@ py::object start_env(const py::args& args, const py::kwargs& kwargs) {
   options.allow_unpinned_hf = flag(a[9], "allow_unpinned_hf");
   options.build_memory = opt_text(a[10], "build_memory");
 
-  auto parsed_mode = sb::parse_vectorization_mode(mode ? std::optional<std::string_view>(*mode) : std::nullopt);
+  auto parsed_mode =
+      sb::parse_vectorization_mode(mode ? std::optional<std::string_view>(*mode) : std::nullopt);
   if (!parsed_mode) raise(PyExc_ValueError, parsed_mode.error().to_string());
   options.vectorization_mode = *parsed_mode;
 
@@ -132,7 +135,8 @@ py::object reap_orphans(const py::args& args, const py::kwargs& kwargs) {
 
 }  // namespace
 
-tl::expected<nlohmann::json, std::string> parse_kwargs_json(const std::optional<std::string>& text) {
+tl::expected<nlohmann::json, std::string> parse_kwargs_json(
+    const std::optional<std::string>& text) {
   if (!text) return nlohmann::json::object();
   nlohmann::json value;
   try {
@@ -140,18 +144,22 @@ tl::expected<nlohmann::json, std::string> parse_kwargs_json(const std::optional<
   } catch (const nlohmann::json::exception& e) {
     return tl::unexpected(fmt::format("ValueError: kwargs must be valid JSON: {}", e.what()));
   }
-  if (!value.is_object()) return tl::unexpected(std::string("ValueError: kwargs JSON must decode to an object"));
+  if (!value.is_object())
+    return tl::unexpected(std::string("ValueError: kwargs JSON must decode to an object"));
   return value;
 }
 
 bool register_sandbox_functions(Registry& reg) {
   return register_bindings(reg, [&](py::module_&) {
-    return add_function(reg, "sandbox_start_env", &start_env,
-                        "sandbox_start_env(source, *, base_image=None, tovrel_package=None, packages=None, "
-                        "imports=None, kwargs_json=None, num_envs=1, vectorization_mode=None, "
-                        "trust_remote_code=False, allow_unpinned_hf=False, build_memory=None)\n--\n\n") &&
-           add_function(reg, "sandbox_stop_env", &stop_env, "sandbox_stop_env(*, container_id)\n--\n\n") &&
-           add_function(reg, "sandbox_reap_orphans", &reap_orphans, "sandbox_reap_orphans()\n--\n\n");
+    return add_function(
+               reg, "sandbox_start_env", &start_env,
+               "sandbox_start_env(source, *, base_image=None, tovrel_package=None, packages=None, "
+               "imports=None, kwargs_json=None, num_envs=1, vectorization_mode=None, "
+               "trust_remote_code=False, allow_unpinned_hf=False, build_memory=None)\n--\n\n") &&
+           add_function(reg, "sandbox_stop_env", &stop_env,
+                        "sandbox_stop_env(*, container_id)\n--\n\n") &&
+           add_function(reg, "sandbox_reap_orphans", &reap_orphans,
+                        "sandbox_reap_orphans()\n--\n\n");
   });
 }
 

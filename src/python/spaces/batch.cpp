@@ -28,7 +28,8 @@ namespace {
 // the elements and one copy, each lane a view of the result. Gives nothing
 // when any step fails; the lane-by-lane path then reports the first failure
 // exactly as it would have.
-std::optional<std::vector<SpaceValue>> split_array_batch(py::handle arr, const SpaceSpec& spec, std::size_t lanes, ValueBackend backend) {
+std::optional<std::vector<SpaceValue>> split_array_batch(py::handle arr, const SpaceSpec& spec,
+                                                         std::size_t lanes, ValueBackend backend) {
   if (!is_array_kind(spec)) return std::nullopt;
   {
     NdBuffer probe;
@@ -58,7 +59,8 @@ std::optional<std::vector<SpaceValue>> split_array_batch(py::handle arr, const S
     }
   } else {
     for (std::size_t j = 0; j < lanes; ++j) {
-      Bytes lane(bytes.begin() + static_cast<std::ptrdiff_t>(j * lane_bytes), bytes.begin() + static_cast<std::ptrdiff_t>((j + 1) * lane_bytes));
+      Bytes lane(bytes.begin() + static_cast<std::ptrdiff_t>(j * lane_bytes),
+                 bytes.begin() + static_cast<std::ptrdiff_t>((j + 1) * lane_bytes));
       out.push_back(leaf_from_bytes(std::move(lane), spec));
     }
   }
@@ -73,7 +75,8 @@ bool sliceable_ndarray(py::handle value) {
   return kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "U" || kind == "S";
 }
 
-std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std::size_t lanes, ValueBackend backend) {
+std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std::size_t lanes,
+                                   ValueBackend backend) {
   // A whole batch already laid out as the lanes' elements: one copy at most.
   if (auto src = exact_box_source(value, spec, lanes)) {
     auto out = box_lanes_of(*src, spec, lanes);
@@ -83,7 +86,9 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
   std::vector<SpaceValue> out;
   if (const Tensor* batch = tensor_of(value)) {
     auto parts = batch->unstack();
-    if (!parts) raise(PyExc_ValueError, "cannot split a batched tensor action into per-lane values: " + parts.error().to_string());
+    if (!parts)
+      raise(PyExc_ValueError, "cannot split a batched tensor action into per-lane values: " +
+                                  parts.error().to_string());
     if (parts->size() != lanes) raise_lane_count(lanes, parts->size());
     out.reserve(lanes);
     for (auto& part : *parts) {
@@ -92,7 +97,8 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
         final_check(spec, v);
         out.push_back(std::move(v));
       } else {
-        out.push_back(py_any_to_space_value_with_backend(tensor_to_py(std::move(part)), spec, backend));
+        out.push_back(
+            py_any_to_space_value_with_backend(tensor_to_py(std::move(part)), spec, backend));
       }
     }
     return out;
@@ -113,7 +119,8 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
   py::object v = normalize_python_wrapper(value);
   py::object it = steal(PyObject_GetIter(v.ptr()));
   std::vector<py::object> items;
-  while (PyObject* item = PyIter_Next(it.ptr())) items.push_back(py::reinterpret_steal<py::object>(item));
+  while (PyObject* item = PyIter_Next(it.ptr()))
+    items.push_back(py::reinterpret_steal<py::object>(item));
   if (PyErr_Occurred()) throw_pending();
   if (items.size() != lanes) raise_lane_count(lanes, items.size());
   out.reserve(lanes);
@@ -129,7 +136,8 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
 
 using BatchLeaf = std::function<py::object(const std::vector<SpaceValue>&, const SpaceSpec&)>;
 
-py::object join(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec, const BatchLeaf& leaf) {
+py::object join(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec,
+                const BatchLeaf& leaf) {
   if (const auto* d = spec.as<spaces::DictSpec>()) {
     py::dict out;
     const std::size_t n = std::min(d->keys.size(), d->spaces.size());
@@ -153,11 +161,13 @@ py::object join(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec, con
       const auto* items = lane.as_tuple();
       if (items == nullptr) raise_kind_mismatch("Tuple");
       if (items->size() != t->spaces.size())
-        raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}", t->spaces.size(), items->size()));
+        raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}",
+                                            t->spaces.size(), items->size()));
       for (std::size_t i = 0; i < items->size(); ++i) columns[i].push_back((*items)[i]);
     }
     py::tuple out(t->spaces.size());
-    for (std::size_t i = 0; i < t->spaces.size(); ++i) out[i] = join(columns[i], t->spaces[i], leaf);
+    for (std::size_t i = 0; i < t->spaces.size(); ++i)
+      out[i] = join(columns[i], t->spaces[i], leaf);
     return out;
   }
   return leaf(lanes, spec);
@@ -173,8 +183,9 @@ const Tensor* adjacent_lanes(const std::vector<SpaceValue>& lanes) {
   std::size_t next = first->byte_offset() + first->nbytes();
   for (std::size_t j = 1; j < lanes.size(); ++j) {
     const Tensor* t = lanes[j].as_tensor();
-    if (t == nullptr || !t->is_contiguous() || t->dtype() != first->dtype() || t->nbytes() != first->nbytes() ||
-        !t->storage().same_as(first->storage()) || t->byte_offset() != next)
+    if (t == nullptr || !t->is_contiguous() || t->dtype() != first->dtype() ||
+        t->nbytes() != first->nbytes() || !t->storage().same_as(first->storage()) ||
+        t->byte_offset() != next)
       return nullptr;
     next += t->nbytes();
   }
@@ -184,7 +195,8 @@ const Tensor* adjacent_lanes(const std::vector<SpaceValue>& lanes) {
 // Box lanes that each fill the space exactly: one array of shape
 // [lanes] + shape, filled in place; the same array NumPy's array() of the
 // per-lane arrays makes.
-py::object stack_box_lanes(py::handle np, const std::vector<SpaceValue>& lanes, const SpaceSpec& spec) {
+py::object stack_box_lanes(py::handle np, const std::vector<SpaceValue>& lanes,
+                           const SpaceSpec& spec) {
   if (lanes.empty() || spec.shape.empty()) return py::object();
   const std::size_t w = codec_element_size(spec.dtype);
   const std::uint64_t p = space_numel(spec);
@@ -197,7 +209,8 @@ py::object stack_box_lanes(py::handle np, const std::vector<SpaceValue>& lanes, 
   for (auto d : spec.shape) shape.append(py::int_(d));
   py::object arr = np.attr("empty")(shape, py::arg("dtype") = numpy_dtype_name(spec.dtype));
   Py_buffer view;
-  if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw_pending();
+  if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+    throw_pending();
   auto* dst = static_cast<std::uint8_t*>(view.buf);
   if (const Tensor* first = adjacent_lanes(lanes)) {
     std::memcpy(dst, first->data(), lanes.size() * first->nbytes());
@@ -213,14 +226,17 @@ py::object stack_box_lanes(py::handle np, const std::vector<SpaceValue>& lanes, 
   return arr;
 }
 
-py::object batched_leaf_backend(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec, ValueBackend backend) {
+py::object batched_leaf_backend(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec,
+                                ValueBackend backend) {
   const bool stackable = is_array_kind(spec) || spec.type() == spaces::SpaceType::Discrete;
   if (stackable && spec.type() == spaces::SpaceType::Box && backend.prefers_numpy()) {
     if (py::object stacked = stack_box_lanes(import_module("numpy"), lanes, spec)) return stacked;
   }
   py::list items;
   for (const auto& lane : lanes)
-    items.append(space_value_to_py(lane, spec, [backend](const SpaceValue& v, const SpaceSpec& s) { return leaf_to_py_backend(v, s, backend); }));
+    items.append(space_value_to_py(lane, spec, [backend](const SpaceValue& v, const SpaceSpec& s) {
+      return leaf_to_py_backend(v, s, backend);
+    }));
   if (stackable && backend.prefers_numpy()) return import_module("numpy").attr("array")(items);
   return std::move(items);
 }
@@ -235,10 +251,12 @@ py::object batched_leaf_neutral(const std::vector<SpaceValue>& lanes, const Spac
   switch (spec.type()) {
     case spaces::SpaceType::Box: {
       // Consecutive lanes of one storage are shared, not gathered.
-      if (const Tensor* first = adjacent_lanes(lanes); first != nullptr && first->dtype() == spec.dtype) {
+      if (const Tensor* first = adjacent_lanes(lanes);
+          first != nullptr && first->dtype() == spec.dtype) {
         spaces::Shape shape{static_cast<std::int64_t>(lanes.size())};
         for (auto d : space_dims(spec)) shape.push_back(static_cast<std::int64_t>(d));
-        auto t = Tensor::from_storage(first->storage(), first->dtype(), std::move(shape), std::nullopt, first->byte_offset());
+        auto t = Tensor::from_storage(first->storage(), first->dtype(), std::move(shape),
+                                      std::nullopt, first->byte_offset());
         if (t && t->nbytes() == lanes.size() * first->nbytes()) return tensor_to_py(std::move(*t));
       }
       std::size_t total = 0;
@@ -263,7 +281,8 @@ py::object batched_leaf_neutral(const std::vector<SpaceValue>& lanes, const Spac
       Bytes bytes;
       for (const auto& lane : lanes) {
         if (lane.as_multi_binary() == nullptr) raise_kind_mismatch("MultiBinary");
-        bytes.insert(bytes.end(), lane.as_multi_binary()->bits.begin(), lane.as_multi_binary()->bits.end());
+        bytes.insert(bytes.end(), lane.as_multi_binary()->bits.begin(),
+                     lane.as_multi_binary()->bits.end());
       }
       return concat_tensor(std::move(bytes), lanes.size(), spec);
     }
@@ -286,7 +305,9 @@ py::object batched_leaf_neutral(const std::vector<SpaceValue>& lanes, const Spac
 
 }  // namespace
 
-std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle value, const SpaceSpec& spec, std::size_t lanes,
+std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle value,
+                                                                    const SpaceSpec& spec,
+                                                                    std::size_t lanes,
                                                                     ValueBackend backend) {
   if (lanes == 0) return {};
   if (const auto* d = spec.as<spaces::DictSpec>()) {
@@ -304,8 +325,10 @@ std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle v
       py::object held = py::reinterpret_borrow<py::object>(item);
       auto column = py_any_to_batched_space_values_with_backend(held, d->spaces[i], lanes, backend);
       if (column.size() != lanes)
-        raise(PyExc_ValueError, fmt::format("dict batch for key '{}' expected {} values, got {}", d->keys[i], lanes, column.size()));
-      for (std::size_t j = 0; j < lanes; ++j) maps[j].insert_or_assign(d->keys[i], std::move(column[j]));
+        raise(PyExc_ValueError, fmt::format("dict batch for key '{}' expected {} values, got {}",
+                                            d->keys[i], lanes, column.size()));
+      for (std::size_t j = 0; j < lanes; ++j)
+        maps[j].insert_or_assign(d->keys[i], std::move(column[j]));
     }
     std::vector<SpaceValue> out;
     out.reserve(lanes);
@@ -314,15 +337,21 @@ std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle v
   }
   if (const auto* t = spec.as<spaces::TupleSpec>()) {
     PyObject* o = value.ptr();
-    if (!PyTuple_Check(o) && !PyList_Check(o)) raise(PyExc_TypeError, "Tuple space batched values must be a tuple or list");
+    if (!PyTuple_Check(o) && !PyList_Check(o))
+      raise(PyExc_TypeError, "Tuple space batched values must be a tuple or list");
     py::object seq = steal(PySequence_Fast(o, ""));
     const std::size_t n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
-    if (n != t->spaces.size()) raise(PyExc_ValueError, fmt::format("Tuple space expected {} items, got {}", t->spaces.size(), n));
+    if (n != t->spaces.size())
+      raise(PyExc_ValueError,
+            fmt::format("Tuple space expected {} items, got {}", t->spaces.size(), n));
     std::vector<spaces::ValueTuple> tuples(lanes);
     for (std::size_t i = 0; i < n; ++i) {
-      py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i)));
+      py::object item = py::reinterpret_borrow<py::object>(
+          PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i)));
       auto column = py_any_to_batched_space_values_with_backend(item, t->spaces[i], lanes, backend);
-      if (column.size() != lanes) raise(PyExc_ValueError, fmt::format("tuple batch expected {} values, got {}", lanes, column.size()));
+      if (column.size() != lanes)
+        raise(PyExc_ValueError,
+              fmt::format("tuple batch expected {} values, got {}", lanes, column.size()));
       for (std::size_t j = 0; j < lanes; ++j) tuples[j].push_back(std::move(column[j]));
     }
     std::vector<SpaceValue> out;
@@ -333,11 +362,15 @@ std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle v
   return split_leaf(value, spec, lanes, backend);
 }
 
-py::object batched_space_values_to_py_with_backend(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec, ValueBackend backend) {
-  return join(lanes, spec, [backend](const std::vector<SpaceValue>& l, const SpaceSpec& s) { return batched_leaf_backend(l, s, backend); });
+py::object batched_space_values_to_py_with_backend(const std::vector<SpaceValue>& lanes,
+                                                   const SpaceSpec& spec, ValueBackend backend) {
+  return join(lanes, spec, [backend](const std::vector<SpaceValue>& l, const SpaceSpec& s) {
+    return batched_leaf_backend(l, s, backend);
+  });
 }
 
-py::object batched_space_values_to_py_neutral(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec) {
+py::object batched_space_values_to_py_neutral(const std::vector<SpaceValue>& lanes,
+                                              const SpaceSpec& spec) {
   return join(lanes, spec, &batched_leaf_neutral);
 }
 

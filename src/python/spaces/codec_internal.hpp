@@ -13,7 +13,8 @@
 
 namespace tovrel::python::detail {
 
-using LeafConverter = std::function<py::object(const spaces::SpaceValue&, const spaces::SpaceSpec&)>;
+using LeafConverter =
+    std::function<py::object(const spaces::SpaceValue&, const spaces::SpaceSpec&)>;
 
 bool is_numpy_bool(py::handle obj);
 /// Exact built-in types that have none of the unwrapping attributes.
@@ -22,7 +23,8 @@ bool is_plain_builtin(py::handle obj);
 std::uint64_t space_numel(const spaces::SpaceSpec& spec);
 std::vector<std::uint64_t> space_dims(const spaces::SpaceSpec& spec);
 /// Range-checked little-endian encoding (unspecified counts as float32).
-spaces::Bytes encode_i64_sequence_bytes(const std::vector<std::int64_t>& values, spaces::DType dtype);
+spaces::Bytes encode_i64_sequence_bytes(const std::vector<std::int64_t>& values,
+                                        spaces::DType dtype);
 std::vector<spaces::Scalar> decode_codec_scalars(spaces::ByteSpan bytes, spaces::DType dtype);
 py::object scalar_to_bound(const spaces::Scalar& s, spaces::DType dtype);
 py::object tensor_from_array_bytes(spaces::Bytes&& bytes, const spaces::SpaceSpec& spec);
@@ -36,9 +38,11 @@ struct BoxSource {
   spaces::Storage storage;
   std::size_t offset = 0;
 };
-std::optional<BoxSource> exact_box_source(py::handle value, const spaces::SpaceSpec& spec, std::optional<std::size_t> lanes);
+std::optional<BoxSource> exact_box_source(py::handle value, const spaces::SpaceSpec& spec,
+                                          std::optional<std::size_t> lanes);
 /// `lanes` Box values over consecutive ranges of one source.
-std::vector<spaces::SpaceValue> box_lanes_of(const BoxSource& src, const spaces::SpaceSpec& spec, std::size_t lanes);
+std::vector<spaces::SpaceValue> box_lanes_of(const BoxSource& src, const spaces::SpaceSpec& spec,
+                                             std::size_t lanes);
 
 /// A Tensor leaf's bytes with the tensor checks.
 spaces::Bytes encode_tensor_leaf(const spaces::Tensor& t, const spaces::SpaceSpec& spec);
@@ -48,9 +52,12 @@ bool is_array_kind(const spaces::SpaceSpec& spec);
 /// Raises ValueError when the value is invalid for the spec (not for a mere mismatch).
 void final_check(const spaces::SpaceSpec& spec, const spaces::SpaceValue& value);
 
-py::object decode_array_like(const spaces::Tensor* tensor, spaces::Bytes* owned, const spaces::SpaceSpec& spec, ValueBackend backend);
-py::object leaf_to_py_backend(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec, ValueBackend backend);
+py::object decode_array_like(const spaces::Tensor* tensor, spaces::Bytes* owned,
+                             const spaces::SpaceSpec& spec, ValueBackend backend);
+py::object leaf_to_py_backend(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec,
+                              ValueBackend backend);
 py::object leaf_to_py_neutral(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec);
-py::object space_value_to_py(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec, const LeafConverter& leaf);
+py::object space_value_to_py(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec,
+                             const LeafConverter& leaf);
 
 }  // namespace tovrel::python::detail

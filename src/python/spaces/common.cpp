@@ -14,7 +14,8 @@ void raise(PyObject* type, const std::string& message) {
 void raise_key_error(const std::string& message) {
   // KeyError keeps a single string argument (PyErr_SetString would do the
   // same; set it as an object so that no tuple unpacking happens).
-  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  PyObject* text =
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
   if (text == nullptr) throw_pending();
   PyErr_SetObject(PyExc_KeyError, text);
   Py_DECREF(text);
@@ -61,7 +62,9 @@ py::object getattr_opt(py::handle obj, const char* name) {
   return py::reinterpret_steal<py::object>(out);
 }
 
-bool hasattr_checked(py::handle obj, const char* name) { return static_cast<bool>(getattr_opt(obj, name)); }
+bool hasattr_checked(py::handle obj, const char* name) {
+  return static_cast<bool>(getattr_opt(obj, name));
+}
 
 py::object call_method0(py::handle obj, const char* name) {
   return steal(PyObject_CallMethod(obj.ptr(), name, nullptr));
@@ -95,7 +98,8 @@ std::string to_text(py::handle obj) {
 }
 
 std::vector<std::int64_t> to_i64_list(py::handle obj) {
-  if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, "expected a sequence of integers, not str");
+  if (PyUnicode_Check(obj.ptr()))
+    raise(PyExc_TypeError, "expected a sequence of integers, not str");
   py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers"));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
@@ -129,18 +133,22 @@ void prefix_pending_arg_error(const char* name) {
 }
 
 std::string type_name(py::handle obj) {
-  py::object n = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__name__"));
+  py::object n =
+      steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__name__"));
   return to_text(n);
 }
 
 std::string type_qualname(py::handle obj) {
-  py::object n = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__qualname__"));
+  py::object n = steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__qualname__"));
   return to_text(n);
 }
 
 void raise_not_instance(py::handle obj, const char* expected) {
-  if (obj.is_none()) raise(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
-  raise(PyExc_TypeError, "'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
+  if (obj.is_none())
+    raise(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
+  raise(PyExc_TypeError,
+        "'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
 }
 
 std::string debug_quote(std::string_view text) { return spaces::quote_text(text); }

@@ -3,13 +3,14 @@
 // exceptions from C++, integer and text conversions through the C API, and
 // imports through the interpreter's module cache.
 #include <Python.h>
-#include <pybind11/pybind11.h>
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/pybind11.h>
 
 namespace tovrel::python {
 

@@ -65,19 +65,44 @@ constexpr const char* kUsedVersionedName = "used_dltensor_versioned";
 
 bool dl_dtype_of(DType d, DLDataType& out) {
   switch (d) {
-    case DType::Bool: out = {kDLBool, 8, 1}; return true;
-    case DType::Uint8: out = {kDLUInt, 8, 1}; return true;
-    case DType::Uint16: out = {kDLUInt, 16, 1}; return true;
-    case DType::Uint32: out = {kDLUInt, 32, 1}; return true;
-    case DType::Uint64: out = {kDLUInt, 64, 1}; return true;
-    case DType::Int8: out = {kDLInt, 8, 1}; return true;
-    case DType::Int16: out = {kDLInt, 16, 1}; return true;
-    case DType::Int32: out = {kDLInt, 32, 1}; return true;
-    case DType::Int64: out = {kDLInt, 64, 1}; return true;
-    case DType::Float16: out = {kDLFloat, 16, 1}; return true;
-    case DType::Float32: out = {kDLFloat, 32, 1}; return true;
-    case DType::Float64: out = {kDLFloat, 64, 1}; return true;
-    case DType::Unspecified: break;
+    case DType::Bool:
+      out = {kDLBool, 8, 1};
+      return true;
+    case DType::Uint8:
+      out = {kDLUInt, 8, 1};
+      return true;
+    case DType::Uint16:
+      out = {kDLUInt, 16, 1};
+      return true;
+    case DType::Uint32:
+      out = {kDLUInt, 32, 1};
+      return true;
+    case DType::Uint64:
+      out = {kDLUInt, 64, 1};
+      return true;
+    case DType::Int8:
+      out = {kDLInt, 8, 1};
+      return true;
+    case DType::Int16:
+      out = {kDLInt, 16, 1};
+      return true;
+    case DType::Int32:
+      out = {kDLInt, 32, 1};
+      return true;
+    case DType::Int64:
+      out = {kDLInt, 64, 1};
+      return true;
+    case DType::Float16:
+      out = {kDLFloat, 16, 1};
+      return true;
+    case DType::Float32:
+      out = {kDLFloat, 32, 1};
+      return true;
+    case DType::Float64:
+      out = {kDLFloat, 64, 1};
+      return true;
+    case DType::Unspecified:
+      break;
   }
   return false;
 }
@@ -87,25 +112,36 @@ std::optional<DType> dtype_of_dl(DLDataType t) {
   switch (t.code) {
     case kDLInt:
       switch (t.bits) {
-        case 8: return DType::Int8;
-        case 16: return DType::Int16;
-        case 32: return DType::Int32;
-        case 64: return DType::Int64;
+        case 8:
+          return DType::Int8;
+        case 16:
+          return DType::Int16;
+        case 32:
+          return DType::Int32;
+        case 64:
+          return DType::Int64;
       }
       break;
     case kDLUInt:
       switch (t.bits) {
-        case 8: return DType::Uint8;
-        case 16: return DType::Uint16;
-        case 32: return DType::Uint32;
-        case 64: return DType::Uint64;
+        case 8:
+          return DType::Uint8;
+        case 16:
+          return DType::Uint16;
+        case 32:
+          return DType::Uint32;
+        case 64:
+          return DType::Uint64;
       }
       break;
     case kDLFloat:
       switch (t.bits) {
-        case 16: return DType::Float16;
-        case 32: return DType::Float32;
-        case 64: return DType::Float64;
+        case 16:
+          return DType::Float16;
+        case 32:
+          return DType::Float32;
+        case 64:
+          return DType::Float64;
       }
       break;
     case kDLBool:
@@ -185,18 +221,21 @@ std::optional<std::int64_t> read_pair_first(py::handle obj, const char* name, bo
 // Row-major copy of the elements a DLPack tensor describes.
 Tensor copy_dl_tensor(const DLTensor& src) {
   if (src.device.device_type != kDLCPU)
-    raise(PyExc_ValueError, fmt::format("only CPU DLPack tensors are supported, got device type {}", src.device.device_type));
+    raise(PyExc_ValueError, fmt::format("only CPU DLPack tensors are supported, got device type {}",
+                                        src.device.device_type));
   auto dtype = dtype_of_dl(src.dtype);
   if (!dtype)
-    raise(PyExc_ValueError,
-          fmt::format("unsupported DLPack dtype (code={}, bits={}, lanes={})", src.dtype.code, src.dtype.bits, src.dtype.lanes));
+    raise(PyExc_ValueError, fmt::format("unsupported DLPack dtype (code={}, bits={}, lanes={})",
+                                        src.dtype.code, src.dtype.bits, src.dtype.lanes));
   if (src.ndim < 0) raise(PyExc_ValueError, "DLPack tensor has negative ndim");
-  if (src.ndim > 0 && src.shape == nullptr) raise(PyExc_ValueError, "DLPack tensor has a null shape");
+  if (src.ndim > 0 && src.shape == nullptr)
+    raise(PyExc_ValueError, "DLPack tensor has a null shape");
   spaces::Shape shape(src.shape, src.shape + src.ndim);
   std::uint64_t count = 1;
   for (auto d : shape) {
     if (d < 0) raise(PyExc_ValueError, "DLPack tensor has a negative dimension");
-    if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(d), &count)) raise(PyExc_ValueError, "DLPack tensor is too large");
+    if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(d), &count))
+      raise(PyExc_ValueError, "DLPack tensor is too large");
   }
   const std::size_t w = spaces::element_size(*dtype);
   if (count == 0) {
@@ -223,7 +262,9 @@ Tensor copy_dl_tensor(const DLTensor& src) {
   for (std::size_t i = 0; i < rank; ++i) {
     std::int64_t bs, span;
     if (__builtin_mul_overflow(src.strides[i], static_cast<std::int64_t>(w), &bs) ||
-        __builtin_mul_overflow(bs, shape[i] - 1, &span) || __builtin_add_overflow(span < 0 ? reach_lo : reach_hi, span, span < 0 ? &reach_lo : &reach_hi))
+        __builtin_mul_overflow(bs, shape[i] - 1, &span) ||
+        __builtin_add_overflow(span < 0 ? reach_lo : reach_hi, span,
+                               span < 0 ? &reach_lo : &reach_hi))
       raise(PyExc_ValueError, "DLPack tensor strides overflow");
     byte_strides[i] = bs;
   }
@@ -267,7 +308,8 @@ Tensor copy_dl_tensor(const DLTensor& src) {
 
 py::tuple tensor_dlpack_device(const PyTensor&) { return py::make_tuple(kDLCPU, 0); }
 
-py::object tensor_dlpack(const PyTensor& self, py::handle stream, py::handle max_version, py::handle dl_device, py::handle copy) {
+py::object tensor_dlpack(const PyTensor& self, py::handle stream, py::handle max_version,
+                         py::handle dl_device, py::handle copy) {
   const std::optional<std::int64_t> major = read_pair_first(max_version, "max_version", false);
   std::optional<std::pair<std::int64_t, std::int64_t>> device;
   if (!dl_device.is_none()) {
@@ -276,12 +318,16 @@ py::object tensor_dlpack(const PyTensor& self, py::handle stream, py::handle max
   }
   bool want_copy = false;
   if (!copy.is_none()) {
-    if (!PyBool_Check(copy.ptr())) raise(PyExc_TypeError, "argument 'copy': '" + type_name(copy) + "' object cannot be converted to 'bool'");
+    if (!PyBool_Check(copy.ptr()))
+      raise(PyExc_TypeError,
+            "argument 'copy': '" + type_name(copy) + "' object cannot be converted to 'bool'");
     want_copy = copy.ptr() == Py_True;
   }
   if (!stream.is_none()) raise(PyExc_BufferError, "stream must be None for CPU tensors");
   if (device && !(device->first == kDLCPU && device->second == 0))
-    raise(PyExc_BufferError, fmt::format("cannot export to device ({}, {}); only CPU (1, 0) is supported", device->first, device->second));
+    raise(PyExc_BufferError,
+          fmt::format("cannot export to device ({}, {}); only CPU (1, 0) is supported",
+                      device->first, device->second));
   Tensor exported = self.tensor;
   if (want_copy) {
     auto bytes = self.tensor.to_contiguous_bytes();
@@ -291,7 +337,8 @@ py::object tensor_dlpack(const PyTensor& self, py::handle stream, py::handle max
   }
   DLDataType dt{};
   if (!dl_dtype_of(exported.dtype(), dt))
-    raise(PyExc_BufferError, fmt::format("dtype {} has no DLPack representation", spaces::dtype_debug_name(exported.dtype())));
+    raise(PyExc_BufferError, fmt::format("dtype {} has no DLPack representation",
+                                         spaces::dtype_debug_name(exported.dtype())));
   if (major && *major >= 1) {
     auto* h = new ExportHolder<DLManagedTensorVersioned>();
     fill(*h, exported, dt);
@@ -325,14 +372,17 @@ py::object tensor_from_dlpack(py::handle obj) {
     capsule = py::reinterpret_borrow<py::object>(obj);
   } else if (hasattr_checked(obj, "__dlpack__")) {
     capsule = call_method0(obj, "__dlpack__");
-    if (!is_dl_capsule(capsule)) raise(PyExc_TypeError, "__dlpack__ did not return a DLPack capsule");
+    if (!is_dl_capsule(capsule))
+      raise(PyExc_TypeError, "__dlpack__ did not return a DLPack capsule");
   } else {
     raise(PyExc_TypeError, "expected a DLPack capsule or an object implementing __dlpack__");
   }
   if (PyCapsule_IsValid(capsule.ptr(), kVersionedName)) {
-    auto* m = static_cast<DLManagedTensorVersioned*>(PyCapsule_GetPointer(capsule.ptr(), kVersionedName));
+    auto* m =
+        static_cast<DLManagedTensorVersioned*>(PyCapsule_GetPointer(capsule.ptr(), kVersionedName));
     if (m == nullptr) throw_pending();
-    if (m->version.major > 1) raise(PyExc_ValueError, fmt::format("unsupported DLPack major version {}", m->version.major));
+    if (m->version.major > 1)
+      raise(PyExc_ValueError, fmt::format("unsupported DLPack major version {}", m->version.major));
     Tensor t = copy_dl_tensor(m->dl_tensor);
     if (PyCapsule_SetName(capsule.ptr(), kUsedVersionedName) != 0) throw_pending();
     if (m->deleter) m->deleter(m);

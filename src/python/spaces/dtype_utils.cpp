@@ -6,19 +6,32 @@ using spaces::DType;
 
 const char* numpy_dtype_name(DType d) {
   switch (d) {
-    case DType::Unspecified: return "float32";
-    case DType::Bool: return "bool";
-    case DType::Uint8: return "uint8";
-    case DType::Uint16: return "uint16";
-    case DType::Uint32: return "uint32";
-    case DType::Uint64: return "uint64";
-    case DType::Int8: return "int8";
-    case DType::Int16: return "int16";
-    case DType::Int32: return "int32";
-    case DType::Int64: return "int64";
-    case DType::Float16: return "float16";
-    case DType::Float32: return "float32";
-    case DType::Float64: return "float64";
+    case DType::Unspecified:
+      return "float32";
+    case DType::Bool:
+      return "bool";
+    case DType::Uint8:
+      return "uint8";
+    case DType::Uint16:
+      return "uint16";
+    case DType::Uint32:
+      return "uint32";
+    case DType::Uint64:
+      return "uint64";
+    case DType::Int8:
+      return "int8";
+    case DType::Int16:
+      return "int16";
+    case DType::Int32:
+      return "int32";
+    case DType::Int64:
+      return "int64";
+    case DType::Float16:
+      return "float16";
+    case DType::Float32:
+      return "float32";
+    case DType::Float64:
+      return "float64";
   }
   return "float32";
 }
@@ -44,7 +57,8 @@ DType extract_dtype(py::handle obj) {
     name = to_text(s);
   }
   // Unicode lower-casing through the interpreter, then an exact lookup.
-  py::object text = steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  py::object text =
+      steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
   py::object lower = call_method0(text, "lower");
   auto d = spaces::dtype_from_name(to_text(lower));
   return d ? *d : DType::Unspecified;

@@ -20,7 +20,8 @@ using spaces::SpaceSpec;
 
 namespace {
 
-constexpr std::string_view kAlphanumeric = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view kAlphanumeric =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::string_view kPrintable =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
     "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ \t\n\r\x0b\x0c";
@@ -75,7 +76,9 @@ bool is_gym_instance(py::handle obj, py::handle spaces_mod, const char* name) {
   return rc == 1;
 }
 
-py::object attr(py::handle obj, const char* name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
+py::object attr(py::handle obj, const char* name) {
+  return steal(PyObject_GetAttrString(obj.ptr(), name));
+}
 
 // Text with lone surrogates replaced by U+FFFD.
 std::string lossy_text(py::handle s) {
@@ -100,8 +103,10 @@ SpaceSpec parse_discrete(py::handle space) {
   PyObject* s = PyObject_GetAttrString(space.ptr(), "start");
   if (s != nullptr) {
     long long v = PyLong_AsLongLong(s);
-    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-    else start = v;
+    if (v == -1 && PyErr_Occurred())
+      PyErr_Clear();
+    else
+      start = v;
     Py_DECREF(s);
   } else {
     PyErr_Clear();
@@ -127,7 +132,8 @@ py::object make_discrete(py::handle mod, const SpaceSpec& spec) {
 SpaceSpec parse_multibinary(py::handle space) {
   py::object n = attr(space, "n");
   long long scalar = PyLong_AsLongLong(n.ptr());
-  if (!(scalar == -1 && PyErr_Occurred())) return built(spaces::MultiBinaryBuilder::scalar(scalar).build());
+  if (!(scalar == -1 && PyErr_Occurred()))
+    return built(spaces::MultiBinaryBuilder::scalar(scalar).build());
   PyErr_Clear();
   spaces::Shape shape;
   try {
@@ -140,7 +146,8 @@ SpaceSpec parse_multibinary(py::handle space) {
 }
 
 py::object make_multibinary(py::handle mod, const SpaceSpec& spec) {
-  if (spec.as<spaces::MultiBinarySpec>() == nullptr) raise(PyExc_ValueError, "spec.multi_binary missing");
+  if (spec.as<spaces::MultiBinarySpec>() == nullptr)
+    raise(PyExc_ValueError, "spec.multi_binary missing");
   py::object cls = attr(mod, "MultiBinary");
   if (spec.shape.size() == 1) return cls(py::int_(spec.shape[0]));
   return cls(shape_list(spec.shape));
@@ -148,12 +155,15 @@ py::object make_multibinary(py::handle mod, const SpaceSpec& spec) {
 
 // ------------------------------------------------------------ MultiDiscrete
 std::vector<std::vector<std::int64_t>> to_i64_matrix(py::handle obj) {
-  if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, "expected a sequence of sequences of integers, not str");
-  py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of sequences of integers"));
+  if (PyUnicode_Check(obj.ptr()))
+    raise(PyExc_TypeError, "expected a sequence of sequences of integers, not str");
+  py::object seq =
+      steal(PySequence_Fast(obj.ptr(), "expected a sequence of sequences of integers"));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<std::vector<std::int64_t>> rows;
   rows.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) rows.push_back(to_i64_list(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    rows.push_back(to_i64_list(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
   return rows;
 }
 
@@ -162,7 +172,8 @@ void flatten_ints(py::handle obj, std::vector<std::int64_t>& out, int depth) {
   if (depth > 32) raise(PyExc_ValueError, "MultiDiscrete start is nested too deeply");
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
     py::object seq = steal(PySequence_Fast(obj.ptr(), ""));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) flatten_ints(PySequence_Fast_GET_ITEM(seq.ptr(), i), out, depth + 1);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+      flatten_ints(PySequence_Fast_GET_ITEM(seq.ptr(), i), out, depth + 1);
     return;
   }
   out.push_back(to_i64(obj));
@@ -177,8 +188,9 @@ void refuse_nonzero_start(py::handle space) {
   std::vector<std::int64_t> values;
   flatten_ints(listed, values, 0);
   if (std::any_of(values.begin(), values.end(), [](std::int64_t v) { return v != 0; }))
-    raise(PyExc_ValueError, "MultiDiscrete with a non-zero start is not supported: start must be all zeros, got " +
-                                spaces::fmt_list(values));
+    raise(PyExc_ValueError,
+          "MultiDiscrete with a non-zero start is not supported: start must be all zeros, got " +
+              spaces::fmt_list(values));
 }
 
 SpaceSpec parse_multidiscrete(py::handle space) {
@@ -223,7 +235,8 @@ std::optional<std::string> iterable_text_charset(py::handle obj, bool sort) {
     items.push_back(to_text(owned));
   }
   if (PyErr_Occurred()) throw_pending();
-  if (sort && items.size() >= 2) std::stable_sort(items.begin(), items.end());  // byte order of UTF-8
+  if (sort && items.size() >= 2)
+    std::stable_sort(items.begin(), items.end());  // byte order of UTF-8
   std::string out;
   for (auto& s : items) out += s;
   return out;
@@ -242,24 +255,32 @@ SpaceSpec parse_text(py::handle space) {
   if (PyObject* m = PyObject_GetAttrString(space.ptr(), "min_length")) {
     long long v = PyLong_AsLongLong(m);
     Py_DECREF(m);
-    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-    else min_length = v;
+    if (v == -1 && PyErr_Occurred())
+      PyErr_Clear();
+    else
+      min_length = v;
   } else {
     PyErr_Clear();
   }
   std::optional<std::string> charset;
-  if (py::object chars = getattr_opt(space, "characters"); chars && PyUnicode_Check(chars.ptr())) charset = to_text(chars);
+  if (py::object chars = getattr_opt(space, "characters"); chars && PyUnicode_Check(chars.ptr()))
+    charset = to_text(chars);
   if (!charset) {
-    if (py::object list = getattr_opt(space, "character_list")) charset = iterable_text_charset(list, false);
+    if (py::object list = getattr_opt(space, "character_list"))
+      charset = iterable_text_charset(list, false);
   }
   if (!charset) {
-    if (py::object set = getattr_opt(space, "character_set")) charset = iterable_text_charset(set, true);
+    if (py::object set = getattr_opt(space, "character_set"))
+      charset = iterable_text_charset(set, true);
   }
   if (!charset) {
     py::object cs = getattr_opt(space, "charset");
-    if (!cs || cs.is_none()) charset = std::string();
-    else if (PyUnicode_Check(cs.ptr())) charset = to_text(cs);
-    else charset = iterable_text_charset(cs, true);
+    if (!cs || cs.is_none())
+      charset = std::string();
+    else if (PyUnicode_Check(cs.ptr()))
+      charset = to_text(cs);
+    else
+      charset = iterable_text_charset(cs, true);
   }
   std::string text = charset.value_or(std::string());
   if (!text.empty() && is_alphanumeric_set(text)) text.clear();
@@ -312,9 +333,11 @@ SpaceSpec parse_dict(py::handle space) {
 py::object make_dict(py::handle mod, const SpaceSpec& spec) {
   const auto* d = spec.as<spaces::DictSpec>();
   if (d == nullptr) raise(PyExc_ValueError, "missing dict detail");
-  if (d->keys.size() != d->spaces.size()) raise(PyExc_ValueError, "DictSpec.keys/spaces length mismatch");
+  if (d->keys.size() != d->spaces.size())
+    raise(PyExc_ValueError, "DictSpec.keys/spaces length mismatch");
   py::dict out;
-  for (std::size_t i = 0; i < d->keys.size(); ++i) out[py::str(d->keys[i])] = make_space(d->spaces[i]);
+  for (std::size_t i = 0; i < d->keys.size(); ++i)
+    out[py::str(d->keys[i])] = make_space(d->spaces[i]);
   return attr(mod, "Dict")(out);
 }
 
@@ -324,7 +347,8 @@ SpaceSpec parse_tuple(py::handle space) {
   if (!PyTuple_Check(inner.ptr()))
     raise(PyExc_TypeError, "'" + type_qualname(inner) + "' object is not an instance of 'tuple'");
   spaces::TupleSpaceBuilder b;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(inner.ptr()); ++i) b.with(parse_space(PyTuple_GET_ITEM(inner.ptr(), i)));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(inner.ptr()); ++i)
+    b.with(parse_space(PyTuple_GET_ITEM(inner.ptr(), i)));
   return built(std::move(b).build());
 }
 
@@ -340,7 +364,8 @@ py::object gym_tuple(py::handle mod, const SpaceSpec& spec) {
 std::vector<std::uint64_t> extract_shape(py::handle obj) {
   std::vector<std::uint64_t> out;
   if (PyTuple_Check(obj.ptr())) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj.ptr()); ++i) out.push_back(to_u64(PyTuple_GET_ITEM(obj.ptr(), i)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj.ptr()); ++i)
+      out.push_back(to_u64(PyTuple_GET_ITEM(obj.ptr(), i)));
     return out;
   }
   py::object it = steal(PyObject_GetIter(obj.ptr()));
@@ -416,7 +441,8 @@ Bytes typed_bytes_from_np(py::handle np, DType dtype, py::handle arr) {
   return Bytes(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<std::uint8_t*>(p) + n);
 }
 
-py::object typed_bytes_to_np(py::handle np, const Bytes& bytes, py::handle dt, const spaces::Shape& shape) {
+py::object typed_bytes_to_np(py::handle np, const Bytes& bytes, py::handle dt,
+                             const spaces::Shape& shape) {
   py::bytes b(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   py::object arr = np.attr("frombuffer")(b, py::arg("dtype") = dt);
   return arr.attr("copy")().attr("reshape")(shape_list(shape));
@@ -429,9 +455,12 @@ bool uniform_chunks(const Bytes& b, std::size_t w) {
   return true;
 }
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
-spaces::BoxBounds build_box_bounds(const std::vector<std::uint64_t>& shape, DType dtype, py::handle low, py::handle high) {
+spaces::BoxBounds build_box_bounds(const std::vector<std::uint64_t>& shape, DType dtype,
+                                   py::handle low, py::handle high) {
   py::object np = import_module("numpy");
   py::object lo = broadcast_to(np, low, shape);
   py::object hi = broadcast_to(np, high, shape);
@@ -443,8 +472,10 @@ spaces::BoxBounds build_box_bounds(const std::vector<std::uint64_t>& shape, DTyp
     const bool unbounded = std::all_of(l.begin(), l.end(), [&](double v) { return v == -inf; }) &&
                            std::all_of(h.begin(), h.end(), [&](double v) { return v == inf; });
     if (unbounded) return spaces::UnboundedBounds{};
-    const bool lu = !l.empty() && std::all_of(l.begin(), l.end(), [&](double v) { return same_bits(v, l[0]); });
-    const bool hu = !h.empty() && std::all_of(h.begin(), h.end(), [&](double v) { return same_bits(v, h[0]); });
+    const bool lu =
+        !l.empty() && std::all_of(l.begin(), l.end(), [&](double v) { return same_bits(v, l[0]); });
+    const bool hu =
+        !h.empty() && std::all_of(h.begin(), h.end(), [&](double v) { return same_bits(v, h[0]); });
     if (lu && hu) return spaces::UniformBounds{l[0], h[0]};
     return spaces::ElementwiseBounds{std::move(l), std::move(h)};
   }
@@ -537,14 +568,22 @@ py::object make_space(const SpaceSpec& spec) {
   py::object mod = attr(import_gym(), "spaces");
   if (!spec.kind) raise(PyExc_ValueError, "spec missing");
   switch (spec.type()) {
-    case spaces::SpaceType::Box: return make_box(mod, spec);
-    case spaces::SpaceType::Discrete: return make_discrete(mod, spec);
-    case spaces::SpaceType::MultiBinary: return make_multibinary(mod, spec);
-    case spaces::SpaceType::MultiDiscrete: return make_multidiscrete(mod, spec);
-    case spaces::SpaceType::Text: return make_text(mod, spec);
-    case spaces::SpaceType::Dict: return make_dict(mod, spec);
-    case spaces::SpaceType::Tuple: return gym_tuple(mod, spec);
-    default: break;
+    case spaces::SpaceType::Box:
+      return make_box(mod, spec);
+    case spaces::SpaceType::Discrete:
+      return make_discrete(mod, spec);
+    case spaces::SpaceType::MultiBinary:
+      return make_multibinary(mod, spec);
+    case spaces::SpaceType::MultiDiscrete:
+      return make_multidiscrete(mod, spec);
+    case spaces::SpaceType::Text:
+      return make_text(mod, spec);
+    case spaces::SpaceType::Dict:
+      return make_dict(mod, spec);
+    case spaces::SpaceType::Tuple:
+      return gym_tuple(mod, spec);
+    default:
+      break;
   }
   raise(PyExc_ValueError, "spec missing");
 }

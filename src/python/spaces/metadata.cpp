@@ -26,12 +26,14 @@ class RecursionGuard {
 // a dict changed while it is converted raises the interpreter's RuntimeError.
 MetaMap dict_to_meta_map(py::handle dict) {
   MetaMap out;
-  py::object items = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items", "O", dict.ptr()));
+  py::object items = steal(
+      PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items", "O", dict.ptr()));
   py::object it = steal(PyObject_GetIter(items.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object pair = py::reinterpret_steal<py::object>(raw);
     PyObject* key = PyTuple_GET_ITEM(pair.ptr(), 0);
-    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "'" + type_name(key) + "' object is not an instance of 'str'");
+    if (!PyUnicode_Check(key))
+      raise(PyExc_TypeError, "'" + type_name(key) + "' object is not an instance of 'str'");
     std::string k = to_text(key);
     out.insert_or_assign(std::move(k), py_any_to_meta_value(PyTuple_GET_ITEM(pair.ptr(), 1)));
   }
@@ -62,7 +64,8 @@ MetaValue py_any_to_meta_value(py::handle value) {
     spaces::MetaList out;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py_any_to_meta_value(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      out.push_back(py_any_to_meta_value(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
     return MetaValue::list(std::move(out));
   }
   if (PyBool_Check(o) || is_numpy_bool(v)) return MetaValue::boolean(PyObject_IsTrue(o) == 1);
@@ -84,9 +87,12 @@ MetaValue py_any_to_meta_value(py::handle value) {
       // not representable through its value: try its name
     }
   }
-  if (py::object name = getattr_opt(v, "name"); name && name.ptr() != o && PyUnicode_Check(name.ptr())) return MetaValue::text(to_text(name));
+  if (py::object name = getattr_opt(v, "name");
+      name && name.ptr() != o && PyUnicode_Check(name.ptr()))
+    return MetaValue::text(to_text(name));
   raise(PyExc_TypeError, "value of type '" + type_name(v) +
-                             "' is not supported in Tovrel metadata; pass the dict through tovrel.sanitize_metadata(...) to "
+                             "' is not supported in Tovrel metadata; pass the dict through "
+                             "tovrel.sanitize_metadata(...) to "
                              "stringify unsupported values");
 }
 
@@ -94,11 +100,16 @@ py::object meta_value_to_py(const MetaValue& value) {
   return std::visit(
       [](const auto& v) -> py::object {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) return py::none();
-        else if constexpr (std::is_same_v<V, bool>) return py::bool_(v);
-        else if constexpr (std::is_same_v<V, std::int64_t>) return py::int_(v);
-        else if constexpr (std::is_same_v<V, double>) return py::float_(v);
-        else if constexpr (std::is_same_v<V, std::string>) return py::str(v);
+        if constexpr (std::is_same_v<V, std::monostate>)
+          return py::none();
+        else if constexpr (std::is_same_v<V, bool>)
+          return py::bool_(v);
+        else if constexpr (std::is_same_v<V, std::int64_t>)
+          return py::int_(v);
+        else if constexpr (std::is_same_v<V, double>)
+          return py::float_(v);
+        else if constexpr (std::is_same_v<V, std::string>)
+          return py::str(v);
         else if constexpr (std::is_same_v<V, spaces::Bytes>)
           return py::bytes(reinterpret_cast<const char*>(v.data()), v.size());
         else if constexpr (std::is_same_v<V, spaces::MetaList>) {

@@ -69,21 +69,52 @@ bool NdBuffer::open_any(py::handle obj) {
   auto integer = [&](bool is_signed) {
     kind_ = is_signed ? ElemKind::Signed : ElemKind::Unsigned;
     switch (size) {
-      case 1: dtype_ = is_signed ? DType::Int8 : DType::Uint8; return true;
-      case 2: dtype_ = is_signed ? DType::Int16 : DType::Uint16; return true;
-      case 4: dtype_ = is_signed ? DType::Int32 : DType::Uint32; return true;
-      case 8: dtype_ = is_signed ? DType::Int64 : DType::Uint64; return true;
+      case 1:
+        dtype_ = is_signed ? DType::Int8 : DType::Uint8;
+        return true;
+      case 2:
+        dtype_ = is_signed ? DType::Int16 : DType::Uint16;
+        return true;
+      case 4:
+        dtype_ = is_signed ? DType::Int32 : DType::Uint32;
+        return true;
+      case 8:
+        dtype_ = is_signed ? DType::Int64 : DType::Uint64;
+        return true;
     }
     return false;
   };
   switch (f[0]) {
-    case '?': kind_ = ElemKind::Bool; dtype_ = DType::Bool; return size == 1;
-    case 'b': case 'h': case 'i': case 'l': case 'q': return integer(true);
-    case 'B': case 'H': case 'I': case 'L': case 'Q': return integer(false);
-    case 'e': kind_ = ElemKind::Float; dtype_ = DType::Float16; return size == 2;
-    case 'f': kind_ = ElemKind::Float; dtype_ = DType::Float32; return size == 4;
-    case 'd': kind_ = ElemKind::Float; dtype_ = DType::Float64; return size == 8;
-    default: return false;
+    case '?':
+      kind_ = ElemKind::Bool;
+      dtype_ = DType::Bool;
+      return size == 1;
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+      return integer(true);
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
+      return integer(false);
+    case 'e':
+      kind_ = ElemKind::Float;
+      dtype_ = DType::Float16;
+      return size == 2;
+    case 'f':
+      kind_ = ElemKind::Float;
+      dtype_ = DType::Float32;
+      return size == 4;
+    case 'd':
+      kind_ = ElemKind::Float;
+      dtype_ = DType::Float64;
+      return size == 8;
+    default:
+      return false;
   }
 }
 
@@ -98,19 +129,74 @@ bool NdBuffer::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') 
 Elem NdBuffer::read(const std::uint8_t* p) const {
   Elem e{kind_};
   switch (dtype_) {
-    case DType::Bool: e.b = *p != 0; break;
-    case DType::Int8: { std::int8_t v; std::memcpy(&v, p, 1); e.i = v; break; }  // NOLINT(bugprone-signed-char-misuse): signed by intent
-    case DType::Int16: { std::int16_t v; std::memcpy(&v, p, 2); e.i = v; break; }
-    case DType::Int32: { std::int32_t v; std::memcpy(&v, p, 4); e.i = v; break; }
-    case DType::Int64: { std::int64_t v; std::memcpy(&v, p, 8); e.i = v; break; }
-    case DType::Uint8: e.u = *p; break;
-    case DType::Uint16: { std::uint16_t v; std::memcpy(&v, p, 2); e.u = v; break; }
-    case DType::Uint32: { std::uint32_t v; std::memcpy(&v, p, 4); e.u = v; break; }
-    case DType::Uint64: { std::uint64_t v; std::memcpy(&v, p, 8); e.u = v; break; }
-    case DType::Float16: { std::uint16_t v; std::memcpy(&v, p, 2); e.f = spaces::f16_bits_to_f64(v); break; }
-    case DType::Float32: { float v; std::memcpy(&v, p, 4); e.f = v; break; }
-    case DType::Float64: { double v; std::memcpy(&v, p, 8); e.f = v; break; }
-    case DType::Unspecified: break;
+    case DType::Bool:
+      e.b = *p != 0;
+      break;
+    case DType::Int8: {
+      std::int8_t v;
+      std::memcpy(&v, p, 1);
+      e.i = v;
+      break;
+    }  // NOLINT(bugprone-signed-char-misuse): signed by intent
+    case DType::Int16: {
+      std::int16_t v;
+      std::memcpy(&v, p, 2);
+      e.i = v;
+      break;
+    }
+    case DType::Int32: {
+      std::int32_t v;
+      std::memcpy(&v, p, 4);
+      e.i = v;
+      break;
+    }
+    case DType::Int64: {
+      std::int64_t v;
+      std::memcpy(&v, p, 8);
+      e.i = v;
+      break;
+    }
+    case DType::Uint8:
+      e.u = *p;
+      break;
+    case DType::Uint16: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      e.u = v;
+      break;
+    }
+    case DType::Uint32: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      e.u = v;
+      break;
+    }
+    case DType::Uint64: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      e.u = v;
+      break;
+    }
+    case DType::Float16: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      e.f = spaces::f16_bits_to_f64(v);
+      break;
+    }
+    case DType::Float32: {
+      float v;
+      std::memcpy(&v, p, 4);
+      e.f = v;
+      break;
+    }
+    case DType::Float64: {
+      double v;
+      std::memcpy(&v, p, 8);
+      e.f = v;
+      break;
+    }
+    case DType::Unspecified:
+      break;
   }
   return e;
 }

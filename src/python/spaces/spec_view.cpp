@@ -30,14 +30,16 @@ PyObject* g_space_type = nullptr;
 PyObject* g_contract_type = nullptr;
 
 PyTypeObject* spec_type() {
-  if (g_spec_type == nullptr) g_spec_type = py::detail::get_type_handle(typeid(PySpaceSpec), false).ptr();
+  if (g_spec_type == nullptr)
+    g_spec_type = py::detail::get_type_handle(typeid(PySpaceSpec), false).ptr();
   return reinterpret_cast<PyTypeObject*>(g_spec_type);
 }
 
 template <class T>
 T* instance_value(py::handle obj, PyTypeObject* type) {
   if (type == nullptr || !PyObject_TypeCheck(obj.ptr(), type)) return nullptr;
-  auto vh = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(nullptr, false);
+  auto vh =
+      reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(nullptr, false);
   if (!vh || !vh.holder_constructed()) return nullptr;
   return static_cast<T*>(vh.value_ptr());
 }
@@ -77,11 +79,13 @@ py::list int_list(const std::vector<std::int64_t>& v) {
 
 py::object scalar_to_py(const spaces::Scalar& s, DType dtype) {
   switch (s.kind()) {
-    case spaces::Scalar::Kind::Bool: return py::bool_(s.as_bool());
+    case spaces::Scalar::Kind::Bool:
+      return py::bool_(s.as_bool());
     case spaces::Scalar::Kind::Int:
       if (dtype == DType::Uint64) return py::int_(s.as_uint());
       return py::int_(s.as_int());
-    case spaces::Scalar::Kind::Float: return py::float_(s.as_float());
+    case spaces::Scalar::Kind::Float:
+      return py::float_(s.as_float());
   }
   return py::none();
 }
@@ -167,8 +171,10 @@ py::object do_box_space_spec(py::object low, py::object high, py::object shape, 
   const double inf = std::numeric_limits<double>::infinity();
   if (lo == -inf && hi == inf) {
     b.bounds = spaces::UnboundedBounds{};
-  } else if (std::isfinite(lo) && std::isfinite(hi) && (d == DType::Bool || spaces::is_integer(d))) {
-    b.bounds = spaces::IntUniformBounds{spaces::f64_to_i64_saturating(lo), spaces::f64_to_i64_saturating(hi)};
+  } else if (std::isfinite(lo) && std::isfinite(hi) &&
+             (d == DType::Bool || spaces::is_integer(d))) {
+    b.bounds = spaces::IntUniformBounds{spaces::f64_to_i64_saturating(lo),
+                                        spaces::f64_to_i64_saturating(hi)};
   } else {
     b.bounds = spaces::UniformBounds{lo, hi};
   }
@@ -180,7 +186,8 @@ py::object do_discrete_space_spec(py::object n, py::object start, py::object dty
   b.n = i64_arg(n, "n");
   b.start = i64_arg(start, "start");
   b.dtype = parse_dtype_arg(str_or_none_arg(dtype, "dtype"), DType::Int64);
-  return space_spec_result_to_py(std::move(b).build());  // NOLINT(performance-move-const-arg): build() is &&-qualified
+  return space_spec_result_to_py(
+      std::move(b).build());  // NOLINT(performance-move-const-arg): build() is &&-qualified
 }
 
 py::object do_multi_binary_space_spec(py::object shape, py::object dtype) {
@@ -206,14 +213,17 @@ py::object do_text_space_spec(py::object max_length, py::object min_length, py::
 }
 
 py::object do_dict_space_spec(py::object entries) {
-  if (!PyDict_Check(entries.ptr())) with_arg_name("entries", [&] { raise_not_instance(entries, "dict"); });
+  if (!PyDict_Check(entries.ptr()))
+    with_arg_name("entries", [&] { raise_not_instance(entries, "dict"); });
   std::map<std::string, SpaceSpec> ordered;
   py::object items = steal(PyDict_Items(entries.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
     const std::string key = to_text(PyTuple_GET_ITEM(pair, 0));
     auto spec = extract_space_spec(PyTuple_GET_ITEM(pair, 1));
-    if (!spec) raise(PyExc_TypeError, "dict entry " + debug_quote(key) + " is not a Tovrel space or SpaceSpec");
+    if (!spec)
+      raise(PyExc_TypeError,
+            "dict entry " + debug_quote(key) + " is not a Tovrel space or SpaceSpec");
     ordered.insert_or_assign(key, std::move(*spec));
   }
   spaces::DictSpaceBuilder b;
@@ -239,37 +249,51 @@ py::object do_tuple_space_spec(py::object items) {
 void forbid_construction(py::handle cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   type->tp_new = nullptr;
-  if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr) PyDict_DelItemString(type->tp_dict, "__new__");
+  if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr)
+    PyDict_DelItemString(type->tp_dict, "__new__");
   PyErr_Clear();
   PyType_Modified(type);
 }
 
 void create_classes(py::module_ m) {
   py::class_<PySpaceSpec> spec_cls(m, "SpaceSpec", py::is_final());
-  spec_cls.def_property_readonly("kind", [](const PySpaceSpec& s) { return py::str(kind_name(s.spec)); });
-  spec_cls.def_property_readonly("shape", [](const PySpaceSpec& s) { return int_list(s.spec.shape); });
-  spec_cls.def_property_readonly("dtype", [](const PySpaceSpec& s) { return py::str(numpy_dtype_name(s.spec.dtype)); });
+  spec_cls.def_property_readonly("kind",
+                                 [](const PySpaceSpec& s) { return py::str(kind_name(s.spec)); });
+  spec_cls.def_property_readonly("shape",
+                                 [](const PySpaceSpec& s) { return int_list(s.spec.shape); });
+  spec_cls.def_property_readonly(
+      "dtype", [](const PySpaceSpec& s) { return py::str(numpy_dtype_name(s.spec.dtype)); });
   spec_cls.def(
-      "_details", [](const PySpaceSpec& s) { return space_spec_details(s.spec, true); }, "_details($self)\n--\n\n");
+      "_details", [](const PySpaceSpec& s) { return space_spec_details(s.spec, true); },
+      "_details($self)\n--\n\n");
   spec_cls.def(
-      "_to_dict", [](const PySpaceSpec& s) { return space_spec_to_pydict(s.spec); }, "_to_dict($self)\n--\n\n");
+      "_to_dict", [](const PySpaceSpec& s) { return space_spec_to_pydict(s.spec); },
+      "_to_dict($self)\n--\n\n");
   spec_cls.def(
-      "to_space", [](const PySpaceSpec& s) { return py::cast(std::make_unique<PySpace>(s.spec, fresh_seed())); },
+      "to_space",
+      [](const PySpaceSpec& s) {
+        return py::cast(std::make_unique<PySpace>(s.spec, fresh_seed()));
+      },
       "to_space($self)\n--\n\n");
   spec_cls.def(
-      "to_gym_space", [](const PySpaceSpec& s) { return make_space(s.spec); }, "to_gym_space($self)\n--\n\n");
+      "to_gym_space", [](const PySpaceSpec& s) { return make_space(s.spec); },
+      "to_gym_space($self)\n--\n\n");
   spec_cls.def("__repr__", [](const PySpaceSpec& s) { return spaces::to_string(s.spec); });
   forbid_construction(spec_cls);
 
   py::class_<PyEnvContract> contract_cls(m, "EnvContract", py::is_final());
-  contract_cls.def_property_readonly("id", [](const PyEnvContract& c) { return py::str(c.contract.id); });
-  contract_cls.def_property_readonly("env", [](const PyEnvContract& c) { return env_contract_to_py(c.contract); });
-  contract_cls.def_property_readonly("spec", [](const PyEnvContract& c) { return env_contract_to_py(c.contract); });
+  contract_cls.def_property_readonly("id",
+                                     [](const PyEnvContract& c) { return py::str(c.contract.id); });
+  contract_cls.def_property_readonly(
+      "env", [](const PyEnvContract& c) { return env_contract_to_py(c.contract); });
+  contract_cls.def_property_readonly(
+      "spec", [](const PyEnvContract& c) { return env_contract_to_py(c.contract); });
   contract_cls.def_property_readonly("render_mode", [](const PyEnvContract& c) -> py::object {
     if (c.contract.render_mode.empty()) return py::none();
     return py::str(c.contract.render_mode);
   });
-  contract_cls.def_property_readonly("num_envs", [](const PyEnvContract& c) { return py::int_(c.contract.num_envs); });
+  contract_cls.def_property_readonly(
+      "num_envs", [](const PyEnvContract& c) { return py::int_(c.contract.num_envs); });
   contract_cls.def_property_readonly("metadata", [](const PyEnvContract& c) -> py::object {
     if (!c.contract.metadata) return py::none();
     return meta_map_to_pydict(*c.contract.metadata);
@@ -286,31 +310,41 @@ void create_classes(py::module_ m) {
         const auto& k = c.contract;
         py::dict out;
         out["id"] = py::str(k.id);
-        out["render_mode"] = k.render_mode.empty() ? py::object(py::none()) : py::object(py::str(k.render_mode));
+        out["render_mode"] =
+            k.render_mode.empty() ? py::object(py::none()) : py::object(py::str(k.render_mode));
         out["num_envs"] = py::int_(k.num_envs);
-        out["metadata"] = k.metadata ? py::object(meta_map_to_pydict(*k.metadata)) : py::object(py::none());
-        if (!k.observation_space) raise(PyExc_RuntimeError, "remote environment contract missing observation_space");
+        out["metadata"] =
+            k.metadata ? py::object(meta_map_to_pydict(*k.metadata)) : py::object(py::none());
+        if (!k.observation_space)
+          raise(PyExc_RuntimeError, "remote environment contract missing observation_space");
         out["observation_space"] = space_spec_to_pydict(*k.observation_space);
-        if (!k.action_space) raise(PyExc_RuntimeError, "remote environment contract missing action_space");
+        if (!k.action_space)
+          raise(PyExc_RuntimeError, "remote environment contract missing action_space");
         out["action_space"] = space_spec_to_pydict(*k.action_space);
         return out;
       },
       "to_dict($self)\n--\n\n");
   contract_cls.def("__repr__", [](const PyEnvContract& c) {
-    return fmt::format("EnvContract(id={}, num_envs={})", debug_quote(c.contract.id), c.contract.num_envs);
+    return fmt::format("EnvContract(id={}, num_envs={})", debug_quote(c.contract.id),
+                       c.contract.num_envs);
   });
   forbid_construction(contract_cls);
 
   py::class_<PySpace> space_cls(m, "Space", py::is_final());
-  space_cls.def_property_readonly("spec", [](const PySpace& s) { return space_spec_to_py(s.spec); });
-  space_cls.def_property_readonly("kind", [](const PySpace& s) { return py::str(kind_name(s.spec)); });
+  space_cls.def_property_readonly("spec",
+                                  [](const PySpace& s) { return space_spec_to_py(s.spec); });
+  space_cls.def_property_readonly("kind",
+                                  [](const PySpace& s) { return py::str(kind_name(s.spec)); });
   space_cls.def_property_readonly("shape", [](const PySpace& s) { return int_list(s.spec.shape); });
-  space_cls.def_property_readonly("dtype", [](const PySpace& s) { return py::str(numpy_dtype_name(s.spec.dtype)); });
+  space_cls.def_property_readonly(
+      "dtype", [](const PySpace& s) { return py::str(numpy_dtype_name(s.spec.dtype)); });
   space_cls.def(
       "seed",
       [](PySpace& s, py::object seed) {
         const std::uint64_t value = seed.is_none() ? fresh_seed() : with_arg_name("seed", [&] {
-          if (!PyLong_Check(seed.ptr())) raise(PyExc_TypeError, "'" + type_name(seed) + "' object cannot be interpreted as an integer");
+          if (!PyLong_Check(seed.ptr()))
+            raise(PyExc_TypeError,
+                  "'" + type_name(seed) + "' object cannot be interpreted as an integer");
           return to_u64(seed);
         });
         GilAwareLock lock(s.lock);
@@ -355,14 +389,22 @@ struct FunctionDef {
 
 const char* kind_name(const SpaceSpec& spec) {
   switch (spec.type()) {
-    case spaces::SpaceType::Box: return "box";
-    case spaces::SpaceType::Discrete: return "discrete";
-    case spaces::SpaceType::MultiBinary: return "multi_binary";
-    case spaces::SpaceType::MultiDiscrete: return "multi_discrete";
-    case spaces::SpaceType::Text: return "text";
-    case spaces::SpaceType::Dict: return "dict";
-    case spaces::SpaceType::Tuple: return "tuple";
-    default: return "unknown";
+    case spaces::SpaceType::Box:
+      return "box";
+    case spaces::SpaceType::Discrete:
+      return "discrete";
+    case spaces::SpaceType::MultiBinary:
+      return "multi_binary";
+    case spaces::SpaceType::MultiDiscrete:
+      return "multi_discrete";
+    case spaces::SpaceType::Text:
+      return "text";
+    case spaces::SpaceType::Dict:
+      return "dict";
+    case spaces::SpaceType::Tuple:
+      return "tuple";
+    default:
+      return "unknown";
   }
 }
 
@@ -390,7 +432,9 @@ py::object required_space_spec_to_py(const std::optional<SpaceSpec>& spec, const
   return space_spec_to_py(*spec);
 }
 
-py::object env_contract_to_py(const spaces::EnvContract& contract) { return py::cast(PyEnvContract{contract}); }
+py::object env_contract_to_py(const spaces::EnvContract& contract) {
+  return py::cast(PyEnvContract{contract});
+}
 
 py::dict space_spec_details(const SpaceSpec& spec, bool children_as_objects) {
   if (!spec.kind) raise(PyExc_ValueError, "space spec is missing");
@@ -404,17 +448,21 @@ py::dict space_spec_details(const SpaceSpec& spec, bool children_as_objects) {
           out["n"] = py::int_(k.n);
           out["start"] = py::int_(k.start);
         } else if constexpr (std::is_same_v<K, spaces::MultiBinarySpec>) {
-          if (spec.shape.size() == 1) out["size"] = py::int_(spec.shape[0]);
-          else out["dims"] = int_list(spec.shape);
+          if (spec.shape.size() == 1)
+            out["size"] = py::int_(spec.shape[0]);
+          else
+            out["dims"] = int_list(spec.shape);
         } else if constexpr (std::is_same_v<K, spaces::MultiDiscreteSpec>) {
           if (spec.shape.size() == 2) {
             py::list rows;
             const std::int64_t cols = spec.shape[1];
             if (cols > 0) {
               for (std::size_t at = 0; at < k.nvec.size(); at += static_cast<std::size_t>(cols)) {
-                const std::size_t end = std::min(k.nvec.size(), at + static_cast<std::size_t>(cols));
-                rows.append(int_list(std::vector<std::int64_t>(k.nvec.begin() + static_cast<std::ptrdiff_t>(at),
-                                                               k.nvec.begin() + static_cast<std::ptrdiff_t>(end))));
+                const std::size_t end =
+                    std::min(k.nvec.size(), at + static_cast<std::size_t>(cols));
+                rows.append(int_list(
+                    std::vector<std::int64_t>(k.nvec.begin() + static_cast<std::ptrdiff_t>(at),
+                                              k.nvec.begin() + static_cast<std::ptrdiff_t>(end))));
               }
             }
             out["nvec"] = rows;
@@ -428,7 +476,8 @@ py::dict space_spec_details(const SpaceSpec& spec, bool children_as_objects) {
         } else if constexpr (std::is_same_v<K, spaces::DictSpec>) {
           py::dict children;
           const std::size_t n = std::min(k.keys.size(), k.spaces.size());
-          for (std::size_t i = 0; i < n; ++i) children[py::str(k.keys[i])] = child_form(k.spaces[i], children_as_objects);
+          for (std::size_t i = 0; i < n; ++i)
+            children[py::str(k.keys[i])] = child_form(k.spaces[i], children_as_objects);
           out["spaces"] = children;
         } else {
           py::list children;

@@ -37,7 +37,8 @@ py::object space_spec_to_py(const spaces::SpaceSpec& spec);
 /// A builder's result as a SpaceSpec object, or ValueError with the error text.
 py::object space_spec_result_to_py(tl::expected<spaces::SpaceSpec, spaces::SpaceError> r);
 /// RuntimeError "remote environment contract missing {name}" when absent.
-py::object required_space_spec_to_py(const std::optional<spaces::SpaceSpec>& spec, const char* name);
+py::object required_space_spec_to_py(const std::optional<spaces::SpaceSpec>& spec,
+                                     const char* name);
 /// A new EnvContract object holding a copy.
 py::object env_contract_to_py(const spaces::EnvContract& contract);
 

@@ -21,19 +21,32 @@ PyTypeObject* g_tensor_type = nullptr;
 
 const char* buffer_format(DType d) {
   switch (d) {
-    case DType::Bool: return "?";
-    case DType::Uint8: return "B";
-    case DType::Uint16: return "H";
-    case DType::Uint32: return "I";
-    case DType::Uint64: return "Q";
-    case DType::Int8: return "b";
-    case DType::Int16: return "h";
-    case DType::Int32: return "i";
-    case DType::Int64: return "q";
-    case DType::Float16: return "e";
-    case DType::Float32: return "f";
-    case DType::Float64: return "d";
-    case DType::Unspecified: break;
+    case DType::Bool:
+      return "?";
+    case DType::Uint8:
+      return "B";
+    case DType::Uint16:
+      return "H";
+    case DType::Uint32:
+      return "I";
+    case DType::Uint64:
+      return "Q";
+    case DType::Int8:
+      return "b";
+    case DType::Int16:
+      return "h";
+    case DType::Int32:
+      return "i";
+    case DType::Int64:
+      return "q";
+    case DType::Float16:
+      return "e";
+    case DType::Float32:
+      return "f";
+    case DType::Float64:
+      return "d";
+    case DType::Unspecified:
+      break;
   }
   return nullptr;
 }
@@ -78,12 +91,14 @@ int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
   }
   const char* fmt = buffer_format(t->dtype());
   if (fmt == nullptr) {
-    PyErr_Format(PyExc_BufferError, "dtype %s does not support the buffer protocol", std::string(spaces::dtype_name(t->dtype())).c_str());
+    PyErr_Format(PyExc_BufferError, "dtype %s does not support the buffer protocol",
+                 std::string(spaces::dtype_name(t->dtype())).c_str());
     return -1;
   }
   const bool want_strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES;
   if (!t->is_contiguous() && !want_strides) {
-    PyErr_SetString(PyExc_BufferError, "tensor is not C-contiguous; the buffer request requires strides");
+    PyErr_SetString(PyExc_BufferError,
+                    "tensor is not C-contiguous; the buffer request requires strides");
     return -1;
   }
   // A consumer that asks for a contiguity kind gets it or an error, never a
@@ -192,10 +207,12 @@ Bytes read_buffer_arg(py::handle obj) {
 
 std::vector<std::uint64_t> read_shape_arg(py::handle obj) {
   return with_arg_name("shape", [&] {
-    if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, "expected a sequence of integers, not str");
+    if (PyUnicode_Check(obj.ptr()))
+      raise(PyExc_TypeError, "expected a sequence of integers, not str");
     py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers"));
     std::vector<std::uint64_t> out;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) out.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+      out.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
     return out;
   });
 }
@@ -231,28 +248,35 @@ const Tensor* tensor_of(py::handle obj) {
 
 py::object tensor_to_py(Tensor t) { return py::cast(PyTensor(std::move(t))); }
 
-Tensor tensor_from_parts(spaces::ByteSpan bytes, const std::vector<std::uint64_t>& shape, const std::string& dtype) {
+Tensor tensor_from_parts(spaces::ByteSpan bytes, const std::vector<std::uint64_t>& shape,
+                         const std::string& dtype) {
   const DType d = parse_dtype_strict(dtype);
   spaces::Shape dims;
   for (auto v : shape) {
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) raise(PyExc_OverflowError, "tensor element count overflow");
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      raise(PyExc_OverflowError, "tensor element count overflow");
     dims.push_back(static_cast<std::int64_t>(v));
   }
   auto t = Tensor::from_slice(bytes, d, dims);
   if (t) return std::move(*t);
   const TensorError& e = t.error();
   if (e.kind == TensorError::Kind::ByteLengthMismatch)
-    raise(PyExc_ValueError, fmt::format("tensor byte length mismatch: expected {} bytes for shape {} and dtype {}, got {}", e.a,
-                                        spaces::fmt_list(dims), debug_quote(dtype), e.b));
-  if (e.kind == TensorError::Kind::Overflow) raise(PyExc_OverflowError, "tensor element count overflow");
+    raise(PyExc_ValueError,
+          fmt::format(
+              "tensor byte length mismatch: expected {} bytes for shape {} and dtype {}, got {}",
+              e.a, spaces::fmt_list(dims), debug_quote(dtype), e.b));
+  if (e.kind == TensorError::Kind::Overflow)
+    raise(PyExc_OverflowError, "tensor element count overflow");
   raise(PyExc_ValueError, e.to_string());
 }
 
-py::object make_tensor(Bytes&& bytes, const std::vector<std::uint64_t>& shape, const std::string& dtype) {
+py::object make_tensor(Bytes&& bytes, const std::vector<std::uint64_t>& shape,
+                       const std::string& dtype) {
   const DType d = parse_dtype_strict(dtype);
   spaces::Shape dims;
   for (auto v : shape) {
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) raise(PyExc_OverflowError, "tensor element count overflow");
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      raise(PyExc_OverflowError, "tensor element count overflow");
     dims.push_back(static_cast<std::int64_t>(v));
   }
   const std::size_t given = bytes.size();
@@ -260,9 +284,12 @@ py::object make_tensor(Bytes&& bytes, const std::vector<std::uint64_t>& shape, c
   if (t) return tensor_to_py(std::move(*t));
   const TensorError& e = t.error();
   if (e.kind == TensorError::Kind::ByteLengthMismatch)
-    raise(PyExc_ValueError, fmt::format("tensor byte length mismatch: expected {} bytes for shape {} and dtype {}, got {}", e.a,
-                                        spaces::fmt_list(dims), debug_quote(dtype), given));
-  if (e.kind == TensorError::Kind::Overflow) raise(PyExc_OverflowError, "tensor element count overflow");
+    raise(PyExc_ValueError,
+          fmt::format(
+              "tensor byte length mismatch: expected {} bytes for shape {} and dtype {}, got {}",
+              e.a, spaces::fmt_list(dims), debug_quote(dtype), given));
+  if (e.kind == TensorError::Kind::Overflow)
+    raise(PyExc_OverflowError, "tensor element count overflow");
   raise(PyExc_ValueError, e.to_string());
 }
 
@@ -287,19 +314,22 @@ constexpr const char* kDlpackDoc =
 
 py::object tensor_array(py::handle self, py::handle dtype, py::handle copy) {
   if (!copy.is_none() && !PyBool_Check(copy.ptr()))
-    raise(PyExc_TypeError, "argument 'copy': '" + type_name(copy) + "' object cannot be converted to 'bool'");
+    raise(PyExc_TypeError,
+          "argument 'copy': '" + type_name(copy) + "' object cannot be converted to 'bool'");
   py::object np = import_module("numpy");
   py::object view = steal(PyMemoryView_FromObject(self.ptr()));
   py::dict kwargs;
   if (!dtype.is_none()) kwargs["dtype"] = dtype;
   py::tuple args = py::make_tuple(view);
-  if (copy.is_none()) return steal(PyObject_Call(np.attr("asarray").ptr(), args.ptr(), kwargs.ptr()));
+  if (copy.is_none())
+    return steal(PyObject_Call(np.attr("asarray").ptr(), args.ptr(), kwargs.ptr()));
   kwargs["copy"] = copy;
   return steal(PyObject_Call(np.attr("array").ptr(), args.ptr(), kwargs.ptr()));
 }
 
 PyObject* refuse_new(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "Tensor objects are created by calling Tensor(buffer, shape, dtype)");
+  PyErr_SetString(PyExc_TypeError,
+                  "Tensor objects are created by calling Tensor(buffer, shape, dtype)");
   return nullptr;
 }
 
@@ -307,7 +337,8 @@ PyObject* refuse_new(PyObject*, PyObject*, PyObject*) {
 
 PyObject* create_tensor_class(py::module_ module) {
   if (g_tensor_type != nullptr) return reinterpret_cast<PyObject*>(g_tensor_type);
-  py::class_<PyTensor> cls(module, "Tensor", py::is_final(), py::buffer_protocol(), "Tensor(buffer, shape, dtype)\n--\n\n");
+  py::class_<PyTensor> cls(module, "Tensor", py::is_final(), py::buffer_protocol(),
+                           "Tensor(buffer, shape, dtype)\n--\n\n");
   cls.def(py::init([](py::object buffer, py::object shape, py::object dtype) {
             auto dims = read_shape_arg(shape);
             std::string name = read_dtype_arg(dtype);
@@ -317,26 +348,31 @@ PyObject* create_tensor_class(py::module_ module) {
             // straight from its memory.
             NdBuffer nd;
             if (nd.open(buffer) && nd.ndim() >= 2 && nd.c_contiguous())
-              return PyTensor(tensor_from_parts(spaces::ByteSpan(nd.data(), nd.count() * nd.itemsize()), dims, name));
+              return PyTensor(tensor_from_parts(
+                  spaces::ByteSpan(nd.data(), nd.count() * nd.itemsize()), dims, name));
             Bytes bytes = read_buffer_arg(buffer);
             return PyTensor(tensor_from_parts(bytes, dims, name));
           }),
           py::arg("buffer"), py::arg("shape"), py::arg("dtype"));
   cls.def_property_readonly("shape", [](const PyTensor& s) { return int_list(s.tensor.shape()); });
-  cls.def_property_readonly("dtype", [](const PyTensor& s) { return py::str(numpy_dtype_name(s.tensor.dtype())); });
+  cls.def_property_readonly(
+      "dtype", [](const PyTensor& s) { return py::str(numpy_dtype_name(s.tensor.dtype())); });
   cls.def_property_readonly("ndim", [](const PyTensor& s) { return py::int_(s.tensor.ndim()); });
   cls.def_property_readonly("size", [](const PyTensor& s) { return py::int_(s.tensor.numel()); });
-  cls.def_property_readonly("nbytes", [](const PyTensor& s) { return py::int_(s.tensor.nbytes()); });
+  cls.def_property_readonly("nbytes",
+                            [](const PyTensor& s) { return py::int_(s.tensor.nbytes()); });
   cls.def_property_readonly(
       "strides",
       [](const PyTensor& s) {
-        return int_list(s.tensor.effective_strides(), static_cast<std::int64_t>(spaces::element_size(s.tensor.dtype())));
+        return int_list(s.tensor.effective_strides(),
+                        static_cast<std::int64_t>(spaces::element_size(s.tensor.dtype())));
       },
       "Strides in bytes per dimension, C-order.");
   cls.def_property_readonly(
       "device", [](const PyTensor&) { return py::str("cpu"); },
       "Device holding the tensor data. Always ``\"cpu\"``.");
-  cls.def_property_readonly("buffer", [](py::object self) { return steal(PyMemoryView_FromObject(self.ptr())); });
+  cls.def_property_readonly(
+      "buffer", [](py::object self) { return steal(PyMemoryView_FromObject(self.ptr())); });
   cls.def(
       "is_contiguous", [](const PyTensor& s) { return s.tensor.is_contiguous(); },
       "is_contiguous($self)\n--\n\nWhether the elements are laid out C-contiguously.");
@@ -366,19 +402,22 @@ PyObject* create_tensor_class(py::module_ module) {
       "tobytes",
       [](const PyTensor& s) {
         auto bytes = s.tensor.to_contiguous_bytes();
-        return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+        return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<Py_ssize_t>(bytes.size())));
       },
       "tobytes($self)\n--\n\n");
   cls.def(
-      "__array__", [](py::object self, py::object dtype, py::object copy) { return tensor_array(self, dtype, copy); },
+      "__array__",
+      [](py::object self, py::object dtype, py::object copy) {
+        return tensor_array(self, dtype, copy);
+      },
       py::arg("dtype") = py::none(), py::arg("copy") = py::none(), kArrayDoc);
   cls.def(
       "__dlpack__",
-      [](const PyTensor& s, py::object stream, py::object max_version, py::object dl_device, py::object copy) {
-        return tensor_dlpack(s, stream, max_version, dl_device, copy);
-      },
-      py::kw_only(), py::arg("stream") = py::none(), py::arg("max_version") = py::none(), py::arg("dl_device") = py::none(),
-      py::arg("copy") = py::none(), kDlpackDoc);
+      [](const PyTensor& s, py::object stream, py::object max_version, py::object dl_device,
+         py::object copy) { return tensor_dlpack(s, stream, max_version, dl_device, copy); },
+      py::kw_only(), py::arg("stream") = py::none(), py::arg("max_version") = py::none(),
+      py::arg("dl_device") = py::none(), py::arg("copy") = py::none(), kDlpackDoc);
   cls.def(
       "__dlpack_device__", [](const PyTensor& s) { return tensor_dlpack_device(s); },
       "__dlpack_device__($self)\n--\n\nDLPack device of the tensor data: `(kDLCPU, 0)`.");
@@ -390,7 +429,8 @@ PyObject* create_tensor_class(py::module_ module) {
       "are always copied into fresh storage and the source capsule is\n"
       "consumed.");
   cls.def("__repr__", [](const PyTensor& s) {
-    return fmt::format("Tensor(dtype={}, shape={}, bytes={})", debug_quote(numpy_dtype_name(s.tensor.dtype())),
+    return fmt::format("Tensor(dtype={}, shape={}, bytes={})",
+                       debug_quote(numpy_dtype_name(s.tensor.dtype())),
                        spaces::fmt_list(s.tensor.shape()), s.tensor.nbytes());
   });
   auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());
@@ -401,8 +441,9 @@ PyObject* create_tensor_class(py::module_ module) {
   // give an object without a tensor. The entry goes into the type's dict
   // directly, so the constructor's own allocation slot stays as it is.
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  static PyMethodDef refuse_def = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_new)),
-                                   METH_VARARGS | METH_KEYWORDS, nullptr};
+  static PyMethodDef refuse_def = {
+      "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_new)),
+      METH_VARARGS | METH_KEYWORDS, nullptr};
   py::object refuse = steal(PyCFunction_New(&refuse_def, nullptr));
   py::object as_static = steal(PyStaticMethod_New(refuse.ptr()));
   if (PyDict_SetItemString(type->tp_dict, "__new__", as_static.ptr()) != 0) throw_pending();

@@ -27,13 +27,16 @@ py::object tensor_to_py(spaces::Tensor t);
 
 /// A contiguous tensor over a copy of `bytes` (dtype parsed strictly), with
 /// the construction errors as Python exceptions.
-spaces::Tensor tensor_from_parts(spaces::ByteSpan bytes, const std::vector<std::uint64_t>& shape, const std::string& dtype);
+spaces::Tensor tensor_from_parts(spaces::ByteSpan bytes, const std::vector<std::uint64_t>& shape,
+                                 const std::string& dtype);
 /// `tensor_from_parts` over owned bytes (taken over without a copy), as a new
 /// Tensor object.
-py::object make_tensor(spaces::Bytes&& bytes, const std::vector<std::uint64_t>& shape, const std::string& dtype);
+py::object make_tensor(spaces::Bytes&& bytes, const std::vector<std::uint64_t>& shape,
+                       const std::string& dtype);
 
 // DLPack members of the class (dlpack.cpp).
-py::object tensor_dlpack(const PyTensor& self, py::handle stream, py::handle max_version, py::handle dl_device, py::handle copy);
+py::object tensor_dlpack(const PyTensor& self, py::handle stream, py::handle max_version,
+                         py::handle dl_device, py::handle copy);
 py::tuple tensor_dlpack_device(const PyTensor& self);
 py::object tensor_from_dlpack(py::handle obj);
 

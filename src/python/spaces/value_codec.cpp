@@ -39,15 +39,17 @@ bool is_numpy_bool(py::handle obj) {
 
 bool is_plain_builtin(py::handle obj) {
   PyObject* o = obj.ptr();
-  return o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || PyUnicode_CheckExact(o) ||
-         PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) || PyBytes_CheckExact(o);
+  return o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) ||
+         PyUnicode_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) ||
+         PyDict_CheckExact(o) || PyBytes_CheckExact(o);
 }
 
 std::uint64_t space_numel(const SpaceSpec& spec) {
   std::uint64_t p = 1;
   for (auto d : spec.shape) {
     if (d < 0) raise(PyExc_ValueError, fmt::format("negative shape dimension: {}", d));
-    if (__builtin_mul_overflow(p, static_cast<std::uint64_t>(d), &p)) raise(PyExc_ValueError, "space element count overflows");
+    if (__builtin_mul_overflow(p, static_cast<std::uint64_t>(d), &p))
+      raise(PyExc_ValueError, "space element count overflows");
   }
   return p;
 }
@@ -64,7 +66,8 @@ std::vector<std::uint64_t> space_dims(const SpaceSpec& spec) {
 Bytes encode_i64_sequence_bytes(const std::vector<std::int64_t>& values, DType dtype) {
   const DType d = codec_dtype(dtype);
   for (auto v : values)
-    if (auto r = spaces::check_int_in_dtype_range(v, d); !r) raise(PyExc_ValueError, r.error().to_string());
+    if (auto r = spaces::check_int_in_dtype_range(v, d); !r)
+      raise(PyExc_ValueError, r.error().to_string());
   auto bytes = spaces::encode_i64_scalars(values, d);
   if (!bytes) raise(PyExc_ValueError, bytes.error().to_string());
   return std::move(*bytes);
@@ -78,9 +81,13 @@ std::vector<Scalar> decode_codec_scalars(ByteSpan bytes, DType dtype) {
 
 py::object scalar_to_bound(const Scalar& s, DType dtype) {
   switch (s.kind()) {
-    case Scalar::Kind::Bool: return py::bool_(s.as_bool());
-    case Scalar::Kind::Int: return dtype == DType::Uint64 ? py::object(py::int_(s.as_uint())) : py::object(py::int_(s.as_int()));
-    case Scalar::Kind::Float: return py::float_(s.as_float());
+    case Scalar::Kind::Bool:
+      return py::bool_(s.as_bool());
+    case Scalar::Kind::Int:
+      return dtype == DType::Uint64 ? py::object(py::int_(s.as_uint()))
+                                    : py::object(py::int_(s.as_int()));
+    case Scalar::Kind::Float:
+      return py::float_(s.as_float());
   }
   return py::none();
 }
@@ -98,7 +105,8 @@ namespace {
 // ---- element encoding shared by the native backend and the fast paths
 
 [[noreturn]] void raise_int_range(const std::string& value, DType target) {
-  raise(PyExc_OverflowError, fmt::format("value {} is out of range for {}", value, numpy_dtype_name(target)));
+  raise(PyExc_OverflowError,
+        fmt::format("value {} is out of range for {}", value, numpy_dtype_name(target)));
 }
 
 struct IntRange {
@@ -107,15 +115,24 @@ struct IntRange {
 };
 IntRange int_range(DType d) {
   switch (d) {
-    case DType::Int8: return {INT8_MIN, INT8_MAX};
-    case DType::Int16: return {INT16_MIN, INT16_MAX};
-    case DType::Int32: return {INT32_MIN, INT32_MAX};
-    case DType::Int64: return {INT64_MIN, INT64_MAX};
-    case DType::Uint8: return {0, UINT8_MAX};
-    case DType::Uint16: return {0, UINT16_MAX};
-    case DType::Uint32: return {0, UINT32_MAX};
-    case DType::Uint64: return {0, UINT64_MAX};
-    default: return {0, 1};
+    case DType::Int8:
+      return {INT8_MIN, INT8_MAX};
+    case DType::Int16:
+      return {INT16_MIN, INT16_MAX};
+    case DType::Int32:
+      return {INT32_MIN, INT32_MAX};
+    case DType::Int64:
+      return {INT64_MIN, INT64_MAX};
+    case DType::Uint8:
+      return {0, UINT8_MAX};
+    case DType::Uint16:
+      return {0, UINT16_MAX};
+    case DType::Uint32:
+      return {0, UINT32_MAX};
+    case DType::Uint64:
+      return {0, UINT64_MAX};
+    default:
+      return {0, 1};
   }
 }
 
@@ -187,34 +204,54 @@ void encode_leaf(py::handle leaf, DType target, std::uint8_t* out) {
 void encode_elem(const Elem& e, DType target, std::uint8_t* out) {
   if (target == DType::Bool) {
     switch (e.kind) {
-      case ElemKind::Bool: *out = e.b ? 1 : 0; return;
-      case ElemKind::Signed: *out = e.i != 0 ? 1 : 0; return;
-      case ElemKind::Unsigned: *out = e.u != 0 ? 1 : 0; return;
-      case ElemKind::Float: *out = (e.f != 0.0 || std::isnan(e.f)) ? 1 : 0; return;
+      case ElemKind::Bool:
+        *out = e.b ? 1 : 0;
+        return;
+      case ElemKind::Signed:
+        *out = e.i != 0 ? 1 : 0;
+        return;
+      case ElemKind::Unsigned:
+        *out = e.u != 0 ? 1 : 0;
+        return;
+      case ElemKind::Float:
+        *out = (e.f != 0.0 || std::isnan(e.f)) ? 1 : 0;
+        return;
     }
   }
   if (spaces::is_integer(target)) {
     const IntRange r = int_range(target);
     const std::size_t w = spaces::element_size(target);
     switch (e.kind) {
-      case ElemKind::Bool: put_int(out, e.b ? 1 : 0, w); return;
+      case ElemKind::Bool:
+        put_int(out, e.b ? 1 : 0, w);
+        return;
       case ElemKind::Signed:
-        if (e.i < 0 ? e.i < r.smin : static_cast<std::uint64_t>(e.i) > r.umax) raise_int_range(std::to_string(e.i), target);
+        if (e.i < 0 ? e.i < r.smin : static_cast<std::uint64_t>(e.i) > r.umax)
+          raise_int_range(std::to_string(e.i), target);
         put_int(out, static_cast<std::uint64_t>(e.i), w);
         return;
       case ElemKind::Unsigned:
         if (e.u > r.umax) raise_int_range(std::to_string(e.u), target);
         put_int(out, e.u, w);
         return;
-      case ElemKind::Float: raise(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
+      case ElemKind::Float:
+        raise(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
     }
   }
   double v = 0.0;
   switch (e.kind) {
-    case ElemKind::Bool: v = e.b ? 1.0 : 0.0; break;
-    case ElemKind::Signed: v = static_cast<double>(e.i); break;
-    case ElemKind::Unsigned: v = static_cast<double>(e.u); break;
-    case ElemKind::Float: v = e.f; break;
+    case ElemKind::Bool:
+      v = e.b ? 1.0 : 0.0;
+      break;
+    case ElemKind::Signed:
+      v = static_cast<double>(e.i);
+      break;
+    case ElemKind::Unsigned:
+      v = static_cast<double>(e.u);
+      break;
+    case ElemKind::Float:
+      v = e.f;
+      break;
   }
   put_float(out, v, target);
 }
@@ -241,7 +278,8 @@ void flatten_scalars(py::handle value, std::vector<py::object>& leaves) {
   if (PyList_Check(o) || PyTuple_Check(o)) {
     py::object seq = steal(PySequence_Fast(o, ""));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) flatten_scalars(PySequence_Fast_GET_ITEM(seq.ptr(), i), leaves);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      flatten_scalars(PySequence_Fast_GET_ITEM(seq.ptr(), i), leaves);
     return;
   }
   if (!is_plain_builtin(value) && hasattr_checked(value, "__iter__")) {
@@ -284,7 +322,8 @@ Bytes encode_native(py::handle value, DType target) {
   std::vector<py::object> leaves;
   flatten_scalars(value, leaves);
   Bytes out(leaves.size() * w);
-  for (std::size_t i = 0; i < leaves.size(); ++i) encode_leaf(leaves[i], target, out.data() + i * w);
+  for (std::size_t i = 0; i < leaves.size(); ++i)
+    encode_leaf(leaves[i], target, out.data() + i * w);
   return out;
 }
 
@@ -300,32 +339,45 @@ void check_integer_target_native(const NdBuffer& buf, DType target) {
   const char* name = numpy_dtype_name(target);
   const IntRange r = int_range(target);
   if (buf.kind() == ElemKind::Float) {
-    bool integral = buf.for_each([](const Elem& e) { return std::isfinite(e.f) && std::rint(e.f) == e.f; });
-    if (!integral) raise(PyExc_ValueError, fmt::format("float value supplied for integer dtype {} is not integral", name));
+    bool integral =
+        buf.for_each([](const Elem& e) { return std::isfinite(e.f) && std::rint(e.f) == e.f; });
+    if (!integral)
+      raise(PyExc_ValueError,
+            fmt::format("float value supplied for integer dtype {} is not integral", name));
     const double lo = static_cast<double>(r.smin);
     const double hi = static_cast<double>(r.umax) + 1.0;  // a power of two, exact
     bool in_range = buf.for_each([&](const Elem& e) { return e.f >= lo && e.f < hi; });
-    if (!in_range) raise(PyExc_ValueError, fmt::format("value supplied for integer dtype {} is not representable in its range", name));
+    if (!in_range)
+      raise(PyExc_ValueError,
+            fmt::format("value supplied for integer dtype {} is not representable in its range",
+                        name));
     return;
   }
   if (buf.kind() == ElemKind::Bool) return;  // 0 and 1 fit every integer type
   const IntRange src = int_range(buf.dtype());
   if (src.smin >= r.smin && src.umax <= r.umax) return;  // the source type fits the target
   bool in_range = buf.for_each([&](const Elem& e) {
-    if (e.kind == ElemKind::Signed) return e.i < 0 ? e.i >= r.smin : static_cast<std::uint64_t>(e.i) <= r.umax;
+    if (e.kind == ElemKind::Signed)
+      return e.i < 0 ? e.i >= r.smin : static_cast<std::uint64_t>(e.i) <= r.umax;
     return e.u <= r.umax;
   });
-  if (!in_range) raise(PyExc_ValueError, fmt::format("value supplied for integer dtype {} is not representable in its range", name));
+  if (!in_range)
+    raise(
+        PyExc_ValueError,
+        fmt::format("value supplied for integer dtype {} is not representable in its range", name));
 }
 
-void check_integer_target_numpy(py::handle np, py::handle arr, const std::string& kind, DType target) {
+void check_integer_target_numpy(py::handle np, py::handle arr, const std::string& kind,
+                                DType target) {
   const char* name = numpy_dtype_name(target);
   if (kind == "f") {
     py::object rint = np.attr("rint")(arr);
     py::object eq = arr.attr("__eq__")(rint);
     py::object fin = np.attr("isfinite")(arr);
     py::object mask = eq.attr("__and__")(fin);
-    if (!truthy(np.attr("all")(mask))) raise(PyExc_ValueError, fmt::format("float value supplied for integer dtype {} is not integral", name));
+    if (!truthy(np.attr("all")(mask)))
+      raise(PyExc_ValueError,
+            fmt::format("float value supplied for integer dtype {} is not integral", name));
   }
   if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
     py::object info = np.attr("iinfo")(name);
@@ -334,7 +386,9 @@ void check_integer_target_numpy(py::handle np, py::handle arr, const std::string
     py::object lt = arr.attr("__lt__")(upper);
     py::object mask = ge.attr("__and__")(lt);
     if (!truthy(np.attr("all")(mask)))
-      raise(PyExc_ValueError, fmt::format("value supplied for integer dtype {} is not representable in its range", name));
+      raise(PyExc_ValueError,
+            fmt::format("value supplied for integer dtype {} is not representable in its range",
+                        name));
   }
 }
 
@@ -365,7 +419,8 @@ Bytes encode_numpy(py::handle value, DType target) {
   NdBuffer buf;
   if (buf.open(arr)) {
     if (spaces::is_integer(target)) check_integer_target_native(buf, target);
-    if (buf.dtype() == target && buf.c_contiguous()) return Bytes(buf.data(), buf.data() + buf.count() * buf.itemsize());
+    if (buf.dtype() == target && buf.c_contiguous())
+      return Bytes(buf.data(), buf.data() + buf.count() * buf.itemsize());
   } else {
     const std::string kind = to_text(arr.attr("dtype").attr("kind"));
     if (spaces::is_integer(target)) check_integer_target_numpy(np, arr, kind, target);
@@ -394,9 +449,15 @@ SpaceValue from_multidiscrete_bytes(const Bytes& bytes, const SpaceSpec& spec) {
   std::vector<std::int64_t> values;
   for (const Scalar& s : decode_codec_scalars(bytes, spec.dtype)) {
     switch (s.kind()) {
-      case Scalar::Kind::Bool: values.push_back(s.as_bool() ? 1 : 0); break;
-      case Scalar::Kind::Int: values.push_back(s.as_int()); break;
-      case Scalar::Kind::Float: values.push_back(spaces::f64_to_i64_saturating(s.as_float())); break;
+      case Scalar::Kind::Bool:
+        values.push_back(s.as_bool() ? 1 : 0);
+        break;
+      case Scalar::Kind::Int:
+        values.push_back(s.as_int());
+        break;
+      case Scalar::Kind::Float:
+        values.push_back(spaces::f64_to_i64_saturating(s.as_float()));
+        break;
     }
   }
   return SpaceValue::multi_discrete(std::move(values));
@@ -405,7 +466,8 @@ SpaceValue from_multidiscrete_bytes(const Bytes& bytes, const SpaceSpec& spec) {
 SpaceValue discrete_from_py(py::handle value) {
   py::object v = normalize_python_wrapper(value);
   PyObject* o = v.ptr();
-  if (PyBool_Check(o) || is_numpy_bool(v)) return SpaceValue::discrete(PyObject_IsTrue(o) == 1 ? 1 : 0);
+  if (PyBool_Check(o) || is_numpy_bool(v))
+    return SpaceValue::discrete(PyObject_IsTrue(o) == 1 ? 1 : 0);
   long long i = PyLong_AsLongLong(o);
   if (!(i == -1 && PyErr_Occurred())) return SpaceValue::discrete(i);
   PyErr_Clear();
@@ -416,7 +478,8 @@ SpaceValue discrete_from_py(py::handle value) {
 }
 
 [[noreturn]] void raise_not_instance_plain(py::handle obj, const char* expected) {
-  raise(PyExc_TypeError, "'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
+  raise(PyExc_TypeError,
+        "'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
 }
 
 }  // namespace
@@ -424,12 +487,14 @@ SpaceValue discrete_from_py(py::handle value) {
 py::object normalize_python_wrapper(py::handle value) {
   if (is_plain_builtin(value)) return py::reinterpret_borrow<py::object>(value);
   for (const char* name : {"_asdict", "tolist", "item"}) {
-    if (py::object method = getattr_opt(value, name)) return steal(PyObject_CallNoArgs(method.ptr()));
+    if (py::object method = getattr_opt(value, name))
+      return steal(PyObject_CallNoArgs(method.ptr()));
   }
   return py::reinterpret_borrow<py::object>(value);
 }
 
-Bytes encode_array_like_value_with_backend(py::handle value, const SpaceSpec& spec, ValueBackend backend) {
+Bytes encode_array_like_value_with_backend(py::handle value, const SpaceSpec& spec,
+                                           ValueBackend backend) {
   const DType target = codec_dtype(spec.dtype);
   if (const Tensor* t = tensor_of(value)) return detail::encode_tensor_leaf(*t, spec);
   if (backend.prefers_numpy()) return encode_numpy(value, target);
@@ -441,47 +506,67 @@ namespace detail {
 Bytes encode_tensor_leaf(const Tensor& t, const SpaceSpec& spec) {
   const DType target = codec_dtype(spec.dtype);
   if (codec_dtype(t.dtype()) != target)
-    raise(PyExc_ValueError, fmt::format("tensor dtype {} does not match space dtype {}", numpy_dtype_name(t.dtype()), numpy_dtype_name(target)));
+    raise(PyExc_ValueError, fmt::format("tensor dtype {} does not match space dtype {}",
+                                        numpy_dtype_name(t.dtype()), numpy_dtype_name(target)));
   const std::uint64_t p = space_numel(spec);
   const std::uint64_t n = t.numel();
   if (p == 0) {
-    if (n != 0) raise(PyExc_ValueError, fmt::format("tensor has {} elements but the space is empty", n));
+    if (n != 0)
+      raise(PyExc_ValueError, fmt::format("tensor has {} elements but the space is empty", n));
   } else if (n % p != 0) {
-    raise(PyExc_ValueError, fmt::format("tensor element count {} is not a multiple of the space element count {}", n, p));
+    raise(PyExc_ValueError,
+          fmt::format("tensor element count {} is not a multiple of the space element count {}", n,
+                      p));
   }
   auto bytes = t.to_contiguous_bytes();
   return Bytes(bytes.data(), bytes.data() + bytes.size());
 }
 
-std::optional<BoxSource> exact_box_source(py::handle value, const SpaceSpec& spec, std::optional<std::size_t> lanes) {
-  if (spec.type() != spaces::SpaceType::Box || spec.dtype == DType::Unspecified || spec.shape.empty()) return std::nullopt;
+std::optional<BoxSource> exact_box_source(py::handle value, const SpaceSpec& spec,
+                                          std::optional<std::size_t> lanes) {
+  if (spec.type() != spaces::SpaceType::Box || spec.dtype == DType::Unspecified ||
+      spec.shape.empty())
+    return std::nullopt;
   std::uint64_t count = 1;
   for (auto d : spec.shape) {
-    if (d < 0 || (d != 0 && count > std::numeric_limits<std::uint64_t>::max() / static_cast<std::uint64_t>(d))) return std::nullopt;
+    if (d < 0 || (d != 0 && count > std::numeric_limits<std::uint64_t>::max() /
+                                        static_cast<std::uint64_t>(d)))
+      return std::nullopt;
     count *= static_cast<std::uint64_t>(d);
   }
   if (count == 0) return std::nullopt;
   if (lanes) count *= *lanes;
   if (const Tensor* t = tensor_of(value)) {
     if (t->dtype() != spec.dtype || !t->is_contiguous() || t->numel() != count) return std::nullopt;
-    if (lanes && (t->ndim() == 0 || t->shape()[0] != static_cast<std::int64_t>(*lanes))) return std::nullopt;
-    if (t->storage().repr() != spaces::Storage::Repr::External) return BoxSource{t->storage(), t->byte_offset()};
+    if (lanes && (t->ndim() == 0 || t->shape()[0] != static_cast<std::int64_t>(*lanes)))
+      return std::nullopt;
+    if (t->storage().repr() != spaces::Storage::Repr::External)
+      return BoxSource{t->storage(), t->byte_offset()};
     // Memory lent by another library (a DLPack import) may still change
     // under its owner: the value takes its own copy.
-    return BoxSource{spaces::Storage::from_slice(spaces::ByteSpan(t->data(), static_cast<std::size_t>(t->nbytes()))), 0};
+    return BoxSource{spaces::Storage::from_slice(
+                         spaces::ByteSpan(t->data(), static_cast<std::size_t>(t->nbytes()))),
+                     0};
   }
   NdBuffer buf;
-  if (!buf.open(value) || buf.dtype() != spec.dtype || !buf.c_contiguous() || buf.count() != count) return std::nullopt;
-  if (lanes && (buf.ndim() == 0 || buf.shape(0) != static_cast<Py_ssize_t>(*lanes))) return std::nullopt;
-  return BoxSource{spaces::Storage::from_slice(spaces::ByteSpan(buf.data(), static_cast<std::size_t>(count) * buf.itemsize())), 0};
+  if (!buf.open(value) || buf.dtype() != spec.dtype || !buf.c_contiguous() || buf.count() != count)
+    return std::nullopt;
+  if (lanes && (buf.ndim() == 0 || buf.shape(0) != static_cast<Py_ssize_t>(*lanes)))
+    return std::nullopt;
+  return BoxSource{spaces::Storage::from_slice(spaces::ByteSpan(
+                       buf.data(), static_cast<std::size_t>(count) * buf.itemsize())),
+                   0};
 }
 
-std::vector<SpaceValue> box_lanes_of(const BoxSource& src, const SpaceSpec& spec, std::size_t lanes) {
-  const std::size_t lane_bytes = static_cast<std::size_t>(space_numel(spec)) * spaces::element_size(spec.dtype);
+std::vector<SpaceValue> box_lanes_of(const BoxSource& src, const SpaceSpec& spec,
+                                     std::size_t lanes) {
+  const std::size_t lane_bytes =
+      static_cast<std::size_t>(space_numel(spec)) * spaces::element_size(spec.dtype);
   std::vector<SpaceValue> out;
   out.reserve(lanes);
   for (std::size_t j = 0; j < lanes; ++j) {
-    auto t = Tensor::from_storage(src.storage, spec.dtype, spec.shape, std::nullopt, src.offset + j * lane_bytes);
+    auto t = Tensor::from_storage(src.storage, spec.dtype, spec.shape, std::nullopt,
+                                  src.offset + j * lane_bytes);
     if (!t) raise(PyExc_ValueError, "invalid box value: " + t.error().to_string());
     out.push_back(SpaceValue::tensor(std::move(*t)));
   }
@@ -490,34 +575,42 @@ std::vector<SpaceValue> box_lanes_of(const BoxSource& src, const SpaceSpec& spec
 
 SpaceValue leaf_from_bytes(Bytes&& bytes, const SpaceSpec& spec) {
   switch (spec.type()) {
-    case spaces::SpaceType::Box: return from_box_bytes(std::move(bytes), spec);
-    case spaces::SpaceType::MultiBinary: return from_multibinary_bytes(std::move(bytes));
-    default: return from_multidiscrete_bytes(bytes, spec);
+    case spaces::SpaceType::Box:
+      return from_box_bytes(std::move(bytes), spec);
+    case spaces::SpaceType::MultiBinary:
+      return from_multibinary_bytes(std::move(bytes));
+    default:
+      return from_multidiscrete_bytes(bytes, spec);
   }
 }
 
 bool is_array_kind(const SpaceSpec& spec) {
   const auto t = spec.type();
-  return spec.kind && (t == spaces::SpaceType::Box || t == spaces::SpaceType::MultiBinary || t == spaces::SpaceType::MultiDiscrete);
+  return spec.kind && (t == spaces::SpaceType::Box || t == spaces::SpaceType::MultiBinary ||
+                       t == spaces::SpaceType::MultiDiscrete);
 }
 
 void final_check(const SpaceSpec& spec, const SpaceValue& value) {
   auto outcome = spaces::conform(spec, value);
-  if (outcome.kind == spaces::ConformOutcome::Kind::Invalid) raise(PyExc_ValueError, outcome.error.to_string());
+  if (outcome.kind == spaces::ConformOutcome::Kind::Invalid)
+    raise(PyExc_ValueError, outcome.error.to_string());
 }
 
 }  // namespace detail
 
-SpaceValue py_any_to_space_value_unchecked(py::handle value, const SpaceSpec& spec, ValueBackend backend) {
+SpaceValue py_any_to_space_value_unchecked(py::handle value, const SpaceSpec& spec,
+                                           ValueBackend backend) {
   if (!spec.kind) raise(PyExc_ValueError, "space spec is missing");
   switch (spec.type()) {
     case spaces::SpaceType::Box:
-      if (auto src = exact_box_source(value, spec, std::nullopt)) return std::move(box_lanes_of(*src, spec, 1).front());
+      if (auto src = exact_box_source(value, spec, std::nullopt))
+        return std::move(box_lanes_of(*src, spec, 1).front());
       return leaf_from_bytes(encode_array_like_value_with_backend(value, spec, backend), spec);
     case spaces::SpaceType::MultiBinary:
     case spaces::SpaceType::MultiDiscrete:
       return leaf_from_bytes(encode_array_like_value_with_backend(value, spec, backend), spec);
-    case spaces::SpaceType::Discrete: return discrete_from_py(value);
+    case spaces::SpaceType::Discrete:
+      return discrete_from_py(value);
     case spaces::SpaceType::Text: {
       py::object v = normalize_python_wrapper(value);
       if (!PyUnicode_Check(v.ptr())) raise_not_instance_plain(v, "str");
@@ -537,32 +630,39 @@ SpaceValue py_any_to_space_value_unchecked(py::handle value, const SpaceSpec& sp
           raise_key_error("missing dict key '" + d.keys[i] + "'");
         }
         py::object held = py::reinterpret_borrow<py::object>(item);
-        out.insert_or_assign(d.keys[i], py_any_to_space_value_unchecked(held, d.spaces[i], backend));
+        out.insert_or_assign(d.keys[i],
+                             py_any_to_space_value_unchecked(held, d.spaces[i], backend));
       }
       return SpaceValue::dict(std::move(out));
     }
     case spaces::SpaceType::Tuple: {
       PyObject* o = value.ptr();
-      if (!PyTuple_Check(o) && !PyList_Check(o)) raise(PyExc_TypeError, "Tuple space values must be a tuple or list");
+      if (!PyTuple_Check(o) && !PyList_Check(o))
+        raise(PyExc_TypeError, "Tuple space values must be a tuple or list");
       const auto& t = std::get<spaces::TupleSpec>(*spec.kind);
       py::object seq = steal(PySequence_Fast(o, ""));
       const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
       if (static_cast<std::size_t>(n) != t.spaces.size())
-        raise(PyExc_ValueError, fmt::format("Tuple space expected {} items, got {}", t.spaces.size(), n));
+        raise(PyExc_ValueError,
+              fmt::format("Tuple space expected {} items, got {}", t.spaces.size(), n));
       spaces::ValueTuple out;
       out.reserve(t.spaces.size());
       for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-        out.push_back(py_any_to_space_value_unchecked(item, t.spaces[static_cast<std::size_t>(i)], backend));
+        py::object item =
+            py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        out.push_back(
+            py_any_to_space_value_unchecked(item, t.spaces[static_cast<std::size_t>(i)], backend));
       }
       return SpaceValue::tuple(std::move(out));
     }
-    default: break;
+    default:
+      break;
   }
   raise(PyExc_ValueError, "space spec is missing");
 }
 
-SpaceValue py_any_to_space_value_with_backend(py::handle value, const SpaceSpec& spec, ValueBackend backend) {
+SpaceValue py_any_to_space_value_with_backend(py::handle value, const SpaceSpec& spec,
+                                              ValueBackend backend) {
   SpaceValue v = py_any_to_space_value_unchecked(value, spec, backend);
   final_check(spec, v);
   return v;
@@ -585,8 +685,10 @@ py::object decode_numpy(py::handle np, const Tensor* tensor, Bytes* owned, const
   // The common case: a contiguous tensor that fills the space exactly comes
   // out as a read-only array of the space's shape over the same memory (what
   // frombuffer and reshape would give, without a copy).
-  if (tensor != nullptr && !spec.shape.empty() && tensor->is_contiguous() && tensor->nbytes() == space_numel(spec) * w) {
-    auto view = Tensor::from_storage(tensor->storage(), codec_dtype(spec.dtype), spec.shape, std::nullopt, tensor->byte_offset());
+  if (tensor != nullptr && !spec.shape.empty() && tensor->is_contiguous() &&
+      tensor->nbytes() == space_numel(spec) * w) {
+    auto view = Tensor::from_storage(tensor->storage(), codec_dtype(spec.dtype), spec.shape,
+                                     std::nullopt, tensor->byte_offset());
     if (view) {
       py::object owner = tensor_to_py(std::move(*view));
       return steal(PyObject_CallOneArg(np.attr("asarray").ptr(), owner.ptr()));
@@ -613,7 +715,8 @@ py::object decode_numpy(py::handle np, const Tensor* tensor, Bytes* owned, const
     } else {
       auto cb = tensor->to_contiguous_bytes();
       Bytes copy(cb.data(), cb.data() + cb.size());
-      auto t = Tensor::from_vec(std::move(copy), DType::Uint8, {static_cast<std::int64_t>(cb.size())});
+      auto t =
+          Tensor::from_vec(std::move(copy), DType::Uint8, {static_cast<std::int64_t>(cb.size())});
       arr = numpy_view_of(np, std::move(*t), name);
     }
   } else {
@@ -671,7 +774,8 @@ py::object decode_native(const Tensor* tensor, Bytes* owned, const SpaceSpec& sp
   // shared rather than copied.
   if (tensor && tensor->is_contiguous() && tensor->dtype() == d && len == n * w) {
     spaces::Shape s(shape.begin(), shape.end());
-    auto t = Tensor::from_storage(tensor->storage(), d, std::move(s), std::nullopt, tensor->byte_offset());
+    auto t = Tensor::from_storage(tensor->storage(), d, std::move(s), std::nullopt,
+                                  tensor->byte_offset());
     if (t) return tensor_to_py(std::move(*t));
   }
   return make_tensor(materialize(), shape, name);
@@ -681,12 +785,14 @@ py::object decode_native(const Tensor* tensor, Bytes* owned, const SpaceSpec& sp
 
 namespace detail {
 
-py::object decode_array_like(const Tensor* tensor, Bytes* owned, const SpaceSpec& spec, ValueBackend backend) {
+py::object decode_array_like(const Tensor* tensor, Bytes* owned, const SpaceSpec& spec,
+                             ValueBackend backend) {
   if (backend.prefers_numpy()) return decode_numpy(import_module("numpy"), tensor, owned, spec);
   return decode_native(tensor, owned, spec);
 }
 
-py::object leaf_to_py_backend(const SpaceValue& value, const SpaceSpec& spec, ValueBackend backend) {
+py::object leaf_to_py_backend(const SpaceValue& value, const SpaceSpec& spec,
+                              ValueBackend backend) {
   if (const Tensor* t = value.as_tensor()) return decode_array_like(t, nullptr, spec, backend);
   if (const auto* mb = value.as_multi_binary()) {
     Bytes copy = mb->bits;
@@ -698,29 +804,42 @@ py::object leaf_to_py_backend(const SpaceValue& value, const SpaceSpec& spec, Va
 
 py::object leaf_to_py_neutral(const SpaceValue& value, const SpaceSpec& spec) {
   if (const Tensor* t = value.as_tensor()) return tensor_to_py(*t);
-  if (const auto* mb = value.as_multi_binary()) return tensor_from_array_bytes(Bytes(mb->bits), spec);
-  return tensor_from_array_bytes(encode_i64_sequence_bytes(value.as_multi_discrete()->values, spec.dtype), spec);
+  if (const auto* mb = value.as_multi_binary())
+    return tensor_from_array_bytes(Bytes(mb->bits), spec);
+  return tensor_from_array_bytes(
+      encode_i64_sequence_bytes(value.as_multi_discrete()->values, spec.dtype), spec);
 }
 
 bool kind_matches(const SpaceSpec& spec, const SpaceValue& value) {
   using K = SpaceValue::Kind;
   switch (spec.type()) {
-    case spaces::SpaceType::Box: return value.kind() == K::Tensor;
-    case spaces::SpaceType::Discrete: return value.kind() == K::Discrete;
-    case spaces::SpaceType::MultiBinary: return value.kind() == K::MultiBinary;
-    case spaces::SpaceType::MultiDiscrete: return value.kind() == K::MultiDiscrete;
-    case spaces::SpaceType::Text: return value.kind() == K::Text;
-    case spaces::SpaceType::Dict: return value.kind() == K::Dict;
-    case spaces::SpaceType::Tuple: return value.kind() == K::Tuple;
-    default: return false;
+    case spaces::SpaceType::Box:
+      return value.kind() == K::Tensor;
+    case spaces::SpaceType::Discrete:
+      return value.kind() == K::Discrete;
+    case spaces::SpaceType::MultiBinary:
+      return value.kind() == K::MultiBinary;
+    case spaces::SpaceType::MultiDiscrete:
+      return value.kind() == K::MultiDiscrete;
+    case spaces::SpaceType::Text:
+      return value.kind() == K::Text;
+    case spaces::SpaceType::Dict:
+      return value.kind() == K::Dict;
+    case spaces::SpaceType::Tuple:
+      return value.kind() == K::Tuple;
+    default:
+      return false;
   }
 }
 
-py::object space_value_to_py(const SpaceValue& value, const SpaceSpec& spec, const LeafConverter& leaf) {
+py::object space_value_to_py(const SpaceValue& value, const SpaceSpec& spec,
+                             const LeafConverter& leaf) {
   if (!spec.kind || !kind_matches(spec, value)) raise(PyExc_TypeError, "space/value kind mismatch");
   switch (value.kind()) {
-    case SpaceValue::Kind::Discrete: return py::int_(*value.as_discrete());
-    case SpaceValue::Kind::Text: return py::str(*value.as_text());
+    case SpaceValue::Kind::Discrete:
+      return py::int_(*value.as_discrete());
+    case SpaceValue::Kind::Text:
+      return py::str(*value.as_text());
     case SpaceValue::Kind::Dict: {
       const auto& d = std::get<spaces::DictSpec>(*spec.kind);
       const auto& map = *value.as_dict();
@@ -737,19 +856,25 @@ py::object space_value_to_py(const SpaceValue& value, const SpaceSpec& spec, con
       const auto& t = std::get<spaces::TupleSpec>(*spec.kind);
       const auto& items = *value.as_tuple();
       if (items.size() != t.spaces.size())
-        raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}", t.spaces.size(), items.size()));
+        raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}",
+                                            t.spaces.size(), items.size()));
       py::tuple out(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) out[i] = space_value_to_py(items[i], t.spaces[i], leaf);
+      for (std::size_t i = 0; i < items.size(); ++i)
+        out[i] = space_value_to_py(items[i], t.spaces[i], leaf);
       return out;
     }
-    default: return leaf(value, spec);
+    default:
+      return leaf(value, spec);
   }
 }
 
 }  // namespace detail
 
-py::object space_value_to_py_with_backend(const SpaceValue& value, const SpaceSpec& spec, ValueBackend backend) {
-  return space_value_to_py(value, spec, [backend](const SpaceValue& v, const SpaceSpec& s) { return leaf_to_py_backend(v, s, backend); });
+py::object space_value_to_py_with_backend(const SpaceValue& value, const SpaceSpec& spec,
+                                          ValueBackend backend) {
+  return space_value_to_py(value, spec, [backend](const SpaceValue& v, const SpaceSpec& s) {
+    return leaf_to_py_backend(v, s, backend);
+  });
 }
 
 py::object space_value_to_py_neutral(const SpaceValue& value, const SpaceSpec& spec) {

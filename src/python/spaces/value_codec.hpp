@@ -26,29 +26,37 @@ struct ValueBackend {
 /// Converts and then checks the value against the spec: an invalid value
 /// raises ValueError with the check's text, a mismatch (such as an element
 /// outside the Box bounds) is returned as it is.
-spaces::SpaceValue py_any_to_space_value_with_backend(py::handle value, const spaces::SpaceSpec& spec, ValueBackend backend);
+spaces::SpaceValue py_any_to_space_value_with_backend(py::handle value,
+                                                      const spaces::SpaceSpec& spec,
+                                                      ValueBackend backend);
 /// The conversion without the final check.
-spaces::SpaceValue py_any_to_space_value_unchecked(py::handle value, const spaces::SpaceSpec& spec, ValueBackend backend);
+spaces::SpaceValue py_any_to_space_value_unchecked(py::handle value, const spaces::SpaceSpec& spec,
+                                                   ValueBackend backend);
 /// "_asdict", then "tolist", then "item": the first that exists is called.
 py::object normalize_python_wrapper(py::handle value);
 /// The element bytes of an array-like leaf in the spec's dtype.
-spaces::Bytes encode_array_like_value_with_backend(py::handle value, const spaces::SpaceSpec& spec, ValueBackend backend);
+spaces::Bytes encode_array_like_value_with_backend(py::handle value, const spaces::SpaceSpec& spec,
+                                                   ValueBackend backend);
 
 /// Array leaves as NumPy arrays or Tensor objects and Python scalars.
-py::object space_value_to_py_with_backend(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec, ValueBackend backend);
+py::object space_value_to_py_with_backend(const spaces::SpaceValue& value,
+                                          const spaces::SpaceSpec& spec, ValueBackend backend);
 /// Array leaves as Tensor objects (Box tensors shared, not copied).
-py::object space_value_to_py_neutral(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec);
+py::object space_value_to_py_neutral(const spaces::SpaceValue& value,
+                                     const spaces::SpaceSpec& spec);
 
 // ---- batched values
 
 /// Splits a batched value into exactly `lanes` values.
-std::vector<spaces::SpaceValue> py_any_to_batched_space_values_with_backend(py::handle value, const spaces::SpaceSpec& spec,
-                                                                            std::size_t lanes, ValueBackend backend);
+std::vector<spaces::SpaceValue> py_any_to_batched_space_values_with_backend(
+    py::handle value, const spaces::SpaceSpec& spec, std::size_t lanes, ValueBackend backend);
 /// Joins lanes with the backend leaf converter (stacked NumPy arrays).
-py::object batched_space_values_to_py_with_backend(const std::vector<spaces::SpaceValue>& lanes, const spaces::SpaceSpec& spec,
+py::object batched_space_values_to_py_with_backend(const std::vector<spaces::SpaceValue>& lanes,
+                                                   const spaces::SpaceSpec& spec,
                                                    ValueBackend backend);
 /// Joins lanes with the neutral leaf converter (one Tensor per leaf batch).
-py::object batched_space_values_to_py_neutral(const std::vector<spaces::SpaceValue>& lanes, const spaces::SpaceSpec& spec);
+py::object batched_space_values_to_py_neutral(const std::vector<spaces::SpaceValue>& lanes,
+                                              const spaces::SpaceSpec& spec);
 
 // ---- metadata
 

@@ -1,10 +1,10 @@
 // tovrel._tovrel_testing: hooks that let tests and benchmarks reach the value
 // and metadata codecs directly. The codecs have no functions of their own in
 // tovrel._tovrel (environment servers and clients use them internally).
+#include <chrono>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
-#include <chrono>
 
 #include "tovrel/adapters/stateful.hpp"
 
@@ -45,9 +45,14 @@ struct Meta {
 PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
   py::module_::import("tovrel._tovrel");  // the Tensor and SpaceSpec classes
   py::class_<Value>(m, "Value")
-      .def("to_py", [](const Value& v, bool native) { return space_value_to_py_with_backend(v.value, v.spec, ValueBackend{native}); },
-           py::arg("native") = false)
-      .def("to_py_neutral", [](const Value& v) { return space_value_to_py_neutral(v.value, v.spec); })
+      .def(
+          "to_py",
+          [](const Value& v, bool native) {
+            return space_value_to_py_with_backend(v.value, v.spec, ValueBackend{native});
+          },
+          py::arg("native") = false)
+      .def("to_py_neutral",
+           [](const Value& v) { return space_value_to_py_neutral(v.value, v.spec); })
       .def("kind", [](const Value& v) { return static_cast<int>(v.value.kind()); })
       .def("shares_storage_with", [](const Value& v, const Value& o) {
         const auto* a = v.value.as_tensor();
@@ -56,10 +61,18 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
       });
   py::class_<Batch>(m, "Batch")
       .def("__len__", [](const Batch& b) { return b.lanes.size(); })
-      .def("lane", [](const Batch& b, std::size_t i) { return Value{b.lanes.at(i), b.spec}; })
-      .def("to_py", [](const Batch& b, bool native) { return batched_space_values_to_py_with_backend(b.lanes, b.spec, ValueBackend{native}); },
-           py::arg("native") = false)
-      .def("to_py_neutral", [](const Batch& b) { return batched_space_values_to_py_neutral(b.lanes, b.spec); })
+      .def("lane",
+           [](const Batch& b, std::size_t i) {
+             return Value{b.lanes.at(i), b.spec};
+           })
+      .def(
+          "to_py",
+          [](const Batch& b, bool native) {
+            return batched_space_values_to_py_with_backend(b.lanes, b.spec, ValueBackend{native});
+          },
+          py::arg("native") = false)
+      .def("to_py_neutral",
+           [](const Batch& b) { return batched_space_values_to_py_neutral(b.lanes, b.spec); })
       .def("lanes_share_storage", [](const Batch& b) {
         for (std::size_t i = 1; i < b.lanes.size(); ++i) {
           const auto* a = b.lanes[0].as_tensor();
@@ -68,48 +81,64 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
         }
         return true;
       });
-  py::class_<Meta>(m, "Meta").def("to_py", [](const Meta& meta) { return meta_map_to_pydict(meta.map); });
+  py::class_<Meta>(m, "Meta").def("to_py",
+                                  [](const Meta& meta) { return meta_map_to_pydict(meta.map); });
 
-  m.def("to_value", [](py::object value, py::object spec, bool native) {
-    auto s = spec_of(spec);
-    return Value{py_any_to_space_value_with_backend(value, s, ValueBackend{native}), s};
-  }, py::arg("value"), py::arg("spec"), py::arg("native") = false);
-  m.def("to_batch", [](py::object value, py::object spec, std::size_t lanes, bool native) {
-    auto s = spec_of(spec);
-    return Batch{py_any_to_batched_space_values_with_backend(value, s, lanes, ValueBackend{native}), s};
-  }, py::arg("value"), py::arg("spec"), py::arg("lanes"), py::arg("native") = false);
-  m.def("join_values", [](py::list values, py::object spec, bool neutral, bool native) {
-    Batch b{{}, spec_of(spec)};
-    for (auto item : values) b.lanes.push_back(item.cast<const Value&>().value);
-    if (neutral) return batched_space_values_to_py_neutral(b.lanes, b.spec);
-    return batched_space_values_to_py_with_backend(b.lanes, b.spec, ValueBackend{native});
-  }, py::arg("values"), py::arg("spec"), py::arg("neutral") = false, py::arg("native") = false);
+  m.def(
+      "to_value",
+      [](py::object value, py::object spec, bool native) {
+        auto s = spec_of(spec);
+        return Value{py_any_to_space_value_with_backend(value, s, ValueBackend{native}), s};
+      },
+      py::arg("value"), py::arg("spec"), py::arg("native") = false);
+  m.def(
+      "to_batch",
+      [](py::object value, py::object spec, std::size_t lanes, bool native) {
+        auto s = spec_of(spec);
+        return Batch{
+            py_any_to_batched_space_values_with_backend(value, s, lanes, ValueBackend{native}), s};
+      },
+      py::arg("value"), py::arg("spec"), py::arg("lanes"), py::arg("native") = false);
+  m.def(
+      "join_values",
+      [](py::list values, py::object spec, bool neutral, bool native) {
+        Batch b{{}, spec_of(spec)};
+        for (auto item : values) b.lanes.push_back(item.cast<const Value&>().value);
+        if (neutral) return batched_space_values_to_py_neutral(b.lanes, b.spec);
+        return batched_space_values_to_py_with_backend(b.lanes, b.spec, ValueBackend{native});
+      },
+      py::arg("values"), py::arg("spec"), py::arg("neutral") = false, py::arg("native") = false);
   m.def("to_meta", [](py::object value) { return Meta{py_any_to_meta_map(value)}; });
-  m.def("meta_roundtrip", [](py::object value) { return meta_map_to_pydict(py_any_to_meta_map(value)); });
-  m.def("make_env_contract",
-        [](std::string id, std::uint32_t num_envs, py::object observation_space, py::object action_space, std::string render_mode,
-           py::object metadata) {
-          tovrel::spaces::EnvContract c;
-          c.id = std::move(id);
-          c.num_envs = num_envs;
-          if (!observation_space.is_none()) c.observation_space = spec_of(observation_space);
-          if (!action_space.is_none()) c.action_space = spec_of(action_space);
-          c.render_mode = std::move(render_mode);
-          if (!metadata.is_none()) c.metadata = py_any_to_meta_map(metadata);
-          return env_contract_to_py(c);
-        },
-        py::arg("id"), py::arg("num_envs"), py::arg("observation_space"), py::arg("action_space"), py::arg("render_mode") = "",
-        py::arg("metadata") = py::none());
+  m.def("meta_roundtrip",
+        [](py::object value) { return meta_map_to_pydict(py_any_to_meta_map(value)); });
+  m.def(
+      "make_env_contract",
+      [](std::string id, std::uint32_t num_envs, py::object observation_space,
+         py::object action_space, std::string render_mode, py::object metadata) {
+        tovrel::spaces::EnvContract c;
+        c.id = std::move(id);
+        c.num_envs = num_envs;
+        if (!observation_space.is_none()) c.observation_space = spec_of(observation_space);
+        if (!action_space.is_none()) c.action_space = spec_of(action_space);
+        c.render_mode = std::move(render_mode);
+        if (!metadata.is_none()) c.metadata = py_any_to_meta_map(metadata);
+        return env_contract_to_py(c);
+      },
+      py::arg("id"), py::arg("num_envs"), py::arg("observation_space"), py::arg("action_space"),
+      py::arg("render_mode") = "", py::arg("metadata") = py::none());
   // A view with explicit element strides over a tensor's storage (the wire
   // codec and lane splits make such views; Python code cannot).
-  m.def("strided_view", [](py::object tensor, std::vector<std::int64_t> shape, std::vector<std::int64_t> strides, std::size_t offset) {
+  m.def("strided_view", [](py::object tensor, std::vector<std::int64_t> shape,
+                           std::vector<std::int64_t> strides, std::size_t offset) {
     const tovrel::spaces::Tensor* t = tensor_of(tensor);
     if (t == nullptr) throw py::type_error("expected a Tensor");
     auto v = tovrel::spaces::Tensor::from_storage(t->storage(), t->dtype(), shape, strides, offset);
     if (!v) throw py::value_error(v.error().to_string());
     return tensor_to_py(std::move(*v));
   });
-  m.def("prefers_numpy", [](bool native) { return ValueBackend{native}.prefers_numpy(); }, py::arg("native") = false);
+  m.def(
+      "prefers_numpy", [](bool native) { return ValueBackend{native}.prefers_numpy(); },
+      py::arg("native") = false);
   // Raises the Python exception that the one mapping gives for a core error:
   // kind is the variant's name, code the ErrorCode (0..8), nanos a Timeout.
   m.def(
@@ -117,18 +146,26 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
       [](const std::string& kind, const std::string& message, int code, std::int64_t nanos) {
         using tovrel::service::Error;
         Error e;
-        if (kind == "Address") e = Error::address(message);
-        else if (kind == "Connection") e = Error::connection(message);
-        else if (kind == "Timeout") e = Error{Error::Timeout{std::chrono::nanoseconds(nanos)}};
+        if (kind == "Address")
+          e = Error::address(message);
+        else if (kind == "Connection")
+          e = Error::connection(message);
+        else if (kind == "Timeout")
+          e = Error{Error::Timeout{std::chrono::nanoseconds(nanos)}};
         else if (kind == "Environment")
-          e = Error{tovrel::service::EnvironmentError{static_cast<tovrel::service::ErrorCode>(code), message, false}};
-        else if (kind == "Model") e = Error{tovrel::service::ModelError{message, false}};
-        else if (kind == "Server") e = Error::server(message);
-        else e = Error::internal(message);
+          e = Error{tovrel::service::EnvironmentError{static_cast<tovrel::service::ErrorCode>(code),
+                                                      message, false}};
+        else if (kind == "Model")
+          e = Error{tovrel::service::ModelError{message, false}};
+        else if (kind == "Server")
+          e = Error::server(message);
+        else
+          e = Error::internal(message);
         // This module links its own copy of the exception slots: raise the
         // extension's own EnvironmentException.
         PyErrSpec spec = to_py_err(std::move(e));
-        if (spec.type == nullptr) spec.type = py::module_::import("tovrel._tovrel").attr("EnvironmentException").ptr();
+        if (spec.type == nullptr)
+          spec.type = py::module_::import("tovrel._tovrel").attr("EnvironmentException").ptr();
         spec.raise();
       },
       py::arg("kind"), py::arg("message") = "", py::arg("code") = 0, py::arg("nanos") = 0);

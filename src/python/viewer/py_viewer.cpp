@@ -12,8 +12,8 @@
 
 #include "tovrel/viewer/viewer.hpp"
 
-#include "host/args.hpp"
 #include "binding.hpp"
+#include "host/args.hpp"
 #include "spaces/common.hpp"
 #include "spaces/ndbuffer.hpp"
 
@@ -60,7 +60,8 @@ std::string str_arg(py::handle obj, const char* name) {
 
 [[noreturn]] void raise_not_sequence(py::handle obj) {
   if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(obj)));
+  raise(PyExc_TypeError,
+        fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(obj)));
 }
 
 // The frame argument of feed_frame. Construction checks the type only (a
@@ -142,8 +143,8 @@ std::vector<std::string> str_list_arg(py::handle obj, const char* name) {
   });
 }
 
-std::unique_ptr<PyViewer> make_viewer(py::object terminal, py::object http_port, py::object fps, py::object format,
-                                      py::object quality) {
+std::unique_ptr<PyViewer> make_viewer(py::object terminal, py::object http_port, py::object fps,
+                                      py::object format, py::object quality) {
   const bool use_terminal = host::bool_arg(terminal, "terminal");
   std::optional<std::uint16_t> port;
   if (!http_port.is_none()) port = uint_arg<std::uint16_t>(http_port, "http_port");
@@ -173,8 +174,9 @@ PyObject* g_viewer_type = nullptr;
 
 void create_class(py::module_ m) {
   py::class_<PyViewer> cls(m, "PyViewer", py::is_final(), kClassDoc);
-  cls.def(py::init(&make_viewer), py::arg("terminal") = py::bool_(true), py::arg("http_port") = py::none(),
-          py::arg("fps") = py::int_(30), py::arg("format") = py::none(), py::arg("quality") = py::int_(75),
+  cls.def(py::init(&make_viewer), py::arg("terminal") = py::bool_(true),
+          py::arg("http_port") = py::none(), py::arg("fps") = py::int_(30),
+          py::arg("format") = py::none(), py::arg("quality") = py::int_(75),
           "__init__(self, terminal=True, http_port=None, fps=30, format=None, quality=75)\n--\n\n");
   cls.def(
       "feed_frame",
@@ -193,9 +195,10 @@ void create_class(py::module_ m) {
       "Feed one contiguous HWC uint8 frame for the selected source.");
   cls.def(
       "feed_hud",
-      [](PyViewer& self, py::object step, py::object reward, py::object outcome, py::object model_ms,
-         py::object env_ms, py::object sps, py::object elapsed_s, py::object episode, py::object episodes,
-         py::object seed, py::object width, py::object height, py::object chunk_pos, py::object chunk_len) {
+      [](PyViewer& self, py::object step, py::object reward, py::object outcome,
+         py::object model_ms, py::object env_ms, py::object sps, py::object elapsed_s,
+         py::object episode, py::object episodes, py::object seed, py::object width,
+         py::object height, py::object chunk_pos, py::object chunk_len) {
         Hud hud;
         hud.step = i64_arg(step, "step");
         hud.reward = f64_arg(reward, "reward");
@@ -215,12 +218,15 @@ void create_class(py::module_ m) {
         std::lock_guard lock(self.mu);
         if (self.viewer) self.viewer->feed_hud(std::move(hud));
       },
-      py::arg("step"), py::arg("reward"), py::arg("outcome"), py::kw_only(), py::arg("model_ms") = py::float_(0.0),
-      py::arg("env_ms") = py::float_(0.0), py::arg("sps") = py::float_(0.0), py::arg("elapsed_s") = py::float_(0.0),
-      py::arg("episode") = py::int_(0), py::arg("episodes") = py::int_(0), py::arg("seed") = py::int_(-1),
-      py::arg("width") = py::int_(0), py::arg("height") = py::int_(0), py::arg("chunk_pos") = py::int_(0),
+      py::arg("step"), py::arg("reward"), py::arg("outcome"), py::kw_only(),
+      py::arg("model_ms") = py::float_(0.0), py::arg("env_ms") = py::float_(0.0),
+      py::arg("sps") = py::float_(0.0), py::arg("elapsed_s") = py::float_(0.0),
+      py::arg("episode") = py::int_(0), py::arg("episodes") = py::int_(0),
+      py::arg("seed") = py::int_(-1), py::arg("width") = py::int_(0),
+      py::arg("height") = py::int_(0), py::arg("chunk_pos") = py::int_(0),
       py::arg("chunk_len") = py::int_(0),
-      "feed_hud($self, step, reward, outcome, *, model_ms=0.0, env_ms=0.0, sps=0.0, elapsed_s=0.0, episode=0, "
+      "feed_hud($self, step, reward, outcome, *, model_ms=0.0, env_ms=0.0, sps=0.0, elapsed_s=0.0, "
+      "episode=0, "
       "episodes=0, seed=..., width=0, height=0, chunk_pos=0, chunk_len=0)\n--\n\n"
       "Update the HUD: step / cumulative reward / outcome (all computed by the caller)\n"
       "plus the optional debug metrics the Session measures \u2014 model & env step timing,\n"

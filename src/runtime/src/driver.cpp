@@ -1,7 +1,5 @@
 #include "tovrel/runtime/driver.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -9,11 +7,13 @@
 #include <exception>
 #include <limits>
 #include <map>
-#include <set>
 #include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tovrel/exec/time.hpp"
 #include "tovrel/log/log.hpp"

@@ -1,8 +1,8 @@
 #include "tovrel/runtime/spec.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "tovrel/proto/handshake.hpp"
 #include "tovrel/proto/text.hpp"

@@ -1,11 +1,11 @@
 #include "tovrel/runtime/state.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "tovrel/spaces/rng.hpp"
 

@@ -23,12 +23,17 @@ namespace {
 
 using exec::ErrorChain;
 
-constexpr std::string_view kStateFormat = "{{.State.Status}}\n{{.State.ExitCode}}\n{{.State.Error}}";
+constexpr std::string_view kStateFormat =
+    "{{.State.Status}}\n{{.State.ExitCode}}\n{{.State.Error}}";
 constexpr std::size_t kLogTail = 65536;
 
 std::string decoded(std::string_view bytes) { return exec::decode_utf8_lossy(bytes); }
-std::string stderr_text(const exec::ProcessOutput& out) { return std::string(trim(decoded(out.stderr_bytes))); }
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+std::string stderr_text(const exec::ProcessOutput& out) {
+  return std::string(trim(decoded(out.stderr_bytes)));
+}
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 ErrorChain start_failure(std::error_code code, std::string_view what) {
   return ErrorChain::io(code).context(std::string(what));
@@ -40,7 +45,8 @@ std::vector<std::string_view> lines(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     out.push_back(line);
     if (end == std::string_view::npos) break;
@@ -63,8 +69,10 @@ tl::expected<std::int32_t, std::string> parse_i32(std::string_view text) {
   }
   for (char c : text) {
     value = value * 10 + (c - '0');
-    if (!negative && value > INT32_MAX) return tl::unexpected(std::string("number too large to fit in target type"));
-    if (negative && -value < INT32_MIN) return tl::unexpected(std::string("number too small to fit in target type"));
+    if (!negative && value > INT32_MAX)
+      return tl::unexpected(std::string("number too large to fit in target type"));
+    if (negative && -value < INT32_MIN)
+      return tl::unexpected(std::string("number too small to fit in target type"));
   }
   return static_cast<std::int32_t>(negative ? -value : value);
 }
@@ -95,7 +103,8 @@ struct Tail {
   void shrink() {
     if (bytes.size() <= kKeep) return;
     std::size_t drop = bytes.size() - kKeep;
-    if (!dropped_text && !trim(decoded(std::string_view(bytes).substr(0, drop))).empty()) dropped_text = true;
+    if (!dropped_text && !trim(decoded(std::string_view(bytes).substr(0, drop))).empty())
+      dropped_text = true;
     bytes.erase(0, drop);
     cut = true;
   }
@@ -125,7 +134,7 @@ std::string pip_hint(const EffectiveSandboxSpec& spec) {
 }  // namespace
 
 tl::expected<exec::ProcessOutput, std::error_code> run_docker(std::vector<std::string> args,
-                                                             std::optional<std::string> cwd) {
+                                                              std::optional<std::string> cwd) {
   exec::Command cmd{"docker", std::move(args), std::nullopt, {}, {}};
   if (cwd) cmd.cwd = *cwd;
   return exec::run_process(cmd);
@@ -143,7 +152,8 @@ std::string command_output(const exec::ProcessOutput& output) {
 
 std::string ContainerState::summary() const {
   std::string code = exit_code ? fmt::format("{}", *exit_code) : "unknown";
-  if (!error.empty()) return fmt::format("container state: status={}, exit_code={}, error={}", status, code, error);
+  if (!error.empty())
+    return fmt::format("container state: status={}, exit_code={}, error={}", status, code, error);
   return fmt::format("container state: status={}, exit_code={}", status, code);
 }
 
@@ -151,13 +161,15 @@ tl::expected<ContainerState, ErrorChain> parse_container_state(std::string_view 
   auto rows = lines(output);
   ContainerState state;
   if (!rows.empty()) state.status = std::string(trim(rows[0]));
-  if (state.status.empty()) return tl::unexpected(ErrorChain("docker inspect did not report container status"));
+  if (state.status.empty())
+    return tl::unexpected(ErrorChain("docker inspect did not report container status"));
   if (rows.size() > 1) {
     std::string_view code = trim(rows[1]);
     if (!code.empty()) {
       auto parsed = parse_i32(code);
       if (!parsed) {
-        return tl::unexpected(ErrorChain(parsed.error()).context("docker inspect reported invalid container exit code"));
+        return tl::unexpected(ErrorChain(parsed.error())
+                                  .context("docker inspect reported invalid container exit code"));
       }
       state.exit_code = *parsed;
     }
@@ -171,12 +183,14 @@ tl::expected<ContainerState, ErrorChain> parse_container_state(std::string_view 
   return state;
 }
 
-tl::expected<std::optional<ContainerState>, ErrorChain> inspect_container_state(const std::string& id) {
+tl::expected<std::optional<ContainerState>, ErrorChain> inspect_container_state(
+    const std::string& id) {
   auto out = run_docker({"inspect", "--format", std::string(kStateFormat), id});
   if (!out) return tl::unexpected(start_failure(out.error(), "failed to inspect docker container"));
   if (!out->status.success()) {
     std::string err = stderr_text(*out);
-    if (contains(err, "No such container") || contains(err, "No such object")) return std::optional<ContainerState>();
+    if (contains(err, "No such container") || contains(err, "No such object"))
+      return std::optional<ContainerState>();
     return tl::unexpected(ErrorChain(fmt::format("docker inspect failed: {}", err)));
   }
   auto state = TOVREL_TRY(parse_container_state(decoded(out->stdout_bytes)));
@@ -214,7 +228,8 @@ tl::expected<void, ErrorChain> stop_container(const std::string& id) {
     if (!out) return tl::unexpected(start_failure(out.error(), "failed to stop docker container"));
     if (!out->status.success()) {
       std::string err = stderr_text(*out);
-      if (!contains(err, "No such container")) return tl::unexpected(ErrorChain(fmt::format("docker stop failed: {}", err)));
+      if (!contains(err, "No such container"))
+        return tl::unexpected(ErrorChain(fmt::format("docker stop failed: {}", err)));
     }
   }
   return remove_container(id);
@@ -227,14 +242,16 @@ tl::expected<std::uint16_t, ErrorChain> parse_published_port(std::string_view ou
     if (colon == std::string_view::npos) continue;
     if (auto port = parse_unsigned<std::uint16_t>(trim(line.substr(colon + 1)))) return *port;
   }
-  return tl::unexpected(
-      ErrorChain(fmt::format("could not parse published port from docker port output: {}", debug_quote(output))));
+  return tl::unexpected(ErrorChain(fmt::format(
+      "could not parse published port from docker port output: {}", debug_quote(output))));
 }
 
 tl::expected<std::uint16_t, ErrorChain> resolve_published_port(const std::string& id) {
   auto out = run_docker({"port", id, fmt::format("{}", kEnvPort)});
-  if (!out) return tl::unexpected(start_failure(out.error(), "failed to read published docker port"));
-  if (!out->status.success()) return tl::unexpected(ErrorChain(fmt::format("docker port failed: {}", stderr_text(*out))));
+  if (!out)
+    return tl::unexpected(start_failure(out.error(), "failed to read published docker port"));
+  if (!out->status.success())
+    return tl::unexpected(ErrorChain(fmt::format("docker port failed: {}", stderr_text(*out))));
   return parse_published_port(decoded(out->stdout_bytes));
 }
 
@@ -246,7 +263,8 @@ std::string logs_section(std::string_view text) {
     while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
     std::string_view rest = text.substr(cut);
     std::string_view trimmed = trim(rest);
-    const std::size_t skip = trimmed.empty() ? rest.size() : static_cast<std::size_t>(trimmed.data() - rest.data());
+    const std::size_t skip =
+        trimmed.empty() ? rest.size() : static_cast<std::size_t>(trimmed.data() - rest.data());
     body = fmt::format("[truncated to last {} bytes]\n{}", kLogTail, rest.substr(skip));
   } else {
     body = std::string(text);
@@ -254,7 +272,8 @@ std::string logs_section(std::string_view text) {
   return "container logs:\n" + body;
 }
 
-exec::ErrorChain startup_failure_report(const std::string& id, const std::string& name, const ErrorChain& reason,
+exec::ErrorChain startup_failure_report(const std::string& id, const std::string& name,
+                                        const ErrorChain& reason,
                                         const std::optional<std::string>& hint) {
   std::string state_line;
   auto state = inspect_container_state(id);
@@ -269,7 +288,9 @@ exec::ErrorChain startup_failure_report(const std::string& id, const std::string
   // Only the last part of the logs can reach the report: keep no more while reading.
   Tail out_tail, err_tail;
   exec::Command logs{"docker", {"logs", id}, std::nullopt, {}, {}};
-  logs.on_output = [&](bool is_stderr, std::string_view chunk) { (is_stderr ? err_tail : out_tail).add(chunk); };
+  logs.on_output = [&](bool is_stderr, std::string_view chunk) {
+    (is_stderr ? err_tail : out_tail).add(chunk);
+  };
   auto ran = exec::run_process(logs);
   std::string section;
   if (!ran) {
@@ -291,8 +312,8 @@ exec::ErrorChain startup_failure_report(const std::string& id, const std::string
   }
 
   std::string report = fmt::format(
-      "sandbox container did not become ready: {}\ncontainer id: {}\ncontainer name: {}\n{}\n{}", reason.message(), id,
-      name, state_line, section);
+      "sandbox container did not become ready: {}\ncontainer id: {}\ncontainer name: {}\n{}\n{}",
+      reason.message(), id, name, state_line, section);
   if (hint) report += "\nhint: " + *hint;
   return ErrorChain(std::move(report));
 }
@@ -323,28 +344,39 @@ tl::expected<std::string, ErrorChain> render_bootstrap_json(const EffectiveSandb
       const auto& hf = *spec.resolved_source.hugging_face();
       inner["kind"] = "hf";
       inner["source_subdir"] = "source";
-      inner["suite"] = hf.suite ? nlohmann::ordered_json(*hf.suite) : nlohmann::ordered_json(nullptr);
+      inner["suite"] =
+          hf.suite ? nlohmann::ordered_json(*hf.suite) : nlohmann::ordered_json(nullptr);
       inner["task"] = hf.task ? nlohmann::ordered_json(*hf.task) : nlohmann::ordered_json(nullptr);
     }
     inner["imports"] = spec.imports;
     // The keyword arguments are held with their keys in byte order; reading their text
     // back into an order-keeping document keeps it so at every level.
-    inner["kwargs"] = nlohmann::ordered_json::parse(spec.kwargs.is_object() ? spec.kwargs.dump() : "{}");
+    inner["kwargs"] =
+        nlohmann::ordered_json::parse(spec.kwargs.is_object() ? spec.kwargs.dump() : "{}");
     inner["num_envs"] = spec.num_envs;
     inner["vectorization_mode"] = std::string(to_string(spec.vectorization_mode));
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["spec"] = std::move(inner);
     return payload.dump();
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(ErrorChain(e.what()).context("failed to serialize sandbox bootstrap payload"));
+    return tl::unexpected(
+        ErrorChain(e.what()).context("failed to serialize sandbox bootstrap payload"));
   }
 }
 
 std::vector<std::string> docker_run_args(const std::string& name, const std::string& image,
                                          const std::string& payload, std::uint32_t owner_pid) {
   std::vector<std::string> args = {
-      "run",   "-d", "--cap-drop", "ALL", "--security-opt", "no-new-privileges", "--label",
-      fmt::format("{}=1", kSandboxLabel), "--label", fmt::format("{}={}", kOwnerPidLabel, owner_pid),
+      "run",
+      "-d",
+      "--cap-drop",
+      "ALL",
+      "--security-opt",
+      "no-new-privileges",
+      "--label",
+      fmt::format("{}=1", kSandboxLabel),
+      "--label",
+      fmt::format("{}={}", kOwnerPidLabel, owner_pid),
   };
   if (auto ns = current_pid_namespace_id()) {
     args.push_back("--label");
@@ -354,8 +386,9 @@ std::vector<std::string> docker_run_args(const std::string& name, const std::str
     args.push_back("--label");
     args.push_back(fmt::format("{}={}", kOwnerHostLabel, *host));
   }
-  for (std::string arg : {std::string("--env"), "TOVREL_BOOTSTRAP_JSON=" + payload, std::string("--name"), name,
-                          std::string("-p"), fmt::format("127.0.0.1:0:{}", kEnvPort), image}) {
+  for (std::string arg :
+       {std::string("--env"), "TOVREL_BOOTSTRAP_JSON=" + payload, std::string("--name"), name,
+        std::string("-p"), fmt::format("127.0.0.1:0:{}", kEnvPort), image}) {
     args.push_back(std::move(arg));
   }
   return args;
@@ -368,7 +401,8 @@ std::vector<OwnedContainer> parse_owned_containers(std::string_view output) {
     std::size_t pos = 0;
     while (true) {
       auto bar = line.find('|', pos);
-      pieces.push_back(trim(line.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos)));
+      pieces.push_back(trim(
+          line.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos)));
       if (bar == std::string_view::npos) break;
       pos = bar + 1;
     }
@@ -391,36 +425,44 @@ std::vector<OwnedContainer> parse_owned_containers(std::string_view output) {
 bool should_reap(const OwnedContainer& row, const ReapContext& context) {
   auto running = [&] {
     std::string lower = row.state;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return lower == "running";
   };
   if (row.owner_pid && *row.owner_pid == context.pid) return false;
   if (!row.owner_pid) return !running();
   if (!row.owner_pid_ns || !context.pid_ns || *row.owner_pid_ns != *context.pid_ns) return false;
   // Process ids name processes of one host only: another host's running sandbox stays.
-  if (row.owner_host && (!context.host || *row.owner_host != *context.host) && running()) return false;
+  if (row.owner_host && (!context.host || *row.owner_host != *context.host) && running())
+    return false;
   return !(context.alive && context.alive(*row.owner_pid));
 }
 
 bool process_alive(std::uint32_t pid) {
-  if (pid == 0) return true;  // signal 0 to pid 0 reaches this process group: kept, as "kill -0 0" would
+  if (pid == 0)
+    return true;  // signal 0 to pid 0 reaches this process group: kept, as "kill -0 0" would
   if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
   // A process of another user exists too: signal 0 is then refused (EPERM), not unanswered.
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 tl::expected<std::vector<std::string>, ErrorChain> reap_orphaned_containers() {
-  const std::string format = fmt::format("{{{{.ID}}}}|{{{{.Label \"{}\"}}}}|{{{{.Label \"{}\"}}}}|{{{{.State}}}}|{{{{.Label \"{}\"}}}}",
-                                         kOwnerPidLabel, kOwnerPidNsLabel, kOwnerHostLabel);
-  auto out = run_docker({"ps", "--all", "--no-trunc", "--filter", fmt::format("label={}=1", kSandboxLabel), "--format", format});
-  if (!out) return tl::unexpected(start_failure(out.error(), "failed to list tovrel sandbox containers"));
-  if (!out->status.success()) return tl::unexpected(ErrorChain(fmt::format("docker ps failed: {}", stderr_text(*out))));
+  const std::string format = fmt::format(
+      "{{{{.ID}}}}|{{{{.Label \"{}\"}}}}|{{{{.Label \"{}\"}}}}|{{{{.State}}}}|{{{{.Label "
+      "\"{}\"}}}}",
+      kOwnerPidLabel, kOwnerPidNsLabel, kOwnerHostLabel);
+  auto out = run_docker({"ps", "--all", "--no-trunc", "--filter",
+                         fmt::format("label={}=1", kSandboxLabel), "--format", format});
+  if (!out)
+    return tl::unexpected(start_failure(out.error(), "failed to list tovrel sandbox containers"));
+  if (!out->status.success())
+    return tl::unexpected(ErrorChain(fmt::format("docker ps failed: {}", stderr_text(*out))));
   auto rows = parse_owned_containers(decoded(out->stdout_bytes));
   std::vector<std::string> reaped;
   if (rows.empty()) return reaped;
-  ReapContext context{static_cast<std::uint32_t>(::getpid()), current_pid_namespace_id(), current_host_id(),
-                      process_alive};
+  ReapContext context{static_cast<std::uint32_t>(::getpid()), current_pid_namespace_id(),
+                      current_host_id(), process_alive};
   for (const auto& row : rows) {
     if (!should_reap(row, context)) continue;
     if (stop_container(row.id)) reaped.push_back(row.id);
@@ -428,10 +470,13 @@ tl::expected<std::vector<std::string>, ErrorChain> reap_orphaned_containers() {
   return reaped;
 }
 
-tl::expected<StartedContainer, ErrorChain> run_container(const EffectiveSandboxSpec& spec, const std::string& image) {
-  const std::string name = fmt::format("tovrel-sandbox-{}-{}", spec.resolved_source.slug(), random_uuid_hex());
+tl::expected<StartedContainer, ErrorChain> run_container(const EffectiveSandboxSpec& spec,
+                                                         const std::string& image) {
+  const std::string name =
+      fmt::format("tovrel-sandbox-{}-{}", spec.resolved_source.slug(), random_uuid_hex());
   const std::string payload = TOVREL_TRY(render_bootstrap_json(spec));
-  auto out = run_docker(docker_run_args(name, image, payload, static_cast<std::uint32_t>(::getpid())));
+  auto out =
+      run_docker(docker_run_args(name, image, payload, static_cast<std::uint32_t>(::getpid())));
   if (!out) return tl::unexpected(start_failure(out.error(), "failed to start docker container"));
   if (!out->status.success()) {
     (void)remove_container(name);

@@ -18,7 +18,9 @@ namespace {
 
 using exec::ErrorChain;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool all_hex(std::string_view text) {
   for (char c : text) {
@@ -28,7 +30,9 @@ bool all_hex(std::string_view text) {
 }
 
 // A commit id as git prints it: SHA-1 (40) or SHA-256 (64) hexadecimal digits.
-bool is_commit_id(std::string_view text) { return (text.size() == 40 || text.size() == 64) && all_hex(text); }
+bool is_commit_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && all_hex(text);
+}
 
 exec::Command git(std::vector<std::string> args) {
   exec::Command cmd{"git", std::move(args), std::nullopt, {{"GIT_TERMINAL_PROMPT", "0"}}, {}};
@@ -39,16 +43,21 @@ std::string stderr_text(const exec::ProcessOutput& out) {
   return std::string(trim(exec::decode_utf8_lossy(out.stderr_bytes)));
 }
 
-tl::expected<std::optional<std::string>, ErrorChain> ls_remote(const std::string& url, const std::string& name) {
+tl::expected<std::optional<std::string>, ErrorChain> ls_remote(const std::string& url,
+                                                               const std::string& name) {
   auto out = exec::run_process(git({"ls-remote", "--", url, name}));
-  if (!out) return tl::unexpected(ErrorChain::io(out.error()).context(fmt::format("failed to query {}; is git installed?", url)));
+  if (!out)
+    return tl::unexpected(ErrorChain::io(out.error())
+                              .context(fmt::format("failed to query {}; is git installed?", url)));
   if (!out->status.success()) {
-    return tl::unexpected(ErrorChain(fmt::format("git ls-remote failed for {}: {}", url, stderr_text(*out))));
-  }
-  auto commit = TOVREL_TRY(parse_ls_remote_unique(exec::decode_utf8_lossy(out->stdout_bytes), name));
-  if (commit && !is_commit_id(*commit)) {
     return tl::unexpected(
-        ErrorChain(fmt::format("git ls-remote answered '{}' for {} of {}, which is not a commit id", *commit, name, url)));
+        ErrorChain(fmt::format("git ls-remote failed for {}: {}", url, stderr_text(*out))));
+  }
+  auto commit =
+      TOVREL_TRY(parse_ls_remote_unique(exec::decode_utf8_lossy(out->stdout_bytes), name));
+  if (commit && !is_commit_id(*commit)) {
+    return tl::unexpected(ErrorChain(fmt::format(
+        "git ls-remote answered '{}' for {} of {}, which is not a commit id", *commit, name, url)));
   }
   return commit;
 }
@@ -61,32 +70,39 @@ std::string_view hub_base_url() {
   return base;
 }
 
-std::string hub_repo_url(std::string_view repo) { return fmt::format("{}/{}", hub_base_url(), repo); }
+std::string hub_repo_url(std::string_view repo) {
+  return fmt::format("{}/{}", hub_base_url(), repo);
+}
 
-bool is_pinned_revision(std::string_view revision) { return revision.size() == 40 && all_hex(revision); }
+bool is_pinned_revision(std::string_view revision) {
+  return revision.size() == 40 && all_hex(revision);
+}
 
 tl::expected<std::string, ErrorChain> resolve_revision(const HuggingFaceSource& source) {
   const std::string url = hub_repo_url(source.repo);
   if (!source.revision) {
     auto commit = TOVREL_TRY(ls_remote(url, "HEAD"));
-    if (!commit) return tl::unexpected(ErrorChain(fmt::format("unable to resolve HEAD for {}", url)));
+    if (!commit)
+      return tl::unexpected(ErrorChain(fmt::format("unable to resolve HEAD for {}", url)));
     return std::move(*commit);
   }
   const std::string& revision = *source.revision;
   if (is_pinned_revision(revision)) return revision;
   if (revision.starts_with('-')) {
-    return tl::unexpected(ErrorChain(fmt::format("revision must not start with '-': '{}'", revision)));
+    return tl::unexpected(
+        ErrorChain(fmt::format("revision must not start with '-': '{}'", revision)));
   }
   if (revision.find_first_of("*?[\\]^~: ") != std::string::npos) {
-    return tl::unexpected(ErrorChain(
-        fmt::format("revision contains characters that are not allowed in a tag or branch name: '{}'", revision)));
+    return tl::unexpected(ErrorChain(fmt::format(
+        "revision contains characters that are not allowed in a tag or branch name: '{}'",
+        revision)));
   }
   for (const char* prefix : {"refs/tags/", "refs/heads/"}) {
     auto commit = TOVREL_TRY(ls_remote(url, prefix + revision));
     if (commit) return std::move(*commit);
   }
-  return tl::unexpected(
-      ErrorChain(fmt::format("unable to resolve revision '{}' to a tag or branch for {}", revision, url)));
+  return tl::unexpected(ErrorChain(
+      fmt::format("unable to resolve revision '{}' to a tag or branch for {}", revision, url)));
 }
 
 tl::expected<std::optional<std::string>, ErrorChain> parse_ls_remote_unique(std::string_view output,
@@ -103,14 +119,16 @@ tl::expected<std::optional<std::string>, ErrorChain> parse_ls_remote_unique(std:
     if (line.empty()) continue;
     auto tab = line.find('\t');
     if (tab == std::string_view::npos) {
-      return tl::unexpected(ErrorChain(fmt::format("unexpected git ls-remote output: {}", debug_quote(line))));
+      return tl::unexpected(
+          ErrorChain(fmt::format("unexpected git ls-remote output: {}", debug_quote(line))));
     }
     std::string commit(line.substr(0, tab));
     if (commits.empty() || commits.back() != commit) commits.push_back(std::move(commit));
   }
   if (commits.empty()) return std::optional<std::string>();
   if (commits.size() > 1) {
-    return tl::unexpected(ErrorChain(fmt::format("revision '{}' is ambiguous: it matched multiple refs", name)));
+    return tl::unexpected(
+        ErrorChain(fmt::format("revision '{}' is ambiguous: it matched multiple refs", name)));
   }
   return std::optional<std::string>(std::move(commits.front()));
 }
@@ -118,7 +136,8 @@ tl::expected<std::optional<std::string>, ErrorChain> parse_ls_remote_unique(std:
 tl::expected<void, ErrorChain> materialize_source(std::string_view repo, std::string_view commit,
                                                   const std::filesystem::path& destination) {
   const std::string url = hub_repo_url(repo);
-  if (!is_commit_id(commit)) return tl::unexpected(ErrorChain(fmt::format("invalid commit id '{}' for {}", commit, url)));
+  if (!is_commit_id(commit))
+    return tl::unexpected(ErrorChain(fmt::format("invalid commit id '{}' for {}", commit, url)));
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(destination, ec))) {
     std::filesystem::remove_all(destination, ec);
@@ -132,10 +151,12 @@ tl::expected<void, ErrorChain> materialize_source(std::string_view repo, std::st
   clone.env.emplace_back("GIT_LFS_SKIP_SMUDGE", "1");
   auto cloned = exec::run_process(clone);
   if (!cloned) {
-    return tl::unexpected(ErrorChain::io(cloned.error()).context(fmt::format("failed to clone {}; is git installed?", url)));
+    return tl::unexpected(ErrorChain::io(cloned.error())
+                              .context(fmt::format("failed to clone {}; is git installed?", url)));
   }
   if (!cloned->status.success()) {
-    return tl::unexpected(ErrorChain(fmt::format("git clone failed for {}: {}", url, stderr_text(*cloned))));
+    return tl::unexpected(
+        ErrorChain(fmt::format("git clone failed for {}: {}", url, stderr_text(*cloned))));
   }
 
   // The commit is hexadecimal (checked at resolution, and again here), so it cannot be read
@@ -144,21 +165,24 @@ tl::expected<void, ErrorChain> materialize_source(std::string_view repo, std::st
   checkout.cwd = destination;
   auto checked = exec::run_process(checkout);
   if (!checked) {
-    return tl::unexpected(ErrorChain::io(checked.error()).context(fmt::format("failed to checkout {}", commit)));
+    return tl::unexpected(
+        ErrorChain::io(checked.error()).context(fmt::format("failed to checkout {}", commit)));
   }
   if (!checked->status.success()) {
-    return tl::unexpected(ErrorChain(fmt::format("git checkout failed for {}: {}", commit, stderr_text(*checked))));
+    return tl::unexpected(
+        ErrorChain(fmt::format("git checkout failed for {}: {}", commit, stderr_text(*checked))));
   }
 
   if (!std::filesystem::exists(destination / "env.py", ec)) {
-    return tl::unexpected(ErrorChain(fmt::format("hf://{} must contain env.py at the repository root", repo)));
+    return tl::unexpected(
+        ErrorChain(fmt::format("hf://{} must contain env.py at the repository root", repo)));
   }
   const auto git_dir = destination / ".git";
   if (std::filesystem::exists(std::filesystem::symlink_status(git_dir, ec))) {
     std::filesystem::remove_all(git_dir, ec);
     if (ec) {
-      return tl::unexpected(ErrorChain::io(ec).context(
-          fmt::format("failed to remove git metadata from HF source directory {}", git_dir.string())));
+      return tl::unexpected(ErrorChain::io(ec).context(fmt::format(
+          "failed to remove git metadata from HF source directory {}", git_dir.string())));
     }
   }
   return {};

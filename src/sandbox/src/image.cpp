@@ -47,7 +47,8 @@ std::optional<double> parse_float(std::string_view text) {
   if (body.starts_with('+') || body.starts_with('-')) body.remove_prefix(1);
   const std::string lower = ascii_lower(body);
   if (lower == "inf" || lower == "infinity") return text.starts_with('-') ? -INFINITY : INFINITY;
-  if (body.empty() || lower.find_first_not_of("0123456789.e+-") != std::string::npos) return std::nullopt;
+  if (body.empty() || lower.find_first_not_of("0123456789.e+-") != std::string::npos)
+    return std::nullopt;
   double value = 0;
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -58,7 +59,8 @@ std::optional<double> parse_float(std::string_view text) {
 bool is_docker_size(std::string_view value) {
   std::string text = ascii_lower(value);
   if (text.ends_with('b')) text.pop_back();
-  if (!text.empty() && (text.back() == 'k' || text.back() == 'm' || text.back() == 'g' || text.back() == 't')) {
+  if (!text.empty() &&
+      (text.back() == 'k' || text.back() == 'm' || text.back() == 'g' || text.back() == 't')) {
     text.pop_back();
   }
   if (text.empty()) return false;
@@ -72,7 +74,8 @@ class BuildContext {
   static tl::expected<BuildContext, ErrorChain> create() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
-    if (ec) return tl::unexpected(ErrorChain::io(ec).context("failed to create sandbox build context"));
+    if (ec)
+      return tl::unexpected(ErrorChain::io(ec).context("failed to create sandbox build context"));
     std::string pattern = (base / "tovrel-sandbox-build-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       return tl::unexpected(ErrorChain::io(std::error_code(errno, std::generic_category()))
@@ -80,7 +83,9 @@ class BuildContext {
     }
     return BuildContext(fs::path(pattern));
   }
-  BuildContext(BuildContext&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  BuildContext(BuildContext&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
   BuildContext& operator=(BuildContext&&) = delete;
   ~BuildContext() {
     if (path_.empty()) return;
@@ -94,12 +99,14 @@ class BuildContext {
   fs::path path_;
 };
 
-tl::expected<std::string, ErrorChain> run_build(std::vector<std::string> args, const fs::path& context,
+tl::expected<std::string, ErrorChain> run_build(std::vector<std::string> args,
+                                                const fs::path& context,
                                                 std::string_view start_failure) {
   auto out = docker::run_docker(std::move(args), context.string());
   if (!out) return tl::unexpected(ErrorChain::io(out.error()).context(std::string(start_failure)));
   if (!out->status.success()) {
-    return tl::unexpected(ErrorChain(fmt::format("docker build failed:\n{}", docker::command_output(*out))));
+    return tl::unexpected(
+        ErrorChain(fmt::format("docker build failed:\n{}", docker::command_output(*out))));
   }
   return std::string();
 }
@@ -122,14 +129,16 @@ std::string shell_quote(std::string_view text) {
 std::string install_chain(const EffectiveSandboxSpec& spec) {
   std::vector<std::string> commands;
   commands.push_back(fmt::format("{} --upgrade pip", kPipInstall));
-  const std::string& package =
-      spec.tovrel_package.pip() ? spec.tovrel_package.pip()->spec : spec.tovrel_package.wheel()->install_path;
+  const std::string& package = spec.tovrel_package.pip()
+                                   ? spec.tovrel_package.pip()->spec
+                                   : spec.tovrel_package.wheel()->install_path;
   commands.push_back(fmt::format("{} {}", kPipInstall, shell_quote(package)));
   commands.push_back(fmt::format("{} gymnasium", kPipInstall));
   if (spec.resolved_source.hugging_face()) {
-    commands.push_back(fmt::format(
-        "if [ -f /opt/tovrel/source/requirements.txt ]; then {} -r /opt/tovrel/source/requirements.txt; fi",
-        kPipInstall));
+    commands.push_back(
+        fmt::format("if [ -f /opt/tovrel/source/requirements.txt ]; then {} -r "
+                    "/opt/tovrel/source/requirements.txt; fi",
+                    kPipInstall));
   }
   if (!spec.packages.empty()) {
     std::vector<std::string> quoted;
@@ -173,11 +182,13 @@ std::uint64_t host_total_memory() {
 }
 
 tl::expected<std::optional<std::string>, ErrorChain> build_memory_limit(
-    const std::optional<std::string>& build_memory, const std::function<std::uint64_t()>& total_memory) {
+    const std::optional<std::string>& build_memory,
+    const std::function<std::uint64_t()>& total_memory) {
   if (!build_memory) return std::optional<std::string>();
   std::string_view value = trim(*build_memory);
   const std::string lower = ascii_lower(value);
-  if (lower.empty() || lower == "unbounded" || lower == "none" || lower == "off") return std::optional<std::string>();
+  if (lower.empty() || lower == "unbounded" || lower == "none" || lower == "off")
+    return std::optional<std::string>();
   if (lower == "auto") {
     std::uint64_t total = total_memory();
     std::uint64_t limit = total > 8 * kGiB ? total - 8 * kGiB : 0;
@@ -185,7 +196,8 @@ tl::expected<std::optional<std::string>, ErrorChain> build_memory_limit(
   }
   if (is_docker_size(value)) return std::optional<std::string>(std::string(value));
   return tl::unexpected(ErrorChain(
-      fmt::format("build_memory must be a docker size like \"20g\", or \"auto\"/\"off\"; got {}", debug_quote(value))));
+      fmt::format("build_memory must be a docker size like \"20g\", or \"auto\"/\"off\"; got {}",
+                  debug_quote(value))));
 }
 
 std::string builder_name(std::string_view limit) {
@@ -204,21 +216,26 @@ std::string builder_name(std::string_view limit) {
 
 tl::expected<bool, ErrorChain> builder_exists(const std::string& name) {
   auto out = docker::run_docker({"buildx", "inspect", name});
-  if (!out) return tl::unexpected(ErrorChain::io(out.error()).context("failed to inspect docker buildx builder"));
+  if (!out)
+    return tl::unexpected(
+        ErrorChain::io(out.error()).context("failed to inspect docker buildx builder"));
   return out->status.success();
 }
 
 tl::expected<std::string, ErrorChain> ensure_bounded_builder(const std::string& limit) {
   const std::string name = builder_name(limit);
   if (TOVREL_TRY(builder_exists(name))) return name;
-  auto out = docker::run_docker({"buildx", "create", "--name", name, "--driver", "docker-container", "--driver-opt",
-                                 fmt::format("memory={}", limit), "--driver-opt", fmt::format("memory-swap={}", limit)});
-  if (!out) return tl::unexpected(ErrorChain::io(out.error()).context("failed to create bounded docker buildx builder"));
+  auto out = docker::run_docker({"buildx", "create", "--name", name, "--driver", "docker-container",
+                                 "--driver-opt", fmt::format("memory={}", limit), "--driver-opt",
+                                 fmt::format("memory-swap={}", limit)});
+  if (!out)
+    return tl::unexpected(
+        ErrorChain::io(out.error()).context("failed to create bounded docker buildx builder"));
   if (out->status.success()) return name;
   // Another start may have created it meanwhile.
   if (TOVREL_TRY(builder_exists(name))) return name;
-  return tl::unexpected(
-      ErrorChain(fmt::format("failed to create bounded docker buildx builder:\n{}", docker::command_output(*out))));
+  return tl::unexpected(ErrorChain(fmt::format(
+      "failed to create bounded docker buildx builder:\n{}", docker::command_output(*out))));
 }
 
 tl::expected<std::string, ErrorChain> ensure_image(const EffectiveSandboxSpec& spec) {
@@ -229,19 +246,24 @@ tl::expected<std::string, ErrorChain> ensure_image(const EffectiveSandboxSpec& s
   std::error_code ec;
   if (const auto* wheel = spec.tovrel_package.wheel()) {
     const fs::path file_name = wheel->source_path.filename();
-    if (file_name.empty()) return tl::unexpected(ErrorChain("Tovrel wheel path must have a filename"));
+    if (file_name.empty())
+      return tl::unexpected(ErrorChain("Tovrel wheel path must have a filename"));
     fs::create_directories(context.path() / "packages", ec);
-    if (ec) return tl::unexpected(ErrorChain::io(ec).context("failed to create sandbox package build context"));
+    if (ec)
+      return tl::unexpected(
+          ErrorChain::io(ec).context("failed to create sandbox package build context"));
     fs::copy_file(wheel->source_path, context.path() / "packages" / file_name, ec);
     if (ec) {
-      return tl::unexpected(
-          ErrorChain::io(ec).context(fmt::format("failed to copy Tovrel wheel {}", wheel->source_path.string())));
+      return tl::unexpected(ErrorChain::io(ec).context(
+          fmt::format("failed to copy Tovrel wheel {}", wheel->source_path.string())));
     }
   }
   if (const auto* resolved = spec.resolved_source.hugging_face()) {
     const auto* requested = spec.source.hugging_face();
-    if (requested == nullptr) return tl::unexpected(ErrorChain("resolved HF source did not match requested source"));
-    TOVREL_TRY(materialize_source(requested->repo, resolved->resolved_revision, context.path() / "source"));
+    if (requested == nullptr)
+      return tl::unexpected(ErrorChain("resolved HF source did not match requested source"));
+    TOVREL_TRY(materialize_source(requested->repo, resolved->resolved_revision,
+                                  context.path() / "source"));
   }
   if (spec.base_image.find_first_of("\r\n") != std::string::npos) {
     return tl::unexpected(ErrorChain("base_image must not contain newlines"));
@@ -257,11 +279,12 @@ tl::expected<std::string, ErrorChain> ensure_image(const EffectiveSandboxSpec& s
   }
   auto limit = TOVREL_TRY(build_memory_limit(spec.build_memory, host_total_memory));
   if (!limit) {
-    TOVREL_TRY(run_build({"build", "-t", tag, "."}, context.path(), "failed to invoke docker build"));
+    TOVREL_TRY(
+        run_build({"build", "-t", tag, "."}, context.path(), "failed to invoke docker build"));
   } else {
     const std::string builder = TOVREL_TRY(ensure_bounded_builder(*limit));
-    TOVREL_TRY(run_build({"buildx", "build", "--builder", builder, "--load", "-t", tag, "."}, context.path(),
-                         "failed to invoke docker buildx build"));
+    TOVREL_TRY(run_build({"buildx", "build", "--builder", builder, "--load", "-t", tag, "."},
+                         context.path(), "failed to invoke docker buildx build"));
   }
   auto id = TOVREL_TRY(docker::inspect_image_id(tag));
   if (!id) return tl::unexpected(ErrorChain("docker build completed but image id was not found"));

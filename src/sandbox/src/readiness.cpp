@@ -36,7 +36,8 @@ class AbandonedAttempts {
 
 }  // namespace
 
-tl::expected<void, rpc::Error> readiness_attempt(const std::string& endpoint, const exec::CancellationToken* cancel) {
+tl::expected<void, rpc::Error> readiness_attempt(const std::string& endpoint,
+                                                 const exec::CancellationToken* cancel) {
   auto client = TOVREL_TRY(rpc::env::EnvClient::connect_with_token(endpoint, ""));
   TOVREL_TRY(client.handshake(cancel));
   return {};
@@ -44,10 +45,12 @@ tl::expected<void, rpc::Error> readiness_attempt(const std::string& endpoint, co
 
 bool is_handshake_refusal(const rpc::Error& error) {
   const auto* protocol = std::get_if<rpc::ProtocolError>(&error.kind);
-  return protocol != nullptr && std::holds_alternative<rpc::ProtocolError::HandshakeFailed>(protocol->kind);
+  return protocol != nullptr &&
+         std::holds_alternative<rpc::ProtocolError::HandshakeFailed>(protocol->kind);
 }
 
-tl::expected<void, ErrorChain> wait_for_ready(const std::string& endpoint, const std::string& container_id,
+tl::expected<void, ErrorChain> wait_for_ready(const std::string& endpoint,
+                                              const std::string& container_id,
                                               std::chrono::seconds timeout) {
   const auto deadline = exec::Clock::now() + timeout;
   AbandonedAttempts abandoned;
@@ -64,7 +67,9 @@ tl::expected<void, ErrorChain> wait_for_ready(const std::string& endpoint, const
                                      [sender = std::move(sender), endpoint, token]() mutable {
                                        (void)sender.send(readiness_attempt(endpoint, &token));
                                      });
-    if (!thread) return tl::unexpected(ErrorChain(thread.error()).context("failed to start a readiness attempt"));
+    if (!thread)
+      return tl::unexpected(
+          ErrorChain(thread.error()).context("failed to start a readiness attempt"));
     auto result = receiver.recv_until(exec::deadline_after(kAttemptLimit));
     if (result) {
       thread->join();
@@ -76,8 +81,8 @@ tl::expected<void, ErrorChain> wait_for_ready(const std::string& endpoint, const
     } else {
       abandoned.add(std::move(*thread), token);
       if (exec::Clock::now() >= deadline) {
-        return tl::unexpected(
-            ErrorChain(fmt::format("sandbox container did not respond within {} seconds", timeout.count())));
+        return tl::unexpected(ErrorChain(
+            fmt::format("sandbox container did not respond within {} seconds", timeout.count())));
       }
       if (auto gone = exited()) return tl::unexpected(std::move(*gone));
     }

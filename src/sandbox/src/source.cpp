@@ -30,8 +30,10 @@ tl::expected<HuggingFaceSource, ErrorChain> parse_hub(std::string_view rest) {
     std::string_view suite = selector;
     std::optional<std::string_view> task;
     if (auto slash = selector.find('/'); slash != std::string_view::npos) {
-      if (selector.find('/', slash + 1) != std::string_view::npos || slash == 0 || slash + 1 == selector.size()) {
-        return tl::unexpected(ErrorChain("hugging face selector must look like :suite or :suite/task"));
+      if (selector.find('/', slash + 1) != std::string_view::npos || slash == 0 ||
+          slash + 1 == selector.size()) {
+        return tl::unexpected(
+            ErrorChain("hugging face selector must look like :suite or :suite/task"));
       }
       suite = selector.substr(0, slash);
       task = selector.substr(slash + 1);
@@ -68,7 +70,8 @@ tl::expected<EnvironmentSourceRef, ErrorChain> parse_source(std::string_view raw
     if (id.empty()) return tl::unexpected(ErrorChain("gym source must include an environment id"));
     return EnvironmentSourceRef(GymSource{std::string(id)});
   }
-  if (text.starts_with(kHfPrefix)) return EnvironmentSourceRef(TOVREL_TRY(parse_hub(text.substr(kHfPrefix.size()))));
+  if (text.starts_with(kHfPrefix))
+    return EnvironmentSourceRef(TOVREL_TRY(parse_hub(text.substr(kHfPrefix.size()))));
   if (text.find("://") != std::string_view::npos) {
     return tl::unexpected(ErrorChain(fmt::format("unsupported sandbox source '{}'", text)));
   }
@@ -160,13 +163,15 @@ std::string sanitize_slug(std::string_view text) {
   return out.substr(first, last - first + 1);
 }
 
-tl::expected<std::string, ErrorChain> validate_ref_part(std::string_view name, std::string_view text) {
+tl::expected<std::string, ErrorChain> validate_ref_part(std::string_view name,
+                                                        std::string_view text) {
   std::string_view trimmed = trim(text);
   if (trimmed.empty()) return tl::unexpected(ErrorChain(fmt::format("{} must not be empty", name)));
   if (contains_unicode_whitespace(trimmed)) {
     return tl::unexpected(ErrorChain(fmt::format("{} must not contain whitespace", name)));
   }
-  if (trimmed.front() == '-') return tl::unexpected(ErrorChain(fmt::format("{} must not start with '-'", name)));
+  if (trimmed.front() == '-')
+    return tl::unexpected(ErrorChain(fmt::format("{} must not start with '-'", name)));
   return std::string(trimmed);
 }
 
@@ -178,12 +183,13 @@ tl::expected<void, ErrorChain> validate_hf_repo_part(std::string_view name, std:
         ErrorChain(fmt::format("hugging face {} must not start or end with '-' or '.'", name)));
   }
   if (text.find("--") != std::string_view::npos || text.find("..") != std::string_view::npos) {
-    return tl::unexpected(ErrorChain(fmt::format("hugging face {} must not contain '--' or '..'", name)));
+    return tl::unexpected(
+        ErrorChain(fmt::format("hugging face {} must not contain '--' or '..'", name)));
   }
   for (char c : text) {
     if (!is_ascii_alnum(c) && c != '-' && c != '_' && c != '.') {
-      return tl::unexpected(ErrorChain(
-          fmt::format("hugging face {} may only contain ASCII letters, digits, '-', '_', and '.'", name)));
+      return tl::unexpected(ErrorChain(fmt::format(
+          "hugging face {} may only contain ASCII letters, digits, '-', '_', and '.'", name)));
     }
   }
   return {};

@@ -23,24 +23,28 @@ std::optional<std::string> read_var(std::string_view name) {
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
-tl::expected<void, Error> check_policy(const EnvironmentSourceRef& source, const SandboxOptions& options) {
+tl::expected<void, Error> check_policy(const EnvironmentSourceRef& source,
+                                       const SandboxOptions& options) {
   const auto* hf = source.hugging_face();
   if (hf == nullptr) return {};
   if (!options.trust_remote_code) {
-    return tl::unexpected(Error(Error::Kind::HuggingFacePolicy,
-                                "hf:// sandbox sources execute remote code from env.py and requirements.txt; pass "
-                                "trust_remote_code=True only for sources you trust"));
+    return tl::unexpected(
+        Error(Error::Kind::HuggingFacePolicy,
+              "hf:// sandbox sources execute remote code from env.py and requirements.txt; pass "
+              "trust_remote_code=True only for sources you trust"));
   }
   if (options.allow_unpinned_hf) return {};
   if (!hf->revision) {
-    return tl::unexpected(Error(Error::Kind::HuggingFacePolicy,
-                                "hf:// sandbox sources must pin a full 40-character git SHA by default; pass "
-                                "allow_unpinned_hf=True to opt into branch/tag resolution"));
+    return tl::unexpected(
+        Error(Error::Kind::HuggingFacePolicy,
+              "hf:// sandbox sources must pin a full 40-character git SHA by default; pass "
+              "allow_unpinned_hf=True to opt into branch/tag resolution"));
   }
   if (!is_pinned_revision(*hf->revision)) {
-    return tl::unexpected(Error(Error::Kind::HuggingFacePolicy,
-                                "hf:// sandbox revision must be a full 40-character git SHA by default; pass "
-                                "allow_unpinned_hf=True to opt into branch/tag resolution"));
+    return tl::unexpected(
+        Error(Error::Kind::HuggingFacePolicy,
+              "hf:// sandbox revision must be a full 40-character git SHA by default; pass "
+              "allow_unpinned_hf=True to opt into branch/tag resolution"));
   }
   return {};
 }
@@ -66,14 +70,16 @@ std::string_view to_string(VectorizationMode mode) {
   return "sync";
 }
 
-tl::expected<VectorizationMode, Error> parse_vectorization_mode(std::optional<std::string_view> text) {
+tl::expected<VectorizationMode, Error> parse_vectorization_mode(
+    std::optional<std::string_view> text) {
   if (!text) return VectorizationMode::Sync;
   std::string_view value = trim(*text);
   for (const auto& entry : kVectorizationModes) {
     if (entry.name == value) return entry.mode;
   }
-  return tl::unexpected(Error(Error::Kind::InvalidOption,
-                              fmt::format("vectorization_mode must be 'sync' or 'async', got '{}'", value)));
+  return tl::unexpected(
+      Error(Error::Kind::InvalidOption,
+            fmt::format("vectorization_mode must be 'sync' or 'async', got '{}'", value)));
 }
 
 std::string SandboxOptions::resolved_base_image() const {
@@ -90,20 +96,21 @@ std::optional<std::string> SandboxOptions::resolved_build_memory() const {
   return trimmed;
 }
 
-tl::expected<std::string, ErrorChain> validate_nonempty(std::string_view name, std::string_view value) {
+tl::expected<std::string, ErrorChain> validate_nonempty(std::string_view name,
+                                                        std::string_view value) {
   std::string_view trimmed = trim(value);
   if (trimmed.empty()) return tl::unexpected(ErrorChain(fmt::format("{} must not be empty", name)));
-  if (trimmed.find('\n') != std::string_view::npos || trimmed.find('\r') != std::string_view::npos) {
+  if (trimmed.find('\n') != std::string_view::npos ||
+      trimmed.find('\r') != std::string_view::npos) {
     return tl::unexpected(ErrorChain(fmt::format("{} must not contain newlines", name)));
   }
   return std::string(trimmed);
 }
 
-tl::expected<std::string, ErrorChain> build_hash_document(const ResolvedEnvironmentSourceRef& source,
-                                                          std::string_view base_image,
-                                                          const ResolvedTovrelPackage& package,
-                                                          const std::vector<std::string>& packages,
-                                                          const std::vector<std::string>& imports) {
+tl::expected<std::string, ErrorChain> build_hash_document(
+    const ResolvedEnvironmentSourceRef& source, std::string_view base_image,
+    const ResolvedTovrelPackage& package, const std::vector<std::string>& packages,
+    const std::vector<std::string>& imports) {
   auto package_json = TOVREL_TRY(package.to_json());
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["schema_version"] = 1;
@@ -123,7 +130,8 @@ std::string build_hash(std::string_view document) { return sha256_hex(document);
 
 std::string default_tovrel_package() {
   std::string version(kProductVersion);
-  for (auto [marker, letter] : {std::pair{"-alpha.", "a"}, std::pair{"-beta.", "b"}, std::pair{"-rc.", "rc"}}) {
+  for (auto [marker, letter] :
+       {std::pair{"-alpha.", "a"}, std::pair{"-beta.", "b"}, std::pair{"-rc.", "rc"}}) {
     std::string_view m = marker;
     if (auto at = version.find(m); at != std::string::npos) {
       version = version.substr(0, at) + letter + version.substr(at + m.size());
@@ -161,7 +169,8 @@ tl::expected<EffectiveSandboxSpec, Error> EffectiveSandboxSpec::resolve(Environm
   auto imports = TOVREL_TRY(validate_list("imports", options.imports));
 
   TOVREL_TRY(check_policy(source, options));
-  if (options.num_envs == 0) return tl::unexpected(Error(Error::Kind::InvalidOption, "num_envs must be at least 1"));
+  if (options.num_envs == 0)
+    return tl::unexpected(Error(Error::Kind::InvalidOption, "num_envs must be at least 1"));
 
   std::optional<ResolvedEnvironmentSourceRef> resolved;
   if (const auto* gym = source.gym()) {

@@ -11,28 +11,36 @@ tl::expected<RunResult, Error> start_env(EnvironmentSourceRef source, SandboxOpt
   auto spec = TOVREL_TRY(EffectiveSandboxSpec::resolve(std::move(source), std::move(options)));
 
   if (auto reaped = docker::reap_orphaned_containers(); !reaped) {
-    TOVREL_DEBUG("tovrel_sandbox", "orphan reap before sandbox start failed: " + reaped.error().full_text());
+    TOVREL_DEBUG("tovrel_sandbox",
+                 "orphan reap before sandbox start failed: " + reaped.error().full_text());
   }
 
   auto image = ensure_image(spec);
-  if (!image) return tl::unexpected(Error::from_docker_op(std::move(image.error()), Error::Kind::ImageBuild));
+  if (!image)
+    return tl::unexpected(Error::from_docker_op(std::move(image.error()), Error::Kind::ImageBuild));
 
   auto started = docker::run_container(spec, *image);
-  if (!started) return tl::unexpected(Error::from_docker_op(std::move(started.error()), Error::Kind::ContainerStart));
+  if (!started)
+    return tl::unexpected(
+        Error::from_docker_op(std::move(started.error()), Error::Kind::ContainerStart));
 
-  return RunResult{spec.source.to_string(), spec.resolved_source.to_string(), std::move(started->endpoint),
-                   std::move(started->container_id)};
+  return RunResult{spec.source.to_string(), spec.resolved_source.to_string(),
+                   std::move(started->endpoint), std::move(started->container_id)};
 }
 
 tl::expected<void, Error> stop_container(const std::string& container_id) {
   auto stopped = docker::stop_container(container_id);
-  if (!stopped) return tl::unexpected(Error::from_docker_op(std::move(stopped.error()), Error::Kind::DockerCommand));
+  if (!stopped)
+    return tl::unexpected(
+        Error::from_docker_op(std::move(stopped.error()), Error::Kind::DockerCommand));
   return {};
 }
 
 tl::expected<std::vector<std::string>, Error> reap_orphaned_containers() {
   auto reaped = docker::reap_orphaned_containers();
-  if (!reaped) return tl::unexpected(Error::from_docker_op(std::move(reaped.error()), Error::Kind::DockerCommand));
+  if (!reaped)
+    return tl::unexpected(
+        Error::from_docker_op(std::move(reaped.error()), Error::Kind::DockerCommand));
   return std::move(*reaped);
 }
 

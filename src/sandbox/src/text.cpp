@@ -21,7 +21,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   len = need;
   if (need == 1) return b;
   char32_t c = b & (0x7F >> need);
-  for (std::size_t k = 1; k < need; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < need; ++k)
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return c;
 }
 

@@ -1,7 +1,5 @@
 #include "tovrel/sandbox/wheel.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/exec/process.hpp"
@@ -76,7 +75,8 @@ tl::expected<nlohmann::ordered_json, ErrorChain> ResolvedTovrelPackage::to_json(
   }
   const auto& w = std::get<Wheel>(value);
   std::string source = w.source_path.string();
-  if (!exec::is_valid_utf8(source)) return tl::unexpected(ErrorChain("path contains invalid UTF-8 characters"));
+  if (!exec::is_valid_utf8(source))
+    return tl::unexpected(ErrorChain("path contains invalid UTF-8 characters"));
   out["kind"] = "wheel";
   out["source_path"] = source;
   out["install_path"] = w.install_path;
@@ -92,14 +92,16 @@ std::string sha256_hex(std::string_view bytes) {
 
 tl::expected<std::string, ErrorChain> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(ErrorChain(fmt::format("failed to read Tovrel wheel {}", path.string())));
+  if (!in)
+    return tl::unexpected(ErrorChain(fmt::format("failed to read Tovrel wheel {}", path.string())));
   Sha256 hash;
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     hash.update(buf.data(), static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad()) return tl::unexpected(ErrorChain(fmt::format("failed to read Tovrel wheel {}", path.string())));
+  if (in.bad())
+    return tl::unexpected(ErrorChain(fmt::format("failed to read Tovrel wheel {}", path.string())));
   return hash.hex();
 }
 
@@ -107,23 +109,28 @@ tl::expected<ResolvedTovrelPackage, ErrorChain> resolved_wheel_package(const fs:
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) {
-    return tl::unexpected(
-        ErrorChain::io(ec).context(fmt::format("failed to resolve Tovrel wheel path {}", path.string())));
+    return tl::unexpected(ErrorChain::io(ec).context(
+        fmt::format("failed to resolve Tovrel wheel path {}", path.string())));
   }
   if (!fs::is_regular_file(canonical, ec)) {
-    return tl::unexpected(ErrorChain(fmt::format("Tovrel wheel path must point to a file: {}", canonical.string())));
+    return tl::unexpected(
+        ErrorChain(fmt::format("Tovrel wheel path must point to a file: {}", canonical.string())));
   }
   if (canonical.extension() != ".whl") {
-    return tl::unexpected(ErrorChain(fmt::format("Tovrel wheel path must end in .whl: {}", canonical.string())));
+    return tl::unexpected(
+        ErrorChain(fmt::format("Tovrel wheel path must end in .whl: {}", canonical.string())));
   }
   std::string file_name = canonical.filename().string();
-  if (!exec::is_valid_utf8(file_name)) return tl::unexpected(ErrorChain("Tovrel wheel path must have a UTF-8 filename"));
+  if (!exec::is_valid_utf8(file_name))
+    return tl::unexpected(ErrorChain("Tovrel wheel path must have a UTF-8 filename"));
   auto sha = TOVREL_TRY(file_sha256(canonical));
-  return ResolvedTovrelPackage{ResolvedTovrelPackage::Wheel{canonical, std::string(kInstallDir) + file_name, sha}};
+  return ResolvedTovrelPackage{
+      ResolvedTovrelPackage::Wheel{canonical, std::string(kInstallDir) + file_name, sha}};
 }
 
 std::optional<PythonVersion> parse_cp_version(std::string_view digits) {
-  if (digits.size() < 2 || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+  if (digits.size() < 2 || !std::all_of(digits.begin(), digits.end(), is_digit))
+    return std::nullopt;
   auto minor = parse_u32(digits.substr(1));
   if (!minor) return std::nullopt;
   return PythonVersion{static_cast<std::uint32_t>(digits[0] - '0'), *minor};
@@ -174,8 +181,9 @@ bool base_image_is_musl(std::string_view image) {
   return false;
 }
 
-std::optional<WheelCandidate> local_wheel_candidate(std::string_view file_name, const fs::path& path,
-                                                    PythonVersion image, bool musl) {
+std::optional<WheelCandidate> local_wheel_candidate(std::string_view file_name,
+                                                    const fs::path& path, PythonVersion image,
+                                                    bool musl) {
   if (!exec::is_valid_utf8(file_name) || !file_name.ends_with(".whl")) return std::nullopt;
   auto parts = words(file_name.substr(0, file_name.size() - 4), [](char c) { return c == '-'; });
   if (parts.size() < 5 || parts[0] != "tovrel") return std::nullopt;
@@ -206,25 +214,29 @@ std::optional<WheelCandidate> local_wheel_candidate(std::string_view file_name, 
 std::optional<fs::path> find_checkout_root(const fs::path& start) {
   std::error_code ec;
   for (fs::path dir = start;; dir = dir.parent_path()) {
-    if (fs::is_regular_file(dir / "CMakeLists.txt", ec) && fs::is_regular_file(dir / "pyproject.toml", ec)) return dir;
+    if (fs::is_regular_file(dir / "CMakeLists.txt", ec) &&
+        fs::is_regular_file(dir / "pyproject.toml", ec))
+      return dir;
     if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
   }
 }
 
-tl::expected<ResolvedTovrelPackage, ErrorChain> select_wheel_in(const fs::path& directory, std::string_view base_image) {
+tl::expected<ResolvedTovrelPackage, ErrorChain> select_wheel_in(const fs::path& directory,
+                                                                std::string_view base_image) {
   auto version = base_image_python_version(base_image);
   if (!version) {
-    return tl::unexpected(ErrorChain(fmt::format(
-        "could not determine the Python version of base image '{}' for tovrel_package='local'; use an official "
-        "python:X.Y image or pass an explicit wheel path",
-        base_image)));
+    return tl::unexpected(
+        ErrorChain(fmt::format("could not determine the Python version of base image '{}' for "
+                               "tovrel_package='local'; use an official "
+                               "python:X.Y image or pass an explicit wheel path",
+                               base_image)));
   }
   const bool musl = base_image_is_musl(base_image);
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
   if (ec) {
-    return tl::unexpected(
-        ErrorChain::io(ec).context(fmt::format("failed to read Tovrel wheel directory {}", directory.string())));
+    return tl::unexpected(ErrorChain::io(ec).context(
+        fmt::format("failed to read Tovrel wheel directory {}", directory.string())));
   }
   std::vector<WheelCandidate> candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -236,33 +248,38 @@ tl::expected<ResolvedTovrelPackage, ErrorChain> select_wheel_in(const fs::path& 
     }
   }
   if (candidates.empty()) {
-    return tl::unexpected(ErrorChain(fmt::format(
-        "tovrel_package='local' could not find a compatible Linux Tovrel wheel in {}; build one on a Linux host with "
-        "the project's wheel build or pass an explicit wheel path",
-        directory.string())));
+    return tl::unexpected(
+        ErrorChain(fmt::format("tovrel_package='local' could not find a compatible Linux Tovrel "
+                               "wheel in {}; build one on a Linux host with "
+                               "the project's wheel build or pass an explicit wheel path",
+                               directory.string())));
   }
-  auto best = std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.plain, a.exact, a.file_name) < std::tie(b.plain, b.exact, b.file_name);
-  });
+  auto best =
+      std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.plain, a.exact, a.file_name) < std::tie(b.plain, b.exact, b.file_name);
+      });
   return resolved_wheel_package(best->path);
 }
 
-tl::expected<ResolvedTovrelPackage, ErrorChain> select_local_tovrel_wheel(std::string_view base_image) {
+tl::expected<ResolvedTovrelPackage, ErrorChain> select_local_tovrel_wheel(
+    std::string_view base_image) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return tl::unexpected(ErrorChain::io(ec).context("failed to inspect current directory"));
   auto root = find_checkout_root(cwd);
   if (!root) {
-    return tl::unexpected(ErrorChain(
-        "tovrel_package='local' must be run from inside a Tovrel checkout or use an explicit wheel path"));
+    return tl::unexpected(
+        ErrorChain("tovrel_package='local' must be run from inside a Tovrel checkout or use an "
+                   "explicit wheel path"));
   }
   return select_wheel_in(*root / "dist", base_image);
 }
 
-tl::expected<ResolvedTovrelPackage, ErrorChain> resolve_tovrel_package(std::string_view value,
-                                                                       std::string_view base_image) {
+tl::expected<ResolvedTovrelPackage, ErrorChain> resolve_tovrel_package(
+    std::string_view value, std::string_view base_image) {
   if (value == "local") return select_local_tovrel_wheel(base_image);
-  if (value.find("://") != std::string_view::npos) return ResolvedTovrelPackage{ResolvedTovrelPackage::Pip{std::string(value)}};
+  if (value.find("://") != std::string_view::npos)
+    return ResolvedTovrelPackage{ResolvedTovrelPackage::Pip{std::string(value)}};
   if (fs::path(value).extension() == ".whl") return resolved_wheel_package(fs::path(value));
   return ResolvedTovrelPackage{ResolvedTovrelPackage::Pip{std::string(value)}};
 }

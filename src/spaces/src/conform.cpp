@@ -7,17 +7,22 @@
 
 #include <fmt/format.h>
 
-#include "endian.hpp"
 #include "tovrel/spaces/half.hpp"
 #include "tovrel/spaces/text_format.hpp"
 #include "tovrel/spaces/validate.hpp"
+
+#include "endian.hpp"
 
 namespace tovrel::spaces {
 
 namespace {
 
-ConformOutcome hard(std::string_view path, std::string m) { return ConformOutcome::invalid(SpaceError::invalid(path, std::move(m))); }
-ConformOutcome soft(std::string_view path, std::string m) { return ConformOutcome::mismatch(SpaceError::invalid(path, std::move(m))); }
+ConformOutcome hard(std::string_view path, std::string m) {
+  return ConformOutcome::invalid(SpaceError::invalid(path, std::move(m)));
+}
+ConformOutcome soft(std::string_view path, std::string m) {
+  return ConformOutcome::mismatch(SpaceError::invalid(path, std::move(m)));
+}
 
 constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
 
@@ -28,8 +33,10 @@ double uniform_side(double v) { return std::isfinite(v) ? v : kNoBound; }
 
 // Element values as exact doubles (not for Int64/Uint64).
 template <class Read>
-std::optional<ConformOutcome> scan_double(const std::uint8_t* p, std::size_t n, std::size_t w, bool is_float_dtype, Read read,
-                                          const double* lo, const double* hi, bool per_element, std::string_view path) {
+std::optional<ConformOutcome> scan_double(const std::uint8_t* p, std::size_t n, std::size_t w,
+                                          bool is_float_dtype, Read read, const double* lo,
+                                          const double* hi, bool per_element,
+                                          std::string_view path) {
   // Fast pass: a branch-free check per block; the exact scan below runs only
   // when a block holds a NaN or an element outside its bounds.
   constexpr std::size_t kBlock = 1024;
@@ -57,7 +64,8 @@ std::optional<ConformOutcome> scan_double(const std::uint8_t* p, std::size_t n, 
   bool below = false;
   for (std::size_t i = first_bad; i < n; ++i) {
     const double e = read(p + i * w);
-    if (is_float_dtype && std::isnan(e)) return hard(path, fmt::format("Box value at element {} is NaN", i));
+    if (is_float_dtype && std::isnan(e))
+      return hard(path, fmt::format("Box value at element {} is NaN", i));
     if (!viol) {
       const double l = per_element ? lo[i] : lo[0];
       const double h = per_element ? hi[i] : hi[0];
@@ -74,17 +82,25 @@ std::optional<ConformOutcome> scan_double(const std::uint8_t* p, std::size_t n, 
     }
   }
   if (viol)
-    return soft(path, fmt::format("Box value at element {} out of bounds: {}", *viol, below ? "below low bound" : "above high bound"));
+    return soft(path, fmt::format("Box value at element {} out of bounds: {}", *viol,
+                                  below ? "below low bound" : "above high bound"));
   return std::nullopt;
 }
 
 }  // namespace
 
-tl::expected<std::vector<Scalar>, SpaceError> decode_typed_bounds(ByteSpan bytes, std::uint64_t expected, DType dtype, std::string_view path) {
+tl::expected<std::vector<Scalar>, SpaceError> decode_typed_bounds(ByteSpan bytes,
+                                                                  std::uint64_t expected,
+                                                                  DType dtype,
+                                                                  std::string_view path) {
   auto s = decode_scalars(bytes, dtype);
-  if (!s) return tl::unexpected(SpaceError::invalid(path, "cannot decode typed Box bounds: " + s.error().to_string()));
+  if (!s)
+    return tl::unexpected(
+        SpaceError::invalid(path, "cannot decode typed Box bounds: " + s.error().to_string()));
   if (s->size() != expected)
-    return tl::unexpected(SpaceError::invalid(path, fmt::format("Box typed bounds length mismatch: expected {} elements, got {}", expected, s->size())));
+    return tl::unexpected(SpaceError::invalid(
+        path, fmt::format("Box typed bounds length mismatch: expected {} elements, got {}",
+                          expected, s->size())));
   return std::move(*s);
 }
 
@@ -96,15 +112,19 @@ struct BoxInput {
   const Tensor* tensor = nullptr;
   const BoxSpec* box = nullptr;
 };
-tl::expected<BoxInput, ConformOutcome> box_input(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+tl::expected<BoxInput, ConformOutcome> box_input(const SpaceSpec& spec, const SpaceValue& value,
+                                                 std::string_view path) {
   const Tensor* t = value.as_tensor();
   if (!t) return tl::unexpected(hard(path, "expected Box value"));
   if (t->shape() != spec.shape)
-    return tl::unexpected(hard(path, fmt::format("shape mismatch: expected {}, got {}", fmt_list(spec.shape), fmt_list(t->shape()))));
+    return tl::unexpected(hard(path, fmt::format("shape mismatch: expected {}, got {}",
+                                                 fmt_list(spec.shape), fmt_list(t->shape()))));
   if (t->dtype() != spec.dtype)
     return tl::unexpected(
-        hard(path, fmt::format("dtype mismatch: expected {}, got {}", dtype_debug_name(spec.dtype), dtype_debug_name(t->dtype()))));
-  if (spec.dtype == DType::Unspecified) return tl::unexpected(hard(path, "Box value dtype is unspecified"));
+        hard(path, fmt::format("dtype mismatch: expected {}, got {}", dtype_debug_name(spec.dtype),
+                               dtype_debug_name(t->dtype()))));
+  if (spec.dtype == DType::Unspecified)
+    return tl::unexpected(hard(path, "Box value dtype is unspecified"));
   const BoxSpec* box = spec.as<BoxSpec>();
   if (!box) return tl::unexpected(hard(path, "space is not Box"));
   return BoxInput{t, box};
@@ -112,7 +132,8 @@ tl::expected<BoxInput, ConformOutcome> box_input(const SpaceSpec& spec, const Sp
 
 // The element-by-element check: expands the bounds and reports the first
 // NaN, else the first violation.
-ConformOutcome box_elements_exact(const SpaceSpec& spec, const Tensor* t, const BoxSpec* box, std::string_view path) {
+ConformOutcome box_elements_exact(const SpaceSpec& spec, const Tensor* t, const BoxSpec* box,
+                                  std::string_view path) {
   const DType dt = spec.dtype;
   const std::size_t n = static_cast<std::size_t>(t->numel());
   const bool wide_int = dt == DType::Int64 || dt == DType::Uint64;
@@ -137,20 +158,28 @@ ConformOutcome box_elements_exact(const SpaceSpec& spec, const Tensor* t, const 
     if (const auto* u = std::get_if<UniformBounds>(&b)) {
       bounded = true;
       if (wide_int) {
-        lo_s.push_back(std::isfinite(u->low) ? std::optional(Scalar::from_float(u->low)) : std::nullopt);
-        hi_s.push_back(std::isfinite(u->high) ? std::optional(Scalar::from_float(u->high)) : std::nullopt);
+        lo_s.push_back(std::isfinite(u->low) ? std::optional(Scalar::from_float(u->low))
+                                             : std::nullopt);
+        hi_s.push_back(std::isfinite(u->high) ? std::optional(Scalar::from_float(u->high))
+                                              : std::nullopt);
       } else {
         lo_d.push_back(uniform_side(u->low));
         hi_d.push_back(uniform_side(u->high));
       }
     } else if (const auto* e = std::get_if<ElementwiseBounds>(&b)) {
       if (e->low.size() != n || e->high.size() != n)
-        return hard(path, fmt::format("Box elementwise bounds length mismatch: expected {} elements, got low={}, high={}", n, e->low.size(), e->high.size()));
+        return hard(
+            path,
+            fmt::format(
+                "Box elementwise bounds length mismatch: expected {} elements, got low={}, high={}",
+                n, e->low.size(), e->high.size()));
       bounded = per_element = true;
       for (std::size_t i = 0; i < n; ++i) {
         if (wide_int) {
-          lo_s.push_back(std::isfinite(e->low[i]) ? std::optional(Scalar::from_float(e->low[i])) : std::nullopt);
-          hi_s.push_back(std::isfinite(e->high[i]) ? std::optional(Scalar::from_float(e->high[i])) : std::nullopt);
+          lo_s.push_back(std::isfinite(e->low[i]) ? std::optional(Scalar::from_float(e->low[i]))
+                                                  : std::nullopt);
+          hi_s.push_back(std::isfinite(e->high[i]) ? std::optional(Scalar::from_float(e->high[i]))
+                                                   : std::nullopt);
         } else {
           lo_d.push_back(uniform_side(e->low[i]));
           hi_d.push_back(uniform_side(e->high[i]));
@@ -193,12 +222,14 @@ ConformOutcome box_elements_exact(const SpaceSpec& spec, const Tensor* t, const 
       if (l) {
         auto c = Scalar::cmp_typed(*l, e, dt);
         if (c && *c == std::strong_ordering::greater)
-          return soft(path, fmt::format("Box value at element {} out of bounds: below low bound", i));
+          return soft(path,
+                      fmt::format("Box value at element {} out of bounds: below low bound", i));
       }
       if (h) {
         auto c = Scalar::cmp_typed(e, *h, dt);
         if (c && *c == std::strong_ordering::greater)
-          return soft(path, fmt::format("Box value at element {} out of bounds: above high bound", i));
+          return soft(path,
+                      fmt::format("Box value at element {} out of bounds: above high bound", i));
       }
     }
     return ConformOutcome::conforms();
@@ -208,24 +239,67 @@ ConformOutcome box_elements_exact(const SpaceSpec& spec, const Tensor* t, const 
   const double* lo = lo_d.data();
   const double* hi = hi_d.data();
   switch (dt) {
-    case DType::Bool: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return *q != 0 ? 1.0 : 0.0; }, lo, hi, per_element, path); break;
-    case DType::Uint8: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(*q); }, lo, hi, per_element, path); break;
-    case DType::Int8: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(std::int8_t(*q)); }, lo, hi, per_element, path); break;
-    case DType::Uint16: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::uint16_t>(q)); }, lo, hi, per_element, path); break;
-    case DType::Int16: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::int16_t>(q)); }, lo, hi, per_element, path); break;
-    case DType::Uint32: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::uint32_t>(q)); }, lo, hi, per_element, path); break;
-    case DType::Int32: r = scan_double(p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::int32_t>(q)); }, lo, hi, per_element, path); break;
-    case DType::Float16: r = scan_double(p, n, w, true, [](const std::uint8_t* q) { return f16_bits_to_f64(load_le<std::uint16_t>(q)); }, lo, hi, per_element, path); break;
-    case DType::Float32: r = scan_double(p, n, w, true, [](const std::uint8_t* q) { return double(load_le<float>(q)); }, lo, hi, per_element, path); break;
-    case DType::Float64: r = scan_double(p, n, w, true, [](const std::uint8_t* q) { return load_le<double>(q); }, lo, hi, per_element, path); break;
-    default: break;
+    case DType::Bool:
+      r = scan_double(
+          p, n, w, false, [](const std::uint8_t* q) { return *q != 0 ? 1.0 : 0.0; }, lo, hi,
+          per_element, path);
+      break;
+    case DType::Uint8:
+      r = scan_double(
+          p, n, w, false, [](const std::uint8_t* q) { return double(*q); }, lo, hi, per_element,
+          path);
+      break;
+    case DType::Int8:
+      r = scan_double(
+          p, n, w, false, [](const std::uint8_t* q) { return double(std::int8_t(*q)); }, lo, hi,
+          per_element, path);
+      break;
+    case DType::Uint16:
+      r = scan_double(
+          p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::uint16_t>(q)); },
+          lo, hi, per_element, path);
+      break;
+    case DType::Int16:
+      r = scan_double(
+          p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::int16_t>(q)); },
+          lo, hi, per_element, path);
+      break;
+    case DType::Uint32:
+      r = scan_double(
+          p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::uint32_t>(q)); },
+          lo, hi, per_element, path);
+      break;
+    case DType::Int32:
+      r = scan_double(
+          p, n, w, false, [](const std::uint8_t* q) { return double(load_le<std::int32_t>(q)); },
+          lo, hi, per_element, path);
+      break;
+    case DType::Float16:
+      r = scan_double(
+          p, n, w, true,
+          [](const std::uint8_t* q) { return f16_bits_to_f64(load_le<std::uint16_t>(q)); }, lo, hi,
+          per_element, path);
+      break;
+    case DType::Float32:
+      r = scan_double(
+          p, n, w, true, [](const std::uint8_t* q) { return double(load_le<float>(q)); }, lo, hi,
+          per_element, path);
+      break;
+    case DType::Float64:
+      r = scan_double(
+          p, n, w, true, [](const std::uint8_t* q) { return load_le<double>(q); }, lo, hi,
+          per_element, path);
+      break;
+    default:
+      break;
   }
   return r ? std::move(*r) : ConformOutcome::conforms();
 }
 
 }  // namespace
 
-ConformOutcome detail::conform_box_exact(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+ConformOutcome detail::conform_box_exact(const SpaceSpec& spec, const SpaceValue& value,
+                                         std::string_view path) {
   auto in = box_input(spec, value, path);
   if (!in) return std::move(in.error());
   return box_elements_exact(spec, in->tensor, in->box, path);
@@ -241,28 +315,39 @@ ConformOutcome conform_box(const SpaceSpec& spec, const SpaceValue& value, std::
   return box_elements_exact(spec, in->tensor, in->box, path);
 }
 
-tl::expected<void, SpaceError> contains_discrete(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+tl::expected<void, SpaceError> contains_discrete(const SpaceSpec& spec, const SpaceValue& value,
+                                                 std::string_view path) {
   const std::int64_t* v = value.as_discrete();
   if (!v) return tl::unexpected(SpaceError::invalid(path, "expected Discrete value"));
   const DiscreteSpec* d = spec.as<DiscreteSpec>();
   if (!d) return tl::unexpected(SpaceError::invalid(path, "space is not Discrete"));
-  if (*v >= d->start && static_cast<std::uint64_t>(*v) - static_cast<std::uint64_t>(d->start) < static_cast<std::uint64_t>(d->n)) return {};
+  if (*v >= d->start && static_cast<std::uint64_t>(*v) - static_cast<std::uint64_t>(d->start) <
+                            static_cast<std::uint64_t>(d->n))
+    return {};
   std::int64_t end;
-  const std::string end_text = __builtin_add_overflow(d->start, d->n, &end) ? std::string("i64::MAX+1") : std::to_string(end);
-  return tl::unexpected(SpaceError::invalid(path, fmt::format("value {} not in range [{}, {})", *v, d->start, end_text)));
+  const std::string end_text = __builtin_add_overflow(d->start, d->n, &end)
+                                   ? std::string("i64::MAX+1")
+                                   : std::to_string(end);
+  return tl::unexpected(SpaceError::invalid(
+      path, fmt::format("value {} not in range [{}, {})", *v, d->start, end_text)));
 }
 
-tl::expected<void, SpaceError> contains_multidiscrete(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+tl::expected<void, SpaceError> contains_multidiscrete(const SpaceSpec& spec,
+                                                      const SpaceValue& value,
+                                                      std::string_view path) {
   const MultiDiscreteValue* v = value.as_multi_discrete();
   if (!v) return tl::unexpected(SpaceError::invalid(path, "expected MultiDiscrete value"));
   const MultiDiscreteSpec* md = spec.as<MultiDiscreteSpec>();
   if (!md) return tl::unexpected(SpaceError::invalid(path, "space is not MultiDiscrete"));
   if (v->values.size() != md->nvec.size())
-    return tl::unexpected(SpaceError::invalid(path, fmt::format("MultiDiscrete size mismatch: expected {}, got {}", md->nvec.size(), v->values.size())));
+    return tl::unexpected(
+        SpaceError::invalid(path, fmt::format("MultiDiscrete size mismatch: expected {}, got {}",
+                                              md->nvec.size(), v->values.size())));
   for (std::size_t i = 0; i < v->values.size(); ++i) {
     const std::int64_t x = v->values[i];
     if (x < 0 || x >= md->nvec[i])
-      return tl::unexpected(SpaceError::invalid(path, fmt::format("value[{}] = {} not in range [0, {})", i, x, md->nvec[i])));
+      return tl::unexpected(SpaceError::invalid(
+          path, fmt::format("value[{}] = {} not in range [0, {})", i, x, md->nvec[i])));
   }
   return {};
 }
@@ -274,27 +359,33 @@ ConformOutcome conform_text(const SpaceSpec& spec, const SpaceValue& value, std:
   if (!t) return hard(path, "space is not Text");
   const std::size_t count = count_code_points(*s);
   const auto count_i = static_cast<std::int64_t>(count);
-  if (count_i < t->min_length) return soft(path, fmt::format("text length {} below minimum {}", count, t->min_length));
-  if (count_i > t->max_length) return soft(path, fmt::format("text length {} exceeds maximum {}", count, t->max_length));
+  if (count_i < t->min_length)
+    return soft(path, fmt::format("text length {} below minimum {}", count, t->min_length));
+  if (count_i > t->max_length)
+    return soft(path, fmt::format("text length {} exceeds maximum {}", count, t->max_length));
   if (!t->charset.empty() && !s->empty()) {
     std::set<char32_t> allowed;
     for (std::size_t i = 0; i < t->charset.size();) allowed.insert(next_code_point(t->charset, i));
     for (std::size_t i = 0; i < s->size();) {
       const std::size_t start = i;
       const char32_t c = next_code_point(*s, i);
-      if (!allowed.count(c)) return soft(path, fmt::format("character '{}' not in charset", s->substr(start, i - start)));
+      if (!allowed.count(c))
+        return soft(path,
+                    fmt::format("character '{}' not in charset", s->substr(start, i - start)));
     }
   }
   return ConformOutcome::conforms();
 }
 
-ConformOutcome conform_tuple(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+ConformOutcome conform_tuple(const SpaceSpec& spec, const SpaceValue& value,
+                             std::string_view path) {
   const ValueTuple* items = value.as_tuple();
   if (!items) return hard(path, "expected Tuple value");
   const TupleSpec* t = spec.as<TupleSpec>();
   if (!t) return hard(path, "space is not Tuple");
   if (items->size() != t->spaces.size())
-    return hard(path, fmt::format("tuple length mismatch: expected {}, got {}", t->spaces.size(), items->size()));
+    return hard(path, fmt::format("tuple length mismatch: expected {}, got {}", t->spaces.size(),
+                                  items->size()));
   std::optional<ConformOutcome> kept;
   for (std::size_t i = 0; i < items->size(); ++i) {
     ConformOutcome r = conform_at(t->spaces[i], (*items)[i], index_path(path, i));
@@ -330,10 +421,13 @@ ConformOutcome conform_dict(const SpaceSpec& spec, const SpaceValue& value, std:
 
 ConformOutcome conform_at(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
   switch (spec.type()) {
-    case SpaceType::Unspecified: return hard(path, "space type not specified");
-    case SpaceType::Box: return conform_box(spec, value, path);
+    case SpaceType::Unspecified:
+      return hard(path, "space type not specified");
+    case SpaceType::Box:
+      return conform_box(spec, value, path);
     case SpaceType::Discrete:
-      if (auto r = contains_discrete(spec, value, path); !r) return ConformOutcome::invalid(std::move(r.error()));
+      if (auto r = contains_discrete(spec, value, path); !r)
+        return ConformOutcome::invalid(std::move(r.error()));
       return ConformOutcome::conforms();
     case SpaceType::MultiBinary: {
       const MultiBinaryValue* v = value.as_multi_binary();
@@ -342,20 +436,28 @@ ConformOutcome conform_at(const SpaceSpec& spec, const SpaceValue& value, std::s
       for (std::int64_t dim : spec.shape)
         if (dim < 0 || __builtin_mul_overflow(n, static_cast<std::uint64_t>(dim), &n))
           return hard(path, "MultiBinary shape has an invalid or too-large dimension");
-      if (v->bits.size() != n) return hard(path, fmt::format("MultiBinary size mismatch: expected {}, got {}", n, v->bits.size()));
+      if (v->bits.size() != n)
+        return hard(
+            path, fmt::format("MultiBinary size mismatch: expected {}, got {}", n, v->bits.size()));
       return ConformOutcome::conforms();
     }
     case SpaceType::MultiDiscrete:
-      if (auto r = contains_multidiscrete(spec, value, path); !r) return ConformOutcome::invalid(std::move(r.error()));
+      if (auto r = contains_multidiscrete(spec, value, path); !r)
+        return ConformOutcome::invalid(std::move(r.error()));
       return ConformOutcome::conforms();
-    case SpaceType::Text: return conform_text(spec, value, path);
-    case SpaceType::Dict: return conform_dict(spec, value, path);
-    case SpaceType::Tuple: return conform_tuple(spec, value, path);
+    case SpaceType::Text:
+      return conform_text(spec, value, path);
+    case SpaceType::Dict:
+      return conform_dict(spec, value, path);
+    case SpaceType::Tuple:
+      return conform_tuple(spec, value, path);
   }
   return hard(path, "space type not specified");
 }
 
-ConformOutcome conform(const SpaceSpec& spec, const SpaceValue& value) { return conform_at(spec, value, "$"); }
+ConformOutcome conform(const SpaceSpec& spec, const SpaceValue& value) {
+  return conform_at(spec, value, "$");
+}
 
 std::optional<SpaceError> contains(const SpaceSpec& spec, const SpaceValue& value) {
   ConformOutcome r = conform(spec, value);
@@ -366,19 +468,26 @@ std::optional<SpaceError> contains(const SpaceSpec& spec, const SpaceValue& valu
 PolicyVerdict grade(ValidationPolicy policy, ConformOutcome outcome) {
   using K = ConformOutcome::Kind;
   switch (outcome.kind) {
-    case K::Conforms: return {};
-    case K::Invalid: return {PolicyVerdict::Kind::Reject, std::move(outcome.error)};
+    case K::Conforms:
+      return {};
+    case K::Invalid:
+      return {PolicyVerdict::Kind::Reject, std::move(outcome.error)};
     case K::Mismatch:
       switch (policy) {
-        case ValidationPolicy::Warn: return {PolicyVerdict::Kind::Warning, std::move(outcome.error)};
-        case ValidationPolicy::Strict: return {PolicyVerdict::Kind::Reject, std::move(outcome.error)};
-        case ValidationPolicy::Off: return {};
+        case ValidationPolicy::Warn:
+          return {PolicyVerdict::Kind::Warning, std::move(outcome.error)};
+        case ValidationPolicy::Strict:
+          return {PolicyVerdict::Kind::Reject, std::move(outcome.error)};
+        case ValidationPolicy::Off:
+          return {};
       }
   }
   return {};
 }
 
-PolicyVerdict check(ValidationPolicy policy, const SpaceSpec& spec, const SpaceValue& value) { return grade(policy, conform(spec, value)); }
+PolicyVerdict check(ValidationPolicy policy, const SpaceSpec& spec, const SpaceValue& value) {
+  return grade(policy, conform(spec, value));
+}
 
 namespace {
 bool valid_utf8(std::string_view s) {
@@ -390,8 +499,9 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 }  // namespace
 

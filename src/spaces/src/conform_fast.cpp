@@ -39,9 +39,10 @@ inline T load(const std::uint8_t* p) noexcept {
 
 // An unsigned mask type as wide as T (vector lanes of one width).
 template <class T>
-using MaskOf = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                                  std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                                     std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+using MaskOf = std::conditional_t<
+    sizeof(T) == 1, std::uint8_t,
+    std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                       std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
 
 // Runs `bad(i)` (non-zero when element i fails) over [0, n); false as soon as
 // a block holds a failure.
@@ -69,14 +70,18 @@ struct IntRange {
   static constexpr T hi = IsBool ? T{1} : std::numeric_limits<T>::max();
   // The least double above every value (hi + 1, a power of two) and the
   // least value as a double; both exact.
-  static constexpr double top = IsBool ? 2.0 : 2.0 * static_cast<double>(std::uint64_t{1} << (std::numeric_limits<T>::digits - 1));
+  static constexpr double top =
+      IsBool ? 2.0
+             : 2.0 * static_cast<double>(std::uint64_t{1} << (std::numeric_limits<T>::digits - 1));
   static constexpr double bottom = std::is_signed_v<T> ? -top : 0.0;
 };
 
 template <class T, bool IsBool>
 inline T load_int(const std::uint8_t* p) noexcept {
-  if constexpr (IsBool) return static_cast<T>(*p != 0);
-  else return load<T>(p);
+  if constexpr (IsBool)
+    return static_cast<T>(*p != 0);
+  else
+    return load<T>(p);
 }
 
 // Element e is below a finite double low bound d exactly when e < ceil(d).
@@ -110,7 +115,8 @@ bool int_scan_uniform(const std::uint8_t* p, std::size_t n, T lo, T hi) {
 }
 
 template <class T, bool IsBool>
-bool int_scan_typed(const std::uint8_t* p, const std::uint8_t* lo, const std::uint8_t* hi, std::size_t n) {
+bool int_scan_typed(const std::uint8_t* p, const std::uint8_t* lo, const std::uint8_t* hi,
+                    std::size_t n) {
   using M = MaskOf<T>;
   return scan<M>(n, [=](std::size_t i) {
     const T e = load_int<T, IsBool>(p + i * sizeof(T));
@@ -124,11 +130,13 @@ bool int_scan_typed(const std::uint8_t* p, const std::uint8_t* lo, const std::ui
 // A non-finite bound bounds nothing (x - x is 0 only for finite x); a NaN
 // element fails.
 template <class Load>
-bool double_scan_elementwise(const std::uint8_t* p, std::size_t w, const double* lo, const double* hi, std::size_t n, Load load_elem) {
+bool double_scan_elementwise(const std::uint8_t* p, std::size_t w, const double* lo,
+                             const double* hi, std::size_t n, Load load_elem) {
   return scan<std::uint64_t>(n, [=](std::size_t i) {
     const double e = load_elem(p + i * w);
     const double l = lo[i], h = hi[i];
-    return static_cast<std::uint64_t>(((l - l == 0.0) & (l > e)) | ((h - h == 0.0) & (e > h)) | (e != e));
+    return static_cast<std::uint64_t>(((l - l == 0.0) & (l > e)) | ((h - h == 0.0) & (e > h)) |
+                                      (e != e));
   });
 }
 
@@ -145,7 +153,8 @@ bool int_case(const BoxBounds* bp, const Tensor& t, std::size_t n) {
     return int_scan_uniform<T, IsBool>(bytes.data(), n, lo, hi);
   };
 
-  if (!bp || std::holds_alternative<UnboundedBounds>(*bp)) return true;  // bounds not set or unbounded
+  if (!bp || std::holds_alternative<UnboundedBounds>(*bp))
+    return true;  // bounds not set or unbounded
   const BoxBounds& b = *bp;
   if (const auto* u = std::get_if<UniformBounds>(&b)) {
     T lo = R::lo, hi = R::hi;
@@ -167,8 +176,9 @@ bool int_case(const BoxBounds* bp, const Tensor& t, std::size_t n) {
     const auto bytes = t.to_contiguous_bytes();
     const std::uint8_t* p = bytes.data();
     if constexpr (!wide) {
-      return double_scan_elementwise(p, w, e->low.data(), e->high.data(), n,
-                                     [](const std::uint8_t* q) { return static_cast<double>(load_int<T, IsBool>(q)); });
+      return double_scan_elementwise(
+          p, w, e->low.data(), e->high.data(), n,
+          [](const std::uint8_t* q) { return static_cast<double>(load_int<T, IsBool>(q)); });
     } else {
       // A double does not hold every 64-bit integer: convert the bounds.
       for (std::size_t i = 0; i < n; ++i) {
@@ -196,7 +206,8 @@ F float_at_least(double d) {
   if (d < -max) return -std::numeric_limits<F>::max();
   F f = static_cast<F>(d);
   while (static_cast<double>(f) < d) f = std::nextafter(f, inf);
-  for (F g = std::nextafter(f, -inf); static_cast<double>(g) >= d; g = std::nextafter(f, -inf)) f = g;
+  for (F g = std::nextafter(f, -inf); static_cast<double>(g) >= d; g = std::nextafter(f, -inf))
+    f = g;
   return f;
 }
 template <class F>
@@ -216,7 +227,8 @@ bool float_scan_uniform(const std::uint8_t* p, std::size_t n, F lo, F hi) {
 
 // Typed bounds of the element type: a NaN bound never compares.
 template <class F>
-bool float_scan_typed(const std::uint8_t* p, const std::uint8_t* lo, const std::uint8_t* hi, std::size_t n) {
+bool float_scan_typed(const std::uint8_t* p, const std::uint8_t* lo, const std::uint8_t* hi,
+                      std::size_t n) {
   using M = MaskOf<F>;
   return scan<M>(n, [=](std::size_t i) {
     const F e = load<F>(p + i * sizeof(F));
@@ -257,8 +269,9 @@ bool float_case(const BoxBounds* bp, const Tensor& t, std::size_t n) {
   if (const auto* e = std::get_if<ElementwiseBounds>(&b)) {
     if (e->low.size() != n || e->high.size() != n) return false;
     const auto bytes = t.to_contiguous_bytes();
-    return double_scan_elementwise(bytes.data(), w, e->low.data(), e->high.data(), n,
-                                   [](const std::uint8_t* q) { return static_cast<double>(load<F>(q)); });
+    return double_scan_elementwise(
+        bytes.data(), w, e->low.data(), e->high.data(), n,
+        [](const std::uint8_t* q) { return static_cast<double>(load<F>(q)); });
   }
   return false;
 }
@@ -304,7 +317,8 @@ bool f16_scan_uniform(const std::uint8_t* p, std::size_t n, std::int16_t lo, std
   });
 }
 
-bool f16_scan_typed(const std::uint8_t* p, const std::uint8_t* lo, const std::uint8_t* hi, std::size_t n) {
+bool f16_scan_typed(const std::uint8_t* p, const std::uint8_t* lo, const std::uint8_t* hi,
+                    std::size_t n) {
   return scan<std::uint16_t>(n, [=](std::size_t i) {
     const std::uint16_t b = load<std::uint16_t>(p + 2 * i);
     const std::uint16_t lb = load<std::uint16_t>(lo + 2 * i);
@@ -316,14 +330,16 @@ bool f16_scan_typed(const std::uint8_t* p, const std::uint8_t* lo, const std::ui
     const auto lkey = static_cast<std::int16_t>((lb & 0x8000) ? -lmag : lmag);
     const auto hkey = static_cast<std::int16_t>((hb & 0x8000) ? -hmag : hmag);
     // A NaN bound never compares.
-    return static_cast<std::uint16_t>((mag > kF16InfKey) | ((lmag <= kF16InfKey) & (lkey > key)) | ((hmag <= kF16InfKey) & (key > hkey)));
+    return static_cast<std::uint16_t>((mag > kF16InfKey) | ((lmag <= kF16InfKey) & (lkey > key)) |
+                                      ((hmag <= kF16InfKey) & (key > hkey)));
   });
 }
 
 bool f16_case(const BoxBounds* bp, const Tensor& t, std::size_t n) {
   auto uniform = [&](std::int32_t lo, std::int32_t hi) {
     const auto bytes = t.to_contiguous_bytes();
-    return f16_scan_uniform(bytes.data(), n, static_cast<std::int16_t>(lo), static_cast<std::int16_t>(hi));
+    return f16_scan_uniform(bytes.data(), n, static_cast<std::int16_t>(lo),
+                            static_cast<std::int16_t>(hi));
   };
   if (!bp || std::holds_alternative<UnboundedBounds>(*bp)) return uniform(-kF16Inf, kF16Inf);
   const BoxBounds& b = *bp;
@@ -334,7 +350,8 @@ bool f16_case(const BoxBounds* bp, const Tensor& t, std::size_t n) {
   }
   if (const auto* tu = std::get_if<TypedUniformBounds>(&b)) {
     if (tu->low.size() != 2 || tu->high.size() != 2) return false;
-    const std::uint16_t lb = load<std::uint16_t>(tu->low.data()), hb = load<std::uint16_t>(tu->high.data());
+    const std::uint16_t lb = load<std::uint16_t>(tu->low.data()),
+                        hb = load<std::uint16_t>(tu->high.data());
     const std::int32_t lo = (lb & 0x7FFF) > kF16Inf ? -kF16Inf : f16_key(lb);
     const std::int32_t hi = (hb & 0x7FFF) > kF16Inf ? kF16Inf : f16_key(hb);
     return uniform(lo, hi);
@@ -347,8 +364,9 @@ bool f16_case(const BoxBounds* bp, const Tensor& t, std::size_t n) {
   if (const auto* e = std::get_if<ElementwiseBounds>(&b)) {
     if (e->low.size() != n || e->high.size() != n) return false;
     const auto bytes = t.to_contiguous_bytes();
-    return double_scan_elementwise(bytes.data(), 2, e->low.data(), e->high.data(), n,
-                                   [](const std::uint8_t* q) { return f16_bits_to_f64(load<std::uint16_t>(q)); });
+    return double_scan_elementwise(
+        bytes.data(), 2, e->low.data(), e->high.data(), n,
+        [](const std::uint8_t* q) { return f16_bits_to_f64(load<std::uint16_t>(q)); });
   }
   return false;
 }
@@ -362,19 +380,32 @@ bool box_conforms_fast(const BoxSpec& box, const Tensor& t) {
     const BoxBounds* b = box.bounds ? &*box.bounds : nullptr;
     const auto n = static_cast<std::size_t>(t.numel());
     switch (t.dtype()) {
-      case DType::Bool: return int_case<std::uint8_t, true>(b, t, n);
-      case DType::Uint8: return int_case<std::uint8_t, false>(b, t, n);
-      case DType::Uint16: return int_case<std::uint16_t, false>(b, t, n);
-      case DType::Uint32: return int_case<std::uint32_t, false>(b, t, n);
-      case DType::Uint64: return int_case<std::uint64_t, false>(b, t, n);
-      case DType::Int8: return int_case<std::int8_t, false>(b, t, n);
-      case DType::Int16: return int_case<std::int16_t, false>(b, t, n);
-      case DType::Int32: return int_case<std::int32_t, false>(b, t, n);
-      case DType::Int64: return int_case<std::int64_t, false>(b, t, n);
-      case DType::Float16: return f16_case(b, t, n);
-      case DType::Float32: return float_case<float>(b, t, n);
-      case DType::Float64: return float_case<double>(b, t, n);
-      case DType::Unspecified: return false;
+      case DType::Bool:
+        return int_case<std::uint8_t, true>(b, t, n);
+      case DType::Uint8:
+        return int_case<std::uint8_t, false>(b, t, n);
+      case DType::Uint16:
+        return int_case<std::uint16_t, false>(b, t, n);
+      case DType::Uint32:
+        return int_case<std::uint32_t, false>(b, t, n);
+      case DType::Uint64:
+        return int_case<std::uint64_t, false>(b, t, n);
+      case DType::Int8:
+        return int_case<std::int8_t, false>(b, t, n);
+      case DType::Int16:
+        return int_case<std::int16_t, false>(b, t, n);
+      case DType::Int32:
+        return int_case<std::int32_t, false>(b, t, n);
+      case DType::Int64:
+        return int_case<std::int64_t, false>(b, t, n);
+      case DType::Float16:
+        return f16_case(b, t, n);
+      case DType::Float32:
+        return float_case<float>(b, t, n);
+      case DType::Float64:
+        return float_case<double>(b, t, n);
+      case DType::Unspecified:
+        return false;
     }
     return false;
   }

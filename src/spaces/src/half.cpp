@@ -124,14 +124,16 @@ double f16_bits_to_f64(std::uint16_t bits) {
   const std::uint64_t frac = bits & 0x3FFu;
   if (exp == 0x1F) {
     if (frac == 0) return std::bit_cast<double>(sign | 0x7FF0000000000000ull);
-    return std::bit_cast<double>(sign | 0x7FF0000000000000ull | (std::uint64_t{1} << 51) | (frac << 42));
+    return std::bit_cast<double>(sign | 0x7FF0000000000000ull | (std::uint64_t{1} << 51) |
+                                 (frac << 42));
   }
   if (exp == 0) {
     // Subnormal or zero: frac * 2^-24, exact in double.
     const double mag = static_cast<double>(frac) * 0x1p-24;
     return sign ? -mag : mag;
   }
-  return std::bit_cast<double>(sign | (static_cast<std::uint64_t>(exp - 15 + 1023) << 52) | (frac << 42));
+  return std::bit_cast<double>(sign | (static_cast<std::uint64_t>(exp - 15 + 1023) << 52) |
+                               (frac << 42));
 }
 
 }  // namespace tovrel::spaces

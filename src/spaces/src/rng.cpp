@@ -1,26 +1,36 @@
 #include "tovrel/spaces/rng.hpp"
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <sys/random.h>
 
 namespace tovrel::spaces {
 
 namespace {
 inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-  a += b; d ^= a; d = rotl(d, 16);
-  c += d; b ^= c; b = rotl(b, 12);
-  a += b; d ^= a; d = rotl(d, 8);
-  c += d; b ^= c; b = rotl(b, 7);
+  a += b;
+  d ^= a;
+  d = rotl(d, 16);
+  c += d;
+  b ^= c;
+  b = rotl(b, 12);
+  a += b;
+  d ^= a;
+  d = rotl(d, 8);
+  c += d;
+  b ^= c;
+  b = rotl(b, 7);
 }
 }  // namespace
 
-std::array<std::uint32_t, 16> chacha20_block(const std::array<std::uint32_t, 8>& key, const std::array<std::uint32_t, 4>& cn) {
-  const std::array<std::uint32_t, 16> in = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u, key[0], key[1], key[2], key[3],
-                                            key[4],      key[5],      key[6],      key[7],      cn[0],  cn[1],  cn[2],  cn[3]};
+std::array<std::uint32_t, 16> chacha20_block(const std::array<std::uint32_t, 8>& key,
+                                             const std::array<std::uint32_t, 4>& cn) {
+  const std::array<std::uint32_t, 16> in = {
+      0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u, key[0], key[1], key[2], key[3],
+      key[4],      key[5],      key[6],      key[7],      cn[0],  cn[1],  cn[2],  cn[3]};
   std::array<std::uint32_t, 16> x = in;
   for (int i = 0; i < 10; ++i) {
     quarter(x[0], x[4], x[8], x[12]);
@@ -61,7 +71,8 @@ ChaChaRng ChaChaRng::from_entropy() {
     if (r < 0) {
       if (errno == EINTR) continue;
       // No entropy source: fall back to the clock so that sampling still works.
-      seed ^= static_cast<std::uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+      seed ^= static_cast<std::uint64_t>(
+          std::chrono::high_resolution_clock::now().time_since_epoch().count());
       break;
     }
     got += static_cast<std::size_t>(r);
@@ -70,7 +81,8 @@ ChaChaRng ChaChaRng::from_entropy() {
 }
 
 void ChaChaRng::refill() {
-  buf_ = chacha20_block(key_, {static_cast<std::uint32_t>(counter_), static_cast<std::uint32_t>(counter_ >> 32), 0, 0});
+  buf_ = chacha20_block(key_, {static_cast<std::uint32_t>(counter_),
+                               static_cast<std::uint32_t>(counter_ >> 32), 0, 0});
   ++counter_;
   pos_ = 0;
 }
@@ -109,7 +121,8 @@ std::uint64_t ChaChaRng::range_inclusive_u64(std::uint64_t a, std::uint64_t b) {
 }
 
 std::int64_t ChaChaRng::range_inclusive(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(range_inclusive_u64(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b)) );
+  return static_cast<std::int64_t>(
+      range_inclusive_u64(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b)));
 }
 
 std::int64_t ChaChaRng::range(std::int64_t a, std::int64_t b) {

@@ -15,12 +15,16 @@ namespace {
 constexpr double kMinNormal = 2.2250738585072014e-308;
 constexpr double kTwoPow53 = 9007199254740992.0;
 
-tl::unexpected<SpaceError> fail(std::string m) { return tl::unexpected(SpaceError::invalid("$", std::move(m))); }
+tl::unexpected<SpaceError> fail(std::string m) {
+  return tl::unexpected(SpaceError::invalid("$", std::move(m)));
+}
 
 bool finite(double v) { return std::isfinite(v); }
 
 // u in [0, 1) from the top 52 bits as the fraction of a double in [1, 2).
-double unit_fraction52(std::uint64_t x) { return std::bit_cast<double>((x >> 12) | 0x3FF0000000000000ull) - 1.0; }
+double unit_fraction52(std::uint64_t x) {
+  return std::bit_cast<double>((x >> 12) | 0x3FF0000000000000ull) - 1.0;
+}
 // u in [0, 1) from the top 53 bits.
 double unit53(std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1p-53; }
 
@@ -28,21 +32,30 @@ double unit53(std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1p-53; 
 using I128 = __int128;
 
 struct IntRange {
-  I128 min, max;          // the dtype's range
+  I128 min, max;                  // the dtype's range
   I128 default_min, default_max;  // for an infinite bound
 };
 
 IntRange int_range(DType d) {
   const I128 two53 = I128{1} << 53;
   switch (d) {
-    case DType::Uint8: return {0, 255, 0, 255};
-    case DType::Uint16: return {0, 65535, 0, 65535};
-    case DType::Uint32: return {0, 4294967295LL, 0, 4294967295LL};
-    case DType::Uint64: return {0, static_cast<I128>(~std::uint64_t{0}), 0, two53};
-    case DType::Int8: return {-128, 127, -128, 127};
-    case DType::Int16: return {-32768, 32767, -32768, 32767};
-    case DType::Int32: return {-2147483648LL, 2147483647LL, -2147483648LL, 2147483647LL};
-    default: return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), -two53, two53};
+    case DType::Uint8:
+      return {0, 255, 0, 255};
+    case DType::Uint16:
+      return {0, 65535, 0, 65535};
+    case DType::Uint32:
+      return {0, 4294967295LL, 0, 4294967295LL};
+    case DType::Uint64:
+      return {0, static_cast<I128>(~std::uint64_t{0}), 0, two53};
+    case DType::Int8:
+      return {-128, 127, -128, 127};
+    case DType::Int16:
+      return {-32768, 32767, -32768, 32767};
+    case DType::Int32:
+      return {-2147483648LL, 2147483647LL, -2147483648LL, 2147483647LL};
+    default:
+      return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+              -two53, two53};
   }
 }
 
@@ -55,22 +68,28 @@ I128 to_i128(double v) {
 
 // One bound of an integer Box element: exact when it came in typed form.
 struct IntBound {
-  double shown;                // the unrounded bound, for messages
-  std::optional<I128> exact;   // typed integer bound, exact
+  double shown;               // the unrounded bound, for messages
+  std::optional<I128> exact;  // typed integer bound, exact
 };
 
-tl::expected<Scalar, SpaceError> sample_int_element(ChaChaRng& rng, DType dtype, IntBound low, IntBound high) {
+tl::expected<Scalar, SpaceError> sample_int_element(ChaChaRng& rng, DType dtype, IntBound low,
+                                                    IntBound high) {
   const IntRange r = int_range(dtype);
   I128 lo, hi;
-  if (low.exact) lo = *low.exact;
-  else lo = finite(low.shown) ? to_i128(std::ceil(low.shown)) : r.default_min;
-  if (high.exact) hi = *high.exact;
-  else hi = finite(high.shown) ? to_i128(std::floor(high.shown)) : r.default_max;
+  if (low.exact)
+    lo = *low.exact;
+  else
+    lo = finite(low.shown) ? to_i128(std::ceil(low.shown)) : r.default_min;
+  if (high.exact)
+    hi = *high.exact;
+  else
+    hi = finite(high.shown) ? to_i128(std::floor(high.shown)) : r.default_max;
   // Clamp to the dtype's range so that every draw is a value of the dtype.
   lo = std::max(lo, r.min);
   hi = std::min(hi, r.max);
   if (lo > hi)
-    return fail(fmt::format("cannot sample integer Box element with low {} greater than high {}", fmt_number(low.shown), fmt_number(high.shown)));
+    return fail(fmt::format("cannot sample integer Box element with low {} greater than high {}",
+                            fmt_number(low.shown), fmt_number(high.shown)));
   const auto ulo = static_cast<std::uint64_t>(lo);
   const auto span = static_cast<std::uint64_t>(hi - lo);
   return Scalar::from_uint(rng.range_inclusive_u64(ulo, ulo + span));
@@ -96,12 +115,14 @@ double pull_inside(DType dtype, double x, double low, double high) {
   } else if (dtype == DType::Float16) {
     const std::uint16_t h = f64_to_f16_bits(v);
     const bool neg = (h & 0x8000u) != 0;
-    const bool toward_larger_magnitude = above == neg;  // moving down on a negative, up on a positive
+    const bool toward_larger_magnitude =
+        above == neg;  // moving down on a negative, up on a positive
     std::uint16_t m = h & 0x7FFFu;
     if (m == 0 && !toward_larger_magnitude) {
       stepped = above ? -0x1p-24 : 0x1p-24;
     } else {
-      m = toward_larger_magnitude ? static_cast<std::uint16_t>(m + 1) : static_cast<std::uint16_t>(m - 1);
+      m = toward_larger_magnitude ? static_cast<std::uint16_t>(m + 1)
+                                  : static_cast<std::uint16_t>(m - 1);
       stepped = f16_bits_to_f64(static_cast<std::uint16_t>((h & 0x8000u) | m));
     }
   }
@@ -113,11 +134,13 @@ double pull_inside(DType dtype, double x, double low, double high) {
 tl::expected<SpaceValue, SpaceError> sample_box(const SpaceSpec& spec, ChaChaRng& rng) {
   const BoxSpec& box = std::get<BoxSpec>(*spec.kind);
   const auto count = numel(spec.shape);
-  if (!count) return fail("cannot sample Box space: the shape has a negative or too large dimension");
+  if (!count)
+    return fail("cannot sample Box space: the shape has a negative or too large dimension");
   const std::uint64_t n = *count;
   const DType out_dtype = spec.dtype == DType::Unspecified ? DType::Float32 : spec.dtype;
   const std::size_t w = element_size(out_dtype);
-  if (n > std::numeric_limits<std::size_t>::max() / w) return fail("cannot sample Box space: the shape has a negative or too large dimension");
+  if (n > std::numeric_limits<std::size_t>::max() / w)
+    return fail("cannot sample Box space: the shape has a negative or too large dimension");
 
   auto [lows, highs] = box_bounds(box.bounds, n, spec.dtype);
 
@@ -130,7 +153,8 @@ tl::expected<SpaceValue, SpaceError> sample_box(const SpaceSpec& spec, ChaChaRng
       out.reserve(expect);
       for (std::size_t i = 0; i < expect; ++i) {
         const Scalar s = decode_one(bytes.data() + i * ew, spec.dtype);
-        out.emplace_back(spec.dtype == DType::Uint64 ? static_cast<I128>(s.as_uint()) : static_cast<I128>(s.as_int()));
+        out.emplace_back(spec.dtype == DType::Uint64 ? static_cast<I128>(s.as_uint())
+                                                     : static_cast<I128>(s.as_int()));
       }
     };
     if (const auto* tu = std::get_if<TypedUniformBounds>(&*box.bounds)) {
@@ -141,7 +165,8 @@ tl::expected<SpaceValue, SpaceError> sample_box(const SpaceSpec& spec, ChaChaRng
       exact(te->high, n, exact_hi);
     }
   }
-  auto exact_at = [](const std::vector<std::optional<I128>>& v, std::size_t i) -> std::optional<I128> {
+  auto exact_at = [](const std::vector<std::optional<I128>>& v,
+                     std::size_t i) -> std::optional<I128> {
     if (v.empty()) return std::nullopt;
     return v.size() == 1 ? v[0] : v[i];
   };
@@ -150,7 +175,8 @@ tl::expected<SpaceValue, SpaceError> sample_box(const SpaceSpec& spec, ChaChaRng
   for (std::size_t i = 0; i < n; ++i) {
     tl::expected<Scalar, SpaceError> s;
     if (is_integer(spec.dtype)) {
-      s = sample_int_element(rng, spec.dtype, IntBound{lows[i], exact_at(exact_lo, i)}, IntBound{highs[i], exact_at(exact_hi, i)});
+      s = sample_int_element(rng, spec.dtype, IntBound{lows[i], exact_at(exact_lo, i)},
+                             IntBound{highs[i], exact_at(exact_hi, i)});
     } else {
       s = sample_box_scalar(rng, spec.dtype, lows[i], highs[i]);
     }
@@ -172,20 +198,25 @@ std::optional<std::uint64_t> numel(const Shape& shape) {
 }
 
 std::optional<double> decode_typed_one(ByteSpan bytes, DType dtype) {
-  if (dtype == DType::Unspecified || bytes.empty() || bytes.size() % element_size(dtype) != 0) return std::nullopt;
+  if (dtype == DType::Unspecified || bytes.empty() || bytes.size() % element_size(dtype) != 0)
+    return std::nullopt;
   return decode_one(bytes.data(), dtype).to_f64(dtype);
 }
 
-std::vector<double> decode_typed_many(ByteSpan bytes, DType dtype, std::uint64_t count, double fallback) {
-  if (dtype == DType::Unspecified || bytes.size() % element_size(dtype) != 0 || bytes.size() / element_size(dtype) != count)
+std::vector<double> decode_typed_many(ByteSpan bytes, DType dtype, std::uint64_t count,
+                                      double fallback) {
+  if (dtype == DType::Unspecified || bytes.size() % element_size(dtype) != 0 ||
+      bytes.size() / element_size(dtype) != count)
     return std::vector<double>(count, fallback);
   std::vector<double> out(count);
   const std::size_t w = element_size(dtype);
-  for (std::size_t i = 0; i < count; ++i) out[i] = decode_one(bytes.data() + i * w, dtype).to_f64(dtype);
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] = decode_one(bytes.data() + i * w, dtype).to_f64(dtype);
   return out;
 }
 
-std::pair<std::vector<double>, std::vector<double>> box_bounds(const std::optional<BoxBounds>& bounds, std::uint64_t count, DType dtype) {
+std::pair<std::vector<double>, std::vector<double>> box_bounds(
+    const std::optional<BoxBounds>& bounds, std::uint64_t count, DType dtype) {
   const auto n = static_cast<std::size_t>(count);
   std::vector<double> lo(n, -INFINITY), hi(n, INFINITY);
   if (!bounds) return {std::move(lo), std::move(hi)};
@@ -205,12 +236,17 @@ std::pair<std::vector<double>, std::vector<double>> box_bounds(const std::option
   return {std::move(lo), std::move(hi)};
 }
 
-tl::expected<Scalar, SpaceError> sample_box_scalar(ChaChaRng& rng, DType dtype, double low, double high) {
-  if (is_integer(dtype)) return sample_int_element(rng, dtype, IntBound{low, std::nullopt}, IntBound{high, std::nullopt});
+tl::expected<Scalar, SpaceError> sample_box_scalar(ChaChaRng& rng, DType dtype, double low,
+                                                   double high) {
+  if (is_integer(dtype))
+    return sample_int_element(rng, dtype, IntBound{low, std::nullopt},
+                              IntBound{high, std::nullopt});
   const bool lf = finite(low), hf = finite(high);
   double x;
   if (lf && hf) {
-    if (high < low) return fail(fmt::format("cannot sample Box element with low {} greater than high {}", fmt_number(low), fmt_number(high)));
+    if (high < low)
+      return fail(fmt::format("cannot sample Box element with low {} greater than high {}",
+                              fmt_number(low), fmt_number(high)));
     const double u = unit_fraction52(rng.next_u64());
     const double width = high - low;
     // A width beyond the double range (e.g. -1.7e308..1.7e308) is interpolated
@@ -244,17 +280,21 @@ tl::expected<Scalar, SpaceError> sample_box_scalar(ChaChaRng& rng, DType dtype, 
 tl::expected<SpaceValue, SpaceError> sample_with(const SpaceSpec& spec, ChaChaRng& rng) {
   if (!spec.kind) return fail("space spec is missing");
   switch (spec.type()) {
-    case SpaceType::Box: return sample_box(spec, rng);
+    case SpaceType::Box:
+      return sample_box(spec, rng);
     case SpaceType::Discrete: {
       const DiscreteSpec& d = std::get<DiscreteSpec>(*spec.kind);
       if (d.n < 1) return fail(fmt::format("cannot sample Discrete space with n={}", d.n));
       std::int64_t last;
-      if (__builtin_add_overflow(d.start, d.n - 1, &last)) return fail("cannot sample Discrete space: start + (n-1) overflows");
+      if (__builtin_add_overflow(d.start, d.n - 1, &last))
+        return fail("cannot sample Discrete space: start + (n-1) overflows");
       return SpaceValue::discrete(rng.range_inclusive(d.start, last));
     }
     case SpaceType::MultiBinary: {
       const auto m = numel(spec.shape);
-      if (!m || *m > (std::uint64_t{1} << 40)) return fail("cannot sample MultiBinary space: the shape has a negative or too large dimension");
+      if (!m || *m > (std::uint64_t{1} << 40))
+        return fail(
+            "cannot sample MultiBinary space: the shape has a negative or too large dimension");
       Bytes bits(static_cast<std::size_t>(*m));
       for (auto& b : bits) b = (rng.next_u32() >> 31) ? 1 : 0;
       return SpaceValue::multi_binary(std::move(bits));
@@ -272,17 +312,21 @@ tl::expected<SpaceValue, SpaceError> sample_with(const SpaceSpec& spec, ChaChaRn
     case SpaceType::Text: {
       const TextSpec& t = std::get<TextSpec>(*spec.kind);
       std::vector<std::string_view> chars;
-      const std::string_view source = t.charset.empty() ? kDefaultTextAlphabet : std::string_view(t.charset);
+      const std::string_view source =
+          t.charset.empty() ? kDefaultTextAlphabet : std::string_view(t.charset);
       for (std::size_t i = 0; i < source.size();) {
         const std::size_t start = i;
         next_code_point(source, i);
         chars.push_back(source.substr(start, i - start));
       }
-      const std::int64_t len = t.max_length <= t.min_length ? t.min_length : rng.range_inclusive(t.min_length, t.max_length);
+      const std::int64_t len = t.max_length <= t.min_length
+                                   ? t.min_length
+                                   : rng.range_inclusive(t.min_length, t.max_length);
       std::string s;
       if (len > 0) {
         s.reserve(static_cast<std::size_t>(len));
-        for (std::int64_t i = 0; i < len; ++i) s.append(chars[static_cast<std::size_t>(rng.index(chars.size()))]);
+        for (std::int64_t i = 0; i < len; ++i)
+          s.append(chars[static_cast<std::size_t>(rng.index(chars.size()))]);
       }
       return SpaceValue::text(std::move(s));
     }
@@ -308,7 +352,8 @@ tl::expected<SpaceValue, SpaceError> sample_with(const SpaceSpec& spec, ChaChaRn
       }
       return SpaceValue::tuple(std::move(items));
     }
-    case SpaceType::Unspecified: break;
+    case SpaceType::Unspecified:
+      break;
   }
   return fail("space spec is missing");
 }

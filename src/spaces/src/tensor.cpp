@@ -19,23 +19,28 @@ namespace {
   std::abort();
 }
 
-bool mul_overflow(std::uint64_t a, std::uint64_t b, std::uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
-bool add_overflow(std::uint64_t a, std::uint64_t b, std::uint64_t* out) { return __builtin_add_overflow(a, b, out); }
+bool mul_overflow(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
+  return __builtin_mul_overflow(a, b, out);
+}
+bool add_overflow(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
+  return __builtin_add_overflow(a, b, out);
+}
 
 struct AlignedDeleter {
-  void operator()(std::uint8_t* p) const noexcept { ::operator delete[](p, std::align_val_t{Storage::kAlignment}); }
+  void operator()(std::uint8_t* p) const noexcept {
+    ::operator delete[](p, std::align_val_t{Storage::kAlignment});
+  }
 };
 
-std::string bytes_debug(ByteSpan b) {
-  return fmt::format("[{}]", fmt::join(b, ", "));
-}
+std::string bytes_debug(ByteSpan b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
 
 // Element count of a shape, with the checks constructors share.
 tl::expected<std::uint64_t, TensorError> checked_numel(const Shape& shape) {
   std::uint64_t n = 1;
   for (std::int64_t d : shape) {
     if (d < 0) return tl::unexpected(TensorError::negative_dim(d));
-    if (mul_overflow(n, static_cast<std::uint64_t>(d), &n)) return tl::unexpected(TensorError::simple(TensorError::Kind::Overflow));
+    if (mul_overflow(n, static_cast<std::uint64_t>(d), &n))
+      return tl::unexpected(TensorError::simple(TensorError::Kind::Overflow));
   }
   return n;
 }
@@ -45,7 +50,8 @@ tl::expected<std::uint64_t, TensorError> checked_numel(const Shape& shape) {
 Storage::Storage() : Storage(allocate_aligned(0)) {}
 
 Storage Storage::allocate_aligned(std::size_t len) {
-  if (len > std::numeric_limits<std::size_t>::max() - (kAlignment - 1)) fatal("aligned storage length overflows");
+  if (len > std::numeric_limits<std::size_t>::max() - (kAlignment - 1))
+    fatal("aligned storage length overflows");
   // Allocate at least one alignment unit so that every storage has a distinct,
   // aligned address, empty ones included.
   const std::size_t alloc = len == 0 ? kAlignment : len;
@@ -86,50 +92,79 @@ Storage Storage::external(const void* data, std::size_t len, std::shared_ptr<con
 std::string Storage::debug_string() const {
   switch (repr_) {
     case Repr::Aligned:
-      return fmt::format("Storage(Aligned(AlignedBytes {{ buf: {}, offset: 0, len: {} }}))", bytes_debug(as_slice()), len_);
-    case Repr::Adopted: return fmt::format("Storage(Adopted({}))", bytes_debug(as_slice()));
-    case Repr::External: return fmt::format("Storage(External({}))", bytes_debug(as_slice()));
+      return fmt::format("Storage(Aligned(AlignedBytes {{ buf: {}, offset: 0, len: {} }}))",
+                         bytes_debug(as_slice()), len_);
+    case Repr::Adopted:
+      return fmt::format("Storage(Adopted({}))", bytes_debug(as_slice()));
+    case Repr::External:
+      return fmt::format("Storage(External({}))", bytes_debug(as_slice()));
   }
   return {};
 }
 
 std::string TensorError::to_string() const {
   switch (kind) {
-    case Kind::UnspecifiedDtype: return "tensor dtype must be specified";
-    case Kind::NegativeDim: return fmt::format("negative dimension {} in shape", value);
-    case Kind::NegativeStride: return fmt::format("negative stride {}", value);
-    case Kind::StrideRankMismatch: return fmt::format("strides rank {} does not match shape rank {}", a, b);
-    case Kind::ByteLengthMismatch: return fmt::format("data is {} bytes but shape and dtype require exactly {}", b, a);
-    case Kind::OutOfBounds: return fmt::format("view requires {} bytes at byte offset {} but storage holds {}", a, b, c);
-    case Kind::NumelMismatch: return fmt::format("cannot reshape {} elements into {}", a, b);
-    case Kind::AmbiguousReshape: return "reshape shape may contain at most one -1";
-    case Kind::EmptyStack: return "stack requires at least one tensor";
-    case Kind::StackMismatch: return fmt::format("stack requires uniform dtype and shape; tensor {} differs", a);
-    case Kind::UnstackScalar: return "cannot unstack a 0-dimensional tensor";
-    case Kind::Overflow: return "tensor size overflows usize";
+    case Kind::UnspecifiedDtype:
+      return "tensor dtype must be specified";
+    case Kind::NegativeDim:
+      return fmt::format("negative dimension {} in shape", value);
+    case Kind::NegativeStride:
+      return fmt::format("negative stride {}", value);
+    case Kind::StrideRankMismatch:
+      return fmt::format("strides rank {} does not match shape rank {}", a, b);
+    case Kind::ByteLengthMismatch:
+      return fmt::format("data is {} bytes but shape and dtype require exactly {}", b, a);
+    case Kind::OutOfBounds:
+      return fmt::format("view requires {} bytes at byte offset {} but storage holds {}", a, b, c);
+    case Kind::NumelMismatch:
+      return fmt::format("cannot reshape {} elements into {}", a, b);
+    case Kind::AmbiguousReshape:
+      return "reshape shape may contain at most one -1";
+    case Kind::EmptyStack:
+      return "stack requires at least one tensor";
+    case Kind::StackMismatch:
+      return fmt::format("stack requires uniform dtype and shape; tensor {} differs", a);
+    case Kind::UnstackScalar:
+      return "cannot unstack a 0-dimensional tensor";
+    case Kind::Overflow:
+      return "tensor size overflows usize";
   }
   return {};
 }
 
 std::string TensorError::debug_string() const {
   switch (kind) {
-    case Kind::UnspecifiedDtype: return "UnspecifiedDtype";
-    case Kind::NegativeDim: return fmt::format("NegativeDim({})", value);
-    case Kind::NegativeStride: return fmt::format("NegativeStride({})", value);
-    case Kind::StrideRankMismatch: return fmt::format("StrideRankMismatch {{ strides: {}, shape: {} }}", a, b);
-    case Kind::ByteLengthMismatch: return fmt::format("ByteLengthMismatch {{ expected: {}, actual: {} }}", a, b);
-    case Kind::OutOfBounds: return fmt::format("OutOfBounds {{ required: {}, byte_offset: {}, available: {} }}", a, b, c);
-    case Kind::NumelMismatch: return fmt::format("NumelMismatch {{ from: {}, to: {} }}", a, b);
-    case Kind::AmbiguousReshape: return "AmbiguousReshape";
-    case Kind::EmptyStack: return "EmptyStack";
-    case Kind::StackMismatch: return fmt::format("StackMismatch {{ index: {} }}", a);
-    case Kind::UnstackScalar: return "UnstackScalar";
-    case Kind::Overflow: return "Overflow";
+    case Kind::UnspecifiedDtype:
+      return "UnspecifiedDtype";
+    case Kind::NegativeDim:
+      return fmt::format("NegativeDim({})", value);
+    case Kind::NegativeStride:
+      return fmt::format("NegativeStride({})", value);
+    case Kind::StrideRankMismatch:
+      return fmt::format("StrideRankMismatch {{ strides: {}, shape: {} }}", a, b);
+    case Kind::ByteLengthMismatch:
+      return fmt::format("ByteLengthMismatch {{ expected: {}, actual: {} }}", a, b);
+    case Kind::OutOfBounds:
+      return fmt::format("OutOfBounds {{ required: {}, byte_offset: {}, available: {} }}", a, b, c);
+    case Kind::NumelMismatch:
+      return fmt::format("NumelMismatch {{ from: {}, to: {} }}", a, b);
+    case Kind::AmbiguousReshape:
+      return "AmbiguousReshape";
+    case Kind::EmptyStack:
+      return "EmptyStack";
+    case Kind::StackMismatch:
+      return fmt::format("StackMismatch {{ index: {} }}", a);
+    case Kind::UnstackScalar:
+      return "UnstackScalar";
+    case Kind::Overflow:
+      return "Overflow";
   }
   return {};
 }
 
-std::string fmt_list(std::span<const std::int64_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
+std::string fmt_list(std::span<const std::int64_t> values) {
+  return fmt::format("[{}]", fmt::join(values, ", "));
+}
 
 Shape contiguous_strides(const Shape& shape) {
   Shape strides(shape.size());
@@ -148,11 +183,13 @@ Shape contiguous_strides(const Shape& shape) {
 }
 
 tl::expected<Tensor, TensorError> Tensor::from_storage(Storage storage, DType dtype, Shape shape,
-                                                       std::optional<Shape> strides, std::size_t byte_offset) {
+                                                       std::optional<Shape> strides,
+                                                       std::size_t byte_offset) {
   using K = TensorError::Kind;
   if (dtype == DType::Unspecified) return tl::unexpected(TensorError::simple(K::UnspecifiedDtype));
   if (strides) {
-    if (strides->size() != shape.size()) return tl::unexpected(TensorError::stride_rank_mismatch(strides->size(), shape.size()));
+    if (strides->size() != shape.size())
+      return tl::unexpected(TensorError::stride_rank_mismatch(strides->size(), shape.size()));
     for (std::int64_t s : *strides)
       if (s < 0) return tl::unexpected(TensorError::negative_stride(s));
   }
@@ -166,7 +203,8 @@ tl::expected<Tensor, TensorError> Tensor::from_storage(Storage storage, DType dt
       std::uint64_t span = 1;
       for (std::size_t i = 0; i < shape.size(); ++i) {
         std::uint64_t t;
-        if (mul_overflow(static_cast<std::uint64_t>(shape[i] - 1), static_cast<std::uint64_t>((*strides)[i]), &t) ||
+        if (mul_overflow(static_cast<std::uint64_t>(shape[i] - 1),
+                         static_cast<std::uint64_t>((*strides)[i]), &t) ||
             add_overflow(span, t, &span))
           return tl::unexpected(TensorError::simple(K::Overflow));
       }
@@ -180,13 +218,16 @@ tl::expected<Tensor, TensorError> Tensor::from_storage(Storage storage, DType dt
 }
 
 namespace {
-tl::expected<std::uint64_t, TensorError> check_plain(ByteSpan bytes, DType dtype, const Shape& shape) {
+tl::expected<std::uint64_t, TensorError> check_plain(ByteSpan bytes, DType dtype,
+                                                     const Shape& shape) {
   using K = TensorError::Kind;
   if (dtype == DType::Unspecified) return tl::unexpected(TensorError::simple(K::UnspecifiedDtype));
   auto n = TOVREL_TRY(checked_numel(shape));
   std::uint64_t expected;
-  if (mul_overflow(n, element_size(dtype), &expected)) return tl::unexpected(TensorError::simple(K::Overflow));
-  if (expected != bytes.size()) return tl::unexpected(TensorError::byte_length_mismatch(expected, bytes.size()));
+  if (mul_overflow(n, element_size(dtype), &expected))
+    return tl::unexpected(TensorError::simple(K::Overflow));
+  if (expected != bytes.size())
+    return tl::unexpected(TensorError::byte_length_mismatch(expected, bytes.size()));
   return expected;
 }
 }  // namespace
@@ -222,7 +263,9 @@ bool Tensor::is_contiguous() const noexcept {
   return true;
 }
 
-Shape Tensor::effective_strides() const { return strides_ ? *strides_ : contiguous_strides(shape_); }
+Shape Tensor::effective_strides() const {
+  return strides_ ? *strides_ : contiguous_strides(shape_);
+}
 
 void Tensor::gather_into(Bytes& out) const {
   const std::uint64_t n = numel();
@@ -294,11 +337,14 @@ tl::expected<Tensor, TensorError> Tensor::reshape(const Shape& new_shape) const 
     for (std::size_t i = 0; i < new_shape.size(); ++i) {
       if (i == hole) continue;
       if (new_shape[i] < -1) return tl::unexpected(TensorError::negative_dim(new_shape[i]));
-      if (mul_overflow(prod, static_cast<std::uint64_t>(new_shape[i]), &prod)) return tl::unexpected(TensorError::simple(K::Overflow));
+      if (mul_overflow(prod, static_cast<std::uint64_t>(new_shape[i]), &prod))
+        return tl::unexpected(TensorError::simple(K::Overflow));
     }
-    if (prod == 0 || count % prod != 0) return tl::unexpected(TensorError::numel_mismatch(count, prod));
+    if (prod == 0 || count % prod != 0)
+      return tl::unexpected(TensorError::numel_mismatch(count, prod));
     const std::uint64_t q = count / prod;
-    if (q > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return tl::unexpected(TensorError::simple(K::Overflow));
+    if (q > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return tl::unexpected(TensorError::simple(K::Overflow));
     resolved[hole] = static_cast<std::int64_t>(q);
   }
   auto n = TOVREL_TRY(checked_numel(resolved));
@@ -321,11 +367,14 @@ tl::expected<Tensor, TensorError> Tensor::stack(std::span<const Tensor> tensors)
   if (tensors.empty()) return tl::unexpected(TensorError::simple(K::EmptyStack));
   const Tensor& first = tensors[0];
   for (std::size_t i = 1; i < tensors.size(); ++i)
-    if (tensors[i].dtype_ != first.dtype_ || tensors[i].shape_ != first.shape_) return tl::unexpected(TensorError::stack_mismatch(i));
+    if (tensors[i].dtype_ != first.dtype_ || tensors[i].shape_ != first.shape_)
+      return tl::unexpected(TensorError::stack_mismatch(i));
   const std::uint64_t each = first.nbytes();
   std::uint64_t total;
-  if (mul_overflow(each, tensors.size(), &total)) return tl::unexpected(TensorError::simple(K::Overflow));
-  if (tensors.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return tl::unexpected(TensorError::simple(K::Overflow));
+  if (mul_overflow(each, tensors.size(), &total))
+    return tl::unexpected(TensorError::simple(K::Overflow));
+  if (tensors.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return tl::unexpected(TensorError::simple(K::Overflow));
   Storage s = Storage::aligned_with(total, [&](std::uint8_t* out) {
     for (const Tensor& t : tensors) {
       if (t.is_contiguous()) {
@@ -357,7 +406,8 @@ tl::expected<std::vector<Tensor>, TensorError> Tensor::unstack() const {
   std::vector<Tensor> out;
   out.reserve(static_cast<std::size_t>(shape_[0]));
   for (std::int64_t i = 0; i < shape_[0]; ++i) {
-    auto t = TOVREL_TRY(from_storage(storage_, dtype_, sub_shape, sub_strides, byte_offset_ + static_cast<std::size_t>(i) * step));
+    auto t = TOVREL_TRY(from_storage(storage_, dtype_, sub_shape, sub_strides,
+                                     byte_offset_ + static_cast<std::size_t>(i) * step));
     out.push_back(std::move(t));
   }
   return out;

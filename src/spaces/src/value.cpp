@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "tovrel/base/try.hpp"
-#include "tovrel/spaces/walk.hpp"
 #include "tovrel/spaces/text_format.hpp"
+#include "tovrel/spaces/walk.hpp"
 
 namespace tovrel::spaces {
 
@@ -53,11 +53,16 @@ std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t space_value_size(const SpaceValue& v) {
   switch (v.kind()) {
-    case SpaceValue::Kind::Tensor: return v.as_tensor()->nbytes();
-    case SpaceValue::Kind::Discrete: return 8;
-    case SpaceValue::Kind::MultiBinary: return v.as_multi_binary()->bits.size();
-    case SpaceValue::Kind::MultiDiscrete: return 8 * static_cast<std::uint64_t>(v.as_multi_discrete()->values.size());
-    case SpaceValue::Kind::Text: return v.as_text()->size();
+    case SpaceValue::Kind::Tensor:
+      return v.as_tensor()->nbytes();
+    case SpaceValue::Kind::Discrete:
+      return 8;
+    case SpaceValue::Kind::MultiBinary:
+      return v.as_multi_binary()->bits.size();
+    case SpaceValue::Kind::MultiDiscrete:
+      return 8 * static_cast<std::uint64_t>(v.as_multi_discrete()->values.size());
+    case SpaceValue::Kind::Text:
+      return v.as_text()->size();
     case SpaceValue::Kind::Dict: {
       std::uint64_t n = 0;
       for (const auto& [k, child] : *v.as_dict()) n = checked_add(n, space_value_size(child));
@@ -91,23 +96,32 @@ std::vector<const SpaceSpec*> leaf_specs(const SpaceSpec& spec) {
   return out;
 }
 
-tl::expected<void, SpaceError> flatten_into(const SpaceSpec& spec, const SpaceValue& value, std::vector<const SpaceValue*>& out) {
+tl::expected<void, SpaceError> flatten_into(const SpaceSpec& spec, const SpaceValue& value,
+                                            std::vector<const SpaceValue*>& out) {
   if (const DictSpec* d = spec.as<DictSpec>()) {
     const ValueDict* map = value.as_dict();
-    if (!map) return tl::unexpected(SpaceError::invalid("$", "composite spec but value is not the matching composite"));
+    if (!map)
+      return tl::unexpected(
+          SpaceError::invalid("$", "composite spec but value is not the matching composite"));
     const std::size_t n = std::min(d->keys.size(), d->spaces.size());
     for (std::size_t i = 0; i < n; ++i) {
       auto it = map->find(d->keys[i]);
-      if (it == map->end()) return tl::unexpected(SpaceError::invalid("$", "dict missing key " + quote_text(d->keys[i])));
+      if (it == map->end())
+        return tl::unexpected(
+            SpaceError::invalid("$", "dict missing key " + quote_text(d->keys[i])));
       if (auto r = flatten_into(d->spaces[i], it->second, out); !r) return r;
     }
     return {};
   }
   if (const TupleSpec* t = spec.as<TupleSpec>()) {
     const ValueTuple* items = value.as_tuple();
-    if (!items) return tl::unexpected(SpaceError::invalid("$", "composite spec but value is not the matching composite"));
+    if (!items)
+      return tl::unexpected(
+          SpaceError::invalid("$", "composite spec but value is not the matching composite"));
     if (items->size() != t->spaces.size())
-      return tl::unexpected(SpaceError::invalid("$", "tuple arity " + std::to_string(items->size()) + " != spec " + std::to_string(t->spaces.size())));
+      return tl::unexpected(
+          SpaceError::invalid("$", "tuple arity " + std::to_string(items->size()) + " != spec " +
+                                       std::to_string(t->spaces.size())));
     for (std::size_t i = 0; i < items->size(); ++i)
       if (auto r = flatten_into(t->spaces[i], (*items)[i], out); !r) return r;
     return {};
@@ -116,7 +130,8 @@ tl::expected<void, SpaceError> flatten_into(const SpaceSpec& spec, const SpaceVa
   return {};
 }
 
-tl::expected<std::vector<const SpaceValue*>, SpaceError> flatten_leaves(const SpaceSpec& spec, const SpaceValue& value) {
+tl::expected<std::vector<const SpaceValue*>, SpaceError> flatten_leaves(const SpaceSpec& spec,
+                                                                        const SpaceValue& value) {
   std::vector<const SpaceValue*> out;
   TOVREL_TRY(flatten_into(spec, value, out));
   return out;
@@ -151,12 +166,14 @@ tl::expected<SpaceValue, SpaceError> assemble_from(const SpaceSpec& spec, LeafIt
 }
 }  // namespace
 
-tl::expected<SpaceValue, SpaceError> assemble_value(const SpaceSpec& spec, std::vector<SpaceValue>&& leaves) {
+tl::expected<SpaceValue, SpaceError> assemble_value(const SpaceSpec& spec,
+                                                    std::vector<SpaceValue>&& leaves) {
   std::vector<SpaceValue> owned = std::move(leaves);
   LeafIt it = owned.begin();
   auto v = assemble_from(spec, it, owned.end());
   if (!v) return v;
-  if (it != owned.end()) return tl::unexpected(SpaceError::invalid("$", "more leaves than spec expects"));
+  if (it != owned.end())
+    return tl::unexpected(SpaceError::invalid("$", "more leaves than spec expects"));
   return v;
 }
 

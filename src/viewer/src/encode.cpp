@@ -1,8 +1,8 @@
 #include "tovrel/viewer/encode.hpp"
 
 #include <png.h>
-#include <zlib.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,7 +49,8 @@ std::vector<Taps> triangle_taps(std::uint32_t src, std::uint32_t dst) {
     const auto lo = static_cast<std::int64_t>(std::floor(center - support));
     const auto hi = static_cast<std::int64_t>(std::ceil(center + support));
     const std::int64_t first = std::max<std::int64_t>(lo, 0);
-    const std::int64_t last = std::min<std::int64_t>(hi, static_cast<std::int64_t>(src));  // exclusive
+    const std::int64_t last =
+        std::min<std::int64_t>(hi, static_cast<std::int64_t>(src));  // exclusive
     Taps& t = out[i];
     t.start = static_cast<std::uint32_t>(first);
     double sum = 0.0;
@@ -73,7 +74,8 @@ std::vector<Taps> triangle_taps(std::uint32_t src, std::uint32_t dst) {
 }
 
 // Only plain values live in this frame across setjmp.
-bool write_png(png_structp png, png_infop info, const RgbImage* img, png_bytep* rows, std::string* out, int level) {
+bool write_png(png_structp png, png_infop info, const RgbImage* img, png_bytep* rows,
+               std::string* out, int level) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, out, png_append, png_flush_noop);
   png_set_IHDR(png, info, img->width, img->height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
@@ -82,7 +84,8 @@ bool write_png(png_structp png, png_infop info, const RgbImage* img, png_bytep* 
   // Run-length matching and adaptive filtering among the four cheap row
   // filters (Paeth costs more than it saves on rendered frames).
   png_set_compression_strategy(png, Z_RLE);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_AVG);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                 PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_AVG);
   png_write_info(png, info);
   png_write_image(png, rows);
   png_write_end(png, nullptr);
@@ -99,7 +102,8 @@ std::optional<std::string> encode_png(const RgbImage& img, int level) {
     rows[y] = const_cast<png_bytep>(img.data.data() + std::size_t{y} * img.width * 3);
   }
   std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_warn_silent);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_warn_silent);
   if (png == nullptr) return std::nullopt;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -114,7 +118,8 @@ std::optional<std::string> encode_png(const RgbImage& img, int level) {
 
 std::optional<std::string> encode_jpeg(const RgbImage& img, int quality) {
   if (img.width == 0 || img.height == 0) return std::nullopt;
-  if (img.width > static_cast<std::uint32_t>(INT32_MAX) || img.height > static_cast<std::uint32_t>(INT32_MAX))
+  if (img.width > static_cast<std::uint32_t>(INT32_MAX) ||
+      img.height > static_cast<std::uint32_t>(INT32_MAX))
     return std::nullopt;
   if (img.data.size() < std::size_t{img.width} * img.height * 3) return std::nullopt;
   thread_local TjHandle handle;

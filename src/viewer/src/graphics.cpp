@@ -45,8 +45,8 @@ bool is_valid_utf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += len;
   }
@@ -65,8 +65,8 @@ std::uint16_t fit_u16(std::uint64_t v, std::uint16_t fallback) {
 }
 
 // Cell-grid size of the image: c columns by g pixel rows (two per cell).
-void grid_size(std::uint64_t w, std::uint64_t h, std::uint16_t cols, std::uint16_t rows, std::uint64_t& c,
-               std::uint64_t& g) {
+void grid_size(std::uint64_t w, std::uint64_t h, std::uint16_t cols, std::uint16_t rows,
+               std::uint64_t& c, std::uint64_t& g) {
   const std::uint64_t w1 = std::max<std::uint64_t>(w, 1);
   const std::uint64_t h1 = std::max<std::uint64_t>(h, 1);
   c = std::min<std::uint64_t>(std::max<std::uint64_t>(cols, 1), w1);
@@ -79,7 +79,8 @@ void grid_size(std::uint64_t w, std::uint64_t h, std::uint16_t cols, std::uint16
   }
 }
 
-void render_half_blocks(const RgbImage& img, std::uint16_t cols, std::uint16_t rows, std::string& out) {
+void render_half_blocks(const RgbImage& img, std::uint16_t cols, std::uint16_t rows,
+                        std::string& out) {
   std::uint64_t c = 0, g = 0;
   grid_size(img.width, img.height, cols, rows, c, g);
   const std::uint64_t even = std::max<std::uint64_t>(g & ~std::uint64_t{1}, 2);
@@ -93,7 +94,9 @@ void render_half_blocks(const RgbImage& img, std::uint16_t cols, std::uint16_t r
       const std::uint8_t* t = top + 3 * x;
       const std::uint8_t* b = bottom + 3 * x;
       const bool changed = x == 0 || !std::equal(t, t + 3, t - 3) || !std::equal(b, b + 3, b - 3);
-      if (changed) fmt::format_to(std::back_inserter(out), "\x1b[38;2;{};{};{};48;2;{};{};{}m", t[0], t[1], t[2], b[0], b[1], b[2]);
+      if (changed)
+        fmt::format_to(std::back_inserter(out), "\x1b[38;2;{};{};{};48;2;{};{};{}m", t[0], t[1],
+                       t[2], b[0], b[1], b[2]);
       out += "\u2580";
     }
     out += "\x1b[0m\r\n";
@@ -101,8 +104,8 @@ void render_half_blocks(const RgbImage& img, std::uint16_t cols, std::uint16_t r
   out += "\x1b[J";
 }
 
-void render_png_protocol(ImageProtocol protocol, const RgbImage& img, std::uint16_t cols, std::uint16_t rows,
-                         std::string& out) {
+void render_png_protocol(ImageProtocol protocol, const RgbImage& img, std::uint16_t cols,
+                         std::uint16_t rows, std::string& out) {
   const std::uint64_t w = img.width, h = img.height;
   const RgbImage* src = &img;
   RgbImage scaled;
@@ -114,7 +117,8 @@ void render_png_protocol(ImageProtocol protocol, const RgbImage& img, std::uint1
       nh = kMaxSide;
       nw = std::max<std::uint64_t>(w * kMaxSide / h1, 1);
     }
-    scaled = frame::resize_triangle(img, static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh));
+    scaled =
+        frame::resize_triangle(img, static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh));
     src = &scaled;
   }
   auto png = frame::encode_png(*src, 1);
@@ -122,8 +126,9 @@ void render_png_protocol(ImageProtocol protocol, const RgbImage& img, std::uint1
   const std::string b64 = base64(*png);
 
   if (protocol == ImageProtocol::Iterm2) {
-    fmt::format_to(std::back_inserter(out), "\x1b]1337;File=inline=1;width={};height={};preserveAspectRatio=1:{}\x07",
-                   cols, rows, b64);
+    fmt::format_to(std::back_inserter(out),
+                   "\x1b]1337;File=inline=1;width={};height={};preserveAspectRatio=1:{}\x07", cols,
+                   rows, b64);
     return;
   }
 
@@ -136,8 +141,8 @@ void render_png_protocol(ImageProtocol protocol, const RgbImage& img, std::uint1
 
 }  // namespace
 
-void detail::append_kitty_image(std::string_view b64, std::uint64_t n, std::uint16_t cols, std::uint16_t rows,
-                                std::string& out) {
+void detail::append_kitty_image(std::string_view b64, std::uint64_t n, std::uint16_t cols,
+                                std::uint16_t rows, std::string& out) {
   const std::uint64_t id = (n % 2) + 1;
   const std::uint64_t prev = id == 1 ? 2 : 1;
   const std::uint64_t z = n % (std::uint64_t{1} << 31);
@@ -148,8 +153,9 @@ void detail::append_kitty_image(std::string_view b64, std::uint64_t n, std::uint
     pos += chunk.size();
     const int more = pos < b64.size() ? 1 : 0;
     if (first) {
-      fmt::format_to(std::back_inserter(out), "\x1b_Gf=100,a=T,i={},q=2,c={},r={},z={},C=1,m={};{}\x1b\\", id, cols,
-                     rows, z, more, chunk);
+      fmt::format_to(std::back_inserter(out),
+                     "\x1b_Gf=100,a=T,i={},q=2,c={},r={},z={},C=1,m={};{}\x1b\\", id, cols, rows, z,
+                     more, chunk);
       first = false;
     } else {
       fmt::format_to(std::back_inserter(out), "\x1b_Gm={};{}\x1b\\", more, chunk);
@@ -159,7 +165,8 @@ void detail::append_kitty_image(std::string_view b64, std::uint64_t n, std::uint
 }
 
 std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -189,10 +196,12 @@ ImageProtocol detect_from(const EnvLookup& env) {
   const std::string term = text_var(env, "TERM");
   if (term.starts_with("screen") || term.starts_with("tmux")) return ImageProtocol::HalfBlocks;
   const std::string program = text_var(env, "TERM_PROGRAM");
-  if (term.find("kitty") != std::string::npos || term.find("ghostty") != std::string::npos || program == "ghostty")
+  if (term.find("kitty") != std::string::npos || term.find("ghostty") != std::string::npos ||
+      program == "ghostty")
     return ImageProtocol::Kitty;
   if (env("KITTY_WINDOW_ID")) return ImageProtocol::Kitty;
-  if (program == "mintty" || program == "WezTerm" || program == "iTerm.app") return ImageProtocol::Iterm2;
+  if (program == "mintty" || program == "WezTerm" || program == "iTerm.app")
+    return ImageProtocol::Iterm2;
   return ImageProtocol::HalfBlocks;
 }
 
@@ -204,8 +213,8 @@ ImageProtocol detect() {
   });
 }
 
-void render_image(ImageProtocol protocol, const RgbImage& img, std::uint16_t cols, std::uint16_t rows,
-                  std::string& out) {
+void render_image(ImageProtocol protocol, const RgbImage& img, std::uint16_t cols,
+                  std::uint16_t rows, std::string& out) {
   if (protocol == ImageProtocol::HalfBlocks) {
     render_half_blocks(img, cols, rows, out);
   } else {

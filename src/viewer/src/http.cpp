@@ -32,13 +32,27 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -382,7 +396,8 @@ Response route(std::string_view target, HttpShared& shared) {
   return Response{404, "text/plain; charset=UTF-8", "not found"};
 }
 
-tl::expected<ServerHandle, std::string> spawn(std::uint16_t port, std::shared_ptr<HttpShared> shared) {
+tl::expected<ServerHandle, std::string> spawn(std::uint16_t port,
+                                              std::shared_ptr<HttpShared> shared) {
   auto state = std::make_shared<ServerHandle::State>();
   httplib::Server& server = state->server;
   server.set_address_family(AF_INET);

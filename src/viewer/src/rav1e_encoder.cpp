@@ -1,8 +1,9 @@
 // The AV1 encoder over the rav1e library's C interface.
-#include <fmt/format.h>
 #include <rav1e.h>
 
 #include <string>
+
+#include <fmt/format.h>
 
 #include "tovrel/viewer/av1_encoder.hpp"
 

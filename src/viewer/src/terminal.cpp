@@ -31,13 +31,14 @@ struct Session {
   std::mutex mu;
   int users = 0;
   std::atomic<int> fd{-1};  // the terminal's input (stdin or /dev/tty); read by drawing threads
-  bool own_fd = false;   // fd was opened here
+  bool own_fd = false;      // fd was opened here
   termios saved{};
   bool hook_installed = false;
 };
 
 Session& session() {
-  static Session* s = new Session();  // leaked: the exit hook and detached users may outlive statics
+  static Session* s =
+      new Session();  // leaked: the exit hook and detached users may outlive statics
   return *s;
 }
 
@@ -150,9 +151,11 @@ void leave_session() {
 // Terminal size in columns and rows; 80 × 24 when it cannot be read.
 std::pair<std::uint16_t, std::uint16_t> terminal_size() {
   winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) return {ws.ws_col, ws.ws_row};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+    return {ws.ws_col, ws.ws_row};
   const int fd = session().fd.load();
-  if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) return {ws.ws_col, ws.ws_row};
+  if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+    return {ws.ws_col, ws.ws_row};
   return {80, 24};
 }
 
@@ -164,7 +167,9 @@ std::string clock_text(double elapsed_s) {
   return fmt::format("{}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-std::string ms_text(double v) { return v < 10 ? fmt::format("{:.1f}ms", v) : fmt::format("{:.0f}ms", v); }
+std::string ms_text(double v) {
+  return v < 10 ? fmt::format("{:.1f}ms", v) : fmt::format("{:.0f}ms", v);
+}
 
 std::string signed2(double v) {
   if (std::isnan(v)) return "NaN";
@@ -192,7 +197,9 @@ std::size_t decode_one(std::string_view b, Key& key) {
     const char next = b[1];
     if (next == '[') {
       std::size_t i = 2;
-      while (i < b.size() && static_cast<unsigned char>(b[i]) >= 0x20 && static_cast<unsigned char>(b[i]) <= 0x3F) ++i;
+      while (i < b.size() && static_cast<unsigned char>(b[i]) >= 0x20 &&
+             static_cast<unsigned char>(b[i]) <= 0x3F)
+        ++i;
       if (i >= b.size()) {
         key = Key::of(Key::Code::Other);
         return b.size();
@@ -200,23 +207,43 @@ std::size_t decode_one(std::string_view b, Key& key) {
       const char final = b[i];
       const bool plain = i == 2;
       switch (final) {
-        case 'A': key = Key::of(Key::Code::Up); break;
-        case 'B': key = Key::of(Key::Code::Down); break;
-        case 'C': key = Key::of(Key::Code::Right); break;
-        case 'D': key = Key::of(Key::Code::Left); break;
-        case 'Z': key = Key::of(Key::Code::BackTab); break;
-        default: key = Key::of(Key::Code::Other);
+        case 'A':
+          key = Key::of(Key::Code::Up);
+          break;
+        case 'B':
+          key = Key::of(Key::Code::Down);
+          break;
+        case 'C':
+          key = Key::of(Key::Code::Right);
+          break;
+        case 'D':
+          key = Key::of(Key::Code::Left);
+          break;
+        case 'Z':
+          key = Key::of(Key::Code::BackTab);
+          break;
+        default:
+          key = Key::of(Key::Code::Other);
       }
       (void)plain;
       return i + 1;
     }
     if (next == 'O' && b.size() >= 3) {
       switch (b[2]) {
-        case 'A': key = Key::of(Key::Code::Up); break;
-        case 'B': key = Key::of(Key::Code::Down); break;
-        case 'C': key = Key::of(Key::Code::Right); break;
-        case 'D': key = Key::of(Key::Code::Left); break;
-        default: key = Key::of(Key::Code::Other);
+        case 'A':
+          key = Key::of(Key::Code::Up);
+          break;
+        case 'B':
+          key = Key::of(Key::Code::Down);
+          break;
+        case 'C':
+          key = Key::of(Key::Code::Right);
+          break;
+        case 'D':
+          key = Key::of(Key::Code::Left);
+          break;
+        default:
+          key = Key::of(Key::Code::Other);
       }
       return 3;
     }
@@ -303,7 +330,8 @@ void handle_key(const Key& key, HttpShared& shared) {
   std::size_t next = t;
   if (key.code == C::Left) {
     next = (t + n - 1) % n;
-  } else if (key.code == C::Right || key.code == C::Tab || (key.code == C::Char && key.ch == U' ')) {
+  } else if (key.code == C::Right || key.code == C::Tab ||
+             (key.code == C::Char && key.ch == U' ')) {
     next = (t + 1) % n;
   } else if (key.code == C::Char && key.ch >= U'1' && key.ch <= U'9') {
     const std::size_t v = static_cast<std::size_t>(key.ch - U'1');
@@ -326,7 +354,8 @@ std::string hud_line(const Hud& h, std::uint16_t cols) {
     if (h.seed >= 0) s += fmt::format("  seed {}", h.seed);
     parts.push_back({0, std::move(s)});
   }
-  parts.push_back({1, fmt::format("model {}  env {}  {:.1f}sps", ms_text(h.model_ms), ms_text(h.env_ms), h.sps)});
+  parts.push_back({1, fmt::format("model {}  env {}  {:.1f}sps", ms_text(h.model_ms),
+                                  ms_text(h.env_ms), h.sps)});
   if (h.chunk_len >= 2) parts.push_back({3, fmt::format("chunk {}/{}", h.chunk_pos, h.chunk_len)});
   {
     std::string s = "R " + signed2(h.reward);
@@ -348,8 +377,8 @@ std::string hud_line(const Hud& h, std::uint16_t cols) {
   return line;  // the level-0 line; the terminal cuts it
 }
 
-std::string screen(ImageProtocol protocol, const RgbImage& img, HttpShared& shared, std::uint16_t cols,
-                   std::uint16_t rows) {
+std::string screen(ImageProtocol protocol, const RgbImage& img, HttpShared& shared,
+                   std::uint16_t cols, std::uint16_t rows) {
   const int r = rows;
   const auto image_rows = static_cast<std::uint16_t>(std::max(r - 2, 1));
   const int bar_row = std::max(r - 1, 1);
@@ -373,7 +402,8 @@ std::string screen(ImageProtocol protocol, const RgbImage& img, HttpShared& shar
       }
     }
     out += "\x1b[2m   \u00b7  n skip ep  \u00b7  q quit\x1b[0m";
-    fmt::format_to(std::back_inserter(out), "\x1b[{};1H\x1b[2K\x1b[2m{}\x1b[0m", hud_row, hud_line(hud, cols));
+    fmt::format_to(std::back_inserter(out), "\x1b[{};1H\x1b[2K\x1b[2m{}\x1b[0m", hud_row,
+                   hud_line(hud, cols));
   }
   return out;
 }
@@ -412,9 +442,8 @@ void Terminal::draw(const RgbImage& img, HttpShared& shared) {
 
 void spawn_keys(Terminal& term, std::shared_ptr<HttpShared> shared) {
   auto thread = exec::spawn_thread(
-      "tovrel-viewer-keys",
-      [running = term.running_, last = term.last_, shared = std::move(shared), protocol = term.protocol_,
-       fd = term.input_fd_] {
+      "tovrel-viewer-keys", [running = term.running_, last = term.last_, shared = std::move(shared),
+                             protocol = term.protocol_, fd = term.input_fd_] {
         auto size = terminal_size();
         char buf[256];
         while (running->load()) {

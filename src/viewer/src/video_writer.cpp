@@ -1,7 +1,6 @@
 #include "tovrel/viewer/video_writer.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <filesystem>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/viewer/rgb.hpp"
@@ -117,8 +118,8 @@ tl::expected<std::pair<int, std::string>, Error> create_temp_beside(const std::s
   // system's limit of 255 bytes.
   const std::string stem = name.string().substr(0, 200);
   for (int attempt = 0;; ++attempt) {
-    const fs::path temp = path.parent_path() /
-                          fmt::format(".{}.{}-{}.part", stem, ::getpid(), g_temp_counter++);
+    const fs::path temp =
+        path.parent_path() / fmt::format(".{}.{}-{}.part", stem, ::getpid(), g_temp_counter++);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair<int, std::string>{fd, temp.string()};
     if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;

@@ -7,11 +7,12 @@
 
 namespace tovrel::viewer {
 
-Viewer::Viewer(const std::vector<ViewerBackend>& backends, std::uint32_t fps, bool png, std::uint8_t quality,
-               ViewerClock clock)
+Viewer::Viewer(const std::vector<ViewerBackend>& backends, std::uint32_t fps, bool png,
+               std::uint8_t quality, ViewerClock clock)
     : min_interval_(std::chrono::nanoseconds(1'000'000'000) / std::max<std::uint32_t>(fps, 1)),
       shared_(std::make_shared<HttpShared>(png)),
-      clock_(clock ? std::move(clock) : ViewerClock([] { return std::chrono::steady_clock::now(); })),
+      clock_(clock ? std::move(clock)
+                   : ViewerClock([] { return std::chrono::steady_clock::now(); })),
       png_(png),
       quality_(quality) {
   for (const ViewerBackend& b : backends) {
@@ -20,7 +21,8 @@ Viewer::Viewer(const std::vector<ViewerBackend>& backends, std::uint32_t fps, bo
       if (handle) {
         server_ = std::move(*handle);
       } else {
-        warnings_.push_back(fmt::format("HTTP backend failed to bind port {}: {}", b.port, handle.error()));
+        warnings_.push_back(
+            fmt::format("HTTP backend failed to bind port {}: {}", b.port, handle.error()));
       }
     } else {
       auto term = terminal::Terminal::create(shared_);
@@ -40,13 +42,14 @@ Viewer::~Viewer() {
   terminal_.reset();
 }
 
-void Viewer::feed_frame(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
-                        std::uint32_t channels) {
+void Viewer::feed_frame(std::span<const std::uint8_t> data, std::uint32_t width,
+                        std::uint32_t height, std::uint32_t channels) {
   {
     std::lock_guard lock(last_mu_);
     const auto now = clock_();
     if (last_frame_) {
-      const auto elapsed = now > *last_frame_ ? now - *last_frame_ : std::chrono::steady_clock::duration::zero();
+      const auto elapsed =
+          now > *last_frame_ ? now - *last_frame_ : std::chrono::steady_clock::duration::zero();
       if (elapsed < min_interval_) return;  // dropped
       const double dt = std::chrono::duration<double>(elapsed).count();
       if (dt > 0) {
@@ -72,7 +75,8 @@ bool Viewer::wants_frame() const {
   std::lock_guard lock(last_mu_);
   if (!last_frame_) return true;
   const auto now = clock_();
-  const auto elapsed = now > *last_frame_ ? now - *last_frame_ : std::chrono::steady_clock::duration::zero();
+  const auto elapsed =
+      now > *last_frame_ ? now - *last_frame_ : std::chrono::steady_clock::duration::zero();
   return elapsed >= min_interval_;
 }
 

@@ -29,7 +29,8 @@ void check_one(const std::string& text) {
     (void)reject_unframed_roles_model(*m, true);
   } else {
     static const std::regex suffix("[\\s\\S]+ at line [0-9]+ column [0-9]+");
-    EXPECT_TRUE(std::regex_match(m.error().message, suffix)) << m.error().message << " | " << ::testing::PrintToString(m.error().message);
+    EXPECT_TRUE(std::regex_match(m.error().message, suffix))
+        << m.error().message << " | " << ::testing::PrintToString(m.error().message);
   }
   auto e = read_env_tags(text);
   if (e) {
@@ -55,9 +56,15 @@ TEST(Fuzz, MutatedDocumentsNeverCrashAndAlwaysExplain) {
       for (int k = 0; k < edits && !s.empty(); ++k) {
         const std::size_t at = rng() % s.size();
         switch (rng() % 4) {
-          case 0: s.erase(at, 1 + rng() % 3); break;
-          case 1: s.insert(at, 1, kAlphabet[rng() % (sizeof kAlphabet - 1)]); break;
-          case 2: s[at] = kAlphabet[rng() % (sizeof kAlphabet - 1)]; break;
+          case 0:
+            s.erase(at, 1 + rng() % 3);
+            break;
+          case 1:
+            s.insert(at, 1, kAlphabet[rng() % (sizeof kAlphabet - 1)]);
+            break;
+          case 2:
+            s[at] = kAlphabet[rng() % (sizeof kAlphabet - 1)];
+            break;
           case 3: {  // duplicate a slice
             const std::size_t len = std::min<std::size_t>(s.size() - at, 1 + rng() % 12);
             s.insert(at, s.substr(at, len));
@@ -74,7 +81,9 @@ TEST(Fuzz, RandomBytesNeverCrash) {
   std::mt19937 rng(99);
   for (int i = 0; i < 3000; ++i) {
     std::string s(rng() % 64, '\0');
-    for (auto& c : s) c = (rng() % 4 == 0) ? static_cast<char>(rng() % 256) : kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    for (auto& c : s)
+      c = (rng() % 4 == 0) ? static_cast<char>(rng() % 256)
+                           : kAlphabet[rng() % (sizeof kAlphabet - 1)];
     check_one(s);
   }
 }

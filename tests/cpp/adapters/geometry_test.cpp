@@ -12,9 +12,11 @@ using E = RotationEncoding;
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kS = 0.70710678f;
 
-void expect_near(const std::vector<float>& got, const std::vector<float>& want, double tol, const std::string& what) {
+void expect_near(const std::vector<float>& got, const std::vector<float>& want, double tol,
+                 const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << what << " [" << i << "]";
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], want[i], tol) << what << " [" << i << "]";
 }
 
 void expect_mat(const Mat3& got, const Mat3& want, double tol, const std::string& what) {
@@ -35,9 +37,14 @@ struct Rotation {
 };
 
 const Rotation kTable[] = {
-    {"identity", {{0, 0, 0, 1}, {1, 0, 0, 0}, {0, 0, 0}, {1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 0, 0}, {0, 0, 0}}},
+    {"identity",
+     {{0, 0, 0, 1}, {1, 0, 0, 0}, {0, 0, 0}, {1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 0, 0}, {0, 0, 0}}},
     {"90 deg about z",
-     {{0, 0, kS, kS}, {kS, 0, 0, kS}, {0, 0, float(kPi / 2)}, {0, 1, 0, -1, 0, 0}, {0, -1, 1, 0, 0, 0},
+     {{0, 0, kS, kS},
+      {kS, 0, 0, kS},
+      {0, 0, float(kPi / 2)},
+      {0, 1, 0, -1, 0, 0},
+      {0, -1, 1, 0, 0, 0},
       {0, 0, float(kPi / 2)}}},
     {"120 deg about (1,1,1)",
      {{0.5f, 0.5f, 0.5f, 0.5f},
@@ -60,8 +67,8 @@ TEST(Geometry, TableOfRotationsConvertsBetweenEveryPair) {
     for (std::size_t a = 0; a < 6; ++a)
       for (std::size_t b = 0; b < 6; ++b)
         expect_near(conv(rot.in[a], kRotationEncodings[a], kRotationEncodings[b]), rot.in[b], 1e-6,
-                    std::string(rot.name) + " " + std::string(wire_name(kRotationEncodings[a])) + " -> " +
-                        std::string(wire_name(kRotationEncodings[b])));
+                    std::string(rot.name) + " " + std::string(wire_name(kRotationEncodings[a])) +
+                        " -> " + std::string(wire_name(kRotationEncodings[b])));
 }
 
 // A reference rotation matrix in 64 bits from axis and angle.
@@ -101,27 +108,32 @@ TEST(Geometry, RandomRotationsRoundTripThroughEveryPairWithin1e6) {
 TEST(Geometry, EdgeCases) {
   expect_mat(to_matrix(std::vector<float>{0, 0, 0.7071068f, 0.7071068f}, E::QuatXyzw),
              {{{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}}, 1e-6, "quat z90");
-  expect_near(conv({0, 0, 0.7071068f, 0.7071068f}, E::QuatXyzw, E::AxisAngle), {0, 0, 1.5707964f}, 1e-6, "z90 aa");
+  expect_near(conv({0, 0, 0.7071068f, 0.7071068f}, E::QuatXyzw, E::AxisAngle), {0, 0, 1.5707964f},
+              1e-6, "z90 aa");
   expect_near(conv({0, 0, 0, 0}, E::QuatXyzw, E::EulerXyz), {0, 0, 0}, 0, "zero quat euler");
   expect_near(conv({0, 0, 0, 0}, E::QuatXyzw, E::QuatWxyz), {1, 0, 0, 0}, 0, "zero quat wxyz");
   expect_near(conv({0, 0, 0, 0}, E::QuatXyzw, E::AxisAngle), {0, 0, 0}, 0, "zero quat aa");
   expect_near(conv({0, 0, 0}, E::AxisAngle, E::QuatXyzw), {0, 0, 0, 1}, 0, "zero aa");
-  expect_near(conv({0, 0, 0, 2}, E::QuatXyzw, E::QuatXyzw), {0, 0, 0, 2}, 0, "same encoding untouched");
-  expect_near(conv({0, 0, 0, 2}, E::QuatXyzw, E::QuatWxyz), {1, 0, 0, 0}, 1e-7, "through the matrix");
-  expect_near(conv({0, 0, 0.7071068f, -0.7071068f}, E::QuatXyzw, E::AxisAngle), {0, 0, 4.712389f}, 1e-5,
-              "negative w not folded");
-  auto gimbal = matrix_to(to_matrix(std::vector<float>{0, 1.5707964f, 0.3f}, E::EulerXyz), E::EulerXyz);
+  expect_near(conv({0, 0, 0, 2}, E::QuatXyzw, E::QuatXyzw), {0, 0, 0, 2}, 0,
+              "same encoding untouched");
+  expect_near(conv({0, 0, 0, 2}, E::QuatXyzw, E::QuatWxyz), {1, 0, 0, 0}, 1e-7,
+              "through the matrix");
+  expect_near(conv({0, 0, 0.7071068f, -0.7071068f}, E::QuatXyzw, E::AxisAngle), {0, 0, 4.712389f},
+              1e-5, "negative w not folded");
+  auto gimbal =
+      matrix_to(to_matrix(std::vector<float>{0, 1.5707964f, 0.3f}, E::EulerXyz), E::EulerXyz);
   expect_near(gimbal, {-0.3f, 1.5707964f, 0}, 1e-3, "gimbal lock");
-  expect_mat(to_matrix(std::vector<float>{1, 0, 0, 1, 1, 0}, E::Rot6d), {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 1e-7,
-             "rot6d orthonormalised");
-  expect_mat(to_matrix(std::vector<float>{1, 1, 0, 1, 0, 0}, E::Rot6dRowmajor), {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
-             1e-7, "rot6d_rowmajor orthonormalised");
+  expect_mat(to_matrix(std::vector<float>{1, 0, 0, 1, 1, 0}, E::Rot6d),
+             {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 1e-7, "rot6d orthonormalised");
+  expect_mat(to_matrix(std::vector<float>{1, 1, 0, 1, 0, 0}, E::Rot6dRowmajor),
+             {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 1e-7, "rot6d_rowmajor orthonormalised");
   // No identity fallback for a zero 6D value: the columns stay zero.
   expect_mat(to_matrix(std::vector<float>{0, 0, 0, 0, 0, 0}, E::Rot6d), {}, 0, "zero rot6d");
 
   auto id = RotationLiteral::try_from({E::QuatXyzw, {0, 0, 0, 1}});
   ASSERT_TRUE(id);
-  auto pi = convert_rotation_with(std::vector<float>{float(kPi), 0, 0}, E::AxisAngle, E::AxisAngle, &*id);
+  auto pi =
+      convert_rotation_with(std::vector<float>{float(kPi), 0, 0}, E::AxisAngle, E::AxisAngle, &*id);
   ASSERT_TRUE(pi);
   expect_near(*pi, {float(kPi), 0, 0}, 1e-5, "near pi through post rotation");
 
@@ -157,7 +169,8 @@ TEST(RotationLiterals, ChecksAndMatrix) {
   auto huge = RotationLiteral::try_from({E::Rot6d, {1e39, 0, 0, 0, 1, 0}});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(),
-            "post_rotate: \"rot6d\" value [1e39, 0.0, 0.0, 0.0, 1.0, 0.0] is not a rotation (its columns are not "
+            "post_rotate: \"rot6d\" value [1e39, 0.0, 0.0, 0.0, 1.0, 0.0] is not a rotation (its "
+            "columns are not "
             "orthonormal)");
   auto lit = RotationLiteral::try_from({E::Rot6dRowmajor, {0, -1, 1, 0, 0, 0}});
   ASSERT_TRUE(lit);

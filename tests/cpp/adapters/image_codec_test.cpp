@@ -1,5 +1,7 @@
 // PNG and JPEG decoding of pictures written by an independent encoder (see
 // fixtures/make_image_fixtures.py), and the JPEG round trip.
+#include <turbojpeg.h>
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include "tovrel/adapters/apply/image_codec.hpp"
 
@@ -36,13 +37,20 @@ struct Fixture {
 };
 
 const Fixture kFixtures[] = {
-    {"rgb8", 9, 13, 3, 0},         {"rgba8", 9, 13, 4, 0},
-    {"grey8", 9, 13, 1, 0},        {"greyalpha8", 9, 13, 2, 0},
-    {"palette", 9, 13, 3, 0},      {"palette_trns", 9, 13, 4, 0},
-    {"grey1", 9, 13, 1, 0},        {"rgb_trns", 9, 13, 4, 0},
-    {"grey16", 9, 13, 1, 0},       {"rgb16", 9, 13, 3, 0},
-    {"rgba16", 9, 13, 4, 0},       {"rgb_q95.jpg", 24, 32, 3, 2.0},
-    {"grey_q95.jpg", 24, 32, 1, 2.0}, {"rgb_progressive.jpg", 24, 32, 3, 2.0},
+    {"rgb8", 9, 13, 3, 0},
+    {"rgba8", 9, 13, 4, 0},
+    {"grey8", 9, 13, 1, 0},
+    {"greyalpha8", 9, 13, 2, 0},
+    {"palette", 9, 13, 3, 0},
+    {"palette_trns", 9, 13, 4, 0},
+    {"grey1", 9, 13, 1, 0},
+    {"rgb_trns", 9, 13, 4, 0},
+    {"grey16", 9, 13, 1, 0},
+    {"rgb16", 9, 13, 3, 0},
+    {"rgba16", 9, 13, 4, 0},
+    {"rgb_q95.jpg", 24, 32, 3, 2.0},
+    {"grey_q95.jpg", 24, 32, 1, 2.0},
+    {"rgb_progressive.jpg", 24, 32, 3, 2.0},
 };
 
 class DecodeFixture : public ::testing::TestWithParam<Fixture> {};
@@ -92,8 +100,8 @@ TEST(ImageDecode, BrokenInputFailsWithTheDecodeMessage) {
   auto png = read_fixture("rgb8.png");
   auto jpg = read_fixture("rgb_q95.jpg");
   std::vector<std::vector<std::uint8_t>> broken;
-  broken.push_back({});                                        // empty
-  broken.push_back({'G', 'I', 'F', '8', '9', 'a', 0, 0});      // unknown format
+  broken.push_back({});                                                        // empty
+  broken.push_back({'G', 'I', 'F', '8', '9', 'a', 0, 0});                      // unknown format
   broken.push_back(std::vector<std::uint8_t>(png.begin(), png.begin() + 8));   // signature only
   broken.push_back(std::vector<std::uint8_t>(png.begin(), png.begin() + 40));  // cut in the data
   broken.push_back(std::vector<std::uint8_t>(jpg.begin(), jpg.begin() + 3));   // magic only
@@ -118,7 +126,8 @@ ImageU8 smooth_image(std::size_t h, std::size_t w, std::uint32_t seed) {
     for (std::size_t x = 0; x < w; ++x) {
       for (std::size_t k = 0; k < 3; ++k) {
         const double v = 128 + 70 * std::sin(x / 9.0 + k) * std::cos(y / 13.0) + (rng() % 5);
-        img.data[(y * w + x) * 3 + k] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+        img.data[(y * w + x) * 3 + k] =
+            static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
       }
     }
   }
@@ -176,12 +185,15 @@ TEST(JpegRoundTrip, Refusals) {
   const Case cases[] = {
       {{&dummy, 4, 4, 2}, 90, "jpeg_quality needs a 3-channel image, got 2 channel(s)"},
       {{&dummy, 4, 4, 4}, 90, "jpeg_quality needs a 3-channel image, got 4 channel(s)"},
-      {{&dummy, 70000, 10, 3}, 90,
+      {{&dummy, 70000, 10, 3},
+       90,
        "jpeg_quality cannot encode a 70000x10 frame; JPEG dimensions are 16-bit"},
-      {{&dummy, 10, 65536, 3}, 90,
+      {{&dummy, 10, 65536, 3},
+       90,
        "jpeg_quality cannot encode a 10x65536 frame; JPEG dimensions are 16-bit"},
       {{&dummy, 0, 10, 3}, 90, "could not jpeg-encode the image: JPEG cannot hold a 0x10 image"},
-      {{&dummy, 1, 1, 3}, 0,
+      {{&dummy, 1, 1, 3},
+       0,
        "could not jpeg-encode the image: JPEG quality must be between 1 and 100, got 0"},
   };
   for (const auto& c : cases) {

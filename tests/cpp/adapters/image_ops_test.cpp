@@ -17,7 +17,8 @@ namespace {
 
 ImageU8 counting_image(std::size_t h, std::size_t w, std::size_t c) {
   ImageU8 img(h, w, c);
-  for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t i = 0; i < img.data.size(); ++i)
+    img.data[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return img;
 }
 
@@ -97,10 +98,11 @@ TEST(ImageCrop, CentredWindowsAndRefusals) {
   }
   // Window sides: rounding half away from zero, at least 1, at most the side.
   const std::tuple<std::size_t, double, std::size_t> sides[] = {
-      {10, 0.25, 3}, {10, 0.0, 1},  {10, -1.0, 1}, {10, std::nan(""), 1},
-      {10, 2.0, 10}, {0, 0.5, 1},   {7, 1.0, 7},   {3, 1e300, 3},
+      {10, 0.25, 3}, {10, 0.0, 1}, {10, -1.0, 1}, {10, std::nan(""), 1},
+      {10, 2.0, 10}, {0, 0.5, 1},  {7, 1.0, 7},   {3, 1e300, 3},
   };
-  for (const auto& [n, side, want] : sides) EXPECT_EQ(slice_crop_side(n, side), want) << n << " " << side;
+  for (const auto& [n, side, want] : sides)
+    EXPECT_EQ(slice_crop_side(n, side), want) << n << " " << side;
 
   // A window larger than the image, or outside it, is refused.
   auto big = crop_center(img.view(), 6, 8);
@@ -108,14 +110,14 @@ TEST(ImageCrop, CentredWindowsAndRefusals) {
   EXPECT_EQ(big.error(), "crop window of 6x8 does not fit inside a 5x8 image");
   auto outside = crop_window(img.view(), 3, 6, 3, 2);
   ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error(), "crop window of 3x2 at row 3, column 6 does not fit inside a 5x8 image");
+  EXPECT_EQ(outside.error(),
+            "crop window of 3x2 at row 3, column 6 does not fit inside a 5x8 image");
   auto huge_offset = crop_window(img.view(), std::numeric_limits<std::size_t>::max(), 0, 2, 2);
   EXPECT_FALSE(huge_offset.has_value());
   // An image without rows cannot be slice-cropped.
   auto empty = slice_crop(ImageU8(0, 8, 3).view(), 0.5);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(),
-            "cannot resize an image with a zero dimension (source 0x8, target 1x4)");
+  EXPECT_EQ(empty.error(), "cannot resize an image with a zero dimension (source 0x8, target 1x4)");
 }
 
 TEST(ImageChannels, SwapRedAndBlue) {
@@ -174,7 +176,8 @@ TEST(ImageFit, PadPlacesTheResizedImageOnZeros) {
     const ImageU8& out = **r;
     ASSERT_EQ(out.height, 100u);
     ASSERT_EQ(out.width, 100u);
-    const ImageU8 inner = resized(img, static_cast<std::uint32_t>(c.rh), static_cast<std::uint32_t>(c.rw));
+    const ImageU8 inner =
+        resized(img, static_cast<std::uint32_t>(c.rh), static_cast<std::uint32_t>(c.rw));
     for (std::size_t y = 0; y < 100; ++y) {
       for (std::size_t x = 0; x < 100; ++x) {
         const bool in = y >= c.top && y < c.top + c.rh && x >= c.left && x < c.left + c.rw;
@@ -220,7 +223,8 @@ TEST(ImageFit, StretchZoomAndZeroSides) {
   for (auto fit : {ResizeFit::Stretch, ResizeFit::Pad}) {
     auto r = fit_resize(img.view(), 0, 30, "area", 1.0, fit, false);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message.rfind("cannot resize an image with a zero dimension (source 40x60, target 0x", 0),
+    EXPECT_EQ(r.error().message.rfind(
+                  "cannot resize an image with a zero dimension (source 40x60, target 0x", 0),
               0u)
         << r.error();
   }

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
 #include "tovrel/adapters/json.hpp"
 #include "tovrel/adapters/num.hpp"
+
+#include "test_util.hpp"
 
 namespace tovrel::adapters {
 namespace {
@@ -16,8 +17,8 @@ using testing::model_outcome;
 // Wraps a JSON value as an unrecognized field of a custom leaf, so that the
 // document reader reads it and the writer writes it back.
 std::string kept(std::string_view value) {
-  return model_outcome(std::string(R"({"input":{"type":"custom","transform":"t","x-v":)") + std::string(value) +
-                       R"(},"output":{"components":[]}})");
+  return model_outcome(std::string(R"({"input":{"type":"custom","transform":"t","x-v":)") +
+                       std::string(value) + R"(},"output":{"components":[]}})");
 }
 std::string kept_value(std::string_view value) {
   std::string out = kept(value);
@@ -52,7 +53,8 @@ TEST(JsonNumbers, KeptValuesFollowTheReadersNumberModel) {
       {"1e-400", "0.0"},
       {"-1e-400", "-0.0"},
       {"0.1", "0.1"},
-      {"[1,[true,null],{\"b\":1,\"a\":\"\\u00e9\\n\"}]", "[1,[true,null],{\"a\":\"\xc3\xa9\\n\",\"b\":1}]"},
+      {"[1,[true,null],{\"b\":1,\"a\":\"\\u00e9\\n\"}]",
+       "[1,[true,null],{\"a\":\"\xc3\xa9\\n\",\"b\":1}]"},
       {"{\"k\":1,\"k\":2}", "{\"k\":2}"},
       {"\"\\u0001\\u001f\\u007f\\/\"", "\"\\u0001\\u001f\x7f/\""},
       {"\"\\ud83d\\ude00\"", "\"\xf0\x9f\x98\x80\""},
@@ -74,7 +76,8 @@ TEST(JsonSyntax, RefusalsCarryPathAndPosition) {
       {"{\"input\":{\"a\":\"\\q\"}}", "ERR input.a: invalid escape"},
       {"{\"input\":{\"a\":\"\\ud800\"}}", "ERR input.a: unexpected end of hex escape"},
       {"{\"input\":{\"a\":\"\\udc00\"}}", "ERR input.a: lone leading surrogate in hex escape"},
-      {"{\"input\":{\"a\":\"\x01\"}}", "ERR input.a: control character (\\u0000-\\u001F) found while parsing a string"},
+      {"{\"input\":{\"a\":\"\x01\"}}",
+       "ERR input.a: control character (\\u0000-\\u001F) found while parsing a string"},
       {"{\"input\":{\"a\":\"\xff\"}}", "ERR input.a: invalid unicode code point"},
       {"{\"input\":{\"a\":\"\xc0\xaf\"}}", "ERR input.a: invalid unicode code point"},
       {"{\"input\":[[{\"a\":[1,}]]]}", "ERR input[0][0].a[1]: expected value"},
@@ -87,8 +90,10 @@ TEST(JsonSyntax, RefusalsCarryPathAndPosition) {
 TEST(JsonSyntax, PositionSuffixNamesLineAndColumn) {
   auto r = read_model_spec("{\n  \"input\": {},\n  \"inputs\": 1}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "unknown field `inputs`, expected `input` or `output` at line 3 column 11");
-  EXPECT_EQ(r.error().message_without_position(), "unknown field `inputs`, expected `input` or `output`");
+  EXPECT_EQ(r.error().message,
+            "unknown field `inputs`, expected `input` or `output` at line 3 column 11");
+  EXPECT_EQ(r.error().message_without_position(),
+            "unknown field `inputs`, expected `input` or `output`");
 }
 
 std::string nested(int depth) {

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tovrel/adapters/num.hpp"
 
@@ -23,7 +22,9 @@ std::string outcome(F reader, std::string_view text, std::string (*show)(const T
 std::string show_u32(const Count& c) { return std::to_string(c); }
 std::string show_i64(const Dim& d) { return std::to_string(d); }
 std::string show_f64(const double& d) { return float_debug(d); }
-std::string show_range(const Range& r) { return fmt::format("[{}, {}]", float_debug(r.min), float_debug(r.max)); }
+std::string show_range(const Range& r) {
+  return fmt::format("[{}, {}]", float_debug(r.min), float_debug(r.max));
+}
 std::string show_opt_pair(const std::optional<Pair>& p) {
   return p ? fmt::format("{}x{}", p->height, p->width) : "none";
 }
@@ -37,7 +38,8 @@ TEST(Count, Table) {
       {"0", "0"},
       {"16777216", "16777216"},
       {"16777217", "ERR must be a non-negative integer no larger than 16777216, got 16777217"},
-      {"18446744073709551615", "ERR must be a non-negative integer no larger than 16777216, got 18446744073709551615"},
+      {"18446744073709551615",
+       "ERR must be a non-negative integer no larger than 16777216, got 18446744073709551615"},
       {"-1", "ERR must be a non-negative integer, got -1"},
       {"3.0", "ERR must be a non-negative integer, got 3"},
       {"2.5", "ERR must be a non-negative integer, got 2.5"},
@@ -49,7 +51,8 @@ TEST(Count, Table) {
       {"[1]", "ERR invalid type: sequence, expected a non-negative integer"},
       {"{}", "ERR invalid type: map, expected a non-negative integer"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(outcome<Count>(read_count, in, show_u32), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(outcome<Count>(read_count, in, show_u32), want) << in;
 }
 
 TEST(Dim, Table) {
@@ -57,7 +60,8 @@ TEST(Dim, Table) {
       {"-5", "-5"},
       {"9223372036854775807", "9223372036854775807"},
       {"-9223372036854775808", "-9223372036854775808"},
-      {"9223372036854775808", "ERR a whole number no larger than 9223372036854775807, got 9223372036854775808"},
+      {"9223372036854775808",
+       "ERR a whole number no larger than 9223372036854775807, got 9223372036854775808"},
       {"1.0", "ERR a whole number, got 1"},
       {"-9223372036854775809", "ERR a whole number, got -9223372036854776000"},
       {"\"1\"", "ERR invalid type: string \"1\", expected a whole number"},
@@ -68,8 +72,10 @@ TEST(Dim, Table) {
 TEST(Number, AcceptsAnyNumber) {
   EXPECT_EQ(outcome<double>(read_number, "3", show_f64), "3.0");
   EXPECT_EQ(outcome<double>(read_number, "-2.5e-7", show_f64), "-2.5e-7");
-  EXPECT_EQ(outcome<double>(read_number, "18446744073709551615", show_f64), "1.8446744073709552e19");
-  EXPECT_EQ(outcome<double>(read_number, "\"x\"", show_f64), "ERR invalid type: string \"x\", expected a number");
+  EXPECT_EQ(outcome<double>(read_number, "18446744073709551615", show_f64),
+            "1.8446744073709552e19");
+  EXPECT_EQ(outcome<double>(read_number, "\"x\"", show_f64),
+            "ERR invalid type: string \"x\", expected a number");
   EXPECT_EQ(outcome<double>(read_number, "2.5e0", show_f64), "2.5");
 }
 
@@ -88,7 +94,8 @@ TEST(Range, Table) {
       {"[0.5, -1e-7]", "ERR range [min, max] must have min <= max, got [0.5, -0.0000001]"},
       {"3", "ERR invalid type: integer `3`, expected a range, a pair of numbers [min, max]"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(outcome<Range>(read_range, in, show_range), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(outcome<Range>(read_range, in, show_range), want) << in;
   EXPECT_FALSE(read_opt_range(J("null"))->has_value());
   EXPECT_FALSE(read_opt_number(J("null"))->has_value());
   EXPECT_EQ(read_opt_number(J("2"))->value(), 2.0);
@@ -109,7 +116,8 @@ TEST(CountPair, Table) {
       {"[1, 2, -3]", "ERR must be a non-negative integer, got -3"},
       {"-3", "ERR must be a non-negative integer, got -3"},
       {"2.5", "ERR must be a non-negative integer, got 2.5"},
-      {"\"64\"", "ERR invalid type: string \"64\", expected a size, an integer or a pair [height, width]"},
+      {"\"64\"",
+       "ERR invalid type: string \"64\", expected a size, an integer or a pair [height, width]"},
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(outcome<std::optional<Pair>>(read_opt_count_pair, in, show_opt_pair), want) << in;
@@ -128,7 +136,9 @@ TEST(Offsets, Table) {
       {"5", "ERR invalid type: integer `5`, expected a sequence"},
   };
   for (const auto& [in, want] : cases)
-    EXPECT_EQ(outcome<std::optional<std::vector<std::int32_t>>>(read_offsets, in, show_opt_list<std::int32_t>), want)
+    EXPECT_EQ(outcome<std::optional<std::vector<std::int32_t>>>(read_offsets, in,
+                                                                show_opt_list<std::int32_t>),
+              want)
         << in;
 }
 
@@ -145,7 +155,9 @@ TEST(ReshapeDims, Table) {
       {"{}", "ERR invalid type: map, expected a sequence"},
   };
   for (const auto& [in, want] : cases)
-    EXPECT_EQ(outcome<std::optional<std::vector<std::int64_t>>>(read_opt_dims, in, show_opt_list<std::int64_t>), want)
+    EXPECT_EQ(outcome<std::optional<std::vector<std::int64_t>>>(read_opt_dims, in,
+                                                                show_opt_list<std::int64_t>),
+              want)
         << in;
 }
 

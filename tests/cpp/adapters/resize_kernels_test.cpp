@@ -76,7 +76,8 @@ ImageU8 ref_bilinear(const ImageU8& img, const AxisWindow& v, const AxisWindow& 
       const double uy = 1.0 - ty.t;
       for (std::size_t k = 0; k < img.channels; ++k) {
         auto P = [&](std::int64_t y, std::int64_t x) {
-          return static_cast<double>(img.at(static_cast<std::size_t>(y), static_cast<std::size_t>(x), k));
+          return static_cast<double>(
+              img.at(static_cast<std::size_t>(y), static_cast<std::size_t>(x), k));
         };
         const double value = (P(ty.i0, tx.i0) * ux + P(ty.i0, tx.i1) * tx.t) * uy +
                              (P(ty.i1, tx.i0) * ux + P(ty.i1, tx.i1) * tx.t) * ty.t;
@@ -179,7 +180,8 @@ ImageU8 ref_filter(const ImageU8& img, const AxisWindow& v, const AxisWindow& h,
       for (std::size_t ch = 0; ch < c; ++ch) {
         double sum = 0.0;
         for (std::size_t t = 0; t < vt[y].w.size(); ++t) {
-          sum += inter[((static_cast<std::size_t>(vt[y].start) + t) * h.m + x) * c + ch] * vt[y].w[t];
+          sum +=
+              inter[((static_cast<std::size_t>(vt[y].start) + t) * h.m + x) * c + ch] * vt[y].w[t];
         }
         out.data[(y * h.m + x) * c + ch] = ref_finish(sum);
       }
@@ -215,13 +217,13 @@ struct Geometry {
 };
 
 const Geometry kGeometries[] = {
-    {48, 64, 3, 22, 22, false, 1.0},    {64, 48, 3, 23, 41, false, 1.0},
-    {17, 29, 1, 40, 61, false, 1.0},    {31, 23, 4, 31, 11, false, 1.0},
-    {12, 19, 2, 25, 7, false, 1.0},     {9, 11, 5, 4, 30, false, 1.0},
-    {40, 40, 3, 40, 40, true, 0.5},     {37, 53, 3, 20, 21, true, 0.73},
-    {26, 30, 4, 13, 45, true, 1.3},     {1, 1, 3, 5, 7, false, 1.0},
-    {1, 9, 3, 1, 4, false, 1.0},        {120, 160, 3, 7, 9, false, 1.0},
-    {20, 30, 3, 20, 30, true, 0.999},   {15, 15, 1, 8, 8, true, 0.25},
+    {48, 64, 3, 22, 22, false, 1.0},  {64, 48, 3, 23, 41, false, 1.0},
+    {17, 29, 1, 40, 61, false, 1.0},  {31, 23, 4, 31, 11, false, 1.0},
+    {12, 19, 2, 25, 7, false, 1.0},   {9, 11, 5, 4, 30, false, 1.0},
+    {40, 40, 3, 40, 40, true, 0.5},   {37, 53, 3, 20, 21, true, 0.73},
+    {26, 30, 4, 13, 45, true, 1.3},   {1, 1, 3, 5, 7, false, 1.0},
+    {1, 9, 3, 1, 4, false, 1.0},      {120, 160, 3, 7, 9, false, 1.0},
+    {20, 30, 3, 20, 30, true, 0.999}, {15, 15, 1, 8, 8, true, 0.25},
 };
 
 class ResizeAgainstReference : public ::testing::TestWithParam<Geometry> {};
@@ -240,26 +242,26 @@ void for_each_path(F&& check) {
 
 TEST_P(ResizeAgainstReference, EveryKernelIsBitExact) {
   for_each_path([&] {
-  const Geometry g = GetParam();
-  const ImageU8 img = random_image(g.h, g.w, g.c, static_cast<std::uint32_t>(g.h * 1000 + g.w));
-  const AxisWindow v = ref_window(g.h, g.th, g.zoom, g.f);
-  const AxisWindow h = ref_window(g.w, g.tw, g.zoom, g.f);
+    const Geometry g = GetParam();
+    const ImageU8 img = random_image(g.h, g.w, g.c, static_cast<std::uint32_t>(g.h * 1000 + g.w));
+    const AxisWindow v = ref_window(g.h, g.th, g.zoom, g.f);
+    const AxisWindow h = ref_window(g.w, g.tw, g.zoom, g.f);
 
-  EXPECT_EQ(run_roi(img, g.th, g.tw, g.zoom, "bilinear", g.f).data, ref_bilinear(img, v, h).data);
-  const std::pair<const char*, FilterKernel> filters[] = {
-      {"bilinear_aa", FilterKernel::Triangle},
-      {"bicubic_aa", FilterKernel::Cubic},
-      {"lanczos3_aa", FilterKernel::Lanczos3},
-      {"area", FilterKernel::Area},
-  };
-  for (const auto& [name, kernel] : filters) {
-    const ImageU8 got = run_roi(img, g.th, g.tw, g.zoom, name, g.f);
-    const ImageU8 want = ref_filter(img, v, h, kernel);
-    ASSERT_EQ(got.height, g.th);
-    ASSERT_EQ(got.width, g.tw);
-    ASSERT_EQ(got.channels, g.c);
-    EXPECT_EQ(got.data, want.data) << name;
-  }
+    EXPECT_EQ(run_roi(img, g.th, g.tw, g.zoom, "bilinear", g.f).data, ref_bilinear(img, v, h).data);
+    const std::pair<const char*, FilterKernel> filters[] = {
+        {"bilinear_aa", FilterKernel::Triangle},
+        {"bicubic_aa", FilterKernel::Cubic},
+        {"lanczos3_aa", FilterKernel::Lanczos3},
+        {"area", FilterKernel::Area},
+    };
+    for (const auto& [name, kernel] : filters) {
+      const ImageU8 got = run_roi(img, g.th, g.tw, g.zoom, name, g.f);
+      const ImageU8 want = ref_filter(img, v, h, kernel);
+      ASSERT_EQ(got.height, g.th);
+      ASSERT_EQ(got.width, g.tw);
+      ASSERT_EQ(got.channels, g.c);
+      EXPECT_EQ(got.data, want.data) << name;
+    }
   });
 }
 
@@ -267,15 +269,15 @@ INSTANTIATE_TEST_SUITE_P(Geometries, ResizeAgainstReference, ::testing::ValuesIn
 
 TEST(ResizeKernels, LargeFramesMatchTheReference) {
   for_each_path([] {
-  // The benchmark's frame sizes, smaller in width to keep the reference quick.
-  const ImageU8 img = random_image(270, 480, 3, 7);
-  const AxisWindow v = ref_window(270, 224, false, 1.0);
-  const AxisWindow h = ref_window(480, 224, false, 1.0);
-  EXPECT_EQ(run_roi(img, 224, 224, false, "bilinear", 1.0).data, ref_bilinear(img, v, h).data);
-  EXPECT_EQ(run_roi(img, 224, 224, false, "lanczos3_aa", 1.0).data,
-            ref_filter(img, v, h, FilterKernel::Lanczos3).data);
-  EXPECT_EQ(run_roi(img, 224, 224, false, "area", 1.0).data,
-            ref_filter(img, v, h, FilterKernel::Area).data);
+    // The benchmark's frame sizes, smaller in width to keep the reference quick.
+    const ImageU8 img = random_image(270, 480, 3, 7);
+    const AxisWindow v = ref_window(270, 224, false, 1.0);
+    const AxisWindow h = ref_window(480, 224, false, 1.0);
+    EXPECT_EQ(run_roi(img, 224, 224, false, "bilinear", 1.0).data, ref_bilinear(img, v, h).data);
+    EXPECT_EQ(run_roi(img, 224, 224, false, "lanczos3_aa", 1.0).data,
+              ref_filter(img, v, h, FilterKernel::Lanczos3).data);
+    EXPECT_EQ(run_roi(img, 224, 224, false, "area", 1.0).data,
+              ref_filter(img, v, h, FilterKernel::Area).data);
   });
 }
 
@@ -352,10 +354,14 @@ TEST(ResizeKernels, Errors) {
       {6, 8, 3, 4, "nearest", "unsupported resample \"nearest\""},
       {6, 8, 3, 4, "Bilinear", "unsupported resample \"Bilinear\""},
       {6, 8, 3, 4, "a\"b\\c\n", "unsupported resample \"a\\\"b\\\\c\\n\""},
-      {6, 8, 0, 4, "bilinear", "cannot resize an image with a zero dimension (source 6x8, target 0x4)"},
-      {6, 8, 3, 0, "nearest", "cannot resize an image with a zero dimension (source 6x8, target 3x0)"},
-      {0, 8, 3, 4, "bilinear", "cannot resize an image with a zero dimension (source 0x8, target 3x4)"},
-      {6, 0, 6, 0, "bilinear", "cannot resize an image with a zero dimension (source 6x0, target 6x0)"},
+      {6, 8, 0, 4, "bilinear",
+       "cannot resize an image with a zero dimension (source 6x8, target 0x4)"},
+      {6, 8, 3, 0, "nearest",
+       "cannot resize an image with a zero dimension (source 6x8, target 3x0)"},
+      {0, 8, 3, 4, "bilinear",
+       "cannot resize an image with a zero dimension (source 0x8, target 3x4)"},
+      {6, 0, 6, 0, "bilinear",
+       "cannot resize an image with a zero dimension (source 6x0, target 6x0)"},
   };
   for (const auto& c : cases) {
     ImageView v = img.view();
@@ -379,27 +385,39 @@ TEST(ResizeKernels, DegenerateWindowsStayInsideTheImage) {
   // size, and the same bytes as the reference.
   const ImageU8 img = random_image(9, 7, 3, 3);
   for_each_path([&] {
-  const double fractions[] = {std::nan(""), 1e300, -0.5, 0.0, 1e-12, 40.0};
-  for (double f : fractions) {
-    const AxisWindow v = ref_window(9, 5, true, f);
-    const AxisWindow h = ref_window(7, 6, true, f);
-    EXPECT_EQ(run_roi(img, 5, 6, true, "bilinear", f).data, ref_bilinear(img, v, h).data) << f;
-    for (auto [name, k] : {std::pair{"bilinear_aa", FilterKernel::Triangle},
-                           std::pair{"lanczos3_aa", FilterKernel::Lanczos3},
-                           std::pair{"area", FilterKernel::Area}}) {
-      EXPECT_EQ(run_roi(img, 5, 6, true, name, f).data, ref_filter(img, v, h, k).data)
-          << name << " " << f;
+    const double fractions[] = {std::nan(""), 1e300, -0.5, 0.0, 1e-12, 40.0};
+    for (double f : fractions) {
+      const AxisWindow v = ref_window(9, 5, true, f);
+      const AxisWindow h = ref_window(7, 6, true, f);
+      EXPECT_EQ(run_roi(img, 5, 6, true, "bilinear", f).data, ref_bilinear(img, v, h).data) << f;
+      for (auto [name, k] : {std::pair{"bilinear_aa", FilterKernel::Triangle},
+                             std::pair{"lanczos3_aa", FilterKernel::Lanczos3},
+                             std::pair{"area", FilterKernel::Area}}) {
+        EXPECT_EQ(run_roi(img, 5, 6, true, name, f).data, ref_filter(img, v, h, k).data)
+            << name << " " << f;
+      }
     }
-  }
   });
 }
 
 TEST(ResizeKernels, FinishPixelsRoundsHalfToEvenAndClamps) {
   const std::pair<double, int> cases[] = {
-      {2.5, 2},   {3.5, 4},     {227.5, 228}, {0.5, 0},      {-0.4, 0},    {-3.0, 0},
-      {254.5, 254}, {255.49, 255}, {255.5, 255}, {300.0, 255}, {1e300, 255}, {-1e300, 0},
-      {std::nan(""), 0}, {std::numeric_limits<double>::infinity(), 255},
-      {-std::numeric_limits<double>::infinity(), 0}, {127.49999999999999, 127},
+      {2.5, 2},
+      {3.5, 4},
+      {227.5, 228},
+      {0.5, 0},
+      {-0.4, 0},
+      {-3.0, 0},
+      {254.5, 254},
+      {255.49, 255},
+      {255.5, 255},
+      {300.0, 255},
+      {1e300, 255},
+      {-1e300, 0},
+      {std::nan(""), 0},
+      {std::numeric_limits<double>::infinity(), 255},
+      {-std::numeric_limits<double>::infinity(), 0},
+      {127.49999999999999, 127},
   };
   std::vector<double> values;
   std::vector<std::uint8_t> want;

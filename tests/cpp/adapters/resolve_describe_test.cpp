@@ -54,14 +54,18 @@ TEST(Describe, ImageStepsInOrder) {
   p.offsets = std::vector<std::int32_t>{-2, -1, 0};
   p.stack_pad = StackPad::Black;
   EXPECT_EQ(one_line(p),
-            "\"cam\" <- image \"front\" (render 480x640, chw->hwc, flip 180, jpeg q75, crop 0.500 (slice) (crop 25.0% "
-            "area) -> 240x320, resize 224x224 (lanczos3_aa), bgr, normalize [-1, 1], float32, hwc->chw, +2 lead dims, "
+            "\"cam\" <- image \"front\" (render 480x640, chw->hwc, flip 180, jpeg q75, crop 0.500 "
+            "(slice) (crop 25.0% "
+            "area) -> 240x320, resize 224x224 (lanczos3_aa), bgr, normalize [-1, 1], float32, "
+            "hwc->chw, +2 lead dims, "
             "stack 3 @[-2,-1,0], pad black)");
 
   ImagePlan zoom = bound_image("cam", "image");
   zoom.crop = CropPlan{CropKind::Area, 0.25, 0.5, std::nullopt, false};
   zoom.normalize = Range{0, 255.5};
-  EXPECT_EQ(one_line(zoom), "\"cam\" <- image \"image\" (zoom 0.500 (crop 25.0% area), normalize [0, 255.5], uint8)");
+  EXPECT_EQ(
+      one_line(zoom),
+      "\"cam\" <- image \"image\" (zoom 0.500 (crop 25.0% area), normalize [0, 255.5], uint8)");
   ImagePlan side = bound_image("cam", "image");
   side.crop = CropPlan{CropKind::Side, 0, 0.8, std::nullopt, false};
   EXPECT_EQ(one_line(side), "\"cam\" <- image \"image\" (zoom 0.800, uint8)");
@@ -101,15 +105,19 @@ TEST(Describe, StatePieces) {
   p.pieces = {rot, same, field, neg, negzero, big};
   p.pad_to = 32;
   EXPECT_EQ(one_line(p),
-            "\"s\" <- concat(obs.rot (quat_wxyz->euler_xyz)[2], q[:3], v[4:7], [0] (-1.0), z (*2e16 -0.0), "
+            "\"s\" <- concat(obs.rot (quat_wxyz->euler_xyz)[2], q[:3], v[4:7], [0] (-1.0), z "
+            "(*2e16 -0.0), "
             "const(2)=1e-5), pad to 32");
 }
 
 TEST(Describe, TextAndCustomLines) {
-  EXPECT_EQ(one_line(TextPlan{key("t"), key("lang"), std::string("en"), TextContainer::Str}), "\"t\" <- text \"lang\"");
-  EXPECT_EQ(one_line(TextPlan{key("t"), std::nullopt, std::string("say \"hi\""), TextContainer::List}),
-            "\"t\" <- text fill \"say \\\"hi\\\"\"");
-  EXPECT_EQ(one_line(TextPlan{key("t"), std::nullopt, std::nullopt, TextContainer::Str}), "\"t\" <- text fill None");
+  EXPECT_EQ(one_line(TextPlan{key("t"), key("lang"), std::string("en"), TextContainer::Str}),
+            "\"t\" <- text \"lang\"");
+  EXPECT_EQ(
+      one_line(TextPlan{key("t"), std::nullopt, std::string("say \"hi\""), TextContainer::List}),
+      "\"t\" <- text fill \"say \\\"hi\\\"\"");
+  EXPECT_EQ(one_line(TextPlan{key("t"), std::nullopt, std::nullopt, TextContainer::Str}),
+            "\"t\" <- text fill None");
   EXPECT_EQ(one_line(CustomPlan{NodePath{}, "<root>", "m:f"}), "\"<root>\" <- custom transform");
 }
 
@@ -131,7 +139,8 @@ TEST(Describe, ActionLines) {
   full.model_scale = 9;  // model-side conversions are not printed
   full.model_invert = true;
   EXPECT_EQ(segment_line(full),
-            "\"arm\" <- model[2:8] (rot6d->quat_xyzw) (range (-1.0, 1.0)->(0.0, 0.5)) (*2.5) (invert) (-0.5) (sign)"
+            "\"arm\" <- model[2:8] (rot6d->quat_xyzw) (range (-1.0, 1.0)->(0.0, 0.5)) (*2.5) "
+            "(invert) (-0.5) (sign)"
             "@world~target");
   ActionSegment anonymous;
   anonymous.start = 0;
@@ -144,18 +153,22 @@ TEST(Describe, ActionLines) {
   ActionSegment optional;
   optional.fill = SegmentFill{2, 0};
   optional.role = "grip";
-  EXPECT_EQ(segment_line(optional), "\"grip\" <- fill 0 (2d; model did not output this optional role)");
+  EXPECT_EQ(segment_line(optional),
+            "\"grip\" <- fill 0 (2d; model did not output this optional role)");
 
   ResolvedAdapter plan;
   plan.action.segments = {optional};
   plan.action.clip = Range{-1, 1e-5};
-  EXPECT_EQ(describe_adapter(plan),
-            "observation:\naction:\n  \"grip\" <- fill 0 (2d; model did not output this optional role)\n"
-            "  clip to (-1.0, 1e-5)");
+  EXPECT_EQ(
+      describe_adapter(plan),
+      "observation:\naction:\n  \"grip\" <- fill 0 (2d; model did not output this optional role)\n"
+      "  clip to (-1.0, 1e-5)");
   auto adv = adapter_advisories(plan);
   ASSERT_EQ(adv.size(), 1u);
   EXPECT_EQ(adv[0].tier, AdvisoryTier::Caution);
-  EXPECT_EQ(adv[0].text, "action \"grip\": the model does not output this optional role; fabricating 2 dim(s) of 0");
+  EXPECT_EQ(
+      adv[0].text,
+      "action \"grip\": the model does not output this optional role; fabricating 2 dim(s) of 0");
 }
 
 TEST(Describe, DerivedAdvisories) {

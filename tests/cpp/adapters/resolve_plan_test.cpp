@@ -33,7 +33,8 @@ const std::string kRobotInput =
     R"("task":{"type":"text","role":"text/instruction"}})";
 
 const std::string kAdHoc =
-    " that this env does not: an ad-hoc role matches only on the exact string, so it resolves to a fill here -- use a "
+    " that this env does not: an ad-hoc role matches only on the exact string, so it resolves to a "
+    "fill here -- use a "
     "registered role, or the \"x/\" namespace to mark it intentionally non-standard";
 
 struct ResolveCase {
@@ -60,165 +61,231 @@ const std::string kInstr = R"({"type":"text","role":"text/instruction"})";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Resolve,
     ::testing::Values(
-        ResolveCase{"robot", kRobotTags, robot_obs(), kRobotAct, model_doc(kRobotInput, kRobotOutput),
-                    "observation:\n"
-                    "  \"cam\" <- image \"image\" (resize 224x224 (bilinear), normalize /255, uint8)\n"
-                    "  \"proprio\" <- concat(state[0:3]@world, state[3:7] (quat_xyzw->rot6d)@world, state[7:8])\n"
-                    "  \"task\" <- text \"lang\"\n"
-                    "action:\n"
-                    "  \"action/delta_eef_pos\" <- model[0:3]\n"
-                    "  \"action/delta_eef_rot\" <- model[3:9] (rot6d->axis_angle)\n"
-                    "  \"action/gripper\" <- model[9:10] (range (-1.0, 1.0)->(0.0, 1.0))\n"
-                    "  (opaque 1d) <- fill 0"},
-        ResolveCase{"empty", tags_doc("{}"), dict({}), kNoAct, model_doc("{}"), "observation:\naction:"},
-        ResolveCase{"unrecognized_field_in_tags_first",
-                    tags_doc(R"({"cam":{"type":"image","role":"image/primary","colour":1,"x-note":2}})"),
-                    dict({{"cam", box({1})}}), kNoAct,
-                    model_doc(R"({"a":{"type":"image","role":"image/primary","size":3}})"),
-                    R"(ERR feature "cam" declares unrecognized field "colour"; upgrade the runtime or drop the field (or prefix it `x-` to mark it ignorable))"},
-        ResolveCase{"unrecognized_field_in_model", tags_doc("{}", R"({"role":"x/a","dim":1,"ext.k":0})"), dict({}),
-                    box({1}), model_doc(R"({"a":{"type":"image","role":"image/primary","size":3}})"),
-                    R"(ERR feature "a" declares unrecognized field "size"; upgrade the runtime or drop the field (or prefix it `x-` to mark it ignorable))"},
-        ResolveCase{"unrecognized_field_in_model_action", tags_doc("{}"), dict({}), kNoAct,
-                    model_doc("{}", R"({"role":"x/a","dim":1,"gain":2})"),
-                    R"(ERR action component[0] (role "x/a") declares unrecognized field "gain"; upgrade the runtime or drop the field (or prefix it `x-` to mark it ignorable))"},
-        ResolveCase{"join_error_passes", tags_doc(R"({"cam":{"type":"image","role":"image/primary"}})"),
-                    dict({{"rgb", image_box(2, 2, 3)}}), kNoAct, model_doc("{}"),
-                    R"(ERR observation key "cam" does not resolve to a leaf of the observation space)"},
-        ResolveCase{"duplicate_env_image_role",
-                    tags_doc(R"({"a":{"type":"image","role":"image/primary"},"b":{"type":"image","role":"image/primary"}})"),
-                    dict({{"a", image_box(2, 2, 3)}, {"b", image_box(2, 2, 3)}}), kNoAct, model_doc("{}"),
-                    R"(ERR duplicate env image role "image/primary")"},
-        ResolveCase{"duplicate_env_state_role",
-                    tags_doc(R"({"a":{"type":"state","role":"x/s"},"b":{"type":"split","fields":[{"role":"x/s","dim":1}]}})"),
-                    dict({{"a", box({1})}, {"b", box({1})}}), kNoAct, model_doc("{}"),
-                    R"(ERR duplicate env state role "x/s")"},
-        ResolveCase{"image_and_state_share_role",
-                    tags_doc(R"({"a":{"type":"image","role":"x/s"},"b":{"type":"state","role":"x/s"}})"),
-                    dict({{"a", image_box(2, 2, 3)}, {"b", box({1})}}), kNoAct,
-                    model_doc(R"({"i":{"type":"image","role":"x/s"},"s":{"type":"state","components":["x/s"]}})"),
-                    "observation:\n  \"i\" <- image \"a\" (uint8)\n  \"s\" <- concat(b)\naction:"},
-        ResolveCase{"text_fill_without_env_text", tags_doc("{}"), dict({}), kNoAct,
-                    model_doc(R"({"type":"text","role":"text/instruction","fill":"pick","container":"list"})"),
-                    "observation:\n  \"<root>\" <- text fill \"pick\"\naction:"},
-        ResolveCase{"text_without_fill", tags_doc("{}"), dict({}), kNoAct, model_doc(kInstr),
-                    R"(ERR model input "<root>" needs text role "text/instruction" but the env offers [] and no fill is set)"},
-        ResolveCase{"text_env_offers_other", tags_doc(R"({"t":{"type":"text","role":"x/goal"}})"),
-                    dict({{"t", kind(SpaceViewKind::Text)}}), kNoAct, model_doc(R"({"q":)" + kInstr + "}"),
-                    R"(ERR model input "q" needs text role "text/instruction" but the env offers ["x/goal"] and no fill is set)"},
-        ResolveCase{"text_role_on_unknown_kind",
-                    tags_doc(R"({"t":{"type":"speech","role":"text/instruction"}})"), dict({{"t", box({1})}}), kNoAct,
-                    model_doc(R"({"type":"text","role":"text/instruction","fill":"x"})"),
-                    R"(ERR model input "<root>" needs role "text/instruction" but the env declares it as unrecognized observation kind "speech"; upgrade the runtime)"},
-        ResolveCase{"unknown_env_leaves_dropped",
-                    tags_doc(R"({"d":{"type":"depth","role":"x/depth"},"l":{"type":"lidar"},"t":{"type":"text","role":"text/instruction"}})"),
-                    dict({{"d", box({1})}, {"l", box({1})}, {"t", kind(SpaceViewKind::Text)}}), kNoAct,
-                    model_doc(R"({"model_in":{"type":"text","role":"x/goal","fill":""},"z":)" + kInstr + "}"),
-                    "observation:\n  \"model_in\" <- text fill \"\"\n  \"z\" <- text \"t\"\naction:\n"
-                    "dropped:\n"
-                    "  env feature \"d\" (role \"x/depth\"): unrecognized kind \"depth\"; ignored (no model input requires it)\n"
-                    "  env feature \"l\" (role \"<none>\"): unrecognized kind \"lidar\"; ignored (no model input requires it)\n"
-                    "advisories:\n"
-                    "  info: env feature \"d\" (role \"x/depth\"): unrecognized kind \"depth\"; ignored (no model input requires it)\n"
-                    "  info: env feature \"l\" (role \"<none>\"): unrecognized kind \"lidar\"; ignored (no model input requires it)"},
-        ResolveCase{"custom_untrusted", tags_doc("{}"), dict({}), kNoAct,
-                    model_doc(R"({"c":{"type":"custom","transform":"pkg.mod:fn"}})"),
-                    R"(ERR custom input "c" references entrypoint "pkg.mod:fn"; pass resolve(..., trust_entrypoints=True) to allow importing it)",
-                    false},
+        ResolveCase{
+            "robot", kRobotTags, robot_obs(), kRobotAct, model_doc(kRobotInput, kRobotOutput),
+            "observation:\n"
+            "  \"cam\" <- image \"image\" (resize 224x224 (bilinear), normalize /255, uint8)\n"
+            "  \"proprio\" <- concat(state[0:3]@world, state[3:7] (quat_xyzw->rot6d)@world, "
+            "state[7:8])\n"
+            "  \"task\" <- text \"lang\"\n"
+            "action:\n"
+            "  \"action/delta_eef_pos\" <- model[0:3]\n"
+            "  \"action/delta_eef_rot\" <- model[3:9] (rot6d->axis_angle)\n"
+            "  \"action/gripper\" <- model[9:10] (range (-1.0, 1.0)->(0.0, 1.0))\n"
+            "  (opaque 1d) <- fill 0"},
+        ResolveCase{"empty", tags_doc("{}"), dict({}), kNoAct, model_doc("{}"),
+                    "observation:\naction:"},
+        ResolveCase{
+            "unrecognized_field_in_tags_first",
+            tags_doc(R"({"cam":{"type":"image","role":"image/primary","colour":1,"x-note":2}})"),
+            dict({{"cam", box({1})}}), kNoAct,
+            model_doc(R"({"a":{"type":"image","role":"image/primary","size":3}})"),
+            R"(ERR feature "cam" declares unrecognized field "colour"; upgrade the runtime or drop the field (or prefix it `x-` to mark it ignorable))"},
+        ResolveCase{
+            "unrecognized_field_in_model", tags_doc("{}", R"({"role":"x/a","dim":1,"ext.k":0})"),
+            dict({}), box({1}),
+            model_doc(R"({"a":{"type":"image","role":"image/primary","size":3}})"),
+            R"(ERR feature "a" declares unrecognized field "size"; upgrade the runtime or drop the field (or prefix it `x-` to mark it ignorable))"},
+        ResolveCase{
+            "unrecognized_field_in_model_action", tags_doc("{}"), dict({}), kNoAct,
+            model_doc("{}", R"({"role":"x/a","dim":1,"gain":2})"),
+            R"(ERR action component[0] (role "x/a") declares unrecognized field "gain"; upgrade the runtime or drop the field (or prefix it `x-` to mark it ignorable))"},
+        ResolveCase{
+            "join_error_passes", tags_doc(R"({"cam":{"type":"image","role":"image/primary"}})"),
+            dict({{"rgb", image_box(2, 2, 3)}}), kNoAct, model_doc("{}"),
+            R"(ERR observation key "cam" does not resolve to a leaf of the observation space)"},
+        ResolveCase{
+            "duplicate_env_image_role",
+            tags_doc(
+                R"({"a":{"type":"image","role":"image/primary"},"b":{"type":"image","role":"image/primary"}})"),
+            dict({{"a", image_box(2, 2, 3)}, {"b", image_box(2, 2, 3)}}), kNoAct, model_doc("{}"),
+            R"(ERR duplicate env image role "image/primary")"},
+        ResolveCase{
+            "duplicate_env_state_role",
+            tags_doc(
+                R"({"a":{"type":"state","role":"x/s"},"b":{"type":"split","fields":[{"role":"x/s","dim":1}]}})"),
+            dict({{"a", box({1})}, {"b", box({1})}}), kNoAct, model_doc("{}"),
+            R"(ERR duplicate env state role "x/s")"},
+        ResolveCase{
+            "image_and_state_share_role",
+            tags_doc(R"({"a":{"type":"image","role":"x/s"},"b":{"type":"state","role":"x/s"}})"),
+            dict({{"a", image_box(2, 2, 3)}, {"b", box({1})}}), kNoAct,
+            model_doc(
+                R"({"i":{"type":"image","role":"x/s"},"s":{"type":"state","components":["x/s"]}})"),
+            "observation:\n  \"i\" <- image \"a\" (uint8)\n  \"s\" <- concat(b)\naction:"},
+        ResolveCase{
+            "text_fill_without_env_text", tags_doc("{}"), dict({}), kNoAct,
+            model_doc(
+                R"({"type":"text","role":"text/instruction","fill":"pick","container":"list"})"),
+            "observation:\n  \"<root>\" <- text fill \"pick\"\naction:"},
+        ResolveCase{
+            "text_without_fill", tags_doc("{}"), dict({}), kNoAct, model_doc(kInstr),
+            R"(ERR model input "<root>" needs text role "text/instruction" but the env offers [] and no fill is set)"},
+        ResolveCase{
+            "text_env_offers_other", tags_doc(R"({"t":{"type":"text","role":"x/goal"}})"),
+            dict({{"t", kind(SpaceViewKind::Text)}}), kNoAct, model_doc(R"({"q":)" + kInstr + "}"),
+            R"(ERR model input "q" needs text role "text/instruction" but the env offers ["x/goal"] and no fill is set)"},
+        ResolveCase{
+            "text_role_on_unknown_kind",
+            tags_doc(R"({"t":{"type":"speech","role":"text/instruction"}})"),
+            dict({{"t", box({1})}}), kNoAct,
+            model_doc(R"({"type":"text","role":"text/instruction","fill":"x"})"),
+            R"(ERR model input "<root>" needs role "text/instruction" but the env declares it as unrecognized observation kind "speech"; upgrade the runtime)"},
+        ResolveCase{
+            "unknown_env_leaves_dropped",
+            tags_doc(
+                R"({"d":{"type":"depth","role":"x/depth"},"l":{"type":"lidar"},"t":{"type":"text","role":"text/instruction"}})"),
+            dict({{"d", box({1})}, {"l", box({1})}, {"t", kind(SpaceViewKind::Text)}}), kNoAct,
+            model_doc(R"({"model_in":{"type":"text","role":"x/goal","fill":""},"z":)" + kInstr +
+                      "}"),
+            "observation:\n  \"model_in\" <- text fill \"\"\n  \"z\" <- text \"t\"\naction:\n"
+            "dropped:\n"
+            "  env feature \"d\" (role \"x/depth\"): unrecognized kind \"depth\"; ignored (no "
+            "model input requires it)\n"
+            "  env feature \"l\" (role \"<none>\"): unrecognized kind \"lidar\"; ignored (no model "
+            "input requires it)\n"
+            "advisories:\n"
+            "  info: env feature \"d\" (role \"x/depth\"): unrecognized kind \"depth\"; ignored "
+            "(no model input requires it)\n"
+            "  info: env feature \"l\" (role \"<none>\"): unrecognized kind \"lidar\"; ignored (no "
+            "model input requires it)"},
+        ResolveCase{
+            "custom_untrusted", tags_doc("{}"), dict({}), kNoAct,
+            model_doc(R"({"c":{"type":"custom","transform":"pkg.mod:fn"}})"),
+            R"(ERR custom input "c" references entrypoint "pkg.mod:fn"; pass resolve(..., trust_entrypoints=True) to allow importing it)",
+            false},
         ResolveCase{"custom_trusted", tags_doc("{}"), dict({}), kNoAct,
                     model_doc(R"({"c":[{"type":"custom","transform":"pkg.mod:fn"}]})"),
                     "observation:\n  \"c[0]\" <- custom transform\naction:"},
-        ResolveCase{"unknown_model_leaf_after_others", tags_doc("{}"), dict({}), kNoAct,
-                    model_doc(R"({"a":{"type":"text","role":"x/t","fill":"f"},"b":{"type":"point_cloud"}})"),
-                    R"(ERR model input "b" is of unrecognized kind "point_cloud"; upgrade the runtime)"},
-        ResolveCase{"earlier_leaf_fails_first", tags_doc("{}"), dict({}), kNoAct,
-                    model_doc(R"({"a":{"type":"text","role":"x/t"},"b":{"type":"point_cloud"}})"),
-                    R"(ERR model input "a" needs text role "x/t" but the env offers [] and no fill is set)"},
-        ResolveCase{"inputs_before_action", tags_doc("{}", R"({"role":"x/a","dim":1})"), dict({}), box({1}),
-                    model_doc(R"({"a":{"type":"text","role":"x/t"}})"),
-                    R"(ERR model input "a" needs text role "x/t" but the env offers [] and no fill is set)"},
-        ResolveCase{"action_error_passes", tags_doc("{}", R"({"role":"x/a","dim":1})"), dict({}), box({1}),
-                    model_doc("{}", R"({"role":"x/b","dim":1})"),
+        ResolveCase{
+            "unknown_model_leaf_after_others", tags_doc("{}"), dict({}), kNoAct,
+            model_doc(
+                R"({"a":{"type":"text","role":"x/t","fill":"f"},"b":{"type":"point_cloud"}})"),
+            R"(ERR model input "b" is of unrecognized kind "point_cloud"; upgrade the runtime)"},
+        ResolveCase{
+            "earlier_leaf_fails_first", tags_doc("{}"), dict({}), kNoAct,
+            model_doc(R"({"a":{"type":"text","role":"x/t"},"b":{"type":"point_cloud"}})"),
+            R"(ERR model input "a" needs text role "x/t" but the env offers [] and no fill is set)"},
+        ResolveCase{
+            "inputs_before_action", tags_doc("{}", R"({"role":"x/a","dim":1})"), dict({}), box({1}),
+            model_doc(R"({"a":{"type":"text","role":"x/t"}})"),
+            R"(ERR model input "a" needs text role "x/t" but the env offers [] and no fill is set)"},
+        ResolveCase{"action_error_passes", tags_doc("{}", R"({"role":"x/a","dim":1})"), dict({}),
+                    box({1}), model_doc("{}", R"({"role":"x/b","dim":1})"),
                     R"(ERR env action needs role "x/a" but the model only outputs ["x/b"])"},
-        ResolveCase{"adhoc_roles",
-                    tags_doc(R"({"cam":{"type":"image","role":"image/primary"}})"), dict({{"cam", image_box(4, 4, 3)}}),
-                    kNoAct,
-                    model_doc(R"({"a":{"type":"image","role":"wrist","optional":true,"height":2,"width":2,"channels":3},)"
-                              R"("b":{"type":"state","components":[{"role":"x/gone","optional":true,"dim":1},)"
-                              R"({"role":"grip","optional":true,"dim":1},{"role":"proprio/gripper","optional":true,"dim":1}]},)"
-                              R"("c":{"type":"text","role":"text/instruction","fill":"go"}})"),
-                    "observation:\n  \"a\" <- zeros(2x2x3)\n  \"b\" <- concat(zeros(1), zeros(1), zeros(1))\n"
-                    "  \"c\" <- text fill \"go\"\naction:\n"
-                    "dropped:\n  model declares ad-hoc role \"grip\"" + kAdHoc + "\n  model declares ad-hoc role \"wrist\"" +
-                        kAdHoc +
-                        "\nadvisories:\n  info: model declares ad-hoc role \"grip\"" + kAdHoc +
-                        "\n  info: model declares ad-hoc role \"wrist\"" + kAdHoc +
-                        "\n  caution: image \"a\": the env provides no source camera; using a blank (zero) frame"
-                        "\n  caution: state \"b\": 3 component(s) zero-filled for an absent env role"},
-        ResolveCase{"only_camera_substitution",
-                    tags_doc(R"({"front":{"type":"image","role":"x/front","upside_down":true}})"),
-                    dict({{"front", image_box(480, 640, 3)}}), kNoAct,
-                    model_doc(R"({"type":"image","role":"image/primary","height":240,"width":240,"fit":"crop"})"),
-                    "observation:\n  \"<root>\" <- image \"front\" (flip 180, resize 240x240 (bilinear), uint8)\naction:\n"
-                    "dropped:\n  model input \"<root>\": no env camera has role \"image/primary\"; bound to the env's"
-                    " only camera (\"x/front\") instead -- declare the matching role on one"
-                    " side to silence this\n"
-                    "advisories:\n  caution: model input \"<root>\": no env camera has role \"image/primary\"; bound to "
-                    "the env's only camera (\"x/front\") instead -- declare the matching role on one"
-                    " side to silence this\n"
-                    "  info: image \"<root>\": aspect crop drops edge pixels"},
-        ResolveCase{"range_advisories",
-                    tags_doc(R"({"s":{"type":"state","role":"x/s"},"t":{"type":"state","role":"x/t","range":[0,1]}})",
-                             R"({"role":"x/a","dim":1})"),
-                    dict({{"s", box({2})}, {"t", box({1})}}), box({1}),
-                    model_doc(R"({"p":{"type":"state","components":[{"role":"x/s","range":[-1,1]},{"role":"x/t","range":[-1,1],"scale":2}]}})",
-                              R"({"role":"x/a","dim":1,"range":[-1,1]})"),
-                    "observation:\n  \"p\" <- concat(s, t (range (0.0, 1.0)->(-1.0, 1.0)) (*2.0))\naction:\n"
-                    "  \"x/a\" <- model[0:1]\n"
-                    "dropped:\n"
-                    "  model action (role \"x/a\"): a range is set but the env actuator is unbounded, so the range is a "
-                    "no-op (it remaps into an env range, it does not clamp)\n"
-                    "  model input \"p\": a state part sets both range and scale/offset; the range map runs first and "
-                    "the affine applies to its result\n"
-                    "  model input \"p\": a state range is set but the env feature is unbounded, so the range is a "
-                    "no-op (it remaps an env range, it does not clamp)\n"
-                    "advisories:\n"
-                    "  info: model action (role \"x/a\"): a range is set but the env actuator is unbounded, so the "
-                    "range is a no-op (it remaps into an env range, it does not clamp)\n"
-                    "  info: model input \"p\": a state part sets both range and scale/offset; the range map runs first "
-                    "and the affine applies to its result\n"
-                    "  info: model input \"p\": a state range is set but the env feature is unbounded, so the range is "
-                    "a no-op (it remaps an env range, it does not clamp)"},
-        ResolveCase{"notes_join_then_geometry_sorted",
-                    tags_doc(R"({"p":{"type":"state","role":"proprio/eef_pos"},"w":{"type":"state","role":"wrist"}})",
-                             R"({"role":"action/eef_pos","dim":3},{"role":"zz","dim":1,"optional":true,"fill":0.5})"),
-                    dict({{"p", box({3})}, {"w", box({1})}}), box({4}),
-                    model_doc(R"({"s":{"type":"state","components":[{"role":"proprio/eef_pos","frame":"world"}]}})",
-                              R"({"role":"action/eef_pos","dim":3,"frame":"robot_base"})"),
-                    "observation:\n  \"s\" <- concat(p@world)\naction:\n  \"action/eef_pos\" <- model[0:3]@robot_base\n"
-                    "  \"zz\" <- fill 0.5 (1d; model did not output this optional role)\n"
-                    "advisories:\n"
-                    "  caution: role \"action/eef_pos\": the model declares frame \"robot_base\" but the env declares "
-                    "none, so the frame it was trained against cannot be verified -- declare it on the env to silence "
-                    "this\n"
-                    "  caution: role \"proprio/eef_pos\": the model declares frame \"world\" but the env declares none, "
-                    "so the frame it was trained against cannot be verified -- declare it on the env to silence this\n"
-                    "  info: role \"wrist\" is not in the role registry; it resolves only when the env and model agree "
-                    "on its exact string. Prefer a blessed role, mark it intentionally non-standard with an `x/` "
-                    "prefix, or -- for dims no model reads -- use a role-less (opaque) actuator\n"
-                    "  info: role \"zz\" is not in the role registry; it resolves only when the env and model agree on "
-                    "its exact string. Prefer a blessed role, mark it intentionally non-standard with an `x/` prefix, "
-                    "or -- for dims no model reads -- use a role-less (opaque) actuator\n"
-                    "  caution: action \"zz\": the model does not output this optional role; fabricating 1 dim(s) of 0.5"},
-        ResolveCase{"zeros_over_limit_refused", tags_doc("{}"), dict({}), kNoAct,
-                    model_doc(R"({"type":"image","role":"x/cam","optional":true,"height":65536,"width":65536,"channels":3})"),
-                    R"(ERR model input "<root>": the zero-filled frame of 65536x65536x3 uint8 would take 12884901888 bytes, over the 268435456-byte limit of one message; declare a smaller height, width, or channels)"}),
+        ResolveCase{
+            "adhoc_roles", tags_doc(R"({"cam":{"type":"image","role":"image/primary"}})"),
+            dict({{"cam", image_box(4, 4, 3)}}), kNoAct,
+            model_doc(
+                R"({"a":{"type":"image","role":"wrist","optional":true,"height":2,"width":2,"channels":3},)"
+                R"("b":{"type":"state","components":[{"role":"x/gone","optional":true,"dim":1},)"
+                R"({"role":"grip","optional":true,"dim":1},{"role":"proprio/gripper","optional":true,"dim":1}]},)"
+                R"("c":{"type":"text","role":"text/instruction","fill":"go"}})"),
+            "observation:\n  \"a\" <- zeros(2x2x3)\n  \"b\" <- concat(zeros(1), zeros(1), "
+            "zeros(1))\n"
+            "  \"c\" <- text fill \"go\"\naction:\n"
+            "dropped:\n  model declares ad-hoc role \"grip\"" +
+                kAdHoc + "\n  model declares ad-hoc role \"wrist\"" + kAdHoc +
+                "\nadvisories:\n  info: model declares ad-hoc role \"grip\"" + kAdHoc +
+                "\n  info: model declares ad-hoc role \"wrist\"" + kAdHoc +
+                "\n  caution: image \"a\": the env provides no source camera; using a blank (zero) "
+                "frame"
+                "\n  caution: state \"b\": 3 component(s) zero-filled for an absent env role"},
+        ResolveCase{
+            "only_camera_substitution",
+            tags_doc(R"({"front":{"type":"image","role":"x/front","upside_down":true}})"),
+            dict({{"front", image_box(480, 640, 3)}}), kNoAct,
+            model_doc(
+                R"({"type":"image","role":"image/primary","height":240,"width":240,"fit":"crop"})"),
+            "observation:\n  \"<root>\" <- image \"front\" (flip 180, resize 240x240 (bilinear), "
+            "uint8)\naction:\n"
+            "dropped:\n  model input \"<root>\": no env camera has role \"image/primary\"; bound "
+            "to the env's"
+            " only camera (\"x/front\") instead -- declare the matching role on one"
+            " side to silence this\n"
+            "advisories:\n  caution: model input \"<root>\": no env camera has role "
+            "\"image/primary\"; bound to "
+            "the env's only camera (\"x/front\") instead -- declare the matching role on one"
+            " side to silence this\n"
+            "  info: image \"<root>\": aspect crop drops edge pixels"},
+        ResolveCase{
+            "range_advisories",
+            tags_doc(
+                R"({"s":{"type":"state","role":"x/s"},"t":{"type":"state","role":"x/t","range":[0,1]}})",
+                R"({"role":"x/a","dim":1})"),
+            dict({{"s", box({2})}, {"t", box({1})}}), box({1}),
+            model_doc(
+                R"({"p":{"type":"state","components":[{"role":"x/s","range":[-1,1]},{"role":"x/t","range":[-1,1],"scale":2}]}})",
+                R"({"role":"x/a","dim":1,"range":[-1,1]})"),
+            "observation:\n  \"p\" <- concat(s, t (range (0.0, 1.0)->(-1.0, 1.0)) "
+            "(*2.0))\naction:\n"
+            "  \"x/a\" <- model[0:1]\n"
+            "dropped:\n"
+            "  model action (role \"x/a\"): a range is set but the env actuator is unbounded, so "
+            "the range is a "
+            "no-op (it remaps into an env range, it does not clamp)\n"
+            "  model input \"p\": a state part sets both range and scale/offset; the range map "
+            "runs first and "
+            "the affine applies to its result\n"
+            "  model input \"p\": a state range is set but the env feature is unbounded, so the "
+            "range is a "
+            "no-op (it remaps an env range, it does not clamp)\n"
+            "advisories:\n"
+            "  info: model action (role \"x/a\"): a range is set but the env actuator is "
+            "unbounded, so the "
+            "range is a no-op (it remaps into an env range, it does not clamp)\n"
+            "  info: model input \"p\": a state part sets both range and scale/offset; the range "
+            "map runs first "
+            "and the affine applies to its result\n"
+            "  info: model input \"p\": a state range is set but the env feature is unbounded, so "
+            "the range is "
+            "a no-op (it remaps an env range, it does not clamp)"},
+        ResolveCase{
+            "notes_join_then_geometry_sorted",
+            tags_doc(
+                R"({"p":{"type":"state","role":"proprio/eef_pos"},"w":{"type":"state","role":"wrist"}})",
+                R"({"role":"action/eef_pos","dim":3},{"role":"zz","dim":1,"optional":true,"fill":0.5})"),
+            dict({{"p", box({3})}, {"w", box({1})}}), box({4}),
+            model_doc(
+                R"({"s":{"type":"state","components":[{"role":"proprio/eef_pos","frame":"world"}]}})",
+                R"({"role":"action/eef_pos","dim":3,"frame":"robot_base"})"),
+            "observation:\n  \"s\" <- concat(p@world)\naction:\n  \"action/eef_pos\" <- "
+            "model[0:3]@robot_base\n"
+            "  \"zz\" <- fill 0.5 (1d; model did not output this optional role)\n"
+            "advisories:\n"
+            "  caution: role \"action/eef_pos\": the model declares frame \"robot_base\" but the "
+            "env declares "
+            "none, so the frame it was trained against cannot be verified -- declare it on the env "
+            "to silence "
+            "this\n"
+            "  caution: role \"proprio/eef_pos\": the model declares frame \"world\" but the env "
+            "declares none, "
+            "so the frame it was trained against cannot be verified -- declare it on the env to "
+            "silence this\n"
+            "  info: role \"wrist\" is not in the role registry; it resolves only when the env and "
+            "model agree "
+            "on its exact string. Prefer a blessed role, mark it intentionally non-standard with "
+            "an `x/` "
+            "prefix, or -- for dims no model reads -- use a role-less (opaque) actuator\n"
+            "  info: role \"zz\" is not in the role registry; it resolves only when the env and "
+            "model agree on "
+            "its exact string. Prefer a blessed role, mark it intentionally non-standard with an "
+            "`x/` prefix, "
+            "or -- for dims no model reads -- use a role-less (opaque) actuator\n"
+            "  caution: action \"zz\": the model does not output this optional role; fabricating 1 "
+            "dim(s) of 0.5"},
+        ResolveCase{
+            "zeros_over_limit_refused", tags_doc("{}"), dict({}), kNoAct,
+            model_doc(
+                R"({"type":"image","role":"x/cam","optional":true,"height":65536,"width":65536,"channels":3})"),
+            R"(ERR model input "<root>": the zero-filled frame of 65536x65536x3 uint8 would take 12884901888 bytes, over the 268435456-byte limit of one message; declare a smaller height, width, or channels)"}),
     [](const auto& info) { return info.param.name; });
 
 // ------------------------------------------------------------- queries
 
 ResolvedAdapter robot_plan() {
-  auto p = resolve(tags(kRobotTags), robot_obs(), kRobotAct, model(model_doc(kRobotInput, kRobotOutput)), true);
+  auto p = resolve(tags(kRobotTags), robot_obs(), kRobotAct,
+                   model(model_doc(kRobotInput, kRobotOutput)), true);
   EXPECT_TRUE(p) << p.error();
   return p ? *p : ResolvedAdapter{};
 }
@@ -255,10 +322,11 @@ TEST(PlanQueries, StackedWindowsAndKeys) {
   SpaceView obs = tuple({image_box(96, 96, 3), dict({{"a", box({0, 0, 3})}})});
   auto plan = resolve(
       tags(tags_text), obs, box({0}),
-      model(model_doc(R"({"z":{"type":"image","role":"image/primary","stack":4},)"
-                      R"("b":{"type":"image","role":"image/wrist","stack":4,"offsets":[-6,-4,-2,0],"stack_pad":"black"},)"
-                      R"("c":{"type":"image","role":"image/primary"},)"
-                      R"("d":{"type":"image","role":"x/none","optional":true,"stack":2,"height":2,"width":2,"channels":1}})")),
+      model(model_doc(
+          R"({"z":{"type":"image","role":"image/primary","stack":4},)"
+          R"("b":{"type":"image","role":"image/wrist","stack":4,"offsets":[-6,-4,-2,0],"stack_pad":"black"},)"
+          R"("c":{"type":"image","role":"image/primary"},)"
+          R"("d":{"type":"image","role":"x/none","optional":true,"stack":2,"height":2,"width":2,"channels":1}})")),
       true);
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->history_keys(), (std::vector<std::string>{"b", "d", "z"}));
@@ -285,11 +353,13 @@ TEST(PlanQueries, StackedWindowsAndKeys) {
 
 TEST(PlanQueries, ReferencedKeysSkipConstants) {
   auto plan = resolve(
-      tags(tags_doc(R"({"x":{"type":"state","role":"x/a"},"y":{"type":"text","role":"text/instruction"}})")),
+      tags(tags_doc(
+          R"({"x":{"type":"state","role":"x/a"},"y":{"type":"text","role":"text/instruction"}})")),
       dict({{"x", box({2})}, {"y", kind(SpaceViewKind::Text)}}), box({0}),
-      model(model_doc(R"({"p":{"type":"state","components":[{"role":"x/gone","optional":true,"dim":2}]},)"
-                      R"("q":{"type":"text","role":"x/none","fill":"f"},"r":{"type":"state","components":["x/a"]},)"
-                      R"("s":{"type":"custom","transform":"m:f"}})")),
+      model(model_doc(
+          R"({"p":{"type":"state","components":[{"role":"x/gone","optional":true,"dim":2}]},)"
+          R"("q":{"type":"text","role":"x/none","fill":"f"},"r":{"type":"state","components":["x/a"]},)"
+          R"("s":{"type":"custom","transform":"m:f"}})")),
       true);
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->referenced_obs_keys(), (std::set<std::string>{"x"}));
@@ -314,12 +384,14 @@ TEST(PlanQueries, AdvisoriesListDroppedFirst) {
   EXPECT_EQ(all[1].text, "zz second");
   EXPECT_EQ(all[2].text, "aa note");
   EXPECT_EQ(all[3].tier, AdvisoryTier::Caution);
-  EXPECT_EQ(plan.describe(), "observation:\n  \"i\" <- zeros(1x1x1)\naction:\ndropped:\n  zz dropped\n  zz second");
+  EXPECT_EQ(plan.describe(),
+            "observation:\n  \"i\" <- zeros(1x1x1)\naction:\ndropped:\n  zz dropped\n  zz second");
 }
 
 TEST(PlanQueries, UnknownCameraSizeReportsZeroBytes) {
-  auto plan = resolve(tags(tags_doc(R"({"type":"image","role":"image/primary"})")), box({-1, 0, 3}), box({0}),
-                      model(model_doc(R"({"type":"image","role":"image/primary","stack":2})")), true);
+  auto plan = resolve(
+      tags(tags_doc(R"({"type":"image","role":"image/primary"})")), box({-1, 0, 3}), box({0}),
+      model(model_doc(R"({"type":"image","role":"image/primary","stack":2})")), true);
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->history_windows(), (std::vector<HistoryWindow>{{"<root>", 2, 0}}));
 }

@@ -31,7 +31,8 @@ inline SpaceView box(std::vector<std::int64_t> shape, double lo, double hi) {
   v.high = std::vector<double>{hi};
   return v;
 }
-inline SpaceView box_el(std::vector<std::int64_t> shape, std::vector<double> lo, std::vector<double> hi) {
+inline SpaceView box_el(std::vector<std::int64_t> shape, std::vector<double> lo,
+                        std::vector<double> hi) {
   SpaceView v = box(std::move(shape));
   v.low = std::move(lo);
   v.high = std::move(hi);
@@ -99,8 +100,9 @@ inline std::string plan_outcome(const Result<ResolvedAdapter>& plan) {
   return out;
 }
 
-inline std::string resolve_outcome(const std::string& tags_text, const SpaceView& obs, const SpaceView& act,
-                                   const std::string& model_text, bool trust = true) {
+inline std::string resolve_outcome(const std::string& tags_text, const SpaceView& obs,
+                                   const SpaceView& act, const std::string& model_text,
+                                   bool trust = true) {
   return plan_outcome(resolve(tags(tags_text), obs, act, model(model_text), trust));
 }
 

@@ -7,7 +7,9 @@ namespace {
 
 using namespace tovrel::spaces;
 
-SpaceSpec box(Shape shape, DType dt, BoxBounds b) { return SpaceSpec{std::move(shape), dt, SpaceKind{BoxSpec{std::move(b)}}}; }
+SpaceSpec box(Shape shape, DType dt, BoxBounds b) {
+  return SpaceSpec{std::move(shape), dt, SpaceKind{BoxSpec{std::move(b)}}};
+}
 
 TEST(SpaceViewFrom, BoxBounds) {
   auto uni = SpaceView::from(box({3}, DType::Float32, UniformBounds{-1, 1}));
@@ -33,7 +35,8 @@ TEST(SpaceViewFrom, BoxBounds) {
   auto u64 = SpaceView::from(box({1}, DType::Uint64, TypedUniformBounds{Bytes(8, 0), max64}));
   ASSERT_TRUE(u64.high);
   EXPECT_EQ((*u64.high)[0], 18446744073709551616.0);
-  auto half = SpaceView::from(box({2}, DType::Int16, TypedElementwiseBounds{{0xff, 0xff, 1, 0}, {1, 2, 3}}));
+  auto half = SpaceView::from(
+      box({2}, DType::Int16, TypedElementwiseBounds{{0xff, 0xff, 1, 0}, {1, 2, 3}}));
   EXPECT_EQ(half.low, (std::vector<double>{-1, 1}));
   EXPECT_FALSE(half.high);
 }
@@ -41,7 +44,8 @@ TEST(SpaceViewFrom, BoxBounds) {
 TEST(SpaceViewFrom, ContainersKeepOrder) {
   DictSpec d;
   d.keys = {"b", "a"};
-  d.spaces = {SpaceSpec{{}, DType::Int64, SpaceKind{DiscreteSpec{3, 0}}}, SpaceSpec{{4}, DType::Uint8, SpaceKind{TextSpec{}}}};
+  d.spaces = {SpaceSpec{{}, DType::Int64, SpaceKind{DiscreteSpec{3, 0}}},
+              SpaceSpec{{4}, DType::Uint8, SpaceKind{TextSpec{}}}};
   auto v = SpaceView::from(SpaceSpec{{}, DType::Unspecified, SpaceKind{d}});
   EXPECT_EQ(v.kind, SpaceViewKind::Dict);
   EXPECT_EQ(v.keys, (std::vector<std::string>{"b", "a"}));
@@ -49,7 +53,8 @@ TEST(SpaceViewFrom, ContainersKeepOrder) {
   EXPECT_EQ(v.children[0].kind, SpaceViewKind::Discrete);
   EXPECT_EQ(v.children[1].kind, SpaceViewKind::Text);
   TupleSpec t;
-  t.spaces = {box({1}, DType::Float32, UniformBounds{0, 1}), box({2}, DType::Float32, UniformBounds{0, 1})};
+  t.spaces = {box({1}, DType::Float32, UniformBounds{0, 1}),
+              box({2}, DType::Float32, UniformBounds{0, 1})};
   auto tv = SpaceView::from(SpaceSpec{{}, DType::Unspecified, SpaceKind{t}});
   EXPECT_EQ(tv.kind, SpaceViewKind::Tuple);
   EXPECT_TRUE(tv.keys.empty());

@@ -14,7 +14,8 @@ namespace tovrel::adapters::testing {
 // the same document and to be a fixed point of the writer.
 inline std::string model_outcome(std::string_view text) {
   auto spec = read_model_spec(text);
-  if (!spec) return "ERR " + spec.error().path_display() + ": " + spec.error().message_without_position();
+  if (!spec)
+    return "ERR " + spec.error().path_display() + ": " + spec.error().message_without_position();
   std::string out = write_model_spec(*spec);
   auto again = read_model_spec(out);
   EXPECT_TRUE(again.has_value()) << out;
@@ -27,7 +28,8 @@ inline std::string model_outcome(std::string_view text) {
 
 inline std::string env_outcome(std::string_view text) {
   auto tags = read_env_tags(text);
-  if (!tags) return "ERR " + tags.error().path_display() + ": " + tags.error().message_without_position();
+  if (!tags)
+    return "ERR " + tags.error().path_display() + ": " + tags.error().message_without_position();
   std::string out = write_env_tags(*tags);
   auto again = read_env_tags(out);
   EXPECT_TRUE(again.has_value()) << out;

@@ -3,8 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "resolve_util.hpp"
 #include "tovrel/adapters/stateful.hpp"
+
+#include "resolve_util.hpp"
 #include "transform_util.hpp"
 
 namespace tovrel::adapters {
@@ -50,8 +51,10 @@ std::string obs_map(const Result<ObsMap>& m) {
 }
 
 TEST(EnvValues, ObservationMaps) {
-  const SpaceSpec space = dict_spec({{"joint", box_spec({2})}, {"cam", box_spec({1})}, {"gone", box_spec({1})}});
-  const SpaceValue value = dict_value({{"cam", tv(f32({0.5}))}, {"joint", tv(f32({1, 2}))}, {"undeclared", tv(f32({9}))}});
+  const SpaceSpec space =
+      dict_spec({{"joint", box_spec({2})}, {"cam", box_spec({1})}, {"gone", box_spec({1})}});
+  const SpaceValue value = dict_value(
+      {{"cam", tv(f32({0.5}))}, {"joint", tv(f32({1, 2}))}, {"undeclared", tv(f32({9}))}});
   EXPECT_EQ(obs_map(space_value_to_obs_map(value, space, {"cam"})), "{cam: float32[1]{0.5}}");
   EXPECT_EQ(obs_map(space_value_to_obs_map(value, space, {"cam", "joint", "gone", "undeclared"})),
             "{cam: float32[1]{0.5}, joint: float32[2]{1, 2}}");
@@ -61,13 +64,15 @@ TEST(EnvValues, ObservationMaps) {
   auto whole = space_value_to_obs_map(tv(t), box_spec({2}), {"ignored"});
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->at("<obs>").as_tensor()->storage().same_as(t.storage()));
-  EXPECT_EQ(obs_map(space_value_to_obs_map(SpaceValue::discrete(3), spec_of(spaces::DiscreteSpec{5, 0}), {})),
+  EXPECT_EQ(obs_map(space_value_to_obs_map(SpaceValue::discrete(3),
+                                           spec_of(spaces::DiscreteSpec{5, 0}), {})),
             "{<obs>: Number(3.0)}");
   // The reserved key.
   const SpaceSpec reserved = dict_spec({{"<obs>", box_spec({1})}});
   const SpaceValue holds = dict_value({{"<obs>", tv(f32({1}))}});
   EXPECT_EQ(obs_map(space_value_to_obs_map(holds, reserved, {"<obs>"})),
-            "ERR env observation has a top-level key '<obs>', which collides with the reserved whole-observation "
+            "ERR env observation has a top-level key '<obs>', which collides with the reserved "
+            "whole-observation "
             "envelope key; rename the env key");
   EXPECT_EQ(obs_map(space_value_to_obs_map(holds, reserved, {})), "{}");
   EXPECT_EQ(obs_map(space_value_to_obs_map(holds, box_spec({1}), {"<obs>"})),
@@ -75,31 +80,49 @@ TEST(EnvValues, ObservationMaps) {
 }
 
 TEST(EnvValues, LeafConversions) {
-  auto conv = [](const SpaceValue& v, const SpaceSpec& s) { return outcome(space_value_to_value(v, s)); };
+  auto conv = [](const SpaceValue& v, const SpaceSpec& s) {
+    return outcome(space_value_to_value(v, s));
+  };
   spaces::TupleSpec pair;
   pair.spaces = {spec_of(spaces::DiscreteSpec{2, 0}), spec_of(spaces::TextSpec{})};
   const SpaceSpec tuple_spec = spec_of(pair);
-  EXPECT_EQ(conv(SpaceValue::multi_binary({1, 0, 1, 1}), spec_of(spaces::MultiBinarySpec{}, {2, 2}, DType::Int8)),
+  EXPECT_EQ(conv(SpaceValue::multi_binary({1, 0, 1, 1}),
+                 spec_of(spaces::MultiBinarySpec{}, {2, 2}, DType::Int8)),
             "int8[2, 2]{1, 0, 1, 1}");
-  EXPECT_EQ(conv(SpaceValue::multi_binary({1, 0, 1}), spec_of(spaces::MultiBinarySpec{}, {2, 2}, DType::Int8)),
-            "ERR multibinary observation leaf: data is 3 bytes but shape and dtype require exactly 4");
-  EXPECT_EQ(conv(SpaceValue::multi_discrete({3, -1}), spec_of(spaces::MultiDiscreteSpec{{4, 4}}, {2}, DType::Int16)),
+  EXPECT_EQ(
+      conv(SpaceValue::multi_binary({1, 0, 1}),
+           spec_of(spaces::MultiBinarySpec{}, {2, 2}, DType::Int8)),
+      "ERR multibinary observation leaf: data is 3 bytes but shape and dtype require exactly 4");
+  EXPECT_EQ(conv(SpaceValue::multi_discrete({3, -1}),
+                 spec_of(spaces::MultiDiscreteSpec{{4, 4}}, {2}, DType::Int16)),
             "int16[2]{3, -1}");
-  EXPECT_EQ(conv(SpaceValue::multi_discrete({3}), spec_of(spaces::MultiDiscreteSpec{{4, 4}}, {2}, DType::Int16)),
-            "ERR multidiscrete observation leaf: data is 2 bytes but shape and dtype require exactly 4");
-  EXPECT_EQ(conv(SpaceValue::multi_discrete({3}), spec_of(spaces::MultiDiscreteSpec{{4}}, {1}, DType::Unspecified)),
-            "ERR multidiscrete observation leaf: cannot encode or decode scalars with unspecified dtype");
+  EXPECT_EQ(
+      conv(SpaceValue::multi_discrete({3}),
+           spec_of(spaces::MultiDiscreteSpec{{4, 4}}, {2}, DType::Int16)),
+      "ERR multidiscrete observation leaf: data is 2 bytes but shape and dtype require exactly 4");
+  EXPECT_EQ(
+      conv(SpaceValue::multi_discrete({3}),
+           spec_of(spaces::MultiDiscreteSpec{{4}}, {1}, DType::Unspecified)),
+      "ERR multidiscrete observation leaf: cannot encode or decode scalars with unspecified dtype");
   EXPECT_EQ(conv(SpaceValue::text("hi"), spec_of(spaces::TextSpec{})), R"(Text("hi"))");
-  EXPECT_EQ(conv(SpaceValue::tuple({SpaceValue::discrete(1), SpaceValue::text("a"), SpaceValue::discrete(9)}), tuple_spec),
+  EXPECT_EQ(conv(SpaceValue::tuple(
+                     {SpaceValue::discrete(1), SpaceValue::text("a"), SpaceValue::discrete(9)}),
+                 tuple_spec),
             R"([Number(1.0), Text("a")])");
-  EXPECT_EQ(conv(SpaceValue::tuple({}), box_spec({1})), "ERR tuple observation value without a tuple space");
+  EXPECT_EQ(conv(SpaceValue::tuple({}), box_spec({1})),
+            "ERR tuple observation value without a tuple space");
   EXPECT_EQ(conv(dict_value({{"a", SpaceValue::discrete(1)}}), tuple_spec),
             "ERR dict observation value without a dict space");
   // Nested values convert recursively and stop at the first failure.
-  const SpaceSpec nested = dict_spec({{"t", tuple_spec}, {"m", spec_of(spaces::MultiBinarySpec{}, {3}, DType::Uint8)}});
-  EXPECT_EQ(conv(dict_value({{"t", SpaceValue::tuple({SpaceValue::discrete(2)})}, {"m", SpaceValue::multi_binary({1})}}), nested),
-            "ERR multibinary observation leaf: data is 1 bytes but shape and dtype require exactly 3");
-  EXPECT_EQ(conv(dict_value({{"t", SpaceValue::tuple({SpaceValue::discrete(2)})}}), nested), "{t: [Number(2.0)]}");
+  const SpaceSpec nested =
+      dict_spec({{"t", tuple_spec}, {"m", spec_of(spaces::MultiBinarySpec{}, {3}, DType::Uint8)}});
+  EXPECT_EQ(
+      conv(dict_value({{"t", SpaceValue::tuple({SpaceValue::discrete(2)})},
+                       {"m", SpaceValue::multi_binary({1})}}),
+           nested),
+      "ERR multibinary observation leaf: data is 1 bytes but shape and dtype require exactly 3");
+  EXPECT_EQ(conv(dict_value({{"t", SpaceValue::tuple({SpaceValue::discrete(2)})}}), nested),
+            "{t: [Number(2.0)]}");
 }
 
 std::string steps(const Result<std::vector<Value>>& r) {
@@ -125,7 +148,8 @@ TEST(ActionChunks, Split) {
   ASSERT_EQ(maps->size(), 8u);
   EXPECT_EQ(show((*maps)[1]), "{arm: float32[7]{7, 8, 9, 10, 11, 12, 13}, grip: float32[]{1}}");
 
-  EXPECT_EQ(steps(split_chunk(map({{"arm", Value::tensor(chunk)}, {"grip", Value::tensor(f32({1, 2, 3, 4}))}}))),
+  EXPECT_EQ(steps(split_chunk(
+                map({{"arm", Value::tensor(chunk)}, {"grip", Value::tensor(f32({1, 2, 3, 4}))}}))),
             "ERR action chunk fields disagree on horizon: 8 vs 4");
   EXPECT_EQ(steps(split_chunk(map({{"a", num(1)}, {"b", Value::tensor(f32({1, 2}))}}))),
             "ERR action chunk fields disagree on horizon: 1 vs 2");
@@ -136,8 +160,10 @@ TEST(ActionChunks, Split) {
   EXPECT_EQ(steps(split_chunk(map({}))), "0 step(s): ");
   EXPECT_EQ(steps(split_chunk(txt("go"))), R"(1 step(s): Text("go"))");
   EXPECT_EQ(steps(split_chunk(Value::bytes({1}))), "1 step(s): Bytes([1])");
-  EXPECT_EQ(steps(split_chunk(map({{"a", map({{"x", Value::tensor(f32({1, 2}))}})}, {"b", list({num(1), num(2)})}}))),
-            "2 step(s): {a: {x: float32[]{1}}, b: Number(1.0)} | {a: {x: float32[]{2}}, b: Number(2.0)}");
+  EXPECT_EQ(
+      steps(split_chunk(
+          map({{"a", map({{"x", Value::tensor(f32({1, 2}))}})}, {"b", list({num(1), num(2)})}}))),
+      "2 step(s): {a: {x: float32[]{1}}, b: Number(1.0)} | {a: {x: float32[]{2}}, b: Number(2.0)}");
 }
 
 ActionPlan identity_plan(std::uint32_t width) {
@@ -153,16 +179,21 @@ ActionPlan identity_plan(std::uint32_t width) {
 std::string space_value_text(const Result<SpaceValue>& v) {
   if (!v) return "ERR " + v.error().message;
   switch (v->kind()) {
-    case SpaceValue::Kind::Tensor: return show(*v->as_tensor());
-    case SpaceValue::Kind::Discrete: return fmt::format("Discrete({})", *v->as_discrete());
-    case SpaceValue::Kind::MultiBinary: return fmt::format("MultiBinary([{}])", fmt::join(v->as_multi_binary()->bits, ", "));
-    case SpaceValue::Kind::MultiDiscrete: return fmt::format("MultiDiscrete([{}])", fmt::join(v->as_multi_discrete()->values, ", "));
-    default: return "other";
+    case SpaceValue::Kind::Tensor:
+      return show(*v->as_tensor());
+    case SpaceValue::Kind::Discrete:
+      return fmt::format("Discrete({})", *v->as_discrete());
+    case SpaceValue::Kind::MultiBinary:
+      return fmt::format("MultiBinary([{}])", fmt::join(v->as_multi_binary()->bits, ", "));
+    case SpaceValue::Kind::MultiDiscrete:
+      return fmt::format("MultiDiscrete([{}])", fmt::join(v->as_multi_discrete()->values, ", "));
+    default:
+      return "other";
   }
 }
 
 class Doubling final : public EncodingTransform {
-public:
+ public:
   Result<void> repack_obs(Value&) override { return {}; }
   Result<void> repack_action(Value& v) override {
     if (v.kind() == Value::Kind::Text) return tl::unexpected(std::string("cannot repack text"));
@@ -179,7 +210,8 @@ TEST(ActionChunks, EnvironmentActions) {
   NoEncodings none;
   auto act = [&](std::vector<double> v, const SpaceSpec& space) {
     const auto n = static_cast<std::uint32_t>(v.size());
-    return space_value_text(apply_actions(identity_plan(n), Value::tensor(f32(std::move(v))), space, none));
+    return space_value_text(
+        apply_actions(identity_plan(n), Value::tensor(f32(std::move(v))), space, none));
   };
   const SpaceSpec discrete = spec_of(spaces::DiscreteSpec{5, 0});
   EXPECT_EQ(act({2.0}, discrete), "Discrete(2)");
@@ -187,21 +219,30 @@ TEST(ActionChunks, EnvironmentActions) {
   EXPECT_EQ(act({2.5}, discrete), "ERR Discrete action must be an integer, got 2.5");
   EXPECT_EQ(act({1.0, nan}, discrete), "ERR Discrete action must be an integer, got NaN");
   EXPECT_EQ(act({}, discrete), "ERR Discrete action produced an empty vector");
-  EXPECT_EQ(act({0.0, -0.3, 2.0, nan}, spec_of(spaces::MultiBinarySpec{}, {4}, DType::Int8)), "MultiBinary([0, 1, 1, 1])");
-  EXPECT_EQ(act({1, -2}, spec_of(spaces::MultiDiscreteSpec{{3, 3}}, {2})), "MultiDiscrete([1, -2])");
-  EXPECT_EQ(act({1, 0.5}, spec_of(spaces::MultiDiscreteSpec{{3, 3}}, {2})), "ERR MultiDiscrete action must be an integer, got 0.5");
+  EXPECT_EQ(act({0.0, -0.3, 2.0, nan}, spec_of(spaces::MultiBinarySpec{}, {4}, DType::Int8)),
+            "MultiBinary([0, 1, 1, 1])");
+  EXPECT_EQ(act({1, -2}, spec_of(spaces::MultiDiscreteSpec{{3, 3}}, {2})),
+            "MultiDiscrete([1, -2])");
+  EXPECT_EQ(act({1, 0.5}, spec_of(spaces::MultiDiscreteSpec{{3, 3}}, {2})),
+            "ERR MultiDiscrete action must be an integer, got 0.5");
   EXPECT_EQ(act({1, 2, 3, 4}, box_spec({2, 2}, DType::Int32)), "int32[2, 2]{1, 2, 3, 4}");
-  EXPECT_EQ(act({1, 2, 3}, box_spec({2, 2}, DType::Int32)), "ERR action reshape: cannot reshape 3 elements into 4");
-  EXPECT_EQ(act({1.5}, box_spec({1}, DType::Int32)), "ERR cannot cast non-integral value 1.5 to int32");
-  EXPECT_EQ(act({1}, dict_spec({})), "ERR a resolved adapter cannot produce a text/dict/tuple action");
-  EXPECT_EQ(act({1}, spec_of(spaces::TextSpec{})), "ERR a resolved adapter cannot produce a text/dict/tuple action");
+  EXPECT_EQ(act({1, 2, 3}, box_spec({2, 2}, DType::Int32)),
+            "ERR action reshape: cannot reshape 3 elements into 4");
+  EXPECT_EQ(act({1.5}, box_spec({1}, DType::Int32)),
+            "ERR cannot cast non-integral value 1.5 to int32");
+  EXPECT_EQ(act({1}, dict_spec({})),
+            "ERR a resolved adapter cannot produce a text/dict/tuple action");
+  EXPECT_EQ(act({1}, spec_of(spaces::TextSpec{})),
+            "ERR a resolved adapter cannot produce a text/dict/tuple action");
   EXPECT_EQ(act({1}, SpaceSpec{}), "ERR action space spec is missing");
   EXPECT_EQ(act({1, 2}, box_spec({3})), "ERR action reshape: cannot reshape 2 elements into 3");
   // The encoding hook runs first; its failure is the result.
   Doubling twice;
-  EXPECT_EQ(space_value_text(apply_actions(identity_plan(2), list({num(1), num(1.5)}), box_spec({2}), twice)),
+  EXPECT_EQ(space_value_text(
+                apply_actions(identity_plan(2), list({num(1), num(1.5)}), box_spec({2}), twice)),
             "float32[2]{2, 3}");
-  EXPECT_EQ(space_value_text(apply_actions(identity_plan(1), txt("x"), box_spec({1}), twice)), "ERR cannot repack text");
+  EXPECT_EQ(space_value_text(apply_actions(identity_plan(1), txt("x"), box_spec({1}), twice)),
+            "ERR cannot repack text");
   // Width check of the action transform.
   EXPECT_EQ(space_value_text(apply_actions(identity_plan(3), list({num(1)}), box_spec({3}), none)),
             "ERR expected 3-dim model action, got shape (1,)");
@@ -230,7 +271,8 @@ TEST(EndToEnd, ResolvedRobotStep) {
                                          {"extra", box_spec({2})}});
   SpaceSpec act_space = box_spec({8});
   act_space.kind = spaces::BoxSpec{spaces::UnboundedBounds{}};
-  auto plan = resolve(tags(tags_text), SpaceView::from(obs_space), SpaceView::from(act_space), model(model_text), true);
+  auto plan = resolve(tags(tags_text), SpaceView::from(obs_space), SpaceView::from(act_space),
+                      model(model_text), true);
   ASSERT_TRUE(plan) << plan.error();
 
   FrameBuffers store;
@@ -250,21 +292,26 @@ TEST(EndToEnd, ResolvedRobotStep) {
     const auto& m = *tree->as_map();
     EXPECT_EQ(m.at("cam").as_tensor()->shape(), (Shape{2, 3, 224, 224}));
     EXPECT_EQ(m.at("cam").as_tensor()->dtype(), DType::Float32);
-    EXPECT_EQ(show(m.at("proprio")), "float32[10]{0.10000000149011612, 0.20000000298023224, 0.30000001192092896, 1, 0, 0, 0, 1, 0, 1}");
+    EXPECT_EQ(show(m.at("proprio")),
+              "float32[10]{0.10000000149011612, 0.20000000298023224, 0.30000001192092896, 1, 0, 0, "
+              "0, 1, 0, 1}");
     EXPECT_EQ(show(m.at("task")), R"(Text("pick"))");
   }
   EXPECT_EQ(store.state_bytes(), 2u * 3 * 224 * 224 * 4);
 
   // A chunk of two steps of the 10-dim model action.
   const Tensor chunk = f32({2, 10}, {0.1, 0.2, 0.3, 1, 0, 0, 0, 1, 0, 1,  //
-                                     0, 0, 0, 1, 0, 0, 0, 1, 0, -1});
+                                     0,   0,   0,   1, 0, 0, 0, 1, 0, -1});
   auto parts = split_chunk(Value::tensor(chunk));
   ASSERT_TRUE(parts);
   std::vector<std::string> env_actions;
-  for (auto& a : *parts) env_actions.push_back(space_value_text(apply_actions(plan->action, std::move(a), act_space, enc)));
-  EXPECT_EQ(env_actions, (std::vector<std::string>{
-                             "float32[8]{0.10000000149011612, 0.20000000298023224, 0.30000001192092896, 0, 0, 0, 1, 0}",
-                             "float32[8]{0, 0, 0, 0, 0, 0, 0, 0}"}));
+  for (auto& a : *parts)
+    env_actions.push_back(
+        space_value_text(apply_actions(plan->action, std::move(a), act_space, enc)));
+  EXPECT_EQ(env_actions,
+            (std::vector<std::string>{"float32[8]{0.10000000149011612, 0.20000000298023224, "
+                                      "0.30000001192092896, 0, 0, 0, 1, 0}",
+                                      "float32[8]{0, 0, 0, 0, 0, 0, 0, 0}"}));
 }
 
 }  // namespace

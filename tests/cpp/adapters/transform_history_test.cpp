@@ -1,6 +1,7 @@
 // Frame history: consecutive steps, windows and their padding, stacking
 // with offsets, episodes, evictions and the byte accounting.
 #include "tovrel/adapters/stateful.hpp"
+
 #include "transform_util.hpp"
 
 namespace tovrel::adapters {
@@ -19,7 +20,8 @@ std::string window_text(const Window& w) {
 
 // A plan with one image input "cam" (read from observation key "cam")
 // stacked over `span` frames.
-ResolvedAdapter stacked_plan(std::uint32_t span, StackPad pad, std::optional<std::vector<std::int32_t>> offsets = {}) {
+ResolvedAdapter stacked_plan(std::uint32_t span, StackPad pad,
+                             std::optional<std::vector<std::int32_t>> offsets = {}) {
   ResolvedAdapter plan;
   ImagePlan image;
   image.placement = path("cam");
@@ -42,7 +44,8 @@ ResolvedAdapter stacked_plan(std::uint32_t span, StackPad pad, std::optional<std
 
 ObsMap cam_obs(std::uint8_t v) { return obs({{"cam", Value::tensor(frame(v))}}); }
 
-std::string assemble(const ResolvedAdapter& plan, const ObsMap& o, FrameBuffers& store, const std::string& ep = "e1") {
+std::string assemble(const ResolvedAdapter& plan, const ObsMap& o, FrameBuffers& store,
+                     const std::string& ep = "e1") {
   NoEncodings enc;
   return outcome(assemble_obs(plan, o, ep, store, SkipCustoms{}, enc));
 }
@@ -54,7 +57,8 @@ TEST(FrameHistory, StepsMustBeConsecutive) {
   auto bad = store.advance_step("ep", 8);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(),
-            "observation history for episode ep is not consecutive: step 8 arrived after step 6 (expected 7); every env "
+            "observation history for episode ep is not consecutive: step 8 arrived after step 6 "
+            "(expected 7); every env "
             "step of the episode must reach the model exactly once, in order");
   EXPECT_EQ(*store.find("ep")->last_step, 6);  // a refusal changes nothing
   EXPECT_TRUE(store.advance_step("ep", 7));
@@ -66,8 +70,9 @@ TEST(FrameHistory, StepsMustBeConsecutive) {
   EXPECT_TRUE(store.advance_step("max", INT64_MAX));
   bad = store.advance_step("max", INT64_MIN);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message.find("step -9223372036854775808 arrived after step 9223372036854775807 (expected "
-                             "9223372036854775808)"),
+  EXPECT_NE(bad.error().message.find(
+                "step -9223372036854775808 arrived after step 9223372036854775807 (expected "
+                "9223372036854775808)"),
             std::string::npos)
       << bad.error();
   EXPECT_EQ(store.episode_count(), 3u);
@@ -77,12 +82,17 @@ TEST(FrameHistory, WindowPadding) {
   Window w;
   const Tensor f1 = frame(1);
   ASSERT_TRUE(w.push(f1, 4, StackPad::First, std::nullopt));
-  EXPECT_EQ(window_text(w), "[uint8[1, 1, 1]{1}, uint8[1, 1, 1]{1}, uint8[1, 1, 1]{1}, uint8[1, 1, 1]{1}]");
-  for (const auto& f : w.frames()) EXPECT_TRUE(f.storage().same_as(f1.storage()));  // shared, not copied
+  EXPECT_EQ(window_text(w),
+            "[uint8[1, 1, 1]{1}, uint8[1, 1, 1]{1}, uint8[1, 1, 1]{1}, uint8[1, 1, 1]{1}]");
+  for (const auto& f : w.frames())
+    EXPECT_TRUE(f.storage().same_as(f1.storage()));  // shared, not copied
   ASSERT_TRUE(w.push(frame(2), 4, StackPad::First, std::nullopt));
-  EXPECT_EQ(window_text(w), "[uint8[1, 1, 1]{1}, uint8[1, 1, 1]{1}, uint8[1, 1, 1]{1}, uint8[1, 1, 1]{2}]");
-  for (std::uint8_t v = 3; v <= 5; ++v) ASSERT_TRUE(w.push(frame(v), 4, StackPad::First, std::nullopt));
-  EXPECT_EQ(window_text(w), "[uint8[1, 1, 1]{2}, uint8[1, 1, 1]{3}, uint8[1, 1, 1]{4}, uint8[1, 1, 1]{5}]");
+  EXPECT_EQ(window_text(w),
+            "[uint8[1, 1, 1]{1}, uint8[1, 1, 1]{1}, uint8[1, 1, 1]{1}, uint8[1, 1, 1]{2}]");
+  for (std::uint8_t v = 3; v <= 5; ++v)
+    ASSERT_TRUE(w.push(frame(v), 4, StackPad::First, std::nullopt));
+  EXPECT_EQ(window_text(w),
+            "[uint8[1, 1, 1]{2}, uint8[1, 1, 1]{3}, uint8[1, 1, 1]{4}, uint8[1, 1, 1]{5}]");
 
   Window black;
   ASSERT_TRUE(black.push(frame(9), 3, StackPad::Black, std::nullopt));
@@ -109,7 +119,8 @@ TEST(FrameHistory, WindowPadding) {
 }
 
 TEST(FrameHistory, OffsetsSelectFromTheWindow) {
-  const ResolvedAdapter plan = stacked_plan(9, StackPad::Black, std::vector<std::int32_t>{-8, -4, 0});
+  const ResolvedAdapter plan =
+      stacked_plan(9, StackPad::Black, std::vector<std::int32_t>{-8, -4, 0});
   FrameBuffers store;
   EXPECT_EQ(assemble(plan, cam_obs(1), store), "{cam: uint8[3, 1, 1, 1]{0, 0, 1}}");
   std::string last;
@@ -121,7 +132,8 @@ TEST(FrameHistory, OffsetsSelectFromTheWindow) {
   EXPECT_EQ(assemble(all, cam_obs(4), s2), "{cam: uint8[3, 1, 1, 1]{4, 4, 4}}");
   EXPECT_EQ(assemble(all, cam_obs(5), s2), "{cam: uint8[3, 1, 1, 1]{4, 4, 5}}");
   // An offset beyond the window is refused.
-  const ResolvedAdapter short_window = stacked_plan(2, StackPad::First, std::vector<std::int32_t>{-3, 0});
+  const ResolvedAdapter short_window =
+      stacked_plan(2, StackPad::First, std::vector<std::int32_t>{-3, 0});
   FrameBuffers s3;
   EXPECT_EQ(assemble(short_window, cam_obs(1), s3),
             "ERR frame window for 'cam' holds 2 frame(s), too few to reach "
@@ -151,7 +163,8 @@ TEST(FrameHistory, ObserveAdvancesWithoutBuilding) {
   // A stacked input that is not an image.
   ResolvedAdapter wrong = plan;
   wrong.stacked[0].plan_index = 7;
-  EXPECT_EQ(observe_obs(wrong, cam_obs(1), "e1", store).error(), "frame-stacked input 'cam' is not an image");
+  EXPECT_EQ(observe_obs(wrong, cam_obs(1), "e1", store).error(),
+            "frame-stacked input 'cam' is not an image");
 }
 
 TEST(FrameHistory, EpisodesAreSeparateAndAccounted) {
@@ -187,7 +200,9 @@ TEST(FrameHistory, ResetAcrossEpisodes) {
     if (step % 2 == 0) {
       ASSERT_TRUE(observe_obs(plan, cam_obs(static_cast<std::uint8_t>(10 + step)), "ep1", store));
     } else {
-      ASSERT_NE(assemble(plan, cam_obs(static_cast<std::uint8_t>(10 + step)), store, "ep1").substr(0, 3), "ERR");
+      ASSERT_NE(
+          assemble(plan, cam_obs(static_cast<std::uint8_t>(10 + step)), store, "ep1").substr(0, 3),
+          "ERR");
     }
   }
   EXPECT_EQ(window_text(store.find("ep1")->windows.at("cam")),
@@ -212,17 +227,21 @@ TEST(FrameHistory, StackingFailures) {
   // Placement paths that do not reach a tensor.
   ResolvedAdapter missing = stacked_plan(2, StackPad::First);
   missing.stacked[0].path = path("cam.x");
-  EXPECT_EQ(assemble(missing, cam_obs(1), store), "ERR payload path 'cam.x' expected a Dict at 'x', got a tensor");
+  EXPECT_EQ(assemble(missing, cam_obs(1), store),
+            "ERR payload path 'cam.x' expected a Dict at 'x', got a tensor");
   missing.stacked[0].path = path("other");
-  EXPECT_EQ(assemble(missing, cam_obs(1), store), "ERR payload path 'other' is missing key 'other'");
+  EXPECT_EQ(assemble(missing, cam_obs(1), store),
+            "ERR payload path 'other' is missing key 'other'");
   missing.stacked[0].path = path("cam[0]");
-  EXPECT_EQ(assemble(missing, cam_obs(1), store), "ERR payload path 'cam[0]' expected a Tuple at [0], got a tensor");
+  EXPECT_EQ(assemble(missing, cam_obs(1), store),
+            "ERR payload path 'cam[0]' expected a Tuple at [0], got a tensor");
 
   // An index past the list, and a value that is not a tensor.
   ResolvedAdapter listed = stacked_plan(2, StackPad::First);
   std::get<ImagePlan>(listed.inputs[0]).placement = path("imgs[0]");
   listed.stacked[0].path = path("imgs[1]");
-  EXPECT_EQ(assemble(listed, cam_obs(1), store), "ERR payload path 'imgs[1]' index [1] is out of range (len 1)");
+  EXPECT_EQ(assemble(listed, cam_obs(1), store),
+            "ERR payload path 'imgs[1]' index [1] is out of range (len 1)");
   ResolvedAdapter text = stacked_plan(2, StackPad::First);
   TextPlan t;
   t.placement = path("t");
@@ -233,7 +252,7 @@ TEST(FrameHistory, StackingFailures) {
 }
 
 class CountingEncodings final : public EncodingTransform {
-public:
+ public:
   int obs_calls = 0;
   bool fail = false;
   Result<void> repack_obs(Value& v) override {
@@ -253,9 +272,11 @@ TEST(FrameHistory, AssembleRepacksBeforeStacking) {
             "{cam: uint8[2, 1, 1, 1]{3, 3}, extra: Number(1.0)}");
   EXPECT_EQ(enc.obs_calls, 1);
   enc.fail = true;
-  EXPECT_EQ(outcome(assemble_obs(plan, cam_obs(4), "e", store, SkipCustoms{}, enc)), "ERR repack refused");
+  EXPECT_EQ(outcome(assemble_obs(plan, cam_obs(4), "e", store, SkipCustoms{}, enc)),
+            "ERR repack refused");
   // The refused step pushed nothing.
-  EXPECT_EQ(window_text(store.find("e")->windows.at("cam")), "[uint8[1, 1, 1]{3}, uint8[1, 1, 1]{3}]");
+  EXPECT_EQ(window_text(store.find("e")->windows.at("cam")),
+            "[uint8[1, 1, 1]{3}, uint8[1, 1, 1]{3}]");
 }
 
 }  // namespace

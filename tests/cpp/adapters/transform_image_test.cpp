@@ -6,6 +6,7 @@
 #include "tovrel/adapters/apply/image.hpp"
 #include "tovrel/adapters/apply/image_codec.hpp"
 #include "tovrel/adapters/apply/resize.hpp"
+
 #include "transform_util.hpp"
 
 namespace tovrel::adapters {
@@ -27,12 +28,15 @@ std::vector<std::uint8_t> read_fixture(const std::string& name) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-Result<Value> run(const ImagePlan& p, const Tensor& image) { return apply_image(p, obs({{"cam", Value::tensor(image)}})); }
+Result<Value> run(const ImagePlan& p, const Tensor& image) {
+  return apply_image(p, obs({{"cam", Value::tensor(image)}}));
+}
 
 // The plain-buffer resize of a tensor (the reference of the fit tests).
-ImageU8 resized(const Tensor& t, std::uint32_t th, std::uint32_t tw, bool zoom = false, double f = 1.0) {
-  ImageView v{t.data(), static_cast<std::size_t>(t.shape()[0]), static_cast<std::size_t>(t.shape()[1]),
-              static_cast<std::size_t>(t.shape()[2])};
+ImageU8 resized(const Tensor& t, std::uint32_t th, std::uint32_t tw, bool zoom = false,
+                double f = 1.0) {
+  ImageView v{t.data(), static_cast<std::size_t>(t.shape()[0]),
+              static_cast<std::size_t>(t.shape()[1]), static_cast<std::size_t>(t.shape()[2])};
   auto r = resize_roi(v, th, tw, zoom, "bilinear", f);
   EXPECT_TRUE(r && r->has_value());
   return std::move(**r);
@@ -55,59 +59,127 @@ struct Case {
 TEST(TransformImage, CaseTable) {
   const float n128 = 128.0f / 255.0f * 2.0f - 1.0f;
   const std::vector<Case> cases = {
-      {"flip turns by 180 degrees", [](ImagePlan& p) { p.flip = true; }, u8({2, 3, 1}, {1, 2, 3, 4, 5, 6}),
-       "uint8[2, 3, 1]{6, 5, 4, 3, 2, 1}"},
+      {"flip turns by 180 degrees", [](ImagePlan& p) { p.flip = true; },
+       u8({2, 3, 1}, {1, 2, 3, 4, 5, 6}), "uint8[2, 3, 1]{6, 5, 4, 3, 2, 1}"},
       {"flip keeps channel order", [](ImagePlan& p) { p.flip = true; }, u8({1, 2, 2}, {1, 2, 3, 4}),
        "uint8[1, 2, 2]{3, 4, 1, 2}"},
-      {"chw source", [](ImagePlan& p) { p.source_layout = ImageLayout::Chw; }, u8({2, 1, 2}, {1, 2, 3, 4}),
-       "uint8[1, 2, 2]{1, 3, 2, 4}"},
-      {"float source with range", [](ImagePlan& p) { p.source_range = Range{0, 2}; },
+      {"chw source", [](ImagePlan& p) { p.source_layout = ImageLayout::Chw; },
+       u8({2, 1, 2}, {1, 2, 3, 4}), "uint8[1, 2, 2]{1, 3, 2, 4}"},
+      {"float source with range",
+       [](ImagePlan& p) {
+         p.source_range = Range{0, 2};
+       },
        f32({1, 2, 1}, {0.5, 1.0}), "uint8[1, 2, 1]{64, 128}"},
-      {"float source without range", [](ImagePlan&) {}, f32({1, 2, 1}, {0.5, 1.0}), "uint8[1, 2, 1]{128, 255}"},
-      {"slice crop 0.5 of 5x8", [](ImagePlan& p) { p.crop = CropPlan{CropKind::Side, 0, 0.5, std::nullopt, true}; },
+      {"float source without range", [](ImagePlan&) {}, f32({1, 2, 1}, {0.5, 1.0}),
+       "uint8[1, 2, 1]{128, 255}"},
+      {"slice crop 0.5 of 5x8",
+       [](ImagePlan& p) {
+         p.crop = CropPlan{CropKind::Side, 0, 0.5, std::nullopt, true};
+       },
        pattern(5, 8, 1, 1, 0), "uint8[3, 4, 1]{10, 11, 12, 13, 18, 19, 20, 21, 26, 27, 28, 29}"},
-      {"slice crop area kind", [](ImagePlan& p) { p.crop = CropPlan{CropKind::Area, 0.25, 0.5, std::nullopt, true}; },
+      {"slice crop area kind",
+       [](ImagePlan& p) {
+         p.crop = CropPlan{CropKind::Area, 0.25, 0.5, std::nullopt, true};
+       },
        pattern(2, 2, 1, 1, 0), "uint8[1, 1, 1]{0}"},
       {"bgr", [](ImagePlan& p) { p.bgr = true; }, u8({1, 2, 3}, {1, 2, 3, 4, 5, 6}),
        "uint8[1, 2, 3]{3, 2, 1, 6, 5, 4}"},
       {"bgr needs three channels", [](ImagePlan& p) { p.bgr = true; }, u8({1, 1, 2}, {1, 2}),
        "ERR channel_order \"bgr\" needs a 3-channel image, got 2 channel(s)"},
-      {"normalize -1..1", [](ImagePlan& p) { p.normalize = Range{-1, 1}; p.dtype = "float32"; },
-       u8({1, 3, 1}, {0, 255, 128}), fmt::format("float32[1, 3, 1]{{-1, 1, {}}}", float_plain(n128))},
-      {"normalize into uint8 refuses fractions", [](ImagePlan& p) { p.normalize = Range{-1, 1}; },
-       u8({1, 2, 1}, {255, 128}), fmt::format("ERR cannot cast non-integral value {} to uint8", float_plain(n128))},
-      {"normalize into float64", [](ImagePlan& p) { p.normalize = Range{0, 1}; p.dtype = "float64"; },
+      {"normalize -1..1",
+       [](ImagePlan& p) {
+         p.normalize = Range{-1, 1};
+         p.dtype = "float32";
+       },
+       u8({1, 3, 1}, {0, 255, 128}),
+       fmt::format("float32[1, 3, 1]{{-1, 1, {}}}", float_plain(n128))},
+      {"normalize into uint8 refuses fractions",
+       [](ImagePlan& p) {
+         p.normalize = Range{-1, 1};
+       },
+       u8({1, 2, 1}, {255, 128}),
+       fmt::format("ERR cannot cast non-integral value {} to uint8", float_plain(n128))},
+      {"normalize into float64",
+       [](ImagePlan& p) {
+         p.normalize = Range{0, 1};
+         p.dtype = "float64";
+       },
        u8({1, 2, 1}, {0, 51}), "float64[1, 2, 1]{0, 0.20000000298023224}"},
-      {"normalize into float16", [](ImagePlan& p) { p.normalize = Range{0, 1}; p.dtype = "float16"; },
+      {"normalize into float16",
+       [](ImagePlan& p) {
+         p.normalize = Range{0, 1};
+         p.dtype = "float16";
+       },
        u8({1, 1, 1}, {255}), "float16[1, 1, 1]{1}"},
       {"cast without normalize", [](ImagePlan& p) { p.dtype = "int16"; }, u8({1, 1, 2}, {0, 255}),
        "int16[1, 1, 2]{0, 255}"},
-      {"chw and lead dims", [](ImagePlan& p) { p.layout = ImageLayout::Chw; p.lead_dims = 2; },
+      {"chw and lead dims",
+       [](ImagePlan& p) {
+         p.layout = ImageLayout::Chw;
+         p.lead_dims = 2;
+       },
        u8({1, 2, 3}, {1, 2, 3, 4, 5, 6}), "uint8[1, 1, 3, 1, 2]{1, 4, 2, 5, 3, 6}"},
-      {"normalized chw", [](ImagePlan& p) { p.layout = ImageLayout::Chw; p.normalize = Range{0, 255}; p.dtype = "float32"; },
+      {"normalized chw",
+       [](ImagePlan& p) {
+         p.layout = ImageLayout::Chw;
+         p.normalize = Range{0, 255};
+         p.dtype = "float32";
+       },
        u8({1, 2, 3}, {1, 2, 3, 4, 5, 6}), "float32[3, 1, 2]{1, 4, 2, 5, 3, 6}"},
       {"unknown dtype", [](ImagePlan& p) { p.dtype = "float8"; }, u8({1, 1, 1}, {0}),
        "ERR unsupported dtype \"float8\" for an image output"},
-      {"two axes refused by a stage", [](ImagePlan& p) { p.target = Pair{2, 2}; }, u8({4, 4}, std::vector<std::uint8_t>(16)),
+      {"two axes refused by a stage",
+       [](ImagePlan& p) {
+         p.target = Pair{2, 2};
+       },
+       u8({4, 4}, std::vector<std::uint8_t>(16)),
        "ERR expected an HWC image with 3 axes, got shape [4, 4]"},
-      {"two axes refused by the flip", [](ImagePlan& p) { p.flip = true; }, u8({4, 4}, std::vector<std::uint8_t>(16)),
+      {"two axes refused by the flip", [](ImagePlan& p) { p.flip = true; },
+       u8({4, 4}, std::vector<std::uint8_t>(16)),
        "ERR expected an HWC image with 3 axes, got shape [4, 4]"},
-      {"jpeg needs three channels", [](ImagePlan& p) { p.jpeg_quality = 90; }, u8({2, 2, 2}, std::vector<std::uint8_t>(8)),
+      {"jpeg needs three channels", [](ImagePlan& p) { p.jpeg_quality = 90; },
+       u8({2, 2, 2}, std::vector<std::uint8_t>(8)),
        "ERR jpeg_quality needs a 3-channel image, got 2 channel(s)"},
       {"jpeg 16-bit sides", [](ImagePlan& p) { p.jpeg_quality = 90; }, pattern(70000, 10, 3),
        "ERR jpeg_quality cannot encode a 70000x10 frame; JPEG dimensions are 16-bit"},
-      {"unknown resample", [](ImagePlan& p) { p.target = Pair{2, 2}; p.resample = "nearest"; }, pattern(4, 4, 1),
-       "ERR unsupported resample \"nearest\""},
-      {"unknown resample at the source size", [](ImagePlan& p) { p.target = Pair{4, 4}; p.resample = "nearest"; },
-       u8({4, 4, 1}, std::vector<std::uint8_t>(16, 9)), "uint8[4, 4, 1]{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}"},
-      {"pad to a zero side", [](ImagePlan& p) { p.target = Pair{0, 4}; p.fit = FitMode::Pad; }, pattern(4, 4, 1),
+      {"unknown resample",
+       [](ImagePlan& p) {
+         p.target = Pair{2, 2};
+         p.resample = "nearest";
+       },
+       pattern(4, 4, 1), "ERR unsupported resample \"nearest\""},
+      {"unknown resample at the source size",
+       [](ImagePlan& p) {
+         p.target = Pair{4, 4};
+         p.resample = "nearest";
+       },
+       u8({4, 4, 1}, std::vector<std::uint8_t>(16, 9)),
+       "uint8[4, 4, 1]{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}"},
+      {"pad to a zero side",
+       [](ImagePlan& p) {
+         p.target = Pair{0, 4};
+         p.fit = FitMode::Pad;
+       },
+       pattern(4, 4, 1),
        "ERR cannot resize an image with a zero dimension (source 4x4, target 0x1)"},
-      {"stretch to a zero side", [](ImagePlan& p) { p.target = Pair{0, 4}; }, pattern(4, 4, 1),
+      {"stretch to a zero side",
+       [](ImagePlan& p) {
+         p.target = Pair{0, 4};
+       },
+       pattern(4, 4, 1),
        "ERR cannot resize an image with a zero dimension (source 4x4, target 0x4)"},
-      {"crop to a zero side has no rows", [](ImagePlan& p) { p.target = Pair{0, 2}; p.fit = FitMode::Crop; },
+      {"crop to a zero side has no rows",
+       [](ImagePlan& p) {
+         p.target = Pair{0, 2};
+         p.fit = FitMode::Crop;
+       },
        pattern(4, 4, 1), "uint8[0, 2, 1]{}"},
-      {"slice crop of an empty image", [](ImagePlan& p) { p.crop = CropPlan{CropKind::Side, 0, 0.5, std::nullopt, true}; },
-       u8({0, 4, 1}, {}), "ERR cannot resize an image with a zero dimension (source 0x4, target 1x2)"},
+      {"slice crop of an empty image",
+       [](ImagePlan& p) {
+         p.crop = CropPlan{CropKind::Side, 0, 0.5, std::nullopt, true};
+       },
+       u8({0, 4, 1}, {}),
+       "ERR cannot resize an image with a zero dimension (source 0x4, target 1x2)"},
   };
   for (const auto& c : cases) {
     ImagePlan p = plan_for();
@@ -118,8 +190,9 @@ TEST(TransformImage, CaseTable) {
 
 TEST(TransformImage, SourceLookupAndValueKinds) {
   const ImagePlan p = plan_for("cams.front");
-  EXPECT_EQ(outcome(apply_image(p, obs({{"cams", map({{"front", Value::tensor(pattern(1, 1, 1))}})}}))),
-            "uint8[1, 1, 1]{3}");
+  EXPECT_EQ(
+      outcome(apply_image(p, obs({{"cams", map({{"front", Value::tensor(pattern(1, 1, 1))}})}}))),
+      "uint8[1, 1, 1]{3}");
   EXPECT_EQ(outcome(apply_image(p, obs({{"x", num(1)}}))),
             "ERR observation is missing entry 'cams' for source 'cams.front'; available: ['x']");
   EXPECT_EQ(outcome(apply_image(plan_for(), obs({{"cam", txt("no")}}))),
@@ -132,9 +205,10 @@ TEST(TransformImage, ConstantFrameSkipsTheObservation) {
   ImagePlan p = plan_for();
   p.source = ZerosSource{2, 2, 3};
   p.fill = 7;
-  p.flip = true;            // not applied to a constant frame
-  p.target = Pair{1, 1};    // nor is the resize
-  EXPECT_EQ(outcome(apply_image(p, ObsMap{})), "uint8[2, 2, 3]{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}");
+  p.flip = true;          // not applied to a constant frame
+  p.target = Pair{1, 1};  // nor is the resize
+  EXPECT_EQ(outcome(apply_image(p, ObsMap{})),
+            "uint8[2, 2, 3]{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}");
   p.normalize = Range{0, 1};
   p.dtype = "float32";
   p.layout = ImageLayout::Chw;
@@ -172,7 +246,8 @@ TEST(TransformImage, EncodedBytesAreDecoded) {
 
 TEST(TransformImage, FitsPlaceTheResizedImage) {
   // Pad: 100x200 into 100x100 scales to 50x100 at rows 25..74.
-  for (const auto& [h, top, rows] : std::vector<std::tuple<int, int, int>>{{100, 25, 50}, {101, 24, 51}}) {
+  for (const auto& [h, top, rows] :
+       std::vector<std::tuple<int, int, int>>{{100, 25, 50}, {101, 24, 51}}) {
     const Tensor img = pattern(h, 200, 1);
     ImagePlan p = plan_for();
     p.target = Pair{100, 100};
@@ -183,8 +258,10 @@ TEST(TransformImage, FitsPlaceTheResizedImage) {
     for (int y = 0; y < 100; ++y) {
       for (int x = 0; x < 100; ++x) {
         const bool inside = y >= top && y < top + rows;
-        const std::uint8_t expect = inside ? want.at(static_cast<std::size_t>(y - top), static_cast<std::size_t>(x), 0) : 0;
-        ASSERT_EQ(out[static_cast<std::size_t>(y * 100 + x)], expect) << "h=" << h << " y=" << y << " x=" << x;
+        const std::uint8_t expect =
+            inside ? want.at(static_cast<std::size_t>(y - top), static_cast<std::size_t>(x), 0) : 0;
+        ASSERT_EQ(out[static_cast<std::size_t>(y * 100 + x)], expect)
+            << "h=" << h << " y=" << y << " x=" << x;
       }
     }
   }
@@ -198,7 +275,8 @@ TEST(TransformImage, FitsPlaceTheResizedImage) {
   ASSERT_EQ(out.size(), 50u * 50 * 3);
   for (std::size_t y = 0; y < 50; ++y)
     for (std::size_t x = 0; x < 50; ++x)
-      for (std::size_t k = 0; k < 3; ++k) ASSERT_EQ(out[(y * 50 + x) * 3 + k], want.at(y, x + 25, k));
+      for (std::size_t k = 0; k < 3; ++k)
+        ASSERT_EQ(out[(y * 50 + x) * 3 + k], want.at(y, x + 25, k));
 }
 
 TEST(TransformImage, ZoomCropMagnifiesTheCentre) {
@@ -227,7 +305,8 @@ TEST(TransformImage, JpegRoundTripStaysClose) {
   std::vector<std::uint8_t> b(32 * 48 * 3);
   for (std::size_t y = 0; y < 32; ++y)
     for (std::size_t x = 0; x < 48; ++x)
-      for (std::size_t k = 0; k < 3; ++k) b[(y * 48 + x) * 3 + k] = static_cast<std::uint8_t>(60 + 2 * x + 3 * y + 20 * k);
+      for (std::size_t k = 0; k < 3; ++k)
+        b[(y * 48 + x) * 3 + k] = static_cast<std::uint8_t>(60 + 2 * x + 3 * y + 20 * k);
   const Tensor img = u8({32, 48, 3}, b);
   ImagePlan p = plan_for();
   p.jpeg_quality = 90;
@@ -259,15 +338,19 @@ TEST(TransformImage, ContiguousBytesPassWithoutCopy) {
 TEST(TransformImage, TensorStages) {
   // Layout changes keep any dtype; equal layouts return the same tensor.
   const Tensor t = tensor(DType::Int16, {1, 2, 3}, {1, 2, 3, 4, 5, 6});
-  EXPECT_EQ(outcome(to_layout(t, ImageLayout::Hwc, ImageLayout::Chw)), "int16[3, 1, 2]{1, 4, 2, 5, 3, 6}");
-  auto back = to_layout(*to_layout(t, ImageLayout::Hwc, ImageLayout::Chw), ImageLayout::Chw, ImageLayout::Hwc);
+  EXPECT_EQ(outcome(to_layout(t, ImageLayout::Hwc, ImageLayout::Chw)),
+            "int16[3, 1, 2]{1, 4, 2, 5, 3, 6}");
+  auto back = to_layout(*to_layout(t, ImageLayout::Hwc, ImageLayout::Chw), ImageLayout::Chw,
+                        ImageLayout::Hwc);
   EXPECT_EQ(outcome(back), "int16[1, 2, 3]{1, 2, 3, 4, 5, 6}");
   const Tensor flat = f32({3});
-  EXPECT_TRUE(to_layout(flat, ImageLayout::Chw, ImageLayout::Chw)->storage().same_as(flat.storage()));
+  EXPECT_TRUE(
+      to_layout(flat, ImageLayout::Chw, ImageLayout::Chw)->storage().same_as(flat.storage()));
   EXPECT_EQ(outcome(to_layout(flat, ImageLayout::Hwc, ImageLayout::Chw)),
             "ERR expected an HWC image with 3 axes, got shape [1]");
   // A crop window larger than the image is refused, not read out of bounds.
-  EXPECT_EQ(outcome(crop_center(pattern(2, 2, 1), 3, 1)), "ERR crop window of 3x1 does not fit inside a 2x2 image");
+  EXPECT_EQ(outcome(crop_center(pattern(2, 2, 1), 3, 1)),
+            "ERR crop window of 3x1 does not fit inside a 2x2 image");
   EXPECT_EQ(outcome(crop_center(pattern(3, 3, 1, 1, 0), 1, 1)), "uint8[1, 1, 1]{4}");
   EXPECT_EQ(outcome(fit_resize(f32({1, 1, 1}, {0}), 2, 2, "bilinear", 1, FitMode::Stretch, false)),
             "ERR resize expects uint8 image data");

@@ -26,7 +26,9 @@ inline Tensor tensor(DType dtype, Shape shape, std::vector<double> values) {
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message);
   return std::move(*t);
 }
-inline Tensor f32(Shape shape, std::vector<double> values) { return tensor(DType::Float32, std::move(shape), std::move(values)); }
+inline Tensor f32(Shape shape, std::vector<double> values) {
+  return tensor(DType::Float32, std::move(shape), std::move(values));
+}
 inline Tensor f32(std::vector<double> values) {
   const auto n = static_cast<std::int64_t>(values.size());
   return f32(Shape{n}, std::move(values));
@@ -37,9 +39,11 @@ inline Tensor u8(Shape shape, std::vector<std::uint8_t> bytes) {
   return std::move(*t);
 }
 // An h x w x c uint8 image whose byte i is (i * mul + add) mod 256.
-inline Tensor pattern(std::int64_t h, std::int64_t w, std::int64_t c, unsigned mul = 7, unsigned add = 3) {
+inline Tensor pattern(std::int64_t h, std::int64_t w, std::int64_t c, unsigned mul = 7,
+                      unsigned add = 3) {
   std::vector<std::uint8_t> b(static_cast<std::size_t>(h * w * c));
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((i * mul + add) & 0xff);
+  for (std::size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>((i * mul + add) & 0xff);
   return u8({h, w, c}, std::move(b));
 }
 
@@ -82,13 +86,15 @@ inline NodePath path(const std::string& text) {
 inline std::string show(const Tensor& t) {
   std::vector<std::string> vals;
   for (const double d : to_f64_vec(t)) vals.push_back(float_plain(d));
-  return fmt::format("{}{}{{{}}}", spaces::dtype_name(t.dtype()), spaces::fmt_list(t.shape()), fmt::join(vals, ", "));
+  return fmt::format("{}{}{{{}}}", spaces::dtype_name(t.dtype()), spaces::fmt_list(t.shape()),
+                     fmt::join(vals, ", "));
 }
 
 // A value as text: tensors through `show`, the rest in the debug form.
 inline std::string show(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Tensor: return show(*v.as_tensor());
+    case Value::Kind::Tensor:
+      return show(*v.as_tensor());
     case Value::Kind::List: {
       std::vector<std::string> items;
       for (const auto& i : *v.as_list()) items.push_back(show(i));
@@ -99,7 +105,8 @@ inline std::string show(const Value& v) {
       for (const auto& [k, i] : *v.as_map()) items.push_back(k + ": " + show(i));
       return fmt::format("{{{}}}", fmt::join(items, ", "));
     }
-    default: return debug_string(v);
+    default:
+      return debug_string(v);
   }
 }
 

@@ -1,8 +1,8 @@
-#include "tovrel/base/text.hpp"
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "tovrel/base/text.hpp"
 
 namespace tovrel::base {
 namespace {
@@ -15,11 +15,9 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControlCharacters) {
     std::string quoted;
   };
   for (const Case& c : {
-           Case{"", R"("")"},
-           Case{"plain", R"("plain")"},
+           Case{"", R"("")"}, Case{"plain", R"("plain")"},
            Case{R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
-           Case{"a\nb\rc\td", R"("a\nb\rc\td")"},
-           Case{std::string("nul\0end", 7), R"("nul\0end")"},
+           Case{"a\nb\rc\td", R"("a\nb\rc\td")"}, Case{std::string("nul\0end", 7), R"("nul\0end")"},
            Case{"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
            Case{"caf\xC3\xA9 \xFF", "\"caf\xC3\xA9 \xFF\""},  // other bytes pass through
        }) {

@@ -1,9 +1,9 @@
-#include "tovrel/base/try.hpp"
-
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tovrel/base/try.hpp"
 
 namespace {
 

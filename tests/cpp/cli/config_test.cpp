@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "tovrel/cli/config.hpp"
+
 #include "fake_keychain.hpp"
 #include "test_home.hpp"
-#include "tovrel/cli/config.hpp"
 
 namespace tovrel::cli {
 namespace {
@@ -62,11 +63,13 @@ user_id = "ub"
     const char* text;
     const char* error_part;
   };
-  for (const Case& k : {Case{"[profiles.a]\nplatform_url = \"x\"\nplatform_url = \"y\"\n", "platform_url"},
-                        Case{"[profiles.a]\nplatform_url = 5\n", "expected a string for key `profiles.a.platform_url`"},
-                        Case{"[profiles]\na = 5\n", "expected struct Profile"},
-                        Case{"[profiles.a]\nidentity = true\n", "expected struct Identity"},
-                        Case{"[profiles]\na = [\"1\", \"2\", [], \"4\"]\n", "fewer elements"}}) {
+  for (const Case& k :
+       {Case{"[profiles.a]\nplatform_url = \"x\"\nplatform_url = \"y\"\n", "platform_url"},
+        Case{"[profiles.a]\nplatform_url = 5\n",
+             "expected a string for key `profiles.a.platform_url`"},
+        Case{"[profiles]\na = 5\n", "expected struct Profile"},
+        Case{"[profiles.a]\nidentity = true\n", "expected struct Identity"},
+        Case{"[profiles]\na = [\"1\", \"2\", [], \"4\"]\n", "fewer elements"}}) {
     auto r = Config::parse(k.text);
     ASSERT_FALSE(r) << k.text;
     EXPECT_NE(r.error().full_text().find(k.error_part), std::string::npos) << r.error().full_text();
@@ -92,12 +95,14 @@ TEST(ProfileStoreOps, ResolveWithoutConfig) {
   EXPECT_EQ(r.name, "default");
   EXPECT_FALSE(r.platform);
   EXPECT_TRUE(r.is_default);
-  EXPECT_EQ(s.resolve_login(std::nullopt, std::nullopt)->platform, std::string(kDefaultPlatformUrl));
+  EXPECT_EQ(s.resolve_login(std::nullopt, std::nullopt)->platform,
+            std::string(kDefaultPlatformUrl));
   auto empty = s.resolve_login(std::string("work"), std::string(" /// "));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().full_text(),
             "profile \"work\" has no platform; run `tovrel login --profile work --platform <url>`");
-  EXPECT_EQ(s.resolve_login(std::nullopt, std::string("localhost:8000/"))->platform, "http://localhost:8000");
+  EXPECT_EQ(s.resolve_login(std::nullopt, std::string("localhost:8000/"))->platform,
+            "http://localhost:8000");
   EXPECT_FALSE(fs::exists(home.config()));  // nothing written until a change
 }
 
@@ -118,7 +123,8 @@ TEST(ProfileStoreOps, RecordLoginRegistryHostAndRemove) {
   EXPECT_FALSE(s.config().profiles.at("a").registry_host);
   EXPECT_EQ(s.resolve_registry("reg.example")->name, "b");
   // A new sign-in keeps the registry host and drops an absent identity.
-  ASSERT_TRUE(s.record_login(*s.resolve_login(std::string("b"), std::nullopt), std::nullopt, {"x2", "y2"}));
+  ASSERT_TRUE(
+      s.record_login(*s.resolve_login(std::string("b"), std::nullopt), std::nullopt, {"x2", "y2"}));
   EXPECT_EQ(s.config().profiles.at("b").registry_host, "reg.example");
   EXPECT_EQ(s.set_registry_host("zz", "h").error().full_text(), "no profile named \"zz\"");
 

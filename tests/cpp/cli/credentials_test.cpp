@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_keychain.hpp"
-#include "test_home.hpp"
 #include "tovrel/cli/config.hpp"
 #include "tovrel/cli/credentials.hpp"
+
+#include "fake_keychain.hpp"
+#include "test_home.hpp"
 
 namespace tovrel::cli {
 namespace {
@@ -78,8 +79,10 @@ TEST(CredentialFile, FallbackWhenNoKeychain) {
   EXPECT_EQ(**saved, home.credentials());
   ASSERT_TRUE(store.save("alpha", kA));
   EXPECT_EQ(TestHome::read(home.credentials()),
-            "{\n  \"alpha\": {\n    \"access_token\": \"access-a\",\n    \"refresh_token\": \"refresh-a\"\n  },\n"
-            "  \"zeta\": {\n    \"access_token\": \"access-b\",\n    \"refresh_token\": \"refresh-b\"\n  }\n}");
+            "{\n  \"alpha\": {\n    \"access_token\": \"access-a\",\n    \"refresh_token\": "
+            "\"refresh-a\"\n  },\n"
+            "  \"zeta\": {\n    \"access_token\": \"access-b\",\n    \"refresh_token\": "
+            "\"refresh-b\"\n  }\n}");
   EXPECT_EQ(TestHome::mode(home.credentials()), 0600u);
   EXPECT_EQ(TestHome::mode(home.credentials().parent_path()), 0700u);
 
@@ -93,7 +96,8 @@ TEST(CredentialFile, FallbackWhenNoKeychain) {
 
 TEST(CredentialFile, ReadsArrayFormAndRefusesBrokenFiles) {
   TestHome home;
-  TestHome::write(home.credentials(), R"({"p": ["a", "r"], "q": {"access_token": "x", "refresh_token": "y", "z": 1}})");
+  TestHome::write(home.credentials(),
+                  R"({"p": ["a", "r"], "q": {"access_token": "x", "refresh_token": "y", "z": 1}})");
   auto map = read_credentials_file(home.credentials());
   ASSERT_TRUE(map);
   EXPECT_EQ(map->at("p"), (Credentials{"a", "r"}));
@@ -102,8 +106,8 @@ TEST(CredentialFile, ReadsArrayFormAndRefusesBrokenFiles) {
   TestHome::write(home.credentials(), R"({"p": {"access_token": "a"}})");
   auto bad = read_credentials_file(home.credentials());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().full_text(),
-            "parsing credential file " + home.credentials().string() + ": missing field `refresh_token`");
+  EXPECT_EQ(bad.error().full_text(), "parsing credential file " + home.credentials().string() +
+                                         ": missing field `refresh_token`");
 
   // A broken file is never replaced by a save.
   CredentialsStore store(home.credentials(), system_keychain());
@@ -119,7 +123,8 @@ TEST(CredentialStore, SaveMovesAFileEntryIntoTheKeychain) {
   auto saved = store.save("work", kA);
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->has_value());
-  EXPECT_EQ(kc->items.at({"tovrel", "work"}), R"({"access_token":"access-a","refresh_token":"refresh-a"})");
+  EXPECT_EQ(kc->items.at({"tovrel", "work"}),
+            R"({"access_token":"access-a","refresh_token":"refresh-a"})");
   EXPECT_FALSE(fs::exists(home.credentials()));
   // Read back from the cache: the keychain is not asked again.
   EXPECT_EQ(store.get("work").value(), kA);
@@ -165,7 +170,8 @@ TEST(CredentialStore, DeleteReportsAKeychainRefusalAfterClearingTheFile) {
   CredentialsStore store(home.credentials(), kc);
   auto r = store.remove("work");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_text(), "deleting keychain credentials for profile \"work\": delete refused");
+  EXPECT_EQ(r.error().full_text(),
+            "deleting keychain credentials for profile \"work\": delete refused");
   EXPECT_FALSE(fs::exists(home.credentials()));
   // Nothing stored anywhere: false, no error.
   kc->fail_remove = false;

@@ -29,14 +29,16 @@ class FakeKeychain final : public Keychain {
     if (it == items.end()) return tl::unexpected(KeychainError{true, "no such item"});
     return it->second;
   }
-  tl::expected<void, KeychainError> set(std::string_view s, std::string_view a, std::string_view p) override {
+  tl::expected<void, KeychainError> set(std::string_view s, std::string_view a,
+                                        std::string_view p) override {
     if (fail_set) return tl::unexpected(KeychainError{false, "write refused"});
     items[{std::string(s), std::string(a)}] = std::string(p);
     return {};
   }
   tl::expected<void, KeychainError> remove(std::string_view s, std::string_view a) override {
     if (fail_remove) return tl::unexpected(KeychainError{false, "delete refused"});
-    if (items.erase({std::string(s), std::string(a)}) == 0) return tl::unexpected(KeychainError{true, "no such item"});
+    if (items.erase({std::string(s), std::string(a)}) == 0)
+      return tl::unexpected(KeychainError{true, "no such item"});
     return {};
   }
 };

@@ -78,7 +78,10 @@ TEST(Grammar, Records) {
   EXPECT_EQ(list.limit, 25u);
   EXPECT_TRUE(list.tags.empty());
   EXPECT_FALSE(list.json);
-  list = std::get<cmd::EvalList>(parse({"eval", "list", "--tag", "a:b", "--tag=c:d", "--limit", "0", "--q", "x"}).command).args;
+  list =
+      std::get<cmd::EvalList>(
+          parse({"eval", "list", "--tag", "a:b", "--tag=c:d", "--limit", "0", "--q", "x"}).command)
+          .args;
   EXPECT_EQ(list.tags, (std::vector<std::string>{"a:b", "c:d"}));
   EXPECT_EQ(list.limit, 0u);
   EXPECT_EQ(list.q, "x");
@@ -87,17 +90,21 @@ TEST(Grammar, Records) {
   EXPECT_FALSE(vt.http);
   EXPECT_EQ(vt.fps, 30u);
   EXPECT_EQ(vt.frames, 900u);
-  vt = std::get<cmd::Viewtest>(parse({"viewtest", "--http", "65535", "--both", "--no-frames"}).command).args;
+  vt = std::get<cmd::Viewtest>(
+           parse({"viewtest", "--http", "65535", "--both", "--no-frames"}).command)
+           .args;
   EXPECT_EQ(vt.http, 65535);
   EXPECT_TRUE(vt.both && vt.no_frames);
 
-  auto submit = std::get<cmd::EvalSubmit>(parse({"eval", "submit", "-", "--preview", "--wait"}).command).args;
+  auto submit =
+      std::get<cmd::EvalSubmit>(parse({"eval", "submit", "-", "--preview", "--wait"}).command).args;
   EXPECT_EQ(submit.request, "-");
   EXPECT_TRUE(submit.preview && submit.wait);
 
   ::setenv("TOVREL_PROFILE", "work", 1);
   EXPECT_EQ(std::get<cmd::Whoami>(parse({"whoami"}).command).profile.profile, "work");
-  EXPECT_EQ(std::get<cmd::Whoami>(parse({"whoami", "--profile", "home"}).command).profile.profile, "home");
+  EXPECT_EQ(std::get<cmd::Whoami>(parse({"whoami", "--profile", "home"}).command).profile.profile,
+            "home");
   auto sw = std::get<cmd::OrgSwitch>(parse({"org", "switch", "org_b"}).command);
   EXPECT_EQ(sw.id, "org_b");
   EXPECT_EQ(sw.profile.profile, "work");

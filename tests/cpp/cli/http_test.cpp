@@ -22,16 +22,20 @@ class LoopbackServer {
     thread = std::thread([this] { server.listen_after_bind(); });
     // bind_to_any_port already listens; wait (bounded) for the accept loop so that stop() finds it.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!server.is_running() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    while (!server.is_running() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
   }
   ~LoopbackServer() {
     server.stop();
     thread.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
   void record(const httplib::Request& r) {
     std::lock_guard lock(mu);
-    seen.push_back({r.method, r.path, r.get_header_value("Authorization"), r.body, r.get_header_value("Content-Type")});
+    seen.push_back({r.method, r.path, r.get_header_value("Authorization"), r.body,
+                    r.get_header_value("Content-Type")});
   }
   std::vector<Seen> requests() {
     std::lock_guard lock(mu);
@@ -95,7 +99,9 @@ TEST(HttpClient, RedirectsKeepTheTokenAtItsOrigin) {
     home.record(r);
     res.set_redirect("/final", 303);
   });
-  home.server.Get("/loop", [&](const httplib::Request& r, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  home.server.Get("/loop", [&](const httplib::Request& r, httplib::Response& res) {
+    res.set_redirect("/loop", 302);
+  });
   auto client = http_client();
   ASSERT_TRUE(client);
 
@@ -135,11 +141,12 @@ TEST(HttpClient, NoResponse) {
   auto client = http_client();
   auto r = client->get("http://127.0.0.1:" + std::to_string(port) + "/x", std::nullopt);
   ASSERT_FALSE(r);
-  auto failed = get_json<int>(*client, "http://127.0.0.1:" + std::to_string(port) + "/v1/me", std::nullopt,
-                              "fetching identity", [](const json::Node&) -> Result<int> { return 1; });
+  auto failed =
+      get_json<int>(*client, "http://127.0.0.1:" + std::to_string(port) + "/v1/me", std::nullopt,
+                    "fetching identity", [](const json::Node&) -> Result<int> { return 1; });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "fetching identity: could not reach http://127.0.0.1:" + std::to_string(port) +
-                                          "/v1/me");
+  EXPECT_EQ(failed.error().message(), "fetching identity: could not reach http://127.0.0.1:" +
+                                          std::to_string(port) + "/v1/me");
 }
 
 }  // namespace

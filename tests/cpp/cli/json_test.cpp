@@ -16,8 +16,8 @@ struct Device {
 Result<Device> read_device(std::string_view text) {
   Node n = TOVREL_TRY(parse(text));
   auto r = TOVREL_TRY(Record::open(n, "DeviceAuthorization",
-                                   {"device_code", "user_code", "verification_uri", "verification_uri_complete",
-                                    "expires_in", "interval"}));
+                                   {"device_code", "user_code", "verification_uri",
+                                    "verification_uri_complete", "expires_in", "interval"}));
   Device d;
   d.device_code = TOVREL_TRY(r.string(0));
   d.user_code = TOVREL_TRY(r.string(1));
@@ -29,7 +29,8 @@ Result<Device> read_device(std::string_view text) {
 }
 
 TEST(StrictRecords, ReadsObjectsAndArrays) {
-  auto d = read_device(R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":900,"x":null})");
+  auto d = read_device(
+      R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":900,"x":null})");
   ASSERT_TRUE(d) << d.error().full_text();
   EXPECT_FALSE(d->complete);
   EXPECT_FALSE(d->interval);
@@ -42,7 +43,8 @@ TEST(StrictRecords, ReadsObjectsAndArrays) {
 TEST(StrictRecords, Refusals) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"device_code":"d","device_code":"e"})", "duplicate field `device_code`"},
-      {R"({"device_code":"d","user_code":"u","verification_uri":"v"})", "missing field `expires_in`"},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"v"})",
+       "missing field `expires_in`"},
       {R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":900.0})",
        "invalid type: floating point `900.0`, expected u64"},
       {R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":-1})",
@@ -66,7 +68,8 @@ TEST(JsonOutput, PrettySortsKeys) {
   auto n = parse(R"({"b":1,"a":{"d":[1,2],"c":"\u001b"}})");
   ASSERT_TRUE(n);
   EXPECT_EQ(pretty(to_json(*n)),
-            "{\n  \"a\": {\n    \"c\": \"\\u001b\",\n    \"d\": [\n      1,\n      2\n    ]\n  },\n  \"b\": 1\n}\n");
+            "{\n  \"a\": {\n    \"c\": \"\\u001b\",\n    \"d\": [\n      1,\n      2\n    ]\n  "
+            "},\n  \"b\": 1\n}\n");
 }
 
 }  // namespace

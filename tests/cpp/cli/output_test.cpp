@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_keychain.hpp"
-#include "test_home.hpp"
 #include "tovrel/cli/config.hpp"
 #include "tovrel/cli/style.hpp"
+
+#include "fake_keychain.hpp"
+#include "test_home.hpp"
 
 namespace tovrel::cli {
 namespace {
@@ -24,10 +25,16 @@ TEST(Style, ColourOnlyOnATerminalWithoutNoColorOrDumbTerm) {
                         Case{true, "", "xterm", true}, Case{true, "1", "xterm", false},
                         Case{true, nullptr, "dumb", false}, Case{true, nullptr, "DUMB", true},
                         Case{true, nullptr, nullptr, true}}) {
-    if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1); else ::unsetenv("NO_COLOR");
-    if (c.term) ::setenv("TERM", c.term, 1); else ::unsetenv("TERM");
-    EXPECT_EQ(Style::for_terminal(c.tty).color, c.color) << c.tty << " " << (c.no_color ? c.no_color : "-") << " "
-                                                         << (c.term ? c.term : "-");
+    if (c.no_color)
+      ::setenv("NO_COLOR", c.no_color, 1);
+    else
+      ::unsetenv("NO_COLOR");
+    if (c.term)
+      ::setenv("TERM", c.term, 1);
+    else
+      ::unsetenv("TERM");
+    EXPECT_EQ(Style::for_terminal(c.tty).color, c.color)
+        << c.tty << " " << (c.no_color ? c.no_color : "-") << " " << (c.term ? c.term : "-");
   }
   ::unsetenv("NO_COLOR");
   Style on{true, true};

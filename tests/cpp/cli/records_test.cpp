@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "tovrel/cli/http.hpp"
+
 #include "auth.hpp"
 #include "commands.hpp"
-#include "tovrel/cli/http.hpp"
 
 namespace tovrel::cli {
 namespace {
@@ -15,7 +16,8 @@ json::Node node(std::string_view text) {
 
 TEST(HttpHelpers, ErrorMessage) {
   EXPECT_EQ(error_message(R"({"error":{"message":"bad token"}})"), "bad token");
-  for (const char* whole : {R"({"error":{"message":""}})", R"({"error":"x"})", R"({"message":"m"})", "<html>"})
+  for (const char* whole :
+       {R"({"error":{"message":""}})", R"({"error":"x"})", R"({"message":"m"})", "<html>"})
     EXPECT_EQ(error_message(whole), whole);
   EXPECT_EQ(error_message(std::string(1000, 'a')), std::string(300, 'a'));
   std::string wide;
@@ -31,11 +33,13 @@ TEST(HttpHelpers, ExpectJson) {
   EXPECT_EQ(empty.error().message(), "parsing listing things response");
   EXPECT_EQ(expect_json({500, ""}, "GET /v1/x").error().full_text(),
             "GET /v1/x failed with HTTP 500 Internal Server Error: ");
-  EXPECT_EQ(expect_json({599, "oops"}, "x").error().full_text(), "x failed with HTTP 599 <unknown status code>: oops");
+  EXPECT_EQ(expect_json({599, "oops"}, "x").error().full_text(),
+            "x failed with HTTP 599 <unknown status code>: oops");
 }
 
 TEST(HttpHelpers, FormsAndPaths) {
-  EXPECT_EQ(form_encode({{"limit", "25"}, {"tag", "a:b"}, {"tag", "c:d"}}), "limit=25&tag=a%3Ab&tag=c%3Ad");
+  EXPECT_EQ(form_encode({{"limit", "25"}, {"tag", "a:b"}, {"tag", "c:d"}}),
+            "limit=25&tag=a%3Ab&tag=c%3Ad");
   EXPECT_EQ(form_encode({{"q", "a b~*"}}), "q=a+b%7E*");
   EXPECT_EQ(encode_path_segment("../me?x#y"), "..%2Fme%3Fx%23y");
   EXPECT_EQ(refresh_form("c", "r", std::nullopt).size(), 3u);
@@ -52,14 +56,18 @@ TEST(AccountRecords, Me) {
   auto empty_org = read_me(node(R"({"subject":{"id":"u"},"organization":{}})"));
   ASSERT_TRUE(empty_org->organization);
   EXPECT_FALSE(empty_org->organization->id);
-  EXPECT_EQ(read_me(node(R"({"organization":null})")).error().full_text(), "missing field `subject`");
-  EXPECT_EQ(read_me(node(R"([])")).error().full_text(), "invalid length 0, expected struct MeResponse with 2 elements");
+  EXPECT_EQ(read_me(node(R"({"organization":null})")).error().full_text(),
+            "missing field `subject`");
+  EXPECT_EQ(read_me(node(R"([])")).error().full_text(),
+            "invalid length 0, expected struct MeResponse with 2 elements");
 
-  auto orgs = read_me_organizations(node(R"({"organizations":[{"providerId":"p","active":false}]})"));
+  auto orgs =
+      read_me_organizations(node(R"({"organizations":[{"providerId":"p","active":false}]})"));
   ASSERT_TRUE(orgs);
   EXPECT_EQ(orgs->organizations.at(0).name, "");
   EXPECT_FALSE(read_me_organizations(node(R"({"organizations":[{"providerId":"p"}]})")));
-  EXPECT_FALSE(read_me_organizations(node(R"({"organizations":[{"providerId":"p","active":null}]})")));
+  EXPECT_FALSE(
+      read_me_organizations(node(R"({"organizations":[{"providerId":"p","active":null}]})")));
 }
 
 TEST(SignInRecords, PlatformInfo) {
@@ -69,19 +77,22 @@ TEST(SignInRecords, PlatformInfo) {
   EXPECT_EQ(c->token_endpoint, fallback_token_endpoint());
   EXPECT_TRUE(c->token_endpoint.starts_with("https://"));
   EXPECT_EQ(read_platform_info(node("{}")).error().full_text(), "missing field `auth`");
-  EXPECT_FALSE(read_platform_info(node(R"({"auth":{"cli":{"clientId":"c"},"tokenEndpoint":null}})")));
+  EXPECT_FALSE(
+      read_platform_info(node(R"({"auth":{"cli":{"clientId":"c"},"tokenEndpoint":null}})")));
 }
 
 TEST(SignInRecords, TokensAndDenials) {
   auto only = read_token_response(node(R"({"access_token":"a"})"));
   ASSERT_TRUE(only);
   EXPECT_EQ(only->refresh_token, "");
-  auto no_org = into_login_result(*read_token_response(node(R"({"access_token":"a","user":{"id":"u"}})")));
+  auto no_org =
+      into_login_result(*read_token_response(node(R"({"access_token":"a","user":{"id":"u"}})")));
   EXPECT_FALSE(no_org.identity);
-  auto no_user = into_login_result(*read_token_response(node(R"({"access_token":"a","user":null,"organization_id":"o"})")));
+  auto no_user = into_login_result(
+      *read_token_response(node(R"({"access_token":"a","user":null,"organization_id":"o"})")));
   EXPECT_FALSE(no_user.identity);
-  auto both = into_login_result(
-      *read_token_response(node(R"({"access_token":"a","refresh_token":"r","organization_id":"o","user":{"id":"u","email":"e"}})")));
+  auto both = into_login_result(*read_token_response(node(
+      R"({"access_token":"a","refresh_token":"r","organization_id":"o","user":{"id":"u","email":"e"}})")));
   ASSERT_TRUE(both.identity);
   EXPECT_EQ(*both.identity, (Identity{"u", "e", "", "", "o", ""}));
 

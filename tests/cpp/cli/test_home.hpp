@@ -27,8 +27,10 @@ class TestHome {
   }
   ~TestHome() {
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -1,9 +1,4 @@
 // Connect addresses and the stale Unix socket rule.
-#include <future>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/bound.hpp"
@@ -48,7 +47,8 @@ TEST(ConnectAddress, Parsing) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *a) << "display text parses back to the same address";
   }
-  EXPECT_EQ(std::get<ConnectAddress::Unix>(ConnectAddress::parse("unix:///tmp/x.sock")->kind).path, "/tmp/x.sock");
+  EXPECT_EQ(std::get<ConnectAddress::Unix>(ConnectAddress::parse("unix:///tmp/x.sock")->kind).path,
+            "/tmp/x.sock");
 
   struct Bad {
     std::string in, text;
@@ -122,7 +122,8 @@ TEST_F(StaleSocket, LiveSocketIsRefusedAndKeepsServing) {
   ASSERT_TRUE(live) << live.error().message;
   auto r = remove_stale_socket(p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "server error: address already in use: a server is already listening on " + p);
+  EXPECT_EQ(r.error().to_string(),
+            "server error: address already in use: a server is already listening on " + p);
   EXPECT_TRUE(is_socket(p));
   EXPECT_TRUE(can_connect(p));
 }
@@ -158,10 +159,12 @@ TEST_F(StaleSocket, ALiveSocketWithAFullAcceptQueueIsRefusedWithoutHanging) {
     if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EAGAIN) break;
   }
   auto probe = std::async(std::launch::async, [&] { return remove_stale_socket(p); });
-  ASSERT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the probe hangs";
+  ASSERT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the probe hangs";
   auto r = probe.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "server error: address already in use: a server is already listening on " + p);
+  EXPECT_EQ(r.error().to_string(),
+            "server error: address already in use: a server is already listening on " + p);
   EXPECT_TRUE(is_socket(p));
   for (int c : clients) ::close(c);
   ::close(server);
@@ -176,7 +179,8 @@ TEST_F(StaleSocket, ASocketBoundByALiveProcessIsNotTakenOver) {
   ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);  // bound, not listening
   auto r = remove_stale_socket(p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "server error: address already in use: a live process has bound a socket at " + p);
+  EXPECT_EQ(r.error().to_string(),
+            "server error: address already in use: a live process has bound a socket at " + p);
   EXPECT_TRUE(is_socket(p));
   ::close(bound);
   // Once its owner is gone, the same file is stale.
@@ -199,7 +203,8 @@ TEST_F(StaleSocket, TooLongPathCannotBeVerified) {
   }
   auto r = remove_stale_socket(p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "server error: cannot verify whether socket " + p + " is stale: File name too long");
+  EXPECT_EQ(r.error().to_string(),
+            "server error: cannot verify whether socket " + p + " is stale: File name too long");
   EXPECT_TRUE(is_socket(p));
 }
 

@@ -15,14 +15,17 @@ TEST(EngineConcurrency, PredictionsBesideResolutionsAndCounters) {
   auto& predict = h.predict;
   auto& handler = h.handler;
   auto& setup = h.setup;
-  predict->single = [](Value, const EpisodeInfo*) { return tl::expected<Value, Error>(Value::tensor(f32_tensor({0.5f}))); };
+  predict->single = [](Value, const EpisodeInfo*) {
+    return tl::expected<Value, Error>(Value::tensor(f32_tensor({0.5f})));
+  };
   predict->spec_less = [](ModelObservation o, std::uint32_t) {
     PredictFrames out;
     out.actions.assign(o.lanes, SpaceValue::tensor(f32_tensor({0.5f})));
     return tl::expected<PredictFrames, Error>(std::move(out));
   };
   const auto env = contract(cam_obs(), grip_act());
-  for (int r = 0; r < 3; ++r) ASSERT_TRUE(setup->resolve_adapter(fmt::format("r{}", r), env, 1, false));
+  for (int r = 0; r < 3; ++r)
+    ASSERT_TRUE(setup->resolve_adapter(fmt::format("r{}", r), env, 1, false));
 
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -30,7 +33,8 @@ TEST(EngineConcurrency, PredictionsBesideResolutionsAndCounters) {
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&, r] {
       for (int i = 0; i < 200; ++i) {
-        auto frames = handler->predict_chunked(observation(fmt::format("r{}", r), {cam_lane(static_cast<std::uint8_t>(i))},
+        auto frames = handler->predict_chunked(observation(fmt::format("r{}", r),
+                                                           {cam_lane(static_cast<std::uint8_t>(i))},
                                                            {fmt::format("e{}", i % 5)}, env));
         if (!frames || frames->actions.size() != 1) failures.fetch_add(1);
         (void)handler->held_state();
@@ -41,7 +45,8 @@ TEST(EngineConcurrency, PredictionsBesideResolutionsAndCounters) {
   threads.emplace_back([&] {
     int i = 0;
     while (!stop.load()) {
-      (void)setup->resolve_adapter("r0", env, 1, false);  // replaced while predictions hold the old entry
+      (void)setup->resolve_adapter("r0", env, 1,
+                                   false);  // replaced while predictions hold the old entry
       (void)setup->release_adapter("r9");
       (void)handler->reset_adapter("r1", {fmt::format("e{}", i++ % 5)});
     }

@@ -52,14 +52,17 @@ inline std::vector<std::uint8_t> bytes_of(const Tensor& t) {
   return {b.span().begin(), b.span().end()};
 }
 // An h x w x c image whose byte i is (i * mul + add) mod 256.
-inline Tensor image(std::int64_t h, std::int64_t w, std::int64_t c, unsigned mul = 7, unsigned add = 3) {
+inline Tensor image(std::int64_t h, std::int64_t w, std::int64_t c, unsigned mul = 7,
+                    unsigned add = 3) {
   std::vector<std::uint8_t> b(static_cast<std::size_t>(h * w * c));
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((i * mul + add) & 0xff);
+  for (std::size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>((i * mul + add) & 0xff);
   return *Tensor::from_vec(std::move(b), DType::Uint8, {h, w, c});
 }
 
 inline SpaceSpec box(spaces::Shape shape, double low, double high, DType dtype = DType::Float32) {
-  auto s = spaces::BoxSpaceBuilder{std::move(shape), spaces::UniformBounds{low, high}, dtype}.build();
+  auto s =
+      spaces::BoxSpaceBuilder{std::move(shape), spaces::UniformBounds{low, high}, dtype}.build();
   EXPECT_TRUE(s.has_value());
   return std::move(*s);
 }
@@ -108,17 +111,19 @@ inline ModelObservation observation(const std::string& env_id, const std::vector
 // A predict function whose corners are the test's lambdas (a corner left
 // empty is undeclared) and that records every call.
 struct FakePredict final : PredictFn {
-  std::function<tl::expected<Value, Error>(Value, const EpisodeInfo*)> single = [](Value v, const EpisodeInfo*) {
-    return tl::expected<Value, Error>(std::move(v));
-  };
-  std::function<tl::expected<std::optional<Value>, Error>(Value, std::uint32_t, const EpisodeInfo*)> chunk;
-  std::function<tl::expected<std::vector<Value>, Error>(std::vector<Value>, std::span<const EpisodeInfo>)> batch;
-  std::function<tl::expected<std::vector<Value>, Error>(std::vector<Value>, std::uint32_t, std::span<const EpisodeInfo>)>
+  std::function<tl::expected<Value, Error>(Value, const EpisodeInfo*)> single =
+      [](Value v, const EpisodeInfo*) { return tl::expected<Value, Error>(std::move(v)); };
+  std::function<tl::expected<std::optional<Value>, Error>(Value, std::uint32_t, const EpisodeInfo*)>
+      chunk;
+  std::function<tl::expected<std::vector<Value>, Error>(std::vector<Value>,
+                                                        std::span<const EpisodeInfo>)>
+      batch;
+  std::function<tl::expected<std::vector<Value>, Error>(std::vector<Value>, std::uint32_t,
+                                                        std::span<const EpisodeInfo>)>
       chunk_batch;
   std::function<tl::expected<PredictFrames, Error>(ModelObservation, std::uint32_t)> spec_less;
-  std::function<tl::expected<void, Error>(const std::string&)> episode_end = [](const std::string&) {
-    return tl::expected<void, Error>();
-  };
+  std::function<tl::expected<void, Error>(const std::string&)> episode_end =
+      [](const std::string&) { return tl::expected<void, Error>(); };
   std::function<tl::expected<void, Error>()> close = [] { return tl::expected<void, Error>(); };
   bool fusion = false;
   std::optional<std::uint32_t> native;
@@ -156,8 +161,8 @@ struct FakePredict final : PredictFn {
     return batch(std::move(inputs), e);
   }
   bool has_batch() const override { return static_cast<bool>(batch); }
-  tl::expected<std::vector<Value>, Error> predict_chunk_batch(std::vector<Value> inputs, std::uint32_t horizon,
-                                                              std::span<const EpisodeInfo> e) override {
+  tl::expected<std::vector<Value>, Error> predict_chunk_batch(
+      std::vector<Value> inputs, std::uint32_t horizon, std::span<const EpisodeInfo> e) override {
     record(fmt::format("predict_chunk_batch({}, h={})", ids(e), horizon));
     return chunk_batch(std::move(inputs), horizon, e);
   }
@@ -165,7 +170,8 @@ struct FakePredict final : PredictFn {
   tl::expected<std::vector<SpaceValue>, Error> predict_spec_less(ModelObservation) override {
     return tl::unexpected(Error::internal("not used by the engine"));
   }
-  tl::expected<PredictFrames, Error> predict_spec_less_chunked(ModelObservation o, std::uint32_t horizon) override {
+  tl::expected<PredictFrames, Error> predict_spec_less_chunked(ModelObservation o,
+                                                               std::uint32_t horizon) override {
     record(fmt::format("spec_less({}, h={})", o.route.env_id, horizon));
     return spec_less(std::move(o), horizon);
   }
@@ -231,14 +237,16 @@ inline const std::string kCamTags =
     R"("action":{"components":[{"role":"action/gripper","dim":1}]}})";
 inline std::string stacked_cam_model(int stack) {
   return R"({"input":{"cam":{"type":"image","role":"image/primary","height":4,"width":4,"stack":)" +
-         std::to_string(stack) + R"(}},"output":{"components":[{"role":"action/gripper","dim":1}]}})";
+         std::to_string(stack) +
+         R"(}},"output":{"components":[{"role":"action/gripper","dim":1}]}})";
 }
 inline SpaceSpec cam_obs() { return dict({{"image", box({4, 4, 3}, 0, 255, DType::Uint8)}}); }
 inline SpaceSpec grip_act() { return box({1}, -1, 1); }
 // One lane's observation: every pixel holds v.
 inline SpaceValue cam_lane(std::uint8_t v) {
   spaces::ValueDict d;
-  d.emplace("image", SpaceValue::tensor(*Tensor::from_vec(std::vector<std::uint8_t>(48, v), DType::Uint8, {4, 4, 3})));
+  d.emplace("image", SpaceValue::tensor(*Tensor::from_vec(std::vector<std::uint8_t>(48, v),
+                                                          DType::Uint8, {4, 4, 3})));
   return SpaceValue::dict(std::move(d));
 }
 

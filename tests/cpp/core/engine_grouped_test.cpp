@@ -31,10 +31,13 @@ Value echo(const Value& input, std::size_t steps) {
 
 struct Harness : HandlerHarness {
   Harness() : HandlerHarness(kTags, kModel) {
-    predict->single = [](Value input, const EpisodeInfo*) { return tl::expected<Value, Error>(echo(input, 0)); };
+    predict->single = [](Value input, const EpisodeInfo*) {
+      return tl::expected<Value, Error>(echo(input, 0));
+    };
     predict->spec_less = [](ModelObservation o, std::uint32_t) {
       PredictFrames out;
-      for (std::size_t k = 0; k < o.lanes; ++k) out.actions.push_back(SpaceValue::tensor(f32_tensor({-1})));
+      for (std::size_t k = 0; k < o.lanes; ++k)
+        out.actions.push_back(SpaceValue::tensor(f32_tensor({-1})));
       return tl::expected<PredictFrames, Error>(std::move(out));
     };
   }
@@ -46,7 +49,8 @@ struct Harness : HandlerHarness {
     };
   }
   void chunk_batch() {
-    predict->chunk_batch = [](std::vector<Value> inputs, std::uint32_t h, std::span<const EpisodeInfo>) {
+    predict->chunk_batch = [](std::vector<Value> inputs, std::uint32_t h,
+                              std::span<const EpisodeInfo>) {
       std::vector<Value> out;
       for (const auto& i : inputs) out.push_back(echo(i, h));
       return tl::expected<std::vector<Value>, Error>(std::move(out));
@@ -97,7 +101,8 @@ TEST(EngineGrouped, FusionDecision) {
     h.batch();
     h.resolve("a", 1);
     h.resolve("b", 1);
-    EXPECT_EQ(show(h.handler->predict_grouped(two_groups(h))), (std::vector<std::string>{"[1 2]", "[3 4 5]"}));
+    EXPECT_EQ(show(h.handler->predict_grouped(two_groups(h))),
+              (std::vector<std::string>{"[1 2]", "[3 4 5]"}));
     EXPECT_EQ(h.predict->take_calls(), (std::vector<std::string>{"predict_batch(a0,a1,b0,b1,b2)"}));
     // One group: the single-route path.
     std::vector<ModelObservation> one;
@@ -110,15 +115,18 @@ TEST(EngineGrouped, FusionDecision) {
     h.batch();
     h.resolve("a", 1);
     h.resolve("b", 1);
-    EXPECT_EQ(show(h.handler->predict_grouped(two_groups(h))), (std::vector<std::string>{"[1 2]", "[3 4 5]"}));
-    EXPECT_EQ(h.predict->take_calls(), (std::vector<std::string>{"predict_batch(a0,a1)", "predict_batch(b0,b1,b2)"}));
+    EXPECT_EQ(show(h.handler->predict_grouped(two_groups(h))),
+              (std::vector<std::string>{"[1 2]", "[3 4 5]"}));
+    EXPECT_EQ(h.predict->take_calls(),
+              (std::vector<std::string>{"predict_batch(a0,a1)", "predict_batch(b0,b1,b2)"}));
   }
   {  // Only the single corner: no fusion possible.
     Harness h;
     h.predict->fusion = true;
     h.resolve("a", 1);
     h.resolve("b", 1);
-    EXPECT_EQ(show(h.handler->predict_grouped(two_groups(h))), (std::vector<std::string>{"[1 2]", "[3 4 5]"}));
+    EXPECT_EQ(show(h.handler->predict_grouped(two_groups(h))),
+              (std::vector<std::string>{"[1 2]", "[3 4 5]"}));
     EXPECT_EQ(h.predict->take_calls().size(), 5u);
   }
 }
@@ -139,7 +147,8 @@ TEST(EngineGrouped, OneCallPerHorizonInAscendingOrder) {
   EXPECT_EQ(show(h.handler->predict_grouped(std::move(groups))),
             (std::vector<std::string>{"[1 2] +3 replay", "[3]", "[4 5 6] +3 replay", "[-1]"}));
   EXPECT_EQ(h.predict->take_calls(),
-            (std::vector<std::string>{"spec_less(spec, h=1)", "predict_batch(b0)", "predict_chunk_batch(a0,a1,c0,c1,c2, h=4)"}));
+            (std::vector<std::string>{"spec_less(spec, h=1)", "predict_batch(b0)",
+                                      "predict_chunk_batch(a0,a1,c0,c1,c2, h=4)"}));
 
   // Horizon 4 with a per-lane chunk corner and no chunked batch: not fused.
   Harness p;
@@ -153,8 +162,9 @@ TEST(EngineGrouped, OneCallPerHorizonInAscendingOrder) {
   EXPECT_EQ(show(p.handler->predict_grouped(two_groups(p))),
             (std::vector<std::string>{"[1 2] +3 replay", "[3 4 5] +3 replay"}));
   EXPECT_EQ(p.predict->take_calls(),
-            (std::vector<std::string>{"predict_chunk(a0, h=4)", "predict_chunk(a1, h=4)", "predict_chunk(b0, h=4)",
-                                      "predict_chunk(b1, h=4)", "predict_chunk(b2, h=4)"}));
+            (std::vector<std::string>{"predict_chunk(a0, h=4)", "predict_chunk(a1, h=4)",
+                                      "predict_chunk(b0, h=4)", "predict_chunk(b1, h=4)",
+                                      "predict_chunk(b2, h=4)"}));
 }
 
 TEST(EngineGrouped, FailuresStayWithTheirGroups) {
@@ -168,23 +178,26 @@ TEST(EngineGrouped, FailuresStayWithTheirGroups) {
     return tl::expected<std::vector<Value>, Error>(std::move(inputs));
   };
   EXPECT_EQ(show(h.handler->predict_grouped(two_groups(h))),
-            (std::vector<std::string>{
-                "ERR predict_batch returned 4 actions for 5 lanes\nadapter-assembled model input (per lane): {s: "
-                "float32[2]}; lanes: 2",
-                "ERR predict_batch returned 4 actions for 5 lanes\nadapter-assembled model input (per lane): {s: "
-                "float32[2]}; lanes: 3"}));
+            (std::vector<std::string>{"ERR predict_batch returned 4 actions for 5 "
+                                      "lanes\nadapter-assembled model input (per lane): {s: "
+                                      "float32[2]}; lanes: 2",
+                                      "ERR predict_batch returned 4 actions for 5 "
+                                      "lanes\nadapter-assembled model input (per lane): {s: "
+                                      "float32[2]}; lanes: 3"}));
   // A group that fails to assemble: the others are still predicted.
   h.batch();
   h.predict->take_calls();
   auto groups = two_groups(h);
   groups[0].route.episodes[1].episode_id.clear();
   EXPECT_EQ(show(h.handler->predict_grouped(std::move(groups))),
-            (std::vector<std::string>{"ERR predict request lane 1 has no episode_id (num_envs=2, episodes=2); every "
-                                      "lane must carry a non-empty episode_id",
-                                      "[3 4 5]"}));
+            (std::vector<std::string>{
+                "ERR predict request lane 1 has no episode_id (num_envs=2, episodes=2); every "
+                "lane must carry a non-empty episode_id",
+                "[3 4 5]"}));
   EXPECT_EQ(h.predict->take_calls(), (std::vector<std::string>{"predict_batch(b0,b1,b2)"}));
   // A failure escaping the model fails every group.
-  h.predict->batch = [](std::vector<Value>, std::span<const EpisodeInfo>) -> tl::expected<std::vector<Value>, Error> {
+  h.predict->batch = [](std::vector<Value>,
+                        std::span<const EpisodeInfo>) -> tl::expected<std::vector<Value>, Error> {
     throw std::runtime_error("kaboom");
   };
   EXPECT_EQ(show(h.handler->predict_grouped(two_groups(h))),

@@ -3,9 +3,10 @@
 // back into the environment's space, spec-less routes and error texts.
 #include <cmath>
 
-#include "engine_fixture.hpp"
 #include "tovrel/adapters/apply/resize.hpp"
 #include "tovrel/spaces/conform.hpp"
+
+#include "engine_fixture.hpp"
 
 namespace tovrel::service::model {
 namespace {
@@ -46,10 +47,12 @@ SpaceValue robot_lane(unsigned seed, float grip) {
 // here from the resize kernel and the normalisation formula, not by the plan.
 std::vector<float> expected_image(unsigned seed) {
   const Tensor src = image(84, 84, 3, 7 + seed, seed);
-  const auto resized = adapters::resize_roi(adapters::ImageView{src.data(), 84, 84, 3}, 224, 224, false, "bilinear", 1.0);
+  const auto resized = adapters::resize_roi(adapters::ImageView{src.data(), 84, 84, 3}, 224, 224,
+                                            false, "bilinear", 1.0);
   EXPECT_TRUE(resized && resized->has_value());
   std::vector<float> out;
-  for (const std::uint8_t b : (*resized)->data) out.push_back(static_cast<float>(static_cast<double>(b) / 255.0));
+  for (const std::uint8_t b : (*resized)->data)
+    out.push_back(static_cast<float>(static_cast<double>(b) / 255.0));
   return out;
 }
 
@@ -57,9 +60,12 @@ struct Harness : HandlerHarness {
   Harness() : HandlerHarness(kTags, kModel) {}
   tl::expected<RouteNeeds, Error> resolve(const std::string& env_id, std::uint32_t horizon,
                                           bool delivers_history = false, std::uint32_t lanes = 0) {
-    return setup->resolve_adapter(env_id, contract(robot_obs(), robot_act(), lanes), horizon, delivers_history);
+    return setup->resolve_adapter(env_id, contract(robot_obs(), robot_act(), lanes), horizon,
+                                  delivers_history);
   }
-  std::shared_ptr<const spaces::EnvContract> env() const { return contract(robot_obs(), robot_act()); }
+  std::shared_ptr<const spaces::EnvContract> env() const {
+    return contract(robot_obs(), robot_act());
+  }
 };
 
 TEST(EnginePredict, DocumentsRoutePredictsTransformedInputsAndMapsActions) {
@@ -88,7 +94,8 @@ TEST(EnginePredict, DocumentsRoutePredictsTransformedInputsAndMapsActions) {
   for (unsigned k = 0; k < 2; ++k) {
     const auto expected = expected_image(k + 1);
     ASSERT_EQ(seen_images[k].size(), expected.size());
-    EXPECT_EQ(std::memcmp(seen_images[k].data(), expected.data(), expected.size() * 4), 0) << "lane " << k;
+    EXPECT_EQ(std::memcmp(seen_images[k].data(), expected.data(), expected.size() * 4), 0)
+        << "lane " << k;
   }
   EXPECT_EQ(seen_states[0], (std::vector<float>{0.1f, 0.2f, 0.3f, 0.25f}));
   EXPECT_EQ(seen_states[1], (std::vector<float>{0.2f, 0.2f, 0.3f, 0.75f}));
@@ -118,10 +125,12 @@ Value chunk_of(std::size_t steps, float first) {
 TEST(EnginePredict, ChunkedModelAnswersTheWholeHorizonFromOneCall) {
   Harness h;
   h.predict->native = 10;
-  h.predict->chunk_batch = [](std::vector<Value> inputs, std::uint32_t horizon, std::span<const EpisodeInfo>) {
+  h.predict->chunk_batch = [](std::vector<Value> inputs, std::uint32_t horizon,
+                              std::span<const EpisodeInfo>) {
     EXPECT_EQ(horizon, 8u);
     std::vector<Value> out;
-    for (std::size_t k = 0; k < inputs.size(); ++k) out.push_back(chunk_of(10, static_cast<float>(k) * 0.5f));
+    for (std::size_t k = 0; k < inputs.size(); ++k)
+      out.push_back(chunk_of(10, static_cast<float>(k) * 0.5f));
     return tl::expected<std::vector<Value>, Error>(std::move(out));
   };
   auto needs = h.resolve("robot", 8);
@@ -148,17 +157,21 @@ TEST(EnginePredict, CornerChoiceAndChunkCutting) {
     return tl::expected<std::optional<Value>, Error>(chunk_of(e->episode_id == "e1" ? 6 : 3, 0));
   };
   h.predict->batch = [](std::vector<Value> inputs, std::span<const EpisodeInfo>) {
-    return tl::expected<std::vector<Value>, Error>(std::vector<Value>(inputs.size(), chunk_of(1, 0)));
+    return tl::expected<std::vector<Value>, Error>(
+        std::vector<Value>(inputs.size(), chunk_of(1, 0)));
   };
   ASSERT_TRUE(h.resolve("robot", 4));
-  auto frames = h.handler->predict_chunked(observation("robot", {robot_lane(1, 0), robot_lane(2, 0)}, {"e1", "e2"}, h.env()));
+  auto frames = h.handler->predict_chunked(
+      observation("robot", {robot_lane(1, 0), robot_lane(2, 0)}, {"e1", "e2"}, h.env()));
   ASSERT_TRUE(frames) << message(frames.error());
-  EXPECT_EQ(h.predict->take_calls(), (std::vector<std::string>{"predict_chunk(e1, h=4)", "predict_chunk(e2, h=4)"}));
+  EXPECT_EQ(h.predict->take_calls(),
+            (std::vector<std::string>{"predict_chunk(e1, h=4)", "predict_chunk(e2, h=4)"}));
   EXPECT_EQ(frames->replay.size(), 2u);
 
   // Horizon 1 prefers the batch corner; the chunk corners are never used there.
   ASSERT_TRUE(h.resolve("robot", 1));
-  frames = h.handler->predict_chunked(observation("robot", {robot_lane(1, 0), robot_lane(2, 0)}, {"e1", "e2"}, h.env()));
+  frames = h.handler->predict_chunked(
+      observation("robot", {robot_lane(1, 0), robot_lane(2, 0)}, {"e1", "e2"}, h.env()));
   ASSERT_TRUE(frames) << message(frames.error());
   EXPECT_EQ(h.predict->take_calls(), (std::vector<std::string>{"predict_batch(e1,e2)"}));
 
@@ -171,11 +184,13 @@ TEST(EnginePredict, CornerChoiceAndChunkCutting) {
   ASSERT_FALSE(none);
   EXPECT_EQ(message(none.error()),
             "model reports a chunk corner (has_chunk) but predict_chunk returned None\n"
-            "adapter-assembled model input (per lane): {cam: float32[224, 224, 3], proprio: float32[4]}; lanes: 1");
+            "adapter-assembled model input (per lane): {cam: float32[224, 224, 3], proprio: "
+            "float32[4]}; lanes: 1");
   h.predict->chunk = [](Value, std::uint32_t, const EpisodeInfo*) {
     return tl::expected<std::optional<Value>, Error>(Value::list());
   };
-  auto empty = h.handler->predict_chunked(observation("robot", {robot_lane(1, 0)}, {"e1"}, h.env()));
+  auto empty =
+      h.handler->predict_chunked(observation("robot", {robot_lane(1, 0)}, {"e1"}, h.env()));
   ASSERT_FALSE(empty);
   EXPECT_EQ(message(empty.error()), "a chunked model returned an empty action chunk");
 
@@ -184,7 +199,8 @@ TEST(EnginePredict, CornerChoiceAndChunkCutting) {
   h.predict->batch = [](std::vector<Value>, std::span<const EpisodeInfo>) {
     return tl::expected<std::vector<Value>, Error>(std::vector<Value>{chunk_of(1, 0)});
   };
-  auto count = h.handler->predict_chunked(observation("robot", {robot_lane(1, 0), robot_lane(2, 0)}, {"e1", "e2"}, h.env()));
+  auto count = h.handler->predict_chunked(
+      observation("robot", {robot_lane(1, 0), robot_lane(2, 0)}, {"e1", "e2"}, h.env()));
   ASSERT_FALSE(count);
   EXPECT_EQ(message(count.error()).substr(0, 41), "predict_batch returned 1 actions for 2 la");
 }
@@ -197,26 +213,35 @@ TEST(EnginePredict, ErrorsNameTheLaneAndDescribeTheInput) {
   auto missing = h.handler->predict_chunked(observation("robot", three, {"a", "b"}, h.env()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(message(missing.error()),
-            "predict request lane 2 has no episode_id (num_envs=3, episodes=2); every lane must carry a non-empty "
+            "predict request lane 2 has no episode_id (num_envs=3, episodes=2); every lane must "
+            "carry a non-empty "
             "episode_id");
   // Four episodes for three lanes: refused before any model call.
-  auto extra = h.handler->predict_chunked(observation("robot", three, {"a", "b", "c", "d"}, h.env()));
+  auto extra =
+      h.handler->predict_chunked(observation("robot", three, {"a", "b", "c", "d"}, h.env()));
   ASSERT_FALSE(extra);
   EXPECT_EQ(message(extra.error()),
-            "predict carries 4 episode rows for 3 lanes; episode identity is row-aligned with the observation\n"
-            "adapter-assembled model input (per lane): {cam: float32[224, 224, 3], proprio: float32[4]}; lanes: 3");
+            "predict carries 4 episode rows for 3 lanes; episode identity is row-aligned with the "
+            "observation\n"
+            "adapter-assembled model input (per lane): {cam: float32[224, 224, 3], proprio: "
+            "float32[4]}; lanes: 3");
   EXPECT_TRUE(h.predict->take_calls().empty());
   // A corner's Model error keeps its flag and gains the summary; an Internal one too.
   h.predict->single = [](Value, const EpisodeInfo*) {
-    return tl::expected<Value, Error>(tl::unexpected(Error{ModelError{"cuda out of memory", true}}));
+    return tl::expected<Value, Error>(
+        tl::unexpected(Error{ModelError{"cuda out of memory", true}}));
   };
-  auto failed = h.handler->predict_chunked(observation("robot", {three[0], three[1]}, {"a", "b"}, h.env()));
+  auto failed =
+      h.handler->predict_chunked(observation("robot", {three[0], three[1]}, {"a", "b"}, h.env()));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            (Error{ModelError{"cuda out of memory\nadapter-assembled model input (per lane): {cam: float32[224, 224, "
-                              "3], proprio: float32[4]}; lanes: 2",
-                              true}}));
-  EXPECT_EQ(h.predict->take_calls(), (std::vector<std::string>{"predict(a)"}));  // the first error ends the lanes
+  EXPECT_EQ(
+      failed.error(),
+      (Error{ModelError{
+          "cuda out of memory\nadapter-assembled model input (per lane): {cam: float32[224, 224, "
+          "3], proprio: float32[4]}; lanes: 2",
+          true}}));
+  EXPECT_EQ(h.predict->take_calls(),
+            (std::vector<std::string>{"predict(a)"}));  // the first error ends the lanes
   // An exception escaping the model is a failed task.
   h.predict->single = [](Value, const EpisodeInfo*) -> tl::expected<Value, Error> {
     throw std::runtime_error("segfault in user code");
@@ -225,10 +250,13 @@ TEST(EnginePredict, ErrorsNameTheLaneAndDescribeTheInput) {
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), Error::internal("predict task panicked: segfault in user code"));
   // An action the plan cannot map back.
-  h.predict->single = [](Value, const EpisodeInfo*) { return tl::expected<Value, Error>(Value::text("left")); };
+  h.predict->single = [](Value, const EpisodeInfo*) {
+    return tl::expected<Value, Error>(Value::text("left"));
+  };
   auto bad_action = h.handler->predict_chunked(observation("robot", {three[0]}, {"a"}, h.env()));
   ASSERT_FALSE(bad_action);
-  EXPECT_TRUE(std::holds_alternative<ModelError>(bad_action.error().kind)) << bad_action.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<ModelError>(bad_action.error().kind))
+      << bad_action.error().to_string();
   // Undecodable requests.
   auto no_obs = observation("robot", {three[0]}, {"a"}, h.env());
   no_obs.observation.reset();
@@ -237,9 +265,10 @@ TEST(EnginePredict, ErrorsNameTheLaneAndDescribeTheInput) {
   // History rows on a route that did not negotiate history.
   auto rows = observation("robot", {three[0]}, {"a"}, h.env(), 5);
   rows.history.push_back(HistoryFrame{std::nullopt, episodes({"a"}), 4});
-  EXPECT_EQ(message(h.handler->predict_chunked(std::move(rows)).error()),
-            "predict request carries observation history rows but this route did not negotiate history "
-            "(ResolveAdapterResponse.history was unset): send rows only to a route that asked for them");
+  EXPECT_EQ(
+      message(h.handler->predict_chunked(std::move(rows)).error()),
+      "predict request carries observation history rows but this route did not negotiate history "
+      "(ResolveAdapterResponse.history was unset): send rows only to a route that asked for them");
 }
 
 TEST(EnginePredict, SpecLessRoutesPassValuesThrough) {
@@ -275,8 +304,9 @@ TEST(EnginePredict, SpecLessRoutesPassValuesThrough) {
   ASSERT_TRUE(h.resolve("free", 5));
   ASSERT_TRUE(h.setup->release_adapter("free"));
   ASSERT_TRUE(h.handler->predict_chunked(request));
-  EXPECT_EQ(h.predict->take_calls(), (std::vector<std::string>{"spec_less(free, h=1)", "spec_less(free, h=3)",
-                                                               "spec_less(free, h=1)", "spec_less(free, h=1)"}));
+  EXPECT_EQ(h.predict->take_calls(),
+            (std::vector<std::string>{"spec_less(free, h=1)", "spec_less(free, h=3)",
+                                      "spec_less(free, h=1)", "spec_less(free, h=1)"}));
   // `predict` is the chunked predict without its replay.
   auto actions = h.handler->predict(request);
   ASSERT_TRUE(actions);

@@ -24,25 +24,28 @@ class ScopedEnv {
 };
 
 struct Harness : HandlerHarness {
-  std::vector<std::vector<std::uint8_t>> stacks;  // the first pixel of every stacked frame, per model call
+  std::vector<std::vector<std::uint8_t>>
+      stacks;  // the first pixel of every stacked frame, per model call
 
   Harness() : HandlerHarness(kCamTags, kStackedModel) {
     predict->single = [this](Value input, const EpisodeInfo*) {
       const Tensor& cam = *input.as_map()->at("cam").as_tensor();
       const auto bytes = bytes_of(cam);
       std::vector<std::uint8_t> firsts;
-      for (std::size_t f = 0; f < static_cast<std::size_t>(cam.shape()[0]); ++f) firsts.push_back(bytes[f * 48]);
+      for (std::size_t f = 0; f < static_cast<std::size_t>(cam.shape()[0]); ++f)
+        firsts.push_back(bytes[f * 48]);
       stacks.push_back(firsts);
       return tl::expected<Value, Error>(Value::tensor(f32_tensor({0.5f})));
     };
   }
-  tl::expected<RouteNeeds, Error> resolve(const std::string& env_id, std::uint32_t horizon, bool delivers_history,
-                                          std::uint32_t lanes = 0) {
-    return setup->resolve_adapter(env_id, contract(cam_obs(), grip_act(), lanes), horizon, delivers_history);
+  tl::expected<RouteNeeds, Error> resolve(const std::string& env_id, std::uint32_t horizon,
+                                          bool delivers_history, std::uint32_t lanes = 0) {
+    return setup->resolve_adapter(env_id, contract(cam_obs(), grip_act(), lanes), horizon,
+                                  delivers_history);
   }
   std::shared_ptr<const spaces::EnvContract> env() const { return contract(cam_obs(), grip_act()); }
-  ModelObservation request(const std::string& env_id, std::vector<std::uint8_t> values, std::vector<std::string> ids,
-                           std::optional<std::int64_t> step) {
+  ModelObservation request(const std::string& env_id, std::vector<std::uint8_t> values,
+                           std::vector<std::string> ids, std::optional<std::int64_t> step) {
     std::vector<SpaceValue> lanes;
     for (auto v : values) lanes.push_back(cam_lane(v));
     return observation(env_id, lanes, std::move(ids), env(), step);
@@ -62,16 +65,20 @@ TEST(EngineRoutes, ResolutionBounds) {
   };
   const std::vector<Case> cases = {
       {"horizon at the bound", std::nullopt, false, 1024, ""},
-      {"horizon over the bound", std::nullopt, false, 1025, "runtime pinned execution_horizon=1025, over the 1024 bound"},
+      {"horizon over the bound", std::nullopt, false, 1025,
+       "runtime pinned execution_horizon=1025, over the 1024 bound"},
       {"native chunk below the horizon", 4, true, 8,
-       "runtime pinned execution_horizon=8 but the model declares native_chunk=4: it cannot produce that many actions "
+       "runtime pinned execution_horizon=8 but the model declares native_chunk=4: it cannot "
+       "produce that many actions "
        "per predict. Lower the horizon to at most 4"},
       {"native chunk equal to the horizon", 4, true, 4, ""},
       {"native chunk without a chunk corner", 4, false, 1,
-       "model declares native_chunk=4 but defines no chunk corner (predict_chunk / predict_chunk_batch); drop the "
+       "model declares native_chunk=4 but defines no chunk corner (predict_chunk / "
+       "predict_chunk_batch); drop the "
        "declaration or add the corner"},
       {"native chunk without a chunk corner at 1024", 4, false, 1024,
-       "model declares native_chunk=4 but defines no chunk corner (predict_chunk / predict_chunk_batch); drop the "
+       "model declares native_chunk=4 but defines no chunk corner (predict_chunk / "
+       "predict_chunk_batch); drop the "
        "declaration or add the corner"},
   };
   for (const auto& c : cases) {
@@ -105,12 +112,15 @@ TEST(EngineRoutes, ResolutionBounds) {
   EXPECT_TRUE(h.setup->release_adapter("never-resolved"));
   // A failure escaping the resolver is a failed task.
   struct Throwing final : RouteResolver {
-    tl::expected<std::optional<RouteConfig>, Error> resolve(const std::string&, const spaces::EnvContract&) override {
+    tl::expected<std::optional<RouteConfig>, Error> resolve(const std::string&,
+                                                            const spaces::EnvContract&) override {
       throw std::runtime_error("bad config callable");
     }
   };
   AdaptedModelHandler throwing(h.predict, std::make_shared<Throwing>());
-  EXPECT_EQ(throwing.route_setup()->resolve_adapter("r", contract(cam_obs(), grip_act()), 1, false).error(),
+  EXPECT_EQ(throwing.route_setup()
+                ->resolve_adapter("r", contract(cam_obs(), grip_act()), 1, false)
+                .error(),
             Error::internal("route resolver task panicked: bad config callable"));
 }
 
@@ -125,7 +135,8 @@ TEST(EngineRoutes, WarningsAtResolution) {
   EXPECT_EQ(logs.count("chunking is inactive"), before + 1);
   bool horizon_line = false;
   for (const auto& l : lines) {
-    if (l.find("runtime pinned execution_horizon > 1 but the model defines no chunk corner (predict_chunk); chunking "
+    if (l.find("runtime pinned execution_horizon > 1 but the model defines no chunk corner "
+               "(predict_chunk); chunking "
                "is inactive \u2014 the model re-plans every step") != std::string::npos &&
         l.find("execution_horizon=3") != std::string::npos)
       horizon_line = true;
@@ -133,17 +144,21 @@ TEST(EngineRoutes, WarningsAtResolution) {
   EXPECT_TRUE(horizon_line) << fmt::format("{}", fmt::join(lines, "\n"));
   // Every advisory of the plan is logged with its tier, in the plan's order.
   struct Advising final : RouteResolver {
-    tl::expected<std::optional<RouteConfig>, Error> resolve(const std::string&, const spaces::EnvContract& env) override {
+    tl::expected<std::optional<RouteConfig>, Error> resolve(
+        const std::string&, const spaces::EnvContract& env) override {
       RouteConfig config;
-      config.plan.dropped = {adapters::Advisory{adapters::AdvisoryTier::Info, "unused feature 'x'"}};
-      config.plan.notes = {adapters::Advisory{adapters::AdvisoryTier::Caution, "gripper range differs"}};
+      config.plan.dropped = {
+          adapters::Advisory{adapters::AdvisoryTier::Info, "unused feature 'x'"}};
+      config.plan.notes = {
+          adapters::Advisory{adapters::AdvisoryTier::Caution, "gripper range differs"}};
       config.observation_space = *env.observation_space;
       config.action_space = *env.action_space;
       return std::optional<RouteConfig>(std::move(config));
     }
   };
   AdaptedModelHandler advised(h.predict, std::make_shared<Advising>());
-  ASSERT_TRUE(advised.route_setup()->resolve_adapter("advised-route", contract(cam_obs(), grip_act()), 1, false));
+  ASSERT_TRUE(advised.route_setup()->resolve_adapter("advised-route",
+                                                     contract(cam_obs(), grip_act()), 1, false));
   const auto advisories = logs.matching("adapter advisory: ");
   std::vector<std::string> ours;
   for (const auto& l : advisories)
@@ -155,16 +170,19 @@ TEST(EngineRoutes, WarningsAtResolution) {
   EXPECT_NE(ours[1].find("severity=caution"), std::string::npos) << ours[1];
   // The short-chunk warning is logged once per handler.
   h.predict->chunk = [](Value, std::uint32_t, const EpisodeInfo*) {
-    return tl::expected<std::optional<Value>, Error>(Value::tensor(f32_tensor({0.1f, 0.2f}, {2, 1})));
+    return tl::expected<std::optional<Value>, Error>(
+        Value::tensor(f32_tensor({0.1f, 0.2f}, {2, 1})));
   };
   ASSERT_TRUE(h.resolve("short", 4, false));
-  const std::size_t short_before = logs.count("model returned a chunk shorter than the pinned execution horizon");
+  const std::size_t short_before =
+      logs.count("model returned a chunk shorter than the pinned execution horizon");
   for (int i = 0; i < 3; ++i) {
     auto frames = h.handler->predict_chunked(h.request("short", {1}, {"e"}, std::nullopt));
     ASSERT_TRUE(frames) << message(frames.error());
     EXPECT_EQ(frames->replay.size(), 1u);
   }
-  EXPECT_EQ(logs.count("model returned a chunk shorter than the pinned execution horizon"), short_before + 1);
+  EXPECT_EQ(logs.count("model returned a chunk shorter than the pinned execution horizon"),
+            short_before + 1);
   EXPECT_EQ(logs.count("chunk_len=2"), 1u);
 }
 
@@ -174,8 +192,10 @@ TEST(EngineRoutes, HistoryNegotiationAndBudget) {
   auto refused = h.resolve("r", 4, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(message(refused.error()),
-            "frame-stacking (input 'cam' stack=3) needs every env step, but the runtime did not offer observation "
-            "history (delivers_history) at execution_horizon=4: the window would hold only decision-point frames. Use "
+            "frame-stacking (input 'cam' stack=3) needs every env step, but the runtime did not "
+            "offer observation "
+            "history (delivers_history) at execution_horizon=4: the window would hold only "
+            "decision-point frames. Use "
             "a runtime that delivers history, stack=1, or execution_horizon=1.");
   auto needs = h.resolve("r", 4, true);
   ASSERT_TRUE(needs) << message(needs.error());
@@ -191,7 +211,8 @@ TEST(EngineRoutes, HistoryNegotiationAndBudget) {
     auto over = h.resolve("r2", 1, true);
     ASSERT_FALSE(over);
     EXPECT_EQ(message(over.error()),
-              "frame windows would hold 144 bytes across 1 lane(s) (144 per lane), above the 143-byte budget: shrink "
+              "frame windows would hold 144 bytes across 1 lane(s) (144 per lane), above the "
+              "143-byte budget: shrink "
               "stack/size, or raise TOVREL_FRAME_HISTORY_LIMIT_BYTES");
   }
   {
@@ -200,7 +221,8 @@ TEST(EngineRoutes, HistoryNegotiationAndBudget) {
     auto two = h.resolve("r3", 1, true, 2);
     ASSERT_FALSE(two);
     EXPECT_EQ(message(two.error()),
-              "frame windows would hold 288 bytes across 2 lane(s) (144 per lane), above the 144-byte budget: shrink "
+              "frame windows would hold 288 bytes across 2 lane(s) (144 per lane), above the "
+              "144-byte budget: shrink "
               "stack/size, or raise TOVREL_FRAME_HISTORY_LIMIT_BYTES");
   }
   {
@@ -227,7 +249,8 @@ TEST(EngineRoutes, HistoryRouteDeliversTheNegotiatedFrames) {
   auto again = h.handler->predict_chunked(h.request("r", {7}, {"e1"}, 7));
   ASSERT_FALSE(again);
   EXPECT_EQ(message(again.error()),
-            "observation history for episode e1 is not consecutive: step 7 arrived after step 7 (expected 8); every env "
+            "observation history for episode e1 is not consecutive: step 7 arrived after step 7 "
+            "(expected 8); every env "
             "step of the episode must reach the model exactly once, in order");
   // No step on a negotiated route; rows are observed first.
   auto unstamped = h.request("r", {8}, {"e1"}, std::nullopt);
@@ -235,14 +258,17 @@ TEST(EngineRoutes, HistoryRouteDeliversTheNegotiatedFrames) {
   auto no_step = h.handler->predict_chunked(std::move(unstamped));
   ASSERT_FALSE(no_step);
   EXPECT_EQ(message(no_step.error()),
-            "predict request carries no step but this route negotiated observation history; stamp every request and "
+            "predict request carries no step but this route negotiated observation history; stamp "
+            "every request and "
             "history row with the producer's env-step counter");
-  EXPECT_EQ(h.handler->predict_chunked(h.request("r", {9}, {"e1"}, 9)).has_value(), true);  // row 8 was observed
+  EXPECT_EQ(h.handler->predict_chunked(h.request("r", {9}, {"e1"}, 9)).has_value(),
+            true);  // row 8 was observed
   EXPECT_EQ(h.stacks.back(), (std::vector<std::uint8_t>{7, 8, 9}));
   // Rows without an observation, or with an empty episode id.
   auto hollow = h.request("r", {11}, {"e1"}, 11);
   hollow.history = {HistoryFrame{std::nullopt, episodes({"e1"}), 10}};
-  EXPECT_EQ(message(h.handler->predict_chunked(std::move(hollow)).error()), "history frame carries no observation");
+  EXPECT_EQ(message(h.handler->predict_chunked(std::move(hollow)).error()),
+            "history frame carries no observation");
   auto anonymous = h.request("r", {11}, {"e1"}, 11);
   anonymous.history = {h.row(10, "", 10)};
   EXPECT_EQ(message(h.handler->predict_chunked(std::move(anonymous)).error()),
@@ -258,7 +284,8 @@ TEST(EngineRoutes, ResetEvictsAndEndsEpisodes) {
 
   // Naming episodes evicts them (unknown ids are ignored) and ends each once, in order.
   ASSERT_TRUE(h.handler->reset_adapter("r", {"e1", "unknown"}));
-  EXPECT_EQ(h.predict->take_calls(), (std::vector<std::string>{"on_episode_end(e1)", "on_episode_end(unknown)"}));
+  EXPECT_EQ(h.predict->take_calls(),
+            (std::vector<std::string>{"on_episode_end(e1)", "on_episode_end(unknown)"}));
   EXPECT_EQ(h.handler->held_state(), (HeldState{1, 144}));
   // e1 starts over with a padded window; e2 kept its frames.
   ASSERT_TRUE(h.handler->predict_chunked(h.request("r", {5, 6}, {"e1", "e2"}, std::nullopt)));
@@ -276,10 +303,15 @@ TEST(EngineRoutes, ResetEvictsAndEndsEpisodes) {
     if (id == "bad") return tl::unexpected(Error{ModelError{"cannot end bad", true}});
     return {};
   };
-  EXPECT_EQ(h.handler->reset_adapter("spec-less", {"a", "bad", "c"}).error(), (Error{ModelError{"cannot end bad", true}}));
-  EXPECT_EQ(h.predict->take_calls(), (std::vector<std::string>{"on_episode_end(a)", "on_episode_end(bad)"}));
-  h.predict->episode_end = [](const std::string&) -> tl::expected<void, Error> { throw std::logic_error("oops"); };
-  EXPECT_EQ(h.handler->reset_adapter("r", {"x"}).error(), Error::internal("on_episode_end task panicked: oops"));
+  EXPECT_EQ(h.handler->reset_adapter("spec-less", {"a", "bad", "c"}).error(),
+            (Error{ModelError{"cannot end bad", true}}));
+  EXPECT_EQ(h.predict->take_calls(),
+            (std::vector<std::string>{"on_episode_end(a)", "on_episode_end(bad)"}));
+  h.predict->episode_end = [](const std::string&) -> tl::expected<void, Error> {
+    throw std::logic_error("oops");
+  };
+  EXPECT_EQ(h.handler->reset_adapter("r", {"x"}).error(),
+            Error::internal("on_episode_end task panicked: oops"));
 }
 
 TEST(EngineRoutes, CloseClearsHistoryButKeepsRoutes) {
@@ -295,14 +327,18 @@ TEST(EngineRoutes, CloseClearsHistoryButKeepsRoutes) {
   ASSERT_TRUE(h.handler->predict_chunked(h.request("r", {4}, {"e1"}, std::nullopt)));
   EXPECT_EQ(h.stacks.back(), (std::vector<std::uint8_t>{4, 4, 4}));
   // The model's close error is the result; so is a failure escaping it.
-  h.predict->close = [] { return tl::expected<void, Error>(tl::unexpected(Error::internal("close failed"))); };
+  h.predict->close = [] {
+    return tl::expected<void, Error>(tl::unexpected(Error::internal("close failed")));
+  };
   EXPECT_EQ(h.handler->on_close().error(), Error::internal("close failed"));
   h.predict->close = []() -> tl::expected<void, Error> { throw std::runtime_error("bye"); };
   EXPECT_EQ(h.handler->on_close().error(), Error::internal("on_close task panicked: bye"));
   // Release drops the route: its requests become spec-less.
   ASSERT_TRUE(h.setup->release_adapter("r"));
   EXPECT_EQ(h.handler->held_state(), (HeldState{0, 0}));
-  h.predict->spec_less = [](ModelObservation, std::uint32_t) { return tl::expected<PredictFrames, Error>(PredictFrames{}); };
+  h.predict->spec_less = [](ModelObservation, std::uint32_t) {
+    return tl::expected<PredictFrames, Error>(PredictFrames{});
+  };
   h.predict->take_calls();
   ASSERT_TRUE(h.handler->predict_chunked(h.request("r", {4}, {"e1"}, std::nullopt)));
   EXPECT_EQ(h.predict->take_calls(), (std::vector<std::string>{"spec_less(r, h=1)"}));

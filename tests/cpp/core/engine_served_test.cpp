@@ -5,9 +5,10 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "engine_fixture.hpp"
 #include "tovrel/core/model/server.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
+
+#include "engine_fixture.hpp"
 
 namespace tovrel::service::model {
 namespace {
@@ -24,12 +25,15 @@ const std::string kStackedModel =
     R"({"input":{"cam":{"type":"image","role":"image/primary","height":2,"width":2,"stack":2}},)"
     R"("output":{"components":[{"role":"x/act","dim":1}]}})";
 
-SpaceSpec obs_space() { return dict({{"pos", box({2}, -100, 100)}, {"image", box({2, 2, 1}, 0, 255, DType::Uint8)}}); }
+SpaceSpec obs_space() {
+  return dict({{"pos", box({2}, -100, 100)}, {"image", box({2, 2, 1}, 0, 255, DType::Uint8)}});
+}
 SpaceSpec act_space() { return box({1}, -100, 100); }
 SpaceValue lane(float v) {
   spaces::ValueDict d;
   d.emplace("pos", SpaceValue::tensor(f32_tensor({v, 0})));
-  d.emplace("image", SpaceValue::tensor(*Tensor::from_vec(std::vector<std::uint8_t>(4, 1), DType::Uint8, {2, 2, 1})));
+  d.emplace("image", SpaceValue::tensor(*Tensor::from_vec(std::vector<std::uint8_t>(4, 1),
+                                                          DType::Uint8, {2, 2, 1})));
   return SpaceValue::dict(std::move(d));
 }
 
@@ -37,7 +41,8 @@ SpaceValue lane(float v) {
 std::shared_ptr<FakePredict> chunking_model() {
   auto predict = std::make_shared<FakePredict>();
   predict->fusion = true;
-  predict->chunk_batch = [](std::vector<Value> inputs, std::uint32_t h, std::span<const EpisodeInfo>) {
+  predict->chunk_batch = [](std::vector<Value> inputs, std::uint32_t h,
+                            std::span<const EpisodeInfo>) {
     std::vector<Value> out;
     for (const auto& i : inputs) {
       const auto& m = *i.as_map();
@@ -62,18 +67,21 @@ struct RoutingResolver final : RouteResolver {
   }
   tl::expected<std::optional<RouteConfig>, Error> resolve(const std::string& env_id,
                                                           const spaces::EnvContract& env) override {
-    return env_id.rfind("stacked", 0) == 0 ? stacked.resolve(env_id, env) : state.resolve(env_id, env);
+    return env_id.rfind("stacked", 0) == 0 ? stacked.resolve(env_id, env)
+                                           : state.resolve(env_id, env);
   }
 };
 
 class ServedEngine {
  public:
   explicit ServedEngine(std::shared_ptr<ModelHandler> handler) {
-    auto bound = BoundModelServer::bind(std::move(handler), ServeModelOptions::for_bind(rpc::TcpBind{"127.0.0.1", 0}));
+    auto bound = BoundModelServer::bind(std::move(handler),
+                                        ServeModelOptions::for_bind(rpc::TcpBind{"127.0.0.1", 0}));
     if (!bound) throw std::runtime_error(bound.error().to_string());
     bound_ = std::move(*bound);
     const auto& tcp = std::get<rpc::TcpBind>(bound_->local_addr());
-    channel_ = ::grpc::CreateChannel(tcp.host + ":" + std::to_string(tcp.port), ::grpc::InsecureChannelCredentials());
+    channel_ = ::grpc::CreateChannel(tcp.host + ":" + std::to_string(tcp.port),
+                                     ::grpc::InsecureChannelCredentials());
     thread_ = std::thread([this] { result_ = bound_->serve(); });
   }
   ~ServedEngine() { stop(); }
@@ -82,7 +90,9 @@ class ServedEngine {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
-  std::unique_ptr<pb::model::ModelService::Stub> stub() const { return pb::model::ModelService::NewStub(channel_); }
+  std::unique_ptr<pb::model::ModelService::Stub> stub() const {
+    return pb::model::ModelService::NewStub(channel_);
+  }
 
  private:
   std::unique_ptr<BoundModelServer> bound_;
@@ -111,7 +121,8 @@ class Join {
 
  private:
   ::grpc::ClientContext context_;
-  std::unique_ptr<::grpc::ClientReaderWriter<pb::model::JoinRequest, pb::model::JoinResponse>> stream_;
+  std::unique_ptr<::grpc::ClientReaderWriter<pb::model::JoinRequest, pb::model::JoinResponse>>
+      stream_;
 };
 
 pb::model::AdapterContext context(const std::string& env_id, const std::string& id) {
@@ -122,8 +133,8 @@ pb::model::AdapterContext context(const std::string& env_id, const std::string& 
   return c;
 }
 
-pb::model::JoinRequest resolve_request(const std::string& id, const std::string& env_id, std::uint32_t horizon,
-                                       bool delivers_history) {
+pb::model::JoinRequest resolve_request(const std::string& id, const std::string& env_id,
+                                       std::uint32_t horizon, bool delivers_history) {
   pb::model::JoinRequest r;
   r.set_request_id(id);
   auto* res = r.mutable_resolve_adapter();
@@ -138,8 +149,8 @@ pb::model::JoinRequest resolve_request(const std::string& id, const std::string&
   return r;
 }
 
-pb::model::PredictRequest predict_body(const std::string& env_id, const std::string& id, std::vector<float> values,
-                                       std::int64_t step) {
+pb::model::PredictRequest predict_body(const std::string& env_id, const std::string& id,
+                                       std::vector<float> values, std::int64_t step) {
   pb::model::PredictRequest p;
   *p.mutable_context() = context(env_id, id);
   std::vector<SpaceValue> lanes;
@@ -167,7 +178,8 @@ std::vector<std::vector<float>> frames_of(const pb::model::PredictResponse& p, s
 
 TEST(EngineServed, ChunkedFusedHistoryResetAndClose) {
   auto predict = chunking_model();
-  auto handler = std::make_shared<AdaptedModelHandler>(predict, std::make_shared<RoutingResolver>());
+  auto handler =
+      std::make_shared<AdaptedModelHandler>(predict, std::make_shared<RoutingResolver>());
   ServedEngine served(handler);
   auto stub = served.stub();
   Join join(*stub);
@@ -183,7 +195,8 @@ TEST(EngineServed, ChunkedFusedHistoryResetAndClose) {
   ASSERT_TRUE(answer.has_predict()) << answer.DebugString();
   EXPECT_EQ(frames_of(answer.predict(), 2),
             (std::vector<std::vector<float>>{{10, 20}, {11, 21}, {12, 22}, {13, 23}}));
-  EXPECT_EQ(predict->take_calls(), (std::vector<std::string>{"predict_chunk_batch(a-ep0,a-ep1, h=4)"}));
+  EXPECT_EQ(predict->take_calls(),
+            (std::vector<std::string>{"predict_chunk_batch(a-ep0,a-ep1, h=4)"}));
   EXPECT_TRUE(answer.has_adapter_ns());
   EXPECT_EQ(answer.held_episodes(), 0u);
 
@@ -197,8 +210,9 @@ TEST(EngineServed, ChunkedFusedHistoryResetAndClose) {
   // Refused without delivered history: an in-band error.
   auto refused = join.call(resolve_request("r3", "stacked-2", 4, false));
   ASSERT_TRUE(refused.has_error()) << refused.DebugString();
-  EXPECT_NE(refused.error().message().find("frame-stacking (input 'cam' stack=2) needs every env step"),
-            std::string::npos);
+  EXPECT_NE(
+      refused.error().message().find("frame-stacking (input 'cam' stack=2) needs every env step"),
+      std::string::npos);
 
   // Grouped: both routes at horizon 4 in one batched call.
   pb::model::JoinRequest g;

@@ -65,7 +65,8 @@ TEST(EngineSteps, HistoryBudget) {
   auto refused = check_history_budget(two, 8039);
   ASSERT_FALSE(refused);
   EXPECT_EQ(message(refused.error()),
-            "frame windows would hold 8040 bytes across 2 lane(s) (4020 per lane), above the 8039-byte budget: shrink "
+            "frame windows would hold 8040 bytes across 2 lane(s) (4020 per lane), above the "
+            "8039-byte budget: shrink "
             "stack/size, or raise TOVREL_FRAME_HISTORY_LIMIT_BYTES");
   EXPECT_TRUE(std::holds_alternative<ModelError>(refused.error().kind));
   // Saturation instead of wrapping.
@@ -85,13 +86,15 @@ TEST(EngineSteps, ValueSummaries) {
   m.emplace("items", Value::list({Value::number(1), Value::number(2)}));
   m.emplace("none", Value::list());
   EXPECT_EQ(value_summary(Value::map(std::move(m))),
-            "{image: uint8[84, 84, 3], items: list(len=2, first=number), n: number, none: list(len=0), raw: "
+            "{image: uint8[84, 84, 3], items: list(len=2, first=number), n: number, none: "
+            "list(len=0), raw: "
             "bytes(len=3), state: float32[2], task: text(len=4)}");
   std::vector<Value> inputs;
   EXPECT_EQ(input_summary(inputs), "adapter-assembled model input: (no lanes)");
   inputs.push_back(Value::tensor(u8_zeros({2, 2})));
   inputs.push_back(Value::number(1));
-  EXPECT_EQ(input_summary(inputs), "adapter-assembled model input (per lane): uint8[2, 2]; lanes: 2");
+  EXPECT_EQ(input_summary(inputs),
+            "adapter-assembled model input (per lane): uint8[2, 2]; lanes: 2");
 }
 
 TEST(EngineSteps, AnnotateKeepsVariantAndFlag) {
@@ -126,8 +129,10 @@ TEST(EngineSteps, TakePrefix) {
   auto wrong = take_prefix(frames(5), 4, 8u, warned);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(message(wrong.error()),
-            "model declares native_chunk=8 but its chunk corner returned 5 frames at execution_horizon=4: return the "
-            "WHOLE native chunk and let the runtime execute its prefix (do not slice to the horizon), or drop the "
+            "model declares native_chunk=8 but its chunk corner returned 5 frames at "
+            "execution_horizon=4: return the "
+            "WHOLE native chunk and let the runtime execute its prefix (do not slice to the "
+            "horizon), or drop the "
             "declaration");
 }
 

@@ -1,11 +1,12 @@
 // The wire adapters driven directly through the Environment interface.
 #include <algorithm>
-#include "tovrel/proto/pb.hpp"
 
 #include <gtest/gtest.h>
 
-#include "env_fixture.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
+#include "tovrel/proto/pb.hpp"
+
+#include "env_fixture.hpp"
 
 namespace tovrel::service::testing {
 namespace {
@@ -19,7 +20,8 @@ T wait(exec::OneShotReceiver<T> rx) {
   return std::move(*got);
 }
 
-pb::env::StepRequest step_request(std::initializer_list<float> actions, std::vector<std::uint32_t> lanes = {}) {
+pb::env::StepRequest step_request(std::initializer_list<float> actions,
+                                  std::vector<std::uint32_t> lanes = {}) {
   pb::env::StepRequest r;
   std::vector<SpaceValue> vs;
   for (float a : actions) vs.push_back(value(a));
@@ -36,8 +38,9 @@ std::vector<float> observations_of(const pb::env::StepResponse& r, std::size_t n
   return out;
 }
 
-std::shared_ptr<WireLaneAdapter> lane_adapter(int n, const std::shared_ptr<Script>& script,
-                                              spaces::ValidationPolicy policy = spaces::ValidationPolicy::Warn) {
+std::shared_ptr<WireLaneAdapter> lane_adapter(
+    int n, const std::shared_ptr<Script>& script,
+    spaces::ValidationPolicy policy = spaces::ValidationPolicy::Warn) {
   return std::make_shared<WireLaneAdapter>(fake_lanes(n, script), policy);
 }
 
@@ -52,7 +55,8 @@ TEST(LaneAdapter, StepNamedLanesInListOrder) {
   const auto& r = out->response;
   EXPECT_EQ(std::vector<std::uint32_t>(r.env_indices().begin(), r.env_indices().end()),
             (std::vector<std::uint32_t>{2, 0}));
-  EXPECT_EQ(std::vector<double>(r.rewards().begin(), r.rewards().end()), (std::vector<double>{2.5, 0.25}));
+  EXPECT_EQ(std::vector<double>(r.rewards().begin(), r.rewards().end()),
+            (std::vector<double>{2.5, 0.25}));
   EXPECT_EQ(r.terminated_mask(), std::string("\x01\x01", 2));
   EXPECT_EQ(r.truncated_mask(), std::string("\x00\x00", 2));
   // Two lanes: the infos hold one map per lane and the done flags.
@@ -147,7 +151,8 @@ TEST(LaneAdapter, RenderAndClose) {
   auto closed = wait(adapter->close());
   ASSERT_TRUE(closed.has_value());
   EXPECT_TRUE(closed->empty());
-  EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"close 0", "close 1", "close 2", "close 3"}));
+  EXPECT_EQ(script->take_calls(),
+            (std::vector<std::string>{"close 0", "close 1", "close 2", "close 3"}));
   // A closed adapter still reaches its lanes.
   EXPECT_TRUE(wait(adapter->render(pb::env::RenderRequest())).has_value());
 }
@@ -196,7 +201,8 @@ TEST(VectorAdapter, StepResetRenderClose) {
   ASSERT_FALSE(named.has_value());
   EXPECT_EQ(named.error().code, EnvErrorCode::Unsupported);
   EXPECT_EQ(named.error().message,
-            "this environment steps its whole vector in lockstep; a step naming lanes (StepRequest.env_indices) "
+            "this environment steps its whole vector in lockstep; a step naming lanes "
+            "(StepRequest.env_indices) "
             "needs a lane endpoint");
   auto none = wait(adapter.step(pb::env::StepRequest()));
   ASSERT_FALSE(none.has_value());
@@ -265,7 +271,8 @@ TEST(VectorAdapter, QueueTimeAndInnerPhases) {
 TEST(VectorAdapter, DroppingTheAdapterDropsTheEnvironment) {
   auto script = std::make_shared<Script>();
   {
-    WireEnvAdapter adapter(std::make_unique<FakeVectorEnv>(1, script), spaces::ValidationPolicy::Warn);
+    WireEnvAdapter adapter(std::make_unique<FakeVectorEnv>(1, script),
+                           spaces::ValidationPolicy::Warn);
     ASSERT_TRUE(wait(adapter.step(step_request({0}))).has_value());
   }
   EXPECT_TRUE(eventually([&] { return script->destroyed == 1; }));

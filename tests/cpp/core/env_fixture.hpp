@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/eventually.hpp"
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/bound.hpp"
 #include "tovrel/core/env/env.hpp"
@@ -27,6 +26,8 @@
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/tensor.hpp"
 
+#include "support/eventually.hpp"
+
 namespace tovrel::service::testing {
 
 using spaces::AutoresetMode;
@@ -36,16 +37,19 @@ using spaces::SpaceValue;
 
 // Observations: Box float32 [1] in [0, 100]. Actions: Box float32 [1] in [-1, 1].
 inline spaces::SpaceSpec obs_space() {
-  return *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{0.0, 100.0}, spaces::DType::Float32}.build();
+  return *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{0.0, 100.0}, spaces::DType::Float32}
+              .build();
 }
 inline spaces::SpaceSpec act_space() {
-  return *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}.build();
+  return *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}
+              .build();
 }
 
 inline SpaceValue value(float v) {
   spaces::Bytes bytes(sizeof v);
   std::memcpy(bytes.data(), &v, sizeof v);
-  return SpaceValue::tensor(*spaces::Tensor::from_vec(std::move(bytes), spaces::DType::Float32, {1}));
+  return SpaceValue::tensor(
+      *spaces::Tensor::from_vec(std::move(bytes), spaces::DType::Float32, {1}));
 }
 inline float value_of(const SpaceValue& v) {
   const auto& t = std::get<spaces::Tensor>(v.value);
@@ -59,7 +63,8 @@ inline std::vector<SpaceValue> values(std::initializer_list<float> vs) {
   return out;
 }
 
-inline spaces::EnvContract make_contract(std::uint32_t num_envs, AutoresetMode mode, std::string id = "Fake-v0") {
+inline spaces::EnvContract make_contract(std::uint32_t num_envs, AutoresetMode mode,
+                                         std::string id = "Fake-v0") {
   spaces::EnvContract c;
   c.num_envs = num_envs;
   c.id = std::move(id);
@@ -77,12 +82,12 @@ inline std::int64_t int_of(const MetaMap& m, const std::string& key) {
 // What the fakes do, shared with the test and safe to change between calls.
 struct Script {
   std::atomic<int> sleep_ms{0};
-  std::atomic<int> throw_lane{-1};      // step throws on this lane
-  std::atomic<int> fail_lane{-1};       // step fails with a Runtime error
-  std::atomic<int> bad_action_lane{-1}; // step fails with an invalid-value error
-  std::atomic<int> malformed_lane{-1};  // step returns no observation
-  std::atomic<int> episode_len{1000};   // steps per episode
-  std::atomic<float> obs_override{-1};  // >= 0: every observation is this value
+  std::atomic<int> throw_lane{-1};       // step throws on this lane
+  std::atomic<int> fail_lane{-1};        // step fails with a Runtime error
+  std::atomic<int> bad_action_lane{-1};  // step fails with an invalid-value error
+  std::atomic<int> malformed_lane{-1};   // step returns no observation
+  std::atomic<int> episode_len{1000};    // steps per episode
+  std::atomic<float> obs_override{-1};   // >= 0: every observation is this value
   std::atomic<int> destroyed{0};
   std::atomic<int> closes{0};
 
@@ -120,8 +125,10 @@ struct LaneLogic {
     s.record("step " + std::to_string(lane));
     if (s.sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.sleep_ms.load()));
     if (s.throw_lane == lane) throw std::runtime_error("simulator exploded");
-    if (s.fail_lane == lane) return tl::unexpected(EnvRuntimeError::runtime("lane " + std::to_string(lane) + " broke"));
-    if (s.bad_action_lane == lane) return tl::unexpected(EnvRuntimeError::invalid_value("action rejected"));
+    if (s.fail_lane == lane)
+      return tl::unexpected(EnvRuntimeError::runtime("lane " + std::to_string(lane) + " broke"));
+    if (s.bad_action_lane == lane)
+      return tl::unexpected(EnvRuntimeError::invalid_value("action rejected"));
     spaces::StepResult r;
     if (autoreset_due) {
       autoreset_due = false;
@@ -142,8 +149,10 @@ struct LaneLogic {
     return r;
   }
 
-  spaces::ResetResult reset(Script& s, std::optional<std::int64_t> seed, const std::optional<MetaMap>& options) {
-    s.record("reset " + std::to_string(lane) + (seed ? " seed=" + std::to_string(*seed) : std::string()) +
+  spaces::ResetResult reset(Script& s, std::optional<std::int64_t> seed,
+                            const std::optional<MetaMap>& options) {
+    s.record("reset " + std::to_string(lane) +
+             (seed ? " seed=" + std::to_string(*seed) : std::string()) +
              (options ? " options" : ""));
     t = 0;
     autoreset_due = false;
@@ -166,7 +175,8 @@ class FakeEnv final : public Env {
   }
   ~FakeEnv() override { ++script_->destroyed; }
 
-  tl::expected<spaces::StepResult, EnvRuntimeError> step(SpaceValue action, std::int64_t timeout_ms) override {
+  tl::expected<spaces::StepResult, EnvRuntimeError> step(SpaceValue action,
+                                                         std::int64_t timeout_ms) override {
     last_timeout_ms = timeout_ms;
     return logic_.step(*script_, action);
   }
@@ -176,17 +186,20 @@ class FakeEnv final : public Env {
     return spaces::CloseResult{};
   }
   tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t> seed,
-                                                           std::optional<MetaMap> options, std::int64_t) override {
+                                                           std::optional<MetaMap> options,
+                                                           std::int64_t) override {
     return logic_.reset(*script_, seed, options);
   }
   tl::expected<spaces::RenderResult, EnvRuntimeError> render(RenderRequest request) override {
-    script_->record("render " + std::to_string(logic_.lane) + " index=" +
-                    (request.env_index ? std::to_string(*request.env_index) : "none"));
+    script_->record("render " + std::to_string(logic_.lane) +
+                    " index=" + (request.env_index ? std::to_string(*request.env_index) : "none"));
     const std::string frame = "frame-" + std::to_string(logic_.lane);
     return spaces::RenderResult{spaces::Bytes(frame.begin(), frame.end())};
   }
   const spaces::EnvContract& contract() const override { return contract_; }
-  const spaces::SpaceSpec& observation_space() const override { return *contract_.observation_space; }
+  const spaces::SpaceSpec& observation_space() const override {
+    return *contract_.observation_space;
+  }
   const spaces::SpaceSpec& action_space() const override { return *contract_.action_space; }
 
   std::int64_t last_timeout_ms = 0;
@@ -204,7 +217,8 @@ inline std::vector<std::unique_ptr<Env>> fake_envs(int n, const std::shared_ptr<
   return out;
 }
 
-inline LaneEnv fake_lanes(int n, const std::shared_ptr<Script>& script, AutoresetMode mode = AutoresetMode::NextStep) {
+inline LaneEnv fake_lanes(int n, const std::shared_ptr<Script>& script,
+                          AutoresetMode mode = AutoresetMode::NextStep) {
   auto lanes = LaneEnv::create(fake_envs(n, script, mode));
   EXPECT_TRUE(lanes.has_value());
   return std::move(*lanes);
@@ -216,7 +230,9 @@ class FakeVectorEnv final : public VectorEnv {
  public:
   FakeVectorEnv(int n, std::shared_ptr<Script> script, AutoresetMode mode = AutoresetMode::NextStep,
                 bool subsets = false)
-      : script_(std::move(script)), contract_(make_contract(static_cast<std::uint32_t>(n), mode)), subsets_(subsets) {
+      : script_(std::move(script)),
+        contract_(make_contract(static_cast<std::uint32_t>(n), mode)),
+        subsets_(subsets) {
     for (int i = 0; i < n; ++i) lanes_.push_back(LaneLogic{i, mode});
   }
   ~FakeVectorEnv() override { ++script_->destroyed; }
@@ -254,7 +270,8 @@ class FakeVectorEnv final : public VectorEnv {
     for (std::size_t i = 0; i < lanes_.size(); ++i) {
       std::optional<std::int64_t> seed;
       if (i < request.seeds.size()) seed = request.seeds[i];
-      out.observations.push_back(std::move(*lanes_[i].reset(*script_, seed, request.options).observation));
+      out.observations.push_back(
+          std::move(*lanes_[i].reset(*script_, seed, request.options).observation));
     }
     return out;
   }
@@ -266,17 +283,21 @@ class FakeVectorEnv final : public VectorEnv {
       std::optional<std::int64_t> seed;
       if (k < request.seeds.size()) seed = request.seeds[k];
       auto& lane = lanes_.at(static_cast<std::size_t>(request.env_indices[k]));
-      out.observations.push_back(std::move(*lane.reset(*script_, seed, request.options).observation));
+      out.observations.push_back(
+          std::move(*lane.reset(*script_, seed, request.options).observation));
     }
     return out;
   }
   tl::expected<spaces::RenderResult, EnvRuntimeError> render(RenderRequest request) override {
-    script_->record("render vector index=" + (request.env_index ? std::to_string(*request.env_index) : "none"));
+    script_->record("render vector index=" +
+                    (request.env_index ? std::to_string(*request.env_index) : "none"));
     const std::string frame = "vector-frame";
     return spaces::RenderResult{spaces::Bytes(frame.begin(), frame.end())};
   }
   const spaces::EnvContract& contract() const override { return contract_; }
-  const spaces::SpaceSpec& observation_space() const override { return *contract_.observation_space; }
+  const spaces::SpaceSpec& observation_space() const override {
+    return *contract_.observation_space;
+  }
   const spaces::SpaceSpec& action_space() const override { return *contract_.action_space; }
   std::uint32_t num_envs() const override { return static_cast<std::uint32_t>(lanes_.size()); }
   proto::EndpointPhases take_phases() override { return std::exchange(phases_, {}); }
@@ -303,7 +324,8 @@ struct Served {
     s->adapter = std::move(adapter);
     auto listener = BoundListener::bind_tcp("127.0.0.1", 0);
     EXPECT_TRUE(listener.has_value());
-    auto server = rpc::env::EnvServer::create(s->adapter, rpc::make_acceptor(std::move(*listener)), options);
+    auto server =
+        rpc::env::EnvServer::create(s->adapter, rpc::make_acceptor(std::move(*listener)), options);
     EXPECT_TRUE(server.has_value());
     s->server = std::move(*server);
     const auto& addr = std::get<rpc::TcpBind>(*s->server->local_addr());

@@ -16,9 +16,11 @@ TEST(Lanes, OneNamedThreadPerLane) {
     auto lanes = fake_lanes(3, script);
     EXPECT_EQ(lanes.num_lanes(), 3u);
     EXPECT_EQ(lanes.contract(), make_contract(1, AutoresetMode::NextStep));
-    for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(lanes.reset(i, std::nullopt, std::nullopt, 0).has_value());
+    for (std::size_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(lanes.reset(i, std::nullopt, std::nullopt, 0).has_value());
     std::lock_guard g(script->mutex);
-    EXPECT_EQ(script->threads, (std::vector<std::string>{"tovrel-lane-0", "tovrel-lane-1", "tovrel-lane-2"}));
+    EXPECT_EQ(script->threads,
+              (std::vector<std::string>{"tovrel-lane-0", "tovrel-lane-1", "tovrel-lane-2"}));
   }
   // Dropping the LaneEnv ends the threads, which drop their environments.
   EXPECT_TRUE(eventually([&] { return script->destroyed == 3; }));
@@ -34,7 +36,8 @@ TEST(Lanes, ContractsMustAgree) {
   auto lanes = LaneEnv::create(std::move(envs));
   ASSERT_FALSE(lanes.has_value());
   EXPECT_EQ(lanes.error().message,
-            "lane 2 disagrees with lane 0 on the env contract (spaces, metadata, tags): every lane of one endpoint "
+            "lane 2 disagrees with lane 0 on the env contract (spaces, metadata, tags): every lane "
+            "of one endpoint "
             "must be the same make()");
   // Nothing started: every environment was dropped here, none was called.
   EXPECT_EQ(script->destroyed, 3);
@@ -120,9 +123,11 @@ TEST(Lanes, BatchInfos) {
   EXPECT_EQ(merged->size(), 2u);
   EXPECT_EQ(list_of(*merged, "final_info"),
             (spaces::MetaList{MetaValue::map(MetaMap{}), MetaValue::map(m)}));
-  EXPECT_EQ(list_of(*merged, "_final_info"), (spaces::MetaList{MetaValue::boolean(false), MetaValue::boolean(true)}));
+  EXPECT_EQ(list_of(*merged, "_final_info"),
+            (spaces::MetaList{MetaValue::boolean(false), MetaValue::boolean(true)}));
   auto unmasked = batch_infos({std::nullopt, m}, nullptr);
-  EXPECT_EQ(list_of(*unmasked, "_final_info"), (spaces::MetaList{MetaValue::boolean(true), MetaValue::boolean(true)}));
+  EXPECT_EQ(list_of(*unmasked, "_final_info"),
+            (spaces::MetaList{MetaValue::boolean(true), MetaValue::boolean(true)}));
   EXPECT_FALSE(batch_infos({std::nullopt, std::nullopt}, &mask).has_value());
   EXPECT_EQ(batch_infos({m}, nullptr), std::optional<MetaMap>(m));
   EXPECT_FALSE(batch_infos({std::nullopt}, nullptr).has_value());

@@ -1,8 +1,8 @@
 // End to end: fake environments served through the adapters and the real
 // environment server, driven by RemoteVectorEnv.
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,9 +17,10 @@ namespace {
 using Policy = spaces::ValidationPolicy;
 
 std::unique_ptr<Served> serve_lanes(int n, const std::shared_ptr<Script>& script,
-                                    AutoresetMode mode = AutoresetMode::NextStep, Policy policy = Policy::Warn,
-                                    rpc::ServeOptions options = {}) {
-  return Served::start(std::make_shared<WireLaneAdapter>(fake_lanes(n, script, mode), policy), options);
+                                    AutoresetMode mode = AutoresetMode::NextStep,
+                                    Policy policy = Policy::Warn, rpc::ServeOptions options = {}) {
+  return Served::start(std::make_shared<WireLaneAdapter>(fake_lanes(n, script, mode), policy),
+                       options);
 }
 
 RemoteVectorEnv connect(const Served& s) {
@@ -40,7 +41,9 @@ StepRequest step_all(int n, float action = 0) {
   return r;
 }
 
-std::string error_text(const auto& result) { return result.has_value() ? "(success)" : result.error().to_string(); }
+std::string error_text(const auto& result) {
+  return result.has_value() ? "(success)" : result.error().to_string();
+}
 
 TEST(RemoteVectorEnv, LanesResetStepRenderClose) {
   auto script = std::make_shared<Script>();
@@ -63,8 +66,9 @@ TEST(RemoteVectorEnv, LanesResetStepRenderClose) {
   EXPECT_EQ(std::set<std::string>(r->episode_ids.begin(), r->episode_ids.end()).size(), 4u);
   auto calls = script->take_calls();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"reset 0 seed=11 options", "reset 1 seed=12 options",
-                                             "reset 2 seed=13 options", "reset 3 seed=14 options"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"reset 0 seed=11 options", "reset 1 seed=12 options",
+                                      "reset 2 seed=13 options", "reset 3 seed=14 options"}));
   const auto first_ids = env.episode_ids();
 
   auto s = env.step(step_all(4, 0.5f));
@@ -98,14 +102,18 @@ TEST(RemoteVectorEnv, LanesResetStepRenderClose) {
   beyond.env_indices = {9};
   auto refused = env.reset(beyond);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string().rfind("environment error: [INVALID_ACTION] partial reset: env_index 9", 0), 0u)
+  EXPECT_EQ(refused.error().to_string().rfind(
+                "environment error: [INVALID_ACTION] partial reset: env_index 9", 0),
+            0u)
       << refused.error().to_string();
   EXPECT_EQ(env.episode_ids(), before);
   ResetRequest negative;
   negative.env_indices = {-1};
   EXPECT_EQ(error_text(env.reset(negative)),
-            "environment error: [INVALID_ACTION] partial reset: env_index -1 must be a non-negative lane offset");
-  EXPECT_EQ(error_text(env.step(step_all(3))), "environment error: [INVALID_ACTION] expected 4 actions, got 3");
+            "environment error: [INVALID_ACTION] partial reset: env_index -1 must be a "
+            "non-negative lane offset");
+  EXPECT_EQ(error_text(env.step(step_all(3))),
+            "environment error: [INVALID_ACTION] expected 4 actions, got 3");
 
   script->take_calls();
   auto frame = env.render(RenderRequest{3, 0});
@@ -148,7 +156,8 @@ TEST_P(RemoteAutoreset, EpisodeIdsAcrossCompletedEpisodes) {
     EXPECT_EQ(e.episode_id, ids[static_cast<std::size_t>(e.env_index)]);
     EXPECT_GE(e.end_timestamp_ns, e.start_timestamp_ns);
   }
-  EXPECT_DOUBLE_EQ(done->completed_episodes[1].cumulative_reward, 1.0 + 2.0);  // lane 1: (0 + 1) + (1 + 1)
+  EXPECT_DOUBLE_EQ(done->completed_episodes[1].cumulative_reward,
+                   1.0 + 2.0);  // lane 1: (0 + 1) + (1 + 1)
   if (renews) {
     EXPECT_NE(env.episode_ids()[0], ids[0]);
     EXPECT_NE(env.episode_ids()[1], ids[1]);
@@ -170,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, RemoteAutoreset,
 TEST(RemoteVectorEnv, VectorEnvironmentEndToEnd) {
   auto script = std::make_shared<Script>();
   {
-    auto served = Served::start(std::make_shared<WireEnvAdapter>(std::make_unique<FakeVectorEnv>(3, script),
-                                                                 Policy::Warn));
+    auto served = Served::start(
+        std::make_shared<WireEnvAdapter>(std::make_unique<FakeVectorEnv>(3, script), Policy::Warn));
     auto env = connect(*served);
     ResetRequest reset;
     reset.seeds = {5, 6, 7};
@@ -186,9 +195,10 @@ TEST(RemoteVectorEnv, VectorEnvironmentEndToEnd) {
     some.env_indices = {1};
     auto refused = env.reset(some);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().to_string().rfind("environment error: [INTERNAL] partial reset of sub-envs [1] is not "
-                                                "supported by this environment.",
-                                                0),
+    EXPECT_EQ(refused.error().to_string().rfind(
+                  "environment error: [INTERNAL] partial reset of sub-envs [1] is not "
+                  "supported by this environment.",
+                  0),
               0u)
         << refused.error().to_string();
     auto frame = env.render(RenderRequest{1, 0});
@@ -224,9 +234,10 @@ TEST(RemoteVectorEnv, LanesStepTogether) {
   const auto timing = env.client().last_timing();
   ASSERT_TRUE(timing.phases.lane_skew_ns.has_value());
   EXPECT_GE(timing.phases.user_ns, 40'000'000u);
-  std::printf("4 lanes x 50 ms: step %.1f ms, endpoint user %.1f ms, lane skew %.3f ms, queue %.3f ms\n",
-              std::chrono::duration<double, std::milli>(took).count(), timing.phases.user_ns / 1e6,
-              *timing.phases.lane_skew_ns / 1e6, timing.phases.queue_ns / 1e6);
+  std::printf(
+      "4 lanes x 50 ms: step %.1f ms, endpoint user %.1f ms, lane skew %.3f ms, queue %.3f ms\n",
+      std::chrono::duration<double, std::milli>(took).count(), timing.phases.user_ns / 1e6,
+      *timing.phases.lane_skew_ns / 1e6, timing.phases.queue_ns / 1e6);
 }
 
 std::size_t warnings_in(const std::optional<MetaMap>& infos) {
@@ -239,7 +250,7 @@ TEST(RemoteVectorEnv, ConformanceWarningsOncePerSubjectAndPath) {
   auto served = serve_lanes(2, script);
   auto env = connect(*served);
   ASSERT_TRUE(env.reset({}).has_value());
-  script->obs_override = 500;  // above the observation space's high bound
+  script->obs_override = 500;            // above the observation space's high bound
   auto s = env.step(step_all(2, 2.0f));  // actions above their high bound
   ASSERT_TRUE(s.has_value()) << error_text(s);
   ASSERT_EQ(warnings_in(s->infos), 2u);
@@ -286,7 +297,8 @@ TEST(RemoteVectorEnv, FailingLaneFailsItsRequestOnly) {
   auto env = connect(*served);
   ASSERT_TRUE(env.reset({}).has_value());
   script->malformed_lane = 1;
-  EXPECT_EQ(error_text(env.step(step_all(4))), "environment error: [INTERNAL] env returned 3 observations for 4 envs");
+  EXPECT_EQ(error_text(env.step(step_all(4))),
+            "environment error: [INTERNAL] env returned 3 observations for 4 envs");
   script->malformed_lane = -1;
   ASSERT_TRUE(env.reset({}).has_value());
   ASSERT_TRUE(env.step(step_all(4)).has_value());
@@ -301,7 +313,8 @@ TEST(RemoteVectorEnv, FailingLaneFailsItsRequestOnly) {
   auto r = env.reset(others);
   ASSERT_TRUE(r.has_value()) << error_text(r);
   EXPECT_EQ(floats(r->observations), (std::vector<float>{1, 2, 3}));
-  EXPECT_EQ(error_text(env.step(step_all(4))), "environment error: [INTERNAL] lane 2 is no longer running");
+  EXPECT_EQ(error_text(env.step(step_all(4))),
+            "environment error: [INTERNAL] lane 2 is no longer running");
 }
 
 TEST(RemoteVectorEnv, StartedCallsAreWaitedForAndAbandonedByTheCaller) {
@@ -329,7 +342,8 @@ TEST(RemoteVectorEnv, StartedCallsAreWaitedForAndAbandonedByTheCaller) {
   // An abandoned call's late answer never reaches the next call.
   {
     auto abandoned = env.start_step(step_all(2, 5));
-    EXPECT_FALSE(abandoned.wait_until(exec::deadline_after(std::chrono::milliseconds(20))).has_value());
+    EXPECT_FALSE(
+        abandoned.wait_until(exec::deadline_after(std::chrono::milliseconds(20))).has_value());
   }
   script->sleep_ms = 0;
   auto next = env.step(step_all(2, 9));
@@ -359,7 +373,10 @@ TEST(RemoteVectorEnv, OverlappingStartedCallsShareTheHandle) {
     threads.emplace_back([&] {
       for (int k = 0; k < 20; ++k) {
         auto r = env.start_step(step_all(2)).wait();
-        if (r) note(answered, r->episode_ids); else ++failures;
+        if (r)
+          note(answered, r->episode_ids);
+        else
+          ++failures;
       }
     });
   threads.emplace_back([&] {
@@ -367,7 +384,10 @@ TEST(RemoteVectorEnv, OverlappingStartedCallsShareTheHandle) {
       ResetRequest one;
       one.env_indices = {k % 2};
       auto r = env.start_reset(std::move(one)).wait();
-      if (r) note(handed_out, env.episode_ids()); else ++failures;
+      if (r)
+        note(handed_out, env.episode_ids());
+      else
+        ++failures;
     }
   });
   for (auto& t : threads) t.join();
@@ -413,15 +433,18 @@ TEST(RemoteVectorEnv, ConnectFailures) {
   contract.autoreset_mode = static_cast<AutoresetMode>(7);
   std::vector<std::unique_ptr<Env>> envs;
   envs.push_back(std::make_unique<FakeEnv>(0, script, static_cast<AutoresetMode>(7), contract));
-  auto served = Served::start(std::make_shared<WireLaneAdapter>(std::move(*LaneEnv::create(std::move(envs)))));
+  auto served = Served::start(
+      std::make_shared<WireLaneAdapter>(std::move(*LaneEnv::create(std::move(envs)))));
   auto env = RemoteVectorEnv::connect_to(served->address);
   ASSERT_FALSE(env.has_value());
   EXPECT_EQ(env.error().to_string(),
-            "internal error: invalid spaces spec from remote env: decode error: unknown autoreset mode 7");
+            "internal error: invalid spaces spec from remote env: decode error: unknown autoreset "
+            "mode 7");
 
   spaces::EnvContract missing;
   missing.observation_space = obs_space();
-  EXPECT_EQ(error_text(validate_env_contract(missing)), "internal error: remote env contract missing action_space");
+  EXPECT_EQ(error_text(validate_env_contract(missing)),
+            "internal error: remote env contract missing action_space");
   missing.observation_space.reset();
   EXPECT_EQ(error_text(validate_env_contract(missing)),
             "internal error: remote env contract missing observation_space");

@@ -41,7 +41,8 @@ class PacedEnv final : public Env {
     leave();
     return r;
   }
-  tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t>, std::optional<MetaMap>,
+  tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t>,
+                                                           std::optional<MetaMap>,
                                                            std::int64_t) override {
     enter();
     std::this_thread::sleep_for(std::chrono::milliseconds(pace_->reset_ms[lane_].load()));
@@ -50,12 +51,16 @@ class PacedEnv final : public Env {
     leave();
     return r;
   }
-  tl::expected<spaces::CloseResult, EnvRuntimeError> close(bool) override { return spaces::CloseResult{}; }
+  tl::expected<spaces::CloseResult, EnvRuntimeError> close(bool) override {
+    return spaces::CloseResult{};
+  }
   tl::expected<spaces::RenderResult, EnvRuntimeError> render(RenderRequest) override {
     return spaces::RenderResult{};
   }
   const spaces::EnvContract& contract() const override { return contract_; }
-  const spaces::SpaceSpec& observation_space() const override { return *contract_.observation_space; }
+  const spaces::SpaceSpec& observation_space() const override {
+    return *contract_.observation_space;
+  }
   const spaces::SpaceSpec& action_space() const override { return *contract_.action_space; }
 
  private:
@@ -74,7 +79,8 @@ class PacedEnv final : public Env {
   spaces::EnvContract contract_ = make_contract(1, AutoresetMode::NextStep);
 };
 
-std::unique_ptr<Served> serve_paced(int lanes, const std::shared_ptr<Pace>& pace, rpc::ServeOptions options = {}) {
+std::unique_ptr<Served> serve_paced(int lanes, const std::shared_ptr<Pace>& pace,
+                                    rpc::ServeOptions options = {}) {
   std::vector<std::unique_ptr<Env>> envs;
   for (int i = 0; i < lanes; ++i) envs.push_back(std::make_unique<PacedEnv>(i, pace));
   auto lane_env = LaneEnv::create(std::move(envs));
@@ -101,7 +107,9 @@ StepRequest step_all_of(int n) {
   return r;
 }
 
-std::string text_of(const auto& result) { return result.has_value() ? "(success)" : result.error().to_string(); }
+std::string text_of(const auto& result) {
+  return result.has_value() ? "(success)" : result.error().to_string();
+}
 
 TEST(StepPath, EachLaneIsCalledFromItsOwnThreadAlsoWhenTheSessionRunsItInline) {
   auto pace = std::make_shared<Pace>();
@@ -113,7 +121,8 @@ TEST(StepPath, EachLaneIsCalledFromItsOwnThreadAlsoWhenTheSessionRunsItInline) {
   }
   std::lock_guard g(pace->mutex);
   for (int lane = 0; lane < 3; ++lane)
-    EXPECT_EQ(pace->threads[lane], std::set<std::string>{"tovrel-lane-" + std::to_string(lane)}) << "lane " << lane;
+    EXPECT_EQ(pace->threads[lane], std::set<std::string>{"tovrel-lane-" + std::to_string(lane)})
+        << "lane " << lane;
 }
 
 TEST(StepPath, ADeadlineFiresWhileTheDriverRunsItsOwnLaneInline) {
@@ -151,7 +160,8 @@ TEST(StepPath, ABoundedDrainDoesNotWaitForAnInlineStep) {
   ASSERT_TRUE(eventually([&] { return pace->inside.load() == 1; }));
   served->server->shutdown("test");
   ASSERT_TRUE(served->server->wait().has_value());
-  EXPECT_EQ(pace->inside.load(), 1) << "serving ended while the environment was still inside its step";
+  EXPECT_EQ(pace->inside.load(), 1)
+      << "serving ended while the environment was still inside its step";
   auto answer = step.wait_until(exec::deadline_after(20s));
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->has_value());

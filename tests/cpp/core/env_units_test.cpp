@@ -1,10 +1,11 @@
 // The Env/VectorEnv value types and default reset_subset, conformance, and
 // the conversions the wire adapters share with the remote vector environment.
 #include <cstdlib>
-#include "tovrel/proto/pb.hpp"
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "tovrel/proto/pb.hpp"
 
 #include "env_fixture.hpp"
 
@@ -22,20 +23,24 @@ TEST(EnvInterfaces, ResetSubsetDefault) {
   auto whole = env.reset_subset(all);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->observations.size(), 3u);
-  EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"reset 0 seed=4", "reset 1 seed=5", "reset 2 seed=6"}));
+  EXPECT_EQ(script->take_calls(),
+            (std::vector<std::string>{"reset 0 seed=4", "reset 1 seed=5", "reset 2 seed=6"}));
   // Named lanes: refused without calling anything.
-  for (const auto& [indices, shown] : std::vector<std::pair<std::vector<std::int32_t>, std::string>>{
-           {{1}, "[1]"}, {{0, 2}, "[0, 2]"}}) {
+  for (const auto& [indices, shown] :
+       std::vector<std::pair<std::vector<std::int32_t>, std::string>>{{{1}, "[1]"},
+                                                                      {{0, 2}, "[0, 2]"}}) {
     ResetRequest some;
     some.env_indices = indices;
     auto refused = env.reset_subset(some);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, EnvRuntimeError::Kind::Runtime);
-    EXPECT_EQ(refused.error().message,
-              "partial reset of sub-envs " + shown +
-                  " is not supported by this environment. Per-lane reset is only available for an env that overrides "
-                  "`VectorEnv::reset_subset`. Use NEXT_STEP autoreset (the env resets done lanes itself), run with "
-                  "num_envs == 1, or ensure all lanes terminate on the same step so the whole vector resets together.");
+    EXPECT_EQ(refused.error().message, "partial reset of sub-envs " + shown +
+                                           " is not supported by this environment. Per-lane reset "
+                                           "is only available for an env that overrides "
+                                           "`VectorEnv::reset_subset`. Use NEXT_STEP autoreset "
+                                           "(the env resets done lanes itself), run with "
+                                           "num_envs == 1, or ensure all lanes terminate on the "
+                                           "same step so the whole vector resets together.");
   }
   EXPECT_TRUE(script->take_calls().empty());
 }
@@ -116,7 +121,8 @@ TEST(Conformance, InjectAndCount) {
   StepResult r;
   inject_conformance_warnings(r, {});
   EXPECT_FALSE(r.infos.has_value());
-  r.infos = MetaMap{{"tovrel.conformance.warning", MetaValue::text("python layer")}, {"k", MetaValue::integer(1)}};
+  r.infos = MetaMap{{"tovrel.conformance.warning", MetaValue::text("python layer")},
+                    {"k", MetaValue::integer(1)}};
   inject_conformance_warnings(r, {ConformanceWarning{"action", "$", "$: out of bounds"}});
   ASSERT_EQ(r.infos->size(), 2u);
   const auto& list = std::get<spaces::MetaList>(r.infos->at("tovrel.conformance.warning").value);

@@ -1,7 +1,7 @@
 // The core error type, its codes and the conversion from the gRPC layer.
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "tovrel/core/error.hpp"
 #include "tovrel/core/serve_options.hpp"
@@ -18,32 +18,39 @@ TEST(CoreError, FromGrpcLayer) {
     tg::Error in;
     std::string text;
   } cases[] = {
-      {tg::Error::transport(TE::Io{tg::IoError::from_errno(EPIPE)}), "connection error: Broken pipe"},
+      {tg::Error::transport(TE::Io{tg::IoError::from_errno(EPIPE)}),
+       "connection error: Broken pipe"},
       {tg::Error::transport(TE::ConnectionClosed{}), "connection error: connection closed"},
       {tg::Error::transport(TE::BindFailed{"port taken"}), "server error: port taken"},
       {tg::Error::transport(TE::ConnectFailed{"refused"}), "connection error: refused"},
       {tg::Error::invalid_address("x"), "invalid address: x"},
-      {tg::Error::transport(TE::MessageTooLarge{300, 256}), "connection error: message too large: 300 > 256"},
+      {tg::Error::transport(TE::MessageTooLarge{300, 256}),
+       "connection error: message too large: 300 > 256"},
       {tg::Error::transport(TE::Unavailable{"down"}), "connection error: down"},
-      {tg::Error::transport(TE::Status{::grpc::StatusCode::INTERNAL, "boom"}), "connection error: Internal: boom"},
-      {tg::Error::protocol(tg::ProtocolError::DecodeError{"bad tag"}), "internal error: decode error: bad tag"},
+      {tg::Error::transport(TE::Status{::grpc::StatusCode::INTERNAL, "boom"}),
+       "connection error: Internal: boom"},
+      {tg::Error::protocol(tg::ProtocolError::DecodeError{"bad tag"}),
+       "internal error: decode error: bad tag"},
       {tg::Error{tg::EnvError{tg::EnvErrorCode::Unsupported, "no", true, "dbg"}},
        "environment error: [INTERNAL] no"},
       {tg::Error{tg::EnvError::make(tg::EnvErrorCode::Timeout, "step timed out after 100ms")},
        "environment error: [TIMEOUT] step timed out after 100ms"},
-      {tg::Error{tg::ModelError{tg::ModelErrorCode::Busy, "busy now", true, "d"}}, "model error: busy now"},
+      {tg::Error{tg::ModelError{tg::ModelErrorCode::Busy, "busy now", true, "d"}},
+       "model error: busy now"},
       {tg::Error{tg::Error::Timeout{5s}}, "timeout after 5s"},
       {tg::Error{tg::Error::Cancelled{"stop"}}, "connection error: stop"},
       {tg::Error{tg::ClientError::NotConnected}, "connection error: not connected"},
       {tg::Error{tg::ClientError::NotHandshaked}, "connection error: handshake not completed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::from_grpc_error(c.in).to_string(), c.text) << c.in.to_string();
+  for (const auto& c : cases)
+    EXPECT_EQ(service::from_grpc_error(c.in).to_string(), c.text) << c.in.to_string();
 
   auto address = service::from_grpc_error(tg::Error::invalid_address("x"));
   EXPECT_TRUE(std::holds_alternative<service::Error::Address>(address.kind));
   auto timeout = service::from_grpc_error(tg::Error{tg::Error::Timeout{1500ms}});
   EXPECT_EQ(std::get<service::Error::Timeout>(timeout.kind).duration, 1500ms);
-  auto model = service::from_grpc_error(tg::Error{tg::ModelError{tg::ModelErrorCode::Busy, "m", true, {}}});
+  auto model =
+      service::from_grpc_error(tg::Error{tg::ModelError{tg::ModelErrorCode::Busy, "m", true, {}}});
   EXPECT_EQ(std::get<service::ModelError>(model.kind), (service::ModelError{"m", true}));
 }
 
@@ -55,11 +62,16 @@ TEST(CoreError, EnvironmentCodes) {
     C to;
     const char* display;
   } cases[] = {
-      {G::Unspecified, C::Unspecified, "UNSPECIFIED"}, {G::Timeout, C::Timeout, "TIMEOUT"},
-      {G::InvalidAction, C::InvalidAction, "INVALID_ACTION"}, {G::NotReady, C::NotReady, "NOT_READY"},
-      {G::Busy, C::Busy, "BUSY"},       {G::Unsupported, C::Internal, "INTERNAL"},
-      {G::Internal, C::Internal, "INTERNAL"}, {G::Crashed, C::Crashed, "CRASHED"},
-      {G::Cancelled, C::Cancelled, "CANCELLED"}, {G::Closed, C::Closed, "CLOSED"},
+      {G::Unspecified, C::Unspecified, "UNSPECIFIED"},
+      {G::Timeout, C::Timeout, "TIMEOUT"},
+      {G::InvalidAction, C::InvalidAction, "INVALID_ACTION"},
+      {G::NotReady, C::NotReady, "NOT_READY"},
+      {G::Busy, C::Busy, "BUSY"},
+      {G::Unsupported, C::Internal, "INTERNAL"},
+      {G::Internal, C::Internal, "INTERNAL"},
+      {G::Crashed, C::Crashed, "CRASHED"},
+      {G::Cancelled, C::Cancelled, "CANCELLED"},
+      {G::Closed, C::Closed, "CLOSED"},
   };
   for (const auto& c : cases) {
     auto e = service::from_grpc_env_error(tg::EnvError{c.from, "m", true, "debug"});
@@ -83,15 +95,18 @@ TEST(CoreError, JoinResults) {
   EXPECT_TRUE(service::join_results(R{}, R{}, "model server failed"));
   EXPECT_EQ(service::join_results(R{tl::unexpect, op_err}, R{}, "l").error(), op_err);
   EXPECT_EQ(service::join_results(R{}, R{tl::unexpect, hook_err}, "l").error(), hook_err);
-  auto both = service::join_results(R{tl::unexpect, op_err}, R{tl::unexpect, hook_err}, "model server failed");
+  auto both = service::join_results(R{tl::unexpect, op_err}, R{tl::unexpect, hook_err},
+                                    "model server failed");
   EXPECT_EQ(both.error().to_string(),
-            "internal error: model server failed: connection error: connection closed; close hook failed: "
+            "internal error: model server failed: connection error: connection closed; close hook "
+            "failed: "
             "internal error: decode error: bad tag");
 
   using V = tl::expected<int, Error>;
   EXPECT_EQ(service::join_results(V{7}, R{}, "local model run failed").value(), 7);
   EXPECT_EQ(service::join_results(V{7}, R{tl::unexpect, hook_err}, "l").error(), hook_err);
-  auto both_v = service::join_results(V{tl::unexpect, op_err}, R{tl::unexpect, hook_err}, "local model run failed");
+  auto both_v = service::join_results(V{tl::unexpect, op_err}, R{tl::unexpect, hook_err},
+                                      "local model run failed");
   EXPECT_TRUE(both_v.error().to_string().starts_with("internal error: local model run failed: "));
 }
 

@@ -1,9 +1,9 @@
 // UUID version 7 identifiers.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tovrel/core/id.hpp"
 
@@ -17,9 +17,9 @@ std::uint64_t time_part(const std::string& id) {
 }
 
 std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 TEST(Uuid7, LayoutFromFixedInputs) {
@@ -29,7 +29,8 @@ TEST(Uuid7, LayoutFromFixedInputs) {
   std::array<std::uint8_t, 10> zero{};
   EXPECT_EQ(format_uuid(uuid_v7(0, zero)), "00000000-0000-7000-8000-000000000000");
   // Only the low 48 bits of the time are kept.
-  EXPECT_EQ(format_uuid(uuid_v7(0xFFFF'FFFF'FFFF'FFFFull, zero)), "ffffffff-ffff-7000-8000-000000000000");
+  EXPECT_EQ(format_uuid(uuid_v7(0xFFFF'FFFF'FFFF'FFFFull, zero)),
+            "ffffffff-ffff-7000-8000-000000000000");
 }
 
 TEST(Uuid7, FormatVersionVariantAndOrder) {

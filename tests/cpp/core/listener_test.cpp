@@ -1,6 +1,4 @@
 // Bound TCP listeners: port 0 read back, OS error texts, the accept helper.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +8,8 @@
 
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tovrel/core/bound.hpp"
 

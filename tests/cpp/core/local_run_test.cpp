@@ -1,8 +1,6 @@
 // Local runs: the runtime bridges (errors, the model bridge's grouped
 // predict) and whole runs of a fake handler against real environment servers
 // (a lane endpoint and a vector endpoint) over loopback TCP.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,13 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "env_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "tovrel/base/try.hpp"
 #include "tovrel/core/model/local.hpp"
 #include "tovrel/core/model/server.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/runtime/error.hpp"
+
+#include "env_fixture.hpp"
 
 namespace tovrel::service::model {
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
 // A fake model handler and route set-up with scripted behaviour, a served
 // model on TCP or a Unix socket, and a Join client with bounded reads.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,15 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/core/model/server.hpp"
@@ -64,7 +65,8 @@ class Gauge {
     return max_;
   }
   // True when the value reached `at_least` within `wait`.
-  bool wait_for(int at_least, std::chrono::milliseconds wait = std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
+  bool wait_for(int at_least, std::chrono::milliseconds wait =
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, wait, [&] { return value_ >= at_least; });
   }
@@ -84,7 +86,8 @@ class Latch {
     open_ = true;
     cv_.notify_all();
   }
-  bool wait(std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
+  bool wait(std::chrono::milliseconds limit =
+                std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, limit, [&] { return open_; });
   }
@@ -98,8 +101,8 @@ class Latch {
 class FakeRouteSetup : public ModelRouteSetup {
  public:
   tl::expected<RouteNeeds, Error> resolve_adapter(const std::string& env_id,
-                                                  std::shared_ptr<const spaces::EnvContract>, std::uint32_t,
-                                                  bool) override {
+                                                  std::shared_ptr<const spaces::EnvContract>,
+                                                  std::uint32_t, bool) override {
     active.add(1);
     entered.add(1);
     if (on_resolve) on_resolve(env_id);
@@ -108,7 +111,8 @@ class FakeRouteSetup : public ModelRouteSetup {
       std::lock_guard g(m);
       resolved.push_back(env_id);
     }
-    if (env_id.rfind("fail", 0) == 0) return tl::unexpected(Error{ModelError{"resolver refused", true}});
+    if (env_id.rfind("fail", 0) == 0)
+      return tl::unexpected(Error{ModelError{"resolver refused", true}});
     RouteNeeds needs;
     if (env_id.rfind("hist", 0) == 0) needs.history = HistoryNeeds{{"pixels"}, true};
     needs.native_chunk = 4;
@@ -156,14 +160,16 @@ class FakeHandler : public ModelHandler {
     if (!lanes) return tl::unexpected(lanes.error());
     PredictFrames out;
     for (auto& v : *lanes) {
-      const std::int64_t next = observation.route.env_id.rfind("bad", 0) == 0 ? 5000 : discrete_of(v) + 1;
+      const std::int64_t next =
+          observation.route.env_id.rfind("bad", 0) == 0 ? 5000 : discrete_of(v) + 1;
       out.actions.push_back(SpaceValue::discrete(next));
     }
     if (observation.route.env_id.rfind("chunk", 0) == 0) out.replay.push_back(out.actions);
     adapter_ns_.fetch_add(7);
     return out;
   }
-  std::vector<tl::expected<PredictFrames, Error>> predict_grouped(std::vector<ModelObservation> observations) override {
+  std::vector<tl::expected<PredictFrames, Error>> predict_grouped(
+      std::vector<ModelObservation> observations) override {
     std::vector<tl::expected<PredictFrames, Error>> out;
     for (auto& o : observations) out.push_back(predict_chunked(std::move(o)));
     if (short_grouped && !out.empty()) out.pop_back();
@@ -175,7 +181,8 @@ class FakeHandler : public ModelHandler {
     if (no_setup) return nullptr;
     return setup;
   }
-  tl::expected<void, Error> reset_adapter(const std::string& env_id, std::vector<std::string> ids) override {
+  tl::expected<void, Error> reset_adapter(const std::string& env_id,
+                                          std::vector<std::string> ids) override {
     std::lock_guard g(m);
     resets.emplace_back(env_id, std::move(ids));
     return {};
@@ -204,7 +211,8 @@ class FakeHandler : public ModelHandler {
 // ---------------------------------------------------------------------------
 // Requests
 
-inline pb::model::AdapterContext context(const std::string& env_id, const std::string& request_id = "call") {
+inline pb::model::AdapterContext context(const std::string& env_id,
+                                         const std::string& request_id = "call") {
   pb::model::AdapterContext c;
   c.set_session_id("session");
   c.set_env_id(env_id);
@@ -263,7 +271,8 @@ inline pb::model::JoinRequest close_request(const std::string& id) {
 }
 
 // The actions of a predict answer, decoded (the first frame).
-inline std::vector<std::int64_t> actions_of(const pb::model::PredictResponse& p, std::size_t lanes) {
+inline std::vector<std::int64_t> actions_of(const pb::model::PredictResponse& p,
+                                            std::size_t lanes) {
   std::vector<std::int64_t> out;
   if (p.actions_size() == 0) return out;
   auto decoded = rpc::wire::decode_batched_partial_values(&p.actions(0), discrete_space(), lanes);
@@ -328,8 +337,9 @@ class Served {
   }
 
   // Waits (bounded) for serve() to return.
-  std::optional<tl::expected<void, Error>> wait_result(std::chrono::milliseconds limit =
-                                                           std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
+  std::optional<tl::expected<void, Error>> wait_result(
+      std::chrono::milliseconds limit =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
     std::unique_lock lk(m_);
     cv_.wait_for(lk, limit, [&] { return result_.has_value(); });
     return result_;
@@ -386,10 +396,12 @@ class JoinClient {
 
  private:
   ::grpc::ClientContext context_;
-  std::unique_ptr<::grpc::ClientReaderWriter<pb::model::JoinRequest, pb::model::JoinResponse>> stream_;
+  std::unique_ptr<::grpc::ClientReaderWriter<pb::model::JoinRequest, pb::model::JoinResponse>>
+      stream_;
 };
 
-inline pb::model::HandshakeRequest handshake_request(const std::string& generation = "tovrel-wire-v1") {
+inline pb::model::HandshakeRequest handshake_request(
+    const std::string& generation = "tovrel-wire-v1") {
   pb::model::HandshakeRequest r;
   r.mutable_base()->set_protocol_generation(generation);
   r.mutable_base()->mutable_peer_info()->set_component("test");

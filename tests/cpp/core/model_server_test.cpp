@@ -24,8 +24,9 @@ TEST_P(ModelServerTest, HandshakeAnnouncesCapabilitiesAndEditions) {
     EXPECT_EQ(resp.base().capabilities().at("tovrel.model.concurrent_predict.v1"), "true");
     EXPECT_EQ(resp.base().capabilities().at("tovrel.model.observation_history.v1"), "true");
     EXPECT_EQ(resp.base().supported_workflow_editions(0), "2026.06-0.1.0-rc.10");
-    EXPECT_EQ(resp.base().error_message(),
-              ok ? "" : "protocol generation tovrel-wire-v0 not compatible with server tovrel-wire-v1");
+    EXPECT_EQ(
+        resp.base().error_message(),
+        ok ? "" : "protocol generation tovrel-wire-v0 not compatible with server tovrel-wire-v1");
   }
   ::grpc::ClientContext ctx;
   pb::model::HandshakeResponse resp;
@@ -45,7 +46,8 @@ TEST_P(ModelServerTest, WrongTokenIsRefusedFirstOnEveryCall) {
       ::grpc::ClientContext ctx;
       if (!token.empty()) ctx.AddMetadata("authorization", token);
       pb::model::HandshakeResponse resp;
-      auto s = stub->Handshake(&ctx, pb::model::HandshakeRequest(), &resp);  // no base: the token comes first
+      auto s = stub->Handshake(&ctx, pb::model::HandshakeRequest(),
+                               &resp);  // no base: the token comes first
       EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
       EXPECT_EQ(s.error_message(), "invalid route token");
     }
@@ -97,7 +99,8 @@ TEST_P(ModelServerTest, ShutdownRefusedThenAccepted) {
     pb::model::ShutdownResponse resp;
     ASSERT_TRUE(stub->Shutdown(&ctx, req, &resp).ok());
     EXPECT_TRUE(resp.base().accepted());
-    EXPECT_EQ(resp.base().message(), reason.empty() ? "shutdown accepted" : "shutdown accepted: maintenance");
+    EXPECT_EQ(resp.base().message(),
+              reason.empty() ? "shutdown accepted" : "shutdown accepted: maintenance");
   }
   auto result = served.wait_result();
   ASSERT_TRUE(result);
@@ -299,7 +302,8 @@ TEST_P(ModelServerTest, AVanishedClientsRoutesAreReleased) {
   EXPECT_EQ(handler->setup->released_now(), std::vector<std::string>{"orphan"});
   // Released by the route set-up first, then removed from the map.
   const auto until = std::chrono::steady_clock::now() + kWait;
-  while (served.bound().routes()->get("orphan") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  while (served.bound().routes()->get("orphan") && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   EXPECT_FALSE(served.bound().routes()->get("orphan"));
 }
 
@@ -384,7 +388,8 @@ TEST_P(ModelServerTest, DrainWithoutBoundWaitsForAdmittedWork) {
   // The stream ends; its trailers may be lost when the connection closes
   // with the server right after.
   auto status = join.finish();
-  EXPECT_TRUE(status.ok() || status.error_code() == ::grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  EXPECT_TRUE(status.ok() || status.error_code() == ::grpc::StatusCode::UNAVAILABLE)
+      << status.error_message();
   auto result = served.wait_result();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
@@ -422,16 +427,18 @@ TEST_P(ModelServerTest, ClientPingingWithoutCallsIsNotSentAway) {
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 500);
-  auto channel = ::grpc::CreateCustomChannel(served.target(), ::grpc::InsecureChannelCredentials(), args);
+  auto channel =
+      ::grpc::CreateCustomChannel(served.target(), ::grpc::InsecureChannelCredentials(), args);
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kWait));
   // The client pings once a second at most. gRPC's default server policy
   // drops the connection ("too many pings") at the fourth ping without data.
-  EXPECT_FALSE(channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 5s));
+  EXPECT_FALSE(
+      channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 5s));
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ModelServerTest, ::testing::Values(Transport::Tcp, Transport::Unix),
-                         transport_name);
+INSTANTIATE_TEST_SUITE_P(Transports, ModelServerTest,
+                         ::testing::Values(Transport::Tcp, Transport::Unix), transport_name);
 
 TEST(ModelServerBind, LiveSocketIsRefusedAndDeadOneReplaced) {
   TempDir dir;

@@ -27,17 +27,20 @@ using namespace tovrel::service::model;
 
 class PlusOneModel : public ModelHandler {
  public:
-  tl::expected<std::vector<spaces::SpaceValue>, service::Error> predict(ModelObservation observation) override {
+  tl::expected<std::vector<spaces::SpaceValue>, service::Error> predict(
+      ModelObservation observation) override {
     auto frames = predict_chunked(std::move(observation));
     if (!frames) return tl::unexpected(frames.error());
     return std::move(frames->actions);
   }
-  tl::expected<PredictFrames, service::Error> predict_chunked(ModelObservation observation) override {
+  tl::expected<PredictFrames, service::Error> predict_chunked(
+      ModelObservation observation) override {
     auto lanes = observation.decoded_lanes();
     if (!lanes) return tl::unexpected(lanes.error());
     PredictFrames out;
     for (const auto& v : *lanes)
-      out.actions.push_back(spaces::SpaceValue::discrete((std::get<std::int64_t>(v.value) + 1) % 1000));
+      out.actions.push_back(
+          spaces::SpaceValue::discrete((std::get<std::int64_t>(v.value) + 1) % 1000));
     return out;
   }
   std::vector<tl::expected<PredictFrames, service::Error>> predict_grouped(
@@ -49,7 +52,10 @@ class PlusOneModel : public ModelHandler {
   std::optional<HeldState> held_state() const override { return std::nullopt; }
   std::uint64_t take_adapter_ns() override { return 0; }
   std::shared_ptr<ModelRouteSetup> route_setup() override { return nullptr; }
-  tl::expected<void, service::Error> reset_adapter(const std::string&, std::vector<std::string>) override { return {}; }
+  tl::expected<void, service::Error> reset_adapter(const std::string&,
+                                                   std::vector<std::string>) override {
+    return {};
+  }
   tl::expected<void, service::Error> on_close() override { return {}; }
 };
 
@@ -74,8 +80,10 @@ int main(int argc, char** argv) {
   std::string token;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--allow-remote-shutdown") options.allow_remote_shutdown = true;
-    else if (arg == "--token" && i + 1 < argc) token = argv[++i];
+    if (arg == "--allow-remote-shutdown")
+      options.allow_remote_shutdown = true;
+    else if (arg == "--token" && i + 1 < argc)
+      token = argv[++i];
   }
   auto target = rpc::parse_bind_target(argv[1]);
   if (!target) {
@@ -99,11 +107,13 @@ int main(int argc, char** argv) {
   contract.id = "PlusOne-v0";
   contract.observation_space = *spaces::DiscreteBuilder{1000}.build();
   contract.action_space = *spaces::DiscreteBuilder{1000}.build();
-  std::printf("ENVSPEC %s\n", hex(rpc::wire::env_spec_to_proto(contract).SerializeAsString()).c_str());
+  std::printf("ENVSPEC %s\n",
+              hex(rpc::wire::env_spec_to_proto(contract).SerializeAsString()).c_str());
   if (const auto* tcp = std::get_if<rpc::TcpBind>(&(*bound)->local_addr())) {
     std::printf("LISTENING tcp://%s:%u\n", tcp->host.c_str(), static_cast<unsigned>(tcp->port));
   } else {
-    std::printf("LISTENING unix://%s\n", std::get<rpc::UnixBind>((*bound)->local_addr()).path.c_str());
+    std::printf("LISTENING unix://%s\n",
+                std::get<rpc::UnixBind>((*bound)->local_addr()).path.c_str());
   }
   std::fflush(stdout);
 

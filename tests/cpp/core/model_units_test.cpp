@@ -2,9 +2,10 @@
 // gates, and the arms of request handling against a fake handler.
 #include <gtest/gtest.h>
 
-#include "model_fixture.hpp"
 #include "tovrel/core/model/gates.hpp"
 #include "tovrel/core/model/requests.hpp"
+
+#include "model_fixture.hpp"
 
 namespace tovrel::service::model::testing {
 namespace {
@@ -17,7 +18,8 @@ TEST(PredictSeed, HashesSeedMarkerAndIndexBytes) {
   eat(0xfe);
   for (int i = 0; i < 8; ++i) eat(0);
   EXPECT_EQ(predict_seed(0, 0), static_cast<std::uint32_t>(h));
-  EXPECT_EQ(predict_seed(static_cast<std::uint64_t>(-1), 5), predict_seed(0xffffffffffffffffULL, 5));
+  EXPECT_EQ(predict_seed(static_cast<std::uint64_t>(-1), 5),
+            predict_seed(0xffffffffffffffffULL, 5));
   EXPECT_NE(predict_seed(1, 2), predict_seed(2, 1));
 }
 
@@ -28,9 +30,14 @@ TEST(ObservationFromRequest, ChecksInOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no context first", [](auto& p) { p.clear_context(); p.clear_episode_info(); },
+      {"no context first",
+       [](auto& p) {
+         p.clear_context();
+         p.clear_episode_info();
+       },
        "internal error: model request missing adapter context"},
-      {"empty env", [](auto& p) { p.mutable_context()->clear_env_id(); }, "internal error: model env_id is empty"},
+      {"empty env", [](auto& p) { p.mutable_context()->clear_env_id(); },
+       "internal error: model env_id is empty"},
       {"empty request id", [](auto& p) { p.mutable_context()->clear_request_id(); },
        "internal error: model request_id is empty"},
       {"no episodes", [](auto& p) { p.clear_episode_info(); },
@@ -55,7 +62,8 @@ TEST(ObservationFromRequest, ChecksInOrder) {
   EXPECT_FALSE(ok->contract);
   auto no_contract = ok->decoded_lanes();
   ASSERT_FALSE(no_contract);
-  EXPECT_EQ(no_contract.error().to_string(), "model error: observation missing env contract; cannot decode");
+  EXPECT_EQ(no_contract.error().to_string(),
+            "model error: observation missing env contract; cannot decode");
   ok->contract = std::make_shared<const spaces::EnvContract>(contract());
   auto rows = ok->decoded_lanes();
   ASSERT_TRUE(rows);
@@ -63,22 +71,27 @@ TEST(ObservationFromRequest, ChecksInOrder) {
 }
 
 TEST(ActionChecks, SpecErrorsFailMismatchesPass) {
-  auto box = *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}.build();
+  auto box = *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}
+                  .build();
   // A wrong kind is a spec-level error, naming its lane.
   auto wrong = check_actions_conform(box, {SpaceValue::discrete(1)});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().to_string().rfind("model error: model action for lane 0 does not match the action space: ", 0),
+  EXPECT_EQ(wrong.error().to_string().rfind(
+                "model error: model action for lane 0 does not match the action space: ", 0),
             0u);
   // Out of bounds is a mismatch that passes.
   float v = 3.0f;
   spaces::Bytes bytes(sizeof v);
   std::memcpy(bytes.data(), &v, sizeof v);
-  auto out_of_bounds = SpaceValue::tensor(*spaces::Tensor::from_vec(std::move(bytes), spaces::DType::Float32, {1}));
+  auto out_of_bounds =
+      SpaceValue::tensor(*spaces::Tensor::from_vec(std::move(bytes), spaces::DType::Float32, {1}));
   EXPECT_TRUE(check_actions_conform(box, {out_of_bounds}));
 
-  auto short_frame = encode_replay_frames({{SpaceValue::discrete(1), SpaceValue::discrete(2)}}, 3, discrete_space());
+  auto short_frame = encode_replay_frames({{SpaceValue::discrete(1), SpaceValue::discrete(2)}}, 3,
+                                          discrete_space());
   ASSERT_FALSE(short_frame);
-  EXPECT_EQ(short_frame.error().to_string(), "model error: chunk replay frame produced 2 actions for 3 lanes");
+  EXPECT_EQ(short_frame.error().to_string(),
+            "model error: chunk replay frame produced 2 actions for 3 lanes");
 }
 
 TEST(RouteTails, OrdersOneRouteAndLetsOthersPass) {
@@ -150,7 +163,8 @@ TEST_F(Arms, ResolveFloorAndReplacement) {
   ASSERT_TRUE(refused.has_error());
   EXPECT_EQ(refused.error().code(), pb::model::MODEL_ERROR_CODE_INVALID_REQUEST);
   EXPECT_EQ(refused.error().message(),
-            "runtime pinned this route to workflow edition \"1999\", which this model build does not implement "
+            "runtime pinned this route to workflow edition \"1999\", which this model build does "
+            "not implement "
             "(implements [\"2026.06-0.1.0-rc.10\"])");
   EXPECT_FALSE(shared.routes->get("B"));
 
@@ -196,7 +210,9 @@ TEST_F(Arms, PredictPathsAndTheirFailures) {
   handle(resolve("r", "bad-A"));
   auto bad = handle(predict("p4", "bad-A", {1}));
   ASSERT_TRUE(bad.has_error());
-  EXPECT_EQ(bad.error().message().rfind("model error: model action for lane 0 does not match the action space", 0), 0u);
+  EXPECT_EQ(bad.error().message().rfind(
+                "model error: model action for lane 0 does not match the action space", 0),
+            0u);
 }
 
 TEST_F(Arms, GroupedPredictKeepsOneResultPerGroup) {
@@ -211,9 +227,12 @@ TEST_F(Arms, GroupedPredictKeepsOneResultPerGroup) {
   *r.mutable_grouped_predict()->add_groups() = predict_body("B", "3", {3});
   auto out = handle(r);
   ASSERT_EQ(out.grouped_predict().results_size(), 3);
-  EXPECT_EQ(actions_of(out.grouped_predict().results(0).response(), 1), std::vector<std::int64_t>{2});
-  EXPECT_EQ(out.grouped_predict().results(1).error().message(), "internal error: model request missing adapter context");
-  EXPECT_EQ(actions_of(out.grouped_predict().results(2).response(), 1), std::vector<std::int64_t>{4});
+  EXPECT_EQ(actions_of(out.grouped_predict().results(0).response(), 1),
+            std::vector<std::int64_t>{2});
+  EXPECT_EQ(out.grouped_predict().results(1).error().message(),
+            "internal error: model request missing adapter context");
+  EXPECT_EQ(actions_of(out.grouped_predict().results(2).response(), 1),
+            std::vector<std::int64_t>{4});
 
   handler->short_grouped = true;
   auto r2 = r;
@@ -243,8 +262,9 @@ TEST_F(Arms, ResetReleaseCloseAndUnknown) {
   auto unknown = handle(empty);
   EXPECT_EQ(unknown.error().code(), pb::model::MODEL_ERROR_CODE_UNSUPPORTED);
   EXPECT_TRUE(unknown.error().is_recoverable());
-  EXPECT_EQ(unknown.error().message(),
-            "empty or unrecognized Join request (a newer-edition arm this build does not implement?)");
+  EXPECT_EQ(
+      unknown.error().message(),
+      "empty or unrecognized Join request (a newer-edition arm this build does not implement?)");
 
   // A failing release during close leaves every route of the stream in place.
   handle(resolve("r", "A"), 1);

@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_fixture.hpp"
 #include "tovrel/core/model/engine.hpp"
 #include "tovrel/core/model/remote.hpp"
 #include "tovrel/core/model/server.hpp"
+
+#include "engine_fixture.hpp"
 
 namespace tovrel::service::model {
 namespace {
@@ -28,7 +29,8 @@ const std::string kStackedModel =
 spaces::EnvContract env_contract() {
   spaces::EnvContract c;
   c.id = "Arm-v0";
-  c.observation_space = dict({{"pos", box({2}, -1000, 1000)}, {"image", box({2, 2, 1}, 0, 255, DType::Uint8)}});
+  c.observation_space =
+      dict({{"pos", box({2}, -1000, 1000)}, {"image", box({2, 2, 1}, 0, 255, DType::Uint8)}});
   c.action_space = box({1}, -1000, 1000);
   return c;
 }
@@ -37,7 +39,8 @@ spaces::EnvContract env_contract() {
 SpaceValue observation(float v, std::uint8_t pixel) {
   spaces::ValueDict d;
   d.emplace("pos", SpaceValue::tensor(f32_tensor({v, 0})));
-  d.emplace("image", SpaceValue::tensor(*Tensor::from_vec(std::vector<std::uint8_t>(4, pixel), DType::Uint8, {2, 2, 1})));
+  d.emplace("image", SpaceValue::tensor(*Tensor::from_vec(std::vector<std::uint8_t>(4, pixel),
+                                                          DType::Uint8, {2, 2, 1})));
   return SpaceValue::dict(std::move(d));
 }
 
@@ -47,7 +50,8 @@ class ServedEngine {
  public:
   ServedEngine(std::shared_ptr<PredictFn> predict, std::shared_ptr<RouteResolver> resolver) {
     auto handler = std::make_shared<AdaptedModelHandler>(std::move(predict), std::move(resolver));
-    auto bound = BoundModelServer::bind(handler, ServeModelOptions::for_bind(rpc::TcpBind{"127.0.0.1", 0}));
+    auto bound =
+        BoundModelServer::bind(handler, ServeModelOptions::for_bind(rpc::TcpBind{"127.0.0.1", 0}));
     if (!bound) throw std::runtime_error(bound.error().to_string());
     bound_ = std::move(*bound);
     address = "127.0.0.1:" + std::to_string(std::get<rpc::TcpBind>(bound_->local_addr()).port);
@@ -68,7 +72,8 @@ TEST(RemoteModelEngine, AChunkOfSixteenCutToEightAnswersEightPredicts) {
   auto predict = std::make_shared<FakePredict>();
   predict->native = 16;
   // The whole native chunk, v, v + 1, ..., v + 15, whatever the horizon.
-  predict->chunk_batch = [](std::vector<Value> inputs, std::uint32_t, std::span<const EpisodeInfo>) {
+  predict->chunk_batch = [](std::vector<Value> inputs, std::uint32_t,
+                            std::span<const EpisodeInfo>) {
     std::vector<Value> out;
     for (const auto& i : inputs) {
       const float v = floats(*i.as_map()->at("s").as_tensor())[0];
@@ -105,14 +110,16 @@ TEST(RemoteModelEngine, AStackedRouteGetsTheFramesTheClientAnsweredItself) {
   auto predict = std::make_shared<FakePredict>();
   std::mutex seen_mutex;
   std::vector<std::vector<std::uint8_t>> seen;  // the stacked image of each model call
-  predict->chunk_batch = [&](std::vector<Value> inputs, std::uint32_t h, std::span<const EpisodeInfo>) {
+  predict->chunk_batch = [&](std::vector<Value> inputs, std::uint32_t h,
+                             std::span<const EpisodeInfo>) {
     std::vector<Value> out;
     for (const auto& i : inputs) {
       {
         std::lock_guard g(seen_mutex);
         seen.push_back(bytes_of(*i.as_map()->at("cam").as_tensor()));
       }
-      out.push_back(Value::tensor(f32_tensor(std::vector<float>(h, 1.0f), {static_cast<std::int64_t>(h), 1})));
+      out.push_back(Value::tensor(
+          f32_tensor(std::vector<float>(h, 1.0f), {static_cast<std::int64_t>(h), 1})));
     }
     return tl::expected<std::vector<Value>, Error>(std::move(out));
   };

@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../grpc/env_client_fixture.hpp"
-#include "../grpc/model_peer_fixture.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/core/model/remote.hpp"
 #include "tovrel/core/model/server.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/spaces/builders.hpp"
+
+#include "../grpc/env_client_fixture.hpp"
+#include "../grpc/model_peer_fixture.hpp"
 
 namespace tovrel::service::model {
 namespace {
@@ -78,7 +79,8 @@ class Recorder : public ModelRouteSetup, public ModelHandler {
  public:
   tl::expected<RouteNeeds, Error> resolve_adapter(const std::string& env_id,
                                                   std::shared_ptr<const spaces::EnvContract> c,
-                                                  std::uint32_t horizon, bool delivers_history) override {
+                                                  std::uint32_t horizon,
+                                                  bool delivers_history) override {
     std::shared_ptr<Latch> gate;
     bool fail = false;
     bool history = false;
@@ -123,18 +125,23 @@ class Recorder : public ModelRouteSetup, public ModelHandler {
     }
     PredictFrames out;
     out.actions.push_back(SpaceValue::discrete(p.observation));
-    for (std::uint32_t k = 1; k < horizon; ++k) out.replay.push_back({SpaceValue::discrete(p.observation + k)});
+    for (std::uint32_t k = 1; k < horizon; ++k)
+      out.replay.push_back({SpaceValue::discrete(p.observation + k)});
     return out;
   }
-  std::vector<tl::expected<PredictFrames, Error>> predict_grouped(std::vector<ModelObservation> os) override {
+  std::vector<tl::expected<PredictFrames, Error>> predict_grouped(
+      std::vector<ModelObservation> os) override {
     std::vector<tl::expected<PredictFrames, Error>> out;
     for (auto& o : os) out.push_back(predict_chunked(std::move(o)));
     return out;
   }
   std::optional<HeldState> held_state() const override { return std::nullopt; }
   std::uint64_t take_adapter_ns() override { return 0; }
-  std::shared_ptr<ModelRouteSetup> route_setup() override { return std::shared_ptr<ModelRouteSetup>(self, this); }
-  tl::expected<void, Error> reset_adapter(const std::string& env_id, std::vector<std::string> ids) override {
+  std::shared_ptr<ModelRouteSetup> route_setup() override {
+    return std::shared_ptr<ModelRouteSetup>(self, this);
+  }
+  tl::expected<void, Error> reset_adapter(const std::string& env_id,
+                                          std::vector<std::string> ids) override {
     std::lock_guard g(m);
     resets.emplace_back(env_id, std::move(ids));
     return {};
@@ -186,8 +193,9 @@ class Served {
  public:
   explicit Served(ServeOptions options = {}) : model(std::make_shared<Recorder>()) {
     model->self = model;
-    auto bound = BoundModelServer::bind(
-        model, ServeModelOptions::for_bind(rpc::TcpBind{"127.0.0.1", 0}).with_serve_options(std::move(options)));
+    auto bound =
+        BoundModelServer::bind(model, ServeModelOptions::for_bind(rpc::TcpBind{"127.0.0.1", 0})
+                                          .with_serve_options(std::move(options)));
     if (!bound) throw std::runtime_error(bound.error().to_string());
     bound_ = std::move(*bound);
     address = "127.0.0.1:" + std::to_string(std::get<rpc::TcpBind>(bound_->local_addr()).port);
@@ -207,7 +215,9 @@ class Served {
   std::thread thread_;
 };
 
-std::string error_text(const tl::expected<void, Error>& r) { return r ? "ok" : r.error().to_string(); }
+std::string error_text(const tl::expected<void, Error>& r) {
+  return r ? "ok" : r.error().to_string();
+}
 template <class T>
 std::string error_text(const tl::expected<T, Error>& r) {
   return r ? "ok" : r.error().to_string();
@@ -225,7 +235,8 @@ TEST(RemoteModelConnect, ContractAndAddressChecksComeBeforeTheNetwork) {
   no_observation.observation_space.reset();
   const std::pair<spaces::EnvContract, std::string> cases[] = {
       {four,
-       "internal error: RemoteModel drives a single env, but the env contract reports num_envs=4; use num_envs=1 (this client sends "
+       "internal error: RemoteModel drives a single env, but the env contract reports num_envs=4; "
+       "use num_envs=1 (this client sends "
        "one observation per predict on lane 0)"},
       {no_action, "internal error: env contract missing action_space"},
       {no_observation, "internal error: env contract missing observation_space"},
@@ -240,10 +251,12 @@ TEST(RemoteModelConnect, ContractAndAddressChecksComeBeforeTheNetwork) {
   ASSERT_FALSE(unix_address);
   EXPECT_TRUE(std::holds_alternative<Error::Address>(unix_address.error().kind));
   EXPECT_EQ(unix_address.error().to_string(),
-            "invalid address: unix sockets are not supported by tovrel-grpc; use tcp://host:port instead");
+            "invalid address: unix sockets are not supported by tovrel-grpc; use tcp://host:port "
+            "instead");
   auto refused = RemoteModel::connect("127.0.0.1:1", contract());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(std::holds_alternative<Error::Connection>(refused.error().kind)) << refused.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<Error::Connection>(refused.error().kind))
+      << refused.error().to_string();
 }
 
 TEST(RemoteModelConnect, AddressFormsAndIdentities) {
@@ -276,7 +289,8 @@ TEST(RemoteModelConnect, HandshakeAnswersAndTheEditionFloor) {
     peer.compatible = false;
     peer.refusal = "protocol generation x not compatible with server tovrel-wire-v1";
     EXPECT_EQ(error_text(RemoteModel::connect(peer.address(), contract())),
-              "internal error: handshake failed: protocol generation x not compatible with server tovrel-wire-v1");
+              "internal error: handshake failed: protocol generation x not compatible with server "
+              "tovrel-wire-v1");
   }
   {
     Peer peer;
@@ -290,7 +304,8 @@ TEST(RemoteModelConnect, HandshakeAnswersAndTheEditionFloor) {
     auto r = RemoteModel::connect(peer.address(), contract());
     ASSERT_FALSE(r);
     EXPECT_TRUE(std::holds_alternative<Error::Internal>(r.error().kind));
-    EXPECT_NE(r.error().to_string().find("no mutual workflow edition"), std::string::npos) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("no mutual workflow edition"), std::string::npos)
+        << r.error().to_string();
     // The Join stream had been opened; it ends without a request.
     EXPECT_TRUE(peer.wait_ended_joins(1));
     EXPECT_TRUE(peer.received().empty());
@@ -303,7 +318,8 @@ TEST(RemoteModelConnect, HandshakeAnswersAndTheEditionFloor) {
 TEST(RemoteModelPredict, RefusesBeforeResetAndResolvesOnFirstUse) {
   Served served;
   auto m = *RemoteModel::connect(served.address, contract());
-  EXPECT_EQ(error_text(m.predict(SpaceValue::discrete(1))), "internal error: call reset() before predict()");
+  EXPECT_EQ(error_text(m.predict(SpaceValue::discrete(1))),
+            "internal error: call reset() before predict()");
   EXPECT_TRUE(served.model->records().resolves.empty());
 
   m.reset(42);
@@ -360,7 +376,8 @@ TEST(RemoteModelPredict, SkippedObservationsRideAsHistoryWhenTheRouteAskedForIt)
   EXPECT_EQ(served.model->records().predicts[0].step, 0);
   EXPECT_TRUE(served.model->records().predicts[0].history_steps.empty());
   EXPECT_EQ(served.model->records().predicts[1].step, 4);
-  EXPECT_EQ(served.model->records().predicts[1].history_steps, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(served.model->records().predicts[1].history_steps,
+            (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 TEST(RemoteModelPredict, EpisodeEndsTravelWithTheNextRequest) {
@@ -395,7 +412,8 @@ TEST(RemoteModelPredict, EpisodeEndsTravelWithTheNextRequest) {
   EXPECT_EQ(served.model->records().resets[1].second, (std::vector<std::string>{third}));
   EXPECT_EQ(served.model->records().releases, (std::vector<std::string>{m.env_id}));
   EXPECT_FALSE(m.episode_id());
-  EXPECT_EQ(error_text(m.predict(SpaceValue::discrete(1))), "internal error: call reset() before predict()");
+  EXPECT_EQ(error_text(m.predict(SpaceValue::discrete(1))),
+            "internal error: call reset() before predict()");
 }
 
 TEST(RemoteModelPredict, CloseWithoutAResolvedRouteSendsNothing) {
@@ -493,9 +511,10 @@ TEST(RemoteModelScripted, RequestIdsAndTheReleaseReason) {
   std::vector<std::string> ids;
   for (const auto& r : got) ids.push_back(r.request_id());
   const std::string e = m.env_id;
-  EXPECT_EQ(ids, (std::vector<std::string>{e + ":resolve_adapter", e + ":predict:1", e + ":predict:2",
-                                           e + ":reset_adapter:3", e + ":predict:4", e + ":reset_adapter:5",
-                                           e + ":release_adapter"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{e + ":resolve_adapter", e + ":predict:1", e + ":predict:2",
+                                      e + ":reset_adapter:3", e + ":predict:4",
+                                      e + ":reset_adapter:5", e + ":release_adapter"}));
   for (const auto& r : got) {
     const pb::model::AdapterContext* c = nullptr;
     if (r.has_resolve_adapter()) c = &r.resolve_adapter().context();
@@ -520,7 +539,8 @@ TEST(RemoteModelScripted, MalformedPredictAnswers) {
     std::string error;
   };
   const Case cases[] = {
-      {[](pb::model::PredictResponse& p) { p.clear_actions(); }, "internal error: predict returned no actions for a single-env route"},
+      {[](pb::model::PredictResponse& p) { p.clear_actions(); },
+       "internal error: predict returned no actions for a single-env route"},
       {[](pb::model::PredictResponse& p) {
          std::vector<SpaceValue> two{SpaceValue::discrete(1), SpaceValue::discrete(0)};
          *p.mutable_actions(0) = *rpc::wire::encode_batched_partial_values(two, discrete(2));
@@ -555,7 +575,8 @@ TEST(RemoteModelScripted, MalformedPredictAnswers) {
   auto m = *RemoteModel::connect(peer.address(), contract(2));
   m.reset();
   EXPECT_EQ(error_text(m.predict(SpaceValue::discrete(1))),
-            "internal error: unexpected message: expected ResolveAdapterResponse, got Some(ReleaseAdapter(ReleaseAdapterResponse))");
+            "internal error: unexpected message: expected ResolveAdapterResponse, got "
+            "Some(ReleaseAdapter(ReleaseAdapterResponse))");
 }
 
 TEST(RemoteModelScripted, AStreamEndingMidPredictIsAConnectionError) {

@@ -1,10 +1,10 @@
-#include "tovrel/exec/cancel.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tovrel/exec/cancel.hpp"
 
 #include "test_util.hpp"
 

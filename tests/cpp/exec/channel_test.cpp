@@ -1,12 +1,12 @@
-#include "tovrel/exec/channel.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tovrel/exec/channel.hpp"
 
 #include "test_util.hpp"
 
@@ -143,7 +143,8 @@ TEST_P(ChannelKinds, ManyProducersManyConsumersDeliverEachItemOnce) {
   for (auto& s : seen) ASSERT_EQ(s.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ChannelKinds, ::testing::Values(Kind{"bounded", true}, Kind{"unbounded", false}),
+INSTANTIATE_TEST_SUITE_P(All, ChannelKinds,
+                         ::testing::Values(Kind{"bounded", true}, Kind{"unbounded", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BoundedChannel, FullChannelPushesBack) {
@@ -165,7 +166,8 @@ TEST(BoundedChannel, FullChannelPushesBack) {
 
   CancellationToken token;
   token.cancel();
-  EXPECT_EQ(tx.send_until(std::make_unique<int>(5), kNoDeadline, token).error().kind, SendFailure::Cancelled);
+  EXPECT_EQ(tx.send_until(std::make_unique<int>(5), kNoDeadline, token).error().kind,
+            SendFailure::Cancelled);
 
   // A blocked sender goes on once a slot frees up, and not before.
   std::atomic<bool> sent{false};
@@ -190,7 +192,8 @@ TEST(BoundedChannel, BlockedSendersAreServedInArrivalOrder) {
   std::vector<std::thread> senders;
   for (int i = 0; i < kSenders; ++i) {
     senders.emplace_back([tx = tx, i]() mutable { ASSERT_TRUE(tx.send(i).has_value()); });
-    ASSERT_TRUE(eventually([&tx = tx, i] { return tx.waiting_senders() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(eventually(
+        [&tx = tx, i] { return tx.waiting_senders() == static_cast<std::size_t>(i + 1); }));
   }
   EXPECT_EQ(*rx.recv(), -1);
   for (int i = 0; i < kSenders; ++i) EXPECT_EQ(*rx.recv_for(5s), i);
@@ -242,7 +245,8 @@ TEST(BoundedChannel, TimedOutSenderPassesItsTurnOn) {
   auto [tx, rx] = Channel<int>::bounded(1);
   ASSERT_TRUE(tx.send(0).has_value());
   // The first parked sender gives up; the second must still get the slot.
-  std::thread quitter([tx = tx]() mutable { EXPECT_EQ(tx.send_for(1, 50ms).error().kind, SendFailure::Timeout); });
+  std::thread quitter(
+      [tx = tx]() mutable { EXPECT_EQ(tx.send_for(1, 50ms).error().kind, SendFailure::Timeout); });
   ASSERT_TRUE(eventually([&tx = tx] { return tx.waiting_senders() == 1; }));
   std::thread stayer([tx = tx]() mutable { EXPECT_TRUE(tx.send(2).has_value()); });
   ASSERT_TRUE(eventually([&tx = tx] { return tx.waiting_senders() == 2; }));

@@ -1,11 +1,11 @@
-#include "tovrel/exec/oneshot.hpp"
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tovrel/exec/oneshot.hpp"
 
 #include "test_util.hpp"
 

@@ -1,5 +1,3 @@
-#include "tovrel/exec/process.hpp"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "tovrel/exec/error_chain.hpp"
+#include "tovrel/exec/process.hpp"
 
 namespace tovrel::exec {
 namespace {
 
-Command sh(std::string script) { return Command{"sh", {"-c", std::move(script)}, std::nullopt, {}, {}}; }
+Command sh(std::string script) {
+  return Command{"sh", {"-c", std::move(script)}, std::nullopt, {}, {}};
+}
 
 TEST(RunProcess, MissingProgramIsNotFound) {
   auto out = run_process(Command{"tovrel-no-such-program-here", {}, std::nullopt, {}, {}});
@@ -32,7 +33,11 @@ TEST(RunProcess, NotExecutableIsPermissionDenied) {
   auto dir = std::filesystem::temp_directory_path() / ("tovrel-proc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto file = dir / "plain";
-  { FILE* f = std::fopen(file.c_str(), "w"); std::fputs("#!/bin/sh\n", f); std::fclose(f); }
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs("#!/bin/sh\n", f);
+    std::fclose(f);
+  }
   auto out = run_process(Command{file.string(), {}, std::nullopt, {}, {}});
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(out);
@@ -74,13 +79,15 @@ TEST(RunProcess, SignalEndsChild) {
   EXPECT_FALSE(out->status.success());
   EXPECT_EQ(out->status.to_string(), "signal: 9 (SIGKILL)");
   EXPECT_EQ((ExitStatus{1, std::nullopt, false}).to_string(), "1");
-  EXPECT_EQ((ExitStatus{std::nullopt, SIGSEGV, true}).to_string(), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_EQ((ExitStatus{std::nullopt, SIGSEGV, true}).to_string(),
+            "signal: 11 (SIGSEGV) (core dumped)");
 }
 
 TEST(RunProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
   // Far beyond a pipe's buffer on both streams, interleaved.
-  auto out = run_process(sh("i=0; while [ $i -lt 40 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; "
-                            "i=$((i+1)); done"));
+  auto out = run_process(
+      sh("i=0; while [ $i -lt 40 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; "
+         "i=$((i+1)); done"));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->stdout_bytes.size(), 40u * 65536u);
@@ -104,9 +111,10 @@ TEST(ErrorChain, LayersAndFullText) {
   EXPECT_EQ(chain.full_text(), "outer: middle: inner");
   EXPECT_FALSE(chain.first_io_error());
   // Only the first I/O layer from the outside counts.
-  ErrorChain deep = ErrorChain::io(std::make_error_code(std::errc::no_such_file_or_directory))
-                        .context("x");
-  deep = ErrorChain::io(std::make_error_code(std::errc::permission_denied), deep.full_text()).context("top");
+  ErrorChain deep =
+      ErrorChain::io(std::make_error_code(std::errc::no_such_file_or_directory)).context("x");
+  deep = ErrorChain::io(std::make_error_code(std::errc::permission_denied), deep.full_text())
+             .context("top");
   EXPECT_FALSE(deep.first_io_is_not_found());
   EXPECT_EQ(*deep.first_io_error(), std::errc::permission_denied);
 }
@@ -118,10 +126,13 @@ TEST(DecodeUtf8Lossy, ReplacesInvalidSequences) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
@@ -137,7 +148,9 @@ namespace {
 TEST(RunProcess, OutputCallbackReceivesEveryByte) {
   Command cmd{"sh", {"-c", "head -c 200000 /dev/zero; printf e >&2"}, std::nullopt, {}, {}};
   std::size_t out = 0, err = 0;
-  cmd.on_output = [&](bool is_stderr, std::string_view chunk) { (is_stderr ? err : out) += chunk.size(); };
+  cmd.on_output = [&](bool is_stderr, std::string_view chunk) {
+    (is_stderr ? err : out) += chunk.size();
+  };
   auto result = run_process(cmd);
   ASSERT_TRUE(result);
   EXPECT_EQ(out, 200000u);

@@ -1,17 +1,17 @@
-#include "tovrel/exec/runtime.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "test_util.hpp"
+#include <gtest/gtest.h>
+
 #include "tovrel/exec/channel.hpp"
+#include "tovrel/exec/runtime.hpp"
 #include "tovrel/exec/task_set.hpp"
 #include "tovrel/exec/thread.hpp"
+
+#include "test_util.hpp"
 
 namespace tovrel::exec {
 namespace {
@@ -42,7 +42,8 @@ TEST(Runtime, RunsJobsOnNamedThreadsAndReturnsResults) {
   ASSERT_TRUE(bname.has_value());
   EXPECT_EQ(*bname, "test-rt-blocking");
 
-  auto inside = rt->submit([h = rt->handle()] { return RuntimeHandle::current() == h; }).recv_for(5s);
+  auto inside =
+      rt->submit([h = rt->handle()] { return RuntimeHandle::current() == h; }).recv_for(5s);
   EXPECT_TRUE(inside.value());
   EXPECT_FALSE(RuntimeHandle::current().has_value());
 
@@ -129,8 +130,8 @@ TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndRefusesNewWork) {
     running_finished = true;
   });
   ASSERT_TRUE(eventually([&] { return started.load(); }));
-  auto queued = rt->submit([] { return 1; });             // waits behind the running job
-  auto timer = rt->call_after(1h, [] {});                 // dropped too
+  auto queued = rt->submit([] { return 1; });  // waits behind the running job
+  auto timer = rt->call_after(1h, [] {});      // dropped too
   std::thread stopper([&] { rt.reset(); });
   EXPECT_EQ(queued.recv_for(5s).error(), RecvError::Closed);  // dropped, not run
   EXPECT_FALSE(running_finished.load());
@@ -153,7 +154,10 @@ TEST(Runtime, CanBeDroppedFromItsOwnJob) {
       holder->reset();
       (void)tx.send(1);
     };
-    if (blocking) rt->spawn_blocking(std::move(job)); else rt->spawn(std::move(job));
+    if (blocking)
+      rt->spawn_blocking(std::move(job));
+    else
+      rt->spawn(std::move(job));
     EXPECT_EQ(rx.recv_for(5s).value(), 1);
     EXPECT_TRUE(handle.is_shut_down());
   }

@@ -1,11 +1,11 @@
-#include "tovrel/exec/semaphore.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tovrel/exec/semaphore.hpp"
 
 #include "test_util.hpp"
 
@@ -37,7 +37,8 @@ TEST(Semaphore, PermitAccounting) {
   EXPECT_EQ(sem.available_permits(), 2u);
   sem.add_permits(3);
   EXPECT_EQ(sem.available_permits(), 5u);
-  Semaphore shared = sem;  // NOLINT(performance-unnecessary-copy-initialization): copies share the permits
+  Semaphore shared =
+      sem;  // NOLINT(performance-unnecessary-copy-initialization): copies share the permits
   auto d = shared.acquire();
   EXPECT_EQ(sem.available_permits(), 4u);
 }
@@ -52,7 +53,8 @@ TEST(Semaphore, DeadlineCancelAndClose) {
   EXPECT_EQ(sem.queued_waiters(), 0u);  // the timed-out waiter left the queue
 
   CancellationToken token;
-  std::thread t([&] { EXPECT_EQ(sem.acquire_until(kNoDeadline, token).error(), AcquireError::Cancelled); });
+  std::thread t(
+      [&] { EXPECT_EQ(sem.acquire_until(kNoDeadline, token).error(), AcquireError::Cancelled); });
   ASSERT_TRUE(eventually([&] { return sem.queued_waiters() == 1; }));
   token.cancel();
   t.join();
@@ -91,7 +93,8 @@ TEST(Semaphore, HandsPermitsToWaitersInArrivalOrder) {
         order.push_back(i);
       });
     }
-    ASSERT_TRUE(eventually([&] { return sem.queued_waiters() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(
+        eventually([&] { return sem.queued_waiters() == static_cast<std::size_t>(i + 1); }));
   }
   // A newcomer does not jump the queue.
   EXPECT_EQ(sem.try_acquire().error(), AcquireError::NoPermits);

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 using ::tovrel::test_support::eventually;
 
 inline std::chrono::milliseconds elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since);
 }
 
 }  // namespace tovrel::exec::testing

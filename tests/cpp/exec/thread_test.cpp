@@ -1,7 +1,8 @@
-#include "tovrel/exec/thread.hpp"
+#include <pthread.h>
 
 #include <gtest/gtest.h>
-#include <pthread.h>
+
+#include "tovrel/exec/thread.hpp"
 
 namespace tovrel::exec {
 namespace {
@@ -12,11 +13,12 @@ TEST(ThreadNames, OsNameIsCutTo15BytesOnCharacterBoundary) {
   };
   const Case cases[] = {
       {"tovrel-lane-0", "tovrel-lane-0"},
-      {"tovrel-env-srvr", "tovrel-env-srvr"},       // exactly 15
-      {"tovrel-env-server", "tovrel-env-serv"},     // 17 -> 15
+      {"tovrel-env-srvr", "tovrel-env-srvr"},    // exactly 15
+      {"tovrel-env-server", "tovrel-env-serv"},  // 17 -> 15
       {"tovrel-av1-encode", "tovrel-av1-enco"},
-      {"\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1",  // nine 2-byte letters
-       "\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1"},             // seven fit
+      {"\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1",  // nine 2-byte
+                                                                                    // letters
+       "\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1\xce\xb1"},                 // seven fit
   };
   for (const auto& c : cases) EXPECT_EQ(os_thread_name(c.in), c.out) << c.in;
 }

@@ -1,10 +1,10 @@
 // Bind targets, connect targets, session addresses and endpoint tokens.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <climits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/grpc/auth.hpp"
@@ -112,13 +112,17 @@ TEST(ConnectTargets, BadInputs) {
       {"5000", "missing port in tcp session endpoint '5000'"},
       {"unix://", "unix socket path cannot be empty"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(parse_env_connect_target(c.in)), kPrefix + c.text) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(failure(parse_env_connect_target(c.in)), kPrefix + c.text) << c.in;
 }
 
 TEST(SessionAddresses, Normalisation) {
   struct Case {
     std::string in, out;
-  } good[] = {{"http://h:1", "tcp://h:1"}, {"h:1", "tcp://h:1"}, {"tcp://h:1", "tcp://h:1"}, {" h:2 ", "tcp://h:2"}};
+  } good[] = {{"http://h:1", "tcp://h:1"},
+              {"h:1", "tcp://h:1"},
+              {"tcp://h:1", "tcp://h:1"},
+              {" h:2 ", "tcp://h:2"}};
   for (const auto& c : good) EXPECT_EQ(normalize_tcp_session_address(c.in).value(), c.out) << c.in;
   struct Bad {
     std::string in, text;
@@ -128,12 +132,14 @@ TEST(SessionAddresses, Normalisation) {
       {"https://h:1", "https:// is reserved for control-plane URLs, not session links"},
       {"", "empty address"},
   };
-  for (const auto& c : bad) EXPECT_EQ(failure(normalize_tcp_session_address(c.in)), kPrefix + c.text) << c.in;
+  for (const auto& c : bad)
+    EXPECT_EQ(failure(normalize_tcp_session_address(c.in)), kPrefix + c.text) << c.in;
 }
 
 TEST(AddressHelpers, PortsPathsSchemes) {
   EXPECT_EQ(parse_port("+80", "port").value(), 80);
-  EXPECT_EQ(failure(parse_port("", "port")), std::string(kPrefix) + "invalid port '': cannot parse integer from empty string");
+  EXPECT_EQ(failure(parse_port("", "port")),
+            std::string(kPrefix) + "invalid port '': cannot parse integer from empty string");
   EXPECT_EQ(failure(parse_port("70000x", "port")),
             std::string(kPrefix) + "invalid port '70000x': number too large to fit in target type");
   EXPECT_EQ(normalize_unix_path("/abs").value(), "/abs");
@@ -147,12 +153,13 @@ TEST(Tokens, Matching) {
     std::string expected, presented;
     bool accepted;
   } cases[] = {
-      {"", "", true},        {"", "anything", true}, {"abc", "abc", true},  {"abc", "ab", false},
-      {"abc", "abcd", false}, {"abc", "abd", false}, {"abc", "", false},     {"abc", "Bearer abc", false},
-      {"abc", "ABC", false},
+      {"", "", true},       {"", "anything", true},       {"abc", "abc", true},
+      {"abc", "ab", false}, {"abc", "abcd", false},       {"abc", "abd", false},
+      {"abc", "", false},   {"abc", "Bearer abc", false}, {"abc", "ABC", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(bearer_token_matches(c.expected, c.presented), c.accepted) << c.expected << " / " << c.presented;
+    EXPECT_EQ(bearer_token_matches(c.expected, c.presented), c.accepted)
+        << c.expected << " / " << c.presented;
 }
 
 TEST(Tokens, ClientRefusesBytesOutsideVisibleAscii) {
@@ -160,8 +167,9 @@ TEST(Tokens, ClientRefusesBytesOutsideVisibleAscii) {
     std::string token;
     bool ok;
   } cases[] = {
-      {"", true},       {"abc", true},       {"a b~!", true},       {"a\nb", false},  {"a\tb", false},
-      {"\x7f", false},  {"caf\xC3\xA9", false}, {std::string("a\0b", 3), false}, {"\x1f", false},
+      {"", true},      {"abc", true},   {"a b~!", true},        {"a\nb", false},
+      {"a\tb", false}, {"\x7f", false}, {"caf\xC3\xA9", false}, {std::string("a\0b", 3), false},
+      {"\x1f", false},
   };
   for (const auto& c : cases) {
     auto r = check_client_token(c.token);

@@ -16,15 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "tovrel/grpc/env/client.hpp"
-#include "support/eventually.hpp"
-#include "support/log_capture.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
 
-namespace tovrel::rpc::env::testing {
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
+namespace tovrel::rpc::env::testing {
 
 // gRPC shuts its core down when its last object goes, and then waits up to
 // 10 s for sockets still closing; tests that start and stop many servers and
@@ -65,15 +65,25 @@ inline pb::env::JoinResponse answer_for(const pb::env::JoinRequest& request) {
   r.set_request_id(request.request_id());
   switch (request.kind_case()) {
     case pb::env::JoinRequest::kStep:
-      r.mutable_step()->mutable_observation()->add_leaves(
-          request.step().action().leaves_size() > 0 ? request.step().action().leaves(0) : std::string());
+      r.mutable_step()->mutable_observation()->add_leaves(request.step().action().leaves_size() > 0
+                                                              ? request.step().action().leaves(0)
+                                                              : std::string());
       r.mutable_step()->add_rewards(1.0);
       break;
-    case pb::env::JoinRequest::kReset: r.mutable_reset(); break;
-    case pb::env::JoinRequest::kRender: r.mutable_render(); break;
-    case pb::env::JoinRequest::kClose: r.mutable_close(); break;
-    case pb::env::JoinRequest::kConfigure: r.mutable_configure(); break;
-    case pb::env::JoinRequest::KIND_NOT_SET: break;
+    case pb::env::JoinRequest::kReset:
+      r.mutable_reset();
+      break;
+    case pb::env::JoinRequest::kRender:
+      r.mutable_render();
+      break;
+    case pb::env::JoinRequest::kClose:
+      r.mutable_close();
+      break;
+    case pb::env::JoinRequest::kConfigure:
+      r.mutable_configure();
+      break;
+    case pb::env::JoinRequest::KIND_NOT_SET:
+      break;
   }
   return r;
 }
@@ -87,29 +97,30 @@ inline pb::env::StepRequest step_with(std::string payload) {
 // An EnvService whose answers each test scripts.
 class ScriptedPeer final : public pb::env::EnvService::Service {
  public:
-  std::function<::grpc::Status(const pb::env::HandshakeRequest&, pb::env::HandshakeResponse*)> on_handshake =
-      [](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse* out) {
+  std::function<::grpc::Status(const pb::env::HandshakeRequest&, pb::env::HandshakeResponse*)>
+      on_handshake = [](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse* out) {
         *out = good_handshake();
         return ::grpc::Status::OK;
       };
   // The answer the default Join script gives each request (none: no answer).
-  std::function<std::optional<pb::env::JoinResponse>(const pb::env::JoinRequest&)> respond = [](const pb::env::JoinRequest& r) {
-    return std::optional<pb::env::JoinResponse>(answer_for(r));
-  };
+  std::function<std::optional<pb::env::JoinResponse>(const pb::env::JoinRequest&)> respond =
+      [](const pb::env::JoinRequest& r) {
+        return std::optional<pb::env::JoinResponse>(answer_for(r));
+      };
   // Default: records and answers every request until the client's half ends.
-  std::function<::grpc::Status(::grpc::ServerContext*, JoinRW*)> on_join = [this](::grpc::ServerContext*,
-                                                                                  JoinRW* s) {
-    s->SendInitialMetadata();
-    pb::env::JoinRequest r;
-    while (s->Read(&r)) {
-      record_request(r);
-      if (auto answer = respond(r)) s->Write(*answer);
-    }
-    client_half_closed = true;
-    return ::grpc::Status::OK;
-  };
-  std::function<::grpc::Status(const pb::env::ShutdownRequest&, pb::env::ShutdownResponse*)> on_shutdown =
-      [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse* out) {
+  std::function<::grpc::Status(::grpc::ServerContext*, JoinRW*)> on_join =
+      [this](::grpc::ServerContext*, JoinRW* s) {
+        s->SendInitialMetadata();
+        pb::env::JoinRequest r;
+        while (s->Read(&r)) {
+          record_request(r);
+          if (auto answer = respond(r)) s->Write(*answer);
+        }
+        client_half_closed = true;
+        return ::grpc::Status::OK;
+      };
+  std::function<::grpc::Status(const pb::env::ShutdownRequest&, pb::env::ShutdownResponse*)>
+      on_shutdown = [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse* out) {
         out->mutable_base()->set_accepted(true);
         return ::grpc::Status::OK;
       };
@@ -170,7 +181,8 @@ class ScriptedPeer final : public pb::env::EnvService::Service {
   void record(const ::grpc::ServerContext& ctx) {
     std::optional<std::string> value;
     auto it = ctx.client_metadata().find("authorization");
-    if (it != ctx.client_metadata().end()) value = std::string(it->second.data(), it->second.size());
+    if (it != ctx.client_metadata().end())
+      value = std::string(it->second.data(), it->second.size());
     std::lock_guard g(mutex_);
     authorizations_.push_back(std::move(value));
   }

@@ -8,7 +8,6 @@
 // and a remote shutdown from a fresh client. Prints one line per stage and
 // "DONE" at the end; exits 1 at the first stage that does not go as expected.
 #include <atomic>
-#include "tovrel/proto/pb.hpp"
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/grpc/env/client.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace {
 
@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : hs->capabilities) caps += fmt::format("{}={};", k, v);
   std::printf("handshake edition=%s num_envs=%u contract_num_envs=%u id=%s offered=%s caps=%s\n",
               hs->selected_workflow_edition.c_str(), hs->num_envs, hs->env_contract.num_envs(),
-              hs->env_contract.spec().id().c_str(), fmt::format("{}", fmt::join(hs->offered.editions, ",")).c_str(),
-              caps.c_str());
+              hs->env_contract.spec().id().c_str(),
+              fmt::format("{}", fmt::join(hs->offered.editions, ",")).c_str(), caps.c_str());
 
   for (int i = 1; i <= 3; ++i) {
     const std::string payload = fmt::format("step-{}", i);
@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
               timing.endpoint_total_ns ? std::to_string(*timing.endpoint_total_ns).c_str() : "none",
               static_cast<unsigned long long>(timing.phases.decode_ns));
 
-  if (auto r = client.reset(tovrel::pb::env::ResetRequest()); !r) fail("reset", r.error().to_string());
-  if (auto r = client.render(tovrel::pb::env::RenderRequest()); !r) fail("render", r.error().to_string());
+  if (auto r = client.reset(tovrel::pb::env::ResetRequest()); !r)
+    fail("reset", r.error().to_string());
+  if (auto r = client.render(tovrel::pb::env::RenderRequest()); !r)
+    fail("render", r.error().to_string());
   std::printf("reset and render ok\n");
 
   std::atomic<int> wrong{0};

@@ -3,14 +3,15 @@
 // streams that end or fail with requests pending) and what the client puts
 // on the wire.
 #include <chrono>
-#include "tovrel/proto/pb.hpp"
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "env_client_fixture.hpp"
 #include "tovrel/grpc/channel.hpp"
+#include "tovrel/proto/pb.hpp"
+
+#include "env_client_fixture.hpp"
 #include "env_server_fixture.hpp"
 
 namespace tovrel::rpc::env::testing {
@@ -44,7 +45,8 @@ struct HandshakeCase {
   std::string error;
 };
 
-class EnvClientHandshakeChecks : public EnvClientPeer, public ::testing::WithParamInterface<HandshakeCase> {};
+class EnvClientHandshakeChecks : public EnvClientPeer,
+                                 public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(EnvClientHandshakeChecks, RefusesTheAnswerAndStaysConnected) {
   const HandshakeCase& c = GetParam();
@@ -59,7 +61,8 @@ TEST_P(EnvClientHandshakeChecks, RefusesTheAnswerAndStaysConnected) {
   EXPECT_EQ(hs.error().to_string(), c.error);
   EXPECT_TRUE(std::holds_alternative<ProtocolError>(hs.error().kind));
   EXPECT_EQ(client.state(), ClientState::Connected);
-  EXPECT_EQ(client.step(step_with("x")).error().to_string(), "client error: handshake not completed");
+  EXPECT_EQ(client.step(step_with("x")).error().to_string(),
+            "client error: handshake not completed");
 
   // The same client may try again.
   peer().on_handshake = [](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse* out) {
@@ -83,8 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                         r.mutable_base()->set_error_message("protocol generation x not compatible");
                       },
                       kFailed + "protocol generation x not compatible"},
-        HandshakeCase{"IncompatibleWithoutMessage",
-                      [](pb::env::HandshakeResponse& r) { r.mutable_base()->set_compatible(false); }, kFailed},
+        HandshakeCase{
+            "IncompatibleWithoutMessage",
+            [](pb::env::HandshakeResponse& r) { r.mutable_base()->set_compatible(false); },
+            kFailed},
         HandshakeCase{"IncompatibleContractNotExamined",
                       [](pb::env::HandshakeResponse& r) {
                         r.mutable_base()->set_compatible(false);
@@ -94,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       kFailed + "no"},
         HandshakeCase{"NoContract", [](pb::env::HandshakeResponse& r) { r.clear_env_contract(); },
                       kFailed + "no env_contract in response"},
-        HandshakeCase{"NoSpec", [](pb::env::HandshakeResponse& r) { r.mutable_env_contract()->clear_spec(); },
+        HandshakeCase{"NoSpec",
+                      [](pb::env::HandshakeResponse& r) { r.mutable_env_contract()->clear_spec(); },
                       kFailed + "env_contract missing spec"},
         HandshakeCase{"NoSpaces",
                       [](pb::env::HandshakeResponse& r) {
@@ -103,20 +109,28 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       kFailed + "env_contract missing observation_space"},
         HandshakeCase{"NoActionSpace",
-                      [](pb::env::HandshakeResponse& r) { r.mutable_env_contract()->mutable_spec()->clear_action_space(); },
-                      kFailed + "env_contract missing action_space"},
-        HandshakeCase{"OtherEditions",
                       [](pb::env::HandshakeResponse& r) {
-                        r.mutable_base()->clear_supported_workflow_editions();
-                        r.mutable_base()->add_supported_workflow_editions("2025.01");
-                        r.mutable_base()->add_supported_workflow_editions("2025.02");
+                        r.mutable_env_contract()->mutable_spec()->clear_action_space();
                       },
-                      kFailed + "no mutual workflow edition with the env: env offered [2025.01, 2025.02], this "
-                                "runtime supports [2026.06-0.1.0-rc.10]"},
-        HandshakeCase{"NoEditions",
-                      [](pb::env::HandshakeResponse& r) { r.mutable_base()->clear_supported_workflow_editions(); },
-                      kFailed + "no mutual workflow edition with the env: env offered [], this runtime supports "
-                                "[2026.06-0.1.0-rc.10]"}),
+                      kFailed + "env_contract missing action_space"},
+        HandshakeCase{
+            "OtherEditions",
+            [](pb::env::HandshakeResponse& r) {
+              r.mutable_base()->clear_supported_workflow_editions();
+              r.mutable_base()->add_supported_workflow_editions("2025.01");
+              r.mutable_base()->add_supported_workflow_editions("2025.02");
+            },
+            kFailed +
+                "no mutual workflow edition with the env: env offered [2025.01, 2025.02], this "
+                "runtime supports [2026.06-0.1.0-rc.10]"},
+        HandshakeCase{
+            "NoEditions",
+            [](pb::env::HandshakeResponse& r) {
+              r.mutable_base()->clear_supported_workflow_editions();
+            },
+            kFailed +
+                "no mutual workflow edition with the env: env offered [], this runtime supports "
+                "[2026.06-0.1.0-rc.10]"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EnvClientPeer, HandshakeSendsWhoWeAreAndKeepsWhatTheEndpointSaid) {
@@ -131,7 +145,8 @@ TEST_F(EnvClientPeer, HandshakeSendsWhoWeAreAndKeepsWhatTheEndpointSaid) {
   auto hs = client.handshake();
   ASSERT_TRUE(hs.has_value()) << hs.error().to_string();
   EXPECT_EQ(hs->selected_workflow_edition, "2026.06-0.1.0-rc.10");
-  EXPECT_EQ(hs->session_offer().editions, (std::vector<std::string>{"2020.01", " 2026.06-0.1.0-rc.10 "}));
+  EXPECT_EQ(hs->session_offer().editions,
+            (std::vector<std::string>{"2020.01", " 2026.06-0.1.0-rc.10 "}));
   EXPECT_EQ(hs->capabilities, (proto::CapabilityMap{{"subset_step", "true"}}));
   EXPECT_EQ(hs->env_contract.num_envs(), 0u);
   EXPECT_EQ(hs->num_envs, 1u);
@@ -142,7 +157,8 @@ TEST_F(EnvClientPeer, HandshakeSendsWhoWeAreAndKeepsWhatTheEndpointSaid) {
   EXPECT_EQ(sent.base().protocol_generation(), proto::kProtocolGeneration);
   EXPECT_EQ(sent.base().peer_info().component(), proto::kEnvComponent);
   EXPECT_TRUE(sent.base().capabilities().empty());
-  EXPECT_EQ(proto::to_vector(sent.base().supported_workflow_editions()), proto::supported_workflow_editions());
+  EXPECT_EQ(proto::to_vector(sent.base().supported_workflow_editions()),
+            proto::supported_workflow_editions());
   EXPECT_EQ(peer().joins.load(), 0) << "the handshake opens no Join stream";
 
   peer().on_handshake = [](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse* out) {
@@ -161,7 +177,8 @@ TEST_F(EnvClientPeer, AStatusOnTheHandshakeIsMappedByCode) {
       {{::grpc::StatusCode::CANCELLED, "stop"}, "cancelled: stop"},
   };
   for (const auto& [status, text] : cases) {
-    peer().on_handshake = [status = status](const pb::env::HandshakeRequest&, pb::env::HandshakeResponse*) { return status; };
+    peer().on_handshake = [status = status](const pb::env::HandshakeRequest&,
+                                            pb::env::HandshakeResponse*) { return status; };
     EnvClient client = connect();
     EXPECT_EQ(client.handshake().error().to_string(), text);
     EXPECT_EQ(client.state(), ClientState::Connected);
@@ -210,14 +227,17 @@ TEST_F(EnvClientPeer, TheTokenTravelsAsAuthorizationMetadata) {
 }
 
 TEST_F(EnvClientPeer, ATokenGrpcCannotCarryIsRefusedBeforeAnythingIsSent) {
-  for (const std::string& token : {std::string("bad\ntoken"), std::string("tab\ttoken"), std::string("caf\xc3\xa9"),
-                            std::string("del\x7f")}) {
+  for (const std::string& token : {std::string("bad\ntoken"), std::string("tab\ttoken"),
+                                   std::string("caf\xc3\xa9"), std::string("del\x7f")}) {
     auto client = EnvClient::connect_with_token(peer_.target(), token);
     ASSERT_TRUE(client.has_value()) << "connecting sends no token";
-    EXPECT_EQ(client->handshake().error().to_string(), "transport error: invalid address: invalid token");
-    EXPECT_EQ(client->shutdown("x").error().to_string(), "transport error: invalid address: invalid token");
+    EXPECT_EQ(client->handshake().error().to_string(),
+              "transport error: invalid address: invalid token");
+    EXPECT_EQ(client->shutdown("x").error().to_string(),
+              "transport error: invalid address: invalid token");
     client->shared()->set_state(ClientState::Ready);  // as if a handshake had passed
-    EXPECT_EQ(client->step(step_with("a")).error().to_string(), "transport error: invalid address: invalid token");
+    EXPECT_EQ(client->step(step_with("a")).error().to_string(),
+              "transport error: invalid address: invalid token");
   }
   EXPECT_EQ(peer().handshakes.load(), 0);
   EXPECT_EQ(peer().joins.load(), 0);
@@ -229,7 +249,8 @@ TEST_F(EnvClientPeer, ATokenGrpcCannotCarryIsRefusedBeforeAnythingIsSent) {
 
 TEST_F(EnvClientPeer, RequestIdsCountFromOneAcrossOperations) {
   EnvClient client = connect();
-  EXPECT_EQ(client.step(step_with("a")).error().to_string(), "client error: handshake not completed");
+  EXPECT_EQ(client.step(step_with("a")).error().to_string(),
+            "client error: handshake not completed");
   ASSERT_TRUE(client.handshake().has_value());
   ASSERT_TRUE(client.step(step_with("a")).has_value());
   ASSERT_TRUE(client.reset(pb::env::ResetRequest()).has_value());
@@ -269,7 +290,8 @@ TEST_F(EnvClientPeer, SendingBeforeTheStreamIsOpenSendsNothing) {
   pb::env::JoinRequest request;
   request.set_request_id(client.next_request_id());
   request.mutable_step();
-  EXPECT_EQ(client.send_on_stream(request).error().to_string(), "client error: handshake not completed");
+  EXPECT_EQ(client.send_on_stream(request).error().to_string(),
+            "client error: handshake not completed");
   EXPECT_EQ(peer().joins.load(), 0);
 }
 
@@ -281,14 +303,16 @@ TEST_F(EnvClientPeer, AJoinThatCannotReachTheEndpointStoresNothing) {
   ASSERT_FALSE(opened.has_value());
   const auto* transport = std::get_if<TransportError>(&opened.error().kind);
   ASSERT_NE(transport, nullptr) << opened.error().to_string();
-  EXPECT_TRUE(std::holds_alternative<TransportError::Unavailable>(transport->kind)) << opened.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<TransportError::Unavailable>(transport->kind))
+      << opened.error().to_string();
   EXPECT_FALSE(client.shared()->stream().has_value()) << "a later call tries again";
   EXPECT_EQ(client.step(step_with("a")).error(), opened.error());
 }
 
 // Reads `n` requests, then runs `then` with them (and the stream).
-void hold_requests(ScriptedPeer& peer, int n,
-                   std::function<::grpc::Status(JoinRW*, std::vector<pb::env::JoinRequest>&)> then) {
+void hold_requests(
+    ScriptedPeer& peer, int n,
+    std::function<::grpc::Status(JoinRW*, std::vector<pb::env::JoinRequest>&)> then) {
   peer.on_join = [&peer, n, then = std::move(then)](::grpc::ServerContext*, JoinRW* s) {
     s->SendInitialMetadata();
     std::vector<pb::env::JoinRequest> held;
@@ -349,22 +373,28 @@ TEST_F(EnvClientPeer, UnknownAndDuplicateAnswersAreDroppedWithAWarning) {
   auto second = client.step(step_with("two"));
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   EXPECT_EQ(second->observation().leaves(0), "two");
-  EXPECT_EQ(LogCapture::get().count("discarding env response with no waiting request (abandoned or duplicate)"), 2u);
+  EXPECT_EQ(LogCapture::get().count(
+                "discarding env response with no waiting request (abandoned or duplicate)"),
+            2u);
   EXPECT_EQ(LogCapture::get().count("response_kind=\"Some(Step(StepResponse { .. }))\""), 2u);
 }
 
 TEST_F(EnvClientPeer, AStreamThatEndsFailsEveryWaiterAndIsNeverReopened) {
   constexpr int kCalls = 4;
-  hold_requests(peer(), kCalls, [](JoinRW*, std::vector<pb::env::JoinRequest>&) { return ::grpc::Status::OK; });
+  hold_requests(peer(), kCalls,
+                [](JoinRW*, std::vector<pb::env::JoinRequest>&) { return ::grpc::Status::OK; });
   EnvClient client = ready();
   auto calls = start_steps(client, kCalls);
-  for (auto& call : calls) EXPECT_EQ(call.wait().error().to_string(), "transport error: connection closed");
+  for (auto& call : calls)
+    EXPECT_EQ(call.wait().error().to_string(), "transport error: connection closed");
   EXPECT_EQ(LogCapture::get().count("env join stream ended"), 1u);
   EXPECT_EQ(LogCapture::get().count("env join stream closed while waiting for response"),
             static_cast<std::size_t>(kCalls));
 
-  EXPECT_EQ(client.step(step_with("later")).error().to_string(), "transport error: connection closed");
-  EXPECT_EQ(client.reset(pb::env::ResetRequest()).error().to_string(), "transport error: connection closed");
+  EXPECT_EQ(client.step(step_with("later")).error().to_string(),
+            "transport error: connection closed");
+  EXPECT_EQ(client.reset(pb::env::ResetRequest()).error().to_string(),
+            "transport error: connection closed");
   EXPECT_EQ(LogCapture::get().count("env join stream already ended; cannot send request"), 2u);
   EXPECT_EQ(peer().joins.load(), 1) << "an ended stream is not reopened";
   EXPECT_EQ(client.state(), ClientState::Ready);
@@ -387,8 +417,10 @@ TEST_F(EnvClientPeer, AStreamThatFailsGivesEveryWaiterItsStatus) {
     EXPECT_EQ(got.error(), Error::transport(TransportError::Unavailable{"going away"}));
   }
   EXPECT_EQ(LogCapture::get().count("join stream error from env server"), 1u);
-  EXPECT_EQ(LogCapture::get().count("env join stream returned an error status"), static_cast<std::size_t>(kCalls));
-  EXPECT_EQ(client.step(step_with("later")).error().to_string(), "transport error: connection closed");
+  EXPECT_EQ(LogCapture::get().count("env join stream returned an error status"),
+            static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(client.step(step_with("later")).error().to_string(),
+            "transport error: connection closed");
 }
 
 TEST_F(EnvClientPeer, AnAnswerOfTheWrongKindIsAProtocolError) {
@@ -397,27 +429,40 @@ TEST_F(EnvClientPeer, AnAnswerOfTheWrongKindIsAProtocolError) {
     pb::env::JoinResponse out;
     out.set_request_id(r.request_id());
     switch (mode.load()) {
-      case 0: out.mutable_reset(); break;
-      case 1: break;  // no alternative
-      case 2: out.mutable_configure(); break;
-      case 3: out.mutable_step(); break;
-      default: out.mutable_render(); break;
+      case 0:
+        out.mutable_reset();
+        break;
+      case 1:
+        break;  // no alternative
+      case 2:
+        out.mutable_configure();
+        break;
+      case 3:
+        out.mutable_step();
+        break;
+      default:
+        out.mutable_render();
+        break;
     }
     return std::optional<pb::env::JoinResponse>(out);
   };
   EnvClient client = ready();
   const std::string prefix = "protocol error: unexpected message: expected ";
   mode = 0;
-  EXPECT_EQ(client.step(step_with("a")).error().to_string(), prefix + "StepResponse, got Some(Reset(ResetResponse { .. }))");
+  EXPECT_EQ(client.step(step_with("a")).error().to_string(),
+            prefix + "StepResponse, got Some(Reset(ResetResponse { .. }))");
   mode = 1;
-  EXPECT_EQ(client.render(pb::env::RenderRequest()).error().to_string(), prefix + "RenderResponse, got None");
+  EXPECT_EQ(client.render(pb::env::RenderRequest()).error().to_string(),
+            prefix + "RenderResponse, got None");
   mode = 2;
   EXPECT_EQ(client.step(step_with("a")).error().to_string(),
             prefix + "StepResponse, got Some(Configure(ConfigureEnvResponse { .. }))");
   mode = 3;
-  EXPECT_EQ(client.reset(pb::env::ResetRequest()).error().to_string(), prefix + "ResetResponse, got Some(Step(StepResponse { .. }))");
+  EXPECT_EQ(client.reset(pb::env::ResetRequest()).error().to_string(),
+            prefix + "ResetResponse, got Some(Step(StepResponse { .. }))");
   mode = 4;
-  EXPECT_EQ(client.close().error().to_string(), prefix + "CloseEnvsResponse, got Some(Render(RenderResponse { .. }))");
+  EXPECT_EQ(client.close().error().to_string(),
+            prefix + "CloseEnvsResponse, got Some(Render(RenderResponse { .. }))");
   EXPECT_EQ(client.state(), ClientState::Closed) << "close closes on any answer";
 }
 
@@ -439,7 +484,8 @@ TEST_F(EnvClientPeer, AnErrorRecordIsAnEnvironmentErrorAndTheClientStaysReady) {
   EnvClient client = ready();
   auto failed = client.step(step_with("bad"));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), (Error{EnvError{EnvErrorCode::InvalidAction, "bad action", false, "dbg"}}));
+  EXPECT_EQ(failed.error(),
+            (Error{EnvError{EnvErrorCode::InvalidAction, "bad action", false, "dbg"}}));
   EXPECT_EQ(failed.error().to_string(), "environment error: [InvalidAction] bad action");
   const LastTiming timing = client.last_timing();
   EXPECT_EQ(timing.endpoint_total_ns, std::nullopt);
@@ -464,7 +510,8 @@ TEST_F(EnvClientPeer, EveryAnswerLeavesItsTimingInTheClient) {
   ASSERT_TRUE(client.step(step_with("a")).has_value());
   LastTiming expected;
   expected.endpoint_total_ns = 100;
-  expected.phases = proto::EndpointPhases{.decode_ns = 1, .user_ns = 2, .encode_ns = 3, .queue_ns = 4, .lane_skew_ns = 0};
+  expected.phases = proto::EndpointPhases{
+      .decode_ns = 1, .user_ns = 2, .encode_ns = 3, .queue_ns = 4, .lane_skew_ns = 0};
   EXPECT_EQ(client.take_last_timing(), expected);
   EXPECT_EQ(client.last_timing(), LastTiming{});
 }
@@ -566,7 +613,9 @@ TEST_F(EnvClientPeer, ShutdownAnswersDecideTheClientsState) {
   EXPECT_FALSE(*refused);
   EXPECT_EQ(connected.state(), ClientState::Connected);
 
-  peer().on_shutdown = [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse*) { return ::grpc::Status::OK; };
+  peer().on_shutdown = [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse*) {
+    return ::grpc::Status::OK;
+  };
   EnvClient client = ready();
   EXPECT_EQ(client.shutdown("r2").error().to_string(),
             "protocol error: handshake failed: shutdown response missing base");
@@ -575,7 +624,8 @@ TEST_F(EnvClientPeer, ShutdownAnswersDecideTheClientsState) {
   peer().on_shutdown = [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse*) {
     return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "no");
   };
-  EXPECT_EQ(client.shutdown("r3").error().to_string(), "transport error: grpc status Unimplemented: no");
+  EXPECT_EQ(client.shutdown("r3").error().to_string(),
+            "transport error: grpc status Unimplemented: no");
 
   peer().on_shutdown = [](const pb::env::ShutdownRequest&, pb::env::ShutdownResponse* out) {
     out->mutable_base()->set_accepted(true);
@@ -618,7 +668,8 @@ TEST(ClientInternals, TrailersOnlyFlagTellsARefusedJoinFromAnAcceptedOne) {
       return ::grpc::Status(c.status, "scripted");
     };
     peer.start();
-    auto channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(peer.port), ::grpc::InsecureChannelCredentials());
+    auto channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(peer.port),
+                                         ::grpc::InsecureChannelCredentials());
     auto stub = pb::env::EnvService::NewStub(channel);
     ::grpc::ClientContext context;
     auto stream = stub->Join(&context);

@@ -1,16 +1,17 @@
 // The environment client against the real environment server (a fake
 // Environment behind it), over TCP and a Unix-domain socket.
 #include <chrono>
-#include "tovrel/proto/pb.hpp"
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tovrel/core/bound.hpp"
+#include "tovrel/proto/pb.hpp"
+
 #include "env_client_fixture.hpp"
 #include "env_server_fixture.hpp"
-#include "tovrel/core/bound.hpp"
 
 namespace tovrel::rpc::env::testing {
 namespace {
@@ -19,21 +20,25 @@ using namespace std::chrono_literals;
 
 std::string client_target(const Served& s) {
   const auto& addr = *s.server->local_addr();
-  if (const auto* t = std::get_if<TcpBind>(&addr)) return "tcp://127.0.0.1:" + std::to_string(t->port);
+  if (const auto* t = std::get_if<TcpBind>(&addr))
+    return "tcp://127.0.0.1:" + std::to_string(t->port);
   return "unix://" + std::get<UnixBind>(addr).path;
 }
 
 // The fake answers each step with the action's first leaf as its
 // observation, so every caller can tell its own answer.
-std::shared_ptr<FakeEnvironment> echo_env(std::uint32_t lanes, bool steps_lanes, Gate* gate = nullptr) {
+std::shared_ptr<FakeEnvironment> echo_env(std::uint32_t lanes, bool steps_lanes,
+                                          Gate* gate = nullptr) {
   auto env = std::make_shared<FakeEnvironment>(lanes, steps_lanes, spaces::AutoresetMode::SameStep);
   env->step_fn = [gate, lanes](const pb::env::StepRequest& r) {
     if (gate) gate->wait(60s);
     pb::env::StepResponse out;
     const int n = r.env_indices_size() > 0 ? r.env_indices_size() : static_cast<int>(lanes);
     for (int i = 0; i < n; ++i) out.add_rewards(1.0);
-    out.mutable_observation()->add_leaves(r.action().leaves_size() > 0 ? r.action().leaves(0) : std::string());
-    return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{std::move(out), proto::EndpointPhases{}});
+    out.mutable_observation()->add_leaves(r.action().leaves_size() > 0 ? r.action().leaves(0)
+                                                                       : std::string());
+    return EnvResult<pb::env::StepResponse>(
+        EnvOutput<pb::env::StepResponse>{std::move(out), proto::EndpointPhases{}});
   };
   return env;
 }
@@ -43,7 +48,8 @@ enum class Transport { Tcp, Unix };
 class EnvClientOverTransport : public ::testing::TestWithParam<Transport> {
  protected:
   Served serve(std::shared_ptr<FakeEnvironment> env, ServeOptions options = {}) {
-    if (GetParam() == Transport::Unix) return Served::start(std::move(env), std::move(options), dir_.file("env.sock"));
+    if (GetParam() == Transport::Unix)
+      return Served::start(std::move(env), std::move(options), dir_.file("env.sock"));
     return Served::start(std::move(env), std::move(options));
   }
   TempDir dir_;
@@ -56,7 +62,8 @@ TEST_P(EnvClientOverTransport, ConnectsHandshakesAndRunsEveryOperation) {
   EXPECT_EQ(client->address(), client_target(s));
   EXPECT_EQ(client->state(), ClientState::Connected);
   EXPECT_EQ(client->ensure_ready().error().to_string(), "client error: handshake not completed");
-  EXPECT_EQ(client->step(step_with("x")).error().to_string(), "client error: handshake not completed");
+  EXPECT_EQ(client->step(step_with("x")).error().to_string(),
+            "client error: handshake not completed");
 
   auto hs = client->handshake();
   ASSERT_TRUE(hs.has_value()) << hs.error().to_string();
@@ -80,7 +87,8 @@ TEST_P(EnvClientOverTransport, ConnectsHandshakesAndRunsEveryOperation) {
   ASSERT_TRUE(step.has_value()) << step.error().to_string();
   EXPECT_EQ(step->rewards_size(), 2);
   EXPECT_EQ(step->observation().leaves(0), "hello");
-  EXPECT_TRUE(client->last_timing().endpoint_total_ns.has_value()) << "the server measures its total";
+  EXPECT_TRUE(client->last_timing().endpoint_total_ns.has_value())
+      << "the server measures its total";
 
   EXPECT_TRUE(client->reset(pb::env::ResetRequest()).has_value());
   EXPECT_TRUE(client->render(pb::env::RenderRequest()).has_value());
@@ -140,7 +148,8 @@ TEST_P(EnvClientOverTransport, ConcurrentCallersEachGetTheirOwnAnswer) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mismatches.load(), 0);
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kSteps));
-  for (int n = 1; n <= kThreads * kSteps; ++n) EXPECT_TRUE(ids.count("grpc-req-" + std::to_string(n))) << n;
+  for (int n = 1; n <= kThreads * kSteps; ++n)
+    EXPECT_TRUE(ids.count("grpc-req-" + std::to_string(n))) << n;
 }
 
 TEST_P(EnvClientOverTransport, CallersWaitingInShortSlicesHandTheReadingOnAndGetTheirOwnAnswers) {
@@ -193,10 +202,12 @@ TEST_P(EnvClientOverTransport, ASecondSessionIsRefusedWhenItOpens) {
   ASSERT_FALSE(opened.has_value());
   const Error refused = opened.error();
   ASSERT_TRUE(std::holds_alternative<TransportError>(refused.kind));
-  const auto& status = std::get<TransportError::Status>(std::get<TransportError>(refused.kind).kind);
+  const auto& status =
+      std::get<TransportError::Status>(std::get<TransportError>(refused.kind).kind);
   EXPECT_EQ(status.code, ::grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(status.message,
-            "environment already has an active Join session; only one client may be connected at a time");
+  EXPECT_EQ(
+      status.message,
+      "environment already has an active Join session; only one client may be connected at a time");
   EXPECT_FALSE(second.shared()->stream().has_value()) << "nothing is stored on failure";
   EXPECT_EQ(second.step(step_with("b")).error(), refused);
   EXPECT_EQ(second.next_request_id(), "grpc-req-1") << "a refused open takes no request id";
@@ -238,9 +249,11 @@ TEST_P(EnvClientOverTransport, EveryWaiterFailsAtOnceWhenTheServerGoesAway) {
   }
   gate.open();
   for (const auto& e : errors) EXPECT_EQ(e, errors.front()) << e.to_string();
-  EXPECT_NE(errors.front(), Error::transport(TransportError::ConnectionClosed{})) << errors.front().to_string();
+  EXPECT_NE(errors.front(), Error::transport(TransportError::ConnectionClosed{}))
+      << errors.front().to_string();
   EXPECT_EQ(LogCapture::get().count("join stream error from env server"), 1u);
-  EXPECT_EQ(LogCapture::get().count("env join stream returned an error status"), static_cast<std::size_t>(kLanes));
+  EXPECT_EQ(LogCapture::get().count("env join stream returned an error status"),
+            static_cast<std::size_t>(kLanes));
 
   // The stream is over for good: no new Join, a clear error at once.
   auto later = client.step(step_with("late"));
@@ -271,9 +284,13 @@ TEST_P(EnvClientOverTransport, TheRequestChannelHoldsThirtyTwoRequestsAndThenSen
     });
   }
   const bool filled = eventually(
-      [&] { return stream.requests->queued() == kRequestChannelCapacity && stream.requests->waiting_senders() > 0; },
+      [&] {
+        return stream.requests->queued() == kRequestChannelCapacity &&
+               stream.requests->waiting_senders() > 0;
+      },
       60s);
-  EXPECT_TRUE(filled) << "queued " << stream.requests->queued() << ", waiting " << stream.requests->waiting_senders();
+  EXPECT_TRUE(filled) << "queued " << stream.requests->queued() << ", waiting "
+                      << stream.requests->waiting_senders();
   EXPECT_LE(stream.requests->queued(), kRequestChannelCapacity);
   gate.open();
   for (auto& th : threads) th.join();
@@ -287,7 +304,8 @@ TEST_P(EnvClientOverTransport, TheEndpointTokenIsCheckedByTheServer) {
   Served s = serve(echo_env(1, false), options);
   auto stranger = EnvClient::connect_with_token(client_target(s), "");
   ASSERT_TRUE(stranger.has_value());
-  EXPECT_EQ(stranger->handshake().error().to_string(), "transport error: grpc status Unauthenticated: invalid env token");
+  EXPECT_EQ(stranger->handshake().error().to_string(),
+            "transport error: grpc status Unauthenticated: invalid env token");
   EXPECT_EQ(stranger->state(), ClientState::Connected);
 
   EnvClient client = ready_client(client_target(s), "s3cret");
@@ -318,8 +336,10 @@ TEST_P(EnvClientOverTransport, RemoteShutdownIsAskedOutsideTheStream) {
   EXPECT_EQ(client.shutdown("again").error().to_string(), "client error: not connected");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, EnvClientOverTransport, ::testing::Values(Transport::Tcp, Transport::Unix),
-                         [](const auto& info) { return info.param == Transport::Tcp ? "Tcp" : "Unix"; });
+INSTANTIATE_TEST_SUITE_P(Transports, EnvClientOverTransport,
+                         ::testing::Values(Transport::Tcp, Transport::Unix), [](const auto& info) {
+                           return info.param == Transport::Tcp ? "Tcp" : "Unix";
+                         });
 
 TEST(EnvClientConnect, ARefusedPortFailsFast) {
   std::uint16_t port = 0;
@@ -334,7 +354,8 @@ TEST(EnvClientConnect, ARefusedPortFailsFast) {
   ASSERT_FALSE(client.has_value());
   const auto* transport = std::get_if<TransportError>(&client.error().kind);
   ASSERT_NE(transport, nullptr) << client.error().to_string();
-  ASSERT_TRUE(std::holds_alternative<TransportError::ConnectFailed>(transport->kind)) << client.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<TransportError::ConnectFailed>(transport->kind))
+      << client.error().to_string();
   EXPECT_TRUE(client.error().to_string().starts_with("transport error: failed to connect: "));
   EXPECT_LT(elapsed, 5s) << "a refused connection must not wait for the connect limit";
 }
@@ -358,7 +379,8 @@ TEST(EnvClientConnect, AMissingUnixSocketFailsUntilTheServerIsThere) {
 
 TEST(EnvClientConnect, MalformedTargetsFailWithTheParsersError) {
   EXPECT_EQ(EnvClient::connect_with_token("", "").error(), Error::invalid_address("empty address"));
-  EXPECT_EQ(EnvClient::connect_with_token("  ", "").error(), Error::invalid_address("empty address"));
+  EXPECT_EQ(EnvClient::connect_with_token("  ", "").error(),
+            Error::invalid_address("empty address"));
   auto https = EnvClient::connect_with_token("https://example.com:443", "");
   ASSERT_FALSE(https.has_value());
   EXPECT_TRUE(std::holds_alternative<TransportError>(https.error().kind));

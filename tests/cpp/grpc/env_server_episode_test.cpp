@@ -55,7 +55,8 @@ TEST(EpisodeTracker, CompleteAllReturnsInterruptedThenOpenEpisodesInLaneOrder) {
   EpisodeTracker t;
   EXPECT_TRUE(t.complete_all("empty").empty());
 
-  for (std::uint32_t lane : {9u, 3u, 0u, 5u}) t.start_episode(lane, std::nullopt, "lane-" + std::to_string(lane));
+  for (std::uint32_t lane : {9u, 3u, 0u, 5u})
+    t.start_episode(lane, std::nullopt, "lane-" + std::to_string(lane));
   t.start_episode(3, std::nullopt, "lane-3b");  // interrupts lane-3
   t.mark_pending_autoreset(7);
 

@@ -3,7 +3,6 @@
 // EnvServer on a background thread, a client stub) for the environment
 // server tests.
 #include <atomic>
-#include "tovrel/proto/pb.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,16 +16,17 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
 #include "tovrel/core/bound.hpp"
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/env/server.hpp"
 #include "tovrel/proto/handshake.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
 #include "tovrel/spaces/builders.hpp"
 
-namespace tovrel::rpc::env::testing {
+#include "support/temp_dir.hpp"
 
+namespace tovrel::rpc::env::testing {
 
 // A latch that tests open to let blocked environment calls go on.
 class Gate {
@@ -56,7 +56,9 @@ inline spaces::EnvContract make_contract(std::uint32_t lanes, spaces::AutoresetM
   spaces::EnvContract c;
   c.num_envs = 1;  // the lane count is announced by the server, not the contract
   c.id = "FakeEnv-v0";
-  c.observation_space = *spaces::BoxSpaceBuilder{{2}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}.build();
+  c.observation_space =
+      *spaces::BoxSpaceBuilder{{2}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}
+           .build();
   c.action_space = *spaces::DiscreteBuilder{3}.build();
   c.autoreset_mode = mode;
   (void)lanes;
@@ -84,13 +86,16 @@ class FakeEnvironment : public Environment {
       const int n = r.env_indices_size() > 0 ? r.env_indices_size() : static_cast<int>(lanes_);
       for (int i = 0; i < n; ++i) out.add_rewards(1.0);
       out.mutable_observation()->add_leaves(std::string(8 * n, '\0'));
-      return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{std::move(out), phases});
+      return EnvResult<pb::env::StepResponse>(
+          EnvOutput<pb::env::StepResponse>{std::move(out), phases});
     };
     reset_fn = [this](const pb::env::ResetRequest&) {
-      return EnvResult<pb::env::ResetResponse>(EnvOutput<pb::env::ResetResponse>{pb::env::ResetResponse(), phases});
+      return EnvResult<pb::env::ResetResponse>(
+          EnvOutput<pb::env::ResetResponse>{pb::env::ResetResponse(), phases});
     };
     render_fn = [this](const pb::env::RenderRequest&) {
-      return EnvResult<pb::env::RenderResponse>(EnvOutput<pb::env::RenderResponse>{pb::env::RenderResponse(), phases});
+      return EnvResult<pb::env::RenderResponse>(
+          EnvOutput<pb::env::RenderResponse>{pb::env::RenderResponse(), phases});
     };
   }
   ~FakeEnvironment() override { rt_.reset(); }
@@ -186,7 +191,8 @@ struct Served {
   Served& operator=(Served&&) = default;
 };
 
-inline pb::env::HandshakeRequest handshake_request(std::string_view generation = proto::kProtocolGeneration) {
+inline pb::env::HandshakeRequest handshake_request(
+    std::string_view generation = proto::kProtocolGeneration) {
   pb::env::HandshakeRequest r;
   *r.mutable_base() = proto::core_handshake_request("tovrel-test", std::vector<std::string>{});
   r.mutable_base()->set_protocol_generation(std::string(generation));
@@ -195,8 +201,8 @@ inline pb::env::HandshakeRequest handshake_request(std::string_view generation =
 
 // A client context with the wait-for-ready semantics the tests need and a
 // generous bound.
-inline std::unique_ptr<::grpc::ClientContext> client_context(std::string_view token = {},
-                                                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline std::unique_ptr<::grpc::ClientContext> client_context(
+    std::string_view token = {}, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto ctx = std::make_unique<::grpc::ClientContext>();
   ctx->set_wait_for_ready(true);
   ctx->set_deadline(std::chrono::system_clock::now() + limit);
@@ -245,7 +251,8 @@ struct JoinClient {
   }
 };
 
-inline pb::env::JoinRequest step_request(std::vector<std::uint32_t> lanes = {}, std::uint64_t timeout_ms = 0) {
+inline pb::env::JoinRequest step_request(std::vector<std::uint32_t> lanes = {},
+                                         std::uint64_t timeout_ms = 0) {
   pb::env::JoinRequest r;
   auto* s = r.mutable_step();
   for (auto l : lanes) s->add_env_indices(l);
@@ -253,8 +260,9 @@ inline pb::env::JoinRequest step_request(std::vector<std::uint32_t> lanes = {}, 
   return r;
 }
 
-inline pb::env::JoinRequest reset_request(std::vector<std::uint32_t> lanes = {}, std::vector<std::int64_t> seeds = {},
-                                     std::vector<std::string> ids = {}) {
+inline pb::env::JoinRequest reset_request(std::vector<std::uint32_t> lanes = {},
+                                          std::vector<std::int64_t> seeds = {},
+                                          std::vector<std::string> ids = {}) {
   pb::env::JoinRequest r;
   auto* s = r.mutable_reset();
   for (auto l : lanes) s->add_env_indices(l);

@@ -1,7 +1,6 @@
 // Handling of single Join requests against a fake environment, without gRPC:
 // lane checks, deadlines, episode bookkeeping, timing fields, error records.
 #include <chrono>
-#include "tovrel/proto/pb.hpp"
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -11,10 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
+#include "tovrel/log/log.hpp"
+#include "tovrel/proto/pb.hpp"
 
 #include "env_server_fixture.hpp"
-#include "tovrel/log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovrel::rpc::env {
 namespace {
@@ -34,7 +34,8 @@ class Handler : public ::testing::Test {
   }
   void use(std::shared_ptr<FakeEnvironment> env) {
     env_ = std::move(env);
-    ctx_ = RequestContext{env_, std::make_shared<TrackerCell>(), env_->steps_lanes(), rt_->handle()};
+    ctx_ =
+        RequestContext{env_, std::make_shared<TrackerCell>(), env_->steps_lanes(), rt_->handle()};
   }
   pb::env::JoinResponse call(pb::env::JoinRequest request) {
     request.set_request_id("r-1");
@@ -50,7 +51,8 @@ class Handler : public ::testing::Test {
   RequestContext ctx_;
 };
 
-void expect_error(const pb::env::JoinResponse& r, int code, bool recoverable, const std::string& message) {
+void expect_error(const pb::env::JoinResponse& r, int code, bool recoverable,
+                  const std::string& message) {
   ASSERT_TRUE(r.has_error()) << r.DebugString();
   EXPECT_EQ(static_cast<int>(r.error().code()), code);
   EXPECT_EQ(r.error().is_recoverable(), recoverable);
@@ -59,7 +61,8 @@ void expect_error(const pb::env::JoinResponse& r, int code, bool recoverable, co
 }
 
 void expect_only_total(const pb::env::JoinResponse& r) {
-  EXPECT_FALSE(r.has_decode_ns() || r.has_user_ns() || r.has_encode_ns() || r.has_queue_ns() || r.has_lane_skew_ns())
+  EXPECT_FALSE(r.has_decode_ns() || r.has_user_ns() || r.has_encode_ns() || r.has_queue_ns() ||
+               r.has_lane_skew_ns())
       << r.DebugString();
 }
 
@@ -74,12 +77,24 @@ TEST(PartialResetCheck, RefusalsInTheirOrder) {
   const Case cases[] = {
       {false, {}, {1, 2, 3}, 5, std::nullopt},
       {true, {0, 1}, {}, 0, std::nullopt},
-      {true, {2, 0}, {7}, 0,
-       "partial reset: seeds length 1 does not match env_indices length 2 (provide one seed per reset lane, or none)"},
-      {true, {9, 9}, {7}, 0,
-       "partial reset: seeds length 1 does not match env_indices length 2 (provide one seed per reset lane, or none)"},
-      {true, {0, 1}, {1, 2}, 3,
-       "partial reset: episode_ids length 3 does not match env_indices length 2 (provide one episode id per reset "
+      {true,
+       {2, 0},
+       {7},
+       0,
+       "partial reset: seeds length 1 does not match env_indices length 2 (provide one seed per "
+       "reset lane, or none)"},
+      {true,
+       {9, 9},
+       {7},
+       0,
+       "partial reset: seeds length 1 does not match env_indices length 2 (provide one seed per "
+       "reset lane, or none)"},
+      {true,
+       {0, 1},
+       {1, 2},
+       3,
+       "partial reset: episode_ids length 3 does not match env_indices length 2 (provide one "
+       "episode id per reset "
        "lane, or none)"},
       {true, {1, 2, 2}, {}, 0, "partial reset: duplicate env_index 2"},
       {true, {4, 4}, {}, 0, "partial reset: env_index 4 out of range for num_envs 4"},
@@ -101,7 +116,9 @@ TEST(RewardText, PlainDecimalWithFewestDigits) {
 TEST_F(Handler, EmptyAndConfigureRequests) {
   use(std::make_shared<FakeEnvironment>(1, false));
   auto empty = call(pb::env::JoinRequest());
-  expect_error(empty, 5, true, "empty or unrecognized Join request (a newer-edition arm this build does not implement?)");
+  expect_error(
+      empty, 5, true,
+      "empty or unrecognized Join request (a newer-edition arm this build does not implement?)");
   expect_only_total(empty);
 
   for (const char* edition : {"", "2026.06-0.1.0-rc.10"}) {
@@ -114,14 +131,16 @@ TEST_F(Handler, EmptyAndConfigureRequests) {
   pb::env::JoinRequest r;
   r.mutable_configure()->set_selected_workflow_edition("2027.01-0.2.0");
   expect_error(call(std::move(r)), 2, false,
-               "runtime pinned this env to workflow edition \"2027.01-0.2.0\", which this env build does not "
+               "runtime pinned this env to workflow edition \"2027.01-0.2.0\", which this env "
+               "build does not "
                "implement (implements [\"2026.06-0.1.0-rc.10\"])");
 }
 
 TEST_F(Handler, ResetChecksLanesAndStartsOneEpisodePerResetLane) {
   use(std::make_shared<FakeEnvironment>(4, true));
   expect_error(call(reset_request({2, 0}, {7})), 2, true,
-               "partial reset: seeds length 1 does not match env_indices length 2 (provide one seed per reset lane, "
+               "partial reset: seeds length 1 does not match env_indices length 2 (provide one "
+               "seed per reset lane, "
                "or none)");
   expect_error(call(reset_request({2, 2})), 2, true, "partial reset: duplicate env_index 2");
   EXPECT_EQ(env_->resets.load(), 0);
@@ -144,20 +163,23 @@ TEST_F(Handler, ResetChecksLanesAndStartsOneEpisodePerResetLane) {
 TEST_F(Handler, SubsetStepIsRefusedByVectorEndpointsAndCheckedOnLaneEndpoints) {
   use(std::make_shared<FakeEnvironment>(4, false));
   auto refused = call(step_request({1}));
-  expect_error(refused, 5, true, "subset stepping (StepRequest.env_indices) is not supported by this environment");
+  expect_error(refused, 5, true,
+               "subset stepping (StepRequest.env_indices) is not supported by this environment");
   expect_only_total(refused);
   EXPECT_EQ(env_->steps.load(), 0);
 
   use(std::make_shared<FakeEnvironment>(4, true));
   expect_error(call(step_request({3, 3})), 2, true, "subset step: duplicate env_index 3");
-  expect_error(call(step_request({9})), 2, true, "subset step: env_index 9 out of range for num_envs 4");
+  expect_error(call(step_request({9})), 2, true,
+               "subset step: env_index 9 out of range for num_envs 4");
   EXPECT_EQ(env_->steps.load(), 0);
 
   call(reset_request());
   auto ok = call(step_request({2, 0}));
   ASSERT_TRUE(ok.has_step());
-  EXPECT_EQ(std::vector<std::uint32_t>(ok.step().env_indices().begin(), ok.step().env_indices().end()),
-            (std::vector<std::uint32_t>{2, 0}));
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(ok.step().env_indices().begin(), ok.step().env_indices().end()),
+      (std::vector<std::uint32_t>{2, 0}));
   EXPECT_EQ(tracker().active(2)->step_count, 1);
   EXPECT_EQ(tracker().active(1)->step_count, 0);
 }
@@ -176,7 +198,8 @@ TEST_F(Handler, PartialPerLaneVectorsAreRefusedWithThePhasesOfTheStep) {
   call(reset_request());
   auto r = call(step_request());
   expect_error(r, 10, false,
-               "StepResponse.rewards has length 2, which is neither empty nor the env's lane count 4; a partial "
+               "StepResponse.rewards has length 2, which is neither empty nor the env's lane count "
+               "4; a partial "
                "per-lane vector would silently mask lanes");
   EXPECT_EQ(r.user_ns(), 1234u);
   EXPECT_FALSE(r.has_decode_ns());
@@ -188,12 +211,14 @@ TEST_F(Handler, PartialPerLaneVectorsAreRefusedWithThePhasesOfTheStep) {
     return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{out, env->phases});
   };
   expect_error(call(step_request()), 10, false,
-               "StepResponse.terminated_mask has length 3, which is neither empty nor the env's lane count 4; a "
+               "StepResponse.terminated_mask has length 3, which is neither empty nor the env's "
+               "lane count 4; a "
                "partial per-lane vector would silently mask lanes");
 
   // Empty vectors pass; a successful step carries its non-zero phases only.
   env->step_fn = [&](const pb::env::StepRequest&) {
-    return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{pb::env::StepResponse(), env->phases});
+    return EnvResult<pb::env::StepResponse>(
+        EnvOutput<pb::env::StepResponse>{pb::env::StepResponse(), env->phases});
   };
   auto ok = call(step_request());
   ASSERT_TRUE(ok.has_step());
@@ -209,7 +234,8 @@ struct LaneOutcome {
   bool truncated = false;
 };
 
-std::shared_ptr<FakeEnvironment> scripted_env(std::uint32_t lanes, bool steps_lanes, spaces::AutoresetMode mode,
+std::shared_ptr<FakeEnvironment> scripted_env(std::uint32_t lanes, bool steps_lanes,
+                                              spaces::AutoresetMode mode,
                                               std::shared_ptr<std::vector<LaneOutcome>> script,
                                               std::shared_ptr<pb::spaces::MetaMap> infos) {
   auto env = std::make_shared<FakeEnvironment>(lanes, steps_lanes, mode);
@@ -254,7 +280,8 @@ TEST_F(Handler, NextStepAutoresetChecksAndRestartsEpisodes) {
 
   // A lane never reset fails the check.
   expect_error(call(step_request()), 10, false,
-               "NEXT_STEP lane 0 was stepped with no active episode and no pending autoreset; reset the lane before "
+               "NEXT_STEP lane 0 was stepped with no active episode and no pending autoreset; "
+               "reset the lane before "
                "stepping it, and the env may only autoreset the step after a completion");
 
   call(reset_request({}, {}, {"e0", "e1"}));
@@ -275,11 +302,13 @@ TEST_F(Handler, NextStepAutoresetChecksAndRestartsEpisodes) {
   // The autoreset observation must be non-terminal and carry reward 0.
   (*script)[1] = {0.5, false, false};
   expect_error(call(step_request()), 10, false,
-               "NEXT_STEP lane 1 carried a non-zero reward (0.5) on its autoreset observation; the fresh observation "
+               "NEXT_STEP lane 1 carried a non-zero reward (0.5) on its autoreset observation; the "
+               "fresh observation "
                "after a completion must carry reward 0");
   (*script)[1] = {0.0, false, true};
   expect_error(call(step_request()), 10, false,
-               "NEXT_STEP lane 1 reported a terminal step where its autoreset observation was expected; after a "
+               "NEXT_STEP lane 1 reported a terminal step where its autoreset observation was "
+               "expected; after a "
                "completion the env must deliver one fresh (non-terminal) observation");
   EXPECT_EQ(tracker().active(0)->step_count, 1);  // refused steps changed nothing
 
@@ -361,13 +390,16 @@ TEST_F(Handler, LateOperationIsAwaitedThenAnsweredWithTimeout) {
 
   std::vector<std::string> relevant;
   for (auto& line : LogCapture::get("trace").take())
-    if (line.find("env.render") != std::string::npos || line.find("env render failed") != std::string::npos)
+    if (line.find("env.render") != std::string::npos ||
+        line.find("env render failed") != std::string::npos)
       relevant.push_back(line);
   ASSERT_EQ(relevant.size(), 3u);
   EXPECT_NE(relevant[0].find("WARN"), std::string::npos);
-  EXPECT_NE(relevant[0].find("env.render exceeded 100ms deadline; draining the in-flight operation"),
+  EXPECT_NE(
+      relevant[0].find("env.render exceeded 100ms deadline; draining the in-flight operation"),
+      std::string::npos);
+  EXPECT_NE(relevant[1].find("env.render completed after its deadline; result discarded"),
             std::string::npos);
-  EXPECT_NE(relevant[1].find("env.render completed after its deadline; result discarded"), std::string::npos);
   EXPECT_NE(relevant[2].find("ERROR"), std::string::npos);
   EXPECT_NE(relevant[2].find("env render failed"), std::string::npos);
 }
@@ -399,7 +431,9 @@ class BrokenEnvironment : public FakeEnvironment {
     auto [tx, rx] = exec::OneShot<EnvResult<pb::env::StepResponse>>::make();
     return std::move(rx);  // the sender is dropped unanswered
   }
-  EnvFuture<pb::env::RenderResponse> render(pb::env::RenderRequest) override { throw std::runtime_error("no display"); }
+  EnvFuture<pb::env::RenderResponse> render(pb::env::RenderRequest) override {
+    throw std::runtime_error("no display");
+  }
 };
 
 TEST_F(Handler, OperationsThatFailToAnswerBecomeInternalErrors) {
@@ -407,7 +441,8 @@ TEST_F(Handler, OperationsThatFailToAnswerBecomeInternalErrors) {
   use(env);
   call(reset_request());
   auto step = call(step_request({}, 100));
-  expect_error(step, 10, false, "env.step ended without a result (the environment dropped the operation)");
+  expect_error(step, 10, false,
+               "env.step ended without a result (the environment dropped the operation)");
   expect_error(call([] {
                  pb::env::JoinRequest r;
                  r.mutable_render();

@@ -59,9 +59,10 @@ TEST(RemoteShutdownOptIn, VariableCanOnlyAddPermission) {
     bool allowed;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {"1", true},     {"true", true},  {"TRUE", true}, {" TRUE ", true},
-      {"\ttRuE\n", true},    {"yes", false},  {"on", false},   {"0", false},   {"2", false},
-      {"", false},           {"\xff", false}, {"true\xff", false}, {"truex", false},
+      {std::nullopt, false}, {"1", true},        {"true", true}, {"TRUE", true},
+      {" TRUE ", true},      {"\ttRuE\n", true}, {"yes", false}, {"on", false},
+      {"0", false},          {"2", false},       {"", false},    {"\xff", false},
+      {"true\xff", false},   {"truex", false},
   };
   for (const auto& c : cases) {
     ServeOptions o;
@@ -108,14 +109,10 @@ TEST_F(IdleShutdown, CountsActiveSessionsAndRestartsTheWindowWhenTheLastEnds) {
   ASSERT_TRUE(idle.has_value());
   send_idle_activity(idle, IdleActivity::Started);
   send_idle_activity(idle, IdleActivity::Started);
-  {
-    ActivityFinishedGuard first(idle);
-  }  // one of two sessions ended: still active
+  { ActivityFinishedGuard first(idle); }  // one of two sessions ended: still active
   EXPECT_FALSE(trigger_.wait_until(exec::deadline_after(700ms)));
   const auto ended = exec::Clock::now();
-  {
-    ActivityFinishedGuard second(idle);
-  }
+  { ActivityFinishedGuard second(idle); }
   ASSERT_TRUE(trigger_.wait_until(exec::deadline_after(10s)));
   EXPECT_GE(exec::Clock::now() - ended, 200ms);
   EXPECT_EQ(trigger_.reason(), "idle timeout");

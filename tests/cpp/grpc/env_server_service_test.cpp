@@ -2,7 +2,6 @@
 // the single Join session, lane concurrency, drain, idle shutdown, message
 // limits, TCP port 0 and Unix sockets.
 #include <cstdlib>
-#include "tovrel/proto/pb.hpp"
 #include <filesystem>
 #include <future>
 #include <set>
@@ -11,9 +10,11 @@
 #include <grpcpp/support/proto_buffer_writer.h>
 #include <gtest/gtest.h>
 
-#include "env_server_fixture.hpp"
 #include "tovrel/core/address.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
+#include "tovrel/proto/pb.hpp"
+
+#include "env_server_fixture.hpp"
 
 namespace tovrel::rpc::env {
 namespace {
@@ -84,7 +85,8 @@ TEST(EnvService, TokenIsCheckedBeforeAnythingElseOnEveryCall) {
     std::string token;
     bool admitted;
   };
-  for (const Case& c : {Case{"", false}, Case{"Bearer s3cret", false}, Case{"s3cre", false}, Case{"s3cret", true}}) {
+  for (const Case& c : {Case{"", false}, Case{"Bearer s3cret", false}, Case{"s3cre", false},
+                        Case{"s3cret", true}}) {
     pb::env::HandshakeResponse r;
     auto ctx = client_context(c.token);
     // Without base: a refused caller still learns only that it is refused.
@@ -98,8 +100,8 @@ TEST(EnvService, TokenIsCheckedBeforeAnythingElseOnEveryCall) {
     pb::env::ShutdownResponse sr;
     auto sctx = client_context(c.token);
     auto sstatus = served.stub->Shutdown(sctx.get(), pb::env::ShutdownRequest(), &sr);
-    EXPECT_EQ(sstatus.error_code(),
-              c.admitted ? ::grpc::StatusCode::INVALID_ARGUMENT : ::grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(sstatus.error_code(), c.admitted ? ::grpc::StatusCode::INVALID_ARGUMENT
+                                               : ::grpc::StatusCode::UNAUTHENTICATED);
     if (c.admitted) {
       EXPECT_EQ(sstatus.error_message(), "shutdown request missing base");
     }
@@ -203,7 +205,8 @@ TEST(EnvService, AnAnswerAboveTheMessageLimitIsRefusedInBandAndTheSessionGoesOn)
   ASSERT_TRUE(big.has_error()) << big.kind_case();
   EXPECT_EQ(static_cast<int>(big.error().code()), 10);  // INTERNAL
   EXPECT_TRUE(big.error().message().starts_with("the answer is 26843")) << big.error().message();
-  EXPECT_TRUE(big.error().message().ends_with("bytes, above the message size limit of 268435456 bytes"))
+  EXPECT_TRUE(
+      big.error().message().ends_with("bytes, above the message size limit of 268435456 bytes"))
       << big.error().message();
   EXPECT_TRUE(join.call(reset_request()).has_reset()) << "the session goes on";
   EXPECT_TRUE(join.finish().ok());
@@ -233,14 +236,15 @@ TEST(EnvService, AStepAnsweredWithItsTimeOutStillCountsInTheEpisode) {
 
 TEST(EnvService, BytesThatAreNoJoinRequestEndTheStreamWithInvalidArgument) {
   const std::vector<std::string> garbage = {
-      std::string("\xff\xff\xff", 3),          // a truncated varint tag
-      std::string("\x12\x7f\x01", 3),          // a length beyond the bytes
-      std::string(2000, '\x1a') ,                 // nested lengths that never end
+      std::string("\xff\xff\xff", 3),  // a truncated varint tag
+      std::string("\x12\x7f\x01", 3),  // a length beyond the bytes
+      std::string(2000, '\x1a'),       // nested lengths that never end
   };
   for (const auto& bytes : garbage) {
     auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
     auto ctx = client_context({}, 10s);
-    ::grpc::internal::RpcMethod method("/tovrel.env.v1.EnvService/Join", ::grpc::internal::RpcMethod::BIDI_STREAMING);
+    ::grpc::internal::RpcMethod method("/tovrel.env.v1.EnvService/Join",
+                                       ::grpc::internal::RpcMethod::BIDI_STREAMING);
     std::unique_ptr<::grpc::ClientReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>> raw(
         ::grpc::internal::ClientReaderWriterFactory<::grpc::ByteBuffer, ::grpc::ByteBuffer>::Create(
             served.channel.get(), method, ctx.get()));
@@ -249,7 +253,9 @@ TEST(EnvService, BytesThatAreNoJoinRequestEndTheStreamWithInvalidArgument) {
     reset.set_request_id("ok-1");
     ::grpc::ByteBuffer good;
     bool own = false;
-    ASSERT_TRUE((::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinRequest>(reset, &good, &own).ok()));
+    ASSERT_TRUE((::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinRequest>(
+                     reset, &good, &own)
+                     .ok()));
     ASSERT_TRUE(raw->Write(good));
     ::grpc::ByteBuffer answer;
     ASSERT_TRUE(raw->Read(&answer));
@@ -259,7 +265,8 @@ TEST(EnvService, BytesThatAreNoJoinRequestEndTheStreamWithInvalidArgument) {
     EXPECT_FALSE(raw->Read(&answer));
     auto status = raw->Finish();
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
-    EXPECT_TRUE(status.error_message().starts_with("malformed Join request: ")) << status.error_message();
+    EXPECT_TRUE(status.error_message().starts_with("malformed Join request: "))
+        << status.error_message();
     // The session is over; the next one is admitted.
     ASSERT_TRUE(eventually([&] {
       auto next = JoinClient::open(*served.stub);
@@ -282,8 +289,9 @@ TEST(EnvService, OneJoinSessionAtATime) {
   second->WaitForInitialMetadata();  // the refusal is seen at open time
   auto refused = second->Finish();
   EXPECT_EQ(refused.error_code(), ::grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(refused.error_message(),
-            "environment already has an active Join session; only one client may be connected at a time");
+  EXPECT_EQ(
+      refused.error_message(),
+      "environment already has an active Join session; only one client may be connected at a time");
 
   // The first session goes on; once it ends, its episodes are completed and
   // the endpoint takes a new session.
@@ -337,7 +345,8 @@ TEST(EnvService, LaneRequestsRunConcurrentlyAndOtherRequestsWaitForThem) {
 
   const auto started = std::chrono::steady_clock::now();
   std::set<std::string> step_ids;
-  for (std::uint32_t lane = 0; lane < kLanes; ++lane) step_ids.insert(join.send(step_request({lane})));
+  for (std::uint32_t lane = 0; lane < kLanes; ++lane)
+    step_ids.insert(join.send(step_request({lane})));
   pb::env::JoinRequest render;
   render.mutable_render();
   const std::string render_id = join.send(render);
@@ -387,7 +396,6 @@ TEST(EnvService, AbruptlyEndedSessionLeavesNoEpisodesBehind) {
   }
   FAIL() << "the first session never released the endpoint";
 }
-
 
 TEST(EnvService, BoundedDrainEndsOnTimeWhileAnOperationRuns) {
   auto env = std::make_shared<FakeEnvironment>(1, false);
@@ -480,7 +488,8 @@ TEST(EnvService, MessagesUpToTheLimitPassAndLargerOnesAreRefused) {
     pb::env::HandshakeResponse r;
     auto ctx = client_context({}, 120s);
     auto status = served.stub->Handshake(ctx.get(), above, &r);
-    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << status.error_message();
   }
 }
 
@@ -506,8 +515,9 @@ TEST(EnvService, UnixSocketOfALiveServerIsLeftAloneAndRemovedWhenItStops) {
   // A second server on the same path is refused and the first keeps serving.
   auto stale = service::remove_stale_socket(path);
   ASSERT_FALSE(stale.has_value());
-  EXPECT_NE(stale.error().to_string().find("address already in use: a server is already listening on"),
-            std::string::npos);
+  EXPECT_NE(
+      stale.error().to_string().find("address already in use: a server is already listening on"),
+      std::string::npos);
   EXPECT_FALSE(service::BoundListener::bind_unix(path).has_value());
   auto again = JoinClient::open(*served.stub);
   ASSERT_TRUE(again.call(reset_request()).has_reset());
@@ -520,7 +530,8 @@ TEST(EnvService, UnixSocketOfALiveServerIsLeftAloneAndRemovedWhenItStops) {
   // A server that never served removes its socket file too.
   auto listener = service::BoundListener::bind_unix(path);
   ASSERT_TRUE(listener.has_value());
-  auto idle = EnvServer::create(std::make_shared<FakeEnvironment>(1, false), make_acceptor(std::move(*listener)));
+  auto idle = EnvServer::create(std::make_shared<FakeEnvironment>(1, false),
+                                make_acceptor(std::move(*listener)));
   ASSERT_TRUE(idle.has_value());
   EXPECT_TRUE(std::filesystem::exists(path));
   idle->reset();

@@ -10,7 +10,6 @@
 // answers reward 1 per stepped lane and terminates a lane on its third step;
 // the step after that is the lane's autoreset observation (reward 0).
 #include <signal.h>
-#include "tovrel/proto/pb.hpp"
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 #include "tovrel/core/bound.hpp"
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/grpc/env/server.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/builders.hpp"
 
 namespace {
@@ -36,10 +36,12 @@ using namespace tovrel::rpc::env;
 
 class CountingEnvironment : public Environment {
  public:
-  CountingEnvironment(std::uint32_t lanes, bool steps_lanes) : lanes_(lanes), steps_lanes_(steps_lanes) {
+  CountingEnvironment(std::uint32_t lanes, bool steps_lanes)
+      : lanes_(lanes), steps_lanes_(steps_lanes) {
     contract_.id = "Counting-v0";
     contract_.observation_space =
-        *spaces::BoxSpaceBuilder{{2}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}.build();
+        *spaces::BoxSpaceBuilder{{2}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}
+             .build();
     contract_.action_space = *spaces::DiscreteBuilder{2}.build();
     contract_.autoreset_mode = spaces::AutoresetMode::NextStep;
     exec::RuntimeOptions o;
@@ -105,7 +107,9 @@ class CountingEnvironment : public Environment {
     });
   }
 
-  CloseFuture close() override { return ready_future(CloseResult(std::vector<tovrel::pb::env::EpisodeMetadata>{})); }
+  CloseFuture close() override {
+    return ready_future(CloseResult(std::vector<tovrel::pb::env::EpisodeMetadata>{}));
+  }
   const spaces::EnvContract& contract() const override { return contract_; }
   std::uint64_t lane_count() const override { return lanes_; }
   bool steps_lanes() const override { return steps_lanes_; }
@@ -133,8 +137,9 @@ class CountingEnvironment : public Environment {
 };
 
 int usage() {
-  std::cerr << "usage: env_test_server ADDRESS [--lanes N] [--steps-lanes] [--allow-remote-shutdown] "
-               "[--token TOKEN] [--idle-timeout-ms MS]\n";
+  std::cerr
+      << "usage: env_test_server ADDRESS [--lanes N] [--steps-lanes] [--allow-remote-shutdown] "
+         "[--token TOKEN] [--idle-timeout-ms MS]\n";
   return 2;
 }
 

@@ -1,12 +1,12 @@
 // Display texts of the gRPC layer's errors and the two conversions from what
 // a peer sends (a failed status, an in-band error record).
-#include <gtest/gtest.h>
-#include "tovrel/proto/pb.hpp"
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/grpc/error.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace {
 
@@ -20,12 +20,14 @@ TEST(GrpcError, DisplayTexts) {
     Error error;
     std::string text;
   } cases[] = {
-      {Error::transport(TE::Io{IoError::from_errno(ECONNREFUSED)}), "transport error: io error: Connection refused"},
+      {Error::transport(TE::Io{IoError::from_errno(ECONNREFUSED)}),
+       "transport error: io error: Connection refused"},
       {Error::transport(TE::ConnectionClosed{}), "transport error: connection closed"},
       {Error::transport(TE::BindFailed{"b"}), "transport error: failed to bind: b"},
       {Error::transport(TE::ConnectFailed{"c"}), "transport error: failed to connect: c"},
       {Error::invalid_address("invalid token"), "transport error: invalid address: invalid token"},
-      {Error::transport(TE::MessageTooLarge{300, 256}), "transport error: message too large: 300 > 256"},
+      {Error::transport(TE::MessageTooLarge{300, 256}),
+       "transport error: message too large: 300 > 256"},
       {Error::transport(TE::Unavailable{"down"}), "transport error: server unavailable: down"},
       {Error::transport(TE::Status{::grpc::StatusCode::FAILED_PRECONDITION, "f"}),
        "transport error: grpc status FailedPrecondition: f"},
@@ -38,7 +40,8 @@ TEST(GrpcError, DisplayTexts) {
        "protocol error: unexpected message: expected step, got reset"},
       {Error{EnvError::make(EnvErrorCode::Timeout, "step timed out after 100ms")},
        "environment error: [Timeout] step timed out after 100ms"},
-      {Error{ModelError{ModelErrorCode::NotConfigured, "m", false, "hidden"}}, "model error: [NotConfigured] m"},
+      {Error{ModelError{ModelErrorCode::NotConfigured, "m", false, "hidden"}},
+       "model error: [NotConfigured] m"},
       {Error{Error::Timeout{1500ms}}, "timeout after 1.5s"},
       {Error{Error::Timeout{300ms}}, "timeout after 300ms"},
       {Error{Error::Cancelled{"bye"}}, "cancelled: bye"},
@@ -54,20 +57,30 @@ TEST(GrpcError, DurationsInCompactForm) {
     std::chrono::nanoseconds d;
     std::string text;
   } cases[] = {
-      {0ns, "0ns"},       {1ns, "1ns"},         {999ns, "999ns"},     {1000ns, "1\xC2\xB5s"},
-      {1500ns, "1.5\xC2\xB5s"}, {300ms, "300ms"}, {1000001ns, "1.000001ms"}, {5s, "5s"},
-      {1500ms, "1.5s"},   {3600s, "3600s"},     {1000000001ns, "1.000000001s"}, {-5ns, "0ns"},
+      {0ns, "0ns"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1000ns, "1\xC2\xB5s"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {300ms, "300ms"},
+      {1000001ns, "1.000001ms"},
+      {5s, "5s"},
+      {1500ms, "1.5s"},
+      {3600s, "3600s"},
+      {1000000001ns, "1.000000001s"},
+      {-5ns, "0ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text);
 }
 
 TEST(GrpcError, StatusCodeNames) {
-  const char* names[] = {"Ok",          "Cancelled",        "Unknown",           "InvalidArgument",
-                         "DeadlineExceeded", "NotFound",    "AlreadyExists",     "PermissionDenied",
-                         "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
-                         "Unimplemented", "Internal",       "Unavailable",       "DataLoss",
-                         "Unauthenticated"};
-  for (int i = 0; i <= 16; ++i) EXPECT_EQ(status_code_name(static_cast<::grpc::StatusCode>(i)), names[i]);
+  const char* names[] = {
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  for (int i = 0; i <= 16; ++i)
+    EXPECT_EQ(status_code_name(static_cast<::grpc::StatusCode>(i)), names[i]);
 }
 
 TEST(GrpcError, StatusConversion) {
@@ -82,7 +95,8 @@ TEST(GrpcError, StatusConversion) {
       {C::ABORTED, "down", "transport error: server unavailable: down"},
       {C::NOT_FOUND, "gone", "transport error: grpc status NotFound: gone"},
       {C::OK, "x", "transport error: grpc status Ok: x"},
-      {C::UNAUTHENTICATED, "invalid env token", "transport error: grpc status Unauthenticated: invalid env token"},
+      {C::UNAUTHENTICATED, "invalid env token",
+       "transport error: grpc status Unauthenticated: invalid env token"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(status_to_grpc_error(::grpc::Status(c.code, c.message)).to_string(), c.text);
@@ -95,11 +109,14 @@ TEST(GrpcError, WireRecordConversion) {
     int wire;
     EnvErrorCode code;
   } cases[] = {
-      {0, EnvErrorCode::Unspecified}, {1, EnvErrorCode::Timeout},  {2, EnvErrorCode::InvalidAction},
-      {3, EnvErrorCode::NotReady},    {4, EnvErrorCode::Busy},     {5, EnvErrorCode::Unsupported},
-      {6, EnvErrorCode::Unspecified}, {7, EnvErrorCode::Unspecified}, {9, EnvErrorCode::Unspecified},
-      {10, EnvErrorCode::Internal},   {11, EnvErrorCode::Crashed}, {12, EnvErrorCode::Cancelled},
-      {13, EnvErrorCode::Closed},     {14, EnvErrorCode::Unspecified}, {-1, EnvErrorCode::Unspecified},
+      {0, EnvErrorCode::Unspecified},   {1, EnvErrorCode::Timeout},
+      {2, EnvErrorCode::InvalidAction}, {3, EnvErrorCode::NotReady},
+      {4, EnvErrorCode::Busy},          {5, EnvErrorCode::Unsupported},
+      {6, EnvErrorCode::Unspecified},   {7, EnvErrorCode::Unspecified},
+      {9, EnvErrorCode::Unspecified},   {10, EnvErrorCode::Internal},
+      {11, EnvErrorCode::Crashed},      {12, EnvErrorCode::Cancelled},
+      {13, EnvErrorCode::Closed},       {14, EnvErrorCode::Unspecified},
+      {-1, EnvErrorCode::Unspecified},
   };
   for (const auto& c : cases) {
     tovrel::pb::env::EnvError record;
@@ -110,7 +127,8 @@ TEST(GrpcError, WireRecordConversion) {
     auto e = proto_error_to_env_error(record);
     EXPECT_EQ(e.code, c.code) << c.wire;
     // The other direction comes from the same table: each code goes back to its number.
-    if (c.code != EnvErrorCode::Unspecified || c.wire == 0) EXPECT_EQ(static_cast<int>(to_proto(c.code)), c.wire);
+    if (c.code != EnvErrorCode::Unspecified || c.wire == 0)
+      EXPECT_EQ(static_cast<int>(to_proto(c.code)), c.wire);
     EXPECT_TRUE(e.is_recoverable) << "taken as received, not from the code";
     EXPECT_EQ(e.message, "m");
     EXPECT_FALSE(e.debug_info);
@@ -153,7 +171,8 @@ TEST(GrpcError, SourcesAndDebugForms) {
   EXPECT_EQ(Error::invalid_address("a\"b").debug_string(), "Transport(InvalidAddress(\"a\\\"b\"))");
   EXPECT_EQ(Error{Error::Timeout{5s}}.debug_string(), "Timeout(5s)");
   EXPECT_EQ(Error{EnvError::make(EnvErrorCode::Busy, "b")}.debug_string(),
-            "Environment(EnvError { code: Busy, message: \"b\", is_recoverable: true, debug_info: None })");
+            "Environment(EnvError { code: Busy, message: \"b\", is_recoverable: true, debug_info: "
+            "None })");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The session edition floor across environment, model and this runtime.
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tovrel/grpc/floor.hpp"
 
@@ -16,10 +16,21 @@ TEST(EnvFloor, Cases) {
     std::string session, env_model;  // empty session: no floor
     int warnings;
   } cases[] = {
-      {{"2026.06-0.1.0-rc.10"}, {"2026.06-0.1.0-rc.10"}, "2026.06-0.1.0-rc.10", "2026.06-0.1.0-rc.10", 0},
-      {{"2026.06-0.1.0-rc.10", "2026.07"}, {"2026.07", "2026.06-0.1.0-rc.10"}, "2026.06-0.1.0-rc.10", "2026.07", 1},
-      {{" 2026.06-0.1.0-rc.10 "}, {"2026.06-0.1.0-rc.10", "2026.06-0.1.0-rc.10-x"}, "2026.06-0.1.0-rc.10",
-       "2026.06-0.1.0-rc.10", 0},
+      {{"2026.06-0.1.0-rc.10"},
+       {"2026.06-0.1.0-rc.10"},
+       "2026.06-0.1.0-rc.10",
+       "2026.06-0.1.0-rc.10",
+       0},
+      {{"2026.06-0.1.0-rc.10", "2026.07"},
+       {"2026.07", "2026.06-0.1.0-rc.10"},
+       "2026.06-0.1.0-rc.10",
+       "2026.07",
+       1},
+      {{" 2026.06-0.1.0-rc.10 "},
+       {"2026.06-0.1.0-rc.10", "2026.06-0.1.0-rc.10-x"},
+       "2026.06-0.1.0-rc.10",
+       "2026.06-0.1.0-rc.10",
+       0},
       {{}, {"2026.06-0.1.0-rc.10"}, "", "", 0},
       {{"2026.07"}, {"2026.07"}, "", "", 0},
   };
@@ -38,8 +49,10 @@ TEST(EnvFloor, Cases) {
       EXPECT_EQ(seen[0].selected_workflow_edition, c.session);
       EXPECT_EQ(seen[0].desired_workflow_edition, c.env_model);
       EXPECT_EQ(seen[0].message,
-                "runtime is the limiting tier: env and model support workflow edition 2026.07 but this runtime "
-                "caps the session to 2026.06-0.1.0-rc.10 \xE2\x80\x94 upgrade the runtime to run at the newer "
+                "runtime is the limiting tier: env and model support workflow edition 2026.07 but "
+                "this runtime "
+                "caps the session to 2026.06-0.1.0-rc.10 \xE2\x80\x94 upgrade the runtime to run "
+                "at the newer "
                 "edition");
     }
   }
@@ -49,8 +62,10 @@ TEST(EnvFloor, NoMutualEditionMessage) {
   auto floor = env_floor(Strings{}, Strings{"2026.06-0.1.0-rc.10", "a\"b"});
   ASSERT_FALSE(floor);
   EXPECT_EQ(floor.error().to_string(),
-            "protocol error: handshake failed: no mutual workflow edition across env, model, and runtime: env=[], "
-            "model=[\"2026.06-0.1.0-rc.10\", \"a\\\"b\"], runtime=[\"2026.06-0.1.0-rc.10\"]; the runtime re-frames "
+            "protocol error: handshake failed: no mutual workflow edition across env, model, and "
+            "runtime: env=[], "
+            "model=[\"2026.06-0.1.0-rc.10\", \"a\\\"b\"], runtime=[\"2026.06-0.1.0-rc.10\"]; the "
+            "runtime re-frames "
             "env<->model traffic, so a session can only run at an edition all three support");
 }
 

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrel/grpc/model/client.hpp"
+
 #include "env_client_fixture.hpp"
 #include "model_peer_fixture.hpp"
-#include "tovrel/grpc/model/client.hpp"
 
 namespace tovrel::rpc::model {
 namespace {
@@ -35,7 +36,8 @@ pb::model::JoinRequest release_request(const std::string& id) {
   return r;
 }
 
-pb::model::PredictRequest predict_request(std::vector<std::string> episodes, std::string request_id = "p") {
+pb::model::PredictRequest predict_request(std::vector<std::string> episodes,
+                                          std::string request_id = "p") {
   pb::model::PredictRequest p;
   p.mutable_context()->set_env_id("env");
   p.mutable_context()->set_request_id(std::move(request_id));
@@ -86,9 +88,12 @@ TEST(ModelClientChecks, PredictRouteChecksInOrder) {
       {no_context, "protocol error: decode error: predict missing adapter context"},
       {no_env, "protocol error: decode error: model env_id is empty"},
       {no_id, "protocol error: decode error: model request_id is empty"},
-      {predict_request({}), "protocol error: decode error: model predict must include at least one episode_id"},
-      {predict_request({"", "a", "a"}), "protocol error: decode error: model predict episode_info[0].episode_id is empty"},
-      {predict_request({"a", "b", "c", "b"}), "protocol error: decode error: model predict has duplicate episode_id \"b\""},
+      {predict_request({}),
+       "protocol error: decode error: model predict must include at least one episode_id"},
+      {predict_request({"", "a", "a"}),
+       "protocol error: decode error: model predict episode_info[0].episode_id is empty"},
+      {predict_request({"a", "b", "c", "b"}),
+       "protocol error: decode error: model predict has duplicate episode_id \"b\""},
       {predict_request({"a", "b"}), ""},
   };
   for (const auto& c : cases) {
@@ -97,20 +102,24 @@ TEST(ModelClientChecks, PredictRouteChecksInOrder) {
   }
   pb::model::AdapterContext context;
   context.set_request_id("x");
-  EXPECT_EQ(validate_route(context).error().to_string(), "protocol error: decode error: model env_id is empty");
+  EXPECT_EQ(validate_route(context).error().to_string(),
+            "protocol error: decode error: model env_id is empty");
   context.set_env_id("e");
   context.clear_request_id();
-  EXPECT_EQ(validate_route(context).error().to_string(), "protocol error: decode error: model request_id is empty");
+  EXPECT_EQ(validate_route(context).error().to_string(),
+            "protocol error: decode error: model request_id is empty");
   context.set_request_id("x");
   EXPECT_TRUE(validate_route(context));  // the session id is not checked
 }
 
 TEST(ModelClientChecks, WireErrorCodesMapToModelErrors) {
   const std::pair<int, ModelErrorCode> cases[] = {
-      {0, ModelErrorCode::Unspecified},   {1, ModelErrorCode::Unspecified},   {2, ModelErrorCode::InvalidRequest},
-      {3, ModelErrorCode::NotConfigured}, {4, ModelErrorCode::Busy},          {5, ModelErrorCode::Unsupported},
-      {6, ModelErrorCode::Unspecified},   {10, ModelErrorCode::Internal},     {11, ModelErrorCode::Unspecified},
-      {12, ModelErrorCode::Cancelled},    {13, ModelErrorCode::Closed},       {14, ModelErrorCode::Unspecified},
+      {0, ModelErrorCode::Unspecified},    {1, ModelErrorCode::Unspecified},
+      {2, ModelErrorCode::InvalidRequest}, {3, ModelErrorCode::NotConfigured},
+      {4, ModelErrorCode::Busy},           {5, ModelErrorCode::Unsupported},
+      {6, ModelErrorCode::Unspecified},    {10, ModelErrorCode::Internal},
+      {11, ModelErrorCode::Unspecified},   {12, ModelErrorCode::Cancelled},
+      {13, ModelErrorCode::Closed},        {14, ModelErrorCode::Unspecified},
       {-3, ModelErrorCode::Unspecified},
   };
   for (const auto& [number, code] : cases) {
@@ -142,7 +151,8 @@ TEST(ModelClientConnect, TokensAndHandshakeAnswers) {
     EXPECT_EQ(peer.authorization(), "secret token");  // exactly as given
     auto bad = ModelClient::connect("http://" + peer.address(), "bad\x01token");
     ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->handshake().error().to_string(), "transport error: invalid address: invalid token");
+    EXPECT_EQ(bad->handshake().error().to_string(),
+              "transport error: invalid address: invalid token");
     EXPECT_EQ(bad->state(), ClientState::Connected);
   }
   {
@@ -159,18 +169,21 @@ TEST(ModelClientConnect, TokensAndHandshakeAnswers) {
     peer.refusal = "generation mismatch";
     auto client = ModelClient::connect("http://" + peer.address(), "");
     ASSERT_TRUE(client);
-    EXPECT_EQ(client->handshake().error().to_string(), "protocol error: handshake failed: generation mismatch");
+    EXPECT_EQ(client->handshake().error().to_string(),
+              "protocol error: handshake failed: generation mismatch");
     EXPECT_EQ(peer.joins(), 0);
   }
   {
     Peer peer;
     auto client = ModelClient::connect("http://" + peer.address(), "");
     ASSERT_TRUE(client);
-    EXPECT_EQ(text_of(client->send_on_stream(release_request("r"))), "client error: handshake not completed");
+    EXPECT_EQ(text_of(client->send_on_stream(release_request("r"))),
+              "client error: handshake not completed");
     pb::model::ReleaseAdapterRequest release;
     release.mutable_context()->set_env_id("e");
     release.mutable_context()->set_request_id("r");
-    EXPECT_EQ(client->release_adapter(release).error().to_string(), "client error: handshake not completed");
+    EXPECT_EQ(client->release_adapter(release).error().to_string(),
+              "client error: handshake not completed");
   }
 }
 
@@ -248,8 +261,9 @@ TEST(ModelClientStream, AnIdInFlightIsRefusedAndTheFirstCallStillAnswered) {
   ASSERT_TRUE(first);
   auto second = client.start_on_stream(release_request("same"));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_string(),
-            "protocol error: decode error: request_id \"same\" is already in flight on this stream");
+  EXPECT_EQ(
+      second.error().to_string(),
+      "protocol error: decode error: request_id \"same\" is already in flight on this stream");
   go = true;
   auto answer = first->wait();
   ASSERT_TRUE(answer);
@@ -321,17 +335,21 @@ TEST(ModelClientStream, AStreamEndingFailsEveryWaiterOnce) {
   };
   auto client = ready_client(peer);
   std::vector<PendingCall<pb::model::JoinResponse>> calls;
-  for (const char* id : {"x", "y", "z"}) calls.push_back(*client.start_on_stream(release_request(id)));
+  for (const char* id : {"x", "y", "z"})
+    calls.push_back(*client.start_on_stream(release_request(id)));
   for (auto& call : calls) {
     auto got = call.wait();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), Error::transport(TransportError::Unavailable{"model join stream ended"}));
-    EXPECT_EQ(got.error().to_string(), "transport error: server unavailable: model join stream ended");
+    EXPECT_EQ(got.error(),
+              Error::transport(TransportError::Unavailable{"model join stream ended"}));
+    EXPECT_EQ(got.error().to_string(),
+              "transport error: server unavailable: model join stream ended");
   }
   EXPECT_EQ(logs.count("model join stream ended"), 4u);  // one WARN, three status records
   EXPECT_EQ(logs.count("model join stream returned an error status"), 3u);
   // Nothing more can be sent, and a send fails at once.
-  EXPECT_EQ(text_of(client.send_on_stream(release_request("late"))), "transport error: connection closed");
+  EXPECT_EQ(text_of(client.send_on_stream(release_request("late"))),
+            "transport error: connection closed");
 }
 
 TEST(ModelClientStream, AStreamErrorReachesTheWaiterAsItsStatus) {

@@ -29,24 +29,33 @@ using Stream = ::grpc::ServerReaderWriter<pb::model::JoinResponse, pb::model::Jo
 inline spaces::SpaceSpec discrete(std::int64_t n) { return *spaces::DiscreteBuilder{n}.build(); }
 
 // The answer of the request's own kind.
-inline pb::model::JoinResponse auto_answer(const pb::model::JoinRequest& request, int chunk, bool history) {
+inline pb::model::JoinResponse auto_answer(const pb::model::JoinRequest& request, int chunk,
+                                           bool history) {
   pb::model::JoinResponse r;
   r.set_request_id(request.request_id());
   switch (request.kind_case()) {
     case pb::model::JoinRequest::kResolveAdapter:
-      if (history) r.mutable_resolve_adapter()->mutable_history()->add_keys("obs");
-      else r.mutable_resolve_adapter();
+      if (history)
+        r.mutable_resolve_adapter()->mutable_history()->add_keys("obs");
+      else
+        r.mutable_resolve_adapter();
       break;
     case pb::model::JoinRequest::kPredict: {
       auto* p = r.mutable_predict();
       *p->mutable_context() = request.predict().context();
       std::vector<spaces::SpaceValue> one{spaces::SpaceValue::discrete(1)};
-      for (int i = 0; i < chunk; ++i) *p->add_actions() = *rpc::wire::encode_batched_partial_values(one, discrete(2));
+      for (int i = 0; i < chunk; ++i)
+        *p->add_actions() = *rpc::wire::encode_batched_partial_values(one, discrete(2));
       break;
     }
-    case pb::model::JoinRequest::kResetAdapter: r.mutable_reset_adapter(); break;
-    case pb::model::JoinRequest::kReleaseAdapter: r.mutable_release_adapter(); break;
-    default: r.mutable_error()->set_message("unexpected");
+    case pb::model::JoinRequest::kResetAdapter:
+      r.mutable_reset_adapter();
+      break;
+    case pb::model::JoinRequest::kReleaseAdapter:
+      r.mutable_release_adapter();
+      break;
+    default:
+      r.mutable_error()->set_message("unexpected");
   }
   return r;
 }

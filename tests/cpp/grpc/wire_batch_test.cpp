@@ -1,15 +1,16 @@
 // Batched lane values: slab layouts, round trips, the sequential and the
 // parallel paths, and the errors of both.
 #include <cstring>
-#include "tovrel/proto/pb.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/leaves.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/sample.hpp"
 #include "tovrel/spaces/walk.hpp"
+
 #include "wire_helpers.hpp"
 
 namespace {
@@ -19,9 +20,12 @@ using ts::DType;
 using SV = ts::SpaceValue;
 using tw::Parallelism;
 
-constexpr Parallelism kModes[] = {Parallelism::Auto, Parallelism::Sequential, Parallelism::Parallel};
+constexpr Parallelism kModes[] = {Parallelism::Auto, Parallelism::Sequential,
+                                  Parallelism::Parallel};
 
-ts::Tensor tensor_of(DType d, ts::Shape shape, ts::Bytes data) { return *ts::Tensor::from_vec(std::move(data), d, std::move(shape)); }
+ts::Tensor tensor_of(DType d, ts::Shape shape, ts::Bytes data) {
+  return *ts::Tensor::from_vec(std::move(data), d, std::move(shape));
+}
 
 std::vector<SV> sample_lanes(const ts::SpaceSpec& spec, std::size_t n, std::uint64_t seed) {
   ts::ChaChaRng rng(seed);
@@ -34,7 +38,9 @@ std::vector<SV> sample_lanes(const ts::SpaceSpec& spec, std::size_t n, std::uint
   return out;
 }
 
-std::vector<std::string> slabs_of(const tovrel::pb::spaces::SpaceValue& m) { return {m.leaves().begin(), m.leaves().end()}; }
+std::vector<std::string> slabs_of(const tovrel::pb::spaces::SpaceValue& m) {
+  return {m.leaves().begin(), m.leaves().end()};
+}
 
 tovrel::pb::spaces::SpaceValue message(std::vector<std::string> slabs) {
   tovrel::pb::spaces::SpaceValue m;
@@ -44,15 +50,17 @@ tovrel::pb::spaces::SpaceValue message(std::vector<std::string> slabs) {
 
 std::string le64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 
-std::pair<std::string, std::string> encode_failure(std::span<const SV> lanes, const ts::SpaceSpec& spec,
+std::pair<std::string, std::string> encode_failure(std::span<const SV> lanes,
+                                                   const ts::SpaceSpec& spec,
                                                    Parallelism mode = Parallelism::Auto) {
   auto r = tw::encode_batched_partial_values(lanes, spec, mode);
   if (r) return {"ok", ""};
   return parts(r.error());
 }
 
-std::pair<std::string, std::string> decode_failure(std::vector<std::string> slabs, const ts::SpaceSpec& spec,
-                                                   std::size_t lanes, Parallelism mode = Parallelism::Auto) {
+std::pair<std::string, std::string> decode_failure(std::vector<std::string> slabs,
+                                                   const ts::SpaceSpec& spec, std::size_t lanes,
+                                                   Parallelism mode = Parallelism::Auto) {
   auto m = message(std::move(slabs));
   auto r = tw::decode_batched_partial_values(&m, spec, lanes, mode);
   if (r) return {"ok", ""};
@@ -76,7 +84,10 @@ ts::SpaceSpec everything() {
       spaces.push_back(built(ts::BoxSpaceBuilder{{3}, ts::IntUniformBounds{0, 1}, d}.build()));
   }
   keys.push_back("nested");
-  spaces.push_back(tuple({discrete(4, 1, DType::Uint8), text(1, 6), dict({"inner", "bits"}, {tuple({discrete(3, -1, DType::Int32), tuple({})}), multibinary({2, 2})})}));
+  spaces.push_back(
+      tuple({discrete(4, 1, DType::Uint8), text(1, 6),
+             dict({"inner", "bits"},
+                  {tuple({discrete(3, -1, DType::Int32), tuple({})}), multibinary({2, 2})})}));
   keys.push_back("md");
   spaces.push_back(multidiscrete({2}, {3, 7}, DType::Int16));
   keys.push_back("words");
@@ -122,7 +133,8 @@ TEST(WireBatch, SlabLayouts) {
                               SV::dict({{"b", SV::text("")}, {"a", SV::discrete(-1)}})};
   auto dm = tw::encode_batched_partial_values(dl, dspec);
   ASSERT_TRUE(dm);
-  EXPECT_EQ(slabs_of(*dm), (std::vector<std::string>{le64(7) + le64(~0ull), le64(2) + le64(2) + le64(0) + "hi"}));
+  EXPECT_EQ(slabs_of(*dm),
+            (std::vector<std::string>{le64(7) + le64(~0ull), le64(2) + le64(2) + le64(0) + "hi"}));
   EXPECT_EQ(dm->leaves(1).size(), 8u + 16u + 2u);
 
   // No lanes: empty fixed slabs, 8-byte Text slabs holding 0.
@@ -133,7 +145,8 @@ TEST(WireBatch, SlabLayouts) {
 
   // A Box with a zero extent has stride 0: an empty slab, empty tensors back.
   const auto zspec = box({0}, DType::Float32);
-  const std::vector<SV> zl = {SV::tensor(tensor_of(DType::Float32, {0}, {})), SV::tensor(tensor_of(DType::Float32, {0}, {}))};
+  const std::vector<SV> zl = {SV::tensor(tensor_of(DType::Float32, {0}, {})),
+                              SV::tensor(tensor_of(DType::Float32, {0}, {}))};
   auto zm = tw::encode_batched_partial_values(zl, zspec);
   ASSERT_TRUE(zm);
   EXPECT_EQ(slabs_of(*zm), std::vector<std::string>{""});
@@ -142,7 +155,8 @@ TEST(WireBatch, SlabLayouts) {
   EXPECT_EQ(*zb, zl);
 
   // A space without leaves: no slabs, one empty value per lane.
-  auto em = tw::encode_batched_partial_values(std::vector<SV>{SV::tuple({}), SV::tuple({})}, tuple({}));
+  auto em =
+      tw::encode_batched_partial_values(std::vector<SV>{SV::tuple({}), SV::tuple({})}, tuple({}));
   ASSERT_TRUE(em);
   EXPECT_EQ(em->leaves_size(), 0);
   auto eb = tw::decode_batched_partial_values(&*em, tuple({}), 3);
@@ -156,9 +170,11 @@ TEST(WireBatch, SlabLayouts) {
 }
 
 TEST(WireBatch, EncodeFailures) {
-  const auto spec = dict({"bits", "n", "t"}, {multibinary({3}), discrete(5, 0, DType::Uint8), text(1, 5)});
+  const auto spec =
+      dict({"bits", "n", "t"}, {multibinary({3}), discrete(5, 0, DType::Uint8), text(1, 5)});
   auto lane = [](ts::Bytes bits, std::int64_t n, SV t) {
-    return SV::dict({{"bits", SV::multi_binary(std::move(bits))}, {"n", SV::discrete(n)}, {"t", std::move(t)}});
+    return SV::dict(
+        {{"bits", SV::multi_binary(std::move(bits))}, {"n", SV::discrete(n)}, {"t", std::move(t)}});
   };
   struct Case {
     const char* name;
@@ -168,15 +184,29 @@ TEST(WireBatch, EncodeFailures) {
   };
   const auto f32 = SV::tensor(tensor_of(DType::Float32, {2}, ts::Bytes(8)));
   const Case cases[] = {
-      {"short bits", {lane({1, 0, 1}, 1, SV::text("a")), lane({1, 0}, 1, SV::text("a"))}, spec,
+      {"short bits",
+       {lane({1, 0, 1}, 1, SV::text("a")), lane({1, 0}, 1, SV::text("a"))},
+       spec,
        {"LengthMismatch", "batch lane 1 leaf: got 2 bytes, expected stride 3"}},
-      {"range", {lane({1, 0, 1}, 1, SV::text("a")), lane({1, 0, 1}, 256, SV::text("a"))}, spec,
+      {"range",
+       {lane({1, 0, 1}, 1, SV::text("a")), lane({1, 0, 1}, 256, SV::text("a"))},
+       spec,
        {"OutOfRange", "value 256 is out of range for Uint8"}},
-      {"not text", {lane({1, 0, 1}, 1, SV::discrete(3))}, spec, {"EncodeError", "expected Text leaf in batch"}},
-      {"missing key", {SV::dict({{"bits", SV::multi_binary({1, 1, 1})}})}, spec,
+      {"not text",
+       {lane({1, 0, 1}, 1, SV::discrete(3))},
+       spec,
+       {"EncodeError", "expected Text leaf in batch"}},
+      {"missing key",
+       {SV::dict({{"bits", SV::multi_binary({1, 1, 1})}})},
+       spec,
        {"EncodeError", "$: dict missing key \"n\""}},
-      {"wrong shape", {f32}, box({3}, DType::Float32), {"EncodeError", "box leaf Float32[2] does not match spec Float32[3]"}},
-      {"tuple arity", {SV::tuple({SV::discrete(1)})}, tuple({discrete(2), discrete(2)}),
+      {"wrong shape",
+       {f32},
+       box({3}, DType::Float32),
+       {"EncodeError", "box leaf Float32[2] does not match spec Float32[3]"}},
+      {"tuple arity",
+       {SV::tuple({SV::discrete(1)})},
+       tuple({discrete(2), discrete(2)}),
        {"EncodeError", "$: tuple arity 1 != spec 2"}},
       {"no stride", {}, multibinary({-1}), {"DecodeError", "no fixed numel for MultiBinary"}},
   };
@@ -195,36 +225,80 @@ TEST(WireBatch, DecodeFailures) {
     std::pair<std::string, std::string> want;
   };
   const Case cases[] = {
-      {"slab count", {le64(1) + le64(2)}, spec, 2, {"LengthMismatch", "got 1 leaf slabs, spec expects 2"}},
-      {"fixed length", {std::string(23, '\0')}, box({1}, DType::Float64), 3,
+      {"slab count",
+       {le64(1) + le64(2)},
+       spec,
+       2,
+       {"LengthMismatch", "got 1 leaf slabs, spec expects 2"}},
+      {"fixed length",
+       {std::string(23, '\0')},
+       box({1}, DType::Float64),
+       3,
        {"LengthMismatch", "slab: got 23 bytes, expected 3 lanes * 8"}},
-      {"text count", {le64(1) + le64(2), le64(3) + le64(0) + le64(0) + le64(0)}, spec, 2,
+      {"text count",
+       {le64(1) + le64(2), le64(3) + le64(0) + le64(0) + le64(0)},
+       spec,
+       2,
        {"LengthMismatch", "text slab count 3 != N 2"}},
-      {"text trailing", {le64(1) + le64(2), t2 + "x"}, spec, 2, {"LengthMismatch", "trailing bytes in text slab"}},
-      {"text header", {le64(1) + le64(2), "1234567"}, spec, 2, {"LengthMismatch", "text slab header truncated"}},
-      {"text lengths", {le64(1) + le64(2), le64(2) + le64(0)}, spec, 2, {"LengthMismatch", "text slab header truncated"}},
-      {"text body", {le64(1) + le64(2), le64(2) + le64(1) + le64(5) + "abc"}, spec, 2,
+      {"text trailing",
+       {le64(1) + le64(2), t2 + "x"},
+       spec,
+       2,
+       {"LengthMismatch", "trailing bytes in text slab"}},
+      {"text header",
+       {le64(1) + le64(2), "1234567"},
+       spec,
+       2,
+       {"LengthMismatch", "text slab header truncated"}},
+      {"text lengths",
+       {le64(1) + le64(2), le64(2) + le64(0)},
+       spec,
+       2,
+       {"LengthMismatch", "text slab header truncated"}},
+      {"text body",
+       {le64(1) + le64(2), le64(2) + le64(1) + le64(5) + "abc"},
+       spec,
+       2,
        {"LengthMismatch", "text slab body truncated"}},
-      {"text overflow", {le64(1), le64(1) + le64(~0ull)}, spec, 1, {"DecodeError", "text length overflow"}},
-      {"text utf8", {le64(1), le64(1) + le64(1) + "\xC0"}, spec, 1,
-       {"DecodeError", "text payload is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"}},
-      {"slab size", {""}, box({1LL << 40}, DType::Uint8), std::size_t{1} << 30, {"DecodeError", "slab size overflow"}},
+      {"text overflow",
+       {le64(1), le64(1) + le64(~0ull)},
+       spec,
+       1,
+       {"DecodeError", "text length overflow"}},
+      {"text utf8",
+       {le64(1), le64(1) + le64(1) + "\xC0"},
+       spec,
+       1,
+       {"DecodeError",
+        "text payload is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"}},
+      {"slab size",
+       {""},
+       box({1LL << 40}, DType::Uint8),
+       std::size_t{1} << 30,
+       {"DecodeError", "slab size overflow"}},
       {"no stride", {""}, multibinary({-1}), 1, {"DecodeError", "no fixed numel for MultiBinary"}},
-      {"leaf range", {le64(1) + le64(1ull << 63)}, discrete(5, 0, DType::Uint64), 2,
+      {"leaf range",
+       {le64(1) + le64(1ull << 63)},
+       discrete(5, 0, DType::Uint64),
+       2,
        {"OutOfRange", "value -9223372036854775808 is out of range for Uint64"}},
       {"leaf value", {std::string("\x05\xFF", 2)}, discrete(5, 0, DType::Int8), 2, {"ok", ""}},
       {"assemble", {le64(1)}, dict({"a"}, {discrete(2)}), 1, {"ok", ""}},
   };
   for (const auto& c : cases)
-    for (auto mode : kModes) EXPECT_EQ(decode_failure(c.slabs, c.spec, c.lanes, mode), c.want) << c.name;
+    for (auto mode : kModes)
+      EXPECT_EQ(decode_failure(c.slabs, c.spec, c.lanes, mode), c.want) << c.name;
 }
 
 // Batches on both sides of the threshold: every path gives the same slabs
 // and the same values.
 TEST(WireBatch, SequentialAndParallelAgree) {
-  const auto image = built(ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, DType::Uint8}.build());
-  const auto obs = dict({"image", "speed", "step"}, {image, uniform({4}, DType::Float32, -1, 1), discrete(1000)});
-  const auto vec = dict({"v", "w"}, {uniform({1024}, DType::Float32, -1, 1), discrete(3, 0, DType::Int32)});
+  const auto image =
+      built(ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, DType::Uint8}.build());
+  const auto obs = dict({"image", "speed", "step"},
+                        {image, uniform({4}, DType::Float32, -1, 1), discrete(1000)});
+  const auto vec =
+      dict({"v", "w"}, {uniform({1024}, DType::Float32, -1, 1), discrete(3, 0, DType::Int32)});
   const auto single = uniform({1024}, DType::Float32, -1, 1);
   const auto words = dict({"a", "b"}, {text(1, 64, "xyzw"), multibinary({8192})});
   struct Case {
@@ -232,11 +306,18 @@ TEST(WireBatch, SequentialAndParallelAgree) {
     ts::SpaceSpec spec;
     std::size_t lanes;
   } cases[] = {
-      {"image x64 (above)", obs, 64}, {"image x2 (above)", obs, 2},   {"image x1 (below: per leaf)", obs, 1},
-      {"vec x16 (above)", vec, 16},   {"vec x15 (below)", vec, 15},   {"single x16 (one leaf)", single, 16},
-      {"single x3", single, 3},        {"words x8 (above)", words, 8}, {"words x7 (below)", words, 7},
+      {"image x64 (above)", obs, 64},
+      {"image x2 (above)", obs, 2},
+      {"image x1 (below: per leaf)", obs, 1},
+      {"vec x16 (above)", vec, 16},
+      {"vec x15 (below)", vec, 15},
+      {"single x16 (one leaf)", single, 16},
+      {"single x3", single, 3},
+      {"words x8 (above)", words, 8},
+      {"words x7 (below)", words, 7},
       {"everything x40", everything(), 40},
-      {"empty box beside image x4", dict({"e", "image"}, {uniform({0}, DType::Float32, -1, 1), image}), 4},
+      {"empty box beside image x4",
+       dict({"e", "image"}, {uniform({0}, DType::Float32, -1, 1), image}), 4},
   };
   for (const auto& c : cases) {
     const auto lanes = sample_lanes(c.spec, c.lanes, 7);
@@ -270,9 +351,11 @@ TEST(WireBatch, StridedAndConvertedLeavesMatchPlainOnes) {
       const auto& t = *(*plain[lane].as_tuple())[0].as_tensor();
       ts::Bytes transposed(t.nbytes());
       for (std::size_t r = 0; r < 32; ++r)
-        for (std::size_t c = 0; c < 24; ++c) std::memcpy(&transposed[(c * 32 + r) * 4], t.data() + (r * 24 + c) * 4, 4);
+        for (std::size_t c = 0; c < 24; ++c)
+          std::memcpy(&transposed[(c * 32 + r) * 4], t.data() + (r * 24 + c) * 4, 4);
       auto base = tensor_of(DType::Float32, {24, 32}, std::move(transposed));
-      auto view = *ts::Tensor::from_storage(base.storage(), DType::Float32, {32, 24}, ts::Shape{1, 32}, 0);
+      auto view =
+          *ts::Tensor::from_storage(base.storage(), DType::Float32, {32, 24}, ts::Shape{1, 32}, 0);
       ASSERT_FALSE(view.is_contiguous());
       auto items = *mixed[lane].as_tuple();
       items[0] = SV::tensor(view);
@@ -303,7 +386,8 @@ TEST(WireBatch, StridedAndConvertedLeavesMatchPlainOnes) {
 // column the first in lane order, on every path and every time.
 TEST(WireBatch, ParallelErrorsAreTheFirstInOrder) {
   // Encoding: leaf "a" fails in lane 40, leaf "c" in lane 2; "b" is large.
-  const auto spec = dict({"a", "b", "c"}, {multibinary({4}), uniform({4096}, DType::Float32, -1, 1), discrete(5, 0, DType::Uint8)});
+  const auto spec = dict({"a", "b", "c"}, {multibinary({4}), uniform({4096}, DType::Float32, -1, 1),
+                                           discrete(5, 0, DType::Uint8)});
   auto lanes = sample_lanes(spec, 48, 3);
   auto set = [&](std::size_t lane, const char* key, SV v) {
     auto d = *lanes[lane].as_dict();
@@ -316,14 +400,17 @@ TEST(WireBatch, ParallelErrorsAreTheFirstInOrder) {
   for (int round = 0; round < 20; ++round)
     for (auto mode : kModes)
       EXPECT_EQ(encode_failure(lanes, spec, mode),
-                std::make_pair(std::string("LengthMismatch"), std::string("batch lane 40 leaf: got 3 bytes, expected stride 4")));
+                std::make_pair(std::string("LengthMismatch"),
+                               std::string("batch lane 40 leaf: got 3 bytes, expected stride 4")));
 
   // Decoding: a float MultiDiscrete column of 32 lanes x 4 KiB goes to the
   // pool lane by lane; lanes 9 and 5 (and 30) carry fractions.
   const auto md = multidiscrete({1024}, std::vector<std::int64_t>(1024, 100), DType::Float32);
   const auto two = tuple({discrete(2, 0, DType::Uint8), md, md});
   std::string column(32 * 4096, '\0');
-  auto put = [&](std::string& col, std::size_t lane, std::size_t elem, float v) { std::memcpy(&col[lane * 4096 + elem * 4], &v, 4); };
+  auto put = [&](std::string& col, std::size_t lane, std::size_t elem, float v) {
+    std::memcpy(&col[lane * 4096 + elem * 4], &v, 4);
+  };
   std::string clean = column;
   put(column, 9, 3, 9.5f);
   put(column, 5, 1000, 5.5f);
@@ -333,20 +420,25 @@ TEST(WireBatch, ParallelErrorsAreTheFirstInOrder) {
   for (int round = 0; round < 20; ++round)
     for (auto mode : kModes) {
       EXPECT_EQ(decode_failure({std::string(32, '\0'), column, later}, two, 32, mode),
-                std::make_pair(std::string("DecodeError"), std::string("fractional value 5.5 is not a valid integer")));
+                std::make_pair(std::string("DecodeError"),
+                               std::string("fractional value 5.5 is not a valid integer")));
       EXPECT_EQ(decode_failure({std::string(32, '\0'), clean, later}, two, 32, mode),
-                std::make_pair(std::string("DecodeError"), std::string("fractional value 1.5 is not a valid integer")));
+                std::make_pair(std::string("DecodeError"),
+                               std::string("fractional value 1.5 is not a valid integer")));
       // A later slab of the wrong length comes after the lanes of earlier
       // leaves, and before nothing else.
       EXPECT_EQ(decode_failure({std::string(32, '\0'), column, clean.substr(1)}, two, 32, mode),
-                std::make_pair(std::string("DecodeError"), std::string("fractional value 5.5 is not a valid integer")));
+                std::make_pair(std::string("DecodeError"),
+                               std::string("fractional value 5.5 is not a valid integer")));
       EXPECT_EQ(decode_failure({std::string(32, '\0'), clean, clean.substr(1)}, two, 32, mode),
-                std::make_pair(std::string("LengthMismatch"), std::string("slab: got 131071 bytes, expected 32 lanes * 4096")));
+                std::make_pair(std::string("LengthMismatch"),
+                               std::string("slab: got 131071 bytes, expected 32 lanes * 4096")));
     }
 }
 
 TEST(WireBatch, BoxColumnsDecodeIntoOneAlignedCopy) {
-  const auto spec = tuple({uniform({300}, DType::Float32, -1, 1), uniform({3}, DType::Float32, -1, 1)});
+  const auto spec =
+      tuple({uniform({300}, DType::Float32, -1, 1), uniform({3}, DType::Float32, -1, 1)});
   const auto lanes = sample_lanes(spec, 5, 9);
   std::vector<SV> back;
   {
@@ -373,8 +465,11 @@ TEST(WireBatch, BoxColumnsDecodeIntoOneAlignedCopy) {
 // One slab decoded on its own gives each lane's value of that leaf, on
 // every path; a slab of the wrong length is refused as a whole.
 TEST(WireBatch, OneColumnDecodesToTheLanesLeaves) {
-  const auto image = built(ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, DType::Uint8}.build());
-  for (const auto& [spec, n] : {std::pair{everything(), std::size_t{17}}, std::pair{dict({"image", "step"}, {image, discrete(9)}), std::size_t{8}}}) {
+  const auto image =
+      built(ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, DType::Uint8}.build());
+  for (const auto& [spec, n] :
+       {std::pair{everything(), std::size_t{17}},
+        std::pair{dict({"image", "step"}, {image, discrete(9)}), std::size_t{8}}}) {
     const auto lanes = sample_lanes(spec, n, 11);
     auto m = tw::encode_batched_partial_values(lanes, spec);
     ASSERT_TRUE(m);
@@ -384,19 +479,24 @@ TEST(WireBatch, OneColumnDecodesToTheLanesLeaves) {
     for (std::size_t i = 0; i < leaves.size(); ++i) {
       const std::string& slab = m->leaves(static_cast<int>(i));
       for (auto mode : kModes) {
-        auto column = tw::decode_leaf_column(ts::ByteSpan(reinterpret_cast<const std::uint8_t*>(slab.data()), slab.size()),
-                                             *leaves[i], n, mode);
+        auto column = tw::decode_leaf_column(
+            ts::ByteSpan(reinterpret_cast<const std::uint8_t*>(slab.data()), slab.size()),
+            *leaves[i], n, mode);
         ASSERT_TRUE(column) << i << ": " << column.error().to_string();
         ASSERT_EQ(column->size(), n);
-        for (std::size_t j = 0; j < n; ++j) EXPECT_EQ((*column)[j], *flat[j][i]) << "leaf " << i << " lane " << j;
+        for (std::size_t j = 0; j < n; ++j)
+          EXPECT_EQ((*column)[j], *flat[j][i]) << "leaf " << i << " lane " << j;
       }
     }
   }
   const std::string short_slab(23, '\0');
-  auto r = tw::decode_leaf_column(ts::ByteSpan(reinterpret_cast<const std::uint8_t*>(short_slab.data()), short_slab.size()),
-                                  discrete(9), 3);
+  auto r = tw::decode_leaf_column(
+      ts::ByteSpan(reinterpret_cast<const std::uint8_t*>(short_slab.data()), short_slab.size()),
+      discrete(9), 3);
   ASSERT_FALSE(r);
-  EXPECT_EQ(parts(r.error()), std::make_pair(std::string("LengthMismatch"), std::string("slab: got 23 bytes, expected 3 lanes * 8")));
+  EXPECT_EQ(parts(r.error()),
+            std::make_pair(std::string("LengthMismatch"),
+                           std::string("slab: got 23 bytes, expected 3 lanes * 8")));
 }
 
 TEST(WireBatch, EveryTruncationOfAValidBatchIsRefused) {
@@ -410,7 +510,8 @@ TEST(WireBatch, EveryTruncationOfAValidBatchIsRefused) {
       auto shorter = slabs;
       shorter[i].resize(slabs[i].size() - cut);
       auto [variant, text] = decode_failure(shorter, spec, 3);
-      EXPECT_TRUE(variant == "LengthMismatch" || variant == "DecodeError") << "slab " << i << " cut " << cut << ": " << text;
+      EXPECT_TRUE(variant == "LengthMismatch" || variant == "DecodeError")
+          << "slab " << i << " cut " << cut << ": " << text;
     }
     auto longer = slabs;
     longer[i].push_back('\0');

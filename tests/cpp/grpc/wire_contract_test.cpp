@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrel/grpc/wire/spaces.hpp"
+
 #include "wire_helpers.hpp"
 
 namespace {
@@ -49,11 +50,14 @@ TEST(WireMeta, TreesRoundTripThroughBytes) {
 }
 
 TEST(WireMeta, NoneHasNoArmAndFalsyValuesKeepTheirArm) {
-  EXPECT_EQ(tw::meta_value_to_proto(MV::none()).kind_case(), tovrel::pb::spaces::MetaValue::KIND_NOT_SET);
+  EXPECT_EQ(tw::meta_value_to_proto(MV::none()).kind_case(),
+            tovrel::pb::spaces::MetaValue::KIND_NOT_SET);
   EXPECT_EQ(tw::meta_value_from_proto(tovrel::pb::spaces::MetaValue{}), MV::none());
   // proto3 presence: an arm set to its default value still travels.
-  EXPECT_EQ(reparsed(tw::meta_value_to_proto(MV::integer(0))).kind_case(), tovrel::pb::spaces::MetaValue::kInteger);
-  EXPECT_EQ(reparsed(tw::meta_value_to_proto(MV::boolean(false))).kind_case(), tovrel::pb::spaces::MetaValue::kBool);
+  EXPECT_EQ(reparsed(tw::meta_value_to_proto(MV::integer(0))).kind_case(),
+            tovrel::pb::spaces::MetaValue::kInteger);
+  EXPECT_EQ(reparsed(tw::meta_value_to_proto(MV::boolean(false))).kind_case(),
+            tovrel::pb::spaces::MetaValue::kBool);
   auto nan = tw::meta_value_from_proto(reparsed(tw::meta_value_to_proto(MV::number(std::nan("")))));
   ASSERT_EQ(nan.kind(), MV::Kind::Number);
   EXPECT_TRUE(std::isnan(std::get<double>(nan.value)));
@@ -63,7 +67,8 @@ ts::EnvContract sample_contract() {
   ts::EnvContract c;
   c.num_envs = 8;
   c.id = "CartPole-v1";
-  c.observation_space = dict({"pos", "txt"}, {uniform({2}, ts::DType::Float32, -1.0, 1.0), text(1, 4)});
+  c.observation_space =
+      dict({"pos", "txt"}, {uniform({2}, ts::DType::Float32, -1.0, 1.0), text(1, 4)});
   c.action_space = discrete(2);
   c.metadata = ts::MetaMap{{"render_fps", MV::integer(50)}};
   c.render_mode = "rgb_array";
@@ -72,7 +77,8 @@ ts::EnvContract sample_contract() {
 }
 
 TEST(WireContract, RoundTripsEveryField) {
-  for (auto mode : {ts::AutoresetMode::NextStep, ts::AutoresetMode::SameStep, ts::AutoresetMode::Disabled}) {
+  for (auto mode :
+       {ts::AutoresetMode::NextStep, ts::AutoresetMode::SameStep, ts::AutoresetMode::Disabled}) {
     auto c = sample_contract();
     c.autoreset_mode = mode;
     auto msg = tw::env_contract_to_proto(c);
@@ -111,7 +117,8 @@ TEST(WireContract, AutoresetCodesAndMissingSpec) {
   EXPECT_EQ(z->autoreset_mode, ts::AutoresetMode::Disabled);
   EXPECT_EQ(z->id, "");
   EXPECT_FALSE(z->observation_space || z->action_space || z->metadata);
-  EXPECT_EQ(tw::env_contract_to_proto(*z).autoreset_mode(), tovrel::pb::core::AUTORESET_MODE_DISABLED);
+  EXPECT_EQ(tw::env_contract_to_proto(*z).autoreset_mode(),
+            tovrel::pb::core::AUTORESET_MODE_DISABLED);
 
   for (int code : {7, 4, -1}) {
     auto m = tw::env_contract_to_proto(sample_contract());
@@ -120,20 +127,27 @@ TEST(WireContract, AutoresetCodesAndMissingSpec) {
     m.mutable_spec()->mutable_action_space()->set_dtype(static_cast<tovrel::pb::spaces::DType>(99));
     auto r = tw::env_contract_from_proto(std::move(m));
     ASSERT_FALSE(r);
-    EXPECT_EQ(parts(r.error()), std::make_pair(std::string("DecodeError"), "unknown autoreset mode " + std::to_string(code)));
+    EXPECT_EQ(parts(r.error()), std::make_pair(std::string("DecodeError"),
+                                               "unknown autoreset mode " + std::to_string(code)));
   }
 }
 
 TEST(WireContract, ActionSpaceFailsFirst) {
   auto m = tw::env_contract_to_proto(sample_contract());
   m.mutable_spec()->mutable_action_space()->set_dtype(static_cast<tovrel::pb::spaces::DType>(13));
-  m.mutable_spec()->mutable_observation_space()->set_dtype(static_cast<tovrel::pb::spaces::DType>(14));
+  m.mutable_spec()->mutable_observation_space()->set_dtype(
+      static_cast<tovrel::pb::spaces::DType>(14));
   auto r = tw::env_contract_from_proto(std::move(m));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "decode error: unknown proto dtype value: 13");
   auto m2 = tw::env_contract_to_proto(sample_contract());
   // A child fails with its own text, its path starting at the child's root.
-  m2.mutable_spec()->mutable_observation_space()->mutable_dict()->mutable_spaces(1)->mutable_text()->set_min_length(0);
+  m2.mutable_spec()
+      ->mutable_observation_space()
+      ->mutable_dict()
+      ->mutable_spaces(1)
+      ->mutable_text()
+      ->set_min_length(0);
   EXPECT_EQ(tw::env_contract_from_proto(std::move(m2)).error().to_string(),
             "decode error: $: [Text] min_length must be > 0");
 }

@@ -3,7 +3,6 @@
 // what the input merely declares. Seeds are fixed (protobuf's map order is
 // the only thing that varies between runs).
 #include <atomic>
-#include "tovrel/proto/pb.hpp"
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,9 +13,11 @@
 
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/sample.hpp"
 #include "tovrel/spaces/walk.hpp"
+
 #include "wire_helpers.hpp"
 
 // Largest single allocation seen while `g_watch` is set: only around the
@@ -92,7 +93,8 @@ auto codec(F&& f) {
 
 // Protobuf reports every refused UTF-8 text on stderr; the fuzzing makes many.
 void quiet_protobuf() {
-  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+  google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
 }
 
 struct Mutator {
@@ -137,7 +139,8 @@ struct Mutator {
           // Varint-ish bytes that protobuf reads as huge lengths or numbers.
           if (!s.empty()) {
             const std::size_t at = below(s.size());
-            for (std::size_t k = at; k < std::min(s.size(), at + 1 + below(9)); ++k) s[k] = static_cast<char>(0xFF);
+            for (std::size_t k = at; k < std::min(s.size(), at + 1 + below(9)); ++k)
+              s[k] = static_cast<char>(0xFF);
           }
       }
     }
@@ -159,7 +162,9 @@ std::vector<ts::SpaceSpec> corpus_specs() {
   return {
       uniform({3, 2}, DType::Float32, -1, 1),
       box({4}, DType::Float16, ts::ElementwiseBounds{{-1, -2, -3, -4}, {1, 2, 3, 4}}),
-      built(ts::BoxSpaceBuilder{{2, 2}, ts::IntElementwiseBounds{{0, 0, 0, 0}, {9, 9, 9, 9}}, DType::Int16}.build()),
+      built(ts::BoxSpaceBuilder{
+          {2, 2}, ts::IntElementwiseBounds{{0, 0, 0, 0}, {9, 9, 9, 9}}, DType::Int16}
+                .build()),
       dict({"a", "b", "c"}, {discrete(5, 1, DType::Uint8), text(1, 9, "xyz"),
                              tuple({multibinary({3}), multidiscrete({2}, {4, 5}, DType::Int32)})}),
       tuple({text(2, 5), tuple({}), dict({}, {})}),
@@ -170,13 +175,15 @@ TEST(WireFuzz, MutatedSpecificationsContractsAndMetadata) {
   quiet_protobuf();
   Mutator m(0x5eed0001);
   std::vector<std::string> specs, contracts, metas;
-  for (const auto& s : corpus_specs()) specs.push_back(tw::space_spec_to_proto(s).SerializeAsString());
+  for (const auto& s : corpus_specs())
+    specs.push_back(tw::space_spec_to_proto(s).SerializeAsString());
   ts::EnvContract c;
   c.id = "Fuzz-v0";
   c.observation_space = corpus_specs()[3];
   c.action_space = corpus_specs()[0];
-  c.metadata = ts::MetaMap{{"k", ts::MetaValue::list({ts::MetaValue::text("v"), ts::MetaValue::number(1.5)})},
-                           {"m", ts::MetaValue::map({{"x", ts::MetaValue::bytes({1, 2})}})}};
+  c.metadata = ts::MetaMap{
+      {"k", ts::MetaValue::list({ts::MetaValue::text("v"), ts::MetaValue::number(1.5)})},
+      {"m", ts::MetaValue::map({{"x", ts::MetaValue::bytes({1, 2})}})}};
   contracts.push_back(tw::env_contract_to_proto(c).SerializeAsString());
   metas.push_back(tw::meta_map_to_proto(*c.metadata).SerializeAsString());
 
@@ -186,7 +193,8 @@ TEST(WireFuzz, MutatedSpecificationsContractsAndMetadata) {
     const bool random = i % 4 == 0;
     {
       tovrel::pb::spaces::SpaceSpec msg;
-      if (msg.ParseFromString(random ? m.random_bytes(64) : m.mutate(specs[m.below(specs.size())]))) {
+      if (msg.ParseFromString(random ? m.random_bytes(64)
+                                     : m.mutate(specs[m.below(specs.size())]))) {
         ++parsed;
         accepted += codec([&] { return tw::space_spec_from_proto(std::move(msg)); }).has_value();
       }
@@ -242,11 +250,14 @@ TEST(WireFuzz, MutatedBatches) {
     // Now and then the wrong lane count, or a wrong lane count on a good batch.
     const std::size_t lanes = m.below(8) == 0 ? m.below(6) : s.lanes;
     const auto mode = static_cast<tw::Parallelism>(m.below(3));
-    decoded += codec([&] { return tw::decode_batched_partial_values(&msg, *s.spec, lanes, mode); }).has_value();
+    decoded += codec([&] {
+                 return tw::decode_batched_partial_values(&msg, *s.spec, lanes, mode);
+               }).has_value();
     // The same bytes as a whole message, as a peer might send them.
     tovrel::pb::spaces::SpaceValue reparsed;
     if (reparsed.ParseFromString(m.mutate(msg.SerializeAsString())))
-      (void)codec([&] { return tw::decode_batched_partial_values(&reparsed, *s.spec, s.lanes, mode); });
+      (void)codec(
+          [&] { return tw::decode_batched_partial_values(&reparsed, *s.spec, s.lanes, mode); });
   }
   std::printf("decoded %zu\n", decoded);
   EXPECT_GT(decoded, 500u);
@@ -276,7 +287,8 @@ TEST(WireFuzz, RandomBatchesAgainstDecodedSpecifications) {
     ++specs_seen;
     tovrel::pb::spaces::SpaceValue value;
     const std::size_t leaves = ts::leaf_specs(*spec).size();
-    for (std::size_t k = 0; k < leaves + (m.below(8) == 0); ++k) value.add_leaves(m.random_bytes(48));
+    for (std::size_t k = 0; k < leaves + (m.below(8) == 0); ++k)
+      value.add_leaves(m.random_bytes(48));
     const std::size_t lanes = m.below(5);
     const auto mode = static_cast<tw::Parallelism>(m.below(3));
     (void)codec([&] { return tw::decode_batched_partial_values(&value, *spec, lanes, mode); });

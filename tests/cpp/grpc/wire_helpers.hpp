@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "tovrel/grpc/error.hpp"
-#include "support/spec_builders.hpp"
 #include "tovrel/spaces/spec.hpp"
+
+#include "support/spec_builders.hpp"
 
 namespace wire_helpers {
 namespace ts = tovrel::spaces;

@@ -1,7 +1,6 @@
 // Value leaves: bytes per kind and dtype, checks on arrival, strides, the
 // zero-copy path for tensors and the render conversions.
 #include <cmath>
-#include "tovrel/proto/pb.hpp"
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include "tovrel/grpc/wire/interaction.hpp"
 #include "tovrel/grpc/wire/leaves.hpp"
 #include "tovrel/grpc/wire/scalars.hpp"
+#include "tovrel/proto/pb.hpp"
+
 #include "wire_helpers.hpp"
 
 namespace {
@@ -17,7 +18,9 @@ namespace tw = tovrel::rpc::wire;
 using ts::DType;
 using SV = ts::SpaceValue;
 
-ts::Tensor tensor(DType d, ts::Shape shape, ts::Bytes data) { return *ts::Tensor::from_vec(std::move(data), d, std::move(shape)); }
+ts::Tensor tensor(DType d, ts::Shape shape, ts::Bytes data) {
+  return *ts::Tensor::from_vec(std::move(data), d, std::move(shape));
+}
 
 ts::Bytes leaf(const SV& v, const ts::SpaceSpec& s) {
   auto r = tw::encode_leaf(v, s);
@@ -45,13 +48,15 @@ TEST(WireLeaves, ContiguousTensorSharesStorageAndViewsAreGathered) {
   ts::Bytes want;
   for (int row : {0, 1, 2})
     for (int col : {0, 1})
-      for (int b = 0; b < 4; ++b) want.push_back(static_cast<std::uint8_t>((col * 3 + row) * 4 + b));
+      for (int b = 0; b < 4; ++b)
+        want.push_back(static_cast<std::uint8_t>((col * 3 + row) * 4 + b));
   EXPECT_EQ(ts::Bytes(g->span().begin(), g->span().end()), want);
   // A window past the start of the storage keeps its offset.
   auto tail = *ts::Tensor::from_storage(t.storage(), DType::Float32, {3}, std::nullopt, 12);
   auto w = tw::encode_leaf(SV::tensor(tail), uniform({3}, DType::Float32, 0, 1));
   ASSERT_TRUE(w);
-  EXPECT_EQ(ts::Bytes(w->span().begin(), w->span().end()), ts::Bytes(data.begin() + 12, data.end()));
+  EXPECT_EQ(ts::Bytes(w->span().begin(), w->span().end()),
+            ts::Bytes(data.begin() + 12, data.end()));
 }
 
 TEST(WireLeaves, EveryDtypeRoundTripsAsBoxAndDiscrete) {
@@ -92,7 +97,8 @@ TEST(WireLeaves, OtherKindsRoundTrip) {
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, v);
   }
-  EXPECT_EQ(leaf(SV::multi_discrete({1, -1}), multidiscrete({2}, {2, 2}, DType::Int16)), bytes({1, 0, 0xFF, 0xFF}));
+  EXPECT_EQ(leaf(SV::multi_discrete({1, -1}), multidiscrete({2}, {2, 2}, DType::Int16)),
+            bytes({1, 0, 0xFF, 0xFF}));
   EXPECT_EQ(leaf(SV::discrete(255), discrete(256, 0, DType::Uint8)), bytes({0xFF}));
 }
 
@@ -120,22 +126,24 @@ TEST(WireLeaves, FailuresNameTheLeaf) {
   std::memcpy(bigb.data(), &big, 8);
 
   const Failure cases[] = {
-      {"box dtype", drop(tw::encode_leaf(SV::tensor(f32), box({2, 3}, DType::Float64))), "EncodeError",
-       "box leaf Float32[2, 3] does not match spec Float64[2, 3]"},
-      {"box shape", drop(tw::encode_leaf(SV::tensor(f32), box({3, 2}, DType::Float32))), "EncodeError",
-       "box leaf Float32[2, 3] does not match spec Float32[3, 2]"},
+      {"box dtype", drop(tw::encode_leaf(SV::tensor(f32), box({2, 3}, DType::Float64))),
+       "EncodeError", "box leaf Float32[2, 3] does not match spec Float64[2, 3]"},
+      {"box shape", drop(tw::encode_leaf(SV::tensor(f32), box({3, 2}, DType::Float32))),
+       "EncodeError", "box leaf Float32[2, 3] does not match spec Float32[3, 2]"},
       {"dict leaf", drop(tw::encode_leaf(SV::dict({}), dict({}, {}))), "EncodeError",
        "value kind did not match leaf space Dict"},
       {"variant", drop(tw::encode_leaf(SV::discrete(1), text(1, 2))), "EncodeError",
        "value kind did not match leaf space Text"},
       {"no kind", drop(tw::encode_leaf(SV::discrete(1), ts::SpaceSpec{})), "EncodeError",
        "value kind did not match leaf space Unspecified"},
-      {"discrete range", drop(tw::encode_leaf(SV::discrete(300), discrete(2, 0, DType::Uint8))), "OutOfRange",
-       "value 300 is out of range for Uint8"},
-      {"multidiscrete range", drop(tw::encode_leaf(SV::multi_discrete({1, -1}), multidiscrete({2}, {2, 2}, DType::Uint8))),
+      {"discrete range", drop(tw::encode_leaf(SV::discrete(300), discrete(2, 0, DType::Uint8))),
+       "OutOfRange", "value 300 is out of range for Uint8"},
+      {"multidiscrete range",
+       drop(tw::encode_leaf(SV::multi_discrete({1, -1}), multidiscrete({2}, {2, 2}, DType::Uint8))),
        "OutOfRange", "value -1 is out of range for Uint8"},
-      {"unspecified ints", drop(tw::encode_int_sequence(std::vector<std::int64_t>{1}, DType::Unspecified)), "EncodeError",
-       "unsupported scalar encoding for dtype Unspecified"},
+      {"unspecified ints",
+       drop(tw::encode_int_sequence(std::vector<std::int64_t>{1}, DType::Unspecified)),
+       "EncodeError", "unsupported scalar encoding for dtype Unspecified"},
       {"discrete length", drop(tw::decode_leaf(bytes({1, 2, 3, 4}), discrete(2))), "LengthMismatch",
        "discrete leaf: got 4 bytes, expected 8"},
       {"discrete 2^63", drop(tw::decode_leaf(two63, discrete(2, 0, DType::Uint64))), "OutOfRange",
@@ -146,26 +154,31 @@ TEST(WireLeaves, FailuresNameTheLeaf) {
        "non-finite value inf is not a valid integer"},
       {"beyond i64", drop(tw::decode_leaf(bigb, discrete(5, 0, DType::Float64))), "DecodeError",
        "value 10000000000000000000 is out of range for a 64-bit integer"},
-      {"unspecified discrete", drop(tw::decode_leaf({}, discrete(5, 0, DType::Unspecified))), "DecodeError",
-       "cannot decode scalar bytes with unspecified dtype"},
-      {"multibinary length", drop(tw::decode_leaf(bytes({1, 0}), multibinary({3}))), "LengthMismatch",
-       "multibinary leaf: got 2 bytes, expected 3"},
+      {"unspecified discrete", drop(tw::decode_leaf({}, discrete(5, 0, DType::Unspecified))),
+       "DecodeError", "cannot decode scalar bytes with unspecified dtype"},
+      {"multibinary length", drop(tw::decode_leaf(bytes({1, 0}), multibinary({3}))),
+       "LengthMismatch", "multibinary leaf: got 2 bytes, expected 3"},
       {"multibinary numel", drop(tw::decode_leaf(bytes({1}), multibinary({-1}))), "DecodeError",
        "no fixed numel for MultiBinary"},
-      {"multidiscrete length", drop(tw::decode_leaf(bytes({1, 2, 3}), multidiscrete({2}, {4, 4}, DType::Int16))),
+      {"multidiscrete length",
+       drop(tw::decode_leaf(bytes({1, 2, 3}), multidiscrete({2}, {4, 4}, DType::Int16))),
        "LengthMismatch", "multidiscrete leaf: got 3 bytes, expected 4"},
       {"utf8", drop(tw::decode_leaf(bytes({0xFF, 0xFE}), text(1, 4))), "DecodeError",
        "text payload is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"utf8 truncated", drop(tw::decode_leaf(bytes({'a', 0xE2, 0x9C}), text(1, 4))), "DecodeError",
        "text payload is not valid UTF-8: incomplete utf-8 byte sequence from index 1"},
-      {"utf8 surrogate", drop(tw::decode_leaf(bytes({'a', 'b', 0xED, 0xA0, 0x80}), text(1, 4))), "DecodeError",
+      {"utf8 surrogate", drop(tw::decode_leaf(bytes({'a', 'b', 0xED, 0xA0, 0x80}), text(1, 4))),
+       "DecodeError",
        "text payload is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2"},
       {"box payload", drop(tw::decode_leaf(ts::Bytes(8), box({3}, DType::Float32))), "DecodeError",
        "invalid box payload: data is 8 bytes but shape and dtype require exactly 12"},
-      {"composite", drop(tw::decode_leaf({}, tuple({}))), "DecodeError", "not a fundamental leaf: Tuple"},
+      {"composite", drop(tw::decode_leaf({}, tuple({}))), "DecodeError",
+       "not a fundamental leaf: Tuple"},
       {"stride text", drop(tw::leaf_stride(text(1, 2))), "DecodeError", "no fixed numel for Text"},
-      {"stride dict", drop(tw::leaf_stride(dict({}, {}))), "DecodeError", "no fixed numel for Dict"},
-      {"stride numel", drop(tw::leaf_stride(box({1LL << 62, 4}, DType::Uint8))), "DecodeError", "no fixed numel for Box"},
+      {"stride dict", drop(tw::leaf_stride(dict({}, {}))), "DecodeError",
+       "no fixed numel for Dict"},
+      {"stride numel", drop(tw::leaf_stride(box({1LL << 62, 4}, DType::Uint8))), "DecodeError",
+       "no fixed numel for Box"},
       {"stride overflow", drop(tw::leaf_stride(box({1LL << 61, 2}, DType::Float64))), "DecodeError",
        "leaf stride overflow"},
   };
@@ -200,7 +213,8 @@ TEST(WireLeaves, LenientCases) {
 
 TEST(WireRender, Conversions) {
   auto req = tw::render_request_to_proto(2, -5);
-  EXPECT_EQ(std::vector<std::uint32_t>(req.env_indices().begin(), req.env_indices().end()), std::vector<std::uint32_t>{2});
+  EXPECT_EQ(std::vector<std::uint32_t>(req.env_indices().begin(), req.env_indices().end()),
+            std::vector<std::uint32_t>{2});
   EXPECT_EQ(req.timeout_ms(), 0u);
   auto all = tw::render_request_to_proto(std::nullopt, 250);
   EXPECT_EQ(all.env_indices_size(), 0);

@@ -7,6 +7,7 @@
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/display.hpp"
+
 #include "wire_helpers.hpp"
 
 namespace {
@@ -48,20 +49,24 @@ TEST(WireSpaces, EveryKindAndDtypeRoundTrips) {
   for (DType d : ts::kAllDTypes) {
     if (ts::is_float(d)) continue;
     specs.push_back(built(ts::BoxSpaceBuilder{{3}, ts::IntUniformBounds{0, 1}, d}.build()));
-    specs.push_back(built(ts::BoxSpaceBuilder{{2}, ts::IntElementwiseBounds{{0, 0}, {1, 1}}, d}.build()));
+    specs.push_back(
+        built(ts::BoxSpaceBuilder{{2}, ts::IntElementwiseBounds{{0, 0}, {1, 1}}, d}.build()));
   }
-  specs.push_back(built(ts::BoxSpaceBuilder{{1}, ts::UintUniformBounds{0, std::numeric_limits<std::uint64_t>::max()},
-                                           DType::Uint64}.build()));
+  specs.push_back(built(ts::BoxSpaceBuilder{
+      {1}, ts::UintUniformBounds{0, std::numeric_limits<std::uint64_t>::max()}, DType::Uint64}
+                            .build()));
   specs.push_back(box({1}, DType::Float32, ts::UnboundedBounds{false}));
-  for (DType d : {DType::Uint8, DType::Int32, DType::Int64}) specs.push_back(discrete(5, -2 * (d == DType::Int64), d));
+  for (DType d : {DType::Uint8, DType::Int32, DType::Int64})
+    specs.push_back(discrete(5, -2 * (d == DType::Int64), d));
   specs.push_back(multibinary({2, 4}, DType::Bool));
   specs.push_back(multidiscrete({2, 2}, {2, 3, 4, 5}, DType::Int32));
   specs.push_back(text(1, 8, "aé\"\n"));
   specs.push_back(text(2, 4));
   specs.push_back(dict({}, {}));
   specs.push_back(tuple({}));
-  specs.push_back(dict({"z", "a", "m"}, {discrete(3), tuple({text(1, 2), dict({"k"}, {multibinary({3})})}),
-                                          uniform({2}, DType::Float32, 0.0, 1.0)}));
+  specs.push_back(
+      dict({"z", "a", "m"}, {discrete(3), tuple({text(1, 2), dict({"k"}, {multibinary({3})})}),
+                             uniform({2}, DType::Float32, 0.0, 1.0)}));
   for (const auto& spec : specs) {
     auto back = over_the_wire(spec);
     ASSERT_TRUE(back) << ts::to_string(spec) << ": " << back.error().to_string();
@@ -84,7 +89,8 @@ TEST(WireSpaces, IntegerUniformBoundsBecomeTypedBytes) {
   ASSERT_TRUE(back) << back.error().to_string();
   auto* b = back->as<ts::BoxSpec>();
   ASSERT_TRUE(b && b->bounds);
-  EXPECT_EQ(*b->bounds, ts::BoxBounds(ts::TypedUniformBounds{bytes({0xFF, 0xFF, 0xFF, 0xFF}), bytes({3, 0, 0, 0})}));
+  EXPECT_EQ(*b->bounds, ts::BoxBounds(ts::TypedUniformBounds{bytes({0xFF, 0xFF, 0xFF, 0xFF}),
+                                                             bytes({3, 0, 0, 0})}));
 }
 
 TEST(WireSpaces, FloatBoundsComeBackWidenedFromTheirDtype) {
@@ -94,7 +100,8 @@ TEST(WireSpaces, FloatBoundsComeBackWidenedFromTheirDtype) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->low, static_cast<double>(0.1f));
   EXPECT_EQ(u->high, static_cast<double>(0.7f));
-  auto half = over_the_wire(box({2}, DType::Float16, ts::ElementwiseBounds{{-70000.0, 0.1}, {70000.0, 1.0}}));
+  auto half = over_the_wire(
+      box({2}, DType::Float16, ts::ElementwiseBounds{{-70000.0, 0.1}, {70000.0, 1.0}}));
   ASSERT_TRUE(half);
   auto* e = std::get_if<ts::ElementwiseBounds>(&*half->as<ts::BoxSpec>()->bounds);
   ASSERT_TRUE(e);
@@ -120,7 +127,8 @@ TEST(WireSpaces, EncodeFloatBoundTable) {
       {-0.5, DType::Bool, bytes({1})},
       {nan, DType::Bool, bytes({1})},
       {1e30, DType::Uint64, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
-      {9223372036854775808.0, DType::Int64, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})},
+      {9223372036854775808.0, DType::Int64,
+       bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})},
       {-9223372036854775808.0, DType::Int64, bytes({0, 0, 0, 0, 0, 0, 0, 0x80})},
       {65535.9, DType::Uint16, bytes({0xFF, 0xFF})},
       {-40000.0, DType::Int16, bytes({0x00, 0x80})},
@@ -132,7 +140,8 @@ TEST(WireSpaces, EncodeFloatBoundTable) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(tw::encode_float_bound(c.v, c.d), c.want) << c.v << " as " << ts::dtype_name(c.d);
-  EXPECT_TRUE(std::isnan(tw::decode_float_bound(tw::encode_float_bound(nan, DType::Float16), DType::Float16)));
+  EXPECT_TRUE(std::isnan(
+      tw::decode_float_bound(tw::encode_float_bound(nan, DType::Float16), DType::Float16)));
 }
 
 tovrel::pb::spaces::SpaceSpec raw_box(ts::Shape shape, int dtype) {
@@ -159,7 +168,8 @@ TEST(WireSpaces, DecodeFailuresName) {
   for (int d : {3, 12}) {
     auto m = raw_box({}, d);
     m.mutable_box()->mutable_elementwise();
-    cases.push_back({"scalar elementwise", m, "typed elementwise Box bounds require a non-empty shape"});
+    cases.push_back(
+        {"scalar elementwise", m, "typed elementwise Box bounds require a non-empty shape"});
   }
   {
     auto m = raw_box({2, 0}, 11);
@@ -185,16 +195,19 @@ TEST(WireSpaces, DecodeFailuresName) {
     auto m = raw_box({1}, 12);
     m.mutable_box()->mutable_uniform()->set_low(std::string(4, '\0'));
     m.mutable_box()->mutable_uniform()->set_high(std::string(8, '\0'));
-    cases.push_back({"low short", m, "Box bounds `low` carries 4 bytes; expected 8 (1 Float64 scalar(s))"});
+    cases.push_back(
+        {"low short", m, "Box bounds `low` carries 4 bytes; expected 8 (1 Float64 scalar(s))"});
     m.mutable_box()->mutable_uniform()->set_low(std::string(8, '\0'));
     m.mutable_box()->mutable_uniform()->set_high(std::string(9, '\0'));
-    cases.push_back({"high long", m, "Box bounds `high` carries 9 bytes; expected 8 (1 Float64 scalar(s))"});
+    cases.push_back(
+        {"high long", m, "Box bounds `high` carries 9 bytes; expected 8 (1 Float64 scalar(s))"});
   }
   {
     auto m = raw_box({3}, 2);
     m.mutable_box()->mutable_elementwise()->set_low(std::string(3, '\0'));
     m.mutable_box()->mutable_elementwise()->set_high(std::string(2, '\0'));
-    cases.push_back({"elementwise high", m, "Box bounds `high` carries 2 bytes; expected 3 (3 Uint8 scalar(s))"});
+    cases.push_back({"elementwise high", m,
+                     "Box bounds `high` carries 2 bytes; expected 3 (3 Uint8 scalar(s))"});
   }
   {
     auto m = raw_box({2}, 11);

@@ -24,7 +24,8 @@ class ProcessLogger : public ::testing::Environment {
   }
 };
 
-[[maybe_unused]] auto* const kProcessLogger = ::testing::AddGlobalTestEnvironment(new ProcessLogger());
+[[maybe_unused]] auto* const kProcessLogger =
+    ::testing::AddGlobalTestEnvironment(new ProcessLogger());
 
 }  // namespace
 }  // namespace tovrel::log::testing

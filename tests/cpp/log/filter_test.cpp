@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
 #include "tovrel/log/filter.hpp"
+
+#include "test_support.hpp"
 
 namespace tovrel::log {
 namespace {
@@ -14,7 +15,9 @@ struct FilterCase {
   LevelFilter expected;
 };
 
-void PrintTo(const FilterCase& c, std::ostream* os) { *os << '"' << c.directives << "\" @ " << c.target; }
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << '"' << c.directives << "\" @ " << c.target;
+}
 
 class FilterTable : public ::testing::TestWithParam<FilterCase> {};
 
@@ -38,8 +41,9 @@ constexpr auto O = LevelFilter::Off;
 INSTANTIATE_TEST_SUITE_P(
     Directives, FilterTable,
     ::testing::Values(
-        FilterCase{"debug", "tovrel_grpc::env::server", D}, FilterCase{"debug", "_tovrel::telemetry", D},
-        FilterCase{"DEBUG", "anything", D}, FilterCase{"Warn", "anything", W}, FilterCase{"off", "anything", O},
+        FilterCase{"debug", "tovrel_grpc::env::server", D},
+        FilterCase{"debug", "_tovrel::telemetry", D}, FilterCase{"DEBUG", "anything", D},
+        FilterCase{"Warn", "anything", W}, FilterCase{"off", "anything", O},
         // a target directive leaves everything else at the default INFO
         FilterCase{"tovrel_grpc=debug", "tovrel_grpc::env::server", D},
         FilterCase{"tovrel_grpc=debug", "tovrel_grpc", D},
@@ -54,13 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "tovrel_grpc::env::server", E},
         FilterCase{"tovrel_grpc::env::server=error,tovrel_grpc::env=debug,tovrel_grpc=warn",
                    "tovrel_grpc::env::client", D},
-        FilterCase{"tovrel_grpc::env::server=error,tovrel_grpc::env=debug,tovrel_grpc=warn", "tovrel_grpc::floor", W},
+        FilterCase{"tovrel_grpc::env::server=error,tovrel_grpc::env=debug,tovrel_grpc=warn",
+                   "tovrel_grpc::floor", W},
         FilterCase{"error,tovrel=trace", "tovrel_runtime::driver", T},
         FilterCase{"error,tovrel=trace", "_tovrel::telemetry", E},
         FilterCase{"warn,tovrel_grpc=off", "tovrel_grpc::env::stream", O},
         FilterCase{"warn,tovrel_grpc=off", "tovrel_viewer", W},
         // a prefix matches only at the start, and case matters for targets
-        FilterCase{"env=debug", "tovrel_grpc::env", I}, FilterCase{"Tovrel_grpc=trace", "tovrel_grpc::env", I},
+        FilterCase{"env=debug", "tovrel_grpc::env", I},
+        FilterCase{"Tovrel_grpc=trace", "tovrel_grpc::env", I},
         // blanks, empty directives and repeats
         FilterCase{" tovrel_grpc = debug , error ", "tovrel_grpc::env", D},
         FilterCase{" tovrel_grpc = debug , error ", "other", E}, FilterCase{"debug,", "x", D},
@@ -73,16 +79,18 @@ TEST_P(InvalidFilter, FallsBackToInfo) {
   EXPECT_FALSE(Filter::parse(directives).has_value());
   ScopedEnv env(kFilterVariable, directives);
   const Filter filter = Filter::from_env();
-  for (const char* target : {"tovrel_grpc::env::server", "tovrel_grpc", "verbose", "_tovrel::telemetry"}) {
+  for (const char* target :
+       {"tovrel_grpc::env::server", "tovrel_grpc", "verbose", "_tovrel::telemetry"}) {
     EXPECT_EQ(filter.level_for(target), LevelFilter::Info) << target;
   }
   EXPECT_EQ(filter.max_level(), LevelFilter::Info);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directives, InvalidFilter,
-                         ::testing::Values("verbose", "tovrel_grpc=loud", "=debug", "tovrel grpc=debug",
-                                           "tovrel_grpc=", "tovrel_grpc", "debug,bogus", "tovrel_grpc=debug,=info",
-                                           "[span]=debug", "", " ", ",", "\xff\xfe", "tovrel_grpc=debug\xff"));
+                         ::testing::Values("verbose", "tovrel_grpc=loud", "=debug",
+                                           "tovrel grpc=debug", "tovrel_grpc=", "tovrel_grpc",
+                                           "debug,bogus", "tovrel_grpc=debug,=info", "[span]=debug",
+                                           "", " ", ",", "\xff\xfe", "tovrel_grpc=debug\xff"));
 
 TEST(Filter, UnsetVariableMeansInfo) {
   ScopedEnv env(kFilterVariable, nullptr);
@@ -106,7 +114,8 @@ TEST(Filter, InvalidDirectiveKeepsInfoAndDropsDebug) {
   config.sink = lines.sink();
   const Logger logger(std::move(config));
   for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
-    if (logger.enabled("tovrel_grpc::env::server", level)) logger.write(level, level_name(level), {});
+    if (logger.enabled("tovrel_grpc::env::server", level))
+      logger.write(level, level_name(level), {});
   }
   const auto written = lines.take();
   ASSERT_EQ(written.size(), 3u);

@@ -1,7 +1,7 @@
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "test_support.hpp"
 
@@ -9,9 +9,9 @@ namespace tovrel::log {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Lines;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testing::Lines;
 using testing::ScopedEnv;
 
 struct Instance {
@@ -36,14 +36,16 @@ struct Instance {
 
 TEST(Format, PlainLineHasStampLevelMessageAndFields) {
   Instance out(false);
-  const std::string line =
-      out.line(Level::Info, "env reset completed", kv("obs_bytes", 12u), kv("delta", -3), kv("ok", true),
-               kv("ratio", 0.5), kv("name", "cartpole"), kv("note", std::string("two words")),
-               kv("quote", "a\"b\\c"), kv("empty", ""), kv("eq", "a=b"));
-  EXPECT_THAT(line, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
-                                 "env reset completed .*\n"));
+  const std::string line = out.line(Level::Info, "env reset completed", kv("obs_bytes", 12u),
+                                    kv("delta", -3), kv("ok", true), kv("ratio", 0.5),
+                                    kv("name", "cartpole"), kv("note", std::string("two words")),
+                                    kv("quote", "a\"b\\c"), kv("empty", ""), kv("eq", "a=b"));
+  EXPECT_THAT(
+      line, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
+                         "env reset completed .*\n"));
   EXPECT_EQ(testing::body(line),
-            "env reset completed obs_bytes=12 delta=-3 ok=true ratio=0.5 name=cartpole note=\"two words\" "
+            "env reset completed obs_bytes=12 delta=-3 ok=true ratio=0.5 name=cartpole note=\"two "
+            "words\" "
             "quote=\"a\\\"b\\\\c\" empty=\"\" eq=\"a=b\"");
   EXPECT_THAT(line, Not(HasSubstr("\x1b")));
 }
@@ -59,7 +61,8 @@ TEST(Format, LevelsArePaddedToOneColumn) {
 
 TEST(Format, EveryEventStaysOneLine) {
   Instance out(false);
-  const std::string line = out.line(Level::Warn, "join stream closed:\nnext\tline\r", kv("error", "bad\nvalue\x01"));
+  const std::string line =
+      out.line(Level::Warn, "join stream closed:\nnext\tline\r", kv("error", "bad\nvalue\x01"));
   EXPECT_EQ(testing::body(line), "join stream closed:\\nnext\\tline\\r error=\"bad\\nvalue\\x01\"");
 }
 

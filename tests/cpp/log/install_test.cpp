@@ -4,16 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "test_support.hpp"
+#include <gtest/gtest.h>
+
 #include "tovrel/log/profile.hpp"
+
+#include "test_support.hpp"
 
 namespace tovrel::log {
 namespace {
@@ -30,7 +31,9 @@ using testing::ScopedEnv;
   _exit(0);
 }
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Sends standard error to a file while alive; text() reads what was written.
 class StderrToFile {
@@ -68,7 +71,7 @@ class StderrToFile {
 
 std::string stderr_logger_from_environment() {
   ScopedEnv filter(kFilterVariable, "tovrel_grpc=loud");  // invalid: INFO everywhere
-  ScopedEnv colour("NO_COLOR", "");                        // empty: colours stay on
+  ScopedEnv colour("NO_COLOR", "");                       // empty: colours stay on
   ScopedEnv phases("TOVREL_PROFILE_PHASES", "1");
   StderrToFile capture;
 
@@ -91,8 +94,10 @@ std::string stderr_logger_from_environment() {
   if (!other.take().empty()) return "the refused logger received lines";
   if (contains(text, "before install")) return "an event before installation was written";
   if (contains(text, "debug hidden")) return "DEBUG passed the fallback filter";
-  if (!contains(text, "after install") || !contains(text, "still on stderr")) return "events missing: " + text;
-  if (!contains(text, "Tovrel profiling enabled \x1b[3mprocess_role\x1b[0m\x1b[2m=\x1b[0menv_server"))
+  if (!contains(text, "after install") || !contains(text, "still on stderr"))
+    return "events missing: " + text;
+  if (!contains(text,
+                "Tovrel profiling enabled \x1b[3mprocess_role\x1b[0m\x1b[2m=\x1b[0menv_server"))
     return "no announcement for env_server: " + text;
   if (!contains(text, "env_client")) return "no announcement on the second call: " + text;
   if (!contains(text, "\x1b[32m INFO\x1b[0m")) return "no colour: " + text;
@@ -111,7 +116,8 @@ std::string host_logger_installed_first_is_kept() {
   init_tracing("model_worker");
   if (install_once()) return "install_once replaced the host logger";
   const auto written = lines.take();
-  if (written.size() != 1 || testing::body(written[0]) != "Tovrel profiling enabled process_role=model_worker")
+  if (written.size() != 1 ||
+      testing::body(written[0]) != "Tovrel profiling enabled process_role=model_worker")
     return "announcement not delivered to the host logger";
   return {};
 }

@@ -1,24 +1,26 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <thread>
 
-#include "test_support.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "tovrel/log/profile.hpp"
+
+#include "test_support.hpp"
 
 namespace tovrel::log {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using testing::body;
 using testing::captured;
+using ::testing::ElementsAre;
 using testing::ScopedEnv;
 
 // The two switches, with profiling on or off for the scope.
 struct Profiling {
-  explicit Profiling(bool on) : phases("TOVREL_PROFILE_PHASES", on ? "1" : nullptr), profile("TOVREL_PROFILE", nullptr) {}
+  explicit Profiling(bool on)
+      : phases("TOVREL_PROFILE_PHASES", on ? "1" : nullptr), profile("TOVREL_PROFILE", nullptr) {}
   ScopedEnv phases;
   ScopedEnv profile;
 };
@@ -43,11 +45,13 @@ TEST_P(EnvFlag, OnlyExactWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, EnvFlag,
-    ::testing::Values(FlagCase{"1", true}, FlagCase{"on", true}, FlagCase{"ON", true}, FlagCase{"yes", true},
-                      FlagCase{"YES", true}, FlagCase{"true", true}, FlagCase{"TRUE", true}, FlagCase{nullptr, false},
-                      FlagCase{"", false}, FlagCase{"0", false}, FlagCase{"2", false}, FlagCase{"True", false},
-                      FlagCase{"On", false}, FlagCase{"Yes", false}, FlagCase{" 1", false}, FlagCase{"1 ", false},
-                      FlagCase{"yes\n", false}, FlagCase{"off", false}, FlagCase{"\xff", false}));
+    ::testing::Values(FlagCase{"1", true}, FlagCase{"on", true}, FlagCase{"ON", true},
+                      FlagCase{"yes", true}, FlagCase{"YES", true}, FlagCase{"true", true},
+                      FlagCase{"TRUE", true}, FlagCase{nullptr, false}, FlagCase{"", false},
+                      FlagCase{"0", false}, FlagCase{"2", false}, FlagCase{"True", false},
+                      FlagCase{"On", false}, FlagCase{"Yes", false}, FlagCase{" 1", false},
+                      FlagCase{"1 ", false}, FlagCase{"yes\n", false}, FlagCase{"off", false},
+                      FlagCase{"\xff", false}));
 
 struct SwitchCase {
   const char* phases;
@@ -55,7 +59,9 @@ struct SwitchCase {
   bool expected;
 };
 
-void PrintTo(const SwitchCase& c, std::ostream* os) { *os << shown(c.phases) << ", " << shown(c.profile); }
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+  *os << shown(c.phases) << ", " << shown(c.profile);
+}
 
 class ProfilingSwitch : public ::testing::TestWithParam<SwitchCase> {};
 
@@ -67,11 +73,12 @@ TEST_P(ProfilingSwitch, PhasesThenProfile) {
   EXPECT_EQ(ProfileCollector::create("env_server")->enabled(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variables, ProfilingSwitch,
-                         ::testing::Values(SwitchCase{nullptr, nullptr, false}, SwitchCase{"yes", nullptr, true},
-                                           SwitchCase{"Yes", nullptr, false}, SwitchCase{"0", "1", true},
-                                           SwitchCase{nullptr, "TRUE", true}, SwitchCase{"1", "garbage", true},
-                                           SwitchCase{"true", "0", true}, SwitchCase{"no", "default", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Variables, ProfilingSwitch,
+    ::testing::Values(SwitchCase{nullptr, nullptr, false}, SwitchCase{"yes", nullptr, true},
+                      SwitchCase{"Yes", nullptr, false}, SwitchCase{"0", "1", true},
+                      SwitchCase{nullptr, "TRUE", true}, SwitchCase{"1", "garbage", true},
+                      SwitchCase{"true", "0", true}, SwitchCase{"no", "default", false}));
 
 class Collector : public ::testing::Test {
  protected:
@@ -131,8 +138,8 @@ TEST_F(Collector, SummaryHasEveryFieldInOrder) {
   const auto fields = fields_of(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : fields) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("process_role", "phase", "count", "total_ms", "avg_ms", "min_ms", "max_ms",
-                                "total_bytes", "avg_bytes"));
+  EXPECT_THAT(keys, ElementsAre("process_role", "phase", "count", "total_ms", "avg_ms", "min_ms",
+                                "max_ms", "total_bytes", "avg_bytes"));
   EXPECT_EQ(fields[0].second, "env_server");
   EXPECT_EQ(fields[1].second, "server.step.total");
   EXPECT_EQ(fields[2].second, "3");
@@ -163,13 +170,15 @@ TEST_F(Collector, MillisecondsKeepSecondsAndNanoseconds) {
 TEST_F(Collector, PhasesInNameOrderAndOnlyOnce) {
   Profiling on(true);
   const auto collector = ProfileCollector::create("env_server");
-  for (const char* phase : {"server.reset.total", "server.reset.python_call", "server.reset.encode_obs"}) {
+  for (const char* phase :
+       {"server.reset.total", "server.reset.python_call", "server.reset.encode_obs"}) {
     collector->record(phase, 1ms, 1);
   }
   collector->log_summary_once();
   std::vector<std::string> phases;
   for (const auto& line : captured().take()) phases.push_back(fields_of(body(line))[1].second);
-  EXPECT_THAT(phases, ElementsAre("server.reset.encode_obs", "server.reset.python_call", "server.reset.total"));
+  EXPECT_THAT(phases, ElementsAre("server.reset.encode_obs", "server.reset.python_call",
+                                  "server.reset.total"));
   EXPECT_TRUE(collector->summary_logged());
 
   collector->record("server.reset.total", 1ms, 1);  // kept, never logged
@@ -232,7 +241,8 @@ TEST_F(Collector, ConcurrentGuardsAndSummaries) {
   }
   for (auto& thread : threads) thread.join();
   threads.clear();
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back([collector] { collector->log_summary_once(); });
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([collector] { collector->log_summary_once(); });
   for (auto& thread : threads) thread.join();
 
   const auto lines = captured().take();

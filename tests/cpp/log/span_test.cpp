@@ -1,18 +1,18 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <set>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 
 namespace tovrel::log {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::body;
 using testing::captured;
+using ::testing::ElementsAre;
 
 std::vector<std::string> bodies() {
   std::vector<std::string> out;
@@ -27,8 +27,8 @@ class Spans : public ::testing::Test {
 
 TEST_F(Spans, ChainAndFieldsOnTheLine) {
   {
-    auto route = TOVREL_SPAN(Level::Info, "tovrel_runtime::driver", "tovrel.route", kv("session_id", "abc"),
-                             kv("num_envs", 4), kv("lanes", false));
+    auto route = TOVREL_SPAN(Level::Info, "tovrel_runtime::driver", "tovrel.route",
+                             kv("session_id", "abc"), kv("num_envs", 4), kv("lanes", false));
     auto in_route = route.enter();
     TOVREL_INFO("tovrel_runtime::driver", "route started");
     {
@@ -42,21 +42,24 @@ TEST_F(Spans, ChainAndFieldsOnTheLine) {
     TOVREL_INFO("tovrel_runtime::driver", "back in route");
   }
   TOVREL_INFO("tovrel_runtime::driver", "outside");
-  EXPECT_THAT(bodies(),
-              ElementsAre("tovrel.route{session_id=abc num_envs=4 lanes=false}: route started",
-                          "tovrel.route{session_id=abc num_envs=4 lanes=false}:tovrel.grpc.client.step{"
-                          "address=tcp://127.0.0.1:50051}:inner: slow step elapsed_ms=12.5",
-                          "tovrel.route{session_id=abc num_envs=4 lanes=false}: back in route", "outside"));
+  EXPECT_THAT(
+      bodies(),
+      ElementsAre("tovrel.route{session_id=abc num_envs=4 lanes=false}: route started",
+                  "tovrel.route{session_id=abc num_envs=4 lanes=false}:tovrel.grpc.client.step{"
+                  "address=tcp://127.0.0.1:50051}:inner: slow step elapsed_ms=12.5",
+                  "tovrel.route{session_id=abc num_envs=4 lanes=false}: back in route", "outside"));
   EXPECT_FALSE(Span::current().enabled());
 }
 
 TEST_F(Spans, CapturedContextFollowsWorkToAnotherThread) {
   std::function<void()> job;
   {
-    auto request = TOVREL_SPAN(Level::Info, "tovrel_grpc::env::server", "tovrel.grpc.server.handle_request",
-                               kv("request_id", "grpc-req-7"), kv("request_kind", "step"));
+    auto request =
+        TOVREL_SPAN(Level::Info, "tovrel_grpc::env::server", "tovrel.grpc.server.handle_request",
+                    kv("request_id", "grpc-req-7"), kv("request_kind", "step"));
     auto entered = request.enter();
-    job = bind_current([] { TOVREL_DEBUG("tovrel_grpc::env::server", "env step completed", kv("lanes", 2)); });
+    job = bind_current(
+        [] { TOVREL_DEBUG("tovrel_grpc::env::server", "env step completed", kv("lanes", 2)); });
   }
   // The span was left (and its creator's handle dropped) before the job runs.
   std::thread worker([&] {
@@ -66,9 +69,11 @@ TEST_F(Spans, CapturedContextFollowsWorkToAnotherThread) {
     TOVREL_INFO("x", "worker idle");
   });
   worker.join();
-  EXPECT_THAT(bodies(), ElementsAre("tovrel.grpc.server.handle_request{request_id=grpc-req-7 request_kind=step}: "
-                                    "env step completed lanes=2",
-                                    "worker.loop: worker idle"));
+  EXPECT_THAT(
+      bodies(),
+      ElementsAre("tovrel.grpc.server.handle_request{request_id=grpc-req-7 request_kind=step}: "
+                  "env step completed lanes=2",
+                  "worker.loop: worker idle"));
 }
 
 TEST_F(Spans, ChildKeepsItsOwnParentWhenEnteredElsewhere) {

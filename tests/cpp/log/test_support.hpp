@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/scoped_env.hpp"
 #include "tovrel/log/log.hpp"
+
+#include "support/scoped_env.hpp"
 
 namespace tovrel::log::testing {
 

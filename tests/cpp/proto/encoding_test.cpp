@@ -1,16 +1,15 @@
 // Round trips and wire forms of the generated messages. Protobuf C++ writes
 // fields in field-number order; where a peer may write another order (a oneof
 // arm before a lower-numbered field), both orders are checked by decoding.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tovrel/proto/pb.hpp"
 
 namespace {
-
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -47,15 +46,15 @@ TEST(SpacesWire, FixedEncodings) {
 
   tovrel::pb::spaces::MetaMap map;
   (*map.mutable_entries())["a"].set_integer(1);
-  EXPECT_EQ(map.SerializeAsString(),
-            bytes({0x0A, 0x07, 0x0A, 0x01, 0x61, 0x12, 0x02, 0x08, 0x01}));
+  EXPECT_EQ(map.SerializeAsString(), bytes({0x0A, 0x07, 0x0A, 0x01, 0x61, 0x12, 0x02, 0x08, 0x01}));
 
   tovrel::pb::spaces::MetaValue zero;
   zero.set_integer(0);
   EXPECT_EQ(zero.SerializeAsString(), bytes({0x08, 0x00}));
   EXPECT_EQ(round_trip(zero).kind_case(), tovrel::pb::spaces::MetaValue::kInteger);
   EXPECT_EQ(tovrel::pb::spaces::MetaValue().SerializeAsString(), "");
-  EXPECT_EQ(round_trip(tovrel::pb::spaces::MetaValue()).kind_case(), tovrel::pb::spaces::MetaValue::KIND_NOT_SET);
+  EXPECT_EQ(round_trip(tovrel::pb::spaces::MetaValue()).kind_case(),
+            tovrel::pb::spaces::MetaValue::KIND_NOT_SET);
 }
 
 TEST(SpacesWire, BoxArmsAndMerging) {
@@ -75,8 +74,9 @@ TEST(SpacesWire, BoxArmsAndMerging) {
   auto box_last = parse<tovrel::pb::spaces::SpaceSpec>(bytes({0x5A, 0x02, 0x08, 0x05, 0x52, 0x00}));
   EXPECT_TRUE(box_last.has_box());
   // Two box fields merge.
-  auto merged = parse<tovrel::pb::spaces::SpaceSpec>(
-      bytes({0x52, 0x06, 0x12, 0x04, 0x0A, 0x02, 0x01, 0x02, 0x52, 0x06, 0x12, 0x04, 0x12, 0x02, 0x03, 0x04}));
+  auto merged =
+      parse<tovrel::pb::spaces::SpaceSpec>(bytes({0x52, 0x06, 0x12, 0x04, 0x0A, 0x02, 0x01, 0x02,
+                                                  0x52, 0x06, 0x12, 0x04, 0x12, 0x02, 0x03, 0x04}));
   ASSERT_TRUE(merged.box().has_uniform());
   EXPECT_EQ(merged.box().uniform().low(), bytes({1, 2}));
   EXPECT_EQ(merged.box().uniform().high(), bytes({3, 4}));
@@ -90,8 +90,8 @@ TEST(SpacesWire, PackedAndUnpackedShapes) {
   ASSERT_EQ(wire.size(), 13u);
   EXPECT_EQ(wire[0], 0x0A);
   EXPECT_EQ(wire[1], 11);
-  auto unpacked = parse<tovrel::pb::spaces::SpaceSpec>(bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0xFF, 0x01, 0x08, 0x03}));
+  auto unpacked = parse<tovrel::pb::spaces::SpaceSpec>(
+      bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x08, 0x03}));
   auto packed = round_trip(s);
   EXPECT_EQ(std::vector<int64_t>(packed.shape().begin(), packed.shape().end()),
             std::vector<int64_t>(unpacked.shape().begin(), unpacked.shape().end()));
@@ -270,7 +270,8 @@ TEST(EnvWire, ArmMergingAndReplacement) {
 
   tovrel::pb::env::JoinRequest render;
   render.mutable_render()->set_timeout_ms(9);
-  auto replaced = parse<tovrel::pb::env::JoinRequest>(a.SerializeAsString() + render.SerializeAsString());
+  auto replaced =
+      parse<tovrel::pb::env::JoinRequest>(a.SerializeAsString() + render.SerializeAsString());
   EXPECT_EQ(replaced.kind_case(), tovrel::pb::env::JoinRequest::kRender);
   EXPECT_EQ(replaced.render().timeout_ms(), 9u);
 
@@ -322,7 +323,8 @@ TEST(ModelWire, EnvelopesAndPresence) {
   // An error arm written first by a peer decodes the same.
   tovrel::pb::model::JoinResponse arm_only;
   arm_only.mutable_error()->set_message("m");
-  auto first = parse<tovrel::pb::model::JoinResponse>(arm_only.SerializeAsString() + bytes({42, 1, 120}));
+  auto first =
+      parse<tovrel::pb::model::JoinResponse>(arm_only.SerializeAsString() + bytes({42, 1, 120}));
   EXPECT_EQ(first.request_id(), "x");
   EXPECT_EQ(first.error().message(), "m");
 
@@ -338,8 +340,8 @@ TEST(ModelWire, EnvelopesAndPresence) {
   keys.set_held_state_bytes(3);
   EXPECT_EQ(keys.SerializeAsString(), bytes({128, 1, 1, 136, 1, 2, 144, 1, 3}));
 
-  for (auto [arm, wire] : {std::pair{0, bytes({26, 0})}, std::pair{1, bytes({34, 0})},
-                           std::pair{2, bytes({66, 0})}}) {
+  for (auto [arm, wire] :
+       {std::pair{0, bytes({26, 0})}, std::pair{1, bytes({34, 0})}, std::pair{2, bytes({66, 0})}}) {
     tovrel::pb::model::JoinResponse r;
     if (arm == 0) r.mutable_release_adapter();
     if (arm == 1) r.mutable_close();
@@ -378,7 +380,8 @@ TEST(ModelWire, PredictMessages) {
   tovrel::pb::model::GroupedPredictResponse grouped;
   grouped.add_results();
   EXPECT_EQ(grouped.SerializeAsString(), bytes({10, 0}));
-  EXPECT_EQ(round_trip(grouped).results(0).outcome_case(), tovrel::pb::model::GroupedPredictResult::OUTCOME_NOT_SET);
+  EXPECT_EQ(round_trip(grouped).results(0).outcome_case(),
+            tovrel::pb::model::GroupedPredictResult::OUTCOME_NOT_SET);
 
   // A second step replaces the first; history rows append.
   auto req = parse<tovrel::pb::model::PredictRequest>(bytes({40, 1, 34, 0, 34, 2, 24, 7, 40, 2}));

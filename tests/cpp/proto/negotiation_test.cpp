@@ -1,12 +1,12 @@
 // Handshake negotiation: generations, capabilities, edition order, session
 // floors, peer information and endpoint phases.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tovrel/proto/handshake.hpp"
 #include "tovrel/proto/pb.hpp"
@@ -27,7 +27,10 @@ TEST(Trim, UnicodeWhiteSpace) {
       {"\t\v\f\r x", "x"},
       {"\xC2\xA0x\xE3\x80\x80", "x"},
       {"\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x81\x9F", "x"},
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero-width space is not white space
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // zero-width space is not white space
       {"   ", ""},
       {"\xC2", "\xC2"},
   };
@@ -39,8 +42,8 @@ TEST(Negotiation, ProtocolGeneration) {
     std::string peer;
     bool ok;
   } cases[] = {
-      {"tovrel-wire-v1", true},   {"tovrel-wire-v1\n", true}, {"  tovrel-wire-v1 ", true},
-      {"tovrel-wire-v2", false},  {"tovrel-wire-v", false},   {"", false},
+      {"tovrel-wire-v1", true},  {"tovrel-wire-v1\n", true}, {"  tovrel-wire-v1 ", true},
+      {"tovrel-wire-v2", false}, {"tovrel-wire-v", false},   {"", false},
       {"TOVREL-WIRE-V1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(evaluate_handshake(c.peer), c.ok) << c.peer;
@@ -72,12 +75,18 @@ TEST(Negotiation, EditionOrder) {
   struct Case {
     std::string low, high;
   } cases[] = {
-      {"2026.06", "2026.06-x"}, {"2026.09", "2026.10"}, {"a-z", "b"},       {"2026.06-a", "2026.06-b"},
-      {"2026", "2026.06"},      {"2026.06-", "2026.06-0"}, {"2026.06", "2026.06-"},
+      {"2026.06", "2026.06-x"},
+      {"2026.09", "2026.10"},
+      {"a-z", "b"},
+      {"2026.06-a", "2026.06-b"},
+      {"2026", "2026.06"},
+      {"2026.06-", "2026.06-0"},
+      {"2026.06", "2026.06-"},
       {"2026.06-0.1.0-rc.9", "2026.06-0.1.0-rc.90"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compare_editions(c.low, c.high), std::strong_ordering::less) << c.low << " < " << c.high;
+    EXPECT_EQ(compare_editions(c.low, c.high), std::strong_ordering::less)
+        << c.low << " < " << c.high;
     EXPECT_EQ(compare_editions(c.high, c.low), std::strong_ordering::greater);
   }
   EXPECT_EQ(compare_editions("2026.06-x-y", "2026.06-x-y"), std::strong_ordering::equal);
@@ -129,15 +138,21 @@ TEST(Negotiation, SessionFloor) {
     Strings env, model, runtime;
     std::optional<SessionFloor> want;
   } cases[] = {
-      {{"2026.06", "2026.06-x"}, {"2026.06-x", "2026.06"}, {"2026.06"}, SessionFloor{"2026.06", "2026.06-x"}},
-      {{"2026.06-0.1.0-rc.10"}, {"2026.06-0.1.0-rc.10"}, {"2026.06-0.1.0-rc.10"},
+      {{"2026.06", "2026.06-x"},
+       {"2026.06-x", "2026.06"},
+       {"2026.06"},
+       SessionFloor{"2026.06", "2026.06-x"}},
+      {{"2026.06-0.1.0-rc.10"},
+       {"2026.06-0.1.0-rc.10"},
+       {"2026.06-0.1.0-rc.10"},
        SessionFloor{"2026.06-0.1.0-rc.10", "2026.06-0.1.0-rc.10"}},
       {{"2026.07"}, {"2026.07"}, {"2026.06"}, std::nullopt},
       {{}, {"2026.06"}, {"2026.06"}, std::nullopt},
       {{" 2026.06 "}, {"2026.06"}, {"2026.06\n"}, SessionFloor{"2026.06", "2026.06"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(negotiate_session_floor(SessionOffer{c.env}, SessionOffer{c.model}, c.runtime), c.want);
+    EXPECT_EQ(negotiate_session_floor(SessionOffer{c.env}, SessionOffer{c.model}, c.runtime),
+              c.want);
 }
 
 // The override is process-wide and never cleared, so the defaults are checked
@@ -153,11 +168,11 @@ TEST(PeerInfo, DefaultsThenOverrides) {
   EXPECT_FALSE(info.arch().empty());
   EXPECT_TRUE(info.framework_versions().empty());
   std::map<std::string, std::string> extra(info.extra().begin(), info.extra().end());
-  EXPECT_EQ(extra, (std::map<std::string, std::string>{
-                       {"tovrel.workflow.base", "2026.06"},
-                       {"tovrel.workflow.edition", "2026.06-0.1.0-rc.10"},
-                       {"tovrel.build.cohort", "0.1.0-rc.10"},
-                       {"tovrel.build.source", "release"}}));
+  EXPECT_EQ(extra,
+            (std::map<std::string, std::string>{{"tovrel.workflow.base", "2026.06"},
+                                                {"tovrel.workflow.edition", "2026.06-0.1.0-rc.10"},
+                                                {"tovrel.build.cohort", "0.1.0-rc.10"},
+                                                {"tovrel.build.source", "release"}}));
 
   auto req = core_handshake_request("tovrel-model", Strings{"tovrel.model.concurrent_predict.v1"});
   EXPECT_EQ(req.protocol_generation(), "tovrel-wire-v1");

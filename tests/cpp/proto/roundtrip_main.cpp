@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   (void)tovrel::pb::model::JoinRequest::descriptor();
   (void)tovrel::pb::health::HealthCheckRequest::descriptor();
 
-  const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(argv[1]);
+  const auto* d =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(argv[1]);
   if (d == nullptr) {
     std::cerr << "unknown message " << argv[1] << "\n";
     return 2;

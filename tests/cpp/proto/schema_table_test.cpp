@@ -1,11 +1,11 @@
 // Every message, field number, type, label and enum value of the wire schema,
 // checked through the generated descriptors so that a renumbering, a changed
 // label or a lost field is caught.
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tovrel/proto/pb.hpp"
 
@@ -114,7 +114,8 @@ const MessageRow kMessages[] = {
      "resolve_adapter:1:message:A=kind predict:2:message:A=kind release_adapter:3:message:A=kind "
      "close:4:message:A=kind grouped_predict:7:message:A=kind reset_adapter:8:message:A=kind "
      "error:10:message:A=kind"},
-    {"tovrel.model.v1.AdapterContext", "session_id:1:string:S env_id:2:string:S request_id:3:string:S"},
+    {"tovrel.model.v1.AdapterContext",
+     "session_id:1:string:S env_id:2:string:S request_id:3:string:S"},
     {"tovrel.model.v1.ResolveAdapterRequest",
      "context:1:message:M env_spec:2:message:M selected_workflow_edition:3:string:S "
      "execution_horizon:4:uint32:S delivers_history:5:bool:S"},
@@ -129,7 +130,8 @@ const MessageRow kMessages[] = {
     {"tovrel.model.v1.PredictResponse", "context:1:message:M actions:2:message:R"},
     {"tovrel.model.v1.GroupedPredictRequest", "groups:1:message:R"},
     {"tovrel.model.v1.GroupedPredictResponse", "results:1:message:R"},
-    {"tovrel.model.v1.GroupedPredictResult", "response:1:message:A=outcome error:2:message:A=outcome"},
+    {"tovrel.model.v1.GroupedPredictResult",
+     "response:1:message:A=outcome error:2:message:A=outcome"},
     {"tovrel.model.v1.ReleaseAdapterRequest", "context:1:message:M reason:2:string:S"},
     {"tovrel.model.v1.ResetAdapterRequest", "context:1:message:M episode_ids:2:string:R"},
     {"tovrel.model.v1.CloseParticipantRequest", "reason:1:string:S"},
@@ -268,7 +270,8 @@ TEST(SchemaTable, EnumsHaveTheTabledNumbers) {
     for (std::size_t i = 0; i < row.numbers.size(); ++i)
       EXPECT_EQ(e->value(static_cast<int>(i))->number(), row.numbers[i]);
   }
-  EXPECT_EQ(pool()->FindEnumTypeByName("tovrel.env.v1.EnvErrorCode")->FindValueByNumber(7), nullptr);
+  EXPECT_EQ(pool()->FindEnumTypeByName("tovrel.env.v1.EnvErrorCode")->FindValueByNumber(7),
+            nullptr);
   EXPECT_EQ(pool()->FindEnumTypeByName("tovrel.model.v1.ModelErrorCode")->FindValueByNumber(11),
             nullptr);
 }

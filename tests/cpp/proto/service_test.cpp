@@ -1,12 +1,11 @@
 // The two services: paths and call kinds as generated, and the per-call
 // settings (size limits, no compression) on a real server on loopback.
-#include <gtest/gtest.h>
+#include <memory>
+#include <string>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-
-#include <memory>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
@@ -53,7 +52,8 @@ class EchoEnv final : public tovrel::pb::env::EnvService::Service {
     return ::grpc::Status::OK;
   }
   ::grpc::Status Join(::grpc::ServerContext*,
-                      ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse, tovrel::pb::env::JoinRequest>* stream) override {
+                      ::grpc::ServerReaderWriter<tovrel::pb::env::JoinResponse,
+                                                 tovrel::pb::env::JoinRequest>* stream) override {
     tovrel::pb::env::JoinRequest req;
     while (stream->Read(&req)) {
       tovrel::pb::env::JoinResponse resp;
@@ -100,7 +100,8 @@ class ServiceSettings : public ::testing::Test {
     return req;
   }
 
-  ::grpc::Status handshake(const tovrel::pb::env::HandshakeRequest& req, tovrel::pb::env::HandshakeResponse* resp,
+  ::grpc::Status handshake(const tovrel::pb::env::HandshakeRequest& req,
+                           tovrel::pb::env::HandshakeResponse* resp,
                            grpc_compression_algorithm algorithm = GRPC_COMPRESS_NONE) {
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -122,7 +123,8 @@ TEST_F(ServiceSettings, MessageOfExactlyTheLimitPassesAndOneMoreByteFails) {
   EXPECT_TRUE(resp.base().compatible());
 
   auto too_big = handshake(request_of_size(kSmallLimit + 1), &resp);
-  EXPECT_EQ(too_big.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << too_big.error_message();
+  EXPECT_EQ(too_big.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED)
+      << too_big.error_message();
 }
 
 TEST_F(ServiceSettings, LimitsApplyPerMessageOnJoin) {

@@ -1,14 +1,15 @@
 // The runtime's pieces on their own: errors, specification checks, route state, seeds and
 // telemetry.
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 
-#include "mocks.hpp"
+#include <gtest/gtest.h>
+
 #include "tovrel/runtime/state.hpp"
 #include "tovrel/runtime/telemetry.hpp"
+
+#include "mocks.hpp"
 
 namespace tovrel::runtime {
 namespace {

@@ -1,10 +1,10 @@
 // Whole sessions of the runtime against scripted environments, models and hooks.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "mocks.hpp"
 

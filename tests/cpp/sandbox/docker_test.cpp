@@ -1,17 +1,18 @@
-#include "tovrel/sandbox/docker.hpp"
-
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
+#include "tovrel/sandbox/docker.hpp"
 #include "tovrel/sandbox/image.hpp"
 #include "tovrel/sandbox/readiness.hpp"
+
+#include "test_util.hpp"
 
 namespace tovrel::sandbox::docker {
 namespace {
 
-exec::ProcessOutput output(std::string out, std::string err, std::optional<int> code, std::optional<int> signal = {}) {
+exec::ProcessOutput output(std::string out, std::string err, std::optional<int> code,
+                           std::optional<int> signal = {}) {
   return exec::ProcessOutput{std::move(out), std::move(err), exec::ExitStatus{code, signal, false}};
 }
 
@@ -19,7 +20,8 @@ TEST(Docker, CommandOutput) {
   EXPECT_EQ(command_output(output(" \n", "", 1)), "exit status: 1");
   EXPECT_EQ(command_output(output("  built\n", "", 0)), "stdout:\nbuilt");
   EXPECT_EQ(command_output(output("", "boom", 1)), "stderr:\nboom");
-  EXPECT_EQ(command_output(output("built", "warning: x", 0)), "stdout:\nbuilt\nstderr:\nwarning: x");
+  EXPECT_EQ(command_output(output("built", "warning: x", 0)),
+            "stdout:\nbuilt\nstderr:\nwarning: x");
   EXPECT_EQ(command_output(output("", "", std::nullopt, 9)), "exit status: signal: 9 (SIGKILL)");
 }
 
@@ -30,15 +32,21 @@ TEST(Docker, ContainerState) {
   };
   const Case cases[] = {
       {"running\n0\n\n", "container state: status=running, exit_code=0"},
-      {"exited\n137\nOOM\nkilled\n", "container state: status=exited, exit_code=137, error=OOM\nkilled"},
+      {"exited\n137\nOOM\nkilled\n",
+       "container state: status=exited, exit_code=137, error=OOM\nkilled"},
       {"exited\n\n", "container state: status=exited, exit_code=unknown"},
       {"dead\r\n-1\r\n", "container state: status=dead, exit_code=-1"},
       {"exited\n+3", "container state: status=exited, exit_code=3"},
       {"\n0\n", "docker inspect did not report container status"},
       {"", "docker inspect did not report container status"},
-      {"exited\nx\n", "docker inspect reported invalid container exit code: invalid digit found in string"},
-      {"exited\n2147483648\n", "docker inspect reported invalid container exit code: number too large to fit in target type"},
-      {"exited\n-2147483649\n", "docker inspect reported invalid container exit code: number too small to fit in target type"},
+      {"exited\nx\n",
+       "docker inspect reported invalid container exit code: invalid digit found in string"},
+      {"exited\n2147483648\n",
+       "docker inspect reported invalid container exit code: number too large to fit in target "
+       "type"},
+      {"exited\n-2147483649\n",
+       "docker inspect reported invalid container exit code: number too small to fit in target "
+       "type"},
   };
   for (const auto& c : cases) {
     auto state = parse_container_state(c.output);
@@ -52,7 +60,8 @@ TEST(Docker, PublishedPort) {
   EXPECT_EQ(*parse_published_port("garbage\n127.0.0.1:70000\n[::]:5000"), 5000);
   EXPECT_EQ(parse_published_port("127.0.0.1:70000").error().message(),
             "could not parse published port from docker port output: \"127.0.0.1:70000\"");
-  EXPECT_EQ(parse_published_port("").error().message(), "could not parse published port from docker port output: \"\"");
+  EXPECT_EQ(parse_published_port("").error().message(),
+            "could not parse published port from docker port output: \"\"");
   EXPECT_EQ(parse_published_port("a\tb\n").error().message(),
             "could not parse published port from docker port output: \"a\\tb\\n\"");
 }
@@ -62,7 +71,8 @@ TEST(Docker, LogsSection) {
   EXPECT_EQ(logs_section("  a\n"), "container logs:\n  a\n");
   const std::string exact(65536, 'x');
   EXPECT_EQ(logs_section(exact), "container logs:\n" + exact);
-  EXPECT_EQ(logs_section("y" + exact), "container logs:\n[truncated to last 65536 bytes]\n" + exact);
+  EXPECT_EQ(logs_section("y" + exact),
+            "container logs:\n[truncated to last 65536 bytes]\n" + exact);
   // The cut moves forward to a character boundary, then leading white space goes.
   std::string text = "\xC3\xA9" + std::string(65535, ' ') + "z";
   EXPECT_EQ(logs_section(text), "container logs:\n[truncated to last 65536 bytes]\nz");
@@ -70,7 +80,8 @@ TEST(Docker, LogsSection) {
 
 TEST(Docker, ReapingDecisions) {
   const std::string me_ns = "pid:[1]";
-  ReapContext context{100, me_ns, std::string("host-a"), [](std::uint32_t pid) { return pid == 200; }};
+  ReapContext context{100, me_ns, std::string("host-a"),
+                      [](std::uint32_t pid) { return pid == 200; }};
   struct Case {
     std::string row;
     std::optional<bool> reap;  // none: the row is skipped
@@ -109,7 +120,7 @@ TEST(Docker, ReapingDecisions) {
             (OwnedContainer{"a", 1u, std::string("n"), "exited", std::string("h")}));
   EXPECT_TRUE(parse_owned_containers("\n \n").empty());
   EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));
-  EXPECT_TRUE(process_alive(1));  // alive whether or not this user may signal it
+  EXPECT_TRUE(process_alive(1));         // alive whether or not this user may signal it
   EXPECT_FALSE(process_alive(4194305));  // above Linux's pid limit
   auto gone = exec::run_process(exec::Command{"sh", {"-c", "echo $$"}, std::nullopt, {}, {}});
   ASSERT_TRUE(gone);
@@ -123,12 +134,13 @@ TEST(Docker, RunArguments) {
   EXPECT_EQ(args.size(), 17u + (ns ? 2 : 0) + (host ? 2 : 0));
   EXPECT_EQ(args[9], "tovrel.sandbox.owner-pid=4242");
   std::vector<std::string> tail(args.end() - 7, args.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--env", "TOVREL_BOOTSTRAP_JSON={}", "--name", "n", "-p",
-                                            "127.0.0.1:0:50051", "img"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"--env", "TOVREL_BOOTSTRAP_JSON={}", "--name", "n",
+                                            "-p", "127.0.0.1:0:50051", "img"}));
 }
 
-EffectiveSandboxSpec spec_of(ResolvedEnvironmentSourceRef resolved, nlohmann::json kwargs, std::vector<std::string> imports,
-                             std::uint64_t num_envs, VectorizationMode mode) {
+EffectiveSandboxSpec spec_of(ResolvedEnvironmentSourceRef resolved, nlohmann::json kwargs,
+                             std::vector<std::string> imports, std::uint64_t num_envs,
+                             VectorizationMode mode) {
   return EffectiveSandboxSpec{EnvironmentSourceRef(GymSource{"x"}),
                               std::move(resolved),
                               "python:3.11-slim",
@@ -143,16 +155,19 @@ EffectiveSandboxSpec spec_of(ResolvedEnvironmentSourceRef resolved, nlohmann::js
 }
 
 TEST(Docker, BootstrapPayload) {
-  auto gym = spec_of(ResolvedEnvironmentSourceRef(GymSource{"Example-v0"}), nlohmann::json::object(), {}, 1,
-                     VectorizationMode::Sync);
-  EXPECT_EQ(*render_bootstrap_json(gym),
-            R"({"spec":{"kind":"gym","env_id":"Example-v0","imports":[],"kwargs":{},"num_envs":1,"vectorization_mode":"sync"}})");
-  auto hf = spec_of(ResolvedEnvironmentSourceRef(ResolvedHuggingFaceSource{"o/r", "c", std::string("s"), std::nullopt}),
-                    nlohmann::json::parse(R"({"b": 2, "a": {"d": 1, "c": 0.5}, "t": true})"), {"my_envs", "q\"x"}, 4,
-                    VectorizationMode::Async);
-  EXPECT_EQ(*render_bootstrap_json(hf),
-            R"({"spec":{"kind":"hf","source_subdir":"source","suite":"s","task":null,"imports":["my_envs","q\"x"],)"
-            R"("kwargs":{"a":{"c":0.5,"d":1},"b":2,"t":true},"num_envs":4,"vectorization_mode":"async"}})");
+  auto gym = spec_of(ResolvedEnvironmentSourceRef(GymSource{"Example-v0"}),
+                     nlohmann::json::object(), {}, 1, VectorizationMode::Sync);
+  EXPECT_EQ(
+      *render_bootstrap_json(gym),
+      R"({"spec":{"kind":"gym","env_id":"Example-v0","imports":[],"kwargs":{},"num_envs":1,"vectorization_mode":"sync"}})");
+  auto hf = spec_of(ResolvedEnvironmentSourceRef(
+                        ResolvedHuggingFaceSource{"o/r", "c", std::string("s"), std::nullopt}),
+                    nlohmann::json::parse(R"({"b": 2, "a": {"d": 1, "c": 0.5}, "t": true})"),
+                    {"my_envs", "q\"x"}, 4, VectorizationMode::Async);
+  EXPECT_EQ(
+      *render_bootstrap_json(hf),
+      R"({"spec":{"kind":"hf","source_subdir":"source","suite":"s","task":null,"imports":["my_envs","q\"x"],)"
+      R"("kwargs":{"a":{"c":0.5,"d":1},"b":2,"t":true},"num_envs":4,"vectorization_mode":"async"}})");
 }
 
 TEST(Image, QuotingBuilderAndMemory) {
@@ -168,8 +183,10 @@ TEST(Image, QuotingBuilderAndMemory) {
     std::string expected;  // "" for no limit
   };
   const Case cases[] = {
-      {std::nullopt, ""}, {"off", ""}, {"Unbounded", ""}, {"NONE", ""}, {"20G", "20G"}, {"20GB", "20GB"},
-      {"512m", "512m"},   {"1.5g", "1.5g"}, {"17179869184", "17179869184"}, {"1e3k", "1e3k"},
+      {std::nullopt, ""}, {"off", ""},      {"Unbounded", ""},
+      {"NONE", ""},       {"20G", "20G"},   {"20GB", "20GB"},
+      {"512m", "512m"},   {"1.5g", "1.5g"}, {"17179869184", "17179869184"},
+      {"1e3k", "1e3k"},
   };
   for (const auto& c : cases) {
     auto limit = build_memory_limit(c.value, gib(16));
@@ -183,7 +200,9 @@ TEST(Image, QuotingBuilderAndMemory) {
     auto limit = build_memory_limit(std::string(bad), gib(16));
     ASSERT_FALSE(limit) << bad;
     EXPECT_EQ(limit.error().message(),
-              std::string("build_memory must be a docker size like \"20g\", or \"auto\"/\"off\"; got \"") + bad + "\"");
+              std::string(
+                  "build_memory must be a docker size like \"20g\", or \"auto\"/\"off\"; got \"") +
+                  bad + "\"");
   }
   EXPECT_GT(host_total_memory(), 0u);
 }
@@ -194,12 +213,14 @@ TEST(Readiness, NothingListeningIsATransportError) {
   auto attempt = readiness_attempt("tcp://127.0.0.1:1");
   ASSERT_FALSE(attempt);
   EXPECT_FALSE(is_handshake_refusal(attempt.error()));
-  EXPECT_EQ(attempt.error().to_string().rfind("transport error: failed to connect", 0), 0u) << attempt.error().to_string();
+  EXPECT_EQ(attempt.error().to_string().rfind("transport error: failed to connect", 0), 0u)
+      << attempt.error().to_string();
   EXPECT_TRUE(is_handshake_refusal(rpc::Error::handshake_failed("x")));
 
   auto waited = wait_for_ready("tcp://127.0.0.1:1", "cid", std::chrono::seconds(1));
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().message().rfind("transport error: failed to connect", 0), 0u) << waited.error().message();
+  EXPECT_EQ(waited.error().message().rfind("transport error: failed to connect", 0), 0u)
+      << waited.error().message();
 }
 
 }  // namespace

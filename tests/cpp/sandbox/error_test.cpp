@@ -1,8 +1,8 @@
-#include "tovrel/sandbox/error.hpp"
-
 #include <system_error>
 
 #include <gtest/gtest.h>
+
+#include "tovrel/sandbox/error.hpp"
 
 namespace tovrel::sandbox {
 namespace {
@@ -39,29 +39,36 @@ TEST(SandboxError, NamedConstructorsKeepTheOutermostMessage) {
 }
 
 TEST(SandboxError, FromDockerOp) {
-  const std::string not_found = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  const std::string not_found =
+      std::make_error_code(std::errc::no_such_file_or_directory).message();
   const std::string denied = std::make_error_code(std::errc::permission_denied).message();
 
-  Error missing = Error::from_docker_op(start_failure(std::errc::no_such_file_or_directory), Kind::ContainerStart);
+  Error missing = Error::from_docker_op(start_failure(std::errc::no_such_file_or_directory),
+                                        Kind::ContainerStart);
   EXPECT_EQ(missing.kind(), Kind::DockerCommand);
   EXPECT_EQ(missing.to_string(),
-            "docker command failed: docker CLI not found: failed to start docker container: " + not_found);
+            "docker command failed: docker CLI not found: failed to start docker container: " +
+                not_found);
 
-  Error refused = Error::from_docker_op(start_failure(std::errc::permission_denied), Kind::ContainerStart);
-  EXPECT_EQ(refused.to_string(), "sandbox container failed to start: failed to start docker container: " + denied);
+  Error refused =
+      Error::from_docker_op(start_failure(std::errc::permission_denied), Kind::ContainerStart);
+  EXPECT_EQ(refused.to_string(),
+            "sandbox container failed to start: failed to start docker container: " + denied);
 
   Error plain = Error::from_docker_op(ErrorChain("c").context("b").context("a"), Kind::ImageBuild);
   EXPECT_EQ(plain.to_string(), "sandbox image build failed: a: b: c");
 
   // A missing git met during the image build reads as a missing program too.
   Error git = Error::from_docker_op(
-      ErrorChain::io(std::make_error_code(std::errc::no_such_file_or_directory)).context("failed to clone x"),
+      ErrorChain::io(std::make_error_code(std::errc::no_such_file_or_directory))
+          .context("failed to clone x"),
       Kind::ImageBuild);
   EXPECT_EQ(git.kind(), Kind::DockerCommand);
 
   // Only the first I/O layer counts.
   ErrorChain nested = ErrorChain::io(std::make_error_code(std::errc::no_such_file_or_directory));
-  nested = ErrorChain::io(std::make_error_code(std::errc::permission_denied), nested.full_text()).context("top");
+  nested = ErrorChain::io(std::make_error_code(std::errc::permission_denied), nested.full_text())
+               .context("top");
   EXPECT_EQ(Error::from_docker_op(nested, Kind::ImageBuild).kind(), Kind::ImageBuild);
 }
 

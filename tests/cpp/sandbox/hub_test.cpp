@@ -1,10 +1,10 @@
-#include "tovrel/sandbox/hub.hpp"
-
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
 #include "tovrel/exec/process.hpp"
+#include "tovrel/sandbox/hub.hpp"
 #include "tovrel/sandbox/spec.hpp"
+
+#include "test_util.hpp"
 
 namespace tovrel::sandbox {
 namespace {
@@ -15,7 +15,8 @@ using testing::TempDir;
 using testing::write_file;
 
 std::string run_git(const fs::path& cwd, std::vector<std::string> args) {
-  std::vector<std::string> full = {"-c", "user.name=t", "-c", "user.email=t@example.org", "-c", "init.defaultBranch=main"};
+  std::vector<std::string> full = {
+      "-c", "user.name=t", "-c", "user.email=t@example.org", "-c", "init.defaultBranch=main"};
   full.insert(full.end(), args.begin(), args.end());
   auto out = exec::run_process(exec::Command{"git", full, cwd, {}, {}});
   EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().message());
@@ -50,11 +51,14 @@ class HubTest : public ::testing::Test {
     run_git(work_, {"branch", "dev"});
     run_git(work_, {"update-ref", "refs/heads/x/refs/tags/amb", "HEAD"});
     fs::create_directories(dir_.path() / "hub" / "org");
-    run_git(dir_.path(), {"clone", "-q", "--bare", work_.string(), (dir_.path() / "hub" / "org" / "repo").string()});
-    run_git(dir_.path() / "hub" / "org" / "repo", {"update-ref", "refs/heads/x/refs/tags/amb", second_});
+    run_git(dir_.path(), {"clone", "-q", "--bare", work_.string(),
+                          (dir_.path() / "hub" / "org" / "repo").string()});
+    run_git(dir_.path() / "hub" / "org" / "repo",
+            {"update-ref", "refs/heads/x/refs/tags/amb", second_});
     // Redirect the hub's address to the local folder through git's own configuration.
     count_.emplace("GIT_CONFIG_COUNT", "1");
-    key_.emplace("GIT_CONFIG_KEY_0", "url.file://" + (dir_.path() / "hub").string() + "/.insteadOf");
+    key_.emplace("GIT_CONFIG_KEY_0",
+                 "url.file://" + (dir_.path() / "hub").string() + "/.insteadOf");
     value_.emplace("GIT_CONFIG_VALUE_0", std::string(hub_base_url()) + "/");
   }
 
@@ -90,7 +94,9 @@ TEST_F(HubTest, ResolveRevision) {
 
   auto missing = resolve_revision(HuggingFaceSource{"org/missing", std::nullopt, {}, {}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message().rfind("git ls-remote failed for " + hub_repo_url("org/missing") + ": ", 0), 0u)
+  EXPECT_EQ(missing.error().message().rfind(
+                "git ls-remote failed for " + hub_repo_url("org/missing") + ": ", 0),
+            0u)
       << missing.error().message();
 }
 
@@ -99,15 +105,19 @@ TEST_F(HubTest, ResolutionThroughTheSpecification) {
   SandboxOptions options;
   options.trust_remote_code = true;
   options.allow_unpinned_hf = true;
-  auto spec = EffectiveSandboxSpec::resolve(*EnvironmentSourceRef::parse("hf://org/repo@dev:s/t"), options);
+  auto spec =
+      EffectiveSandboxSpec::resolve(*EnvironmentSourceRef::parse("hf://org/repo@dev:s/t"), options);
   ASSERT_TRUE(spec) << spec.error().to_string();
   EXPECT_EQ(spec->resolved_source.to_string(), "hf://org/repo@" + second_ + ":s/t");
   EXPECT_EQ(spec->source.to_string(), "hf://org/repo@dev:s/t");
 
-  auto failed = EffectiveSandboxSpec::resolve(*EnvironmentSourceRef::parse("hf://org/repo@nope"), options);
+  auto failed =
+      EffectiveSandboxSpec::resolve(*EnvironmentSourceRef::parse("hf://org/repo@nope"), options);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
-            "failed to resolve hugging face source: unable to resolve revision 'nope' to a tag or branch for " + url());
+            "failed to resolve hugging face source: unable to resolve revision 'nope' to a tag or "
+            "branch for " +
+                url());
 }
 
 TEST_F(HubTest, MaterializeSource) {
@@ -127,7 +137,8 @@ TEST_F(HubTest, MaterializeSource) {
   write_file(bare_work / "other.py", "");
   run_git(bare_work, {"add", "other.py"});
   run_git(bare_work, {"commit", "-q", "-m", "x"});
-  run_git(dir_.path(), {"clone", "-q", "--bare", bare_work.string(), (dir_.path() / "hub" / "org" / "noenv").string()});
+  run_git(dir_.path(), {"clone", "-q", "--bare", bare_work.string(),
+                        (dir_.path() / "hub" / "org" / "noenv").string()});
   auto no_env = materialize_source("org/noenv", commit_of(bare_work, "HEAD"), dir_.path() / "ctx2");
   ASSERT_FALSE(no_env);
   EXPECT_EQ(no_env.error().message(), "hf://org/noenv must contain env.py at the repository root");
@@ -138,7 +149,9 @@ TEST_F(HubTest, MaterializeSource) {
 
   auto unknown = materialize_source("org/repo", std::string(40, 'a'), dir_.path() / "ctx4");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message().rfind("git checkout failed for " + std::string(40, 'a') + ": ", 0), 0u);
+  EXPECT_EQ(
+      unknown.error().message().rfind("git checkout failed for " + std::string(40, 'a') + ": ", 0),
+      0u);
 }
 
 TEST_F(HubTest, MissingGit) {
@@ -150,7 +163,8 @@ TEST_F(HubTest, MissingGit) {
   auto cloned = materialize_source("org/repo", first_, dir_.path() / "ctx");
   ASSERT_FALSE(cloned);
   EXPECT_EQ(cloned.error().message(), "failed to clone " + url() + "; is git installed?");
-  EXPECT_EQ(Error::from_docker_op(cloned.error(), Error::Kind::ImageBuild).kind(), Error::Kind::DockerCommand);
+  EXPECT_EQ(Error::from_docker_op(cloned.error(), Error::Kind::ImageBuild).kind(),
+            Error::Kind::DockerCommand);
 }
 
 TEST(ParseLsRemote, Cases) {

@@ -1,6 +1,6 @@
-#include "tovrel/sandbox/source.hpp"
-
 #include <gtest/gtest.h>
+
+#include "tovrel/sandbox/source.hpp"
 
 namespace tovrel::sandbox {
 namespace {
@@ -19,8 +19,10 @@ TEST(SourceParse, AcceptedSourcesAndDisplay) {
       {"hf://org/repo", HuggingFaceSource{"org/repo", {}, {}, {}}, "hf://org/repo"},
       {"hf://org/repo@abc:suite/task", HuggingFaceSource{"org/repo", "abc", "suite", "task"},
        "hf://org/repo@abc:suite/task"},
-      {"hf://org/repo:suite", HuggingFaceSource{"org/repo", {}, "suite", {}}, "hf://org/repo:suite"},
-      {"hf://org/repo@main:", HuggingFaceSource{"org/repo", "main:", {}, {}}, "hf://org/repo@main:"},
+      {"hf://org/repo:suite", HuggingFaceSource{"org/repo", {}, "suite", {}},
+       "hf://org/repo:suite"},
+      {"hf://org/repo@main:", HuggingFaceSource{"org/repo", "main:", {}, {}},
+       "hf://org/repo@main:"},
       {"hf://My.Org/Env_Repo@v1.0", HuggingFaceSource{"My.Org/Env_Repo", "v1.0", {}, {}},
        "hf://My.Org/Env_Repo@v1.0"},
   };
@@ -51,7 +53,9 @@ TEST(SourceParse, Refusals) {
       {"hf://@x", "hugging face revision must look like @revision"},
       {"hf://org/repo@-x", "revision must not start with '-'"},
       {"hf://org/repo@a b", "revision must not contain whitespace"},
-      {"hf://org/repo@a\xC2\xA0" "b", "revision must not contain whitespace"},
+      {"hf://org/repo@a\xC2\xA0"
+       "b",
+       "revision must not contain whitespace"},
       {"hf://org", "hugging face sources must look like hf://org/repo[@revision][:suite[/task]]"},
       {"hf://org/", "hugging face sources must look like hf://org/repo[@revision][:suite[/task]]"},
       {"hf://a/b/c", "hugging face sources must look like hf://org/repo[@revision][:suite[/task]]"},
@@ -61,8 +65,10 @@ TEST(SourceParse, Refusals) {
       {"hf://my--org/repo", "hugging face owner must not contain '--' or '..'"},
       {"hf://org/re..po", "hugging face repo must not contain '--' or '..'"},
       {"hf://org/re po", "repo must not contain whitespace"},
-      {"hf://org/repo:", "hugging face repo may only contain ASCII letters, digits, '-', '_', and '.'"},
-      {"hf://org/r\xC3\xA9po", "hugging face repo may only contain ASCII letters, digits, '-', '_', and '.'"},
+      {"hf://org/repo:",
+       "hugging face repo may only contain ASCII letters, digits, '-', '_', and '.'"},
+      {"hf://org/r\xC3\xA9po",
+       "hugging face repo may only contain ASCII letters, digits, '-', '_', and '.'"},
   };
   for (const auto& [text, message] : cases) {
     auto parsed = EnvironmentSourceRef::parse(text);
@@ -76,7 +82,8 @@ TEST(SourceParse, Refusals) {
 TEST(SourceParse, TrimsRevisionSuiteAndTask) {
   auto parsed = EnvironmentSourceRef::parse("hf://org/repo@ v2 : s / t ");
   ASSERT_TRUE(parsed) << parsed.error().to_string();
-  EXPECT_EQ(parsed->value(), (EnvironmentSourceRef::Value{HuggingFaceSource{"org/repo", "v2", "s", "t"}}));
+  EXPECT_EQ(parsed->value(),
+            (EnvironmentSourceRef::Value{HuggingFaceSource{"org/repo", "v2", "s", "t"}}));
 }
 
 TEST(ResolvedSource, DisplayJsonAndSlug) {
@@ -85,22 +92,33 @@ TEST(ResolvedSource, DisplayJsonAndSlug) {
   EXPECT_EQ(gym.to_json().dump(), R"({"kind":"gym","env_id":"ALE/Pong-v5"})");
   EXPECT_EQ(gym.slug(), "ale-pong-v5");
 
-  ResolvedEnvironmentSourceRef hf(ResolvedHuggingFaceSource{"My.Org/Env_Repo", "c0ffee", "Suite", "Task-1"});
+  ResolvedEnvironmentSourceRef hf(
+      ResolvedHuggingFaceSource{"My.Org/Env_Repo", "c0ffee", "Suite", "Task-1"});
   EXPECT_EQ(hf.to_string(), "hf://My.Org/Env_Repo@c0ffee:Suite/Task-1");
   EXPECT_EQ(hf.slug(), "my-org-env-repo-suite-task-1");
-  EXPECT_EQ(hf.to_json().dump(),
-            R"({"kind":"hf","repo":"My.Org/Env_Repo","resolved_revision":"c0ffee","suite":"Suite","task":"Task-1"})");
+  EXPECT_EQ(
+      hf.to_json().dump(),
+      R"({"kind":"hf","repo":"My.Org/Env_Repo","resolved_revision":"c0ffee","suite":"Suite","task":"Task-1"})");
 
   ResolvedEnvironmentSourceRef bare(ResolvedHuggingFaceSource{"org/repo", "abc", {}, {}});
-  EXPECT_EQ(bare.to_json().dump(), R"({"kind":"hf","repo":"org/repo","resolved_revision":"abc","suite":null,"task":null})");
+  EXPECT_EQ(
+      bare.to_json().dump(),
+      R"({"kind":"hf","repo":"org/repo","resolved_revision":"abc","suite":null,"task":null})");
   EXPECT_EQ(bare.to_string(), "hf://org/repo@abc");
 }
 
 TEST(ResolvedSource, SlugRule) {
   const std::pair<std::string, std::string> cases[] = {
-      {"CartPole-v1", "cartpole-v1"}, {"ALE/Pong-v5", "ale-pong-v5"}, {"--__!!", "env"},
-      {"", "env"},                    {"a  b__c", "a-b-c"},           {"caf\xC3\xA9-x", "caf-x"},
-      {"-Lead-", "lead"},             {"\xE2\x82\xAC" "1", "1"},
+      {"CartPole-v1", "cartpole-v1"},
+      {"ALE/Pong-v5", "ale-pong-v5"},
+      {"--__!!", "env"},
+      {"", "env"},
+      {"a  b__c", "a-b-c"},
+      {"caf\xC3\xA9-x", "caf-x"},
+      {"-Lead-", "lead"},
+      {"\xE2\x82\xAC"
+       "1",
+       "1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_slug(in), out) << in;
 }

@@ -1,9 +1,8 @@
-#include "tovrel/sandbox/spec.hpp"
-
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "tovrel/sandbox/spec.hpp"
 
 #include "test_util.hpp"
 
@@ -42,7 +41,8 @@ TEST(SandboxSpec, CartPoleDefaultsDocumentHashAndTag) {
   const std::string document =
       R"({"schema_version":1,"source":{"kind":"gym","env_id":"CartPole-v1"},"base_image":"python:3.11-slim",)"
       R"("tovrel_package":{"kind":"pip","spec":"tovrel==0.1.0rc10"},"packages":[],"imports":[]})";
-  auto written = build_hash_document(spec->resolved_source, spec->base_image, spec->tovrel_package, {}, {});
+  auto written =
+      build_hash_document(spec->resolved_source, spec->base_image, spec->tovrel_package, {}, {});
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, document);
   const std::string hash = independent_sha256(document);
@@ -51,20 +51,25 @@ TEST(SandboxSpec, CartPoleDefaultsDocumentHashAndTag) {
 }
 
 TEST(SandboxSpec, DocumentEscapingAndWheelForm) {
-  ResolvedTovrelPackage wheel{ResolvedTovrelPackage::Wheel{"/w/tovrel-1-cp311-cp311-manylinux_x86_64.whl",
-                                                           "/opt/tovrel/packages/tovrel-1-cp311-cp311-manylinux_x86_64.whl",
-                                                           std::string(64, 'a')}};
-  ResolvedEnvironmentSourceRef hf(ResolvedHuggingFaceSource{"org/repo", "abc", std::nullopt, std::nullopt});
+  ResolvedTovrelPackage wheel{ResolvedTovrelPackage::Wheel{
+      "/w/tovrel-1-cp311-cp311-manylinux_x86_64.whl",
+      "/opt/tovrel/packages/tovrel-1-cp311-cp311-manylinux_x86_64.whl", std::string(64, 'a')}};
+  ResolvedEnvironmentSourceRef hf(
+      ResolvedHuggingFaceSource{"org/repo", "abc", std::nullopt, std::nullopt});
   auto doc = build_hash_document(hf, "img\t\"\\/\x01\xC3\xA9", wheel, {"a", "b"}, {"m"});
   ASSERT_TRUE(doc);
-  EXPECT_EQ(*doc,
-            R"({"schema_version":1,"source":{"kind":"hf","repo":"org/repo","resolved_revision":"abc","suite":null,"task":null},)"
-            R"("base_image":"img\t\"\\/\u0001)" "\xC3\xA9" R"(",)"
-            R"("tovrel_package":{"kind":"wheel","source_path":"/w/tovrel-1-cp311-cp311-manylinux_x86_64.whl",)"
-            R"("install_path":"/opt/tovrel/packages/tovrel-1-cp311-cp311-manylinux_x86_64.whl","sha256":")" +
-                std::string(64, 'a') + R"("},"packages":["a","b"],"imports":["m"]})");
+  EXPECT_EQ(
+      *doc,
+      R"({"schema_version":1,"source":{"kind":"hf","repo":"org/repo","resolved_revision":"abc","suite":null,"task":null},)"
+      R"("base_image":"img\t\"\\/\u0001)"
+      "\xC3\xA9"
+      R"(",)"
+      R"("tovrel_package":{"kind":"wheel","source_path":"/w/tovrel-1-cp311-cp311-manylinux_x86_64.whl",)"
+      R"("install_path":"/opt/tovrel/packages/tovrel-1-cp311-cp311-manylinux_x86_64.whl","sha256":")" +
+          std::string(64, 'a') + R"("},"packages":["a","b"],"imports":["m"]})");
 
-  ResolvedTovrelPackage bad{ResolvedTovrelPackage::Wheel{"/w/\xFF.whl", "/opt/tovrel/packages/x.whl", ""}};
+  ResolvedTovrelPackage bad{
+      ResolvedTovrelPackage::Wheel{"/w/\xFF.whl", "/opt/tovrel/packages/x.whl", ""}};
   auto failed = build_hash_document(hf, "img", bad, {}, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");
@@ -142,13 +147,16 @@ TEST(SandboxSpec, RefusalsInResolutionOrder) {
     return o;
   };
   const std::string trust =
-      "hugging face source policy violation: hf:// sandbox sources execute remote code from env.py and "
+      "hugging face source policy violation: hf:// sandbox sources execute remote code from env.py "
+      "and "
       "requirements.txt; pass trust_remote_code=True only for sources you trust";
   const std::string pin =
-      "hugging face source policy violation: hf:// sandbox sources must pin a full 40-character git SHA by default; "
+      "hugging face source policy violation: hf:// sandbox sources must pin a full 40-character "
+      "git SHA by default; "
       "pass allow_unpinned_hf=True to opt into branch/tag resolution";
   const std::string revision =
-      "hugging face source policy violation: hf:// sandbox revision must be a full 40-character git SHA by "
+      "hugging face source policy violation: hf:// sandbox revision must be a full 40-character "
+      "git SHA by "
       "default; pass allow_unpinned_hf=True to opt into branch/tag resolution";
   const Case cases[] = {
       {"base image line break", "x", opts([](auto& o) { o.base_image = "a\nb"; }),
@@ -157,18 +165,23 @@ TEST(SandboxSpec, RefusalsInResolutionOrder) {
        "tovrel wheel resolution failed: tovrel_package must not be empty"},
       {"package line break", "x", opts([](auto& o) { o.tovrel_package = "a\rb"; }),
        "tovrel wheel resolution failed: tovrel_package must not contain newlines"},
-      {"blank packages item", "x", opts([](auto& o) { o.packages = {"a", " "}; }),
+      {"blank packages item", "x", opts([](auto& o) {
+         o.packages = {"a", " "};
+       }),
        "invalid sandbox option: packages must not be empty"},
       {"packages line feed", "x", opts([](auto& o) { o.packages = {"a\nb"}; }),
        "invalid sandbox option: packages must not contain newlines"},
-      {"imports", "x", opts([](auto& o) { o.imports = {""}; }), "invalid sandbox option: imports must not be empty"},
+      {"imports", "x", opts([](auto& o) { o.imports = {""}; }),
+       "invalid sandbox option: imports must not be empty"},
       {"untrusted hub even with num_envs 0", "hf://org/repo@" + std::string(40, 'a'),
        opts([](auto& o) { o.num_envs = 0; }), trust},
       {"unpinned hub", "hf://org/repo", opts([](auto& o) { o.trust_remote_code = true; }), pin},
-      {"branch revision", "hf://org/repo@main", opts([](auto& o) { o.trust_remote_code = true; }), revision},
-      {"39 digits", "hf://org/repo@" + std::string(39, 'a'), opts([](auto& o) { o.trust_remote_code = true; }),
+      {"branch revision", "hf://org/repo@main", opts([](auto& o) { o.trust_remote_code = true; }),
        revision},
-      {"num_envs 0", "x", opts([](auto& o) { o.num_envs = 0; }), "invalid sandbox option: num_envs must be at least 1"},
+      {"39 digits", "hf://org/repo@" + std::string(39, 'a'),
+       opts([](auto& o) { o.trust_remote_code = true; }), revision},
+      {"num_envs 0", "x", opts([](auto& o) { o.num_envs = 0; }),
+       "invalid sandbox option: num_envs must be at least 1"},
   };
   for (const auto& c : cases) {
     auto spec = EffectiveSandboxSpec::resolve(source(c.source), c.options);
@@ -212,11 +225,14 @@ TEST(VectorizationMode, Parse) {
   EXPECT_EQ(*parse_vectorization_mode(std::nullopt), VectorizationMode::Sync);
   EXPECT_EQ(*parse_vectorization_mode(" async "), VectorizationMode::Async);
   EXPECT_EQ(*parse_vectorization_mode("sync"), VectorizationMode::Sync);
-  for (const auto& [in, shown] : {std::pair{"ASYNC", "ASYNC"}, std::pair{" Sync ", "Sync"}, std::pair{"", ""}}) {
+  for (const auto& [in, shown] :
+       {std::pair{"ASYNC", "ASYNC"}, std::pair{" Sync ", "Sync"}, std::pair{"", ""}}) {
     auto parsed = parse_vectorization_mode(in);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().to_string(),
-              fmt::format("invalid sandbox option: vectorization_mode must be 'sync' or 'async', got '{}'", shown));
+              fmt::format(
+                  "invalid sandbox option: vectorization_mode must be 'sync' or 'async', got '{}'",
+                  shown));
   }
   EXPECT_EQ(to_string(VectorizationMode::Async), "async");
 }

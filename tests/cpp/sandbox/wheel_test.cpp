@@ -1,5 +1,3 @@
-#include "tovrel/sandbox/wheel.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
 #include "tovrel/sandbox/spec.hpp"
+#include "tovrel/sandbox/wheel.hpp"
+
+#include "test_util.hpp"
 
 namespace tovrel::sandbox {
 namespace {
@@ -63,8 +63,8 @@ TEST(WheelSelection, FormOfThePackageValue) {
   EXPECT_EQ(missing.error().message(), "failed to resolve Tovrel wheel path ./nope/x.whl");
   auto directory = resolved_wheel_package(dir.path() / "d.whl");
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message(),
-            "Tovrel wheel path must point to a file: " + fs::canonical(dir.path() / "d.whl").string());
+  EXPECT_EQ(directory.error().message(), "Tovrel wheel path must point to a file: " +
+                                             fs::canonical(dir.path() / "d.whl").string());
 }
 
 TEST(WheelSelection, LocalCandidatesAndOrder) {
@@ -79,19 +79,29 @@ TEST(WheelSelection, LocalCandidatesAndOrder) {
   const std::string plain = "tovrel-0.1.0-cp311-cp311-linux_x86_64.whl";
   const std::string musl = "tovrel-0.1.0-cp311-cp311-musllinux_1_2_x86_64.whl";
   const std::string arm = "tovrel-0.1.0-cp311-cp311-manylinux_2_17_aarch64.whl";
-  const std::string none_found = "error: tovrel_package='local' could not find a compatible Linux Tovrel wheel in ";
+  const std::string none_found =
+      "error: tovrel_package='local' could not find a compatible Linux Tovrel wheel in ";
   const Case cases[] = {
       {"stable ABI first", "python:3.11-slim", {plain, exact, abi3}, abi3},
       {"then the exact manylinux", "python:3.11-slim", {plain, exact}, exact},
-      {"plain linux last", "python:3.11-slim", {plain, "notes.txt", "other-0.1-cp311-cp311-linux_x86_64.whl"}, plain},
-      {"newer abi3 refused", "python:3.11-slim", {"tovrel-0.1.0-cp312-abi3-manylinux_2_17_x86_64.whl"}, none_found},
+      {"plain linux last",
+       "python:3.11-slim",
+       {plain, "notes.txt", "other-0.1-cp311-cp311-linux_x86_64.whl"},
+       plain},
+      {"newer abi3 refused",
+       "python:3.11-slim",
+       {"tovrel-0.1.0-cp312-abi3-manylinux_2_17_x86_64.whl"},
+       none_found},
       {"other exact version refused", "python:3.12-slim", {exact}, none_found},
       {"alpine wants musllinux", "python:3.11-alpine", {exact, musl}, musl},
       {"glibc refuses musllinux", "python:3.11-slim", {musl}, none_found},
       {"aarch64 never", "python:3.11-slim", {arm}, none_found},
       {"word scan", "team/py3.11-runner:latest", {exact}, exact},
       {"pypy tag", "pypy:3.11", {abi3}, abi3},
-      {"registry and digest-like tag", "reg.io:5000/library/python:3.11.4-bookworm", {exact}, exact},
+      {"registry and digest-like tag",
+       "reg.io:5000/library/python:3.11.4-bookworm",
+       {exact},
+       exact},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -107,9 +117,10 @@ TEST(WheelSelection, LocalCandidatesAndOrder) {
 }
 
 TEST(WheelSelection, SameChoiceWhateverTheListingOrder) {
-  std::vector<std::string> names = {
-      "tovrel-0.1.0-cp39-abi3-manylinux_2_17_x86_64.whl", "tovrel-0.1.0-cp38-abi3-manylinux_2_28_x86_64.whl",
-      "tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl", "tovrel-0.1.0-cp311-cp311-linux_x86_64.whl"};
+  std::vector<std::string> names = {"tovrel-0.1.0-cp39-abi3-manylinux_2_17_x86_64.whl",
+                                    "tovrel-0.1.0-cp38-abi3-manylinux_2_28_x86_64.whl",
+                                    "tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl",
+                                    "tovrel-0.1.0-cp311-cp311-linux_x86_64.whl"};
   std::mt19937 rng(7);
   for (int round = 0; round < 4; ++round) {
     std::shuffle(names.begin(), names.end(), rng);
@@ -130,16 +141,19 @@ TEST(WheelSelection, LocalFromACheckout) {
     ScopedCwd cwd(root / "src" / "deep");
     auto no_dist = resolve_tovrel_package("local", "python:3.11-slim");
     ASSERT_FALSE(no_dist);
-    EXPECT_EQ(no_dist.error().message(), "failed to read Tovrel wheel directory " + (root / "dist").string());
+    EXPECT_EQ(no_dist.error().message(),
+              "failed to read Tovrel wheel directory " + (root / "dist").string());
     write_file(root / "dist" / "tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl", "w");
     auto chosen = resolve_tovrel_package("local", "python:3.11-slim");
     ASSERT_TRUE(chosen) << chosen.error().full_text();
-    EXPECT_EQ(chosen->wheel()->install_path, "/opt/tovrel/packages/tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl");
+    EXPECT_EQ(chosen->wheel()->install_path,
+              "/opt/tovrel/packages/tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl");
 
     auto unknown = resolve_tovrel_package("local", "ubuntu:22.04");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(),
-              "could not determine the Python version of base image 'ubuntu:22.04' for tovrel_package='local'; use "
+              "could not determine the Python version of base image 'ubuntu:22.04' for "
+              "tovrel_package='local'; use "
               "an official python:X.Y image or pass an explicit wheel path");
   }
   {
@@ -147,7 +161,8 @@ TEST(WheelSelection, LocalFromACheckout) {
     auto outside = resolve_tovrel_package("local", "python:3.11-slim");
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().message(),
-              "tovrel_package='local' must be run from inside a Tovrel checkout or use an explicit wheel path");
+              "tovrel_package='local' must be run from inside a Tovrel checkout or use an explicit "
+              "wheel path");
   }
 }
 

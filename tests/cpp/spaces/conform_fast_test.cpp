@@ -4,8 +4,8 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -14,9 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/spec_builders.hpp"
 #include "tovrel/spaces/conform.hpp"
 #include "tovrel/spaces/half.hpp"
+
+#include "support/spec_builders.hpp"
 
 namespace ts = tovrel::spaces;
 using namespace tovrel::test_support;
@@ -36,20 +37,29 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Side = std::optional<Scalar>;
 using Pairs = std::vector<std::pair<Side, Side>>;
 
-ts::ConformOutcome hard(std::string m) { return ts::ConformOutcome::invalid(ts::SpaceError::invalid("$", std::move(m))); }
-ts::ConformOutcome soft(std::string m) { return ts::ConformOutcome::mismatch(ts::SpaceError::invalid("$", std::move(m))); }
+ts::ConformOutcome hard(std::string m) {
+  return ts::ConformOutcome::invalid(ts::SpaceError::invalid("$", std::move(m)));
+}
+ts::ConformOutcome soft(std::string m) {
+  return ts::ConformOutcome::mismatch(ts::SpaceError::invalid("$", std::move(m)));
+}
 
-tl::expected<Pairs, ts::ConformOutcome> expand_bounds(const std::optional<ts::BoxBounds>& bounds, DType dt, std::size_t n) {
+tl::expected<Pairs, ts::ConformOutcome> expand_bounds(const std::optional<ts::BoxBounds>& bounds,
+                                                      DType dt, std::size_t n) {
   Pairs pairs(n);
-  auto from_double = [](double d) { return std::isfinite(d) ? Side(Scalar::from_float(d)) : Side(); };
+  auto from_double = [](double d) {
+    return std::isfinite(d) ? Side(Scalar::from_float(d)) : Side();
+  };
   if (!bounds) return pairs;
   if (const auto* u = std::get_if<ts::UniformBounds>(&*bounds)) {
     for (auto& p : pairs) p = {from_double(u->low), from_double(u->high)};
   } else if (const auto* e = std::get_if<ts::ElementwiseBounds>(&*bounds)) {
     if (e->low.size() != n || e->high.size() != n)
-      return tl::unexpected(
-          hard(fmt::format("Box elementwise bounds length mismatch: expected {} elements, got low={}, high={}", n, e->low.size(), e->high.size())));
-    for (std::size_t i = 0; i < n; ++i) pairs[i] = {from_double(e->low[i]), from_double(e->high[i])};
+      return tl::unexpected(hard(fmt::format(
+          "Box elementwise bounds length mismatch: expected {} elements, got low={}, high={}", n,
+          e->low.size(), e->high.size())));
+    for (std::size_t i = 0; i < n; ++i)
+      pairs[i] = {from_double(e->low[i]), from_double(e->high[i])};
   } else if (const auto* tu = std::get_if<ts::TypedUniformBounds>(&*bounds)) {
     auto l = ts::decode_typed_bounds(tu->low, 1, dt, "$");
     if (!l) return tl::unexpected(ts::ConformOutcome::invalid(l.error()));
@@ -67,8 +77,12 @@ tl::expected<Pairs, ts::ConformOutcome> expand_bounds(const std::optional<ts::Bo
 }
 
 bool is_nan(const Scalar& e) { return e.is_float() && std::isnan(e.as_float()); }
-bool below(const std::pair<Side, Side>& p, const Scalar& e, DType dt) { return p.first && Scalar::cmp_typed(*p.first, e, dt) == std::strong_ordering::greater; }
-bool above(const std::pair<Side, Side>& p, const Scalar& e, DType dt) { return p.second && Scalar::cmp_typed(e, *p.second, dt) == std::strong_ordering::greater; }
+bool below(const std::pair<Side, Side>& p, const Scalar& e, DType dt) {
+  return p.first && Scalar::cmp_typed(*p.first, e, dt) == std::strong_ordering::greater;
+}
+bool above(const std::pair<Side, Side>& p, const Scalar& e, DType dt) {
+  return p.second && Scalar::cmp_typed(e, *p.second, dt) == std::strong_ordering::greater;
+}
 
 ts::ConformOutcome reference_box(const ts::SpaceSpec& spec, const ts::Tensor& t) {
   const DType dt = spec.dtype;
@@ -83,8 +97,10 @@ ts::ConformOutcome reference_box(const ts::SpaceSpec& spec, const ts::Tensor& t)
     const Scalar& e = (*elems)[i];
     if (is_nan(e)) return hard(fmt::format("Box value at element {} is NaN", i));
     if (viol) continue;
-    if (below((*pairs)[i], e, dt)) viol = soft(fmt::format("Box value at element {} out of bounds: below low bound", i));
-    else if (above((*pairs)[i], e, dt)) viol = soft(fmt::format("Box value at element {} out of bounds: above high bound", i));
+    if (below((*pairs)[i], e, dt))
+      viol = soft(fmt::format("Box value at element {} out of bounds: below low bound", i));
+    else if (above((*pairs)[i], e, dt))
+      viol = soft(fmt::format("Box value at element {} out of bounds: above high bound", i));
   }
   return viol ? *viol : ts::ConformOutcome::conforms();
 }
@@ -116,13 +132,16 @@ ts::Bytes bytes_of(std::uint64_t v, std::size_t w) {
 ts::Bytes step(const ts::Bytes& e, DType d, int delta) {
   const std::size_t w = width(d);
   std::uint64_t v = bits_of(e.data(), w);
-  if (!ts::is_float(d)) return bytes_of(v + static_cast<std::uint64_t>(static_cast<std::int64_t>(delta)), w);
+  if (!ts::is_float(d))
+    return bytes_of(v + static_cast<std::uint64_t>(static_cast<std::int64_t>(delta)), w);
   const std::uint64_t sign = std::uint64_t{1} << (8 * w - 1);
   const std::uint64_t mag_mask = sign - 1;
   std::int64_t key = static_cast<std::int64_t>(v & mag_mask);
   if (v & sign) key = -key;
-  if (__builtin_add_overflow(key, delta, &key) || key == std::numeric_limits<std::int64_t>::min()) return e;  // beyond the float64 NaNs
-  const std::uint64_t out = key < 0 ? (sign | static_cast<std::uint64_t>(-key)) : static_cast<std::uint64_t>(key);
+  if (__builtin_add_overflow(key, delta, &key) || key == std::numeric_limits<std::int64_t>::min())
+    return e;  // beyond the float64 NaNs
+  const std::uint64_t out =
+      key < 0 ? (sign | static_cast<std::uint64_t>(-key)) : static_cast<std::uint64_t>(key);
   return bytes_of(out & (w == 8 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (8 * w)) - 1)), w);
 }
 
@@ -133,7 +152,9 @@ struct Gen {
   std::uint64_t u64() { return rng(); }
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
   template <class T>
-  const T& pick(const std::vector<T>& v) { return v[rng() % v.size()]; }
+  const T& pick(const std::vector<T>& v) {
+    return v[rng() % v.size()];
+  }
 
   // A NaN of the dtype with a random payload and sign.
   ts::Bytes nan(DType d) {
@@ -148,10 +169,50 @@ struct Gen {
 
   // A double bound for dtype d, drawn from a menu of interesting values.
   double bound(DType d) {
-    static const std::vector<double> common = {0.0, -0.0, 1.0, -1.0, 0.5, -2.5, 3.0, 7.75, 100.0, 127.0, 127.5, 128.0, -128.0, -128.5,
-                                               255.0, 255.5, 256.0, 1e-8, 0.1, 65504.0, 65519.0, 65520.0, 2147483647.5, 4294967295.0,
-                                               0x1p53 + 2, 0x1p63, 0.7, -0.7, 1.0 / 3, -1.0 / 3, 1 + 0x1p-30, -1 - 0x1p-30, -0x1p63, 0x1p64, 1e30, -1e30, 1e300, 3.4028234663852886e38,
-                                               3.4028235677973366e38, 1.401298464324817e-45, 5.960464477539063e-08, kInf, -kInf, kNaN};
+    static const std::vector<double> common = {0.0,
+                                               -0.0,
+                                               1.0,
+                                               -1.0,
+                                               0.5,
+                                               -2.5,
+                                               3.0,
+                                               7.75,
+                                               100.0,
+                                               127.0,
+                                               127.5,
+                                               128.0,
+                                               -128.0,
+                                               -128.5,
+                                               255.0,
+                                               255.5,
+                                               256.0,
+                                               1e-8,
+                                               0.1,
+                                               65504.0,
+                                               65519.0,
+                                               65520.0,
+                                               2147483647.5,
+                                               4294967295.0,
+                                               0x1p53 + 2,
+                                               0x1p63,
+                                               0.7,
+                                               -0.7,
+                                               1.0 / 3,
+                                               -1.0 / 3,
+                                               1 + 0x1p-30,
+                                               -1 - 0x1p-30,
+                                               -0x1p63,
+                                               0x1p64,
+                                               1e30,
+                                               -1e30,
+                                               1e300,
+                                               3.4028234663852886e38,
+                                               3.4028235677973366e38,
+                                               1.401298464324817e-45,
+                                               5.960464477539063e-08,
+                                               kInf,
+                                               -kInf,
+                                               kNaN};
     if (chance(0.7)) return pick(common);
     if (chance(0.5)) return std::uniform_real_distribution<double>(-300, 300)(rng);
     // The value of a random element of the dtype.
@@ -161,7 +222,10 @@ struct Gen {
   // A random element: its bytes and its value as a double (NaN for NaN).
   std::pair<ts::Bytes, double> random_element(DType d, bool raw_bits) {
     const std::size_t w = width(d);
-    ts::Bytes b = raw_bits ? bytes_of(u64(), w) : encode(Scalar::from_float(std::uniform_real_distribution<double>(-300, 300)(rng)), d);
+    ts::Bytes b =
+        raw_bits
+            ? bytes_of(u64(), w)
+            : encode(Scalar::from_float(std::uniform_real_distribution<double>(-300, 300)(rng)), d);
     const auto s = ts::decode_one(b.data(), d);
     return {b, s.to_f64(d)};
   }
@@ -169,9 +233,13 @@ struct Gen {
   // Typed bounds bytes: one element of d.
   ts::Bytes typed(DType d) {
     const std::size_t w = width(d);
-    std::vector<ts::Bytes> menu = {bytes_of(0, w), encode(Scalar::from_int(1), d), encode(Scalar::from_float(-3.0), d),
-                                   encode(Scalar::from_float(100.0), d), bytes_of(~std::uint64_t{0}, w),
-                                   bytes_of(std::uint64_t{1} << (8 * w - 1), w), bytes_of((std::uint64_t{1} << (8 * w - 1)) - 1, w)};
+    std::vector<ts::Bytes> menu = {bytes_of(0, w),
+                                   encode(Scalar::from_int(1), d),
+                                   encode(Scalar::from_float(-3.0), d),
+                                   encode(Scalar::from_float(100.0), d),
+                                   bytes_of(~std::uint64_t{0}, w),
+                                   bytes_of(std::uint64_t{1} << (8 * w - 1), w),
+                                   bytes_of((std::uint64_t{1} << (8 * w - 1)) - 1, w)};
     if (ts::is_float(d)) {
       menu.push_back(encode(Scalar::from_float(kInf), d));
       menu.push_back(encode(Scalar::from_float(-kInf), d));
@@ -195,43 +263,75 @@ std::vector<std::uint8_t> concat(const std::vector<ts::Bytes>& parts) {
 std::pair<ts::Bytes, ts::Bytes> full_typed(DType d) {
   const std::size_t w = width(d);
   if (d == DType::Bool) return {bytes_of(0, 1), bytes_of(1, 1)};
-  if (ts::is_float(d)) return {encode(Scalar::from_float(-kInf), d), encode(Scalar::from_float(kInf), d)};
+  if (ts::is_float(d))
+    return {encode(Scalar::from_float(-kInf), d), encode(Scalar::from_float(kInf), d)};
   if (ts::is_unsigned_integer(d)) return {bytes_of(0, w), bytes_of(~std::uint64_t{0}, w)};
-  return {bytes_of(std::uint64_t{1} << (8 * w - 1), w), bytes_of((std::uint64_t{1} << (8 * w - 1)) - 1, w)};
+  return {bytes_of(std::uint64_t{1} << (8 * w - 1), w),
+          bytes_of((std::uint64_t{1} << (8 * w - 1)) - 1, w)};
 }
 std::pair<double, double> full_range(DType d) {
   switch (d) {
-    case DType::Bool: return {0, 1};
-    case DType::Uint8: return {0, 255};
-    case DType::Uint16: return {0, 65535};
-    case DType::Uint32: return {0, 4294967295.0};
-    case DType::Uint64: return {0, 0x1p64};
-    case DType::Int8: return {-128, 127};
-    case DType::Int16: return {-32768, 32767};
-    case DType::Int32: return {-2147483648.0, 2147483647.0};
-    case DType::Int64: return {-0x1p63, 0x1p63};
-    default: return {-kInf, kInf};
+    case DType::Bool:
+      return {0, 1};
+    case DType::Uint8:
+      return {0, 255};
+    case DType::Uint16:
+      return {0, 65535};
+    case DType::Uint32:
+      return {0, 4294967295.0};
+    case DType::Uint64:
+      return {0, 0x1p64};
+    case DType::Int8:
+      return {-128, 127};
+    case DType::Int16:
+      return {-32768, 32767};
+    case DType::Int32:
+      return {-2147483648.0, 2147483647.0};
+    case DType::Int64:
+      return {-0x1p63, 0x1p63};
+    default:
+      return {-kInf, kInf};
   }
 }
 
-enum class Variant { NotSet, Unbounded, FullRange, Narrow, WithInfinities, Uniform, Elementwise, TypedFull, TypedUniform, TypedElementwise, Malformed };
-const Variant kVariants[] = {Variant::NotSet, Variant::Unbounded, Variant::FullRange, Variant::Narrow, Variant::WithInfinities, Variant::Uniform,
-                             Variant::Elementwise, Variant::TypedFull, Variant::TypedUniform, Variant::TypedElementwise, Variant::Malformed};
+enum class Variant {
+  NotSet,
+  Unbounded,
+  FullRange,
+  Narrow,
+  WithInfinities,
+  Uniform,
+  Elementwise,
+  TypedFull,
+  TypedUniform,
+  TypedElementwise,
+  Malformed
+};
+const Variant kVariants[] = {
+    Variant::NotSet,         Variant::Unbounded,        Variant::FullRange,   Variant::Narrow,
+    Variant::WithInfinities, Variant::Uniform,          Variant::Elementwise, Variant::TypedFull,
+    Variant::TypedUniform,   Variant::TypedElementwise, Variant::Malformed};
 
 std::optional<ts::BoxBounds> make_bounds(Gen& g, Variant v, DType d, std::size_t n) {
   const std::size_t w = width(d);
   // Most trials keep every low at or below its high, so that conforming
   // values exist; the rest leave some pairs reversed.
   const double keep_order = g.chance(0.8) ? 1.0 : 0.9;
-  auto sorted = [&](double a, double b) { return g.chance(keep_order) && a > b ? std::pair(b, a) : std::pair(a, b); };
+  auto sorted = [&](double a, double b) {
+    return g.chance(keep_order) && a > b ? std::pair(b, a) : std::pair(a, b);
+  };
   auto sorted_typed = [&](ts::Bytes a, ts::Bytes b) {
-    if (g.chance(keep_order) && Scalar::cmp_typed(ts::decode_one(a.data(), d), ts::decode_one(b.data(), d), d) == std::strong_ordering::greater)
+    if (g.chance(keep_order) &&
+        Scalar::cmp_typed(ts::decode_one(a.data(), d), ts::decode_one(b.data(), d), d) ==
+            std::strong_ordering::greater)
       std::swap(a, b);
     return std::pair(std::move(a), std::move(b));
   };
   switch (v) {
-    case Variant::NotSet: return std::nullopt;
-    case Variant::Unbounded: return ts::UnboundedBounds{};
+    case Variant::NotSet:
+      return std::nullopt;
+    case Variant::Unbounded:
+      return ts::UnboundedBounds{};
     case Variant::FullRange: {
       auto [lo, hi] = full_range(d);
       if (g.chance(0.3)) lo -= 0.5;  // still covering
@@ -256,7 +356,8 @@ std::optional<ts::BoxBounds> make_bounds(Gen& g, Variant v, DType d, std::size_t
       ts::ElementwiseBounds e;
       const double base_lo = g.bound(d), base_hi = g.bound(d);
       for (std::size_t i = 0; i < n; ++i) {
-        auto [lo, hi] = sorted(g.chance(0.7) ? base_lo : g.bound(d), g.chance(0.7) ? base_hi : g.bound(d));
+        auto [lo, hi] =
+            sorted(g.chance(0.7) ? base_lo : g.bound(d), g.chance(0.7) ? base_hi : g.bound(d));
         e.low.push_back(lo);
         e.high.push_back(hi);
       }
@@ -266,12 +367,14 @@ std::optional<ts::BoxBounds> make_bounds(Gen& g, Variant v, DType d, std::size_t
       auto [lo, hi] = full_typed(d);
       return ts::TypedUniformBounds{lo, hi};
     }
-    case Variant::TypedUniform: return ts::TypedUniformBounds{g.typed(d), g.typed(d)};
+    case Variant::TypedUniform:
+      return ts::TypedUniformBounds{g.typed(d), g.typed(d)};
     case Variant::TypedElementwise: {
       std::vector<ts::Bytes> lo, hi;
       const ts::Bytes base_lo = g.typed(d), base_hi = g.typed(d);
       for (std::size_t i = 0; i < n; ++i) {
-        auto [l, h] = sorted_typed(g.chance(0.7) ? base_lo : g.typed(d), g.chance(0.7) ? base_hi : g.typed(d));
+        auto [l, h] = sorted_typed(g.chance(0.7) ? base_lo : g.typed(d),
+                                   g.chance(0.7) ? base_hi : g.typed(d));
         lo.push_back(std::move(l));
         hi.push_back(std::move(h));
       }
@@ -279,10 +382,16 @@ std::optional<ts::BoxBounds> make_bounds(Gen& g, Variant v, DType d, std::size_t
     }
     case Variant::Malformed:
       switch (g.u64() % 4) {
-        case 0: return ts::ElementwiseBounds{std::vector<double>(n + 1, 0.0), std::vector<double>(n, 1.0)};
-        case 1: return ts::TypedUniformBounds{ts::Bytes(w + 1, 0), ts::Bytes(w, 0)};
-        case 2: return ts::TypedUniformBounds{ts::Bytes(w, 0), ts::Bytes(2 * w, 0)};
-        default: return ts::TypedElementwiseBounds{ts::Bytes(n * w, 0), ts::Bytes(n * w + (w > 1 ? 1 : w), 0)};
+        case 0:
+          return ts::ElementwiseBounds{std::vector<double>(n + 1, 0.0),
+                                       std::vector<double>(n, 1.0)};
+        case 1:
+          return ts::TypedUniformBounds{ts::Bytes(w + 1, 0), ts::Bytes(w, 0)};
+        case 2:
+          return ts::TypedUniformBounds{ts::Bytes(w, 0), ts::Bytes(2 * w, 0)};
+        default:
+          return ts::TypedElementwiseBounds{ts::Bytes(n * w, 0),
+                                            ts::Bytes(n * w + (w > 1 ? 1 : w), 0)};
       }
   }
   return std::nullopt;
@@ -294,7 +403,8 @@ struct Candidates {
   std::vector<ts::Bytes> near;   // the bounds of element i and their neighbours
   std::vector<ts::Bytes> other;  // everything else
 };
-Candidates candidates(Gen& g, const std::optional<ts::BoxBounds>& b, DType d, std::size_t i, std::size_t n) {
+Candidates candidates(Gen& g, const std::optional<ts::BoxBounds>& b, DType d, std::size_t i,
+                      std::size_t n) {
   const std::size_t w = width(d);
   std::vector<ts::Bytes> c;
   auto add_near = [&](ts::Bytes e) {
@@ -307,13 +417,16 @@ Candidates candidates(Gen& g, const std::optional<ts::BoxBounds>& b, DType d, st
     if (const auto* u = std::get_if<ts::UniformBounds>(&*b)) {
       add_double(u->low);
       add_double(u->high);
-    } else if (const auto* e = std::get_if<ts::ElementwiseBounds>(&*b); e && i < e->low.size() && i < e->high.size()) {
+    } else if (const auto* e = std::get_if<ts::ElementwiseBounds>(&*b);
+               e && i < e->low.size() && i < e->high.size()) {
       add_double(e->low[i]);
       add_double(e->high[i]);
-    } else if (const auto* tu = std::get_if<ts::TypedUniformBounds>(&*b); tu && tu->low.size() == w && tu->high.size() == w) {
+    } else if (const auto* tu = std::get_if<ts::TypedUniformBounds>(&*b);
+               tu && tu->low.size() == w && tu->high.size() == w) {
       add_near(tu->low);
       add_near(tu->high);
-    } else if (const auto* te = std::get_if<ts::TypedElementwiseBounds>(&*b); te && te->low.size() == n * w && te->high.size() == n * w) {
+    } else if (const auto* te = std::get_if<ts::TypedElementwiseBounds>(&*b);
+               te && te->low.size() == n * w && te->high.size() == n * w) {
       add_near(ts::Bytes(te->low.begin() + i * w, te->low.begin() + (i + 1) * w));
       add_near(ts::Bytes(te->high.begin() + i * w, te->high.begin() + (i + 1) * w));
     }
@@ -361,8 +474,8 @@ Trial make_trial(Gen& g, DType d, Variant v) {
 
   // Candidates depend on the position only under element-wise bounds;
   // otherwise one set serves every element.
-  const bool per_element =
-      bounds && (std::holds_alternative<ts::ElementwiseBounds>(*bounds) || std::holds_alternative<ts::TypedElementwiseBounds>(*bounds));
+  const bool per_element = bounds && (std::holds_alternative<ts::ElementwiseBounds>(*bounds) ||
+                                      std::holds_alternative<ts::TypedElementwiseBounds>(*bounds));
   std::optional<Candidates> shared;
   Candidates scratch;
   auto candidates_at = [&](std::size_t i) -> const Candidates& {
@@ -427,7 +540,9 @@ Trial make_trial(Gen& g, DType d, Variant v) {
 }
 
 std::string describe(const ts::ConformOutcome& r) {
-  const char* k = r.kind == CK::Conforms ? "Conforms" : r.kind == CK::Invalid ? "Invalid" : "Mismatch";
+  const char* k = r.kind == CK::Conforms  ? "Conforms"
+                  : r.kind == CK::Invalid ? "Invalid"
+                                          : "Mismatch";
   return fmt::format("{} {}", k, r.ok() ? std::string() : r.error.to_string());
 }
 
@@ -449,10 +564,12 @@ TEST(ConformFastTest, RandomEquivalence) {
         const auto ref = reference_box(tr.spec, t);
         const auto got = ts::conform_box(tr.spec, tr.value, "$");
         const auto exact = ts::detail::conform_box_exact(tr.spec, tr.value, "$");
-        const auto ctx = fmt::format("dtype {} variant {} trial {} {}", ts::dtype_name(d), static_cast<int>(v), trial, tr.what);
+        const auto ctx = fmt::format("dtype {} variant {} trial {} {}", ts::dtype_name(d),
+                                     static_cast<int>(v), trial, tr.what);
         ASSERT_EQ(describe(got), describe(ref)) << ctx;
         ASSERT_EQ(describe(exact), describe(ref)) << ctx;
-        ASSERT_EQ(ts::detail::box_conforms_fast(*tr.spec.as<ts::BoxSpec>(), t), ref.ok()) << ctx << " reference: " << describe(ref);
+        ASSERT_EQ(ts::detail::box_conforms_fast(*tr.spec.as<ts::BoxSpec>(), t), ref.ok())
+            << ctx << " reference: " << describe(ref);
         (ref.ok() ? conforming : failing)++;
       }
     }
@@ -476,52 +593,98 @@ TEST(ConformFastTest, BoundsBetweenElementValues) {
   auto i64b = [](std::int64_t v) { return bytes_of(static_cast<std::uint64_t>(v), 8); };
   const float one_up = std::nextafter(1.0f, 2.0f);
   const std::vector<Case> cases = {
-      {"f32 1 under a high just above 1", uniform({1}, DType::Float32, 0, 1.0 + 1e-12), f32b(1.0f), CK::Conforms},
-      {"f32 next float above a high between floats", uniform({1}, DType::Float32, 0, 1.0 + 1e-12), f32b(one_up), CK::Mismatch},
-      {"f32 low 1 + 2^-30 rejects 1", uniform({1}, DType::Float32, 1 + 0x1p-30, 2), f32b(1.0f), CK::Mismatch},
-      {"f32 high 0.7 accepts 0.7f (below it)", uniform({1}, DType::Float32, 0, 0.7), f32b(0.7f), CK::Conforms},
-      {"f32 0.1f above the double 0.1", uniform({1}, DType::Float32, 0.1, 1), f32b(0.1f), CK::Conforms},
-      {"f32 float below 0.1", uniform({1}, DType::Float32, 0.1, 1), f32b(std::nextafter(0.1f, 0.0f)), CK::Mismatch},
-      {"f32 high beyond float range, +inf element", uniform({1}, DType::Float32, 0, 1e300), f32b(INFINITY), CK::Mismatch},
-      {"f32 low beyond float range, +inf element", uniform({1}, DType::Float32, 1e300, kInf), f32b(INFINITY), CK::Conforms},
-      {"f32 low beyond float range, max element", uniform({1}, DType::Float32, 1e300, kInf), f32b(FLT_MAX), CK::Mismatch},
-      {"f32 -inf element, low below float range", uniform({1}, DType::Float32, -1e300, 0), f32b(-INFINITY), CK::Mismatch},
-      {"f16 high 1 + 2^-12 between halves", uniform({1}, DType::Float16, 0, 1.0 + 0x1p-12), f16b(0x3C01), CK::Mismatch},
-      {"f16 1.0 under that high", uniform({1}, DType::Float16, 0, 1.0 + 0x1p-12), f16b(0x3C00), CK::Conforms},
-      {"f16 high 0.7 rejects the nearest half (above it)", uniform({1}, DType::Float16, 0, 0.7), f16b(0x399A), CK::Mismatch},
-      {"f16 low 1/3 rejects the nearest half (below it)", uniform({1}, DType::Float16, 1.0 / 3, 1), f16b(0x3555), CK::Mismatch},
-      {"f16 low 1/3 accepts the next half up", uniform({1}, DType::Float16, 1.0 / 3, 1), f16b(0x3556), CK::Conforms},
-      {"f16 low -0.0 accepts -0", uniform({1}, DType::Float16, -0.0, 1), f16b(0x8000), CK::Conforms},
-      {"f16 max half above 65504.5", uniform({1}, DType::Float16, 0, 65504.5), f16b(0x7BFF), CK::Conforms},
+      {"f32 1 under a high just above 1", uniform({1}, DType::Float32, 0, 1.0 + 1e-12), f32b(1.0f),
+       CK::Conforms},
+      {"f32 next float above a high between floats", uniform({1}, DType::Float32, 0, 1.0 + 1e-12),
+       f32b(one_up), CK::Mismatch},
+      {"f32 low 1 + 2^-30 rejects 1", uniform({1}, DType::Float32, 1 + 0x1p-30, 2), f32b(1.0f),
+       CK::Mismatch},
+      {"f32 high 0.7 accepts 0.7f (below it)", uniform({1}, DType::Float32, 0, 0.7), f32b(0.7f),
+       CK::Conforms},
+      {"f32 0.1f above the double 0.1", uniform({1}, DType::Float32, 0.1, 1), f32b(0.1f),
+       CK::Conforms},
+      {"f32 float below 0.1", uniform({1}, DType::Float32, 0.1, 1),
+       f32b(std::nextafter(0.1f, 0.0f)), CK::Mismatch},
+      {"f32 high beyond float range, +inf element", uniform({1}, DType::Float32, 0, 1e300),
+       f32b(INFINITY), CK::Mismatch},
+      {"f32 low beyond float range, +inf element", uniform({1}, DType::Float32, 1e300, kInf),
+       f32b(INFINITY), CK::Conforms},
+      {"f32 low beyond float range, max element", uniform({1}, DType::Float32, 1e300, kInf),
+       f32b(FLT_MAX), CK::Mismatch},
+      {"f32 -inf element, low below float range", uniform({1}, DType::Float32, -1e300, 0),
+       f32b(-INFINITY), CK::Mismatch},
+      {"f16 high 1 + 2^-12 between halves", uniform({1}, DType::Float16, 0, 1.0 + 0x1p-12),
+       f16b(0x3C01), CK::Mismatch},
+      {"f16 1.0 under that high", uniform({1}, DType::Float16, 0, 1.0 + 0x1p-12), f16b(0x3C00),
+       CK::Conforms},
+      {"f16 high 0.7 rejects the nearest half (above it)", uniform({1}, DType::Float16, 0, 0.7),
+       f16b(0x399A), CK::Mismatch},
+      {"f16 low 1/3 rejects the nearest half (below it)", uniform({1}, DType::Float16, 1.0 / 3, 1),
+       f16b(0x3555), CK::Mismatch},
+      {"f16 low 1/3 accepts the next half up", uniform({1}, DType::Float16, 1.0 / 3, 1),
+       f16b(0x3556), CK::Conforms},
+      {"f16 low -0.0 accepts -0", uniform({1}, DType::Float16, -0.0, 1), f16b(0x8000),
+       CK::Conforms},
+      {"f16 max half above 65504.5", uniform({1}, DType::Float16, 0, 65504.5), f16b(0x7BFF),
+       CK::Conforms},
       {"f16 +inf above 65519", uniform({1}, DType::Float16, 0, 65519), f16b(0x7C00), CK::Mismatch},
-      {"f16 smallest subnormal vs 2^-25", uniform({1}, DType::Float16, 0x1p-25, 1), f16b(0x0001), CK::Conforms},
-      {"f16 typed NaN high bounds nothing", box({1}, DType::Float16, ts::TypedUniformBounds{f16b(0xFC00), f16b(0xFE01)}), f16b(0x7C00), CK::Conforms},
-      {"f32 uniform high -inf bounds nothing", uniform({1}, DType::Float32, kInf, -kInf), f32b(5.0f), CK::Conforms},
-      {"f32 element-wise high -inf bounds nothing", box({1}, DType::Float32, ts::ElementwiseBounds{{kInf}, {-kInf}}), f32b(5.0f), CK::Conforms},
-      {"u8 element-wise high -inf bounds nothing", box({1}, DType::Uint8, ts::ElementwiseBounds{{kNaN}, {-kInf}}), bytes_of(5, 1), CK::Conforms},
+      {"f16 smallest subnormal vs 2^-25", uniform({1}, DType::Float16, 0x1p-25, 1), f16b(0x0001),
+       CK::Conforms},
+      {"f16 typed NaN high bounds nothing",
+       box({1}, DType::Float16, ts::TypedUniformBounds{f16b(0xFC00), f16b(0xFE01)}), f16b(0x7C00),
+       CK::Conforms},
+      {"f32 uniform high -inf bounds nothing", uniform({1}, DType::Float32, kInf, -kInf),
+       f32b(5.0f), CK::Conforms},
+      {"f32 element-wise high -inf bounds nothing",
+       box({1}, DType::Float32, ts::ElementwiseBounds{{kInf}, {-kInf}}), f32b(5.0f), CK::Conforms},
+      {"u8 element-wise high -inf bounds nothing",
+       box({1}, DType::Uint8, ts::ElementwiseBounds{{kNaN}, {-kInf}}), bytes_of(5, 1),
+       CK::Conforms},
       {"u8 low 2.5 rejects 2", uniform({1}, DType::Uint8, 2.5, 255), bytes_of(2, 1), CK::Mismatch},
       {"u8 low 2.5 accepts 3", uniform({1}, DType::Uint8, 2.5, 255), bytes_of(3, 1), CK::Conforms},
-      {"u8 low -0.5 with high 255.5 covers", uniform({1}, DType::Uint8, -0.5, 255.5), bytes_of(255, 1), CK::Conforms},
-      {"u8 low above range", uniform({1}, DType::Uint8, 255.5, kInf), bytes_of(255, 1), CK::Mismatch},
-      {"i8 high -128.5 rejects -128", uniform({1}, DType::Int8, -kInf, -128.5), bytes_of(0x80, 1), CK::Mismatch},
-      {"bool low 0.5 rejects false", uniform({1}, DType::Bool, 0.5, 1), bytes_of(0, 1), CK::Mismatch},
-      {"bool byte 0x80 is true", uniform({1}, DType::Bool, 0.5, 1), bytes_of(0x80, 1), CK::Conforms},
-      {"bool typed true..true accepts 0x02", box({1}, DType::Bool, ts::TypedUniformBounds{bytes_of(7, 1), bytes_of(1, 1)}), bytes_of(2, 1), CK::Conforms},
-      {"i64 high 2^63 covers max", uniform({1}, DType::Int64, -kInf, 0x1p63), i64b(INT64_MAX), CK::Conforms},
-      {"i64 low 2^53 + 2 rejects 2^53 + 1", uniform({1}, DType::Int64, 0x1p53 + 2, kInf), i64b((1LL << 53) + 1), CK::Mismatch},
-      {"i64 low -2^63 accepts min", uniform({1}, DType::Int64, -0x1p63, 0), i64b(INT64_MIN), CK::Conforms},
-      {"i64 low -2^63 + 1024 rejects min", uniform({1}, DType::Int64, -0x1p63 + 1024, 0), i64b(INT64_MIN), CK::Mismatch},
-      {"u64 all bits under high 2^64", uniform({1}, DType::Uint64, 0, 0x1p64), i64b(-1), CK::Conforms},
-      {"u64 all bits above high 2^63", uniform({1}, DType::Uint64, 0, 0x1p63), i64b(-1), CK::Mismatch},
-      {"u64 typed full range", box({1}, DType::Uint64, ts::TypedUniformBounds{bytes_of(0, 8), bytes_of(~0ull, 8)}), i64b(-1), CK::Conforms},
-      {"u64 typed elementwise unsigned", box({1}, DType::Uint64, ts::TypedElementwiseBounds{bytes_of(1ull << 63, 8), bytes_of(~0ull, 8)}), i64b(-2), CK::Conforms},
-      {"i64 typed elementwise signed", box({1}, DType::Int64, ts::TypedElementwiseBounds{bytes_of(1ull << 63, 8), bytes_of(0, 8)}), i64b(-2), CK::Conforms},
+      {"u8 low -0.5 with high 255.5 covers", uniform({1}, DType::Uint8, -0.5, 255.5),
+       bytes_of(255, 1), CK::Conforms},
+      {"u8 low above range", uniform({1}, DType::Uint8, 255.5, kInf), bytes_of(255, 1),
+       CK::Mismatch},
+      {"i8 high -128.5 rejects -128", uniform({1}, DType::Int8, -kInf, -128.5), bytes_of(0x80, 1),
+       CK::Mismatch},
+      {"bool low 0.5 rejects false", uniform({1}, DType::Bool, 0.5, 1), bytes_of(0, 1),
+       CK::Mismatch},
+      {"bool byte 0x80 is true", uniform({1}, DType::Bool, 0.5, 1), bytes_of(0x80, 1),
+       CK::Conforms},
+      {"bool typed true..true accepts 0x02",
+       box({1}, DType::Bool, ts::TypedUniformBounds{bytes_of(7, 1), bytes_of(1, 1)}),
+       bytes_of(2, 1), CK::Conforms},
+      {"i64 high 2^63 covers max", uniform({1}, DType::Int64, -kInf, 0x1p63), i64b(INT64_MAX),
+       CK::Conforms},
+      {"i64 low 2^53 + 2 rejects 2^53 + 1", uniform({1}, DType::Int64, 0x1p53 + 2, kInf),
+       i64b((1LL << 53) + 1), CK::Mismatch},
+      {"i64 low -2^63 accepts min", uniform({1}, DType::Int64, -0x1p63, 0), i64b(INT64_MIN),
+       CK::Conforms},
+      {"i64 low -2^63 + 1024 rejects min", uniform({1}, DType::Int64, -0x1p63 + 1024, 0),
+       i64b(INT64_MIN), CK::Mismatch},
+      {"u64 all bits under high 2^64", uniform({1}, DType::Uint64, 0, 0x1p64), i64b(-1),
+       CK::Conforms},
+      {"u64 all bits above high 2^63", uniform({1}, DType::Uint64, 0, 0x1p63), i64b(-1),
+       CK::Mismatch},
+      {"u64 typed full range",
+       box({1}, DType::Uint64, ts::TypedUniformBounds{bytes_of(0, 8), bytes_of(~0ull, 8)}),
+       i64b(-1), CK::Conforms},
+      {"u64 typed elementwise unsigned",
+       box({1}, DType::Uint64,
+           ts::TypedElementwiseBounds{bytes_of(1ull << 63, 8), bytes_of(~0ull, 8)}),
+       i64b(-2), CK::Conforms},
+      {"i64 typed elementwise signed",
+       box({1}, DType::Int64, ts::TypedElementwiseBounds{bytes_of(1ull << 63, 8), bytes_of(0, 8)}),
+       i64b(-2), CK::Conforms},
   };
   for (const Case& c : cases) {
     const auto v = SpaceValue::tensor(*ts::Tensor::from_slice(c.element, c.spec.dtype, {1}));
     const auto r = ts::conform(c.spec, v);
     EXPECT_EQ(r.kind, c.kind) << c.name << ": " << describe(r);
     EXPECT_EQ(describe(r), describe(reference_box(c.spec, *v.as_tensor()))) << c.name;
-    EXPECT_EQ(ts::detail::box_conforms_fast(*c.spec.as<ts::BoxSpec>(), *v.as_tensor()), c.kind == CK::Conforms) << c.name;
+    EXPECT_EQ(ts::detail::box_conforms_fast(*c.spec.as<ts::BoxSpec>(), *v.as_tensor()),
+              c.kind == CK::Conforms)
+        << c.name;
   }
 }

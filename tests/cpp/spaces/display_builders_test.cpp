@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/spec_builders.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/display.hpp"
 #include "tovrel/spaces/text_format.hpp"
+
+#include "support/spec_builders.hpp"
 
 namespace ts = tovrel::spaces;
 using namespace tovrel::test_support;
@@ -17,11 +18,22 @@ const double kInf = std::numeric_limits<double>::infinity();
 }
 
 TEST(FormatTest, Numbers) {
-  struct Row { double v; const char* number; const char* f64; };
+  struct Row {
+    double v;
+    const char* number;
+    const char* f64;
+  };
   const Row rows[] = {
-      {256.0, "256", "256.0"}, {0.5, "0.5", "0.5"}, {1e20, "100000000000000000000", "100000000000000000000.0"},
-      {kInf, "inf", "inf"}, {-kInf, "-inf", "-inf"}, {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
-      {-0.0, "-0", "-0.0"}, {1e16, "10000000000000000", "10000000000000000.0"}, {0.1, "0.1", "0.1"}, {-3, "-3", "-3.0"},
+      {256.0, "256", "256.0"},
+      {0.5, "0.5", "0.5"},
+      {1e20, "100000000000000000000", "100000000000000000000.0"},
+      {kInf, "inf", "inf"},
+      {-kInf, "-inf", "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+      {-0.0, "-0", "-0.0"},
+      {1e16, "10000000000000000", "10000000000000000.0"},
+      {0.1, "0.1", "0.1"},
+      {-3, "-3", "-3.0"},
       {1e-7, "0.0000001", "0.0000001"},
   };
   for (const Row& r : rows) {
@@ -41,18 +53,28 @@ TEST(FormatTest, Numbers) {
 }
 
 TEST(DisplayTest, Table) {
-  struct Row { ts::SpaceSpec spec; const char* text; };
+  struct Row {
+    ts::SpaceSpec spec;
+    const char* text;
+  };
   const std::vector<Row> rows = {
       {uniform({3}, DType::Float32, -1, 1), "Box(-1.0, 1.0, (3,), float32)"},
       {box({3}, DType::Float32, ts::UnboundedBounds{}), "Box(-inf, inf, (3,), float32)"},
       {box({3}, DType::Float32, std::nullopt), "Box(-inf, inf, (3,), float32)"},
-      {box({3}, DType::Float32, ts::ElementwiseBounds{{0, 0, 0}, {1, 1, 1}}), "Box([\u2026], [\u2026], (3,), float32)"},
-      {box({3}, DType::Uint8, ts::TypedUniformBounds{bytes({0}), bytes({255})}), "Box(0.0, 255.0, (3,), uint8)"},
-      {box({3}, DType::Uint8, ts::TypedUniformBounds{bytes({}), bytes({})}), "Box(?, ?, (3,), uint8)"},
-      {box({1}, DType::Uint16, ts::TypedUniformBounds{bytes({1}), bytes({1, 0})}), "Box(?, 1.0, (1,), uint16)"},
-      {box({1}, DType::Uint64, ts::TypedUniformBounds{ts::Bytes(8, 0), ts::Bytes(8, 0xFF)}), "Box(0.0, 18446744073709551616.0, (1,), uint64)"},
-      {box({1}, DType::Bool, ts::TypedUniformBounds{bytes({0}), bytes({7})}), "Box(0.0, 1.0, (1,), bool)"},
-      {uniform({2, 2}, DType::Float64, 1e16, 1e20), "Box(10000000000000000.0, 100000000000000000000.0, (2, 2), float64)"},
+      {box({3}, DType::Float32, ts::ElementwiseBounds{{0, 0, 0}, {1, 1, 1}}),
+       "Box([\u2026], [\u2026], (3,), float32)"},
+      {box({3}, DType::Uint8, ts::TypedUniformBounds{bytes({0}), bytes({255})}),
+       "Box(0.0, 255.0, (3,), uint8)"},
+      {box({3}, DType::Uint8, ts::TypedUniformBounds{bytes({}), bytes({})}),
+       "Box(?, ?, (3,), uint8)"},
+      {box({1}, DType::Uint16, ts::TypedUniformBounds{bytes({1}), bytes({1, 0})}),
+       "Box(?, 1.0, (1,), uint16)"},
+      {box({1}, DType::Uint64, ts::TypedUniformBounds{ts::Bytes(8, 0), ts::Bytes(8, 0xFF)}),
+       "Box(0.0, 18446744073709551616.0, (1,), uint64)"},
+      {box({1}, DType::Bool, ts::TypedUniformBounds{bytes({0}), bytes({7})}),
+       "Box(0.0, 1.0, (1,), bool)"},
+      {uniform({2, 2}, DType::Float64, 1e16, 1e20),
+       "Box(10000000000000000.0, 100000000000000000000.0, (2, 2), float64)"},
       {uniform({1}, DType::Float64, 0.1, 0.5), "Box(0.1, 0.5, (1,), float64)"},
       {discrete(5), "Discrete(5)"},
       {discrete(5, 1), "Discrete(5, start=1)"},
@@ -62,7 +84,8 @@ TEST(DisplayTest, Table) {
       {multidiscrete({1}, {}), "MultiDiscrete([])"},
       {text(1, 10), "Text(1, 10)"},
       {text(1, 10, "ab"), "Text(1, 10, charset=\"ab\")"},
-      {dict({"pos", "vel"}, {discrete(2), tuple({discrete(3)})}), "Dict(\"pos\": Discrete(2), \"vel\": Tuple(Discrete(3)))"},
+      {dict({"pos", "vel"}, {discrete(2), tuple({discrete(3)})}),
+       "Dict(\"pos\": Discrete(2), \"vel\": Tuple(Discrete(3)))"},
       {dict({"a", "b"}, {discrete(2)}), "Dict(\"a\": Discrete(2))"},
       {dict({}, {}), "Dict()"},
       {tuple({}), "Tuple()"},
@@ -79,32 +102,47 @@ TEST(BuildersTest, Box) {
   auto u8 = ts::BoxSpaceBuilder{{2}, ts::IntUniformBounds{0, 300}, DType::Uint8}.build();
   ASSERT_FALSE(u8);
   EXPECT_EQ(u8.error().path, "Box");
-  EXPECT_EQ(u8.error().message, "cannot encode integer Box bounds: value 300 is out of range for Uint8");
+  EXPECT_EQ(u8.error().message,
+            "cannot encode integer Box bounds: value 300 is out of range for Uint8");
   auto u16 = ts::BoxSpaceBuilder{{2}, ts::IntUniformBounds{0, 300}, DType::Uint16}.build();
   ASSERT_TRUE(u16) << u16.error().to_string();
-  EXPECT_EQ(std::get<ts::BoxSpec>(*u16->kind).bounds, ts::BoxBounds(ts::TypedUniformBounds{bytes({0, 0}), bytes({0x2C, 0x01})}));
+  EXPECT_EQ(std::get<ts::BoxSpec>(*u16->kind).bounds,
+            ts::BoxBounds(ts::TypedUniformBounds{bytes({0, 0}), bytes({0x2C, 0x01})}));
   auto u64 = ts::BoxSpaceBuilder{{1}, ts::UintUniformBounds{0, ~0ull}, DType::Uint64}.build();
   ASSERT_TRUE(u64);
-  EXPECT_EQ(std::get<ts::BoxSpec>(*u64->kind).bounds, ts::BoxBounds(ts::TypedUniformBounds{ts::Bytes(8, 0), ts::Bytes(8, 0xFF)}));
+  EXPECT_EQ(std::get<ts::BoxSpec>(*u64->kind).bounds,
+            ts::BoxBounds(ts::TypedUniformBounds{ts::Bytes(8, 0), ts::Bytes(8, 0xFF)}));
   auto uf = ts::BoxSpaceBuilder{{1}, ts::UintUniformBounds{0, 1000}, DType::Float32}.build();
   ASSERT_TRUE(uf);
   EXPECT_EQ(ts::to_string(*uf), "Box(0.0, 1000.0, (1,), float32)");
   auto uneg = ts::BoxSpaceBuilder{{1}, ts::UintUniformBounds{0, 1ull << 63}, DType::Int64}.build();
   ASSERT_FALSE(uneg);
-  EXPECT_EQ(uneg.error().message, "cannot encode integer Box bounds: value 9223372036854775808 is out of range for Int64");
+  EXPECT_EQ(
+      uneg.error().message,
+      "cannot encode integer Box bounds: value 9223372036854775808 is out of range for Int64");
   // The low sequence is checked whole before any high element.
-  auto ew = ts::BoxSpaceBuilder{{2}, ts::IntElementwiseBounds{{0, -1}, {1000, 1000}}, DType::Uint8}.build();
+  auto ew = ts::BoxSpaceBuilder{{2}, ts::IntElementwiseBounds{{0, -1}, {1000, 1000}}, DType::Uint8}
+                .build();
   ASSERT_FALSE(ew);
-  EXPECT_EQ(ew.error().message, "cannot encode integer Box bounds: value -1 is out of range for Uint8");
-  auto ew_ok = ts::BoxSpaceBuilder{{2}, ts::IntElementwiseBounds{{-1, 0}, {5, 6}}, DType::Int16}.build();
+  EXPECT_EQ(ew.error().message,
+            "cannot encode integer Box bounds: value -1 is out of range for Uint8");
+  auto ew_ok =
+      ts::BoxSpaceBuilder{{2}, ts::IntElementwiseBounds{{-1, 0}, {5, 6}}, DType::Int16}.build();
   ASSERT_TRUE(ew_ok);
-  EXPECT_EQ(std::get<ts::BoxSpec>(*ew_ok->kind).bounds, ts::BoxBounds(ts::TypedElementwiseBounds{bytes({0xFF, 0xFF, 0, 0}), bytes({5, 0, 6, 0})}));
-  auto ew_len = ts::BoxSpaceBuilder{{3}, ts::IntElementwiseBounds{{0, 0}, {5, 6}}, DType::Int16}.build();
+  EXPECT_EQ(
+      std::get<ts::BoxSpec>(*ew_ok->kind).bounds,
+      ts::BoxBounds(ts::TypedElementwiseBounds{bytes({0xFF, 0xFF, 0, 0}), bytes({5, 0, 6, 0})}));
+  auto ew_len =
+      ts::BoxSpaceBuilder{{3}, ts::IntElementwiseBounds{{0, 0}, {5, 6}}, DType::Int16}.build();
   ASSERT_FALSE(ew_len);
-  EXPECT_EQ(ew_len.error().to_string(), "$: [Box] typed bounds invalid: expected 6 bytes each (3 x 2-byte int16), got low=4, high=4");
+  EXPECT_EQ(
+      ew_len.error().to_string(),
+      "$: [Box] typed bounds invalid: expected 6 bytes each (3 x 2-byte int16), got low=4, high=4");
   auto unspec = ts::BoxSpaceBuilder{{1}, ts::IntUniformBounds{0, 1}, DType::Unspecified}.build();
   ASSERT_FALSE(unspec);
-  EXPECT_EQ(unspec.error().message, "cannot encode integer Box bounds: cannot encode or decode scalars with unspecified dtype");
+  EXPECT_EQ(
+      unspec.error().message,
+      "cannot encode integer Box bounds: cannot encode or decode scalars with unspecified dtype");
   auto validated = ts::BoxSpaceBuilder{{}, ts::UniformBounds{0, 1}, DType::Float32}.build();
   ASSERT_FALSE(validated);
   EXPECT_EQ(validated.error().to_string(), "$: [Box] shape must be set (rank >= 1)");
@@ -125,7 +163,9 @@ TEST(BuildersTest, Others) {
   ASSERT_TRUE(flat);
   EXPECT_EQ(*flat, multidiscrete({2}, {3, 4}));
 
-  auto dict_spec = ts::DictSpaceBuilder{}.extend({{"b", discrete(2)}, {"a", discrete(3)}, {"b", discrete(4)}}).build();
+  auto dict_spec = ts::DictSpaceBuilder{}
+                       .extend({{"b", discrete(2)}, {"a", discrete(3)}, {"b", discrete(4)}})
+                       .build();
   ASSERT_TRUE(dict_spec);
   EXPECT_EQ(*dict_spec, dict({"a", "b"}, {discrete(3), discrete(4)}));
   auto bad_key = ts::DictSpaceBuilder{}.extend({{"", discrete(2)}}).build();

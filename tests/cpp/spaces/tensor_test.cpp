@@ -37,7 +37,8 @@ TEST(StorageTest, AlignedAdoptedExternal) {
   EXPECT_EQ(ts::Bytes(a.as_slice().begin(), a.as_slice().end()), src);
   auto copy = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the subject
   EXPECT_TRUE(copy.same_as(a));
-  EXPECT_EQ(ts::Storage::from_slice(ts::Bytes{1, 2}).debug_string(), "Storage(Aligned(AlignedBytes { buf: [1, 2], offset: 0, len: 2 }))");
+  EXPECT_EQ(ts::Storage::from_slice(ts::Bytes{1, 2}).debug_string(),
+            "Storage(Aligned(AlignedBytes { buf: [1, 2], offset: 0, len: 2 }))");
 
   ts::Bytes v = iota_bytes(5);
   const auto* p = v.data();
@@ -58,25 +59,89 @@ TEST(StorageTest, AlignedAdoptedExternal) {
 }
 
 TEST(TensorTest, ConstructionErrors) {
-  struct Row { std::size_t storage_len; DType d; ts::Shape shape; std::optional<ts::Shape> strides; std::size_t offset; TensorError err; const char* text; };
+  struct Row {
+    std::size_t storage_len;
+    DType d;
+    ts::Shape shape;
+    std::optional<ts::Shape> strides;
+    std::size_t offset;
+    TensorError err;
+    const char* text;
+  };
   const std::vector<Row> rows = {
-      {16, DType::Unspecified, {4}, std::nullopt, 0, TensorError::simple(K::UnspecifiedDtype), "tensor dtype must be specified"},
-      {16, DType::Float32, {2, 2}, ts::Shape{1}, 0, TensorError::stride_rank_mismatch(1, 2), "strides rank 1 does not match shape rank 2"},
-      {16, DType::Float32, {2, 2}, ts::Shape{2, -1}, 0, TensorError::negative_stride(-1), "negative stride -1"},
-      {16, DType::Float32, {2, -3}, std::nullopt, 0, TensorError::negative_dim(-3), "negative dimension -3 in shape"},
-      {20, DType::Float32, {4}, std::nullopt, 8, TensorError::out_of_bounds(16, 8, 20), "view requires 16 bytes at byte offset 8 but storage holds 20"},
-      {20, DType::Float32, {0}, std::nullopt, 24, TensorError::out_of_bounds(0, 24, 20), "view requires 0 bytes at byte offset 24 but storage holds 20"},
-      {16, DType::Uint8, {1LL << 62, 8}, std::nullopt, 0, TensorError::simple(K::Overflow), "tensor size overflows usize"},
-      {16, DType::Float64, {1LL << 61}, std::nullopt, 0, TensorError::simple(K::Overflow), "tensor size overflows usize"},
-      {16, DType::Uint16, {2, 2}, ts::Shape{1LL << 62, 1LL << 62}, 0, TensorError::simple(K::Overflow), "tensor size overflows usize"},
+      {16,
+       DType::Unspecified,
+       {4},
+       std::nullopt,
+       0,
+       TensorError::simple(K::UnspecifiedDtype),
+       "tensor dtype must be specified"},
+      {16,
+       DType::Float32,
+       {2, 2},
+       ts::Shape{1},
+       0,
+       TensorError::stride_rank_mismatch(1, 2),
+       "strides rank 1 does not match shape rank 2"},
+      {16,
+       DType::Float32,
+       {2, 2},
+       ts::Shape{2, -1},
+       0,
+       TensorError::negative_stride(-1),
+       "negative stride -1"},
+      {16,
+       DType::Float32,
+       {2, -3},
+       std::nullopt,
+       0,
+       TensorError::negative_dim(-3),
+       "negative dimension -3 in shape"},
+      {20,
+       DType::Float32,
+       {4},
+       std::nullopt,
+       8,
+       TensorError::out_of_bounds(16, 8, 20),
+       "view requires 16 bytes at byte offset 8 but storage holds 20"},
+      {20,
+       DType::Float32,
+       {0},
+       std::nullopt,
+       24,
+       TensorError::out_of_bounds(0, 24, 20),
+       "view requires 0 bytes at byte offset 24 but storage holds 20"},
+      {16,
+       DType::Uint8,
+       {1LL << 62, 8},
+       std::nullopt,
+       0,
+       TensorError::simple(K::Overflow),
+       "tensor size overflows usize"},
+      {16,
+       DType::Float64,
+       {1LL << 61},
+       std::nullopt,
+       0,
+       TensorError::simple(K::Overflow),
+       "tensor size overflows usize"},
+      {16,
+       DType::Uint16,
+       {2, 2},
+       ts::Shape{1LL << 62, 1LL << 62},
+       0,
+       TensorError::simple(K::Overflow),
+       "tensor size overflows usize"},
   };
   for (const Row& r : rows) {
-    auto t = Tensor::from_storage(ts::Storage::from_slice(iota_bytes(r.storage_len)), r.d, r.shape, r.strides, r.offset);
+    auto t = Tensor::from_storage(ts::Storage::from_slice(iota_bytes(r.storage_len)), r.d, r.shape,
+                                  r.strides, r.offset);
     ASSERT_FALSE(t) << r.text;
     EXPECT_EQ(t.error(), r.err) << t.error().debug_string();
     EXPECT_EQ(t.error().to_string(), r.text);
   }
-  EXPECT_EQ(TensorError::out_of_bounds(16, 8, 20).debug_string(), "OutOfBounds { required: 16, byte_offset: 8, available: 20 }");
+  EXPECT_EQ(TensorError::out_of_bounds(16, 8, 20).debug_string(),
+            "OutOfBounds { required: 16, byte_offset: 8, available: 20 }");
   EXPECT_EQ(TensorError::negative_dim(-3).debug_string(), "NegativeDim(-3)");
 }
 
@@ -103,7 +168,12 @@ TEST(TensorTest, FromSliceAndVec) {
 
 TEST(TensorTest, ContiguityAndGather) {
   auto storage = ts::Storage::from_slice(iota_bytes(64));
-  struct Row { ts::Shape shape; ts::Shape strides; bool contiguous; ts::Bytes gathered; };
+  struct Row {
+    ts::Shape shape;
+    ts::Shape strides;
+    bool contiguous;
+    ts::Bytes gathered;
+  };
   const std::vector<Row> rows = {
       {{2, 3}, {1, 2}, false, {0, 2, 4, 1, 3, 5}},
       {{1, 4}, {99, 1}, true, {0, 1, 2, 3}},
@@ -118,11 +188,13 @@ TEST(TensorTest, ContiguityAndGather) {
     ASSERT_TRUE(t) << t.error().to_string();
     EXPECT_EQ(t->is_contiguous(), r.contiguous) << ts::fmt_list(r.shape);
     auto bytes = t->to_contiguous_bytes();
-    EXPECT_EQ(ts::Bytes(bytes.span().begin(), bytes.span().end()), r.gathered) << ts::fmt_list(r.shape);
+    EXPECT_EQ(ts::Bytes(bytes.span().begin(), bytes.span().end()), r.gathered)
+        << ts::fmt_list(r.shape);
     EXPECT_EQ(bytes.is_borrowed(), r.contiguous);
   }
   // Multi-byte elements gather whole elements; a contiguous view is borrowed.
-  auto f = Tensor::from_storage(ts::Storage::from_slice(floats({0, 1, 2, 3, 4, 5})), DType::Float32, {3, 2}, ts::Shape{1, 3}, 0);
+  auto f = Tensor::from_storage(ts::Storage::from_slice(floats({0, 1, 2, 3, 4, 5})), DType::Float32,
+                                {3, 2}, ts::Shape{1, 3}, 0);
   ASSERT_TRUE(f);
   auto g = f->to_contiguous_bytes();
   EXPECT_EQ(ts::Bytes(g.span().begin(), g.span().end()), floats({0, 3, 1, 4, 2, 5}));
@@ -132,9 +204,14 @@ TEST(TensorTest, ContiguityAndGather) {
 }
 
 TEST(TensorTest, Reshape) {
-  auto base = Tensor::from_storage(ts::Storage::from_slice(iota_bytes(40)), DType::Float32, {6}, std::nullopt, 16);
+  auto base = Tensor::from_storage(ts::Storage::from_slice(iota_bytes(40)), DType::Float32, {6},
+                                   std::nullopt, 16);
   ASSERT_TRUE(base);
-  struct Row { ts::Shape to; std::optional<TensorError> err; ts::Shape want; };
+  struct Row {
+    ts::Shape to;
+    std::optional<TensorError> err;
+    ts::Shape want;
+  };
   const std::vector<Row> rows = {
       {{-1, -1}, TensorError::simple(K::AmbiguousReshape), {}},
       {{4, -1}, TensorError::numel_mismatch(6, 4), {}},
@@ -159,10 +236,12 @@ TEST(TensorTest, Reshape) {
       EXPECT_EQ(t->byte_offset(), 16u);
     }
   }
-  EXPECT_EQ(base->reshape({-1, -1}).error().to_string(), "reshape shape may contain at most one -1");
+  EXPECT_EQ(base->reshape({-1, -1}).error().to_string(),
+            "reshape shape may contain at most one -1");
   EXPECT_EQ(base->reshape({4, -1}).error().to_string(), "cannot reshape 6 elements into 4");
   // A transposed view is gathered into new aligned storage.
-  auto tr = Tensor::from_storage(ts::Storage::from_slice(floats({0, 1, 2, 3, 4, 5})), DType::Float32, {3, 2}, ts::Shape{1, 3}, 0);
+  auto tr = Tensor::from_storage(ts::Storage::from_slice(floats({0, 1, 2, 3, 4, 5})),
+                                 DType::Float32, {3, 2}, ts::Shape{1, 3}, 0);
   auto flat = tr->reshape({6});
   ASSERT_TRUE(flat);
   EXPECT_FALSE(flat->storage().same_as(tr->storage()));
@@ -179,11 +258,13 @@ TEST(TensorTest, StackAndUnstack) {
   auto c = *Tensor::from_slice(ts::Bytes(8), DType::Int32, {2});
   std::vector<Tensor> mixed{a, b};
   EXPECT_EQ(Tensor::stack(mixed).error(), TensorError::stack_mismatch(1));
-  EXPECT_EQ(Tensor::stack(mixed).error().to_string(), "stack requires uniform dtype and shape; tensor 1 differs");
+  EXPECT_EQ(Tensor::stack(mixed).error().to_string(),
+            "stack requires uniform dtype and shape; tensor 1 differs");
   std::vector<Tensor> dt{a, a, c};
   EXPECT_EQ(Tensor::stack(dt).error(), TensorError::stack_mismatch(2));
   // A strided view stacks by its elements in row-major order.
-  auto view = *Tensor::from_storage(ts::Storage::from_slice(floats({5, 9, 6})), DType::Float32, {2}, ts::Shape{2}, 0);
+  auto view = *Tensor::from_storage(ts::Storage::from_slice(floats({5, 9, 6})), DType::Float32, {2},
+                                    ts::Shape{2}, 0);
   std::vector<Tensor> three{a, view, a};
   auto s = Tensor::stack(three);
   ASSERT_TRUE(s);
@@ -195,7 +276,8 @@ TEST(TensorTest, StackAndUnstack) {
   EXPECT_EQ(a.reshape({}).error().kind, K::NumelMismatch);
   auto zero_d = *Tensor::from_slice(floats({1}), DType::Float32, {});
   EXPECT_EQ(zero_d.unstack().error().to_string(), "cannot unstack a 0-dimensional tensor");
-  auto t = *Tensor::from_storage(ts::Storage::from_slice(iota_bytes(64)), DType::Float32, {3, 2}, std::nullopt, 16);
+  auto t = *Tensor::from_storage(ts::Storage::from_slice(iota_bytes(64)), DType::Float32, {3, 2},
+                                 std::nullopt, 16);
   auto parts = t.unstack();
   ASSERT_TRUE(parts);
   ASSERT_EQ(parts->size(), 3u);
@@ -206,7 +288,8 @@ TEST(TensorTest, StackAndUnstack) {
     EXPECT_TRUE((*parts)[i].storage().same_as(t.storage()));
   }
   // Unstacking a strided view keeps the remaining strides.
-  auto tv = *Tensor::from_storage(ts::Storage::from_slice(floats({0, 1, 2, 3, 4, 5})), DType::Float32, {2, 3}, ts::Shape{1, 2}, 0);
+  auto tv = *Tensor::from_storage(ts::Storage::from_slice(floats({0, 1, 2, 3, 4, 5})),
+                                  DType::Float32, {2, 3}, ts::Shape{1, 2}, 0);
   auto cols = *tv.unstack();
   auto c1 = cols[1].to_contiguous_bytes();
   EXPECT_EQ(ts::Bytes(c1.span().begin(), c1.span().end()), floats({1, 3, 5}));

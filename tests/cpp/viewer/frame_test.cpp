@@ -1,13 +1,15 @@
-#include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-#include "test_support.hpp"
+#include <gtest/gtest.h>
+
 #include "tovrel/viewer/encode.hpp"
 #include "tovrel/viewer/rgb.hpp"
+
+#include "test_support.hpp"
 
 namespace tovrel::viewer {
 namespace {
@@ -39,10 +41,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RgbFromHwc,
     ::testing::Values(
         ConvertCase{"rgb", {1, 2, 3, 4, 5, 6}, 2, 1, 3, Bytes{1, 2, 3, 4, 5, 6}},
-        ConvertCase{"rgb_extra_bytes_ignored", {1, 2, 3, 4, 5, 6, 7}, 1, 2, 3, Bytes{1, 2, 3, 4, 5, 6}},
+        ConvertCase{
+            "rgb_extra_bytes_ignored", {1, 2, 3, 4, 5, 6, 7}, 1, 2, 3, Bytes{1, 2, 3, 4, 5, 6}},
         ConvertCase{"grey", {7, 200}, 2, 1, 1, Bytes{7, 7, 7, 200, 200, 200}},
         ConvertCase{"rgba_drops_alpha", {1, 2, 3, 9, 4, 5, 6, 9}, 1, 2, 4, Bytes{1, 2, 3, 4, 5, 6}},
-        ConvertCase{"five_channels", {1, 2, 3, 8, 9, 4, 5, 6, 8, 9}, 2, 1, 5, Bytes{1, 2, 3, 4, 5, 6}},
+        ConvertCase{
+            "five_channels", {1, 2, 3, 8, 9, 4, 5, 6, 8, 9}, 2, 1, 5, Bytes{1, 2, 3, 4, 5, 6}},
         ConvertCase{"two_channels", {1, 2, 3, 4}, 2, 1, 2, std::nullopt},
         ConvertCase{"zero_channels", {1, 2, 3}, 1, 1, 0, std::nullopt},
         ConvertCase{"short_buffer", {1, 2, 3, 4, 5}, 2, 1, 3, std::nullopt},
@@ -96,7 +100,8 @@ TEST(Encode, JpegDecodesCloseToTheImageAndClampsQuality) {
   ASSERT_EQ(back.width, img.width);
   ASSERT_EQ(back.height, img.height);
   int worst = 0;
-  for (std::size_t i = 0; i < img.data.size(); ++i) worst = std::max(worst, std::abs(int(img.data[i]) - back.data[i]));
+  for (std::size_t i = 0; i < img.data.size(); ++i)
+    worst = std::max(worst, std::abs(int(img.data[i]) - back.data[i]));
   EXPECT_LE(worst, 24);
   // 0 counts as 1, anything above 100 as 100.
   EXPECT_EQ(frame::encode(img, false, 0), frame::encode(img, false, 1));

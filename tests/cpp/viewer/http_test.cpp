@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +8,11 @@
 #include <limits>
 #include <thread>
 
-#include "test_support.hpp"
+#include <gtest/gtest.h>
+
 #include "tovrel/viewer/http.hpp"
+
+#include "test_support.hpp"
 
 namespace tovrel::viewer::http {
 namespace {
@@ -26,7 +28,8 @@ TEST(Route, StaticAnswers) {
   HttpShared png(true);
   EXPECT_EQ(route("/frame", png).content_type, "image/png");
   for (const char* target : {"/HUD.json", "/select/", "/frame/", "", "/nope", "frame", "/skip/x"}) {
-    EXPECT_EQ(route(target, shared), (Response{404, "text/plain; charset=UTF-8", "not found"})) << target;
+    EXPECT_EQ(route(target, shared), (Response{404, "text/plain; charset=UTF-8", "not found"}))
+        << target;
   }
 }
 
@@ -39,8 +42,10 @@ TEST(Route, FrameIsTheLatestEncodedBytes) {
 TEST(Route, HudJsonHasFifteenKeysInByteOrder) {
   HttpShared shared(false);
   const std::string initial =
-      "{\"chunk_len\":0,\"chunk_pos\":0,\"elapsed_s\":0.0,\"env_ms\":0.0,\"episode\":0,\"episodes\":0,"
-      "\"fps\":0.0,\"height\":0,\"model_ms\":0.0,\"outcome\":\"\",\"reward\":0.0,\"seed\":-1,\"sps\":0.0,"
+      "{\"chunk_len\":0,\"chunk_pos\":0,\"elapsed_s\":0.0,\"env_ms\":0.0,\"episode\":0,"
+      "\"episodes\":0,"
+      "\"fps\":0.0,\"height\":0,\"model_ms\":0.0,\"outcome\":\"\",\"reward\":0.0,\"seed\":-1,"
+      "\"sps\":0.0,"
       "\"step\":0,\"width\":0}";
   EXPECT_EQ(route("/hud.json", shared), (Response{200, kJson, initial}));
   EXPECT_EQ(route("/hud.json?x=1", shared).body, initial);
@@ -62,8 +67,10 @@ TEST(Route, HudJsonHasFifteenKeysInByteOrder) {
   h.chunk_pos = 2;
   h.chunk_len = 8;
   EXPECT_EQ(hud_json(h),
-            "{\"chunk_len\":8,\"chunk_pos\":2,\"elapsed_s\":100.0,\"env_ms\":1e-7,\"episode\":-3,\"episodes\":9,"
-            "\"fps\":29.5,\"height\":480,\"model_ms\":1e16,\"outcome\":\"tab\\t\\\"q\\\" \\\\ \\u0001 é\","
+            "{\"chunk_len\":8,\"chunk_pos\":2,\"elapsed_s\":100.0,\"env_ms\":1e-7,\"episode\":-3,"
+            "\"episodes\":9,"
+            "\"fps\":29.5,\"height\":480,\"model_ms\":1e16,\"outcome\":\"tab\\t\\\"q\\\" \\\\ "
+            "\\u0001 é\","
             "\"reward\":null,\"seed\":7,\"sps\":null,\"step\":42,\"width\":4294967295}");
 }
 
@@ -72,10 +79,11 @@ TEST(Route, FloatTexts) {
     double v;
     const char* text;
   };
-  for (auto [v, text] : {Case{1.5, "1.5"}, Case{-2.0, "-2.0"}, Case{0.1, "0.1"}, Case{1e15, "1000000000000000.0"},
-                         Case{1.25e16, "1.25e16"}, Case{0.0001, "0.0001"}, Case{1.5e-5, "0.000015"},
-                         Case{1.5e-6, "1.5e-6"}, Case{-0.0, "-0.0"}, Case{123.456, "123.456"},
-                         Case{-std::numeric_limits<double>::infinity(), "null"}}) {
+  for (auto [v, text] :
+       {Case{1.5, "1.5"}, Case{-2.0, "-2.0"}, Case{0.1, "0.1"}, Case{1e15, "1000000000000000.0"},
+        Case{1.25e16, "1.25e16"}, Case{0.0001, "0.0001"}, Case{1.5e-5, "0.000015"},
+        Case{1.5e-6, "1.5e-6"}, Case{-0.0, "-0.0"}, Case{123.456, "123.456"},
+        Case{-std::numeric_limits<double>::infinity(), "null"}}) {
     Hud h;
     h.reward = v;
     const std::string json = hud_json(h);
@@ -87,10 +95,12 @@ TEST(Route, FloatTexts) {
 
 TEST(Route, SourcesJson) {
   HttpShared shared(false);
-  EXPECT_EQ(route("/sources.json", shared), (Response{200, kJson, "{\"selected\":0,\"sources\":[]}"}));
+  EXPECT_EQ(route("/sources.json", shared),
+            (Response{200, kJson, "{\"selected\":0,\"sources\":[]}"}));
   shared.sources = {"front", "wrist \"cam\""};
   shared.selected = 1;
-  EXPECT_EQ(route("/sources.json", shared).body, "{\"selected\":1,\"sources\":[\"front\",\"wrist \\\"cam\\\"\"]}");
+  EXPECT_EQ(route("/sources.json", shared).body,
+            "{\"selected\":1,\"sources\":[\"front\",\"wrist \\\"cam\\\"\"]}");
 }
 
 struct SelectCase {
@@ -109,16 +119,17 @@ TEST_P(Select, ParsesTheFirstISegment) {
   EXPECT_EQ(shared.selected.load(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Select,
-                         ::testing::Values(SelectCase{"/select?i=1", 3, 1}, SelectCase{"/select?i=1", 1, 0},
-                                           SelectCase{"/select?a=2&i=1&i=0", 3, 1}, SelectCase{"/select?i=&i=1", 3, 0},
-                                           SelectCase{"/select?ii=1", 3, 0}, SelectCase{"/select?i=+2", 3, 2},
-                                           SelectCase{"/select?i=+", 3, 0}, SelectCase{"/select?i=-1", 3, 0},
-                                           SelectCase{"/select?i=1x", 3, 0}, SelectCase{"/select?i", 3, 0},
-                                           SelectCase{"/select?i=2=3", 3, 0}, SelectCase{"/select", 3, 0},
-                                           SelectCase{"/select?i=18446744073709551616", 3, 0},
-                                           SelectCase{"/select?i=18446744073709551615", 3, 0},
-                                           SelectCase{"/select?x&i=02", 3, 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Select,
+    ::testing::Values(SelectCase{"/select?i=1", 3, 1}, SelectCase{"/select?i=1", 1, 0},
+                      SelectCase{"/select?a=2&i=1&i=0", 3, 1}, SelectCase{"/select?i=&i=1", 3, 0},
+                      SelectCase{"/select?ii=1", 3, 0}, SelectCase{"/select?i=+2", 3, 2},
+                      SelectCase{"/select?i=+", 3, 0}, SelectCase{"/select?i=-1", 3, 0},
+                      SelectCase{"/select?i=1x", 3, 0}, SelectCase{"/select?i", 3, 0},
+                      SelectCase{"/select?i=2=3", 3, 0}, SelectCase{"/select", 3, 0},
+                      SelectCase{"/select?i=18446744073709551616", 3, 0},
+                      SelectCase{"/select?i=18446744073709551615", 3, 0},
+                      SelectCase{"/select?x&i=02", 3, 2}));
 
 TEST(Route, SkipSetsTheFlagEveryTime) {
   HttpShared shared(false);

@@ -1,6 +1,6 @@
-#include "tovrel/viewer/mp4.hpp"
-
 #include <gtest/gtest.h>
+
+#include "tovrel/viewer/mp4.hpp"
 
 #include "box_reader.hpp"
 

@@ -1,13 +1,13 @@
-#include "tovrel/viewer/recorder.hpp"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "tovrel/viewer/recorder.hpp"
 
 #include "box_reader.hpp"
 #include "fake_encoder.hpp"

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <map>
 #include <string>
 
-#include "test_support.hpp"
+#include <gtest/gtest.h>
+
 #include "tovrel/viewer/encode.hpp"
 #include "tovrel/viewer/graphics.hpp"
 #include "tovrel/viewer/terminal.hpp"
+
+#include "test_support.hpp"
 
 namespace tovrel::viewer {
 namespace {
@@ -38,20 +39,28 @@ TEST_P(Detect, FirstRuleDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Detect,
     ::testing::Values(
-        DetectCase{"tmux_beats_kitty", {{"TMUX", ""}, {"TERM", "xterm-kitty"}}, ImageProtocol::HalfBlocks},
-        DetectCase{"screen", {{"STY", "1.pts"}, {"KITTY_WINDOW_ID", "1"}}, ImageProtocol::HalfBlocks},
-        DetectCase{"screen_term", {{"TERM", "screen-256color"}, {"TERM_PROGRAM", "iTerm.app"}},
+        DetectCase{
+            "tmux_beats_kitty", {{"TMUX", ""}, {"TERM", "xterm-kitty"}}, ImageProtocol::HalfBlocks},
+        DetectCase{
+            "screen", {{"STY", "1.pts"}, {"KITTY_WINDOW_ID", "1"}}, ImageProtocol::HalfBlocks},
+        DetectCase{"screen_term",
+                   {{"TERM", "screen-256color"}, {"TERM_PROGRAM", "iTerm.app"}},
                    ImageProtocol::HalfBlocks},
-        DetectCase{"tmux_term", {{"TERM", "tmux-256color"}, {"KITTY_WINDOW_ID", "3"}}, ImageProtocol::HalfBlocks},
+        DetectCase{"tmux_term",
+                   {{"TERM", "tmux-256color"}, {"KITTY_WINDOW_ID", "3"}},
+                   ImageProtocol::HalfBlocks},
         DetectCase{"kitty_term", {{"TERM", "xterm-kitty"}}, ImageProtocol::Kitty},
         DetectCase{"ghostty_term", {{"TERM", "xterm-ghostty"}}, ImageProtocol::Kitty},
         DetectCase{"ghostty_program", {{"TERM_PROGRAM", "ghostty"}}, ImageProtocol::Kitty},
-        DetectCase{"kitty_window", {{"TERM", "xterm-256color"}, {"KITTY_WINDOW_ID", "1"}}, ImageProtocol::Kitty},
+        DetectCase{"kitty_window",
+                   {{"TERM", "xterm-256color"}, {"KITTY_WINDOW_ID", "1"}},
+                   ImageProtocol::Kitty},
         DetectCase{"iterm", {{"TERM_PROGRAM", "iTerm.app"}}, ImageProtocol::Iterm2},
         DetectCase{"wezterm", {{"TERM_PROGRAM", "WezTerm"}}, ImageProtocol::Iterm2},
         DetectCase{"mintty", {{"TERM_PROGRAM", "mintty"}}, ImageProtocol::Iterm2},
         DetectCase{"iterm_not_prefix", {{"TERM_PROGRAM", "iTerm.app2"}}, ImageProtocol::HalfBlocks},
-        DetectCase{"invalid_term_is_empty", {{"TERM", "\xff kitty"}, {"TERM_PROGRAM", "WezTerm"}},
+        DetectCase{"invalid_term_is_empty",
+                   {{"TERM", "\xff kitty"}, {"TERM_PROGRAM", "WezTerm"}},
                    ImageProtocol::Iterm2},
         DetectCase{"plain", {{"TERM", "xterm-256color"}}, ImageProtocol::HalfBlocks},
         DetectCase{"nothing", {}, ImageProtocol::HalfBlocks}),
@@ -88,8 +97,10 @@ TEST(HalfBlocks, FitsTheCellGrid) {
   std::string out;
   graphics::render_image(ImageProtocol::HalfBlocks, noise(100, 100), 10, 3, out);
   std::size_t lines = 0, cells = 0;
-  for (std::size_t p = out.find("\r\n"); p != std::string::npos; p = out.find("\r\n", p + 1)) ++lines;
-  for (std::size_t p = out.find("\u2580"); p != std::string::npos; p = out.find("\u2580", p + 1)) ++cells;
+  for (std::size_t p = out.find("\r\n"); p != std::string::npos; p = out.find("\r\n", p + 1))
+    ++lines;
+  for (std::size_t p = out.find("\u2580"); p != std::string::npos; p = out.find("\u2580", p + 1))
+    ++cells;
   EXPECT_EQ(lines, 3u);
   EXPECT_EQ(cells, 18u);
 }
@@ -145,7 +156,8 @@ TEST(Iterm2, LargeFramesAreScaledToFit1024) {
   EXPECT_EQ(png->height, 256u);
   out.clear();
   graphics::render_image(ImageProtocol::Iterm2, noise(300, 3000), 80, 24, out);
-  png = testing::decode_png(b64_decode(out.substr(out.find(':') + 1, out.size() - out.find(':') - 2)));
+  png = testing::decode_png(
+      b64_decode(out.substr(out.find(':') + 1, out.size() - out.find(':') - 2)));
   ASSERT_TRUE(png);
   EXPECT_EQ(png->width, 102u);
   EXPECT_EQ(png->height, 1024u);
@@ -178,8 +190,8 @@ KittyImage parse_kitty(const std::string& out) {
     const std::string data = cmd.substr(semi + 1);
     int more = -1;
     if (first) {
-      EXPECT_EQ(std::sscanf(keys.c_str(), "f=100,a=T,i=%lu,q=2,c=%lu,r=%lu,z=%lu,C=1,m=%d", &k.id, &k.cols, &k.rows,
-                            &k.z, &more),
+      EXPECT_EQ(std::sscanf(keys.c_str(), "f=100,a=T,i=%lu,q=2,c=%lu,r=%lu,z=%lu,C=1,m=%d", &k.id,
+                            &k.cols, &k.rows, &k.z, &more),
                 5)
           << keys;
       first = false;
@@ -221,7 +233,8 @@ TEST(Kitty, ChunkedPngAlternatingIdsAndDeletion) {
 TEST(Kitty, ExactCommandsAndChunkBoundary) {
   std::string out;
   graphics::detail::append_kitty_image("QUJD", 0, 2, 1, out);
-  EXPECT_EQ(out, "\x1b_Gf=100,a=T,i=1,q=2,c=2,r=1,z=0,C=1,m=0;QUJD\x1b\\\x1b_Ga=d,d=I,i=2,q=2\x1b\\");
+  EXPECT_EQ(out,
+            "\x1b_Gf=100,a=T,i=1,q=2,c=2,r=1,z=0,C=1,m=0;QUJD\x1b\\\x1b_Ga=d,d=I,i=2,q=2\x1b\\");
   out.clear();
   const std::uint64_t n = (std::uint64_t{1} << 31) + 5;  // odd: id 2; z wraps at 2^31
   graphics::detail::append_kitty_image(std::string(4096, 'A'), n, 7, 3, out);
@@ -268,7 +281,8 @@ TEST(HudLine, DropsLowPriorityPartsToFit) {
   const std::string status = "ep 1/3  step 12  59:59  seed 0";
   const std::string timing = "model 12ms  env 3.2ms  45.7sps";
   const std::string reward = "R +1.50  success";
-  const std::string l4 = status + "  |  " + timing + "  |  chunk 2/8  |  " + reward + "  |  640x480  30fps";
+  const std::string l4 =
+      status + "  |  " + timing + "  |  chunk 2/8  |  " + reward + "  |  640x480  30fps";
   const std::string l3 = status + "  |  " + timing + "  |  chunk 2/8  |  " + reward;
   const std::string l1 = status + "  |  " + timing + "  |  " + reward;
   const std::string l0 = status + "  |  " + reward;
@@ -290,7 +304,8 @@ TEST(HudLine, Pieces) {
   h.seed = -1;
   h.outcome = "é";  // counted as one character
   h.chunk_len = 1;
-  EXPECT_EQ(terminal::hud_line(h, 200), "step 0  1:00:00  |  model 0.0ms  env 0.0ms  0.0sps  |  R -2.00  é");
+  EXPECT_EQ(terminal::hud_line(h, 200),
+            "step 0  1:00:00  |  model 0.0ms  env 0.0ms  0.0sps  |  R -2.00  é");
   h.elapsed_s = 0.5;  // below one second: 0:00 is shown
   EXPECT_EQ(terminal::hud_line(h, 200).substr(0, 12), "step 0  0:00");
   const std::string line = "step 0  0:00  |  R -2.00  é";
@@ -304,7 +319,8 @@ TEST(Screen, LayoutRowsAndSourcesBar) {
   RgbImage img{1, 2, {1, 2, 3, 4, 5, 6}};
   const std::string s = terminal::screen(ImageProtocol::HalfBlocks, img, shared, 80, 24);
   EXPECT_EQ(s.rfind("\x1b[H\x1b[38;2;1;2;3;48;2;4;5;6m\u2580\x1b[0m\r\n\x1b[J", 0), 0u);
-  EXPECT_NE(s.find("\x1b[23;1H\x1b[2K front  \x1b[1m[wrist]\x1b[0m \x1b[2m   \u00b7  n skip ep  \u00b7  q quit\x1b[0m"
+  EXPECT_NE(s.find("\x1b[23;1H\x1b[2K front  \x1b[1m[wrist]\x1b[0m \x1b[2m   \u00b7  n skip ep  "
+                   "\u00b7  q quit\x1b[0m"
                    "\x1b[24;1H\x1b[2K\x1b[2mstep 0"),
             std::string::npos);
   const std::string one = terminal::screen(ImageProtocol::HalfBlocks, img, shared, 80, 1);
@@ -316,13 +332,16 @@ TEST(Screen, LayoutRowsAndSourcesBar) {
 
 TEST(Keys, Decoding) {
   using C = Key::Code;
-  EXPECT_EQ(terminal::decode_keys("nq"), (std::vector<Key>{Key::character('n'), Key::character('q')}));
+  EXPECT_EQ(terminal::decode_keys("nq"),
+            (std::vector<Key>{Key::character('n'), Key::character('q')}));
   EXPECT_EQ(terminal::decode_keys("\x1b[D\x1b[C\x1bOD\x1bOC\x1b[A"),
-            (std::vector<Key>{Key::of(C::Left), Key::of(C::Right), Key::of(C::Left), Key::of(C::Right),
-                              Key::of(C::Up)}));
+            (std::vector<Key>{Key::of(C::Left), Key::of(C::Right), Key::of(C::Left),
+                              Key::of(C::Right), Key::of(C::Up)}));
   EXPECT_EQ(terminal::decode_keys("\x1b"), (std::vector<Key>{Key::of(C::Esc)}));
-  EXPECT_EQ(terminal::decode_keys("\x03\x04"), (std::vector<Key>{Key::character('c', true), Key::character('d', true)}));
-  EXPECT_EQ(terminal::decode_keys("\t \r"), (std::vector<Key>{Key::of(C::Tab), Key::character(' '), Key::of(C::Enter)}));
+  EXPECT_EQ(terminal::decode_keys("\x03\x04"),
+            (std::vector<Key>{Key::character('c', true), Key::character('d', true)}));
+  EXPECT_EQ(terminal::decode_keys("\t \r"),
+            (std::vector<Key>{Key::of(C::Tab), Key::character(' '), Key::of(C::Enter)}));
   EXPECT_EQ(terminal::decode_keys("\xc3\xa9"), (std::vector<Key>{Key::character(U'\u00e9')}));
   Key alt_x = Key::character('x');
   alt_x.alt = true;

@@ -1,10 +1,10 @@
-#include "tovrel/viewer/video_writer.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <fstream>
 #include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "tovrel/viewer/video_writer.hpp"
 
 #include "box_reader.hpp"
 #include "fake_encoder.hpp"

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 
-#include "test_support.hpp"
+#include <gtest/gtest.h>
+
 #include "tovrel/viewer/viewer.hpp"
+
+#include "test_support.hpp"
 
 namespace tovrel::viewer {
 namespace {
@@ -77,7 +78,8 @@ TEST(Viewer, PageFramesAreEncodedAndBadFramesKeepThePrevious) {
   EXPECT_EQ(png->data, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
   const std::string before = v.shared()->frame;
   clock.now += 1s;
-  v.feed_frame(std::vector<std::uint8_t>{1, 2, 3, 4}, 2, 1, 2);  // accepted by the throttle, not shown
+  v.feed_frame(std::vector<std::uint8_t>{1, 2, 3, 4}, 2, 1,
+               2);  // accepted by the throttle, not shown
   EXPECT_EQ(v.accepted_frames(), 2u);
   EXPECT_FALSE(v.wants_frame());
   clock.now += 1s;
@@ -95,14 +97,16 @@ TEST(Viewer, BindFailureBecomesAWarning) {
   const std::uint16_t port = *first.http_port();
   Viewer second({ViewerBackend::http(port)}, 30, false, 75);
   ASSERT_EQ(second.warnings().size(), 1u);
-  EXPECT_EQ(second.warnings()[0], "HTTP backend failed to bind port " + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(second.warnings()[0], "HTTP backend failed to bind port " + std::to_string(port) +
+                                      ": Address already in use");
   EXPECT_FALSE(second.http_port());
 }
 
 TEST(Viewer, TerminalWithoutTtyIsAWarning) {
   if (isatty(STDOUT_FILENO)) GTEST_SKIP() << "stdout is a terminal";
   Viewer v({ViewerBackend::terminal()}, 30, false, 75);
-  EXPECT_EQ(v.warnings(), std::vector<std::string>{"terminal backend unavailable (stdout not a TTY?)"});
+  EXPECT_EQ(v.warnings(),
+            std::vector<std::string>{"terminal backend unavailable (stdout not a TTY?)"});
 }
 
 TEST(Viewer, HudGetsTheViewersOwnRate) {

@@ -26,7 +26,8 @@ void clamp_all(std::span<float> values, const Range& r) {
   for (float& x : values) x = clamp_keep_nan(x, lo, hi);
 }
 
-void side(std::vector<float>& v, const std::optional<double>& scale, bool invert, const std::optional<double>& threshold) {
+void side(std::vector<float>& v, const std::optional<double>& scale, bool invert,
+          const std::optional<double>& threshold) {
   if (scale) {
     const float s = static_cast<float>(*scale);
     for (float& x : v) x = x * s;
@@ -46,7 +47,8 @@ Result<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
   auto flat = TOVREL_TRY(numeric_vector(action));
   const std::vector<float>& model = flat;
   if (model.size() != plan.model_width) {
-    return tl::unexpected(fmt::format("expected {}-dim model action, got shape ({},)", plan.model_width, model.size()));
+    return tl::unexpected(fmt::format("expected {}-dim model action, got shape ({},)",
+                                      plan.model_width, model.size()));
   }
 
   std::vector<float> out;
@@ -57,8 +59,9 @@ Result<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
       continue;
     }
     if (seg.start > seg.end || seg.end > model.size()) {
-      return tl::unexpected(fmt::format("action segment [{}, {}) lies outside the {}-dim model action", seg.start,
-                                        seg.end, model.size()));
+      return tl::unexpected(
+          fmt::format("action segment [{}, {}) lies outside the {}-dim model action", seg.start,
+                      seg.end, model.size()));
     }
     std::vector<float> v(model.begin() + seg.start, model.begin() + seg.end);
 
@@ -71,7 +74,8 @@ Result<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
       const float a = static_cast<float>(seg.model_range->min);
       const float b = static_cast<float>(seg.model_range->max);
       const float w = b - a;
-      if (w == 0.0f) return tl::unexpected(std::string("source range for an affine map has zero width"));
+      if (w == 0.0f)
+        return tl::unexpected(std::string("source range for an affine map has zero width"));
       const float c = static_cast<float>(seg.env_range->min);
       const float dc = static_cast<float>(seg.env_range->max) - c;
       for (float& x : v) {
@@ -104,7 +108,8 @@ Result<Tensor> transform_action(const ActionPlan& plan, const Value& action) {
 
   spaces::Bytes bytes(out.size() * sizeof(float));
   if (!out.empty()) std::memcpy(bytes.data(), out.data(), bytes.size());
-  auto t = Tensor::from_vec(std::move(bytes), DType::Float32, spaces::Shape{static_cast<std::int64_t>(out.size())});
+  auto t = Tensor::from_vec(std::move(bytes), DType::Float32,
+                            spaces::Shape{static_cast<std::int64_t>(out.size())});
   if (!t) return tl::unexpected(t.error().to_string());
   return std::move(*t);
 }

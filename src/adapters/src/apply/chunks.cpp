@@ -22,22 +22,30 @@ Result<Value> space_value_to_value(const SpaceValue& value, const SpaceSpec& spe
     case SpaceValue::Kind::Discrete:
       return Value::number(static_cast<double>(*value.as_discrete()));
     case SpaceValue::Kind::MultiBinary: {
-      auto t = Tensor::from_vec(spaces::Bytes(value.as_multi_binary()->bits), spec.dtype, spec.shape);
-      if (!t) return tl::unexpected(fmt::format("multibinary observation leaf: {}", t.error().to_string()));
+      auto t =
+          Tensor::from_vec(spaces::Bytes(value.as_multi_binary()->bits), spec.dtype, spec.shape);
+      if (!t)
+        return tl::unexpected(
+            fmt::format("multibinary observation leaf: {}", t.error().to_string()));
       return Value::tensor(std::move(*t));
     }
     case SpaceValue::Kind::MultiDiscrete: {
       auto bytes = spaces::encode_i64_scalars(value.as_multi_discrete()->values, spec.dtype);
-      if (!bytes) return tl::unexpected(fmt::format("multidiscrete observation leaf: {}", bytes.error().to_string()));
+      if (!bytes)
+        return tl::unexpected(
+            fmt::format("multidiscrete observation leaf: {}", bytes.error().to_string()));
       auto t = Tensor::from_vec(std::move(*bytes), spec.dtype, spec.shape);
-      if (!t) return tl::unexpected(fmt::format("multidiscrete observation leaf: {}", t.error().to_string()));
+      if (!t)
+        return tl::unexpected(
+            fmt::format("multidiscrete observation leaf: {}", t.error().to_string()));
       return Value::tensor(std::move(*t));
     }
     case SpaceValue::Kind::Text:
       return Value::text(*value.as_text());
     case SpaceValue::Kind::Dict: {
       const auto* d = spec.as<DictSpec>();
-      if (d == nullptr) return tl::unexpected(std::string("dict observation value without a dict space"));
+      if (d == nullptr)
+        return tl::unexpected(std::string("dict observation value without a dict space"));
       const auto& entries = *value.as_dict();
       ValueMap out;
       const std::size_t n = std::min(d->keys.size(), d->spaces.size());
@@ -52,7 +60,8 @@ Result<Value> space_value_to_value(const SpaceValue& value, const SpaceSpec& spe
     }
     case SpaceValue::Kind::Tuple: {
       const auto* t = spec.as<TupleSpec>();
-      if (t == nullptr) return tl::unexpected(std::string("tuple observation value without a tuple space"));
+      if (t == nullptr)
+        return tl::unexpected(std::string("tuple observation value without a tuple space"));
       const auto& items = *value.as_tuple();
       ValueList out;
       const std::size_t n = std::min(items.size(), t->spaces.size());
@@ -69,11 +78,12 @@ Result<Value> space_value_to_value(const SpaceValue& value, const SpaceSpec& spe
 }
 
 Result<ObsMap> space_value_to_obs_map(const SpaceValue& observation, const SpaceSpec& space,
-                                       const std::set<std::string>& referenced) {
+                                      const std::set<std::string>& referenced) {
   ObsMap out;
   if (const auto* entries = observation.as_dict()) {
     const auto* d = space.as<DictSpec>();
-    if (d == nullptr) return tl::unexpected(std::string("dict observation value without a dict space"));
+    if (d == nullptr)
+      return tl::unexpected(std::string("dict observation value without a dict space"));
     const std::size_t n = std::min(d->keys.size(), d->spaces.size());
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& key = d->keys[i];
@@ -81,10 +91,11 @@ Result<ObsMap> space_value_to_obs_map(const SpaceValue& observation, const Space
       const auto it = entries->find(key);
       if (it == entries->end()) continue;
       if (key == kWholeObsKey) {
-        return tl::unexpected(fmt::format(
-            "env observation has a top-level key '{}', which collides with the reserved whole-observation envelope "
-            "key; rename the env key",
-            kWholeObsKey));
+        return tl::unexpected(
+            fmt::format("env observation has a top-level key '{}', which collides with the "
+                        "reserved whole-observation envelope "
+                        "key; rename the env key",
+                        kWholeObsKey));
       }
       auto v = TOVREL_TRY(space_value_to_value(it->second, d->spaces[i]));
       out.insert_or_assign(key, std::move(v));
@@ -108,7 +119,9 @@ Result<std::vector<Value>> split_chunk(Value chunk) {
         return steps;
       }
       auto parts = t.unstack();
-      if (!parts) return tl::unexpected(fmt::format("action chunk split failed: {}", parts.error().to_string()));
+      if (!parts)
+        return tl::unexpected(
+            fmt::format("action chunk split failed: {}", parts.error().to_string()));
       steps.reserve(parts->size());
       for (auto& p : *parts) steps.push_back(Value::tensor(std::move(p)));
       return steps;
@@ -154,7 +167,8 @@ Result<std::vector<std::int64_t>> integer_action(const Tensor& t, std::string_vi
   std::vector<std::int64_t> out;
   for (const double v : to_f64_vec(t)) {
     if (!std::isfinite(v) || v != std::trunc(v)) {
-      return tl::unexpected(fmt::format("{} action must be an integer, got {}", kind, float_plain(v)));
+      return tl::unexpected(
+          fmt::format("{} action must be an integer, got {}", kind, float_plain(v)));
     }
     out.push_back(spaces::f64_to_i64_saturating(v));
   }
@@ -167,12 +181,14 @@ Result<SpaceValue> tensor_to_space_value(const Tensor& t, const SpaceSpec& space
     case spaces::SpaceType::Box: {
       auto casted = TOVREL_TRY(cast(t, space.dtype));
       auto shaped = casted.reshape(space.shape);
-      if (!shaped) return tl::unexpected(fmt::format("action reshape: {}", shaped.error().to_string()));
+      if (!shaped)
+        return tl::unexpected(fmt::format("action reshape: {}", shaped.error().to_string()));
       return SpaceValue::tensor(std::move(*shaped));
     }
     case spaces::SpaceType::Discrete: {
       auto ints = TOVREL_TRY(integer_action(t, "Discrete"));
-      if (ints.empty()) return tl::unexpected(std::string("Discrete action produced an empty vector"));
+      if (ints.empty())
+        return tl::unexpected(std::string("Discrete action produced an empty vector"));
       return SpaceValue::discrete(ints.front());
     }
     case spaces::SpaceType::MultiBinary: {
@@ -185,14 +201,15 @@ Result<SpaceValue> tensor_to_space_value(const Tensor& t, const SpaceSpec& space
       return SpaceValue::multi_discrete(std::move(ints));
     }
     default:
-      return tl::unexpected(std::string("a resolved adapter cannot produce a text/dict/tuple action"));
+      return tl::unexpected(
+          std::string("a resolved adapter cannot produce a text/dict/tuple action"));
   }
 }
 
 }  // namespace
 
-Result<SpaceValue> apply_actions(const ActionPlan& plan, Value action, const SpaceSpec& action_space,
-                                  EncodingTransform& encodings) {
+Result<SpaceValue> apply_actions(const ActionPlan& plan, Value action,
+                                 const SpaceSpec& action_space, EncodingTransform& encodings) {
   TOVREL_TRY(encodings.repack_action(action));
   auto env = TOVREL_TRY(transform_action(plan, action));
   return tensor_to_space_value(env, action_space);

@@ -9,13 +9,15 @@ using spaces::Tensor;
 
 // ------------------------------------------------------------- Window
 
-Result<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad, const std::optional<Range>& normalize) {
+Result<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad,
+                          const std::optional<Range>& normalize) {
   if (span == 0) return tl::unexpected(std::string("a frame window must span at least one frame"));
   if (frames_.empty()) {
     std::optional<Tensor> pad_frame;
     if (pad == StackPad::Black) {
       const double fill = normalize ? static_cast<double>(static_cast<float>(normalize->min)) : 0.0;
-      auto black = TOVREL_TRY(encode_f64_to(std::vector<double>(frame.numel(), fill), frame.shape(), frame.dtype()));
+      auto black = TOVREL_TRY(
+          encode_f64_to(std::vector<double>(frame.numel(), fill), frame.shape(), frame.dtype()));
       pad_frame = std::move(black);
     } else {
       pad_frame = frame;
@@ -48,12 +50,14 @@ Result<void> FrameBuffers::advance_step(std::string_view id, std::int64_t step) 
     // Widened, so that the step after the largest one is never reached.
     const __int128 expected = static_cast<__int128>(*ep.last_step) + 1;
     if (static_cast<__int128>(step) != expected) {
-      const std::string expected_text = *ep.last_step == INT64_MAX ? std::string("9223372036854775808")
-                                                                    : std::to_string(*ep.last_step + 1);
-      return tl::unexpected(fmt::format(
-          "observation history for episode {} is not consecutive: step {} arrived after step {} (expected {}); every "
-          "env step of the episode must reach the model exactly once, in order",
-          id, step, *ep.last_step, expected_text));
+      const std::string expected_text = *ep.last_step == INT64_MAX
+                                            ? std::string("9223372036854775808")
+                                            : std::to_string(*ep.last_step + 1);
+      return tl::unexpected(
+          fmt::format("observation history for episode {} is not consecutive: step {} arrived "
+                      "after step {} (expected {}); every "
+                      "env step of the episode must reach the model exactly once, in order",
+                      id, step, *ep.last_step, expected_text));
     }
   }
   ep.last_step = step;
@@ -89,22 +93,23 @@ Result<Value*> walk_payload(Value& root, const NodePath& path) {
     if (const auto* key = std::get_if<std::string>(&seg)) {
       auto* m = cur->as_map();
       if (m == nullptr) {
-        return tl::unexpected(fmt::format("payload path '{}' expected {} at {}, got {}", whole, "a Dict",
-                                          "'" + *key + "'", kind_word(*cur)));
+        return tl::unexpected(fmt::format("payload path '{}' expected {} at {}, got {}", whole,
+                                          "a Dict", "'" + *key + "'", kind_word(*cur)));
       }
       auto it = m->find(*key);
-      if (it == m->end()) return tl::unexpected(fmt::format("payload path '{}' is missing key '{}'", whole, *key));
+      if (it == m->end())
+        return tl::unexpected(fmt::format("payload path '{}' is missing key '{}'", whole, *key));
       cur = &it->second;
     } else {
       const std::uint64_t i = std::get<std::uint64_t>(seg);
       auto* l = cur->as_list();
       if (l == nullptr) {
-        return tl::unexpected(fmt::format("payload path '{}' expected {} at {}, got {}", whole, "a Tuple",
-                                          fmt::format("[{}]", i), kind_word(*cur)));
+        return tl::unexpected(fmt::format("payload path '{}' expected {} at {}, got {}", whole,
+                                          "a Tuple", fmt::format("[{}]", i), kind_word(*cur)));
       }
       if (i >= l->size()) {
-        return tl::unexpected(
-            fmt::format("payload path '{}' index [{}] is out of range (len {})", whole, i, l->size()));
+        return tl::unexpected(fmt::format("payload path '{}' index [{}] is out of range (len {})",
+                                          whole, i, l->size()));
       }
       cur = &(*l)[i];
     }
@@ -123,22 +128,23 @@ Result<Tensor> stack_window(const StackedPlacement& s, const Window& window) {
     for (const std::int32_t offset : *s.offsets) {
       const std::int64_t a = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
       if (a > n - 1) {
-        return tl::unexpected(fmt::format(
-            "frame window for '{}' holds {} frame(s), too few to reach offset {}",
-            s.key, n, offset));
+        return tl::unexpected(
+            fmt::format("frame window for '{}' holds {} frame(s), too few to reach offset {}",
+                        s.key, n, offset));
       }
       picked.push_back(frames[static_cast<std::size_t>(n - 1 - a)]);
     }
   }
   auto stacked = Tensor::stack(picked);
-  if (!stacked) return tl::unexpected(fmt::format("frame-stack failed: {}", stacked.error().to_string()));
+  if (!stacked)
+    return tl::unexpected(fmt::format("frame-stack failed: {}", stacked.error().to_string()));
   return std::move(*stacked);
 }
 
 }  // namespace
 
 Result<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
-                          FrameBuffers& store) {
+                         FrameBuffers& store) {
   if (plan.stacked.empty()) return {};
   std::vector<Tensor> frames;
   frames.reserve(plan.stacked.size());
@@ -147,14 +153,17 @@ Result<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::st
     if (image == nullptr) return tl::unexpected(not_an_image(s));
     auto v = TOVREL_TRY(apply_image(*image, obs));
     auto* t = v.as_tensor();
-    if (t == nullptr) return tl::unexpected(fmt::format("frame-stacked input '{}' must be a tensor", s.key));
+    if (t == nullptr)
+      return tl::unexpected(fmt::format("frame-stacked input '{}' must be a tensor", s.key));
     frames.push_back(std::move(*t));
   }
   EpisodeFrames& ep = store.episode(episode);
   for (std::size_t i = 0; i < plan.stacked.size(); ++i) {
     const auto& s = plan.stacked[i];
     Window& window = ep.windows.try_emplace(s.key).first->second;
-    if (auto ok = window.push(std::move(frames[i]), s.span, s.stack_pad, stacked_image(plan, s)->normalize); !ok) {
+    if (auto ok = window.push(std::move(frames[i]), s.span, s.stack_pad,
+                              stacked_image(plan, s)->normalize);
+        !ok) {
       return ok;
     }
   }
@@ -162,7 +171,8 @@ Result<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::st
 }
 
 Result<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
-                            FrameBuffers& store, const CustomTransform& customs, EncodingTransform& encodings) {
+                           FrameBuffers& store, const CustomTransform& customs,
+                           EncodingTransform& encodings) {
   auto tree = transform_obs(plan.inputs, obs, customs);
   if (!tree) return tree;
   TOVREL_TRY(encodings.repack_obs(*tree));
@@ -176,7 +186,8 @@ Result<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::
     if (!at) return tl::unexpected(std::move(at.error()));
     Value& slot = **at;
     Tensor* frame = slot.as_tensor();
-    if (frame == nullptr) return tl::unexpected(fmt::format("frame-stacked input '{}' must be a tensor", s.key));
+    if (frame == nullptr)
+      return tl::unexpected(fmt::format("frame-stacked input '{}' must be a tensor", s.key));
     Window& window = ep.windows.try_emplace(s.key).first->second;
     if (auto ok = window.push(std::move(*frame), s.span, s.stack_pad, image->normalize); !ok) {
       return tl::unexpected(std::move(ok.error()));

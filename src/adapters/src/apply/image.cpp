@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "tovrel/base/text.hpp"
 #include "tovrel/adapters/apply/image_codec.hpp"
 #include "tovrel/adapters/apply/resize.hpp"
+#include "tovrel/base/text.hpp"
 
 namespace tovrel::adapters {
 
@@ -22,7 +22,8 @@ namespace {
 // The working image as a borrowed view: three axes, uint8, row-major.
 Result<ImageView> view_of(const Tensor& t) {
   auto dims = TOVREL_TRY(image_dims(t.shape()));
-  if (t.dtype() != DType::Uint8) return tl::unexpected(std::string("resize expects uint8 image data"));
+  if (t.dtype() != DType::Uint8)
+    return tl::unexpected(std::string("resize expects uint8 image data"));
   if (!t.is_contiguous()) return tl::unexpected(std::string("image tensor is not contiguous"));
   return ImageView{t.data(), dims.height, dims.width, dims.channels};
 }
@@ -48,7 +49,8 @@ Result<Tensor> keep_or_wrap(const Tensor& input, Result<std::optional<ImageU8>>&
 // A fresh aligned float tensor of `count` elements written by `fill`.
 template <class F, class Fill>
 Result<Tensor> float_tensor(DType dtype, Shape shape, std::size_t count, Fill&& fill) {
-  Storage s = Storage::aligned_with(count * sizeof(F), [&](std::uint8_t* out) { fill(reinterpret_cast<F*>(out)); });
+  Storage s = Storage::aligned_with(count * sizeof(F),
+                                    [&](std::uint8_t* out) { fill(reinterpret_cast<F*>(out)); });
   auto t = Tensor::from_storage(std::move(s), dtype, std::move(shape), std::nullopt, 0);
   if (!t) return tl::unexpected(t.error().to_string());
   return std::move(*t);
@@ -57,7 +59,8 @@ Result<Tensor> float_tensor(DType dtype, Shape shape, std::size_t count, Fill&& 
 // Normalised uint8 pixels written straight into a float tensor, in the
 // requested layout (one pass instead of normalise, encode and reorder).
 template <class F>
-Result<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType dtype, ImageLayout layout) {
+Result<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType dtype,
+                                  ImageLayout layout) {
   const auto table64 = normalize_table(range.min, range.max);
   F table[256];
   for (int i = 0; i < 256; ++i) table[i] = static_cast<F>(table64[static_cast<std::size_t>(i)]);
@@ -72,7 +75,8 @@ Result<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType
   auto dims = TOVREL_TRY(image_dims(image.shape()));
   const std::size_t h = dims.height, w = dims.width, c = dims.channels;
   const std::size_t plane = h * w;
-  Shape chw{static_cast<std::int64_t>(c), static_cast<std::int64_t>(h), static_cast<std::int64_t>(w)};
+  Shape chw{static_cast<std::int64_t>(c), static_cast<std::int64_t>(h),
+            static_cast<std::int64_t>(w)};
   return float_tensor<F>(dtype, std::move(chw), n, [&](F* out) {
     if (c == 3) {
       F* r = out;
@@ -94,9 +98,12 @@ Result<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType
 
 ResizeFit resize_fit_of(FitMode fit) {
   switch (fit) {
-    case FitMode::Stretch: return ResizeFit::Stretch;
-    case FitMode::Crop: return ResizeFit::Crop;
-    case FitMode::Pad: return ResizeFit::Pad;
+    case FitMode::Stretch:
+      return ResizeFit::Stretch;
+    case FitMode::Crop:
+      return ResizeFit::Crop;
+    case FitMode::Pad:
+      return ResizeFit::Pad;
   }
   return ResizeFit::Stretch;
 }
@@ -129,8 +136,8 @@ Result<Tensor> crop_center(const Tensor& image, std::size_t ch, std::size_t cw) 
   return from_image(std::move(out));
 }
 
-Result<Tensor> fit_resize(const Tensor& image, std::uint32_t th, std::uint32_t tw, std::string_view resample,
-                           double f, FitMode fit, bool zoom) {
+Result<Tensor> fit_resize(const Tensor& image, std::uint32_t th, std::uint32_t tw,
+                          std::string_view resample, double f, FitMode fit, bool zoom) {
   auto view = TOVREL_TRY(view_of(image));
   return keep_or_wrap(image, fit_resize(view, th, tw, resample, f, resize_fit_of(fit), zoom));
 }
@@ -138,11 +145,13 @@ Result<Tensor> fit_resize(const Tensor& image, std::uint32_t th, std::uint32_t t
 Result<Tensor> jpeg_roundtrip(const Tensor& image, int quality) {
   auto dims = TOVREL_TRY(image_dims(image.shape()));
   if (dims.channels != 3) {
-    return tl::unexpected(fmt::format("jpeg_quality needs a 3-channel image, got {} channel(s)", dims.channels));
+    return tl::unexpected(
+        fmt::format("jpeg_quality needs a 3-channel image, got {} channel(s)", dims.channels));
   }
   if (dims.width > 65535 || dims.height > 65535) {
-    return tl::unexpected(fmt::format("jpeg_quality cannot encode a {}x{} frame; JPEG dimensions are 16-bit",
-                                      dims.height, dims.width));
+    return tl::unexpected(
+        fmt::format("jpeg_quality cannot encode a {}x{} frame; JPEG dimensions are 16-bit",
+                    dims.height, dims.width));
   }
   auto view = TOVREL_TRY(view_of(image));
   auto out = TOVREL_TRY(jpeg_roundtrip(view, quality));
@@ -160,7 +169,8 @@ Result<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
   }
   const auto dtype = spaces::dtype_from_name(plan.dtype);
   if (!dtype) {
-    return tl::unexpected(fmt::format("unsupported dtype {} for an image output", base::debug_quote(plan.dtype)));
+    return tl::unexpected(
+        fmt::format("unsupported dtype {} for an image output", base::debug_quote(plan.dtype)));
   }
   ImageLayout layout_now = ImageLayout::Hwc;
   if (plan.normalize) {
@@ -212,10 +222,11 @@ Result<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
   }();
   if (const auto* zeros = std::get_if<ZerosSource>(&plan.source)) {
     std::size_t n = 0;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(zeros->height), static_cast<std::size_t>(zeros->width), &n) ||
+    if (__builtin_mul_overflow(static_cast<std::size_t>(zeros->height),
+                               static_cast<std::size_t>(zeros->width), &n) ||
         __builtin_mul_overflow(n, static_cast<std::size_t>(zeros->channels), &n)) {
-      return tl::unexpected(fmt::format("a constant {}x{}x{} frame is too large", zeros->height, zeros->width,
-                                        zeros->channels));
+      return tl::unexpected(fmt::format("a constant {}x{}x{} frame is too large", zeros->height,
+                                        zeros->width, zeros->channels));
     }
     const std::size_t sizes[3] = {zeros->height, zeros->width, zeros->channels};
     auto t = TOVREL_TRY(tensor_from_u8(shape_i64(sizes), Bytes(n, plan.fill)));
@@ -239,7 +250,8 @@ Result<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
     auto t2 = TOVREL_TRY(from_image(std::move(decoded)));
     img = std::move(t2);
   } else {
-    return tl::unexpected(std::string("expected an image array observation value or encoded image bytes"));
+    return tl::unexpected(
+        std::string("expected an image array observation value or encoded image bytes"));
   }
 
   // Each stage replaces the working image, or records its failure.
@@ -253,21 +265,23 @@ Result<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
     return true;
   };
 
-  if (!run(to_layout(img, plan.source_layout, ImageLayout::Hwc))) return tl::unexpected(std::move(failure));
+  if (!run(to_layout(img, plan.source_layout, ImageLayout::Hwc)))
+    return tl::unexpected(std::move(failure));
   if (plan.flip && !run(flip_image(img))) return tl::unexpected(std::move(failure));
-  if (plan.jpeg_quality && !run(jpeg_roundtrip(img, *plan.jpeg_quality))) return tl::unexpected(std::move(failure));
+  if (plan.jpeg_quality && !run(jpeg_roundtrip(img, *plan.jpeg_quality)))
+    return tl::unexpected(std::move(failure));
 
   if (plan.crop.kind == CropKind::None) {
-    if (plan.target &&
-        !run(fit_resize(img, plan.target->height, plan.target->width, plan.resample, 1.0, plan.fit, false))) {
+    if (plan.target && !run(fit_resize(img, plan.target->height, plan.target->width, plan.resample,
+                                       1.0, plan.fit, false))) {
       return tl::unexpected(std::move(failure));
     }
   } else if (plan.crop.slice) {
     auto view = TOVREL_TRY(view_of(img));
     auto cut = TOVREL_TRY(slice_crop(view, plan.crop.side));
     if (!run(from_image(std::move(cut)))) return tl::unexpected(std::move(failure));
-    if (plan.target &&
-        !run(fit_resize(img, plan.target->height, plan.target->width, plan.resample, 1.0, plan.fit, false))) {
+    if (plan.target && !run(fit_resize(img, plan.target->height, plan.target->width, plan.resample,
+                                       1.0, plan.fit, false))) {
       return tl::unexpected(std::move(failure));
     }
   } else {
@@ -279,8 +293,8 @@ Result<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
     } else {
       constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
       if (dims.height > kMax || dims.width > kMax) {
-        return tl::unexpected(
-            fmt::format("cannot zoom a {}x{} image: its sides exceed 32 bits", dims.height, dims.width));
+        return tl::unexpected(fmt::format("cannot zoom a {}x{} image: its sides exceed 32 bits",
+                                          dims.height, dims.width));
       }
       th = static_cast<std::uint32_t>(dims.height);
       tw = static_cast<std::uint32_t>(dims.width);

@@ -1,5 +1,8 @@
 #include "tovrel/adapters/apply/image_codec.hpp"
 
+#include <png.h>
+#include <turbojpeg.h>
+
 #include <csetjmp>
 #include <cstring>
 #include <limits>
@@ -8,8 +11,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <png.h>
-#include <turbojpeg.h>
 
 namespace tovrel::adapters {
 
@@ -209,8 +210,8 @@ Result<ImageU8> decode_image(std::span<const std::uint8_t> bytes) {
       decoded = decode_jpeg(bytes);
       break;
     case ImageFormat::Unknown:
-      decoded = fail(
-          std::string("the image format could not be recognised (expected PNG or JPEG)"));
+      decoded =
+          fail(std::string("the image format could not be recognised (expected PNG or JPEG)"));
       break;
   }
   if (!decoded) return tl::unexpected("could not decode image bytes: " + decoded.error().message);
@@ -225,16 +226,15 @@ Result<std::vector<std::uint8_t>> encode_jpeg_rgb(ImageView image, int quality) 
     return tl::unexpected(fmt::format("JPEG quality must be between 1 and 100, got {}", quality));
   }
   if (image.width == 0 || image.height == 0 || image.width > 65535 || image.height > 65535) {
-    return tl::unexpected(
-        fmt::format("JPEG cannot hold a {}x{} image", image.height, image.width));
+    return tl::unexpected(fmt::format("JPEG cannot hold a {}x{} image", image.height, image.width));
   }
   TjHandle handle(tjInitCompress());
   if (!handle) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(handle.get(), image.data, static_cast<int>(image.width), 0,
-                             static_cast<int>(image.height), TJPF_RGB, &out, &size, TJSAMP_420,
-                             quality, 0);
+  const int rc =
+      tjCompress2(handle.get(), image.data, static_cast<int>(image.width), 0,
+                  static_cast<int>(image.height), TJPF_RGB, &out, &size, TJSAMP_420, quality, 0);
   std::unique_ptr<unsigned char, TjBufferDeleter> owned(out);
   if (rc != 0) return tl::unexpected(tj_error(handle.get()));
   return std::vector<std::uint8_t>(out, out + size);
@@ -242,8 +242,8 @@ Result<std::vector<std::uint8_t>> encode_jpeg_rgb(ImageView image, int quality) 
 
 Result<ImageU8> jpeg_roundtrip(ImageView image, int quality) {
   if (image.channels != 3) {
-    return tl::unexpected(fmt::format("jpeg_quality needs a 3-channel image, got {} channel(s)",
-                                      image.channels));
+    return tl::unexpected(
+        fmt::format("jpeg_quality needs a 3-channel image, got {} channel(s)", image.channels));
   }
   if (image.width > 65535 || image.height > 65535) {
     return tl::unexpected(
@@ -256,9 +256,11 @@ Result<ImageU8> jpeg_roundtrip(ImageView image, int quality) {
   } catch (const std::bad_alloc&) {
     encoded = fail(std::string("not enough memory"));
   }
-  if (!encoded) return tl::unexpected("could not jpeg-encode the image: " + encoded.error().message);
+  if (!encoded)
+    return tl::unexpected("could not jpeg-encode the image: " + encoded.error().message);
   auto decoded = decode_jpeg_rgb(*encoded);
-  if (!decoded) return tl::unexpected("could not decode the jpeg image: " + decoded.error().message);
+  if (!decoded)
+    return tl::unexpected("could not decode the jpeg image: " + decoded.error().message);
   return decoded;
 }
 

@@ -35,14 +35,14 @@ double min_ignoring_nan(double a, double b) noexcept {
   return a < b ? a : b;
 }
 
-Result<void> check_layout_bytes(std::size_t have, std::size_t a, std::size_t b,
-                                       std::size_t c, std::size_t elem_size) {
+Result<void> check_layout_bytes(std::size_t have, std::size_t a, std::size_t b, std::size_t c,
+                                std::size_t elem_size) {
   std::size_t need = 0;
   if (__builtin_mul_overflow(a, b, &need) || __builtin_mul_overflow(need, c, &need) ||
       __builtin_mul_overflow(need, elem_size, &need) || need != have) {
-    return tl::unexpected(fmt::format(
-        "image data is {} bytes but a {}x{}x{} array of {}-byte elements needs {}", have, a, b,
-        c, elem_size, need));
+    return tl::unexpected(
+        fmt::format("image data is {} bytes but a {}x{}x{} array of {}-byte elements needs {}",
+                    have, a, b, c, elem_size, need));
   }
   return {};
 }
@@ -68,7 +68,8 @@ inline void copy_elem(std::uint8_t* dst, const std::uint8_t* src, std::size_t el
 }
 
 std::uint32_t to_u32_target(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -86,9 +87,8 @@ std::string format_shape(std::span<const std::int64_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-Result<std::vector<std::uint8_t>> hwc_to_chw(std::span<const std::uint8_t> src,
-                                                    std::size_t h, std::size_t w, std::size_t c,
-                                                    std::size_t elem_size) {
+Result<std::vector<std::uint8_t>> hwc_to_chw(std::span<const std::uint8_t> src, std::size_t h,
+                                             std::size_t w, std::size_t c, std::size_t elem_size) {
   if (auto ok = check_layout_bytes(src.size(), h, w, c, elem_size); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
@@ -103,9 +103,8 @@ Result<std::vector<std::uint8_t>> hwc_to_chw(std::span<const std::uint8_t> src,
   return out;
 }
 
-Result<std::vector<std::uint8_t>> chw_to_hwc(std::span<const std::uint8_t> src,
-                                                    std::size_t c, std::size_t h, std::size_t w,
-                                                    std::size_t elem_size) {
+Result<std::vector<std::uint8_t>> chw_to_hwc(std::span<const std::uint8_t> src, std::size_t c,
+                                             std::size_t h, std::size_t w, std::size_t elem_size) {
   if (auto ok = check_layout_bytes(src.size(), c, h, w, elem_size); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
@@ -132,13 +131,13 @@ ImageU8 flip_180(ImageView image) {
   return out;
 }
 
-Result<ImageU8> crop_window(ImageView image, std::size_t top, std::size_t left,
-                                   std::size_t ch, std::size_t cw) {
+Result<ImageU8> crop_window(ImageView image, std::size_t top, std::size_t left, std::size_t ch,
+                            std::size_t cw) {
   if (top > image.height || ch > image.height - top || left > image.width ||
       cw > image.width - left) {
-    return tl::unexpected(fmt::format(
-        "crop window of {}x{} at row {}, column {} does not fit inside a {}x{} image", ch, cw,
-        top, left, image.height, image.width));
+    return tl::unexpected(
+        fmt::format("crop window of {}x{} at row {}, column {} does not fit inside a {}x{} image",
+                    ch, cw, top, left, image.height, image.width));
   }
   ImageU8 out(ch, cw, image.channels);
   const std::size_t row = cw * image.channels;
@@ -152,8 +151,8 @@ Result<ImageU8> crop_window(ImageView image, std::size_t top, std::size_t left,
 
 Result<ImageU8> crop_center(ImageView image, std::size_t ch, std::size_t cw) {
   if (ch > image.height || cw > image.width) {
-    return tl::unexpected(fmt::format("crop window of {}x{} does not fit inside a {}x{} image",
-                                      ch, cw, image.height, image.width));
+    return tl::unexpected(fmt::format("crop window of {}x{} does not fit inside a {}x{} image", ch,
+                                      cw, image.height, image.width));
   }
   return crop_window(image, (image.height - ch) / 2, (image.width - cw) / 2, ch, cw);
 }
@@ -192,9 +191,9 @@ Result<ImageU8> swap_red_blue(ImageView image) {
   return out;
 }
 
-Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th,
-                                                 std::uint32_t tw, std::string_view resample,
-                                                 double f, ResizeFit fit, bool zoom) {
+Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th, std::uint32_t tw,
+                                          std::string_view resample, double f, ResizeFit fit,
+                                          bool zoom) {
   const std::size_t h = image.height;
   const std::size_t w = image.width;
   const double v = zoom ? f : 1.0;
@@ -218,7 +217,7 @@ Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th,
             w, th, tw, rh, rw));
       }
       auto resized = TOVREL_TRY(resize_roi(image, static_cast<std::uint32_t>(rh),
-                                static_cast<std::uint32_t>(rw), zoom, resample, f));
+                                           static_cast<std::uint32_t>(rw), zoom, resample, f));
       const ImageView src = resized.has_value() ? (resized)->view() : image;
       if (!resized.has_value() && src.height == th && src.width == tw) {
         return std::optional<ImageU8>{};
@@ -233,8 +232,7 @@ Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th,
       std::uint64_t rw = round_to_u64(s * ew);
       rh = std::min<std::uint64_t>(std::max<std::uint64_t>(rh, 1), th);
       rw = std::min<std::uint64_t>(std::max<std::uint64_t>(rw, 1), tw);
-      auto resized =
-          resize_roi(image, to_u32_target(rh), to_u32_target(rw), zoom, resample, f);
+      auto resized = resize_roi(image, to_u32_target(rh), to_u32_target(rw), zoom, resample, f);
       if (!resized) return tl::unexpected(std::move(resized.error()));
       const ImageView src = resized->has_value() ? (*resized)->view() : image;
       if (!resized->has_value() && src.height == th && src.width == tw) {
@@ -270,8 +268,7 @@ std::array<double, 256> normalize_table(double min, double max) {
   return table;
 }
 
-std::vector<double> normalize_pixels(std::span<const std::uint8_t> pixels, double min,
-                                     double max) {
+std::vector<double> normalize_pixels(std::span<const std::uint8_t> pixels, double min, double max) {
   const auto table = normalize_table(min, max);
   std::vector<double> out(pixels.size());
   for (std::size_t i = 0; i < pixels.size(); ++i) out[i] = table[pixels[i]];

@@ -43,37 +43,44 @@ std::string path_display(std::span<const PathSeg> segments) {
 Result<const Value*> resolve_in_obs(const ObsMap& obs, const NodePath& path) {
   const auto& segs = path.segments();
   const bool keyed = !segs.empty() && std::holds_alternative<std::string>(segs.front());
-  const std::string_view top = keyed ? std::string_view(std::get<std::string>(segs.front())) : kWholeObsKey;
+  const std::string_view top =
+      keyed ? std::string_view(std::get<std::string>(segs.front())) : kWholeObsKey;
   const auto entry = obs.find(top);
   if (entry == obs.end()) {
-    return tl::unexpected(fmt::format("observation is missing entry '{}' for source '{}'; available: [{}]", top,
-                                      path.to_string(), single_quoted(obs)));
+    return tl::unexpected(
+        fmt::format("observation is missing entry '{}' for source '{}'; available: [{}]", top,
+                    path.to_string(), single_quoted(obs)));
   }
-  const std::span<const PathSeg> rest = keyed ? std::span<const PathSeg>(segs).subspan(1) : std::span<const PathSeg>(segs);
+  const std::span<const PathSeg> rest =
+      keyed ? std::span<const PathSeg>(segs).subspan(1) : std::span<const PathSeg>(segs);
   const Value* cur = &entry->second;
   for (const auto& seg : rest) {
     if (const auto* key = std::get_if<std::string>(&seg)) {
       const auto* m = cur->as_map();
       if (m == nullptr) {
-        return tl::unexpected(fmt::format("observation path '{}' expected {} at {}, got {}", path_display(rest),
-                                          "a Dict", "'" + *key + "'", kind_word(*cur)));
+        return tl::unexpected(fmt::format("observation path '{}' expected {} at {}, got {}",
+                                          path_display(rest), "a Dict", "'" + *key + "'",
+                                          kind_word(*cur)));
       }
       const auto it = m->find(*key);
       if (it == m->end()) {
-        return tl::unexpected(fmt::format("observation path '{}' is missing key '{}'; available: [{}]",
-                                          path_display(rest), *key, single_quoted(*m)));
+        return tl::unexpected(
+            fmt::format("observation path '{}' is missing key '{}'; available: [{}]",
+                        path_display(rest), *key, single_quoted(*m)));
       }
       cur = &it->second;
     } else {
       const std::uint64_t i = std::get<std::uint64_t>(seg);
       const auto* l = cur->as_list();
       if (l == nullptr) {
-        return tl::unexpected(fmt::format("observation path '{}' expected {} at {}, got {}", path_display(rest),
-                                          "a Tuple", fmt::format("[{}]", i), kind_word(*cur)));
+        return tl::unexpected(fmt::format("observation path '{}' expected {} at {}, got {}",
+                                          path_display(rest), "a Tuple", fmt::format("[{}]", i),
+                                          kind_word(*cur)));
       }
       if (i >= l->size()) {
         return tl::unexpected(
-            fmt::format("observation path '{}' index [{}] is out of range (len {})", path_display(rest), i, l->size()));
+            fmt::format("observation path '{}' index [{}] is out of range (len {})",
+                        path_display(rest), i, l->size()));
       }
       cur = &(*l)[i];
     }
@@ -88,8 +95,8 @@ Result<void> append_numeric(const Value& value, std::vector<float>& out) {
   while (const auto* m = v->as_map()) {
     const auto it = m->find("data");
     if (it == m->end()) {
-      return tl::unexpected(
-          fmt::format("expected numeric payload mapping with a 'data' key, got keys [{}]", single_quoted(*m)));
+      return tl::unexpected(fmt::format(
+          "expected numeric payload mapping with a 'data' key, got keys [{}]", single_quoted(*m)));
     }
     v = &it->second;
   }

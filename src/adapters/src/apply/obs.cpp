@@ -25,7 +25,8 @@ Result<void> insert_at(Value& container, std::span<const PathSeg> segments, Valu
     if (const auto* index = std::get_if<std::uint64_t>(&seg)) {
       auto* list = cur->as_list();
       if (list == nullptr) {
-        return tl::unexpected(fmt::format("payload placement conflict: expected a List to place index [{}]", *index));
+        return tl::unexpected(
+            fmt::format("payload placement conflict: expected a List to place index [{}]", *index));
       }
       if (*index >= list->size()) {
         while (list->size() < *index) list->push_back(Value::map());
@@ -36,7 +37,8 @@ Result<void> insert_at(Value& container, std::span<const PathSeg> segments, Valu
       const auto& key = std::get<std::string>(seg);
       auto* map = cur->as_map();
       if (map == nullptr) {
-        return tl::unexpected(fmt::format("payload placement conflict: expected a Map to place key '{}'", key));
+        return tl::unexpected(
+            fmt::format("payload placement conflict: expected a Map to place key '{}'", key));
       }
       auto it = map->find(key);
       if (it == map->end()) it = map->emplace(key, empty_for(rest)).first;
@@ -51,7 +53,8 @@ Result<void> insert_at(Value& container, std::span<const PathSeg> segments, Valu
 Result<void> NodeBuilder::place(const NodePath& path, Value value) {
   const auto& segs = path.segments();
   if (segs.empty()) {
-    if (root_) return tl::unexpected(std::string("two model inputs both target the root payload placement"));
+    if (root_)
+      return tl::unexpected(std::string("two model inputs both target the root payload placement"));
     root_ = std::move(value);
     return {};
   }
@@ -72,8 +75,9 @@ Result<std::optional<Value>> apply_text(const TextPlan& plan, const ObsMap& obs)
       if (const auto* s = v.as_text()) {
         text = *s;
       } else {
-        return tl::unexpected(fmt::format("text input '{}' resolved to '{}', but {} is not a string",
-                                          plan.placement.to_string(), plan.source->to_string(), debug_string(v)));
+        return tl::unexpected(
+            fmt::format("text input '{}' resolved to '{}', but {} is not a string",
+                        plan.placement.to_string(), plan.source->to_string(), debug_string(v)));
       }
     }
   }
@@ -88,7 +92,8 @@ Result<std::optional<Value>> apply_text(const TextPlan& plan, const ObsMap& obs)
   return std::optional<Value>(std::move(out));
 }
 
-Result<Value> transform_obs(std::span<const ObsPlan> inputs, const ObsMap& obs, const CustomTransform& customs) {
+Result<Value> transform_obs(std::span<const ObsPlan> inputs, const ObsMap& obs,
+                            const CustomTransform& customs) {
   NodeBuilder builder;
   for (const auto& input : inputs) {
     std::optional<Value> produced;

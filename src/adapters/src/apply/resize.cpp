@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/base/text.hpp"
+
 #include "resize_rows.hpp"
 
 namespace tovrel::adapters {
@@ -159,15 +160,14 @@ double kernel_weight(FilterKernel k, double x, double i, double centre, double f
 }
 
 std::string zero_dimension_message(std::size_t h, std::size_t w, std::size_t th, std::size_t tw) {
-  return fmt::format("cannot resize an image with a zero dimension (source {}x{}, target {}x{})",
-                     h, w, th, tw);
+  return fmt::format("cannot resize an image with a zero dimension (source {}x{}, target {}x{})", h,
+                     w, th, tw);
 }
 
 Result<void> check_windows(ImageView image, const AxisWindow& v, const AxisWindow& h) {
   if (v.n != image.height || h.n != image.width) {
-    return tl::unexpected(fmt::format(
-        "resize windows cover a {}x{} source but the image is {}x{}", v.n, h.n, image.height,
-        image.width));
+    return tl::unexpected(fmt::format("resize windows cover a {}x{} source but the image is {}x{}",
+                                      v.n, h.n, image.height, image.width));
   }
   if (image.height == 0 || image.width == 0 || v.m == 0 || h.m == 0) {
     return tl::unexpected(zero_dimension_message(image.height, image.width, v.m, h.m));
@@ -326,10 +326,9 @@ std::shared_ptr<const WeightTable> cached_weight_table(FilterKernel kernel, cons
   if (cache.slots.size() < kWeightCacheCapacity) {
     cache.slots.push_back(std::move(fresh));
   } else {
-    auto oldest = std::min_element(cache.slots.begin(), cache.slots.end(),
-                                   [](const CacheSlot& a, const CacheSlot& b) {
-                                     return a.last_use < b.last_use;
-                                   });
+    auto oldest = std::min_element(
+        cache.slots.begin(), cache.slots.end(),
+        [](const CacheSlot& a, const CacheSlot& b) { return a.last_use < b.last_use; });
     *oldest = std::move(fresh);
   }
   return table;
@@ -361,7 +360,7 @@ std::vector<std::uint8_t> finish_pixels(const std::vector<double>& values) {
 }
 
 Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
-                                       const AxisWindow& horizontal) {
+                                const AxisWindow& horizontal) {
   if (auto ok = check_windows(image, vertical, horizontal); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
@@ -421,11 +420,10 @@ Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
     // Rows that no other output row shares (the usual case when shrinking)
     // go straight from bytes to bytes.
     const bool shared = held[0] == tap.i0 || held[1] == tap.i0 || held[0] == tap.i1 ||
-                        held[1] == tap.i1 || (i + 1 < th && (vtaps[i + 1].i0 == tap.i1 ||
-                                                             vtaps[i + 1].i0 == tap.i0));
+                        held[1] == tap.i1 ||
+                        (i + 1 < th && (vtaps[i + 1].i0 == tap.i1 || vtaps[i + 1].i0 == tap.i0));
     if (!shared && resize_rows::bilinear_row(source_row(tap.i0), source_row(tap.i1), plan,
-                                             1.0 - tap.t, tap.t, bytes,
-                                             out.data.data() + i * n)) {
+                                             1.0 - tap.t, tap.t, bytes, out.data.data() + i * n)) {
       continue;
     }
     const double* r0 = row_for(tap.i0, SIZE_MAX);
@@ -437,7 +435,7 @@ Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
 }
 
 Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
-                                     const AxisWindow& horizontal, FilterKernel kernel) {
+                              const AxisWindow& horizontal, FilterKernel kernel) {
   if (auto ok = check_windows(image, vertical, horizontal); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
@@ -489,16 +487,14 @@ Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
       }
       ptrs[t] = dst;
     }
-    resize_rows::filter_vrow(ptrs, vtab->weights_of(e), e.count, n, acc,
-                             out.data.data() + i * n);
+    resize_rows::filter_vrow(ptrs, vtab->weights_of(e), e.count, n, acc, out.data.data() + i * n);
   }
   sc.trim();
   return out;
 }
 
-Result<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th,
-                                                 std::uint32_t tw, bool zoom,
-                                                 std::string_view resample, double f) {
+Result<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th, std::uint32_t tw,
+                                          bool zoom, std::string_view resample, double f) {
   const std::size_t h = image.height;
   const std::size_t w = image.width;
   if (th == 0 || tw == 0 || h == 0 || w == 0) {

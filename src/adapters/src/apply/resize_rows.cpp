@@ -238,8 +238,7 @@ TOVREL_AVX2 void bytes_to_doubles_avx2(const std::uint8_t* src, std::size_t n, d
     _mm256_storeu_pd(dst + i, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(v)));
     _mm256_storeu_pd(dst + i + 4, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(v, 4))));
     _mm256_storeu_pd(dst + i + 8, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(v, 8))));
-    _mm256_storeu_pd(dst + i + 12,
-                     _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(v, 12))));
+    _mm256_storeu_pd(dst + i + 12, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(v, 12))));
   }
   for (; i < n; ++i) dst[i] = static_cast<double>(src[i]);
 }
@@ -276,10 +275,14 @@ TOVREL_AVX2 inline void filter_hrow_pixels_avx2(const double* rowbuf, const Filt
     __m256d a2 = _mm256_setzero_pd();
     __m256d a3 = _mm256_setzero_pd();
     for (std::size_t t = 0; t < k; ++t) {
-      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(s0 + t * C), _mm256_broadcast_sd(w0 + t)));
-      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(s1 + t * C), _mm256_broadcast_sd(w1 + t)));
-      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(s2 + t * C), _mm256_broadcast_sd(w2 + t)));
-      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(s3 + t * C), _mm256_broadcast_sd(w3 + t)));
+      a0 = _mm256_add_pd(a0,
+                         _mm256_mul_pd(_mm256_loadu_pd(s0 + t * C), _mm256_broadcast_sd(w0 + t)));
+      a1 = _mm256_add_pd(a1,
+                         _mm256_mul_pd(_mm256_loadu_pd(s1 + t * C), _mm256_broadcast_sd(w1 + t)));
+      a2 = _mm256_add_pd(a2,
+                         _mm256_mul_pd(_mm256_loadu_pd(s2 + t * C), _mm256_broadcast_sd(w2 + t)));
+      a3 = _mm256_add_pd(a3,
+                         _mm256_mul_pd(_mm256_loadu_pd(s3 + t * C), _mm256_broadcast_sd(w3 + t)));
     }
     // Stores in increasing order: lane 3 of a 3-channel pixel lands on the
     // next pixel's first value and is overwritten by it.
@@ -301,8 +304,7 @@ TOVREL_AVX2 inline void filter_hrow_pixels_avx2(const double* rowbuf, const Filt
 
 // Horizontal pass for one channel: four output pixels in the lanes, their
 // source values loaded per tap.
-TOVREL_AVX2 void filter_hrow_grey_avx2(const double* rowbuf, const FilterRowPlan& p,
-                                       double* out) {
+TOVREL_AVX2 void filter_hrow_grey_avx2(const double* rowbuf, const FilterRowPlan& p, double* out) {
   const std::size_t k = p.stride;
   std::size_t j = 0;
   for (; j + 4 <= p.m; j += 4) {
@@ -385,9 +387,8 @@ void bilinear_hrow(const std::uint8_t* row, const BilinearRowPlan& plan, std::ui
   bilinear_hrow_portable(row, plan, out);
 }
 
-bool bilinear_row(const std::uint8_t* row0, const std::uint8_t* row1,
-                  const BilinearRowPlan& plan, double a, double b, std::uint8_t* const* bytes,
-                  std::uint8_t* out) {
+bool bilinear_row(const std::uint8_t* row0, const std::uint8_t* row1, const BilinearRowPlan& plan,
+                  double a, double b, std::uint8_t* const* bytes, std::uint8_t* out) {
 #ifdef TOVREL_HAVE_AVX2_PATH
   if (avx2_active()) {
     bilinear_row_avx2(row0, row1, plan, a, b, bytes, out);
@@ -421,8 +422,8 @@ void filter_hrow(const std::uint8_t* row, std::size_t w, std::size_t c, const Fi
   filter_hrow_portable(rowbuf, c, plan, out);
 }
 
-void filter_vrow(const double* const* rows, const double* weights, std::size_t count,
-                 std::size_t n, double* acc, std::uint8_t* out) {
+void filter_vrow(const double* const* rows, const double* weights, std::size_t count, std::size_t n,
+                 double* acc, std::uint8_t* out) {
 #ifdef TOVREL_HAVE_AVX2_PATH
   if (avx2_active()) return filter_vrow_avx2(rows, weights, count, n, out);
 #endif

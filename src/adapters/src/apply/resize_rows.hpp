@@ -35,9 +35,8 @@ void bilinear_hrow(const std::uint8_t* row, const BilinearRowPlan& plan, std::ui
 // One whole output row from its two source rows, when a fused form exists
 // (false otherwise: use bilinear_hrow and bilinear_vrow). `bytes` points to
 // four buffers of tw * channels + 8 bytes.
-bool bilinear_row(const std::uint8_t* row0, const std::uint8_t* row1,
-                  const BilinearRowPlan& plan, double a, double b, std::uint8_t* const* bytes,
-                  std::uint8_t* out);
+bool bilinear_row(const std::uint8_t* row0, const std::uint8_t* row1, const BilinearRowPlan& plan,
+                  double a, double b, std::uint8_t* const* bytes, std::uint8_t* out);
 
 // out[i] = finish(r0[i] * a + r1[i] * b) for i < n.
 void bilinear_vrow(const double* r0, const double* r1, double a, double b, std::uint8_t* out,
@@ -63,8 +62,8 @@ void filter_hrow(const std::uint8_t* row, std::size_t w, std::size_t c, const Fi
 // Vertical filter pass of one output row: out[x] = finish(sum over t of
 // rows[t][x] * weights[t], in order from 0.0) for x < n; `acc` holds n + 8
 // values of scratch.
-void filter_vrow(const double* const* rows, const double* weights, std::size_t count,
-                 std::size_t n, double* acc, std::uint8_t* out);
+void filter_vrow(const double* const* rows, const double* weights, std::size_t count, std::size_t n,
+                 double* acc, std::uint8_t* out);
 
 // finish of n values into bytes.
 void finish_row(const double* in, std::uint8_t* out, std::size_t n);

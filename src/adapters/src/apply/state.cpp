@@ -19,7 +19,8 @@ bool ranges_differ(const Range& a, const Range& b) { return a.min != b.min || a.
 
 // The values of one feature piece after split, rotation, selection, range
 // map, scale and width check.
-Result<std::vector<float>> feature_values(const StatePiece& piece, const NodePath& source, const ObsMap& obs) {
+Result<std::vector<float>> feature_values(const StatePiece& piece, const NodePath& source,
+                                          const ObsMap& obs) {
   auto found = resolve_in_obs(obs, source);
   if (!found) return tl::unexpected(std::move(found.error()));
   auto values = numeric_vector(**found);
@@ -30,13 +31,16 @@ Result<std::vector<float>> feature_values(const StatePiece& piece, const NodePat
     const std::uint64_t begin = *piece.split_offset;
     // Without a width the field runs to the end of the vector; an offset past
     // the end is refused like a field that does not fit.
-    const std::uint64_t end = piece.source_dim ? begin + *piece.source_dim : std::max<std::uint64_t>(begin, v.size());
+    const std::uint64_t end =
+        piece.source_dim ? begin + *piece.source_dim : std::max<std::uint64_t>(begin, v.size());
     if (end > v.size()) {
-      return tl::unexpected(fmt::format(
-          "state layout field '{}' needs indices [{}, {}) but the runtime observation has only {} elements",
-          source.to_string(), begin, end, v.size()));
+      return tl::unexpected(
+          fmt::format("state layout field '{}' needs indices [{}, {}) but the runtime observation "
+                      "has only {} elements",
+                      source.to_string(), begin, end, v.size()));
     }
-    v = std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end));
+    v = std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(begin),
+                           v.begin() + static_cast<std::ptrdiff_t>(end));
   }
 
   if (piece.env_encoding && piece.encoding) {
@@ -62,7 +66,8 @@ Result<std::vector<float>> feature_values(const StatePiece& piece, const NodePat
     const float a = static_cast<float>(piece.env_range->min);
     const float b = static_cast<float>(piece.env_range->max);
     const float w = b - a;
-    if (w == 0.0f) return tl::unexpected(std::string("source range for an affine map has zero width"));
+    if (w == 0.0f)
+      return tl::unexpected(std::string("source range for an affine map has zero width"));
     const float c = static_cast<float>(piece.range->min);
     const float dc = static_cast<float>(piece.range->max) - c;
     for (float& x : v) {
@@ -82,8 +87,9 @@ Result<std::vector<float>> feature_values(const StatePiece& piece, const NodePat
   }
 
   if (piece.width && v.size() != *piece.width) {
-    return tl::unexpected(fmt::format("state piece '{}' resolved to {} dims but the runtime observation yields {}",
-                                      source.to_string(), *piece.width, v.size()));
+    return tl::unexpected(
+        fmt::format("state piece '{}' resolved to {} dims but the runtime observation yields {}",
+                    source.to_string(), *piece.width, v.size()));
   }
   return v;
 }
@@ -94,7 +100,8 @@ Result<Shape> resolve_reshape(const std::vector<std::int64_t>& want, std::uint64
   for (std::size_t i = 0; i < want.size(); ++i) {
     const std::int64_t d = want[i];
     if (d == -1) {
-      if (inferred >= 0) return tl::unexpected(std::string("reshape allows at most one -1 dimension"));
+      if (inferred >= 0)
+        return tl::unexpected(std::string("reshape allows at most one -1 dimension"));
       inferred = static_cast<int>(i);
     } else if (d < 0) {
       return tl::unexpected(fmt::format("invalid reshape dimension {}", d));
@@ -109,11 +116,13 @@ Result<Shape> resolve_reshape(const std::vector<std::int64_t>& want, std::uint64
   Shape out = want;
   if (inferred >= 0) {
     if (p == 0 || n % p != 0) {
-      return tl::unexpected(fmt::format("cannot reshape {} elements into {}", n, spaces::fmt_list(want)));
+      return tl::unexpected(
+          fmt::format("cannot reshape {} elements into {}", n, spaces::fmt_list(want)));
     }
     out[static_cast<std::size_t>(inferred)] = static_cast<std::int64_t>(n / p);
   } else if (p != n) {
-    return tl::unexpected(fmt::format("cannot reshape {} elements into {}", n, spaces::fmt_list(want)));
+    return tl::unexpected(
+        fmt::format("cannot reshape {} elements into {}", n, spaces::fmt_list(want)));
   }
   return out;
 }
@@ -127,20 +136,22 @@ Result<Value> apply_state(const StatePlan& plan, const ObsMap& obs) {
       if (piece.dim) acc.insert(acc.end(), *piece.dim, static_cast<float>(constant->value));
       continue;
     }
-    auto values = TOVREL_TRY(feature_values(piece, std::get<FeatureSource>(piece.source).path, obs));
+    auto values =
+        TOVREL_TRY(feature_values(piece, std::get<FeatureSource>(piece.source).path, obs));
     acc.insert(acc.end(), values.begin(), values.end());
   }
 
   if (plan.pad_to) {
     if (acc.size() > *plan.pad_to) {
-      return tl::unexpected(fmt::format("state for '{}' has {} dims, more than pad_to={}", plan.placement.to_string(),
-                                        acc.size(), *plan.pad_to));
+      return tl::unexpected(fmt::format("state for '{}' has {} dims, more than pad_to={}",
+                                        plan.placement.to_string(), acc.size(), *plan.pad_to));
     }
     acc.resize(*plan.pad_to, 0.0f);
   }
 
   const auto dtype = spaces::dtype_from_name(plan.dtype);
-  if (!dtype) return tl::unexpected(fmt::format("unsupported state dtype {}", quote_debug(plan.dtype)));
+  if (!dtype)
+    return tl::unexpected(fmt::format("unsupported state dtype {}", quote_debug(plan.dtype)));
 
   const std::uint64_t n = acc.size();
   std::vector<double> wide(acc.begin(), acc.end());

@@ -21,12 +21,18 @@ using spaces::Tensor;
 
 std::string_view kind_word(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Tensor: return "a tensor";
-    case Value::Kind::Text: return "text";
-    case Value::Kind::Bytes: return "bytes";
-    case Value::Kind::Number: return "a number";
-    case Value::Kind::List: return "a list";
-    case Value::Kind::Map: return "a map";
+    case Value::Kind::Tensor:
+      return "a tensor";
+    case Value::Kind::Text:
+      return "text";
+    case Value::Kind::Bytes:
+      return "bytes";
+    case Value::Kind::Number:
+      return "a number";
+    case Value::Kind::List:
+      return "a list";
+    case Value::Kind::Map:
+      return "a map";
   }
   return "a value";
 }
@@ -37,8 +43,8 @@ void append_debug(std::string& out, const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Tensor: {
       const Tensor& t = *value.as_tensor();
-      out += fmt::format("Tensor(Tensor {{ dtype: {}, shape: {} }})", spaces::dtype_debug_name(t.dtype()),
-                         spaces::fmt_list(t.shape()));
+      out += fmt::format("Tensor(Tensor {{ dtype: {}, shape: {} }})",
+                         spaces::dtype_debug_name(t.dtype()), spaces::fmt_list(t.shape()));
       return;
     }
     case Value::Kind::Text:
@@ -77,7 +83,9 @@ void append_debug(std::string& out, const Value& value) {
   }
 }
 
-bool is_float_dtype(DType d) { return d == DType::Float16 || d == DType::Float32 || d == DType::Float64; }
+bool is_float_dtype(DType d) {
+  return d == DType::Float16 || d == DType::Float32 || d == DType::Float64;
+}
 
 }  // namespace
 
@@ -90,12 +98,16 @@ std::string debug_string(const Value& value) {
 bool values_equal(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::Tensor: return spaces::tensor_values_equal(*a.as_tensor(), *b.as_tensor());
-    case Value::Kind::Text: return *a.as_text() == *b.as_text();
-    case Value::Kind::Bytes: return *a.as_bytes() == *b.as_bytes();
+    case Value::Kind::Tensor:
+      return spaces::tensor_values_equal(*a.as_tensor(), *b.as_tensor());
+    case Value::Kind::Text:
+      return *a.as_text() == *b.as_text();
+    case Value::Kind::Bytes:
+      return *a.as_bytes() == *b.as_bytes();
     case Value::Kind::Number: {
       // Bit for bit: NaN equals the same NaN, -0.0 differs from 0.0.
-      return std::bit_cast<std::uint64_t>(*a.as_number()) == std::bit_cast<std::uint64_t>(*b.as_number());
+      return std::bit_cast<std::uint64_t>(*a.as_number()) ==
+             std::bit_cast<std::uint64_t>(*b.as_number());
     }
     case Value::Kind::List: {
       const auto& x = *a.as_list();
@@ -179,7 +191,8 @@ std::vector<std::uint8_t> to_u8_pixels(const Tensor& t, const std::optional<Rang
 }
 
 Result<std::vector<std::uint8_t>> u8_pixels(const Tensor& t) {
-  if (t.dtype() != DType::Uint8) return tl::unexpected(std::string("resize expects uint8 image data"));
+  if (t.dtype() != DType::Uint8)
+    return tl::unexpected(std::string("resize expects uint8 image data"));
   const auto bytes = t.to_contiguous_bytes();
   return std::vector<std::uint8_t>(bytes.span().begin(), bytes.span().end());
 }
@@ -200,17 +213,19 @@ Result<Tensor> encode_f64_to(std::vector<double> values, Shape shape, DType dtyp
     } else if (dtype == DType::Float64) {
       if (!values.empty()) std::memcpy(out, values.data(), 8 * values.size());
     } else {
-      for (std::size_t i = 0; i < values.size(); ++i) spaces::encode_one_to(out + e * i, Scalar::from_float(values[i]), dtype);
+      for (std::size_t i = 0; i < values.size(); ++i)
+        spaces::encode_one_to(out + e * i, Scalar::from_float(values[i]), dtype);
     }
   } else {
     for (std::size_t i = 0; i < values.size(); ++i) {
       const double v = values[i];
       if (v - std::trunc(v) != 0.0 || std::isnan(v)) {
-        return tl::unexpected(
-            fmt::format("cannot cast non-integral value {} to {}", float_plain(v), spaces::dtype_name(dtype)));
+        return tl::unexpected(fmt::format("cannot cast non-integral value {} to {}", float_plain(v),
+                                          spaces::dtype_name(dtype)));
       }
       const std::int64_t k = spaces::f64_to_i64_saturating(v);
-      if (auto ok = spaces::check_int_in_dtype_range(k, dtype); !ok) return tl::unexpected(ok.error().to_string());
+      if (auto ok = spaces::check_int_in_dtype_range(k, dtype); !ok)
+        return tl::unexpected(ok.error().to_string());
       spaces::encode_one_to(out + e * i, Scalar::from_int(k), dtype);
     }
   }
@@ -228,12 +243,13 @@ Result<Tensor> gather(const Tensor& t, std::span<const std::uint64_t> indices, S
   std::uint64_t count = 1;
   for (const auto d : shape) {
     if (d < 0 || __builtin_mul_overflow(count, static_cast<std::uint64_t>(d), &count)) {
-      return tl::unexpected(fmt::format("gather shape {} is not a valid shape", spaces::fmt_list(shape)));
+      return tl::unexpected(
+          fmt::format("gather shape {} is not a valid shape", spaces::fmt_list(shape)));
     }
   }
   if (count != indices.size()) {
-    return tl::unexpected(fmt::format("gather of {} elements cannot fill shape {} ({} elements)", indices.size(),
-                                      spaces::fmt_list(shape), count));
+    return tl::unexpected(fmt::format("gather of {} elements cannot fill shape {} ({} elements)",
+                                      indices.size(), spaces::fmt_list(shape), count));
   }
   const auto bytes = t.to_contiguous_bytes();
   const std::size_t e = spaces::element_size(t.dtype());

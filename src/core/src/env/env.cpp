@@ -8,8 +8,10 @@ namespace tovrel::service {
 std::string partial_reset_refusal(const std::vector<std::int32_t>& env_indices) {
   return fmt::format(
       "partial reset of sub-envs [{}] is not supported by this environment. Per-lane reset is only "
-      "available for an env that overrides `VectorEnv::reset_subset`. Use NEXT_STEP autoreset (the env "
-      "resets done lanes itself), run with num_envs == 1, or ensure all lanes terminate on the same step "
+      "available for an env that overrides `VectorEnv::reset_subset`. Use NEXT_STEP autoreset (the "
+      "env "
+      "resets done lanes itself), run with num_envs == 1, or ensure all lanes terminate on the "
+      "same step "
       "so the whole vector resets together.",
       fmt::join(env_indices, ", "));
 }

@@ -20,14 +20,17 @@ namespace {
 constexpr std::string_view kLaneLogTarget = "tovrel_core::env::lanes";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // An environment that records no user time of its own gets the duration of
 // the call as measured here.
 template <class T>
-void reply_with(LaneReplySender<T>& reply, tl::expected<T, EnvRuntimeError> outcome, proto::EndpointPhases phases,
-                std::uint64_t queue_ns, std::chrono::steady_clock::time_point started) {
+void reply_with(LaneReplySender<T>& reply, tl::expected<T, EnvRuntimeError> outcome,
+                proto::EndpointPhases phases, std::uint64_t queue_ns,
+                std::chrono::steady_clock::time_point started) {
   if (outcome) {
     phases.queue_ns = queue_ns;
     if (phases.user_ns == 0) phases.user_ns = proto::elapsed_ns(started);
@@ -59,7 +62,8 @@ bool run_job(std::size_t lane, Env& env, lanes::Job& job, std::uint64_t queue_ns
             reply_with(j.reply, std::move(r), env.take_phases(), queue_ns, started);
           } else {
             // A session hosted inside a hosted session: not expected; dropped.
-            TOVREL_WARN(kLaneLogTarget, "a second session asked for a lane thread already lent", log::kv("lane", lane));
+            TOVREL_WARN(kLaneLogTarget, "a second session asked for a lane thread already lent",
+                        log::kv("lane", lane));
           }
         },
         job);
@@ -112,7 +116,8 @@ void run_lane(std::size_t lane, std::unique_ptr<Env> env, exec::Receiver<lanes::
       try {
         host->session(owner);
       } catch (...) {
-        TOVREL_ERROR(kLaneLogTarget, "a session hosted on a lane thread threw", log::kv("lane", lane));
+        TOVREL_ERROR(kLaneLogTarget, "a session hosted on a lane thread threw",
+                     log::kv("lane", lane));
       }
       waker->set({});
       ok = !owner.failed();
@@ -136,10 +141,11 @@ void run_lane(std::size_t lane, std::unique_ptr<Env> env, exec::Receiver<lanes::
 LaneActor LaneActor::spawn(std::size_t lane, std::unique_ptr<Env> env) {
   auto [tx, rx] = exec::Channel<lanes::Envelope>::unbounded();
   auto waker = std::make_shared<OwnerWaker>();
-  auto thread = exec::spawn_thread(fmt::format("tovrel-lane-{}", lane),
-                                   [lane, env = std::move(env), rx = std::move(rx), waker]() mutable {
-                                     run_lane(lane, std::move(env), std::move(rx), std::move(waker));
-                                   });
+  auto thread =
+      exec::spawn_thread(fmt::format("tovrel-lane-{}", lane),
+                         [lane, env = std::move(env), rx = std::move(rx), waker]() mutable {
+                           run_lane(lane, std::move(env), std::move(rx), std::move(waker));
+                         });
   if (!thread) {
     std::fprintf(stderr, "spawn lane thread: %s\n", thread.error().c_str());
     std::abort();
@@ -155,11 +161,13 @@ tl::expected<void, EnvRuntimeError> LaneActor::send(lanes::Job job, std::size_t 
     return {};
   }
   // The refused envelope (and its reply sender) is dropped with the error.
-  return tl::unexpected(EnvRuntimeError::runtime(fmt::format("lane {} is no longer running", lane)));
+  return tl::unexpected(
+      EnvRuntimeError::runtime(fmt::format("lane {} is no longer running", lane)));
 }
 
 tl::expected<LaneEnv, EnvRuntimeError> LaneEnv::create(std::vector<std::unique_ptr<Env>> envs) {
-  if (envs.empty()) return tl::unexpected(EnvRuntimeError::runtime("LaneEnv needs at least one lane"));
+  if (envs.empty())
+    return tl::unexpected(EnvRuntimeError::runtime("LaneEnv needs at least one lane"));
   for (const auto& env : envs) {
     if (!env) return tl::unexpected(EnvRuntimeError::runtime("LaneEnv needs at least one lane"));
   }
@@ -169,13 +177,15 @@ tl::expected<LaneEnv, EnvRuntimeError> LaneEnv::create(std::vector<std::unique_p
   out.action_space_ = envs[0]->action_space();
   for (std::size_t i = 1; i < envs.size(); ++i) {
     if (!(envs[i]->contract() == out.contract_))
-      return tl::unexpected(EnvRuntimeError::runtime(fmt::format(
-          "lane {} disagrees with lane 0 on the env contract (spaces, metadata, tags): every lane of one endpoint "
-          "must be the same make()",
-          i)));
+      return tl::unexpected(EnvRuntimeError::runtime(
+          fmt::format("lane {} disagrees with lane 0 on the env contract (spaces, metadata, tags): "
+                      "every lane of one endpoint "
+                      "must be the same make()",
+                      i)));
   }
   out.actors_.reserve(envs.size());
-  for (std::size_t i = 0; i < envs.size(); ++i) out.actors_.push_back(LaneActor::spawn(i, std::move(envs[i])));
+  for (std::size_t i = 0; i < envs.size(); ++i)
+    out.actors_.push_back(LaneActor::spawn(i, std::move(envs[i])));
   return out;
 }
 
@@ -183,8 +193,9 @@ template <class T, class MakeJob>
 LaneReplyReceiver<T> LaneEnv::post(std::size_t lane, MakeJob&& make) const {
   auto [tx, rx] = exec::OneShot<LaneReply<T>>::make();
   if (lane >= actors_.size()) {
-    (void)tx.send(LaneReply<T>(tl::unexpect, EnvRuntimeError::runtime(fmt::format(
-                                                 "lane {} out of range for {} lanes", lane, actors_.size()))));
+    (void)tx.send(LaneReply<T>(
+        tl::unexpect, EnvRuntimeError::runtime(
+                          fmt::format("lane {} out of range for {} lanes", lane, actors_.size()))));
     return std::move(rx);
   }
   auto [tx2, rx2] = exec::OneShot<LaneReply<T>>::make();
@@ -196,14 +207,16 @@ LaneReplyReceiver<T> LaneEnv::post(std::size_t lane, MakeJob&& make) const {
   return std::move(rx2);
 }
 
-LaneReplyReceiver<spaces::StepResult> LaneEnv::post_step(std::size_t lane, spaces::SpaceValue action,
+LaneReplyReceiver<spaces::StepResult> LaneEnv::post_step(std::size_t lane,
+                                                         spaces::SpaceValue action,
                                                          std::int64_t timeout_ms) const {
   return post<spaces::StepResult>(lane, [&](LaneReplySender<spaces::StepResult> reply) {
     return lanes::Job(lanes::StepJob{std::move(action), timeout_ms, std::move(reply)});
   });
 }
 
-LaneReplyReceiver<spaces::ResetResult> LaneEnv::post_reset(std::size_t lane, std::optional<std::int64_t> seed,
+LaneReplyReceiver<spaces::ResetResult> LaneEnv::post_reset(std::size_t lane,
+                                                           std::optional<std::int64_t> seed,
                                                            std::optional<spaces::MetaMap> options,
                                                            std::int64_t timeout_ms) const {
   return post<spaces::ResetResult>(lane, [&](LaneReplySender<spaces::ResetResult> reply) {
@@ -211,7 +224,8 @@ LaneReplyReceiver<spaces::ResetResult> LaneEnv::post_reset(std::size_t lane, std
   });
 }
 
-LaneReplyReceiver<spaces::RenderResult> LaneEnv::post_render(std::size_t lane, RenderRequest request) const {
+LaneReplyReceiver<spaces::RenderResult> LaneEnv::post_render(std::size_t lane,
+                                                             RenderRequest request) const {
   return post<spaces::RenderResult>(lane, [&](LaneReplySender<spaces::RenderResult> reply) {
     return lanes::Job(lanes::RenderJob{request, std::move(reply)});
   });
@@ -223,7 +237,8 @@ LaneReplyReceiver<spaces::CloseResult> LaneEnv::post_close(std::size_t lane, boo
   });
 }
 
-bool LaneEnv::host(std::size_t lane, exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) const {
+bool LaneEnv::host(std::size_t lane,
+                   exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) const {
   if (lane >= actors_.size()) return false;
   return actors_[lane].send(lanes::HostJob{std::move(session)}, lane).has_value();
 }
@@ -241,13 +256,15 @@ tl::expected<void, EnvRuntimeError> LaneEnv::close(bool flag) const {
 std::optional<spaces::MetaMap> batch_infos(std::vector<std::optional<spaces::MetaMap>> infos,
                                            const std::vector<bool>* mask) {
   if (infos.size() == 1) return std::move(infos[0]);
-  if (std::none_of(infos.begin(), infos.end(), [](const auto& i) { return i.has_value(); })) return std::nullopt;
+  if (std::none_of(infos.begin(), infos.end(), [](const auto& i) { return i.has_value(); }))
+    return std::nullopt;
   spaces::MetaList final_info;
   spaces::MetaList flags;
   final_info.reserve(infos.size());
   flags.reserve(infos.size());
   for (std::size_t i = 0; i < infos.size(); ++i) {
-    final_info.push_back(spaces::MetaValue::map(infos[i] ? std::move(*infos[i]) : spaces::MetaMap{}));
+    final_info.push_back(
+        spaces::MetaValue::map(infos[i] ? std::move(*infos[i]) : spaces::MetaMap{}));
     const bool flag = mask == nullptr ? true : (i < mask->size() && (*mask)[i]);
     flags.push_back(spaces::MetaValue::boolean(flag));
   }

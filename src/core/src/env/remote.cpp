@@ -1,15 +1,15 @@
 #include "tovrel/core/env/remote.hpp"
-#include "tovrel/base/try.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/core/env/conformance.hpp"
 #include "tovrel/core/env/wire.hpp"
 #include "tovrel/core/id.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/interaction.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::service {
 
@@ -24,13 +24,15 @@ std::uint64_t wire_timeout(std::int64_t timeout_ms) {
 }  // namespace
 
 tl::expected<void, Error> validate_env_contract(const spaces::EnvContract& contract) {
-  if (!contract.observation_space) return tl::unexpected(Error::internal("remote env contract missing observation_space"));
-  if (!contract.action_space) return tl::unexpected(Error::internal("remote env contract missing action_space"));
+  if (!contract.observation_space)
+    return tl::unexpected(Error::internal("remote env contract missing observation_space"));
+  if (!contract.action_space)
+    return tl::unexpected(Error::internal("remote env contract missing action_space"));
   return {};
 }
 
-RemoteVectorEnv::RemoteVectorEnv(rpc::env::EnvClient client, spaces::EnvContract contract, proto::SessionOffer offer,
-                                 std::uint32_t num_envs)
+RemoteVectorEnv::RemoteVectorEnv(rpc::env::EnvClient client, spaces::EnvContract contract,
+                                 proto::SessionOffer offer, std::uint32_t num_envs)
     : client_(std::move(client)),
       contract_(std::move(contract)),
       observation_space_(std::make_shared<const spaces::SpaceSpec>(*contract_.observation_space)),
@@ -44,8 +46,8 @@ tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to(ConnectAddress 
   return connect_to_with_token(std::move(address), "");
 }
 
-tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to_with_token(ConnectAddress address,
-                                                                            std::string_view token) {
+tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to_with_token(
+    ConnectAddress address, std::string_view token) {
   const std::string target = address.to_string();
   auto client = rpc::env::EnvClient::connect_with_token(target, token);
   if (!client) return tl::unexpected(from_grpc_error(std::move(client.error())));
@@ -54,10 +56,11 @@ tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to_with_token(Conn
   proto::SessionOffer offer = handshake->session_offer();
   auto contract = rpc::wire::env_contract_from_proto(std::move(handshake->env_contract));
   if (!contract)
-    return tl::unexpected(
-        Error::internal(fmt::format("invalid spaces spec from remote env: {}", contract.error().to_string())));
+    return tl::unexpected(Error::internal(
+        fmt::format("invalid spaces spec from remote env: {}", contract.error().to_string())));
   TOVREL_TRY(validate_env_contract(*contract));
-  return RemoteVectorEnv(std::move(*client), std::move(*contract), std::move(offer), handshake->num_envs);
+  return RemoteVectorEnv(std::move(*client), std::move(*contract), std::move(offer),
+                         handshake->num_envs);
 }
 
 tl::expected<CloseResult, Error> RemoteVectorEnv::close() {
@@ -90,17 +93,21 @@ template <class T, class W, class Finish>
 exec::UniqueFunction<std::optional<tl::expected<T, Error>>(exec::Deadline)> waiter(
     tl::expected<rpc::env::PendingCall<W>, rpc::Error> call, Finish finish) {
   return [call = std::make_unique<rpc::env::PendingCall<W>>(std::move(*call)),
-          finish = std::move(finish)](exec::Deadline deadline) mutable -> std::optional<tl::expected<T, Error>> {
+          finish = std::move(finish)](
+             exec::Deadline deadline) mutable -> std::optional<tl::expected<T, Error>> {
     auto answer = call->wait_until(deadline);
     if (!answer) return std::nullopt;
-    if (!*answer) return tl::expected<T, Error>(tl::unexpect, from_grpc_error(std::move(answer->error())));
+    if (!*answer)
+      return tl::expected<T, Error>(tl::unexpect, from_grpc_error(std::move(answer->error())));
     return finish(std::move(**answer));
   };
 }
 
 }  // namespace
 
-tl::expected<StepResult, Error> RemoteVectorEnv::step(StepRequest request) { return start_step(std::move(request)).wait(); }
+tl::expected<StepResult, Error> RemoteVectorEnv::step(StepRequest request) {
+  return start_step(std::move(request)).wait();
+}
 
 tl::expected<ResetResult, Error> RemoteVectorEnv::reset(ResetRequest request) {
   return start_reset(std::move(request)).wait();
@@ -114,8 +121,8 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
   using Call = RemoteCall<StepResult>;
   if (auto ok = validate_action_count(num_envs_, request.actions.size()); !ok)
     return Call(tl::unexpected(env_error(std::move(ok.error()))));
-  auto action =
-      rpc::wire::encode_batched_partial_values(request.actions, *action_space_, step_parallelism(request.actions));
+  auto action = rpc::wire::encode_batched_partial_values(request.actions, *action_space_,
+                                                         step_parallelism(request.actions));
   if (!action) return Call(tl::unexpected(protocol_error_to_error(action.error())));
 
   pb::env::StepRequest wire;
@@ -129,15 +136,17 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
 
   auto call = client_.start_step(std::move(wire));
   if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
-  return Call(waiter<StepResult>(std::move(call),
-                                 [this](pb::env::StepResponse answer) { return finish_step(std::move(answer)); }));
+  return Call(waiter<StepResult>(std::move(call), [this](pb::env::StepResponse answer) {
+    return finish_step(std::move(answer));
+  }));
 }
 
 tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepResponse answer) {
   StepResult out;
-  const pb::spaces::SpaceValue* observation = answer.has_observation() ? &answer.observation() : nullptr;
-  auto observations = rpc::wire::decode_batched_partial_values(observation, *observation_space_, num_envs_,
-                                                                step_parallelism(observation));
+  const pb::spaces::SpaceValue* observation =
+      answer.has_observation() ? &answer.observation() : nullptr;
+  auto observations = rpc::wire::decode_batched_partial_values(
+      observation, *observation_space_, num_envs_, step_parallelism(observation));
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);
   for (char c : answer.terminated_mask()) out.terminated.push_back(c != 0);
@@ -154,15 +163,18 @@ tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepRespon
       {out.rewards.size(), "rewards values"},
   };
   for (const auto& [got, what] : counts) {
-    if (auto ok = validate_count(got, num_envs_, what); !ok) return tl::unexpected(env_error(std::move(ok.error())));
+    if (auto ok = validate_count(got, num_envs_, what); !ok)
+      return tl::unexpected(env_error(std::move(ok.error())));
   }
-  if (answer.has_infos()) out.infos = rpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
+  if (answer.has_infos())
+    out.infos = rpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
   std::lock_guard lock(*ids_mutex_);
   out.episode_ids = episode_ids_;
 
   if (contract_.autoreset_mode == spaces::AutoresetMode::NextStep) {
     for (const auto& episode : out.completed_episodes) {
-      if (episode.env_index >= 0 && static_cast<std::size_t>(episode.env_index) < episode_ids_.size())
+      if (episode.env_index >= 0 &&
+          static_cast<std::size_t>(episode.env_index) < episode_ids_.size())
         episode_ids_[static_cast<std::size_t>(episode.env_index)] = mint_id();
     }
   }
@@ -176,7 +188,8 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request) {
   for (std::int32_t index : request.env_indices) {
     if (index < 0)
       return Call(tl::unexpected(Error{EnvironmentError{
-          ErrorCode::InvalidAction, fmt::format("partial reset: env_index {} must be a non-negative lane offset", index),
+          ErrorCode::InvalidAction,
+          fmt::format("partial reset: env_index {} must be a non-negative lane offset", index),
           false}}));
     lanes.push_back(static_cast<std::uint32_t>(index));
   }
@@ -213,26 +226,31 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request) {
   }));
 }
 
-tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb::env::ResetResponse answer, std::size_t expected) {
+tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb::env::ResetResponse answer,
+                                                               std::size_t expected) {
   ResetResult out;
-  const pb::spaces::SpaceValue* observation = answer.has_observation() ? &answer.observation() : nullptr;
-  auto observations = rpc::wire::decode_batched_partial_values(observation, *observation_space_, expected,
-                                                                step_parallelism(observation));
+  const pb::spaces::SpaceValue* observation =
+      answer.has_observation() ? &answer.observation() : nullptr;
+  auto observations = rpc::wire::decode_batched_partial_values(
+      observation, *observation_space_, expected, step_parallelism(observation));
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);
   if (auto ok = validate_count(out.observations.size(), expected, "observations"); !ok)
     return tl::unexpected(env_error(std::move(ok.error())));
-  if (answer.has_infos()) out.infos = rpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
+  if (answer.has_infos())
+    out.infos = rpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
   out.episode_ids = episode_ids();
   return out;
 }
 
 RemoteCall<spaces::RenderResult> RemoteVectorEnv::start_render(RenderRequest request) {
   using Call = RemoteCall<spaces::RenderResult>;
-  auto call = client_.start_render(rpc::wire::render_request_to_proto(request.env_index, request.timeout_ms));
+  auto call = client_.start_render(
+      rpc::wire::render_request_to_proto(request.env_index, request.timeout_ms));
   if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
   return Call(waiter<spaces::RenderResult>(std::move(call), [](pb::env::RenderResponse answer) {
-    return tl::expected<spaces::RenderResult, Error>(rpc::wire::render_result_from_proto(std::move(answer)));
+    return tl::expected<spaces::RenderResult, Error>(
+        rpc::wire::render_result_from_proto(std::move(answer)));
   }));
 }
 

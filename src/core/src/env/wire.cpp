@@ -1,6 +1,4 @@
 #include "tovrel/core/env/wire.hpp"
-#include "tovrel/base/try.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/exec/channel.hpp"
 #include "tovrel/exec/function.hpp"
 #include "tovrel/exec/thread.hpp"
@@ -20,6 +19,7 @@
 #include "tovrel/grpc/wire/interaction.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::service {
 
@@ -35,7 +35,9 @@ using rpc::env::EnvOutput;
 using rpc::env::EnvResult;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 EnvError plain_error(EnvErrorCode code, std::string message, bool recoverable) {
@@ -68,7 +70,8 @@ const char* what_of(std::exception_ptr e) noexcept {
 // Shared conversions
 
 rpc::wire::Parallelism step_parallelism(std::uint64_t payload_bytes) noexcept {
-  return payload_bytes < kStepParallelMinBytes ? rpc::wire::Parallelism::Sequential : rpc::wire::Parallelism::Auto;
+  return payload_bytes < kStepParallelMinBytes ? rpc::wire::Parallelism::Sequential
+                                               : rpc::wire::Parallelism::Auto;
 }
 
 rpc::wire::Parallelism step_parallelism(const pb::spaces::SpaceValue* value) noexcept {
@@ -85,7 +88,8 @@ rpc::wire::Parallelism step_parallelism(std::span<const spaces::SpaceValue> valu
 }
 
 EnvError env_runtime_error_to_env_error(const EnvRuntimeError& error) {
-  if (error.kind == EnvRuntimeError::Kind::Runtime) return plain_error(EnvErrorCode::Internal, error.message, false);
+  if (error.kind == EnvRuntimeError::Kind::Runtime)
+    return plain_error(EnvErrorCode::Internal, error.message, false);
   return plain_error(EnvErrorCode::InvalidAction, error.message, true);
 }
 
@@ -93,24 +97,28 @@ EnvError protocol_error_to_env_error(const rpc::ProtocolError& error) {
   return plain_error(EnvErrorCode::Internal, error.to_string(), false);
 }
 
-Error protocol_error_to_error(const rpc::ProtocolError& error) { return Error::internal(error.to_string()); }
+Error protocol_error_to_error(const rpc::ProtocolError& error) {
+  return Error::internal(error.to_string());
+}
 
 tl::expected<void, EnvError> validate_action_count(std::size_t expected, std::size_t got) {
   if (expected == got) return {};
-  return tl::unexpected(
-      plain_error(EnvErrorCode::InvalidAction, fmt::format("expected {} actions, got {}", expected, got), true));
+  return tl::unexpected(plain_error(EnvErrorCode::InvalidAction,
+                                    fmt::format("expected {} actions, got {}", expected, got),
+                                    true));
 }
 
-tl::expected<std::vector<spaces::SpaceValue>, EnvError> decode_actions(const Conformance& conformance,
-                                                                       const spaces::SpaceSpec& action_space,
-                                                                       const pb::spaces::SpaceValue* action,
-                                                                       std::size_t count,
-                                                                       std::vector<ConformanceWarning>& warnings) {
+tl::expected<std::vector<spaces::SpaceValue>, EnvError> decode_actions(
+    const Conformance& conformance, const spaces::SpaceSpec& action_space,
+    const pb::spaces::SpaceValue* action, std::size_t count,
+    std::vector<ConformanceWarning>& warnings) {
   std::vector<spaces::SpaceValue> actions;
   if (action != nullptr) {
-    auto decoded =
-        rpc::wire::decode_batched_partial_values(action, action_space, count, step_parallelism(action));
-    if (!decoded) return tl::unexpected(plain_error(EnvErrorCode::InvalidAction, decoded.error().to_string(), true));
+    auto decoded = rpc::wire::decode_batched_partial_values(action, action_space, count,
+                                                            step_parallelism(action));
+    if (!decoded)
+      return tl::unexpected(
+          plain_error(EnvErrorCode::InvalidAction, decoded.error().to_string(), true));
     actions = std::move(*decoded);
   }
   TOVREL_TRY(validate_action_count(count, actions.size()));
@@ -119,11 +127,10 @@ tl::expected<std::vector<spaces::SpaceValue>, EnvError> decode_actions(const Con
   return actions;
 }
 
-tl::expected<pb::env::StepResponse, EnvError> encode_step_response(const Conformance& conformance,
-                                                                  const spaces::SpaceSpec& observation_space,
-                                                                  StepResult&& result, std::size_t expected,
-                                                                  std::vector<ConformanceWarning>&& warnings,
-                                                                  std::span<const std::uint32_t> env_indices) {
+tl::expected<pb::env::StepResponse, EnvError> encode_step_response(
+    const Conformance& conformance, const spaces::SpaceSpec& observation_space, StepResult&& result,
+    std::size_t expected, std::vector<ConformanceWarning>&& warnings,
+    std::span<const std::uint32_t> env_indices) {
   if (auto ok = validate_count(result.observations.size(), expected, "observations"); !ok)
     return tl::unexpected(std::move(ok.error()));
   if (auto ok = validate_count(result.terminated.size(), expected, "terminated values"); !ok)
@@ -132,11 +139,13 @@ tl::expected<pb::env::StepResponse, EnvError> encode_step_response(const Conform
     return tl::unexpected(std::move(ok.error()));
   if (auto ok = validate_count(result.rewards.size(), expected, "rewards values"); !ok)
     return tl::unexpected(std::move(ok.error()));
-  if (auto ok = conformance.enforce_all(observation_space, result.observations, "observation", warnings); !ok)
+  if (auto ok =
+          conformance.enforce_all(observation_space, result.observations, "observation", warnings);
+      !ok)
     return tl::unexpected(std::move(ok.error()));
   inject_conformance_warnings(result, std::move(warnings));
-  auto observation = rpc::wire::encode_batched_partial_values(result.observations, observation_space,
-                                                               step_parallelism(result.observations));
+  auto observation = rpc::wire::encode_batched_partial_values(
+      result.observations, observation_space, step_parallelism(result.observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
 
   pb::env::StepResponse out;
@@ -152,17 +161,19 @@ tl::expected<pb::env::StepResponse, EnvError> encode_step_response(const Conform
   return out;
 }
 
-tl::expected<pb::env::ResetResponse, EnvError> encode_reset_response(const Conformance& conformance,
-                                                                    const spaces::SpaceSpec& observation_space,
-                                                                    ResetResult&& result, std::size_t expected) {
+tl::expected<pb::env::ResetResponse, EnvError> encode_reset_response(
+    const Conformance& conformance, const spaces::SpaceSpec& observation_space,
+    ResetResult&& result, std::size_t expected) {
   if (auto ok = validate_count(result.observations.size(), expected, "observations"); !ok)
     return tl::unexpected(std::move(ok.error()));
   std::vector<ConformanceWarning> warnings;
-  if (auto ok = conformance.enforce_all(observation_space, result.observations, "observation", warnings); !ok)
+  if (auto ok =
+          conformance.enforce_all(observation_space, result.observations, "observation", warnings);
+      !ok)
     return tl::unexpected(std::move(ok.error()));
   inject_conformance_warnings(result, std::move(warnings));
-  auto observation = rpc::wire::encode_batched_partial_values(result.observations, observation_space,
-                                                               step_parallelism(result.observations));
+  auto observation = rpc::wire::encode_batched_partial_values(
+      result.observations, observation_space, step_parallelism(result.observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
   pb::env::ResetResponse out;
   *out.mutable_observation() = std::move(*observation);
@@ -170,11 +181,12 @@ tl::expected<pb::env::ResetResponse, EnvError> encode_reset_response(const Confo
   return out;
 }
 
-tl::expected<std::optional<std::uint64_t>, EnvError> render_env_index(std::span<const std::uint32_t> env_indices) {
+tl::expected<std::optional<std::uint64_t>, EnvError> render_env_index(
+    std::span<const std::uint32_t> env_indices) {
   if (env_indices.empty()) return std::optional<std::uint64_t>();
   if (env_indices.size() == 1) return std::optional<std::uint64_t>(env_indices[0]);
-  return tl::unexpected(
-      plain_error(EnvErrorCode::Unsupported, "render requests support at most one env_index", true));
+  return tl::unexpected(plain_error(EnvErrorCode::Unsupported,
+                                    "render requests support at most one env_index", true));
 }
 
 std::vector<std::int32_t> proto_env_indices_to_native(std::span<const std::uint32_t> env_indices) {
@@ -196,16 +208,18 @@ EpisodeMetadata proto_episode_metadata_to_public(pb::env::EpisodeMetadata&& msg)
   EpisodeMetadata out;
   out.episode_id = std::move(*msg.mutable_episode_id());
   if (msg.has_seed()) out.seed = msg.seed();
-  out.env_index = msg.env_index() > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
-                      ? std::numeric_limits<std::int32_t>::max()
-                      : static_cast<std::int32_t>(msg.env_index());
+  out.env_index =
+      msg.env_index() > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
+          ? std::numeric_limits<std::int32_t>::max()
+          : static_cast<std::int32_t>(msg.env_index());
   out.step_count = static_cast<std::uint64_t>(msg.step_count());
   out.cumulative_reward = msg.cumulative_reward();
   out.terminated = msg.terminated();
   out.truncated = msg.truncated();
   out.start_timestamp_ns = msg.start_timestamp_ns();
   out.end_timestamp_ns = msg.end_timestamp_ns();
-  if (msg.has_final_info()) out.final_info = rpc::wire::meta_map_from_proto(std::move(*msg.mutable_final_info()));
+  if (msg.has_final_info())
+    out.final_info = rpc::wire::meta_map_from_proto(std::move(*msg.mutable_final_info()));
   return out;
 }
 
@@ -220,12 +234,14 @@ pb::env::EpisodeMetadata public_episode_metadata_to_proto(const EpisodeMetadata&
   out.set_truncated(episode.truncated);
   out.set_start_timestamp_ns(episode.start_timestamp_ns);
   out.set_end_timestamp_ns(episode.end_timestamp_ns);
-  if (episode.final_info) *out.mutable_final_info() = rpc::wire::meta_map_to_proto(*episode.final_info);
+  if (episode.final_info)
+    *out.mutable_final_info() = rpc::wire::meta_map_to_proto(*episode.final_info);
   return out;
 }
 
-proto::EndpointPhases apply_timing_rule(std::uint64_t own_decode, std::uint64_t user, std::uint64_t own_encode,
-                                        std::uint64_t queue, const proto::EndpointPhases& inner) {
+proto::EndpointPhases apply_timing_rule(std::uint64_t own_decode, std::uint64_t user,
+                                        std::uint64_t own_encode, std::uint64_t queue,
+                                        const proto::EndpointPhases& inner) {
   proto::EndpointPhases out;
   const std::uint64_t inner_total = sat_add(inner.decode_ns, inner.encode_ns);
   if (user >= inner_total) {
@@ -247,14 +263,16 @@ namespace {
 // Answers with an encoded response and the timing of every phase (its
 // encoding counted from `encode_start`), or with the encoding's error.
 template <class R>
-void send_encoded(exec::OneShotSender<EnvResult<R>>& tx, tl::expected<R, EnvError> response, Clock::time_point encode_start,
-                  std::uint64_t own_decode, std::uint64_t user, std::uint64_t queue, const proto::EndpointPhases& inner) {
+void send_encoded(exec::OneShotSender<EnvResult<R>>& tx, tl::expected<R, EnvError> response,
+                  Clock::time_point encode_start, std::uint64_t own_decode, std::uint64_t user,
+                  std::uint64_t queue, const proto::EndpointPhases& inner) {
   if (!response) {
     (void)tx.send(EnvResult<R>(tl::unexpect, std::move(response.error())));
     return;
   }
   const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
-  (void)tx.send(EnvResult<R>(EnvOutput<R>{std::move(*response), apply_timing_rule(own_decode, user, own_encode, queue, inner)}));
+  (void)tx.send(EnvResult<R>(EnvOutput<R>{
+      std::move(*response), apply_timing_rule(own_decode, user, own_encode, queue, inner)}));
 }
 
 }  // namespace
@@ -329,7 +347,8 @@ auto guarded(F&& f) -> decltype(f()) {
   } catch (...) {
     const std::string what = what_of(std::current_exception());
     TOVREL_ERROR(kWireLogTarget, "vector environment threw", log::kv("error", what));
-    return tl::unexpected(EnvRuntimeError::runtime(fmt::format("the environment threw an exception: {}", what)));
+    return tl::unexpected(
+        EnvRuntimeError::runtime(fmt::format("the environment threw an exception: {}", what)));
   }
 }
 
@@ -367,9 +386,10 @@ WireEnvAdapter::WireEnvAdapter(std::unique_ptr<VectorEnv> env, spaces::Validatio
     : inner_(std::make_shared<Inner>(std::move(env), policy)) {
   auto [tx, rx] = exec::Channel<VectorJob>::unbounded();
   inner_->tx = std::move(tx);
-  auto thread = exec::spawn_thread("tovrel-vector-env", [rx = std::move(rx), waker = inner_->waker]() mutable {
-    run_vector_worker(std::move(rx), std::move(waker));
-  });
+  auto thread = exec::spawn_thread("tovrel-vector-env",
+                                   [rx = std::move(rx), waker = inner_->waker]() mutable {
+                                     run_vector_worker(std::move(rx), std::move(waker));
+                                   });
   if (!thread) {
     std::fprintf(stderr, "spawn vector environment thread: %s\n", thread.error().c_str());
     std::abort();
@@ -392,24 +412,29 @@ bool WireEnvAdapter::host_session(exec::UniqueFunction<void(rpc::env::OwnerThrea
 EnvFuture<pb::env::StepResponse> WireEnvAdapter::step(pb::env::StepRequest request) {
   using R = pb::env::StepResponse;
   if (!request.env_indices().empty())
-    return rpc::env::ready_error<R>(plain_error(
-        EnvErrorCode::Unsupported,
-        "this environment steps its whole vector in lockstep; a step naming lanes (StepRequest.env_indices) needs a "
-        "lane endpoint",
-        true));
+    return rpc::env::ready_error<R>(
+        plain_error(EnvErrorCode::Unsupported,
+                    "this environment steps its whole vector in lockstep; a step naming lanes "
+                    "(StepRequest.env_indices) needs a "
+                    "lane endpoint",
+                    true));
   const auto decode_start = Clock::now();
   std::vector<ConformanceWarning> warnings;
   auto actions = decode_actions(inner_->conformance, inner_->action_space,
-                                request.has_action() ? &request.action() : nullptr, inner_->num_envs, warnings);
+                                request.has_action() ? &request.action() : nullptr,
+                                inner_->num_envs, warnings);
   if (!actions) return rpc::env::ready_error<R>(std::move(actions.error()));
   const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
   const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
 
   auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
-  inner_->post([inner = inner_, tx = std::move(tx), actions = std::move(*actions), warnings = std::move(warnings),
-                own_decode, timeout_ms](std::uint64_t queue_ns) mutable {
+  inner_->post([inner = inner_, tx = std::move(tx), actions = std::move(*actions),
+                warnings = std::move(warnings), own_decode,
+                timeout_ms](std::uint64_t queue_ns) mutable {
     const auto user_start = Clock::now();
-    auto result = guarded([&] { return inner->env->step(StepRequest{std::move(actions), timeout_ms}); });
+    auto result = guarded([&] {
+      return inner->env->step(StepRequest{std::move(actions), timeout_ms});
+    });
     const std::uint64_t user = proto::elapsed_ns(user_start);
     if (!result) {
       (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(result.error())));
@@ -418,8 +443,8 @@ EnvFuture<pb::env::StepResponse> WireEnvAdapter::step(pb::env::StepRequest reque
     const proto::EndpointPhases recorded = inner->env->take_phases();
     const auto encode_start = Clock::now();
     send_encoded(tx,
-                 encode_step_response(inner->conformance, inner->observation_space, std::move(*result), inner->num_envs,
-                                      std::move(warnings), {}),
+                 encode_step_response(inner->conformance, inner->observation_space,
+                                      std::move(*result), inner->num_envs, std::move(warnings), {}),
                  encode_start, own_decode, user, queue_ns, recorded);
   });
   return std::move(rx);
@@ -429,11 +454,13 @@ EnvFuture<pb::env::ResetResponse> WireEnvAdapter::reset(pb::env::ResetRequest re
   using R = pb::env::ResetResponse;
   const auto decode_start = Clock::now();
   ResetRequest core;
-  if (request.has_options()) core.options = rpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
+  if (request.has_options())
+    core.options = rpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
   core.env_indices = proto_env_indices_to_native(span_of(request.env_indices()));
   core.seeds.assign(request.seeds().begin(), request.seeds().end());
   core.timeout_ms = clamp_timeout_ms(request.timeout_ms());
-  const std::size_t expected = core.env_indices.empty() ? inner_->num_envs : core.env_indices.size();
+  const std::size_t expected =
+      core.env_indices.empty() ? inner_->num_envs : core.env_indices.size();
   const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
 
   auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
@@ -442,7 +469,8 @@ EnvFuture<pb::env::ResetResponse> WireEnvAdapter::reset(pb::env::ResetRequest re
     const auto user_start = Clock::now();
     const bool partial = !core.env_indices.empty();
     auto result = guarded([&] {
-      return partial ? inner->env->reset_subset(std::move(core)) : inner->env->reset(std::move(core));
+      return partial ? inner->env->reset_subset(std::move(core))
+                     : inner->env->reset(std::move(core));
     });
     const std::uint64_t user = proto::elapsed_ns(user_start);
     if (!result) {
@@ -451,7 +479,9 @@ EnvFuture<pb::env::ResetResponse> WireEnvAdapter::reset(pb::env::ResetRequest re
     }
     const proto::EndpointPhases recorded = inner->env->take_phases();
     const auto encode_start = Clock::now();
-    send_encoded(tx, encode_reset_response(inner->conformance, inner->observation_space, std::move(*result), expected),
+    send_encoded(tx,
+                 encode_reset_response(inner->conformance, inner->observation_space,
+                                       std::move(*result), expected),
                  encode_start, own_decode, user, queue_ns, recorded);
   });
   return std::move(rx);
@@ -476,8 +506,8 @@ EnvFuture<pb::env::RenderResponse> WireEnvAdapter::render(pb::env::RenderRequest
     const auto encode_start = Clock::now();
     R response = rpc::wire::render_result_to_proto(*result);
     const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
-    (void)tx.send(
-        EnvResult<R>(EnvOutput<R>{std::move(response), apply_timing_rule(0, user, own_encode, queue_ns, recorded)}));
+    (void)tx.send(EnvResult<R>(EnvOutput<R>{
+        std::move(response), apply_timing_rule(0, user, own_encode, queue_ns, recorded)}));
   });
   return std::move(rx);
 }
@@ -487,12 +517,14 @@ rpc::env::CloseFuture WireEnvAdapter::close() {
   inner_->post([inner = inner_, tx = std::move(tx)](std::uint64_t) mutable {
     auto result = guarded([&] { return inner->env->close(); });
     if (!result) {
-      (void)tx.send(rpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(result.error())));
+      (void)tx.send(
+          rpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(result.error())));
       return;
     }
     std::vector<pb::env::EpisodeMetadata> episodes;
     episodes.reserve(result->final_episodes.size());
-    for (const auto& episode : result->final_episodes) episodes.push_back(public_episode_metadata_to_proto(episode));
+    for (const auto& episode : result->final_episodes)
+      episodes.push_back(public_episode_metadata_to_proto(episode));
     (void)tx.send(rpc::env::CloseResult(std::move(episodes)));
   });
   return std::move(rx);
@@ -507,7 +539,8 @@ struct WireLaneAdapter::Inner {
   Conformance conformance;
 
   // The lane list of a step or reset: the named lanes as given, else all.
-  std::vector<std::size_t> lane_list(const google::protobuf::RepeatedField<std::uint32_t>& named) const {
+  std::vector<std::size_t> lane_list(
+      const google::protobuf::RepeatedField<std::uint32_t>& named) const {
     std::vector<std::size_t> out;
     if (named.empty()) {
       out.resize(lanes.num_lanes());
@@ -525,7 +558,8 @@ namespace {
 // finishes the request on its own thread.
 template <class T, class Finish>
 struct Gather {
-  Gather(std::vector<std::size_t> l, Finish f) : lanes(std::move(l)), replies(lanes.size()), finish(std::move(f)) {
+  Gather(std::vector<std::size_t> l, Finish f)
+      : lanes(std::move(l)), replies(lanes.size()), finish(std::move(f)) {
     remaining.store(lanes.size(), std::memory_order_relaxed);
   }
   std::vector<std::size_t> lanes;
@@ -535,14 +569,15 @@ struct Gather {
 };
 
 template <class T, class Finish>
-void fan_out(std::vector<std::size_t> lane_list, const std::function<LaneReplyReceiver<T>(std::size_t k)>& post,
-             Finish finish) {
+void fan_out(std::vector<std::size_t> lane_list,
+             const std::function<LaneReplyReceiver<T>(std::size_t k)>& post, Finish finish) {
   auto gather = std::make_shared<Gather<T, Finish>>(std::move(lane_list), std::move(finish));
   const std::size_t n = gather->lanes.size();
   for (std::size_t k = 0; k < n; ++k) {
     post(k).on_ready([gather, k](exec::RecvResult<LaneReply<T>> received) {
       gather->replies[k] = lane_reply<T>(gather->lanes[k], std::move(received));
-      if (gather->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) gather->finish(gather->replies);
+      if (gather->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        gather->finish(gather->replies);
     });
   }
 }
@@ -570,7 +605,8 @@ EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest requ
   std::vector<std::size_t> lane_list = inner_->lane_list(request.env_indices());
   std::vector<ConformanceWarning> warnings;
   auto actions = decode_actions(inner_->conformance, inner_->lanes.action_space(),
-                                request.has_action() ? &request.action() : nullptr, lane_list.size(), warnings);
+                                request.has_action() ? &request.action() : nullptr,
+                                lane_list.size(), warnings);
   if (!actions) return rpc::env::ready_error<R>(std::move(actions.error()));
   const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
   const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
@@ -578,8 +614,9 @@ EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest requ
 
   auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
   const auto user_start = Clock::now();
-  auto finish = [inner = inner_, tx = std::move(tx), warnings = std::move(warnings), named = std::move(named),
-                 own_decode, user_start](std::vector<LaneReply<spaces::StepResult>>& replies) mutable {
+  auto finish = [inner = inner_, tx = std::move(tx), warnings = std::move(warnings),
+                 named = std::move(named), own_decode,
+                 user_start](std::vector<LaneReply<spaces::StepResult>>& replies) mutable {
     const std::uint64_t user = proto::elapsed_ns(user_start);
     for (auto& reply : replies) {
       if (!reply) {
@@ -605,17 +642,19 @@ EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest requ
       records.push_back(reply->phases);
     }
     result.infos = batch_infos(std::move(infos), &done);
-    auto response = encode_step_response(inner->conformance, inner->lanes.observation_space(), std::move(result),
-                                         replies.size(), std::move(warnings), named);
+    auto response =
+        encode_step_response(inner->conformance, inner->lanes.observation_space(),
+                             std::move(result), replies.size(), std::move(warnings), named);
     const proto::EndpointPhases merged = fold_phases(records);
     send_encoded(tx, std::move(response), encode_start, own_decode, user, merged.queue_ns, merged);
   };
   std::vector<spaces::SpaceValue>& acts = *actions;
   const LaneEnv& lanes = inner_->lanes;
   const std::vector<std::size_t> list_copy = lane_list;
-  fan_out<spaces::StepResult>(std::move(lane_list),
-                              [&](std::size_t k) { return lanes.post_step(list_copy[k], std::move(acts[k]), timeout_ms); },
-                              std::move(finish));
+  fan_out<spaces::StepResult>(
+      std::move(lane_list),
+      [&](std::size_t k) { return lanes.post_step(list_copy[k], std::move(acts[k]), timeout_ms); },
+      std::move(finish));
   return std::move(rx);
 }
 
@@ -624,7 +663,8 @@ EnvFuture<pb::env::ResetResponse> WireLaneAdapter::reset(pb::env::ResetRequest r
   const auto decode_start = Clock::now();
   std::vector<std::size_t> lane_list = inner_->lane_list(request.env_indices());
   std::optional<spaces::MetaMap> options;
-  if (request.has_options()) options = rpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
+  if (request.has_options())
+    options = rpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
   const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
   const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
 
@@ -644,7 +684,8 @@ EnvFuture<pb::env::ResetResponse> WireLaneAdapter::reset(pb::env::ResetRequest r
     std::vector<std::optional<spaces::MetaMap>> infos;
     std::vector<proto::EndpointPhases> records;
     for (auto& reply : replies) {
-      if (reply->result.observation) result.observations.push_back(std::move(*reply->result.observation));
+      if (reply->result.observation)
+        result.observations.push_back(std::move(*reply->result.observation));
       infos.push_back(std::move(reply->result.info));
       records.push_back(reply->phases);
     }
@@ -654,8 +695,8 @@ EnvFuture<pb::env::ResetResponse> WireLaneAdapter::reset(pb::env::ResetRequest r
     result.infos = batch_infos(std::move(infos), nullptr);
     if (result.infos) result.infos->erase("_final_info");
     const std::size_t expected = replies.size();
-    auto response =
-        encode_reset_response(inner->conformance, inner->lanes.observation_space(), std::move(result), expected);
+    auto response = encode_reset_response(inner->conformance, inner->lanes.observation_space(),
+                                          std::move(result), expected);
     const proto::EndpointPhases merged = fold_phases(records);
     send_encoded(tx, std::move(response), encode_start, own_decode, user, merged.queue_ns, merged);
   };
@@ -676,13 +717,15 @@ EnvFuture<pb::env::ResetResponse> WireLaneAdapter::reset(pb::env::ResetRequest r
 EnvFuture<pb::env::RenderResponse> WireLaneAdapter::render(pb::env::RenderRequest request) {
   using R = pb::env::RenderResponse;
   if (request.env_indices_size() >= 2)
-    return rpc::env::ready_error<R>(
-        plain_error(EnvErrorCode::Unsupported, "render requests support at most one env_index", true));
+    return rpc::env::ready_error<R>(plain_error(
+        EnvErrorCode::Unsupported, "render requests support at most one env_index", true));
   const std::size_t lane = request.env_indices().empty() ? 0 : request.env_indices(0);
   auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
   const auto user_start = Clock::now();
-  inner_->lanes.post_render(lane, RenderRequest{std::uint64_t{0}, clamp_timeout_ms(request.timeout_ms())})
-      .on_ready([tx = std::move(tx), lane, user_start](exec::RecvResult<LaneReply<spaces::RenderResult>> got) mutable {
+  inner_->lanes
+      .post_render(lane, RenderRequest{std::uint64_t{0}, clamp_timeout_ms(request.timeout_ms())})
+      .on_ready([tx = std::move(tx), lane,
+                 user_start](exec::RecvResult<LaneReply<spaces::RenderResult>> got) mutable {
         const std::uint64_t user = proto::elapsed_ns(user_start);
         auto reply = lane_reply<spaces::RenderResult>(lane, std::move(got));
         if (!reply) {
@@ -693,7 +736,8 @@ EnvFuture<pb::env::RenderResponse> WireLaneAdapter::render(pb::env::RenderReques
         R response = rpc::wire::render_result_to_proto(reply->result);
         const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
         (void)tx.send(EnvResult<R>(EnvOutput<R>{
-            std::move(response), apply_timing_rule(0, user, own_encode, reply->phases.queue_ns, reply->phases)}));
+            std::move(response),
+            apply_timing_rule(0, user, own_encode, reply->phases.queue_ns, reply->phases)}));
       });
   return std::move(rx);
 }
@@ -721,10 +765,12 @@ void close_from(std::shared_ptr<WireLaneAdapter::Inner> inner, std::size_t lane,
     return;
   }
   inner->lanes.post_close(lane, false)
-      .on_ready([inner, lane, tx = std::move(tx)](exec::RecvResult<LaneReply<spaces::CloseResult>> got) mutable {
+      .on_ready([inner, lane,
+                 tx = std::move(tx)](exec::RecvResult<LaneReply<spaces::CloseResult>> got) mutable {
         auto reply = lane_reply<spaces::CloseResult>(lane, std::move(got));
         if (!reply) {
-          (void)tx.send(rpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
+          (void)tx.send(
+              rpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
           return;
         }
         close_from(std::move(inner), lane + 1, std::move(tx));

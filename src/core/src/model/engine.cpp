@@ -40,7 +40,8 @@ Error engine_error(std::string message) { return Error{ModelError{std::move(mess
 
 void warn_horizon_without_chunk(const std::string& env_id, std::uint32_t horizon) {
   TOVREL_WARN(engine::kLogTarget,
-              "runtime pinned execution_horizon > 1 but the model defines no chunk corner (predict_chunk); chunking "
+              "runtime pinned execution_horizon > 1 but the model defines no chunk corner "
+              "(predict_chunk); chunking "
               "is inactive \u2014 the model re-plans every step",
               log::kv("env_id", env_id), log::kv("execution_horizon", horizon));
 }
@@ -49,31 +50,33 @@ void warn_horizon_without_chunk(const std::string& env_id, std::uint32_t horizon
 
 // ------------------------------------------------------------- route set-up
 
-tl::expected<RouteNeeds, Error> AdaptedRouteSetup::resolve_adapter(const std::string& env_id,
-                                                                   std::shared_ptr<const spaces::EnvContract> contract,
-                                                                   std::uint32_t execution_horizon,
-                                                                   bool delivers_history) {
+tl::expected<RouteNeeds, Error> AdaptedRouteSetup::resolve_adapter(
+    const std::string& env_id, std::shared_ptr<const spaces::EnvContract> contract,
+    std::uint32_t execution_horizon, bool delivers_history) {
   PredictFn& predict = *state_->predict;
   const std::uint32_t h = execution_horizon;
   const std::optional<std::uint32_t> native_chunk = predict.native_chunk();
   if (h > engine::kMaxExecutionHorizon) {
-    return tl::unexpected(engine_error(
-        fmt::format("runtime pinned execution_horizon={}, over the {} bound", h, engine::kMaxExecutionHorizon)));
+    return tl::unexpected(
+        engine_error(fmt::format("runtime pinned execution_horizon={}, over the {} bound", h,
+                                 engine::kMaxExecutionHorizon)));
   }
   if (native_chunk) {
     const std::uint32_t n = *native_chunk;
     if (predict.has_chunk() || predict.has_chunk_batch()) {
       if (n < h) {
-        return tl::unexpected(engine_error(fmt::format(
-            "runtime pinned execution_horizon={} but the model declares native_chunk={}: it cannot produce that "
-            "many actions per predict. Lower the horizon to at most {}",
-            h, n, n)));
+        return tl::unexpected(
+            engine_error(fmt::format("runtime pinned execution_horizon={} but the model declares "
+                                     "native_chunk={}: it cannot produce that "
+                                     "many actions per predict. Lower the horizon to at most {}",
+                                     h, n, n)));
       }
     } else {
-      return tl::unexpected(engine_error(fmt::format(
-          "model declares native_chunk={} but defines no chunk corner (predict_chunk / predict_chunk_batch); drop "
-          "the declaration or add the corner",
-          n)));
+      return tl::unexpected(
+          engine_error(fmt::format("model declares native_chunk={} but defines no chunk corner "
+                                   "(predict_chunk / predict_chunk_batch); drop "
+                                   "the declaration or add the corner",
+                                   n)));
     }
   }
 
@@ -87,7 +90,8 @@ tl::expected<RouteNeeds, Error> AdaptedRouteSetup::resolve_adapter(const std::st
   try {
     resolved = TOVREL_TRY(state_->resolver->resolve(env_id, *contract));
   } catch (...) {
-    return tl::unexpected(Error::internal(fmt::format("route resolver task panicked: {}", engine::failure_text(std::current_exception()))));
+    return tl::unexpected(Error::internal(fmt::format(
+        "route resolver task panicked: {}", engine::failure_text(std::current_exception()))));
   }
 
   if (!resolved) {
@@ -105,8 +109,8 @@ tl::expected<RouteNeeds, Error> AdaptedRouteSetup::resolve_adapter(const std::st
 
   RouteConfig config = std::move(*resolved);
   for (const auto& advisory : config.plan.advisories()) {
-    TOVREL_WARN(engine::kLogTarget, fmt::format("adapter advisory: {}", advisory.text), log::kv("env_id", env_id),
-                log::kv("severity", adapters::tier_name(advisory.tier)));
+    TOVREL_WARN(engine::kLogTarget, fmt::format("adapter advisory: {}", advisory.text),
+                log::kv("env_id", env_id), log::kv("severity", adapters::tier_name(advisory.tier)));
   }
   if (h > 1 && !predict.has_chunk()) warn_horizon_without_chunk(env_id, h);
   config.execution_horizon = std::max<std::uint32_t>(h, 1);
@@ -122,11 +126,14 @@ tl::expected<RouteNeeds, Error> AdaptedRouteSetup::resolve_adapter(const std::st
     } else if (h > 1) {
       const auto stacks = config.plan.stacks();
       const auto first = stacks.begin();
-      return tl::unexpected(engine_error(fmt::format(
-          "frame-stacking (input '{}' stack={}) needs every env step, but the runtime did not offer observation "
-          "history (delivers_history) at execution_horizon={}: the window would hold only decision-point frames. "
-          "Use a runtime that delivers history, stack=1, or execution_horizon=1.",
-          first == stacks.end() ? std::string() : first->first, first == stacks.end() ? 0u : first->second, h)));
+      return tl::unexpected(engine_error(
+          fmt::format("frame-stacking (input '{}' stack={}) needs every env step, but the runtime "
+                      "did not offer observation "
+                      "history (delivers_history) at execution_horizon={}: the window would hold "
+                      "only decision-point frames. "
+                      "Use a runtime that delivers history, stack=1, or execution_horizon=1.",
+                      first == stacks.end() ? std::string() : first->first,
+                      first == stacks.end() ? 0u : first->second, h)));
     }
   }
 
@@ -161,7 +168,8 @@ tl::expected<void, Error> AdaptedRouteSetup::release_adapter(const std::string& 
 
 // ------------------------------------------------------------- handler
 
-AdaptedModelHandler::AdaptedModelHandler(std::shared_ptr<PredictFn> predict, std::shared_ptr<RouteResolver> resolver)
+AdaptedModelHandler::AdaptedModelHandler(std::shared_ptr<PredictFn> predict,
+                                         std::shared_ptr<RouteResolver> resolver)
     : state_(std::make_shared<engine::EngineState>()) {
   state_->predict = std::move(predict);
   state_->resolver = std::move(resolver);
@@ -201,7 +209,8 @@ tl::expected<void, Error> AdaptedModelHandler::reset_adapter(const std::string& 
   try {
     for (const auto& id : episode_ids) TOVREL_TRY(state_->predict->on_episode_end(id));
   } catch (...) {
-    return tl::unexpected(Error::internal(fmt::format("on_episode_end task panicked: {}", engine::failure_text(std::current_exception()))));
+    return tl::unexpected(Error::internal(fmt::format(
+        "on_episode_end task panicked: {}", engine::failure_text(std::current_exception()))));
   }
   return {};
 }
@@ -218,7 +227,8 @@ tl::expected<void, Error> AdaptedModelHandler::on_close() {
   try {
     return state_->predict->on_close();
   } catch (...) {
-    return tl::unexpected(Error::internal(fmt::format("on_close task panicked: {}", engine::failure_text(std::current_exception()))));
+    return tl::unexpected(Error::internal(
+        fmt::format("on_close task panicked: {}", engine::failure_text(std::current_exception()))));
   }
 }
 

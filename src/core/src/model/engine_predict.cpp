@@ -41,8 +41,10 @@ class AdapterTimer {
  public:
   explicit AdapterTimer(std::atomic<std::uint64_t>& total) : total_(total), start_(Clock::now()) {}
   ~AdapterTimer() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
-    total_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)), std::memory_order_relaxed);
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+    total_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)),
+                     std::memory_order_relaxed);
   }
   AdapterTimer(const AdapterTimer&) = delete;
   AdapterTimer& operator=(const AdapterTimer&) = delete;
@@ -54,9 +56,9 @@ class AdapterTimer {
 
 // The top-level observation keys a route converts per lane.
 std::set<std::string> observation_keys(const RouteConfig& config) {
-  const bool has_custom = std::any_of(config.plan.inputs.begin(), config.plan.inputs.end(), [](const auto& input) {
-    return std::holds_alternative<adapters::CustomPlan>(input);
-  });
+  const bool has_custom = std::any_of(
+      config.plan.inputs.begin(), config.plan.inputs.end(),
+      [](const auto& input) { return std::holds_alternative<adapters::CustomPlan>(input); });
   if (!has_custom) return config.plan.referenced_obs_keys();
   if (const auto* dict = config.observation_space.as<spaces::DictSpec>()) {
     return {dict->keys.begin(), dict->keys.end()};
@@ -68,61 +70,73 @@ tl::expected<void, Error> observe_history(RouteEntry& entry, const ModelObservat
                                           const std::set<std::string>& keys) {
   const RouteConfig& config = *entry.config;
   for (const auto& row : observation.history) {
-    if (!row.observation) return tl::unexpected(engine_error("history frame carries no observation"));
+    if (!row.observation)
+      return tl::unexpected(engine_error("history frame carries no observation"));
     auto lanes = TOVREL_TRY(ModelObservation::decode_rows(observation.contract, *row.observation,
                                                           row.episode_info.size()));
     if (lanes.size() != row.episode_info.size()) {
-      return tl::unexpected(engine_error(fmt::format("history row at step {} decoded to {} lanes for {} episode rows",
-                                                    row.step, lanes.size(), row.episode_info.size())));
+      return tl::unexpected(
+          engine_error(fmt::format("history row at step {} decoded to {} lanes for {} episode rows",
+                                   row.step, lanes.size(), row.episode_info.size())));
     }
     for (std::size_t k = 0; k < lanes.size(); ++k) {
       const std::string& episode = row.episode_info[k].episode_id;
       if (episode.empty()) {
-        return tl::unexpected(engine_error(fmt::format("history row at step {} has a lane with no episode_id", row.step)));
+        return tl::unexpected(engine_error(
+            fmt::format("history row at step {} has a lane with no episode_id", row.step)));
       }
       TOVREL_TRY(adapted(entry.frames.advance_step(episode, row.step)));
-      auto obs = TOVREL_TRY(adapted(adapters::space_value_to_obs_map(lanes[k], config.observation_space, keys)));
+      auto obs = TOVREL_TRY(
+          adapted(adapters::space_value_to_obs_map(lanes[k], config.observation_space, keys)));
       TOVREL_TRY(adapted(adapters::observe_obs(config.plan, obs, episode, entry.frames)));
     }
   }
   return {};
 }
 
-tl::expected<std::vector<Value>, Error> assemble_inputs(RouteEntry& entry, const ModelObservation& observation) {
+tl::expected<std::vector<Value>, Error> assemble_inputs(RouteEntry& entry,
+                                                        const ModelObservation& observation) {
   TOVREL_TRY(observation.ensure_decodable());
   const RouteConfig& config = *entry.config;
   const auto keys = observation_keys(config);
   if (config.history_negotiated) {
     TOVREL_TRY(observe_history(entry, observation, keys));
     if (!observation.step) {
-      return tl::unexpected(engine_error(
-          "predict request carries no step but this route negotiated observation history; stamp every request and "
-          "history row with the producer's env-step counter"));
+      return tl::unexpected(
+          engine_error("predict request carries no step but this route negotiated observation "
+                       "history; stamp every request and "
+                       "history row with the producer's env-step counter"));
     }
   } else if (!observation.history.empty()) {
     return tl::unexpected(engine_error(
         "predict request carries observation history rows but this route did not negotiate history "
-        "(ResolveAdapterResponse.history was unset): send rows only to a route that asked for them"));
+        "(ResolveAdapterResponse.history was unset): send rows only to a route that asked for "
+        "them"));
   }
   if (!observation.observation) {
-    return tl::unexpected(engine_error("observation absent; cannot decode lanes (check is_some() first)"));
+    return tl::unexpected(
+        engine_error("observation absent; cannot decode lanes (check is_some() first)"));
   }
-  auto lanes = TOVREL_TRY(ModelObservation::decode_rows(observation.contract, *observation.observation, observation.lanes));
+  auto lanes = TOVREL_TRY(ModelObservation::decode_rows(
+      observation.contract, *observation.observation, observation.lanes));
   const auto& episodes = observation.route.episodes;
   std::vector<Value> inputs;
   inputs.reserve(lanes.size());
   for (std::size_t k = 0; k < lanes.size(); ++k) {
     if (k >= episodes.size() || episodes[k].episode_id.empty()) {
-      return tl::unexpected(engine_error(fmt::format(
-          "predict request lane {} has no episode_id (num_envs={}, episodes={}); every lane must carry a non-empty "
-          "episode_id",
-          k, observation.lanes, episodes.size())));
+      return tl::unexpected(
+          engine_error(fmt::format("predict request lane {} has no episode_id (num_envs={}, "
+                                   "episodes={}); every lane must carry a non-empty "
+                                   "episode_id",
+                                   k, observation.lanes, episodes.size())));
     }
     const std::string& episode = episodes[k].episode_id;
-    if (config.history_negotiated) TOVREL_TRY(adapted(entry.frames.advance_step(episode, *observation.step)));
-    auto obs = TOVREL_TRY(adapted(adapters::space_value_to_obs_map(lanes[k], config.observation_space, keys)));
-    inputs.push_back(TOVREL_TRY(adapted(
-        adapters::assemble_obs(config.plan, obs, episode, entry.frames, *config.customs, *config.encodings))));
+    if (config.history_negotiated)
+      TOVREL_TRY(adapted(entry.frames.advance_step(episode, *observation.step)));
+    auto obs = TOVREL_TRY(
+        adapted(adapters::space_value_to_obs_map(lanes[k], config.observation_space, keys)));
+    inputs.push_back(TOVREL_TRY(adapted(adapters::assemble_obs(
+        config.plan, obs, episode, entry.frames, *config.customs, *config.encodings))));
   }
   return inputs;
 }
@@ -148,8 +162,9 @@ LaneFrames single_frames(std::vector<Value> actions) {
 
 }  // namespace
 
-tl::expected<std::vector<Value>, Error> assemble_route_inputs(RouteEntry& entry, const ModelObservation& observation,
-                                                              std::atomic<std::uint64_t>& adapter_ns) {
+tl::expected<std::vector<Value>, Error> assemble_route_inputs(
+    RouteEntry& entry, const ModelObservation& observation,
+    std::atomic<std::uint64_t>& adapter_ns) {
   AdapterTimer timer(adapter_ns);
   auto inputs = assemble_inputs(entry, observation);
   entry.refresh_held();
@@ -157,25 +172,28 @@ tl::expected<std::vector<Value>, Error> assemble_route_inputs(RouteEntry& entry,
 }
 
 tl::expected<LaneFrames, Error> dispatch_corners(PredictFn& predict, std::vector<Value> inputs,
-                                                 std::span<const EpisodeInfo> episodes, std::uint32_t horizon,
-                                                 std::size_t lanes, std::atomic<bool>& short_chunk_warned) {
+                                                 std::span<const EpisodeInfo> episodes,
+                                                 std::uint32_t horizon, std::size_t lanes,
+                                                 std::atomic<bool>& short_chunk_warned) {
   const auto native_chunk = predict.native_chunk();
   if (episodes.size() != lanes) {
-    return tl::unexpected(engine_error(fmt::format(
-        "predict carries {} episode rows for {} lanes; episode identity is row-aligned with the observation",
-        episodes.size(), lanes)));
+    return tl::unexpected(
+        engine_error(fmt::format("predict carries {} episode rows for {} lanes; episode identity "
+                                 "is row-aligned with the observation",
+                                 episodes.size(), lanes)));
   }
   if (horizon > 1) {
     if (predict.has_chunk_batch()) {
       auto chunks = TOVREL_TRY(predict.predict_chunk_batch(std::move(inputs), horizon, episodes));
       if (chunks.size() != lanes) {
-        return tl::unexpected(
-            engine_error(fmt::format("predict_chunk_batch returned {} chunks for {} lanes", chunks.size(), lanes)));
+        return tl::unexpected(engine_error(fmt::format(
+            "predict_chunk_batch returned {} chunks for {} lanes", chunks.size(), lanes)));
       }
       LaneFrames out;
       out.reserve(lanes);
       for (auto& chunk : chunks) {
-        out.push_back(TOVREL_TRY(chunk_frames(std::move(chunk), horizon, native_chunk, short_chunk_warned)));
+        out.push_back(
+            TOVREL_TRY(chunk_frames(std::move(chunk), horizon, native_chunk, short_chunk_warned)));
       }
       return out;
     }
@@ -185,10 +203,11 @@ tl::expected<LaneFrames, Error> dispatch_corners(PredictFn& predict, std::vector
       for (std::size_t k = 0; k < inputs.size(); ++k) {
         auto chunk = TOVREL_TRY(predict.predict_chunk(std::move(inputs[k]), horizon, &episodes[k]));
         if (!chunk) {
-          return tl::unexpected(
-              engine_error("model reports a chunk corner (has_chunk) but predict_chunk returned None"));
+          return tl::unexpected(engine_error(
+              "model reports a chunk corner (has_chunk) but predict_chunk returned None"));
         }
-        out.push_back(TOVREL_TRY(chunk_frames(std::move(*chunk), horizon, native_chunk, short_chunk_warned)));
+        out.push_back(
+            TOVREL_TRY(chunk_frames(std::move(*chunk), horizon, native_chunk, short_chunk_warned)));
       }
       return out;
     }
@@ -196,8 +215,8 @@ tl::expected<LaneFrames, Error> dispatch_corners(PredictFn& predict, std::vector
   if (predict.has_batch()) {
     auto actions = TOVREL_TRY(predict.predict_batch(std::move(inputs), episodes));
     if (actions.size() != lanes) {
-      return tl::unexpected(
-          engine_error(fmt::format("predict_batch returned {} actions for {} lanes", actions.size(), lanes)));
+      return tl::unexpected(engine_error(
+          fmt::format("predict_batch returned {} actions for {} lanes", actions.size(), lanes)));
     }
     return single_frames(std::move(actions));
   }
@@ -210,17 +229,19 @@ tl::expected<LaneFrames, Error> dispatch_corners(PredictFn& predict, std::vector
 }
 
 tl::expected<PredictFrames, Error> finish_route_frames(const RouteConfig& config, LaneFrames frames,
-                                                       std::size_t lanes, std::atomic<std::uint64_t>& adapter_ns) {
+                                                       std::size_t lanes,
+                                                       std::atomic<std::uint64_t>& adapter_ns) {
   AdapterTimer timer(adapter_ns);
   std::vector<std::vector<spaces::SpaceValue>> converted;
   converted.reserve(frames.size());
   for (auto& lane : frames) {
-    if (lane.empty()) return tl::unexpected(engine_error("a chunked model returned an empty action chunk"));
+    if (lane.empty())
+      return tl::unexpected(engine_error("a chunked model returned an empty action chunk"));
     std::vector<spaces::SpaceValue> actions;
     actions.reserve(lane.size());
     for (auto& frame : lane) {
-      actions.push_back(TOVREL_TRY(adapted(
-          adapters::apply_actions(config.plan.action, std::move(frame), config.action_space, *config.encodings))));
+      actions.push_back(TOVREL_TRY(adapted(adapters::apply_actions(
+          config.plan.action, std::move(frame), config.action_space, *config.encodings))));
     }
     converted.push_back(std::move(actions));
   }
@@ -243,7 +264,8 @@ tl::expected<PredictFrames, Error> finish_route_frames(const RouteConfig& config
 }
 
 tl::expected<PredictFrames, Error> predict_route(LockedRouteEntry& locked, PredictFn& predict,
-                                                 ModelObservation observation, std::atomic<std::uint64_t>& adapter_ns,
+                                                 ModelObservation observation,
+                                                 std::atomic<std::uint64_t>& adapter_ns,
                                                  std::atomic<bool>& short_chunk_warned) {
   std::vector<Value> inputs;
   std::shared_ptr<const RouteConfig> config;
@@ -253,14 +275,15 @@ tl::expected<PredictFrames, Error> predict_route(LockedRouteEntry& locked, Predi
     config = locked.entry.config;
   }
   const std::string summary = input_summary(inputs);
-  auto frames = dispatch_corners(predict, std::move(inputs), observation.route.episodes, config->execution_horizon,
-                                 observation.lanes, short_chunk_warned);
+  auto frames = dispatch_corners(predict, std::move(inputs), observation.route.episodes,
+                                 config->execution_horizon, observation.lanes, short_chunk_warned);
   if (!frames) return tl::unexpected(annotate_predict_error(std::move(frames.error()), summary));
   return finish_route_frames(*config, std::move(*frames), observation.lanes, adapter_ns);
 }
 
 std::vector<GroupResult> predict_grouped_fused(std::vector<GroupLane> groups,
-                                               std::vector<ModelObservation> observations, PredictFn& predict,
+                                               std::vector<ModelObservation> observations,
+                                               PredictFn& predict,
                                                std::atomic<std::uint64_t>& adapter_ns,
                                                std::atomic<bool>& short_chunk_warned) {
   struct Prepared {
@@ -291,8 +314,8 @@ std::vector<GroupResult> predict_grouped_fused(std::vector<GroupLane> groups,
         slots[i] = tl::unexpected(std::move(inputs.error()));
         continue;
       }
-      prepared.push_back(Prepared{std::move(*inputs), std::move(observation.route.episodes), std::move(config), i,
-                                  observation.lanes});
+      prepared.push_back(Prepared{std::move(*inputs), std::move(observation.route.episodes),
+                                  std::move(config), i, observation.lanes});
     } else {
       const auto* horizon = std::get_if<std::uint32_t>(&groups[i]);
       slots[i] = predict.predict_spec_less_chunked(std::move(observation), horizon ? *horizon : 1);
@@ -301,16 +324,21 @@ std::vector<GroupResult> predict_grouped_fused(std::vector<GroupLane> groups,
 
   // Horizons in ascending order; groups keep their order within one.
   std::map<std::uint32_t, std::vector<Prepared*>> by_horizon;
-  for (auto& p : prepared) by_horizon[std::max<std::uint32_t>(p.config->execution_horizon, 1)].push_back(&p);
+  for (auto& p : prepared)
+    by_horizon[std::max<std::uint32_t>(p.config->execution_horizon, 1)].push_back(&p);
 
   for (auto& [h, members] : by_horizon) {
-    const bool fused = (h >= 2 && predict.has_chunk_batch()) || (predict.has_batch() && !(h >= 2 && predict.has_chunk()));
+    const bool fused = (h >= 2 && predict.has_chunk_batch()) ||
+                       (predict.has_batch() && !(h >= 2 && predict.has_chunk()));
     if (!fused) {
       for (Prepared* g : members) {
         const std::string summary = input_summary(g->inputs);
-        auto frames = dispatch_corners(predict, std::move(g->inputs), g->episodes, h, g->lanes, short_chunk_warned);
-        slots[g->position] = frames ? finish_route_frames(*g->config, std::move(*frames), g->lanes, adapter_ns)
-                                    : GroupResult(tl::unexpected(annotate_predict_error(std::move(frames.error()), summary)));
+        auto frames = dispatch_corners(predict, std::move(g->inputs), g->episodes, h, g->lanes,
+                                       short_chunk_warned);
+        slots[g->position] =
+            frames ? finish_route_frames(*g->config, std::move(*frames), g->lanes, adapter_ns)
+                   : GroupResult(tl::unexpected(
+                         annotate_predict_error(std::move(frames.error()), summary)));
       }
       continue;
     }
@@ -325,17 +353,21 @@ std::vector<GroupResult> predict_grouped_fused(std::vector<GroupLane> groups,
       std::move(g->episodes.begin(), g->episodes.end(), std::back_inserter(episodes));
     }
     if (episodes.size() != inputs.size()) {
-      const Error mismatch = Error::internal(
-          fmt::format("fused predict concatenated {} episode rows for {} lanes", episodes.size(), inputs.size()));
+      const Error mismatch =
+          Error::internal(fmt::format("fused predict concatenated {} episode rows for {} lanes",
+                                      episodes.size(), inputs.size()));
       for (std::size_t m = 0; m < members.size(); ++m) {
-        slots[members[m]->position] = tl::unexpected(annotate_predict_error(mismatch, summaries[m]));
+        slots[members[m]->position] =
+            tl::unexpected(annotate_predict_error(mismatch, summaries[m]));
       }
       continue;
     }
-    auto frames = dispatch_corners(predict, std::move(inputs), episodes, h, total_lanes, short_chunk_warned);
+    auto frames =
+        dispatch_corners(predict, std::move(inputs), episodes, h, total_lanes, short_chunk_warned);
     if (!frames) {
       for (std::size_t m = 0; m < members.size(); ++m) {
-        slots[members[m]->position] = tl::unexpected(annotate_predict_error(frames.error(), summaries[m]));
+        slots[members[m]->position] =
+            tl::unexpected(annotate_predict_error(frames.error(), summaries[m]));
       }
       continue;
     }
@@ -353,7 +385,8 @@ std::vector<GroupResult> predict_grouped_fused(std::vector<GroupLane> groups,
   out.reserve(slots.size());
   for (auto& slot : slots) {
     out.push_back(slot ? std::move(*slot)
-                       : GroupResult(tl::unexpected(Error::internal("grouped predict produced no result for the group"))));
+                       : GroupResult(tl::unexpected(
+                             Error::internal("grouped predict produced no result for the group"))));
   }
   return out;
 }
@@ -362,21 +395,23 @@ std::vector<GroupResult> predict_grouped_fused(std::vector<GroupLane> groups,
 
 // ------------------------------------------------------------- handler
 
-tl::expected<PredictFrames, Error> AdaptedModelHandler::predict_chunked(ModelObservation observation) {
+tl::expected<PredictFrames, Error> AdaptedModelHandler::predict_chunked(
+    ModelObservation observation) {
   try {
     if (auto entry = state_->entry(observation.route.env_id)) {
-      return engine::predict_route(*entry, *state_->predict, std::move(observation), state_->adapter_ns,
-                                   state_->short_chunk_warned);
+      return engine::predict_route(*entry, *state_->predict, std::move(observation),
+                                   state_->adapter_ns, state_->short_chunk_warned);
     }
     const std::uint32_t horizon = state_->spec_less_horizon(observation.route.env_id);
     return state_->predict->predict_spec_less_chunked(std::move(observation), horizon);
   } catch (...) {
-    return tl::unexpected(
-        Error::internal(fmt::format("predict task panicked: {}", engine::failure_text(std::current_exception()))));
+    return tl::unexpected(Error::internal(
+        fmt::format("predict task panicked: {}", engine::failure_text(std::current_exception()))));
   }
 }
 
-tl::expected<std::vector<spaces::SpaceValue>, Error> AdaptedModelHandler::predict(ModelObservation observation) {
+tl::expected<std::vector<spaces::SpaceValue>, Error> AdaptedModelHandler::predict(
+    ModelObservation observation) {
   auto frames = TOVREL_TRY(predict_chunked(std::move(observation)));
   return std::move(frames.actions);
 }
@@ -386,10 +421,11 @@ std::vector<tl::expected<PredictFrames, Error>> AdaptedModelHandler::predict_gro
   PredictFn& predict = *state_->predict;
   bool fusion = false;
   try {
-    fusion = predict.allow_fusion() && (predict.has_chunk_batch() || predict.has_batch()) && observations.size() >= 2;
+    fusion = predict.allow_fusion() && (predict.has_chunk_batch() || predict.has_batch()) &&
+             observations.size() >= 2;
   } catch (...) {
-    const Error failure = Error::internal(
-        fmt::format("grouped predict task panicked: {}", engine::failure_text(std::current_exception())));
+    const Error failure = Error::internal(fmt::format(
+        "grouped predict task panicked: {}", engine::failure_text(std::current_exception())));
     return std::vector<engine::GroupResult>(observations.size(), tl::unexpected(failure));
   }
   if (!fusion) {
@@ -409,11 +445,11 @@ std::vector<tl::expected<PredictFrames, Error>> AdaptedModelHandler::predict_gro
   }
   const std::size_t count = observations.size();
   try {
-    return engine::predict_grouped_fused(std::move(groups), std::move(observations), predict, state_->adapter_ns,
-                                         state_->short_chunk_warned);
+    return engine::predict_grouped_fused(std::move(groups), std::move(observations), predict,
+                                         state_->adapter_ns, state_->short_chunk_warned);
   } catch (...) {
-    const Error failure = Error::internal(
-        fmt::format("grouped predict task panicked: {}", engine::failure_text(std::current_exception())));
+    const Error failure = Error::internal(fmt::format(
+        "grouped predict task panicked: {}", engine::failure_text(std::current_exception())));
     return std::vector<engine::GroupResult>(count, tl::unexpected(failure));
   }
 }

@@ -24,7 +24,9 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &out) ? kMax : out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 Error engine_error(std::string message) { return Error{ModelError{std::move(message), false}}; }
 
@@ -40,18 +42,23 @@ std::uint64_t parse_frame_history_limit(const char* value) {
   std::uint64_t out = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return kDefaultFrameHistoryLimitBytes;
-    if (__builtin_mul_overflow(out, 10, &out) || __builtin_add_overflow(out, static_cast<std::uint64_t>(c - '0'), &out))
+    if (__builtin_mul_overflow(out, 10, &out) ||
+        __builtin_add_overflow(out, static_cast<std::uint64_t>(c - '0'), &out))
       return kDefaultFrameHistoryLimitBytes;
   }
   return out;
 }
 
-std::uint64_t frame_history_limit() { return parse_frame_history_limit(std::getenv(kFrameHistoryLimitVar)); }
+std::uint64_t frame_history_limit() {
+  return parse_frame_history_limit(std::getenv(kFrameHistoryLimitVar));
+}
 
-HistoryBudget history_budget(const std::vector<adapters::HistoryWindow>& windows, std::uint32_t num_envs) {
+HistoryBudget history_budget(const std::vector<adapters::HistoryWindow>& windows,
+                             std::uint32_t num_envs) {
   HistoryBudget out;
   out.lanes = num_envs == 0 ? 1 : num_envs;
-  for (const auto& w : windows) out.per_lane = sat_add(out.per_lane, sat_mul(w.span, w.frame_bytes));
+  for (const auto& w : windows)
+    out.per_lane = sat_add(out.per_lane, sat_mul(w.span, w.frame_bytes));
   out.total = sat_mul(out.per_lane, out.lanes);
   return out;
 }
@@ -59,7 +66,8 @@ HistoryBudget history_budget(const std::vector<adapters::HistoryWindow>& windows
 tl::expected<void, Error> check_history_budget(const HistoryBudget& budget, std::uint64_t limit) {
   if (budget.total <= limit) return {};
   return tl::unexpected(engine_error(
-      fmt::format("frame windows would hold {} bytes across {} lane(s) ({} per lane), above the {}-byte budget: "
+      fmt::format("frame windows would hold {} bytes across {} lane(s) ({} per lane), above the "
+                  "{}-byte budget: "
                   "shrink stack/size, or raise {}",
                   budget.total, budget.lanes, budget.per_lane, limit, kFrameHistoryLimitVar)));
 }
@@ -100,8 +108,8 @@ std::string value_summary(const adapters::Value& value) {
 
 std::string input_summary(const std::vector<adapters::Value>& inputs) {
   if (inputs.empty()) return "adapter-assembled model input: (no lanes)";
-  return fmt::format("adapter-assembled model input (per lane): {}; lanes: {}", value_summary(inputs.front()),
-                     inputs.size());
+  return fmt::format("adapter-assembled model input (per lane): {}; lanes: {}",
+                     value_summary(inputs.front()), inputs.size());
 }
 
 Error annotate_predict_error(Error error, std::string_view summary) {
@@ -113,23 +121,26 @@ Error annotate_predict_error(Error error, std::string_view summary) {
   return error;
 }
 
-tl::expected<std::vector<adapters::Value>, Error> take_prefix(std::vector<adapters::Value> frames,
-                                                              std::uint32_t horizon,
-                                                              std::optional<std::uint32_t> native_chunk,
-                                                              std::atomic<bool>& short_chunk_warned) {
+tl::expected<std::vector<adapters::Value>, Error> take_prefix(
+    std::vector<adapters::Value> frames, std::uint32_t horizon,
+    std::optional<std::uint32_t> native_chunk, std::atomic<bool>& short_chunk_warned) {
   const std::size_t len = frames.size();
   if (native_chunk) {
     if (len != *native_chunk) {
-      return tl::unexpected(engine_error(fmt::format(
-          "model declares native_chunk={} but its chunk corner returned {} frames at execution_horizon={}: return "
-          "the WHOLE native chunk and let the runtime execute its prefix (do not slice to the horizon), or drop the "
-          "declaration",
-          *native_chunk, len, horizon)));
+      return tl::unexpected(
+          engine_error(fmt::format("model declares native_chunk={} but its chunk corner returned "
+                                   "{} frames at execution_horizon={}: return "
+                                   "the WHOLE native chunk and let the runtime execute its prefix "
+                                   "(do not slice to the horizon), or drop the "
+                                   "declaration",
+                                   *native_chunk, len, horizon)));
     }
   } else if (len < horizon && !short_chunk_warned.exchange(true)) {
     TOVREL_WARN(kLogTarget,
-                "model returned a chunk shorter than the pinned execution horizon; the runtime replays what there is "
-                "and re-plans early. Declare native_chunk (Model.native_chunk) so the horizon can be validated at "
+                "model returned a chunk shorter than the pinned execution horizon; the runtime "
+                "replays what there is "
+                "and re-plans early. Declare native_chunk (Model.native_chunk) so the horizon can "
+                "be validated at "
                 "resolve",
                 log::kv("execution_horizon", horizon), log::kv("chunk_len", len));
   }

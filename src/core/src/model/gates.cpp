@@ -115,7 +115,8 @@ std::optional<std::string> join_request_route_key(const pb::model::JoinRequest& 
   return context->env_id();
 }
 
-std::vector<std::string> grouped_predict_route_keys(const pb::model::GroupedPredictRequest& request) {
+std::vector<std::string> grouped_predict_route_keys(
+    const pb::model::GroupedPredictRequest& request) {
   std::vector<std::string> keys;
   std::unordered_set<std::string_view> seen;
   for (const auto& group : request.groups()) {

@@ -1,11 +1,12 @@
 #include "tovrel/core/model/local.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/core/id.hpp"

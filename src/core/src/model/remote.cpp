@@ -21,11 +21,13 @@ namespace {
 // The answer of a started request, within the caller's limit. Running out
 // abandons the request (its answer is dropped when it comes).
 template <class T>
-tl::expected<T, Error> await(tl::expected<rpc::model::PendingCall<T>, rpc::Error> call, const CallLimit& limit) {
+tl::expected<T, Error> await(tl::expected<rpc::model::PendingCall<T>, rpc::Error> call,
+                             const CallLimit& limit) {
   if (!call) return tl::unexpected(from_grpc_error(std::move(call.error())));
   auto got = call->wait_until(limit.deadline, limit.cancel);
   if (!got) {
-    if (limit.cancel && limit.cancel->is_cancelled()) return tl::unexpected(Error::connection("cancelled"));
+    if (limit.cancel && limit.cancel->is_cancelled())
+      return tl::unexpected(Error::connection("cancelled"));
     return tl::unexpected(Error{Error::Timeout{limit.limit}});
   }
   if (!*got) return tl::unexpected(from_grpc_error(std::move(got->error())));
@@ -45,16 +47,18 @@ CallLimit CallLimit::after(std::chrono::nanoseconds d, const exec::CancellationT
 tl::expected<spaces::EnvContract, Error> single_lane_contract(spaces::EnvContract contract) {
   if (contract.num_envs == 0) contract.num_envs = 1;
   if (contract.num_envs != 1)
-    return tl::unexpected(Error::internal(fmt::format(
-        "RemoteModel drives a single env, but the env contract reports num_envs={}; use num_envs=1 (this client "
-        "sends one observation per predict on lane 0)",
-        contract.num_envs)));
+    return tl::unexpected(
+        Error::internal(fmt::format("RemoteModel drives a single env, but the env contract reports "
+                                    "num_envs={}; use num_envs=1 (this client "
+                                    "sends one observation per predict on lane 0)",
+                                    contract.num_envs)));
   return contract;
 }
 
 std::string new_session_id() { return "remote-model-" + mint_random_id(); }
 
-RemoteModel::RemoteModel(rpc::model::ModelClient client, spaces::EnvContract contract, std::string edition)
+RemoteModel::RemoteModel(rpc::model::ModelClient client, spaces::EnvContract contract,
+                         std::string edition)
     : env_id(mint_id()),
       client_(std::move(client)),
       contract_(std::move(contract)),
@@ -63,26 +67,28 @@ RemoteModel::RemoteModel(rpc::model::ModelClient client, spaces::EnvContract con
       session_id_(new_session_id()),
       selected_workflow_edition_(std::move(edition)) {}
 
-tl::expected<RemoteModel, Error> RemoteModel::connect(std::string_view address, spaces::EnvContract contract,
+tl::expected<RemoteModel, Error> RemoteModel::connect(std::string_view address,
+                                                      spaces::EnvContract contract,
                                                       const exec::CancellationToken* cancel) {
   return connect_with_token(address, std::move(contract), "", cancel);
 }
 
-tl::expected<RemoteModel, Error> RemoteModel::connect_with_token(std::string_view address,
-                                                                 spaces::EnvContract contract, std::string_view token,
-                                                                 const exec::CancellationToken* cancel) {
-  return connect_with_env_offer(address, std::move(contract), proto::SessionOffer{proto::supported_workflow_editions()},
-                                token, cancel);
+tl::expected<RemoteModel, Error> RemoteModel::connect_with_token(
+    std::string_view address, spaces::EnvContract contract, std::string_view token,
+    const exec::CancellationToken* cancel) {
+  return connect_with_env_offer(address, std::move(contract),
+                                proto::SessionOffer{proto::supported_workflow_editions()}, token,
+                                cancel);
 }
 
-tl::expected<RemoteModel, Error> RemoteModel::connect_with_env_offer(std::string_view address,
-                                                                     spaces::EnvContract contract,
-                                                                     const proto::SessionOffer& env_offer,
-                                                                     std::string_view token,
-                                                                     const exec::CancellationToken* cancel) {
+tl::expected<RemoteModel, Error> RemoteModel::connect_with_env_offer(
+    std::string_view address, spaces::EnvContract contract, const proto::SessionOffer& env_offer,
+    std::string_view token, const exec::CancellationToken* cancel) {
   auto parsed = TOVREL_TRY(ConnectAddress::parse(address));
-  if (!contract.observation_space) return tl::unexpected(Error::internal("env contract missing observation_space"));
-  if (!contract.action_space) return tl::unexpected(Error::internal("env contract missing action_space"));
+  if (!contract.observation_space)
+    return tl::unexpected(Error::internal("env contract missing observation_space"));
+  if (!contract.action_space)
+    return tl::unexpected(Error::internal("env contract missing action_space"));
   auto single = TOVREL_TRY(single_lane_contract(std::move(contract)));
 
   auto session_address = rpc::normalize_tcp_session_address(parsed.to_string());
@@ -92,7 +98,8 @@ tl::expected<RemoteModel, Error> RemoteModel::connect_with_env_offer(std::string
 
   auto client = rpc::model::ModelClient::connect(uri, token);
   if (!client) return tl::unexpected(from_grpc_error(std::move(client.error())));
-  if (auto ok = client->handshake(cancel); !ok) return tl::unexpected(from_grpc_error(std::move(ok.error())));
+  if (auto ok = client->handshake(cancel); !ok)
+    return tl::unexpected(from_grpc_error(std::move(ok.error())));
 
   auto floor = rpc::env_floor(env_offer.editions, client->model_session_offer().editions);
   if (!floor) return tl::unexpected(from_grpc_error(std::move(floor.error())));
@@ -114,7 +121,9 @@ pb::model::EpisodeInfo RemoteModel::episode_info(const std::string& episode_id) 
   return info;
 }
 
-std::string RemoteModel::next_request_id() { return fmt::format("{}:predict:{}", env_id, ++request_seq_); }
+std::string RemoteModel::next_request_id() {
+  return fmt::format("{}:predict:{}", env_id, ++request_seq_);
+}
 
 tl::expected<void, Error> RemoteModel::resolve_adapter(const CallLimit& limit) {
   pb::model::ResolveAdapterRequest request;
@@ -123,7 +132,8 @@ tl::expected<void, Error> RemoteModel::resolve_adapter(const CallLimit& limit) {
   request.set_selected_workflow_edition(selected_workflow_edition_);
   request.set_execution_horizon(execution_horizon);
   request.set_delivers_history(true);
-  auto answer = TOVREL_TRY(await(client_.start_resolve_adapter(std::move(request), limit.cancel), limit));
+  auto answer =
+      TOVREL_TRY(await(client_.start_resolve_adapter(std::move(request), limit.cancel), limit));
   model_wants_history_ = answer.has_history();
   adapter_resolved_ = true;
   return {};
@@ -133,13 +143,15 @@ tl::expected<void, Error> RemoteModel::flush_pending_end(const CallLimit& limit)
   if (ended_episodes_.empty()) return {};
   std::vector<std::string> ended = std::exchange(ended_episodes_, {});
   pb::model::ResetAdapterRequest request;
-  *request.mutable_context() = route_context(fmt::format("{}:reset_adapter:{}", env_id, ++request_seq_));
+  *request.mutable_context() =
+      route_context(fmt::format("{}:reset_adapter:{}", env_id, ++request_seq_));
   for (auto& id : ended) request.add_episode_ids(std::move(id));
   TOVREL_TRY(await(client_.start_reset_adapter(std::move(request), limit.cancel), limit));
   return {};
 }
 
-tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue observation, const CallLimit& limit) {
+tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue observation,
+                                                             const CallLimit& limit) {
   if (!episode_id_) return tl::unexpected(Error::internal("call reset() before predict()"));
   const std::string episode = *episode_id_;
   if (!adapter_resolved_) TOVREL_TRY(resolve_adapter(limit));
@@ -147,7 +159,8 @@ tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue 
   const std::uint64_t step = step_++;
 
   auto encode = [&]() -> tl::expected<pb::spaces::SpaceValue, Error> {
-    auto encoded = rpc::wire::encode_batched_partial_values(std::span(&observation, 1), *observation_space_);
+    auto encoded =
+        rpc::wire::encode_batched_partial_values(std::span(&observation, 1), *observation_space_);
     if (!encoded) return tl::unexpected(protocol_error_to_error(encoded.error()));
     return std::move(*encoded);
   };
@@ -181,8 +194,8 @@ tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue 
     auto decoded = rpc::wire::decode_batched_partial_values(&frame, *action_space_, 1);
     if (!decoded) return tl::unexpected(protocol_error_to_error(decoded.error()));
     if (decoded->size() != 1)
-      return tl::unexpected(Error::internal(
-          fmt::format("predict frame decoded to {} actions for a single-env route", decoded->size())));
+      return tl::unexpected(Error::internal(fmt::format(
+          "predict frame decoded to {} actions for a single-env route", decoded->size())));
     action_replay_.push_back(std::move(decoded->front()));
   }
   spaces::SpaceValue action = std::move(action_replay_.front());

@@ -27,7 +27,9 @@ std::string debug_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-void set_error(pb::model::JoinResponse& r, pb::model::ModelError error) { *r.mutable_error() = std::move(error); }
+void set_error(pb::model::JoinResponse& r, pb::model::ModelError error) {
+  *r.mutable_error() = std::move(error);
+}
 
 // The held-state figures the handler reports, clamped to their wire widths.
 void note_held_state(const ModelHandler& handler, proto::EndpointPhases& phases) {
@@ -43,9 +45,10 @@ exec::FairLock ensure_locked(const ModelShared& shared, exec::FairLock lock) {
   return shared.handler_lock.lock();
 }
 
-void handle_resolve(pb::model::ResolveAdapterRequest& req, const ModelShared& shared, std::uint64_t stream,
-                    pb::model::JoinResponse& out) {
-  if (!req.has_context()) return set_error(out, model_error("resolve_adapter missing adapter context"));
+void handle_resolve(pb::model::ResolveAdapterRequest& req, const ModelShared& shared,
+                    std::uint64_t stream, pb::model::JoinResponse& out) {
+  if (!req.has_context())
+    return set_error(out, model_error("resolve_adapter missing adapter context"));
   const std::string env_id = req.context().env_id();
   if (env_id.empty()) return set_error(out, model_error("resolve_adapter env_id is empty"));
   if (!req.has_env_spec()) return set_error(out, model_error("resolve_adapter missing env_spec"));
@@ -53,15 +56,18 @@ void handle_resolve(pb::model::ResolveAdapterRequest& req, const ModelShared& sh
   if (!req.selected_workflow_edition().empty()) {
     if (auto refusal = enforce_route_floor(req.selected_workflow_edition()))
       return set_error(out, model_error(std::move(*refusal)));
-    TOVREL_DEBUG(kModelServerLogTarget, "model adapter pinned to runtime-selected edition", log::kv("env_id", env_id),
+    TOVREL_DEBUG(kModelServerLogTarget, "model adapter pinned to runtime-selected edition",
+                 log::kv("env_id", env_id),
                  log::kv("selected_workflow_edition", req.selected_workflow_edition()));
     edition = req.selected_workflow_edition();
   }
   auto spec = rpc::wire::env_spec_from_proto(std::move(*req.mutable_env_spec()));
   if (!spec) return set_error(out, model_error(spec.error().to_string()));
   if (!spec->action_space)
-    return set_error(out,
-                     model_error("env EnvSpec has no action_space; a model worker cannot encode actions without it"));
+    return set_error(
+        out,
+        model_error(
+            "env EnvSpec has no action_space; a model worker cannot encode actions without it"));
   auto contract = std::make_shared<const spaces::EnvContract>(std::move(*spec));
   RouteNeeds needs;
   if (shared.route_setup) {
@@ -72,7 +78,8 @@ void handle_resolve(pb::model::ResolveAdapterRequest& req, const ModelShared& sh
   }
   {
     std::lock_guard g(shared.routes->mutex);
-    shared.routes->routes[env_id] = ModelRouteConfig{std::move(edition), std::move(contract), stream};
+    shared.routes->routes[env_id] =
+        ModelRouteConfig{std::move(edition), std::move(contract), stream};
   }
   auto* answer = out.mutable_resolve_adapter();
   if (needs.native_chunk) answer->set_native_chunk(*needs.native_chunk);
@@ -83,8 +90,9 @@ void handle_resolve(pb::model::ResolveAdapterRequest& req, const ModelShared& sh
   }
 }
 
-void handle_predict(pb::model::PredictRequest& req, Instant arrival, const ModelShared& shared, exec::FairLock lock,
-                    proto::EndpointPhases& phases, pb::model::JoinResponse& out) {
+void handle_predict(pb::model::PredictRequest& req, Instant arrival, const ModelShared& shared,
+                    exec::FairLock lock, proto::EndpointPhases& phases,
+                    pb::model::JoinResponse& out) {
   lock = ensure_locked(shared, std::move(lock));
   phases.queue_ns = since(arrival);
   const Instant decode_start = Clock::now();
@@ -98,7 +106,8 @@ void handle_predict(pb::model::PredictRequest& req, Instant arrival, const Model
   note_held_state(*shared.handler, phases);
   if (!frames) return set_error(out, model_error_from_error(frames.error()));
   const Instant encode_start = Clock::now();
-  auto answer = finish_predict(std::move(*frames), prepared->lanes, prepared->action_space, prepared->route);
+  auto answer =
+      finish_predict(std::move(*frames), prepared->lanes, prepared->action_space, prepared->route);
   if (!answer) return set_error(out, model_error_from_error(answer.error()));
   phases.encode_ns = since(encode_start);
   lock.unlock();
@@ -112,8 +121,9 @@ struct Finisher {
   std::size_t lanes = 0;
 };
 
-void handle_grouped(pb::model::GroupedPredictRequest& req, Instant arrival, const ModelShared& shared,
-                    exec::FairLock lock, proto::EndpointPhases& phases, pb::model::JoinResponse& out) {
+void handle_grouped(pb::model::GroupedPredictRequest& req, Instant arrival,
+                    const ModelShared& shared, exec::FairLock lock, proto::EndpointPhases& phases,
+                    pb::model::JoinResponse& out) {
   lock = ensure_locked(shared, std::move(lock));
   phases.queue_ns = since(arrival);
   const Instant decode_start = Clock::now();
@@ -147,7 +157,8 @@ void handle_grouped(pb::model::GroupedPredictRequest& req, Instant arrival, cons
     if (f.error) {
       outcome = tl::unexpected(std::move(*f.error));
     } else if (next >= results.size()) {
-      outcome = tl::unexpected(model_failure("predict_grouped returned fewer results than prepared groups"));
+      outcome = tl::unexpected(
+          model_failure("predict_grouped returned fewer results than prepared groups"));
     } else {
       auto& result = results[next++];
       if (!result) {
@@ -161,8 +172,8 @@ void handle_grouped(pb::model::GroupedPredictRequest& req, Instant arrival, cons
   phases.encode_ns = since(encode_start);
 }
 
-void handle_reset(pb::model::ResetAdapterRequest& req, const ModelShared& shared, exec::FairLock lock,
-                  pb::model::JoinResponse& out) {
+void handle_reset(pb::model::ResetAdapterRequest& req, const ModelShared& shared,
+                  exec::FairLock lock, pb::model::JoinResponse& out) {
   if (!req.has_context() || req.context().env_id().empty())
     return set_error(out, model_error("reset_adapter missing env_id"));
   lock = ensure_locked(shared, std::move(lock));
@@ -174,7 +185,8 @@ void handle_reset(pb::model::ResetAdapterRequest& req, const ModelShared& shared
   out.mutable_reset_adapter();
 }
 
-void handle_release(pb::model::ReleaseAdapterRequest& req, const ModelShared& shared, pb::model::JoinResponse& out) {
+void handle_release(pb::model::ReleaseAdapterRequest& req, const ModelShared& shared,
+                    pb::model::JoinResponse& out) {
   if (!req.has_context() || req.context().env_id().empty())
     return set_error(out, model_error("release_adapter missing env_id"));
   const std::string& env_id = req.context().env_id();
@@ -223,13 +235,16 @@ bool request_needs_handler(const pb::model::JoinRequest& request) {
 std::optional<std::string> enforce_route_floor(std::string_view edition) {
   if (proto::is_supported_edition(edition)) return std::nullopt;
   return fmt::format(
-      "runtime pinned this route to workflow edition {}, which this model build does not implement (implements {})",
+      "runtime pinned this route to workflow edition {}, which this model build does not implement "
+      "(implements {})",
       rpc::debug_quote(edition), debug_list(proto::supported_workflow_editions()));
 }
 
-tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRequest request, RouteMap& routes) {
+tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRequest request,
+                                                            RouteMap& routes) {
   auto observation = TOVREL_TRY(model_observation_from_endpoint_request(std::move(request)));
-  ModelRouteContext route{observation.route.session_id, observation.route.env_id, observation.route.request_id, {}};
+  ModelRouteContext route{
+      observation.route.session_id, observation.route.env_id, observation.route.request_id, {}};
   auto config = routes.get(route.env_id);
   if (!config) return tl::unexpected(model_failure("model env adapter was not resolved"));
   observation.contract = config->env_spec;
@@ -239,15 +254,16 @@ tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRe
   if (!config->env_spec || !config->env_spec->action_space)
     return tl::unexpected(model_failure("model route contract missing action space"));
   const std::size_t lanes = observation.lanes;
-  return PreparedPredict{std::move(observation), *config->env_spec->action_space, std::move(route), lanes};
+  return PreparedPredict{std::move(observation), *config->env_spec->action_space, std::move(route),
+                         lanes};
 }
 
-tl::expected<pb::model::PredictResponse, Error> finish_predict(PredictFrames frames, std::size_t lanes,
-                                                               const spaces::SpaceSpec& action_space,
-                                                               const ModelRouteContext& route) {
+tl::expected<pb::model::PredictResponse, Error> finish_predict(
+    PredictFrames frames, std::size_t lanes, const spaces::SpaceSpec& action_space,
+    const ModelRouteContext& route) {
   if (frames.actions.size() != lanes)
-    return tl::unexpected(
-        model_failure(fmt::format("predict returned {} actions for {} lanes", frames.actions.size(), lanes)));
+    return tl::unexpected(model_failure(
+        fmt::format("predict returned {} actions for {} lanes", frames.actions.size(), lanes)));
   TOVREL_TRY(check_actions_conform(action_space, frames.actions));
   auto encoded = rpc::wire::encode_batched_partial_values(frames.actions, action_space);
   if (!encoded) return tl::unexpected(model_failure(encoded.error().to_string()));
@@ -260,7 +276,8 @@ tl::expected<pb::model::PredictResponse, Error> finish_predict(PredictFrames fra
   return model_action_to_endpoint_response(std::move(action));
 }
 
-pb::model::GroupedPredictResult grouped_predict_result(tl::expected<pb::model::PredictResponse, Error> outcome) {
+pb::model::GroupedPredictResult grouped_predict_result(
+    tl::expected<pb::model::PredictResponse, Error> outcome) {
   pb::model::GroupedPredictResult out;
   if (outcome) {
     *out.mutable_response() = std::move(*outcome);
@@ -271,7 +288,8 @@ pb::model::GroupedPredictResult grouped_predict_result(tl::expected<pb::model::P
 }
 
 pb::model::JoinResponse model_join_response(pb::model::JoinResponse kind_holder, Instant start,
-                                            const proto::EndpointPhases& phases, std::string request_id) {
+                                            const proto::EndpointPhases& phases,
+                                            std::string request_id) {
   kind_holder.set_request_id(std::move(request_id));
   kind_holder.set_endpoint_total_ns(since(start));
   proto::write_phases(phases, kind_holder);
@@ -290,7 +308,8 @@ tl::expected<void, Error> release_stream_routes(const ModelShared& shared, std::
     std::lock_guard g(shared.routes->mutex);
     auto it = shared.routes->routes.find(key);
     // A route resolved again by another stream meanwhile is that stream's now.
-    if (it != shared.routes->routes.end() && it->second.owner == stream) shared.routes->routes.erase(it);
+    if (it != shared.routes->routes.end() && it->second.owner == stream)
+      shared.routes->routes.erase(it);
   }
   return {};
 }
@@ -311,7 +330,8 @@ pb::model::JoinResponse handle_model_request(pb::model::JoinRequest request, Ins
       handle_predict(*request.mutable_predict(), arrival, shared, std::move(lock), phases, out);
       break;
     case pb::model::JoinRequest::kGroupedPredict:
-      handle_grouped(*request.mutable_grouped_predict(), arrival, shared, std::move(lock), phases, out);
+      handle_grouped(*request.mutable_grouped_predict(), arrival, shared, std::move(lock), phases,
+                     out);
       break;
     case pb::model::JoinRequest::kResetAdapter:
       handle_reset(*request.mutable_reset_adapter(), shared, std::move(lock), out);
@@ -325,7 +345,9 @@ pb::model::JoinResponse handle_model_request(pb::model::JoinRequest request, Ins
     default: {
       pb::model::ModelError e;
       e.set_code(pb::model::MODEL_ERROR_CODE_UNSUPPORTED);
-      e.set_message("empty or unrecognized Join request (a newer-edition arm this build does not implement?)");
+      e.set_message(
+          "empty or unrecognized Join request (a newer-edition arm this build does not "
+          "implement?)");
       e.set_is_recoverable(true);
       set_error(out, std::move(e));
       break;

@@ -82,15 +82,19 @@ const ::grpc::Status kInvalidToken(::grpc::StatusCode::UNAUTHENTICATED, "invalid
 class JoinCall : public std::enable_shared_from_this<JoinCall> {
  public:
   JoinCall(std::shared_ptr<ServiceCore> core)
-      : core_(std::move(core)), stream_(&context_), sem_(core_->limit), id_(core_->next_stream.fetch_add(1)) {}
+      : core_(std::move(core)),
+        stream_(&context_),
+        sem_(core_->limit),
+        id_(core_->next_stream.fetch_add(1)) {}
 
   void arm() {
     done_op_.set([this](bool) { on_done(); });
     context_.AsyncNotifyWhenDone(done_op_.tag());
     request_op_.set([self = shared_from_this()](bool ok) { self->on_accepted(ok); });
     auto* cq = core_->driver->cq();
-    if (!core_->driver->try_start(
-            [&] { core_->model_service.RequestJoin(&context_, &stream_, cq, cq, request_op_.tag()); }))
+    if (!core_->driver->try_start([&] {
+          core_->model_service.RequestJoin(&context_, &stream_, cq, cq, request_op_.tag());
+        }))
       request_op_.set(nullptr);
   }
 
@@ -209,12 +213,13 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
       return;
     }
     auto waiting = std::make_shared<RequestGate>(std::move(gate));
-    sem_.acquire_then([self = shared_from_this(), task, waiting, is_close](exec::AcquireResult permit) mutable {
-      if (!permit) return;
-      task->permit = std::move(*permit);
-      self->launch(std::move(task), std::move(*waiting));
-      self->after_admit(is_close);
-    });
+    sem_.acquire_then(
+        [self = shared_from_this(), task, waiting, is_close](exec::AcquireResult permit) mutable {
+          if (!permit) return;
+          task->permit = std::move(*permit);
+          self->launch(std::move(task), std::move(*waiting));
+          self->after_admit(is_close);
+        });
   }
 
   // Reading goes on after an admitted request, and ends after a close.
@@ -257,12 +262,13 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
           return;
         }
       }
-      core_->shared.handler_lock.lock_then([self = shared_from_this(), task, start](exec::FairLock lock) mutable {
-        auto job = [self, task, start, lock = std::move(lock)]() mutable {
-          self->run(std::move(task), std::move(lock), start);
-        };
-        if (!self->core_->runtime.spawn_blocking(std::move(job))) self->abandon();
-      });
+      core_->shared.handler_lock.lock_then(
+          [self = shared_from_this(), task, start](exec::FairLock lock) mutable {
+            auto job = [self, task, start, lock = std::move(lock)]() mutable {
+              self->run(std::move(task), std::move(lock), start);
+            };
+            if (!self->core_->runtime.spawn_blocking(std::move(job))) self->abandon();
+          });
       return;
     }
     const bool quick = !core_->shared.route_setup ||
@@ -286,12 +292,14 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
 
   void run(std::shared_ptr<Task> task, exec::FairLock lock, Instant start) {
     const auto available = sem_.available_permits();
-    const auto in_flight = static_cast<std::uint32_t>(core_->limit > available ? core_->limit - available : 1);
-    auto response = handle_model_request(std::move(task->request), task->arrival, in_flight, core_->shared, id_,
-                                         std::move(lock), start);
+    const auto in_flight =
+        static_cast<std::uint32_t>(core_->limit > available ? core_->limit - available : 1);
+    auto response = handle_model_request(std::move(task->request), task->arrival, in_flight,
+                                         core_->shared, id_, std::move(lock), start);
     // The answer is queued before the route's next request may start, so a
     // route's answers leave in the order its requests arrived.
-    Outgoing released = enqueue(std::move(response), std::move(task->permit), std::move(task->idle));
+    Outgoing released =
+        enqueue(std::move(response), std::move(task->permit), std::move(task->idle));
     for (auto& open : task->opens) (void)open.send(std::monostate{});
     task->opens.clear();
     // `released` gives the permit back here: the next request may be
@@ -301,13 +309,15 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
   // Queues an answer for writing; yields the permit and idle guard to give
   // back once the answer is in the first kJoinResponseBuffer places (else
   // they stay with it until it gets there).
-  Outgoing enqueue(pb::model::JoinResponse response, exec::SemaphorePermit permit, rpc::ActivityFinishedGuard idle) {
+  Outgoing enqueue(pb::model::JoinResponse response, exec::SemaphorePermit permit,
+                   rpc::ActivityFinishedGuard idle) {
     std::unique_lock lk(m_);
     --in_flight_;
     if (receiver_gone_ || dead_ || finish_started_) {
       maybe_finish(lk);
       lk.unlock();
-      TOVREL_WARN(kModelServerLogTarget, "model join response receiver closed before response could be delivered");
+      TOVREL_WARN(kModelServerLogTarget,
+                  "model join response receiver closed before response could be delivered");
       return Outgoing{{}, std::move(permit), std::move(idle)};
     }
     queue_.push_back(Outgoing{std::move(response), std::move(permit), std::move(idle)});
@@ -325,7 +335,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     if (queue_.empty() || write_busy_) return;
     write_busy_ = true;
     write_op_.set([self = shared_from_this()](bool ok) { self->on_write(ok); });
-    if (!core_->driver->try_start([&] { stream_.Write(queue_.front().response, write_op_.tag()); })) {
+    if (!core_->driver->try_start(
+            [&] { stream_.Write(queue_.front().response, write_op_.tag()); })) {
       write_op_.set(nullptr);
       write_busy_ = false;
       dead_ = true;
@@ -344,7 +355,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     }
     lk.unlock();
     for (std::size_t i = 0; i < dropped.size(); ++i)
-      TOVREL_WARN(kModelServerLogTarget, "model join response receiver closed before response could be delivered");
+      TOVREL_WARN(kModelServerLogTarget,
+                  "model join response receiver closed before response could be delivered");
     dropped.clear();
     lk.lock();
   }
@@ -372,7 +384,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     Outgoing released;
     if (!ok) {
       receiver_gone_ = true;
-      TOVREL_WARN(kModelServerLogTarget, "model join response receiver closed before response could be delivered");
+      TOVREL_WARN(kModelServerLogTarget,
+                  "model join response receiver closed before response could be delivered");
       drop_queue(lk);
     } else {
       if (queue_.size() >= kJoinResponseBuffer) {
@@ -404,7 +417,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     auto job = [core, stream] {
       auto released = release_stream_routes(core->shared, stream);
       if (!released)
-        TOVREL_WARN(kModelServerLogTarget, "releasing the routes of an ended model join stream failed",
+        TOVREL_WARN(kModelServerLogTarget,
+                    "releasing the routes of an ended model join stream failed",
                     log::kv("error", released.error().to_string()));
     };
     if (core->shared.route_setup) {
@@ -467,15 +481,18 @@ template <class Req, class Resp>
 class UnaryCall {
  public:
   using Handler = ::grpc::Status (*)(ServiceCore&, ::grpc::ServerContext&, const Req&, Resp&);
-  using Requester = void (*)(ServiceCore&, ::grpc::ServerContext*, Req*, ::grpc::ServerAsyncResponseWriter<Resp>*,
+  using Requester = void (*)(ServiceCore&, ::grpc::ServerContext*, Req*,
+                             ::grpc::ServerAsyncResponseWriter<Resp>*,
                              ::grpc::ServerCompletionQueue*, void*);
 
   static void arm(std::shared_ptr<ServiceCore> core, Requester requester, Handler handler) {
     auto* call = new UnaryCall(std::move(core), requester, handler);
     call->op_.set([call](bool ok) { call->on_request(ok); });
     auto* cq = call->core_->driver->cq();
-    if (!call->core_->driver->try_start(
-            [&] { requester(*call->core_, &call->context_, &call->request_, &call->responder_, cq, call->op_.tag()); }))
+    if (!call->core_->driver->try_start([&] {
+          requester(*call->core_, &call->context_, &call->request_, &call->responder_, cq,
+                    call->op_.tag());
+        }))
       delete call;
   }
 
@@ -511,7 +528,8 @@ class UnaryCall {
   rpc::CqOp op_;
 };
 
-::grpc::Status handshake(ServiceCore& core, ::grpc::ServerContext& context, const pb::model::HandshakeRequest& request,
+::grpc::Status handshake(ServiceCore& core, ::grpc::ServerContext& context,
+                         const pb::model::HandshakeRequest& request,
                          pb::model::HandshakeResponse& response) {
   if (!core.authorized(context)) return kInvalidToken;
   if (!request.has_base())
@@ -526,12 +544,15 @@ class UnaryCall {
   // runs one request at a time under the handler's lock.
   (*out->mutable_capabilities())[std::string(kConcurrentPredictCapability)] = "true";
   (*out->mutable_capabilities())[std::string(kObservationHistoryCapability)] = "true";
-  for (auto& edition : proto::supported_workflow_editions()) out->add_supported_workflow_editions(std::move(edition));
-  if (!compatible) out->set_error_message(proto::generation_mismatch_message(base.protocol_generation()));
+  for (auto& edition : proto::supported_workflow_editions())
+    out->add_supported_workflow_editions(std::move(edition));
+  if (!compatible)
+    out->set_error_message(proto::generation_mismatch_message(base.protocol_generation()));
   return ::grpc::Status::OK;
 }
 
-::grpc::Status shutdown(ServiceCore& core, ::grpc::ServerContext& context, const pb::model::ShutdownRequest& request,
+::grpc::Status shutdown(ServiceCore& core, ::grpc::ServerContext& context,
+                        const pb::model::ShutdownRequest& request,
                         pb::model::ShutdownResponse& response) {
   if (!core.authorized(context)) return kInvalidToken;
   if (!request.has_base())
@@ -545,14 +566,17 @@ class UnaryCall {
   const std::string& reason = request.base().reason();
   (void)core.trigger.trigger(reason.empty() ? std::string("remote shutdown") : reason);
   out->set_accepted(true);
-  out->set_message(reason.empty() ? std::string("shutdown accepted") : fmt::format("shutdown accepted: {}", reason));
+  out->set_message(reason.empty() ? std::string("shutdown accepted")
+                                  : fmt::format("shutdown accepted: {}", reason));
   return ::grpc::Status::OK;
 }
 
 // The server as a whole (the empty name) is SERVING; no other name is known.
-::grpc::Status health_check(ServiceCore&, ::grpc::ServerContext&, const pb::health::HealthCheckRequest& request,
+::grpc::Status health_check(ServiceCore&, ::grpc::ServerContext&,
+                            const pb::health::HealthCheckRequest& request,
                             pb::health::HealthCheckResponse& response) {
-  if (!request.service().empty()) return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "unknown service");
+  if (!request.service().empty())
+    return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "unknown service");
   response.set_status(pb::health::HealthCheckResponse::SERVING);
   return ::grpc::Status::OK;
 }
@@ -563,15 +587,17 @@ class UnaryCall {
 
 class WatchCall : public std::enable_shared_from_this<WatchCall> {
  public:
-  explicit WatchCall(std::shared_ptr<ServiceCore> core) : core_(std::move(core)), writer_(&context_) {}
+  explicit WatchCall(std::shared_ptr<ServiceCore> core)
+      : core_(std::move(core)), writer_(&context_) {}
 
   void arm() {
     done_op_.set([this](bool) { on_done(); });
     context_.AsyncNotifyWhenDone(done_op_.tag());
     op_.set([self = shared_from_this()](bool ok) { self->on_request(ok); });
     auto* cq = core_->driver->cq();
-    if (!core_->driver->try_start(
-            [&] { core_->health_service.RequestWatch(&context_, &request_, &writer_, cq, cq, op_.tag()); }))
+    if (!core_->driver->try_start([&] {
+          core_->health_service.RequestWatch(&context_, &request_, &writer_, cq, cq, op_.tag());
+        }))
       op_.set(nullptr);
   }
 
@@ -592,13 +618,15 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
     {
       std::lock_guard g(core_->calls_mutex);
       if (core_->watches.size() >= 64)
-        std::erase_if(core_->watches, [](const std::weak_ptr<WatchCall>& w) { return w.expired(); });
+        std::erase_if(core_->watches,
+                      [](const std::weak_ptr<WatchCall>& w) { return w.expired(); });
       core_->watches.push_back(weak_from_this());
       if (core_->stopping) stopping_ = true;
     }
     pb::health::HealthCheckResponse status;
-    status.set_status(request_.service().empty() ? pb::health::HealthCheckResponse::SERVING
-                                                 : pb::health::HealthCheckResponse::SERVICE_UNKNOWN);
+    status.set_status(request_.service().empty()
+                          ? pb::health::HealthCheckResponse::SERVING
+                          : pb::health::HealthCheckResponse::SERVICE_UNKNOWN);
     std::lock_guard g(m_);
     writing_ = true;
     op_.set([self = shared_from_this()](bool) { self->on_written(); });
@@ -618,7 +646,8 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
     if (!stopping_ || writing_ || finished_ || dead_) return;
     finished_ = true;
     op_.set([self = shared_from_this()](bool) {});
-    if (!core_->driver->try_start([&] { writer_.Finish(::grpc::Status::OK, op_.tag()); })) op_.set(nullptr);
+    if (!core_->driver->try_start([&] { writer_.Finish(::grpc::Status::OK, op_.tag()); }))
+      op_.set(nullptr);
   }
 
   void on_done() {
@@ -652,7 +681,8 @@ void ServiceCore::arm_handshake() {
   UnaryCall<pb::model::HandshakeRequest, pb::model::HandshakeResponse>::arm(
       shared_from_this(),
       [](ServiceCore& c, ::grpc::ServerContext* ctx, pb::model::HandshakeRequest* req,
-         ::grpc::ServerAsyncResponseWriter<pb::model::HandshakeResponse>* w, ::grpc::ServerCompletionQueue* cq,
+         ::grpc::ServerAsyncResponseWriter<pb::model::HandshakeResponse>* w,
+         ::grpc::ServerCompletionQueue* cq,
          void* tag) { c.model_service.RequestHandshake(ctx, req, w, cq, cq, tag); },
       &handshake);
 }
@@ -661,7 +691,8 @@ void ServiceCore::arm_shutdown() {
   UnaryCall<pb::model::ShutdownRequest, pb::model::ShutdownResponse>::arm(
       shared_from_this(),
       [](ServiceCore& c, ::grpc::ServerContext* ctx, pb::model::ShutdownRequest* req,
-         ::grpc::ServerAsyncResponseWriter<pb::model::ShutdownResponse>* w, ::grpc::ServerCompletionQueue* cq,
+         ::grpc::ServerAsyncResponseWriter<pb::model::ShutdownResponse>* w,
+         ::grpc::ServerCompletionQueue* cq,
          void* tag) { c.model_service.RequestShutdown(ctx, req, w, cq, cq, tag); },
       &shutdown);
 }
@@ -670,7 +701,8 @@ void ServiceCore::arm_check() {
   UnaryCall<pb::health::HealthCheckRequest, pb::health::HealthCheckResponse>::arm(
       shared_from_this(),
       [](ServiceCore& c, ::grpc::ServerContext* ctx, pb::health::HealthCheckRequest* req,
-         ::grpc::ServerAsyncResponseWriter<pb::health::HealthCheckResponse>* w, ::grpc::ServerCompletionQueue* cq,
+         ::grpc::ServerAsyncResponseWriter<pb::health::HealthCheckResponse>* w,
+         ::grpc::ServerCompletionQueue* cq,
          void* tag) { c.health_service.RequestCheck(ctx, req, w, cq, cq, tag); },
       &health_check);
 }
@@ -717,8 +749,8 @@ tl::expected<void, Error> close_model(const ModelShared& shared) {
   return shared.handler->on_close();
 }
 
-tl::expected<std::unique_ptr<BoundModelServer>, Error> BoundModelServer::bind(std::shared_ptr<ModelHandler> handler,
-                                                                              ServeModelOptions options) {
+tl::expected<std::unique_ptr<BoundModelServer>, Error> BoundModelServer::bind(
+    std::shared_ptr<ModelHandler> handler, ServeModelOptions options) {
   std::unique_ptr<BoundModelServer> out(new BoundModelServer());
   out->runtime_ = exec::model_runtime().handle();
   out->shared_.handler = std::move(handler);
@@ -726,8 +758,8 @@ tl::expected<std::unique_ptr<BoundModelServer>, Error> BoundModelServer::bind(st
     auto lock = out->shared_.handler_lock.lock();
     out->shared_.route_setup = out->shared_.handler->route_setup();
   }
-  out->idle_ = rpc::start_idle_shutdown(options.serve_options.idle_timeout, out->trigger_, out->runtime_,
-                                        out->idle_stop_);
+  out->idle_ = rpc::start_idle_shutdown(options.serve_options.idle_timeout, out->trigger_,
+                                        out->runtime_, out->idle_stop_);
   if (const auto* unix_bind = std::get_if<rpc::UnixBind>(&options.bind)) {
     if (auto stale = remove_stale_socket(unix_bind->path); !stale) {
       out->idle_stop_.cancel();
@@ -756,7 +788,8 @@ BoundModelServer::~BoundModelServer() {
 }
 
 tl::expected<void, Error> BoundModelServer::serve() {
-  if (served_ || !listener_) return tl::unexpected(Error::server("model server was already served"));
+  if (served_ || !listener_)
+    return tl::unexpected(Error::server("model server was already served"));
   served_ = true;
 
   auto core = std::make_shared<ServiceCore>();
@@ -788,8 +821,9 @@ tl::expected<void, Error> BoundModelServer::serve() {
     auto on_fire = trigger_.token().on_cancel([core] {
       if (!core->driver->post([core] { core->stop_calls(); })) core->stop_calls();
     });
-    auto result = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(*listener_)), trigger_,
-                                            options_.serve_options.drain_timeout, "tovrel-model-accept");
+    auto result =
+        rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(*listener_)), trigger_,
+                                  options_.serve_options.drain_timeout, "tovrel-model-accept");
     listener_.reset();
     on_fire.reset();
     core->driver->shutdown_and_join();
@@ -807,7 +841,8 @@ tl::expected<void, Error> BoundModelServer::serve() {
     closed = close_model(shared_);
   } else {
     auto rx = runtime_.submit_blocking([shared = shared_] { return close_model(shared); });
-    auto got = rx.recv_until(exec::deadline_after(std::chrono::duration_cast<exec::Duration>(*close_timeout)));
+    auto got = rx.recv_until(
+        exec::deadline_after(std::chrono::duration_cast<exec::Duration>(*close_timeout)));
     if (got) {
       closed = std::move(*got);
     } else if (got.error() == exec::RecvError::Timeout) {

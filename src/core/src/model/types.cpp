@@ -11,7 +11,8 @@
 namespace tovrel::service::model {
 namespace {
 
-std::vector<EpisodeInfo> episodes_from_proto(google::protobuf::RepeatedPtrField<pb::model::EpisodeInfo>* infos) {
+std::vector<EpisodeInfo> episodes_from_proto(
+    google::protobuf::RepeatedPtrField<pb::model::EpisodeInfo>* infos) {
   std::vector<EpisodeInfo> out;
   out.reserve(static_cast<std::size_t>(infos->size()));
   for (auto& info : *infos) {
@@ -26,24 +27,29 @@ std::vector<EpisodeInfo> episodes_from_proto(google::protobuf::RepeatedPtrField<
 }  // namespace
 
 tl::expected<std::vector<spaces::SpaceValue>, Error> ModelObservation::decode_rows(
-    const std::shared_ptr<const spaces::EnvContract>& contract, const pb::spaces::SpaceValue& leaves,
-    std::size_t lanes) {
-  if (!contract) return tl::unexpected(model_failure("observation missing env contract; cannot decode"));
-  if (!contract->observation_space) return tl::unexpected(model_failure("env contract missing observation space"));
-  auto rows = rpc::wire::decode_batched_partial_values(&leaves, *contract->observation_space, lanes);
+    const std::shared_ptr<const spaces::EnvContract>& contract,
+    const pb::spaces::SpaceValue& leaves, std::size_t lanes) {
+  if (!contract)
+    return tl::unexpected(model_failure("observation missing env contract; cannot decode"));
+  if (!contract->observation_space)
+    return tl::unexpected(model_failure("env contract missing observation space"));
+  auto rows =
+      rpc::wire::decode_batched_partial_values(&leaves, *contract->observation_space, lanes);
   if (!rows) return tl::unexpected(model_failure(rows.error().to_string()));
   return std::move(*rows);
 }
 
 tl::expected<std::vector<spaces::SpaceValue>, Error> ModelObservation::decoded_lanes() const {
   if (!observation)
-    return tl::unexpected(model_failure("observation absent; cannot decode lanes (check is_some() first)"));
+    return tl::unexpected(
+        model_failure("observation absent; cannot decode lanes (check is_some() first)"));
   return decode_rows(contract, *observation, lanes);
 }
 
 tl::expected<void, Error> ModelObservation::ensure_decodable() const {
   if (!observation)
-    return tl::unexpected(model_failure("observation absent; a predict request must carry an observation"));
+    return tl::unexpected(
+        model_failure("observation absent; a predict request must carry an observation"));
   if (contract && contract->observation_space) return {};
   if (contract) return tl::unexpected(model_failure("env contract missing observation space"));
   return tl::unexpected(model_failure("observation missing env contract; cannot decode"));
@@ -71,21 +77,25 @@ pb::model::AdapterContext to_adapter_context(const ModelRouteContext& route) {
   return out;
 }
 
-tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(pb::model::PredictRequest request) {
-  if (!request.has_context()) return tl::unexpected(Error::internal("model request missing adapter context"));
+tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
+    pb::model::PredictRequest request) {
+  if (!request.has_context())
+    return tl::unexpected(Error::internal("model request missing adapter context"));
   auto& context = *request.mutable_context();
   if (context.env_id().empty()) return tl::unexpected(Error::internal("model env_id is empty"));
-  if (context.request_id().empty()) return tl::unexpected(Error::internal("model request_id is empty"));
+  if (context.request_id().empty())
+    return tl::unexpected(Error::internal("model request_id is empty"));
   if (request.episode_info().empty())
     return tl::unexpected(Error::internal("model predict must include at least one episode_id"));
   std::unordered_set<std::string_view> seen;
   for (int i = 0; i < request.episode_info_size(); ++i) {
     const std::string& id = request.episode_info(i).episode_id();
     if (id.empty())
-      return tl::unexpected(Error::internal(fmt::format("model predict episode_info[{}].episode_id is empty", i)));
-    if (!seen.insert(id).second)
       return tl::unexpected(
-          Error::internal(fmt::format("model predict has duplicate episode_id {}", rpc::debug_quote(id))));
+          Error::internal(fmt::format("model predict episode_info[{}].episode_id is empty", i)));
+    if (!seen.insert(id).second)
+      return tl::unexpected(Error::internal(
+          fmt::format("model predict has duplicate episode_id {}", rpc::debug_quote(id))));
   }
   ModelObservation obs;
   obs.route.session_id = std::move(*context.mutable_session_id());
@@ -118,8 +128,9 @@ tl::expected<void, Error> check_actions_conform(const spaces::SpaceSpec& action_
   for (std::size_t i = 0; i < actions.size(); ++i) {
     auto outcome = spaces::conform(action_space, actions[i]);
     if (outcome.kind == spaces::ConformOutcome::Kind::Invalid)
-      return tl::unexpected(model_failure(
-          fmt::format("model action for lane {} does not match the action space: {}", i, outcome.error.to_string())));
+      return tl::unexpected(
+          model_failure(fmt::format("model action for lane {} does not match the action space: {}",
+                                    i, outcome.error.to_string())));
   }
   return {};
 }
@@ -131,8 +142,8 @@ tl::expected<std::vector<pb::spaces::SpaceValue>, Error> encode_replay_frames(
   out.reserve(replay.size());
   for (const auto& frame : replay) {
     if (frame.size() != lanes)
-      return tl::unexpected(
-          model_failure(fmt::format("chunk replay frame produced {} actions for {} lanes", frame.size(), lanes)));
+      return tl::unexpected(model_failure(
+          fmt::format("chunk replay frame produced {} actions for {} lanes", frame.size(), lanes)));
     TOVREL_TRY(check_actions_conform(action_space, frame));
     auto encoded = rpc::wire::encode_batched_partial_values(frame, action_space);
     if (!encoded) return tl::unexpected(model_failure(encoded.error().to_string()));

@@ -1,6 +1,4 @@
 #include "tovrel/grpc/env/client.hpp"
-#include "tovrel/base/try.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <chrono>
 #include <utility>
@@ -13,14 +11,15 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "tovrel/base/try.hpp"
 #include "tovrel/env/v1/env.grpc.pb.h"
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/channel.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
 
 namespace tovrel::rpc::env {
-
 
 namespace {
 
@@ -38,7 +37,8 @@ tl::expected<void, Error> authorize(::grpc::ClientContext& context, const std::s
 }
 
 // Cancels the gRPC call of `context` when the caller's token fires.
-exec::CancelRegistration cancel_call_on(const exec::CancellationToken* cancel, ::grpc::ClientContext& context) {
+exec::CancelRegistration cancel_call_on(const exec::CancellationToken* cancel,
+                                        ::grpc::ClientContext& context) {
   if (!cancel) return {};
   return cancel->on_cancel([&context] { context.TryCancel(); });
 }
@@ -60,25 +60,33 @@ template <>
 struct OpTraits<pb::env::StepResponse> {
   static constexpr std::string_view expected = "StepResponse";
   static constexpr auto accepted = pb::env::JoinResponse::kStep;
-  static pb::env::StepResponse take(pb::env::JoinResponse& r) { return std::move(*r.mutable_step()); }
+  static pb::env::StepResponse take(pb::env::JoinResponse& r) {
+    return std::move(*r.mutable_step());
+  }
 };
 template <>
 struct OpTraits<pb::env::ResetResponse> {
   static constexpr std::string_view expected = "ResetResponse";
   static constexpr auto accepted = pb::env::JoinResponse::kReset;
-  static pb::env::ResetResponse take(pb::env::JoinResponse& r) { return std::move(*r.mutable_reset()); }
+  static pb::env::ResetResponse take(pb::env::JoinResponse& r) {
+    return std::move(*r.mutable_reset());
+  }
 };
 template <>
 struct OpTraits<pb::env::RenderResponse> {
   static constexpr std::string_view expected = "RenderResponse";
   static constexpr auto accepted = pb::env::JoinResponse::kRender;
-  static pb::env::RenderResponse take(pb::env::JoinResponse& r) { return std::move(*r.mutable_render()); }
+  static pb::env::RenderResponse take(pb::env::JoinResponse& r) {
+    return std::move(*r.mutable_render());
+  }
 };
 template <>
 struct OpTraits<pb::env::CloseEnvsResponse> {
   static constexpr std::string_view expected = "CloseEnvsResponse";
   static constexpr auto accepted = pb::env::JoinResponse::kClose;
-  static pb::env::CloseEnvsResponse take(pb::env::JoinResponse& r) { return std::move(*r.mutable_close()); }
+  static pb::env::CloseEnvsResponse take(pb::env::JoinResponse& r) {
+    return std::move(*r.mutable_close());
+  }
 };
 
 }  // namespace
@@ -95,7 +103,8 @@ LastTiming timing_of(const pb::env::JoinResponse& response) {
 }
 
 tl::expected<void, Error> validate_env_contract(const pb::core::EnvContract& contract) {
-  if (!contract.has_spec()) return tl::unexpected(Error::handshake_failed("env_contract missing spec"));
+  if (!contract.has_spec())
+    return tl::unexpected(Error::handshake_failed("env_contract missing spec"));
   if (!contract.spec().has_observation_space())
     return tl::unexpected(Error::handshake_failed("env_contract missing observation_space"));
   if (!contract.spec().has_action_space())
@@ -103,7 +112,9 @@ tl::expected<void, Error> validate_env_contract(const pb::core::EnvContract& con
   return {};
 }
 
-void apply_env_channel_settings(::grpc::ChannelArguments& args) { apply_client_channel_settings(args); }
+void apply_env_channel_settings(::grpc::ChannelArguments& args) {
+  apply_client_channel_settings(args);
+}
 
 // ---------------------------------------------------------------------------
 // Shared
@@ -128,9 +139,12 @@ void Shared::set_stream(std::optional<JoinStream> stream) {
 
 ClientState Shared::state() const noexcept {
   switch (state_.load(std::memory_order_relaxed)) {
-    case 0: return ClientState::Connected;
-    case 1: return ClientState::Ready;
-    default: return ClientState::Closed;
+    case 0:
+      return ClientState::Connected;
+    case 1:
+      return ClientState::Ready;
+    default:
+      return ClientState::Closed;
   }
 }
 
@@ -158,8 +172,8 @@ void Shared::set_last_timing(LastTiming timing) {
 
 namespace detail {
 
-RoundTrip::RoundTrip(JoinStream stream, std::shared_ptr<AnswerSlot> answer, std::string request_id, std::string_view kind,
-                     log::Span op_span, log::Span span)
+RoundTrip::RoundTrip(JoinStream stream, std::shared_ptr<AnswerSlot> answer, std::string request_id,
+                     std::string_view kind, log::Span op_span, log::Span span)
     : stream_(std::move(stream)),
       answer_(std::move(answer)),
       request_id_(std::move(request_id)),
@@ -167,8 +181,8 @@ RoundTrip::RoundTrip(JoinStream stream, std::shared_ptr<AnswerSlot> answer, std:
       op_span_(std::move(op_span)),
       span_(std::move(span)) {}
 
-std::optional<tl::expected<pb::env::JoinResponse, Error>> RoundTrip::wait_until(exec::Deadline deadline,
-                                                                           const exec::CancellationToken* cancel) {
+std::optional<tl::expected<pb::env::JoinResponse, Error>> RoundTrip::wait_until(
+    exec::Deadline deadline, const exec::CancellationToken* cancel) {
   auto op_entered = op_span_.enter();
   auto entered = span_.enter();
   if (!answer_) return std::nullopt;
@@ -177,18 +191,20 @@ std::optional<tl::expected<pb::env::JoinResponse, Error>> RoundTrip::wait_until(
     return std::nullopt;
   stream_ = JoinStream{};  // the answer is in: let go of the stream
   if (!answer_->answer) {
-    TOVREL_ERROR(kTarget, "env join stream closed while waiting for response", log::kv("request_id", request_id_),
-                 log::kv("request_kind", kind_));
+    TOVREL_ERROR(kTarget, "env join stream closed while waiting for response",
+                 log::kv("request_id", request_id_), log::kv("request_kind", kind_));
     return tl::expected<pb::env::JoinResponse, Error>(tl::unexpect, connection_closed());
   }
   Answer* got = &*answer_->answer;
   if (auto* status = std::get_if<::grpc::Status>(&*got)) {
-    TOVREL_ERROR(kTarget, "env join stream returned an error status", log::kv("request_id", request_id_),
-                 log::kv("request_kind", kind_), log::kv("code", status_code_name(status->error_code())),
+    TOVREL_ERROR(kTarget, "env join stream returned an error status",
+                 log::kv("request_id", request_id_), log::kv("request_kind", kind_),
+                 log::kv("code", status_code_name(status->error_code())),
                  log::kv("message", status->error_message()));
     return tl::expected<pb::env::JoinResponse, Error>(tl::unexpect, status_to_grpc_error(*status));
   }
-  return tl::expected<pb::env::JoinResponse, Error>(std::move(std::get<pb::env::JoinResponse>(*got)));
+  return tl::expected<pb::env::JoinResponse, Error>(
+      std::move(std::get<pb::env::JoinResponse>(*got)));
 }
 
 }  // namespace detail
@@ -202,8 +218,8 @@ tl::expected<T, Error> PendingCall<T>::wait() {
 }
 
 template <class T>
-std::optional<tl::expected<T, Error>> PendingCall<T>::wait_until(exec::Deadline deadline,
-                                                                 const exec::CancellationToken* cancel) {
+std::optional<tl::expected<T, Error>> PendingCall<T>::wait_until(
+    exec::Deadline deadline, const exec::CancellationToken* cancel) {
   if (ready_) {
     auto out = std::move(*ready_);
     ready_.reset();
@@ -225,8 +241,8 @@ tl::expected<T, Error> PendingCall<T>::finish(tl::expected<pb::env::JoinResponse
   if (response.kind_case() == Traits::accepted) return Traits::take(response);
   if (response.kind_case() == pb::env::JoinResponse::kError)
     return tl::unexpected(Error{proto_error_to_env_error(response.error())});
-  return tl::unexpected(Error::protocol(
-      ProtocolError::UnexpectedMessage{std::string(Traits::expected), response_kind_debug(response)}));
+  return tl::unexpected(Error::protocol(ProtocolError::UnexpectedMessage{
+      std::string(Traits::expected), response_kind_debug(response)}));
 }
 
 template class PendingCall<pb::env::StepResponse>;
@@ -237,7 +253,8 @@ template class PendingCall<pb::env::CloseEnvsResponse>;
 // ---------------------------------------------------------------------------
 // EnvClient
 
-EnvClient::EnvClient(std::shared_ptr<::grpc::Channel> channel, std::string address, std::string token)
+EnvClient::EnvClient(std::shared_ptr<::grpc::Channel> channel, std::string address,
+                     std::string token)
     : channel_(std::move(channel)),
       address_(std::move(address)),
       token_(std::move(token)),
@@ -245,7 +262,8 @@ EnvClient::EnvClient(std::shared_ptr<::grpc::Channel> channel, std::string addre
 
 EnvClient::~EnvClient() = default;
 
-tl::expected<EnvClient, Error> EnvClient::connect_with_token(std::string_view target, std::string_view token) {
+tl::expected<EnvClient, Error> EnvClient::connect_with_token(std::string_view target,
+                                                             std::string_view token) {
   auto parsed = TOVREL_TRY(parse_env_connect_target(target));
   auto channel = make_client_channel(channel_uri(parsed));
   TOVREL_TRY(connect_eagerly(channel));
@@ -254,43 +272,54 @@ tl::expected<EnvClient, Error> EnvClient::connect_with_token(std::string_view ta
 
 tl::expected<void, Error> EnvClient::ensure_ready() const {
   switch (state()) {
-    case ClientState::Ready: return {};
-    case ClientState::Connected: return tl::unexpected(Error{ClientError::NotHandshaked});
-    case ClientState::Closed: break;
+    case ClientState::Ready:
+      return {};
+    case ClientState::Connected:
+      return tl::unexpected(Error{ClientError::NotHandshaked});
+    case ClientState::Closed:
+      break;
   }
   return tl::unexpected(Error{ClientError::NotConnected});
 }
 
-std::string EnvClient::next_request_id() { return fmt::format("grpc-req-{}", shared_->next_counter()); }
+std::string EnvClient::next_request_id() {
+  return fmt::format("grpc-req-{}", shared_->next_counter());
+}
 
 void EnvClient::close_local() { close_shared(*shared_); }
 void EnvClient::detach() { close_shared(*shared_); }
 
 tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationToken* cancel) {
-  auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.grpc.client.handshake", log::kv("address", address_));
+  auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.grpc.client.handshake",
+                          log::kv("address", address_));
   auto entered = span.enter();
   if (state() != ClientState::Connected) return tl::unexpected(Error{ClientError::NotConnected});
 
   pb::env::HandshakeRequest request;
-  *request.mutable_base() = proto::core_handshake_request(proto::kEnvComponent, proto::CapabilityMap{});
+  *request.mutable_base() =
+      proto::core_handshake_request(proto::kEnvComponent, proto::CapabilityMap{});
   ::grpc::ClientContext context;
   TOVREL_TRY(authorize(context, token_));
   auto registration = cancel_call_on(cancel, context);
   pb::env::HandshakeResponse response;
-  ::grpc::Status status = pb::env::EnvService::NewStub(channel_)->Handshake(&context, request, &response);
+  ::grpc::Status status =
+      pb::env::EnvService::NewStub(channel_)->Handshake(&context, request, &response);
   registration.reset();
   if (!status.ok()) return tl::unexpected(status_to_grpc_error(status));
 
-  if (!response.has_base()) return tl::unexpected(Error::handshake_failed("handshake response missing base"));
+  if (!response.has_base())
+    return tl::unexpected(Error::handshake_failed("handshake response missing base"));
   const pb::core::HandshakeResponse& base = response.base();
   if (!base.compatible()) return tl::unexpected(Error::handshake_failed(base.error_message()));
-  if (!response.has_env_contract()) return tl::unexpected(Error::handshake_failed("no env_contract in response"));
+  if (!response.has_env_contract())
+    return tl::unexpected(Error::handshake_failed("no env_contract in response"));
   TOVREL_TRY(validate_env_contract(response.env_contract()));
   auto edition = proto::negotiate_workflow_edition(base.supported_workflow_editions());
   if (!edition) {
     return tl::unexpected(Error::handshake_failed(fmt::format(
         "no mutual workflow edition with the env: env offered [{}], this runtime supports [{}]",
-        fmt::join(base.supported_workflow_editions(), ", "), fmt::join(proto::supported_workflow_editions(), ", "))));
+        fmt::join(base.supported_workflow_editions(), ", "),
+        fmt::join(proto::supported_workflow_editions(), ", "))));
   }
 
   EnvHandshake out;
@@ -308,7 +337,8 @@ tl::expected<void, Error> EnvClient::ensure_join_stream(const exec::Cancellation
   exec::FairLock lock;
   if (cancel) {
     auto got = shared_->join_lock().lock_until(exec::kNoDeadline, *cancel);
-    if (!got) return tl::unexpected(Error{Error::Cancelled{"cancelled while opening the join stream"}});
+    if (!got)
+      return tl::unexpected(Error{Error::Cancelled{"cancelled while opening the join stream"}});
     lock = std::move(*got);
   } else {
     lock = shared_->join_lock().lock();
@@ -321,12 +351,14 @@ tl::expected<void, Error> EnvClient::ensure_join_stream(const exec::Cancellation
   return {};
 }
 
-tl::expected<detail::RoundTrip, Error> EnvClient::submit(pb::env::JoinRequest request, log::Span op_span,
+tl::expected<detail::RoundTrip, Error> EnvClient::submit(pb::env::JoinRequest request,
+                                                         log::Span op_span,
                                                          const exec::CancellationToken* cancel) {
   const std::string_view kind = request_kind(request);
   std::string id = request.request_id();
   auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.grpc.client.join_roundtrip",
-                          log::kv("address", address_), log::kv("request_id", id), log::kv("request_kind", kind));
+                          log::kv("address", address_), log::kv("request_id", id),
+                          log::kv("request_kind", kind));
   auto entered = span.enter();
 
   auto stream = shared_->stream();
@@ -335,11 +367,12 @@ tl::expected<detail::RoundTrip, Error> EnvClient::submit(pb::env::JoinRequest re
   if (!sent) {
     switch (sent.error()) {
       case RequestSender::SendFailure::Ended:
-        TOVREL_ERROR(kTarget, "env join stream already ended; cannot send request", log::kv("request_id", id),
-                     log::kv("request_kind", kind));
+        TOVREL_ERROR(kTarget, "env join stream already ended; cannot send request",
+                     log::kv("request_id", id), log::kv("request_kind", kind));
         break;
       case RequestSender::SendFailure::Cancelled:
-        return tl::unexpected(Error{Error::Cancelled{"cancelled while waiting to send the request"}});
+        return tl::unexpected(
+            Error{Error::Cancelled{"cancelled while waiting to send the request"}});
       case RequestSender::SendFailure::Closed:
         TOVREL_ERROR(kTarget, "failed to send request because the env join stream is closed",
                      log::kv("request_id", id), log::kv("request_kind", kind));
@@ -347,8 +380,8 @@ tl::expected<detail::RoundTrip, Error> EnvClient::submit(pb::env::JoinRequest re
     }
     return tl::unexpected(connection_closed());
   }
-  return detail::RoundTrip(std::move(*stream), std::move(*sent), std::move(id), kind, std::move(op_span),
-                           std::move(span));
+  return detail::RoundTrip(std::move(*stream), std::move(*sent), std::move(id), kind,
+                           std::move(op_span), std::move(span));
 }
 
 tl::expected<pb::env::JoinResponse, Error> EnvClient::send_on_stream(pb::env::JoinRequest request) {
@@ -358,7 +391,8 @@ tl::expected<pb::env::JoinResponse, Error> EnvClient::send_on_stream(pb::env::Jo
 }
 
 template <class T>
-tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest request, std::string_view span_name,
+tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest request,
+                                                     std::string_view span_name,
                                                      const exec::CancellationToken* cancel) {
   auto op_span = TOVREL_SPAN(log::Level::Info, kTarget, span_name, log::kv("address", address_));
   auto entered = op_span.enter();
@@ -370,22 +404,22 @@ tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest reques
   return PendingCall<T>(shared_, std::move(trip), std::move(id));
 }
 
-tl::expected<PendingCall<pb::env::StepResponse>, Error> EnvClient::start_step(pb::env::StepRequest request,
-                                                                         const exec::CancellationToken* cancel) {
+tl::expected<PendingCall<pb::env::StepResponse>, Error> EnvClient::start_step(
+    pb::env::StepRequest request, const exec::CancellationToken* cancel) {
   pb::env::JoinRequest join;
   *join.mutable_step() = std::move(request);
   return start<pb::env::StepResponse>(std::move(join), "tovrel.grpc.client.step", cancel);
 }
 
-tl::expected<PendingCall<pb::env::ResetResponse>, Error> EnvClient::start_reset(pb::env::ResetRequest request,
-                                                                           const exec::CancellationToken* cancel) {
+tl::expected<PendingCall<pb::env::ResetResponse>, Error> EnvClient::start_reset(
+    pb::env::ResetRequest request, const exec::CancellationToken* cancel) {
   pb::env::JoinRequest join;
   *join.mutable_reset() = std::move(request);
   return start<pb::env::ResetResponse>(std::move(join), "tovrel.grpc.client.reset", cancel);
 }
 
-tl::expected<PendingCall<pb::env::RenderResponse>, Error> EnvClient::start_render(pb::env::RenderRequest request,
-                                                                             const exec::CancellationToken* cancel) {
+tl::expected<PendingCall<pb::env::RenderResponse>, Error> EnvClient::start_render(
+    pb::env::RenderRequest request, const exec::CancellationToken* cancel) {
   pb::env::JoinRequest join;
   *join.mutable_render() = std::move(request);
   return start<pb::env::RenderResponse>(std::move(join), "tovrel.grpc.client.render", cancel);
@@ -429,7 +463,8 @@ tl::expected<pb::env::CloseEnvsResponse, Error> EnvClient::close() {
   return call.wait();
 }
 
-tl::expected<bool, Error> EnvClient::shutdown(std::string_view reason, const exec::CancellationToken* cancel) {
+tl::expected<bool, Error> EnvClient::shutdown(std::string_view reason,
+                                              const exec::CancellationToken* cancel) {
   if (state() == ClientState::Closed) return tl::unexpected(Error{ClientError::NotConnected});
   pb::env::ShutdownRequest request;
   request.mutable_base()->set_reason(std::string(reason));
@@ -437,10 +472,12 @@ tl::expected<bool, Error> EnvClient::shutdown(std::string_view reason, const exe
   TOVREL_TRY(authorize(context, token_));
   auto registration = cancel_call_on(cancel, context);
   pb::env::ShutdownResponse response;
-  ::grpc::Status status = pb::env::EnvService::NewStub(channel_)->Shutdown(&context, request, &response);
+  ::grpc::Status status =
+      pb::env::EnvService::NewStub(channel_)->Shutdown(&context, request, &response);
   registration.reset();
   if (!status.ok()) return tl::unexpected(status_to_grpc_error(status));
-  if (!response.has_base()) return tl::unexpected(Error::handshake_failed("shutdown response missing base"));
+  if (!response.has_base())
+    return tl::unexpected(Error::handshake_failed("shutdown response missing base"));
   const bool accepted = response.base().accepted();
   if (accepted) close_local();
   return accepted;

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include <grpcpp/alarm.h>
-#include <grpcpp/completion_queue.h>
-
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/support/async_stream.h>
 
 #include "tovrel/env/v1/env.grpc.pb.h"
@@ -23,7 +22,6 @@
 #include "tovrel/log/log.hpp"
 
 namespace tovrel::rpc::env {
-
 
 namespace {
 
@@ -113,8 +111,8 @@ class JoinCall {
     start_read_locked();
   }
 
-  tl::expected<std::shared_ptr<AnswerSlot>, RequestSender::SendFailure> send(pb::env::JoinRequest request,
-                                                                             const exec::CancellationToken* cancel) {
+  tl::expected<std::shared_ptr<AnswerSlot>, RequestSender::SendFailure> send(
+      pb::env::JoinRequest request, const exec::CancellationToken* cancel) {
     using Failure = RequestSender::SendFailure;
     std::condition_variable cv;
     exec::CancelRegistration on_cancel;
@@ -135,11 +133,13 @@ class JoinCall {
       entries_.emplace(id, Entry{slot, nullptr});
     }
     ++room_waiters_;
-    const bool room = drive_until(lk, cv, exec::kNoDeadline, cancel,
-                                  [&] { return queue_.size() < kRequestChannelCapacity || over_ || write_failed_; });
+    const bool room = drive_until(lk, cv, exec::kNoDeadline, cancel, [&] {
+      return queue_.size() < kRequestChannelCapacity || over_ || write_failed_;
+    });
     --room_waiters_;
     if (!room || over_ || write_failed_) {
-      if (auto it = entries_.find(id); it != entries_.end() && it->second.slot == slot) entries_.erase(it);
+      if (auto it = entries_.find(id); it != entries_.end() && it->second.slot == slot)
+        entries_.erase(it);
       return tl::unexpected(room ? Failure::Closed : Failure::Cancelled);
     }
     const std::uint64_t seq = ++pushed_;
@@ -154,7 +154,8 @@ class JoinCall {
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->seq != seq) continue;
         queue_.erase(it);
-        if (auto e = entries_.find(id); e != entries_.end() && e->second.slot == slot) entries_.erase(e);
+        if (auto e = entries_.find(id); e != entries_.end() && e->second.slot == slot)
+          entries_.erase(e);
         return tl::unexpected(Failure::Cancelled);
       }
     }
@@ -249,8 +250,8 @@ class JoinCall {
   // otherwise sleeps until woken (an answer, the role handed on) or the
   // slice ends. False when the deadline passed or `cancel` fired first.
   template <class Done>
-  bool drive_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, exec::Deadline deadline,
-                   const exec::CancellationToken* cancel, Done done) {
+  bool drive_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                   exec::Deadline deadline, const exec::CancellationToken* cancel, Done done) {
     bool polled = false;
     bool settled = true;
     while (!done()) {
@@ -355,7 +356,8 @@ class JoinCall {
   void deliver_locked(pb::env::JoinResponse response) {
     auto it = entries_.find(response.request_id());
     if (it == entries_.end()) {
-      TOVREL_WARN(kTarget, "discarding env response with no waiting request (abandoned or duplicate)",
+      TOVREL_WARN(kTarget,
+                  "discarding env response with no waiting request (abandoned or duplicate)",
                   log::kv("request_id", response.request_id()),
                   log::kv("response_kind", response_kind_debug(response)));
       return;
@@ -372,8 +374,10 @@ class JoinCall {
     auto entries = std::move(entries_);
     entries_.clear();
     if (!status_.ok()) {
-      TOVREL_ERROR(kTarget, "join stream error from env server", log::kv("code", status_code_name(status_.error_code())),
-                   log::kv("message", status_.error_message()), log::kv("source", context_.debug_error_string()));
+      TOVREL_ERROR(kTarget, "join stream error from env server",
+                   log::kv("code", status_code_name(status_.error_code())),
+                   log::kv("message", status_.error_message()),
+                   log::kv("source", context_.debug_error_string()));
     } else {
       TOVREL_DEBUG(kTarget, "env join stream ended");
     }
@@ -391,13 +395,15 @@ class JoinCall {
   void read_to_end() {
     std::condition_variable cv;
     std::unique_lock lk(mutex_);
-    (void)drive_until(lk, cv, exec::kNoDeadline, nullptr, [&] { return over_ || (!reading_ && !writing_ && write_failed_); });
+    (void)drive_until(lk, cv, exec::kNoDeadline, nullptr,
+                      [&] { return over_ || (!reading_ && !writing_ && write_failed_); });
   }
 
   std::shared_ptr<::grpc::Channel> channel_;  // outlives the call
   ::grpc::ClientContext context_;
   ::grpc::CompletionQueue cq_;
-  std::unique_ptr<::grpc::ClientAsyncReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>> stream_;
+  std::unique_ptr<::grpc::ClientAsyncReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>>
+      stream_;
   bool started_ = false;
 
   mutable std::mutex mutex_;
@@ -407,8 +413,8 @@ class JoinCall {
     pb::env::JoinRequest request;
   };
   std::deque<Queued> queue_;
-  std::uint64_t pushed_ = 0;   // requests queued so far
-  std::uint64_t written_ = 0;  // the last one handed to gRPC
+  std::uint64_t pushed_ = 0;      // requests queued so far
+  std::uint64_t written_ = 0;     // the last one handed to gRPC
   pb::env::JoinRequest current_;  // the request being written
   pb::env::JoinResponse incoming_;
   ::grpc::Status status_;
@@ -429,28 +435,40 @@ class JoinCall {
   bool closed_ = false;
 };
 
-
 std::string_view request_kind(const pb::env::JoinRequest& request) {
   switch (request.kind_case()) {
-    case pb::env::JoinRequest::kReset: return "reset";
-    case pb::env::JoinRequest::kStep: return "step";
-    case pb::env::JoinRequest::kRender: return "render";
-    case pb::env::JoinRequest::kClose: return "close";
-    case pb::env::JoinRequest::kConfigure: return "configure";
-    case pb::env::JoinRequest::KIND_NOT_SET: break;
+    case pb::env::JoinRequest::kReset:
+      return "reset";
+    case pb::env::JoinRequest::kStep:
+      return "step";
+    case pb::env::JoinRequest::kRender:
+      return "render";
+    case pb::env::JoinRequest::kClose:
+      return "close";
+    case pb::env::JoinRequest::kConfigure:
+      return "configure";
+    case pb::env::JoinRequest::KIND_NOT_SET:
+      break;
   }
   return "empty";
 }
 
 std::string response_kind_debug(const pb::env::JoinResponse& response) {
   switch (response.kind_case()) {
-    case pb::env::JoinResponse::kReset: return "Some(Reset(ResetResponse { .. }))";
-    case pb::env::JoinResponse::kStep: return "Some(Step(StepResponse { .. }))";
-    case pb::env::JoinResponse::kRender: return "Some(Render(RenderResponse { .. }))";
-    case pb::env::JoinResponse::kClose: return "Some(Close(CloseEnvsResponse { .. }))";
-    case pb::env::JoinResponse::kConfigure: return "Some(Configure(ConfigureEnvResponse { .. }))";
-    case pb::env::JoinResponse::kError: return "Some(Error(EnvError { .. }))";
-    case pb::env::JoinResponse::KIND_NOT_SET: break;
+    case pb::env::JoinResponse::kReset:
+      return "Some(Reset(ResetResponse { .. }))";
+    case pb::env::JoinResponse::kStep:
+      return "Some(Step(StepResponse { .. }))";
+    case pb::env::JoinResponse::kRender:
+      return "Some(Render(RenderResponse { .. }))";
+    case pb::env::JoinResponse::kClose:
+      return "Some(Close(CloseEnvsResponse { .. }))";
+    case pb::env::JoinResponse::kConfigure:
+      return "Some(Configure(ConfigureEnvResponse { .. }))";
+    case pb::env::JoinResponse::kError:
+      return "Some(Error(EnvError { .. }))";
+    case pb::env::JoinResponse::KIND_NOT_SET:
+      break;
   }
   return "None";
 }
@@ -464,7 +482,8 @@ tl::expected<std::shared_ptr<AnswerSlot>, RequestSender::SendFailure> RequestSen
   return call_->send(std::move(request), cancel);
 }
 
-bool RequestSender::wait(AnswerSlot& slot, exec::Deadline deadline, const exec::CancellationToken* cancel) {
+bool RequestSender::wait(AnswerSlot& slot, exec::Deadline deadline,
+                         const exec::CancellationToken* cancel) {
   return call_->wait(slot, deadline, cancel);
 }
 
@@ -476,7 +495,8 @@ tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc
                                                           std::string_view authorization,
                                                           const exec::CancellationToken* cancel) {
   auto call = std::make_shared<JoinCall>(channel);
-  if (!authorization.empty()) call->context().AddMetadata(std::string(kAuthorizationKey), std::string(authorization));
+  if (!authorization.empty())
+    call->context().AddMetadata(std::string(kAuthorizationKey), std::string(authorization));
   // An accepting server sends its headers at once; a refusing one answers
   // with a status and no headers. Either way this returns promptly.
   call->start(cancel);
@@ -485,7 +505,8 @@ tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc
   // without headers, but not as trailers-only: it is told apart by the
   // channel having no connection now. Cancelling is a no-op for such a call
   // and ends one that rides a connection that is going away.
-  if (!over && ((cancel && cancel->is_cancelled()) || channel->GetState(false) != GRPC_CHANNEL_READY)) {
+  if (!over &&
+      ((cancel && cancel->is_cancelled()) || channel->GetState(false) != GRPC_CHANNEL_READY)) {
     call->context().TryCancel();
     over = true;
   }

@@ -1,5 +1,4 @@
 #include "tovrel/grpc/env/episode.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <chrono>
 #include <limits>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/log/log.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::rpc::env {
 
@@ -20,7 +20,7 @@ std::int64_t episode_clock_ns() {
 }
 
 pb::env::EpisodeMetadata Episode::complete(bool terminated, bool truncated,
-                                                     std::optional<pb::spaces::MetaMap> final_info) && {
+                                           std::optional<pb::spaces::MetaMap> final_info) && {
   pb::env::EpisodeMetadata m;
   m.set_episode_id(std::move(episode_id));
   if (seed) m.set_seed(*seed);
@@ -35,7 +35,8 @@ pb::env::EpisodeMetadata Episode::complete(bool terminated, bool truncated,
   return m;
 }
 
-void EpisodeTracker::start_episode(std::uint32_t lane, std::optional<std::int64_t> seed, std::string episode_id) {
+void EpisodeTracker::start_episode(std::uint32_t lane, std::optional<std::int64_t> seed,
+                                   std::string episode_id) {
   Episode fresh;
   fresh.start_timestamp_ns = episode_clock_ns();
   fresh.episode_id = std::move(episode_id);
@@ -46,8 +47,10 @@ void EpisodeTracker::start_episode(std::uint32_t lane, std::optional<std::int64_
   auto [it, inserted] = active_.try_emplace(lane);
   if (!inserted) {
     Episode replaced = std::move(it->second);
-    TOVREL_DEBUG(kEpisodeLogTarget, fmt::format("Episode {} for env {} interrupted by a new episode; completing as truncated",
-                                                replaced.episode_id, lane));
+    TOVREL_DEBUG(
+        kEpisodeLogTarget,
+        fmt::format("Episode {} for env {} interrupted by a new episode; completing as truncated",
+                    replaced.episode_id, lane));
     if (interrupted_.size() >= kInterruptedEpisodeCap) {
       interrupted_.pop_front();
       if (dropped_ != std::numeric_limits<std::uint64_t>::max()) ++dropped_;
@@ -60,7 +63,8 @@ void EpisodeTracker::start_episode(std::uint32_t lane, std::optional<std::int64_
 void EpisodeTracker::record_step(std::uint32_t lane, double reward) {
   auto it = active_.find(lane);
   if (it == active_.end()) {
-    TOVREL_WARN(kEpisodeLogTarget, fmt::format("Attempted to record step for env {} with no active episode", lane));
+    TOVREL_WARN(kEpisodeLogTarget,
+                fmt::format("Attempted to record step for env {} with no active episode", lane));
     return;
   }
   it->second.step_count += 1;
@@ -70,20 +74,25 @@ void EpisodeTracker::record_step(std::uint32_t lane, double reward) {
 std::vector<EpisodeTracker::Record> EpisodeTracker::take_interrupted() {
   if (dropped_ > 0) {
     TOVREL_WARN(kEpisodeLogTarget,
-                "interrupted-episode buffer overflowed; oldest interrupted episodes were dropped before they could be "
-                "delivered (a client looping Reset without Step grows this buffer); their accounting is lost",
+                "interrupted-episode buffer overflowed; oldest interrupted episodes were dropped "
+                "before they could be "
+                "delivered (a client looping Reset without Step grows this buffer); their "
+                "accounting is lost",
                 log::kv("dropped", dropped_), log::kv("cap", kInterruptedEpisodeCap));
     dropped_ = 0;
   }
-  std::vector<Record> out(std::make_move_iterator(interrupted_.begin()), std::make_move_iterator(interrupted_.end()));
+  std::vector<Record> out(std::make_move_iterator(interrupted_.begin()),
+                          std::make_move_iterator(interrupted_.end()));
   interrupted_.clear();
   return out;
 }
 
 std::vector<EpisodeTracker::Record> EpisodeTracker::complete_all(std::string_view reason) {
-  TOVREL_INFO(kEpisodeLogTarget, fmt::format("Completing all {} active episodes: {}", active_.size(), reason));
+  TOVREL_INFO(kEpisodeLogTarget,
+              fmt::format("Completing all {} active episodes: {}", active_.size(), reason));
   std::vector<Record> out = take_interrupted();
-  for (auto& [lane, episode] : active_) out.push_back(std::move(episode).complete(false, true, std::nullopt));
+  for (auto& [lane, episode] : active_)
+    out.push_back(std::move(episode).complete(false, true, std::nullopt));
   active_.clear();
   pending_autoreset_.clear();
   return out;

@@ -1,5 +1,4 @@
 #include "tovrel/grpc/env/handler.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -13,9 +12,9 @@
 
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::rpc::env {
-
 
 // ---------------------------------------------------------------------------
 // Error records and checks
@@ -29,24 +28,31 @@ pb::env::EnvError env_error_to_proto(const EnvError& error) {
   return out;
 }
 
-std::optional<std::string> validate_partial_reset(bool partial, std::span<const std::uint32_t> env_indices,
-                                                  std::span<const std::int64_t> seeds, std::size_t episode_ids_len,
+std::optional<std::string> validate_partial_reset(bool partial,
+                                                  std::span<const std::uint32_t> env_indices,
+                                                  std::span<const std::int64_t> seeds,
+                                                  std::size_t episode_ids_len,
                                                   std::uint64_t num_envs) {
   if (!partial) return std::nullopt;
   if (!seeds.empty() && seeds.size() != env_indices.size())
     return fmt::format(
-        "partial reset: seeds length {} does not match env_indices length {} (provide one seed per reset lane, or none)",
+        "partial reset: seeds length {} does not match env_indices length {} (provide one seed per "
+        "reset lane, or none)",
         seeds.size(), env_indices.size());
   if (episode_ids_len != 0 && episode_ids_len != env_indices.size())
     return fmt::format(
-        "partial reset: episode_ids length {} does not match env_indices length {} (provide one episode id per reset "
+        "partial reset: episode_ids length {} does not match env_indices length {} (provide one "
+        "episode id per reset "
         "lane, or none)",
         episode_ids_len, env_indices.size());
   std::unordered_set<std::uint32_t> seen;
   seen.reserve(env_indices.size());
   for (std::uint32_t index : env_indices) {
-    if (index >= num_envs) return fmt::format("partial reset: env_index {} out of range for num_envs {}", index, num_envs);
-    if (!seen.insert(index).second) return fmt::format("partial reset: duplicate env_index {}", index);
+    if (index >= num_envs)
+      return fmt::format("partial reset: env_index {} out of range for num_envs {}", index,
+                         num_envs);
+    if (!seen.insert(index).second)
+      return fmt::format("partial reset: duplicate env_index {}", index);
   }
   return std::nullopt;
 }
@@ -70,8 +76,8 @@ double reward_at(const pb::env::StepResponse& r, std::size_t i) {
 }  // namespace
 
 tl::expected<void, EnvError> validate_step_lanes(const pb::env::StepResponse& response,
-                                                 std::span<const std::uint32_t> lanes, bool next_step,
-                                                 const EpisodeTracker& tracker) {
+                                                 std::span<const std::uint32_t> lanes,
+                                                 bool next_step, const EpisodeTracker& tracker) {
   const std::size_t n = lanes.size();
   const std::pair<std::string_view, std::size_t> lengths[] = {
       {"rewards", static_cast<std::size_t>(response.rewards_size())},
@@ -81,10 +87,10 @@ tl::expected<void, EnvError> validate_step_lanes(const pb::env::StepResponse& re
   for (const auto& [field, len] : lengths) {
     if (len != 0 && len != n)
       return tl::unexpected(EnvError::make(
-          EnvErrorCode::Internal,
-          fmt::format("StepResponse.{} has length {}, which is neither empty nor the env's lane count {}; a partial "
-                      "per-lane vector would silently mask lanes",
-                      field, len, n)));
+          EnvErrorCode::Internal, fmt::format("StepResponse.{} has length {}, which is neither "
+                                              "empty nor the env's lane count {}; a partial "
+                                              "per-lane vector would silently mask lanes",
+                                              field, len, n)));
   }
   if (!next_step || n == 0) return {};
   for (std::size_t i = 0; i < n; ++i) {
@@ -93,23 +99,27 @@ tl::expected<void, EnvError> validate_step_lanes(const pb::env::StepResponse& re
     if (!tracker.pending_autoreset(lane))
       return tl::unexpected(EnvError::make(
           EnvErrorCode::Internal,
-          fmt::format("NEXT_STEP lane {} was stepped with no active episode and no pending autoreset; reset the lane "
-                      "before stepping it, and the env may only autoreset the step after a completion",
-                      lane)));
-    const bool done = mask_at(response.terminated_mask(), i) || mask_at(response.truncated_mask(), i);
+          fmt::format(
+              "NEXT_STEP lane {} was stepped with no active episode and no pending autoreset; "
+              "reset the lane "
+              "before stepping it, and the env may only autoreset the step after a completion",
+              lane)));
+    const bool done =
+        mask_at(response.terminated_mask(), i) || mask_at(response.truncated_mask(), i);
     if (done)
       return tl::unexpected(EnvError::make(
           EnvErrorCode::Internal,
-          fmt::format("NEXT_STEP lane {} reported a terminal step where its autoreset observation was expected; after "
+          fmt::format("NEXT_STEP lane {} reported a terminal step where its autoreset observation "
+                      "was expected; after "
                       "a completion the env must deliver one fresh (non-terminal) observation",
                       lane)));
     const double reward = reward_at(response, i);
     if (!(reward == 0.0))
       return tl::unexpected(EnvError::make(
-          EnvErrorCode::Internal,
-          fmt::format("NEXT_STEP lane {} carried a non-zero reward ({}) on its autoreset observation; the fresh "
-                      "observation after a completion must carry reward 0",
-                      lane, format_reward(reward))));
+          EnvErrorCode::Internal, fmt::format("NEXT_STEP lane {} carried a non-zero reward ({}) on "
+                                              "its autoreset observation; the fresh "
+                                              "observation after a completion must carry reward 0",
+                                              lane, format_reward(reward))));
   }
   return {};
 }
@@ -118,8 +128,8 @@ namespace {
 
 // The final info of the finished lane at position i of a step covering
 // `lane_count` lanes.
-std::optional<pb::spaces::MetaMap> final_info_at(const pb::env::StepResponse& response, std::size_t i,
-                                                std::size_t lane_count) {
+std::optional<pb::spaces::MetaMap> final_info_at(const pb::env::StepResponse& response,
+                                                 std::size_t i, std::size_t lane_count) {
   if (!response.has_infos()) return std::nullopt;
   const auto& entries = response.infos().entries();
   auto fi = entries.find("final_info");
@@ -147,7 +157,8 @@ std::optional<pb::spaces::MetaMap> final_info_at(const pb::env::StepResponse& re
 
 }  // namespace
 
-void apply_step_to_tracker(pb::env::StepResponse& response, std::span<const std::uint32_t> lanes, bool next_step,
+void apply_step_to_tracker(pb::env::StepResponse& response, std::span<const std::uint32_t> lanes,
+                           bool next_step,
                            const google::protobuf::RepeatedPtrField<std::string>& episode_ids,
                            EpisodeTracker& tracker) {
   std::vector<pb::env::EpisodeMetadata> completed = tracker.take_interrupted();
@@ -165,8 +176,9 @@ void apply_step_to_tracker(pb::env::StepResponse& response, std::span<const std:
         if (next_step) tracker.mark_pending_autoreset(lane);
       }
     } else if (tracker.pending_autoreset(lane)) {
-      std::string id = i < static_cast<std::size_t>(episode_ids.size()) ? episode_ids.Get(static_cast<int>(i))
-                                                                          : std::string();
+      std::string id = i < static_cast<std::size_t>(episode_ids.size())
+                           ? episode_ids.Get(static_cast<int>(i))
+                           : std::string();
       tracker.start_episode(lane, std::nullopt, std::move(id));
     }
   }
@@ -206,24 +218,37 @@ std::size_t join_response_payload_bytes(const pb::env::JoinResponse& response) {
 
 std::string_view request_kind_name(const pb::env::JoinRequest& request) {
   switch (request.kind_case()) {
-    case pb::env::JoinRequest::kReset: return "reset";
-    case pb::env::JoinRequest::kStep: return "step";
-    case pb::env::JoinRequest::kRender: return "render";
-    case pb::env::JoinRequest::kClose: return "close";
-    case pb::env::JoinRequest::kConfigure: return "configure";
-    default: return "empty";
+    case pb::env::JoinRequest::kReset:
+      return "reset";
+    case pb::env::JoinRequest::kStep:
+      return "step";
+    case pb::env::JoinRequest::kRender:
+      return "render";
+    case pb::env::JoinRequest::kClose:
+      return "close";
+    case pb::env::JoinRequest::kConfigure:
+      return "configure";
+    default:
+      return "empty";
   }
 }
 
 std::string_view response_kind_name(const pb::env::JoinResponse& response) {
   switch (response.kind_case()) {
-    case pb::env::JoinResponse::kReset: return "reset_ok";
-    case pb::env::JoinResponse::kStep: return "step_ok";
-    case pb::env::JoinResponse::kRender: return "render_ok";
-    case pb::env::JoinResponse::kClose: return "close_ok";
-    case pb::env::JoinResponse::kConfigure: return "configure_ok";
-    case pb::env::JoinResponse::kError: return "error";
-    default: return "empty";
+    case pb::env::JoinResponse::kReset:
+      return "reset_ok";
+    case pb::env::JoinResponse::kStep:
+      return "step_ok";
+    case pb::env::JoinResponse::kRender:
+      return "render_ok";
+    case pb::env::JoinResponse::kClose:
+      return "close_ok";
+    case pb::env::JoinResponse::kConfigure:
+      return "configure_ok";
+    case pb::env::JoinResponse::kError:
+      return "error";
+    default:
+      return "empty";
   }
 }
 
@@ -233,17 +258,19 @@ std::string_view response_kind_name(const pb::env::JoinResponse& response) {
 exec::Deadline request_deadline(std::uint64_t timeout_ms) {
   if (timeout_ms == 0) return exec::kNoDeadline;
   using Ms = std::chrono::milliseconds;
-  constexpr auto max_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<Ms>(exec::Duration::max()).count());
+  constexpr auto max_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<Ms>(exec::Duration::max()).count());
   if (timeout_ms >= max_ms) return exec::kNoDeadline;
-  return exec::deadline_after(std::chrono::duration_cast<exec::Duration>(Ms(static_cast<Ms::rep>(timeout_ms))));
+  return exec::deadline_after(
+      std::chrono::duration_cast<exec::Duration>(Ms(static_cast<Ms::rep>(timeout_ms))));
 }
 
 namespace detail {
 
 void log_deadline_exceeded(std::string_view operation, std::uint64_t timeout_ms) {
   TOVREL_WARN(kServerLogTarget,
-              fmt::format("{} exceeded {}ms deadline; draining the in-flight operation to completion before serving "
+              fmt::format("{} exceeded {}ms deadline; draining the in-flight operation to "
+                          "completion before serving "
                           "the next request to avoid concurrent access to the environment",
                           operation, timeout_ms),
               log::kv("operation", operation), log::kv("timeout_ms", timeout_ms));
@@ -251,26 +278,31 @@ void log_deadline_exceeded(std::string_view operation, std::uint64_t timeout_ms)
 
 void log_late_outcome(std::string_view operation, const EnvError* error) {
   if (error == nullptr) {
-    TOVREL_WARN(kServerLogTarget,
-                fmt::format("{} completed after its deadline; result discarded (client already received a timeout "
-                            "error)",
-                            operation),
-                log::kv("operation", operation));
+    TOVREL_WARN(
+        kServerLogTarget,
+        fmt::format(
+            "{} completed after its deadline; result discarded (client already received a timeout "
+            "error)",
+            operation),
+        log::kv("operation", operation));
   } else {
     TOVREL_WARN(kServerLogTarget,
-                fmt::format("{} failed after its deadline; error discarded (client already received a timeout error)",
+                fmt::format("{} failed after its deadline; error discarded (client already "
+                            "received a timeout error)",
                             operation),
                 log::kv("operation", operation), log::kv("error", error->to_string()));
   }
 }
 
 EnvError deadline_error(std::string_view operation, std::uint64_t timeout_ms) {
-  return EnvError::make(EnvErrorCode::Timeout, fmt::format("{} timed out after {}ms", operation, timeout_ms));
+  return EnvError::make(EnvErrorCode::Timeout,
+                        fmt::format("{} timed out after {}ms", operation, timeout_ms));
 }
 
 EnvError lost_operation_error(std::string_view operation) {
-  return EnvError::make(EnvErrorCode::Internal,
-                        fmt::format("{} ended without a result (the environment dropped the operation)", operation));
+  return EnvError::make(
+      EnvErrorCode::Internal,
+      fmt::format("{} ended without a result (the environment dropped the operation)", operation));
 }
 
 }  // namespace detail
@@ -299,7 +331,8 @@ struct Pending {
   ~Pending() {
     if (!answer) return;
     try {
-      fail(EnvError::make(EnvErrorCode::Internal, "request handling failed before an answer was ready"));
+      fail(EnvError::make(EnvErrorCode::Internal,
+                          "request handling failed before an answer was ready"));
     } catch (...) {
     }
   }
@@ -341,13 +374,17 @@ EnvFuture<R> start_operation(std::string_view operation, Start&& start) {
   try {
     return start();
   } catch (const std::exception& e) {
-    return ready_error<R>(EnvError::make(EnvErrorCode::Internal, fmt::format("{} failed: {}", operation, e.what())));
+    return ready_error<R>(
+        EnvError::make(EnvErrorCode::Internal, fmt::format("{} failed: {}", operation, e.what())));
   } catch (...) {
-    return ready_error<R>(EnvError::make(EnvErrorCode::Internal, fmt::format("{} failed", operation)));
+    return ready_error<R>(
+        EnvError::make(EnvErrorCode::Internal, fmt::format("{} failed", operation)));
   }
 }
 
-std::size_t info_bytes(const pb::spaces::MetaMap* infos) { return infos ? infos->ByteSizeLong() : 0; }
+std::size_t info_bytes(const pb::spaces::MetaMap* infos) {
+  return infos ? infos->ByteSizeLong() : 0;
+}
 
 void handle_reset(const RequestContext& ctx, pb::env::ResetRequest request, Pending pending) {
   const bool partial = request.env_indices_size() > 0;
@@ -356,7 +393,8 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest request, Pend
   google::protobuf::RepeatedPtrField<std::string> ids = request.episode_ids();
   const std::uint64_t lanes = ctx.env->lane_count();
 
-  if (auto refusal = validate_partial_reset(partial, indices, seeds, static_cast<std::size_t>(ids.size()), lanes)) {
+  if (auto refusal = validate_partial_reset(partial, indices, seeds,
+                                            static_cast<std::size_t>(ids.size()), lanes)) {
     EnvError error = EnvError::make(EnvErrorCode::InvalidAction, std::move(*refusal));
     TOVREL_ERROR(kServerLogTarget, "env reset failed", log::kv("error", error.to_string()));
     pending.fail(error);
@@ -367,11 +405,13 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest request, Pend
       "env.reset", [&] { return ctx.env->reset(std::move(request)); });
   run_env_op_with_deadline<pb::env::ResetResponse>(
       "env.reset", timeout_ms, std::move(future), ctx.timers,
-      [tracker = ctx.tracker, partial, indices = std::move(indices), seeds = std::move(seeds), ids = std::move(ids),
-       lanes, pending = std::move(pending)](EnvResult<pb::env::ResetResponse> result) mutable {
+      [tracker = ctx.tracker, partial, indices = std::move(indices), seeds = std::move(seeds),
+       ids = std::move(ids), lanes,
+       pending = std::move(pending)](EnvResult<pb::env::ResetResponse> result) mutable {
         auto entered = pending.span.enter();
         if (!result) {
-          TOVREL_ERROR(kServerLogTarget, "env reset failed", log::kv("error", result.error().to_string()));
+          TOVREL_ERROR(kServerLogTarget, "env reset failed",
+                       log::kv("error", result.error().to_string()));
           pending.fail(result.error());
           return;
         }
@@ -383,15 +423,18 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest request, Pend
             const std::uint32_t lane = partial ? indices[k] : static_cast<std::uint32_t>(k);
             std::optional<std::int64_t> seed;
             if (k < seeds.size()) seed = seeds[k];
-            std::string id = k < static_cast<std::size_t>(ids.size()) ? ids.Get(static_cast<int>(k)) : std::string();
+            std::string id = k < static_cast<std::size_t>(ids.size()) ? ids.Get(static_cast<int>(k))
+                                                                      : std::string();
             tracker->tracker.start_episode(lane, seed, std::move(id));
           }
-          TOVREL_DEBUG(kServerLogTarget, "env reset completed",
-                       log::kv("obs_bytes", space_value_len(out.response.has_observation()
-                                                                ? &out.response.observation()
-                                                                : nullptr)),
-                       log::kv("info_bytes", info_bytes(out.response.has_infos() ? &out.response.infos() : nullptr)),
-                       log::kv("episode_count", count));
+          TOVREL_DEBUG(
+              kServerLogTarget, "env reset completed",
+              log::kv("obs_bytes",
+                      space_value_len(out.response.has_observation() ? &out.response.observation()
+                                                                     : nullptr)),
+              log::kv("info_bytes",
+                      info_bytes(out.response.has_infos() ? &out.response.infos() : nullptr)),
+              log::kv("episode_count", count));
         }
         pb::env::JoinResponse response;
         *response.mutable_reset() = std::move(out.response);
@@ -406,11 +449,13 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
 
   if (subset && !ctx.steps_lanes) {
     TOVREL_ERROR(kServerLogTarget, "StepRequest.env_indices set but this env does not step lanes");
-    pending.fail(EnvError::make(EnvErrorCode::Unsupported,
-                                "subset stepping (StepRequest.env_indices) is not supported by this environment"));
+    pending.fail(EnvError::make(
+        EnvErrorCode::Unsupported,
+        "subset stepping (StepRequest.env_indices) is not supported by this environment"));
     return;
   }
-  std::vector<std::uint32_t> lanes = subset ? copy_field(request.env_indices()) : all_lanes(lane_total);
+  std::vector<std::uint32_t> lanes =
+      subset ? copy_field(request.env_indices()) : all_lanes(lane_total);
   if (subset) {
     if (auto refusal = validate_partial_reset(true, lanes, {}, 0, lane_total)) {
       std::string text = std::move(*refusal);
@@ -434,14 +479,16 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
         if (validate_step_lanes(out.response, lanes, next_step, tracker->tracker))
           apply_step_to_tracker(out.response, lanes, next_step, ids, tracker->tracker);
       };
-  auto future = start_operation<pb::env::StepResponse>("env.step", [&] { return ctx.env->step(std::move(request)); });
+  auto future = start_operation<pb::env::StepResponse>(
+      "env.step", [&] { return ctx.env->step(std::move(request)); });
   run_env_op_with_deadline<pb::env::StepResponse>(
       "env.step", timeout_ms, std::move(future), ctx.timers,
       [tracker = ctx.tracker, subset, next_step, lanes = std::move(lanes), ids = std::move(ids),
        pending = std::move(pending)](EnvResult<pb::env::StepResponse> result) mutable {
         auto entered = pending.span.enter();
         if (!result) {
-          TOVREL_ERROR(kServerLogTarget, "env step failed", log::kv("error", result.error().to_string()));
+          TOVREL_ERROR(kServerLogTarget, "env step failed",
+                       log::kv("error", result.error().to_string()));
           pending.fail(result.error());
           return;
         }
@@ -449,7 +496,8 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
         if (subset) out.response.mutable_env_indices()->Assign(lanes.begin(), lanes.end());
         {
           std::unique_lock g(tracker->mutex);
-          if (auto checked = validate_step_lanes(out.response, lanes, next_step, tracker->tracker); !checked) {
+          if (auto checked = validate_step_lanes(out.response, lanes, next_step, tracker->tracker);
+              !checked) {
             g.unlock();
             TOVREL_ERROR(kServerLogTarget, "env step contract violation",
                          log::kv("error", checked.error().to_string()));
@@ -458,13 +506,15 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
             return;
           }
           apply_step_to_tracker(out.response, lanes, next_step, ids, tracker->tracker);
-          TOVREL_TRACE(kServerLogTarget, "env step completed",
-                       log::kv("obs_bytes", space_value_len(out.response.has_observation()
-                                                                ? &out.response.observation()
-                                                                : nullptr)),
-                       log::kv("info_bytes", info_bytes(out.response.has_infos() ? &out.response.infos() : nullptr)),
-                       log::kv("lanes", lanes.size()),
-                       log::kv("completed_episodes", out.response.completed_episodes_size()));
+          TOVREL_TRACE(
+              kServerLogTarget, "env step completed",
+              log::kv("obs_bytes",
+                      space_value_len(out.response.has_observation() ? &out.response.observation()
+                                                                     : nullptr)),
+              log::kv("info_bytes",
+                      info_bytes(out.response.has_infos() ? &out.response.infos() : nullptr)),
+              log::kv("lanes", lanes.size()),
+              log::kv("completed_episodes", out.response.completed_episodes_size()));
         }
         pb::env::JoinResponse response;
         *response.mutable_step() = std::move(out.response);
@@ -475,20 +525,22 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
 
 void handle_render(const RequestContext& ctx, pb::env::RenderRequest request, Pending pending) {
   const std::uint64_t timeout_ms = request.timeout_ms();
-  auto future =
-      start_operation<pb::env::RenderResponse>("env.render", [&] { return ctx.env->render(std::move(request)); });
+  auto future = start_operation<pb::env::RenderResponse>(
+      "env.render", [&] { return ctx.env->render(std::move(request)); });
   run_env_op_with_deadline<pb::env::RenderResponse>(
       "env.render", timeout_ms, std::move(future), ctx.timers,
       [pending = std::move(pending)](EnvResult<pb::env::RenderResponse> result) mutable {
         auto entered = pending.span.enter();
         if (!result) {
-          TOVREL_ERROR(kServerLogTarget, "env render failed", log::kv("error", result.error().to_string()));
+          TOVREL_ERROR(kServerLogTarget, "env render failed",
+                       log::kv("error", result.error().to_string()));
           pending.fail(result.error());
           return;
         }
         EnvOutput<pb::env::RenderResponse>& out = *result;
-        TOVREL_DEBUG(kServerLogTarget, "env render completed",
-                     log::kv("frame_bytes", out.response.has_frame() ? out.response.frame().size() : 0));
+        TOVREL_DEBUG(
+            kServerLogTarget, "env render completed",
+            log::kv("frame_bytes", out.response.has_frame() ? out.response.frame().size() : 0));
         pb::env::JoinResponse response;
         *response.mutable_render() = std::move(out.response);
         pending.finish(std::move(response), &out.phases);
@@ -507,10 +559,12 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void handle_env_request(const RequestContext& context, pb::env::JoinRequest request, Answer answer) {
-  log::Span span = TOVREL_SPAN(log::Level::Info, kServerLogTarget, "tovrel.grpc.server.handle_request",
-                               log::kv("request_id", request.request_id()),
-                               log::kv("request_kind", request_kind_name(request)));
+void handle_env_request(const RequestContext& context, pb::env::JoinRequest request,
+                        Answer answer) {
+  log::Span span =
+      TOVREL_SPAN(log::Level::Info, kServerLogTarget, "tovrel.grpc.server.handle_request",
+                  log::kv("request_id", request.request_id()),
+                  log::kv("request_kind", request_kind_name(request)));
   auto entered = span.enter();
   Pending pending{std::move(*request.mutable_request_id()), Clock::now(), span, std::move(answer)};
   // Fixed above so that even a failure inside the environment call is timed
@@ -546,30 +600,36 @@ void handle_env_request(const RequestContext& context, pb::env::JoinRequest requ
         pending.finish(std::move(response), nullptr);
         return;
       }
-      pending.fail(EnvError{EnvErrorCode::InvalidAction,
-                            fmt::format("runtime pinned this env to workflow edition {}, which this env build does "
-                                        "not implement (implements {})",
-                                        debug_quote(edition), debug_list(proto::supported_workflow_editions())),
-                            false, std::nullopt});
+      pending.fail(EnvError{
+          EnvErrorCode::InvalidAction,
+          fmt::format("runtime pinned this env to workflow edition {}, which this env build does "
+                      "not implement (implements {})",
+                      debug_quote(edition), debug_list(proto::supported_workflow_editions())),
+          false, std::nullopt});
       return;
     }
     default:
-      pending.fail(EnvError{EnvErrorCode::Unsupported,
-                            "empty or unrecognized Join request (a newer-edition arm this build does not implement?)",
-                            true, std::nullopt});
+      pending.fail(EnvError{
+          EnvErrorCode::Unsupported,
+          "empty or unrecognized Join request (a newer-edition arm this build does not implement?)",
+          true, std::nullopt});
       return;
   }
 }
 
-pb::env::JoinResponse handle_env_request_blocking(const RequestContext& context, pb::env::JoinRequest request) {
+pb::env::JoinResponse handle_env_request_blocking(const RequestContext& context,
+                                                  pb::env::JoinRequest request) {
   auto [tx, rx] = exec::OneShot<pb::env::JoinResponse>::make();
   handle_env_request(context, std::move(request),
-                     [tx = std::move(tx)](pb::env::JoinResponse response) mutable { (void)tx.send(std::move(response)); });
+                     [tx = std::move(tx)](pb::env::JoinResponse response) mutable {
+                       (void)tx.send(std::move(response));
+                     });
   auto received = rx.recv();
   // The handler always answers; the fallback only covers a broken promise.
   if (!received) {
     pb::env::JoinResponse response;
-    *response.mutable_error() = env_error_to_proto(EnvError::make(EnvErrorCode::Internal, "request was not answered"));
+    *response.mutable_error() =
+        env_error_to_proto(EnvError::make(EnvErrorCode::Internal, "request was not answered"));
     return response;
   }
   return std::move(*received);

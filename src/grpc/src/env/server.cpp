@@ -1,5 +1,4 @@
 #include "tovrel/grpc/env/server.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/peer_info.hpp"
 #include "tovrel/proto/services.hpp"
 
@@ -41,8 +41,12 @@ bool is_lane_request(const pb::env::JoinRequest& request);
 // run()); the environment's threads only hand answers back (deliver()).
 class JoinSession : public std::enable_shared_from_this<JoinSession> {
  public:
-  JoinSession(RequestContext context, std::unique_ptr<JoinServerCall> call, JoinSlotGuard slot, ActivityFinishedGuard idle)
-      : context_(std::move(context)), call_(std::move(call)), slot_(std::move(slot)), idle_(std::move(idle)) {}
+  JoinSession(RequestContext context, std::unique_ptr<JoinServerCall> call, JoinSlotGuard slot,
+              ActivityFinishedGuard idle)
+      : context_(std::move(context)),
+        call_(std::move(call)),
+        slot_(std::move(slot)),
+        idle_(std::move(idle)) {}
 
   // The driver loop: on the environment's own thread when `owner` is given.
   void run(OwnerThread* owner);
@@ -52,9 +56,11 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
     std::lock_guard g(mailbox_mutex_);
     if (ended_) {
       if (lane) {
-        TOVREL_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
+        TOVREL_WARN(kServerLogTarget,
+                    "env join response receiver closed before a lane response could be delivered");
       } else {
-        TOVREL_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
+        TOVREL_WARN(kServerLogTarget,
+                    "env join response receiver closed before response could be delivered");
       }
       return;
     }
@@ -80,7 +86,8 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       call = std::move(call_);
       taken_ = true;
     }
-    TOVREL_WARN(kServerLogTarget, "server shut down while a Join session's environment call was still running");
+    TOVREL_WARN(kServerLogTarget,
+                "server shut down while a Join session's environment call was still running");
     call->close();
   }
 
@@ -134,27 +141,34 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       if (!d.lane) exclusive_ = false;
       if (!call_ || gone_) {
         if (d.lane) {
-          TOVREL_WARN(kServerLogTarget, "env join response receiver closed before a lane response could be delivered");
+          TOVREL_WARN(
+              kServerLogTarget,
+              "env join response receiver closed before a lane response could be delivered");
         } else {
-          TOVREL_WARN(kServerLogTarget, "env join response receiver closed before response could be delivered");
+          TOVREL_WARN(kServerLogTarget,
+                      "env join response receiver closed before response could be delivered");
         }
         continue;
       }
       const std::size_t size = d.response.ByteSizeLong();
       if (size > kMaxAnswerBytes) {
-        TOVREL_WARN(kServerLogTarget, "env join response too large to send", log::kv("bytes", size));
+        TOVREL_WARN(kServerLogTarget, "env join response too large to send",
+                    log::kv("bytes", size));
         pb::env::JoinResponse refused;
         refused.set_request_id(d.response.request_id());
         *refused.mutable_error() = env_error_to_proto(EnvError::make(
-            EnvErrorCode::Internal, fmt::format("the answer is {} bytes, above the message size limit of {} bytes",
-                                                size, kMaxAnswerBytes)));
+            EnvErrorCode::Internal,
+            fmt::format("the answer is {} bytes, above the message size limit of {} bytes", size,
+                        kMaxAnswerBytes)));
         d.response = std::move(refused);
       }
       ::grpc::ByteBuffer bytes;
       bool own = false;
-      if (auto st = ::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinResponse>(d.response, &bytes, &own);
+      if (auto st = ::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinResponse>(
+              d.response, &bytes, &own);
           !st.ok()) {
-        TOVREL_ERROR(kServerLogTarget, "env join response could not be encoded", log::kv("error", st.error_message()));
+        TOVREL_ERROR(kServerLogTarget, "env join response could not be encoded",
+                     log::kv("error", st.error_message()));
         continue;
       }
       call_->write(std::move(bytes));
@@ -246,13 +260,13 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   std::unique_ptr<JoinServerCall> call_;  // replaced under mailbox_mutex_
   std::deque<pb::env::JoinRequest> waiting_;
   std::size_t in_flight_ = 0;
-  bool exclusive_ = false;   // a request that runs alone is in flight
-  bool closing_ = false;     // a close was started: nothing more is read
-  bool gone_ = false;        // the client can no longer be answered
-  bool cancelled_ = false;   // the call was cancelled
+  bool exclusive_ = false;                   // a request that runs alone is in flight
+  bool closing_ = false;                     // a close was started: nothing more is read
+  bool gone_ = false;                        // the client can no longer be answered
+  bool cancelled_ = false;                   // the call was cancelled
   std::optional<::grpc::Status> malformed_;  // a request did not parse
-  bool busy_ = false;        // the driver is in environment work (mailbox_mutex_)
-  bool taken_ = false;       // the call was taken away meanwhile (mailbox_mutex_)
+  bool busy_ = false;                        // the driver is in environment work (mailbox_mutex_)
+  bool taken_ = false;                       // the call was taken away meanwhile (mailbox_mutex_)
   std::thread::id driver_;
 
   std::mutex mailbox_mutex_;
@@ -265,7 +279,6 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   JoinSlotGuard slot_;
   ActivityFinishedGuard idle_;
 };
-
 
 void JoinSession::run(OwnerThread* owner) {
   {
@@ -298,7 +311,8 @@ void JoinSession::run(OwnerThread* owner) {
           // Bytes that are no JoinRequest: nothing after them is read; what
           // came before is still answered.
           const std::string why = fmt::format(
-              "malformed Join request: {} bytes that do not parse as tovrel.env.v1.JoinRequest (garbage, truncated "
+              "malformed Join request: {} bytes that do not parse as tovrel.env.v1.JoinRequest "
+              "(garbage, truncated "
               "field, bad length or nesting too deep)",
               bytes.Length());
           TOVREL_WARN(kServerLogTarget, why);
@@ -362,12 +376,13 @@ void JoinSession::run(OwnerThread* owner) {
   end_session();
 }
 
-
 namespace {
 
 bool is_lane_request(const pb::env::JoinRequest& request) {
-  if (request.kind_case() == pb::env::JoinRequest::kReset) return request.reset().env_indices_size() > 0;
-  if (request.kind_case() == pb::env::JoinRequest::kStep) return request.step().env_indices_size() > 0;
+  if (request.kind_case() == pb::env::JoinRequest::kReset)
+    return request.reset().env_indices_size() > 0;
+  if (request.kind_case() == pb::env::JoinRequest::kStep)
+    return request.step().env_indices_size() > 0;
   return false;
 }
 
@@ -385,8 +400,9 @@ std::string join_texts(const google::protobuf::RepeatedPtrField<std::string>& te
 // ---------------------------------------------------------------------------
 // GrpcEnvServer
 
-GrpcEnvServer::GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger shutdown, ServeOptions options,
-                             std::optional<IdleSender> idle, exec::RuntimeHandle runtime)
+GrpcEnvServer::GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger shutdown,
+                             ServeOptions options, std::optional<IdleSender> idle,
+                             exec::RuntimeHandle runtime)
     : options_(std::move(options)),
       token_(options_.token.value_or(std::string())),
       session_active_(std::make_shared<std::atomic<bool>>(false)),
@@ -407,7 +423,8 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   return bearer_token_matches(token_, presented_token(value));
 }
 
-::grpc::Status GrpcEnvServer::Handshake(::grpc::ServerContext* context, const pb::env::HandshakeRequest* request,
+::grpc::Status GrpcEnvServer::Handshake(::grpc::ServerContext* context,
+                                        const pb::env::HandshakeRequest* request,
                                         pb::env::HandshakeResponse* response) {
   const bool has_peer = request->has_base() && request->base().has_peer_info();
   const pb::core::PeerInfo& peer =
@@ -416,19 +433,21 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
                                log::kv("peer_component", peer.component()),
                                log::kv("peer_version", peer.package_version()));
   auto entered = span.enter();
-  if (!authorized(*context)) return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
+  if (!authorized(*context))
+    return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
   if (!request->has_base())
     return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base");
   const auto& base = request->base();
   TOVREL_INFO(kServerLogTarget,
-              fmt::format("Handshake from {} v{} (protocol {}, offered editions [{}])", peer.component(),
-                          peer.package_version(), base.protocol_generation(),
+              fmt::format("Handshake from {} v{} (protocol {}, offered editions [{}])",
+                          peer.component(), peer.package_version(), base.protocol_generation(),
                           join_texts(base.supported_workflow_editions())));
   const bool compatible = proto::evaluate_handshake(base.protocol_generation());
   auto* out = response->mutable_base();
   out->set_compatible(compatible);
   *out->mutable_peer_info() = proto::peer_info(proto::kEnvComponent);
-  for (auto& edition : proto::supported_workflow_editions()) out->add_supported_workflow_editions(std::move(edition));
+  for (auto& edition : proto::supported_workflow_editions())
+    out->add_supported_workflow_editions(std::move(edition));
   if (!compatible) {
     out->set_error_message(proto::generation_mismatch_message(base.protocol_generation()));
   } else {
@@ -436,14 +455,17 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
     *contract = wire::env_contract_to_proto(context_.env->contract());
     contract->set_num_envs(static_cast<std::uint32_t>(context_.env->lane_count()));
     // A lane endpoint steps single lanes: the runtime can then drive each lane on its own.
-    if (context_.env->steps_lanes()) (*out->mutable_capabilities())[std::string(proto::kSubsetStepCapability)] = "true";
+    if (context_.env->steps_lanes())
+      (*out->mutable_capabilities())[std::string(proto::kSubsetStepCapability)] = "true";
   }
   return ::grpc::Status::OK;
 }
 
-::grpc::Status GrpcEnvServer::Shutdown(::grpc::ServerContext* context, const pb::env::ShutdownRequest* request,
+::grpc::Status GrpcEnvServer::Shutdown(::grpc::ServerContext* context,
+                                       const pb::env::ShutdownRequest* request,
                                        pb::env::ShutdownResponse* response) {
-  if (!authorized(*context)) return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
+  if (!authorized(*context))
+    return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
   if (!request->has_base())
     return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base");
   auto* out = response->mutable_base();
@@ -455,7 +477,8 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   const std::string& reason = request->base().reason();
   (void)shutdown_.trigger(reason.empty() ? std::string("remote shutdown") : std::string(reason));
   out->set_accepted(true);
-  out->set_message(reason.empty() ? std::string("shutdown accepted") : fmt::format("shutdown accepted: {}", reason));
+  out->set_message(reason.empty() ? std::string("shutdown accepted")
+                                  : fmt::format("shutdown accepted: {}", reason));
   return ::grpc::Status::OK;
 }
 
@@ -471,7 +494,8 @@ tl::expected<void, Error> GrpcEnvServer::start_sessions() {
         RequestJoin(&call.context(), &call.stream(), call.cq(), cq, tag);
       },
       [this](std::unique_ptr<JoinServerCall> call) { accept_join(std::move(call)); });
-  if (!acceptor) return tl::unexpected(Error::transport(TransportError::Io{IoError::other(acceptor.error())}));
+  if (!acceptor)
+    return tl::unexpected(Error::transport(TransportError::Io{IoError::other(acceptor.error())}));
   join_acceptor_ = std::move(*acceptor);
   return {};
 }
@@ -505,65 +529,77 @@ void refuse(std::unique_ptr<JoinServerCall> call, ::grpc::Status status) {
 
 void GrpcEnvServer::accept_join(std::unique_ptr<JoinServerCall> call) {
   if (!authorized(call->context())) {
-    refuse(std::move(call), ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token"));
+    refuse(std::move(call),
+           ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token"));
     return;
   }
   bool expected = false;
   if (!session_active_->compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
-    TOVREL_WARN(kServerLogTarget, "rejecting Join stream: environment already has an active session");
-    refuse(std::move(call), ::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION,
-                                           "environment already has an active Join session; only one client may be "
-                                           "connected at a time"));
+    TOVREL_WARN(kServerLogTarget,
+                "rejecting Join stream: environment already has an active session");
+    refuse(std::move(call),
+           ::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION,
+                          "environment already has an active Join session; only one client may be "
+                          "connected at a time"));
     return;
   }
   JoinSlotGuard slot(session_active_);
   send_idle_activity(idle_, IdleActivity::Started);
   ActivityFinishedGuard idle_guard(idle_);
-  auto session = std::make_shared<JoinSession>(context_, std::move(call), std::move(slot), std::move(idle_guard));
+  auto session = std::make_shared<JoinSession>(context_, std::move(call), std::move(slot),
+                                               std::move(idle_guard));
   {
     std::lock_guard g(sessions_mutex_);
     std::erase_if(sessions_, [](const std::weak_ptr<JoinSession>& w) { return w.expired(); });
     sessions_.push_back(session);
   }
   // The environment's own thread drives the session when it has one.
-  exec::UniqueFunction<void(OwnerThread&)> hosted = [session](OwnerThread& owner) { session->run(&owner); };
+  exec::UniqueFunction<void(OwnerThread&)> hosted = [session](OwnerThread& owner) {
+    session->run(&owner);
+  };
   if (context_.env->host_session(hosted)) return;
   auto thread = exec::spawn_thread("tovrel-env-session", [session] { session->run(nullptr); });
   if (!thread) {
-    TOVREL_ERROR(kServerLogTarget, "no thread for a Join session", log::kv("error", thread.error()));
+    TOVREL_ERROR(kServerLogTarget, "no thread for a Join session",
+                 log::kv("error", thread.error()));
     std::abort();
   }
   thread->detach();
 }
 
-std::unique_ptr<GrpcEnvServer> env_service_from_shared(std::shared_ptr<Environment> env, ShutdownTrigger shutdown,
-                                                       ServeOptions options, std::optional<IdleSender> idle,
+std::unique_ptr<GrpcEnvServer> env_service_from_shared(std::shared_ptr<Environment> env,
+                                                       ShutdownTrigger shutdown,
+                                                       ServeOptions options,
+                                                       std::optional<IdleSender> idle,
                                                        exec::RuntimeHandle runtime) {
   const auto raw = remote_shutdown_env_value();
-  ServeOptions adjusted =
-      apply_remote_shutdown_opt_in(std::move(options), raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+  ServeOptions adjusted = apply_remote_shutdown_opt_in(
+      std::move(options), raw ? std::optional<std::string_view>(*raw) : std::nullopt);
   if (adjusted.token && adjusted.token->empty()) adjusted.token.reset();
-  return std::make_unique<GrpcEnvServer>(std::move(env), std::move(shutdown), std::move(adjusted), std::move(idle),
-                                         std::move(runtime));
+  return std::make_unique<GrpcEnvServer>(std::move(env), std::move(shutdown), std::move(adjusted),
+                                         std::move(idle), std::move(runtime));
 }
 
 // ---------------------------------------------------------------------------
 // EnvServer
 
-EnvServer::EnvServer(std::shared_ptr<Environment> env, std::unique_ptr<Acceptor> listener, ServeOptions options,
-                     std::unique_ptr<exec::Runtime> runtime)
-    : env_(std::move(env)), listener_(std::move(listener)), options_(std::move(options)), runtime_(std::move(runtime)) {
+EnvServer::EnvServer(std::shared_ptr<Environment> env, std::unique_ptr<Acceptor> listener,
+                     ServeOptions options, std::unique_ptr<exec::Runtime> runtime)
+    : env_(std::move(env)),
+      listener_(std::move(listener)),
+      options_(std::move(options)),
+      runtime_(std::move(runtime)) {
   local_addr_ = listener_->local_addr();
 }
 
-tl::expected<std::unique_ptr<EnvServer>, Error> EnvServer::create(std::shared_ptr<Environment> env,
-                                                                  std::unique_ptr<Acceptor> listener,
-                                                                  ServeOptions options) {
+tl::expected<std::unique_ptr<EnvServer>, Error> EnvServer::create(
+    std::shared_ptr<Environment> env, std::unique_ptr<Acceptor> listener, ServeOptions options) {
   exec::RuntimeOptions rt;
   rt.name = "tovrel-env-rt";
   rt.worker_threads = 2;
   auto runtime = exec::Runtime::create(rt);
-  if (!runtime) return tl::unexpected(Error::transport(TransportError::Io{IoError::other(runtime.error())}));
+  if (!runtime)
+    return tl::unexpected(Error::transport(TransportError::Io{IoError::other(runtime.error())}));
   return std::unique_ptr<EnvServer>(
       new EnvServer(std::move(env), std::move(listener), std::move(options), std::move(*runtime)));
 }
@@ -579,10 +615,12 @@ EnvServer::~EnvServer() {
 
 tl::expected<void, Error> EnvServer::serve() {
   if (served_.exchange(true) || !listener_)
-    return tl::unexpected(Error::transport(TransportError::Unavailable{"environment server was already served"}));
+    return tl::unexpected(
+        Error::transport(TransportError::Unavailable{"environment server was already served"}));
   exec::CancellationToken stop;
   auto idle = start_idle_shutdown(options_.idle_timeout, trigger_, runtime_->handle(), stop);
-  auto service = env_service_from_shared(env_, trigger_, options_, std::move(idle), runtime_->handle());
+  auto service =
+      env_service_from_shared(env_, trigger_, options_, std::move(idle), runtime_->handle());
 
   ::grpc::ServerBuilder builder;
   proto::apply_service_settings(builder);
@@ -591,15 +629,16 @@ tl::expected<void, Error> EnvServer::serve() {
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     stop.cancel();
-    return tl::unexpected(Error::transport(TransportError::BindFailed{"the gRPC server could not be started"}));
+    return tl::unexpected(
+        Error::transport(TransportError::BindFailed{"the gRPC server could not be started"}));
   }
   if (auto started = service->start_sessions(); !started) {
     server->Shutdown(std::chrono::system_clock::now());
     stop.cancel();
     return tl::unexpected(started.error());
   }
-  auto result = serve_until_shutdown(*server, std::move(listener_), trigger_, options_.drain_timeout,
-                                     "tovrel-env-accept");
+  auto result = serve_until_shutdown(*server, std::move(listener_), trigger_,
+                                     options_.drain_timeout, "tovrel-env-accept");
   service->stop_sessions();
   server.reset();
   service.reset();
@@ -609,9 +648,11 @@ tl::expected<void, Error> EnvServer::serve() {
 
 tl::expected<void, Error> EnvServer::start() {
   if (thread_.joinable() || served_.load())
-    return tl::unexpected(Error::transport(TransportError::Unavailable{"environment server was already served"}));
+    return tl::unexpected(
+        Error::transport(TransportError::Unavailable{"environment server was already served"}));
   auto thread = exec::spawn_thread("tovrel-env-server", [this] { thread_result_ = serve(); });
-  if (!thread) return tl::unexpected(Error::transport(TransportError::Io{IoError::other(thread.error())}));
+  if (!thread)
+    return tl::unexpected(Error::transport(TransportError::Io{IoError::other(thread.error())}));
   thread_ = std::move(*thread);
   return {};
 }

@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tovrel_grpc::model::client";
 
-Error decode_error(std::string message) { return Error::protocol(ProtocolError::DecodeError{std::move(message)}); }
+Error decode_error(std::string message) {
+  return Error::protocol(ProtocolError::DecodeError{std::move(message)});
+}
 
 template <class T>
 struct OpTraits;
@@ -39,7 +41,9 @@ template <>
 struct OpTraits<pb::model::PredictResponse> {
   static constexpr std::string_view expected = "PredictResponse";
   static constexpr auto accepted = pb::model::JoinResponse::kPredict;
-  static pb::model::PredictResponse take(pb::model::JoinResponse& r) { return std::move(*r.mutable_predict()); }
+  static pb::model::PredictResponse take(pb::model::JoinResponse& r) {
+    return std::move(*r.mutable_predict());
+  }
 };
 template <>
 struct OpTraits<pb::model::ResetAdapterResponse> {
@@ -60,8 +64,9 @@ struct OpTraits<pb::model::ReleaseAdapterResponse> {
 
 // The wire code's meaning, by number.
 constexpr std::pair<int, ModelErrorCode> kModelCodes[] = {
-    {2, ModelErrorCode::InvalidRequest}, {3, ModelErrorCode::NotConfigured}, {4, ModelErrorCode::Busy},
-    {5, ModelErrorCode::Unsupported},    {10, ModelErrorCode::Internal},     {12, ModelErrorCode::Cancelled},
+    {2, ModelErrorCode::InvalidRequest}, {3, ModelErrorCode::NotConfigured},
+    {4, ModelErrorCode::Busy},           {5, ModelErrorCode::Unsupported},
+    {10, ModelErrorCode::Internal},      {12, ModelErrorCode::Cancelled},
     {13, ModelErrorCode::Closed},
 };
 
@@ -72,21 +77,26 @@ constexpr std::pair<int, ModelErrorCode> kModelCodes[] = {
 
 tl::expected<void, Error> validate_route(const pb::model::AdapterContext& context) {
   if (context.env_id().empty()) return tl::unexpected(decode_error("model env_id is empty"));
-  if (context.request_id().empty()) return tl::unexpected(decode_error("model request_id is empty"));
+  if (context.request_id().empty())
+    return tl::unexpected(decode_error("model request_id is empty"));
   return {};
 }
 
 tl::expected<void, Error> validate_predict_route(const pb::model::PredictRequest& request) {
-  if (!request.has_context()) return tl::unexpected(decode_error("predict missing adapter context"));
+  if (!request.has_context())
+    return tl::unexpected(decode_error("predict missing adapter context"));
   TOVREL_TRY(validate_route(request.context()));
   if (request.episode_info_size() == 0)
     return tl::unexpected(decode_error("model predict must include at least one episode_id"));
   std::unordered_set<std::string_view> seen;
   for (int i = 0; i < request.episode_info_size(); ++i) {
     const std::string& id = request.episode_info(i).episode_id();
-    if (id.empty()) return tl::unexpected(decode_error(fmt::format("model predict episode_info[{}].episode_id is empty", i)));
+    if (id.empty())
+      return tl::unexpected(
+          decode_error(fmt::format("model predict episode_info[{}].episode_id is empty", i)));
     if (!seen.insert(id).second)
-      return tl::unexpected(decode_error(fmt::format("model predict has duplicate episode_id {}", debug_quote(id))));
+      return tl::unexpected(
+          decode_error(fmt::format("model predict has duplicate episode_id {}", debug_quote(id))));
   }
   return {};
 }
@@ -106,13 +116,14 @@ Error model_error_to_grpc_error(pb::model::ModelError error) {
 // PendingCall
 
 template <class T>
-std::optional<tl::expected<T, Error>> PendingCall<T>::wait_until(exec::Deadline deadline,
-                                                                 const exec::CancellationToken* cancel) {
+std::optional<tl::expected<T, Error>> PendingCall<T>::wait_until(
+    exec::Deadline deadline, const exec::CancellationToken* cancel) {
   auto got = answer_.wait_until(deadline, cancel);
   if (!got) return std::nullopt;
   if (auto* status = std::get_if<::grpc::Status>(&*got)) {
-    TOVREL_ERROR(kTarget, "model join stream returned an error status", log::kv("request_id", answer_.request_id()),
-                 log::kv("request_kind", kind_), log::kv("code", status_code_name(status->error_code())),
+    TOVREL_ERROR(kTarget, "model join stream returned an error status",
+                 log::kv("request_id", answer_.request_id()), log::kv("request_kind", kind_),
+                 log::kv("code", status_code_name(status->error_code())),
                  log::kv("message", status->error_message()));
     return tl::expected<T, Error>(tl::unexpect, status_to_grpc_error(*status));
   }
@@ -121,12 +132,14 @@ std::optional<tl::expected<T, Error>> PendingCall<T>::wait_until(exec::Deadline 
   if constexpr (std::is_same_v<T, pb::model::JoinResponse>) {
     return tl::expected<T, Error>(std::move(response));
   } else {
-    if (response.kind_case() == Traits::accepted) return tl::expected<T, Error>(Traits::take(response));
+    if (response.kind_case() == Traits::accepted)
+      return tl::expected<T, Error>(Traits::take(response));
     if (response.kind_case() == pb::model::JoinResponse::kError)
-      return tl::expected<T, Error>(tl::unexpect, model_error_to_grpc_error(std::move(*response.mutable_error())));
+      return tl::expected<T, Error>(
+          tl::unexpect, model_error_to_grpc_error(std::move(*response.mutable_error())));
     return tl::expected<T, Error>(
-        tl::unexpect, Error::protocol(ProtocolError::UnexpectedMessage{std::string(Traits::expected),
-                                                                       response_kind_debug(response)}));
+        tl::unexpect, Error::protocol(ProtocolError::UnexpectedMessage{
+                          std::string(Traits::expected), response_kind_debug(response)}));
   }
 }
 
@@ -146,9 +159,11 @@ ModelClient::ModelClient(std::shared_ptr<::grpc::Channel> channel, std::string t
 
 ModelClient::~ModelClient() = default;
 
-tl::expected<ModelClient, Error> ModelClient::connect(std::string_view uri, std::string_view token) {
+tl::expected<ModelClient, Error> ModelClient::connect(std::string_view uri,
+                                                      std::string_view token) {
   auto channel = make_client_channel(channel_target(uri));
-  if (!channel) return tl::unexpected(Error::invalid_address(fmt::format("invalid endpoint uri {}", uri)));
+  if (!channel)
+    return tl::unexpected(Error::invalid_address(fmt::format("invalid endpoint uri {}", uri)));
   TOVREL_TRY(connect_eagerly(channel));
   return ModelClient(std::move(channel), std::string(token));
 }
@@ -174,17 +189,21 @@ std::string ModelClient::route_request_id(const pb::model::AdapterContext* conte
 tl::expected<void, Error> ModelClient::handshake(const exec::CancellationToken* cancel) {
   if (state_ != ClientState::Connected) return tl::unexpected(Error{ClientError::NotConnected});
   pb::model::HandshakeRequest request;
-  *request.mutable_base() = proto::core_handshake_request(proto::kModelComponent, proto::CapabilityMap{});
+  *request.mutable_base() =
+      proto::core_handshake_request(proto::kModelComponent, proto::CapabilityMap{});
   ::grpc::ClientContext context;
   TOVREL_TRY(authorized_request(context));
   exec::CancelRegistration registration;
   if (cancel) registration = cancel->on_cancel([&context] { context.TryCancel(); });
   pb::model::HandshakeResponse response;
-  ::grpc::Status status = pb::model::ModelService::NewStub(channel_)->Handshake(&context, request, &response);
+  ::grpc::Status status =
+      pb::model::ModelService::NewStub(channel_)->Handshake(&context, request, &response);
   registration.reset();
   if (!status.ok()) return tl::unexpected(status_to_grpc_error(status));
-  if (!response.has_base()) return tl::unexpected(Error::handshake_failed("handshake response missing base"));
-  if (!response.base().compatible()) return tl::unexpected(Error::handshake_failed(response.base().error_message()));
+  if (!response.has_base())
+    return tl::unexpected(Error::handshake_failed("handshake response missing base"));
+  if (!response.base().compatible())
+    return tl::unexpected(Error::handshake_failed(response.base().error_message()));
   session_offer_.editions = proto::to_vector(response.base().supported_workflow_editions());
   TOVREL_TRY(setup_join_stream(cancel));
   state_ = ClientState::Ready;
@@ -213,7 +232,8 @@ tl::expected<PendingCall<pb::model::JoinResponse>, Error> ModelClient::start_on_
   return start<pb::model::JoinResponse>(std::move(request), cancel);
 }
 
-tl::expected<pb::model::JoinResponse, Error> ModelClient::send_on_stream(pb::model::JoinRequest request) {
+tl::expected<pb::model::JoinResponse, Error> ModelClient::send_on_stream(
+    pb::model::JoinRequest request) {
   auto call = TOVREL_TRY(start_on_stream(std::move(request)));
   return call.wait();
 }
@@ -228,21 +248,25 @@ tl::expected<PendingCall<T>, Error> ModelClient::start(pb::model::JoinRequest re
   if (!sent) {
     switch (sent.error()) {
       case JoinStream::SubmitError::InFlight:
-        return tl::unexpected(
-            decode_error(fmt::format("request_id {} is already in flight on this stream", debug_quote(id))));
+        return tl::unexpected(decode_error(
+            fmt::format("request_id {} is already in flight on this stream", debug_quote(id))));
       case JoinStream::SubmitError::Cancelled:
-        return tl::unexpected(Error{Error::Cancelled{"cancelled while waiting to send the request"}});
-      case JoinStream::SubmitError::Closed: break;
+        return tl::unexpected(
+            Error{Error::Cancelled{"cancelled while waiting to send the request"}});
+      case JoinStream::SubmitError::Closed:
+        break;
     }
     return tl::unexpected(Error::transport(TransportError::ConnectionClosed{}));
   }
   return PendingCall<T>(std::move(*sent), kind);
 }
 
-tl::expected<PendingCall<pb::model::ResolveAdapterResponse>, Error> ModelClient::start_resolve_adapter(
-    pb::model::ResolveAdapterRequest request, const exec::CancellationToken* cancel) {
+tl::expected<PendingCall<pb::model::ResolveAdapterResponse>, Error>
+ModelClient::start_resolve_adapter(pb::model::ResolveAdapterRequest request,
+                                   const exec::CancellationToken* cancel) {
   TOVREL_TRY(ensure_ready());
-  if (!request.has_context()) return tl::unexpected(decode_error("resolve_adapter missing adapter context"));
+  if (!request.has_context())
+    return tl::unexpected(decode_error("resolve_adapter missing adapter context"));
   TOVREL_TRY(validate_route(request.context()));
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
@@ -263,7 +287,8 @@ tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_
 tl::expected<PendingCall<pb::model::ResetAdapterResponse>, Error> ModelClient::start_reset_adapter(
     pb::model::ResetAdapterRequest request, const exec::CancellationToken* cancel) {
   TOVREL_TRY(ensure_ready());
-  if (!request.has_context()) return tl::unexpected(decode_error("reset_adapter missing adapter context"));
+  if (!request.has_context())
+    return tl::unexpected(decode_error("reset_adapter missing adapter context"));
   TOVREL_TRY(validate_route(request.context()));
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
@@ -271,10 +296,12 @@ tl::expected<PendingCall<pb::model::ResetAdapterResponse>, Error> ModelClient::s
   return start<pb::model::ResetAdapterResponse>(std::move(join), cancel);
 }
 
-tl::expected<PendingCall<pb::model::ReleaseAdapterResponse>, Error> ModelClient::start_release_adapter(
-    pb::model::ReleaseAdapterRequest request, const exec::CancellationToken* cancel) {
+tl::expected<PendingCall<pb::model::ReleaseAdapterResponse>, Error>
+ModelClient::start_release_adapter(pb::model::ReleaseAdapterRequest request,
+                                   const exec::CancellationToken* cancel) {
   TOVREL_TRY(ensure_ready());
-  if (!request.has_context()) return tl::unexpected(decode_error("release_adapter missing adapter context"));
+  if (!request.has_context())
+    return tl::unexpected(decode_error("release_adapter missing adapter context"));
   TOVREL_TRY(validate_route(request.context()));
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
@@ -288,7 +315,8 @@ tl::expected<pb::model::ResolveAdapterResponse, Error> ModelClient::resolve_adap
   return call.wait();
 }
 
-tl::expected<pb::model::PredictResponse, Error> ModelClient::predict(pb::model::PredictRequest request) {
+tl::expected<pb::model::PredictResponse, Error> ModelClient::predict(
+    pb::model::PredictRequest request) {
   auto call = TOVREL_TRY(start_predict(std::move(request)));
   return call.wait();
 }

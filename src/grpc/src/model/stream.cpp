@@ -32,7 +32,8 @@ constexpr std::string_view kStreamEnded = "model join stream ended";
 gpr_timespec to_gpr(exec::Deadline deadline) {
   const auto left = deadline - exec::Clock::now();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_micros(us < 0 ? 0 : us, GPR_TIMESPAN));
+  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                      gpr_time_from_micros(us < 0 ? 0 : us, GPR_TIMESPAN));
 }
 
 }  // namespace
@@ -47,13 +48,20 @@ struct Waiter {
 std::string_view request_kind(const pb::model::JoinRequest& request) {
   using R = pb::model::JoinRequest;
   switch (request.kind_case()) {
-    case R::kResolveAdapter: return "resolve_adapter";
-    case R::kPredict: return "predict";
-    case R::kReleaseAdapter: return "release_adapter";
-    case R::kClose: return "close";
-    case R::kGroupedPredict: return "grouped_predict";
-    case R::kResetAdapter: return "reset_adapter";
-    case R::KIND_NOT_SET: break;
+    case R::kResolveAdapter:
+      return "resolve_adapter";
+    case R::kPredict:
+      return "predict";
+    case R::kReleaseAdapter:
+      return "release_adapter";
+    case R::kClose:
+      return "close";
+    case R::kGroupedPredict:
+      return "grouped_predict";
+    case R::kResetAdapter:
+      return "reset_adapter";
+    case R::KIND_NOT_SET:
+      break;
   }
   return "empty";
 }
@@ -61,14 +69,22 @@ std::string_view request_kind(const pb::model::JoinRequest& request) {
 std::string response_kind_debug(const pb::model::JoinResponse& response) {
   using R = pb::model::JoinResponse;
   switch (response.kind_case()) {
-    case R::kResolveAdapter: return "Some(ResolveAdapter(ResolveAdapterResponse { .. }))";
-    case R::kPredict: return "Some(Predict(PredictResponse { .. }))";
-    case R::kReleaseAdapter: return "Some(ReleaseAdapter(ReleaseAdapterResponse))";
-    case R::kClose: return "Some(Close(CloseParticipantResponse))";
-    case R::kGroupedPredict: return "Some(GroupedPredict(GroupedPredictResponse { .. }))";
-    case R::kResetAdapter: return "Some(ResetAdapter(ResetAdapterResponse))";
-    case R::kError: return "Some(Error(ModelError { .. }))";
-    case R::KIND_NOT_SET: break;
+    case R::kResolveAdapter:
+      return "Some(ResolveAdapter(ResolveAdapterResponse { .. }))";
+    case R::kPredict:
+      return "Some(Predict(PredictResponse { .. }))";
+    case R::kReleaseAdapter:
+      return "Some(ReleaseAdapter(ReleaseAdapterResponse))";
+    case R::kClose:
+      return "Some(Close(CloseParticipantResponse))";
+    case R::kGroupedPredict:
+      return "Some(GroupedPredict(GroupedPredictResponse { .. }))";
+    case R::kResetAdapter:
+      return "Some(ResetAdapter(ResetAdapterResponse))";
+    case R::kError:
+      return "Some(Error(ModelError { .. }))";
+    case R::KIND_NOT_SET:
+      break;
   }
   return "None";
 }
@@ -83,10 +99,12 @@ struct JoinStream::Impl {
   ::grpc::ClientContext context;
   ::grpc::CompletionQueue cq;
   std::unique_ptr<pb::model::ModelService::Stub> stub;
-  std::unique_ptr<::grpc::ClientAsyncReaderWriter<pb::model::JoinRequest, pb::model::JoinResponse>> call;
+  std::unique_ptr<::grpc::ClientAsyncReaderWriter<pb::model::JoinRequest, pb::model::JoinResponse>>
+      call;
 
   // Tags of the call's operations (their addresses).
-  char tag_start = 0, tag_headers = 0, tag_read = 0, tag_write = 0, tag_writes_done = 0, tag_finish = 0;
+  char tag_start = 0, tag_headers = 0, tag_read = 0, tag_write = 0, tag_writes_done = 0,
+       tag_finish = 0;
 
   // Touched only by the holder of the reader role (or before the stream is shared).
   pb::model::JoinResponse read_buffer;
@@ -94,8 +112,8 @@ struct JoinStream::Impl {
 
   mutable std::mutex mutex;
   std::condition_variable wake;
-  bool driving = false;        // a thread holds the reader role
-  std::size_t sleepers = 0;    // threads waiting on `wake`
+  bool driving = false;      // a thread holds the reader role
+  std::size_t sleepers = 0;  // threads waiting on `wake`
   std::unordered_map<std::string, std::shared_ptr<detail::Waiter>> pending;
   // Ids of requests sent and then abandoned: their answers are still to come
   // (a route answers in order) and are dropped without a record.
@@ -281,7 +299,8 @@ struct JoinStream::Impl {
                    log::kv("message", final_status.error_message()), log::kv("source", source));
     } else {
       TOVREL_DEBUG(kTarget, "model join stream closed on teardown",
-                   log::kv("code", status_code_name(final_status.error_code())), log::kv("source", source));
+                   log::kv("code", status_code_name(final_status.error_code())),
+                   log::kv("source", source));
     }
     fail_all(final_status);
   }
@@ -328,9 +347,9 @@ JoinStream::~JoinStream() {
   }
 }
 
-tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(std::shared_ptr<::grpc::Channel> channel,
-                                                                          std::string_view authorization,
-                                                                          const exec::CancellationToken* cancel) {
+tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(
+    std::shared_ptr<::grpc::Channel> channel, std::string_view authorization,
+    const exec::CancellationToken* cancel) {
   auto impl = std::make_unique<Impl>(channel);
   Impl& m = *impl;
   if (!authorization.empty()) m.context.AddMetadata("authorization", std::string(authorization));
@@ -346,18 +365,22 @@ tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(std::
     std::unique_lock lk(m.mutex);
     // An accepting server sends its headers at once; a refusing one answers
     // with a status and no headers.
-    if (!m.drive_until(lk, [&] { return m.headers_done && m.start_done; }, exec::deadline_after(kOpenLimit), nullptr)) {
+    if (!m.drive_until(
+            lk, [&] { return m.headers_done && m.start_done; }, exec::deadline_after(kOpenLimit),
+            nullptr)) {
       lk.unlock();
       m.context.TryCancel();
       lk.lock();
-      m.drive_until(lk, [&] { return m.headers_done && m.start_done; }, exec::kNoDeadline, nullptr);
+      m.drive_until(
+          lk, [&] { return m.headers_done && m.start_done; }, exec::kNoDeadline, nullptr);
     }
   }
   on_cancel.reset();
   bool over = !m.headers_ok || refused_without_headers(m.context);
   // A call that never reached a server also ends without headers, but not
   // as trailers-only: the channel has no connection then.
-  if (!over && ((cancel && cancel->is_cancelled()) || channel->GetState(false) != GRPC_CHANNEL_READY)) {
+  if (!over &&
+      ((cancel && cancel->is_cancelled()) || channel->GetState(false) != GRPC_CHANNEL_READY)) {
     m.context.TryCancel();
     over = true;
   }
@@ -368,14 +391,15 @@ tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(std::
   m.start_finish();
   {
     std::unique_lock lk(m.mutex);
-    m.drive_until(lk, [&] { return m.finished; }, exec::kNoDeadline, nullptr);
+    m.drive_until(
+        lk, [&] { return m.finished; }, exec::kNoDeadline, nullptr);
   }
   if (!m.final_status.ok()) return tl::unexpected(m.final_status);
   return stream;  // accepted and ended in the same breath
 }
 
-tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(pb::model::JoinRequest request,
-                                                                        const exec::CancellationToken* cancel) {
+tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(
+    pb::model::JoinRequest request, const exec::CancellationToken* cancel) {
   Impl& m = *impl_;
   std::unique_lock lk(m.mutex);
   if (m.ended) return tl::unexpected(SubmitError::Closed);
@@ -390,7 +414,8 @@ tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(pb::mode
         lk, [&] { return m.ended || !m.write_busy || m.unsent.size() < kRequestChannelCapacity; },
         exec::kNoDeadline, cancel);
     if (!room || m.ended) {
-      if (auto it = m.pending.find(id); it != m.pending.end() && it->second == waiter) m.pending.erase(it);
+      if (auto it = m.pending.find(id); it != m.pending.end() && it->second == waiter)
+        m.pending.erase(it);
       return tl::unexpected(room ? SubmitError::Closed : SubmitError::Cancelled);
     }
   }
@@ -409,7 +434,9 @@ std::optional<Answer> JoinStream::wait(detail::Waiter& waiter, exec::Deadline de
                                        const exec::CancellationToken* cancel) {
   Impl& m = *impl_;
   std::unique_lock lk(m.mutex);
-  if (!m.drive_until(lk, [&] { return waiter.answer.has_value(); }, deadline, cancel)) return std::nullopt;
+  if (!m.drive_until(
+          lk, [&] { return waiter.answer.has_value(); }, deadline, cancel))
+    return std::nullopt;
   Answer out = std::move(*waiter.answer);
   waiter.answer.reset();
   return out;
@@ -421,8 +448,9 @@ void JoinStream::abandon(const std::shared_ptr<detail::Waiter>& waiter) {
   auto it = m.pending.find(waiter->id);
   if (it == m.pending.end() || it->second != waiter) return;  // answered, or the stream ended
   m.pending.erase(it);
-  auto queued = std::find_if(m.unsent.begin(), m.unsent.end(),
-                             [&](const pb::model::JoinRequest& r) { return r.request_id() == waiter->id; });
+  auto queued =
+      std::find_if(m.unsent.begin(), m.unsent.end(),
+                   [&](const pb::model::JoinRequest& r) { return r.request_id() == waiter->id; });
   if (queued != m.unsent.end()) {
     m.unsent.erase(queued);  // never written: no answer will come
     m.wake.notify_all();
@@ -473,11 +501,14 @@ void JoinStream::close_requests() {
   (void)exec::client_runtime().spawn_blocking([self] {
     Impl& m = *self->impl_;
     std::unique_lock lk(m.mutex);
-    if (m.drive_until(lk, [&] { return m.finished; }, exec::deadline_after(kCloseLimit), nullptr)) return;
+    if (m.drive_until(
+            lk, [&] { return m.finished; }, exec::deadline_after(kCloseLimit), nullptr))
+      return;
     lk.unlock();
     m.context.TryCancel();
     lk.lock();
-    m.drive_until(lk, [&] { return m.finished; }, exec::deadline_after(kCloseLimit), nullptr);
+    m.drive_until(
+        lk, [&] { return m.finished; }, exec::deadline_after(kCloseLimit), nullptr);
   });
   // When the pool refuses, the last owner cancels the call instead.
 }
@@ -502,8 +533,11 @@ void PendingAnswer::abandon() {
   stream_.reset();
 }
 
-std::optional<Answer> PendingAnswer::wait_until(exec::Deadline deadline, const exec::CancellationToken* cancel) {
-  if (!stream_ || !waiter_) return Answer(std::in_place_index<1>, ::grpc::Status(::grpc::StatusCode::CANCELLED, "abandoned"));
+std::optional<Answer> PendingAnswer::wait_until(exec::Deadline deadline,
+                                                const exec::CancellationToken* cancel) {
+  if (!stream_ || !waiter_)
+    return Answer(std::in_place_index<1>,
+                  ::grpc::Status(::grpc::StatusCode::CANCELLED, "abandoned"));
   return stream_->wait(*waiter_, deadline, cancel);
 }
 

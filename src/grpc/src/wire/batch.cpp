@@ -1,11 +1,11 @@
 #include "tovrel/grpc/wire/batch.hpp"
+
 #include "tovrel/proto/pb.hpp"
 
 namespace tovrel::rpc::wire {
 
-WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(std::span<const spaces::SpaceValue> lanes,
-                                                                           const spaces::SpaceSpec& spec,
-                                                                           Parallelism mode) {
+WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(
+    std::span<const spaces::SpaceValue> lanes, const spaces::SpaceSpec& spec, Parallelism mode) {
   auto slabs = encode_leaf_slab(lanes, spec, mode);
   if (!slabs) return tl::unexpected(std::move(slabs.error()));
   pb::spaces::SpaceValue msg;
@@ -15,9 +15,9 @@ WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(std::span<const
   return msg;
 }
 
-WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(const pb::spaces::SpaceValue* msg,
-                                                                          const spaces::SpaceSpec& spec,
-                                                                          std::size_t lanes, Parallelism mode) {
+WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(
+    const pb::spaces::SpaceValue* msg, const spaces::SpaceSpec& spec, std::size_t lanes,
+    Parallelism mode) {
   if (msg == nullptr) return std::vector<spaces::SpaceValue>{};
   std::vector<spaces::ByteSpan> slabs;
   slabs.reserve(static_cast<std::size_t>(msg->leaves_size()));

@@ -1,17 +1,20 @@
 #include "tovrel/grpc/wire/interaction.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <algorithm>
 #include <limits>
 
+#include "tovrel/proto/pb.hpp"
+
 namespace tovrel::rpc::wire {
 
-pb::env::RenderRequest render_request_to_proto(std::optional<std::uint64_t> lane, std::int64_t timeout_ms) {
+pb::env::RenderRequest render_request_to_proto(std::optional<std::uint64_t> lane,
+                                               std::int64_t timeout_ms) {
   pb::env::RenderRequest msg;
   // A lane beyond 32 bits names no lane of any environment; keep it out of
   // range instead of letting it wrap onto a real one.
   if (lane)
-    msg.add_env_indices(static_cast<std::uint32_t>(std::min<std::uint64_t>(*lane, std::numeric_limits<std::uint32_t>::max())));
+    msg.add_env_indices(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(*lane, std::numeric_limits<std::uint32_t>::max())));
   msg.set_timeout_ms(timeout_ms > 0 ? static_cast<std::uint64_t>(timeout_ms) : 0);
   return msg;
 }

@@ -12,12 +12,13 @@
 #include "tovrel/base/try.hpp"
 #include "tovrel/grpc/wire/scalars.hpp"
 #include "tovrel/spaces/walk.hpp"
+
 #include "wire_uninit.hpp"
 
 namespace tovrel::rpc::wire {
 
-using spaces::ByteSpan;
 using spaces::Bytes;
+using spaces::ByteSpan;
 using spaces::SpaceSpec;
 using spaces::SpaceType;
 using spaces::SpaceValue;
@@ -71,9 +72,10 @@ void pool_for(std::size_t n, std::size_t grain, Body&& body) {
   run();
   for (auto& t : helpers) t.join();
 #else
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                    });
 #endif
 }
 
@@ -84,7 +86,9 @@ void note_failure(std::atomic<std::size_t>& first, std::size_t i) {
   }
 }
 
-void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+void put_u64(std::string& out, std::uint64_t v) {
+  out.append(reinterpret_cast<const char*>(&v), 8);
+}
 
 std::uint64_t get_u64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -138,9 +142,10 @@ WireResult<LeafBytes> encode_leaf(const SpaceValue& value, const SpaceSpec& spec
       const auto* t = value.as_tensor();
       if (!t) return tl::unexpected(kind_mismatch(spec));
       if (t->dtype() != spec.dtype || t->shape() != spec.shape)
-        return tl::unexpected(encode_error(fmt::format(
-            "box leaf {}{} does not match spec {}{}", spaces::dtype_debug_name(t->dtype()), spaces::fmt_list(t->shape()),
-            spaces::dtype_debug_name(spec.dtype), spaces::fmt_list(spec.shape))));
+        return tl::unexpected(encode_error(
+            fmt::format("box leaf {}{} does not match spec {}{}",
+                        spaces::dtype_debug_name(t->dtype()), spaces::fmt_list(t->shape()),
+                        spaces::dtype_debug_name(spec.dtype), spaces::fmt_list(spec.shape))));
       return tensor_wire_bytes(*t);
     }
     case SpaceType::Discrete: {
@@ -158,8 +163,7 @@ WireResult<LeafBytes> encode_leaf(const SpaceValue& value, const SpaceSpec& spec
     case SpaceType::MultiDiscrete: {
       const auto* v = value.as_multi_discrete();
       if (!v) return tl::unexpected(kind_mismatch(spec));
-      for (std::int64_t x : v->values)
-        TOVREL_TRY(range_check(x, spec.dtype));
+      for (std::int64_t x : v->values) TOVREL_TRY(range_check(x, spec.dtype));
       auto bytes = TOVREL_TRY(encode_int_sequence(v->values, spec.dtype));
       return LeafBytes::owned(std::move(bytes));
     }
@@ -177,12 +181,15 @@ WireResult<SpaceValue> decode_leaf(ByteSpan bytes, const SpaceSpec& spec) {
   switch (spec.kind ? spec.type() : SpaceType::Unspecified) {
     case SpaceType::Box: {
       auto t = spaces::Tensor::from_slice(bytes, spec.dtype, spec.shape);
-      if (!t) return tl::unexpected(decode_error(fmt::format("invalid box payload: {}", t.error().to_string())));
+      if (!t)
+        return tl::unexpected(
+            decode_error(fmt::format("invalid box payload: {}", t.error().to_string())));
       return SpaceValue::tensor(std::move(*t));
     }
     case SpaceType::Discrete: {
       const std::size_t width = spaces::element_size(spec.dtype);
-      if (bytes.size() != width) return tl::unexpected(leaf_length("discrete", bytes.size(), width));
+      if (bytes.size() != width)
+        return tl::unexpected(leaf_length("discrete", bytes.size(), width));
       if (spec.dtype == spaces::DType::Unspecified)
         return tl::unexpected(decode_error("cannot decode scalar bytes with unspecified dtype"));
       // One scalar of the dtype, read in place (decode_int_sequence's rules).
@@ -198,8 +205,10 @@ WireResult<SpaceValue> decode_leaf(ByteSpan bytes, const SpaceSpec& spec) {
     }
     case SpaceType::MultiDiscrete: {
       const auto& nvec = spec.as<spaces::MultiDiscreteSpec>()->nvec;
-      const std::uint64_t expected = spaces::element_size(spec.dtype) * static_cast<std::uint64_t>(nvec.size());
-      if (bytes.size() != expected) return tl::unexpected(leaf_length("multidiscrete", bytes.size(), expected));
+      const std::uint64_t expected =
+          spaces::element_size(spec.dtype) * static_cast<std::uint64_t>(nvec.size());
+      if (bytes.size() != expected)
+        return tl::unexpected(leaf_length("multidiscrete", bytes.size(), expected));
       auto ints = TOVREL_TRY(decode_int_sequence(bytes, spec.dtype));
       return SpaceValue::multi_discrete(std::move(ints));
     }
@@ -209,7 +218,8 @@ WireResult<SpaceValue> decode_leaf(ByteSpan bytes, const SpaceSpec& spec) {
       return SpaceValue::text(std::move(*text));
     }
     default:
-      return tl::unexpected(decode_error(fmt::format("not a fundamental leaf: {}", type_name(spec))));
+      return tl::unexpected(
+          decode_error(fmt::format("not a fundamental leaf: {}", type_name(spec))));
   }
 }
 
@@ -236,16 +246,22 @@ WireResult<std::uint64_t> leaf_stride(const SpaceSpec& spec) {
       return tl::unexpected(no_fixed_numel(spec));
   }
   std::uint64_t stride;
-  if (__builtin_mul_overflow(width, count, &stride)) return tl::unexpected(decode_error("leaf stride overflow"));
+  if (__builtin_mul_overflow(width, count, &stride))
+    return tl::unexpected(decode_error("leaf stride overflow"));
   return stride;
 }
 
-ProtocolError structural_encode(spaces::SpaceError&& error) { return encode_error(error.to_string()); }
-ProtocolError structural_decode(spaces::SpaceError&& error) { return decode_error(error.to_string()); }
+ProtocolError structural_encode(spaces::SpaceError&& error) {
+  return encode_error(error.to_string());
+}
+ProtocolError structural_decode(spaces::SpaceError&& error) {
+  return decode_error(error.to_string());
+}
 
 // --- encoding slabs -------------------------------------------------------------
 
-WireResult<std::string> encode_text_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index, std::size_t lanes) {
+WireResult<std::string> encode_text_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index,
+                                         std::size_t lanes) {
   std::uint64_t total = 8 + 8 * static_cast<std::uint64_t>(lanes);
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     const auto* text = lane_leaves[lane][leaf_index]->as_text();
@@ -255,8 +271,10 @@ WireResult<std::string> encode_text_slab(const LaneLeaves& lane_leaves, std::siz
   std::string slab;
   slab.reserve(total);
   put_u64(slab, lanes);
-  for (std::size_t lane = 0; lane < lanes; ++lane) put_u64(slab, lane_leaves[lane][leaf_index]->as_text()->size());
-  for (std::size_t lane = 0; lane < lanes; ++lane) slab.append(*lane_leaves[lane][leaf_index]->as_text());
+  for (std::size_t lane = 0; lane < lanes; ++lane)
+    put_u64(slab, lane_leaves[lane][leaf_index]->as_text()->size());
+  for (std::size_t lane = 0; lane < lanes; ++lane)
+    slab.append(*lane_leaves[lane][leaf_index]->as_text());
   return slab;
 }
 
@@ -274,7 +292,8 @@ struct LeafColumn {
 
 // Checks one leaf of every lane in lane order and keeps its bytes; the
 // first failure is the one the lane-by-lane encoding would report.
-WireResult<LeafColumn> prepare_column(const LaneLeaves& lane_leaves, std::size_t leaf_index, const SpaceSpec& leaf) {
+WireResult<LeafColumn> prepare_column(const LaneLeaves& lane_leaves, std::size_t leaf_index,
+                                      const SpaceSpec& leaf) {
   LeafColumn col;
   const std::size_t lanes = lane_leaves.size();
   if (leaf.as<spaces::TextSpec>()) {
@@ -290,8 +309,8 @@ WireResult<LeafColumn> prepare_column(const LaneLeaves& lane_leaves, std::size_t
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     auto bytes = TOVREL_TRY(encode_leaf(*lane_leaves[lane][leaf_index], leaf));
     if (bytes.size() != col.stride)
-      return tl::unexpected(length_mismatch(
-          fmt::format("batch lane {} leaf: got {} bytes, expected stride {}", lane, bytes.size(), col.stride)));
+      return tl::unexpected(length_mismatch(fmt::format(
+          "batch lane {} leaf: got {} bytes, expected stride {}", lane, bytes.size(), col.stride)));
     col.lanes.push_back(std::move(bytes));
   }
   return col;
@@ -305,14 +324,16 @@ constexpr std::uint64_t kPieceBytes = 65536;
 
 // Lanes one task handles at least, by the bytes of one lane.
 std::size_t lane_grain(std::uint64_t lane_bytes) {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(1, kPieceBytes / std::max<std::uint64_t>(1, lane_bytes)));
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, kPieceBytes / std::max<std::uint64_t>(1, lane_bytes)));
 }
 
 // Every check of the encoding, in its order, and the slabs built one after
 // the other: the reference path, taken when the fast path below meets
 // anything it does not handle (so every failure is reported from here).
-WireResult<std::vector<std::string>> encode_slabs_checked(std::span<const SpaceValue> lanes, const SpaceSpec& spec,
-                                                          const std::vector<const SpaceSpec*>& leaves) {
+WireResult<std::vector<std::string>> encode_slabs_checked(
+    std::span<const SpaceValue> lanes, const SpaceSpec& spec,
+    const std::vector<const SpaceSpec*>& leaves) {
   LaneLeaves lane_leaves;
   lane_leaves.reserve(lanes.size());
   for (const auto& lane : lanes) {
@@ -335,7 +356,8 @@ WireResult<std::vector<std::string>> encode_slabs_checked(std::span<const SpaceV
       continue;
     }
     slabs[i].reserve(columns[i].stride * lanes.size());
-    for (const auto& leaf : columns[i].lanes) slabs[i].append(reinterpret_cast<const char*>(leaf.data()), leaf.size());
+    for (const auto& leaf : columns[i].lanes)
+      slabs[i].append(reinterpret_cast<const char*>(leaf.data()), leaf.size());
   }
   return slabs;
 }
@@ -344,17 +366,20 @@ WireResult<std::vector<std::string>> encode_slabs_checked(std::span<const SpaceV
 // common cases that need no intermediate bytes (a contiguous tensor of the
 // specification's dtype and shape, an integer Discrete in range); false for
 // anything else, which the reference path then handles.
-bool write_leaf_fast(const SpaceValue& value, const SpaceSpec& leaf, std::uint64_t stride, char* out) {
+bool write_leaf_fast(const SpaceValue& value, const SpaceSpec& leaf, std::uint64_t stride,
+                     char* out) {
   if (const auto* t = value.as_tensor()) {
-    if (!leaf.as<spaces::BoxSpec>() || t->dtype() != leaf.dtype || t->shape() != leaf.shape || !t->is_contiguous())
+    if (!leaf.as<spaces::BoxSpec>() || t->dtype() != leaf.dtype || t->shape() != leaf.shape ||
+        !t->is_contiguous())
       return false;
-    if (stride != 0) std::memcpy(out, t->data(), stride);  // same dtype and shape: exactly one stride
+    if (stride != 0)
+      std::memcpy(out, t->data(), stride);  // same dtype and shape: exactly one stride
     return true;
   }
   if (const auto* v = value.as_discrete()) {
     const spaces::DType d = leaf.dtype;
-    if (!leaf.as<spaces::DiscreteSpec>() || d == spaces::DType::Unspecified || d == spaces::DType::Bool ||
-        spaces::is_float(d) || !spaces::check_int_in_dtype_range(*v, d))
+    if (!leaf.as<spaces::DiscreteSpec>() || d == spaces::DType::Unspecified ||
+        d == spaces::DType::Bool || spaces::is_float(d) || !spaces::check_int_in_dtype_range(*v, d))
       return false;
     // In range, so the low bytes of the little-endian integer are its scalar.
     const std::uint64_t bits = static_cast<std::uint64_t>(*v);
@@ -366,8 +391,8 @@ bool write_leaf_fast(const SpaceValue& value, const SpaceSpec& leaf, std::uint64
 
 }  // namespace
 
-WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue> lanes, const SpaceSpec& spec,
-                                                      Parallelism mode) {
+WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue> lanes,
+                                                      const SpaceSpec& spec, Parallelism mode) {
   const auto leaves = spaces::leaf_specs(spec);
   const std::size_t n = lanes.size();
 
@@ -389,14 +414,16 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
     if (fast) strides[i] = *st;
   }
   fast = fast && !__builtin_mul_overflow(stride_sum, static_cast<std::uint64_t>(n), &payload) &&
-         payload <= std::numeric_limits<std::size_t>::max() / 2 && encode_slabs_checked(lanes.first(1), spec, leaves);
+         payload <= std::numeric_limits<std::size_t>::max() / 2 &&
+         encode_slabs_checked(lanes.first(1), spec, leaves);
   if (!fast) return encode_slabs_checked(lanes, spec, leaves);
 
   std::vector<std::string> slabs(leaves.size());
   std::vector<char*> out(leaves.size(), nullptr);
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     if (leaves[i]->as<spaces::TextSpec>()) continue;
-    detail::resize_unwritten(slabs[i], static_cast<std::size_t>(strides[i] * n));  // each byte is written below
+    detail::resize_unwritten(
+        slabs[i], static_cast<std::size_t>(strides[i] * n));  // each byte is written below
     out[i] = slabs[i].data();
   }
 
@@ -433,7 +460,8 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
   const bool parallel = use_pool(mode, leaves.size() >= 2 && payload >= kParallelMinBytes);
   if (parallel && n >= 2) {
     const std::size_t grain = lane_grain(stride_sum);
-    pool_for((n + grain - 1) / grain, 1, [&](std::size_t k) { run_lanes(k * grain, std::min(n, (k + 1) * grain)); });
+    pool_for((n + grain - 1) / grain, 1,
+             [&](std::size_t k) { run_lanes(k * grain, std::min(n, (k + 1) * grain)); });
   } else {
     run_lanes(0, n);
   }
@@ -457,17 +485,20 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
 WireResult<std::vector<SpaceValue>> decode_text_slab(ByteSpan slab, std::size_t lanes) {
   if (slab.size() < 8) return tl::unexpected(length_mismatch("text slab header truncated"));
   const std::uint64_t n = get_u64(slab.data());
-  if (n != lanes) return tl::unexpected(length_mismatch(fmt::format("text slab count {} != N {}", n, lanes)));
+  if (n != lanes)
+    return tl::unexpected(length_mismatch(fmt::format("text slab count {} != N {}", n, lanes)));
   // The lengths follow the count; check that they are all there before
   // allocating anything for the lanes.
-  if ((slab.size() - 8) / 8 < n) return tl::unexpected(length_mismatch("text slab header truncated"));
+  if ((slab.size() - 8) / 8 < n)
+    return tl::unexpected(length_mismatch("text slab header truncated"));
   std::vector<SpaceValue> out;
   out.reserve(lanes);
   std::uint64_t at = 8 + 8 * n;
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     const std::uint64_t len = get_u64(slab.data() + 8 + 8 * lane);
     std::uint64_t end;
-    if (__builtin_add_overflow(at, len, &end)) return tl::unexpected(decode_error("text length overflow"));
+    if (__builtin_add_overflow(at, len, &end))
+      return tl::unexpected(decode_error("text length overflow"));
     if (end > slab.size()) return tl::unexpected(length_mismatch("text slab body truncated"));
     auto text = decode_utf8(slab.subspan(at, len));
     if (!text) return tl::unexpected(std::move(text.error()));
@@ -523,8 +554,8 @@ WireResult<LaneSource> prepare_source(ByteSpan slab, const SpaceSpec& leaf, std:
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(lanes), src.stride, &total))
     return tl::unexpected(decode_error("slab size overflow"));
   if (slab.size() != total)
-    return tl::unexpected(
-        length_mismatch(fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, src.stride)));
+    return tl::unexpected(length_mismatch(
+        fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, src.stride)));
   if (src.stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>()) {
     // Lanes of a Box column share one allocation: the bytes are copied once
     // (by the lane pass), and one allocation replaces one per lane. The
@@ -545,8 +576,8 @@ WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
     case LaneSource::Kind::Box: {
       std::memcpy(src.dst + lane * src.pitch, src.slab.data() + lane * src.stride, src.stride);
       std::memset(src.dst + lane * src.pitch + src.stride, 0, src.pitch - src.stride);
-      auto t = spaces::Tensor::from_storage(src.storage, src.leaf->dtype, src.leaf->shape, std::nullopt,
-                                            lane * src.pitch);
+      auto t = spaces::Tensor::from_storage(src.storage, src.leaf->dtype, src.leaf->shape,
+                                            std::nullopt, lane * src.pitch);
       if (t) return SpaceValue::tensor(std::move(*t));
       break;  // decode_leaf names the failure
     }
@@ -556,11 +587,10 @@ WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
   return decode_leaf(src.slab.subspan(lane * src.stride, src.stride), *src.leaf);
 }
 
-
 }  // namespace
 
-WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
-                                                       Parallelism mode) {
+WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const SpaceSpec& leaf,
+                                                       std::size_t lanes, Parallelism mode) {
   auto src = TOVREL_TRY(prepare_source(slab, leaf, lanes));
   // Lane by lane, on the pool for a large slab; the error reported is the
   // first failing lane, whichever path ran.
@@ -590,12 +620,13 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
   return out;
 }
 
-WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> slabs, const SpaceSpec& spec,
-                                                     std::size_t lanes, Parallelism mode) {
+WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> slabs,
+                                                     const SpaceSpec& spec, std::size_t lanes,
+                                                     Parallelism mode) {
   const auto leaves = spaces::leaf_specs(spec);
   if (slabs.size() != leaves.size())
-    return tl::unexpected(
-        length_mismatch(fmt::format("got {} leaf slabs, spec expects {}", slabs.size(), leaves.size())));
+    return tl::unexpected(length_mismatch(
+        fmt::format("got {} leaf slabs, spec expects {}", slabs.size(), leaves.size())));
 
   // Whole-slab checks in leaf order. A slab that fails them ends the batch,
   // but lane failures of earlier leaves come first, as they would when the
@@ -626,8 +657,8 @@ WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> s
     lane_bytes += src.stride;
     big_column |= src.kind != LaneSource::Kind::Values && src.slab.size() >= kParallelMinBytes;
   }
-  const bool parallel =
-      use_pool(mode, (slabs.size() >= 2 && payload >= kParallelMinBytes) || (lanes >= 2 && big_column));
+  const bool parallel = use_pool(
+      mode, (slabs.size() >= 2 && payload >= kParallelMinBytes) || (lanes >= 2 && big_column));
 
   // The lane pass: each lane's leaves (its bytes copied into the columns'
   // storage, or decoded), then its value tree. Lanes are independent, so on

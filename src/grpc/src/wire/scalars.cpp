@@ -16,18 +16,20 @@ WireResult<void> range_check(std::int64_t value, spaces::DType dtype) {
   return {};
 }
 
-WireResult<spaces::Bytes> encode_int_sequence(std::span<const std::int64_t> values, spaces::DType dtype) {
+WireResult<spaces::Bytes> encode_int_sequence(std::span<const std::int64_t> values,
+                                              spaces::DType dtype) {
   auto bytes = spaces::encode_i64_scalars(values, dtype);
   if (!bytes)
-    return tl::unexpected(
-        encode_error(fmt::format("unsupported scalar encoding for dtype {}", spaces::dtype_debug_name(dtype))));
+    return tl::unexpected(encode_error(
+        fmt::format("unsupported scalar encoding for dtype {}", spaces::dtype_debug_name(dtype))));
   return std::move(*bytes);
 }
 
-WireResult<void> append_int_sequence(std::string& out, std::span<const std::int64_t> values, spaces::DType dtype) {
+WireResult<void> append_int_sequence(std::string& out, std::span<const std::int64_t> values,
+                                     spaces::DType dtype) {
   if (dtype == spaces::DType::Unspecified)
-    return tl::unexpected(
-        encode_error(fmt::format("unsupported scalar encoding for dtype {}", spaces::dtype_debug_name(dtype))));
+    return tl::unexpected(encode_error(
+        fmt::format("unsupported scalar encoding for dtype {}", spaces::dtype_debug_name(dtype))));
   const std::size_t width = spaces::element_size(dtype);
   const std::size_t at = out.size();
   out.resize(at + width * values.size());
@@ -41,23 +43,29 @@ WireResult<void> append_int_sequence(std::string& out, std::span<const std::int6
 
 WireResult<std::int64_t> scalar_to_i64(const spaces::Scalar& s) {
   switch (s.kind()) {
-    case spaces::Scalar::Kind::Bool: return s.as_bool() ? 1 : 0;
-    case spaces::Scalar::Kind::Int: return s.as_int();
-    case spaces::Scalar::Kind::Float: break;
+    case spaces::Scalar::Kind::Bool:
+      return s.as_bool() ? 1 : 0;
+    case spaces::Scalar::Kind::Int:
+      return s.as_int();
+    case spaces::Scalar::Kind::Float:
+      break;
   }
   const double f = s.as_float();
   if (!std::isfinite(f))
-    return tl::unexpected(decode_error(fmt::format("non-finite value {} is not a valid integer", spaces::fmt_number(f))));
+    return tl::unexpected(decode_error(
+        fmt::format("non-finite value {} is not a valid integer", spaces::fmt_number(f))));
   if (f != std::trunc(f))
-    return tl::unexpected(decode_error(fmt::format("fractional value {} is not a valid integer", spaces::fmt_number(f))));
+    return tl::unexpected(decode_error(
+        fmt::format("fractional value {} is not a valid integer", spaces::fmt_number(f))));
   // -2^63 is exact as a double; 2^63 is the first value beyond range.
   if (f < -9223372036854775808.0 || f >= 9223372036854775808.0)
-    return tl::unexpected(
-        decode_error(fmt::format("value {} is out of range for a 64-bit integer", spaces::fmt_number(f))));
+    return tl::unexpected(decode_error(
+        fmt::format("value {} is out of range for a 64-bit integer", spaces::fmt_number(f))));
   return static_cast<std::int64_t>(f);
 }
 
-WireResult<std::vector<std::int64_t>> decode_int_sequence(spaces::ByteSpan bytes, spaces::DType dtype) {
+WireResult<std::vector<std::int64_t>> decode_int_sequence(spaces::ByteSpan bytes,
+                                                          spaces::DType dtype) {
   if (dtype == spaces::DType::Unspecified)
     return tl::unexpected(decode_error("cannot decode scalar bytes with unspecified dtype"));
   auto scalars = spaces::decode_scalars(bytes, dtype);

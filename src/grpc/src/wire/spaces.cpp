@@ -1,6 +1,4 @@
 #include "tovrel/grpc/wire/spaces.hpp"
-#include "tovrel/base/try.hpp"
-#include "tovrel/proto/pb.hpp"
 
 #include <bit>
 #include <cmath>
@@ -11,12 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/try.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/half.hpp"
 #include "tovrel/spaces/validate.hpp"
 
 namespace tovrel::rpc::wire {
 
-static_assert(std::endian::native == std::endian::little, "the wire codec assumes a little-endian host");
+static_assert(std::endian::native == std::endian::little,
+              "the wire codec assumes a little-endian host");
 
 namespace {
 
@@ -59,7 +60,8 @@ std::vector<double> split_float_bounds(const std::string& bytes, DType dtype) {
   std::vector<double> out;
   out.reserve(bytes.size() / width);
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  for (std::size_t at = 0; at + width <= bytes.size(); at += width) out.push_back(decode_float_bound({p + at, width}, dtype));
+  for (std::size_t at = 0; at + width <= bytes.size(); at += width)
+    out.push_back(decode_float_bound({p + at, width}, dtype));
   return out;
 }
 
@@ -92,7 +94,8 @@ void box_to_proto(const spaces::BoxSpec& box, DType dtype, pb::spaces::BoxSpec& 
       *box.bounds);
 }
 
-WireResult<spaces::BoxSpec> box_from_proto(pb::spaces::BoxSpec&& msg, DType dtype, const spaces::Shape& shape) {
+WireResult<spaces::BoxSpec> box_from_proto(pb::spaces::BoxSpec&& msg, DType dtype,
+                                           const spaces::Shape& shape) {
   spaces::BoxSpec box;
   switch (msg.bounds_case()) {
     case pb::spaces::BoxSpec::kUnbounded:
@@ -106,7 +109,8 @@ WireResult<spaces::BoxSpec> box_from_proto(pb::spaces::BoxSpec&& msg, DType dtyp
         const auto* lo = reinterpret_cast<const std::uint8_t*>(u.low().data());
         const auto* hi = reinterpret_cast<const std::uint8_t*>(u.high().data());
         const std::size_t w = spaces::element_size(dtype);
-        box.bounds = spaces::UniformBounds{decode_float_bound({lo, w}, dtype), decode_float_bound({hi, w}, dtype)};
+        box.bounds = spaces::UniformBounds{decode_float_bound({lo, w}, dtype),
+                                           decode_float_bound({hi, w}, dtype)};
       } else {
         box.bounds = spaces::TypedUniformBounds{to_bytes(std::move(*u.mutable_low())),
                                                 to_bytes(std::move(*u.mutable_high()))};
@@ -119,7 +123,8 @@ WireResult<spaces::BoxSpec> box_from_proto(pb::spaces::BoxSpec&& msg, DType dtyp
       if (auto ok = validate_bound_byte_lengths(e.low().size(), e.high().size(), count, dtype); !ok)
         return tl::unexpected(std::move(ok.error()));
       if (spaces::is_float(dtype)) {
-        box.bounds = spaces::ElementwiseBounds{split_float_bounds(e.low(), dtype), split_float_bounds(e.high(), dtype)};
+        box.bounds = spaces::ElementwiseBounds{split_float_bounds(e.low(), dtype),
+                                               split_float_bounds(e.high(), dtype)};
       } else {
         box.bounds = spaces::TypedElementwiseBounds{to_bytes(std::move(*e.mutable_low())),
                                                     to_bytes(std::move(*e.mutable_high()))};
@@ -136,19 +141,43 @@ WireResult<spaces::BoxSpec> box_from_proto(pb::spaces::BoxSpec&& msg, DType dtyp
 
 void encode_float_bound_into(Bytes& out, double v, DType dtype) {
   switch (dtype) {
-    case DType::Bool: out.push_back(v != 0.0 ? 1 : 0); break;  // NaN != 0 holds
-    case DType::Uint8: put_le(out, saturate<std::uint8_t>(v)); break;
-    case DType::Int8: put_le(out, saturate<std::int8_t>(v)); break;
-    case DType::Uint16: put_le(out, saturate<std::uint16_t>(v)); break;
-    case DType::Int16: put_le(out, saturate<std::int16_t>(v)); break;
-    case DType::Uint32: put_le(out, saturate<std::uint32_t>(v)); break;
-    case DType::Int32: put_le(out, saturate<std::int32_t>(v)); break;
-    case DType::Uint64: put_le(out, saturate<std::uint64_t>(v)); break;
-    case DType::Int64: put_le(out, saturate<std::int64_t>(v)); break;
-    case DType::Float16: put_le(out, spaces::f64_to_f16_bits(v)); break;
-    case DType::Float32: put_le(out, static_cast<float>(v)); break;
+    case DType::Bool:
+      out.push_back(v != 0.0 ? 1 : 0);
+      break;  // NaN != 0 holds
+    case DType::Uint8:
+      put_le(out, saturate<std::uint8_t>(v));
+      break;
+    case DType::Int8:
+      put_le(out, saturate<std::int8_t>(v));
+      break;
+    case DType::Uint16:
+      put_le(out, saturate<std::uint16_t>(v));
+      break;
+    case DType::Int16:
+      put_le(out, saturate<std::int16_t>(v));
+      break;
+    case DType::Uint32:
+      put_le(out, saturate<std::uint32_t>(v));
+      break;
+    case DType::Int32:
+      put_le(out, saturate<std::int32_t>(v));
+      break;
+    case DType::Uint64:
+      put_le(out, saturate<std::uint64_t>(v));
+      break;
+    case DType::Int64:
+      put_le(out, saturate<std::int64_t>(v));
+      break;
+    case DType::Float16:
+      put_le(out, spaces::f64_to_f16_bits(v));
+      break;
+    case DType::Float32:
+      put_le(out, static_cast<float>(v));
+      break;
     case DType::Float64:
-    case DType::Unspecified: put_le(out, v); break;
+    case DType::Unspecified:
+      put_le(out, v);
+      break;
   }
 }
 
@@ -178,9 +207,10 @@ double decode_float_bound(ByteSpan bytes, DType dtype) {
   }
 }
 
-WireResult<void> validate_bound_byte_lengths(std::size_t low_len, std::size_t high_len, std::uint64_t count,
-                                             DType dtype) {
-  if (dtype == DType::Unspecified) return tl::unexpected(decode_error("Box bounds require a concrete dtype"));
+WireResult<void> validate_bound_byte_lengths(std::size_t low_len, std::size_t high_len,
+                                             std::uint64_t count, DType dtype) {
+  if (dtype == DType::Unspecified)
+    return tl::unexpected(decode_error("Box bounds require a concrete dtype"));
   const std::uint64_t width = spaces::element_size(dtype);
   std::uint64_t expected = 0;
   if (__builtin_mul_overflow(count, width, &expected))
@@ -188,18 +218,21 @@ WireResult<void> validate_bound_byte_lengths(std::size_t low_len, std::size_t hi
   const std::pair<const char*, std::size_t> sides[] = {{"low", low_len}, {"high", high_len}};
   for (const auto& [name, len] : sides) {
     if (len != expected)
-      return tl::unexpected(decode_error(fmt::format("Box bounds `{}` carries {} bytes; expected {} ({} {} scalar(s))",
-                                                     name, len, expected, count, spaces::dtype_debug_name(dtype))));
+      return tl::unexpected(decode_error(
+          fmt::format("Box bounds `{}` carries {} bytes; expected {} ({} {} scalar(s))", name, len,
+                      expected, count, spaces::dtype_debug_name(dtype))));
   }
   return {};
 }
 
 WireResult<std::uint64_t> checked_box_shape_numel(std::span<const std::int64_t> shape) {
-  if (shape.empty()) return tl::unexpected(decode_error("typed elementwise Box bounds require a non-empty shape"));
+  if (shape.empty())
+    return tl::unexpected(decode_error("typed elementwise Box bounds require a non-empty shape"));
   std::uint64_t n = 1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] <= 0)
-      return tl::unexpected(decode_error(fmt::format("typed elementwise Box bounds shape[{}] must be > 0", i)));
+      return tl::unexpected(
+          decode_error(fmt::format("typed elementwise Box bounds shape[{}] must be > 0", i)));
     if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(shape[i]), &n))
       return tl::unexpected(decode_error("typed elementwise Box bounds shape product overflowed"));
   }
@@ -274,7 +307,8 @@ WireResult<spaces::SpaceSpec> space_spec_from_proto(pb::spaces::SpaceSpec&& msg)
       spec.kind = spaces::MultiBinarySpec{};
       break;
     case pb::spaces::SpaceSpec::kMultiDiscrete:
-      spec.kind = spaces::MultiDiscreteSpec{{msg.multi_discrete().nvec().begin(), msg.multi_discrete().nvec().end()}};
+      spec.kind = spaces::MultiDiscreteSpec{
+          {msg.multi_discrete().nvec().begin(), msg.multi_discrete().nvec().end()}};
       break;
     case pb::spaces::SpaceSpec::kText: {
       auto& t = *msg.mutable_text();
@@ -300,7 +334,8 @@ WireResult<spaces::SpaceSpec> space_spec_from_proto(pb::spaces::SpaceSpec&& msg)
       break;
   }
 
-  if (auto ok = spaces::validate_space(spec); !ok) return tl::unexpected(decode_error(ok.error().to_string()));
+  if (auto ok = spaces::validate_space(spec); !ok)
+    return tl::unexpected(decode_error(ok.error().to_string()));
   return spec;
 }
 
@@ -334,11 +369,16 @@ pb::spaces::MetaValue meta_value_to_proto(const spaces::MetaValue& value) {
 
 spaces::MetaValue meta_value_from_proto(pb::spaces::MetaValue&& msg) {
   switch (msg.kind_case()) {
-    case pb::spaces::MetaValue::kBool: return spaces::MetaValue::boolean(msg.bool_());
-    case pb::spaces::MetaValue::kInteger: return spaces::MetaValue::integer(msg.integer());
-    case pb::spaces::MetaValue::kNumber: return spaces::MetaValue::number(msg.number());
-    case pb::spaces::MetaValue::kText: return spaces::MetaValue::text(std::move(*msg.mutable_text()));
-    case pb::spaces::MetaValue::kBytes: return spaces::MetaValue::bytes(to_bytes(std::move(*msg.mutable_bytes())));
+    case pb::spaces::MetaValue::kBool:
+      return spaces::MetaValue::boolean(msg.bool_());
+    case pb::spaces::MetaValue::kInteger:
+      return spaces::MetaValue::integer(msg.integer());
+    case pb::spaces::MetaValue::kNumber:
+      return spaces::MetaValue::number(msg.number());
+    case pb::spaces::MetaValue::kText:
+      return spaces::MetaValue::text(std::move(*msg.mutable_text()));
+    case pb::spaces::MetaValue::kBytes:
+      return spaces::MetaValue::bytes(to_bytes(std::move(*msg.mutable_bytes())));
     case pb::spaces::MetaValue::kList: {
       spaces::MetaList list;
       auto* items = msg.mutable_list()->mutable_items();
@@ -346,8 +386,10 @@ spaces::MetaValue meta_value_from_proto(pb::spaces::MetaValue&& msg) {
       for (auto& item : *items) list.push_back(meta_value_from_proto(std::move(item)));
       return spaces::MetaValue::list(std::move(list));
     }
-    case pb::spaces::MetaValue::kMap: return spaces::MetaValue::map(meta_map_from_proto(std::move(*msg.mutable_map())));
-    case pb::spaces::MetaValue::KIND_NOT_SET: break;
+    case pb::spaces::MetaValue::kMap:
+      return spaces::MetaValue::map(meta_map_from_proto(std::move(*msg.mutable_map())));
+    case pb::spaces::MetaValue::KIND_NOT_SET:
+      break;
   }
   return spaces::MetaValue::none();
 }
@@ -361,15 +403,18 @@ pb::spaces::MetaMap meta_map_to_proto(const spaces::MetaMap& map) {
 
 spaces::MetaMap meta_map_from_proto(pb::spaces::MetaMap&& msg) {
   spaces::MetaMap out;
-  for (auto& [key, value] : *msg.mutable_entries()) out.emplace(key, meta_value_from_proto(std::move(value)));
+  for (auto& [key, value] : *msg.mutable_entries())
+    out.emplace(key, meta_value_from_proto(std::move(value)));
   return out;
 }
 
 pb::core::EnvSpec env_spec_to_proto(const spaces::EnvContract& contract) {
   pb::core::EnvSpec out;
   out.set_id(contract.id);
-  if (contract.action_space) *out.mutable_action_space() = space_spec_to_proto(*contract.action_space);
-  if (contract.observation_space) *out.mutable_observation_space() = space_spec_to_proto(*contract.observation_space);
+  if (contract.action_space)
+    *out.mutable_action_space() = space_spec_to_proto(*contract.action_space);
+  if (contract.observation_space)
+    *out.mutable_observation_space() = space_spec_to_proto(*contract.observation_space);
   if (contract.metadata) *out.mutable_metadata() = meta_map_to_proto(*contract.metadata);
   return out;
 }
@@ -404,7 +449,8 @@ pb::core::EnvContract env_contract_to_proto(const spaces::EnvContract& contract)
 WireResult<spaces::EnvContract> env_contract_from_proto(pb::core::EnvContract&& msg) {
   auto mode = spaces::autoreset_mode_from_wire(static_cast<std::int32_t>(msg.autoreset_mode()));
   if (!mode) return tl::unexpected(decode_error(mode.error().to_string()));
-  auto contract = msg.has_spec() ? env_spec_from_proto(std::move(*msg.mutable_spec())) : env_spec_from_proto({});
+  auto contract = msg.has_spec() ? env_spec_from_proto(std::move(*msg.mutable_spec()))
+                                 : env_spec_from_proto({});
   if (!contract) return tl::unexpected(std::move(contract.error()));
   contract->num_envs = msg.num_envs();
   contract->render_mode = std::move(*msg.mutable_render_mode());

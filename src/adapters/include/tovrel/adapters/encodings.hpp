@@ -16,7 +16,14 @@
 
 namespace tovrel::adapters {
 
-enum class RotationEncoding : std::uint8_t { QuatXyzw, QuatWxyz, AxisAngle, Rot6d, Rot6dRowmajor, EulerXyz };
+enum class RotationEncoding : std::uint8_t {
+  QuatXyzw,
+  QuatWxyz,
+  AxisAngle,
+  Rot6d,
+  Rot6dRowmajor,
+  EulerXyz
+};
 inline constexpr std::array<RotationEncoding, 6> kRotationEncodings = {
     RotationEncoding::QuatXyzw, RotationEncoding::QuatWxyz,      RotationEncoding::AxisAngle,
     RotationEncoding::Rot6d,    RotationEncoding::Rot6dRowmajor, RotationEncoding::EulerXyz};
@@ -95,7 +102,7 @@ struct RotationLiteralWire {
 
 // A checked fixed rotation.
 class RotationLiteral {
-public:
+ public:
   static Result<RotationLiteral> try_from(RotationLiteralWire wire);
   RotationEncoding encoding() const { return encoding_; }
   const std::vector<double>& value() const { return value_; }
@@ -103,14 +110,16 @@ public:
   std::array<float, 9> matrix() const;
   friend bool operator==(const RotationLiteral&, const RotationLiteral&) = default;
 
-private:
+ private:
   RotationEncoding encoding_ = RotationEncoding::QuatXyzw;
   std::vector<double> value_;
 };
 
 // Expectation texts.
-inline constexpr const char* kExpectAcceptSet = "an encoding name or a non-empty list of encoding names";
-inline constexpr const char* kExpectEncoding = "an encoding name, a list of encoding names, or a custom-encoding object";
+inline constexpr const char* kExpectAcceptSet =
+    "an encoding name or a non-empty list of encoding names";
+inline constexpr const char* kExpectEncoding =
+    "an encoding name, a list of encoding names, or a custom-encoding object";
 
 // Readers over one JSON value; each gives the value or the refusal message.
 Result<RotationEncoding> read_rotation_encoding(const Json& v);

@@ -22,7 +22,7 @@ enum class EnvelopeKind : std::uint8_t { Env, Model };
 // stamped with the schema version and written in the envelope's key order,
 // compact, object keys sorted at every depth.
 Result<std::string> build_describe_envelope(std::string_view kind, std::string_view pieces,
-                                                                 const std::optional<std::string>& generated_at);
+                                            const std::optional<std::string>& generated_at);
 
 // The character shape of an RFC 3339 timestamp (field values unchecked).
 bool is_rfc3339_shape(std::string_view text);

@@ -21,11 +21,11 @@ inline constexpr double kRotationEps = 1e-8;
 // Fails only when the value count differs from the source encoding's width:
 // "expected {}-element {} rotation, got shape ({},)".
 Result<std::vector<float>> convert_rotation(std::span<const float> values, RotationEncoding from,
-                                                               RotationEncoding to);
+                                            RotationEncoding to);
 // With a post rotation, the values always go through the matrix M x R.
 Result<std::vector<float>> convert_rotation_with(std::span<const float> values,
-                                                                    RotationEncoding from, RotationEncoding to,
-                                                                    const RotationLiteral* post);
+                                                 RotationEncoding from, RotationEncoding to,
+                                                 const RotationLiteral* post);
 
 // `values` holds at least the encoding's width.
 Mat3 to_matrix(std::span<const float> values, RotationEncoding encoding);

@@ -75,7 +75,7 @@ struct EnvFeatures {
 
 // Tags against the observation and action views; the first problem ends it.
 Result<EnvFeatures> join(const EnvTags& tags, const SpaceView& observation,
-                                          const SpaceView& action);
+                         const SpaceView& action);
 
 // "a 3-D Box", "a Discrete space", ..., "an unspecified space".
 std::string describe_space(SpaceViewKind kind, std::size_t ndims);
@@ -86,13 +86,15 @@ std::uint32_t space_width(const SpaceView& view);
 
 // A registered role of fixed width whose fixed width differs from `width`.
 // `path_text` is the unquoted name the message gives the place.
-Result<void> check_role_dim_law(std::string_view role, std::uint32_t width, std::string_view path_text);
+Result<void> check_role_dim_law(std::string_view role, std::uint32_t width,
+                                std::string_view path_text);
 
 // Role to kind of the env leaves of unrecognized kind.
 using UnknownRoles = std::map<std::string, std::string>;
 // The refusal of a model input whose role the env carries only on a leaf of
 // unrecognized kind.
-Result<void> reject_referenced_unknown(const std::string& role, const NodePath& path, const UnknownRoles& unknown);
+Result<void> reject_referenced_unknown(const std::string& role, const NodePath& path,
+                                       const UnknownRoles& unknown);
 
 // The first entry of a preference list that names a rotation encoding.
 std::optional<RotationEncoding> first_recognized(const AcceptSet<RotationEncoding>& set);

@@ -29,7 +29,7 @@ using JsonObject = std::vector<std::pair<std::string, Json>>;
 // other number (fraction, exponent, out of integer range, and "-0") is a
 // 64-bit `Float`.
 class Json {
-public:
+ public:
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
                                std::string, JsonArray, JsonObject>;
@@ -72,7 +72,7 @@ public:
   const Storage& storage() const { return v_; }
   friend bool operator==(const Json&, const Json&) = default;
 
-private:
+ private:
   Storage v_;
 };
 

@@ -10,7 +10,7 @@
 namespace tovrel::adapters {
 
 class NodePath {
-public:
+ public:
   NodePath() = default;
   // Copies with one segment appended; the receiver is left unchanged.
   NodePath push_key(std::string key) const;
@@ -22,7 +22,7 @@ public:
   std::string to_string() const;
   friend bool operator==(const NodePath&, const NodePath&) = default;
 
-private:
+ private:
   std::vector<PathSeg> segs_;
 };
 

@@ -97,8 +97,8 @@ enum class CropKind : std::uint8_t { Side, Area, None };
 
 struct CropPlan {
   CropKind kind = CropKind::None;
-  double area = 0;  // the declared crop_area (Area only)
-  double side = 0;  // fraction kept on each axis
+  double area = 0;                  // the declared crop_area (Area only)
+  double side = 0;                  // fraction kept on each axis
   std::optional<Pair> crop_window;  // slice mode with a known env size
   bool slice = false;
   friend bool operator==(const CropPlan&, const CropPlan&) = default;
@@ -109,7 +109,7 @@ struct ImagePlan {
   ImageSource source;
   std::optional<Range> source_range;  // (low, high) of non-byte pixels
   std::optional<std::pair<std::string, std::string>> role_substitution;  // (model role, env role)
-  std::optional<Range> normalize;     // output (min, max)
+  std::optional<Range> normalize;                                        // output (min, max)
   CropPlan crop;
   std::optional<Pair> target;
   std::optional<Pair> render;

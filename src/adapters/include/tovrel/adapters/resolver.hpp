@@ -25,8 +25,9 @@ inline constexpr std::uint64_t kMaxZerosFrameBytes = 268435456;
 // The most frames one history window may span.
 inline constexpr std::uint32_t kMaxStackSpan = 128;
 
-Result<ResolvedAdapter> resolve(const EnvTags& tags, const SpaceView& observation, const SpaceView& action,
-                                 const ModelSpec& spec, bool trust_entrypoints);
+Result<ResolvedAdapter> resolve(const EnvTags& tags, const SpaceView& observation,
+                                const SpaceView& action, const ModelSpec& spec,
+                                bool trust_entrypoints);
 
 // One model input leaf with its place in the input tree.
 struct PlacedLeaf {
@@ -43,32 +44,35 @@ using StateFeatures = std::map<std::string, EnvState>;
 // ------------------------------------------------------------- image
 
 Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageFeatures& images,
-                              const UnknownRoles& unknown);
+                             const UnknownRoles& unknown);
 // How the (cropped) source of `src_h` x `src_w` (0 when unknown) reaches the
 // target. `crop` is given only when a crop is declared.
-Result<FitMode> resolve_fit(const Image& leaf, const std::string& quoted_placement, std::uint32_t src_h,
-                             std::uint32_t src_w, const std::optional<Pair>& target, const CropPlan* crop);
+Result<FitMode> resolve_fit(const Image& leaf, const std::string& quoted_placement,
+                            std::uint32_t src_h, std::uint32_t src_w,
+                            const std::optional<Pair>& target, const CropPlan* crop);
 Result<std::optional<std::vector<std::int32_t>>> stack_window(const Image& leaf,
-                                                               const std::string& quoted_placement);
+                                                              const std::string& quoted_placement);
 // Bytes of one finished frame; 0 when the dtype, the size or the channel
 // count is unknown, or when the product does not fit 64 bits.
-std::uint64_t frame_bytes(std::string_view dtype, const std::optional<Pair>& size, std::uint32_t channels);
+std::uint64_t frame_bytes(std::string_view dtype, const std::optional<Pair>& size,
+                          std::uint32_t channels);
 
 // ------------------------------------------------------------- state
 
 Result<StatePlan> plan_state(const State& leaf, NodePath placement, const StateFeatures& states,
-                              const UnknownRoles& unknown, std::vector<Advisory>& notes);
+                             const UnknownRoles& unknown, std::vector<Advisory>& notes);
 
 // ------------------------------------------------------------- action
 
-Result<ActionPlan> plan_action(const Action& model, const Action& env, std::vector<Advisory>& notes);
+Result<ActionPlan> plan_action(const Action& model, const Action& env,
+                               std::vector<Advisory>& notes);
 
 enum class GeometryKind : std::uint8_t { Frame, Reference };
 // The frame or reference both sides agree on for a role; may append one
 // Caution advisory when only the model declares it.
 Result<std::optional<std::string>> check_geometry(GeometryKind kind, const std::string& role,
-                                                   const std::optional<std::string>& env,
-                                                   const std::optional<std::string>& model,
-                                                   std::vector<Advisory>& notes);
+                                                  const std::optional<std::string>& env,
+                                                  const std::optional<std::string>& model,
+                                                  std::vector<Advisory>& notes);
 
 }  // namespace tovrel::adapters

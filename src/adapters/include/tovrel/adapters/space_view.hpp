@@ -16,16 +16,25 @@
 
 namespace tovrel::adapters {
 
-enum class SpaceViewKind : std::uint8_t { Box, Discrete, MultiBinary, MultiDiscrete, Text, Dict, Tuple, Unspecified };
+enum class SpaceViewKind : std::uint8_t {
+  Box,
+  Discrete,
+  MultiBinary,
+  MultiDiscrete,
+  Text,
+  Dict,
+  Tuple,
+  Unspecified
+};
 
 struct SpaceView {
   SpaceViewKind kind = SpaceViewKind::Unspecified;
   std::vector<std::int64_t> shape;
-  std::string dtype = "unspecified";        // lower-case element type name
-  std::optional<std::vector<double>> low;   // Box only; one element or one per element
+  std::string dtype = "unspecified";       // lower-case element type name
+  std::optional<std::vector<double>> low;  // Box only; one element or one per element
   std::optional<std::vector<double>> high;
-  std::vector<std::string> keys;            // Dict, in the specification's order
-  std::vector<SpaceView> children;          // Dict (parallel to keys) or Tuple
+  std::vector<std::string> keys;    // Dict, in the specification's order
+  std::vector<SpaceView> children;  // Dict (parallel to keys) or Tuple
 
   static SpaceView from(const spaces::SpaceSpec& spec);
   friend bool operator==(const SpaceView&, const SpaceView&) = default;
@@ -33,7 +42,8 @@ struct SpaceView {
 
 // Box bounds given as dtype-encoded bytes, as 64-bit floats; none when the
 // bytes do not decode (unspecified dtype, length not a multiple).
-std::optional<std::vector<double>> decode_typed(std::span<const std::uint8_t> bytes, spaces::DType dtype);
+std::optional<std::vector<double>> decode_typed(std::span<const std::uint8_t> bytes,
+                                                spaces::DType dtype);
 
 enum class AdvisoryTier : std::uint8_t { Info, Caution };
 std::string_view tier_name(AdvisoryTier t);  // "info", "caution"

@@ -27,7 +27,7 @@ namespace tovrel::adapters {
 // The host's rewriting of whole model input trees and model actions for
 // custom encodings.
 class EncodingTransform {
-public:
+ public:
   virtual ~EncodingTransform() = default;
   virtual Result<void> repack_obs(Value& value) = 0;
   virtual Result<void> repack_action(Value& value) = 0;
@@ -35,7 +35,7 @@ public:
 
 // For plans without custom encodings: changes nothing.
 class NoEncodings final : public EncodingTransform {
-public:
+ public:
   Result<void> repack_obs(Value&) override { return {}; }
   Result<void> repack_action(Value&) override { return {}; }
 };
@@ -45,17 +45,18 @@ public:
 // The frames of one stacked input, oldest first; full (span frames) from its
 // first push on.
 class Window {
-public:
+ public:
   // Pads an empty window (span - 1 copies of the pad frame), drops the
   // oldest frame of a full one and appends `frame`. A black pad frame holds
   // the normalize range's min (or 0) in the frame's dtype; a failure to
   // encode it leaves the window empty. A span of 0 is refused.
-  Result<void> push(spaces::Tensor frame, std::uint32_t span, StackPad pad, const std::optional<Range>& normalize);
+  Result<void> push(spaces::Tensor frame, std::uint32_t span, StackPad pad,
+                    const std::optional<Range>& normalize);
 
   const std::deque<spaces::Tensor>& frames() const noexcept { return frames_; }
   std::size_t size() const noexcept { return frames_.size(); }
 
-private:
+ private:
   std::deque<spaces::Tensor> frames_;
 };
 
@@ -66,7 +67,7 @@ struct EpisodeFrames {
 
 // Frame windows per episode, owned by the caller and used under its lock.
 class FrameBuffers {
-public:
+ public:
   FrameBuffers() = default;
 
   void clear() noexcept { episodes_.clear(); }
@@ -84,26 +85,28 @@ public:
   // Bytes of every buffered frame, each counted in full.
   std::uint64_t state_bytes() const;
 
-private:
+ private:
   std::unordered_map<std::string, EpisodeFrames> episodes_;
 };
 
 // Advances the windows of every stacked input with this step's frame
 // without building the model input (a step that is only observed).
 Result<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
-                          FrameBuffers& store);
+                         FrameBuffers& store);
 
 // The model input tree of a predicted step, stacked inputs replaced by their
 // frame windows.
 Result<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::string_view episode,
-                            FrameBuffers& store, const CustomTransform& customs, EncodingTransform& encodings);
+                           FrameBuffers& store, const CustomTransform& customs,
+                           EncodingTransform& encodings);
 
 // ------------------------------------------------------------- env values
 
 // The observation as the transforms see it: a Dict's referenced top-level
 // entries, or the whole observation under `kWholeObsKey`.
-Result<ObsMap> space_value_to_obs_map(const spaces::SpaceValue& observation, const spaces::SpaceSpec& space,
-                                       const std::set<std::string>& referenced);
+Result<ObsMap> space_value_to_obs_map(const spaces::SpaceValue& observation,
+                                      const spaces::SpaceSpec& space,
+                                      const std::set<std::string>& referenced);
 
 // One observation value as an adapter value (tensors share storage).
 Result<Value> space_value_to_value(const spaces::SpaceValue& value, const spaces::SpaceSpec& spec);
@@ -113,7 +116,8 @@ Result<std::vector<Value>> split_chunk(Value chunk);
 
 // One model action through the encoding hook and the action transform, cast
 // to a value of the environment's action space.
-Result<spaces::SpaceValue> apply_actions(const ActionPlan& plan, Value action, const spaces::SpaceSpec& action_space,
-                                          EncodingTransform& encodings);
+Result<spaces::SpaceValue> apply_actions(const ActionPlan& plan, Value action,
+                                         const spaces::SpaceSpec& action_space,
+                                         EncodingTransform& encodings);
 
 }  // namespace tovrel::adapters

@@ -33,13 +33,13 @@ decltype(auto) try_value(X&& result) {
 
 }  // namespace tovrel::base::detail
 
-#define TOVREL_TRY(...)                                                                          \
-  ({                                                                                             \
-    auto&& tovrel_try_result_ = (__VA_ARGS__);                                                   \
-    if (!tovrel_try_result_) {                                                                   \
-      return ::tl::unexpected(                                                                   \
-          std::forward<decltype(tovrel_try_result_)>(tovrel_try_result_).error());               \
-    }                                                                                            \
-    ::tovrel::base::detail::try_value(                                                           \
-        std::forward<decltype(tovrel_try_result_)>(tovrel_try_result_));                         \
+#define TOVREL_TRY(...)                                                            \
+  ({                                                                               \
+    auto&& tovrel_try_result_ = (__VA_ARGS__);                                     \
+    if (!tovrel_try_result_) {                                                     \
+      return ::tl::unexpected(                                                     \
+          std::forward<decltype(tovrel_try_result_)>(tovrel_try_result_).error()); \
+    }                                                                              \
+    ::tovrel::base::detail::try_value(                                             \
+        std::forward<decltype(tovrel_try_result_)>(tovrel_try_result_));           \
   })

@@ -54,29 +54,63 @@ struct ViewtestArgs {
 // One alternative per runnable command path.
 namespace cmd {
 struct Version {};
-struct Login { LoginArgs args; };
-struct Logout { ProfileArgs profile; };
-struct Whoami { ProfileArgs profile; };
-struct RegistryLogin { ProfileArgs profile; };
-struct CredentialHelper { std::string operation; };
+struct Login {
+  LoginArgs args;
+};
+struct Logout {
+  ProfileArgs profile;
+};
+struct Whoami {
+  ProfileArgs profile;
+};
+struct RegistryLogin {
+  ProfileArgs profile;
+};
+struct CredentialHelper {
+  std::string operation;
+};
 struct ProfileList {};
-struct ProfileUse { std::string name; };
-struct ProfileRemove { std::string name; };
-struct OrgList { ProfileArgs profile; };
-struct OrgSwitch { std::string id; ProfileArgs profile; };
-struct Token { TokenArgs args; };
-struct EvalSubmit { EvalSubmitArgs args; };
-struct EvalList { EvalListArgs args; };
-struct EvalGet { EvalIdArgs args; };
-struct EvalWait { EvalIdArgs args; };
-struct EvalCancel { EvalIdArgs args; };
-struct Viewtest { ViewtestArgs args; };
+struct ProfileUse {
+  std::string name;
+};
+struct ProfileRemove {
+  std::string name;
+};
+struct OrgList {
+  ProfileArgs profile;
+};
+struct OrgSwitch {
+  std::string id;
+  ProfileArgs profile;
+};
+struct Token {
+  TokenArgs args;
+};
+struct EvalSubmit {
+  EvalSubmitArgs args;
+};
+struct EvalList {
+  EvalListArgs args;
+};
+struct EvalGet {
+  EvalIdArgs args;
+};
+struct EvalWait {
+  EvalIdArgs args;
+};
+struct EvalCancel {
+  EvalIdArgs args;
+};
+struct Viewtest {
+  ViewtestArgs args;
+};
 }  // namespace cmd
 
-using Command = std::variant<cmd::Version, cmd::Login, cmd::Logout, cmd::Whoami, cmd::RegistryLogin,
-                             cmd::CredentialHelper, cmd::ProfileList, cmd::ProfileUse, cmd::ProfileRemove,
-                             cmd::OrgList, cmd::OrgSwitch, cmd::Token, cmd::EvalSubmit, cmd::EvalList,
-                             cmd::EvalGet, cmd::EvalWait, cmd::EvalCancel, cmd::Viewtest>;
+using Command =
+    std::variant<cmd::Version, cmd::Login, cmd::Logout, cmd::Whoami, cmd::RegistryLogin,
+                 cmd::CredentialHelper, cmd::ProfileList, cmd::ProfileUse, cmd::ProfileRemove,
+                 cmd::OrgList, cmd::OrgSwitch, cmd::Token, cmd::EvalSubmit, cmd::EvalList,
+                 cmd::EvalGet, cmd::EvalWait, cmd::EvalCancel, cmd::Viewtest>;
 
 struct ParseOutcome {
   enum class Kind {

@@ -20,8 +20,8 @@ struct RunContext {
 
 /// Runs one command line (without the program name). The status is 0, 1 or 2;
 /// an error only when writing the run's own report failed.
-Result<int> run_cli(const std::vector<std::string>& args, OutStream& out, OutStream& err, bool out_tty,
-                    bool err_tty, const RunContext& context = {});
+Result<int> run_cli(const std::vector<std::string>& args, OutStream& out, OutStream& err,
+                    bool out_tty, bool err_tty, const RunContext& context = {});
 
 /// The version block.
 Result<> version(OutStream& out, const Style& style);

@@ -32,7 +32,8 @@ class Keychain {
  public:
   virtual ~Keychain() = default;
   /// Opens the item; fails when there is no usable keychain.
-  virtual tl::expected<void, KeychainError> open(std::string_view service, std::string_view account) = 0;
+  virtual tl::expected<void, KeychainError> open(std::string_view service,
+                                                 std::string_view account) = 0;
   virtual tl::expected<std::string, KeychainError> read(std::string_view service,
                                                         std::string_view account) = 0;
   virtual tl::expected<void, KeychainError> set(std::string_view service, std::string_view account,
@@ -66,7 +67,8 @@ class CredentialsStore {
 
   Result<std::optional<Credentials>> get(const std::string& name);
   /// The path of credentials.json when the file took the credentials; none when the keychain did.
-  Result<std::optional<std::filesystem::path>> save(const std::string& name, const Credentials& credentials);
+  Result<std::optional<std::filesystem::path>> save(const std::string& name,
+                                                    const Credentials& credentials);
   /// True when a keychain item or a file entry was deleted.
   Result<bool> remove(const std::string& name);
 

@@ -4,8 +4,8 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -19,7 +19,9 @@ namespace tovrel::cli {
 using Error = exec::ErrorChain;
 
 /// An operating-system error: its text as the system gives it, with the code kept.
-inline Error os_error(int errno_value) { return Error::io(std::error_code(errno_value, std::generic_category())); }
+inline Error os_error(int errno_value) {
+  return Error::io(std::error_code(errno_value, std::generic_category()));
+}
 
 template <class T = void>
 using Result = tl::expected<T, Error>;

@@ -47,7 +47,8 @@ class HttpClient {
 
   /// Sends one request; an error means that no response arrived.
   Result<HttpResponse> send(std::string_view method, const std::string& url,
-                            const std::vector<std::string>& headers, const std::optional<std::string>& body);
+                            const std::vector<std::string>& headers,
+                            const std::optional<std::string>& body);
 
   Result<HttpResponse> get(const std::string& url, const std::optional<std::string>& bearer);
   Result<HttpResponse> post_form(const std::string& url, const FormPairs& form);
@@ -72,8 +73,8 @@ Result<nlohmann::json> expect_json(const HttpResponse& response, std::string_vie
 
 /// GET with an optional bearer token, read as a record by `reader`.
 template <class T, class Reader>
-Result<T> get_json(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
-                   std::string_view label, Reader reader);
+Result<T> get_json(HttpClient& client, const std::string& url,
+                   const std::optional<std::string>& token, std::string_view label, Reader reader);
 
 // Records of the account endpoints.
 struct MeOrganization {
@@ -99,14 +100,20 @@ Result<MeResponse> read_me(const json::Node& node);
 Result<MeOrganizationsResponse> read_me_organizations(const json::Node& node);
 
 template <class T, class Reader>
-Result<T> get_json(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
-                   std::string_view label, Reader reader) {
+Result<T> get_json(HttpClient& client, const std::string& url,
+                   const std::optional<std::string>& token, std::string_view label, Reader reader) {
   auto response = client.get(url, token);
-  if (!response) return tl::unexpected(std::move(response).error().context(fmt::format("{}: could not reach {}", label, url)));
-  if (response->status < 200 || response->status > 299) return tl::unexpected(http_failure(label, *response));
+  if (!response)
+    return tl::unexpected(
+        std::move(response).error().context(fmt::format("{}: could not reach {}", label, url)));
+  if (response->status < 200 || response->status > 299)
+    return tl::unexpected(http_failure(label, *response));
   auto parsed = json::parse(response->body);
-  Result<T> record = parsed ? reader(*parsed) : Result<T>(tl::unexpected(std::move(parsed).error()));
-  if (!record) return tl::unexpected(std::move(record).error().context(fmt::format("parsing {} response", label)));
+  Result<T> record =
+      parsed ? reader(*parsed) : Result<T>(tl::unexpected(std::move(parsed).error()));
+  if (!record)
+    return tl::unexpected(
+        std::move(record).error().context(fmt::format("parsing {} response", label)));
   return record;
 }
 

@@ -22,7 +22,8 @@ class BoundListener {
   // Binds host and port (port 0: the system chooses). A host name is
   // resolved; a bracketed IPv6 literal is accepted. Failures carry the
   // operating system's error text.
-  static tl::expected<BoundListener, rpc::IoError> bind_tcp(std::string_view host, std::uint16_t port);
+  static tl::expected<BoundListener, rpc::IoError> bind_tcp(std::string_view host,
+                                                            std::uint16_t port);
   // Binds a Unix-domain socket at `path` (an existing file makes this fail;
   // see remove_stale_socket).
   static tl::expected<BoundListener, rpc::IoError> bind_unix(const std::string& path);
@@ -49,7 +50,8 @@ class BoundListener {
   const std::string& socket_path() const { return path_; }
 
  private:
-  BoundListener(int fd, bool is_unix, std::string path) : fd_(fd), unix_(is_unix), path_(std::move(path)) {}
+  BoundListener(int fd, bool is_unix, std::string path)
+      : fd_(fd), unix_(is_unix), path_(std::move(path)) {}
   int fd_ = -1;
   bool unix_ = false;
   std::string path_;

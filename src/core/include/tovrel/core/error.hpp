@@ -73,7 +73,8 @@ struct Error {
     std::string message;
     bool operator==(const Internal&) const = default;
   };
-  using Kind = std::variant<Address, Connection, Timeout, EnvironmentError, ModelError, Server, Internal>;
+  using Kind =
+      std::variant<Address, Connection, Timeout, EnvironmentError, ModelError, Server, Internal>;
   Kind kind;
 
   static Error address(std::string m) { return {Address{std::move(m)}}; }
@@ -96,17 +97,18 @@ Error from_grpc_error(rpc::Error error);
 
 // Merges an operation's outcome with that of the clean-up that followed it.
 // Both failed: Internal "{label}: {operation error}; close hook failed: {clean-up error}".
-tl::expected<void, Error> join_results(tl::expected<void, Error> operation, tl::expected<void, Error> cleanup,
-                                       std::string_view label);
+tl::expected<void, Error> join_results(tl::expected<void, Error> operation,
+                                       tl::expected<void, Error> cleanup, std::string_view label);
 
 template <class T>
-tl::expected<T, Error> join_results(tl::expected<T, Error> operation, tl::expected<void, Error> cleanup,
-                                    std::string_view label) {
+tl::expected<T, Error> join_results(tl::expected<T, Error> operation,
+                                    tl::expected<void, Error> cleanup, std::string_view label) {
   if (operation && cleanup) return operation;
   if (!operation && cleanup) return operation;
   if (operation && !cleanup) return tl::unexpected(std::move(cleanup.error()));
-  return tl::unexpected(Error::internal(fmt::format("{}: {}; close hook failed: {}", label,
-                                                    operation.error().to_string(), cleanup.error().to_string())));
+  return tl::unexpected(
+      Error::internal(fmt::format("{}: {}; close hook failed: {}", label,
+                                  operation.error().to_string(), cleanup.error().to_string())));
 }
 
 }  // namespace tovrel::service

@@ -21,7 +21,8 @@ std::array<std::uint8_t, 16> uuid_v4(std::span<const std::uint8_t, 16> random);
 
 // The 16 bytes of a version 7 UUID from a time and 10 random bytes (of which
 // 74 bits are used).
-std::array<std::uint8_t, 16> uuid_v7(std::uint64_t unix_ms, std::span<const std::uint8_t, 10> random);
+std::array<std::uint8_t, 16> uuid_v7(std::uint64_t unix_ms,
+                                     std::span<const std::uint8_t, 10> random);
 
 // 8-4-4-4-12 lower-case hexadecimal digits.
 std::string format_uuid(const std::array<std::uint8_t, 16>& bytes);

@@ -15,7 +15,7 @@ struct ServeOptions {
   std::optional<std::chrono::nanoseconds> drain_timeout;  // none: no limit
   std::optional<std::chrono::nanoseconds> close_timeout;  // none: no limit
   std::optional<std::string> token;                       // the Python classes never set it
-  std::optional<std::size_t> in_flight_limit;             // the model server's bound per Join stream
+  std::optional<std::size_t> in_flight_limit;  // the model server's bound per Join stream
 
   bool operator==(const ServeOptions&) const = default;
 };

@@ -31,7 +31,8 @@ class CancelRegistration {
 
  private:
   friend class CancellationToken;
-  CancelRegistration(std::shared_ptr<detail::CancelState> s, std::shared_ptr<detail::CancelNode> n) noexcept
+  CancelRegistration(std::shared_ptr<detail::CancelState> s,
+                     std::shared_ptr<detail::CancelNode> n) noexcept
       : state_(std::move(s)), node_(std::move(n)) {}
   std::shared_ptr<detail::CancelState> state_;
   std::shared_ptr<detail::CancelNode> node_;
@@ -69,7 +70,8 @@ class CancellationToken {
   }
 
  private:
-  explicit CancellationToken(std::shared_ptr<detail::CancelState> s) noexcept : state_(std::move(s)) {}
+  explicit CancellationToken(std::shared_ptr<detail::CancelState> s) noexcept
+      : state_(std::move(s)) {}
   std::shared_ptr<detail::CancelState> state_;
 };
 

@@ -60,10 +60,12 @@ struct ChannelState {
 
   // With the lock held: wake the first parked sender when there is room.
   void wake_first_sender() noexcept {
-    if (!tx_waiters.empty() && has_room()) static_cast<SendWaiter*>(tx_waiters.front())->cv.notify_one();
+    if (!tx_waiters.empty() && has_room())
+      static_cast<SendWaiter*>(tx_waiters.front())->cv.notify_one();
   }
   void wake_all_senders() noexcept {
-    for (Waiter* w = tx_waiters.front(); w; w = w->next) static_cast<SendWaiter*>(w)->cv.notify_one();
+    for (Waiter* w = tx_waiters.front(); w; w = w->next)
+      static_cast<SendWaiter*>(w)->cv.notify_one();
   }
 };
 
@@ -109,8 +111,12 @@ class Sender {
 
   // Queues the value, waiting while a bounded channel is full.
   SendResult<T> send(T value) { return push(std::move(value), kNoDeadline, nullptr, false); }
-  SendResult<T> send_until(T value, Deadline d) { return push(std::move(value), d, nullptr, false); }
-  SendResult<T> send_for(T value, Duration d) { return push(std::move(value), deadline_after(d), nullptr, false); }
+  SendResult<T> send_until(T value, Deadline d) {
+    return push(std::move(value), d, nullptr, false);
+  }
+  SendResult<T> send_for(T value, Duration d) {
+    return push(std::move(value), deadline_after(d), nullptr, false);
+  }
   SendResult<T> send_until(T value, Deadline d, const CancellationToken& token) {
     return push(std::move(value), d, &token, false);
   }
@@ -150,7 +156,7 @@ class Sender {
     if (!(s.has_room() && s.tx_waiters.empty())) {
       if (try_only) return tl::unexpected(SendError<T>{SendFailure::Full, std::move(value)});
       if (!wait_for_room(lk, d, token)) {
-        const SendFailure why = s.rx_closed                               ? SendFailure::Closed
+        const SendFailure why = s.rx_closed                        ? SendFailure::Closed
                                 : (token && token->is_cancelled()) ? SendFailure::Cancelled
                                                                    : SendFailure::Timeout;
         lk.unlock();
@@ -182,7 +188,8 @@ class Sender {
     }
     s.tx_waiters.push_back(&node);
     detail::wait_until(node.cv, lk, d, [&] {
-      return s.rx_closed || (s.tx_waiters.front() == &node && s.has_room()) || (token && token->is_cancelled());
+      return s.rx_closed || (s.tx_waiters.front() == &node && s.has_room()) ||
+             (token && token->is_cancelled());
     });
     if (token) {
       // Unregister without the lock (a running callback takes it); the node
@@ -240,7 +247,9 @@ class Receiver {
   RecvResult<T> recv() { return pop(kNoDeadline, nullptr, false); }
   RecvResult<T> recv_until(Deadline d) { return pop(d, nullptr, false); }
   RecvResult<T> recv_for(Duration d) { return pop(deadline_after(d), nullptr, false); }
-  RecvResult<T> recv_until(Deadline d, const CancellationToken& token) { return pop(d, &token, false); }
+  RecvResult<T> recv_until(Deadline d, const CancellationToken& token) {
+    return pop(d, &token, false);
+  }
   // Takes the next item if one is queued (Empty or Closed otherwise).
   RecvResult<T> try_recv() { return pop(kNoDeadline, nullptr, true); }
 
@@ -299,9 +308,9 @@ class Receiver {
       });
       --s.rx_waiting;
       if (s.q.empty()) {
-        RecvError why = s.recv_closed() ? RecvError::Closed
+        RecvError why = s.recv_closed()                    ? RecvError::Closed
                         : (token && token->is_cancelled()) ? RecvError::Cancelled
-                                                            : RecvError::Timeout;
+                                                           : RecvError::Timeout;
         lk.unlock();
         return tl::unexpected(why);
       }

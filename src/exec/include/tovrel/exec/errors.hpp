@@ -9,9 +9,9 @@ namespace tovrel::exec {
 
 // Why a receive gave no value.
 enum class RecvError : std::uint8_t {
-  Empty,      // try_recv: nothing there yet
-  Closed,     // every sender is gone (and the queue is drained), or the one-shot's sender was dropped
-  Timeout,    // the deadline passed first
+  Empty,    // try_recv: nothing there yet
+  Closed,   // every sender is gone (and the queue is drained), or the one-shot's sender was dropped
+  Timeout,  // the deadline passed first
   Cancelled,  // the cancellation token fired first
 };
 
@@ -39,30 +39,42 @@ struct SendError {
 
 constexpr std::string_view to_string(RecvError e) noexcept {
   switch (e) {
-    case RecvError::Empty: return "channel empty";
-    case RecvError::Closed: return "channel closed";
-    case RecvError::Timeout: return "timed out";
-    case RecvError::Cancelled: return "cancelled";
+    case RecvError::Empty:
+      return "channel empty";
+    case RecvError::Closed:
+      return "channel closed";
+    case RecvError::Timeout:
+      return "timed out";
+    case RecvError::Cancelled:
+      return "cancelled";
   }
   return "unknown receive error";
 }
 
 constexpr std::string_view to_string(SendFailure e) noexcept {
   switch (e) {
-    case SendFailure::Full: return "channel full";
-    case SendFailure::Closed: return "channel closed";
-    case SendFailure::Timeout: return "timed out";
-    case SendFailure::Cancelled: return "cancelled";
+    case SendFailure::Full:
+      return "channel full";
+    case SendFailure::Closed:
+      return "channel closed";
+    case SendFailure::Timeout:
+      return "timed out";
+    case SendFailure::Cancelled:
+      return "cancelled";
   }
   return "unknown send error";
 }
 
 constexpr std::string_view to_string(AcquireError e) noexcept {
   switch (e) {
-    case AcquireError::NoPermits: return "no permits available";
-    case AcquireError::Closed: return "semaphore closed";
-    case AcquireError::Timeout: return "timed out";
-    case AcquireError::Cancelled: return "cancelled";
+    case AcquireError::NoPermits:
+      return "no permits available";
+    case AcquireError::Closed:
+      return "semaphore closed";
+    case AcquireError::Timeout:
+      return "timed out";
+    case AcquireError::Cancelled:
+      return "cancelled";
   }
   return "unknown acquire error";
 }

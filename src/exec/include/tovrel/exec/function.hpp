@@ -107,7 +107,9 @@ class UniqueFunction<R(A...)> {
 
   template <class D>
   static constexpr VTable heap_vtable = {
-      [](void* p, A&&... a) -> R { return std::invoke(**static_cast<D**>(p), std::forward<A>(a)...); },
+      [](void* p, A&&... a) -> R {
+        return std::invoke(**static_cast<D**>(p), std::forward<A>(a)...);
+      },
       [](void* dst, void* src) noexcept { *static_cast<D**>(dst) = *static_cast<D**>(src); },
       [](void* p) noexcept { delete *static_cast<D**>(p); },
   };

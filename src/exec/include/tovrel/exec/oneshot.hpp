@@ -117,7 +117,8 @@ class OneShotSender {
       auto cb = std::move(s->callback);
       s->st = State::St::Taken;
       lk.unlock();
-      detail::run_inline([cb = std::move(cb)]() mutable { cb(RecvResult<T>(tl::unexpect, RecvError::Closed)); });
+      detail::run_inline(
+          [cb = std::move(cb)]() mutable { cb(RecvResult<T>(tl::unexpect, RecvError::Closed)); });
       return;
     }
     s->st = State::St::SenderGone;
@@ -173,7 +174,9 @@ class OneShotReceiver {
   template <class F>
   void on_ready(F&& fn) && {
     if (!s_) {
-      detail::run_inline([f = std::forward<F>(fn)]() mutable { f(RecvResult<T>(tl::unexpect, RecvError::Closed)); });
+      detail::run_inline([f = std::forward<F>(fn)]() mutable {
+        f(RecvResult<T>(tl::unexpect, RecvError::Closed));
+      });
       return;
     }
     auto s = std::move(s_);
@@ -214,7 +217,8 @@ class OneShotReceiver {
       });
       s.rx_waiting = false;
       if (s.st == State::St::Empty) {
-        return tl::unexpected(token && token->is_cancelled() ? RecvError::Cancelled : RecvError::Timeout);
+        return tl::unexpected(token && token->is_cancelled() ? RecvError::Cancelled
+                                                             : RecvError::Timeout);
       }
     }
     return take_state(s, RecvError::Closed);
@@ -228,8 +232,10 @@ class OneShotReceiver {
         s.value.reset();
         return r;
       }
-      case State::St::Empty: return tl::unexpected(if_empty);
-      default: return tl::unexpected(RecvError::Closed);
+      case State::St::Empty:
+        return tl::unexpected(if_empty);
+      default:
+        return tl::unexpected(RecvError::Closed);
     }
   }
 

@@ -29,7 +29,8 @@ struct ExitStatus {
 
   /// A normal exit with code 0.
   bool success() const noexcept { return code && *code == 0; }
-  /// "1" for an exit code, "signal: 9 (SIGKILL)" for a signal, with " (core dumped)" when one was written.
+  /// "1" for an exit code, "signal: 9 (SIGKILL)" for a signal, with " (core dumped)" when one was
+  /// written.
   std::string to_string() const;
   bool operator==(const ExitStatus&) const = default;
 };

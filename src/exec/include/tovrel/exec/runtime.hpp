@@ -84,7 +84,9 @@ class RuntimeHandle {
 
   // Runs job on the worker pool at (or after) the deadline.
   TimerHandle call_at(Deadline when, Job job) const;
-  TimerHandle call_after(Duration delay, Job job) const { return call_at(deadline_after(delay), std::move(job)); }
+  TimerHandle call_after(Duration delay, Job job) const {
+    return call_at(deadline_after(delay), std::move(job));
+  }
   // Runs fn on the worker pool every period, first one period from now; a
   // tick never overlaps the previous one, and ticks missed while it ran are
   // skipped.
@@ -102,7 +104,9 @@ class RuntimeHandle {
   // The runtime whose pool thread is calling, if any.
   static std::optional<RuntimeHandle> current();
 
-  friend bool operator==(const RuntimeHandle& a, const RuntimeHandle& b) noexcept { return a.core_ == b.core_; }
+  friend bool operator==(const RuntimeHandle& a, const RuntimeHandle& b) noexcept {
+    return a.core_ == b.core_;
+  }
 
  protected:
   friend class Runtime;
@@ -122,7 +126,10 @@ class RuntimeHandle {
         (void)tx.send(fn());
       }
     });
-    if (blocking) spawn_blocking(std::move(job)); else spawn(std::move(job));
+    if (blocking)
+      spawn_blocking(std::move(job));
+    else
+      spawn(std::move(job));
     return std::move(rx);
   }
 };

@@ -19,7 +19,7 @@ namespace tovrel::exec {
 namespace detail {
 struct SemState;
 struct SemAccess;
-}
+}  // namespace detail
 
 // One permit of a Semaphore, returned when released or destroyed.
 class SemaphorePermit {
@@ -65,7 +65,9 @@ class Semaphore {
   // semaphore grants nothing (Closed), also to queued waiters.
   AcquireResult acquire() const { return acquire_impl(kNoDeadline, nullptr, false); }
   AcquireResult acquire_until(Deadline d) const { return acquire_impl(d, nullptr, false); }
-  AcquireResult acquire_for(Duration d) const { return acquire_impl(deadline_after(d), nullptr, false); }
+  AcquireResult acquire_for(Duration d) const {
+    return acquire_impl(deadline_after(d), nullptr, false);
+  }
   AcquireResult acquire_until(Deadline d, const CancellationToken& token) const {
     return acquire_impl(d, &token, false);
   }
@@ -126,7 +128,8 @@ class FairMutex {
   // along) and must not throw.
   template <class F>
   void lock_then(F&& fn) const {
-    sem_.acquire_then([f = std::forward<F>(fn)](AcquireResult r) mutable { f(FairLock(std::move(*r))); });
+    sem_.acquire_then(
+        [f = std::forward<F>(fn)](AcquireResult r) mutable { f(FairLock(std::move(*r))); });
   }
 
   bool is_locked() const { return sem_.available_permits() == 0; }

@@ -55,7 +55,8 @@ class TaskTicket {
 
 class TaskSet {
  public:
-  explicit TaskSet(RuntimeHandle rt) : rt_(std::move(rt)), s_(std::make_shared<detail::TaskSetState>()) {}
+  explicit TaskSet(RuntimeHandle rt)
+      : rt_(std::move(rt)), s_(std::make_shared<detail::TaskSetState>()) {}
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
   // Waits for every task (tasks usually refer to their owner's state). Do not

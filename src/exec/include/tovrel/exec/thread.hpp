@@ -29,10 +29,11 @@ std::string os_thread_name(std::string_view name);
 template <class F>
 tl::expected<std::thread, std::string> spawn_thread(std::string name, F&& f) {
   try {
-    return std::thread([name = std::move(name), fn = std::decay_t<F>(std::forward<F>(f))]() mutable {
-      set_current_thread_name(name);
-      std::move(fn)();
-    });
+    return std::thread(
+        [name = std::move(name), fn = std::decay_t<F>(std::forward<F>(f))]() mutable {
+          set_current_thread_name(name);
+          std::move(fn)();
+        });
   } catch (const std::exception& e) {
     return tl::unexpected(std::string(e.what()));
   }

@@ -171,7 +171,9 @@ class CqServerStream {
 
  private:
   enum class Tag : std::uintptr_t { Metadata = 1, Read, Write, Finish, Done, Wake };
-  static void* tag(Tag t) noexcept { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(t)); }
+  static void* tag(Tag t) noexcept {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(t));
+  }
 
   void start_write() {
     writing_ = true;
@@ -272,7 +274,8 @@ class CqCallAcceptor {
   static tl::expected<std::unique_ptr<CqCallAcceptor>, std::string> start(
       std::unique_ptr<::grpc::ServerCompletionQueue> cq, std::string thread_name, RequestFn request,
       AcceptFn accept) {
-    std::unique_ptr<CqCallAcceptor> self(new CqCallAcceptor(std::move(cq), std::move(request), std::move(accept)));
+    std::unique_ptr<CqCallAcceptor> self(
+        new CqCallAcceptor(std::move(cq), std::move(request), std::move(accept)));
     // The first request goes out now, while the server surely runs.
     self->request_next();
     auto thread = exec::spawn_thread(std::move(thread_name), [raw = self.get()] { raw->run(); });
@@ -307,7 +310,8 @@ class CqCallAcceptor {
   }
 
  private:
-  CqCallAcceptor(std::unique_ptr<::grpc::ServerCompletionQueue> cq, RequestFn request, AcceptFn accept)
+  CqCallAcceptor(std::unique_ptr<::grpc::ServerCompletionQueue> cq, RequestFn request,
+                 AcceptFn accept)
       : cq_(std::move(cq)), request_(std::move(request)), accept_(std::move(accept)) {}
 
   void request_next() {

@@ -3,7 +3,6 @@
 // and model clients and servers, the wire codec, address parsing and server
 // lifecycle reports one `Error`. `to_string()` is the display text.
 #include <chrono>
-#include "tovrel/proto/pb.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <grpcpp/support/status.h>
 
 #include "tovrel/base/text.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::env::v1 {
 class EnvError;

@@ -25,7 +25,8 @@ inline constexpr const char* kAllowRemoteShutdownVar = "TOVREL_ALLOW_REMOTE_SHUT
 // variable's value `raw` (none when unset) allows it when it is valid UTF-8
 // and, with white space trimmed from both ends, is "1" or "true" in any
 // letter case.
-ServeOptions apply_remote_shutdown_opt_in(ServeOptions options, std::optional<std::string_view> raw);
+ServeOptions apply_remote_shutdown_opt_in(ServeOptions options,
+                                          std::optional<std::string_view> raw);
 
 // The current value of TOVREL_ALLOW_REMOTE_SHUTDOWN, none when unset.
 std::optional<std::string> remote_shutdown_env_value();
@@ -52,7 +53,9 @@ class ShutdownTrigger {
   // Cancelled exactly when the trigger fires (after the reason is stored).
   const exec::CancellationToken& token() const noexcept;
 
-  friend bool operator==(const ShutdownTrigger& a, const ShutdownTrigger& b) noexcept { return a.s_ == b.s_; }
+  friend bool operator==(const ShutdownTrigger& a, const ShutdownTrigger& b) noexcept {
+    return a.s_ == b.s_;
+  }
 
  private:
   struct State;
@@ -100,8 +103,8 @@ class ActivityFinishedGuard {
 // 0; it fires the trigger with "idle timeout" when that wait runs out or when
 // every sender is gone. It also ends, without firing, when the trigger fires
 // for another reason or `stop` is cancelled.
-std::optional<IdleSender> start_idle_shutdown(std::optional<std::chrono::nanoseconds> idle_timeout,
-                                              ShutdownTrigger trigger, const exec::RuntimeHandle& rt,
-                                              exec::CancellationToken stop = exec::CancellationToken());
+std::optional<IdleSender> start_idle_shutdown(
+    std::optional<std::chrono::nanoseconds> idle_timeout, ShutdownTrigger trigger,
+    const exec::RuntimeHandle& rt, exec::CancellationToken stop = exec::CancellationToken());
 
 }  // namespace tovrel::rpc

@@ -80,9 +80,9 @@ void apply_server_keepalive(::grpc::ServerBuilder& builder);
 // for a Unix-domain listener, removes its socket file when it is still the
 // one that was bound. A fatal accept failure ends serving with that error
 // (Transport Io), after the same stop sequence; the trigger is left as it is.
-tl::expected<void, Error> serve_until_shutdown(::grpc::Server& server, std::unique_ptr<Acceptor> acceptor,
-                                               const ShutdownTrigger& trigger,
-                                               std::optional<std::chrono::nanoseconds> drain_timeout,
-                                               std::string accept_thread_name = "tovrel-accept");
+tl::expected<void, Error> serve_until_shutdown(
+    ::grpc::Server& server, std::unique_ptr<Acceptor> acceptor, const ShutdownTrigger& trigger,
+    std::optional<std::chrono::nanoseconds> drain_timeout,
+    std::string accept_thread_name = "tovrel-accept");
 
 }  // namespace tovrel::rpc

@@ -15,7 +15,14 @@ namespace tovrel::log {
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // The most verbose level a filter lets through; Off lets nothing through.
-enum class LevelFilter : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class LevelFilter : std::uint8_t {
+  Off = 0,
+  Error = 1,
+  Warn = 2,
+  Info = 3,
+  Debug = 4,
+  Trace = 5
+};
 
 constexpr bool level_passes(Level level, LevelFilter filter) noexcept {
   return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(filter);

@@ -43,7 +43,8 @@ namespace tovrel::log {
 // referenced, not copied: build fields inside the logging call (with kv), not
 // ahead of it.
 struct Field {
-  using Value = std::variant<bool, std::int64_t, std::uint64_t, double, std::string_view, std::string>;
+  using Value =
+      std::variant<bool, std::int64_t, std::uint64_t, double, std::string_view, std::string>;
   std::string_view key;
   Value value;
 };
@@ -56,9 +57,11 @@ Field kv(std::string_view key, T&& value) {
   } else if constexpr (std::is_same_v<U, char>) {
     return Field{key, Field::Value{std::in_place_type<std::string>, std::string(1, value)}};
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    return Field{key, Field::Value{std::in_place_type<std::int64_t>, static_cast<std::int64_t>(value)}};
+    return Field{key,
+                 Field::Value{std::in_place_type<std::int64_t>, static_cast<std::int64_t>(value)}};
   } else if constexpr (std::is_integral_v<U>) {
-    return Field{key, Field::Value{std::in_place_type<std::uint64_t>, static_cast<std::uint64_t>(value)}};
+    return Field{
+        key, Field::Value{std::in_place_type<std::uint64_t>, static_cast<std::uint64_t>(value)}};
   } else if constexpr (std::is_floating_point_v<U>) {
     return Field{key, Field::Value{std::in_place_type<double>, static_cast<double>(value)}};
   } else if constexpr (std::is_same_v<U, std::string> && !std::is_lvalue_reference_v<T>) {
@@ -128,10 +131,11 @@ class Span {
 // thread later calls it.
 template <class F>
 auto bind_current(F&& f) {
-  return [span = Span::current(), fn = std::forward<F>(f)](auto&&... args) mutable -> decltype(auto) {
-    auto entered = span.enter();
-    return fn(std::forward<decltype(args)>(args)...);
-  };
+  return
+      [span = Span::current(), fn = std::forward<F>(f)](auto&&... args) mutable -> decltype(auto) {
+        auto entered = span.enter();
+        return fn(std::forward<decltype(args)>(args)...);
+      };
 }
 
 // ---------------------------------------------------------------------------
@@ -187,19 +191,22 @@ class Logger {
 namespace detail {
 extern std::atomic<const Logger*> g_logger;
 
-void emit_fields(std::string_view target, Level level, std::string_view message, std::span<const Field> fields);
-Span make_span_fields(Level level, std::string_view target, std::string_view name, std::span<const Field> fields);
+void emit_fields(std::string_view target, Level level, std::string_view message,
+                 std::span<const Field> fields);
+Span make_span_fields(Level level, std::string_view target, std::string_view name,
+                      std::span<const Field> fields);
 
 template <class... F>
-  requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
-void emit_unchecked(std::string_view target, Level level, std::string_view message, F&&... fields) {
+requires(std::same_as<std::remove_cvref_t<F>, Field>&&...) void emit_unchecked(
+    std::string_view target, Level level, std::string_view message, F&&... fields) {
   const std::array<Field, sizeof...(F)> all{std::forward<F>(fields)...};
   emit_fields(target, level, message, all);
 }
 
 template <class... F>
-  requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
-Span make_span_unchecked(Level level, std::string_view target, std::string_view name, F&&... fields) {
+requires(std::same_as<std::remove_cvref_t<F>, Field>&&...) Span
+    make_span_unchecked(Level level, std::string_view target, std::string_view name,
+                        F&&... fields) {
   const std::array<Field, sizeof...(F)> all{std::forward<F>(fields)...};
   return make_span_fields(level, target, name, all);
 }
@@ -218,7 +225,9 @@ bool install_once();
 void init_tracing(std::string_view role);
 
 // The installed logger, or nullptr.
-inline const Logger* global_logger() noexcept { return detail::g_logger.load(std::memory_order_acquire); }
+inline const Logger* global_logger() noexcept {
+  return detail::g_logger.load(std::memory_order_acquire);
+}
 // Whether an event at `level` for `target` would be written.
 inline bool enabled(std::string_view target, Level level) noexcept {
   const Logger* logger = global_logger();
@@ -234,7 +243,8 @@ inline LevelFilter max_level() noexcept {
 // when the level is enabled.
 template <class... F>
 void emit(std::string_view target, Level level, std::string_view message, F&&... fields) {
-  if (enabled(target, level)) detail::emit_unchecked(target, level, message, std::forward<F>(fields)...);
+  if (enabled(target, level))
+    detail::emit_unchecked(target, level, message, std::forward<F>(fields)...);
 }
 
 // Opens a span (disabled when filtered out). Prefer TOVREL_SPAN, which
@@ -255,10 +265,10 @@ std::string thread_name();
 // TOVREL_INFO(target, message, fields...): the message (anything convertible to
 // std::string_view, such as a fmt::format result) and the fields (kv(...)) are
 // evaluated only when the event is enabled. The target is evaluated twice.
-#define TOVREL_EVENT(level, target, ...)                                                   \
-  do {                                                                                     \
-    if (::tovrel::log::enabled((target), (level)))                                         \
-      ::tovrel::log::detail::emit_unchecked((target), (level), __VA_ARGS__);               \
+#define TOVREL_EVENT(level, target, ...)                                     \
+  do {                                                                       \
+    if (::tovrel::log::enabled((target), (level)))                           \
+      ::tovrel::log::detail::emit_unchecked((target), (level), __VA_ARGS__); \
   } while (false)
 
 #define TOVREL_ERROR(target, ...) TOVREL_EVENT(::tovrel::log::Level::Error, target, __VA_ARGS__)
@@ -269,7 +279,7 @@ std::string thread_name();
 
 // TOVREL_SPAN(level, target, name, fields...) -> tovrel::log::Span; fields are
 // evaluated only when the span is enabled.
-#define TOVREL_SPAN(level, target, ...)                                                    \
-  (::tovrel::log::enabled((target), (level))                                               \
-       ? ::tovrel::log::detail::make_span_unchecked((level), (target), __VA_ARGS__)        \
+#define TOVREL_SPAN(level, target, ...)                                             \
+  (::tovrel::log::enabled((target), (level))                                        \
+       ? ::tovrel::log::detail::make_span_unchecked((level), (target), __VA_ARGS__) \
        : ::tovrel::log::Span())

@@ -2,7 +2,6 @@
 // Handshake negotiation: the protocol generation both peers must share, the
 // workflow editions they can agree on, and the capability maps they announce.
 #include <compare>
-#include "tovrel/proto/pb.hpp"
 #include <map>
 #include <optional>
 #include <span>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "tovrel/core/v1/core.pb.h"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::proto {
 
@@ -93,9 +93,9 @@ std::optional<SessionFloor> negotiate_session_floor(const SessionOffer& env,
 
 // The core handshake request of this process for `component`.
 pb::core::HandshakeRequest core_handshake_request(std::string_view component,
-                                                          std::span<const std::string> capabilities);
+                                                  std::span<const std::string> capabilities);
 pb::core::HandshakeRequest core_handshake_request(std::string_view component,
-                                                          const CapabilityMap& capabilities);
+                                                  const CapabilityMap& capabilities);
 
 // Copies a repeated text field (a handshake's edition list) into a vector.
 std::vector<std::string> to_vector(const google::protobuf::RepeatedPtrField<std::string>& texts);

@@ -2,11 +2,11 @@
 // What this process reports about itself in handshakes, and the process-wide
 // override through which a host (the Python module) replaces the defaults.
 #include <map>
-#include "tovrel/proto/pb.hpp"
 #include <string>
 #include <string_view>
 
 #include "tovrel/core/v1/core.pb.h"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::proto {
 

@@ -1,9 +1,10 @@
 #pragma once
 // Timing and load figures of one operation at a serving endpoint.
 #include <chrono>
-#include "tovrel/proto/pb.hpp"
 #include <cstdint>
 #include <optional>
+
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::env::v1 {
 class JoinResponse;

@@ -29,25 +29,25 @@ inline constexpr int kMaxMessageBytes = 268'435'456;  // 256 MiB
 enum class CallKind { Unary, BidiStream };
 
 struct ServiceMethod {
-  std::string_view service;   // full name, package included
-  std::string_view method;    // method name
-  std::string_view path;      // "/" service "/" method
+  std::string_view service;  // full name, package included
+  std::string_view method;   // method name
+  std::string_view path;     // "/" service "/" method
   CallKind kind;
-  std::string_view request;   // full message names
+  std::string_view request;  // full message names
   std::string_view response;
 };
 
 inline constexpr std::array<ServiceMethod, 6> kServiceMethods{{
     {kEnvServiceName, "Handshake", kEnvHandshakePath, CallKind::Unary,
      "tovrel.env.v1.HandshakeRequest", "tovrel.env.v1.HandshakeResponse"},
-    {kEnvServiceName, "Join", kEnvJoinPath, CallKind::BidiStream,
-     "tovrel.env.v1.JoinRequest", "tovrel.env.v1.JoinResponse"},
+    {kEnvServiceName, "Join", kEnvJoinPath, CallKind::BidiStream, "tovrel.env.v1.JoinRequest",
+     "tovrel.env.v1.JoinResponse"},
     {kEnvServiceName, "Shutdown", kEnvShutdownPath, CallKind::Unary,
      "tovrel.env.v1.ShutdownRequest", "tovrel.env.v1.ShutdownResponse"},
     {kModelServiceName, "Handshake", kModelHandshakePath, CallKind::Unary,
      "tovrel.model.v1.HandshakeRequest", "tovrel.model.v1.HandshakeResponse"},
-    {kModelServiceName, "Join", kModelJoinPath, CallKind::BidiStream,
-     "tovrel.model.v1.JoinRequest", "tovrel.model.v1.JoinResponse"},
+    {kModelServiceName, "Join", kModelJoinPath, CallKind::BidiStream, "tovrel.model.v1.JoinRequest",
+     "tovrel.model.v1.JoinResponse"},
     {kModelServiceName, "Shutdown", kModelShutdownPath, CallKind::Unary,
      "tovrel.model.v1.ShutdownRequest", "tovrel.model.v1.ShutdownResponse"},
 }};

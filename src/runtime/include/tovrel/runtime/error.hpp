@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <tl/expected.hpp>
 
 #include "tovrel/base/text.hpp"
 

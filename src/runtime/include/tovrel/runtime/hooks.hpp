@@ -5,8 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/runtime/error.hpp"

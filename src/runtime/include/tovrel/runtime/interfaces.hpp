@@ -7,9 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "tovrel/exec/oneshot.hpp"
 #include "tovrel/proto/pb.hpp"

@@ -37,8 +37,8 @@ std::string command_output(const exec::ProcessOutput& output);
 
 /// Runs `docker` with `args` (this process's PATH, environment and, unless given,
 /// working directory).
-tl::expected<exec::ProcessOutput, std::error_code> run_docker(std::vector<std::string> args,
-                                                             std::optional<std::string> cwd = std::nullopt);
+tl::expected<exec::ProcessOutput, std::error_code> run_docker(
+    std::vector<std::string> args, std::optional<std::string> cwd = std::nullopt);
 
 struct ContainerState {
   std::string status;
@@ -53,7 +53,8 @@ struct ContainerState {
 /// Reads the output of the state inspection.
 tl::expected<ContainerState, exec::ErrorChain> parse_container_state(std::string_view output);
 /// Absent when docker knows no such container.
-tl::expected<std::optional<ContainerState>, exec::ErrorChain> inspect_container_state(const std::string& id);
+tl::expected<std::optional<ContainerState>, exec::ErrorChain> inspect_container_state(
+    const std::string& id);
 /// The state summary when the container exited or is dead; nothing otherwise or on error.
 std::optional<std::string> container_terminated(const std::string& id);
 /// The image id, absent when docker could not inspect the image.
@@ -66,7 +67,8 @@ tl::expected<std::uint16_t, exec::ErrorChain> parse_published_port(std::string_v
 tl::expected<std::uint16_t, exec::ErrorChain> resolve_published_port(const std::string& id);
 /// The multi-line report of a container that did not become ready (a one-message chain).
 exec::ErrorChain startup_failure_report(const std::string& id, const std::string& name,
-                                        const exec::ErrorChain& reason, const std::optional<std::string>& hint);
+                                        const exec::ErrorChain& reason,
+                                        const std::optional<std::string>& hint);
 /// The body of the logs section from the captured logs text.
 std::string logs_section(std::string_view text);
 

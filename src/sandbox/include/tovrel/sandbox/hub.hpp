@@ -29,12 +29,13 @@ bool is_pinned_revision(std::string_view revision);
 tl::expected<std::string, exec::ErrorChain> resolve_revision(const HuggingFaceSource& source);
 
 /// Fills `destination` with the repository's files at `commit`, without git metadata.
-tl::expected<void, exec::ErrorChain> materialize_source(std::string_view repo, std::string_view commit,
+tl::expected<void, exec::ErrorChain> materialize_source(std::string_view repo,
+                                                        std::string_view commit,
                                                         const std::filesystem::path& destination);
 
 /// The one commit that `git ls-remote` printed for `name`: none, one, or an error for a
 /// malformed or ambiguous answer.
-tl::expected<std::optional<std::string>, exec::ErrorChain> parse_ls_remote_unique(std::string_view output,
-                                                                                  std::string_view name);
+tl::expected<std::optional<std::string>, exec::ErrorChain> parse_ls_remote_unique(
+    std::string_view output, std::string_view name);
 
 }  // namespace tovrel::sandbox

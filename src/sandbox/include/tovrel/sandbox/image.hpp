@@ -29,7 +29,8 @@ std::uint64_t host_total_memory();
 
 /// The memory limit of the build: none for a plain build, or the text handed to the builder.
 tl::expected<std::optional<std::string>, exec::ErrorChain> build_memory_limit(
-    const std::optional<std::string>& build_memory, const std::function<std::uint64_t()>& total_memory);
+    const std::optional<std::string>& build_memory,
+    const std::function<std::uint64_t()>& total_memory);
 
 /// "tovrel-build-{limit, lower case, other than letters and digits as '-'}".
 std::string builder_name(std::string_view limit);

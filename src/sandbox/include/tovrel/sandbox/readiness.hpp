@@ -22,13 +22,14 @@ inline constexpr std::chrono::milliseconds kAttemptPause{300};
 /// Connects with an empty token, handshakes and lets the connection go. `cancel`
 /// abandons the handshake call.
 tl::expected<void, rpc::Error> readiness_attempt(const std::string& endpoint,
-                                                  const exec::CancellationToken* cancel = nullptr);
+                                                 const exec::CancellationToken* cancel = nullptr);
 
 /// True for the error of a server that answered and refused the handshake.
 bool is_handshake_refusal(const rpc::Error& error);
 
 /// Repeats attempts until ready; the error names why it gave up.
-tl::expected<void, exec::ErrorChain> wait_for_ready(const std::string& endpoint, const std::string& container_id,
+tl::expected<void, exec::ErrorChain> wait_for_ready(const std::string& endpoint,
+                                                    const std::string& container_id,
                                                     std::chrono::seconds timeout);
 
 }  // namespace tovrel::sandbox::docker

@@ -63,10 +63,13 @@ class ResolvedEnvironmentSourceRef {
 
   const Value& value() const noexcept { return value_; }
   const GymSource* gym() const { return std::get_if<GymSource>(&value_); }
-  const ResolvedHuggingFaceSource* hugging_face() const { return std::get_if<ResolvedHuggingFaceSource>(&value_); }
+  const ResolvedHuggingFaceSource* hugging_face() const {
+    return std::get_if<ResolvedHuggingFaceSource>(&value_);
+  }
   /// "gym://{id}" or "hf://{repo}@{commit}[:{suite}[/{task}]]".
   std::string to_string() const;
-  /// {"kind":"gym","env_id":..} or {"kind":"hf","repo":..,"resolved_revision":..,"suite":..,"task":..}.
+  /// {"kind":"gym","env_id":..} or
+  /// {"kind":"hf","repo":..,"resolved_revision":..,"suite":..,"task":..}.
   nlohmann::ordered_json to_json() const;
   /// The name part of image tags and container names.
   std::string slug() const;
@@ -82,9 +85,11 @@ std::string sanitize_slug(std::string_view text);
 
 /// The trimmed text, or "{name} must not be empty" / "... must not contain whitespace" /
 /// "... must not start with '-'".
-tl::expected<std::string, exec::ErrorChain> validate_ref_part(std::string_view name, std::string_view text);
+tl::expected<std::string, exec::ErrorChain> validate_ref_part(std::string_view name,
+                                                              std::string_view text);
 
 /// validate_ref_part, then the hub's rules for an owner or repository name.
-tl::expected<void, exec::ErrorChain> validate_hf_repo_part(std::string_view name, std::string_view text);
+tl::expected<void, exec::ErrorChain> validate_hf_repo_part(std::string_view name,
+                                                           std::string_view text);
 
 }  // namespace tovrel::sandbox

@@ -42,7 +42,8 @@ inline constexpr std::array<VectorizationModeName, 2> kVectorizationModes{{
 /// "sync" or "async".
 std::string_view to_string(VectorizationMode mode);
 /// Absent means Sync; the text is trimmed and must be exactly "sync" or "async".
-tl::expected<VectorizationMode, Error> parse_vectorization_mode(std::optional<std::string_view> text);
+tl::expected<VectorizationMode, Error> parse_vectorization_mode(
+    std::optional<std::string_view> text);
 
 struct SandboxOptions {
   std::optional<std::string> base_image;
@@ -77,20 +78,21 @@ struct EffectiveSandboxSpec {
   std::string build_hash;
 
   /// Resolution in its fixed order; may run git and hash a wheel file.
-  static tl::expected<EffectiveSandboxSpec, Error> resolve(EnvironmentSourceRef source, SandboxOptions options);
+  static tl::expected<EffectiveSandboxSpec, Error> resolve(EnvironmentSourceRef source,
+                                                           SandboxOptions options);
   /// "tovrel-sandbox-{slug}:{first 12 digits of the build hash}".
   std::string image_tag() const;
 };
 
 /// The trimmed value; "{name} must not be empty" or "{name} must not contain newlines".
-tl::expected<std::string, exec::ErrorChain> validate_nonempty(std::string_view name, std::string_view value);
+tl::expected<std::string, exec::ErrorChain> validate_nonempty(std::string_view name,
+                                                              std::string_view value);
 
 /// The compact build-hash document.
-tl::expected<std::string, exec::ErrorChain> build_hash_document(const ResolvedEnvironmentSourceRef& source,
-                                                                std::string_view base_image,
-                                                                const ResolvedTovrelPackage& package,
-                                                                const std::vector<std::string>& packages,
-                                                                const std::vector<std::string>& imports);
+tl::expected<std::string, exec::ErrorChain> build_hash_document(
+    const ResolvedEnvironmentSourceRef& source, std::string_view base_image,
+    const ResolvedTovrelPackage& package, const std::vector<std::string>& packages,
+    const std::vector<std::string>& imports);
 /// SHA-256 of the document as 64 lower-case hex digits.
 std::string build_hash(std::string_view document);
 

@@ -53,9 +53,10 @@ struct WheelCandidate {
 };
 
 /// `value` trimmed and non-empty; `base_image` trimmed.
-tl::expected<ResolvedTovrelPackage, exec::ErrorChain> resolve_tovrel_package(std::string_view value,
-                                                                             std::string_view base_image);
-tl::expected<ResolvedTovrelPackage, exec::ErrorChain> resolved_wheel_package(const std::filesystem::path& path);
+tl::expected<ResolvedTovrelPackage, exec::ErrorChain> resolve_tovrel_package(
+    std::string_view value, std::string_view base_image);
+tl::expected<ResolvedTovrelPackage, exec::ErrorChain> resolved_wheel_package(
+    const std::filesystem::path& path);
 tl::expected<std::string, exec::ErrorChain> file_sha256(const std::filesystem::path& path);
 /// Lower-case hex SHA-256 of bytes.
 std::string sha256_hex(std::string_view bytes);
@@ -70,7 +71,8 @@ std::optional<PythonVersion> base_image_python_version(std::string_view image);
 bool base_image_is_musl(std::string_view image);
 
 /// The candidate for a file name, or nothing when the wheel does not fit the image.
-std::optional<WheelCandidate> local_wheel_candidate(std::string_view file_name, const std::filesystem::path& path,
+std::optional<WheelCandidate> local_wheel_candidate(std::string_view file_name,
+                                                    const std::filesystem::path& path,
                                                     PythonVersion image, bool musl);
 
 /// The checkout root at or above `start`: the first directory holding CMakeLists.txt
@@ -78,9 +80,10 @@ std::optional<WheelCandidate> local_wheel_candidate(std::string_view file_name, 
 std::optional<std::filesystem::path> find_checkout_root(const std::filesystem::path& start);
 
 /// The "local" selection from the current directory.
-tl::expected<ResolvedTovrelPackage, exec::ErrorChain> select_local_tovrel_wheel(std::string_view base_image);
+tl::expected<ResolvedTovrelPackage, exec::ErrorChain> select_local_tovrel_wheel(
+    std::string_view base_image);
 /// The "local" selection within one wheel directory.
-tl::expected<ResolvedTovrelPackage, exec::ErrorChain> select_wheel_in(const std::filesystem::path& directory,
-                                                                      std::string_view base_image);
+tl::expected<ResolvedTovrelPackage, exec::ErrorChain> select_wheel_in(
+    const std::filesystem::path& directory, std::string_view base_image);
 
 }  // namespace tovrel::sandbox

@@ -32,8 +32,9 @@ struct UintUniformBounds {
 
 /// What `BoxSpaceBuilder` accepts as bounds: the five `BoxBounds` forms taken
 /// over unchanged, or integer forms that are range-checked and encoded.
-using BoxBoundsInput = std::variant<UnboundedBounds, UniformBounds, ElementwiseBounds, TypedUniformBounds, TypedElementwiseBounds,
-                                    IntUniformBounds, IntElementwiseBounds, UintUniformBounds>;
+using BoxBoundsInput =
+    std::variant<UnboundedBounds, UniformBounds, ElementwiseBounds, TypedUniformBounds,
+                 TypedElementwiseBounds, IntUniformBounds, IntElementwiseBounds, UintUniformBounds>;
 
 struct BoxSpaceBuilder {
   Shape shape;

@@ -61,16 +61,23 @@ ConformOutcome conform_at(const SpaceSpec& spec, const SpaceValue& value, std::s
 ConformOutcome conform_box(const SpaceSpec& spec, const SpaceValue& value, std::string_view path);
 ConformOutcome conform_text(const SpaceSpec& spec, const SpaceValue& value, std::string_view path);
 ConformOutcome conform_tuple(const SpaceSpec& spec, const SpaceValue& value, std::string_view path);
-tl::expected<void, SpaceError> contains_discrete(const SpaceSpec& spec, const SpaceValue& value, std::string_view path);
-tl::expected<void, SpaceError> contains_multidiscrete(const SpaceSpec& spec, const SpaceValue& value, std::string_view path);
+tl::expected<void, SpaceError> contains_discrete(const SpaceSpec& spec, const SpaceValue& value,
+                                                 std::string_view path);
+tl::expected<void, SpaceError> contains_multidiscrete(const SpaceSpec& spec,
+                                                      const SpaceValue& value,
+                                                      std::string_view path);
 
 /// Decodes typed Box bounds expecting `expected` scalars of `dtype`.
-tl::expected<std::vector<Scalar>, SpaceError> decode_typed_bounds(ByteSpan bytes, std::uint64_t expected, DType dtype, std::string_view path);
+tl::expected<std::vector<Scalar>, SpaceError> decode_typed_bounds(ByteSpan bytes,
+                                                                  std::uint64_t expected,
+                                                                  DType dtype,
+                                                                  std::string_view path);
 
 namespace detail {
 /// Box conformance element by element, without the vectorised pre-pass.
 /// Same result as `conform_box`; kept callable for equivalence tests.
-ConformOutcome conform_box_exact(const SpaceSpec& spec, const SpaceValue& value, std::string_view path);
+ConformOutcome conform_box_exact(const SpaceSpec& spec, const SpaceValue& value,
+                                 std::string_view path);
 /// The pre-pass of `conform_box` for a tensor already known to match the
 /// specification's shape and (specified) dtype: true only when every element
 /// conforms to `box`'s bounds (no NaN, no violation). False when it finds a

@@ -21,7 +21,8 @@ std::string to_string(const SpaceSpec& spec);
 std::string typed_one(ByteSpan bytes, DType dtype);
 /// The low and high texts of a Box's bounds ("-inf"/"inf" when unbounded or
 /// not set, "[…]" for per-element bounds).
-std::pair<std::string, std::string> box_bounds_summary(const std::optional<BoxBounds>& bounds, DType dtype);
+std::pair<std::string, std::string> box_bounds_summary(const std::optional<BoxBounds>& bounds,
+                                                       DType dtype);
 
 }  // namespace tovrel::spaces
 

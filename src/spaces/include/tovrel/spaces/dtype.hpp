@@ -28,9 +28,8 @@ enum class DType : std::uint8_t {
 
 /// Every concrete dtype (all but `Unspecified`), in declaration order.
 inline constexpr DType kAllDTypes[] = {
-    DType::Bool,  DType::Uint8, DType::Uint16,  DType::Uint32,  DType::Uint64,
-    DType::Int8,  DType::Int16, DType::Int32,   DType::Int64,   DType::Float16,
-    DType::Float32, DType::Float64,
+    DType::Bool,  DType::Uint8, DType::Uint16, DType::Uint32,  DType::Uint64,  DType::Int8,
+    DType::Int16, DType::Int32, DType::Int64,  DType::Float16, DType::Float32, DType::Float64,
 };
 
 /// Parses the lower-case name of a concrete dtype ("bool", "uint8", ...,

@@ -21,7 +21,8 @@ using MetaList = std::vector<MetaValue>;
 /// unequal; numbers compare as doubles (NaN unequal to itself).
 struct MetaValue {
   enum class Kind : std::uint8_t { None, Bool, Integer, Number, Text, Bytes, List, Map };
-  using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, MetaList, MetaMap>;
+  using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes,
+                               MetaList, MetaMap>;
 
   Variant value;
 
@@ -29,10 +30,18 @@ struct MetaValue {
   static MetaValue boolean(bool b) { return MetaValue{Variant(std::in_place_index<1>, b)}; }
   static MetaValue integer(std::int64_t i) { return MetaValue{Variant(std::in_place_index<2>, i)}; }
   static MetaValue number(double d) { return MetaValue{Variant(std::in_place_index<3>, d)}; }
-  static MetaValue text(std::string s) { return MetaValue{Variant(std::in_place_index<4>, std::move(s))}; }
-  static MetaValue bytes(Bytes b) { return MetaValue{Variant(std::in_place_index<5>, std::move(b))}; }
-  static MetaValue list(MetaList l) { return MetaValue{Variant(std::in_place_index<6>, std::move(l))}; }
-  static MetaValue map(MetaMap m) { return MetaValue{Variant(std::in_place_index<7>, std::move(m))}; }
+  static MetaValue text(std::string s) {
+    return MetaValue{Variant(std::in_place_index<4>, std::move(s))};
+  }
+  static MetaValue bytes(Bytes b) {
+    return MetaValue{Variant(std::in_place_index<5>, std::move(b))};
+  }
+  static MetaValue list(MetaList l) {
+    return MetaValue{Variant(std::in_place_index<6>, std::move(l))};
+  }
+  static MetaValue map(MetaMap m) {
+    return MetaValue{Variant(std::in_place_index<7>, std::move(m))};
+  }
 
   Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
 };

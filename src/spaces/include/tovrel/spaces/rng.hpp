@@ -11,7 +11,8 @@ namespace tovrel::spaces {
 /// The ChaCha20 block function: 16 words of key stream for the state made of
 /// the constants, `key`, and the four words `counter_nonce` (block counter
 /// and nonce as the caller lays them out).
-std::array<std::uint32_t, 16> chacha20_block(const std::array<std::uint32_t, 8>& key, const std::array<std::uint32_t, 4>& counter_nonce);
+std::array<std::uint32_t, 16> chacha20_block(const std::array<std::uint32_t, 8>& key,
+                                             const std::array<std::uint32_t, 4>& counter_nonce);
 
 /// SplitMix64 step: advances `state` and returns the next output.
 std::uint64_t splitmix64_next(std::uint64_t& state);

@@ -27,11 +27,31 @@ class Scalar {
   enum class Kind : std::uint8_t { Bool, Int, Float };
 
   constexpr Scalar() noexcept : kind_(Kind::Int), int_(0) {}
-  static constexpr Scalar from_bool(bool v) noexcept { Scalar s; s.kind_ = Kind::Bool; s.bool_ = v; return s; }
-  static constexpr Scalar from_int(std::int64_t v) noexcept { Scalar s; s.kind_ = Kind::Int; s.int_ = static_cast<std::uint64_t>(v); return s; }
+  static constexpr Scalar from_bool(bool v) noexcept {
+    Scalar s;
+    s.kind_ = Kind::Bool;
+    s.bool_ = v;
+    return s;
+  }
+  static constexpr Scalar from_int(std::int64_t v) noexcept {
+    Scalar s;
+    s.kind_ = Kind::Int;
+    s.int_ = static_cast<std::uint64_t>(v);
+    return s;
+  }
   /// An `Int` scalar carrying the 64 bits of an unsigned value.
-  static constexpr Scalar from_uint(std::uint64_t v) noexcept { Scalar s; s.kind_ = Kind::Int; s.int_ = v; return s; }
-  static constexpr Scalar from_float(double v) noexcept { Scalar s; s.kind_ = Kind::Float; s.float_ = v; return s; }
+  static constexpr Scalar from_uint(std::uint64_t v) noexcept {
+    Scalar s;
+    s.kind_ = Kind::Int;
+    s.int_ = v;
+    return s;
+  }
+  static constexpr Scalar from_float(double v) noexcept {
+    Scalar s;
+    s.kind_ = Kind::Float;
+    s.float_ = v;
+    return s;
+  }
 
   constexpr Kind kind() const noexcept { return kind_; }
   constexpr bool is_bool() const noexcept { return kind_ == Kind::Bool; }
@@ -51,7 +71,8 @@ class Scalar {
   /// Exact ordering of `a` relative to `b` under `dtype` (unsigned integer
   /// mode for `Uint64`); nothing when unordered (a NaN is involved). No
   /// integer is rounded to a double on the way.
-  static std::optional<std::strong_ordering> cmp_typed(const Scalar& a, const Scalar& b, DType dtype) noexcept;
+  static std::optional<std::strong_ordering> cmp_typed(const Scalar& a, const Scalar& b,
+                                                       DType dtype) noexcept;
 
   /// Same kind and identical payload bits (a test helper; not numeric equality).
   friend bool identical(const Scalar& a, const Scalar& b) noexcept;
@@ -107,7 +128,8 @@ tl::expected<Bytes, ScalarError> encode_scalars(std::span<const Scalar> scalars,
 
 /// Encodes signed integers as `Int` scalars. No range check: callers that
 /// need one call `check_int_in_dtype_range` first.
-tl::expected<Bytes, ScalarError> encode_i64_scalars(std::span<const std::int64_t> values, DType dtype);
+tl::expected<Bytes, ScalarError> encode_i64_scalars(std::span<const std::int64_t> values,
+                                                    DType dtype);
 
 /// Decodes little-endian elements of `dtype`. Empty input gives no scalars.
 tl::expected<std::vector<Scalar>, ScalarError> decode_scalars(ByteSpan bytes, DType dtype);

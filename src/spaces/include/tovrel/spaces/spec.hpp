@@ -49,7 +49,8 @@ struct TypedElementwiseBounds {
 
 /// The bounds of a Box. Doubles compare as numbers (NaN unequal to itself,
 /// 0.0 equal to -0.0); byte strings compare exactly.
-using BoxBounds = std::variant<UnboundedBounds, UniformBounds, ElementwiseBounds, TypedUniformBounds, TypedElementwiseBounds>;
+using BoxBounds = std::variant<UnboundedBounds, UniformBounds, ElementwiseBounds,
+                               TypedUniformBounds, TypedElementwiseBounds>;
 
 struct SpaceSpec;
 
@@ -96,7 +97,8 @@ struct TupleSpec {
 };
 
 /// The kind of a space with its parameters, in wire order.
-using SpaceKind = std::variant<BoxSpec, DiscreteSpec, MultiBinarySpec, MultiDiscreteSpec, TextSpec, DictSpec, TupleSpec>;
+using SpaceKind = std::variant<BoxSpec, DiscreteSpec, MultiBinarySpec, MultiDiscreteSpec, TextSpec,
+                               DictSpec, TupleSpec>;
 
 /// The plain kind tag, with its wire numbers.
 enum class SpaceType : std::uint8_t {
@@ -132,7 +134,9 @@ struct SpaceSpec {
   friend bool operator==(const SpaceSpec&, const SpaceSpec&) = default;
 };
 
-inline bool operator==(const DictSpec& a, const DictSpec& b) { return a.keys == b.keys && a.spaces == b.spaces; }
+inline bool operator==(const DictSpec& a, const DictSpec& b) {
+  return a.keys == b.keys && a.spaces == b.spaces;
+}
 inline bool operator==(const TupleSpec& a, const TupleSpec& b) { return a.spaces == b.spaces; }
 
 }  // namespace tovrel::spaces

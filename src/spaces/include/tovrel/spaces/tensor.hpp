@@ -64,7 +64,9 @@ class Storage {
   std::size_t size() const noexcept { return len_; }
   Repr repr() const noexcept { return repr_; }
   /// True when both handles share the same bytes.
-  bool same_as(const Storage& other) const noexcept { return owner_ == other.owner_ && data_ == other.data_; }
+  bool same_as(const Storage& other) const noexcept {
+    return owner_ == other.owner_ && data_ == other.data_;
+  }
   /// The shared owner; hand it out to keep the bytes alive (e.g. zero-copy
   /// exports).
   const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
@@ -108,18 +110,64 @@ struct TensorError {
   /// StackMismatch: index in a.
   std::uint64_t a = 0, b = 0, c = 0;
 
-  static TensorError simple(Kind k) { TensorError e; e.kind = k; return e; }
-  static TensorError negative_dim(std::int64_t d) { TensorError e; e.kind = Kind::NegativeDim; e.value = d; return e; }
-  static TensorError negative_stride(std::int64_t s) { TensorError e; e.kind = Kind::NegativeStride; e.value = s; return e; }
-  static TensorError stride_rank_mismatch(std::uint64_t strides, std::uint64_t shape) { TensorError e; e.kind = Kind::StrideRankMismatch; e.a = strides; e.b = shape; return e; }
-  static TensorError byte_length_mismatch(std::uint64_t expected, std::uint64_t actual) { TensorError e; e.kind = Kind::ByteLengthMismatch; e.a = expected; e.b = actual; return e; }
-  static TensorError out_of_bounds(std::uint64_t required, std::uint64_t byte_offset, std::uint64_t available) { TensorError e; e.kind = Kind::OutOfBounds; e.a = required; e.b = byte_offset; e.c = available; return e; }
-  static TensorError numel_mismatch(std::uint64_t from, std::uint64_t to) { TensorError e; e.kind = Kind::NumelMismatch; e.a = from; e.b = to; return e; }
-  static TensorError stack_mismatch(std::uint64_t index) { TensorError e; e.kind = Kind::StackMismatch; e.a = index; return e; }
+  static TensorError simple(Kind k) {
+    TensorError e;
+    e.kind = k;
+    return e;
+  }
+  static TensorError negative_dim(std::int64_t d) {
+    TensorError e;
+    e.kind = Kind::NegativeDim;
+    e.value = d;
+    return e;
+  }
+  static TensorError negative_stride(std::int64_t s) {
+    TensorError e;
+    e.kind = Kind::NegativeStride;
+    e.value = s;
+    return e;
+  }
+  static TensorError stride_rank_mismatch(std::uint64_t strides, std::uint64_t shape) {
+    TensorError e;
+    e.kind = Kind::StrideRankMismatch;
+    e.a = strides;
+    e.b = shape;
+    return e;
+  }
+  static TensorError byte_length_mismatch(std::uint64_t expected, std::uint64_t actual) {
+    TensorError e;
+    e.kind = Kind::ByteLengthMismatch;
+    e.a = expected;
+    e.b = actual;
+    return e;
+  }
+  static TensorError out_of_bounds(std::uint64_t required, std::uint64_t byte_offset,
+                                   std::uint64_t available) {
+    TensorError e;
+    e.kind = Kind::OutOfBounds;
+    e.a = required;
+    e.b = byte_offset;
+    e.c = available;
+    return e;
+  }
+  static TensorError numel_mismatch(std::uint64_t from, std::uint64_t to) {
+    TensorError e;
+    e.kind = Kind::NumelMismatch;
+    e.a = from;
+    e.b = to;
+    return e;
+  }
+  static TensorError stack_mismatch(std::uint64_t index) {
+    TensorError e;
+    e.kind = Kind::StackMismatch;
+    e.a = index;
+    return e;
+  }
 
   /// Display text, e.g. "data is 8 bytes but shape and dtype require exactly 12".
   std::string to_string() const;
-  /// Debug form, e.g. "NegativeDim(-3)", "OutOfBounds { required: 16, byte_offset: 8, available: 20 }".
+  /// Debug form, e.g. "NegativeDim(-3)", "OutOfBounds { required: 16, byte_offset: 8, available: 20
+  /// }".
   std::string debug_string() const;
 
   friend bool operator==(const TensorError&, const TensorError&) = default;
@@ -130,7 +178,9 @@ struct TensorError {
 class ContiguousBytes {
  public:
   explicit ContiguousBytes(ByteSpan borrowed) noexcept : view_(borrowed), owns_(false) {}
-  explicit ContiguousBytes(Bytes&& owned) noexcept : owned_(std::move(owned)), owns_(true) { view_ = owned_; }
+  explicit ContiguousBytes(Bytes&& owned) noexcept : owned_(std::move(owned)), owns_(true) {
+    view_ = owned_;
+  }
   ContiguousBytes(ContiguousBytes&& o) noexcept
       : owned_(std::move(o.owned_)), view_(o.owns_ ? ByteSpan(owned_) : o.view_), owns_(o.owns_) {}
   ContiguousBytes& operator=(ContiguousBytes&&) = delete;
@@ -157,7 +207,8 @@ class ContiguousBytes {
 class Tensor {
  public:
   static tl::expected<Tensor, TensorError> from_storage(Storage storage, DType dtype, Shape shape,
-                                                        std::optional<Shape> strides, std::size_t byte_offset);
+                                                        std::optional<Shape> strides,
+                                                        std::size_t byte_offset);
   /// Copies `bytes` into new aligned storage; contiguous at offset 0.
   static tl::expected<Tensor, TensorError> from_slice(ByteSpan bytes, DType dtype, Shape shape);
   /// Takes `bytes` over without copying; contiguous at offset 0.
@@ -195,8 +246,13 @@ class Tensor {
   tl::expected<std::vector<Tensor>, TensorError> unstack() const;
 
  private:
-  Tensor(Storage storage, DType dtype, Shape shape, std::optional<Shape> strides, std::size_t byte_offset) noexcept
-      : storage_(std::move(storage)), dtype_(dtype), shape_(std::move(shape)), strides_(std::move(strides)), byte_offset_(byte_offset) {}
+  Tensor(Storage storage, DType dtype, Shape shape, std::optional<Shape> strides,
+         std::size_t byte_offset) noexcept
+      : storage_(std::move(storage)),
+        dtype_(dtype),
+        shape_(std::move(shape)),
+        strides_(std::move(strides)),
+        byte_offset_(byte_offset) {}
   Storage storage_;
   DType dtype_ = DType::Float32;
   Shape shape_;

@@ -21,8 +21,10 @@ tl::expected<void, SpaceError> validate_space_at(const SpaceSpec& spec, std::str
 /// Per-kind validators (the spec must hold that kind).
 tl::expected<void, SpaceError> validate_box_at(const SpaceSpec& spec, std::string_view path);
 tl::expected<void, SpaceError> validate_discrete_at(const SpaceSpec& spec, std::string_view path);
-tl::expected<void, SpaceError> validate_multibinary_at(const SpaceSpec& spec, std::string_view path);
-tl::expected<void, SpaceError> validate_multidiscrete_at(const SpaceSpec& spec, std::string_view path);
+tl::expected<void, SpaceError> validate_multibinary_at(const SpaceSpec& spec,
+                                                       std::string_view path);
+tl::expected<void, SpaceError> validate_multidiscrete_at(const SpaceSpec& spec,
+                                                         std::string_view path);
 tl::expected<void, SpaceError> validate_text_at(const SpaceSpec& spec, std::string_view path);
 tl::expected<void, SpaceError> validate_dict_at(const SpaceSpec& spec, std::string_view path);
 tl::expected<void, SpaceError> validate_tuple_at(const SpaceSpec& spec, std::string_view path);

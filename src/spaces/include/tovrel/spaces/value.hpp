@@ -36,18 +36,41 @@ struct MultiDiscreteValue {
 /// that tensors share their storage. A value says nothing about dtypes or
 /// bounds by itself: `conform` checks it against a specification.
 struct SpaceValue {
-  enum class Kind : std::uint8_t { Tensor, Discrete, MultiBinary, MultiDiscrete, Text, Dict, Tuple };
-  using Variant = std::variant<Tensor, std::int64_t, MultiBinaryValue, MultiDiscreteValue, std::string, ValueDict, ValueTuple>;
+  enum class Kind : std::uint8_t {
+    Tensor,
+    Discrete,
+    MultiBinary,
+    MultiDiscrete,
+    Text,
+    Dict,
+    Tuple
+  };
+  using Variant = std::variant<Tensor, std::int64_t, MultiBinaryValue, MultiDiscreteValue,
+                               std::string, ValueDict, ValueTuple>;
 
   Variant value;
 
-  static SpaceValue tensor(Tensor t) { return SpaceValue{Variant(std::in_place_index<0>, std::move(t))}; }
-  static SpaceValue discrete(std::int64_t v) { return SpaceValue{Variant(std::in_place_index<1>, v)}; }
-  static SpaceValue multi_binary(Bytes bits) { return SpaceValue{Variant(std::in_place_index<2>, MultiBinaryValue{std::move(bits)})}; }
-  static SpaceValue multi_discrete(std::vector<std::int64_t> v) { return SpaceValue{Variant(std::in_place_index<3>, MultiDiscreteValue{std::move(v)})}; }
-  static SpaceValue text(std::string s) { return SpaceValue{Variant(std::in_place_index<4>, std::move(s))}; }
-  static SpaceValue dict(ValueDict d) { return SpaceValue{Variant(std::in_place_index<5>, std::move(d))}; }
-  static SpaceValue tuple(ValueTuple t) { return SpaceValue{Variant(std::in_place_index<6>, std::move(t))}; }
+  static SpaceValue tensor(Tensor t) {
+    return SpaceValue{Variant(std::in_place_index<0>, std::move(t))};
+  }
+  static SpaceValue discrete(std::int64_t v) {
+    return SpaceValue{Variant(std::in_place_index<1>, v)};
+  }
+  static SpaceValue multi_binary(Bytes bits) {
+    return SpaceValue{Variant(std::in_place_index<2>, MultiBinaryValue{std::move(bits)})};
+  }
+  static SpaceValue multi_discrete(std::vector<std::int64_t> v) {
+    return SpaceValue{Variant(std::in_place_index<3>, MultiDiscreteValue{std::move(v)})};
+  }
+  static SpaceValue text(std::string s) {
+    return SpaceValue{Variant(std::in_place_index<4>, std::move(s))};
+  }
+  static SpaceValue dict(ValueDict d) {
+    return SpaceValue{Variant(std::in_place_index<5>, std::move(d))};
+  }
+  static SpaceValue tuple(ValueTuple t) {
+    return SpaceValue{Variant(std::in_place_index<6>, std::move(t))};
+  }
 
   Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
   const Tensor* as_tensor() const noexcept { return std::get_if<0>(&value); }

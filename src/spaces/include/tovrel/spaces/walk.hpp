@@ -22,12 +22,15 @@ void collect_specs(const SpaceSpec& spec, std::vector<const SpaceSpec*>& out);
 /// carry the path "$": "dict missing key \"k\"", "tuple arity 3 != spec 2",
 /// "composite spec but value is not the matching composite". Leaf values are
 /// not checked against their specs (see `conform`).
-tl::expected<std::vector<const SpaceValue*>, SpaceError> flatten_leaves(const SpaceSpec& spec, const SpaceValue& value);
-tl::expected<void, SpaceError> flatten_into(const SpaceSpec& spec, const SpaceValue& value, std::vector<const SpaceValue*>& out);
+tl::expected<std::vector<const SpaceValue*>, SpaceError> flatten_leaves(const SpaceSpec& spec,
+                                                                        const SpaceValue& value);
+tl::expected<void, SpaceError> flatten_into(const SpaceSpec& spec, const SpaceValue& value,
+                                            std::vector<const SpaceValue*>& out);
 
 /// Rebuilds a value from its leaves in structural order (moved, not copied).
 /// Errors (path "$"): "fewer leaves than spec expects", "more leaves than spec
 /// expects".
-tl::expected<SpaceValue, SpaceError> assemble_value(const SpaceSpec& spec, std::vector<SpaceValue>&& leaves);
+tl::expected<SpaceValue, SpaceError> assemble_value(const SpaceSpec& spec,
+                                                    std::vector<SpaceValue>&& leaves);
 
 }  // namespace tovrel::spaces

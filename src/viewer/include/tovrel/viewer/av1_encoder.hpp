@@ -9,9 +9,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "tovrel/viewer/error.hpp"
 

@@ -25,15 +25,15 @@ ImageProtocol detect();
 
 /// Appends the output that shows `img` in an area of `cols` × `rows` cells
 /// starting at the cursor.
-void render_image(ImageProtocol protocol, const RgbImage& img, std::uint16_t cols, std::uint16_t rows,
-                  std::string& out);
+void render_image(ImageProtocol protocol, const RgbImage& img, std::uint16_t cols,
+                  std::uint16_t rows, std::string& out);
 
 namespace detail {
 /// The kitty commands of the `n`-th kitty image: the Base64 PNG in chunks of
 /// 4096 characters, placed on `cols` × `rows` cells, then the deletion of
 /// the image drawn before it.
-void append_kitty_image(std::string_view b64, std::uint64_t n, std::uint16_t cols, std::uint16_t rows,
-                        std::string& out);
+void append_kitty_image(std::string_view b64, std::uint64_t n, std::uint16_t cols,
+                        std::uint16_t rows, std::string& out);
 }  // namespace detail
 
 /// Standard Base64 with padding.

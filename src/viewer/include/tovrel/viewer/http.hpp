@@ -51,6 +51,7 @@ class ServerHandle {
 /// Binds 127.0.0.1:`port` and serves `shared` on a detached thread named
 /// "tovrel-viewer-http". Fails with the operating system's text when the
 /// address cannot be bound.
-tl::expected<ServerHandle, std::string> spawn(std::uint16_t port, std::shared_ptr<HttpShared> shared);
+tl::expected<ServerHandle, std::string> spawn(std::uint16_t port,
+                                              std::shared_ptr<HttpShared> shared);
 
 }  // namespace tovrel::viewer::http

@@ -9,8 +9,9 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <tl/expected.hpp>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "tovrel/exec/channel.hpp"
 #include "tovrel/viewer/error.hpp"

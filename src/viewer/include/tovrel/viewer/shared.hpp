@@ -13,18 +13,18 @@ namespace tovrel::viewer {
 /// One HUD update, replaced whole on every feed. Every metric has a "not
 /// applicable" value: 0, 0.0, the empty outcome and -1 for `seed`.
 struct Hud {
-  std::int64_t step = 0;       ///< step within the episode
-  double reward = 0.0;         ///< cumulative reward of the episode
-  std::string outcome;         ///< the caller's wording of the outcome; may be empty
-  double fps = 0.0;            ///< the viewer's own draw-rate estimate (set by feed_hud)
-  double model_ms = 0.0;       ///< last model step time
-  double env_ms = 0.0;         ///< last environment step time
-  double sps = 0.0;            ///< evaluation throughput, steps per second
-  double elapsed_s = 0.0;      ///< seconds elapsed in the episode
-  std::int64_t episode = 0;    ///< episode index
-  std::int64_t episodes = 0;   ///< episodes planned, 0 when not known
-  std::int64_t seed = -1;      ///< the episode's seed; negative means none
-  std::uint32_t width = 0;     ///< frame size of the selected source, 0 when not known
+  std::int64_t step = 0;      ///< step within the episode
+  double reward = 0.0;        ///< cumulative reward of the episode
+  std::string outcome;        ///< the caller's wording of the outcome; may be empty
+  double fps = 0.0;           ///< the viewer's own draw-rate estimate (set by feed_hud)
+  double model_ms = 0.0;      ///< last model step time
+  double env_ms = 0.0;        ///< last environment step time
+  double sps = 0.0;           ///< evaluation throughput, steps per second
+  double elapsed_s = 0.0;     ///< seconds elapsed in the episode
+  std::int64_t episode = 0;   ///< episode index
+  std::int64_t episodes = 0;  ///< episodes planned, 0 when not known
+  std::int64_t seed = -1;     ///< the episode's seed; negative means none
+  std::uint32_t width = 0;    ///< frame size of the selected source, 0 when not known
   std::uint32_t height = 0;
   std::int64_t chunk_pos = 0;  ///< position within the action chunk being replayed
   std::int64_t chunk_len = 0;  ///< length of that chunk

@@ -20,7 +20,19 @@ namespace tovrel::viewer::terminal {
 
 /// One key press as the key thread sees it.
 struct Key {
-  enum class Code : std::uint8_t { Char, Esc, Left, Right, Up, Down, Tab, BackTab, Enter, Backspace, Other };
+  enum class Code : std::uint8_t {
+    Char,
+    Esc,
+    Left,
+    Right,
+    Up,
+    Down,
+    Tab,
+    BackTab,
+    Enter,
+    Backspace,
+    Other
+  };
   Code code = Code::Other;
   char32_t ch = 0;  ///< the character, for Code::Char
   bool ctrl = false;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+
 #include <tl/expected.hpp>
 
 #include "tovrel/viewer/av1_encoder.hpp"

@@ -34,8 +34,8 @@ class Viewer {
  public:
   /// Starts the backends in list order. Never fails: a backend that cannot
   /// start becomes a warning. An `fps` of 0 counts as 1.
-  Viewer(const std::vector<ViewerBackend>& backends, std::uint32_t fps, bool png, std::uint8_t quality,
-         ViewerClock clock = {});
+  Viewer(const std::vector<ViewerBackend>& backends, std::uint32_t fps, bool png,
+         std::uint8_t quality, ViewerClock clock = {});
   /// Unblocks the HTTP server, then restores the terminal.
   ~Viewer();
   Viewer(const Viewer&) = delete;

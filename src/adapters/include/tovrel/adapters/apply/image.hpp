@@ -31,7 +31,7 @@ Result<spaces::Tensor> crop_center(const spaces::Tensor& image, std::size_t ch, 
 // The image resized to th x tw by the fit mode; with `zoom` only the centred
 // fraction f of each axis is read. The same tensor when nothing changes.
 Result<spaces::Tensor> fit_resize(const spaces::Tensor& image, std::uint32_t th, std::uint32_t tw,
-                                   std::string_view resample, double f, FitMode fit, bool zoom);
+                                  std::string_view resample, double f, FitMode fit, bool zoom);
 
 // The image after a JPEG encode at `quality` and a decode back to RGB.
 Result<spaces::Tensor> jpeg_roundtrip(const spaces::Tensor& image, int quality);

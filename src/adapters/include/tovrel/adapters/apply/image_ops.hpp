@@ -16,14 +16,12 @@ namespace tovrel::adapters {
 
 // Element bytes of an h x w x c array (elements of elem_size bytes) reordered
 // to c x h x w. Fails when the byte count does not match the dimensions.
-Result<std::vector<std::uint8_t>> hwc_to_chw(std::span<const std::uint8_t> src,
-                                                    std::size_t h, std::size_t w, std::size_t c,
-                                                    std::size_t elem_size);
+Result<std::vector<std::uint8_t>> hwc_to_chw(std::span<const std::uint8_t> src, std::size_t h,
+                                             std::size_t w, std::size_t c, std::size_t elem_size);
 
 // Element bytes of a c x h x w array reordered to h x w x c.
-Result<std::vector<std::uint8_t>> chw_to_hwc(std::span<const std::uint8_t> src,
-                                                    std::size_t c, std::size_t h, std::size_t w,
-                                                    std::size_t elem_size);
+Result<std::vector<std::uint8_t>> chw_to_hwc(std::span<const std::uint8_t> src, std::size_t c,
+                                             std::size_t h, std::size_t w, std::size_t elem_size);
 
 // The image turned by 180 degrees: row r is source row height - 1 - r, and
 // column x of it source column width - 1 - x; channels keep their order.
@@ -31,8 +29,8 @@ ImageU8 flip_180(ImageView image);
 
 // The ch x cw window whose top-left pixel is (top, left). Fails when the
 // window does not lie inside the image.
-Result<ImageU8> crop_window(ImageView image, std::size_t top, std::size_t left,
-                                   std::size_t ch, std::size_t cw);
+Result<ImageU8> crop_window(ImageView image, std::size_t top, std::size_t left, std::size_t ch,
+                            std::size_t cw);
 
 // The centred ch x cw window: top row floor((h - ch) / 2), left column
 // floor((w - cw) / 2). Fails when the window is larger than the image.
@@ -58,9 +56,9 @@ enum class ResizeFit : std::uint8_t { Stretch, Crop, Pad };
 // Resizes the image to th x tw by the fit mode (the effective source being
 // the centred fraction f of each axis when `zoom` is on). The result is
 // nothing when it equals the input image (same size, same pixels).
-Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th,
-                                                 std::uint32_t tw, std::string_view resample,
-                                                 double f, ResizeFit fit, bool zoom);
+Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th, std::uint32_t tw,
+                                          std::string_view resample, double f, ResizeFit fit,
+                                          bool zoom);
 
 // The 256 values a byte maps to under normalisation into [min, max]: with
 // min and max rounded to 32-bit floats, v / 255 * (max - min) + min in
@@ -68,7 +66,6 @@ Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th,
 std::array<double, 256> normalize_table(double min, double max);
 
 // Every byte normalised into [min, max] (see normalize_table).
-std::vector<double> normalize_pixels(std::span<const std::uint8_t> pixels, double min,
-                                     double max);
+std::vector<double> normalize_pixels(std::span<const std::uint8_t> pixels, double min, double max);
 
 }  // namespace tovrel::adapters

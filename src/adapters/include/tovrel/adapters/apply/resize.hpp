@@ -85,7 +85,7 @@ std::shared_ptr<const WeightTable> cached_weight_table(FilterKernel kernel, cons
 
 // Counters of the calling thread's weight cache.
 struct WeightCacheStats {
-  std::size_t size = 0;    // tables held now
+  std::size_t size = 0;      // tables held now
   std::uint64_t builds = 0;  // tables built since the thread started (or the last clear)
   std::uint64_t hits = 0;
 };
@@ -97,16 +97,15 @@ void clear_weight_cache();
 // (full window, target equal to the source): the caller keeps its input.
 // Fails with "cannot resize an image with a zero dimension (source HxW, target
 // HxW)" or "unsupported resample \"name\"".
-Result<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th,
-                                                 std::uint32_t tw, bool zoom,
-                                                 std::string_view resample, double f);
+Result<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th, std::uint32_t tw,
+                                          bool zoom, std::string_view resample, double f);
 
 // The two kernels over explicit axis windows (vertical, horizontal). The
 // windows' source sizes must be the image's height and width.
 Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
-                                       const AxisWindow& horizontal);
+                                const AxisWindow& horizontal);
 Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
-                                     const AxisWindow& horizontal, FilterKernel kernel);
+                              const AxisWindow& horizontal, FilterKernel kernel);
 
 // A kernel result as a byte: rounded to nearest, ties to even, then clamped to
 // [0, 255]; NaN gives 0.

@@ -37,15 +37,22 @@ using ObsMap = ValueMap;
 // copying a value is the deep clone (tensors take one more reference).
 struct Value {
   enum class Kind : std::uint8_t { Tensor, Text, Bytes, Number, List, Map };
-  using Variant = std::variant<spaces::Tensor, std::string, spaces::Bytes, double, ValueList, ValueMap>;
+  using Variant =
+      std::variant<spaces::Tensor, std::string, spaces::Bytes, double, ValueList, ValueMap>;
 
   Variant v;
 
-  static Value tensor(spaces::Tensor t) { return Value{Variant(std::in_place_index<0>, std::move(t))}; }
+  static Value tensor(spaces::Tensor t) {
+    return Value{Variant(std::in_place_index<0>, std::move(t))};
+  }
   static Value text(std::string s) { return Value{Variant(std::in_place_index<1>, std::move(s))}; }
-  static Value bytes(spaces::Bytes b) { return Value{Variant(std::in_place_index<2>, std::move(b))}; }
+  static Value bytes(spaces::Bytes b) {
+    return Value{Variant(std::in_place_index<2>, std::move(b))};
+  }
   static Value number(double d) { return Value{Variant(std::in_place_index<3>, d)}; }
-  static Value list(ValueList l = {}) { return Value{Variant(std::in_place_index<4>, std::move(l))}; }
+  static Value list(ValueList l = {}) {
+    return Value{Variant(std::in_place_index<4>, std::move(l))};
+  }
   static Value map(ValueMap m = {}) { return Value{Variant(std::in_place_index<5>, std::move(m))}; }
 
   Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
@@ -81,7 +88,8 @@ std::vector<float> to_f32_vec(const spaces::Tensor& t);
 // Pixels of any tensor as bytes: uint8 as it is; floats scaled by 255 (first
 // mapped from `source_range` when its high is above its low); integers and
 // bools unscaled; then rounded half to even and clamped to [0, 255], NaN 0.
-std::vector<std::uint8_t> to_u8_pixels(const spaces::Tensor& t, const std::optional<Range>& source_range);
+std::vector<std::uint8_t> to_u8_pixels(const spaces::Tensor& t,
+                                       const std::optional<Range>& source_range);
 
 // The row-major bytes of a uint8 tensor; fails "resize expects uint8 image
 // data" for other dtypes.
@@ -90,7 +98,8 @@ Result<std::vector<std::uint8_t>> u8_pixels(const spaces::Tensor& t);
 // A contiguous tensor of `dtype` and `shape` over the values. Integer dtypes
 // refuse non-integral values ("cannot cast non-integral value {} to {}") and
 // values outside their range ("value {} is out of range for {}").
-Result<spaces::Tensor> encode_f64_to(std::vector<double> values, spaces::Shape shape, spaces::DType dtype);
+Result<spaces::Tensor> encode_f64_to(std::vector<double> values, spaces::Shape shape,
+                                     spaces::DType dtype);
 
 // The tensor in another dtype: the same tensor when the dtype matches,
 // otherwise re-encoded through `encode_f64_to`.
@@ -101,7 +110,7 @@ Result<spaces::Tensor> cast(const spaces::Tensor& t, spaces::DType dtype);
 // element count and a shape whose element count differs from the number of
 // indices are refused.
 Result<spaces::Tensor> gather(const spaces::Tensor& t, std::span<const std::uint64_t> indices,
-                               spaces::Shape shape);
+                              spaces::Shape shape);
 
 // A contiguous uint8 tensor over the bytes; a byte count other than the
 // shape's element count is refused.

@@ -51,9 +51,9 @@ class Conformance {
   /// (InvalidAction for the subject "action", Internal otherwise). Warnings
   /// appended before that stay in `warnings`.
   tl::expected<void, rpc::EnvError> enforce_all(const spaces::SpaceSpec& spec,
-                                                 std::span<const spaces::SpaceValue> values,
-                                                 std::string_view subject,
-                                                 std::vector<ConformanceWarning>& warnings) const;
+                                                std::span<const spaces::SpaceValue> values,
+                                                std::string_view subject,
+                                                std::vector<ConformanceWarning>& warnings) const;
 
  private:
   spaces::ValidationPolicy policy_;
@@ -66,9 +66,11 @@ class Conformance {
 /// happens when there is no warning.
 void inject_conformance_warnings(StepResult& result, std::vector<ConformanceWarning>&& warnings);
 void inject_conformance_warnings(ResetResult& result, std::vector<ConformanceWarning>&& warnings);
-void inject_conformance_warnings(std::optional<spaces::MetaMap>& infos, std::vector<ConformanceWarning>&& warnings);
+void inject_conformance_warnings(std::optional<spaces::MetaMap>& infos,
+                                 std::vector<ConformanceWarning>&& warnings);
 
 /// Internal, not recoverable: "env returned {got} {what} for {expected} envs".
-tl::expected<void, rpc::EnvError> validate_count(std::size_t got, std::size_t expected, std::string_view what);
+tl::expected<void, rpc::EnvError> validate_count(std::size_t got, std::size_t expected,
+                                                 std::string_view what);
 
 }  // namespace tovrel::service

@@ -53,7 +53,8 @@ struct EpisodeMetadata {
   /// (end - start) in whole milliseconds; 0 when end is not after start.
   std::uint64_t duration_ms() const noexcept {
     if (end_timestamp_ns <= start_timestamp_ns) return 0;
-    return (static_cast<std::uint64_t>(end_timestamp_ns) - static_cast<std::uint64_t>(start_timestamp_ns)) /
+    return (static_cast<std::uint64_t>(end_timestamp_ns) -
+            static_cast<std::uint64_t>(start_timestamp_ns)) /
            1'000'000u;
   }
 
@@ -106,9 +107,9 @@ class Env {
                                                                  std::int64_t timeout_ms) = 0;
   /// Lanes pass false; the flag's meaning is the implementation's.
   virtual tl::expected<spaces::CloseResult, EnvRuntimeError> close(bool flag) = 0;
-  virtual tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t> seed,
-                                                                   std::optional<spaces::MetaMap> options,
-                                                                   std::int64_t timeout_ms) = 0;
+  virtual tl::expected<spaces::ResetResult, EnvRuntimeError> reset(
+      std::optional<std::int64_t> seed, std::optional<spaces::MetaMap> options,
+      std::int64_t timeout_ms) = 0;
   virtual tl::expected<spaces::RenderResult, EnvRuntimeError> render(RenderRequest request) = 0;
 
   virtual const spaces::EnvContract& contract() const = 0;

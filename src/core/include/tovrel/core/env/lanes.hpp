@@ -16,9 +16,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -163,18 +163,22 @@ class LaneEnv {
   /// that already holds the failure.
   LaneReplyReceiver<spaces::StepResult> post_step(std::size_t lane, spaces::SpaceValue action,
                                                   std::int64_t timeout_ms) const;
-  LaneReplyReceiver<spaces::ResetResult> post_reset(std::size_t lane, std::optional<std::int64_t> seed,
+  LaneReplyReceiver<spaces::ResetResult> post_reset(std::size_t lane,
+                                                    std::optional<std::int64_t> seed,
                                                     std::optional<spaces::MetaMap> options,
                                                     std::int64_t timeout_ms) const;
-  LaneReplyReceiver<spaces::RenderResult> post_render(std::size_t lane, RenderRequest request) const;
+  LaneReplyReceiver<spaces::RenderResult> post_render(std::size_t lane,
+                                                      RenderRequest request) const;
   LaneReplyReceiver<spaces::CloseResult> post_close(std::size_t lane, bool flag) const;
 
   /// Post and wait.
-  LaneReply<spaces::StepResult> step(std::size_t lane, spaces::SpaceValue action, std::int64_t timeout_ms) const {
+  LaneReply<spaces::StepResult> step(std::size_t lane, spaces::SpaceValue action,
+                                     std::int64_t timeout_ms) const {
     return await_reply(lane, post_step(lane, std::move(action), timeout_ms));
   }
   LaneReply<spaces::ResetResult> reset(std::size_t lane, std::optional<std::int64_t> seed,
-                                       std::optional<spaces::MetaMap> options, std::int64_t timeout_ms) const {
+                                       std::optional<spaces::MetaMap> options,
+                                       std::int64_t timeout_ms) const {
     return await_reply(lane, post_reset(lane, seed, std::move(options), timeout_ms));
   }
   LaneReply<spaces::RenderResult> render(std::size_t lane, RenderRequest request) const {

@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include "tovrel/proto/pb.hpp"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +38,7 @@
 #include "tovrel/exec/time.hpp"
 #include "tovrel/grpc/env/client.hpp"
 #include "tovrel/proto/handshake.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::service {
 
@@ -72,7 +72,8 @@ class RemoteCall {
  private:
   friend class RemoteVectorEnv;
   explicit RemoteCall(Result ready) : ready_(std::move(ready)) {}
-  explicit RemoteCall(exec::UniqueFunction<std::optional<Result>(exec::Deadline)> wait) : wait_(std::move(wait)) {}
+  explicit RemoteCall(exec::UniqueFunction<std::optional<Result>(exec::Deadline)> wait)
+      : wait_(std::move(wait)) {}
 
   std::optional<Result> ready_;
   exec::UniqueFunction<std::optional<Result>(exec::Deadline)> wait_;
@@ -83,7 +84,8 @@ class RemoteVectorEnv {
   /// Connects without a token (no "authorization" metadata).
   static tl::expected<RemoteVectorEnv, Error> connect_to(ConnectAddress address);
   /// Connects, handshakes and checks the contract. An empty token sends none.
-  static tl::expected<RemoteVectorEnv, Error> connect_to_with_token(ConnectAddress address, std::string_view token);
+  static tl::expected<RemoteVectorEnv, Error> connect_to_with_token(ConnectAddress address,
+                                                                    std::string_view token);
 
   RemoteVectorEnv(RemoteVectorEnv&&) noexcept = default;
   RemoteVectorEnv& operator=(RemoteVectorEnv&&) noexcept = default;
@@ -110,8 +112,12 @@ class RemoteVectorEnv {
   void detach();
 
   const spaces::EnvContract& contract() const noexcept { return contract_; }
-  const std::shared_ptr<const spaces::SpaceSpec>& observation_space() const noexcept { return observation_space_; }
-  const std::shared_ptr<const spaces::SpaceSpec>& action_space() const noexcept { return action_space_; }
+  const std::shared_ptr<const spaces::SpaceSpec>& observation_space() const noexcept {
+    return observation_space_;
+  }
+  const std::shared_ptr<const spaces::SpaceSpec>& action_space() const noexcept {
+    return action_space_;
+  }
   const proto::SessionOffer& session_offer() const noexcept { return session_offer_; }
   const std::string& client_id() const noexcept { return client_id_; }
   /// The episode each lane is playing (a copy: calls may update them).
@@ -121,10 +127,11 @@ class RemoteVectorEnv {
   const rpc::env::EnvClient& client() const noexcept { return client_; }
 
  private:
-  RemoteVectorEnv(rpc::env::EnvClient client, spaces::EnvContract contract, proto::SessionOffer offer,
-                  std::uint32_t num_envs);
+  RemoteVectorEnv(rpc::env::EnvClient client, spaces::EnvContract contract,
+                  proto::SessionOffer offer, std::uint32_t num_envs);
   tl::expected<StepResult, Error> finish_step(pb::env::StepResponse answer);
-  tl::expected<ResetResult, Error> finish_reset(pb::env::ResetResponse answer, std::size_t expected);
+  tl::expected<ResetResult, Error> finish_reset(pb::env::ResetResponse answer,
+                                                std::size_t expected);
 
   rpc::env::EnvClient client_;
   spaces::EnvContract contract_;

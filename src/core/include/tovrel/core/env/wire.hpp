@@ -24,7 +24,6 @@
 
 namespace tovrel::service {
 
-
 // ---------------------------------------------------------------------------
 // Shared conversions
 
@@ -57,23 +56,26 @@ tl::expected<void, rpc::EnvError> validate_action_count(std::size_t expected, st
 /// Decodes one action per lane from the batched wire value (absent: none),
 /// checks the count and the actions' conformance (subject "action").
 tl::expected<std::vector<spaces::SpaceValue>, rpc::EnvError> decode_actions(
-    const Conformance& conformance, const spaces::SpaceSpec& action_space, const pb::spaces::SpaceValue* action,
-    std::size_t count, std::vector<ConformanceWarning>& warnings);
+    const Conformance& conformance, const spaces::SpaceSpec& action_space,
+    const pb::spaces::SpaceValue* action, std::size_t count,
+    std::vector<ConformanceWarning>& warnings);
 
 /// Checks the result's counts (observations, terminated, truncated, rewards),
 /// the observations' conformance, injects the warnings (those already in
 /// `warnings` first) and encodes. `env_indices` goes into the answer as is.
 tl::expected<pb::env::StepResponse, rpc::EnvError> encode_step_response(
     const Conformance& conformance, const spaces::SpaceSpec& observation_space, StepResult&& result,
-    std::size_t expected, std::vector<ConformanceWarning>&& warnings, std::span<const std::uint32_t> env_indices);
+    std::size_t expected, std::vector<ConformanceWarning>&& warnings,
+    std::span<const std::uint32_t> env_indices);
 
-tl::expected<pb::env::ResetResponse, rpc::EnvError> encode_reset_response(const Conformance& conformance,
-                                                                          const spaces::SpaceSpec& observation_space,
-                                                                          ResetResult&& result, std::size_t expected);
+tl::expected<pb::env::ResetResponse, rpc::EnvError> encode_reset_response(
+    const Conformance& conformance, const spaces::SpaceSpec& observation_space,
+    ResetResult&& result, std::size_t expected);
 
 /// No index: none; one: that index; more: Unsupported "render requests
 /// support at most one env_index".
-tl::expected<std::optional<std::uint64_t>, rpc::EnvError> render_env_index(std::span<const std::uint32_t> env_indices);
+tl::expected<std::optional<std::uint64_t>, rpc::EnvError> render_env_index(
+    std::span<const std::uint32_t> env_indices);
 
 /// Wire lane indices as signed indices, values above INT32_MAX clamped; order
 /// and duplicates kept.
@@ -88,8 +90,9 @@ pb::env::EpisodeMetadata public_episode_metadata_to_proto(const EpisodeMetadata&
 /// The adapters' timing rule: the inner decode and encode times an
 /// environment recorded move out of the measured user time when they fit in
 /// it. Queue and lane skew are taken as given.
-proto::EndpointPhases apply_timing_rule(std::uint64_t own_decode, std::uint64_t user, std::uint64_t own_encode,
-                                        std::uint64_t queue, const proto::EndpointPhases& inner);
+proto::EndpointPhases apply_timing_rule(std::uint64_t own_decode, std::uint64_t user,
+                                        std::uint64_t own_encode, std::uint64_t queue,
+                                        const proto::EndpointPhases& inner);
 
 // ---------------------------------------------------------------------------
 // Adapters

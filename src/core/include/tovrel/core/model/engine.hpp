@@ -76,7 +76,7 @@ struct EngineState {
 
   std::mutex routes_mutex;  // before a route entry mutex and the interpreter lock
   std::unordered_map<std::string, RouteSlot> routes;
-  std::mutex horizons_mutex;  // a leaf
+  std::mutex horizons_mutex;                                          // a leaf
   std::unordered_map<std::string, std::uint32_t> spec_less_horizons;  ///< only values of 2 or more
 
   std::atomic<std::uint64_t> adapter_ns{0};
@@ -95,20 +95,22 @@ using LaneFrames = std::vector<std::vector<adapters::Value>>;
 /// frame history (the caller holds the route entry lock). Frame windows
 /// advanced before a failure stay advanced. Always adds the elapsed time to
 /// `adapter_ns` and refreshes the route's held counters.
-tl::expected<std::vector<adapters::Value>, Error> assemble_route_inputs(RouteEntry& entry,
-                                                                        const ModelObservation& observation,
-                                                                        std::atomic<std::uint64_t>& adapter_ns);
+tl::expected<std::vector<adapters::Value>, Error> assemble_route_inputs(
+    RouteEntry& entry, const ModelObservation& observation, std::atomic<std::uint64_t>& adapter_ns);
 
 /// Calls the corner that the horizon and the model's declarations select and
 /// cuts every lane's chunk to the horizon.
-tl::expected<LaneFrames, Error> dispatch_corners(PredictFn& predict, std::vector<adapters::Value> inputs,
-                                                 std::span<const EpisodeInfo> episodes, std::uint32_t horizon,
-                                                 std::size_t lanes, std::atomic<bool>& short_chunk_warned);
+tl::expected<LaneFrames, Error> dispatch_corners(PredictFn& predict,
+                                                 std::vector<adapters::Value> inputs,
+                                                 std::span<const EpisodeInfo> episodes,
+                                                 std::uint32_t horizon, std::size_t lanes,
+                                                 std::atomic<bool>& short_chunk_warned);
 
 /// The lanes' frames as environment actions: the first frames are the
 /// actions, the rest (up to the shortest lane's length) the replay.
 tl::expected<PredictFrames, Error> finish_route_frames(const RouteConfig& config, LaneFrames frames,
-                                                       std::size_t lanes, std::atomic<std::uint64_t>& adapter_ns);
+                                                       std::size_t lanes,
+                                                       std::atomic<std::uint64_t>& adapter_ns);
 
 /// One adapted route's prediction: inputs assembled under the route entry
 /// lock, the model called without it.
@@ -126,7 +128,8 @@ using GroupResult = tl::expected<PredictFrames, Error>;
 /// Grouped prediction with the lanes of every group that shares a horizon in
 /// one batched call where the chosen corner is a batched one.
 std::vector<GroupResult> predict_grouped_fused(std::vector<GroupLane> groups,
-                                               std::vector<ModelObservation> observations, PredictFn& predict,
+                                               std::vector<ModelObservation> observations,
+                                               PredictFn& predict,
                                                std::atomic<std::uint64_t>& adapter_ns,
                                                std::atomic<bool>& short_chunk_warned);
 
@@ -136,11 +139,12 @@ std::vector<GroupResult> predict_grouped_fused(std::vector<GroupLane> groups,
 /// in the handler's maps. No state of its own.
 class AdaptedRouteSetup final : public ModelRouteSetup {
  public:
-  explicit AdaptedRouteSetup(std::shared_ptr<engine::EngineState> state) : state_(std::move(state)) {}
+  explicit AdaptedRouteSetup(std::shared_ptr<engine::EngineState> state)
+      : state_(std::move(state)) {}
 
-  tl::expected<RouteNeeds, Error> resolve_adapter(const std::string& env_id,
-                                                  std::shared_ptr<const spaces::EnvContract> contract,
-                                                  std::uint32_t execution_horizon, bool delivers_history) override;
+  tl::expected<RouteNeeds, Error> resolve_adapter(
+      const std::string& env_id, std::shared_ptr<const spaces::EnvContract> contract,
+      std::uint32_t execution_horizon, bool delivers_history) override;
   tl::expected<void, Error> release_adapter(const std::string& env_id) override;
 
  private:
@@ -152,7 +156,8 @@ class AdaptedModelHandler final : public ModelHandler {
  public:
   AdaptedModelHandler(std::shared_ptr<PredictFn> predict, std::shared_ptr<RouteResolver> resolver);
 
-  tl::expected<std::vector<spaces::SpaceValue>, Error> predict(ModelObservation observation) override;
+  tl::expected<std::vector<spaces::SpaceValue>, Error> predict(
+      ModelObservation observation) override;
   tl::expected<PredictFrames, Error> predict_chunked(ModelObservation observation) override;
   std::vector<tl::expected<PredictFrames, Error>> predict_grouped(
       std::vector<ModelObservation> observations) override;
@@ -161,7 +166,8 @@ class AdaptedModelHandler final : public ModelHandler {
   std::uint64_t take_adapter_ns() override;
   /// Nothing without a resolver.
   std::shared_ptr<ModelRouteSetup> route_setup() override;
-  tl::expected<void, Error> reset_adapter(const std::string& env_id, std::vector<std::string> episode_ids) override;
+  tl::expected<void, Error> reset_adapter(const std::string& env_id,
+                                          std::vector<std::string> episode_ids) override;
   tl::expected<void, Error> on_close() override;
 
  private:

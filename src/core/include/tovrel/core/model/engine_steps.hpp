@@ -4,8 +4,8 @@
 /// and the texts that describe a model input in error messages. They hold no
 /// state and take no lock.
 #include <atomic>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +43,8 @@ struct HistoryBudget {
   std::uint64_t per_lane = 0;
   std::uint64_t total = 0;
 };
-HistoryBudget history_budget(const std::vector<adapters::HistoryWindow>& windows, std::uint32_t num_envs);
+HistoryBudget history_budget(const std::vector<adapters::HistoryWindow>& windows,
+                             std::uint32_t num_envs);
 /// Refuses a budget whose total is above the limit (equal passes).
 tl::expected<void, Error> check_history_budget(const HistoryBudget& budget, std::uint64_t limit);
 
@@ -60,10 +61,9 @@ Error annotate_predict_error(Error error, std::string_view summary);
 /// One lane's chunk frames cut to the horizon. With a declared native chunk
 /// the frame count must equal it; without one, a chunk shorter than the
 /// horizon is used as it is and logged once per `short_chunk_warned` flag.
-tl::expected<std::vector<adapters::Value>, Error> take_prefix(std::vector<adapters::Value> frames,
-                                                              std::uint32_t horizon,
-                                                              std::optional<std::uint32_t> native_chunk,
-                                                              std::atomic<bool>& short_chunk_warned);
+tl::expected<std::vector<adapters::Value>, Error> take_prefix(
+    std::vector<adapters::Value> frames, std::uint32_t horizon,
+    std::optional<std::uint32_t> native_chunk, std::atomic<bool>& short_chunk_warned);
 
 /// The description of a failure that escaped a model or resolver call (an
 /// exception's what(), or "unknown exception").

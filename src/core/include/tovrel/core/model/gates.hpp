@@ -60,6 +60,7 @@ class RouteTails {
 /// release and reset when present and not empty; none otherwise.
 std::optional<std::string> join_request_route_key(const pb::model::JoinRequest& request);
 /// The distinct non-empty env_ids of a grouped predict, in order of first appearance.
-std::vector<std::string> grouped_predict_route_keys(const pb::model::GroupedPredictRequest& request);
+std::vector<std::string> grouped_predict_route_keys(
+    const pb::model::GroupedPredictRequest& request);
 
 }  // namespace tovrel::service::model

@@ -46,10 +46,9 @@ class ModelRouteSetup {
   virtual ~ModelRouteSetup() = default;
   /// Resolves the route `env_id` for an environment; `contract` has lane count
   /// 0 and no render mode when it comes from a resolve request.
-  virtual tl::expected<RouteNeeds, Error> resolve_adapter(const std::string& env_id,
-                                                          std::shared_ptr<const spaces::EnvContract> contract,
-                                                          std::uint32_t execution_horizon,
-                                                          bool delivers_history) = 0;
+  virtual tl::expected<RouteNeeds, Error> resolve_adapter(
+      const std::string& env_id, std::shared_ptr<const spaces::EnvContract> contract,
+      std::uint32_t execution_horizon, bool delivers_history) = 0;
   /// Drops the route `env_id`.
   virtual tl::expected<void, Error> release_adapter(const std::string& env_id) = 0;
 };
@@ -66,7 +65,8 @@ class ModelHandler {
  public:
   virtual ~ModelHandler() = default;
   /// The lanes' actions (one per lane). Not used by the server.
-  virtual tl::expected<std::vector<spaces::SpaceValue>, Error> predict(ModelObservation observation) = 0;
+  virtual tl::expected<std::vector<spaces::SpaceValue>, Error> predict(
+      ModelObservation observation) = 0;
   /// The server's single predict.
   virtual tl::expected<PredictFrames, Error> predict_chunked(ModelObservation observation) = 0;
   /// One result per observation, in order. Missing results fail their groups.
@@ -81,7 +81,8 @@ class ModelHandler {
   /// The route set-up, asked once before serving.
   virtual std::shared_ptr<ModelRouteSetup> route_setup() = 0;
   /// Forgets the per-episode state of the named episodes of a route.
-  virtual tl::expected<void, Error> reset_adapter(const std::string& env_id, std::vector<std::string> episode_ids) = 0;
+  virtual tl::expected<void, Error> reset_adapter(const std::string& env_id,
+                                                  std::vector<std::string> episode_ids) = 0;
   /// Releases everything when serving or a local run ends.
   virtual tl::expected<void, Error> on_close() = 0;
 };

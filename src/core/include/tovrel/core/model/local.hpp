@@ -18,8 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/error.hpp"

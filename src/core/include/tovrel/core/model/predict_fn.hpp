@@ -42,11 +42,11 @@ class PredictFn {
  public:
   virtual ~PredictFn() = default;
   /// One lane, one step. `episode` is the lane's episode, or null.
-  virtual tl::expected<adapters::Value, Error> predict(adapters::Value input, const EpisodeInfo* episode) = 0;
+  virtual tl::expected<adapters::Value, Error> predict(adapters::Value input,
+                                                       const EpisodeInfo* episode) = 0;
   /// One lane, a chunk of future actions; nothing when the corner is undefined.
-  virtual tl::expected<std::optional<adapters::Value>, Error> predict_chunk(adapters::Value input,
-                                                                            std::uint32_t horizon,
-                                                                            const EpisodeInfo* episode) = 0;
+  virtual tl::expected<std::optional<adapters::Value>, Error> predict_chunk(
+      adapters::Value input, std::uint32_t horizon, const EpisodeInfo* episode) = 0;
   virtual bool has_chunk() const = 0;
   /// All lanes of one or several routes in one call: exactly one action per
   /// input, in input order.
@@ -55,11 +55,13 @@ class PredictFn {
   virtual bool has_batch() const = 0;
   /// Chunked and batched: exactly one chunk per input, in input order.
   virtual tl::expected<std::vector<adapters::Value>, Error> predict_chunk_batch(
-      std::vector<adapters::Value> inputs, std::uint32_t horizon, std::span<const EpisodeInfo> episodes) = 0;
+      std::vector<adapters::Value> inputs, std::uint32_t horizon,
+      std::span<const EpisodeInfo> episodes) = 0;
   virtual bool has_chunk_batch() const = 0;
   /// Single-step prediction of a route without an adapter plan (one action
   /// per lane). The engine itself does not call it.
-  virtual tl::expected<std::vector<spaces::SpaceValue>, Error> predict_spec_less(ModelObservation observation) = 0;
+  virtual tl::expected<std::vector<spaces::SpaceValue>, Error> predict_spec_less(
+      ModelObservation observation) = 0;
   /// Every prediction of a route without an adapter plan.
   virtual tl::expected<PredictFrames, Error> predict_spec_less_chunked(ModelObservation observation,
                                                                        std::uint32_t horizon) = 0;
@@ -86,9 +88,11 @@ struct RouteConfig {
   /// environment actions through it.
   spaces::SpaceSpec action_space;
   /// Fills the plan's custom inputs from the raw observation.
-  std::unique_ptr<const adapters::CustomTransform> customs = std::make_unique<adapters::SkipCustoms>();
+  std::unique_ptr<const adapters::CustomTransform> customs =
+      std::make_unique<adapters::SkipCustoms>();
   /// Custom re-packing of observations and actions.
-  std::unique_ptr<adapters::EncodingTransform> encodings = std::make_unique<adapters::NoEncodings>();
+  std::unique_ptr<adapters::EncodingTransform> encodings =
+      std::make_unique<adapters::NoEncodings>();
   /// Resolvers set 1; the engine sets the horizon the runtime pinned (at least 1).
   std::uint32_t execution_horizon = 1;
   /// Resolvers set false; the engine sets true when the route negotiated
@@ -104,8 +108,8 @@ class RouteResolver {
  public:
   virtual ~RouteResolver() = default;
   /// `env_id` is the route key; the engine gives it no meaning.
-  virtual tl::expected<std::optional<RouteConfig>, Error> resolve(const std::string& env_id,
-                                                                  const spaces::EnvContract& contract) = 0;
+  virtual tl::expected<std::optional<RouteConfig>, Error> resolve(
+      const std::string& env_id, const spaces::EnvContract& contract) = 0;
 };
 
 }  // namespace tovrel::service::model

@@ -54,26 +54,26 @@ struct CallLimit {
   const exec::CancellationToken* cancel = nullptr;
 
   /// A limit of `d` from now (none for a duration the clock cannot hold).
-  static CallLimit after(std::chrono::nanoseconds d, const exec::CancellationToken* cancel = nullptr);
+  static CallLimit after(std::chrono::nanoseconds d,
+                         const exec::CancellationToken* cancel = nullptr);
 };
 
 class RemoteModel {
  public:
   /// Without a token, offering this build's workflow editions as the environment's.
-  static tl::expected<RemoteModel, Error> connect(std::string_view address, spaces::EnvContract contract,
+  static tl::expected<RemoteModel, Error> connect(std::string_view address,
+                                                  spaces::EnvContract contract,
                                                   const exec::CancellationToken* cancel = nullptr);
-  static tl::expected<RemoteModel, Error> connect_with_token(std::string_view address,
-                                                             spaces::EnvContract contract, std::string_view token,
-                                                             const exec::CancellationToken* cancel = nullptr);
+  static tl::expected<RemoteModel, Error> connect_with_token(
+      std::string_view address, spaces::EnvContract contract, std::string_view token,
+      const exec::CancellationToken* cancel = nullptr);
   /// Parses the address ("tcp://", "http://" or bare host and port), checks
   /// the contract, connects, handshakes, opens the Join stream and settles
   /// the session edition over the environment's offer, the model's and this
   /// build's. Nothing is sent on the Join stream.
-  static tl::expected<RemoteModel, Error> connect_with_env_offer(std::string_view address,
-                                                                 spaces::EnvContract contract,
-                                                                 const proto::SessionOffer& env_offer,
-                                                                 std::string_view token,
-                                                                 const exec::CancellationToken* cancel = nullptr);
+  static tl::expected<RemoteModel, Error> connect_with_env_offer(
+      std::string_view address, spaces::EnvContract contract, const proto::SessionOffer& env_offer,
+      std::string_view token, const exec::CancellationToken* cancel = nullptr);
 
   RemoteModel(RemoteModel&&) noexcept = default;
   RemoteModel& operator=(RemoteModel&&) noexcept = default;
@@ -81,7 +81,8 @@ class RemoteModel {
   /// The action for one observation of the current episode: from the rest of
   /// the last action chunk when there is one, else from the model (resolving
   /// the route first on the first call, reporting ended episodes before).
-  tl::expected<spaces::SpaceValue, Error> predict(spaces::SpaceValue observation, const CallLimit& limit = {});
+  tl::expected<spaces::SpaceValue, Error> predict(spaces::SpaceValue observation,
+                                                  const CallLimit& limit = {});
   /// Begins a new episode (a fresh id, the given seed); the previous one is
   /// reported as ended with the next request. Sends nothing.
   void reset(std::optional<std::int64_t> seed = std::nullopt);
@@ -95,10 +96,16 @@ class RemoteModel {
   std::uint32_t execution_horizon = 1;
 
   const std::string& session_id() const noexcept { return session_id_; }
-  const std::string& selected_workflow_edition() const noexcept { return selected_workflow_edition_; }
+  const std::string& selected_workflow_edition() const noexcept {
+    return selected_workflow_edition_;
+  }
   const spaces::EnvContract& contract() const noexcept { return contract_; }
-  const std::shared_ptr<const spaces::SpaceSpec>& observation_space() const noexcept { return observation_space_; }
-  const std::shared_ptr<const spaces::SpaceSpec>& action_space() const noexcept { return action_space_; }
+  const std::shared_ptr<const spaces::SpaceSpec>& observation_space() const noexcept {
+    return observation_space_;
+  }
+  const std::shared_ptr<const spaces::SpaceSpec>& action_space() const noexcept {
+    return action_space_;
+  }
   const std::optional<std::string>& episode_id() const noexcept { return episode_id_; }
   bool adapter_resolved() const noexcept { return adapter_resolved_; }
   bool model_wants_history() const noexcept { return model_wants_history_; }

@@ -87,18 +87,21 @@ struct PreparedPredict {
 };
 
 /// Checks a predict and attaches its route's contract.
-tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRequest request, RouteMap& routes);
+tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRequest request,
+                                                            RouteMap& routes);
 
 /// Checks and encodes the handler's frames into the answer of a predict.
-tl::expected<pb::model::PredictResponse, Error> finish_predict(PredictFrames frames, std::size_t lanes,
-                                                               const spaces::SpaceSpec& action_space,
-                                                               const ModelRouteContext& route);
+tl::expected<pb::model::PredictResponse, Error> finish_predict(
+    PredictFrames frames, std::size_t lanes, const spaces::SpaceSpec& action_space,
+    const ModelRouteContext& route);
 
-pb::model::GroupedPredictResult grouped_predict_result(tl::expected<pb::model::PredictResponse, Error> outcome);
+pb::model::GroupedPredictResult grouped_predict_result(
+    tl::expected<pb::model::PredictResponse, Error> outcome);
 
 /// Builds the answer: the kind, endpoint_total_ns from `start`, the timing
 /// record (plain figures only when not 0) and the request id.
 pb::model::JoinResponse model_join_response(pb::model::JoinResponse kind_holder, Instant start,
-                                            const proto::EndpointPhases& phases, std::string request_id);
+                                            const proto::EndpointPhases& phases,
+                                            std::string request_id);
 
 }  // namespace tovrel::service::model

@@ -5,7 +5,8 @@
 /// worker that binds, serves until the shutdown trigger fires, drains and
 /// closes the handler.
 ///
-///   auto bound = BoundModelServer::bind(handler, ServeModelOptions::for_bind(rpc::TcpBind{"127.0.0.1", 0}));
+///   auto bound = BoundModelServer::bind(handler,
+///   ServeModelOptions::for_bind(rpc::TcpBind{"127.0.0.1", 0}));
 ///   // (*bound)->local_addr() is known here; serve() blocks until the trigger fires.
 ///   auto result = (*bound)->serve();
 ///
@@ -43,8 +44,10 @@ inline constexpr std::size_t kDefaultMaxInFlight = 32;
 inline constexpr std::size_t kJoinResponseBuffer = 64;
 
 /// The capabilities a model server announces in its handshake.
-inline constexpr std::string_view kConcurrentPredictCapability = "tovrel.model.concurrent_predict.v1";
-inline constexpr std::string_view kObservationHistoryCapability = "tovrel.model.observation_history.v1";
+inline constexpr std::string_view kConcurrentPredictCapability =
+    "tovrel.model.concurrent_predict.v1";
+inline constexpr std::string_view kObservationHistoryCapability =
+    "tovrel.model.observation_history.v1";
 
 /// The options of one serve call.
 struct ServeModelOptions {
@@ -72,8 +75,8 @@ class BoundModelServer {
   /// Takes the handler's route set-up, arms idle shutdown and binds the
   /// listener (removing a dead Unix socket file first). A failure here serves
   /// nothing and does not close the handler.
-  static tl::expected<std::unique_ptr<BoundModelServer>, Error> bind(std::shared_ptr<ModelHandler> handler,
-                                                                     ServeModelOptions options);
+  static tl::expected<std::unique_ptr<BoundModelServer>, Error> bind(
+      std::shared_ptr<ModelHandler> handler, ServeModelOptions options);
   BoundModelServer(const BoundModelServer&) = delete;
   BoundModelServer& operator=(const BoundModelServer&) = delete;
   /// A server still serving on another thread must have ended first.
@@ -117,7 +120,8 @@ class ModelWorker {
   /// local.hpp) on the calling thread, then closes the handler whatever the
   /// outcome; a failed run and a failed close are joined under "local model
   /// run failed".
-  tl::expected<runtime::RuntimeReport, Error> run_local(RunLocalOptions options, exec::CancellationToken cancel) &&;
+  tl::expected<runtime::RuntimeReport, Error> run_local(RunLocalOptions options,
+                                                        exec::CancellationToken cancel) &&;
 
  private:
   std::shared_ptr<ModelHandler> handler_;

@@ -28,8 +28,8 @@ struct EpisodeInfo {
 /// The identity of one model request.
 struct ModelRouteContext {
   std::string session_id;
-  std::string env_id;      ///< the route key
-  std::string request_id;  ///< the client's id of this model call
+  std::string env_id;                 ///< the route key
+  std::string request_id;             ///< the client's id of this model call
   std::vector<EpisodeInfo> episodes;  ///< one per lane, in lane order; may be empty
   bool operator==(const ModelRouteContext&) const = default;
 };
@@ -55,8 +55,8 @@ struct ModelObservation {
   /// One value per lane decoded from `leaves` with the contract's observation
   /// specification.
   static tl::expected<std::vector<spaces::SpaceValue>, Error> decode_rows(
-      const std::shared_ptr<const spaces::EnvContract>& contract, const pb::spaces::SpaceValue& leaves,
-      std::size_t lanes);
+      const std::shared_ptr<const spaces::EnvContract>& contract,
+      const pb::spaces::SpaceValue& leaves, std::size_t lanes);
   /// One decoded observation per lane.
   tl::expected<std::vector<spaces::SpaceValue>, Error> decoded_lanes() const;
   /// Whether decoded_lanes could decode at all (observation and specification present).
@@ -80,7 +80,8 @@ pb::model::AdapterContext to_adapter_context(const ModelRouteContext& route);
 
 /// Checks a predict request (context, ids, episode list) and moves it into a
 /// ModelObservation without a contract. Failures are Internal errors.
-tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(pb::model::PredictRequest request);
+tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
+    pb::model::PredictRequest request);
 
 pb::model::PredictResponse model_action_to_endpoint_response(ModelAction action);
 

@@ -25,7 +25,8 @@ class RingQueue {
   template <class... Args>
   void emplace_back(Args&&... args) {
     if (size_ == cap_) grow();
-    ::new (static_cast<void*>(buf_ + ((head_ + size_) & (cap_ - 1)))) T(std::forward<Args>(args)...);
+    ::new (static_cast<void*>(buf_ + ((head_ + size_) & (cap_ - 1))))
+        T(std::forward<Args>(args)...);
     ++size_;
   }
 

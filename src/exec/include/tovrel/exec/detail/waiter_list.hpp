@@ -20,7 +20,10 @@ class WaiterList {
   void push_back(Waiter* w) noexcept {
     w->prev = tail_;
     w->next = nullptr;
-    if (tail_) tail_->next = w; else head_ = w;
+    if (tail_)
+      tail_->next = w;
+    else
+      head_ = w;
     tail_ = w;
     w->linked = true;
     ++size_;
@@ -28,8 +31,14 @@ class WaiterList {
 
   void remove(Waiter* w) noexcept {
     if (!w->linked) return;
-    if (w->prev) w->prev->next = w->next; else head_ = w->next;
-    if (w->next) w->next->prev = w->prev; else tail_ = w->prev;
+    if (w->prev)
+      w->prev->next = w->next;
+    else
+      head_ = w->next;
+    if (w->next)
+      w->next->prev = w->prev;
+    else
+      tail_ = w->prev;
     w->prev = w->next = nullptr;
     w->linked = false;
     --size_;

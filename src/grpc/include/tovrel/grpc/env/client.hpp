@@ -16,7 +16,6 @@
 // One EnvClient may be used from any number of threads at once: requests on
 // the Join stream are pipelined and each answer reaches its own caller.
 #include <atomic>
-#include "tovrel/proto/pb.hpp"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
+#include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/phases.hpp"
 
 namespace grpc {
@@ -92,7 +92,9 @@ class Shared {
   void set_stream(std::optional<JoinStream> stream);
   ClientState state() const noexcept;
   void set_state(ClientState state) noexcept;
-  std::uint64_t next_counter() noexcept { return counter_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint64_t next_counter() noexcept {
+    return counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
   LastTiming last_timing() const;
   LastTiming take_last_timing();
@@ -118,8 +120,8 @@ namespace detail {
 class RoundTrip {
  public:
   RoundTrip() = default;
-  RoundTrip(JoinStream stream, std::shared_ptr<AnswerSlot> answer, std::string request_id, std::string_view kind,
-            log::Span op_span, log::Span span);
+  RoundTrip(JoinStream stream, std::shared_ptr<AnswerSlot> answer, std::string request_id,
+            std::string_view kind, log::Span op_span, log::Span span);
   // None while the answer has not come (deadline or token first).
   std::optional<tl::expected<pb::env::JoinResponse, Error>> wait_until(
       exec::Deadline deadline, const exec::CancellationToken* cancel);
@@ -172,7 +174,8 @@ class EnvClient {
   // returns once the first connection succeeded, or fails with Transport
   // ConnectFailed and gRPC's description (at most 10 s). No token check here:
   // a bad token fails the calls that would carry it.
-  static tl::expected<EnvClient, Error> connect_with_token(std::string_view target, std::string_view token);
+  static tl::expected<EnvClient, Error> connect_with_token(std::string_view target,
+                                                           std::string_view token);
 
   EnvClient(EnvClient&&) noexcept = default;
   EnvClient& operator=(EnvClient&&) noexcept = default;
@@ -225,7 +228,8 @@ class EnvClient {
   // Asks the endpoint to shut down (outside the Join stream). True when it
   // accepted, and the client is then Closed. Fails with Client NotConnected
   // on a Closed client.
-  tl::expected<bool, Error> shutdown(std::string_view reason, const exec::CancellationToken* cancel = nullptr);
+  tl::expected<bool, Error> shutdown(std::string_view reason,
+                                     const exec::CancellationToken* cancel = nullptr);
 
   // The endpoint timing of the last answer; take leaves it empty.
   LastTiming last_timing() const { return shared_->last_timing(); }
@@ -235,7 +239,8 @@ class EnvClient {
   EnvClient(std::shared_ptr<::grpc::Channel> channel, std::string address, std::string token);
 
   template <class T>
-  tl::expected<PendingCall<T>, Error> start(pb::env::JoinRequest request, std::string_view span_name,
+  tl::expected<PendingCall<T>, Error> start(pb::env::JoinRequest request,
+                                            std::string_view span_name,
                                             const exec::CancellationToken* cancel);
   tl::expected<detail::RoundTrip, Error> submit(pb::env::JoinRequest request, log::Span op_span,
                                                 const exec::CancellationToken* cancel);

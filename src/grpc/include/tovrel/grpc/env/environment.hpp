@@ -17,7 +17,6 @@
 
 namespace tovrel::rpc::env {
 
-
 // A successful operation: the wire answer and where its time went.
 template <class R>
 struct EnvOutput {

@@ -36,7 +36,7 @@ struct Episode {
 
   // The episode's record, ending now.
   pb::env::EpisodeMetadata complete(bool terminated, bool truncated,
-                                              std::optional<pb::spaces::MetaMap> final_info) &&;
+                                    std::optional<pb::spaces::MetaMap> final_info) &&;
 };
 
 // Not synchronised: its owner keeps it behind a lock.

@@ -3,7 +3,6 @@
 // the environment operation under the request's deadline, episode
 // bookkeeping, timing fields and in-band error records.
 #include <cstddef>
-#include "tovrel/proto/pb.hpp"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "tovrel/grpc/env/environment.hpp"
 #include "tovrel/grpc/env/episode.hpp"
 #include "tovrel/grpc/error.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::rpc::env {
 
@@ -37,8 +37,8 @@ using SharedTracker = std::shared_ptr<TrackerCell>;
 struct RequestContext {
   std::shared_ptr<Environment> env;
   SharedTracker tracker;
-  bool steps_lanes = false;      // the environment's steps_lanes()
-  exec::RuntimeHandle timers;    // arms the request deadlines
+  bool steps_lanes = false;    // the environment's steps_lanes()
+  exec::RuntimeHandle timers;  // arms the request deadlines
 };
 
 // The wire form of an EnvError: no interrupted episodes, an absent debug
@@ -48,21 +48,24 @@ pb::env::EnvError env_error_to_proto(const EnvError& error);
 // Nothing when not partial; otherwise the first refusal, in this order:
 // seeds length, episode ids length, then index by index out of range and
 // duplicate ("partial reset: ..." texts).
-std::optional<std::string> validate_partial_reset(bool partial, std::span<const std::uint32_t> env_indices,
-                                                  std::span<const std::int64_t> seeds, std::size_t episode_ids_len,
+std::optional<std::string> validate_partial_reset(bool partial,
+                                                  std::span<const std::uint32_t> env_indices,
+                                                  std::span<const std::int64_t> seeds,
+                                                  std::size_t episode_ids_len,
                                                   std::uint64_t num_envs);
 
 // Checks a step answer against its lanes (in response order) and, under
 // NEXT_STEP autoreset, against the tracker. Refusals are Internal, not
 // recoverable.
 tl::expected<void, EnvError> validate_step_lanes(const pb::env::StepResponse& response,
-                                                 std::span<const std::uint32_t> lanes, bool next_step,
-                                                 const EpisodeTracker& tracker);
+                                                 std::span<const std::uint32_t> lanes,
+                                                 bool next_step, const EpisodeTracker& tracker);
 
 // Counts, completes and (under NEXT_STEP) restarts the episodes of a step
 // and replaces the response's completed_episodes with the interrupted
 // episodes followed by those completed now.
-void apply_step_to_tracker(pb::env::StepResponse& response, std::span<const std::uint32_t> lanes, bool next_step,
+void apply_step_to_tracker(pb::env::StepResponse& response, std::span<const std::uint32_t> lanes,
+                           bool next_step,
                            const google::protobuf::RepeatedPtrField<std::string>& episode_ids,
                            EpisodeTracker& tracker);
 
@@ -122,8 +125,9 @@ void deliver(exec::UniqueFunction<void(EnvResult<R>)>& done, EnvResult<R>&& resu
 // cancelled. An operation whose sender is dropped unanswered yields an
 // Internal error.
 template <class R>
-void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_ms, EnvFuture<R> future,
-                              const exec::RuntimeHandle& timers, exec::UniqueFunction<void(EnvResult<R>)> done,
+void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_ms,
+                              EnvFuture<R> future, const exec::RuntimeHandle& timers,
+                              exec::UniqueFunction<void(EnvResult<R>)> done,
                               exec::UniqueFunction<void(EnvOutput<R>&)> performed_late = {}) {
   const exec::Deadline when = timeout_ms == 0 ? exec::kNoDeadline : request_deadline(timeout_ms);
   if (when == exec::kNoDeadline) {
@@ -143,8 +147,8 @@ void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_
       detail::log_deadline_exceeded(op, timeout_ms);
     });
   }
-  std::move(future).on_ready([state, op = std::string(operation), timeout_ms, done = std::move(done),
-                              performed_late = std::move(performed_late)](
+  std::move(future).on_ready([state, op = std::string(operation), timeout_ms,
+                              done = std::move(done), performed_late = std::move(performed_late)](
                                  exec::RecvResult<EnvResult<R>> received) mutable {
     bool late = false;
     exec::TimerHandle timer;
@@ -173,7 +177,8 @@ void handle_env_request(const RequestContext& context, pb::env::JoinRequest requ
                         exec::UniqueFunction<void(pb::env::JoinResponse)> answer);
 
 // The same, waiting for the answer on the calling thread.
-pb::env::JoinResponse handle_env_request_blocking(const RequestContext& context, pb::env::JoinRequest request);
+pb::env::JoinResponse handle_env_request_blocking(const RequestContext& context,
+                                                  pb::env::JoinRequest request);
 
 // Request and answer kind names of the log ("reset", ..., "empty"; "reset_ok",
 // ..., "error", "empty").

@@ -12,13 +12,12 @@
 //   (*server)->wait();
 //   env->close();                       // the host closes the environment
 #include <atomic>
-#include "tovrel/proto/pb.hpp"
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "tovrel/grpc/lifecycle.hpp"
 #include "tovrel/grpc/serve_options.hpp"
 #include "tovrel/grpc/serving.hpp"
+#include "tovrel/proto/pb.hpp"
 
 namespace tovrel::rpc::env {
 
@@ -77,7 +77,8 @@ class JoinSession;
 // by one thread of ours that reads, writes and runs the environment work
 // its requests allow inline (the environment's own thread, lent to the
 // session, when the environment has one; otherwise a thread of the session).
-class GrpcEnvServer final : public pb::env::EnvService::WithRawMethod_Join<pb::env::EnvService::Service> {
+class GrpcEnvServer final
+    : public pb::env::EnvService::WithRawMethod_Join<pb::env::EnvService::Service> {
  public:
   // `options` should already have passed apply_remote_shutdown_opt_in
   // (env_service_from_shared does it).
@@ -126,8 +127,10 @@ class GrpcEnvServer final : public pb::env::EnvService::WithRawMethod_Join<pb::e
 // remote-shutdown opt-in with the current TOVREL_ALLOW_REMOTE_SHUTDOWN, and
 // a fresh episode tracker is shared by all its sessions. `runtime` arms
 // request deadlines. Never fails.
-std::unique_ptr<GrpcEnvServer> env_service_from_shared(std::shared_ptr<Environment> env, ShutdownTrigger shutdown,
-                                                       ServeOptions options, std::optional<IdleSender> idle,
+std::unique_ptr<GrpcEnvServer> env_service_from_shared(std::shared_ptr<Environment> env,
+                                                       ShutdownTrigger shutdown,
+                                                       ServeOptions options,
+                                                       std::optional<IdleSender> idle,
                                                        exec::RuntimeHandle runtime);
 
 // Serves one environment on one listener: its own runtime (request deadlines,
@@ -160,8 +163,8 @@ class EnvServer {
   tl::expected<void, Error> wait();
 
  private:
-  EnvServer(std::shared_ptr<Environment> env, std::unique_ptr<Acceptor> listener, ServeOptions options,
-            std::unique_ptr<exec::Runtime> runtime);
+  EnvServer(std::shared_ptr<Environment> env, std::unique_ptr<Acceptor> listener,
+            ServeOptions options, std::unique_ptr<exec::Runtime> runtime);
 
   std::shared_ptr<Environment> env_;
   std::unique_ptr<Acceptor> listener_;

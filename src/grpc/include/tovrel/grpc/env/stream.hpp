@@ -80,8 +80,8 @@ class RequestSender {
   // Opens the answer slot of the request's id (a slot already open under
   // that id ends without an answer) and queues the request, waiting while
   // the queue is full.
-  tl::expected<std::shared_ptr<AnswerSlot>, SendFailure> send(pb::env::JoinRequest request,
-                                                              const exec::CancellationToken* cancel = nullptr);
+  tl::expected<std::shared_ptr<AnswerSlot>, SendFailure> send(
+      pb::env::JoinRequest request, const exec::CancellationToken* cancel = nullptr);
   // Waits until the slot is settled, the deadline passes or `cancel` fires
   // (false then), running the call's completion queue meanwhile when no
   // other thread does.

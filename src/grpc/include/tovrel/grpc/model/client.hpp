@@ -68,7 +68,8 @@ class PendingCall {
 
  private:
   friend class ModelClient;
-  PendingCall(PendingAnswer answer, std::string_view kind) : answer_(std::move(answer)), kind_(kind) {}
+  PendingCall(PendingAnswer answer, std::string_view kind)
+      : answer_(std::move(answer)), kind_(kind) {}
 
   PendingAnswer answer_;
   std::string_view kind_;
@@ -128,16 +129,20 @@ class ModelClient {
   tl::expected<PendingCall<pb::model::ReleaseAdapterResponse>, Error> start_release_adapter(
       pb::model::ReleaseAdapterRequest request, const exec::CancellationToken* cancel = nullptr);
 
-  tl::expected<pb::model::ResolveAdapterResponse, Error> resolve_adapter(pb::model::ResolveAdapterRequest request);
+  tl::expected<pb::model::ResolveAdapterResponse, Error> resolve_adapter(
+      pb::model::ResolveAdapterRequest request);
   tl::expected<pb::model::PredictResponse, Error> predict(pb::model::PredictRequest request);
-  tl::expected<pb::model::ResetAdapterResponse, Error> reset_adapter(pb::model::ResetAdapterRequest request);
-  tl::expected<pb::model::ReleaseAdapterResponse, Error> release_adapter(pb::model::ReleaseAdapterRequest request);
+  tl::expected<pb::model::ResetAdapterResponse, Error> reset_adapter(
+      pb::model::ResetAdapterRequest request);
+  tl::expected<pb::model::ReleaseAdapterResponse, Error> release_adapter(
+      pb::model::ReleaseAdapterRequest request);
 
  private:
   ModelClient(std::shared_ptr<::grpc::Channel> channel, std::string token);
   tl::expected<void, Error> ensure_ready() const;
   template <class T>
-  tl::expected<PendingCall<T>, Error> start(pb::model::JoinRequest request, const exec::CancellationToken* cancel);
+  tl::expected<PendingCall<T>, Error> start(pb::model::JoinRequest request,
+                                            const exec::CancellationToken* cancel);
 
   std::shared_ptr<::grpc::Channel> channel_;
   std::string token_;

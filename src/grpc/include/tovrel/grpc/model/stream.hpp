@@ -71,7 +71,8 @@ class PendingAnswer {
 
   /// The answer, or none when the deadline passed or `cancel` fired first
   /// (noticed within 100 ms); waiting again is allowed.
-  std::optional<Answer> wait_until(exec::Deadline deadline, const exec::CancellationToken* cancel = nullptr);
+  std::optional<Answer> wait_until(exec::Deadline deadline,
+                                   const exec::CancellationToken* cancel = nullptr);
   /// Gives the request up now (what dropping does).
   void abandon();
 
@@ -137,7 +138,8 @@ class JoinStream : public std::enable_shared_from_this<JoinStream> {
   friend class PendingAnswer;
   explicit JoinStream(std::unique_ptr<Impl> impl);
 
-  std::optional<Answer> wait(detail::Waiter& waiter, exec::Deadline deadline, const exec::CancellationToken* cancel);
+  std::optional<Answer> wait(detail::Waiter& waiter, exec::Deadline deadline,
+                             const exec::CancellationToken* cancel);
   void abandon(const std::shared_ptr<detail::Waiter>& waiter);
 
   std::unique_ptr<Impl> impl_;

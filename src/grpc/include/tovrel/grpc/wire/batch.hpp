@@ -15,15 +15,14 @@
 
 namespace tovrel::rpc::wire {
 
-WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(std::span<const spaces::SpaceValue> lanes,
-                                                                           const spaces::SpaceSpec& spec,
-                                                                           Parallelism mode = Parallelism::Auto);
+WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(
+    std::span<const spaces::SpaceValue> lanes, const spaces::SpaceSpec& spec,
+    Parallelism mode = Parallelism::Auto);
 
 // `msg` may be null (an absent message), which gives no values whatever
 // `lanes` says.
-WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(const pb::spaces::SpaceValue* msg,
-                                                                          const spaces::SpaceSpec& spec,
-                                                                          std::size_t lanes,
-                                                                          Parallelism mode = Parallelism::Auto);
+WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(
+    const pb::spaces::SpaceValue* msg, const spaces::SpaceSpec& spec, std::size_t lanes,
+    Parallelism mode = Parallelism::Auto);
 
 }  // namespace tovrel::rpc::wire

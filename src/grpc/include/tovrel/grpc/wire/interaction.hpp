@@ -10,7 +10,8 @@ namespace tovrel::rpc::wire {
 
 // `env_indices` holds the lane when one is given; a time-out that is not
 // positive becomes 0 (no deadline).
-pb::env::RenderRequest render_request_to_proto(std::optional<std::uint64_t> lane, std::int64_t timeout_ms);
+pb::env::RenderRequest render_request_to_proto(std::optional<std::uint64_t> lane,
+                                               std::int64_t timeout_ms);
 // A frame goes with format 1 (PNG); no frame with format 0 and no bytes.
 pb::env::RenderResponse render_result_to_proto(const spaces::RenderResult& result);
 // The frame is kept for formats 0 and 1 and dropped for any other.

@@ -96,16 +96,18 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const spaces::Sp
                                                       Parallelism mode = Parallelism::Auto);
 // The Text slab of leaf `leaf_index`: lane count, the lanes' byte lengths,
 // then their bytes (all counts unsigned 64-bit little-endian).
-WireResult<std::string> encode_text_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index, std::size_t lanes);
+WireResult<std::string> encode_text_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index,
+                                         std::size_t lanes);
 
 // One value per lane from one slab per leaf.
-WireResult<std::vector<spaces::SpaceValue>> decode_leaf_slab(std::span<const spaces::ByteSpan> slabs,
-                                                             const spaces::SpaceSpec& spec, std::size_t lanes,
-                                                             Parallelism mode = Parallelism::Auto);
+WireResult<std::vector<spaces::SpaceValue>> decode_leaf_slab(
+    std::span<const spaces::ByteSpan> slabs, const spaces::SpaceSpec& spec, std::size_t lanes,
+    Parallelism mode = Parallelism::Auto);
 // One leaf value per lane from the slab of one leaf.
-WireResult<std::vector<spaces::SpaceValue>> decode_leaf_column(spaces::ByteSpan slab, const spaces::SpaceSpec& leaf,
-                                                               std::size_t lanes,
-                                                               Parallelism mode = Parallelism::Auto);
-WireResult<std::vector<spaces::SpaceValue>> decode_text_slab(spaces::ByteSpan slab, std::size_t lanes);
+WireResult<std::vector<spaces::SpaceValue>> decode_leaf_column(
+    spaces::ByteSpan slab, const spaces::SpaceSpec& leaf, std::size_t lanes,
+    Parallelism mode = Parallelism::Auto);
+WireResult<std::vector<spaces::SpaceValue>> decode_text_slab(spaces::ByteSpan slab,
+                                                             std::size_t lanes);
 
 }  // namespace tovrel::rpc::wire

@@ -13,13 +13,16 @@ namespace tovrel::rpc::wire {
 WireResult<void> range_check(std::int64_t value, spaces::DType dtype);
 
 // The integers as little-endian scalars of `dtype` (no range check).
-WireResult<spaces::Bytes> encode_int_sequence(std::span<const std::int64_t> values, spaces::DType dtype);
+WireResult<spaces::Bytes> encode_int_sequence(std::span<const std::int64_t> values,
+                                              spaces::DType dtype);
 // Appends the same bytes to `out`.
-WireResult<void> append_int_sequence(std::string& out, std::span<const std::int64_t> values, spaces::DType dtype);
+WireResult<void> append_int_sequence(std::string& out, std::span<const std::int64_t> values,
+                                     spaces::DType dtype);
 
 // Scalars of `dtype` read back as signed 64-bit integers: bool as 0 or 1,
 // integers by their 64 bits, floats only when finite, whole and in range.
-WireResult<std::vector<std::int64_t>> decode_int_sequence(spaces::ByteSpan bytes, spaces::DType dtype);
+WireResult<std::vector<std::int64_t>> decode_int_sequence(spaces::ByteSpan bytes,
+                                                          spaces::DType dtype);
 
 // One decoded scalar as a signed 64-bit integer, by the same rules.
 WireResult<std::int64_t> scalar_to_i64(const spaces::Scalar& s);

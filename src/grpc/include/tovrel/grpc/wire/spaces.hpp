@@ -15,7 +15,6 @@
 
 namespace tovrel::rpc::wire {
 
-
 pb::spaces::SpaceSpec space_spec_to_proto(const spaces::SpaceSpec& spec);
 WireResult<spaces::SpaceSpec> space_spec_from_proto(pb::spaces::SpaceSpec&& msg);
 
@@ -28,8 +27,8 @@ void encode_float_bound_into(spaces::Bytes& out, double value, spaces::DType dty
 // Reads one float16/float32 scalar (widened exactly) or a float64 for every
 // other dtype. The caller has checked that `bytes` holds enough.
 double decode_float_bound(spaces::ByteSpan bytes, spaces::DType dtype);
-WireResult<void> validate_bound_byte_lengths(std::size_t low_len, std::size_t high_len, std::uint64_t count,
-                                             spaces::DType dtype);
+WireResult<void> validate_bound_byte_lengths(std::size_t low_len, std::size_t high_len,
+                                             std::uint64_t count, spaces::DType dtype);
 WireResult<std::uint64_t> checked_box_shape_numel(std::span<const std::int64_t> shape);
 
 }  // namespace tovrel::rpc::wire
