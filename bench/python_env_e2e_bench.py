@@ -38,11 +38,11 @@ import os
 import re
 import resource
 import signal
-import threading
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import gymnasium as gym

@@ -121,7 +121,7 @@ def main():
             echo.stdin.close()
             echo.wait(30)
         client.close()
-        del client
+        client = None  # dropped before the server stops
 
         py, cl, raw = statistics.median(py_us), statistics.median(client_us), statistics.median(raw_us)
         ratio = cl / (py + raw)

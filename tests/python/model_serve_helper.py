@@ -13,7 +13,6 @@ import json
 import socket
 import sys
 import time
-
 import weakref
 
 import numpy as np

@@ -6,6 +6,7 @@ import stat
 import sys
 
 import pytest
+
 import tovrel._tovrel as m
 from cli_support import Capture, clean_env, config_path, credentials_path, run
 

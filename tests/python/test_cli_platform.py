@@ -8,6 +8,7 @@ import sys
 import threading
 
 import pytest
+
 from cli_support import clean_env, config_path, credentials_path, run
 from mock_platform import MockPlatform
 

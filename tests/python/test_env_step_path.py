@@ -13,8 +13,8 @@ import textwrap
 import threading
 
 import pytest
-import tovrel._tovrel as t
 
+import tovrel._tovrel as t
 from envclient_helpers import SlowEnv
 
 HERE = pathlib.Path(__file__).resolve().parent

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import tovrel._tovrel as t
-from localrun_helpers import HERE, child_env, served
+from localrun_helpers import child_env, served
 
 EPISODE_KEYS = ["index", "env_index", "seed", "trial", "steps", "reward", "terminated", "truncated", "success",
                 "duration_s", "predict_ms", "step_ms"]

@@ -8,11 +8,10 @@ import sys
 import types
 
 import gymnasium.spaces as gs
-import numpy as np
 import pytest
 
 import tovrel._tovrel as t
-from model_helpers import cartpole_contract, contract_of
+from model_helpers import cartpole_contract
 
 
 def fnv1a_seed(episode_seed, predict_index):

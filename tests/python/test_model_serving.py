@@ -3,11 +3,9 @@ PyModelClient from this process: episode contexts, chunks, a configured
 adapter plan, failures answered in band, time limits and borrows, the health
 service seen by grpcio, and Ctrl-C."""
 
-import json
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 
 import gymnasium as gym
@@ -201,7 +199,7 @@ def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):
         worker.join(30)
         assert int(result["action"]) == 1
         assert is_uuid7(client.env_id())
-        del client, limited
+        client = limited = None  # drop both before the server stops
 
 
 HEALTH_CHECK = """

@@ -164,11 +164,10 @@ INSTANTIATE_TEST_SUITE_P(Image, ModelSpecDoc,
                                          err("input",
                                              "invalid type: null, expected a bool or a normalize "
                                              "range [min, max]")},
-                                    Case{
-                                        in(img(R"("role":"r","normalize":"unit")")),
-                                        err("input",
-                                            "invalid type: string \"unit\", expected a bool or a "
-                                            "normalize range [min, max]")},
+                                    Case{in(img(R"("role":"r","normalize":"unit")")),
+                                         err("input",
+                                             "invalid type: string \"unit\", expected a bool or a "
+                                             "normalize range [min, max]")},
                                     Case{in(img(R"("role":"r","fill":255)")),
                                          in_w(img_w("r", R"(,"fill":255)"))},
                                     Case{in(img(R"("role":"r","fill":256)")),
