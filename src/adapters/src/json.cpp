@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/json_text.hpp"
+
 #include "msg.hpp"
 #include "text_reader.hpp"
 
@@ -199,41 +201,7 @@ std::string debug_opt(const std::string* s) { return s ? "Some(" + quote_debug(*
 
 // ---------------------------------------------------------------- writer
 
-void write_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-}
+void write_json_string(std::string& out, std::string_view s) { base::append_json_string(out, s); }
 
 void write_json(std::string& out, const Json& v) {
   switch (v.kind()) {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/json_text.hpp"
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/log/log.hpp"
 
@@ -28,41 +29,7 @@ constexpr std::string_view kLogTarget = "tovrel_viewer::http";
 constexpr const char* kThreadName = "tovrel-viewer-http";
 constexpr std::size_t kWorkers = 4;
 
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+using base::append_json_string;
 
 // Shortest round-trip text of a finite double, laid out as integers with
 // ".0", plain decimals for moderate exponents and "de{exp}" otherwise.
