@@ -148,8 +148,10 @@ class JoinCall {
     // A request is handed to gRPC before its sender goes on: with no thread
     // of the stream's own, a request left queued would wait for the next
     // caller that reads.
+    hand_waiters_.emplace_back(seq, &cv);
     const bool handed = drive_until(lk, cv, exec::kNoDeadline, cancel,
                                     [&] { return written_ >= seq || over_ || write_failed_; });
+    std::erase_if(hand_waiters_, [&](const auto& w) { return w.second == &cv; });
     if (!handed) {
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->seq != seq) continue;
@@ -297,6 +299,9 @@ class JoinCall {
     queue_.pop_front();
     stream_->Write(current_, tag(Tag::Write));
     if (room_waiters_ != 0) notify_all_waiters();
+    // The sender whose request just went to gRPC goes on.
+    for (const auto& [handed, cv] : hand_waiters_)
+      if (handed <= written_) cv->notify_one();
   }
 
   void writes_done_locked() {
@@ -421,6 +426,8 @@ class JoinCall {
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::condition_variable*> waiters_;  // threads that may take the poller role
   std::size_t room_waiters_ = 0;
+  // Senders waiting for their request (by sequence number) to reach gRPC.
+  std::vector<std::pair<std::uint64_t, std::condition_variable*>> hand_waiters_;
   bool entries_open_ = true;
   bool reading_ = false;
   bool writing_ = false;
