@@ -493,7 +493,8 @@ tl::expected<void, Error> GrpcEnvServer::start_sessions() {
       [this](JoinServerCall& call, ::grpc::ServerCompletionQueue* cq, void* tag) {
         RequestJoin(&call.context(), &call.stream(), call.cq(), cq, tag);
       },
-      [this](std::unique_ptr<JoinServerCall> call) { accept_join(std::move(call)); });
+      [this](std::unique_ptr<JoinServerCall> call) { accept_join(std::move(call)); },
+      [active = session_active_] { return active->load(std::memory_order_relaxed); });
   if (!acceptor)
     return tl::unexpected(Error::transport(TransportError::Io{IoError::other(acceptor.error())}));
   join_acceptor_ = std::move(*acceptor);

@@ -23,6 +23,7 @@
 // answers in order and the driver starts each when the previous one is done.
 // Nothing here is thread-safe except wake().
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -271,11 +272,19 @@ class CqCallAcceptor {
   using RequestFn = std::function<void(Stream&, ::grpc::ServerCompletionQueue*, void*)>;
   using AcceptFn = std::function<void(std::unique_ptr<Stream>)>;
 
+  /// While `quiet` says so (a session drives the server), the acceptor stays
+  /// off the queue except for a glance every kQuietGlance: any thread waiting
+  /// on a completion queue may be picked by gRPC to read the sockets for all
+  /// of them, and the session's driver should read its own requests.
+  using QuietFn = std::function<bool()>;
+  static constexpr auto kQuietGlance = std::chrono::milliseconds(20);
+
   static tl::expected<std::unique_ptr<CqCallAcceptor>, std::string> start(
       std::unique_ptr<::grpc::ServerCompletionQueue> cq, std::string thread_name, RequestFn request,
-      AcceptFn accept) {
+      AcceptFn accept, QuietFn quiet = {}) {
     std::unique_ptr<CqCallAcceptor> self(
         new CqCallAcceptor(std::move(cq), std::move(request), std::move(accept)));
+    self->quiet_ = std::move(quiet);
     // The first request goes out now, while the server surely runs.
     self->request_next();
     auto thread = exec::spawn_thread(std::move(thread_name), [raw = self.get()] { raw->run(); });
@@ -305,6 +314,7 @@ class CqCallAcceptor {
       std::lock_guard g(request_mutex_);
       stopping_ = true;
       cq_->Shutdown();
+      quiet_cv_.notify_all();
     }
     thread_.join();
   }
@@ -325,7 +335,20 @@ class CqCallAcceptor {
   void run() {
     void* got = nullptr;
     bool ok = false;
-    while (cq_->Next(&got, &ok)) {
+    for (;;) {
+      const bool quiet = quiet_ && quiet_();
+      const auto until = quiet ? gpr_inf_past(GPR_CLOCK_MONOTONIC)
+                               : gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                                              gpr_time_from_millis(100, GPR_TIMESPAN));
+      const auto st = cq_->AsyncNext(&got, &ok, until);
+      if (st == ::grpc::CompletionQueue::SHUTDOWN) break;
+      if (st == ::grpc::CompletionQueue::TIMEOUT) {
+        if (quiet) {
+          std::unique_lock lk(request_mutex_);
+          quiet_cv_.wait_for(lk, kQuietGlance, [&] { return stopping_; });
+        }
+        continue;
+      }
       if (next_ == nullptr || got != next_.get()) continue;
       if (!ok) {
         // The server is shutting down: no more calls.
@@ -350,6 +373,8 @@ class CqCallAcceptor {
   std::unique_ptr<::grpc::ServerCompletionQueue> cq_;
   RequestFn request_;
   AcceptFn accept_;
+  QuietFn quiet_;
+  std::condition_variable quiet_cv_;
   std::unique_ptr<Stream> next_;
   std::thread thread_;
   std::mutex request_mutex_;
