@@ -20,7 +20,7 @@ import gymnasium.spaces as gs
 import numpy as np
 
 import tovrel._tovrel as m
-import tovrel._tovrel_testing as T
+from tovrel._tovrel import _testing as T
 
 H, W, SIDE = 84, 84, 224
 TARGET = 1.3

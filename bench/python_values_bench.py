@@ -17,7 +17,7 @@ import timeit
 import numpy as np
 
 import tovrel._tovrel as m
-import tovrel._tovrel_testing as T
+from tovrel._tovrel import _testing as T
 
 LANES = 8
 SHAPE = (84, 84, 3)

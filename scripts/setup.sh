@@ -44,4 +44,7 @@ export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 # Paths inside the checkout are hashed relative to it, so a clone in another
 # folder reuses the compile cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-pipq python -m pip install -q --no-build-isolation --no-deps .
+# The development build carries the hooks the tests and benchmarks use
+# (tovrel._tovrel._testing); a plain `pip install .` or `pip wheel .` has none.
+pipq python -m pip install -q --no-build-isolation --no-deps \
+  -C cmake.define.TOVREL_PYTHON_TEST_HOOKS=ON .

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test: the style checks (scripts/lint.sh), the C++ tests
-# (ctest), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and pytest.
+# (ctest), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, pytest, and the
+# contents of the release wheel.
 #   --tsan   also run the C++ tests under ThreadSanitizer
 #   --quick  skip the sanitizer builds
 set -euo pipefail
@@ -46,3 +47,8 @@ fi
 
 echo "== Python tests"
 python -m pytest -q tests/python
+
+# The wheel a user installs: built with the default settings (no test hooks) in its own build
+# folder, and its contents checked.
+echo "== Release wheel"
+python -m pytest -q -m release_wheel tests/python/test_release_wheel.py

@@ -15,6 +15,9 @@
 #include "sandbox/sandbox.hpp"
 #include "spaces/spec_view.hpp"
 #include "viewer/py_viewer.hpp"
+#ifdef TOVREL_PYTHON_TEST_HOOKS
+#include "testing/test_hooks.hpp"
+#endif
 
 namespace tovrel::python {
 namespace {
@@ -45,6 +48,9 @@ int exec_module(PyObject* module) {
   if (!host::register_peer_info(reg)) return -1;             // _set_python_peer_info
   if (!sandbox::register_sandbox_functions(reg)) return -1;  // sandbox_*
   if (!adapters::register_adapters(reg)) return -1;  // adapter constants, classes, functions
+#ifdef TOVREL_PYTHON_TEST_HOOKS
+  if (!testing::register_test_hooks(reg)) return -1;  // _testing, outside __all__
+#endif
   return 0;
 }
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tovrel._tovrel as m
-import tovrel._tovrel_testing as t
+from tovrel._tovrel import _testing as t
 
 # ---- registration
 

@@ -5,7 +5,7 @@ import enum
 import numpy as np
 import pytest
 
-import tovrel._tovrel_testing as T
+from tovrel._tovrel import _testing as T
 
 UNSUPPORTED = (
     "value of type '{}' is not supported in Tovrel metadata; pass the dict through "

@@ -1,4 +1,6 @@
 import importlib
+import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -72,3 +74,55 @@ def test_reimport_gives_identical_exception_types():
         assert fresh.__all__ is not old.__all__
     finally:
         sys.modules["tovrel._tovrel"] = old
+
+
+def test_test_hooks_are_a_submodule_outside_all():
+    from tovrel._tovrel import _testing as T
+
+    assert T.__name__ == "tovrel._tovrel._testing"
+    assert T.Value.__module__ == "tovrel._tovrel._testing"
+    assert "_testing" not in m.__all__
+
+
+def test_package_has_one_native_module():
+    # A second extension module linked from the same static libraries would carry a second copy of
+    # the generated protobuf code (registering the same schema files twice) and of every registry.
+    package = pathlib.Path(m.__file__).parent
+    natives = sorted(p.name for p in package.rglob("*") if p.suffix in (".so", ".pyd"))
+    assert natives == [pathlib.Path(m.__file__).name]
+
+
+# Run in a fresh interpreter so that the import order is known and an abort in the protobuf runtime
+# shows as a failed child rather than taking the test session down.
+HOOKS_AND_WIRE = """
+import gymnasium as gym
+import numpy as np
+import tovrel._tovrel as m
+from tovrel._tovrel import _testing as T
+
+space = m.space_spec_from_gym_space(gym.spaces.Box(0.0, 1.0, (2,), np.float32))
+value = T.to_value(np.array([0.5, 0.25], np.float32), space)
+assert np.asarray(value.to_py()).tolist() == [0.5, 0.25]
+try:
+    T.raise_core_error("Environment", "boom")
+except m.EnvironmentException as e:
+    assert type(e) is m.EnvironmentException, type(e)
+server = m.PyEnvServer(gym.make("CartPole-v1"), "tcp://127.0.0.1:0")
+server.start()
+try:
+    client = m.PyEnvClient(server.address(), request_timeout_seconds=10.0)
+    obs, info = client.reset(seeds=[3])
+    assert len(obs) == 4, obs
+    client.close()
+finally:
+    server.shutdown()
+    server.wait(10.0)
+print("ok")
+"""
+
+
+def test_hooks_and_the_wire_in_one_process():
+    r = subprocess.run([sys.executable, "-c", HOOKS_AND_WIRE], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+    assert "already exists in database" not in r.stderr

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tovrel._tovrel as m
-import tovrel._tovrel_testing as T
+from tovrel._tovrel import _testing as T
 
 
 def test_registration_order_of_spaces_rows():

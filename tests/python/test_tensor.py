@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import tovrel._tovrel as m
-import tovrel._tovrel_testing as T
+from tovrel._tovrel import _testing as T
 
 FORMATS = {
     "bool": "?", "uint8": "B", "uint16": "H", "uint32": "I", "uint64": "Q", "int8": "b",

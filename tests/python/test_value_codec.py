@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tovrel._tovrel as m
-import tovrel._tovrel_testing as T
+from tovrel._tovrel import _testing as T
 
 BACKENDS = [False, True]  # native_values
 

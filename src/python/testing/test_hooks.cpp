@@ -1,6 +1,8 @@
-// tovrel._tovrel_testing: hooks that let tests and benchmarks reach the value
+// tovrel._tovrel._testing: hooks that let tests and benchmarks reach the value
 // and metadata codecs directly. The codecs have no functions of their own in
 // tovrel._tovrel (environment servers and clients use them internally).
+#include "testing/test_hooks.hpp"
+
 #include <chrono>
 
 #include <pybind11/pybind11.h>
@@ -10,6 +12,7 @@
 
 #include "adapters/plan.hpp"
 #include "adapters/value_codec.hpp"
+#include "binding.hpp"
 #include "errors.hpp"
 #include "host/conversion.hpp"
 #include "spaces/spec_view.hpp"
@@ -17,8 +20,8 @@
 #include "spaces/value_codec.hpp"
 
 namespace py = pybind11;
-using namespace tovrel::python;
 
+namespace tovrel::python::testing {
 namespace {
 
 tovrel::spaces::SpaceSpec spec_of(py::handle obj) {
@@ -40,10 +43,7 @@ struct Meta {
   tovrel::spaces::MetaMap map;
 };
 
-}  // namespace
-
-PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
-  py::module_::import("tovrel._tovrel");  // the Tensor and SpaceSpec classes
+void define_hooks(py::module_ m) {
   py::class_<Value>(m, "Value")
       .def(
           "to_py",
@@ -161,12 +161,7 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
           e = Error::server(message);
         else
           e = Error::internal(message);
-        // This module links its own copy of the exception slots: raise the
-        // extension's own EnvironmentException.
-        PyErrSpec spec = to_py_err(std::move(e));
-        if (spec.type == nullptr)
-          spec.type = py::module_::import("tovrel._tovrel").attr("EnvironmentException").ptr();
-        spec.raise();
+        raise_core_error(std::move(e));
       },
       py::arg("kind"), py::arg("message") = "", py::arg("code") = 0, py::arg("nanos") = 0);
   // The step-result normalisers and the frame encoder of the environment host.
@@ -206,3 +201,24 @@ PYBIND11_MODULE(_tovrel_testing, m, py::mod_gil_not_used()) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   });
 }
+
+// The submodule, made on the first execution of the extension module and kept
+// for the life of the process (pybind11 registers each class once).
+PyObject* g_hooks = nullptr;
+
+}  // namespace
+
+bool register_test_hooks(Registry& reg) {
+  return register_bindings(reg, [&](py::module_& m) {
+    if (g_hooks == nullptr) {
+      const std::string name = py::str(m.attr("__name__")).cast<std::string>() + "._testing";
+      auto hooks = py::reinterpret_steal<py::module_>(PyModule_New(name.c_str()));
+      if (!hooks) throw py::error_already_set();
+      define_hooks(hooks);
+      g_hooks = hooks.release().ptr();
+    }
+    return PyModule_AddObjectRef(reg.module(), "_testing", g_hooks) == 0;
+  });
+}
+
+}  // namespace tovrel::python::testing
