@@ -539,7 +539,7 @@ class ExitInterrupt {
   ExitInterrupt() {
     listener_ = std::shared_ptr<SignalListener>(SignalListener::create());
     if (!listener_) return;
-    auto thread = exec::spawn_thread("tovrel-exit-wait",
+    auto thread = exec::spawn_thread("tovrel-exit-sig",
                                      [listener = listener_, token = token_, signal = signal_]() {
                                        const char c = listener->wait();
                                        if (c == 's') return;
