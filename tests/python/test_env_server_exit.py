@@ -85,12 +85,14 @@ def client(tmp_path_factory):
 
 
 def start_child(scenario):
+    env = dict(os.environ, NO_COLOR="1")
+    env.pop("PYTHONUNBUFFERED", None)  # the child's stdout is buffered, as usual in a pipe
     proc = subprocess.Popen(
         [sys.executable, "-c", SCRIPT, scenario, str(HANG)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env=dict(os.environ, NO_COLOR="1"),
+        env=env,
     )
     line = proc.stdout.readline().split()
     assert line[:1] == ["ADDRESS"], proc.communicate(timeout=LIMIT)
