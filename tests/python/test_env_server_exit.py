@@ -156,10 +156,12 @@ def test_exit_bounded_by_close_timeout(client, scenario, call):
     close time-out (1 s) and the exit waits at most that long again for the
     call still running, instead of until it returns."""
     proc, address = start_child(scenario)
+    joined = False
     try:
         if scenario == "step":
             client.connect(address)
             client.join()
+            joined = True
             assert "reset" in client.send("r1", reset={})
             # The answer never comes: the step hangs in the environment.
             assert "exception" in client.raw("send", request=step_request("s1"), timeout=0.01)
@@ -172,7 +174,7 @@ def test_exit_bounded_by_close_timeout(client, scenario, call):
     finally:
         if proc.poll() is None:
             proc.kill()
-        if scenario == "step":
+        if joined:
             client.leave()
     assert proc.returncode == 1, err
     assert "SERVE close timed out after 1000ms" in out
