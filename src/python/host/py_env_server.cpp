@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -418,15 +419,36 @@ ServerState take_state(ServerCore& core) {
   return old;  // the caller has the thread to join; it fires `finished` when done
 }
 
+// Waits for a background server's thread to finish its run; with
+// `interrupt`, gives up when that fires first. True when it finished.
+bool wait_server_thread(ServerCore& core, const exec::CancellationToken* interrupt) {
+  if (interrupt == nullptr) return true;  // the join waits
+  exec::CancellationToken wake = interrupt->child();
+  auto finished = core.finished.on_cancel([wake] { (void)wake.cancel(); });
+  if (PyGILState_Check()) {
+    py::gil_scoped_release release;
+    wake.wait();
+  } else {
+    wake.wait();
+  }
+  return core.finished.is_cancelled();
+}
+
 // Stops a server whose owner is gone (a dropped object, an exiting
 // interpreter): fires the trigger and waits for a background thread, without
-// closing a never-served environment. The interpreter lock may be held.
-void stop_abandoned(ServerCore& core, const char* reason) {
+// closing a never-served environment. The interpreter lock may be held. With
+// `interrupt` the wait for the thread ends when it fires (the thread is left
+// to itself); false then.
+bool stop_abandoned(ServerCore& core, const char* reason,
+                    const exec::CancellationToken* interrupt = nullptr) {
   (void)core.trigger.trigger(reason);
   ServerState old = take_state(core);
   if (old.kind == StateKind::RunningBackground && old.thread.joinable()) {
     if (interpreter_finalising()) {
       old.thread.detach();  // it must not wait for an interpreter lock that will never come
+    } else if (!wait_server_thread(core, interrupt)) {
+      old.thread.detach();
+      return false;
     } else if (PyGILState_Check()) {
       py::gil_scoped_release release;
       old.thread.join();
@@ -446,9 +468,12 @@ void stop_abandoned(ServerCore& core, const char* reason) {
       old.resources.reset();
     }
   }
+  return true;
 }
 
-void stop_all_servers() {
+// Stops every server still running at interpreter exit; false when
+// `interrupt` fired before the background ones had finished.
+bool stop_all_servers(const exec::CancellationToken& interrupt) {
   std::vector<std::shared_ptr<ServerCore>> live;
   {
     std::lock_guard lk(g_live_mutex);
@@ -466,10 +491,11 @@ void stop_all_servers() {
     }
     if (foreground) {
       (void)core->trigger.trigger("interpreter exit");
-    } else {
-      stop_abandoned(*core, "interpreter exit");
+    } else if (!stop_abandoned(*core, "interpreter exit", &interrupt)) {
+      return false;
     }
   }
+  return true;
 }
 
 // The Python-facing object of both classes (one C++ type per class).
@@ -491,19 +517,128 @@ std::string tcp_address_text(const rpc::TcpBind& bind) {
   return fmt::format("tcp://{}:{}", bind.host, bind.port);
 }
 
+// ---------------------------------------------------------------------------
+// Interpreter exit
+
+// The longest close time-out among the servers of this process (5 s unless
+// set): how long the exit waits for environment calls still running.
+std::atomic<std::int64_t> g_exit_wait_ns{0};
+
+void note_close_timeout(const service::ServeOptions& options) {
+  const std::int64_t ns =
+      std::chrono::nanoseconds(options.close_timeout.value_or(kDefaultCloseTimeout)).count();
+  std::int64_t seen = g_exit_wait_ns.load();
+  while (seen < ns && !g_exit_wait_ns.compare_exchange_weak(seen, ns)) {
+  }
+}
+
+// SIGINT and SIGTERM while the exit waits: either one fires `token()` at
+// once. Python's own handlers are put back by stop().
+class ExitInterrupt {
+ public:
+  ExitInterrupt() {
+    listener_ = std::shared_ptr<SignalListener>(SignalListener::create());
+    if (!listener_) return;
+    auto thread = exec::spawn_thread("tovrel-exit-sig",
+                                     [listener = listener_, token = token_, signal = signal_]() {
+                                       const char c = listener->wait();
+                                       if (c == 's') return;
+                                       signal->store(c);
+                                       (void)token.cancel();
+                                     });
+    if (thread) {
+      thread_ = std::move(*thread);
+    } else {
+      listener_.reset();
+    }
+  }
+  ExitInterrupt(const ExitInterrupt&) = delete;
+  ExitInterrupt& operator=(const ExitInterrupt&) = delete;
+  ~ExitInterrupt() { stop(); }
+
+  void stop() {
+    if (!listener_) return;
+    listener_->stop();
+    thread_.join();
+    listener_.reset();
+  }
+  const exec::CancellationToken& token() const noexcept { return token_; }
+  // "SIGINT" or "SIGTERM" once one came, else null.
+  const char* signal_name() const noexcept {
+    const char c = signal_->load();
+    return c == 'i' ? "SIGINT" : c == 't' ? "SIGTERM" : nullptr;
+  }
+
+ private:
+  exec::CancellationToken token_;
+  std::shared_ptr<std::atomic<char>> signal_ = std::make_shared<std::atomic<char>>('\0');
+  std::shared_ptr<SignalListener> listener_;
+  std::thread thread_;
+};
+
+void flush_python_stream(const char* name) {
+  PyObject* stream = PySys_GetObject(name);  // borrowed
+  if (stream == nullptr || stream == Py_None) return;
+  PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
+  if (r == nullptr) PyErr_Clear();
+  Py_XDECREF(r);
+}
+
+// Ends the process at once, with the environment calls still running left
+// behind: finalising the interpreter (or running the destructors of what
+// those calls use) would wait for them. Python's standard streams are
+// flushed first, and each call still running is logged. The status is 1:
+// the process did not finish its work. Interpreter lock held.
+[[noreturn]] void exit_leaving_calls(const char* signal) {
+  flush_python_stream("stdout");
+  flush_python_stream("stderr");
+  if (signal != nullptr)
+    TOVREL_WARN(kServerLogTarget,
+                fmt::format("{} received while waiting for environment calls at exit; "
+                            "exiting now",
+                            signal));
+  const auto now = std::chrono::steady_clock::now();
+  for (const GateCall& call : PythonGate::running()) {
+    const std::int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - call.since).count();
+    const std::string op = call.op.empty() ? std::string("python") : std::string(call.op);
+    if (call.lane) {
+      TOVREL_WARN(kServerLogTarget, "exiting with an environment call still running",
+                  log::kv("call", op), log::kv("lane", *call.lane), log::kv("running_ms", ms));
+    } else {
+      TOVREL_WARN(kServerLogTarget, "exiting with an environment call still running",
+                  log::kv("call", op), log::kv("running_ms", ms));
+    }
+  }
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+// At interpreter exit (interpreter lock held): stops the servers still
+// running, then waits for the Python calls of their environments still in
+// progress, at most the longest close time-out; SIGINT or SIGTERM ends
+// either wait at once. Calls still running then end the process here.
+void exit_hook() {
+  ExitInterrupt interrupt;
+  auto wake_gate = interrupt.token().on_cancel([] { PythonGate::interrupt(); });
+  bool done = stop_all_servers(interrupt.token());
+  if (done) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_exit_wait_ns.load());
+    py::gil_scoped_release release;
+    // Nothing new enters the interpreter from our threads from here on.
+    done = PythonGate::close_and_drain(deadline);
+  }
+  wake_gate.reset();
+  interrupt.stop();
+  if (!done) exit_leaving_calls(interrupt.signal_name());
+}
+
 void ensure_exit_hook() {
   static bool registered = false;
   if (registered) return;
   py::object atexit = import_module("atexit");
-  py::cpp_function hook(
-      []() {
-        stop_all_servers();
-        // Python work still in progress (a close that outlived its time-out)
-        // finishes before the interpreter finalises; nothing new starts.
-        py::gil_scoped_release release;
-        PythonGate::close_and_drain();
-      },
-      py::name("_stop_env_servers"));
+  py::cpp_function hook([]() { exit_hook(); }, py::name("_stop_env_servers"));
   atexit.attr("register")(hook);
   registered = true;
 }
@@ -565,6 +700,7 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
       ServerResources{std::move(env), std::move(*runtime), std::move(*listener),
                       options.value_or(service::ServeOptions{})});
   remember(core);
+  note_close_timeout(core->state.resources->options);
   ensure_exit_hook();
   return core;
 }

@@ -135,10 +135,10 @@ namespace {
 // A Python exception becomes "{op} failed: {exception}", any other failure
 // of the work "{op} task panicked: {what}".
 template <class E, class F>
-auto spawn_py(std::string_view op, E (*make_err)(std::string), F&& work)
-    -> tl::expected<std::invoke_result_t<F&>, E> {
+auto spawn_py(std::string_view op, std::optional<std::uint64_t> lane, E (*make_err)(std::string),
+              F&& work) -> tl::expected<std::invoke_result_t<F&>, E> {
   using T = std::invoke_result_t<F&>;
-  if (!PythonGate::enter())
+  if (!PythonGate::enter(op, lane))
     return tl::unexpected(
         make_err(fmt::format("{} task panicked: the Python interpreter is shutting down", op)));
   tl::expected<T, E> out = tl::unexpected(make_err(std::string()));
@@ -342,7 +342,7 @@ tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("reset", &internal_env_err, [&]() -> Out {
+  auto r = spawn_py("reset", lane_, &internal_env_err, [&]() -> Out {
     py::dict kwargs;
     if (seed) kwargs["seed"] = py::int_(*seed);
     if (options) set_reset_options(kwargs, env_.get(), *options);
@@ -384,7 +384,7 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("reset", &runtime_err, [&]() -> Out {
+  auto r = spawn_py("reset", lane_, &runtime_err, [&]() -> Out {
     py::dict kwargs;
     if (request.seeds.size() == 1) {
       kwargs["seed"] = py::int_(request.seeds[0]);
@@ -449,7 +449,7 @@ tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("step", &internal_env_err, [&]() -> Out {
+  auto r = spawn_py("step", lane_, &internal_env_err, [&]() -> Out {
     auto dec = profiler_->start("server.step.decode_action");
     py::object py_action =
         action ? space_value_to_py_with_backend(*action, action_space_, backend) : py::none();
@@ -507,7 +507,7 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("step", &runtime_err, [&]() -> Out {
+  auto r = spawn_py("step", lane_, &runtime_err, [&]() -> Out {
     std::uint64_t action_bytes = 0;
     for (const auto& a : request.actions)
       action_bytes = saturating_add(action_bytes, spaces::space_value_size(a));
@@ -563,7 +563,7 @@ tl::expected<std::optional<std::vector<std::uint8_t>>, E> PyEnvironment::render_
     std::optional<std::vector<std::uint8_t>> frame;
     proto::EndpointPhases phases;
   };
-  auto r = spawn_py("render", make_err, [&]() -> Out {
+  auto r = spawn_py("render", lane_, make_err, [&]() -> Out {
     if (!hasattr_checked(env_.get(), "render")) return Out{};
     auto call = profiler_->start("server.render.python_call");
     py::object frame = call_method0(env_.get(), "render");
@@ -617,7 +617,7 @@ tl::expected<void, E> PyEnvironment::close_python(E (*make_err)(std::string)) {
   auto span = op_span("tovrel.server.close", num_envs_);
   auto entered = span.enter();
   auto total = profiler_->start("server.close.total");
-  auto r = spawn_py("close", make_err, [&]() -> int {
+  auto r = spawn_py("close", lane_, make_err, [&]() -> int {
     auto call = profiler_->start("server.close.python_call");
     (void)call_method0(env_.get(), "close");
     std::move(call).finish(0);

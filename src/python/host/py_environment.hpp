@@ -80,6 +80,9 @@ class PyEnvironment {
   bool vectorized() const noexcept { return vectorized_; }
   const std::shared_ptr<log::ProfileCollector>& profiler() const noexcept { return profiler_; }
   PyObject* object() const noexcept { return env_.get(); }
+  // The lane this environment plays on a lane endpoint, named in the report
+  // of a call still running when the process exits.
+  void set_lane(std::uint64_t lane) noexcept { lane_ = lane; }
 
   // The timings of the last successful reset, step or render, handed over
   // and reset to the empty value.
@@ -120,6 +123,7 @@ class PyEnvironment {
   WarnedSet warned_;
   std::shared_ptr<log::ProfileCollector> profiler_;
   proto::EndpointPhases last_phases_;
+  std::optional<std::uint64_t> lane_;
 };
 
 // One Python environment playing one lane.
@@ -127,7 +131,9 @@ class PySingleEnv final : public service::Env {
  public:
   // `lane`: this environment's lane on its endpoint (0 for one environment).
   PySingleEnv(std::unique_ptr<PyEnvironment> inner, std::uint64_t lane)
-      : inner_(std::move(inner)), lane_(lane) {}
+      : inner_(std::move(inner)), lane_(lane) {
+    inner_->set_lane(lane);
+  }
 
   tl::expected<spaces::StepResult, spaces::EnvRuntimeError> step(spaces::SpaceValue action,
                                                                  std::int64_t timeout_ms) override;

@@ -3,9 +3,16 @@
 // and never once the interpreter is finalising (then they are left alone).
 #include <Python.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace tovrel::python::host {
 
@@ -19,6 +26,15 @@ inline bool interpreter_finalising() noexcept {
 #endif
 }
 
+// One thread's entry into the interpreter, as the exit reports it when it
+// cannot wait for it: the environment call it makes ("step", "reset",
+// "render", "close"; empty for other work) and the lane it serves.
+struct GateCall {
+  std::string_view op;  // a literal: kept as it is
+  std::optional<std::uint64_t> lane;
+  std::chrono::steady_clock::time_point since;
+};
+
 // Admission of native threads into the interpreter. Once the interpreter
 // begins to exit (its atexit hooks run before it finalises), no new entry is
 // admitted, and the exit waits for the entries in progress: a thread that
@@ -26,39 +42,75 @@ inline bool interpreter_finalising() noexcept {
 // by the interpreter in the middle of our code.
 class PythonGate {
  public:
-  // True when the caller may take the interpreter lock; pair with leave().
-  static bool enter() {
+  // True when the caller may take the interpreter lock; pair with leave() on
+  // the same thread. `op` (a literal) and `lane` name the environment call.
+  static bool enter(std::string_view op = {}, std::optional<std::uint64_t> lane = std::nullopt) {
     std::lock_guard lk(mutex());
     if (closed() || interpreter_finalising()) return false;
-    ++count();
+    calls().push_back(
+        Entry{std::this_thread::get_id(), GateCall{op, lane, std::chrono::steady_clock::now()}});
     return true;
   }
   static void leave() {
     std::lock_guard lk(mutex());
-    if (--count() == 0) cv().notify_all();
+    auto& list = calls();
+    const auto self = std::this_thread::get_id();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (it->thread == self) {
+        list.erase(std::next(it).base());
+        break;
+      }
+    }
+    if (list.empty()) cv().notify_all();
   }
   // Refuses new entries and waits for those in progress (interpreter lock
-  // released by the caller).
-  static void close_and_drain() {
+  // released by the caller) until `deadline` or interrupt(). True when none
+  // is left.
+  static bool close_and_drain(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mutex());
     closed() = true;
-    cv().wait(lk, [] { return count() == 0; });
+    return cv().wait_until(lk, deadline, [] { return calls().empty() || interrupted(); }) &&
+           calls().empty();
+  }
+  // Ends a close_and_drain() in progress, and every later one, at once.
+  static void interrupt() {
+    std::lock_guard lk(mutex());
+    interrupted() = true;
+    cv().notify_all();
+  }
+  // The entries in progress, oldest first.
+  static std::vector<GateCall> running() {
+    std::lock_guard lk(mutex());
+    std::vector<GateCall> out;
+    out.reserve(calls().size());
+    for (const auto& e : calls()) out.push_back(e.call);
+    return out;
   }
 
  private:
+  struct Entry {
+    std::thread::id thread;
+    GateCall call;
+  };
+  // Never destroyed: a thread left running by an exit that gave up waiting
+  // may still pass through here while the process ends.
   static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
+    static auto* c = new std::condition_variable;
+    return *c;
   }
-  static int& count() {
-    static int n = 0;
-    return n;
+  static std::vector<Entry>& calls() {
+    static auto* v = new std::vector<Entry>;
+    return *v;
   }
   static bool& closed() {
+    static bool b = false;
+    return b;
+  }
+  static bool& interrupted() {
     static bool b = false;
     return b;
   }
