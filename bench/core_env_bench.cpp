@@ -66,7 +66,7 @@ class NoopEnv final : public service::Env {
     return spaces::CloseResult{};
   }
   tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t>,
-                                                           std::optional<spaces::MetaMap>,
+                                                           service::ResetOptions,
                                                            std::int64_t) override {
     spaces::ResetResult r;
     r.observation = obs_;
