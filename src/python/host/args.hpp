@@ -43,7 +43,7 @@ auto with_note(const char* name, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (py::error_already_set& e) {
-    py::object value = e.value();
+    const py::object& value = e.value();
     if (value && hasattr_checked(value, "add_note")) {
       try {
         value.attr("add_note")(py::str(fmt::format("while processing '{}'", name)));
