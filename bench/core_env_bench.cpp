@@ -66,7 +66,7 @@ class NoopEnv final : public service::Env {
     return spaces::CloseResult{};
   }
   tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t>,
-                                                           std::optional<spaces::MetaMap>,
+                                                           service::ResetOptions,
                                                            std::int64_t) override {
     spaces::ResetResult r;
     r.observation = obs_;
@@ -265,7 +265,7 @@ EnvEndpoint* endpoint(const std::string& kind, int n) {
   return slot.get();
 }
 
-void BM_RawRoundTrip(benchmark::State& state) {
+void bm_raw_round_trip(benchmark::State& state) {
   RawEndpoint* ep = raw();
   if (ep == nullptr) {
     state.SkipWithError("raw server did not start");
@@ -300,19 +300,19 @@ void remote_steps(benchmark::State& state, EnvEndpoint* ep) {
   }
 }
 
-void BM_RemoteLanes(benchmark::State& s) {
+void bm_remote_lanes(benchmark::State& s) {
   remote_steps(s, endpoint("lanes", static_cast<int>(s.range(0))));
 }
-void BM_RemoteVector(benchmark::State& s) {
+void bm_remote_vector(benchmark::State& s) {
   remote_steps(s, endpoint("vector", static_cast<int>(s.range(0))));
 }
 
 constexpr int kRounds = 5;
 constexpr benchmark::IterationCount kIterations = 2000;
 
-BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_RemoteLanes)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_RemoteVector)->Arg(32)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_raw_round_trip)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_remote_lanes)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_remote_vector)->Arg(32)->UseRealTime()->Iterations(kIterations);
 
 }  // namespace
 
@@ -323,9 +323,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tovrel::bench::RoundReporter reporter;
   const std::string baseline =
-      "BM_RawRoundTrip/iterations:" + std::to_string(kIterations) + "/real_time";
+      "bm_raw_round_trip/iterations:" + std::to_string(kIterations) + "/real_time";
   auto rounds = tovrel::bench::run_rounds(kRounds, reporter, [&](const std::string& name) {
-    return name.rfind("BM_Raw", 0) == 0 ? std::nullopt : std::optional<std::string>(baseline);
+    return name.rfind("bm_raw", 0) == 0 ? std::nullopt : std::optional<std::string>(baseline);
   });
   auto& times = rounds.times;
   const auto& ratios = rounds.ratios;

@@ -3,8 +3,11 @@ process, driven by Python's grpcio (stubs generated from the project's .proto
 files) from a child process: the handshake's contract and peer information,
 resets with per-lane seeds and options, steps with 5-value and legacy 4-value
 results, terminated and truncated episodes with their metadata, autoreset
-modes, conformance warnings, PNG frames, errors and remote shutdown."""
+modes, conformance warnings, PNG frames, errors (complex observations for a
+float Box among them) and remote shutdown."""
 import base64
+import copy
+import threading
 
 import gymnasium as gym
 import numpy as np
@@ -287,6 +290,38 @@ def test_dict_observations_options_truncation_and_frames(client, served, capfd):
     assert [e.unwrapped.closed for e in envs] == [1, 1]
 
 
+def test_lanes_share_reset_options_but_not_their_containers(client, served):
+    # The lanes of one reset read one decoded copy of the options; what a
+    # lane's environment changes in its dicts and lists no other lane sees,
+    # even while all lanes are inside their resets at once.
+    both_in, both_changed = threading.Barrier(3, timeout=20), threading.Barrier(3, timeout=20)
+
+    class Mutating(GridEnv):
+        def __init__(self, lane):
+            super().__init__()
+            self.lane, self.seen = lane, []
+
+        def reset(self, *, seed=None, options=None):
+            both_in.wait()
+            options["start"].append(self.lane)
+            options["nested"][f"k{self.lane}"] = "changed"
+            both_changed.wait()
+            self.seen.append(copy.deepcopy(options))
+            return super().reset(seed=seed, options={"start": [1, 2]})
+
+    envs = [Mutating(lane) for lane in range(3)]
+    server = served(m.PyEnvServer(envs))
+    client.connect(server.address())
+    client.join()
+    sent = {"start": [1, 2], "nested": {"k": "v"}, "note": "x" * 100}
+    for request in ("r1", "r2"):
+        assert "reset" in client.send(request, reset={"options": to_meta_map(sent)})
+    for lane, env in enumerate(envs):
+        own = {"start": [1, 2, lane], "nested": {"k": "v", f"k{lane}": "changed"}, "note": "x" * 100}
+        assert env.seen == [own, own]
+    client.leave()
+
+
 def test_legacy_api_warnings_and_dropped_options(client, served, capfd, monkeypatch):
     monkeypatch.delenv("TOVREL_VALIDATION_POLICY", raising=False)
     server = served(m.PyEnvServer(LegacyEnv(), native_values=True))
@@ -347,6 +382,71 @@ def test_step_errors_travel_in_band(client, served):
     assert r["error"]["code"] == "ENV_ERROR_CODE_INVALID_ACTION" and r["error"]["is_recoverable"] is True
     r = client.send("r2", reset={"seeds": ["1"]})
     assert "reset" in r  # the environment is still usable
+    client.leave()
+
+
+class ComplexEnv(gym.Env):
+    """A float Box observed as complex numbers: [1+2j, 3+4j]."""
+
+    observation_space = gym.spaces.Box(-10.0, 10.0, (2,), np.float64)
+    action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        obs = np.array([1 + 2j, 3 + 4j]) if (options or {}).get("complex") else np.zeros(2)
+        return obs, {}
+
+    def step(self, action):
+        return np.array([1 + 2j, 3 + 4j]), 0.0, False, False, {}
+
+
+class ComplexVectorEnv:
+    """A vector environment of two lanes that hands over complex batches itself."""
+
+    num_envs = 2
+    single_observation_space = ComplexEnv.observation_space
+    single_action_space = ComplexEnv.action_space
+    metadata = {}
+
+    def reset(self, *, seed=None, options=None):
+        obs = np.array([[1 + 2j, 3 + 4j]] * 2) if (options or {}).get("complex") else np.zeros((2, 2))
+        return obs, {}
+
+    def step(self, actions):
+        return np.array([[1 + 2j, 3 + 4j]] * 2), np.zeros(2), np.zeros(2, bool), np.zeros(2, bool), {}
+
+    def close(self):
+        pass
+
+
+def _cast_refusal():
+    with pytest.raises(TypeError) as err:
+        np.array([1 + 2j]).astype("float64", casting="same_kind")
+    return f"TypeError: {err.value}"
+
+
+@pytest.mark.parametrize(
+    "make, lanes",
+    [
+        (lambda: m.PyEnvServer(ComplexEnv()), 1),
+        (lambda: m.PyEnvServer([ComplexEnv(), ComplexEnv()]), 2),
+        (lambda: m.PyVectorEnvServer(ComplexVectorEnv()), 2),
+        # gymnasium's own vector casts refuse it with the same error
+        (lambda: m.PyVectorEnvServer(gym.vector.SyncVectorEnv([ComplexEnv, ComplexEnv])), 2),
+    ],
+    ids=["one-lane", "two-lanes", "vector", "sync-vector"],
+)
+def test_complex_observations_for_a_float_box_are_refused(client, served, make, lanes):
+    # Keeping only the real part would lose data silently: the reset and the
+    # step that produce [1+2j, 3+4j] fail, with NumPy's casting error.
+    server = served(make())
+    client.connect(server.address())
+    client.join()
+    r = client.send("r1", reset={"options": to_meta_map({"complex": True})})
+    assert r["error"]["message"] == f"reset failed: {_cast_refusal()}"
+    r = client.send("r2", reset={})
+    assert decode_leaf(r["reset"]["observation"]["leaves"][0], np.float64, (lanes, 2)).tolist() == [[0, 0]] * lanes
+    r = client.send("s1", step=step_action(*[0] * lanes))
+    assert r["error"]["message"] == f"step failed: {_cast_refusal()}"
     client.leave()
 
 

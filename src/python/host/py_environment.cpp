@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -169,8 +170,9 @@ std::uint64_t info_entries(const std::optional<MetaMap>& info) { return info ? i
 
 std::atomic<bool> g_reset_options_warned{false};
 
-// Adds `options` to the keywords when the environment's reset can take them.
-void set_reset_options(py::dict& kwargs, py::handle env, const MetaMap& options) {
+// Whether the environment's reset can take options; warns (once per process)
+// when it cannot.
+bool reset_takes_options(py::handle env) {
   bool accepted = false;
   try {
     py::object inspect = import_module("inspect");
@@ -197,10 +199,71 @@ void set_reset_options(py::dict& kwargs, py::handle env, const MetaMap& options)
                   "parameter; resetting "
                   "without them");
     }
-    return;
+    return false;
   }
-  kwargs["options"] = meta_map_to_pydict(options);
+  return true;
 }
+
+// A copy of `form` with dicts and lists of its own; every other value (None,
+// bool, int, float, str, bytes: all immutable) is the same object.
+py::object with_own_containers(py::handle form) {
+  if (PyDict_CheckExact(form.ptr())) {
+    py::dict out;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(form))
+      out[key] = with_own_containers(value);
+    return std::move(out);
+  }
+  if (PyList_CheckExact(form.ptr())) {
+    py::list out;
+    for (py::handle item : form) out.append(with_own_containers(item));
+    return std::move(out);
+  }
+  return py::reinterpret_borrow<py::object>(form);
+}
+
+// The Python form of the options of the resets running now, by the shared
+// map it was made from; only touched with the interpreter lock held. Lanes
+// of one reset share its immutable values (a large bytes value exists once
+// however many lanes run), while each lane gets dicts and lists of its own
+// to change at will. An entry lives while a lane is inside its reset.
+struct PyOptionsInUse {
+  py::object form;
+  int users = 0;
+};
+std::unordered_map<const MetaMap*, PyOptionsInUse>& py_options_in_use() {
+  // Never destroyed: it must not outlive the interpreter with objects in it,
+  // and it is empty whenever no reset runs.
+  static auto* in_use = new std::unordered_map<const MetaMap*, PyOptionsInUse>();
+  return *in_use;
+}
+
+// One lane's use of shared reset options, for the duration of its reset.
+class LaneResetOptions {
+ public:
+  explicit LaneResetOptions(const MetaMap& options) : key_(&options) {
+    auto& in_use = py_options_in_use();
+    auto it = in_use.find(key_);
+    if (it == in_use.end()) {
+      // Making the form may let another lane run (and make it too).
+      py::object form = meta_map_to_pydict(options);
+      it = in_use.try_emplace(key_).first;
+      if (!it->second.form) it->second.form = std::move(form);
+    }
+    ++it->second.users;
+  }
+  LaneResetOptions(const LaneResetOptions&) = delete;
+  LaneResetOptions& operator=(const LaneResetOptions&) = delete;
+  ~LaneResetOptions() {
+    auto it = py_options_in_use().find(key_);
+    if (--it->second.users == 0) py_options_in_use().erase(it);
+  }
+
+  // The options as this lane hands them to its environment.
+  py::object for_lane() const { return with_own_containers(py_options_in_use().at(key_).form); }
+
+ private:
+  const MetaMap* key_;
+};
 
 py::object call_reset(py::handle env, const py::dict& kwargs) {
   py::object reset = steal(PyObject_GetAttrString(env.ptr(), "reset"));
@@ -332,7 +395,7 @@ PyEnvironment::~PyEnvironment() {
 // Reset
 
 tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(
-    std::optional<std::int64_t> seed, std::optional<MetaMap> options) {
+    std::optional<std::int64_t> seed, const MetaMap* options) {
   auto span = op_span("tovrel.server.reset", num_envs_);
   auto entered = span.enter();
   auto total = profiler_->start("server.reset.total");
@@ -345,7 +408,11 @@ tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(
   auto r = spawn_py("reset", lane_, &internal_env_err, [&]() -> Out {
     py::dict kwargs;
     if (seed) kwargs["seed"] = py::int_(*seed);
-    if (options) set_reset_options(kwargs, env_.get(), *options);
+    std::optional<LaneResetOptions> shared;
+    if (options && reset_takes_options(env_.get())) {
+      shared.emplace(*options);
+      kwargs["options"] = shared->for_lane();
+    }
     auto call = profiler_->start("server.reset.python_call");
     py::object result = call_reset(env_.get(), kwargs);
     const Nanos user = std::move(call).finish(0);
@@ -393,7 +460,8 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
       for (auto s : request.seeds) seeds.append(py::int_(s));
       kwargs["seed"] = seeds;
     }
-    if (request.options) set_reset_options(kwargs, env_.get(), *request.options);
+    if (request.options && reset_takes_options(env_.get()))
+      kwargs["options"] = meta_map_to_pydict(*request.options);
     auto call = profiler_->start("server.reset.python_call");
     py::object result = call_reset(env_.get(), kwargs);
     const Nanos user = std::move(call).finish(0);
@@ -651,8 +719,10 @@ tl::expected<spaces::CloseResult, EnvRuntimeError> PySingleEnv::close(bool) {
 }
 
 tl::expected<spaces::ResetResult, EnvRuntimeError> PySingleEnv::reset(
-    std::optional<std::int64_t> seed, std::optional<MetaMap> options, std::int64_t) {
-  return at_env_boundary(inner_->reset_single(seed, std::move(options)));
+    std::optional<std::int64_t> seed, service::ResetOptions options, std::int64_t) {
+  // The lanes of one reset share the decoded options; this lane's Python
+  // copy lives only for its own call.
+  return at_env_boundary(inner_->reset_single(seed, options.get()));
 }
 
 tl::expected<spaces::RenderResult, EnvRuntimeError> PySingleEnv::render(

@@ -90,8 +90,8 @@ class PyEnvironment {
     return std::exchange(last_phases_, proto::EndpointPhases{});
   }
 
-  tl::expected<spaces::ResetResult, rpc::EnvError> reset_single(
-      std::optional<std::int64_t> seed, std::optional<spaces::MetaMap> options);
+  tl::expected<spaces::ResetResult, rpc::EnvError> reset_single(std::optional<std::int64_t> seed,
+                                                                const spaces::MetaMap* options);
   tl::expected<service::ResetResult, spaces::EnvRuntimeError> reset_vector(
       service::ResetRequest request);
   tl::expected<spaces::StepResult, rpc::EnvError> step_single(
@@ -139,7 +139,7 @@ class PySingleEnv final : public service::Env {
                                                                  std::int64_t timeout_ms) override;
   tl::expected<spaces::CloseResult, spaces::EnvRuntimeError> close(bool flag) override;
   tl::expected<spaces::ResetResult, spaces::EnvRuntimeError> reset(
-      std::optional<std::int64_t> seed, std::optional<spaces::MetaMap> options,
+      std::optional<std::int64_t> seed, service::ResetOptions options,
       std::int64_t timeout_ms) override;
   tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render(
       service::RenderRequest request) override;

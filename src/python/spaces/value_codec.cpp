@@ -392,6 +392,23 @@ void check_integer_target_numpy(py::handle np, py::handle arr, const std::string
   }
 }
 
+// Every space dtype is real: a complex array would lose its imaginary part
+// in the cast (NumPy only warns), so it is refused with NumPy's own error for
+// that cast, the error a batch of such values already meets in a vector
+// environment's own casts.
+void refuse_complex_numpy(py::handle arr, const std::string& kind, const char* name) {
+  if (kind != "c") return;
+  py::dict kwargs;
+  kwargs["casting"] = "same_kind";
+  py::tuple args = py::make_tuple(py::str(name));
+  // Raises for every real target.
+  (void)steal(PyObject_Call(arr.attr("astype").ptr(), args.ptr(), kwargs.ptr()));
+  raise(PyExc_TypeError,
+        fmt::format("Cannot cast array data from {} to dtype('{}') according to the rule "
+                    "'same_kind'",
+                    py::repr(arr.attr("dtype")).cast<std::string>(), name));
+}
+
 Bytes bytes_of_buffer(py::handle obj) {
   Py_buffer view;
   if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw_pending();
@@ -423,6 +440,7 @@ Bytes encode_numpy(py::handle value, DType target) {
       return Bytes(buf.data(), buf.data() + buf.count() * buf.itemsize());
   } else {
     const std::string kind = to_text(arr.attr("dtype").attr("kind"));
+    refuse_complex_numpy(arr, kind, name);
     if (spaces::is_integer(target)) check_integer_target_numpy(np, arr, kind, target);
   }
   py::object contig = np.attr("ascontiguousarray")(arr, name);

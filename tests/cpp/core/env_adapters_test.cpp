@@ -127,6 +127,9 @@ TEST(LaneAdapter, ResetSeedsOptionsAndInfos) {
   auto calls = script->take_calls();
   std::sort(calls.begin(), calls.end());  // the lanes run in parallel
   EXPECT_EQ(calls, (std::vector<std::string>{"reset 4 seed=7 options", "reset 5 options"}));
+  // The options are decoded once: both lanes read the same map.
+  ASSERT_EQ(script->options_seen.size(), 2u);
+  EXPECT_EQ(script->options_seen[0], script->options_seen[1]);
   // A reset finishes no episode: per-lane infos without a done mask.
   const auto& infos = out->response.infos().entries();
   EXPECT_TRUE(infos.contains("final_info"));

@@ -94,6 +94,8 @@ struct Script {
   std::mutex mutex;
   std::vector<std::string> calls;  // "reset 2 seed=7", "step 0", "render 1", "close 3"
   std::vector<std::string> threads;
+  // The address of the options map every reset was handed (compared only).
+  std::vector<const MetaMap*> options_seen;
 
   void record(std::string call) {
     std::lock_guard g(mutex);
@@ -149,11 +151,14 @@ struct LaneLogic {
     return r;
   }
 
-  spaces::ResetResult reset(Script& s, std::optional<std::int64_t> seed,
-                            const std::optional<MetaMap>& options) {
+  spaces::ResetResult reset(Script& s, std::optional<std::int64_t> seed, const MetaMap* options) {
     s.record("reset " + std::to_string(lane) +
              (seed ? " seed=" + std::to_string(*seed) : std::string()) +
              (options ? " options" : ""));
+    if (options) {
+      std::lock_guard g(s.mutex);
+      s.options_seen.push_back(options);
+    }
     t = 0;
     autoreset_due = false;
     spaces::ResetResult r;
@@ -186,9 +191,9 @@ class FakeEnv final : public Env {
     return spaces::CloseResult{};
   }
   tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t> seed,
-                                                           std::optional<MetaMap> options,
+                                                           ResetOptions options,
                                                            std::int64_t) override {
-    return logic_.reset(*script_, seed, options);
+    return logic_.reset(*script_, seed, options.get());
   }
   tl::expected<spaces::RenderResult, EnvRuntimeError> render(RenderRequest request) override {
     script_->record("render " + std::to_string(logic_.lane) +
@@ -271,7 +276,9 @@ class FakeVectorEnv final : public VectorEnv {
       std::optional<std::int64_t> seed;
       if (i < request.seeds.size()) seed = request.seeds[i];
       out.observations.push_back(
-          std::move(*lanes_[i].reset(*script_, seed, request.options).observation));
+          std::move(*lanes_[i]
+                         .reset(*script_, seed, request.options ? &*request.options : nullptr)
+                         .observation));
     }
     return out;
   }
@@ -283,8 +290,8 @@ class FakeVectorEnv final : public VectorEnv {
       std::optional<std::int64_t> seed;
       if (k < request.seeds.size()) seed = request.seeds[k];
       auto& lane = lanes_.at(static_cast<std::size_t>(request.env_indices[k]));
-      out.observations.push_back(
-          std::move(*lane.reset(*script_, seed, request.options).observation));
+      out.observations.push_back(std::move(
+          *lane.reset(*script_, seed, request.options ? &*request.options : nullptr).observation));
     }
     return out;
   }

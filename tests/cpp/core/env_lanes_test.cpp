@@ -17,7 +17,7 @@ TEST(Lanes, OneNamedThreadPerLane) {
     EXPECT_EQ(lanes.num_lanes(), 3u);
     EXPECT_EQ(lanes.contract(), make_contract(1, AutoresetMode::NextStep));
     for (std::size_t i = 0; i < 3; ++i)
-      ASSERT_TRUE(lanes.reset(i, std::nullopt, std::nullopt, 0).has_value());
+      ASSERT_TRUE(lanes.reset(i, std::nullopt, nullptr, 0).has_value());
     std::lock_guard g(script->mutex);
     EXPECT_EQ(script->threads,
               (std::vector<std::string>{"tovrel-lane-0", "tovrel-lane-1", "tovrel-lane-2"}));
@@ -57,7 +57,7 @@ TEST(Lanes, OutOfRangeAndOrder) {
   EXPECT_EQ(out.error().kind, EnvRuntimeError::Kind::Runtime);
 
   // Jobs of one lane are answered in posting order.
-  ASSERT_TRUE(lanes.reset(1, 3, std::nullopt, 0).has_value());
+  ASSERT_TRUE(lanes.reset(1, 3, nullptr, 0).has_value());
   auto first = lanes.post_step(1, value(0), 0);
   auto second = lanes.post_step(1, value(0), 0);
   auto a = await_reply(1, std::move(first));

@@ -42,8 +42,7 @@ class PacedEnv final : public Env {
     return r;
   }
   tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t>,
-                                                           std::optional<MetaMap>,
-                                                           std::int64_t) override {
+                                                           ResetOptions, std::int64_t) override {
     enter();
     std::this_thread::sleep_for(std::chrono::milliseconds(pace_->reset_ms[lane_].load()));
     spaces::ResetResult r;

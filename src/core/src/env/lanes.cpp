@@ -217,7 +217,7 @@ LaneReplyReceiver<spaces::StepResult> LaneEnv::post_step(std::size_t lane,
 
 LaneReplyReceiver<spaces::ResetResult> LaneEnv::post_reset(std::size_t lane,
                                                            std::optional<std::int64_t> seed,
-                                                           std::optional<spaces::MetaMap> options,
+                                                           ResetOptions options,
                                                            std::int64_t timeout_ms) const {
   return post<spaces::ResetResult>(lane, [&](LaneReplySender<spaces::ResetResult> reply) {
     return lanes::Job(lanes::ResetJob{seed, std::move(options), timeout_ms, std::move(reply)});

@@ -662,9 +662,12 @@ EnvFuture<pb::env::ResetResponse> WireLaneAdapter::reset(pb::env::ResetRequest r
   using R = pb::env::ResetResponse;
   const auto decode_start = Clock::now();
   std::vector<std::size_t> lane_list = inner_->lane_list(request.env_indices());
-  std::optional<spaces::MetaMap> options;
+  // Decoded once; every lane reads the same map.
+  ResetOptions options;
   if (request.has_options())
-    options = rpc::wire::meta_map_from_proto(std::move(*request.mutable_options()));
+    options = std::make_shared<const spaces::MetaMap>(
+        rpc::wire::meta_map_from_proto(std::move(*request.mutable_options())));
+  request.clear_options();
   const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
   const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
 

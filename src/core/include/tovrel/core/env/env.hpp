@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ struct StepResult {
   std::vector<std::string> episode_ids;
 };
 
+/// The options of one reset (null: none), decoded once and shared by every
+/// lane the reset reaches; a lane reads them and never changes them.
+using ResetOptions = std::shared_ptr<const spaces::MetaMap>;
+
 struct ResetRequest {
   std::vector<std::int64_t> seeds;  // one per reset lane, or none
   std::optional<spaces::MetaMap> options;
@@ -107,9 +112,9 @@ class Env {
                                                                  std::int64_t timeout_ms) = 0;
   /// Lanes pass false; the flag's meaning is the implementation's.
   virtual tl::expected<spaces::CloseResult, EnvRuntimeError> close(bool flag) = 0;
-  virtual tl::expected<spaces::ResetResult, EnvRuntimeError> reset(
-      std::optional<std::int64_t> seed, std::optional<spaces::MetaMap> options,
-      std::int64_t timeout_ms) = 0;
+  virtual tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t> seed,
+                                                                   ResetOptions options,
+                                                                   std::int64_t timeout_ms) = 0;
   virtual tl::expected<spaces::RenderResult, EnvRuntimeError> render(RenderRequest request) = 0;
 
   virtual const spaces::EnvContract& contract() const = 0;

@@ -52,7 +52,7 @@ namespace lanes {
 
 struct ResetJob {
   std::optional<std::int64_t> seed;
-  std::optional<spaces::MetaMap> options;
+  ResetOptions options;
   std::int64_t timeout_ms = 0;
   LaneReplySender<spaces::ResetResult> reply;
 };
@@ -165,7 +165,7 @@ class LaneEnv {
                                                   std::int64_t timeout_ms) const;
   LaneReplyReceiver<spaces::ResetResult> post_reset(std::size_t lane,
                                                     std::optional<std::int64_t> seed,
-                                                    std::optional<spaces::MetaMap> options,
+                                                    ResetOptions options,
                                                     std::int64_t timeout_ms) const;
   LaneReplyReceiver<spaces::RenderResult> post_render(std::size_t lane,
                                                       RenderRequest request) const;
@@ -177,8 +177,7 @@ class LaneEnv {
     return await_reply(lane, post_step(lane, std::move(action), timeout_ms));
   }
   LaneReply<spaces::ResetResult> reset(std::size_t lane, std::optional<std::int64_t> seed,
-                                       std::optional<spaces::MetaMap> options,
-                                       std::int64_t timeout_ms) const {
+                                       ResetOptions options, std::int64_t timeout_ms) const {
     return await_reply(lane, post_reset(lane, seed, std::move(options), timeout_ms));
   }
   LaneReply<spaces::RenderResult> render(std::size_t lane, RenderRequest request) const {
