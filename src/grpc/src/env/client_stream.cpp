@@ -30,6 +30,8 @@ constexpr std::string_view kTarget = "tovrel_grpc::env::stream";
 // How long a poller waits on the completion queue before it looks at its
 // deadline and cancellation again.
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
+// A sender looks at the queue first unless it was looked at this recently.
+constexpr auto kFreshLook = std::chrono::milliseconds(1);
 
 enum class Tag : std::uintptr_t { Start = 1, Metadata, Read, Write, WritesDone, Finish, Kick };
 void* tag(Tag t) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(t)); }
@@ -118,9 +120,12 @@ class JoinCall {
     exec::CancelRegistration on_cancel;
     if (cancel) on_cancel = cancel->on_cancel([this, &cv] { wake_waiter(cv); });
     std::unique_lock lk(mutex_);
-    // What already arrived counts first: a stream that has ended refuses
-    // the request rather than failing it after the fact.
-    take_arrived(lk);
+    // What already arrived counts first: a stream that has ended refuses the
+    // request rather than failing it after the fact. A look at the queue
+    // costs a system call; a caller that sends right after its last answer
+    // (the usual step loop) skips it, since what arrives within that breath
+    // is a race either way.
+    if (exec::Clock::now() - last_look_ > kFreshLook) take_arrived(lk);
     if (!entries_open_) return tl::unexpected(Failure::Ended);
     auto slot = std::make_shared<AnswerSlot>();
     const std::string id = request.request_id();
@@ -242,6 +247,7 @@ class JoinCall {
       bool ok = false;
       const auto st = cq_.AsyncNext(&got, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
       lk.lock();
+      last_look_ = exec::Clock::now();
       if (st != ::grpc::CompletionQueue::GOT_EVENT) break;
       on_event_locked(got, ok);
     }
@@ -270,6 +276,7 @@ class JoinCall {
         const auto st = cq_.AsyncNext(&got, &ok, wall_deadline(deadline));
         lk.lock();
         polling_ = false;
+        last_look_ = exec::Clock::now();
         if (st == ::grpc::CompletionQueue::GOT_EVENT) on_event_locked(got, ok);
         continue;
       }
@@ -437,6 +444,7 @@ class JoinCall {
   bool finishing_ = false;
   bool over_ = false;
   bool polling_ = false;
+  exec::Clock::time_point last_look_{};  // when the queue was last looked at
   ::grpc::Alarm kick_;
   bool kick_set_ = false;
   bool closed_ = false;

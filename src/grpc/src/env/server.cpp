@@ -494,14 +494,21 @@ tl::expected<void, Error> GrpcEnvServer::start_sessions() {
         RequestJoin(&call.context(), &call.stream(), call.cq(), cq, tag);
       },
       [this](std::unique_ptr<JoinServerCall> call) { accept_join(std::move(call)); },
-      [active = session_active_] { return active->load(std::memory_order_relaxed); });
+      // Once shutdown begins the acceptor polls again: a session's driver
+      // may be gone by then, and the calls' cancellations must go out.
+      [active = session_active_, trigger = shutdown_] {
+        return active->load(std::memory_order_relaxed) && !trigger.is_fired();
+      });
   if (!acceptor)
     return tl::unexpected(Error::transport(TransportError::Io{IoError::other(acceptor.error())}));
   join_acceptor_ = std::move(*acceptor);
+  join_nudge_ =
+      shutdown_.token().on_cancel([acceptor = join_acceptor_.get()] { acceptor->nudge(); });
   return {};
 }
 
 void GrpcEnvServer::stop_sessions() {
+  join_nudge_ = {};
   if (join_acceptor_) join_acceptor_->stop();
   join_acceptor_.reset();
   std::vector<std::shared_ptr<JoinSession>> live;

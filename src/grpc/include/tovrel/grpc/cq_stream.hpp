@@ -305,6 +305,12 @@ class CqCallAcceptor {
   CqCallAcceptor& operator=(const CqCallAcceptor&) = delete;
   ~CqCallAcceptor() { stop(); }
 
+  /// Makes a quiet acceptor look at `quiet` again now (not at its next glance).
+  void nudge() {
+    std::lock_guard g(request_mutex_);
+    quiet_cv_.notify_all();
+  }
+
   /// Call after the server's Shutdown (which fails the outstanding request):
   /// shuts the queue down and joins the thread. Idempotent.
   void stop() {

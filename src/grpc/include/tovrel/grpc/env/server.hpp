@@ -119,6 +119,7 @@ class GrpcEnvServer final
   std::optional<IdleSender> idle_;
   std::unique_ptr<::grpc::ServerCompletionQueue> join_cq_;
   std::unique_ptr<CqCallAcceptor<JoinServerCall>> join_acceptor_;
+  exec::CancelRegistration join_nudge_;  // wakes the acceptor when shutdown begins
   std::mutex sessions_mutex_;
   std::vector<std::weak_ptr<JoinSession>> sessions_;
 };
