@@ -152,7 +152,9 @@ class JoinCall {
     if (!writing_) start_write_locked();
     // A request is handed to gRPC before its sender goes on: with no thread
     // of the stream's own, a request left queued would wait for the next
-    // caller that reads.
+    // caller that reads. A thread polling now starts it when the write
+    // ahead of it is out, so then the sender need not wait for that.
+    if (written_ >= seq || polling_) return slot;
     hand_waiters_.emplace_back(seq, &cv);
     const bool handed = drive_until(lk, cv, exec::kNoDeadline, cancel,
                                     [&] { return written_ >= seq || over_ || write_failed_; });
