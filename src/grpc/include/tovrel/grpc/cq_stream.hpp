@@ -179,7 +179,11 @@ class CqServerStream {
   void start_write() {
     writing_ = true;
     ++outstanding_;
-    stream_.Write(writes_.front(), tag(Tag::Write));
+    // Answers queued behind this one follow at once: gRPC holds this one back
+    // and sends them together (the last of a burst goes unhinted and flushes).
+    ::grpc::WriteOptions options;
+    if (writes_.size() > 1) options.set_buffer_hint();
+    stream_.Write(writes_.front(), options, tag(Tag::Write));
   }
   void start_finish() {
     ++outstanding_;
