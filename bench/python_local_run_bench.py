@@ -8,7 +8,14 @@ Cases, each measured --rounds times with the rows interleaved (medians shown):
   steps AsyncVectorEnv with one environment;
 - 16 lanes: total environment steps per second of run_local_for_episodes
   (PyEnvServer with 16 CartPole lanes) against the same loop over
-  AsyncVectorEnv with 16 environments (the policy called once per lane).
+  AsyncVectorEnv with 16 environments (the policy called once per lane);
+  beside it the same run against a vector endpoint (PyVectorEnvServer over
+  a SyncVectorEnv of 16 CartPoles: one lockstep group, one request a step,
+  the heuristic applied lane by lane to the batch).
+
+A lane endpoint runs each lane's Python environment on the lane's own
+thread; those threads share the serving process's interpreter lock, so the
+16 lanes' steps take turns with a hand-off each.
 
 The policy is the cheap CartPole heuristic (the same function on both sides),
 so that episodes are long and resets rare on both sides. The run's time
@@ -37,32 +44,51 @@ def policy(obs, ctx=None):
     return int(obs[2] + 0.5 * obs[3] > 0)
 
 
-def serve(lanes: int) -> int:
+def batch_policy(obs, ctx=None):
+    """The same heuristic, lane by lane, for the batch a vector endpoint's group predicts."""
+    obs = np.asarray(obs)
+    if obs.ndim == 1:
+        return policy(obs)
+    return np.array([policy(o) for o in obs], dtype=np.int64)
+
+
+def serve(lanes: int, vector: bool = False) -> int:
     import tovrel._tovrel as t
 
-    server = t.PyEnvServer([gym.make("CartPole-v1") for _ in range(lanes)], "tcp://127.0.0.1:0")
+    if vector:
+        env = gym.make_vec("CartPole-v1", num_envs=lanes, vectorization_mode="sync")
+        server = t.PyVectorEnvServer(env, "tcp://127.0.0.1:0")
+    else:
+        server = t.PyEnvServer([gym.make("CartPole-v1") for _ in range(lanes)], "tcp://127.0.0.1:0")
     print(server.address(), flush=True)
     server.serve()
     return 0
 
 
-def local_run(lanes: int, steps: int) -> tuple[float, int]:
-    """Seconds and environment steps of runs until at least `steps` steps."""
+def local_run(lanes: int, steps: int, vector: bool = False) -> tuple[float, int]:
+    """Seconds and environment steps of runs until at least `steps` steps.
+    A vector endpoint seeds its own episodes (NEXT_STEP autoreset), so its
+    runs take no per-episode seeds."""
     import tovrel._tovrel as t
 
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", str(lanes)], stdout=subprocess.PIPE,
+    flag = "--serve-vector" if vector else "--serve"
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), flag, str(lanes)], stdout=subprocess.PIPE,
                              text=True)
     try:
         address = child.stdout.readline().strip()
-        model = t.PyModel(policy)
-        model.run_local_for_episodes(address, lanes, seeds=list(range(lanes)))  # warm-up
+        model = t.PyModel(batch_policy if vector else policy)
+
+        def seeds(first, count):
+            return {} if vector else {"seeds": list(range(first, first + count))}
+
+        model.run_local_for_episodes(address, lanes, **seeds(0, lanes))  # warm-up
         done = 0
         elapsed = 0.0
         seed = 1000
         while done < steps:
             episodes = max(lanes, 8)
             t0 = time.perf_counter()
-            report = model.run_local_for_episodes(address, episodes, seeds=list(range(seed, seed + episodes)))
+            report = model.run_local_for_episodes(address, episodes, **seeds(seed, episodes))
             elapsed += time.perf_counter() - t0
             done += sum(e["steps"] for e in report["episodes"])
             seed += episodes
@@ -96,15 +122,22 @@ def main() -> int:
     p.add_argument("--steps", type=int, default=5000)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--serve", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--serve-vector", type=int, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.serve:
         return serve(args.serve)
+    if args.serve_vector:
+        return serve(args.serve_vector, vector=True)
 
     for lanes in (1, 16):
         steps = args.steps if lanes == 1 else args.steps * 4
         rows = []
         for _ in range(max(1, args.rounds)):
-            rows.append({"run_local_for_episodes": local_run(lanes, steps), "AsyncVectorEnv loop": async_loop(lanes, steps)})
+            row = {"run_local_for_episodes": local_run(lanes, steps)}
+            if lanes > 1:
+                row["  ... vector endpoint"] = local_run(lanes, steps, vector=True)
+            row["AsyncVectorEnv loop"] = async_loop(lanes, steps)
+            rows.append(row)
         print(f"\nCartPole-v1, {lanes} lane(s), about {steps} environment steps, median of {len(rows)} round(s)")
         for label in rows[0]:
             per_step = statistics.median(r[label][0] / r[label][1] for r in rows)
