@@ -251,6 +251,31 @@ def test_batch_split_counts():
         T.to_batch(np.float32(1.0), s, 1)
 
 
+@pytest.mark.parametrize("batch", [
+    np.array([0, 3, 1], np.int64),
+    np.array([2, 0, 1], np.int32),
+    np.array([True, False, True]),
+    np.array([2.0, 0.0, 3.0]),
+    np.array([1, 2, 0], dtype=object),
+])
+@pytest.mark.parametrize("native", BACKENDS)
+def test_discrete_numpy_batch_matches_its_lanes(batch, native):
+    # A Discrete batch in one NumPy array gives each lane what the lane's own
+    # element gives on its own.
+    s = spec(gs.Discrete(4))
+    whole = T.to_batch(batch, s, 3, native=native).to_py(native=native)
+    lanes = [T.to_value(x, s).to_py() for x in batch]
+    assert np.asarray(whole).tolist() == [int(v) for v in lanes]
+
+
+def test_discrete_numpy_batch_refuses_what_a_lane_refuses():
+    s = spec(gs.Discrete(4))
+    with pytest.raises(ValueError, match="^Discrete value must be an integer, got 1.5$"):
+        T.to_batch(np.array([0.0, 1.5]), s, 2)
+    with pytest.raises(ValueError, match="^expected 2 batched values, got 3$"):
+        T.to_batch(np.array([0, 1, 2]), s, 2)
+
+
 @pytest.mark.parametrize("native", BACKENDS)
 def test_numpy_batch_split_shares_one_copy(native):
     s = spec(gs.Box(0, 255, (84, 84, 3), np.uint8))

@@ -110,6 +110,20 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
     if (n != lanes) raise_lane_count(lanes, n);
     if (auto whole = split_array_batch(value, spec, lanes, backend)) return std::move(*whole);
     out.reserve(lanes);
+    if (spec.type() == spaces::SpaceType::Discrete) {
+      // One tolist() for the batch gives each lane the Python scalar that
+      // the lane's own NumPy scalar would be normalised to, without a NumPy
+      // scalar and an attribute probe per lane.
+      py::object items = steal(PyObject_CallMethod(value.ptr(), "tolist", nullptr));
+      if (PyList_Check(items.ptr()) &&
+          static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())) == lanes) {
+        for (std::size_t j = 0; j < lanes; ++j) {
+          py::handle lane = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j));
+          out.push_back(py_any_to_space_value_with_backend(lane, spec, backend));
+        }
+        return out;
+      }
+    }
     for (std::size_t j = 0; j < lanes; ++j) {
       py::object lane = steal(PySequence_GetItem(value.ptr(), static_cast<Py_ssize_t>(j)));
       out.push_back(py_any_to_space_value_with_backend(lane, spec, backend));
