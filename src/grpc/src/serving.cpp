@@ -17,15 +17,29 @@
 
 namespace tovrel::rpc {
 
+namespace {
+
+// The server's own pings: every 30 s, 10 s to answer (tests shorten them).
+std::atomic<int> g_ping_every_ms{30'000};
+std::atomic<int> g_ping_answer_ms{10'000};
+
+}  // namespace
+
 void apply_server_keepalive(::grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   // The server pings its clients too, so that a client that vanished or was
   // stopped gives its session back within a minute (not gRPC's two hours).
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, g_ping_every_ms.load());
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, g_ping_answer_ms.load());
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+}
+
+void set_server_pings_for_testing(std::chrono::milliseconds every,
+                                  std::chrono::milliseconds answer_within) {
+  g_ping_every_ms = static_cast<int>(every.count());
+  g_ping_answer_ms = static_cast<int>(answer_within.count());
 }
 
 namespace {

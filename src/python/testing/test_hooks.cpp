@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "tovrel/adapters/stateful.hpp"
+#include "tovrel/grpc/serving.hpp"
 
 #include "adapters/plan.hpp"
 #include "adapters/value_codec.hpp"
@@ -108,6 +109,10 @@ void define_hooks(py::module_ m) {
         return batched_space_values_to_py_with_backend(b.lanes, b.spec, ValueBackend{native});
       },
       py::arg("values"), py::arg("spec"), py::arg("neutral") = false, py::arg("native") = false);
+  m.def("set_server_pings", [](int every_ms, int answer_ms) {
+    rpc::set_server_pings_for_testing(std::chrono::milliseconds(every_ms),
+                                      std::chrono::milliseconds(answer_ms));
+  });
   m.def("to_meta", [](py::object value) { return Meta{py_any_to_meta_map(value)}; });
   m.def("meta_roundtrip",
         [](py::object value) { return meta_map_to_pydict(py_any_to_meta_map(value)); });

@@ -72,6 +72,11 @@ void release_listener(std::unique_ptr<Acceptor> acceptor);
 // without data) and gives a client 10 s to answer.
 void apply_server_keepalive(::grpc::ServerBuilder& builder);
 
+// For tests only: the ping interval and answer time of servers built from
+// now on in this process.
+void set_server_pings_for_testing(std::chrono::milliseconds every,
+                                  std::chrono::milliseconds answer_within);
+
 // Runs `server` (started without ports) on the connections `acceptor`
 // accepts, on an accept thread named `accept_thread_name`, until `trigger`
 // fires. Then, in this order: stops and joins the accept thread, shuts the
