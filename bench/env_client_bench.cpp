@@ -3,15 +3,15 @@
 // step request and reading its answer from an echo server) of the same
 // payload, measured in the same run.
 //
-//   BM_RawStream            baseline: raw stream, raw echo server
-//   BM_ClientRawServer      EnvClient::step against the raw echo server
-//   BM_ClientEnvServer      EnvClient::step against the environment server
+//   bm_raw_stream            baseline: raw stream, raw echo server
+//   bm_client_raw_server      EnvClient::step against the raw echo server
+//   bm_client_env_server      EnvClient::step against the environment server
 //                           over a no-op Environment (the figure that counts)
-//   BM_RawStreamEnvServer   raw stream against that same server (what the
+//   bm_raw_stream_env_server   raw stream against that same server (what the
 //                           server alone adds)
 //                           (with context switches per step of client and
 //                           server together: both run in this process)
-//   BM_ClientCallers/N      N threads stepping one client concurrently, each
+//   bm_client_callers/N      N threads stepping one client concurrently, each
 //                           its own lane of a no-op lane environment; time per
 //                           step over all callers (throughput)
 #include <sys/resource.h>
@@ -238,16 +238,16 @@ void client_loop(benchmark::State& state, const std::string& target) {
   (void)client->close();
 }
 
-void BM_RawStream(benchmark::State& state) { raw_stream_loop(state, g_servers->raw_target); }
-void BM_ClientRawServer(benchmark::State& state) { client_loop(state, g_servers->raw_target); }
-void BM_ClientEnvServer(benchmark::State& state) { client_loop(state, g_servers->vector_target); }
-void BM_RawStreamEnvServer(benchmark::State& state) {
+void bm_raw_stream(benchmark::State& state) { raw_stream_loop(state, g_servers->raw_target); }
+void bm_client_raw_server(benchmark::State& state) { client_loop(state, g_servers->raw_target); }
+void bm_client_env_server(benchmark::State& state) { client_loop(state, g_servers->vector_target); }
+void bm_raw_stream_env_server(benchmark::State& state) {
   raw_stream_loop(state, g_servers->vector_target);
 }
 
 constexpr int kCallerSteps = 6400;
 
-void BM_ClientCallers(benchmark::State& state) {
+void bm_client_callers(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   auto client = open_client(g_servers->lane_target);
   if (!client) {
@@ -283,13 +283,13 @@ void BM_ClientCallers(benchmark::State& state) {
 constexpr int kRounds = 7;
 constexpr benchmark::IterationCount kIterations = 5000;
 
-BENCHMARK(BM_RawStream)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_ClientRawServer)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_ClientEnvServer)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_RawStreamEnvServer)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_ClientCallers)->Arg(1)->Arg(32)->UseManualTime()->Iterations(1);
+BENCHMARK(bm_raw_stream)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_client_raw_server)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_client_env_server)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_raw_stream_env_server)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_client_callers)->Arg(1)->Arg(32)->UseManualTime()->Iterations(1);
 
-const char* const kBaseline = "BM_RawStream";
+const char* const kBaseline = "bm_raw_stream";
 
 std::string base_name(const std::string& name) { return name.substr(0, name.find('/')); }
 
@@ -324,10 +324,10 @@ int main(int argc, char** argv) {
   for (const auto& [name, rs] : rounds.ratios) {
     tovrel::bench::print_ratio(
         38, name, median(times.at(name)), median(rs),
-        name == "BM_ClientEnvServer/iterations:5000/real_time" ? "  (target: at most 1.3x)" : "");
+        name == "bm_client_env_server/iterations:5000/real_time" ? "  (target: at most 1.3x)" : "");
   }
-  const auto one = times.find("BM_ClientCallers/1/iterations:1/manual_time");
-  const auto many = times.find("BM_ClientCallers/32/iterations:1/manual_time");
+  const auto one = times.find("bm_client_callers/1/iterations:1/manual_time");
+  const auto many = times.find("bm_client_callers/32/iterations:1/manual_time");
   if (one != times.end() && many != times.end()) {
     std::printf("32 concurrent callers: %.2fx the steps per second of one caller\n",
                 median(one->second) / median(many->second));

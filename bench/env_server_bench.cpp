@@ -245,27 +245,27 @@ Endpoint* endpoint(const std::string& kind, bool unix_socket, std::size_t payloa
   return slot.get();
 }
 
-void BM_RawTcp(benchmark::State& s) {
+void bm_raw_tcp(benchmark::State& s) {
   const auto p = static_cast<std::size_t>(s.range(0));
   round_trips(s, endpoint("raw", false, p), p);
 }
-void BM_EnvServerTcp(benchmark::State& s) {
+void bm_env_server_tcp(benchmark::State& s) {
   const auto p = static_cast<std::size_t>(s.range(0));
   round_trips(s, endpoint("inline", false, p), p);
 }
-void BM_EnvServerTcpPoolEnv(benchmark::State& s) {
+void bm_env_server_tcp_pool_env(benchmark::State& s) {
   const auto p = static_cast<std::size_t>(s.range(0));
   round_trips(s, endpoint("pool", false, p), p);
 }
-void BM_RawUnix(benchmark::State& s) {
+void bm_raw_unix(benchmark::State& s) {
   const auto p = static_cast<std::size_t>(s.range(0));
   round_trips(s, endpoint("raw", true, p), p);
 }
-void BM_EnvServerUnix(benchmark::State& s) {
+void bm_env_server_unix(benchmark::State& s) {
   const auto p = static_cast<std::size_t>(s.range(0));
   round_trips(s, endpoint("inline", true, p), p);
 }
-void BM_EnvServerUnixPoolEnv(benchmark::State& s) {
+void bm_env_server_unix_pool_env(benchmark::State& s) {
   const auto p = static_cast<std::size_t>(s.range(0));
   round_trips(s, endpoint("pool", true, p), p);
 }
@@ -275,17 +275,17 @@ constexpr benchmark::IterationCount kIterations = 3000;
 
 #define TOVREL_BENCH_CASE(fn) \
   BENCHMARK(fn)->Arg(16)->Arg(65536)->UseRealTime()->Iterations(kIterations)
-TOVREL_BENCH_CASE(BM_RawTcp);
-TOVREL_BENCH_CASE(BM_EnvServerTcp);
-TOVREL_BENCH_CASE(BM_EnvServerTcpPoolEnv);
-TOVREL_BENCH_CASE(BM_RawUnix);
-TOVREL_BENCH_CASE(BM_EnvServerUnix);
-TOVREL_BENCH_CASE(BM_EnvServerUnixPoolEnv);
+TOVREL_BENCH_CASE(bm_raw_tcp);
+TOVREL_BENCH_CASE(bm_env_server_tcp);
+TOVREL_BENCH_CASE(bm_env_server_tcp_pool_env);
+TOVREL_BENCH_CASE(bm_raw_unix);
+TOVREL_BENCH_CASE(bm_env_server_unix);
+TOVREL_BENCH_CASE(bm_env_server_unix_pool_env);
 
-// "BM_EnvServerTcpPoolEnv/16/iterations:3000/real_time" -> "BM_RawTcp/16/..."
+// "bm_env_server_tcp_pool_env/16/iterations:3000/real_time" -> "bm_raw_tcp/16/..."
 std::string baseline_of(const std::string& name) {
-  const bool unix_socket = name.find("Unix") != std::string::npos;
-  return (unix_socket ? "BM_RawUnix" : "BM_RawTcp") + name.substr(name.find('/'));
+  const bool unix_socket = name.find("unix") != std::string::npos;
+  return (unix_socket ? "bm_raw_unix" : "bm_raw_tcp") + name.substr(name.find('/'));
 }
 
 }  // namespace
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tovrel::bench::RoundReporter reporter;
   const auto rounds = tovrel::bench::run_rounds(kRounds, reporter, [](const std::string& name) {
-    return name.rfind("BM_Raw", 0) == 0 ? std::nullopt
+    return name.rfind("bm_raw", 0) == 0 ? std::nullopt
                                         : std::optional<std::string>(baseline_of(name));
   });
   endpoints().clear();
@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
       "Ratio = median over rounds of (time / baseline time of the same round):\n",
       kRounds);
   for (const auto& [name, ts] : rounds.times) {
-    if (name.rfind("BM_Raw", 0) == 0)
+    if (name.rfind("bm_raw", 0) == 0)
       std::printf("  %-48s median %8.2f us  (baseline)\n", name.c_str(),
                   tovrel::bench::median(ts) / 1000.0);
   }

@@ -49,7 +49,7 @@ struct Slot {
   }
 };
 
-void BM_MutexCvRoundTrip(benchmark::State& state) {
+void bm_mutex_cv_round_trip(benchmark::State& state) {
   Slot request, reply;
   std::thread echo([&] {
     for (;;) {
@@ -69,7 +69,7 @@ void BM_MutexCvRoundTrip(benchmark::State& state) {
 }
 
 // ---- bounded channels both ways (the Join request/answer channels) ----
-void BM_ChannelRoundTrip(benchmark::State& state) {
+void bm_channel_round_trip(benchmark::State& state) {
   auto [req_tx, req_rx] = Channel<long>::bounded(32);
   auto [rep_tx, rep_rx] = Channel<long>::bounded(64);
   std::thread echo([rx = std::move(req_rx), tx = std::move(rep_tx)]() mutable {
@@ -86,7 +86,7 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
 }
 
 // ---- one-shots both ways, one fresh pair per direction and iteration ----
-void BM_OneShotRoundTrip(benchmark::State& state) {
+void bm_one_shot_round_trip(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.max_iterations);
   std::vector<OneShotSender<long>> req_tx;
   std::vector<OneShotReceiver<long>> req_rx;
@@ -125,7 +125,7 @@ struct Command {
   OneShotSender<long> reply;
 };
 
-void BM_LaneCommandRoundTrip(benchmark::State& state) {
+void bm_lane_command_round_trip(benchmark::State& state) {
   auto [tx, rx] = Channel<Command>::unbounded();
   std::thread lane([rx = std::move(rx)]() mutable {
     while (auto cmd = rx.recv()) (void)cmd->reply.send(cmd->value + 1);
@@ -147,12 +147,12 @@ void BM_LaneCommandRoundTrip(benchmark::State& state) {
 constexpr int kRounds = 9;
 constexpr benchmark::IterationCount kIterations = 10000;
 
-BENCHMARK(BM_MutexCvRoundTrip)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_OneShotRoundTrip)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_LaneCommandRoundTrip)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_mutex_cv_round_trip)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_channel_round_trip)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_one_shot_round_trip)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(bm_lane_command_round_trip)->UseRealTime()->Iterations(kIterations);
 
-const char* const kBaseline = "BM_MutexCvRoundTrip";
+const char* const kBaseline = "bm_mutex_cv_round_trip";
 
 }  // namespace
 

@@ -264,20 +264,20 @@ void pipelined(benchmark::State& state, Endpoint* ep, int routes) {
   state.SetItemsProcessed(static_cast<std::int64_t>(done));
 }
 
-void BM_RawTcp(benchmark::State& s) { round_trips(s, endpoint("raw", false)); }
-void BM_ModelServerTcp(benchmark::State& s) { round_trips(s, endpoint("model", false)); }
-void BM_RawUnix(benchmark::State& s) { round_trips(s, endpoint("raw", true)); }
-void BM_ModelServerUnix(benchmark::State& s) { round_trips(s, endpoint("model", true)); }
-void BM_PipelinedTcp1Route(benchmark::State& s) { pipelined(s, endpoint("model", false, 1), 1); }
-void BM_PipelinedTcp8Routes(benchmark::State& s) { pipelined(s, endpoint("model", false, 8), 8); }
+void bm_raw_tcp(benchmark::State& s) { round_trips(s, endpoint("raw", false)); }
+void bm_model_server_tcp(benchmark::State& s) { round_trips(s, endpoint("model", false)); }
+void bm_raw_unix(benchmark::State& s) { round_trips(s, endpoint("raw", true)); }
+void bm_model_server_unix(benchmark::State& s) { round_trips(s, endpoint("model", true)); }
+void bm_pipelined_tcp1_route(benchmark::State& s) { pipelined(s, endpoint("model", false, 1), 1); }
+void bm_pipelined_tcp8_routes(benchmark::State& s) { pipelined(s, endpoint("model", false, 8), 8); }
 
 constexpr int kRounds = 7;
-BENCHMARK(BM_RawTcp)->UseRealTime()->Iterations(3000);
-BENCHMARK(BM_ModelServerTcp)->UseRealTime()->Iterations(3000);
-BENCHMARK(BM_RawUnix)->UseRealTime()->Iterations(3000);
-BENCHMARK(BM_ModelServerUnix)->UseRealTime()->Iterations(3000);
-BENCHMARK(BM_PipelinedTcp1Route)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PipelinedTcp8Routes)->UseRealTime()->Iterations(3);
+BENCHMARK(bm_raw_tcp)->UseRealTime()->Iterations(3000);
+BENCHMARK(bm_model_server_tcp)->UseRealTime()->Iterations(3000);
+BENCHMARK(bm_raw_unix)->UseRealTime()->Iterations(3000);
+BENCHMARK(bm_model_server_unix)->UseRealTime()->Iterations(3000);
+BENCHMARK(bm_pipelined_tcp1_route)->UseRealTime()->Iterations(3);
+BENCHMARK(bm_pipelined_tcp8_routes)->UseRealTime()->Iterations(3);
 
 class RoundReporter : public benchmark::ConsoleReporter {
  public:
@@ -321,10 +321,10 @@ int main(int argc, char** argv) {
       auto x = r.find(a + suffix), y = r.find(b + suffix);
       if (x != r.end() && y != r.end() && y->second > 0) out.push_back(x->second / y->second);
     };
-    ratio("BM_ModelServerTcp", "BM_RawTcp", tcp_ratio);
-    ratio("BM_ModelServerUnix", "BM_RawUnix", unix_ratio);
-    auto one = rates.find("BM_PipelinedTcp1Route/iterations:3/real_time");
-    auto eight = rates.find("BM_PipelinedTcp8Routes/iterations:3/real_time");
+    ratio("bm_model_server_tcp", "bm_raw_tcp", tcp_ratio);
+    ratio("bm_model_server_unix", "bm_raw_unix", unix_ratio);
+    auto one = rates.find("bm_pipelined_tcp1_route/iterations:3/real_time");
+    auto eight = rates.find("bm_pipelined_tcp8_routes/iterations:3/real_time");
     if (one != rates.end() && eight != rates.end() && one->second > 0) {
       rate1.push_back(one->second);
       rate8.push_back(eight->second);
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
       "gRPC C++ bidirectional-stream round trip of the same messages over the same socket kind.\n",
       kRounds);
   for (const auto& [name, ts] : times)
-    if (name.find("Pipelined") == std::string::npos)
+    if (name.find("pipelined") == std::string::npos)
       std::printf("  %-44s median %8.2f us\n", name.c_str(), median(ts) / 1000.0);
   auto verdict = [](double x) {
     return x <= 1.5 ? "(within the 1.5x target)" : "(OVER the 1.5x target)";

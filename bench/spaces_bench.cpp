@@ -33,7 +33,7 @@ std::vector<ts::Scalar> scalars_for(ts::DType d) {
   return v;
 }
 
-void BM_Memcpy(benchmark::State& st) {
+void bm_memcpy(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
   std::vector<std::uint8_t> src(n, 1), dst(n);
   for (auto _ : st) {
@@ -45,7 +45,7 @@ void BM_Memcpy(benchmark::State& st) {
 
 // memcpy into a freshly allocated vector: the baseline for operations that
 // return new storage (allocation and first-touch page faults included).
-void BM_AllocMemcpy(benchmark::State& st) {
+void bm_alloc_memcpy(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
   std::vector<std::uint8_t> src(n, 1);
   for (auto _ : st) {
@@ -55,7 +55,7 @@ void BM_AllocMemcpy(benchmark::State& st) {
   }
 }
 
-void BM_Encode(benchmark::State& st) {
+void bm_encode(benchmark::State& st) {
   const auto d = static_cast<ts::DType>(st.range(0));
   const auto in = scalars_for(d);
   for (auto _ : st) {
@@ -66,7 +66,7 @@ void BM_Encode(benchmark::State& st) {
 
 // The typed signed-integer encoder: for 64-bit targets input and output have
 // the same width, and the encoding is the values' own bytes.
-void BM_EncodeI64(benchmark::State& st) {
+void bm_encode_i64(benchmark::State& st) {
   const auto d = static_cast<ts::DType>(st.range(0));
   std::vector<std::int64_t> in(kScalars);
   for (std::size_t i = 0; i < kScalars; ++i) in[i] = static_cast<std::int64_t>(i % 100);
@@ -76,7 +76,7 @@ void BM_EncodeI64(benchmark::State& st) {
   }
 }
 
-void BM_Decode(benchmark::State& st) {
+void bm_decode(benchmark::State& st) {
   const auto d = static_cast<ts::DType>(st.range(0));
   const auto bytes = *ts::encode_scalars(scalars_for(d), d);
   for (auto _ : st) {
@@ -97,15 +97,15 @@ std::vector<ts::Tensor> lanes() {
   return v;
 }
 
-void BM_Stack(benchmark::State& st) {
-  const auto ts_ = lanes();
+void bm_stack(benchmark::State& st) {
+  const auto tensors = lanes();
   for (auto _ : st) {
-    auto s = ts::Tensor::stack(ts_);
+    auto s = ts::Tensor::stack(tensors);
     benchmark::DoNotOptimize(s->data());
   }
 }
 
-void BM_Unstack(benchmark::State& st) {
+void bm_unstack(benchmark::State& st) {
   const auto s = *ts::Tensor::stack(lanes());
   for (auto _ : st) {
     auto parts = s.unstack();
@@ -115,7 +115,7 @@ void BM_Unstack(benchmark::State& st) {
 
 // Conformance of a conforming 64-lane batch of uint8 images against a plain
 // bounds loop over the same bytes.
-void BM_ConformBatch(benchmark::State& st) {
+void bm_conform_batch(benchmark::State& st) {
   const auto batch = lanes();
   const ts::SpaceSpec spec{kImage, ts::DType::Uint8,
                            ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 255}}}};
@@ -128,7 +128,7 @@ void BM_ConformBatch(benchmark::State& st) {
   }
 }
 
-void BM_PlainLoopBatch(benchmark::State& st) {
+void bm_plain_loop_batch(benchmark::State& st) {
   const auto batch = lanes();
   for (auto _ : st) {
     bool ok = true;
@@ -147,7 +147,7 @@ void BM_PlainLoopBatch(benchmark::State& st) {
   }
 }
 
-void BM_ConformBatchF32(benchmark::State& st) {
+void bm_conform_batch_f32(benchmark::State& st) {
   const ts::SpaceSpec spec{
       {1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{-1, 1}}}};
   std::vector<ts::SpaceValue> values;
@@ -161,7 +161,7 @@ void BM_ConformBatchF32(benchmark::State& st) {
   }
 }
 
-void BM_PlainLoopBatchF32(benchmark::State& st) {
+void bm_plain_loop_batch_f32(benchmark::State& st) {
   std::vector<std::vector<float>> values(kLanes, std::vector<float>(1000, 0.0f));
   for (auto _ : st) {
     bool ok = true;
@@ -175,7 +175,7 @@ void BM_PlainLoopBatchF32(benchmark::State& st) {
 
 // A single 84x84x3 uint8 observation with bounds 0..255 (what the Python
 // layer checks on every conversion), against memcpy of the same bytes.
-void BM_ConformImageU8Full(benchmark::State& st) {
+void bm_conform_image_u8_full(benchmark::State& st) {
   const ts::SpaceSpec spec{kImage, ts::DType::Uint8,
                            ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 255}}}};
   ts::Bytes bytes(kImageBytes);
@@ -190,7 +190,7 @@ void BM_ConformImageU8Full(benchmark::State& st) {
 
 // The same image against bounds 10..250 that do not cover the dtype: every
 // element is read.
-void BM_ConformImageU8Narrow(benchmark::State& st) {
+void bm_conform_image_u8_narrow(benchmark::State& st) {
   const ts::SpaceSpec spec{kImage, ts::DType::Uint8,
                            ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{10, 250}}}};
   ts::Bytes bytes(kImageBytes);
@@ -203,7 +203,7 @@ void BM_ConformImageU8Narrow(benchmark::State& st) {
   }
 }
 
-void BM_PlainLoopImageU8(benchmark::State& st) {
+void bm_plain_loop_image_u8(benchmark::State& st) {
   ts::Bytes bytes(kImageBytes);
   for (std::size_t i = 0; i < kImageBytes; ++i) bytes[i] = static_cast<std::uint8_t>(10 + i % 241);
   for (auto _ : st) {
@@ -228,7 +228,7 @@ std::vector<float> f32_image() {
   return v;
 }
 
-void BM_ConformBatchF32Image(benchmark::State& st) {
+void bm_conform_batch_f32_image(benchmark::State& st) {
   const ts::SpaceSpec spec{kImage, ts::DType::Float32,
                            ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{0, 1}}}};
   const auto img = f32_image();
@@ -246,7 +246,7 @@ void BM_ConformBatchF32Image(benchmark::State& st) {
   }
 }
 
-void BM_PlainLoopBatchF32Image(benchmark::State& st) {
+void bm_plain_loop_batch_f32_image(benchmark::State& st) {
   std::vector<std::vector<float>> values(kLanes, f32_image());
   for (auto _ : st) {
     bool ok = true;
@@ -259,7 +259,7 @@ void BM_PlainLoopBatchF32Image(benchmark::State& st) {
 }
 
 // Element-wise float32 bounds (1000 elements per lane).
-void BM_ConformBatchF32Elementwise(benchmark::State& st) {
+void bm_conform_batch_f32_elementwise(benchmark::State& st) {
   ts::ElementwiseBounds b{std::vector<double>(1000, -1.0), std::vector<double>(1000, 1.0)};
   for (std::size_t i = 0; i < 1000; i += 7) b.high[i] = INFINITY;
   const ts::SpaceSpec spec{{1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{std::move(b)}}};
@@ -274,7 +274,7 @@ void BM_ConformBatchF32Elementwise(benchmark::State& st) {
   }
 }
 
-void BM_SampleBox1000(benchmark::State& st) {
+void bm_sample_box1000(benchmark::State& st) {
   const ts::SpaceSpec spec{
       {1000}, ts::DType::Float32, ts::SpaceKind{ts::BoxSpec{ts::UniformBounds{-1, 1}}}};
   ts::ChaChaRng rng(1);
@@ -284,7 +284,7 @@ void BM_SampleBox1000(benchmark::State& st) {
   }
 }
 
-void BM_PlainLoopSample1000(benchmark::State& st) {
+void bm_plain_loop_sample1000(benchmark::State& st) {
   ts::ChaChaRng rng(1);
   std::vector<float> out(1000);
   for (auto _ : st) {
@@ -322,13 +322,13 @@ struct Ratio {
 
 std::string memcpy_baseline(std::int64_t bytes) {
   const std::string name = fmt::format("memcpy/{}", bytes);
-  benchmark::RegisterBenchmark(name.c_str(), BM_Memcpy)->Arg(bytes);
+  benchmark::RegisterBenchmark(name.c_str(), bm_memcpy)->Arg(bytes);
   return fmt::format("{}/{}", name, bytes);
 }
 
 std::string alloc_memcpy_baseline(std::int64_t bytes) {
   const std::string name = fmt::format("alloc_memcpy/{}", bytes);
-  benchmark::RegisterBenchmark(name.c_str(), BM_AllocMemcpy)->Arg(bytes);
+  benchmark::RegisterBenchmark(name.c_str(), bm_alloc_memcpy)->Arg(bytes);
   return fmt::format("{}/{}", name, bytes);
 }
 
@@ -348,8 +348,8 @@ int main(int argc, char** argv) {
     const std::string a_scalar = alloc_memcpy_baseline(scalar_bytes);
     const std::string enc = fmt::format("encode_1M/{}", ts::dtype_name(d));
     const std::string dec = fmt::format("decode_1M/{}", ts::dtype_name(d));
-    benchmark::RegisterBenchmark(enc.c_str(), BM_Encode)->Arg(static_cast<std::int64_t>(d));
-    benchmark::RegisterBenchmark(dec.c_str(), BM_Decode)->Arg(static_cast<std::int64_t>(d));
+    benchmark::RegisterBenchmark(enc.c_str(), bm_encode)->Arg(static_cast<std::int64_t>(d));
+    benchmark::RegisterBenchmark(dec.c_str(), bm_decode)->Arg(static_cast<std::int64_t>(d));
     const std::string arg = fmt::format("/{}", static_cast<int>(d));
     ratios.push_back({enc + arg, m_elem, m_scalar, a_elem});
     ratios.push_back({dec + arg, m_scalar, m_elem, a_scalar});
@@ -359,26 +359,26 @@ int main(int argc, char** argv) {
     const std::string m = memcpy_baseline(bytes);
     const std::string a = alloc_memcpy_baseline(bytes);
     const std::string enc = fmt::format("encode_i64_1M/{}", ts::dtype_name(d));
-    benchmark::RegisterBenchmark(enc.c_str(), BM_EncodeI64)->Arg(static_cast<std::int64_t>(d));
+    benchmark::RegisterBenchmark(enc.c_str(), bm_encode_i64)->Arg(static_cast<std::int64_t>(d));
     ratios.push_back({fmt::format("{}/{}", enc, static_cast<int>(d)), m, m, a});
   }
   const auto stack_bytes = static_cast<std::int64_t>(kLanes * kImageBytes);
   const std::string mstack = memcpy_baseline(stack_bytes);
-  benchmark::RegisterBenchmark("stack_64x84x84x3_u8", BM_Stack);
-  benchmark::RegisterBenchmark("unstack_64x84x84x3_u8", BM_Unstack);
-  benchmark::RegisterBenchmark("conform_64_lanes_u8_image", BM_ConformBatch);
-  benchmark::RegisterBenchmark("plain_loop_64_lanes_u8_image", BM_PlainLoopBatch);
-  benchmark::RegisterBenchmark("conform_64_lanes_f32x1000", BM_ConformBatchF32);
-  benchmark::RegisterBenchmark("plain_loop_64_lanes_f32x1000", BM_PlainLoopBatchF32);
-  benchmark::RegisterBenchmark("conform_u8_image_0_255", BM_ConformImageU8Full);
-  benchmark::RegisterBenchmark("conform_u8_image_10_250", BM_ConformImageU8Narrow);
-  benchmark::RegisterBenchmark("plain_loop_u8_image", BM_PlainLoopImageU8);
-  benchmark::RegisterBenchmark("conform_64_lanes_f32_image", BM_ConformBatchF32Image);
-  benchmark::RegisterBenchmark("plain_loop_64_lanes_f32_image", BM_PlainLoopBatchF32Image);
+  benchmark::RegisterBenchmark("stack_64x84x84x3_u8", bm_stack);
+  benchmark::RegisterBenchmark("unstack_64x84x84x3_u8", bm_unstack);
+  benchmark::RegisterBenchmark("conform_64_lanes_u8_image", bm_conform_batch);
+  benchmark::RegisterBenchmark("plain_loop_64_lanes_u8_image", bm_plain_loop_batch);
+  benchmark::RegisterBenchmark("conform_64_lanes_f32x1000", bm_conform_batch_f32);
+  benchmark::RegisterBenchmark("plain_loop_64_lanes_f32x1000", bm_plain_loop_batch_f32);
+  benchmark::RegisterBenchmark("conform_u8_image_0_255", bm_conform_image_u8_full);
+  benchmark::RegisterBenchmark("conform_u8_image_10_250", bm_conform_image_u8_narrow);
+  benchmark::RegisterBenchmark("plain_loop_u8_image", bm_plain_loop_image_u8);
+  benchmark::RegisterBenchmark("conform_64_lanes_f32_image", bm_conform_batch_f32_image);
+  benchmark::RegisterBenchmark("plain_loop_64_lanes_f32_image", bm_plain_loop_batch_f32_image);
   benchmark::RegisterBenchmark("conform_64_lanes_f32x1000_elementwise",
-                               BM_ConformBatchF32Elementwise);
-  benchmark::RegisterBenchmark("sample_box_f32x1000", BM_SampleBox1000);
-  benchmark::RegisterBenchmark("plain_loop_sample_f32x1000", BM_PlainLoopSample1000);
+                               bm_conform_batch_f32_elementwise);
+  benchmark::RegisterBenchmark("sample_box_f32x1000", bm_sample_box1000);
+  benchmark::RegisterBenchmark("plain_loop_sample_f32x1000", bm_plain_loop_sample1000);
   ratios.push_back({"stack_64x84x84x3_u8", mstack, mstack, ""});
   ratios.push_back({"unstack_64x84x84x3_u8", mstack, mstack, ""});
   ratios.push_back({"conform_64_lanes_u8_image", "plain_loop_64_lanes_u8_image", "", ""});

@@ -70,7 +70,7 @@ const Workload& vec() {
 const Workload& workload(int which) { return which == 0 ? image() : vec(); }
 
 // The baseline: one copy of the payload into a buffer that already exists.
-void BM_memcpy(benchmark::State& state) {
+void bm_memcpy(benchmark::State& state) {
   const auto& w = workload(static_cast<int>(state.range(0)));
   std::string src(w.payload, '\x5a'), dst(w.payload, '\0');
   for (auto _ : state) {
@@ -81,7 +81,7 @@ void BM_memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.payload));
 }
 
-void BM_encode(benchmark::State& state) {
+void bm_encode(benchmark::State& state) {
   const auto& w = workload(static_cast<int>(state.range(0)));
   const auto mode = static_cast<Parallelism>(state.range(1));
   for (auto _ : state) {
@@ -91,7 +91,7 @@ void BM_encode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.payload));
 }
 
-void BM_decode(benchmark::State& state) {
+void bm_decode(benchmark::State& state) {
   const auto& w = workload(static_cast<int>(state.range(0)));
   const auto mode = static_cast<Parallelism>(state.range(1));
   for (auto _ : state) {
@@ -114,9 +114,9 @@ void repeated(benchmark::internal::Benchmark* b) {
   b->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 }
 
-BENCHMARK(BM_memcpy)->ArgName("case")->Arg(0)->Arg(1)->Apply(repeated);
-BENCHMARK(BM_encode)->Apply(modes)->Apply(repeated);
-BENCHMARK(BM_decode)->Apply(modes)->Apply(repeated);
+BENCHMARK(bm_memcpy)->ArgName("case")->Arg(0)->Arg(1)->Apply(repeated);
+BENCHMARK(bm_encode)->Apply(modes)->Apply(repeated);
+BENCHMARK(bm_decode)->Apply(modes)->Apply(repeated);
 
 // Keeps the median wall time per iteration of every benchmark (or its only
 // run, when repetitions are turned off), by name, for the ratio table.
@@ -154,18 +154,18 @@ int main(int argc, char** argv) {
       "\nthroughput as a ratio of memcpy of the payload (higher is better; target >= 0.5 for "
       "image)\n");
   for (int c : {0, 1}) {
-    auto base = reporter.ns.find(fmt::format("BM_memcpy/case:{}", c));
+    auto base = reporter.ns.find(fmt::format("bm_memcpy/case:{}", c));
     if (base == reporter.ns.end()) continue;
     fmt::print("{} ({} bytes):\n", cases[c], workload(c).payload);
     for (const char* dir : {"encode", "decode"})
       for (int m : {1, 2, 0}) {
-        auto it = reporter.ns.find(fmt::format("BM_{}/case:{}/mode:{}", dir, c, m));
+        auto it = reporter.ns.find(fmt::format("bm_{}/case:{}/mode:{}", dir, c, m));
         if (it == reporter.ns.end()) continue;
         fmt::print("  {} {:<10} {:6.3f}\n", dir, mode_names[m], base->second / it->second);
       }
     for (const char* dir : {"encode", "decode"}) {
-      auto seq = reporter.ns.find(fmt::format("BM_{}/case:{}/mode:1", dir, c));
-      auto par = reporter.ns.find(fmt::format("BM_{}/case:{}/mode:2", dir, c));
+      auto seq = reporter.ns.find(fmt::format("bm_{}/case:{}/mode:1", dir, c));
+      auto par = reporter.ns.find(fmt::format("bm_{}/case:{}/mode:2", dir, c));
       if (seq != reporter.ns.end() && par != reporter.ns.end())
         fmt::print("  {} parallel speed-up over sequential: {:.2f}x\n", dir,
                    seq->second / par->second);

@@ -171,7 +171,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
                      log::kv("error", st.error_message()));
         continue;
       }
-      call_->write(std::move(bytes));
+      call_->write(bytes);  // a ByteBuffer copy shares its slices
     }
   }
 
