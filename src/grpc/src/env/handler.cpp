@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/grpc/env/stream.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
 #include "tovrel/proto/pb.hpp"
@@ -216,23 +217,6 @@ std::size_t join_response_payload_bytes(const pb::env::JoinResponse& response) {
   }
 }
 
-std::string_view request_kind_name(const pb::env::JoinRequest& request) {
-  switch (request.kind_case()) {
-    case pb::env::JoinRequest::kReset:
-      return "reset";
-    case pb::env::JoinRequest::kStep:
-      return "step";
-    case pb::env::JoinRequest::kRender:
-      return "render";
-    case pb::env::JoinRequest::kClose:
-      return "close";
-    case pb::env::JoinRequest::kConfigure:
-      return "configure";
-    default:
-      return "empty";
-  }
-}
-
 std::string_view response_kind_name(const pb::env::JoinResponse& response) {
   switch (response.kind_case()) {
     case pb::env::JoinResponse::kReset:
@@ -312,7 +296,7 @@ EnvError lost_operation_error(std::string_view operation) {
 
 namespace {
 
-using Answer = exec::UniqueFunction<void(pb::env::JoinResponse)>;
+using Reply = exec::UniqueFunction<void(pb::env::JoinResponse)>;
 using Clock = std::chrono::steady_clock;
 
 // What every path of one request carries to its answer. A request whose
@@ -322,9 +306,9 @@ struct Pending {
   std::string request_id;
   Clock::time_point start;
   log::Span span;
-  Answer answer;
+  Reply answer;
 
-  Pending(std::string id, Clock::time_point t, log::Span s, Answer a)
+  Pending(std::string id, Clock::time_point t, log::Span s, Reply a)
       : request_id(std::move(id)), start(t), span(std::move(s)), answer(std::move(a)) {}
   Pending(Pending&&) noexcept = default;
   Pending& operator=(Pending&&) = delete;
@@ -338,8 +322,8 @@ struct Pending {
   }
 
   void finish(pb::env::JoinResponse response, const proto::EndpointPhases* phases) {
-    Answer deliver = std::move(answer);
-    answer = Answer();
+    Reply deliver = std::move(answer);
+    answer = Reply();
     response.set_request_id(std::move(request_id));
     response.set_endpoint_total_ns(proto::elapsed_ns(start));
     if (phases != nullptr) proto::write_phases(*phases, response);
@@ -559,12 +543,10 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void handle_env_request(const RequestContext& context, pb::env::JoinRequest request,
-                        Answer answer) {
-  log::Span span =
-      TOVREL_SPAN(log::Level::Info, kServerLogTarget, "tovrel.grpc.server.handle_request",
-                  log::kv("request_id", request.request_id()),
-                  log::kv("request_kind", request_kind_name(request)));
+void handle_env_request(const RequestContext& context, pb::env::JoinRequest request, Reply answer) {
+  log::Span span = TOVREL_SPAN(
+      log::Level::Info, kServerLogTarget, "tovrel.grpc.server.handle_request",
+      log::kv("request_id", request.request_id()), log::kv("request_kind", request_kind(request)));
   auto entered = span.enter();
   Pending pending{std::move(*request.mutable_request_id()), Clock::now(), span, std::move(answer)};
   // Fixed above so that even a failure inside the environment call is timed

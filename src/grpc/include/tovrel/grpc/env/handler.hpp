@@ -180,9 +180,8 @@ void handle_env_request(const RequestContext& context, pb::env::JoinRequest requ
 pb::env::JoinResponse handle_env_request_blocking(const RequestContext& context,
                                                   pb::env::JoinRequest request);
 
-// Request and answer kind names of the log ("reset", ..., "empty"; "reset_ok",
-// ..., "error", "empty").
-std::string_view request_kind_name(const pb::env::JoinRequest& request);
+// Answer kind names of the log ("reset_ok", ..., "error", "empty"); the
+// request kinds are request_kind() in stream.hpp.
 std::string_view response_kind_name(const pb::env::JoinResponse& response);
 
 }  // namespace tovrel::rpc::env
