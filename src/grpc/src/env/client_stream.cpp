@@ -150,6 +150,7 @@ class JoinCall {
     const std::uint64_t seq = ++pushed_;
     queue_.push_back(Queued{seq, std::move(request)});
     if (!writing_) start_write_locked();
+    start_read_locked();
     // A request is handed to gRPC before its sender goes on: with no thread
     // of the stream's own, a request left queued would wait for the next
     // caller that reads. A thread polling now starts it when the write
@@ -242,6 +243,7 @@ class JoinCall {
   // thread polls.
   void take_arrived(std::unique_lock<std::mutex>& lk) {
     if (polling_ || over_) return;
+    start_read_locked();  // so that a look also sees the stream's end
     polling_ = true;
     for (;;) {
       lk.unlock();
@@ -291,8 +293,9 @@ class JoinCall {
     return settled;
   }
 
+  // Starts the next read unless one is pending or the stream has ended.
   void start_read_locked() {
-    if (reading_ || finishing_) return;
+    if (reading_ || finishing_ || over_) return;
     reading_ = true;
     stream_->Read(&incoming_, tag(Tag::Read));
   }
@@ -335,8 +338,13 @@ class JoinCall {
         }
         pb::env::JoinResponse response = std::move(incoming_);
         incoming_.Clear();
-        start_read_locked();
         deliver_locked(std::move(response));
+        // With answers still due the next read starts now. Otherwise it waits
+        // for the next request: a read posted while the answer just read is
+        // not yet credited back makes gRPC send that credit (a WINDOW_UPDATE)
+        // in a write of its own, where after the request's write it travels
+        // with the request.
+        if (!entries_.empty()) start_read_locked();
         return;
       }
       case Tag::Write:
@@ -409,6 +417,7 @@ class JoinCall {
   void read_to_end() {
     std::condition_variable cv;
     std::unique_lock lk(mutex_);
+    start_read_locked();
     (void)drive_until(lk, cv, exec::kNoDeadline, nullptr,
                       [&] { return over_ || (!reading_ && !writing_ && write_failed_); });
   }

@@ -14,8 +14,11 @@
 // cancellation; the answers it reads for others go straight to their
 // waiters (one wake-up each), and when it has its own it hands the role to
 // the next waiter. So an uncontended step is written and read by its own
-// caller. Once the last sender is gone, a background job of the client
-// runtime closes the client's half and reads the call to its end.
+// caller. When no answer is due, the next read is posted with the next
+// request, after its write, so the flow-control credit for the last answer
+// travels in the request's packet instead of a write of its own. Once the
+// last sender is gone, a background job of the client runtime closes the
+// client's half and reads the call to its end.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
