@@ -82,6 +82,7 @@ inline std::int64_t int_of(const MetaMap& m, const std::string& key) {
 // What the fakes do, shared with the test and safe to change between calls.
 struct Script {
   std::atomic<int> sleep_ms{0};
+  std::atomic<int> slow_lane{-1};        // >= 0: only this lane's steps sleep sleep_ms
   std::atomic<int> throw_lane{-1};       // step throws on this lane
   std::atomic<int> fail_lane{-1};        // step fails with a Runtime error
   std::atomic<int> bad_action_lane{-1};  // step fails with an invalid-value error
@@ -125,7 +126,8 @@ struct LaneLogic {
 
   tl::expected<spaces::StepResult, EnvRuntimeError> step(Script& s, const SpaceValue& action) {
     s.record("step " + std::to_string(lane));
-    if (s.sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.sleep_ms.load()));
+    if (s.sleep_ms > 0 && (s.slow_lane < 0 || s.slow_lane == lane))
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.sleep_ms.load()));
     if (s.throw_lane == lane) throw std::runtime_error("simulator exploded");
     if (s.fail_lane == lane)
       return tl::unexpected(EnvRuntimeError::runtime("lane " + std::to_string(lane) + " broke"));

@@ -455,6 +455,47 @@ TEST(EnvBridge, StepsCarryTheEndpointTimingAndCloseIsBounded) {
   }
 }
 
+TEST(EnvBridge, ConcurrentLaneStepsSettleAsTheirAnswersComeAndADroppedBridgeEndsTheRest) {
+  // Lane steps in flight at once are settled by one waiting thread in the order their
+  // answers come: lane 3 is slow, so the other lanes are answered before it. (Lane 0's
+  // thread also drives the server's session, so it must stay quick.)
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(4, script);
+  auto env = std::make_unique<EnvClientRuntimeEnv>(
+      ready_client(*served), exec::model_runtime().handle(), EnvClientRuntimeEnv::Options{});
+  pb::env::ResetRequest reset;
+  for (int i = 0; i < 4; ++i) reset.add_seeds(i);
+  ASSERT_TRUE(env->reset(reset).recv()->has_value());
+  script->slow_lane = 3;
+  script->sleep_ms = 300;
+  auto slow = env->step(box_step(3));
+  std::vector<runtime::Future<runtime::RuntimeResult<runtime::RuntimeEnvStep>>> quick;
+  for (int round = 0; round < 3; ++round)
+    for (std::uint32_t lane = 0; lane < 3; ++lane) quick.push_back(env->step(box_step(lane)));
+  for (std::size_t i = 0; i < quick.size(); ++i) {
+    auto got = quick[i].recv_for(5s);
+    ASSERT_TRUE(got.has_value()) << i;
+    ASSERT_TRUE(got->has_value()) << got->error().to_string();
+    EXPECT_EQ((*got)->response.rewards(0), 0.5 + static_cast<double>(i % 3));
+    EXPECT_FALSE(slow.is_ready()) << "lane 3 answered before the quick lanes at " << i;
+  }
+  auto slow_done = slow.recv_for(5s);
+  ASSERT_TRUE(slow_done.has_value());
+  EXPECT_TRUE(slow_done->has_value()) << slow_done->error().to_string();
+
+  // A call still due when the bridge goes ends as cancelled, at once.
+  script->sleep_ms = 1000;
+  auto due = env->step(box_step(3));
+  std::this_thread::sleep_for(50ms);
+  env.reset();
+  auto ended = due.recv_for(500ms);
+  ASSERT_TRUE(ended.has_value()) << "the call was left unsettled";
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_NE(ended->error().to_string().find("environment bridge closed"), std::string::npos)
+      << ended->error().to_string();
+  script->sleep_ms = 0;
+}
+
 TEST(EnvBridge, CloseGivesUpAfterItsLimit) {
   // A vector endpoint handles its requests in order: a slow step holds the close back.
   auto script = std::make_shared<Script>();

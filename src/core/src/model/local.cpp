@@ -124,9 +124,63 @@ Error run_error(const RuntimeError& error) {
 // ---------------------------------------------------------------------------
 // The environment bridge
 
+// Calls whose answers are still due when several run at once (the lanes of
+// a lane endpoint). One pool thread waits for all of them on the stream and
+// settles each call's future as its answer comes, so an answer costs one
+// wake-up (the session's) instead of a waiting thread's and then the
+// session's. The thread runs while calls are due.
+struct EnvClientRuntimeEnv::Pump {
+  // Settles its call's future: with the answer when it is in (true), with
+  // `stopped` when the bridge is gone (true), otherwise not yet (false).
+  using Settle = exec::UniqueFunction<bool(bool stopped)>;
+  struct Due {
+    std::shared_ptr<rpc::env::RequestSender> sender;
+    Settle settle;
+  };
+
+  std::mutex mutex;
+  std::vector<Due> due;  // under mutex
+  bool running = false;  // under mutex
+  std::shared_ptr<rpc::env::AnswerWatcher> watcher = std::make_shared<rpc::env::AnswerWatcher>();
+
+  // Adds a call; true when the caller must start the pump's thread.
+  bool add(Due d) {
+    std::lock_guard g(mutex);
+    due.push_back(std::move(d));
+    if (running) return false;
+    running = true;
+    return true;
+  }
+
+  void run(const exec::CancellationToken& stop) {
+    std::vector<Due> mine;
+    for (;;) {
+      {
+        std::lock_guard g(mutex);
+        for (auto& d : due) mine.push_back(std::move(d));
+        due.clear();
+        if (mine.empty()) {
+          running = false;
+          return;
+        }
+      }
+      const bool stopped = stop.is_cancelled();
+      std::erase_if(mine, [&](Due& d) { return d.settle(stopped); });
+      if (mine.empty() || stopped) continue;
+      // New calls also fire the watcher when their answers come.
+      (void)mine.front().sender->wait_watched(*watcher, exec::Clock::now() + kPumpSlice, &stop);
+    }
+  }
+
+  static constexpr auto kPumpSlice = std::chrono::milliseconds(100);
+};
+
 EnvClientRuntimeEnv::EnvClientRuntimeEnv(rpc::env::EnvClient client, exec::RuntimeHandle pool,
                                          Options options)
-    : client_(std::move(client)), pool_(std::move(pool)), options_(std::move(options)) {}
+    : client_(std::move(client)),
+      pool_(std::move(pool)),
+      options_(std::move(options)),
+      pump_(std::make_shared<Pump>()) {}
 
 EnvClientRuntimeEnv::~EnvClientRuntimeEnv() { stop_.cancel(); }
 
@@ -148,15 +202,36 @@ runtime::Future<RuntimeResult<Out>> EnvClientRuntimeEnv::call(
         &options_.cancel);
     if (got) return runtime::ready(finish(std::move(*got)));
   }
-  // Waits on the pool; ends early (the answer then goes nowhere) once this bridge is gone.
-  return pool_.submit_blocking([pending = std::move(pending), finish = std::move(finish),
-                                stop = stop_, name]() mutable -> RuntimeResult<Out> {
-    auto got = pending.wait_until(exec::kNoDeadline, &stop);
-    if (!got)
-      return tl::unexpected(
-          env_failure(name, rpc::Error{rpc::Error::Cancelled{"environment bridge closed"}}));
-    return finish(std::move(*got));
-  });
+  // Settled by the pump; ends early (the answer then goes nowhere) once this bridge is gone.
+  auto [promise, future] = runtime::make_promise<RuntimeResult<Out>>();
+  pending.watch(pump_->watcher);
+  std::shared_ptr<rpc::env::RequestSender> sender = pending.sender();
+  if (!sender) {  // settled without a round trip
+    auto got = pending.wait_until(exec::kNoDeadline, nullptr);
+    (void)promise.send(finish(std::move(*got)));
+    return std::move(future);
+  }
+  Pump::Settle settle = [pending = std::move(pending), finish = std::move(finish),
+                         promise = std::move(promise), name](bool stopped) mutable {
+    if (stopped) {
+      (void)promise.send(tl::unexpected(
+          env_failure(name, rpc::Error{rpc::Error::Cancelled{"environment bridge closed"}})));
+      return true;
+    }
+    auto got = pending.wait_until(exec::Clock::now(), nullptr);  // no wait: in or not yet
+    if (!got) return false;
+    (void)promise.send(finish(std::move(*got)));
+    return true;
+  };
+  if (pump_->add(Pump::Due{std::move(sender), std::move(settle)})) {
+    if (!pool_.spawn_blocking([pump = pump_, stop = stop_] { pump->run(stop); })) {
+      // No pool left (the process is ending): settle everything as stopped.
+      exec::CancellationToken gone;
+      gone.cancel();
+      pump_->run(gone);
+    }
+  }
+  return std::move(future);
 }
 
 runtime::Future<RuntimeResult<runtime::RuntimeEnvStep>> EnvClientRuntimeEnv::step(

@@ -207,10 +207,27 @@ std::optional<tl::expected<pb::env::JoinResponse, Error>> RoundTrip::wait_until(
       std::move(std::get<pb::env::JoinResponse>(*got)));
 }
 
+void RoundTrip::watch(std::shared_ptr<AnswerWatcher> watcher) {
+  if (stream_.requests && answer_) {
+    stream_.requests->watch(*answer_, std::move(watcher));
+  } else {
+    watcher->fire();
+  }
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
 // PendingCall
+
+template <class T>
+void PendingCall<T>::watch(std::shared_ptr<AnswerWatcher> watcher) {
+  if (ready_) {
+    watcher->fire();
+    return;
+  }
+  trip_.watch(std::move(watcher));
+}
 
 template <class T>
 tl::expected<T, Error> PendingCall<T>::wait() {

@@ -132,10 +132,10 @@ class JoinCall {
     if (auto it = entries_.find(id); it != entries_.end()) {
       // A second request under the same id replaces the first.
       it->second.slot->ended = true;
-      if (it->second.waiter) it->second.waiter->notify_one();
-      it->second = Entry{slot, nullptr};
+      it->second.notify();
+      it->second = Entry{slot, nullptr, nullptr};
     } else {
-      entries_.emplace(id, Entry{slot, nullptr});
+      entries_.emplace(id, Entry{slot, nullptr, nullptr});
     }
     ++room_waiters_;
     const bool room = drive_until(lk, cv, exec::kNoDeadline, cancel, [&] {
@@ -188,6 +188,26 @@ class JoinCall {
     return done;
   }
 
+  void watch(AnswerSlot& slot, std::shared_ptr<AnswerWatcher> watcher) {
+    std::lock_guard g(mutex_);
+    if (Entry* entry = find_entry(slot)) {
+      entry->watcher = std::move(watcher);
+    } else {
+      watcher->fire();  // settled already (or never sent on this stream)
+    }
+  }
+
+  bool wait_watched(AnswerWatcher& watcher, exec::Deadline deadline,
+                    const exec::CancellationToken* cancel) {
+    exec::CancelRegistration on_cancel;
+    if (cancel) on_cancel = cancel->on_cancel([this, &watcher] { wake_waiter(watcher.cv); });
+    std::unique_lock lk(mutex_);
+    const bool fired = drive_until(lk, watcher.cv, deadline, cancel,
+                                   [&] { return watcher.fired.load(std::memory_order_acquire); });
+    watcher.fired.store(false, std::memory_order_release);
+    return fired;
+  }
+
   // The last sender is gone: the client's half closes once the queue is
   // written, and a background job reads the call to its end.
   void senders_gone(std::shared_ptr<JoinCall> self) {
@@ -218,6 +238,12 @@ class JoinCall {
   struct Entry {
     std::shared_ptr<AnswerSlot> slot;
     std::condition_variable* waiter;
+    std::shared_ptr<AnswerWatcher> watcher;
+    // Tells whoever waits for the slot that it is settled.
+    void notify() const {
+      if (waiter) waiter->notify_one();
+      if (watcher) watcher->fire();
+    }
   };
 
   Entry* find_entry(const AnswerSlot& slot) {
@@ -388,7 +414,7 @@ class JoinCall {
     entries_.erase(it);
     // A waiter that has gone away leaves the answer to be dropped with its slot.
     entry.slot->answer.emplace(std::in_place_index<0>, std::move(response));
-    if (entry.waiter) entry.waiter->notify_one();
+    entry.notify();
   }
 
   void end_entries_locked() {
@@ -409,7 +435,7 @@ class JoinCall {
       } else {
         entry.slot->answer.emplace(std::in_place_index<1>, status_);
       }
-      if (entry.waiter) entry.waiter->notify_one();
+      entry.notify();
     }
     notify_all_waiters();
   }
@@ -511,6 +537,15 @@ tl::expected<std::shared_ptr<AnswerSlot>, RequestSender::SendFailure> RequestSen
 bool RequestSender::wait(AnswerSlot& slot, exec::Deadline deadline,
                          const exec::CancellationToken* cancel) {
   return call_->wait(slot, deadline, cancel);
+}
+
+void RequestSender::watch(AnswerSlot& slot, std::shared_ptr<AnswerWatcher> watcher) {
+  call_->watch(slot, std::move(watcher));
+}
+
+bool RequestSender::wait_watched(AnswerWatcher& watcher, exec::Deadline deadline,
+                                 const exec::CancellationToken* cancel) {
+  return call_->wait_watched(watcher, deadline, cancel);
 }
 
 std::size_t RequestSender::queued() const { return call_->queued(); }

@@ -115,10 +115,13 @@ class EnvClientRuntimeEnv final : public runtime::RuntimeEnv {
   runtime::Future<runtime::RuntimeResult<Out>> call(
       tl::expected<rpc::env::PendingCall<Response>, rpc::Error> started, std::string_view name);
 
+  struct Pump;
+
   rpc::env::EnvClient client_;
   exec::RuntimeHandle pool_;
   Options options_;
   exec::CancellationToken stop_;
+  std::shared_ptr<Pump> pump_;
 };
 
 /// A model handler with the lock that serialises its calls.

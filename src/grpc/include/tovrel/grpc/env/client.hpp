@@ -126,6 +126,10 @@ class RoundTrip {
   std::optional<tl::expected<pb::env::JoinResponse, Error>> wait_until(
       exec::Deadline deadline, const exec::CancellationToken* cancel);
   const log::Span& op_span() const noexcept { return op_span_; }
+  // Has `watcher` fire once the answer is in (at once when it is).
+  void watch(std::shared_ptr<AnswerWatcher> watcher);
+  // The stream the answer comes on; none once the answer is read.
+  const std::shared_ptr<RequestSender>& sender() const noexcept { return stream_.requests; }
 
  private:
   JoinStream stream_;  // held until the answer is in
@@ -154,6 +158,13 @@ class PendingCall {
                                                    const exec::CancellationToken* cancel = nullptr);
 
   const std::string& request_id() const noexcept { return request_id_; }
+
+  // For one thread waiting on many calls: `watcher` fires once this call's
+  // answer is in (at once when it already is), after which wait_until
+  // returns at once. The watcher is waited for on `sender()`'s stream; a
+  // call with no sender (settled without a round trip) needs no waiting.
+  void watch(std::shared_ptr<AnswerWatcher> watcher);
+  const std::shared_ptr<RequestSender>& sender() const noexcept { return trip_.sender(); }
 
  private:
   friend class EnvClient;

@@ -19,6 +19,7 @@
 // travels in the request's packet instead of a write of its own. Once the
 // last sender is gone, a background job of the client runtime closes the
 // client's half and reads the call to its end.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,18 @@ struct AnswerSlot {
   bool settled() const noexcept { return answer.has_value() || ended; }
 };
 
+// One thread waiting for whichever of several answers comes first (see
+// RequestSender::watch). `fired` is set, and `cv` notified, when a watched
+// slot is settled.
+struct AnswerWatcher {
+  std::condition_variable cv;
+  std::atomic<bool> fired{false};
+  void fire() {
+    fired.store(true, std::memory_order_release);
+    cv.notify_one();
+  }
+};
+
 // "reset", "step", "render", "close", "configure", or "empty".
 std::string_view request_kind(const pb::env::JoinRequest& request);
 
@@ -89,6 +102,14 @@ class RequestSender {
   // (false then), running the call's completion queue meanwhile when no
   // other thread does.
   bool wait(AnswerSlot& slot, exec::Deadline deadline, const exec::CancellationToken* cancel);
+  // Has `watcher` fired when the slot is settled; at once when it already is.
+  // A watched slot is still read with `wait` (which returns at once then).
+  void watch(AnswerSlot& slot, std::shared_ptr<AnswerWatcher> watcher);
+  // Waits until `watcher` has fired (and clears it), the deadline passes or
+  // `cancel` fires (false then), running the call's completion queue
+  // meanwhile when no other thread does. One thread waits on a watcher.
+  bool wait_watched(AnswerWatcher& watcher, exec::Deadline deadline,
+                    const exec::CancellationToken* cancel);
 
   // Requests queued and not yet handed to gRPC; callers waiting for room.
   std::size_t queued() const;
