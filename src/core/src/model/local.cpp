@@ -43,7 +43,7 @@ RuntimeError env_failure(std::string_view name, rpc::Error error) {
 
 template <class Out, class Response>
 Out with_timing(Response response, rpc::env::LastTiming timing) {
-  return Out{std::move(response), timing.endpoint_total_ns, std::move(timing.phases)};
+  return Out{std::move(response), timing.endpoint_total_ns, timing.phases};
 }
 
 }  // namespace
