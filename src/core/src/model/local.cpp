@@ -203,14 +203,11 @@ runtime::Future<RuntimeResult<Out>> EnvClientRuntimeEnv::call(
     if (got) return runtime::ready(finish(std::move(*got)));
   }
   // Settled by the pump; ends early (the answer then goes nowhere) once this bridge is gone.
-  auto [promise, future] = runtime::make_promise<RuntimeResult<Out>>();
-  pending.watch(pump_->watcher);
   std::shared_ptr<rpc::env::RequestSender> sender = pending.sender();
-  if (!sender) {  // settled without a round trip
-    auto got = pending.wait_until(exec::kNoDeadline, nullptr);
-    (void)promise.send(finish(std::move(*got)));
-    return std::move(future);
-  }
+  if (!sender)  // settled without a round trip
+    return runtime::ready(finish(std::move(*pending.wait_until(exec::kNoDeadline, nullptr))));
+  pending.watch(pump_->watcher);
+  auto [promise, future] = runtime::make_promise<RuntimeResult<Out>>();
   Pump::Settle settle = [pending = std::move(pending), finish = std::move(finish),
                          promise = std::move(promise), name](bool stopped) mutable {
     if (stopped) {
@@ -218,9 +215,8 @@ runtime::Future<RuntimeResult<Out>> EnvClientRuntimeEnv::call(
           env_failure(name, rpc::Error{rpc::Error::Cancelled{"environment bridge closed"}})));
       return true;
     }
-    auto got = pending.wait_until(exec::Clock::now(), nullptr);  // no wait: in or not yet
-    if (!got) return false;
-    (void)promise.send(finish(std::move(*got)));
+    if (!pending.answered()) return false;
+    (void)promise.send(finish(std::move(*pending.wait_until(exec::Clock::now(), nullptr))));
     return true;
   };
   if (pump_->add(Pump::Due{std::move(sender), std::move(settle)})) {

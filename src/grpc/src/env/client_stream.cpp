@@ -241,6 +241,7 @@ class JoinCall {
     std::shared_ptr<AnswerWatcher> watcher;
     // Tells whoever waits for the slot that it is settled.
     void notify() const {
+      slot->in.store(true, std::memory_order_release);
       if (waiter) waiter->notify_one();
       if (watcher) watcher->fire();
     }

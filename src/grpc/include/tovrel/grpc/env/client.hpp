@@ -130,6 +130,8 @@ class RoundTrip {
   void watch(std::shared_ptr<AnswerWatcher> watcher);
   // The stream the answer comes on; none once the answer is read.
   const std::shared_ptr<RequestSender>& sender() const noexcept { return stream_.requests; }
+  // Whether the answer is in, without taking the stream's lock.
+  bool answered() const noexcept { return answer_ && answer_->in.load(std::memory_order_acquire); }
 
  private:
   JoinStream stream_;  // held until the answer is in
@@ -165,6 +167,8 @@ class PendingCall {
   // call with no sender (settled without a round trip) needs no waiting.
   void watch(std::shared_ptr<AnswerWatcher> watcher);
   const std::shared_ptr<RequestSender>& sender() const noexcept { return trip_.sender(); }
+  // Whether wait_until would return at once; a cheap look for such a thread.
+  bool answered() const noexcept { return ready_.has_value() || trip_.answered(); }
 
  private:
   friend class EnvClient;

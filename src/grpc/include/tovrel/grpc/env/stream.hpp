@@ -56,6 +56,8 @@ struct AnswerSlot {
   std::optional<Answer> answer;
   bool ended = false;
   bool settled() const noexcept { return answer.has_value() || ended; }
+  // Set once the slot is settled; the one field read without the stream's lock.
+  std::atomic<bool> in{false};
 };
 
 // One thread waiting for whichever of several answers comes first (see
