@@ -17,6 +17,7 @@
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/channel.hpp"
+#include "tovrel/grpc/cq_spin.hpp"
 #include "tovrel/grpc/env/stream.hpp"
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/log/log.hpp"
@@ -304,7 +305,7 @@ class JoinCall {
         lk.unlock();
         void* got = nullptr;
         bool ok = false;
-        const auto st = cq_.AsyncNext(&got, &ok, wall_deadline(deadline));
+        const auto st = next_spinning(cq_, &got, &ok, wall_deadline(deadline), spin_);
         lk.lock();
         polling_ = false;
         last_look_ = exec::Clock::now();
@@ -483,6 +484,7 @@ class JoinCall {
   bool over_ = false;
   bool polling_ = false;
   exec::Clock::time_point last_look_{};  // when the queue was last looked at
+  exec::SpinWait spin_;                  // the poller's wait for answers
   ::grpc::Alarm kick_;
   bool kick_set_ = false;
   bool closed_ = false;

@@ -11,6 +11,7 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 
+#include "tovrel/exec/spin.hpp"
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
@@ -268,6 +269,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   bool busy_ = false;                        // the driver is in environment work (mailbox_mutex_)
   bool taken_ = false;                       // the call was taken away meanwhile (mailbox_mutex_)
   std::thread::id driver_;
+  exec::SpinWait spin_;  // the driver's wait for the next request
 
   std::mutex mailbox_mutex_;
   std::condition_variable mailbox_cv_;
@@ -302,7 +304,7 @@ void JoinSession::run(OwnerThread* owner) {
       std::lock_guard g(mailbox_mutex_);
       if (woken_ || !mailbox_.empty()) continue;
     }
-    switch (call_->next_for(kDriverTick)) {
+    switch (call_->next_for(kDriverTick, &spin_)) {
       case CqEvent::Read: {
         ::grpc::ByteBuffer bytes = call_->take_read();
         pb::env::JoinRequest request;

@@ -1,7 +1,7 @@
 #pragma once
 // The concurrency layer: runtimes, channels, one-shots, cancellation, task
-// sets, semaphores, the fair mutex, named threads, child processes and error
-// chains.
+// sets, semaphores, the fair mutex, the learned spin before a wait, named
+// threads, child processes and error chains.
 
 #include "tovrel/exec/cancel.hpp"
 #include "tovrel/exec/channel.hpp"
@@ -12,6 +12,7 @@
 #include "tovrel/exec/process.hpp"
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/exec/semaphore.hpp"
+#include "tovrel/exec/spin.hpp"
 #include "tovrel/exec/task_set.hpp"
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/exec/time.hpp"

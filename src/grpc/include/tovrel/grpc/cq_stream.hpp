@@ -41,7 +41,9 @@
 #include <grpcpp/support/status.h>
 #include <tl/expected.hpp>
 
+#include "tovrel/exec/spin.hpp"
 #include "tovrel/exec/thread.hpp"
+#include "tovrel/grpc/cq_spin.hpp"
 
 namespace tovrel::rpc {
 
@@ -134,11 +136,14 @@ class CqServerStream {
     alarm_.Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), tag(Tag::Wake));
   }
 
-  /// Waits for the next event until `deadline`.
-  CqEvent next(std::chrono::system_clock::time_point deadline) {
+  /// Waits for the next event until `deadline`; with `spin`, spins first
+  /// as it plans (for the driver's wait on the peer's next message).
+  CqEvent next(std::chrono::system_clock::time_point deadline, exec::SpinWait* spin = nullptr) {
     void* got = nullptr;
     bool ok = false;
-    switch (cq_.AsyncNext(&got, &ok, deadline)) {
+    const auto status = spin != nullptr ? next_spinning(cq_, &got, &ok, deadline, *spin)
+                                        : cq_.AsyncNext(&got, &ok, deadline);
+    switch (status) {
       case ::grpc::CompletionQueue::TIMEOUT:
         return CqEvent::Timeout;
       case ::grpc::CompletionQueue::SHUTDOWN:
@@ -148,9 +153,10 @@ class CqServerStream {
     }
     return on_event(static_cast<Tag>(reinterpret_cast<std::uintptr_t>(got)), ok);
   }
-  CqEvent next_for(std::chrono::nanoseconds wait) {
+  CqEvent next_for(std::chrono::nanoseconds wait, exec::SpinWait* spin = nullptr) {
     return next(std::chrono::system_clock::now() +
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(wait));
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(wait),
+                spin);
   }
 
   /// Ends the stream for good: cancels a call that was not finished, stops
