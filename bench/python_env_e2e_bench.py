@@ -12,10 +12,11 @@ Cases: CartPole-v1 with 1 and 16 lanes, a no-op environment of 1 lane whose
 step returns a fixed observation, and an image environment of 16 lanes with
 84x84x3 uint8 observations (MB/s of observations delivered).
 
-Then, for the one-lane cases, the syscalls (strace -c -f attached to both
-processes) and context switches (getrusage of both processes, in a run
-without strace) per step, counted over --count-steps steps, client and
-server together.
+Then, for the one-lane cases, the syscalls (perf stat of raw_syscalls:sys_enter
+attached to both processes; strace -c -f where perf cannot, which slows every
+call down) and context switches (getrusage of both processes, in a run without
+a tracer) per step, counted over --count-steps steps, client and server
+together.
 
     python bench/python_env_e2e_bench.py [--steps 3000] [--image-steps 500] [--rounds 3]
                                          [--transport unix|tcp]
@@ -193,8 +194,9 @@ def run_remote(kind, lanes, steps, warmup, transport):
 
 
 def count_per_step(kind, steps, transport):
-    """Syscalls (under strace) and context switches (without) per step of a
-    one-lane client and server, both processes together."""
+    """Syscalls (counted while the steps run) and context switches (in a
+    separate stretch) per step of a one-lane client and server, both
+    processes together."""
     import tovrel._tovrel as t
 
     tmp = tempfile.TemporaryDirectory(prefix="tovrel-bench-")
@@ -222,24 +224,7 @@ def count_per_step(kind, steps, transport):
         before = context_switches() + server_switches()
         run(acts[200:200 + steps])
         switches = context_switches() + server_switches() - before
-        out = os.path.join(tmp.name, "strace.txt")
-        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(child.pid), "-p", str(os.getpid())],
-                                  stderr=subprocess.PIPE, text=True)
-        attached = 0
-        while attached < 2:  # one line per attached process
-            line = tracer.stderr.readline()
-            if not line:
-                break
-            attached += "attached" in line
-        run(acts[200 + steps:])
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait(30)
-        calls = 0
-        with open(out) as f:
-            for line in f:
-                m = re.match(r"^100\.00\s+\S+\s+\S+\s+(\d+)", line.strip())
-                if m:
-                    calls = int(m.group(1))
+        calls = count_syscalls(child.pid, tmp.name, lambda: run(acts[200 + steps:]))
         client.shutdown("benchmark over")
         return calls / steps, switches / steps
     finally:
@@ -249,6 +234,55 @@ def count_per_step(kind, steps, transport):
             child.kill()
             child.wait()
         tmp.cleanup()
+
+
+def perf_counts_syscalls() -> bool:
+    """Whether perf can count the system calls of other processes here."""
+    try:
+        probe = subprocess.run(["perf", "stat", "-e", "raw_syscalls:sys_enter", "-x", ",", "true"],
+                               capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return probe.returncode == 0 and "raw_syscalls:sys_enter" in probe.stderr
+
+
+def count_syscalls(server_pid, tmpdir, run) -> int:
+    """System calls of the server and this process while run() runs.
+
+    perf counts them without slowing them down; strace, the fallback, stops
+    both processes at every call, which stretches every wait and so changes
+    how often a waiter that spins before it blocks polls."""
+    pids = f"{server_pid},{os.getpid()}"
+    if perf_counts_syscalls():
+        counter = subprocess.Popen(["perf", "stat", "-e", "raw_syscalls:sys_enter", "-x", ",", "-p", pids],
+                                   stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)  # perf attaches
+        run()
+        counter.send_signal(signal.SIGINT)
+        err = counter.communicate(timeout=30)[1]
+        for line in err.splitlines():
+            if line.endswith("raw_syscalls:sys_enter") or ",raw_syscalls:sys_enter," in line:
+                return int(line.split(",")[0])
+        raise RuntimeError(f"perf printed no count: {err}")
+    out = os.path.join(tmpdir, "strace.txt")
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(server_pid), "-p", str(os.getpid())],
+                              stderr=subprocess.PIPE, text=True)
+    attached = 0
+    while attached < 2:  # one line per attached process
+        line = tracer.stderr.readline()
+        if not line:
+            break
+        attached += "attached" in line
+    run()
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(30)
+    calls = 0
+    with open(out) as f:
+        for line in f:
+            m = re.match(r"^100\.00\s+\S+\s+\S+\s+(\d+)", line.strip())
+            if m:
+                calls = int(m.group(1))
+    return calls
 
 
 def report(name, kind, lanes, steps, rounds):

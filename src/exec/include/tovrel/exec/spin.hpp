@@ -33,25 +33,27 @@ class SpinWait {
  public:
   // The longest spin, and the longest typical wait for which one is tried.
   static constexpr Duration kMaxSpin = std::chrono::microseconds(400);
-  // Gap between two polls once the spin polls.
-  static constexpr Duration kPollGap = std::chrono::microseconds(8);
+  // Gap between the first two polls; each later gap is twice the one before.
+  static constexpr Duration kPollGap = std::chrono::microseconds(10);
 
   // Spins for a wait that began at `start`: stays quiet (no polling, so no
-  // system calls) through half the time this waiter's recent waits took,
-  // then calls `poll` every kPollGap until it returns true or the spin's
-  // budget (about twice the typical wait, at most kMaxSpin) is spent. True
-  // when `poll` found the event (the wait is recorded); false when the
-  // caller should block, and afterwards `record` the whole wait.
+  // system calls) through five eighths of the time this waiter's recent
+  // waits took, then calls `poll` at growing gaps (from kPollGap) until it
+  // returns true or the spin's budget (about twice the typical wait, at most
+  // kMaxSpin) is spent. True when `poll` found the event (the wait is
+  // recorded); false when the caller should block, and afterwards `record`
+  // the whole wait.
   template <class Poll>
   bool spin(Deadline start, Poll&& poll) {
     if (typical_ > kMaxSpin) return false;
     const Deadline end = start + std::min(kMaxSpin, typical_ * 2 + kSlack);
-    const Deadline quiet_until = start + typical_ / 2;
+    const Deadline quiet_until = start + typical_ * 5 / 8;
     Deadline now = Clock::now();
     while (now < quiet_until) {
       cpu_relax();
       now = Clock::now();
     }
+    Duration gap = kPollGap;
     for (;;) {
       if (poll()) {
         record(Clock::now() - start);
@@ -59,8 +61,9 @@ class SpinWait {
       }
       now = Clock::now();
       if (now >= end) return false;
-      const Deadline next = std::min(end, now + kPollGap);
+      const Deadline next = std::min(end, now + gap);
       while (Clock::now() < next) cpu_relax();
+      gap *= 2;  // an event later than usual is less likely to be near
     }
   }
 
