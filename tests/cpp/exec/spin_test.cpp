@@ -10,8 +10,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The spin also gives up while the machine is busy (as it is when the tests
+// run in parallel); these tests look at the spin itself.
 SpinWait trained(Duration wait, int times = 40) {
-  SpinWait s;
+  SpinWait s(/*mind_load=*/false);
   for (int i = 0; i < times; ++i) s.record(wait);
   return s;
 }
@@ -31,12 +33,15 @@ TEST(SpinWait, CatchesAnEventThatComesWithinTheLearnedWait) {
   });
   peer.join();
   // A loaded machine may delay the peer past the budget; then the caller
-  // blocks, which is also correct. Either way the spin kept quiet for half
-  // the typical wait before its first poll.
+  // blocks, which is also correct. Either way the spin kept quiet for most
+  // of the typical wait before its first poll (if it polled at all: a
+  // thread descheduled meanwhile gives up before).
   if (caught) {
     EXPECT_LT(s.typical(), 2 * SpinWait::kMaxSpin);
   }
-  EXPECT_GE(first_poll - start, s.typical() / 4);
+  if (first_poll != Deadline{}) {
+    EXPECT_GE(first_poll - start, s.typical() / 4);
+  }
 }
 
 TEST(SpinWait, LongWaitsMakeItBlockAtOnceAndShortOnesBringTheSpinBack) {
@@ -47,13 +52,40 @@ TEST(SpinWait, LongWaitsMakeItBlockAtOnceAndShortOnesBringTheSpinBack) {
     return true;
   }));
   EXPECT_EQ(polls, 0);
-  // Blocking waits that turn out short are recorded, and spinning resumes.
+  // Blocking waits that turn out short are recorded, and spinning resumes
+  // (unless this thread lost its CPU meanwhile: then it rests, see below).
   for (int i = 0; i < 20; ++i) s.record(30us);
-  EXPECT_TRUE(s.spin(Clock::now(), [&] {
+  const bool caught = s.spin(Clock::now(), [&] {
+    ++polls;
+    return true;
+  });
+  EXPECT_TRUE(caught || s.resting());
+  EXPECT_LE(polls, 1);
+}
+
+TEST(SpinWait, ASpinnerThatLosesItsCpuRestsFromSpinning) {
+  SpinWait s = trained(100us);
+  // A poll that comes back a millisecond later: the thread was descheduled
+  // (a loaded machine may deschedule it before the poll, to the same end).
+  EXPECT_FALSE(s.spin(Clock::now(), [&] {
+    std::this_thread::sleep_for(1ms);
+    return false;
+  }));
+  EXPECT_TRUE(s.resting());
+  // While it rests it blocks at once; afterwards it spins again.
+  int polls = 0;
+  EXPECT_FALSE(s.spin(Clock::now(), [&] {
     ++polls;
     return true;
   }));
-  EXPECT_EQ(polls, 1);
+  EXPECT_EQ(polls, 0);
+  std::this_thread::sleep_for(70ms);
+  EXPECT_FALSE(s.resting());
+  const bool caught = s.spin(Clock::now(), [&] {
+    ++polls;
+    return true;
+  });
+  EXPECT_TRUE(caught || s.resting());
 }
 
 TEST(SpinWait, AnEventThatNeverComesEndsTheSpinWithinItsBudget) {
@@ -65,10 +97,13 @@ TEST(SpinWait, AnEventThatNeverComesEndsTheSpinWithinItsBudget) {
     ++polls;
     return false;
   }));
-  EXPECT_GE(Clock::now() - start, SpinWait::kMaxSpin);
-  // Quiet for half the budget, then one poll per gap (and one at each end).
+  // It spends its whole budget, unless the thread lost its CPU on the way.
+  if (!s.resting()) {
+    EXPECT_GE(Clock::now() - start, SpinWait::kMaxSpin);
+    EXPECT_GE(polls, 1);
+  }
+  // Quiet for most of the budget, then polls at doubling gaps.
   EXPECT_LE(polls, SpinWait::kMaxSpin / SpinWait::kPollGap + 2);
-  EXPECT_GE(polls, 1);
 }
 
 TEST(SpinWait, RecordClampsOutliersSoOneLongPauseIsForgottenQuickly) {

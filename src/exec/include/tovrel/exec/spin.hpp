@@ -8,7 +8,11 @@
 // keeps its vCPU busy for that short while avoids both. SpinWait learns how
 // long one waiter's waits last and spins only while they are short: waits
 // longer than kMaxSpin (an idle peer, a slow environment) make it block at
-// once, at no cost.
+// once, at no cost. On a busy machine a spin would only keep the cores from
+// the threads that need them (the peer among them), and the vCPUs do not
+// halt anyway: nobody spins while more threads want to run than there are
+// cores, and a spinner that finds it lost its CPU stops spinning for a
+// while.
 //
 // One SpinWait belongs to one waiting role and is used by one thread at a
 // time (hand it over under the lock that hands the role over).
@@ -29,8 +33,20 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+namespace detail {
+// Whether the machine has a core to spare for a spinner: no more threads
+// run or wait to run than there are cores (from /proc/loadavg, looked at
+// every 10 ms at most by whichever spinner finds the answer stale). True
+// where the load cannot be read.
+bool cores_to_spare(Deadline now);
+}  // namespace detail
+
 class SpinWait {
  public:
+  // `mind_load`: whether to give up spinning while the machine is busy (only
+  // tests, which want the same spin whatever else runs, turn it off).
+  explicit SpinWait(bool mind_load = true) noexcept : mind_load_(mind_load) {}
+
   // The longest spin, and the longest typical wait for which one is tried.
   static constexpr Duration kMaxSpin = std::chrono::microseconds(400);
   // Gap between the first two polls; each later gap is twice the one before.
@@ -42,16 +58,31 @@ class SpinWait {
   // returns true or the spin's budget (about twice the typical wait, at most
   // kMaxSpin) is spent. True when `poll` found the event (the wait is
   // recorded); false when the caller should block, and afterwards `record`
-  // the whole wait.
+  // the whole wait. It does not spin at all while it rests after losing its
+  // CPU during a spin.
   template <class Poll>
   bool spin(Deadline start, Poll&& poll) {
-    if (typical_ > kMaxSpin) return false;
+    if (typical_ > kMaxSpin || start < resting_until_ ||
+        (mind_load_ && !detail::cores_to_spare(start))) {
+      return false;
+    }
     const Deadline end = start + std::min(kMaxSpin, typical_ * 2 + kSlack);
     const Deadline quiet_until = start + typical_ * 5 / 8;
-    Deadline now = Clock::now();
-    while (now < quiet_until) {
+    Deadline last = Clock::now();
+    // False when the thread lost its CPU since `last`: then other threads
+    // want the cores, a spin only keeps them (and the peer) waiting, and
+    // this waiter rests from spinning for a while.
+    const auto kept_cpu = [&](Deadline now) {
+      if (now - last > kLostCpu) {
+        resting_until_ = now + kRest;
+        return false;
+      }
+      last = now;
+      return true;
+    };
+    while (last < quiet_until) {
       cpu_relax();
-      now = Clock::now();
+      if (!kept_cpu(Clock::now())) return false;
     }
     Duration gap = kPollGap;
     for (;;) {
@@ -59,10 +90,14 @@ class SpinWait {
         record(Clock::now() - start);
         return true;
       }
-      now = Clock::now();
-      if (now >= end) return false;
+      Deadline now = Clock::now();
+      if (!kept_cpu(now) || now >= end) return false;
       const Deadline next = std::min(end, now + gap);
-      while (Clock::now() < next) cpu_relax();
+      while (now < next) {
+        cpu_relax();
+        now = Clock::now();
+        if (!kept_cpu(now)) return false;
+      }
       gap *= 2;  // an event later than usual is less likely to be near
     }
   }
@@ -76,9 +111,18 @@ class SpinWait {
   // What the waits of this waiter typically take (a moving average).
   Duration typical() const noexcept { return typical_; }
 
+  // Whether this waiter rests from spinning (it lost its CPU in a spin).
+  bool resting(Deadline now = Clock::now()) const noexcept { return now < resting_until_; }
+
  private:
   static constexpr Duration kSlack = std::chrono::microseconds(10);
+  // A pause this long between two looks at the clock means the thread was
+  // descheduled; it then rests from spinning for kRest.
+  static constexpr Duration kLostCpu = std::chrono::microseconds(300);
+  static constexpr Duration kRest = std::chrono::milliseconds(50);
   Duration typical_ = Duration::zero();
+  Deadline resting_until_{};
+  bool mind_load_ = true;
 };
 
 }  // namespace tovrel::exec
