@@ -55,8 +55,9 @@ bool cores_to_spare(Deadline now) {
   }
   static const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int running = runnable_threads();
-  g_spare.store(running < 0 || running <= cores, std::memory_order_relaxed);
-  return g_spare.load(std::memory_order_relaxed);
+  const bool spare = running < 0 || running <= cores;
+  g_spare.store(spare, std::memory_order_relaxed);
+  return spare;
 }
 
 }  // namespace tovrel::exec::detail

@@ -11,8 +11,8 @@
 namespace tovrel::rpc {
 
 // The queue's next event until `deadline` (any time point AsyncNext takes),
-// after a spin that `spin` plans. A wait that ends in an event or a time-out
-// teaches `spin` how long waits last; a shut-down queue teaches nothing.
+// after a spin that `spin` plans. Every wait teaches `spin` how long waits
+// last, except a blocking wait that ends because the queue shut down.
 template <class T>
 ::grpc::CompletionQueue::NextStatus next_spinning(::grpc::CompletionQueue& cq, void** tag, bool* ok,
                                                   const T& deadline, exec::SpinWait& spin) {
