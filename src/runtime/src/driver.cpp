@@ -1,6 +1,7 @@
 #include "tovrel/runtime/driver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/exec/spin.hpp"
 #include "tovrel/exec/time.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/runtime/state.hpp"
@@ -160,10 +162,13 @@ struct Inbox {
   std::optional<std::pair<std::uint64_t, exec::RecvResult<RuntimeModel::PredictResults>>> predict;
   Clock::time_point predict_at;
   bool waiting = false;
+  // Counts what was handed in (under `m`), so that a spinning session sees it without the lock.
+  std::atomic<std::uint64_t> posted{0};
 
   void push_env(EnvDone d) {
     std::unique_lock lk(m);
     env_done.push_back(std::move(d));
+    posted.fetch_add(1, std::memory_order_release);
     const bool wake = waiting;
     lk.unlock();
     if (wake) cv.notify_one();
@@ -318,6 +323,7 @@ class Session {
 
   RuntimeDriver::State& d_;
   exec::CancellationToken token_;
+  exec::SpinWait spin_;  // the loop's wait for the next answer
   RouteState route_;
   std::shared_ptr<TelemetryStore> store_;
   std::unique_ptr<TelemetryTicker> ticker_;
@@ -473,6 +479,19 @@ Branch Session::select() {
       const int b = (start + i) % 3;
       if (ready[b]) return static_cast<Branch>(b);
     }
+    const auto start = Clock::now();
+    const std::uint64_t seen = inbox_->posted.load(std::memory_order_acquire);
+    lk.unlock();
+    // Answers usually come within microseconds while steps flow: wait for
+    // them awake for a learned while before sleeping (the look is free).
+    const bool caught = spin_.spin(
+        start, [] { return false; },
+        [&] {
+          return inbox_->posted.load(std::memory_order_acquire) != seen || token_.is_cancelled();
+        });
+    lk.lock();
+    // What came between the spin's last look and the lock is seen here (nobody woke us for it).
+    if (caught || inbox_->posted.load(std::memory_order_relaxed) != seen) continue;
     inbox_->waiting = true;
     if (earliest == kNoDeadline) {
       inbox_->cv.wait(lk);
@@ -480,6 +499,7 @@ Branch Session::select() {
       inbox_->cv.wait_until(lk, earliest);
     }
     inbox_->waiting = false;
+    spin_.record(Clock::now() - start);
   }
 }
 
@@ -1213,6 +1233,7 @@ void Session::dispatch_predict(bool force) {
     if (inbox->predict && inbox->predict->first > id) return;
     inbox->predict.emplace(id, std::move(r));
     inbox->predict_at = Clock::now();
+    inbox->posted.fetch_add(1, std::memory_order_release);
     const bool wake = inbox->waiting;
     lk.unlock();
     if (wake) inbox->cv.notify_one();

@@ -120,7 +120,8 @@ class JoinCall {
     std::condition_variable cv;
     exec::CancelRegistration on_cancel;
     if (cancel) on_cancel = cancel->on_cancel([this, &cv] { wake_waiter(cv); });
-    std::unique_lock lk(mutex_);
+    std::unique_lock lk(mutex_, std::defer_lock);
+    exec::lock_spinning(lk);
     // What already arrived counts first: a stream that has ended refuses the
     // request rather than failing it after the fact. A look at the queue
     // costs a system call; a caller that sends right after its last answer
@@ -177,7 +178,8 @@ class JoinCall {
     std::condition_variable cv;
     exec::CancelRegistration on_cancel;
     if (cancel) on_cancel = cancel->on_cancel([this, &cv] { wake_waiter(cv); });
-    std::unique_lock lk(mutex_);
+    std::unique_lock lk(mutex_, std::defer_lock);
+    exec::lock_spinning(lk);
     if (slot.settled()) return true;
     // Answers for this slot wake this thread.
     Entry* entry = find_entry(slot);
@@ -190,7 +192,8 @@ class JoinCall {
   }
 
   void watch(AnswerSlot& slot, std::shared_ptr<AnswerWatcher> watcher) {
-    std::lock_guard g(mutex_);
+    std::unique_lock lk(mutex_, std::defer_lock);
+    exec::lock_spinning(lk);
     if (Entry* entry = find_entry(slot)) {
       entry->watcher = std::move(watcher);
     } else {
@@ -202,7 +205,8 @@ class JoinCall {
                     const exec::CancellationToken* cancel) {
     exec::CancelRegistration on_cancel;
     if (cancel) on_cancel = cancel->on_cancel([this, &watcher] { wake_waiter(watcher.cv); });
-    std::unique_lock lk(mutex_);
+    std::unique_lock lk(mutex_, std::defer_lock);
+    exec::lock_spinning(lk);
     const bool fired = drive_until(lk, watcher.cv, deadline, cancel,
                                    [&] { return watcher.fired.load(std::memory_order_acquire); });
     watcher.fired.store(false, std::memory_order_release);
@@ -278,7 +282,7 @@ class JoinCall {
       void* got = nullptr;
       bool ok = false;
       const auto st = cq_.AsyncNext(&got, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
-      lk.lock();
+      exec::lock_spinning(lk);
       last_look_ = exec::Clock::now();
       if (st != ::grpc::CompletionQueue::GOT_EVENT) break;
       on_event_locked(got, ok);
@@ -302,11 +306,16 @@ class JoinCall {
       if (!polling_) {
         polling_ = true;
         polled = true;
+        // A write with requests queued behind it completes within
+        // microseconds: the next of them goes out as soon as it is seen.
+        // With several answers due (lanes stepped side by side), they come
+        // streaming in.
+        const bool eager = (writing_ && !queue_.empty()) || entries_.size() >= 2;
         lk.unlock();
         void* got = nullptr;
         bool ok = false;
-        const auto st = next_spinning(cq_, &got, &ok, wall_deadline(deadline), spin_);
-        lk.lock();
+        const auto st = next_spinning(cq_, &got, &ok, wall_deadline(deadline), spin_, eager);
+        exec::lock_spinning(lk);
         polling_ = false;
         last_look_ = exec::Clock::now();
         if (st == ::grpc::CompletionQueue::GOT_EVENT) on_event_locked(got, ok);

@@ -1,5 +1,6 @@
 #include "tovrel/grpc/env/server.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -66,12 +67,12 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       return;
     }
     mailbox_.push_back({std::move(response), lane});
-    if (std::this_thread::get_id() != driver_) wake_locked();
+    if (std::this_thread::get_id() != driver_) wake_driver_locked();
   }
 
   void wake() {
     std::lock_guard g(mailbox_mutex_);
-    wake_locked();
+    wake_driver_locked();
   }
 
   // Serving is over (the server has shut down and is about to go): the call
@@ -120,6 +121,18 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
     return ok;
   }
 
+  // A driver spinning for its next event sees `posted_` by itself: only a
+  // driver that may be blocked (or about to be) needs the queue's wake-up,
+  // which costs a system call on each side.
+  void wake_driver_locked() {
+    posted_.store(true, std::memory_order_seq_cst);
+    if (driver_spinning_.load(std::memory_order_seq_cst)) {
+      woken_ = true;
+      return;
+    }
+    wake_locked();
+  }
+
   void wake_locked() {
     woken_ = true;
     if (call_) {
@@ -136,6 +149,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       std::lock_guard g(mailbox_mutex_);
       got.swap(mailbox_);
       woken_ = false;
+      posted_.store(false, std::memory_order_relaxed);
     }
     for (auto& d : got) {
       --in_flight_;
@@ -270,6 +284,10 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   bool taken_ = false;                       // the call was taken away meanwhile (mailbox_mutex_)
   std::thread::id driver_;
   exec::SpinWait spin_;  // the driver's wait for the next request
+  // The driver spins (it looks at `posted_` itself) / something was handed
+  // in since the driver last took the answers.
+  std::atomic<bool> driver_spinning_{false};
+  std::atomic<bool> posted_{false};
 
   std::mutex mailbox_mutex_;
   std::condition_variable mailbox_cv_;
@@ -304,7 +322,20 @@ void JoinSession::run(OwnerThread* owner) {
       std::lock_guard g(mailbox_mutex_);
       if (woken_ || !mailbox_.empty()) continue;
     }
-    switch (call_->next_for(kDriverTick, &spin_)) {
+    static const bool tA = std::getenv("TOVREL_A") != nullptr;
+    if (!tA) driver_spinning_.store(true, std::memory_order_seq_cst);
+    const CqEvent event = tA ? call_->next_for(kDriverTick, &spin_) : call_->next_for(
+        kDriverTick, spin_, [this] { return posted_.load(std::memory_order_acquire); },
+        [this] {
+          // From here on posters wake the queue; what came before is seen now.
+          driver_spinning_.store(false, std::memory_order_seq_cst);
+          return posted_.load(std::memory_order_seq_cst);
+        },
+        // Several requests in flight: the client streams them (lanes of a
+        // lane endpoint), and the next is likely read already.
+        in_flight_ >= 2);
+    driver_spinning_.store(false, std::memory_order_seq_cst);
+    switch (event) {
       case CqEvent::Read: {
         ::grpc::ByteBuffer bytes = call_->take_read();
         pb::env::JoinRequest request;

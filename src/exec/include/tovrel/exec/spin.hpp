@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 #include "tovrel/exec/time.hpp"
 
@@ -31,6 +33,19 @@ inline void cpu_relax() noexcept {
 #elif defined(__aarch64__)
   asm volatile("yield" ::: "memory");
 #endif
+}
+
+// Takes the lock of `lk`, trying for a short while without sleeping first.
+// For a lock that another running thread holds for a moment (a stream's
+// lock between its poller and its senders), sleeping and the wake-up that
+// ends the sleep cost far more than the wait.
+inline void lock_spinning(std::unique_lock<std::mutex>& lk) {
+  constexpr int kTries = 200;
+  for (int i = 0; i < kTries; ++i) {
+    if (lk.try_lock()) return;
+    cpu_relax();
+  }
+  lk.lock();
 }
 
 namespace detail {
@@ -51,6 +66,8 @@ class SpinWait {
   static constexpr Duration kMaxSpin = std::chrono::microseconds(400);
   // Gap between the first two polls; each later gap is twice the one before.
   static constexpr Duration kPollGap = std::chrono::microseconds(10);
+  // Gap between polls of an eager spin.
+  static constexpr Duration kEagerGap = std::chrono::microseconds(3);
 
   // Spins for a wait that began at `start`: stays quiet (no polling, so no
   // system calls) through five eighths of the time this waiter's recent
@@ -60,14 +77,27 @@ class SpinWait {
   // recorded); false when the caller should block, and afterwards `record`
   // the whole wait. It does not spin at all while it rests after losing its
   // CPU during a spin.
+  //
+  // `cheap` (optional) is a look that costs no system call (an atomic flag
+  // another thread of this process sets): it is called at every turn of the
+  // spin, the quiet phase included, and its true ends the spin as `poll`'s
+  // does.
   template <class Poll>
   bool spin(Deadline start, Poll&& poll) {
-    if (typical_ > kMaxSpin || start < resting_until_ ||
+    return spin(start, std::forward<Poll>(poll), [] { return false; });
+  }
+  //
+  // `eager`: the caller knows an event is due at once (the completion of a
+  // write with more queued behind it): the spin then polls from the start,
+  // every kEagerGap, for up to kMaxSpin, whatever waits took before.
+  template <class Poll, class Cheap>
+  bool spin(Deadline start, Poll&& poll, Cheap&& cheap, bool eager = false) {
+    if ((!eager && typical_ > kMaxSpin) || start < resting_until_ ||
         (mind_load_ && !detail::cores_to_spare(start))) {
       return false;
     }
-    const Deadline end = start + std::min(kMaxSpin, typical_ * 2 + kSlack);
-    const Deadline quiet_until = start + typical_ * 5 / 8;
+    const Deadline end = start + (eager ? kMaxSpin : std::min(kMaxSpin, typical_ * 2 + kSlack));
+    const Deadline quiet_until = eager ? start : start + typical_ * 5 / 8;
     Deadline last = Clock::now();
     // False when the thread lost its CPU since `last`: then other threads
     // want the cores, a spin only keeps them (and the peer) waiting, and
@@ -80,25 +110,28 @@ class SpinWait {
       last = now;
       return true;
     };
+    const auto caught = [&] {
+      record(Clock::now() - start);
+      return true;
+    };
     while (last < quiet_until) {
+      if (cheap()) return caught();
       cpu_relax();
       if (!kept_cpu(Clock::now())) return false;
     }
-    Duration gap = kPollGap;
+    Duration gap = eager ? kEagerGap : kPollGap;
     for (;;) {
-      if (poll()) {
-        record(Clock::now() - start);
-        return true;
-      }
+      if (cheap() || poll()) return caught();
       Deadline now = Clock::now();
       if (!kept_cpu(now) || now >= end) return false;
       const Deadline next = std::min(end, now + gap);
       while (now < next) {
+        if (cheap()) return caught();
         cpu_relax();
         now = Clock::now();
         if (!kept_cpu(now)) return false;
       }
-      gap *= 2;  // an event later than usual is less likely to be near
+      if (!eager) gap *= 2;  // an event later than usual is less likely to be near
     }
   }
 

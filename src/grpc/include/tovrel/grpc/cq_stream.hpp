@@ -158,6 +158,32 @@ class CqServerStream {
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(wait),
                 spin);
   }
+  /// next_for() with a spin that also looks at work posted within the
+  /// process (see next_spinning): Timeout when `posted` or `blocking` ended
+  /// the wait.
+  /// `busy`: the caller expects events to come quickly (several operations
+  /// in flight): the spin polls eagerly.
+  template <class Posted, class Blocking>
+  CqEvent next_for(std::chrono::nanoseconds wait, exec::SpinWait& spin, Posted&& posted,
+                   Blocking&& blocking, bool busy = false) {
+    void* got = nullptr;
+    bool ok = false;
+    const auto deadline = std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+    // A write with answers queued behind it completes within microseconds:
+    // the next of them goes out as soon as it is seen.
+    const bool eager = busy || (writing_ && writes_.size() > 1);
+    const auto status = next_spinning(cq_, &got, &ok, deadline, spin, posted, blocking, eager);
+    switch (status) {
+      case ::grpc::CompletionQueue::TIMEOUT:
+        return CqEvent::Timeout;
+      case ::grpc::CompletionQueue::SHUTDOWN:
+        return CqEvent::Shutdown;
+      case ::grpc::CompletionQueue::GOT_EVENT:
+        break;
+    }
+    return on_event(static_cast<Tag>(reinterpret_cast<std::uintptr_t>(got)), ok);
+  }
 
   /// Ends the stream for good: cancels a call that was not finished, stops
   /// wake-ups and drains every outstanding operation off the queue. Idempotent.

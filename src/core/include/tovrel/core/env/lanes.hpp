@@ -4,6 +4,16 @@
 // channel and answered on a one-shot. Lanes run in parallel; the jobs of one
 // lane run one after the other, in posting order.
 //
+// Environments whose operations take turns anyway (Python environments all
+// hold one interpreter lock) may instead take turns on one shared thread
+// ("tovrel-lanes"), which stays warm and starts each job at once: passing
+// the lock between lane threads would wake a sleeping thread for every job.
+// A lane whose job waits there behind another lane's job that has run for
+// longer than kSharedPatience (a call that waits with the lock released, or
+// one that is just long) moves to its own thread for good, so that lanes
+// which can overlap still do. A lane runs on one thread at a time, and its
+// jobs keep their order across the move.
+//
 //   auto lanes = LaneEnv::create(std::move(envs));
 //   auto reply = lanes->step(2, action, 0);              // waits
 //   auto pending = lanes->post_step(2, action, 0);       // or post now ...
@@ -112,6 +122,20 @@ class OwnerWaker {
   std::atomic<bool> armed_{false};
 };
 
+namespace lanes {
+class SharedThread;
+}  // namespace lanes
+
+/// Where the jobs of a LaneEnv's lanes run (see the top of this file).
+enum class LaneThreads {
+  Own,     ///< each lane on its own thread
+  Shared,  ///< the lanes take turns on one shared thread until held up
+};
+
+/// How long a lane's job waits behind another lane's running job on the
+/// shared thread before the lane moves to its own thread.
+inline constexpr std::chrono::milliseconds kSharedPatience{5};
+
 /// The sending end of one lane's channel. Dropping every copy closes the
 /// channel; the lane's thread then finishes the job in hand and ends,
 /// dropping its environment. Nobody waits for it.
@@ -119,17 +143,19 @@ class LaneActor {
  public:
   /// Starts the lane's thread "tovrel-lane-{lane}" with the environment.
   /// Failing to start a thread is fatal.
-  static LaneActor spawn(std::size_t lane, std::unique_ptr<Env> env);
+  static LaneActor spawn(std::size_t lane, std::shared_ptr<Env> env);
 
   /// Posts a job; fails with "lane {} is no longer running" once the lane's
   /// thread has ended (the job, and with it its reply sender, is dropped).
   tl::expected<void, EnvRuntimeError> send(lanes::Job job, std::size_t lane) const;
 
  private:
+  friend class LaneEnv;
   LaneActor(exec::Sender<lanes::Envelope> tx, std::shared_ptr<OwnerWaker> waker)
       : tx_(std::move(tx)), waker_(std::move(waker)) {}
   mutable exec::Sender<lanes::Envelope> tx_;  // sends are thread-safe
   std::shared_ptr<OwnerWaker> waker_;
+  std::shared_ptr<lanes::SharedThread> shared_;  // set when the lanes share a thread
 };
 
 /// Maps a lane's reply: a sender dropped unanswered (the thread died while
@@ -148,10 +174,16 @@ class LaneEnv {
   /// Takes the environments in lane order. Every lane's contract must equal
   /// lane 0's; no thread is started unless they all do. An empty list fails
   /// with "LaneEnv needs at least one lane".
-  static tl::expected<LaneEnv, EnvRuntimeError> create(std::vector<std::unique_ptr<Env>> envs);
+  static tl::expected<LaneEnv, EnvRuntimeError> create(std::vector<std::unique_ptr<Env>> envs,
+                                                      LaneThreads threads = LaneThreads::Own);
 
   LaneEnv(LaneEnv&&) noexcept = default;
   LaneEnv& operator=(LaneEnv&&) noexcept = default;
+  /// Ends the shared thread, if any (its job in hand runs to its end).
+  ~LaneEnv();
+
+  /// With shared threads: whether `lane` has moved to its own thread.
+  bool moved_to_own_thread(std::size_t lane) const;
 
   const spaces::EnvContract& contract() const noexcept { return contract_; }
   const spaces::SpaceSpec& observation_space() const noexcept { return observation_space_; }
@@ -201,6 +233,7 @@ class LaneEnv {
   spaces::SpaceSpec observation_space_;
   spaces::SpaceSpec action_space_;
   std::vector<LaneActor> actors_;
+  std::shared_ptr<lanes::SharedThread> shared_;
 };
 
 /// Merges per-lane infos. One lane: its info unchanged. No lane with an info:
