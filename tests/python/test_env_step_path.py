@@ -1,6 +1,7 @@
 """The step path seen from Python: a session driven on the environment's own
-thread still frees the endpoint when its client dies, and a bounded drain
-does not wait for a step in progress."""
+thread still frees the endpoint when its client dies, a bounded drain
+does not wait for a step in progress, and the lanes of one server take turns
+on one thread unless a lane's calls wait."""
 
 from __future__ import annotations
 
@@ -11,7 +12,9 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
+import numpy as np
 import pytest
 
 import tovrel._tovrel as t
@@ -116,3 +119,50 @@ def _step_ignoring_errors(client):
         client.step(0)
     except (ConnectionError, TimeoutError, RuntimeError):
         pass
+
+
+class ThreadRecordingEnv(SlowEnv):
+    """Records the threads its steps ran on."""
+
+    def __init__(self, delay=0.0):
+        super().__init__(delay=delay)
+        self.threads = set()
+
+    def step(self, action):
+        self.threads.add(threading.get_ident())
+        return super().step(action)
+
+
+def stepped(envs, steps):
+    """Serves the environments as lanes and steps them all `steps` times;
+    returns the seconds each whole step took."""
+    server = t.PyEnvServer(envs, "tcp://127.0.0.1:0")
+    server.start()
+    took = []
+    try:
+        client = t.PyVectorEnvClient(server.address())
+        client.reset(seeds=list(range(len(envs))))
+        for _ in range(steps):
+            start = time.monotonic()
+            client.step(np.zeros(len(envs), dtype=np.int64))
+            took.append(time.monotonic() - start)
+        client.close()
+    finally:
+        server.shutdown()
+    return took
+
+
+def test_the_lanes_of_one_server_take_turns_on_one_thread():
+    envs = [ThreadRecordingEnv() for _ in range(3)]
+    stepped(envs, 20)
+    ran_on = set().union(*(env.threads for env in envs))
+    assert len(ran_on) == 1
+    assert threading.get_ident() not in ran_on
+
+
+def test_lanes_whose_steps_wait_with_the_interpreter_lock_released_still_overlap():
+    envs = [ThreadRecordingEnv(delay=0.4) for _ in range(3)]
+    took = stepped(envs, 2)
+    # Three 0.4 s sleeps side by side; one after the other would take 1.2 s.
+    assert all(seconds < 0.8 for seconds in took), took
+    assert len(set().union(*(env.threads for env in envs))) == 3

@@ -301,8 +301,7 @@ tl::expected<void, std::string> run_server(ServerResources& res, const std::stri
     lanes->clear();
     // Python lanes take turns on the interpreter lock: on one shared thread
     // each starts at once (a lane held up there moves to its own thread).
-    const auto threads =
-        envs.size() > 1 ? service::LaneThreads::Shared : service::LaneThreads::Own;
+    const auto threads = envs.size() > 1 ? service::LaneThreads::Shared : service::LaneThreads::Own;
     auto lane_env = service::LaneEnv::create(std::move(envs), threads);
     if (!lane_env) {
       if (signal_task) signal_task->stop();

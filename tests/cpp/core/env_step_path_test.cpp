@@ -79,10 +79,11 @@ class PacedEnv final : public Env {
 };
 
 std::unique_ptr<Served> serve_paced(int lanes, const std::shared_ptr<Pace>& pace,
-                                    rpc::ServeOptions options = {}) {
+                                    rpc::ServeOptions options = {},
+                                    LaneThreads threads = LaneThreads::Own) {
   std::vector<std::unique_ptr<Env>> envs;
   for (int i = 0; i < lanes; ++i) envs.push_back(std::make_unique<PacedEnv>(i, pace));
-  auto lane_env = LaneEnv::create(std::move(envs));
+  auto lane_env = LaneEnv::create(std::move(envs), threads);
   EXPECT_TRUE(lane_env.has_value());
   return Served::start(std::make_shared<WireLaneAdapter>(std::move(*lane_env)), options);
 }
@@ -122,6 +123,28 @@ TEST(StepPath, EachLaneIsCalledFromItsOwnThreadAlsoWhenTheSessionRunsItInline) {
   for (int lane = 0; lane < 3; ++lane)
     EXPECT_EQ(pace->threads[lane], std::set<std::string>{"tovrel-lane-" + std::to_string(lane)})
         << "lane " << lane;
+}
+
+// Lanes that share a thread answer every call, whole or lane by lane, from
+// that thread; the session's driver learns of each answer whether it spins
+// or sleeps at that moment.
+TEST(StepPath, SharedLanesAnswerEveryStepFromTheSharedThread) {
+  auto pace = std::make_shared<Pace>();
+  auto served = serve_paced(4, pace, {}, LaneThreads::Shared);
+  auto env = connect_to(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  for (int round = 0; round < 300; ++round) {
+    auto whole = env.step(step_all_of(4));
+    ASSERT_TRUE(whole.has_value()) << text_of(whole);
+    ASSERT_EQ(whole->observations.size(), 4u);
+    auto single = env.reset(reset_lane(round % 4));
+    ASSERT_TRUE(single.has_value()) << text_of(single);
+    // Now and then the driver has gone to sleep before the answer comes.
+    if (round % 50 == 0) std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard g(pace->mutex);
+  for (int lane = 0; lane < 4; ++lane)
+    EXPECT_EQ(pace->threads[lane], std::set<std::string>{"tovrel-lanes"}) << "lane " << lane;
 }
 
 TEST(StepPath, ADeadlineFiresWhileTheDriverRunsItsOwnLaneInline) {

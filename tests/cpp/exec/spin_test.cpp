@@ -1,4 +1,5 @@
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,84 @@ TEST(SpinWait, AnEventThatNeverComesEndsTheSpinWithinItsBudget) {
   }
   // Quiet for most of the budget, then polls at doubling gaps.
   EXPECT_LE(polls, SpinWait::kMaxSpin / SpinWait::kPollGap + 2);
+}
+
+// A free look (an in-process flag) is taken at every turn, the quiet phase
+// included, and never costs a poll.
+TEST(SpinWait, AFreeLookEndsTheSpinWithoutAPoll) {
+  SpinWait s = trained(200us);
+  std::atomic<bool> ready{false};
+  std::atomic<bool> go{false};
+  std::atomic<bool> flag{false};
+  std::atomic<Clock::rep> flagged_at{0};
+  int polls = 0;
+  std::thread peer([&] {
+    ready.store(true);
+    while (!go.load()) cpu_relax();
+    const Deadline at = Clock::now() + 20us;
+    while (Clock::now() < at) cpu_relax();
+    flagged_at.store(Clock::now().time_since_epoch().count());
+    flag.store(true);
+  });
+  while (!ready.load()) cpu_relax();  // the peer runs and waits for the go
+  go.store(true);
+  const bool caught = s.spin(
+      Clock::now(),
+      [&] {
+        ++polls;
+        return false;
+      },
+      [&] { return flag.load(); });
+  const Deadline ended = Clock::now();
+  peer.join();
+  if (caught) {
+    EXPECT_EQ(polls, 0);  // seen within the quiet phase
+  } else {
+    // A busy machine kept the peer (or this thread) from running in time.
+    EXPECT_TRUE(s.resting() || Deadline(Duration(flagged_at.load())) >= ended - 5us);
+  }
+}
+
+// An eager spin polls from the start at short gaps, even for a waiter whose
+// waits were long, and gives up within kMaxSpin.
+TEST(SpinWait, AnEagerSpinPollsAtOnceAndOftenWithinItsBudget) {
+  SpinWait s = trained(10ms);
+  int polls = 0;
+  const Deadline start = Clock::now();
+  Deadline first_poll{};
+  const bool caught = s.spin(
+      start,
+      [&] {
+        if (first_poll == Deadline{}) first_poll = Clock::now();
+        ++polls;
+        return false;
+      },
+      [] { return false; }, /*eager=*/true);
+  const Duration spent = Clock::now() - start;
+  EXPECT_FALSE(caught);
+  if (s.resting()) return;  // this thread lost its CPU: the spin ended early
+  ASSERT_NE(first_poll, Deadline{});
+  EXPECT_LT(first_poll - start, 50us);
+  EXPECT_GE(polls, 20);  // about every kEagerGap
+  EXPECT_LT(spent, SpinWait::kMaxSpin + 5ms);
+}
+
+TEST(SpinWait, LockSpinningTakesAFreeOrBrieflyHeldLock) {
+  std::mutex m;
+  {
+    std::unique_lock lk(m, std::defer_lock);
+    lock_spinning(lk);
+    EXPECT_TRUE(lk.owns_lock());
+  }
+  std::unique_lock held(m);
+  std::thread other([&] {
+    std::unique_lock lk(m, std::defer_lock);
+    lock_spinning(lk);  // spins, then sleeps until the holder lets go
+    EXPECT_TRUE(lk.owns_lock());
+  });
+  std::this_thread::sleep_for(2ms);
+  held.unlock();
+  other.join();
 }
 
 TEST(SpinWait, RecordClampsOutliersSoOneLongPauseIsForgottenQuickly) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -151,7 +152,11 @@ class JoinCall {
     }
     const std::uint64_t seq = ++pushed_;
     queue_.push_back(Queued{seq, std::move(request)});
-    if (!writing_) start_write_locked();
+    // A thread spinning on the queue starts the write as soon as it looks
+    // (it takes the system calls of the write off this thread); one that may
+    // be blocked would not, so then this thread starts it.
+    to_write_.store(true, std::memory_order_seq_cst);
+    if (!writing_ && !poller_spinning_.load(std::memory_order_seq_cst)) start_write_locked();
     start_read_locked();
     // A request is handed to gRPC before its sender goes on: with no thread
     // of the stream's own, a request left queued would wait for the next
@@ -311,14 +316,25 @@ class JoinCall {
         // With several answers due (lanes stepped side by side), they come
         // streaming in.
         const bool eager = (writing_ && !queue_.empty()) || entries_.size() >= 2;
+        poller_spinning_.store(true, std::memory_order_seq_cst);
         lk.unlock();
         void* got = nullptr;
         bool ok = false;
-        const auto st = next_spinning(cq_, &got, &ok, wall_deadline(deadline), spin_, eager);
+        const auto st = next_spinning(
+            cq_, &got, &ok, wall_deadline(deadline), spin_,
+            [this] { return to_write_.load(std::memory_order_acquire); },
+            [this] {
+              // From here on senders start their writes themselves.
+              poller_spinning_.store(false, std::memory_order_seq_cst);
+              return to_write_.load(std::memory_order_seq_cst);
+            },
+            eager);
+        poller_spinning_.store(false, std::memory_order_seq_cst);
         exec::lock_spinning(lk);
         polling_ = false;
         last_look_ = exec::Clock::now();
         if (st == ::grpc::CompletionQueue::GOT_EVENT) on_event_locked(got, ok);
+        take_queued_locked();
         continue;
       }
       waiters_.push_back(&cv);
@@ -328,6 +344,12 @@ class JoinCall {
     // A poller leaving hands the role to a thread still waiting.
     if (polled && !polling_ && !waiters_.empty()) waiters_.front()->notify_one();
     return settled;
+  }
+
+  // Starts the write of a request a sender left to the spinning poller.
+  void take_queued_locked() {
+    if (!to_write_.exchange(false, std::memory_order_acq_rel)) return;
+    if (!writing_ && !queue_.empty()) start_write_locked();
   }
 
   // Starts the next read unless one is pending or the stream has ended.
@@ -492,6 +514,10 @@ class JoinCall {
   bool finishing_ = false;
   bool over_ = false;
   bool polling_ = false;
+  // The poller spins (it looks at `to_write_` itself) / a request was queued
+  // since the poller last looked.
+  std::atomic<bool> poller_spinning_{false};
+  std::atomic<bool> to_write_{false};
   exec::Clock::time_point last_look_{};  // when the queue was last looked at
   exec::SpinWait spin_;                  // the poller's wait for answers
   ::grpc::Alarm kick_;

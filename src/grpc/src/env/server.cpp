@@ -322,9 +322,8 @@ void JoinSession::run(OwnerThread* owner) {
       std::lock_guard g(mailbox_mutex_);
       if (woken_ || !mailbox_.empty()) continue;
     }
-    static const bool tA = std::getenv("TOVREL_A") != nullptr;
-    if (!tA) driver_spinning_.store(true, std::memory_order_seq_cst);
-    const CqEvent event = tA ? call_->next_for(kDriverTick, &spin_) : call_->next_for(
+    driver_spinning_.store(true, std::memory_order_seq_cst);
+    const CqEvent event = call_->next_for(
         kDriverTick, spin_, [this] { return posted_.load(std::memory_order_acquire); },
         [this] {
           // From here on posters wake the queue; what came before is seen now.

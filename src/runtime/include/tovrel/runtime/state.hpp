@@ -131,7 +131,7 @@ class RouteState {
       const std::vector<std::optional<std::uint64_t>>& numbers);
   /// Counts a completed episode; its record, when the registry has one.
   std::optional<EpisodeRecord> complete_episode(const std::string& id);
-  void record_episode_summary(EpisodeSummary summary) { summaries.push_back(std::move(summary)); }
+  void record_episode_summary(EpisodeSummary summary) { summaries.push_back(summary); }
 
  private:
   void sync_slots(std::span<const std::uint32_t> lanes, const std::vector<std::string>& ids,

@@ -175,7 +175,7 @@ class LaneEnv {
   /// lane 0's; no thread is started unless they all do. An empty list fails
   /// with "LaneEnv needs at least one lane".
   static tl::expected<LaneEnv, EnvRuntimeError> create(std::vector<std::unique_ptr<Env>> envs,
-                                                      LaneThreads threads = LaneThreads::Own);
+                                                       LaneThreads threads = LaneThreads::Own);
 
   LaneEnv(LaneEnv&&) noexcept = default;
   LaneEnv& operator=(LaneEnv&&) noexcept = default;
