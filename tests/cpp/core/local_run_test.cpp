@@ -496,6 +496,32 @@ TEST(EnvBridge, ConcurrentLaneStepsSettleAsTheirAnswersComeAndADroppedBridgeEnds
   script->sleep_ms = 0;
 }
 
+TEST(EnvBridge, LaneStepsSentWhileTheWaitingThreadSettlesOrSleepsAllGoOut) {
+  // The waiting thread holds the stream: requests sent while it settles
+  // answers are written by it, requests sent while it sleeps by their
+  // senders. None may be left unwritten (their answers would never come).
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(4, script);
+  EnvClientRuntimeEnv env(ready_client(*served), exec::model_runtime().handle(),
+                          EnvClientRuntimeEnv::Options{});
+  pb::env::ResetRequest reset;
+  for (int i = 0; i < 4; ++i) reset.add_seeds(i);
+  ASSERT_TRUE(env.reset(reset).recv()->has_value());
+  for (int round = 0; round < 400; ++round) {
+    std::vector<runtime::Future<runtime::RuntimeResult<runtime::RuntimeEnvStep>>> steps;
+    for (std::uint32_t lane = 0; lane < 4; ++lane) {
+      steps.push_back(env.step(box_step(lane)));
+      // Now and then the waiting thread has gone to sleep before the next send.
+      if (round % 40 == lane) std::this_thread::sleep_for(2ms);
+    }
+    for (std::uint32_t lane = 0; lane < 4; ++lane) {
+      auto got = steps[lane].recv_for(10s);
+      ASSERT_TRUE(got.has_value()) << "round " << round << " lane " << lane << " never answered";
+      ASSERT_TRUE(got->has_value()) << got->error().to_string();
+    }
+  }
+}
+
 TEST(EnvBridge, CloseGivesUpAfterItsLimit) {
   // A vector endpoint handles its requests in order: a slow step holds the close back.
   auto script = std::make_shared<Script>();

@@ -154,6 +154,10 @@ struct EnvClientRuntimeEnv::Pump {
 
   void run(const exec::CancellationToken& stop) {
     std::vector<Due> mine;
+    // While it runs, this thread starts the writes of the calls sent
+    // meanwhile (before it next waits), so that the session's thread does
+    // not make the write's system calls itself.
+    std::shared_ptr<rpc::env::RequestSender> held;
     for (;;) {
       {
         std::lock_guard g(mutex);
@@ -161,8 +165,13 @@ struct EnvClientRuntimeEnv::Pump {
         due.clear();
         if (mine.empty()) {
           running = false;
+          if (held) held->hold_queue(false);
           return;
         }
+      }
+      if (!held) {
+        held = mine.front().sender;
+        held->hold_queue(true);
       }
       const bool stopped = stop.is_cancelled();
       std::erase_if(mine, [&](Due& d) { return d.settle(stopped); });

@@ -156,13 +156,14 @@ class JoinCall {
     // (it takes the system calls of the write off this thread); one that may
     // be blocked would not, so then this thread starts it.
     to_write_.store(true, std::memory_order_seq_cst);
-    if (!writing_ && !poller_spinning_.load(std::memory_order_seq_cst)) start_write_locked();
+    const bool left = poller_looks();
+    if (!writing_ && !left) start_write_locked();
     start_read_locked();
     // A request is handed to gRPC before its sender goes on: with no thread
     // of the stream's own, a request left queued would wait for the next
     // caller that reads. A thread polling now starts it when the write
     // ahead of it is out, so then the sender need not wait for that.
-    if (written_ >= seq || polling_) return slot;
+    if (written_ >= seq || polling_ || left) return slot;
     hand_waiters_.emplace_back(seq, &cv);
     const bool handed = drive_until(lk, cv, exec::kNoDeadline, cancel,
                                     [&] { return written_ >= seq || over_ || write_failed_; });
@@ -204,6 +205,14 @@ class JoinCall {
     } else {
       watcher->fire();  // settled already (or never sent on this stream)
     }
+  }
+
+  void hold_queue(bool held) {
+    held_.store(held, std::memory_order_seq_cst);
+    if (held) return;
+    std::unique_lock lk(mutex_, std::defer_lock);
+    exec::lock_spinning(lk);
+    take_queued_locked();
   }
 
   bool wait_watched(AnswerWatcher& watcher, exec::Deadline deadline,
@@ -303,6 +312,7 @@ class JoinCall {
                    exec::Deadline deadline, const exec::CancellationToken* cancel, Done done) {
     bool polled = false;
     bool settled = true;
+    take_queued_locked();
     while (!done()) {
       if ((cancel && cancel->is_cancelled()) || exec::Clock::now() >= deadline) {
         settled = false;
@@ -320,16 +330,20 @@ class JoinCall {
         lk.unlock();
         void* got = nullptr;
         bool ok = false;
+        bool slept = false;
         const auto st = next_spinning(
             cq_, &got, &ok, wall_deadline(deadline), spin_,
             [this] { return to_write_.load(std::memory_order_acquire); },
-            [this] {
+            [this, &slept] {
               // From here on senders start their writes themselves.
+              slept = true;
+              sleepers_.fetch_add(1, std::memory_order_seq_cst);
               poller_spinning_.store(false, std::memory_order_seq_cst);
               return to_write_.load(std::memory_order_seq_cst);
             },
             eager);
         poller_spinning_.store(false, std::memory_order_seq_cst);
+        if (slept) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         exec::lock_spinning(lk);
         polling_ = false;
         last_look_ = exec::Clock::now();
@@ -337,13 +351,27 @@ class JoinCall {
         take_queued_locked();
         continue;
       }
+      // Writes left to this thread go out before it sleeps; while it
+      // sleeps, senders start their own (the counter is read under the lock
+      // they send under).
+      take_queued_locked();
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
       waiters_.push_back(&cv);
       cv.wait_until(lk, std::min(deadline, exec::Clock::now() + kPollSlice));
       waiters_.remove(&cv);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
     // A poller leaving hands the role to a thread still waiting.
     if (polled && !polling_ && !waiters_.empty()) waiters_.front()->notify_one();
     return settled;
+  }
+
+  // Whether a thread will look at `to_write_` before it next blocks: the
+  // poller while it spins, or a thread holding the queue that is not blocked.
+  bool poller_looks() const {
+    return poller_spinning_.load(std::memory_order_seq_cst) ||
+           (held_.load(std::memory_order_seq_cst) &&
+            sleepers_.load(std::memory_order_seq_cst) == 0);
   }
 
   // Starts the write of a request a sender left to the spinning poller.
@@ -518,6 +546,8 @@ class JoinCall {
   // since the poller last looked.
   std::atomic<bool> poller_spinning_{false};
   std::atomic<bool> to_write_{false};
+  std::atomic<bool> held_{false};        // see hold_queue()
+  std::atomic<int> sleepers_{0};         // threads of the stream blocked or asleep in a wait
   exec::Clock::time_point last_look_{};  // when the queue was last looked at
   exec::SpinWait spin_;                  // the poller's wait for answers
   ::grpc::Alarm kick_;
@@ -580,6 +610,8 @@ bool RequestSender::wait(AnswerSlot& slot, exec::Deadline deadline,
 void RequestSender::watch(AnswerSlot& slot, std::shared_ptr<AnswerWatcher> watcher) {
   call_->watch(slot, std::move(watcher));
 }
+
+void RequestSender::hold_queue(bool held) { call_->hold_queue(held); }
 
 bool RequestSender::wait_watched(AnswerWatcher& watcher, exec::Deadline deadline,
                                  const exec::CancellationToken* cancel) {

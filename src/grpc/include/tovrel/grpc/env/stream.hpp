@@ -112,6 +112,11 @@ class RequestSender {
   // meanwhile when no other thread does. One thread waits on a watcher.
   bool wait_watched(AnswerWatcher& watcher, exec::Deadline deadline,
                     const exec::CancellationToken* cancel);
+  // A thread that calls wait_watched over and over (settling answers in
+  // between) says so: while it holds the queue this way, senders leave their
+  // writes to it (it starts them before it next waits), unless it is
+  // blocked. Release when it stops; writes left then are started at once.
+  void hold_queue(bool held);
 
   // Requests queued and not yet handed to gRPC; callers waiting for room.
   std::size_t queued() const;
