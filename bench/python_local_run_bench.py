@@ -13,9 +13,9 @@ Cases, each measured --rounds times with the rows interleaved (medians shown):
   a SyncVectorEnv of 16 CartPoles: one lockstep group, one request a step,
   the heuristic applied lane by lane to the batch).
 
-A lane endpoint runs each lane's Python environment on the lane's own
-thread; those threads share the serving process's interpreter lock, so the
-16 lanes' steps take turns with a hand-off each.
+A lane endpoint of Python environments runs its lanes' steps one after the
+other on one shared thread (they all need the serving process's interpreter
+lock); the run steps each lane on its own, one request per lane step.
 
 The policy is the cheap CartPole heuristic (the same function on both sides),
 so that episodes are long and resets rare on both sides. The run's time
