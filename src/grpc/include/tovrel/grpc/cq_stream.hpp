@@ -143,15 +143,7 @@ class CqServerStream {
     bool ok = false;
     const auto status = spin != nullptr ? next_spinning(cq_, &got, &ok, deadline, *spin)
                                         : cq_.AsyncNext(&got, &ok, deadline);
-    switch (status) {
-      case ::grpc::CompletionQueue::TIMEOUT:
-        return CqEvent::Timeout;
-      case ::grpc::CompletionQueue::SHUTDOWN:
-        return CqEvent::Shutdown;
-      case ::grpc::CompletionQueue::GOT_EVENT:
-        break;
-    }
-    return on_event(static_cast<Tag>(reinterpret_cast<std::uintptr_t>(got)), ok);
+    return event_of(status, got, ok);
   }
   CqEvent next_for(std::chrono::nanoseconds wait, exec::SpinWait* spin = nullptr) {
     return next(std::chrono::system_clock::now() +
@@ -173,16 +165,8 @@ class CqServerStream {
     // A write with answers queued behind it completes within microseconds:
     // the next of them goes out as soon as it is seen.
     const bool eager = busy || (writing_ && writes_.size() > 1);
-    const auto status = next_spinning(cq_, &got, &ok, deadline, spin, posted, blocking, eager);
-    switch (status) {
-      case ::grpc::CompletionQueue::TIMEOUT:
-        return CqEvent::Timeout;
-      case ::grpc::CompletionQueue::SHUTDOWN:
-        return CqEvent::Shutdown;
-      case ::grpc::CompletionQueue::GOT_EVENT:
-        break;
-    }
-    return on_event(static_cast<Tag>(reinterpret_cast<std::uintptr_t>(got)), ok);
+    return event_of(next_spinning(cq_, &got, &ok, deadline, spin, posted, blocking, eager), got,
+                    ok);
   }
 
   /// Ends the stream for good: cancels a call that was not finished, stops
@@ -220,6 +204,18 @@ class CqServerStream {
   void start_finish() {
     ++outstanding_;
     stream_.Finish(status_, tag(Tag::Finish));
+  }
+
+  CqEvent event_of(::grpc::CompletionQueue::NextStatus status, void* got, bool ok) {
+    switch (status) {
+      case ::grpc::CompletionQueue::TIMEOUT:
+        return CqEvent::Timeout;
+      case ::grpc::CompletionQueue::SHUTDOWN:
+        return CqEvent::Shutdown;
+      case ::grpc::CompletionQueue::GOT_EVENT:
+        break;
+    }
+    return on_event(static_cast<Tag>(reinterpret_cast<std::uintptr_t>(got)), ok);
   }
 
   CqEvent on_event(Tag t, bool ok) {
