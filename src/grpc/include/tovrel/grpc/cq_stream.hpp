@@ -165,8 +165,9 @@ class CqServerStream {
     // A write with answers queued behind it completes within microseconds:
     // the next of them goes out as soon as it is seen.
     const bool eager = busy || (writing_ && writes_.size() > 1);
-    return event_of(next_spinning(cq_, &got, &ok, deadline, spin, posted, blocking, eager), got,
-                    ok);
+    // The status first: it fills `got` and `ok`, which event_of reads.
+    const auto status = next_spinning(cq_, &got, &ok, deadline, spin, posted, blocking, eager);
+    return event_of(status, got, ok);
   }
 
   /// Ends the stream for good: cancels a call that was not finished, stops
