@@ -512,7 +512,7 @@ TEST(EnvBridge, LaneStepsSentWhileTheWaitingThreadSettlesOrSleepsAllGoOut) {
     for (std::uint32_t lane = 0; lane < 4; ++lane) {
       steps.push_back(env.step(box_step(lane)));
       // Now and then the waiting thread has gone to sleep before the next send.
-      if (round % 40 == lane) std::this_thread::sleep_for(2ms);
+      if (round % 40 == static_cast<int>(lane)) std::this_thread::sleep_for(2ms);
     }
     for (std::uint32_t lane = 0; lane < 4; ++lane) {
       auto got = steps[lane].recv_for(10s);
