@@ -480,13 +480,13 @@ Branch Session::select() {
       const int b = (start + i) % 3;
       if (ready[b]) return static_cast<Branch>(b);
     }
-    const auto start = Clock::now();
+    const auto waited_from = Clock::now();
     const std::uint64_t seen = inbox_->posted.load(std::memory_order_acquire);
     lk.unlock();
     // Answers usually come within microseconds while steps flow: wait for
     // them awake for a learned while before sleeping (the look is free).
     const bool caught = spin_.spin(
-        start, [] { return false; },
+        waited_from, [] { return false; },
         [&] {
           return inbox_->posted.load(std::memory_order_acquire) != seen || token_.is_cancelled();
         });
@@ -500,7 +500,7 @@ Branch Session::select() {
       inbox_->cv.wait_until(lk, earliest);
     }
     inbox_->waiting = false;
-    spin_.record(Clock::now() - start);
+    spin_.record(Clock::now() - waited_from);
   }
 }
 

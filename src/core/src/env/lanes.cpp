@@ -163,7 +163,7 @@ class SharedThread : public std::enable_shared_from_this<SharedThread> {
 
   explicit SharedThread(std::vector<Lane> lanes) : lanes_(std::move(lanes)) {}
 
-  // Starts the two threads; false when one cannot start.
+  // Starts the two threads; the error text when one cannot start.
   tl::expected<void, std::string> start() {
     auto self = shared_from_this();
     auto worker = exec::spawn_thread("tovrel-lanes", [self] { self->work(); });

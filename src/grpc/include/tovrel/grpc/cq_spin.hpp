@@ -13,22 +13,14 @@ namespace tovrel::rpc {
 // The queue's next event until `deadline` (any time point AsyncNext takes),
 // after a spin that `spin` plans. Every wait teaches `spin` how long waits
 // last, except a blocking wait that ends because the queue shut down.
-// `eager`: an event is due at once (see SpinWait::spin).
-template <class T>
-::grpc::CompletionQueue::NextStatus next_spinning(::grpc::CompletionQueue& cq, void** tag, bool* ok,
-                                                  const T& deadline, exec::SpinWait& spin,
-                                                  bool eager = false) {
-  return next_spinning(
-      cq, tag, ok, deadline, spin, [] { return false; }, [] { return false; }, eager);
-}
-
-// The same, for a driver that also takes work from threads of its own
-// process: `posted` looks (without a system call) whether such work came, at
-// every turn of the spin; `blocking` is called when the spin ends without an
-// event, just before the blocking wait, and a true from it skips that wait.
-// (Where posters skip waking a spinning driver, `blocking` is where the
-// driver stops counting as spinning and looks once more.) TIMEOUT when
-// `posted` or `blocking` ended the wait.
+// `eager`: an event is due at once (see SpinWait::spin). For a driver that
+// also takes work from threads of its own process: `posted` looks (without
+// a system call) whether such work came, at every turn of the spin;
+// `blocking` is called when the spin ends without an event, just before the
+// blocking wait, and a true from it skips that wait. (Where posters skip
+// waking a spinning driver, `blocking` is where the driver stops counting as
+// spinning and looks once more.) TIMEOUT when `posted` or `blocking` ended
+// the wait.
 template <class T, class Posted, class Blocking>
 ::grpc::CompletionQueue::NextStatus next_spinning(::grpc::CompletionQueue& cq, void** tag, bool* ok,
                                                   const T& deadline, exec::SpinWait& spin,

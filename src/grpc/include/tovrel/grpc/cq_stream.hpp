@@ -136,37 +136,29 @@ class CqServerStream {
     alarm_.Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), tag(Tag::Wake));
   }
 
-  /// Waits for the next event until `deadline`; with `spin`, spins first
-  /// as it plans (for the driver's wait on the peer's next message).
-  CqEvent next(std::chrono::system_clock::time_point deadline, exec::SpinWait* spin = nullptr) {
+  /// Waits for the next event until `deadline`.
+  CqEvent next(std::chrono::system_clock::time_point deadline) {
     void* got = nullptr;
     bool ok = false;
-    const auto status = spin != nullptr ? next_spinning(cq_, &got, &ok, deadline, *spin)
-                                        : cq_.AsyncNext(&got, &ok, deadline);
+    const auto status = cq_.AsyncNext(&got, &ok, deadline);
     return event_of(status, got, ok);
   }
-  CqEvent next_for(std::chrono::nanoseconds wait, exec::SpinWait* spin = nullptr) {
-    return next(std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(wait),
-                spin);
-  }
-  /// next_for() with a spin that also looks at work posted within the
-  /// process (see next_spinning): Timeout when `posted` or `blocking` ended
-  /// the wait.
-  /// `busy`: the caller expects events to come quickly (several operations
-  /// in flight): the spin polls eagerly.
+  CqEvent next_for(std::chrono::nanoseconds wait) { return next(wall_after(wait)); }
+  /// next_for() after a learned spin (see next_spinning) that also looks at
+  /// work posted within the process: Timeout when `posted` or `blocking`
+  /// ended the wait. `busy`: the caller expects events to come quickly
+  /// (several operations in flight): the spin polls eagerly.
   template <class Posted, class Blocking>
   CqEvent next_for(std::chrono::nanoseconds wait, exec::SpinWait& spin, Posted&& posted,
                    Blocking&& blocking, bool busy = false) {
     void* got = nullptr;
     bool ok = false;
-    const auto deadline = std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
     // A write with answers queued behind it completes within microseconds:
     // the next of them goes out as soon as it is seen.
     const bool eager = busy || (writing_ && writes_.size() > 1);
     // The status first: it fills `got` and `ok`, which event_of reads.
-    const auto status = next_spinning(cq_, &got, &ok, deadline, spin, posted, blocking, eager);
+    const auto status =
+        next_spinning(cq_, &got, &ok, wall_after(wait), spin, posted, blocking, eager);
     return event_of(status, got, ok);
   }
 
@@ -205,6 +197,11 @@ class CqServerStream {
   void start_finish() {
     ++outstanding_;
     stream_.Finish(status_, tag(Tag::Finish));
+  }
+
+  static std::chrono::system_clock::time_point wall_after(std::chrono::nanoseconds wait) {
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
   }
 
   CqEvent event_of(::grpc::CompletionQueue::NextStatus status, void* got, bool ok) {
