@@ -26,7 +26,8 @@ bool blank(std::string_view s) {
 // a refresh token that another one has already rotated.
 class RefreshLock {
  public:
-  static Result<RefreshLock> take(const std::filesystem::path& credentials_file) {
+  static Result<RefreshLock> take(const std::filesystem::path& credentials_file,
+                                  const Interrupt& interrupt) {
     const std::filesystem::path dir = credentials_file.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -40,8 +41,17 @@ class RefreshLock {
     if (fd < 0)
       return tl::unexpected(
           os_error(errno).context(fmt::format("opening lock file {}", path.string())));
-    while (::flock(fd, LOCK_EX) != 0) {
+    // Another command may hold it for as long as its refresh takes: wait in
+    // slices, so that the user can still interrupt.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) {
+        if (auto waited = pause_for(kInterruptCheckPeriod, interrupt); !waited) {
+          ::close(fd);
+          return tl::unexpected(std::move(waited).error());
+        }
+        continue;
+      }
       int err = errno;
       ::close(fd);
       return tl::unexpected(os_error(err).context(fmt::format("locking {}", path.string())));
@@ -102,7 +112,7 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
   const std::string name = quote_name(profile.name);
   const std::string hint = profile.login_hint();
 
-  RefreshLock lock = TOVREL_TRY(RefreshLock::take(store.credentials_file()));
+  RefreshLock lock = TOVREL_TRY(RefreshLock::take(store.credentials_file(), client.interrupt()));
   store.forget_cached_credentials(profile.name);
   auto creds = TOVREL_TRY(store.credentials(profile.name));
   if (!creds) return fail(fmt::format("profile {} is not signed in; run `{}`", name, hint));

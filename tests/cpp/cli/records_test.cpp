@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +12,7 @@
 
 #include "auth.hpp"
 #include "commands.hpp"
+#include "fake_keychain.hpp"
 #include "test_home.hpp"
 
 namespace tovrel::cli {
@@ -206,6 +213,33 @@ TEST(Registry, AnotherHelpersEntryIsNeverReplaced) {
   EXPECT_EQ(testing::TestHome::read(config),
             "{\n  \"credHelpers\": {\n    \"gcr.io\": \"gcloud\",\n    \"r.example\": "
             "\"tovrel\"\n  }\n}\n");
+}
+
+TEST(SessionRefresh, WaitingForAnotherCommandsRefreshCanBeInterrupted) {
+  testing::TestHome home;
+  testing::TestHome::write(home.config(),
+                           "[profiles.default]\nplatform_url = \"http://127.0.0.1:9\"\n");
+  auto store = ProfileStore::load(std::make_shared<testing::FakeKeychain>());
+  ASSERT_TRUE(store) << store.error().full_text();
+  // Another command holds the refresh lock for as long as it likes.
+  std::filesystem::path lock_path = store->credentials_file();
+  lock_path += ".lock";
+  std::filesystem::create_directories(lock_path.parent_path());
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> stop{false};
+  auto client = http_client([&] { return stop.load(); });
+  ASSERT_TRUE(client);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stop = true;
+  });
+  auto refreshed = refresh_session_in(*client, *store, store->resolve(std::nullopt), std::nullopt);
+  stopper.join();
+  ::close(held);
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(is_interrupted(refreshed.error())) << refreshed.error().full_text();
 }
 
 }  // namespace
