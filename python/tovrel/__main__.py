@@ -2,18 +2,26 @@
 
 import sys
 
+# The status of a command stopped with Ctrl-C, as a shell reports a process ended by SIGINT.
+INTERRUPTED = 130
 
-def main() -> int:
+
+def _run(args) -> int:
     from tovrel import _tovrel
 
-    return int(_tovrel.run_cli(sys.argv[1:]))
+    try:
+        return int(_tovrel.run_cli(args))
+    except KeyboardInterrupt:
+        return INTERRUPTED
+
+
+def main() -> int:
+    return _run(sys.argv[1:])
 
 
 def docker_credential_helper() -> int:
     """docker runs `docker-credential-tovrel OPERATION` with the request on standard input."""
-    from tovrel import _tovrel
-
-    return int(_tovrel.run_cli(["registry", "credential-helper", *sys.argv[1:]]))
+    return _run(["registry", "credential-helper", *sys.argv[1:]])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """Helpers for the command-tool tests: a clean home, captured streams, one call of run_cli."""
 
+import json
 import os
+import subprocess
 import sys
 from dataclasses import dataclass
 
@@ -64,3 +66,27 @@ def config_path(home):
 
 def credentials_path(home):
     return home / ".local" / "share" / "tovrel" / "credentials.json"
+
+
+def sign_in(home, mock, profile="default", identity=True):
+    cfg = config_path(home)
+    cfg.parent.mkdir(parents=True, exist_ok=True)
+    text = f'[profiles.{profile}]\nplatform_url = "{mock.base}"\n'
+    if identity:
+        text += (f"[profiles.{profile}.identity]\n"
+                 'user_id = "user_1"\nemail = "ada@example.com"\nfirst_name = "Ada"\nlast_name = "Lovelace"\n'
+                 'organization_id = "org_a"\norganization_name = "Acme"\n')
+    cfg.write_text(text)
+    creds = credentials_path(home)
+    creds.parent.mkdir(parents=True, exist_ok=True)
+    creds.write_text(json.dumps({profile: {"access_token": mock.access, "refresh_token": mock.refresh}}))
+
+
+def stored(home):
+    return json.loads(credentials_path(home).read_text())
+
+
+def subprocess_run(args, stdin="", entry="main"):
+    code = f"import sys; from tovrel.__main__ import {entry}; sys.argv[0] = 'x'; sys.exit({entry}())"
+    return subprocess.run([sys.executable, "-c", code, *args], check=False, input=stdin, capture_output=True, text=True,
+                          timeout=60, env=os.environ.copy())

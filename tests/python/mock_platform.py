@@ -1,7 +1,8 @@
 """A mock of the hosted platform and its identity service on 127.0.0.1, for the command-tool tests.
 
 Every request is recorded (method, path, query, Authorization header, body). Routes are plain
-callables that tests may replace; the defaults keep one rotating pair of tokens.
+callables that tests may replace; the defaults keep one rotating pair of tokens. A route answers
+(status, payload) or (status, payload, headers); the payload is JSON, text, bytes or a `Stream`.
 """
 
 import json
@@ -24,6 +25,14 @@ class Request:
     @property
     def form(self):
         return urllib.parse.parse_qsl(self.body, keep_blank_values=True)
+
+
+class Stream:
+    """A body sent as it is produced, without a length; `hung_up` tells whether the client left first."""
+
+    def __init__(self, chunks):
+        self.chunks = chunks
+        self.hung_up = False
 
 
 USER = {"id": "user_1", "email": "ada@example.com", "first_name": "Ada", "last_name": "Lovelace"}
@@ -170,6 +179,9 @@ class MockPlatform:
                 answer = mock._route(req)
                 status, payload = answer[0], answer[1]
                 headers = answer[2] if len(answer) > 2 else {}
+                if isinstance(payload, Stream):
+                    self._stream(status, payload)
+                    return
                 data = payload if isinstance(payload, (bytes, str)) else json.dumps(payload)
                 data = data.encode() if isinstance(data, str) else data
                 self.send_response(status)
@@ -179,6 +191,19 @@ class MockPlatform:
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
+
+            def _stream(self, status, stream):
+                # No length: the body ends when the connection closes, or when the client hangs up.
+                self.close_connection = True
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                try:
+                    for chunk in stream.chunks:
+                        self.wfile.write(chunk)
+                except (BrokenPipeError, ConnectionResetError):
+                    stream.hung_up = True
 
             do_GET = _serve
             do_POST = _serve

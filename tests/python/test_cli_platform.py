@@ -3,13 +3,11 @@
 import json
 import os
 import stat
-import subprocess
-import sys
 import threading
 
 import pytest
 
-from cli_support import clean_env, config_path, credentials_path, run
+from cli_support import clean_env, config_path, credentials_path, run, sign_in, stored, subprocess_run
 from mock_platform import MockPlatform
 
 
@@ -27,30 +25,6 @@ def mock():
     m = MockPlatform()
     yield m
     m.close()
-
-
-def sign_in(home, mock, profile="default", identity=True):
-    cfg = config_path(home)
-    cfg.parent.mkdir(parents=True, exist_ok=True)
-    text = f'[profiles.{profile}]\nplatform_url = "{mock.base}"\n'
-    if identity:
-        text += (f"[profiles.{profile}.identity]\n"
-                 'user_id = "user_1"\nemail = "ada@example.com"\nfirst_name = "Ada"\nlast_name = "Lovelace"\n'
-                 'organization_id = "org_a"\norganization_name = "Acme"\n')
-    cfg.write_text(text)
-    creds = credentials_path(home)
-    creds.parent.mkdir(parents=True, exist_ok=True)
-    creds.write_text(json.dumps({profile: {"access_token": mock.access, "refresh_token": mock.refresh}}))
-
-
-def stored(home):
-    return json.loads(credentials_path(home).read_text())
-
-
-def subprocess_run(args, stdin="", entry="main"):
-    code = f"import sys; from tovrel.__main__ import {entry}; sys.argv[0] = 'x'; sys.exit({entry}())"
-    return subprocess.run([sys.executable, "-c", code, *args], check=False, input=stdin, capture_output=True, text=True,
-                          timeout=60, env=os.environ.copy())
 
 
 # ---------------------------------------------------------------- sign-in
@@ -331,12 +305,21 @@ def test_redirects_keep_the_token_at_home(home, mock):
     try:
         other.routes[("GET", "/elsewhere")] = lambda req: (200, {"id": "x", "status": "completed"})
         mock.routes[("GET", "/v1/evaluations/moved")] = lambda req: (302, "", {"Location": other.base + "/elsewhere"})
+        mock.routes[("GET", "/v1/evaluations/renamed")] = lambda req: (308, "", {"Location": "/v1/evaluations/eval_9"})
+        mock.routes[("GET", "/v1/evaluations/eval_9")] = lambda req: (200, {"id": "eval_9"})
         sign_in(home, mock)
+        # A request that carries the token never leaves its origin, not even without the token.
         r = run(["eval", "get", "moved"])
-        assert r.status == 0, r.err
+        assert (r.status, r.out) == (1, "")
+        assert r.err == (f"Error: GET /v1/evaluations/moved: refusing a redirect to {other.base}/elsewhere: "
+                         f"it leaves {mock.base} with a request that carries credentials or decides where they go\n")
         assert mock.requests[-1].auth == "Bearer at-1"
-        assert other.requests[-1].path == "/elsewhere"
-        assert other.requests[-1].auth is None
+        assert other.requests == []
+        # Within the origin a redirect is followed, the token with it.
+        r = run(["eval", "get", "renamed"])
+        assert (r.status, r.out) == (0, '{\n  "id": "eval_9"\n}\n'), r.err
+        assert [(q.path, q.auth) for q in mock.requests[-2:]] == [("/v1/evaluations/renamed", "Bearer at-2"),
+                                                                  ("/v1/evaluations/eval_9", "Bearer at-2")]
     finally:
         other.close()
 

@@ -80,11 +80,13 @@ bool try_open_browser(const std::string& url);
 /// The signed-in client of one command.
 class Platform {
  public:
-  static Result<Platform> connect(ProfileStore& store, const std::optional<std::string>& profile);
+  static Result<Platform> connect(ProfileStore& store, const std::optional<std::string>& profile,
+                                  Interrupt interrupt = {});
   Result<nlohmann::json> get(const std::string& path, const FormPairs& query = {});
   Result<nlohmann::json> post(const std::string& path, const nlohmann::json& body);
   const std::string& base_url() const { return base_url_; }
   const std::string& access_token() const { return access_token_; }
+  const Interrupt& interrupt() const { return client_.interrupt(); }
 
  private:
   Platform(HttpClient client, std::string base, std::string token)

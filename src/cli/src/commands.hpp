@@ -23,28 +23,31 @@ Result<> profile_remove(ProfileStore& store, const std::string& name, OutStream&
 Result<> logout(ProfileStore& store, const std::optional<std::string>& profile, OutStream& out,
                 const Style& style);
 Result<int> whoami(ProfileStore& store, const std::optional<std::string>& profile, OutStream& out,
-                   const Style& style);
+                   const Style& style, const RunContext& ctx);
 
 // Sign-in.
-Result<> login(ProfileStore& store, const LoginArgs& args, OutStream& out, const Style& style);
+Result<> login(ProfileStore& store, const LoginArgs& args, OutStream& out, const Style& style,
+               const RunContext& ctx);
 
 // Organisations and tokens.
 Result<> org_list(ProfileStore& store, const std::optional<std::string>& profile, OutStream& out,
-                  const Style& style);
+                  const Style& style, const RunContext& ctx);
 Result<> org_switch(ProfileStore& store, const std::string& id,
-                    const std::optional<std::string>& profile, OutStream& out, const Style& style);
-Result<> token(ProfileStore& store, const TokenArgs& args, OutStream& out);
+                    const std::optional<std::string>& profile, OutStream& out, const Style& style,
+                    const RunContext& ctx);
+Result<> token(ProfileStore& store, const TokenArgs& args, OutStream& out, const RunContext& ctx);
 
 // Evaluations.
 Result<int> eval_submit(ProfileStore& store, const EvalSubmitArgs& args, OutStream& out,
                         const Style& style, const RunContext& ctx);
 Result<> eval_list(ProfileStore& store, const EvalListArgs& args, OutStream& out,
-                   const Style& style);
-Result<> eval_get(ProfileStore& store, const EvalIdArgs& args, OutStream& out);
+                   const Style& style, const RunContext& ctx);
+Result<> eval_get(ProfileStore& store, const EvalIdArgs& args, OutStream& out,
+                  const RunContext& ctx);
 Result<int> eval_wait(ProfileStore& store, const EvalIdArgs& args, OutStream& out,
-                      const Style& style);
+                      const Style& style, const RunContext& ctx);
 Result<> eval_cancel(ProfileStore& store, const EvalIdArgs& args, OutStream& out,
-                     const Style& style);
+                     const Style& style, const RunContext& ctx);
 
 // Registry.
 std::string registry_host_key(std::string_view text);
@@ -53,7 +56,7 @@ Result<std::filesystem::path> docker_config_path();
 bool helper_on_path();
 Result<> register_credential_helper(const std::filesystem::path& path, const std::string& host);
 Result<> registry_login(ProfileStore& store, const std::optional<std::string>& profile,
-                        OutStream& out, const Style& style);
+                        OutStream& out, const Style& style, const RunContext& ctx);
 Result<int> credential_helper(ProfileStore& store, const std::string& operation, OutStream& out,
                               const RunContext& ctx);
 

@@ -68,29 +68,31 @@ Result<int> run_body(const Command& command, ProfileStore& store, OutStream& out
   return std::visit(
       Overload{
           [&](const cmd::Logout& c) { return ok(logout(store, c.profile.profile, out, style)); },
-          [&](const cmd::Whoami& c) { return whoami(store, c.profile.profile, out, style); },
+          [&](const cmd::Whoami& c) { return whoami(store, c.profile.profile, out, style, ctx); },
           [&](const cmd::ProfileList&) { return ok(profile_list(store, out, style)); },
           [&](const cmd::ProfileUse& c) { return ok(profile_use(store, c.name, out, style)); },
           [&](const cmd::ProfileRemove& c) {
             return ok(profile_remove(store, c.name, out, style));
           },
-          [&](const cmd::Login& c) { return ok(login(store, c.args, out, style)); },
+          [&](const cmd::Login& c) { return ok(login(store, c.args, out, style, ctx)); },
           [&](const cmd::RegistryLogin& c) {
-            return ok(registry_login(store, c.profile.profile, out, style));
+            return ok(registry_login(store, c.profile.profile, out, style, ctx));
           },
           [&](const cmd::CredentialHelper& c) {
             return credential_helper(store, c.operation, out, ctx);
           },
-          [&](const cmd::OrgList& c) { return ok(org_list(store, c.profile.profile, out, style)); },
-          [&](const cmd::OrgSwitch& c) {
-            return ok(org_switch(store, c.id, c.profile.profile, out, style));
+          [&](const cmd::OrgList& c) {
+            return ok(org_list(store, c.profile.profile, out, style, ctx));
           },
-          [&](const cmd::Token& c) { return ok(token(store, c.args, out)); },
+          [&](const cmd::OrgSwitch& c) {
+            return ok(org_switch(store, c.id, c.profile.profile, out, style, ctx));
+          },
+          [&](const cmd::Token& c) { return ok(token(store, c.args, out, ctx)); },
           [&](const cmd::EvalSubmit& c) { return eval_submit(store, c.args, out, style, ctx); },
-          [&](const cmd::EvalList& c) { return ok(eval_list(store, c.args, out, style)); },
-          [&](const cmd::EvalGet& c) { return ok(eval_get(store, c.args, out)); },
-          [&](const cmd::EvalWait& c) { return eval_wait(store, c.args, out, style); },
-          [&](const cmd::EvalCancel& c) { return ok(eval_cancel(store, c.args, out, style)); },
+          [&](const cmd::EvalList& c) { return ok(eval_list(store, c.args, out, style, ctx)); },
+          [&](const cmd::EvalGet& c) { return ok(eval_get(store, c.args, out, ctx)); },
+          [&](const cmd::EvalWait& c) { return eval_wait(store, c.args, out, style, ctx); },
+          [&](const cmd::EvalCancel& c) { return ok(eval_cancel(store, c.args, out, style, ctx)); },
           [&](const auto&) -> Result<int> {
             return fail("this command is not available in this build");
           },
@@ -144,6 +146,8 @@ Result<int> run_cli(const std::vector<std::string>& args, OutStream& out, OutStr
   if (status) {
     if (auto flushed = out.flush(); !flushed) status = tl::unexpected(std::move(flushed).error());
   }
+  // An interrupted run ends quietly, with the status of a process stopped by SIGINT.
+  if (!status && is_interrupted(status.error())) return kInterruptedStatus;
   if (!status) return report(status.error());
   return *status;
 }

@@ -1,11 +1,14 @@
 #include "tovrel/cli/http.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/cli/config.hpp"
 #include "tovrel/cli/style.hpp"
 
 namespace tovrel::cli {
@@ -64,9 +67,41 @@ std::optional<Origin> origin_of(const std::string& url) {
   return out;
 }
 
+// "scheme://host:port" of a URL, the URL itself when it does not parse.
+std::string origin_text(const std::string& url) {
+  const auto o = origin_of(url);
+  return o ? fmt::format("{}://{}:{}", o->scheme, o->host, o->port) : url;
+}
+
+// The body as it arrives, refused once it passes the limit (returning less
+// than was given makes libcurl end the transfer).
+struct BodySink {
+  std::string data;
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t bytes = size * n;
+  if (bytes > kMaxAnswerBytes - sink->data.size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->data.append(data, bytes);
+  return bytes;
+}
+
+std::string host_of(const std::string& url) {
+  std::string host;
+  if (CURLU* u = curl_url()) {
+    char* h = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK)
+      host = h;
+    curl_free(h);
+    curl_url_cleanup(u);
+  }
+  return host;
 }
 
 bool is_authorization(const std::string& header) {
@@ -95,10 +130,41 @@ bool same_origin(const std::string& a, const std::string& b) {
   return x && y && *x == *y;
 }
 
-bool redirect_allowed(const std::string& from, const std::string& to) {
+std::optional<std::string> redirect_refusal(const std::string& origin, const std::string& from,
+                                            const std::string& to, Redirects redirects) {
   const auto x = origin_of(from), y = origin_of(to);
-  if (!x || !y) return false;
-  return x->scheme != "https" || y->scheme == "https";
+  const std::string target = sanitize(to);
+  if (!x || !y) return fmt::format("refusing a redirect to an invalid address {}", target);
+  if (y->scheme != "https" && y->scheme != "http")
+    return fmt::format("refusing a redirect to {}: only http and https are followed", target);
+  if (x->scheme == "https" && y->scheme != "https")
+    return fmt::format("refusing a redirect from https to {}", target);
+  if (y->scheme == "http" && !is_loopback_host(host_of(to)))
+    return fmt::format("refusing a redirect to {}: plain http is followed only to a loopback host",
+                       target);
+  if (redirects == Redirects::SameOrigin && !same_origin(origin, to))
+    return fmt::format(
+        "refusing a redirect to {}: it leaves {} with a request that carries credentials or "
+        "decides where they go",
+        target, sanitize(origin_text(origin)));
+  return std::nullopt;
+}
+
+Result<> pause_for(std::chrono::steady_clock::duration duration, const Interrupt& interrupt) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (interrupt && interrupt()) return tl::unexpected(interrupted_error());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return {};
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, kInterruptCheckPeriod));
+  }
+}
+
+Error request_error(Error cause, std::string_view label, std::string unreachable) {
+  if (is_refusal(cause) || is_interrupted(cause))
+    return std::move(cause).context(std::string(label));
+  return std::move(cause).context(std::move(unreachable));
 }
 
 std::string encode_path_segment(std::string_view text) { return percent_encode(text, false); }
@@ -171,8 +237,45 @@ std::string status_text(long status) {
 
 struct HttpClient::Impl {
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
+  Interrupt interrupt;
   ~Impl() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+
+  // Runs the prepared transfer on the multi handle, looking at the interrupt
+  // check between waits of at most kInterruptCheckPeriod.
+  Result<CURLcode> perform() {
+    if (!interrupt) return curl_easy_perform(curl);
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return fail("could not start the transfer");
+    CURLcode rc = CURLE_OK;
+    bool stopped = false;
+    auto next_check = std::chrono::steady_clock::now();
+    for (;;) {
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi, curl);
+        return fail(curl_multi_strerror(mc));
+      }
+      if (running == 0) break;
+      // A busy transfer wakes the loop often; the check runs once per period.
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
+        if (interrupt()) {
+          stopped = true;
+          break;
+        }
+        next_check = now + kInterruptCheckPeriod;
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(kInterruptCheckPeriod.count()), nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) rc = msg->data.result;
+    curl_multi_remove_handle(multi, curl);
+    if (stopped) return tl::unexpected(interrupted_error());
+    return rc;
   }
 };
 
@@ -181,7 +284,9 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Result<HttpClient> HttpClient::create() {
+const Interrupt& HttpClient::interrupt() const { return impl_->interrupt; }
+
+Result<HttpClient> HttpClient::create(Interrupt interrupt) {
   static std::once_flag once;
   static CURLcode init = CURLE_OK;
   std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -189,25 +294,31 @@ Result<HttpClient> HttpClient::create() {
   auto impl = std::make_unique<Impl>();
   impl->curl = curl_easy_init();
   if (impl->curl == nullptr) return fail("could not create a transfer handle");
+  if (interrupt) {
+    impl->multi = curl_multi_init();
+    if (impl->multi == nullptr) return fail("could not create a transfer handle");
+    impl->interrupt = std::move(interrupt);
+  }
   return HttpClient(std::move(impl));
 }
 
 Result<HttpResponse> HttpClient::send(std::string_view method, const std::string& url,
                                       const std::vector<std::string>& headers,
-                                      const std::optional<std::string>& body) {
+                                      const std::optional<std::string>& body, Redirects redirects) {
   CURL* c = impl_->curl;
   const auto deadline = std::chrono::steady_clock::now() + kTotalTimeout;
+  // A request that carries the Authorization header stays at its origin.
+  for (const auto& h : headers)
+    if (is_authorization(h)) redirects = Redirects::SameOrigin;
   std::string current = url;
   std::string verb(method);
   std::optional<std::string> payload = body;
   for (int hop = 0;; ++hop) {
     curl_easy_reset(c);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string received;
+    BodySink received;
     curl_slist* list = nullptr;
-    const bool keep_auth = same_origin(url, current);
-    for (const auto& h : headers)
-      if (keep_auth || !is_authorization(h)) list = curl_slist_append(list, h.c_str());
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
     // No "Expect: 100-continue" round trip for bodies.
     list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
@@ -231,8 +342,13 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
       }
     }
-    const CURLcode rc = curl_easy_perform(c);
+    const Result<CURLcode> performed = impl_->perform();
     curl_slist_free_all(list);
+    if (!performed) return tl::unexpected(performed.error());
+    const CURLcode rc = *performed;
+    if (received.too_large)
+      return tl::unexpected(refusal_error(
+          fmt::format("refusing an answer larger than {} MiB", kMaxAnswerBytes >> 20)));
     if (rc != CURLE_OK)
       return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     long status = 0;
@@ -242,13 +358,11 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
     const bool redirect =
         (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
         location != nullptr;
-    if (!redirect) return HttpResponse{status, std::move(received)};
+    if (!redirect) return HttpResponse{status, std::move(received.data)};
     if (hop + 1 > kMaxRedirects) return fail("too many redirects");
     std::string next = location;
-    if (!origin_of(next))
-      return fail(fmt::format("redirect to an invalid address {}", sanitize(next)));
-    if (!redirect_allowed(current, next))
-      return fail(fmt::format("refusing a redirect from https to {}", sanitize(next)));
+    if (auto refusal = redirect_refusal(url, current, next, redirects))
+      return tl::unexpected(refusal_error(std::move(*refusal)));
     if (status == 303 || ((status == 301 || status == 302) && verb == "POST")) {
       verb = "GET";
       payload.reset();
@@ -264,11 +378,15 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   return send("GET", url, headers, std::nullopt);
 }
 
-Result<HttpResponse> HttpClient::post_form(const std::string& url, const FormPairs& form) {
-  return send("POST", url, {"Content-Type: application/x-www-form-urlencoded"}, form_encode(form));
+Result<HttpResponse> HttpClient::post_form(const std::string& url, const FormPairs& form,
+                                           Redirects redirects) {
+  return send("POST", url, {"Content-Type: application/x-www-form-urlencoded"}, form_encode(form),
+              redirects);
 }
 
-Result<HttpClient> http_client() { return context(HttpClient::create(), "building HTTP client"); }
+Result<HttpClient> http_client(Interrupt interrupt) {
+  return context(HttpClient::create(std::move(interrupt)), "building HTTP client");
+}
 
 std::string error_message(std::string_view body) {
   std::string candidate(body);

@@ -16,6 +16,11 @@ const Node* Node::find(std::string_view key) const {
 
 namespace {
 
+// Arrays and objects nested deeper than this are refused: the tree and the
+// writers recurse, and a body of a few hundred kilobytes could otherwise nest
+// deep enough to exhaust the stack.
+constexpr std::size_t kMaxDepth = 127;
+
 // Builds a Node tree that keeps duplicate keys and the kind of each number.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -60,7 +65,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(n));
   }
   bool key(string_t& val) override {
-    stack_.back()->members.emplace_back(std::move(val), Node{});
+    stack_.back()->members.push_back(Member{std::move(val), Node{}});
     return true;
   }
   bool end_object() override {
@@ -96,13 +101,18 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       top->items.emplace_back();
       return &top->items.back();
     }
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool put(Node n) {
     *slot() = std::move(n);
     return true;
   }
   bool open(Node n) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = fmt::format("recursion limit exceeded: more than {} nested arrays and objects",
+                           kMaxDepth);
+      return false;
+    }
     Node* s = slot();
     *s = std::move(n);
     stack_.push_back(s);
@@ -150,11 +160,16 @@ nlohmann::json to_json(const Node& node) {
 }
 
 std::string pretty(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return escape_unsafe_json(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) +
+         "\n";
 }
 
 std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return escape_unsafe_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string compact(const nlohmann::ordered_json& value) {
+  return escape_unsafe_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string describe(const Node& node) {

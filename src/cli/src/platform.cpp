@@ -1,5 +1,5 @@
 // The signed-in platform client and the commands built on it: org, token, eval.
-#include <thread>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -13,9 +13,10 @@ namespace tovrel::cli {
 
 // ---------------------------------------------------------------- Platform
 
-Result<Platform> Platform::connect(ProfileStore& store, const std::optional<std::string>& name) {
+Result<Platform> Platform::connect(ProfileStore& store, const std::optional<std::string>& name,
+                                   Interrupt interrupt) {
   const ResolvedProfile profile = store.resolve(name);
-  HttpClient client = TOVREL_TRY(http_client());
+  HttpClient client = TOVREL_TRY(http_client(std::move(interrupt)));
   LoginResult session = TOVREL_TRY(refresh_session_in(client, store, profile, std::nullopt));
   return Platform(std::move(client), *profile.platform,
                   std::move(session.credentials.access_token));
@@ -26,10 +27,11 @@ Result<nlohmann::json> Platform::get(const std::string& path, const FormPairs& q
   if (!query.empty()) url += "?" + form_encode(query);
   auto response =
       client_.send("GET", url, {"Authorization: Bearer " + access_token_}, std::nullopt);
+  const std::string label = fmt::format("GET {}", path);
   if (!response)
-    return tl::unexpected(std::move(response).error().context(
-        fmt::format("GET {}: could not reach {}", path, base_url_)));
-  return expect_json(*response, fmt::format("GET {}", path));
+    return tl::unexpected(request_error(std::move(response).error(), label,
+                                        fmt::format("{}: could not reach {}", label, base_url_)));
+  return expect_json(*response, label);
 }
 
 Result<nlohmann::json> Platform::post(const std::string& path, const nlohmann::json& body) {
@@ -37,18 +39,19 @@ Result<nlohmann::json> Platform::post(const std::string& path, const nlohmann::j
       client_.send("POST", base_url_ + path,
                    {"Authorization: Bearer " + access_token_, "Content-Type: application/json"},
                    json::compact(body));
+  const std::string label = fmt::format("POST {}", path);
   if (!response)
-    return tl::unexpected(std::move(response).error().context(
-        fmt::format("POST {}: could not reach {}", path, base_url_)));
-  return expect_json(*response, fmt::format("POST {}", path));
+    return tl::unexpected(request_error(std::move(response).error(), label,
+                                        fmt::format("{}: could not reach {}", label, base_url_)));
+  return expect_json(*response, label);
 }
 
 // ---------------------------------------------------------------- org and token
 
 Result<> org_list(ProfileStore& store, const std::optional<std::string>& name, OutStream& out,
-                  const Style& style) {
+                  const Style& style, const RunContext& ctx) {
   const ResolvedProfile profile = store.resolve(name);
-  HttpClient client = TOVREL_TRY(http_client());
+  HttpClient client = TOVREL_TRY(http_client(ctx.interrupted));
   LoginResult session = TOVREL_TRY(refresh_session_in(client, store, profile, std::nullopt));
   auto orgs = TOVREL_TRY(get_json<MeOrganizationsResponse>(
       client, *profile.platform + "/v1/me/organizations", session.credentials.access_token,
@@ -68,9 +71,10 @@ Result<> org_list(ProfileStore& store, const std::optional<std::string>& name, O
 }
 
 Result<> org_switch(ProfileStore& store, const std::string& id,
-                    const std::optional<std::string>& name, OutStream& out, const Style& style) {
+                    const std::optional<std::string>& name, OutStream& out, const Style& style,
+                    const RunContext& ctx) {
   const ResolvedProfile profile = store.resolve(name);
-  HttpClient client = TOVREL_TRY(http_client());
+  HttpClient client = TOVREL_TRY(http_client(ctx.interrupted));
   LoginResult session = TOVREL_TRY(refresh_session_in(client, store, profile, id));
   Identity identity = TOVREL_TRY(fetch_identity(
       client, *profile.platform, session.credentials.access_token, session.identity));
@@ -86,13 +90,13 @@ Result<> org_switch(ProfileStore& store, const std::string& id,
       out, style.success(fmt::format("Profile {} now uses {}", quote_name(profile.name), org)));
 }
 
-Result<> token(ProfileStore& store, const TokenArgs& args, OutStream& out) {
-  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile));
+Result<> token(ProfileStore& store, const TokenArgs& args, OutStream& out, const RunContext& ctx) {
+  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile, ctx.interrupted));
   if (!args.json) return write_line(out, sanitize(platform.access_token()));
   nlohmann::ordered_json o;
   o["platform"] = platform.base_url();
   o["token"] = platform.access_token();
-  return write_line(out, o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return write_line(out, json::compact(o));
 }
 
 // ---------------------------------------------------------------- eval
@@ -120,7 +124,13 @@ Result<nlohmann::json> read_request(const std::string& path, const RunContext& c
   return json::to_json(*node);
 }
 
-std::string evaluation_path(const std::string& id) {
+// The path of one evaluation: the id is one encoded path segment. Ids that are
+// empty or a dot segment would name another resource (libcurl removes dot
+// segments) and are refused before anything is sent.
+Result<std::string> evaluation_path(const std::string& id) {
+  if (id.empty() || id == "." || id == "..")
+    return fail(fmt::format("invalid evaluation id {}: an id cannot be empty, \".\" or \"..\"",
+                            quote_name(id)));
   return "/v1/evaluations/" + encode_path_segment(id);
 }
 
@@ -153,9 +163,10 @@ Result<> write_warnings(OutStream& out, const Style& style, const nlohmann::json
 
 Result<int> wait_for(Platform& platform, const std::string& id, OutStream& out,
                      const Style& style) {
+  const std::string path = TOVREL_TRY(evaluation_path(id));
   std::string previous;
   for (;;) {
-    nlohmann::json body = TOVREL_TRY(platform.get(evaluation_path(id)));
+    nlohmann::json body = TOVREL_TRY(platform.get(path));
     const std::string status = string_or(body, "status", "?");
     const std::string line =
         fmt::format("{}  {}/{} episodes", status, progress_text(body, "completedEpisodes"),
@@ -171,7 +182,7 @@ Result<int> wait_for(Platform& platform, const std::string& id, OutStream& out,
       if (raw == "completed") return 0;
       if (raw == "failed" || raw == "cancelled") return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    TOVREL_TRY(pause_for(std::chrono::seconds(10), platform.interrupt()));
   }
 }
 
@@ -180,7 +191,7 @@ Result<int> wait_for(Platform& platform, const std::string& id, OutStream& out,
 Result<int> eval_submit(ProfileStore& store, const EvalSubmitArgs& args, OutStream& out,
                         const Style& style, const RunContext& ctx) {
   const nlohmann::json request = TOVREL_TRY(read_request(args.request, ctx));
-  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile));
+  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile, ctx.interrupted));
   if (args.preview) {
     nlohmann::json r = TOVREL_TRY(platform.post("/v1/evaluation-previews", request));
     if (args.json) {
@@ -218,8 +229,8 @@ Result<int> eval_submit(ProfileStore& store, const EvalSubmitArgs& args, OutStre
 }
 
 Result<> eval_list(ProfileStore& store, const EvalListArgs& args, OutStream& out,
-                   const Style& style) {
-  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile));
+                   const Style& style, const RunContext& ctx) {
+  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile, ctx.interrupted));
   FormPairs query{{"limit", std::to_string(args.limit)}};
   if (args.status) query.emplace_back("status", *args.status);
   if (args.q) query.emplace_back("q", *args.q);
@@ -256,23 +267,26 @@ Result<> eval_list(ProfileStore& store, const EvalListArgs& args, OutStream& out
   return {};
 }
 
-Result<> eval_get(ProfileStore& store, const EvalIdArgs& args, OutStream& out) {
-  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile));
-  nlohmann::json r = TOVREL_TRY(platform.get(evaluation_path(args.id)));
+Result<> eval_get(ProfileStore& store, const EvalIdArgs& args, OutStream& out,
+                  const RunContext& ctx) {
+  const std::string path = TOVREL_TRY(evaluation_path(args.id));
+  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile, ctx.interrupted));
+  nlohmann::json r = TOVREL_TRY(platform.get(path));
   return out.write(json::pretty(r));
 }
 
 Result<int> eval_wait(ProfileStore& store, const EvalIdArgs& args, OutStream& out,
-                      const Style& style) {
-  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile));
+                      const Style& style, const RunContext& ctx) {
+  TOVREL_TRY(evaluation_path(args.id));
+  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile, ctx.interrupted));
   return wait_for(platform, args.id, out, style);
 }
 
 Result<> eval_cancel(ProfileStore& store, const EvalIdArgs& args, OutStream& out,
-                     const Style& style) {
-  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile));
-  nlohmann::json r = TOVREL_TRY(
-      platform.post(evaluation_path(args.id) + "/cancellations", nlohmann::json::object()));
+                     const Style& style, const RunContext& ctx) {
+  const std::string path = TOVREL_TRY(evaluation_path(args.id)) + "/cancellations";
+  Platform platform = TOVREL_TRY(Platform::connect(store, args.profile.profile, ctx.interrupted));
+  nlohmann::json r = TOVREL_TRY(platform.post(path, nlohmann::json::object()));
   return write_line(out, style.success(fmt::format("{} is {}", sanitize(args.id),
                                                    string_or(r, "status", "cancelling"))));
 }

@@ -66,40 +66,31 @@ bool helper_on_path() {
   }
 }
 
-Result<> register_credential_helper(const fs::path& path, const std::string& host) {
-  auto bytes = read_file(path);
-  if (!bytes)
-    return tl::unexpected(
-        std::move(bytes).error().context(fmt::format("reading docker config {}", path.string())));
-  nlohmann::json doc = nlohmann::json::object();
-  unsigned mode = 0600;
-  if (*bytes) {
-    auto node = json::parse(**bytes);
-    if (!node)
-      return tl::unexpected(
-          std::move(node).error().context(fmt::format("parsing docker config {}", path.string())));
-    doc = json::to_json(*node);
-    if (!doc.is_object())
-      return fail(fmt::format("docker config {} is not a JSON object", path.string()));
+namespace {
+
+// The file that `path` names: symbolic links followed, each relative one from
+// its own directory. A missing file (or the missing target of a link) is
+// returned as it is, to be created.
+Result<fs::path> follow_links(const fs::path& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  fs::path target = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::lstat(target.c_str(), &st) != 0)
+      return errno == ENOENT ? Result<fs::path>(target) : tl::unexpected(os_error(errno));
+    if (!S_ISLNK(st.st_mode)) return target;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(target, ec);
+    if (ec) return tl::unexpected(os_error(ec.value()));
+    target = link.is_absolute() ? link : target.parent_path() / link;
   }
-  auto& helpers = doc["credHelpers"];
-  if (helpers.is_null()) helpers = nlohmann::json::object();
-  if (!helpers.is_object())
-    return fail(fmt::format("credHelpers in docker config {} is not a JSON object", path.string()));
-  helpers[host] = "tovrel";
-  const fs::path dir = path.parent_path();
-  std::error_code ec;
-  if (!dir.empty()) fs::create_directories(dir, ec);
-  if (ec)
-    return tl::unexpected(
-        os_error(ec.value())
-            .context(fmt::format("creating docker config directory {}", dir.string())));
-  const std::string text = json::pretty(doc);
-  // A temporary file renamed over the old one: a crash mid-write never loses other registries'
-  // entries.
-  fs::path tmp = path;
+  return tl::unexpected(os_error(ELOOP));
+}
+
+// Writes the text to a temporary file beside `target` and renames it over
+// `target`: a crash mid-write never loses other registries' entries.
+Result<> replace_file(const fs::path& target, const std::string& text, unsigned mode) {
+  fs::path tmp = target;
   tmp += fmt::format(".tmp-{}", ::getpid());
   auto written = [&]() -> Result<> {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -119,16 +110,71 @@ Result<> register_credential_helper(const fs::path& path, const std::string& hos
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0)
-      return tl::unexpected(os_error(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return tl::unexpected(os_error(errno));
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      return tl::unexpected(os_error(err));
+    }
+    if (::close(fd) != 0) return tl::unexpected(os_error(errno));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return tl::unexpected(os_error(errno));
     return {};
   }();
-  if (!written) {
-    ::unlink(tmp.c_str());
+  if (!written) ::unlink(tmp.c_str());
+  return written;
+}
+
+}  // namespace
+
+Result<> register_credential_helper(const fs::path& path, const std::string& host) {
+  // A config.json that is a symbolic link (dotfiles kept elsewhere) is
+  // updated at its target, so the link stays.
+  auto target = follow_links(path);
+  if (!target)
+    return tl::unexpected(
+        std::move(target).error().context(fmt::format("reading docker config {}", path.string())));
+  auto bytes = read_file(*target);
+  if (!bytes)
+    return tl::unexpected(
+        std::move(bytes).error().context(fmt::format("reading docker config {}", path.string())));
+  nlohmann::json doc = nlohmann::json::object();
+  unsigned mode = 0600;
+  if (*bytes) {
+    auto node = json::parse(**bytes);
+    if (!node)
+      return tl::unexpected(
+          std::move(node).error().context(fmt::format("parsing docker config {}", path.string())));
+    doc = json::to_json(*node);
+    if (!doc.is_object())
+      return fail(fmt::format("docker config {} is not a JSON object", path.string()));
+    struct stat st {};
+    if (::stat(target->c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  auto& helpers = doc["credHelpers"];
+  if (helpers.is_null()) helpers = nlohmann::json::object();
+  if (!helpers.is_object())
+    return fail(fmt::format("credHelpers in docker config {} is not a JSON object", path.string()));
+  // Docker hands a registry's logins to the helper named here: another
+  // helper's entry is never taken over.
+  if (auto it = helpers.find(host); it != helpers.end() && *it != "tovrel") {
+    const std::string other =
+        it->is_string() ? quote_name(it->get<std::string>()) : json::compact(*it);
+    return fail(fmt::format(
+        "docker config {} already names the credential helper {} for {}; refusing to replace "
+        "it. To let tovrel serve that registry, remove the entry {} from \"credHelpers\" in {} "
+        "and run the command again",
+        path.string(), other, quote_name(host), quote_name(host), path.string()));
+  }
+  helpers[host] = "tovrel";
+  const fs::path dir = target->parent_path();
+  std::error_code ec;
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (ec)
+    return tl::unexpected(
+        os_error(ec.value())
+            .context(fmt::format("creating docker config directory {}", dir.string())));
+  if (auto written = replace_file(*target, json::pretty(doc), mode); !written)
     return tl::unexpected(
         std::move(written).error().context(fmt::format("writing docker config {}", path.string())));
-  }
   return {};
 }
 
@@ -151,15 +197,17 @@ Result<RegistryInfo> read_registry_info(const json::Node& node) {
   return info;
 }
 
-Result<int> credential_get(ProfileStore& store, const std::string& server_url, OutStream& out) {
+Result<int> credential_get(ProfileStore& store, const std::string& server_url, OutStream& out,
+                           const Interrupt& interrupt) {
   const std::string key = registry_host_key(server_url);
   auto profile = store.resolve_registry(key);
   if (!profile) {
     TOVREL_TRY(write_line(out, "credentials not found in native keychain"));
     return 1;
   }
-  HttpClient client = TOVREL_TRY(http_client());
+  HttpClient client = TOVREL_TRY(http_client(interrupt));
   auto session = refresh_session_in(client, store, *profile, std::nullopt);
+  if (!session && is_interrupted(session.error())) return tl::unexpected(session.error());
   if (!session) {
     TOVREL_TRY(write_line(out, sanitize(session.error().full_text())));
     return 1;
@@ -168,9 +216,7 @@ Result<int> credential_get(ProfileStore& store, const std::string& server_url, O
   o["ServerURL"] = server_url;
   o["Username"] = registry_username(session->identity);
   o["Secret"] = session->credentials.access_token;
-  return write_line(out, o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).map([] {
-    return 0;
-  });
+  return write_line(out, json::compact(o)).map([] { return 0; });
 }
 
 Result<> credential_list(ProfileStore& store, OutStream& out) {
@@ -183,7 +229,7 @@ Result<> credential_list(ProfileStore& store, OutStream& out) {
 }  // namespace
 
 Result<> registry_login(ProfileStore& store, const std::optional<std::string>& name, OutStream& out,
-                        const Style& style) {
+                        const Style& style, const RunContext& ctx) {
   const ResolvedProfile profile = store.resolve(name);
   if (!profile.platform)
     return fail(fmt::format("profile {} has no configured platform; run `{}`",
@@ -194,7 +240,7 @@ Result<> registry_login(ProfileStore& store, const std::optional<std::string>& n
   TOVREL_TRY(write_line(out, ""));
   TOVREL_TRY(write_line(out, style.muted("◌") + " Refreshing session…"));
   TOVREL_TRY(out.flush());
-  HttpClient client = TOVREL_TRY(http_client());
+  HttpClient client = TOVREL_TRY(http_client(ctx.interrupted));
   LoginResult session = TOVREL_TRY(refresh_session_in(client, store, profile, std::nullopt));
   TOVREL_TRY(write_line(out, style.muted("◌") + " Looking up registry…"));
   TOVREL_TRY(out.flush());
@@ -231,8 +277,9 @@ Result<int> credential_helper(ProfileStore& store, const std::string& operation,
     std::string_view t = *input;
     auto b = t.find_first_not_of(" \t\n\r\f\v");
     auto e = t.find_last_not_of(" \t\n\r\f\v");
-    return credential_get(
-        store, b == std::string_view::npos ? "" : std::string(t.substr(b, e - b + 1)), out);
+    return credential_get(store,
+                          b == std::string_view::npos ? "" : std::string(t.substr(b, e - b + 1)),
+                          out, ctx.interrupted);
   }
   if (operation == "list") {
     TOVREL_TRY(credential_list(store, out));

@@ -26,7 +26,8 @@ bool blank(std::string_view s) {
 // a refresh token that another one has already rotated.
 class RefreshLock {
  public:
-  static Result<RefreshLock> take(const std::filesystem::path& credentials_file) {
+  static Result<RefreshLock> take(const std::filesystem::path& credentials_file,
+                                  const Interrupt& interrupt) {
     const std::filesystem::path dir = credentials_file.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -40,8 +41,17 @@ class RefreshLock {
     if (fd < 0)
       return tl::unexpected(
           os_error(errno).context(fmt::format("opening lock file {}", path.string())));
-    while (::flock(fd, LOCK_EX) != 0) {
+    // Another command may hold it for as long as its refresh takes: wait in
+    // slices, so that the user can still interrupt.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) {
+        if (auto waited = pause_for(kInterruptCheckPeriod, interrupt); !waited) {
+          ::close(fd);
+          return tl::unexpected(std::move(waited).error());
+        }
+        continue;
+      }
       int err = errno;
       ::close(fd);
       return tl::unexpected(os_error(err).context(fmt::format("locking {}", path.string())));
@@ -72,7 +82,7 @@ Result<> record_identity(ProfileStore& store, const ResolvedProfile& profile,
 }
 
 Result<> verify_session(ProfileStore& store, const ResolvedProfile& profile,
-                        std::optional<Identity>& slot) {
+                        std::optional<Identity>& slot, const Interrupt& interrupt) {
   if (!profile.platform)
     return fail(fmt::format("profile {} has no configured platform", quote_name(profile.name)));
   TOVREL_TRY(require_trusted_platform(*profile.platform));
@@ -80,14 +90,15 @@ Result<> verify_session(ProfileStore& store, const ResolvedProfile& profile,
   if (!creds)
     return fail(fmt::format("profile {} is not signed in; run `{}`", quote_name(profile.name),
                             profile.login_hint()));
-  HttpClient client = TOVREL_TRY(http_client());
-  if (auto id = fetch_identity(client, *profile.platform, creds->access_token, slot))
-    return record_identity(store, profile, slot, *id);
+  HttpClient client = TOVREL_TRY(http_client(interrupt));
+  auto id = fetch_identity(client, *profile.platform, creds->access_token, slot);
+  if (id) return record_identity(store, profile, slot, *id);
+  if (is_interrupted(id.error())) return tl::unexpected(std::move(id).error());
   LoginResult refreshed = TOVREL_TRY(refresh_session_in(client, store, profile, std::nullopt));
   slot = refreshed.identity;
-  Identity id = TOVREL_TRY(
+  Identity fresh = TOVREL_TRY(
       fetch_identity(client, *profile.platform, refreshed.credentials.access_token, slot));
-  return record_identity(store, profile, slot, id);
+  return record_identity(store, profile, slot, fresh);
 }
 
 }  // namespace
@@ -101,7 +112,7 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
   const std::string name = quote_name(profile.name);
   const std::string hint = profile.login_hint();
 
-  RefreshLock lock = TOVREL_TRY(RefreshLock::take(store.credentials_file()));
+  RefreshLock lock = TOVREL_TRY(RefreshLock::take(store.credentials_file(), client.interrupt()));
   store.forget_cached_credentials(profile.name);
   auto creds = TOVREL_TRY(store.credentials(profile.name));
   if (!creds) return fail(fmt::format("profile {} is not signed in; run `{}`", name, hint));
@@ -111,7 +122,9 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
   const AuthConfig config = TOVREL_TRY(fetch_auth_config(client, *profile.platform));
   auto response = client.post_form(
       config.token_endpoint, refresh_form(config.client_id, creds->refresh_token, organization_id));
-  if (!response) return tl::unexpected(std::move(response).error().context("refreshing session"));
+  if (!response)
+    return tl::unexpected(
+        request_error(std::move(response).error(), "refreshing session", "refreshing session"));
   auto node = json::parse(response->body);
   if (response->status < 200 || response->status > 299) {
     auto denial =
@@ -163,12 +176,17 @@ Result<Identity> fetch_identity(HttpClient& client, const std::string& base_url,
 }
 
 Result<int> whoami(ProfileStore& store, const std::optional<std::string>& name, OutStream& out,
-                   const Style& style) {
+                   const Style& style, const RunContext& ctx) {
   const ResolvedProfile profile = store.resolve(name);
   const CredentialStatus status = TOVREL_TRY(store.credential_status(profile.name));
   std::optional<Identity> identity = profile.identity;
   std::optional<Result<>> verified;
-  if (status == CredentialStatus::SignedIn) verified = verify_session(store, profile, identity);
+  if (status == CredentialStatus::SignedIn) {
+    verified = verify_session(store, profile, identity, ctx.interrupted);
+    // An interruption ends the command; it is no verdict on the session.
+    if (!*verified && is_interrupted(verified->error()))
+      return tl::unexpected(std::move(*verified).error());
+  }
 
   TOVREL_TRY(write_heading(out, style, "Authentication"));
   TOVREL_TRY(write_key_value(out, style, "Profile",

@@ -154,14 +154,17 @@ Result<LoginResult> poll_for_token(HttpClient& client, const AuthConfig& config,
   const std::string expired = "the sign-in code expired; run `tovrel login` again";
   for (;;) {
     if (Clock::now() >= deadline) return fail(expired);
-    std::this_thread::sleep_for(std::min<Clock::duration>(interval, deadline - Clock::now()));
+    TOVREL_TRY(pause_for(std::min<Clock::duration>(interval, deadline - Clock::now()),
+                         client.interrupt()));
     if (Clock::now() >= deadline) return fail(expired);
     auto response = client.post_form(
         config.token_endpoint, {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                 {"device_code", device.device_code},
                                 {"client_id", config.client_id}});
     if (!response)
-      return tl::unexpected(std::move(response).error().context("polling for sign-in approval"));
+      return tl::unexpected(request_error(std::move(response).error(),
+                                          "polling for sign-in approval",
+                                          "polling for sign-in approval"));
     auto node = json::parse(response->body);
     if (response->status >= 200 && response->status <= 299) {
       auto token =
@@ -193,12 +196,13 @@ Result<LoginResult> poll_for_token(HttpClient& client, const AuthConfig& config,
 
 }  // namespace
 
-Result<> login(ProfileStore& store, const LoginArgs& args, OutStream& out, const Style& style) {
+Result<> login(ProfileStore& store, const LoginArgs& args, OutStream& out, const Style& style,
+               const RunContext& ctx) {
   const ResolvedProfile profile =
       TOVREL_TRY(store.resolve_login(args.profile.profile, args.platform));
   const std::string& base = *profile.platform;
   TOVREL_TRY(require_trusted_platform(base));
-  HttpClient client = TOVREL_TRY(http_client());
+  HttpClient client = TOVREL_TRY(http_client(ctx.interrupted));
   TOVREL_TRY(write_heading(out, style, "Sign in to Tovrel"));
   TOVREL_TRY(write_key_value(out, style, "Profile", profile.name));
   TOVREL_TRY(write_key_value(out, style, "Platform", base));
@@ -207,9 +211,11 @@ Result<> login(ProfileStore& store, const LoginArgs& args, OutStream& out, const
 
   const AuthConfig config = TOVREL_TRY(fetch_auth_config(client, base));
   const std::string label = "requesting device authorization";
-  auto response =
-      client.post_form(config.device_authorization_endpoint, {{"client_id", config.client_id}});
-  if (!response) return tl::unexpected(std::move(response).error().context(label));
+  // The request carries only the public client id, and its answer sends no
+  // credential anywhere: it may follow a redirect to another origin.
+  auto response = client.post_form(config.device_authorization_endpoint,
+                                   {{"client_id", config.client_id}}, Redirects::AnyOrigin);
+  if (!response) return tl::unexpected(request_error(std::move(response).error(), label, label));
   if (response->status < 200 || response->status > 299)
     return tl::unexpected(http_failure(label, *response));
   auto device = [&]() -> Result<DeviceAuthorization> {
@@ -240,9 +246,11 @@ Result<> login(ProfileStore& store, const LoginArgs& args, OutStream& out, const
   if (!result) return tl::unexpected(std::move(result).error());
 
   std::optional<Identity> identity = result->identity;
-  if (auto fetched =
-          fetch_identity(client, base, result->credentials.access_token, result->identity))
+  auto fetched = fetch_identity(client, base, result->credentials.access_token, result->identity);
+  if (fetched)
     identity = std::move(*fetched);
+  else if (is_interrupted(fetched.error()))  // stopped before anything is stored
+    return tl::unexpected(std::move(fetched).error());
   const auto file = TOVREL_TRY(store.record_login(profile, identity, result->credentials));
   TOVREL_TRY(write_line(out, ""));
   TOVREL_TRY(write_line(

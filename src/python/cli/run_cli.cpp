@@ -92,6 +92,32 @@ bool stream_isatty(PyObject* obj) {
   return t == 1;
 }
 
+// The exception that a signal handler raised, fetched so that the run can
+// still write its last lines; restored once the run has ended. Used with the
+// interpreter lock held.
+class PendingException {
+ public:
+  PendingException() = default;
+  PendingException(const PendingException&) = delete;
+  PendingException& operator=(const PendingException&) = delete;
+  ~PendingException() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+  bool held() const { return type_ != nullptr; }
+  void take() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  void restore() {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
 bool args_error(const char* what) {
   PyErr_Format(PyExc_TypeError, "run_cli() argument 'args' must be a sequence of str, %s", what);
   return false;
@@ -152,10 +178,27 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
   const bool out_tty = stream_isatty(out_obj);
   const bool err_tty = stream_isatty(err_obj);
 
+  // The run waits with the interpreter lock released; every few tens of
+  // milliseconds of waiting it asks whether a signal handler raised (Ctrl-C:
+  // KeyboardInterrupt). The exception is kept aside while the run winds down
+  // and raised from here.
+  PendingException interruption;
+  cli::RunContext context;
+  context.interrupted = [&interruption] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    if (!interruption.held() && PyErr_CheckSignals() != 0) interruption.take();
+    const bool stop = interruption.held();
+    PyGILState_Release(g);
+    return stop;
+  };
   cli::Result<int> status = 0;
-  Py_BEGIN_ALLOW_THREADS status = cli::run_cli(words, out, err, out_tty, err_tty);
+  Py_BEGIN_ALLOW_THREADS status = cli::run_cli(words, out, err, out_tty, err_tty, context);
   Py_END_ALLOW_THREADS out.release();
   err.release();
+  if (interruption.held()) {
+    interruption.restore();
+    return nullptr;
+  }
   if (!status) {
     PyErr_SetString(PyExc_RuntimeError, status.error().full_text().c_str());
     return nullptr;
@@ -169,7 +212,9 @@ PyMethodDef g_run_cli_def = {
     "run_cli(args)\n--\n\n"
     "Run the embedded `tovrel` CLI.\n\n"
     "`args` are the words of the command line without the program name; the result is the exit\n"
-    "status (0, 1 or 2). The command tool is part of the default build; a smaller build may leave "
+    "status (0, 1 or 2). While the command waits, the exception a signal handler raises (Ctrl-C:\n"
+    "KeyboardInterrupt) stops it and is raised from here. The command tool is part of the default "
+    "build; a smaller build may leave "
     "it out."};
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -77,15 +79,23 @@ TEST(HttpClient, SendsHeadersAndBodies) {
   EXPECT_EQ(seen[1].content_type, "application/x-www-form-urlencoded");
 }
 
-TEST(HttpClient, RedirectsKeepTheTokenAtItsOrigin) {
+TEST(HttpClient, RedirectsKeepCredentialsAtTheirOrigin) {
   LoopbackServer home, other;
   other.server.Get("/landing", [&](const httplib::Request& r, httplib::Response& res) {
+    other.record(r);
+    res.set_content("{}", "application/json");
+  });
+  other.server.Post("/landing", [&](const httplib::Request& r, httplib::Response& res) {
     other.record(r);
     res.set_content("{}", "application/json");
   });
   home.server.Get("/away", [&](const httplib::Request& r, httplib::Response& res) {
     home.record(r);
     res.set_redirect(other.url("/landing"), 302);
+  });
+  home.server.Post("/token", [&](const httplib::Request& r, httplib::Response& res) {
+    home.record(r);
+    res.set_redirect(other.url("/landing"), 307);
   });
   home.server.Get("/here", [&](const httplib::Request& r, httplib::Response& res) {
     home.record(r);
@@ -102,13 +112,49 @@ TEST(HttpClient, RedirectsKeepTheTokenAtItsOrigin) {
   home.server.Get("/loop", [&](const httplib::Request& r, httplib::Response& res) {
     res.set_redirect("/loop", 302);
   });
+  home.server.Get("/plain", [&](const httplib::Request& r, httplib::Response& res) {
+    res.set_redirect("http://platform.invalid/x", 302);
+  });
   auto client = http_client();
   ASSERT_TRUE(client);
+  const std::string leaves = "refusing a redirect to " + other.url("/landing") + ": it leaves " +
+                             home.url("") +
+                             " with a request that carries credentials or decides where they go";
 
-  ASSERT_EQ(client->get(home.url("/away"), std::string("secret"))->status, 200);
-  EXPECT_EQ(home.requests().back().auth, "Bearer secret");
-  EXPECT_EQ(other.requests().back().auth, "");  // another port: no token
+  // Another port is another origin: a bearer token, a token in a form body or an
+  // answer that steers tokens never goes there.
+  auto away = client->get(home.url("/away"), std::string("secret"));
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(is_refusal(away.error()));
+  EXPECT_EQ(away.error().full_text(), leaves);
+  auto form = client->post_form(home.url("/token"), {{"refresh_token", "rt"}});
+  ASSERT_FALSE(form);
+  EXPECT_EQ(form.error().full_text(), leaves);
+  auto info = client->get(home.url("/away"), std::nullopt);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().full_text(), leaves);
+  EXPECT_TRUE(other.requests().empty());
+  // A request that carries nothing may leave when its caller allows it, but
+  // never with an Authorization header.
+  auto open = client->post_form(home.url("/token"), {{"client_id", "c"}}, Redirects::AnyOrigin);
+  ASSERT_TRUE(open) << open.error().full_text();
+  EXPECT_EQ(other.requests().back().body, "client_id=c");
+  auto with_header = client->send("GET", home.url("/away"), {"authorization: Bearer s"},
+                                  std::nullopt, Redirects::AnyOrigin);
+  ASSERT_FALSE(with_header);
+  EXPECT_EQ(with_header.error().full_text(), leaves);
+  EXPECT_EQ(other.requests().size(), 1u);
 
+  // Plain http is followed only to loopback hosts, whatever the policy.
+  for (Redirects policy : {Redirects::SameOrigin, Redirects::AnyOrigin}) {
+    auto plain = client->send("GET", home.url("/plain"), {}, std::nullopt, policy);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().full_text(),
+              "refusing a redirect to http://platform.invalid/x: plain http is followed only to a "
+              "loopback host");
+  }
+
+  // Within the origin the token follows.
   ASSERT_EQ(client->get(home.url("/here"), std::string("secret"))->status, 200);
   EXPECT_EQ(home.requests().back().path, "/final");
   EXPECT_EQ(home.requests().back().auth, "Bearer secret");
@@ -126,10 +172,112 @@ TEST(HttpClient, RedirectRules) {
   EXPECT_FALSE(same_origin("https://a.example/x", "http://a.example/x"));
   EXPECT_FALSE(same_origin("http://127.0.0.1:1/x", "http://127.0.0.1:2/x"));
   EXPECT_FALSE(same_origin("http://a.example/x", "http://b.example/x"));
-  EXPECT_FALSE(redirect_allowed("https://a.example/x", "http://a.example/x"));
-  EXPECT_TRUE(redirect_allowed("https://a.example/x", "https://b.example/x"));
-  EXPECT_TRUE(redirect_allowed("http://a.example/x", "https://a.example/x"));
-  EXPECT_FALSE(redirect_allowed("https://a.example/x", "ftp://a.example/x"));
+  struct Case {
+    const char* from;
+    const char* to;
+    Redirects policy;
+    const char* refusal;  // nullptr: followed
+  };
+  const auto same = Redirects::SameOrigin, any = Redirects::AnyOrigin;
+  const Case cases[] = {
+      {"https://a.example/x", "https://a.example:443/y", same, nullptr},
+      {"https://a.example/x", "https://b.example/x", any, nullptr},
+      {"https://a.example/x", "https://b.example/x", same,
+       "refusing a redirect to https://b.example/x: it leaves https://a.example:443 with a request "
+       "that carries credentials or decides where they go"},
+      {"http://127.0.0.1:8/x", "http://localhost:9/y", any, nullptr},
+      {"http://127.0.0.1:8/x", "http://[::1]:9/y", any, nullptr},
+      {"http://127.0.0.1:8/x", "https://a.example/x", any, nullptr},
+      {"https://a.example/x", "http://a.example/x", any,
+       "refusing a redirect from https to http://a.example/x"},
+      {"https://a.example/x", "http://127.0.0.1/x", any,
+       "refusing a redirect from https to http://127.0.0.1/x"},
+      {"http://127.0.0.1:8/x", "http://10.0.0.5/token", any,
+       "refusing a redirect to http://10.0.0.5/token: plain http is followed only to a loopback "
+       "host"},
+      {"http://127.0.0.1:8/x", "HTTP://Example.COM/", any,
+       "refusing a redirect to HTTP://Example.COM/: plain http is followed only to a loopback "
+       "host"},
+      {"https://a.example/x", "ftp://a.example/x", any,
+       "refusing a redirect to ftp://a.example/x: only http and https are followed"},
+      {"https://a.example/x", "::nonsense", any,
+       "refusing a redirect to an invalid address ::nonsense"},
+  };
+  for (const Case& c : cases) {
+    const auto refusal = redirect_refusal(c.from, c.from, c.to, c.policy);
+    if (c.refusal == nullptr)
+      EXPECT_FALSE(refusal) << c.to << ": " << *refusal;
+    else
+      EXPECT_EQ(refusal.value_or("followed"), c.refusal) << c.to;
+  }
+}
+
+TEST(HttpClient, AnswersAboveTheLimitAreRefusedAsTheyArrive) {
+  LoopbackServer s;
+  std::atomic<std::size_t> sent{0};
+  // A body that never ends: only the client's refusal stops it.
+  s.server.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 20, ' ');
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      sent += chunk.size();
+      return sent < (std::size_t{1} << 30);
+    });
+  });
+  s.server.Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kMaxAnswerBytes, ' '), "application/json");
+  });
+  auto client = http_client();
+  ASSERT_TRUE(client);
+  auto endless = client->get(s.url("/endless"), std::nullopt);
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(is_refusal(endless.error()));
+  EXPECT_EQ(endless.error().full_text(), "refusing an answer larger than 64 MiB");
+  EXPECT_LT(sent.load(), std::size_t{1} << 30);
+  EXPECT_EQ(request_error(endless.error(), "GET /x", "GET /x: could not reach h").full_text(),
+            "GET /x: refusing an answer larger than 64 MiB");
+  auto exact = client->get(s.url("/exact"), std::nullopt);
+  ASSERT_TRUE(exact) << exact.error().full_text();
+  EXPECT_EQ(exact->body.size(), kMaxAnswerBytes);
+}
+
+TEST(HttpClient, InterruptsEndRequestsAndPauses) {
+  LoopbackServer s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  // An answer that waits (bounded) until the test lets it go.
+  s.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    res.set_content("{}", "application/json");
+  });
+  std::atomic<int> checks{0};
+  std::atomic<bool> stop{false};
+  auto client = http_client([&] {
+    ++checks;
+    return stop.load();
+  });
+  ASSERT_TRUE(client);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  auto slow = client->get(s.url("/slow"), std::nullopt);
+  stopper.join();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(is_interrupted(slow.error()));
+  EXPECT_GE(checks.load(), 2);
+  // The client's check also ends its pauses, before the first slice ends.
+  auto paused = pause_for(std::chrono::hours(1), client->interrupt());
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(is_interrupted(paused.error()));
+  EXPECT_TRUE(pause_for(std::chrono::milliseconds(1), {}));
 }
 
 TEST(HttpClient, NoResponse) {

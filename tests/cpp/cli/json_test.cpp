@@ -72,5 +72,57 @@ TEST(JsonOutput, PrettySortsKeys) {
             "},\n  \"b\": 1\n}\n");
 }
 
+TEST(JsonNesting, DeepDocumentsAreRefusedWithoutCrashing) {
+  auto nested = [](char open, char close, std::size_t depth) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  // 127 levels read; one more, or a hostile 100,000, is refused with the same text.
+  for (const char* pair : {"[]", "{}"}) {
+    auto doc = [&](std::size_t depth) {
+      if (pair[0] == '[') return nested('[', ']', depth);
+      std::string text;
+      for (std::size_t i = 0; i < depth; ++i) text += i + 1 < depth ? "{\"k\":" : "{";
+      return text + std::string(depth, '}');
+    };
+    auto ok = parse(doc(127));
+    ASSERT_TRUE(ok) << pair << ": " << ok.error().full_text();
+    EXPECT_EQ(compact(to_json(*ok)).size(), pair[0] == '[' ? 254u : 127u * 6 - 4);
+    for (std::size_t depth : {128u, 100'000u}) {
+      auto refused = parse(doc(depth));
+      ASSERT_FALSE(refused) << pair << depth;
+      EXPECT_EQ(refused.error().full_text(),
+                "recursion limit exceeded: more than 127 nested arrays and objects");
+    }
+  }
+  // Unclosed nesting fails the same way, long before the input ends.
+  auto open_only = parse(std::string(200'000, '['));
+  ASSERT_FALSE(open_only);
+  EXPECT_EQ(open_only.error().full_text(),
+            "recursion limit exceeded: more than 127 nested arrays and objects");
+}
+
+TEST(JsonOutput, TerminalControlsAreEscapedAndTheValueKept) {
+  // The platform's text: raw C1 controls (U+009B is a terminal's CSI), DEL,
+  // the bidirectional overrides and isolates, printable neighbours (no-break
+  // space, the right-to-left mark, é) and an escaped ESC.
+  const std::string input = "{\"k\":\"a\u009b31m\x7f\u202a\u202e\u2066\u2069\u00a0\u200f\u00e9" +
+                            std::string(R"(\u001b[2J"})");
+  auto n = parse(input);
+  ASSERT_TRUE(n) << n.error().full_text();
+  const std::string escaped = std::string(R"(a\u009b31m\u007f\u202a\u202e\u2066\u2069)") +
+                              "\u00a0\u200f\u00e9" + R"(\u001b[2J)";
+  const std::string text = compact(to_json(*n));
+  EXPECT_EQ(text, "{\"k\":\"" + escaped + "\"}");
+  EXPECT_EQ(pretty(to_json(*n)), "{\n  \"k\": \"" + escaped + "\"\n}\n");
+  // The same value reads back.
+  auto again = parse(text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(to_json(*again), to_json(*n));
+  nlohmann::ordered_json ordered;
+  ordered["z"] = "\u009b";
+  ordered["a"] = "ok";
+  EXPECT_EQ(compact(ordered), R"({"z":"\u009b","a":"ok"})");
+}
+
 }  // namespace
 }  // namespace tovrel::cli::json

@@ -102,5 +102,24 @@ TEST(Texts, QuotingAndSanitizing) {
   EXPECT_EQ(sanitize("ok\x1b[2Jé\x07"), "ok\xEF\xBF\xBD[2Jé\xEF\xBF\xBD");
 }
 
+TEST(Texts, OneSanitiserForEveryTerminalControl) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  // Each character that could drive a terminal or reorder what it shows, and
+  // its printable neighbours, which stay.
+  const std::pair<std::string, bool> cases[] = {
+      {"\x01", true},    {"\x1b", true},    {"\x7f", true},    {"\u0080", true},  {"\u009b", true},
+      {"\u009f", true},  {"\u202a", true},  {"\u202d", true},  {"\u202e", true},  {"\u2066", true},
+      {"\u2069", true},  {"\u00a0", false}, {"\u2029", false}, {"\u202f", false}, {"\u2065", false},
+      {"\u206a", false}, {"\u200f", false}, {"é", false},      {"x", false},
+  };
+  for (const auto& [text, unsafe] : cases) {
+    EXPECT_EQ(sanitize("<" + text + ">"), "<" + (unsafe ? r : text) + ">") << text;
+    const std::string quoted = quote_name(text);
+    EXPECT_EQ(quoted.find(text) == std::string::npos, unsafe) << quoted;
+  }
+  EXPECT_EQ(quote_name("\u202e\u009b"), "\"\\u{202e}\\u{9b}\"");
+  EXPECT_EQ(sanitize("a\xffz"), "a" + r + "z");  // not UTF-8
+}
+
 }  // namespace
 }  // namespace tovrel::cli

@@ -1,9 +1,19 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tovrel/cli/http.hpp"
 
 #include "auth.hpp"
 #include "commands.hpp"
+#include "fake_keychain.hpp"
+#include "test_home.hpp"
 
 namespace tovrel::cli {
 namespace {
@@ -112,6 +122,124 @@ TEST(Registry, HostKeysAndUsers) {
   EXPECT_EQ(registry_username(id), "tovrel");
   id.user_id = "u";
   EXPECT_EQ(registry_username(id), "u");
+}
+
+TEST(Registry, DockerConfigThroughSymlinksKeepsTheLinks) {
+  namespace fs = std::filesystem;
+  testing::TestHome home;
+  const fs::path docker = home.dir / "docker", dotfiles = home.dir / "dotfiles";
+  fs::create_directories(docker);
+  fs::create_directories(dotfiles);
+  const fs::path config = docker / "config.json";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<fs::path, fs::path>> links;  // link -> what it points to
+    fs::path target;                                   // the file that holds the document
+    bool exists;
+  };
+  const Case cases[] = {
+      {"relative", {{config, "../dotfiles/docker.json"}}, dotfiles / "docker.json", true},
+      {"absolute", {{config, dotfiles / "docker.json"}}, dotfiles / "docker.json", true},
+      {"chain",
+       {{config, "../dotfiles/link.json"}, {dotfiles / "link.json", "docker.json"}},
+       dotfiles / "docker.json",
+       true},
+      {"dangling", {{config, "../dotfiles/new/docker.json"}}, dotfiles / "new/docker.json", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(docker);
+    fs::remove_all(dotfiles);
+    fs::create_directories(docker);
+    fs::create_directories(dotfiles);
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+    if (c.exists) {
+      testing::TestHome::write(c.target, R"({"auths":{"x":{}}})");
+      ::chmod(c.target.c_str(), 0640);
+    }
+    auto r = register_credential_helper(config, "registry.example");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().full_text();
+    for (const auto& [link, to] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+      EXPECT_EQ(fs::read_symlink(link), to) << c.name;
+    }
+    const std::string kept = c.exists ? "  \"auths\": {\n    \"x\": {}\n  },\n" : "";
+    EXPECT_EQ(testing::TestHome::read(c.target),
+              "{\n" + kept + "  \"credHelpers\": {\n    \"registry.example\": \"tovrel\"\n  }\n}\n")
+        << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.exists ? 0640u : 0600u) << c.name;
+    // No temporary file is left behind.
+    for (const fs::path& dir : {docker, dotfiles, c.target.parent_path()})
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+  // A loop of links is refused and nothing is written.
+  fs::remove_all(docker);
+  fs::create_directories(docker);
+  fs::create_symlink("b.json", config);
+  fs::create_symlink("config.json", docker / "b.json");
+  auto loop = register_credential_helper(config, "registry.example");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message(), "reading docker config " + config.string());
+  EXPECT_TRUE(loop.error().first_io_error() == std::errc::too_many_symbolic_link_levels);
+}
+
+TEST(Registry, AnotherHelpersEntryIsNeverReplaced) {
+  namespace fs = std::filesystem;
+  testing::TestHome home;
+  const fs::path config = home.dir / "docker/config.json";
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"credHelpers":{"gcr.io":"gcloud"}})", "\"gcloud\""},
+      {R"({"credHelpers":{"gcr.io":"tovrel-other"}})", "\"tovrel-other\""},
+      {R"({"credHelpers":{"gcr.io":""}})", "\"\""},
+      {R"({"credHelpers":{"gcr.io":7}})", "7"},
+  };
+  for (auto [text, helper] : refused) {
+    testing::TestHome::write(config, text);
+    auto r = register_credential_helper(config, "gcr.io");
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().full_text(),
+              "docker config " + config.string() + " already names the credential helper " +
+                  helper +
+                  " for \"gcr.io\"; refusing to replace it. To let tovrel serve that registry, "
+                  "remove the entry \"gcr.io\" from \"credHelpers\" in " +
+                  config.string() + " and run the command again");
+    EXPECT_EQ(testing::TestHome::read(config), text);
+  }
+  // Its own entry, and other hosts' entries, are fine.
+  testing::TestHome::write(config, R"({"credHelpers":{"gcr.io":"gcloud","r.example":"tovrel"}})");
+  ASSERT_TRUE(register_credential_helper(config, "r.example"));
+  EXPECT_EQ(testing::TestHome::read(config),
+            "{\n  \"credHelpers\": {\n    \"gcr.io\": \"gcloud\",\n    \"r.example\": "
+            "\"tovrel\"\n  }\n}\n");
+}
+
+TEST(SessionRefresh, WaitingForAnotherCommandsRefreshCanBeInterrupted) {
+  testing::TestHome home;
+  testing::TestHome::write(home.config(),
+                           "[profiles.default]\nplatform_url = \"http://127.0.0.1:9\"\n");
+  auto store = ProfileStore::load(std::make_shared<testing::FakeKeychain>());
+  ASSERT_TRUE(store) << store.error().full_text();
+  // Another command holds the refresh lock for as long as it likes.
+  std::filesystem::path lock_path = store->credentials_file();
+  lock_path += ".lock";
+  std::filesystem::create_directories(lock_path.parent_path());
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> stop{false};
+  auto client = http_client([&] { return stop.load(); });
+  ASSERT_TRUE(client);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stop = true;
+  });
+  auto refreshed = refresh_session_in(*client, *store, store->resolve(std::nullopt), std::nullopt);
+  stopper.join();
+  ::close(held);
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(is_interrupted(refreshed.error())) << refreshed.error().full_text();
 }
 
 }  // namespace

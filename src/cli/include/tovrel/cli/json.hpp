@@ -18,6 +18,8 @@
 
 namespace tovrel::cli::json {
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Bool, Unsigned, Integer, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -27,22 +29,33 @@ struct Node {
   double f = 0;
   std::string text;  // a string's value; a number's text as written
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;  // in document order, duplicates kept
 
   /// The last member of that key (nullptr when none, or when not an object).
   const Node* find(std::string_view key) const;
 };
 
-/// Parses one JSON value followed only by white space.
+/// One key of an object with its value.
+struct Member {
+  std::string key;
+  Node value;
+};
+
+/// Parses one JSON value followed only by white space; arrays and objects may
+/// nest at most 127 deep.
 Result<Node> parse(std::string_view text);
 
 /// The value as a general JSON document (the last of duplicate keys wins).
 nlohmann::json to_json(const Node& node);
 
-/// The pretty form: two blanks per level, keys in byte order, one final line feed.
+/// The pretty form: two blanks per level, keys in byte order, one final line
+/// feed. Characters unsafe for a terminal are escaped (escape_unsafe_json), so
+/// the text may be printed as it is.
 std::string pretty(const nlohmann::json& value);
-/// The compact form (keys in byte order).
+/// The compact form (keys in byte order), escaped the same way.
 std::string compact(const nlohmann::json& value);
+/// The compact form of a document whose keys keep their order, escaped the same way.
+std::string compact(const nlohmann::ordered_json& value);
 
 /// serde-style description of a value for type errors ("string \"x\"", "integer `5`", "map").
 std::string describe(const Node& node);
