@@ -147,16 +147,11 @@ TEST(Docker, ContainerIdIsHexDigitsOnly) {
     std::optional<std::string> id;
   };
   const Case cases[] = {
-      {full + "\n", full},
-      {"  0123456789abcdefABCDEF\r\n", "0123456789abcdefABCDEF"},
-      {"-f\n", std::nullopt},
-      {"", std::nullopt},
-      {" \n", std::nullopt},
-      {full + "0", std::nullopt},  // longer than docker's ids
-      {"abc def", std::nullopt},
-      {"abc\ndef", std::nullopt},
-      {"--rm", std::nullopt},
-      {"g123", std::nullopt},
+      {full + "\n", full},       {"  0123456789abcdefABCDEF\r\n", "0123456789abcdefABCDEF"},
+      {"-f\n", std::nullopt},    {"", std::nullopt},
+      {" \n", std::nullopt},     {full + "0", std::nullopt},  // longer than docker's ids
+      {"abc def", std::nullopt}, {"abc\ndef", std::nullopt},
+      {"--rm", std::nullopt},    {"g123", std::nullopt},
       {"../x", std::nullopt},
   };
   for (const auto& c : cases) {
