@@ -157,7 +157,8 @@ struct Connection {
   std::size_t sent = 0;
   bool close_after = false;
   std::size_t served = 0;
-  std::size_t dropped = 0;  ///< bytes read and dropped while lingering
+  std::size_t dropped = 0;        ///< bytes read and dropped while lingering
+  bool finished_sending = false;  ///< the client shut its side down
   Clock::time_point deadline;
   Clock::time_point active;  ///< last progress, for choosing whom to close when full
   bool dead = false;
@@ -312,16 +313,17 @@ class Server {
     switch (c.phase) {
       case Phase::Reading:
         receive(c);
-        if (!c.dead) advance(c);
         break;
       case Phase::Writing:
         flush(c);
-        if (!c.dead && c.phase == Phase::Reading) advance(c);
         break;
       case Phase::Lingering:
         drop_input(c);
-        break;
+        return;
     }
+    if (!c.dead && c.phase == Phase::Reading) advance(c);
+    // A client that has finished sending gets the answers to its complete heads.
+    if (!c.dead && c.phase == Phase::Reading && c.finished_sending) c.dead = true;
   }
 
   void receive(Connection& c) {
@@ -335,7 +337,11 @@ class Server {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      c.dead = true;  // the client closed, or the connection failed
+      if (n == 0) {
+        c.finished_sending = true;
+      } else {
+        c.dead = true;  // the connection failed
+      }
       return;
     }
   }

@@ -320,9 +320,11 @@ TEST(Spawn, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   const std::uint16_t port = handle->port();
   const int fd = testing::connect_loopback(port);
   ASSERT_GE(fd, 0);
-  const std::string two = get_request(port, "/frame", "") + get_request(port, "/nope", "") +
-                          get_request(port, "/frame");
-  ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  const std::string three = get_request(port, "/frame", "") + get_request(port, "/nope", "") +
+                            get_request(port, "/frame", "");
+  ASSERT_EQ(::send(fd, three.data(), three.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(three.size()));
+  ::shutdown(fd, SHUT_WR);  // done sending: every request is still answered
   auto got = testing::read_until_close(fd, std::chrono::seconds(10));
   ::close(fd);
   EXPECT_TRUE(got.closed);
