@@ -27,6 +27,9 @@ PS_FORMAT = ('{{.ID}}|{{.Label "tovrel.sandbox.owner-pid"}}|{{.Label "tovrel.san
              '|{{.Label "tovrel.sandbox.owner-host"}}')
 HINT = ('the container installed tovrel==0.1.0rc10 from PyPI; if your host tovrel is a source/editable build, '
         'pass tovrel_package="local" so the container uses your wheel')
+# docker run -d prints the new container's full id: 64 hexadecimal digits.
+CID = "c1d123" + "0" * 58
+CID9 = "c1d9" + "0" * 60
 CARTPOLE_PAYLOAD = ('{"spec":{"kind":"gym","env_id":"CartPole-v1","imports":[],"kwargs":{},"num_envs":1,'
                     '"vectorization_mode":"sync"}}')
 
@@ -63,6 +66,11 @@ class FakeDocker:
     def argvs(self, first: str | None = None) -> list[list[str]]:
         return [c["argv"] for c in self.calls() if first is None or c["argv"][0] == first]
 
+    def bootstrap(self) -> str | None:
+        """The payload in the environment of the one "docker run" call."""
+        (run,) = [c for c in self.calls() if c["argv"][0] == "run"]
+        return run["bootstrap"]
+
     def builds(self) -> list[dict]:
         return [json.loads((self.root / f"build-{i}.json").read_text())
                 for i in range(len(list(self.root.glob("build-*.json"))))]
@@ -94,12 +102,12 @@ def closed_port() -> int:
 
 def test_start_env_end_to_end_then_stop(docker, cartpole_server):
     port = cartpole_server
-    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": "cid123\n"},
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID + "\n"},
                   port={"stdout": f"0.0.0.0:{port}\n[::]:{port}\n"}, inspect={"stdout": "running\n0\n\n"})
     result = t.sandbox_start_env("CartPole-v1")
     assert type(result) is dict
     assert list(result.items()) == [("requested_source", "gym://CartPole-v1"), ("resolved_source", "gym://CartPole-v1"),
-                                    ("address", f"tcp://127.0.0.1:{port}"), ("container_id", "cid123")]
+                                    ("address", f"tcp://127.0.0.1:{port}"), ("container_id", CID)]
 
     argvs = docker.argvs()
     assert [a[0] for a in argvs] == ["ps", "image", "run", "port"]
@@ -111,9 +119,11 @@ def test_start_env_end_to_end_then_stop(docker, cartpole_server):
     assert run == ["run", "-d", "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
                    "--label", "tovrel.sandbox=1", "--label", f"tovrel.sandbox.owner-pid={os.getpid()}",
                    "--label", f"tovrel.sandbox.owner-pid-ns={pid_ns()}", "--label", f"tovrel.sandbox.owner-host={boot_id()}",
-                   "--env", f"TOVREL_BOOTSTRAP_JSON={CARTPOLE_PAYLOAD}", "--name", name, "-p", "127.0.0.1:0:50051",
+                   "--env", "TOVREL_BOOTSTRAP_JSON", "--name", name, "-p", "127.0.0.1:0:50051",
                    "sha256:img"]
-    assert argvs[3] == ["port", "cid123", "50051"]
+    assert argvs[3] == ["port", CID, "50051"]
+    # The payload reaches docker run through its environment only, never its command line.
+    assert [c["bootstrap"] for c in docker.calls()] == [None, None, CARTPOLE_PAYLOAD, None]
 
     # The address reaches the environment behind the published port.
     client = t.PyEnvClient(result["address"])
@@ -128,8 +138,8 @@ def test_start_env_end_to_end_then_stop(docker, cartpole_server):
     assert second["requested_source"] == "gym://CartPole-v1"
     assert docker.argvs("run")[1][17] != name
 
-    assert t.sandbox_stop_env(container_id="cid123") is None
-    assert docker.argvs()[-3:] == [["inspect", "--format", STATE_FORMAT, "cid123"], ["stop", "cid123"], ["rm", "cid123"]]
+    assert t.sandbox_stop_env(container_id=CID) is None
+    assert docker.argvs()[-3:] == [["inspect", "--format", STATE_FORMAT, CID], ["stop", CID], ["rm", CID]]
 
 
 def dockerfile(run_line: str, copies: str = "") -> str:
@@ -227,7 +237,7 @@ def test_bounded_builder_created_meanwhile_and_build_failures(docker):
 
 
 def test_startup_failure_report_for_an_exited_container(docker):
-    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": "cid9\n"},
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID9 + "\n"},
                   port={"stdout": f"127.0.0.1:{closed_port()}\n"}, inspect={"stdout": "exited\n1\n\n"},
                   logs={"stdout": "out line\n", "stderr": "boom\n"})
     with pytest.raises(RuntimeError) as err:
@@ -236,19 +246,19 @@ def test_startup_failure_report_for_an_exited_container(docker):
     state = "container state: status=exited, exit_code=1"
     assert str(err.value) == (
         f"sandbox container failed to start: sandbox container did not become ready: sandbox container exited before "
-        f"ready ({state})\ncontainer id: cid9\ncontainer name: {name}\n{state}\ncontainer logs:\nout line\n\nboom\n"
+        f"ready ({state})\ncontainer id: {CID9}\ncontainer name: {name}\n{state}\ncontainer logs:\nout line\n\nboom\n"
         f"\nhint: {HINT}")
     argvs = docker.argvs()
-    assert ["logs", "cid9"] in argvs
-    assert argvs[-2:] == [["inspect", "--format", STATE_FORMAT, "cid9"], ["rm", "cid9"]]  # removed, not stopped
+    assert ["logs", CID9] in argvs
+    assert argvs[-2:] == [["inspect", "--format", STATE_FORMAT, CID9], ["rm", CID9]]  # removed, not stopped
 
 
 def test_startup_failure_report_keeps_the_last_log_bytes(docker, tmp_path):
     wheel = tmp_path / "tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl"
     wheel.write_bytes(b"wheel")
-    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": "cid9\n"},
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID9 + "\n"},
                   port={"stdout": f"127.0.0.1:{closed_port()}\n"},
-                  inspect=[{"stdout": "exited\n137\nOOM\nkilled\n"}, {"exit": 1, "stderr": "Error: No such object: cid9"}],
+                  inspect=[{"stdout": "exited\n137\nOOM\nkilled\n"}, {"exit": 1, "stderr": f"Error: No such object: {CID9}"}],
                   logs={"stdout_bytes": 70000})
     with pytest.raises(RuntimeError) as err:
         t.sandbox_start_env("CartPole-v1", tovrel_package=str(wheel))
@@ -256,6 +266,35 @@ def test_startup_failure_report_keeps_the_last_log_bytes(docker, tmp_path):
     assert "exited before ready (container state: status=exited, exit_code=137, error=OOM\nkilled)" in text
     assert "\ncontainer state: unavailable (container not found)\n" in text
     assert text.endswith("container logs:\n[truncated to last 65536 bytes]\n" + "x" * 65536)  # a wheel: no hint
+
+
+@pytest.mark.parametrize("printed", ["-f\n", "", "cid123\n", "abc def\n", CID + "0\n", "--rm " + CID])
+def test_docker_run_output_that_is_no_container_id(docker, printed):
+    """Only hex digits go on to docker's command lines as the id; the container is found by its name and removed."""
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": printed}, inspect={"stdout": "running\n0\n\n"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1")
+    quoted = json.dumps(printed)
+    assert str(err.value) == ("sandbox container failed to start: docker run printed no valid container id "
+                              f"(expected hexadecimal digits): {quoted}")
+    argvs = docker.argvs()
+    name = docker.argvs("run")[0][17]
+    assert argvs[3:] == [["inspect", "--format", STATE_FORMAT, name], ["stop", name], ["rm", name]]
+
+
+@pytest.mark.parametrize("options,text", [
+    ({"base_image": "--platform=linux/arm64 python:3.11"},
+     'invalid sandbox option: base_image must not begin with "-": "--platform=linux/arm64 python:3.11"'),
+    ({"packages": ["numpy", " --index-url=http://evil.example/simple"]},
+     'invalid sandbox option: packages must not begin with "-": "--index-url=http://evil.example/simple"'),
+    ({"tovrel_package": "-r/etc/passwd"},
+     'tovrel wheel resolution failed: tovrel_package must not begin with "-": "-r/etc/passwd"'),
+])
+def test_option_like_values_are_refused(docker, options, text):
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1", **options)
+    assert str(err.value) == text
+    assert docker.calls() == []
 
 
 def test_reaping_decisions(docker):
@@ -298,9 +337,9 @@ def test_reaping_decisions(docker):
 def test_reap_failure_does_not_end_the_start(docker, cartpole_server):
     port = cartpole_server
     docker.script(ps={"exit": 1, "stderr": "Cannot connect to the Docker daemon"},
-                  image_inspect={"stdout": "sha256:img\n"}, run={"stdout": "cid\n"}, port={"stdout": f"127.0.0.1:{port}"})
+                  image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID + "\n"}, port={"stdout": f"127.0.0.1:{port}"})
     assert t.sandbox_reap_orphans() is None
-    assert t.sandbox_start_env("CartPole-v1")["container_id"] == "cid"
+    assert t.sandbox_start_env("CartPole-v1")["container_id"] == CID
 
 
 def test_missing_docker(monkeypatch, tmp_path):
@@ -387,12 +426,14 @@ def test_argument_errors(docker):
 
 def test_kwargs_reach_the_payload_sorted(docker, cartpole_server):
     port = cartpole_server
-    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": "cid\n"}, port={"stdout": f"127.0.0.1:{port}"})
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID + "\n"}, port={"stdout": f"127.0.0.1:{port}"})
     t.sandbox_start_env("CartPole-v1", kwargs_json='{"b": 2, "a": {"d": 1, "c": 0}, "b": 3}', imports=['m"q'],
                         num_envs=4, vectorization_mode="async")
-    env_arg = docker.argvs("run")[0][15]
-    assert env_arg == ('TOVREL_BOOTSTRAP_JSON={"spec":{"kind":"gym","env_id":"CartPole-v1","imports":["m\\"q"],'
-                       '"kwargs":{"a":{"c":0,"d":1},"b":3},"num_envs":4,"vectorization_mode":"async"}}')
+    assert docker.bootstrap() == ('{"spec":{"kind":"gym","env_id":"CartPole-v1","imports":["m\\"q"],'
+                                  '"kwargs":{"a":{"c":0,"d":1},"b":3},"num_envs":4,"vectorization_mode":"async"}}')
+    (run,) = docker.argvs("run")
+    assert run[14:16] == ["--env", "TOVREL_BOOTSTRAP_JSON"]
+    assert not [arg for call in docker.argvs() for arg in call if '"kwargs"' in arg]
 
 
 # ---- the container's entry module ----
@@ -509,7 +550,7 @@ def test_hub_source_build_context(docker, hub):
 
 def test_hub_source_start_with_a_branch(docker, hub, cartpole_server):
     port = cartpole_server
-    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": "cid\n"}, port={"stdout": f"127.0.0.1:{port}"})
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID + "\n"}, port={"stdout": f"127.0.0.1:{port}"})
     with pytest.raises(RuntimeError) as err:
         t.sandbox_start_env("hf://org/repo@main", trust_remote_code=True)
     assert str(err.value) == ("hugging face source policy violation: hf:// sandbox revision must be a full 40-character "
@@ -517,9 +558,8 @@ def test_hub_source_start_with_a_branch(docker, hub, cartpole_server):
     result = t.sandbox_start_env("hf://org/repo@main:s", trust_remote_code=True, allow_unpinned_hf=True)
     assert result["requested_source"] == "hf://org/repo@main:s"
     assert result["resolved_source"] == f"hf://org/repo@{hub}:s"
-    env_arg = docker.argvs("run")[0][15]
-    assert env_arg == ('TOVREL_BOOTSTRAP_JSON={"spec":{"kind":"hf","source_subdir":"source","suite":"s","task":null,'
-                       '"imports":[],"kwargs":{},"num_envs":1,"vectorization_mode":"sync"}}')
+    assert docker.bootstrap() == ('{"spec":{"kind":"hf","source_subdir":"source","suite":"s","task":null,'
+                                  '"imports":[],"kwargs":{},"num_envs":1,"vectorization_mode":"sync"}}')
     with pytest.raises(RuntimeError) as err:
         t.sandbox_start_env("hf://org/missing@main", trust_remote_code=True, allow_unpinned_hf=True)
     assert str(err.value).startswith("failed to resolve hugging face source: git ls-remote failed for "

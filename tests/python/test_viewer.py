@@ -121,6 +121,41 @@ def test_skip_route_is_taken_once(page):
     assert v.take_skip() is False
 
 
+def get_with(port, target, headers):
+    """(status, body) of GET `target` sent with exactly these extra headers (Host among them)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        lines = [f"GET {target} HTTP/1.1", *headers, "Connection: close", "", ""]
+        s.sendall("\r\n".join(lines).encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), body
+
+
+def test_state_routes_answer_only_this_page(page):
+    v, port = page
+    v.set_sources(["front", "wrist"], 0)
+    foreign = [
+        [f"Host: attacker.example:{port}"],
+        [f"Host: 127.0.0.1:{port + 1 if port < 65535 else 1}"],
+        [f"Host: localhost:{port}", "Origin: http://attacker.example"],
+        [f"Host: localhost:{port}", "Sec-Fetch-Site: cross-site"],
+        [],
+    ]
+    for headers in foreign:
+        for target in ("/skip", "/select?i=1"):
+            assert get_with(port, target, headers) == (403, b"forbidden"), (target, headers)
+        assert get_with(port, "/sources.json", headers)[0] == 200
+    assert v.take_skip() is False
+    assert v.selected_source() == "front"
+    for headers in ([f"Host: localhost:{port}", f"Origin: http://localhost:{port}"], [f"Host: [::1]:{port}"]):
+        assert get_with(port, "/select?i=1", headers) == (200, b'{"ok":true}')
+        assert get_with(port, "/skip", headers) == (200, b'{"ok":true}')
+        assert v.take_skip() is True
+    assert v.selected_source() == "wrist"
+
+
 def rgb_frame(w, h):
     a = np.zeros((h, w, 3), np.uint8)
     a[..., 0] = np.arange(w, dtype=np.uint8)[None, :] * 10

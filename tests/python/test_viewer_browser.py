@@ -1,8 +1,12 @@
 """The viewer page in Debian's headless chromium, driven by selenium: the fed
 frame appears, the HUD line follows, the source buttons and the "end
-episode" button reach the viewer."""
+episode" button reach the viewer (also with the page opened as localhost, the
+address the log line names), and another web page in the same browser cannot
+press them."""
 
+import http.server
 import shutil
+import threading
 import time
 
 import numpy as np
@@ -57,6 +61,10 @@ def until(check, limit=10.0):
         time.sleep(0.02)
 
 
+def frame_shown(driver):
+    return driver.execute_script("const i = document.getElementById('frame'); return i.complete && i.naturalWidth;") == 64
+
+
 def test_page_shows_frames_hud_and_sends_requests(browser, viewer, tmp_path):
     v, port = viewer
     v.set_sources(["front", "wrist"], 0)
@@ -70,9 +78,7 @@ def test_page_shows_frames_hud_and_sends_requests(browser, viewer, tmp_path):
     frame[20:28, :, 1] = 200
     fed = time.monotonic()
     v.feed_frame(frame, 64, 48, 3)
-    WebDriverWait(browser, 1.0, poll_frequency=0.02).until(
-        lambda d: d.execute_script("const i = document.getElementById('frame'); return i.complete && i.naturalWidth;") == 64
-    )
+    WebDriverWait(browser, 1.0, poll_frequency=0.02).until(frame_shown)
     assert time.monotonic() - fed < 1.0
 
     v.feed_hud(7, 1.5, "success", episode=2, episodes=5, seed=11, elapsed_s=75.0, model_ms=2.345,
@@ -116,9 +122,86 @@ def test_page_shows_frames_hud_and_sends_requests(browser, viewer, tmp_path):
     assert until(v.take_skip)
     assert v.take_skip() is False
 
+    # The log line names http://localhost:PORT: the buttons work there too.
+    browser.get(f"http://localhost:{port}/")
+    assert browser.title == "tovrel viewer"
+    assert until(lambda: len(bar()) == 2)
+    assert until(lambda: [cls for _, cls, _ in bar()] == ["", "selected"])
+
+    def click_front():
+        try:
+            browser.find_elements(By.CSS_SELECTOR, "#sources button")[0].click()
+            return True
+        except StaleElementReferenceException:
+            return False
+
+    assert until(click_front)
+    assert until(lambda: v.selected_source() == "front")
+    browser.find_element(By.ID, "skip").click()
+    assert until(v.take_skip)
+
+    browser.get(f"http://127.0.0.1:{port}/")
+    WebDriverWait(browser, 5, poll_frequency=0.02).until(frame_shown)
     shot = tmp_path / "viewer.png"
     assert browser.save_screenshot(str(shot))
     width, height, channels, rows = read_png(shot.read_bytes())
     pixels = {row[i : i + 3] for row in rows for i in range(0, len(row), channels)}
     assert len(pixels) > 10, "the screenshot is blank"
     assert any(p[0] > 200 and p[1] < 40 and p[2] < 40 for p in pixels), "the red frame is not on the page"
+
+
+FOREIGN_PAGE = """<!doctype html><html><head><title>loading</title></head><body><script>
+const viewer = "http://%s:%d";
+const image = target => new Promise(done => {
+  const img = new Image();
+  img.onload = img.onerror = done;
+  img.src = viewer + target;
+});
+const fetched = (target, mode) => fetch(viewer + target, {mode}).then(() => "answered", () => "failed");
+Promise.all([
+  image("/skip"),
+  image("/select?i=1"),
+  fetched("/skip", "no-cors"),
+  fetched("/select?i=1", "no-cors"),
+  fetched("/skip", "cors"),
+  fetched("/select?i=1", "cors"),
+]).then(() => { document.title = "done"; });
+</script></body></html>"""
+
+
+@pytest.fixture
+def foreign_site():
+    """Another web page on its own loopback port, served from a thread."""
+    pages = {}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = pages.get(self.path, "").encode()
+            self.send_response(200 if body else 404)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield pages, server.server_address[1]
+    server.shutdown()
+    server.server_close()
+    thread.join(10)
+
+
+@pytest.mark.parametrize("name", ["127.0.0.1", "localhost"])
+def test_another_page_cannot_press_the_buttons(browser, viewer, foreign_site, name):
+    v, port = viewer
+    v.set_sources(["front", "wrist"], 0)
+    pages, foreign_port = foreign_site
+    pages["/"] = FOREIGN_PAGE % (name, port)
+    browser.get(f"http://127.0.0.1:{foreign_port}/")
+    WebDriverWait(browser, 10).until(lambda d: d.title == "done")
+    assert v.take_skip() is False
+    assert v.selected_source() == "front"

@@ -133,9 +133,10 @@ std::string pip_hint(const EffectiveSandboxSpec& spec) {
 
 }  // namespace
 
-tl::expected<exec::ProcessOutput, std::error_code> run_docker(std::vector<std::string> args,
-                                                              std::optional<std::string> cwd) {
-  exec::Command cmd{"docker", std::move(args), std::nullopt, {}, {}};
+tl::expected<exec::ProcessOutput, std::error_code> run_docker(
+    std::vector<std::string> args, std::optional<std::string> cwd,
+    std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  exec::Command cmd{"docker", std::move(args), std::nullopt, std::move(env), {}};
   if (cwd) cmd.cwd = *cwd;
   return exec::run_process(cmd);
 }
@@ -365,7 +366,7 @@ tl::expected<std::string, ErrorChain> render_bootstrap_json(const EffectiveSandb
 }
 
 std::vector<std::string> docker_run_args(const std::string& name, const std::string& image,
-                                         const std::string& payload, std::uint32_t owner_pid) {
+                                         std::uint32_t owner_pid) {
   std::vector<std::string> args = {
       "run",
       "-d",
@@ -387,11 +388,24 @@ std::vector<std::string> docker_run_args(const std::string& name, const std::str
     args.push_back(fmt::format("{}={}", kOwnerHostLabel, *host));
   }
   for (std::string arg :
-       {std::string("--env"), "TOVREL_BOOTSTRAP_JSON=" + payload, std::string("--name"), name,
+       {std::string("--env"), std::string(kBootstrapVar), std::string("--name"), name,
         std::string("-p"), fmt::format("127.0.0.1:0:{}", kEnvPort), image}) {
     args.push_back(std::move(arg));
   }
   return args;
+}
+
+tl::expected<std::string, ErrorChain> parse_container_id(std::string_view output) {
+  const std::string_view id = trim(output);
+  const bool hex = std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (id.empty() || id.size() > 64 || !hex) {
+    return tl::unexpected(ErrorChain(
+        fmt::format("docker run printed no valid container id (expected hexadecimal digits): {}",
+                    debug_quote(output))));
+  }
+  return std::string(id);
 }
 
 std::vector<OwnedContainer> parse_owned_containers(std::string_view output) {
@@ -475,14 +489,23 @@ tl::expected<StartedContainer, ErrorChain> run_container(const EffectiveSandboxS
   const std::string name =
       fmt::format("tovrel-sandbox-{}-{}", spec.resolved_source.slug(), random_uuid_hex());
   const std::string payload = TOVREL_TRY(render_bootstrap_json(spec));
-  auto out =
-      run_docker(docker_run_args(name, image, payload, static_cast<std::uint32_t>(::getpid())));
+  // The payload may hold secrets (the caller's keyword arguments): it travels in docker's
+  // own environment, which other users cannot read, never on its command line.
+  auto out = run_docker(docker_run_args(name, image, static_cast<std::uint32_t>(::getpid())),
+                        std::nullopt, {{std::string(kBootstrapVar), payload}});
   if (!out) return tl::unexpected(start_failure(out.error(), "failed to start docker container"));
   if (!out->status.success()) {
     (void)remove_container(name);
     return tl::unexpected(ErrorChain(fmt::format("docker run failed:\n{}", command_output(*out))));
   }
-  const std::string id(trim(decoded(out->stdout_bytes)));
+  // The id goes on to docker's command lines: anything but hex digits could read as an
+  // option there. The container, if one was made, is found by its name.
+  auto parsed_id = parse_container_id(decoded(out->stdout_bytes));
+  if (!parsed_id) {
+    (void)stop_container(name);
+    return tl::unexpected(std::move(parsed_id.error()));
+  }
+  const std::string id = std::move(*parsed_id);
 
   auto port = resolve_published_port(id);
   if (!port) {

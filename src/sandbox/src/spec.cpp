@@ -49,13 +49,26 @@ tl::expected<void, Error> check_policy(const EnvironmentSourceRef& source,
   return {};
 }
 
+// A value that reaches a tool's command line (docker's FROM, pip) as a word of its own:
+// one that begins with "-" would be read there as an option.
+tl::expected<void, ErrorChain> refuse_option_like(std::string_view name, std::string_view value) {
+  if (!value.starts_with('-')) return {};
+  return tl::unexpected(
+      ErrorChain(fmt::format("{} must not begin with \"-\": {}", name, debug_quote(value))));
+}
+
 tl::expected<std::vector<std::string>, Error> validate_list(std::string_view name,
-                                                            const std::vector<std::string>& items) {
+                                                            const std::vector<std::string>& items,
+                                                            bool requirements) {
   std::vector<std::string> out;
   out.reserve(items.size());
   for (const auto& item : items) {
     auto checked = validate_nonempty(name, item);
     if (!checked) return tl::unexpected(Error::invalid_option(std::move(checked.error())));
+    if (requirements) {
+      if (auto plain = refuse_option_like(name, *checked); !plain)
+        return tl::unexpected(Error::invalid_option(std::move(plain.error())));
+    }
     out.push_back(std::move(*checked));
   }
   return out;
@@ -151,6 +164,8 @@ tl::expected<EffectiveSandboxSpec, Error> EffectiveSandboxSpec::resolve(Environm
 
   auto base_image = validate_nonempty("base_image", options.resolved_base_image());
   if (!base_image) return tl::unexpected(Error::invalid_option(std::move(base_image.error())));
+  if (auto plain = refuse_option_like("base_image", *base_image); !plain)
+    return tl::unexpected(Error::invalid_option(std::move(plain.error())));
 
   std::string package_value;
   if (options.tovrel_package) {
@@ -164,9 +179,13 @@ tl::expected<EffectiveSandboxSpec, Error> EffectiveSandboxSpec::resolve(Environm
   if (!package_text) return tl::unexpected(Error::wheel(std::move(package_text.error())));
   auto package = resolve_tovrel_package(*package_text, *base_image);
   if (!package) return tl::unexpected(Error::wheel(std::move(package.error())));
+  if (const auto* pip = package->pip()) {
+    if (auto plain = refuse_option_like("tovrel_package", pip->spec); !plain)
+      return tl::unexpected(Error::wheel(std::move(plain.error())));
+  }
 
-  auto packages = TOVREL_TRY(validate_list("packages", options.packages));
-  auto imports = TOVREL_TRY(validate_list("imports", options.imports));
+  auto packages = TOVREL_TRY(validate_list("packages", options.packages, true));
+  auto imports = TOVREL_TRY(validate_list("imports", options.imports, false));
 
   TOVREL_TRY(check_policy(source, options));
   if (options.num_envs == 0)

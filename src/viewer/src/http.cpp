@@ -1,33 +1,17 @@
 #include "tovrel/viewer/http.hpp"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "tovrel/base/json_text.hpp"
-#include "tovrel/exec/thread.hpp"
-#include "tovrel/log/log.hpp"
 
 namespace tovrel::viewer::http {
 namespace {
-
-constexpr std::string_view kLogTarget = "tovrel_viewer::http";
-constexpr const char* kThreadName = "tovrel-viewer-http";
-constexpr std::size_t kWorkers = 4;
 
 using base::append_json_string;
 
@@ -193,84 +177,45 @@ setInterval(loadFrame, 1000 / 15);
 
 Response json(std::string body) { return Response{200, "application/json", std::move(body)}; }
 
-// httplib's connection pool with named threads.
-class NamedPool final : public httplib::TaskQueue {
- public:
-  explicit NamedPool(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      auto t = exec::spawn_thread(kThreadName, [this] { work(); });
-      if (!t) {
-        std::fputs("spawn tovrel-viewer http thread\n", stderr);
-        std::abort();
-      }
-      threads_.push_back(std::move(*t));
-    }
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
-  ~NamedPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void work() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping and drained
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-};
-
-}  // namespace
-
-struct ServerHandle::State {
-  httplib::Server server;
-  std::uint16_t port = 0;
-  // The server ignores stop() until its loop has started; `mu` orders an
-  // early unblock against the loop's start.
-  std::mutex mu;
-  bool loop_started = false;
-  bool stop_requested = false;
-};
-
-void ServerHandle::unblock() const {
-  if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  if (state_->stop_requested) return;
-  state_->stop_requested = true;
-  if (state_->loop_started) state_->server.stop();
+  return true;
 }
 
-std::uint16_t ServerHandle::port() const { return state_ ? state_->port : 0; }
+// "host:port" naming this server: a loopback name and our port (which only
+// HTTP's default port 80 may leave out).
+bool names_this_server(std::string_view authority, std::uint16_t port) {
+  std::string_view host = authority;
+  std::string_view rest;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    rest = authority.substr(colon);
+  }
+  if (host != "127.0.0.1" && host != "[::1]" && !ascii_iequal(host, "localhost")) return false;
+  if (rest.empty()) return port == 80;
+  if (rest.front() != ':') return false;
+  rest.remove_prefix(1);
+  if (rest.empty() || rest.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value == port;
+}
+
+}  // namespace
 
 std::string hud_json(const Hud& h) {
   std::string out;
@@ -313,7 +258,7 @@ std::string_view page() { return kPage; }
 
 Response route(std::string_view target, HttpShared& shared) {
   const std::size_t q = target.find('?');
-  const std::string_view path = target.substr(0, q);
+  const std::string_view path = path_of(target);
   if (path == "/") return Response{200, "text/html; charset=utf-8", std::string(kPage)};
   if (path == "/frame") {
     std::string body;
@@ -363,59 +308,33 @@ Response route(std::string_view target, HttpShared& shared) {
   return Response{404, "text/plain; charset=UTF-8", "not found"};
 }
 
-tl::expected<ServerHandle, std::string> spawn(std::uint16_t port,
-                                              std::shared_ptr<HttpShared> shared) {
-  auto state = std::make_shared<ServerHandle::State>();
-  httplib::Server& server = state->server;
-  server.set_address_family(AF_INET);
-  // SO_REUSEADDR only: a port held by another listener must fail to bind.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_keep_alive_timeout(1);
-  std::weak_ptr<ServerHandle::State> weak = state;
-  server.new_task_queue = [weak]() -> httplib::TaskQueue* {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mu);
-      s->loop_started = true;
-      if (s->stop_requested) s->server.stop();
-    }
-    return new NamedPool(kWorkers);
-  };
-  server.set_pre_routing_handler([shared](const httplib::Request& req, httplib::Response& res) {
-    Response r = route(req.target, *shared);
-    res.status = r.status;
-    res.set_content(r.body, r.content_type.c_str());
-    return httplib::Server::HandlerResponse::Handled;
-  });
+bool changes_state(std::string_view target) {
+  const std::string_view path = path_of(target);
+  return path == "/select" || path == "/skip";
+}
 
-  errno = 0;
-  int bound = -1;
-  if (port == 0) {
-    bound = server.bind_to_any_port("127.0.0.1");
-  } else {
-    bound = server.bind_to_port("127.0.0.1", port) ? port : -1;
+bool may_change_state(const RequestSource& source, std::uint16_t port) {
+  if (source.host.size() != 1 || !names_this_server(source.host.front(), port)) return false;
+  if (source.origin.size() > 1) return false;
+  if (source.origin.size() == 1) {
+    constexpr std::string_view kScheme = "http://";
+    const std::string_view origin = source.origin.front();
+    if (!origin.starts_with(kScheme) || !names_this_server(origin.substr(kScheme.size()), port))
+      return false;
   }
-  if (bound < 0) {
-    const int err = errno;
-    if (err != 0) return tl::unexpected(std::error_code(err, std::system_category()).message());
-    return tl::unexpected(fmt::format("could not listen on 127.0.0.1:{}", port));
+  if (source.fetch_site.size() > 1) return false;
+  if (source.fetch_site.size() == 1) {
+    const std::string_view site = source.fetch_site.front();
+    if (site != "same-origin" && site != "none") return false;
   }
-  state->port = static_cast<std::uint16_t>(bound);
+  return true;
+}
 
-  auto thread = exec::spawn_thread(kThreadName, [state, shared = std::move(shared)]() mutable {
-    TOVREL_INFO(kLogTarget, fmt::format("viewer: serving on http://localhost:{}", state->port));
-    state->server.listen_after_bind();
-    shared.reset();
-    state.reset();
-  });
-  if (!thread) {
-    std::fputs("spawn tovrel-viewer http thread\n", stderr);
-    std::abort();
-  }
-  thread->detach();
-  return ServerHandle(std::move(state));
+Response answer(std::string_view target, const RequestSource& source, std::uint16_t port,
+                HttpShared& shared) {
+  if (changes_state(target) && !may_change_state(source, port))
+    return Response{403, "text/plain; charset=UTF-8", "forbidden"};
+  return route(target, shared);
 }
 
 }  // namespace tovrel::viewer::http

@@ -5,6 +5,7 @@
 #include "tovrel/sandbox/docker.hpp"
 #include "tovrel/sandbox/image.hpp"
 #include "tovrel/sandbox/readiness.hpp"
+#include "tovrel/sandbox/text.hpp"
 
 #include "test_util.hpp"
 
@@ -128,14 +129,43 @@ TEST(Docker, ReapingDecisions) {
 }
 
 TEST(Docker, RunArguments) {
-  auto args = docker_run_args("n", "img", "{}", 4242);
+  auto args = docker_run_args("n", "img", 4242);
   const bool ns = current_pid_namespace_id().has_value();
   const bool host = current_host_id().has_value();
   EXPECT_EQ(args.size(), 17u + (ns ? 2 : 0) + (host ? 2 : 0));
   EXPECT_EQ(args[9], "tovrel.sandbox.owner-pid=4242");
+  // The payload's variable is named only: its value stays out of the process table.
   std::vector<std::string> tail(args.end() - 7, args.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--env", "TOVREL_BOOTSTRAP_JSON={}", "--name", "n",
-                                            "-p", "127.0.0.1:0:50051", "img"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"--env", "TOVREL_BOOTSTRAP_JSON", "--name", "n", "-p",
+                                            "127.0.0.1:0:50051", "img"}));
+}
+
+TEST(Docker, ContainerIdIsHexDigitsOnly) {
+  const std::string full(64, 'a');
+  struct Case {
+    std::string output;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {full + "\n", full},       {"  0123456789abcdefABCDEF\r\n", "0123456789abcdefABCDEF"},
+      {"-f\n", std::nullopt},    {"", std::nullopt},
+      {" \n", std::nullopt},     {full + "0", std::nullopt},  // longer than docker's ids
+      {"abc def", std::nullopt}, {"abc\ndef", std::nullopt},
+      {"--rm", std::nullopt},    {"g123", std::nullopt},
+      {"../x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto id = parse_container_id(c.output);
+    if (c.id) {
+      ASSERT_TRUE(id) << c.output;
+      EXPECT_EQ(*id, *c.id);
+    } else {
+      ASSERT_FALSE(id) << c.output;
+      EXPECT_EQ(id.error().full_text(),
+                "docker run printed no valid container id (expected hexadecimal digits): " +
+                    debug_quote(c.output));
+    }
+  }
 }
 
 EffectiveSandboxSpec spec_of(ResolvedEnvironmentSourceRef resolved, nlohmann::json kwargs,

@@ -173,6 +173,22 @@ TEST(SandboxSpec, RefusalsInResolutionOrder) {
        "invalid sandbox option: packages must not contain newlines"},
       {"imports", "x", opts([](auto& o) { o.imports = {""}; }),
        "invalid sandbox option: imports must not be empty"},
+      // Values that reach docker's FROM line or pip as words of their own.
+      {"option-like base image", "x",
+       opts([](auto& o) { o.base_image = " --platform=linux/arm64 python:3.11"; }),
+       "invalid sandbox option: base_image must not begin with \"-\": "
+       "\"--platform=linux/arm64 python:3.11\""},
+      {"option-like package", "x", opts([](auto& o) {
+         o.packages = {"numpy", "--index-url=http://evil.example/simple"};
+       }),
+       "invalid sandbox option: packages must not begin with \"-\": "
+       "\"--index-url=http://evil.example/simple\""},
+      {"option-like short package", "x", opts([](auto& o) { o.packages = {"-e."}; }),
+       "invalid sandbox option: packages must not begin with \"-\": \"-e.\""},
+      {"option-like tovrel package", "x",
+       opts([](auto& o) { o.tovrel_package = "--extra-index-url=http://evil.example/"; }),
+       "tovrel wheel resolution failed: tovrel_package must not begin with \"-\": "
+       "\"--extra-index-url=http://evil.example/\""},
       {"untrusted hub even with num_envs 0", "hf://org/repo@" + std::string(40, 'a'),
        opts([](auto& o) { o.num_envs = 0; }), trust},
       {"unpinned hub", "hf://org/repo", opts([](auto& o) { o.trust_remote_code = true; }), pin},

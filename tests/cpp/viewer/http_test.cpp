@@ -3,10 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +144,95 @@ TEST(Route, SkipSetsTheFlagEveryTime) {
   EXPECT_TRUE(shared.skip.load());
 }
 
+struct AccessCase {
+  const char* what;
+  RequestSource source;
+  bool allowed;
+};
+
+class Access : public ::testing::TestWithParam<AccessCase> {};
+
+// The page is served on port 8765 in every case.
+TEST_P(Access, StateChangesNeedThisServersHostAndOrigin) {
+  const auto& c = GetParam();
+  EXPECT_EQ(may_change_state(c.source, 8765), c.allowed);
+  for (const char* target : {"/skip", "/select?i=1"}) {
+    HttpShared shared(false);
+    shared.sources = {"a", "b"};
+    const Response r = answer(target, c.source, 8765, shared);
+    if (c.allowed) {
+      EXPECT_EQ(r, (Response{200, kJson, kOk})) << target;
+    } else {
+      EXPECT_EQ(r, (Response{403, "text/plain; charset=UTF-8", "forbidden"})) << target;
+    }
+    EXPECT_EQ(shared.skip.load() || shared.selected.load() == 1, c.allowed) << target;
+  }
+}
+
+RequestSource from(std::vector<std::string> host, std::vector<std::string> origin = {},
+                   std::vector<std::string> site = {}) {
+  return RequestSource{std::move(host), std::move(origin), std::move(site)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Access,
+    ::testing::Values(
+        AccessCase{"ip", from({"127.0.0.1:8765"}), true},
+        AccessCase{"localhost", from({"localhost:8765"}), true},
+        AccessCase{"localhost in capitals", from({"LocalHost:8765"}), true},
+        AccessCase{"ipv6 loopback", from({"[::1]:8765"}), true},
+        AccessCase{"own origin", from({"localhost:8765"}, {"http://localhost:8765"}), true},
+        AccessCase{"another loopback name of ours",
+                   from({"127.0.0.1:8765"}, {"http://localhost:8765"}), true},
+        AccessCase{"ipv6 origin", from({"[::1]:8765"}, {"http://[::1]:8765"}), true},
+        AccessCase{"the page itself", from({"127.0.0.1:8765"}, {}, {"same-origin"}), true},
+        AccessCase{"typed by the user", from({"127.0.0.1:8765"}, {}, {"none"}), true},
+        AccessCase{"no host", from({}), false},
+        AccessCase{"two hosts", from({"127.0.0.1:8765", "127.0.0.1:8765"}), false},
+        AccessCase{"no port", from({"127.0.0.1"}), false},
+        AccessCase{"another port", from({"127.0.0.1:8766"}), false},
+        AccessCase{"port with sign", from({"localhost:+8765"}), false},
+        AccessCase{"empty port", from({"localhost:"}), false},
+        AccessCase{"two ports", from({"localhost:8765:8765"}), false},
+        AccessCase{"rebound name", from({"evil.example:8765"}), false},
+        AccessCase{"name with dot", from({"localhost.:8765"}), false},
+        AccessCase{"subdomain", from({"a.localhost:8765"}), false},
+        AccessCase{"other loopback address", from({"127.0.0.2:8765"}), false},
+        AccessCase{"bare ipv6", from({"::1:8765"}), false},
+        AccessCase{"ipv6 without port", from({"[::1]"}), false},
+        AccessCase{"foreign origin", from({"127.0.0.1:8765"}, {"http://evil.example"}), false},
+        AccessCase{"null origin", from({"127.0.0.1:8765"}, {"null"}), false},
+        AccessCase{"https origin", from({"127.0.0.1:8765"}, {"https://127.0.0.1:8765"}), false},
+        AccessCase{"origin of another port", from({"127.0.0.1:8765"}, {"http://127.0.0.1:8766"}),
+                   false},
+        AccessCase{"origin with path", from({"127.0.0.1:8765"}, {"http://127.0.0.1:8765/"}), false},
+        AccessCase{"empty origin", from({"127.0.0.1:8765"}, {""}), false},
+        AccessCase{"two origins",
+                   from({"127.0.0.1:8765"}, {"http://127.0.0.1:8765", "http://evil.example"}),
+                   false},
+        AccessCase{"another site's page", from({"127.0.0.1:8765"}, {}, {"cross-site"}), false},
+        AccessCase{"another port's page", from({"127.0.0.1:8765"}, {}, {"same-site"}), false},
+        AccessCase{"two fetch sites", from({"127.0.0.1:8765"}, {}, {"none", "cross-site"}),
+                   false}));
+
+TEST(Access, DefaultPortMayBeLeftOut) {
+  EXPECT_TRUE(may_change_state(from({"localhost"}, {"http://localhost"}), 80));
+  EXPECT_TRUE(may_change_state(from({"localhost:80"}), 80));
+  EXPECT_FALSE(may_change_state(from({"localhost:8080"}), 80));
+}
+
+TEST(Access, ReadingRoutesAnswerAnyone) {
+  HttpShared shared(false);
+  const RequestSource foreign = from({"evil.example"}, {"http://evil.example"}, {"cross-site"});
+  for (const char* target : {"/", "/frame", "/hud.json", "/sources.json", "/nope"}) {
+    EXPECT_FALSE(changes_state(target)) << target;
+    EXPECT_EQ(answer(target, foreign, 8765, shared), route(target, shared)) << target;
+  }
+  for (const char* target : {"/skip", "/skip?x=1", "/select", "/select?i=0"}) {
+    EXPECT_TRUE(changes_state(target)) << target;
+  }
+}
+
 bool port_accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -182,6 +275,280 @@ TEST(Spawn, ServesOnLoopbackAndStopsOnUnblock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_FALSE(port_accepts(port));
+}
+
+std::string get_request(std::uint16_t port, const std::string& target,
+                        const std::string& extra = "Connection: close\r\n") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
+         "\r\n";
+}
+
+TEST(Spawn, StateChangesThroughTheServerCheckHostAndOrigin) {
+  auto shared = std::make_shared<HttpShared>(false);
+  auto handle = spawn(0, shared);
+  ASSERT_TRUE(handle) << handle.error();
+  const std::uint16_t port = handle->port();
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  auto send = [&](const std::string& headers) {
+    return testing::http_exchange(port,
+                                  "GET /skip HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+  };
+  for (const std::string& headers :
+       {std::string("Host: evil.example:") + std::to_string(port) + "\r\n",
+        own + "Origin: http://evil.example\r\n", own + "Sec-Fetch-Site: cross-site\r\n", own + own,
+        std::string()}) {
+    auto reply = send(headers);
+    ASSERT_TRUE(reply) << headers;
+    EXPECT_EQ(reply->status, 403) << headers;
+    EXPECT_EQ(reply->body, "forbidden");
+    EXPECT_FALSE(shared->skip.load()) << headers;
+  }
+  auto reply = send("Host: localhost:" + std::to_string(port) +
+                    "\r\nOrigin: http://localhost:" + std::to_string(port) + "\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(shared->skip.load());
+  handle->unblock();
+}
+
+TEST(Spawn, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  auto shared = std::make_shared<HttpShared>(false);
+  shared->frame = "F";
+  auto handle = spawn(0, shared);
+  ASSERT_TRUE(handle);
+  const std::uint16_t port = handle->port();
+  const int fd = testing::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string three = get_request(port, "/frame", "") + get_request(port, "/nope", "") +
+                            get_request(port, "/frame", "");
+  ASSERT_EQ(::send(fd, three.data(), three.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(three.size()));
+  ::shutdown(fd, SHUT_WR);  // done sending: every request is still answered
+  auto got = testing::read_until_close(fd, std::chrono::seconds(10));
+  ::close(fd);
+  EXPECT_TRUE(got.closed);
+  std::vector<int> statuses;
+  for (std::size_t at = got.bytes.find("HTTP/1.1 "); at != std::string::npos;
+       at = got.bytes.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(std::atoi(got.bytes.substr(at + 9, 3).c_str()));
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 404, 200}));
+  handle->unblock();
+}
+
+struct HeadCase {
+  const char* what;
+  std::string request;  // sent whole
+  int status;
+};
+
+TEST(Spawn, RequestLineAndHeadAreBounded) {
+  auto handle = spawn(0, std::make_shared<HttpShared>(false));
+  ASSERT_TRUE(handle);
+  const std::uint16_t port = handle->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  // "GET /" + path + " HTTP/1.1\r\n" is 16 bytes besides the path.
+  auto line = [](std::size_t size) {
+    return "GET /" + std::string(size - 16, 'a') + " HTTP/1.1\r\n";
+  };
+  // A head of `size` bytes: the request line, Host, Connection, one filler header, the
+  // blank line.
+  auto head = [&](std::size_t size) {
+    const std::string start = line(32) + host + "X-Fill: ";
+    return start + std::string(size - start.size() - 4, 'b') + "\r\n\r\n";
+  };
+  const HeadCase cases[] = {
+      {"longest request line", line(4096) + host + "\r\n", 404},
+      {"request line a byte longer", line(4097) + host + "\r\n", 414},
+      {"request line without end", "GET /" + std::string(20000, 'a'), 414},
+      {"largest head", head(8192), 404},
+      {"head a byte larger", head(8193), 431},
+      {"header line without end", line(32) + host + "X-Fill: " + std::string(20000, 'b'), 431},
+      {"many headers",
+       line(32) + host +
+           [] {
+             std::string h;
+             for (int i = 0; i < 1000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+             return h;
+           }() +
+           "\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    auto reply = testing::http_exchange(port, c.request, std::chrono::seconds(5));
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what;
+    if (c.status != 404) {
+      EXPECT_EQ(reply->header("Connection"), "close") << c.what;
+    }
+  }
+  handle->unblock();
+}
+
+// A client that sends one endless line in its own thread, until the server
+// stops taking it or `limit` bytes went out.
+class EndlessSender {
+ public:
+  EndlessSender(int fd, std::string start, char filler, std::size_t limit)
+      : thread_([this, fd, start = std::move(start), filler, limit] {
+          timeval tv{5, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          std::string chunk = start + std::string(65536, filler);
+          while (sent_ < limit) {
+            const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+              refused_ = true;
+              return;
+            }
+            sent_ += static_cast<std::size_t>(n);
+            chunk.assign(65536, filler);
+          }
+        }) {}
+  ~EndlessSender() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t sent() const { return sent_; }
+  bool refused() const { return refused_; }
+
+ private:
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> refused_{false};
+  std::thread thread_;
+};
+
+TEST(Spawn, EndlessLinesAreRefusedNotBuffered) {
+  auto handle = spawn(0, std::make_shared<HttpShared>(false));
+  ASSERT_TRUE(handle);
+  const std::uint16_t port = handle->port();
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  struct Case {
+    std::string start;
+    char filler;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET /", 'a', "HTTP/1.1 414 "},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Long: ", 'b',
+       "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    auto got = [&] {
+      EndlessSender sender(fd, c.start, c.filler, kLimit);
+      auto received = testing::read_until_close(fd, std::chrono::seconds(10));
+      sender.join();
+      // The server answered, then stopped reading: the sender was cut off long
+      // before the whole line went out.
+      EXPECT_TRUE(sender.refused()) << c.status;
+      EXPECT_LT(sender.sent(), kLimit) << c.status;
+      return received;
+    }();
+    ::close(fd);
+    EXPECT_TRUE(got.bytes.starts_with(c.status)) << got.bytes.substr(0, 64);
+    EXPECT_TRUE(got.closed);
+  }
+  handle->unblock();
+}
+
+// Hostile clients, all from one thread of their own: idle connections that
+// never send, slow senders that drip a head that never ends, and clients that
+// ask for a large frame and never read it.
+class Hostiles {
+ public:
+  Hostiles(std::uint16_t port, int idle, int slow, int stuck)
+      : thread_([this, port, idle, slow, stuck] { run(port, idle, slow, stuck); }) {}
+  ~Hostiles() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool wait_ready(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ready_; }) && failures_ == 0;
+  }
+
+ private:
+  void run(std::uint16_t port, int idle, int slow, int stuck) {
+    std::vector<int> fds, drippers;
+    int failures = 0;
+    auto open = [&](int rcvbuf) {
+      const int fd = testing::connect_loopback(port, rcvbuf);
+      if (fd < 0) ++failures;
+      if (fd >= 0) fds.push_back(fd);
+      return fd;
+    };
+    for (int i = 0; i < idle; ++i) open(0);
+    const std::string ask =
+        "GET /frame HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    for (int i = 0; i < stuck; ++i) {
+      const int fd = open(4096);
+      if (fd >= 0 && ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) < 0) ++failures;
+    }
+    for (int i = 0; i < slow; ++i) {
+      if (const int fd = open(0); fd >= 0) drippers.push_back(fd);
+    }
+    {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+      failures_ = failures;
+    }
+    cv_.notify_all();
+    const std::string drip = "GET /hud.json HTTP/1.1\r\nX-Slow: ";
+    for (std::size_t i = 0; !stop_; ++i) {
+      const char byte = i < drip.size() ? drip[i] : 'z';
+      for (int fd : drippers) ::send(fd, &byte, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int fd : fds) ::close(fd);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  int failures_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Spawn, FreshRequestIsAnsweredBesideIdleSlowAndStuckClients) {
+  auto shared = std::make_shared<HttpShared>(false);
+  shared->frame = std::string(std::size_t{8} << 20, 'f');
+  auto handle = spawn(0, shared);
+  ASSERT_TRUE(handle);
+  const std::uint16_t port = handle->port();
+  Hostiles hostiles(port, 200, 8, 8);
+  ASSERT_TRUE(hostiles.wait_ready(std::chrono::seconds(10)));
+  for (int i = 0; i < 3; ++i) {
+    auto reply =
+        testing::http_exchange(port, get_request(port, "/hud.json"), std::chrono::seconds(1));
+    ASSERT_TRUE(reply) << "no answer within 1 s, round " << i;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->body.starts_with("{\"chunk_len\":0,")) << reply->body;
+  }
+  handle->unblock();
+}
+
+TEST(Spawn, ConnectionsBeyondTheLimitCloseTheQuietest) {
+  auto handle = spawn(0, std::make_shared<HttpShared>(false));
+  ASSERT_TRUE(handle);
+  const std::uint16_t port = handle->port();
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  auto reply =
+      testing::http_exchange(port, get_request(port, "/hud.json"), std::chrono::seconds(1));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // The first connections, quiet longest, were closed to make room.
+  auto first = testing::read_until_close(fds.front(), std::chrono::seconds(2));
+  EXPECT_TRUE(first.closed);
+  for (int fd : fds) ::close(fd);
+  handle->unblock();
 }
 
 TEST(Spawn, UnblockRightAfterSpawnStillStops) {

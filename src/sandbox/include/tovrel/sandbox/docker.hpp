@@ -35,10 +35,11 @@ inline constexpr std::string_view kOwnerHostLabel = "tovrel.sandbox.owner-host";
 /// or "exit status: …" when both are blank.
 std::string command_output(const exec::ProcessOutput& output);
 
-/// Runs `docker` with `args` (this process's PATH, environment and, unless given,
-/// working directory).
+/// Runs `docker` with `args` (this process's PATH, environment with `env` laid over it
+/// and, unless given, working directory).
 tl::expected<exec::ProcessOutput, std::error_code> run_docker(
-    std::vector<std::string> args, std::optional<std::string> cwd = std::nullopt);
+    std::vector<std::string> args, std::optional<std::string> cwd = std::nullopt,
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
 
 struct ContainerState {
   std::string status;
@@ -77,11 +78,19 @@ std::optional<std::string> current_pid_namespace_id();
 /// The kernel's boot id, absent where it cannot be read.
 std::optional<std::string> current_host_id();
 
+/// The variable that carries the bootstrap payload into the container.
+inline constexpr std::string_view kBootstrapVar = "TOVREL_BOOTSTRAP_JSON";
+
 /// {"spec":{…}} in compact JSON, object keys of kwargs in byte order.
 tl::expected<std::string, exec::ErrorChain> render_bootstrap_json(const EffectiveSandboxSpec& spec);
-/// The arguments after "docker" for the launch.
+/// The arguments after "docker" for the launch. The payload is not among them: they name
+/// `kBootstrapVar` only, and docker takes its value from its own environment, so that
+/// the payload never shows in the process table.
 std::vector<std::string> docker_run_args(const std::string& name, const std::string& image,
-                                         const std::string& payload, std::uint32_t owner_pid);
+                                         std::uint32_t owner_pid);
+/// The container id in the output of "docker run -d": the trimmed text when it is 1 to 64
+/// hexadecimal digits (docker prints 64), an error quoting the output otherwise.
+tl::expected<std::string, exec::ErrorChain> parse_container_id(std::string_view output);
 
 /// One row of the sandbox container listing.
 struct OwnedContainer {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -24,6 +25,30 @@ struct Response {
 
 /// Answers one request target (path and query, as it arrived).
 Response route(std::string_view target, HttpShared& shared);
+
+/// What a request says of where it comes from: every value of each header, in
+/// arrival order.
+struct RequestSource {
+  std::vector<std::string> host;        ///< Host
+  std::vector<std::string> origin;      ///< Origin
+  std::vector<std::string> fetch_site;  ///< Sec-Fetch-Site, sent by browsers
+};
+
+/// True when the route of `target` changes the run's state ("/select", "/skip").
+bool changes_state(std::string_view target);
+
+/// Whether a request may change the state of the page served on 127.0.0.1:`port`:
+/// it has one Host, naming that port on a loopback name ("127.0.0.1", "localhost",
+/// "[::1]"); its Origin, when sent, is one of those origins ("http://localhost:PORT");
+/// and a browser's Sec-Fetch-Site, when sent, says that the page itself ("same-origin")
+/// or the user ("none") made it. Another web page open in the user's browser can
+/// reach the loopback port too: this keeps it from pressing the page's buttons.
+bool may_change_state(const RequestSource& source, std::uint16_t port);
+
+/// The answer to one request: `route`, except that a state-changing route refuses a
+/// request that `may_change_state` does not allow, with 403 "forbidden".
+Response answer(std::string_view target, const RequestSource& source, std::uint16_t port,
+                HttpShared& shared);
 
 /// The HUD as the compact JSON object the page reads (keys in byte order,
 /// non-finite floats as null).
@@ -51,6 +76,13 @@ class ServerHandle {
 /// Binds 127.0.0.1:`port` and serves `shared` on a detached thread named
 /// "tovrel-viewer-http". Fails with the operating system's text when the
 /// address cannot be bound.
+///
+/// The one thread waits on every connection at once, so no client holds up
+/// another: a request's head is at most 4 KiB of request line (else 414) and
+/// 8 KiB in all (else 431, and the connection closes); a connection that sends
+/// no complete head within 5 s, or takes an answer no further for 5 s, is
+/// closed; and at most 256 connections stay open (a new one closes the one
+/// quiet longest).
 tl::expected<ServerHandle, std::string> spawn(std::uint16_t port,
                                               std::shared_ptr<HttpShared> shared);
 
