@@ -238,6 +238,7 @@ struct RuntimeDriver::State {
   std::shared_ptr<RuntimeModel> model;
   std::unique_ptr<PredictScheduler> scheduler = std::make_unique<EagerScheduler>();
   std::shared_ptr<RuntimeHooks> hooks;
+  std::function<void(const EpisodeSummary&)> on_episode;
   std::string cancel_reason = "cancelled by caller";
   std::shared_ptr<const pb::spaces::SpaceSpec> action_space =
       std::make_shared<const pb::spaces::SpaceSpec>();
@@ -1138,19 +1139,21 @@ void Session::emit_completed_episodes(const Group& g,
         std::max<std::int64_t>(0, c.end_timestamp_ns() - c.start_timestamp_ns()) / 1'000'000;
     const std::int32_t lane = clamp_i32(c.env_index());
     const pb::spaces::MetaMap* final_info = c.has_final_info() ? &c.final_info() : nullptr;
-    if (!events_) {
-      if (route_.max_episodes) {
-        route_.record_episode_summary(EpisodeSummary{
-            seed, trial, rec ? rec->index : 0, c.step_count(), c.cumulative_reward(), duration_ms,
-            lane, c.terminated(), c.truncated(), success_from_final_info(final_info)});
-      }
-      continue;
-    }
     if (route_.max_episodes) {
-      route_.record_episode_summary(EpisodeSummary{
-          seed, trial, rec ? rec->index : 0, c.step_count(), c.cumulative_reward(), duration_ms,
-          lane, c.terminated(), c.truncated(), success_from_final_info(final_info)});
+      EpisodeSummary summary{seed,
+                             trial,
+                             rec ? rec->index : 0,
+                             c.step_count(),
+                             c.cumulative_reward(),
+                             duration_ms,
+                             lane,
+                             c.terminated(),
+                             c.truncated(),
+                             success_from_final_info(final_info)};
+      if (d_.on_episode) d_.on_episode(summary);
+      route_.record_episode_summary(std::move(summary));
     }
+    if (!events_) continue;
     EpisodeCompletedEvent ev;
     ev.seed = seed;
     ev.trial = trial;
@@ -1457,6 +1460,7 @@ RuntimeDriver::RuntimeDriver(RuntimeSessionSpec spec, std::shared_ptr<RuntimeEnv
   s_->env = std::move(env);
   s_->model = std::move(model);
   s_->hooks = hooks ? std::move(hooks) : std::make_shared<NoopRuntimeHooks>();
+  s_->on_episode = std::move(options.on_episode);
   if (options.selection_seed) {
     s_->rng_state = *options.selection_seed;
   } else {

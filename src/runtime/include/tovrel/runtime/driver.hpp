@@ -3,6 +3,7 @@
 // endpoint, from the check of the specification to the report or the error.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ struct DriverOptions {
   /// Seed of the generator that picks the first branch tried when several completions are
   /// ready; none: seeded from the operating system.
   std::optional<std::uint64_t> selection_seed;
+  /// Called on the session's thread with each finished episode's summary as it is recorded
+  /// (sessions with an episode limit), so that a caller keeps the episodes of a session that
+  /// fails or is cancelled later.
+  std::function<void(const EpisodeSummary&)> on_episode;
 };
 
 class RuntimeDriver {
