@@ -150,15 +150,19 @@ def start_server(args):
     read_fd, write_fd = os.pipe()
     cmd = [sys.executable, "-c", CHILD_BOOTSTRAP, json.dumps(paths), "--serve", "--env", args.env,
            "--lanes", str(args.lanes), "--parent", str(os.getpid()), "--report-fd", str(write_fd)]
-    try:
-        # A session of its own: a terminal's Ctrl-C reaches this process only,
-        # which then stops the server. The server's output goes to stderr.
-        child = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=sys.stderr, pass_fds=(write_fd,),
-                                 start_new_session=True)
-    finally:
-        os.close(write_fd)
     with os.fdopen(read_fd) as channel:
-        line = channel.readline()
+        try:
+            # A session of its own: a terminal's Ctrl-C reaches this process
+            # only, which then stops the server. Its output goes to stderr.
+            child = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=sys.stderr, pass_fds=(write_fd,),
+                                     start_new_session=True)
+        finally:
+            os.close(write_fd)
+        try:
+            line = channel.readline()
+        except BaseException:
+            stop_server(child)
+            raise
     try:
         message = json.loads(line)
     except ValueError:
@@ -446,7 +450,11 @@ def drive(args) -> int:
             print(summary_line(summary), flush=True)
             if args.json is not None:
                 text = error if isinstance(error, str) or error is None else describe(error)
-                write_json(args.json, args, policy_name, status, text, records, summary)
+                try:
+                    write_json(args.json, args, policy_name, status, text, records, summary)
+                except OSError as err:
+                    print(f"evaluate: the report cannot be written: {describe(err)}", file=sys.stderr, flush=True)
+                    code = code or 1
         if status == "interrupted":
             print("evaluate: interrupted", file=sys.stderr, flush=True)
         elif status == "failed":

@@ -236,6 +236,20 @@ def test_installed_command_with_a_users_environment_and_model_writes_the_json_re
                                 "success rate 40.0%, "), lines[-1]
 
 
+def test_the_server_imports_from_the_callers_sys_path(tmp_path):
+    # The modules lie in a folder that only the caller's sys.path names (not the working folder).
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "my_policy.py").write_text(POLICY)
+    (lib / "my_envs.py").write_text(ENVS)
+    script = ("import sys; sys.path.insert(0, 'lib'); from tovrel.evaluate import main; "
+              "sys.exit(main(['--env', 'my_envs:Corridor-v0', '--model', 'my_policy:act', '--episodes', '2']))")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=180, cwd=tmp_path,
+                         env=clean_env())
+    assert out.returncode == 0, out.stderr
+    assert sorted(int(e[2]) for e in episodes_of(out.stdout)) == [0, 1]
+
+
 @pytest.mark.parametrize("model", [None, "my_policy:act"])
 def test_an_unknown_environment_id_is_one_line(user_folder, model):
     args = ["--env", "CartPol-v1"] + (["--model", model] if model else [])

@@ -1460,7 +1460,6 @@ RuntimeDriver::RuntimeDriver(RuntimeSessionSpec spec, std::shared_ptr<RuntimeEnv
   s_->env = std::move(env);
   s_->model = std::move(model);
   s_->hooks = hooks ? std::move(hooks) : std::make_shared<NoopRuntimeHooks>();
-  s_->on_episode = std::move(options.on_episode);
   if (options.selection_seed) {
     s_->rng_state = *options.selection_seed;
   } else {
@@ -1476,6 +1475,10 @@ void RuntimeDriver::set_prefetch_lead(std::uint32_t lead) { s_->prefetch_lead = 
 
 void RuntimeDriver::set_scheduler(std::unique_ptr<PredictScheduler> scheduler) {
   if (scheduler) s_->scheduler = std::move(scheduler);
+}
+
+void RuntimeDriver::set_on_episode(std::function<void(const EpisodeSummary&)> on_episode) {
+  s_->on_episode = std::move(on_episode);
 }
 
 RuntimeResult<RuntimeReport> RuntimeDriver::run_with_cancellation_reason(

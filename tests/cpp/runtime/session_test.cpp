@@ -135,11 +135,10 @@ TEST(RuntimeSession, FinishedEpisodesReachTheCallerAsTheyFinish) {
       spec.max_episodes = 4;
       spec.reset_seed_base = 7;
       std::vector<std::string> seen;
-      DriverOptions options{1};
-      options.on_episode = [&](const EpisodeSummary& e) { seen.push_back(text(e)); };
       std::shared_ptr<RuntimeHooks> hooks = h.hooks;
       if (noop) hooks = std::make_shared<NoopRuntimeHooks>();
-      RuntimeDriver d(spec, h.env, h.model, hooks, std::move(options));
+      RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{1});
+      d.set_on_episode([&](const EpisodeSummary& e) { seen.push_back(text(e)); });
       auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
       ASSERT_TRUE(report) << report.error().to_string();
       std::vector<std::string> reported;
@@ -154,14 +153,13 @@ TEST(RuntimeSession, FinishedEpisodesReachTheCallerAsTheyFinish) {
       spec.max_episodes = 10;
       spec.reset_seed_base = 42;
       std::vector<EpisodeSummary> seen;
-      DriverOptions options{1};
-      options.on_episode = [&](const EpisodeSummary& e) {
-        seen.push_back(e);
-        if (seen.size() == 2) h.token.cancel();
-      };
       std::shared_ptr<RuntimeHooks> hooks = h.hooks;
       if (noop) hooks = std::make_shared<NoopRuntimeHooks>();
-      RuntimeDriver d(spec, h.env, h.model, hooks, std::move(options));
+      RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{1});
+      d.set_on_episode([&](const EpisodeSummary& e) {
+        seen.push_back(e);
+        if (seen.size() == 2) h.token.cancel();
+      });
       auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
       ASSERT_FALSE(report);
       EXPECT_TRUE(report.error().is<RuntimeError::RouteCancelled>());

@@ -464,11 +464,9 @@ tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<Lock
 
   RuntimeResult<runtime::RuntimeReport> result;
   {
-    runtime::DriverOptions driver_options;
-    driver_options.on_episode = std::move(options.on_episode);
     runtime::RuntimeDriver driver(std::move(spec), std::move(env), std::move(model),
-                                  std::make_shared<runtime::NoopRuntimeHooks>(),
-                                  std::move(driver_options));
+                                  std::make_shared<runtime::NoopRuntimeHooks>());
+    driver.set_on_episode(std::move(options.on_episode));
     result = std::move(driver).run_with_cancellation_reason(std::move(cancel),
                                                             std::string(kInterruptedReason));
   }
