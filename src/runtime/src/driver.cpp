@@ -1151,7 +1151,7 @@ void Session::emit_completed_episodes(const Group& g,
                              c.truncated(),
                              success_from_final_info(final_info)};
       if (d_.on_episode) d_.on_episode(summary);
-      route_.record_episode_summary(std::move(summary));
+      route_.record_episode_summary(summary);
     }
     if (!events_) continue;
     EpisodeCompletedEvent ev;
