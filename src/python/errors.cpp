@@ -66,6 +66,23 @@ void PyErrSpec::raise() const {
   throw pybind11::error_already_set();
 }
 
+void PyErrSpec::raise_from(PyObject* cause) const {
+  restore();
+  if (cause != nullptr && cause != Py_None) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value != nullptr) {
+      Py_INCREF(cause);
+      PyException_SetCause(value, cause);  // takes the reference
+    }
+    PyErr_Restore(type, value, trace);
+  }
+  throw pybind11::error_already_set();
+}
+
 PyErrSpec to_py_err(service::Error error) {
   return std::visit(
       [](auto&& k) -> PyErrSpec {

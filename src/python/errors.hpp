@@ -27,6 +27,9 @@ struct PyErrSpec {
   void restore() const;
   // Sets it and throws pybind11's error_already_set (lock held).
   [[noreturn]] void raise() const;
+  // As raise(), with `cause` (an exception object; null or None: none) as
+  // the exception's __cause__, so that its traceback is shown with it.
+  [[noreturn]] void raise_from(PyObject* cause) const;
 };
 
 // The one mapping from core errors to Python exceptions:

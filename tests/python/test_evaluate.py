@@ -1,91 +1,328 @@
-"""The main command (scripts/evaluate.py) end to end: a served CartPole
-evaluated with the built-in policy and with a user's model, its output, and
-Ctrl-C ending both processes."""
+"""The main command (python -m tovrel.evaluate, installed with the package) end
+to end, run from a temporary folder as a user would: a served CartPole
+evaluated with the built-in policy and with a user's model, a user's
+environment module, the JSON report, an unknown environment id, a raising
+model, Ctrl-C after some episodes, and a killed command's server."""
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import re
 import signal
 import subprocess
 import sys
+import textwrap
 import time
+
+import numpy as np
+import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-EVALUATE = str(ROOT / "scripts" / "evaluate.py")
+COMMAND = [sys.executable, "-m", "tovrel.evaluate"]
 
 EPISODE_LINE = re.compile(
     r"^episode +(\d+)  lane +(\d+)  seed +(\d+)  steps +(\d+)  return +(-?[\d.]+)  (terminated|truncated|ended) +"
     r" +([\d.]+)s$")
 
+# A user's folder: a policy module and an environment module that registers its environment on import.
+POLICY = textwrap.dedent(
+    """\
+    import time
 
-def run(*args, cwd=None):
-    return subprocess.run([sys.executable, EVALUATE, *args], capture_output=True, text=True, timeout=180, cwd=cwd)
+
+    def act(obs, ctx):
+        return 1
+
+
+    def slow(obs, ctx):
+        time.sleep(0.002)
+        return 1
+
+
+    def explode(obs, ctx):
+        if ctx["episode_seed"] == 2:
+            raise ValueError("my policy blew up on purpose")
+        return 1
+    """
+)
+# Corridor: the episode of seed s lasts 2 + s % 3 steps, 0.5 per step; it
+# reports success (info["is_success"]) for even seeds.
+ENVS = textwrap.dedent(
+    """\
+    import gymnasium as gym
+    import numpy as np
+
+
+    class Corridor(gym.Env):
+        def __init__(self):
+            self.observation_space = gym.spaces.Box(-1e9, 1e9, shape=(2,), dtype=np.float64)
+            self.action_space = gym.spaces.Discrete(2)
+            self.seed_value = 0
+            self.t = 0
+
+        def reset(self, *, seed=None, options=None):
+            super().reset(seed=seed)
+            self.seed_value = 0 if seed is None else seed
+            self.t = 0
+            return np.array([self.seed_value, 0.0]), {}
+
+        def step(self, action):
+            self.t += 1
+            done = self.t >= 2 + self.seed_value % 3
+            info = {"is_success": self.seed_value % 2 == 0} if done else {}
+            return np.array([self.seed_value, float(self.t)]), 0.5, done, False, info
+
+
+    gym.register("Corridor-v0", entry_point=Corridor)
+    """
+)
+
+
+@pytest.fixture
+def user_folder(tmp_path):
+    (tmp_path / "my_policy.py").write_text(POLICY)
+    (tmp_path / "my_envs.py").write_text(ENVS)
+    return tmp_path
+
+
+def clean_env():
+    """The caller's environment without a PYTHONPATH: the package is found where it is installed."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["NO_COLOR"] = "1"
+    return env
+
+
+def run(*args, cwd):
+    return subprocess.run([*COMMAND, *args], capture_output=True, text=True, timeout=180, cwd=cwd, env=clean_env())
+
+
+def start(*args, cwd):
+    return subprocess.Popen([*COMMAND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd,
+                            env=clean_env(), start_new_session=True)
 
 
 def episodes_of(stdout):
     return [EPISODE_LINE.match(line).groups() for line in stdout.splitlines() if line.startswith("episode")]
 
 
-def test_three_seeded_episodes_on_two_lanes():
-    out = run("--episodes", "3", "--seed", "5", "--lanes", "2")
+def children_of(pid):
+    """The processes whose parent is `pid`."""
+    out = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        # pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            out.append(int(entry.name))
+    return out
+
+
+def alive(pid):
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def wait_gone(pid, limit):
+    deadline = time.monotonic() + limit
+    while alive(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def kill_all(proc, children):
+    for pid in children:
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+
+
+SUMMARY = (r"summary: 3 episodes, \d+ steps, mean return [\d.]+ \(std [\d.]+, min [\d.]+, max [\d.]+\), [\d.]+s, "
+           r"\d+ steps/s; predict p50 [\d.]+ms p95 [\d.]+ms; step p50 [\d.]+ms p95 [\d.]+ms")
+
+
+def test_three_seeded_episodes_on_two_lanes(tmp_path):
+    out = run("--episodes", "3", "--seed", "5", "--lanes", "2", cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "evaluating CartPole-v1: 3 episodes, seeds 5..7, 2 lanes, heuristic policy"
     episodes = episodes_of(out.stdout)
-    assert [int(e[0]) for e in episodes] == [1, 2, 3]
+    # One line per episode, printed as each finishes.
+    assert sorted(int(e[0]) for e in episodes) == [1, 2, 3]
     assert sorted(int(e[2]) for e in episodes) == [5, 6, 7]
     assert {int(e[1]) for e in episodes} <= {0, 1}
     for e in episodes:
         assert int(e[3]) > 0 and float(e[4]) == int(e[3])  # CartPole: one point per step
         assert e[5] in ("terminated", "truncated")
     summary = lines[-1]
-    assert re.fullmatch(
-        r"summary: 3 episodes, \d+ steps, mean return [\d.]+ \(min [\d.]+, max [\d.]+\), [\d.]+s, \d+ steps/s; "
-        r"predict p50 [\d.]+ms p95 [\d.]+ms; step p50 [\d.]+ms p95 [\d.]+ms", summary), summary
+    assert re.fullmatch(SUMMARY, summary), summary
     # Progress (not a terminal: one line per update) ends with every episode completed.
     progress = [line for line in out.stderr.splitlines() if line.startswith("progress:")]
-    assert progress and progress[-1] == "progress: 3 episodes started, 3 of 3 completed", out.stderr
+    assert progress and re.fullmatch(r"progress: 3 episodes started, 3 of 3 completed, \d+ steps/s",
+                                     progress[-1]), out.stderr
 
 
-def test_a_users_model_with_a_step_limit(tmp_path):
-    (tmp_path / "always_left.py").write_text("def act(obs, ctx):\n    return 0\n")
-    out = run("--episodes", "2", "--lanes", "1", "--model", "always_left:act", "--max-steps", "4", cwd=tmp_path)
+def test_a_users_model_with_a_step_limit(user_folder):
+    out = run("--episodes", "2", "--lanes", "1", "--model", "my_policy:act", "--max-steps", "4", cwd=user_folder)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines()[0].endswith("1 lanes, always_left:act policy")
+    assert out.stdout.splitlines()[0].endswith("1 lanes, my_policy:act policy")
     episodes = episodes_of(out.stdout)
     assert [int(e[2]) for e in episodes] == [0, 1]
     assert all(int(e[3]) <= 4 for e in episodes)
 
 
-def test_bad_arguments_are_refused():
-    out = run("--model", "no_colon")
+def test_installed_command_with_a_users_environment_and_model_writes_the_json_report(user_folder):
+    # The module runs from the installed package, not from a checkout.
+    where = subprocess.run([sys.executable, "-c", "import tovrel.evaluate as m; print(m.__file__)"],
+                           capture_output=True, text=True, cwd=user_folder, env=clean_env(), timeout=60)
+    assert where.returncode == 0, where.stderr
+    assert not pathlib.Path(where.stdout.strip()).is_relative_to(ROOT / "python"), where.stdout
+
+    out = run("--env", "my_envs:Corridor-v0", "--model", "my_policy:act", "--episodes", "5", "--seed", "1",
+              "--lanes", "2", "--json", "report.json", cwd=user_folder)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "evaluating my_envs:Corridor-v0: 5 episodes, seeds 1..5, 2 lanes, my_policy:act policy"
+    assert len(episodes_of(out.stdout)) == 5
+
+    report = json.loads((user_folder / "report.json").read_text())
+    assert list(report) == ["env", "policy", "lanes", "first_seed", "max_episode_steps", "max_episode_seconds",
+                            "status", "error", "episodes", "summary"]
+    assert (report["env"], report["policy"], report["lanes"], report["first_seed"]) == (
+        "my_envs:Corridor-v0", "my_policy:act", 2, 1)
+    assert (report["max_episode_steps"], report["max_episode_seconds"]) == (None, None)
+    assert (report["status"], report["error"]) == ("completed", None)
+
+    episodes = report["episodes"]
+    assert [e["index"] for e in episodes] == [1, 2, 3, 4, 5]
+    assert [list(e) for e in episodes] == [["index", "env_index", "seed", "trial", "steps", "reward", "terminated",
+                                            "truncated", "success", "duration_s"]] * 5
+    assert sorted(e["seed"] for e in episodes) == [1, 2, 3, 4, 5]
+    for e in episodes:
+        steps = 2 + e["seed"] % 3
+        assert (e["steps"], e["reward"], e["terminated"], e["truncated"]) == (steps, 0.5 * steps, True, False)
+        assert e["success"] is (e["seed"] % 2 == 0)
+        assert e["env_index"] in (0, 1) and e["duration_s"] >= 0.0
+
+    returns = np.array([0.5 * (2 + s % 3) for s in range(1, 6)])
+    summary = report["summary"]
+    assert list(summary) == ["episodes", "requested_episodes", "steps", "return_mean", "return_std", "return_min",
+                             "return_max", "success_rate", "elapsed_s", "steps_per_s", "predict_p50_ms",
+                             "predict_p95_ms", "step_p50_ms", "step_p95_ms"]
+    assert (summary["episodes"], summary["requested_episodes"]) == (5, 5)
+    assert summary["steps"] == sum(2 + s % 3 for s in range(1, 6))
+    assert summary["return_mean"] == pytest.approx(returns.mean())
+    assert summary["return_std"] == pytest.approx(returns.std())
+    assert (summary["return_min"], summary["return_max"]) == (returns.min(), returns.max())
+    assert summary["success_rate"] == pytest.approx(2 / 5)  # seeds 2 and 4
+    assert summary["elapsed_s"] > 0 and summary["steps_per_s"] > 0
+    assert summary["predict_p50_ms"] > 0 and summary["step_p50_ms"] > 0
+    # The printed summary says the same.
+    assert lines[-1].startswith(f"summary: 5 episodes, {summary['steps']} steps, mean return "
+                                f"{returns.mean():.2f} (std {returns.std():.2f}, min 1.00, max 2.00), "
+                                "success rate 40.0%, "), lines[-1]
+
+
+def test_the_server_imports_from_the_callers_sys_path(tmp_path):
+    # The modules lie in a folder that only the caller's sys.path names (not the working folder).
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "my_policy.py").write_text(POLICY)
+    (lib / "my_envs.py").write_text(ENVS)
+    script = ("import sys; sys.path.insert(0, 'lib'); from tovrel.evaluate import main; "
+              "sys.exit(main(['--env', 'my_envs:Corridor-v0', '--model', 'my_policy:act', '--episodes', '2']))")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=180, cwd=tmp_path,
+                         env=clean_env())
+    assert out.returncode == 0, out.stderr
+    assert sorted(int(e[2]) for e in episodes_of(out.stdout)) == [0, 1]
+
+
+@pytest.mark.parametrize("model", [None, "my_policy:act"])
+def test_an_unknown_environment_id_is_one_line(user_folder, model):
+    args = ["--env", "CartPol-v1"] + (["--model", model] if model else [])
+    out = run(*args, cwd=user_folder)
+    assert out.returncode == 1
+    assert out.stderr.splitlines() == ["evaluate: NameNotFound: Environment `CartPol` doesn't exist. "
+                                       "Did you mean: `CartPole`?"], out.stderr
+
+
+def test_bad_arguments_are_refused(tmp_path):
+    out = run("--model", "no_colon", cwd=tmp_path)
     assert out.returncode == 2 and "--model must be MODULE:FUNCTION" in out.stderr
-    out = run("--episodes", "0")
+    out = run("--episodes", "0", cwd=tmp_path)
     assert out.returncode == 2 and "--episodes must be at least 1" in out.stderr
 
 
-def test_ctrl_c_ends_both_processes():
-    proc = subprocess.Popen([sys.executable, EVALUATE, "--episodes", "100000"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+def test_a_raising_model_shows_its_traceback_after_the_finished_episodes(user_folder):
+    out = run("--env", "my_envs:Corridor-v0", "--model", "my_policy:explode", "--episodes", "5", "--lanes", "1",
+              "--json", "report.json", cwd=user_folder)
+    assert out.returncode == 1, out.stderr
+    # Seeds 0 and 1 finished before the model raised in the episode of seed 2.
+    assert [int(e[2]) for e in episodes_of(out.stdout)] == [0, 1]
+    assert out.stdout.splitlines()[-1].startswith("summary: 2 of 5 episodes, 5 steps, mean return 1.25 "), out.stdout
+    raise_line = POLICY.splitlines().index('        raise ValueError("my policy blew up on purpose")') + 1
+    assert f'File "{user_folder / "my_policy.py"}", line {raise_line}, in explode' in out.stderr, out.stderr
+    err = out.stderr.splitlines()
+    assert err[-2] == "ValueError: my policy blew up on purpose", out.stderr
+    assert err[-1] == "evaluate: RuntimeError: ValueError: my policy blew up on purpose", out.stderr
+    report = json.loads((user_folder / "report.json").read_text())
+    assert (report["status"], report["error"]) == ("failed", "RuntimeError: ValueError: my policy blew up on purpose")
+    assert [e["seed"] for e in report["episodes"]] == [0, 1]
+    assert report["summary"]["episodes"] == 2 and "predict_p50_ms" not in report["summary"]
+
+
+def test_ctrl_c_after_some_episodes_prints_them_and_the_partial_summary(user_folder):
+    proc = start("--env", "my_envs:Corridor-v0", "--model", "my_policy:slow", "--episodes", "100000", "--lanes", "2",
+                 "--json", "report.json", cwd=user_folder)
+    children = []
+    try:
+        assert proc.stdout.readline().startswith("evaluating my_envs:Corridor-v0")
+        children = children_of(proc.pid)
+        assert len(children) == 1
+        printed = [proc.stdout.readline() for _ in range(3)]
+        assert all(EPISODE_LINE.match(line.rstrip("\n")) for line in printed), printed
+        os.killpg(proc.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
+        rest, err = proc.communicate(timeout=30)
+        assert proc.returncode == 130, err
+        assert err.splitlines()[-1] == "evaluate: interrupted", err
+        lines = printed + rest.splitlines(keepends=True)
+        episodes = episodes_of("".join(lines))
+        assert len(episodes) >= 3
+        summary = lines[-1]
+        assert summary.startswith(f"summary: {len(episodes)} of 100000 episodes, "), summary
+        assert "predict p50" not in summary
+        report = json.loads((user_folder / "report.json").read_text())
+        assert report["status"] == "interrupted"
+        assert sorted(e["index"] for e in report["episodes"]) == sorted(int(e[0]) for e in episodes)
+        assert report["summary"]["episodes"] == len(episodes)
+        # The server process is gone too.
+        assert wait_gone(children[0], 10), "the server process outlived the evaluation"
+    finally:
+        kill_all(proc, children)
+
+
+def test_the_server_ends_when_the_command_is_killed(tmp_path):
+    proc = start("--episodes", "100000", cwd=tmp_path)
+    children = []
     try:
         assert proc.stdout.readline().startswith("evaluating CartPole-v1")
-        time.sleep(1.0)  # let the run start
-        os.killpg(proc.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
-        _, err = proc.communicate(timeout=30)
-        assert proc.returncode == 130, err
-        assert "evaluate: interrupted" in err
-        deadline = time.monotonic() + 10
-        while True:  # the server process is gone too
-            try:
-                os.killpg(proc.pid, 0)
-            except ProcessLookupError:
-                break
-            assert time.monotonic() < deadline, "the server process outlived the evaluation"
-            time.sleep(0.05)
+        children = children_of(proc.pid)
+        assert len(children) == 1
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(10)
+        assert wait_gone(children[0], 5), "the server outlived the killed command"
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        kill_all(proc, children)

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import traceback
 
 import pytest
 
@@ -204,3 +205,47 @@ def test_a_second_ctrl_c_stops_waiting_for_a_hung_model():
     assert line[2] == "closes=0", line  # the run is left to finish in the background
     assert float(line[1]) - sent < 5.0
     assert "left to finish in the background" in err
+
+
+RECORD_KEYS = EPISODE_KEYS[:-2]  # a finished episode's record: the whole run's latencies are not known yet
+
+
+def test_on_episode_hands_over_each_record_as_its_episode_finishes():
+    seen = []
+    model = t.PyModel(lambda obs, ctx: 0)
+    with served("lanes", 2, 3) as address:
+        report = model.run_local_for_episodes(address, 4, seeds=[21, 22, 23, 24], on_episode=seen.append)
+    assert [list(r) for r in seen] == [RECORD_KEYS] * 4
+    # The same records as the report's, in the order the episodes finished.
+    assert seen == [{k: e[k] for k in RECORD_KEYS} for e in report["episodes"]]
+    # A failing callable is logged; the run goes on.
+    with served("lanes", 1, 3) as address:
+        report = model.run_local_for_episodes(address, 2, on_episode=lambda record: 1 / 0)
+    assert len(report["episodes"]) == 2
+
+
+def test_a_raising_model_chains_its_exception_and_keeps_the_finished_episodes():
+    def predict(obs, ctx):
+        if ctx["episode_seed"] == 3:
+            raise ValueError("my policy blew up on purpose")
+        return 0
+
+    raise_line = predict.__code__.co_firstlineno + 2
+    seen = []
+    model = t.PyModel(predict)
+    with served("lanes", 1, 3) as address:
+        with pytest.raises(RuntimeError) as err:
+            model.run_local_for_episodes(address, 3, seeds=[1, 2, 3], on_episode=seen.append)
+    # The type and text are the core error's; the user's exception is the cause, with its traceback.
+    assert type(err.value) is RuntimeError
+    assert str(err.value) == "ValueError: my policy blew up on purpose"
+    cause = err.value.__cause__
+    assert type(cause) is ValueError and str(cause) == "my policy blew up on purpose"
+    last = traceback.extract_tb(cause.__traceback__)[-1]
+    assert (last.filename, last.lineno, last.name) == (__file__, raise_line, "predict")
+    assert [r["seed"] for r in seen] == [1, 2]
+    # Failures that do not come from the model's callables have no cause.
+    with served("raising") as address:
+        with pytest.raises(t.EnvironmentException) as env_err:
+            t.PyModel(lambda obs, ctx: 0).run_local_for_episodes(address, 1)
+    assert env_err.value.__cause__ is None

@@ -4,6 +4,8 @@ adapter plan, failures answered in band, time limits and borrows, the health
 service seen by grpcio, and Ctrl-C."""
 
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import threading
@@ -168,6 +170,17 @@ def test_python_exceptions_are_answered_in_band_and_serving_goes_on(tmp_path):
             other.predict(obs)
         assert int(other.predict(obs)) == 1
         del client, other
+        _, _, err = model.interrupt()
+    # The serving side logs each failure at ERROR with the model's traceback.
+    helper = pathlib.Path(__file__).with_name("model_serve_helper.py")
+    raise_line = helper.read_text().splitlines().index('        raise ValueError(f"bad observation {calls[\'n\']}")') + 1
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", err)
+    logged = [line for line in plain.splitlines() if "model callable raised" in line]
+    assert len(logged) == 2, err
+    for line, n in zip(logged, (1, 3)):
+        assert " ERROR " in line and " callable=predict_fn " in line, line
+        assert f'error="ValueError: bad observation {n}"' in line, line
+        assert f'File \\"{helper}\\", line {raise_line}, in flaky' in line, line
 
 
 def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):

@@ -41,6 +41,8 @@ def test_wheel_holds_the_package_and_one_extension_module(wheel):
     assert natives == ["tovrel/_tovrel" + suffix]
     assert not [n for n in names if "_testing" in n]
     assert "tovrel/__init__.py" in names and "tovrel/__main__.py" in names
+    # The main command ships with the package.
+    assert "tovrel/evaluate.py" in names
 
 
 # Imports the unpacked wheel in a fresh interpreter started in the unpacked folder (first on sys.path).
@@ -61,3 +63,14 @@ def test_release_module_has_no_test_hooks(wheel, tmp_path):
     assert probe["hooks"] is False
     # The hooks change nothing else in the module.
     assert probe["all"] == dev.__all__
+
+
+def test_the_main_command_runs_from_the_unpacked_wheel(wheel, tmp_path):
+    zipfile.ZipFile(wheel).extractall(tmp_path)
+    probe = "import runpy, sys; import tovrel.evaluate as m; print(m.__file__); sys.argv[1:] = ['--help']; " \
+            "runpy.run_module('tovrel.evaluate', run_name='__main__')"
+    r = subprocess.run([sys.executable, "-c", probe], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    first, rest = r.stdout.split("\n", 1)
+    assert pathlib.Path(first).parent == tmp_path / "tovrel"
+    assert "usage: python -m tovrel.evaluate" in rest and "--json PATH" in rest

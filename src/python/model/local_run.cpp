@@ -1,7 +1,9 @@
 #include "model/local_run.hpp"
 
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "client/race.hpp"
 #include "errors.hpp"
 #include "host/args.hpp"
+#include "model/user_error.hpp"
 
 namespace tovrel::python::model {
 
@@ -122,8 +125,8 @@ const Signature kRunLocalSig{"run_local", {"env_address", "execution_horizon"}, 
 const Signature kRunForEpisodesSig{
     "run_local_for_episodes",
     {"env_address", "max_episodes", "execution_horizon", "seeds", "max_episode_steps",
-     "max_episode_seconds", "close_env", "trial_index_base"},
-    8,
+     "max_episode_seconds", "close_env", "trial_index_base", "on_episode"},
+    9,
     2};
 
 struct RunArgs {
@@ -135,7 +138,22 @@ struct RunArgs {
   std::optional<double> max_episode_seconds;
   bool close_env = false;
   std::optional<std::uint64_t> trial_index_base;
+  HeldRef on_episode;  ///< null: not given
 };
+
+// Hands each finished episode's record to the caller's callable; a failure of
+// the callable is logged and the run goes on.
+std::function<void(const runtime::EpisodeSummary&)> episode_callback(HeldRef fn) {
+  if (!fn) return {};
+  auto held = std::make_shared<HeldRef>(std::move(fn));
+  return [held](const runtime::EpisodeSummary& e) {
+    auto called =
+        run_python([&] { (void)call_positional(held->get(), episode_to_py(e)); }, "on_episode");
+    if (!called)
+      TOVREL_WARN(kTarget, "on_episode failed", log::kv("error", called.error()),
+                  log::kv("episode", e.index));
+  };
+}
 
 py::object run(PyModel& self, RunArgs a, log::Span span) {
   auto borrow = Borrow::shared(self.flag);
@@ -145,7 +163,8 @@ py::object run(PyModel& self, RunArgs a, log::Span span) {
 
   auto address = service::ConnectAddress::parse(a.env_address);
   if (!address) raise_core_error(std::move(address.error()));
-  auto handler = build_handler(self);
+  auto exceptions = std::make_shared<UserExceptions>();
+  auto handler = build_handler(self, exceptions);
 
   auto options = sm::RunLocalOptions::for_env(std::move(*address))
                      .with_execution_horizon(a.execution_horizon)
@@ -155,6 +174,7 @@ py::object run(PyModel& self, RunArgs a, log::Span span) {
   options.max_episode_seconds = a.max_episode_seconds;
   options.close_env = a.close_env;
   options.trial_index_base = a.trial_index_base;
+  options.on_episode = episode_callback(std::move(a.on_episode));
 
   RunOutcome outcome;
   {
@@ -163,7 +183,11 @@ py::object run(PyModel& self, RunArgs a, log::Span span) {
   }
   release_deferred();
   if (outcome.interrupted) throw std::move(*outcome.interrupted);
-  if (!outcome.result) raise_core_error(std::move(outcome.result.error()));
+  if (!outcome.result) {
+    // An exception of the model's own callables behind the failure becomes its cause.
+    PyErrSpec error = to_py_err(std::move(outcome.result.error()));
+    error.raise_from(exceptions->cause_of(error.message).ptr());
+  }
   (void)std::move(phase).finish(0);
   self.profile->log_summary_once();
   return report_to_py(*outcome.result);
@@ -201,6 +225,7 @@ py::object run_local_for_episodes(PyModel& self, const py::args& args, const py:
   if (a[6]) r.close_env = with_note("close_env", [&] { return strict_bool_arg(a[6]); });
   if (a[7] && !a[7].is_none())
     r.trial_index_base = with_note("trial_index_base", [&] { return to_u64(a[7]); });
+  if (a[8]) r.on_episode = HeldRef::take(a[8], true);
   log::Span span =
       TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.run_local_for_episodes",
                   log::kv("env_address", r.env_address), log::kv("max_episodes", *r.max_episodes));
@@ -237,23 +262,28 @@ py::object optional_int(const std::optional<T>& v) {
 
 }  // namespace
 
+py::dict episode_to_py(const runtime::EpisodeSummary& e) {
+  py::dict d;
+  d["index"] = py::int_(e.index);
+  d["env_index"] = py::int_(e.env_index);
+  d["seed"] = optional_int(e.seed);
+  d["trial"] = optional_int(e.trial);
+  d["steps"] = py::int_(e.steps);
+  d["reward"] = py::float_(e.reward);
+  d["terminated"] = py::bool_(e.terminated);
+  d["truncated"] = py::bool_(e.truncated);
+  d["success"] = e.success ? py::object(py::bool_(*e.success)) : py::object(py::none());
+  d["duration_s"] = py::float_(static_cast<double>(e.duration_ms) / 1000.0);
+  return d;
+}
+
 py::dict report_to_py(const runtime::RuntimeReport& report) {
   py::dict out;
   const double predict_ms = summary_avg(report, runtime::kOpModelPredict);
   const double step_ms = summary_avg(report, runtime::kOpEnvStep);
   py::list episodes;
   for (const auto& e : report.episodes) {
-    py::dict d;
-    d["index"] = py::int_(e.index);
-    d["env_index"] = py::int_(e.env_index);
-    d["seed"] = optional_int(e.seed);
-    d["trial"] = optional_int(e.trial);
-    d["steps"] = py::int_(e.steps);
-    d["reward"] = py::float_(e.reward);
-    d["terminated"] = py::bool_(e.terminated);
-    d["truncated"] = py::bool_(e.truncated);
-    d["success"] = e.success ? py::object(py::bool_(*e.success)) : py::object(py::none());
-    d["duration_s"] = py::float_(static_cast<double>(e.duration_ms) / 1000.0);
+    py::dict d = episode_to_py(e);
     d["predict_ms"] = py::float_(predict_ms);
     d["step_ms"] = py::float_(step_ms);
     episodes.append(std::move(d));

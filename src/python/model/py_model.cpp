@@ -26,7 +26,8 @@ PyModel::~PyModel() {
   if (profile) profile->log_summary_once();
 }
 
-std::shared_ptr<sm::ModelHandler> build_handler(const PyModel& model) {
+std::shared_ptr<sm::ModelHandler> build_handler(const PyModel& model,
+                                                std::shared_ptr<UserExceptions> exceptions) {
   PredictCallables callables;
   callables.native_chunk = model.native_chunk;
   callables.predict_fn = model.predict_fn.clone();
@@ -36,6 +37,7 @@ std::shared_ptr<sm::ModelHandler> build_handler(const PyModel& model) {
   callables.on_episode_end = model.on_episode_end.clone();
   callables.on_close = model.on_close.clone();
   callables.allow_fusion = model.allow_fusion;
+  callables.exceptions = std::move(exceptions);
   auto predict = std::make_shared<PyPredict>(std::move(callables));
   std::shared_ptr<sm::RouteResolver> resolver;
   if (model.configure_fn) resolver = std::make_shared<PyRouteResolver>(model.configure_fn.clone());

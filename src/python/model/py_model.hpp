@@ -45,9 +45,13 @@ struct PyModel {
   ~PyModel();
 };
 
+class UserExceptions;
+
 /// A new adapted model handler over the model's callables (interpreter lock
-/// held): its own routes and frame history, the callables shared.
-std::shared_ptr<::tovrel::service::model::ModelHandler> build_handler(const PyModel& model);
+/// held): its own routes and frame history, the callables shared. The
+/// callables' exceptions go to `exceptions` when given, else to the log.
+std::shared_ptr<::tovrel::service::model::ModelHandler> build_handler(
+    const PyModel& model, std::shared_ptr<UserExceptions> exceptions = nullptr);
 
 /// Row 21: the PyModel class.
 bool register_model(Registry& reg);

@@ -26,6 +26,20 @@ tl::expected<T, Error> as_internal(tl::expected<T, std::string> r) {
   }
 }
 
+// Runs `work` with the interpreter lock as as_internal(run_python(work)) does,
+// noting an exception of the user's callable on its way out.
+template <class F>
+auto call_user(UserExceptions* kept, std::string_view callable, F&& work) {
+  return as_internal(run_python([&]() -> std::invoke_result_t<F&> {
+    try {
+      return work();
+    } catch (py::error_already_set& e) {
+      note_user_exception(e, kept, callable);
+      throw;
+    }
+  }));
+}
+
 // Keys made once and kept for the life of the process.
 PyObject* key(const char* text, PyObject*& slot) {
   if (slot == nullptr) {
@@ -150,35 +164,35 @@ std::optional<std::size_t> leading_axis_len(py::handle value) {
 }
 
 tl::expected<ad::Value, Error> PyPredict::predict(ad::Value input, const sm::EpisodeInfo* episode) {
-  return as_internal(run_python([&] {
+  return call_user(c_.exceptions.get(), "predict_fn", [&] {
     py::object obs = python::adapters::encode_value(input);
     py::dict ctx = episode_context_dict(episode);
     py::object result = call_positional(c_.predict_fn.get(), obs, ctx);
     return python::adapters::decode_value(result);
-  }));
+  });
 }
 
 tl::expected<std::optional<ad::Value>, Error> PyPredict::predict_chunk(
     ad::Value input, std::uint32_t horizon, const sm::EpisodeInfo* episode) {
   if (!c_.predict_chunk_fn) return std::optional<ad::Value>{};
-  return as_internal(run_python([&]() -> std::optional<ad::Value> {
+  return call_user(c_.exceptions.get(), "predict_chunk_fn", [&]() -> std::optional<ad::Value> {
     py::object obs = python::adapters::encode_value(input);
     py::object h = steal(PyLong_FromUnsignedLong(horizon));
     py::dict ctx = episode_context_dict(episode);
     py::object result = call_positional(c_.predict_chunk_fn.get(), obs, h, ctx);
     return python::adapters::decode_value(result);
-  }));
+  });
 }
 
 tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_batch(
     std::vector<ad::Value> inputs, std::span<const sm::EpisodeInfo> episodes) {
   if (!c_.predict_batch_fn) return tl::unexpected(Error::internal("predict_batch not implemented"));
-  return as_internal(run_python([&] {
+  return call_user(c_.exceptions.get(), "predict_batch_fn", [&] {
     py::list obs = encode_all(inputs);
     py::list ctxs = contexts_of(episodes);
     py::object result = call_positional(c_.predict_batch_fn.get(), obs, ctxs);
     return decode_iterable(result);
-  }));
+  });
 }
 
 tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_chunk_batch(
@@ -186,19 +200,19 @@ tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_chunk_batch(
     std::span<const sm::EpisodeInfo> episodes) {
   if (!c_.predict_chunk_batch_fn)
     return tl::unexpected(Error::internal("predict_chunk_batch not implemented"));
-  return as_internal(run_python([&] {
+  return call_user(c_.exceptions.get(), "predict_chunk_batch_fn", [&] {
     py::list obs = encode_all(inputs);
     py::object h = steal(PyLong_FromUnsignedLong(horizon));
     py::list ctxs = contexts_of(episodes);
     py::object result = call_positional(c_.predict_chunk_batch_fn.get(), obs, h, ctxs);
     return decode_iterable(result);
-  }));
+  });
 }
 
 tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_less(
     sm::ModelObservation observation) {
   auto lanes = TOVREL_TRY(lanes_of(observation));
-  return as_internal(run_python([&] {
+  return call_user(c_.exceptions.get(), "predict_fn", [&] {
     py::object input = py::none();
     if (!lanes.empty()) {
       const spaces::SpaceSpec* spec = observation_spec(observation);
@@ -217,7 +231,7 @@ tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_les
       return out;
     }
     return py_any_to_batched_space_values_with_backend(result, *act, observation.lanes, kNumpy);
-  }));
+  });
 }
 
 tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
@@ -228,7 +242,7 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
   }
   const std::uint32_t h = std::max<std::uint32_t>(horizon, 1);
   auto lanes = TOVREL_TRY(lanes_of(observation));
-  return as_internal(run_python([&] {
+  return call_user(c_.exceptions.get(), "predict_chunk_fn", [&] {
     const spaces::SpaceSpec* obs_spec = observation_spec(observation);
     if (obs_spec == nullptr) raise_missing_observation_space();
     const spaces::SpaceSpec* act = action_spec(observation);
@@ -260,18 +274,19 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
       frames.replay.push_back(std::move(step));
     }
     return frames;
-  }));
+  });
 }
 
 tl::expected<void, Error> PyPredict::on_episode_end(const std::string& episode_id) {
   if (!c_.on_episode_end) return {};
-  return as_internal(
-      run_python([&] { (void)call_positional(c_.on_episode_end.get(), py::str(episode_id)); }));
+  return call_user(c_.exceptions.get(), "on_episode_end",
+                   [&] { (void)call_positional(c_.on_episode_end.get(), py::str(episode_id)); });
 }
 
 tl::expected<void, Error> PyPredict::on_close() {
   if (!c_.on_close) return {};
-  return as_internal(run_python([&] { (void)call_positional(c_.on_close.get()); }));
+  return call_user(c_.exceptions.get(), "on_close",
+                   [&] { (void)call_positional(c_.on_close.get()); });
 }
 
 }  // namespace tovrel::python::model

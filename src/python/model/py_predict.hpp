@@ -4,6 +4,7 @@
 // and what the callables return, and turns every Python failure into an
 // Internal error carrying the exception's display.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <tovrel/core/model/predict_fn.hpp>
 
 #include "model/python_call.hpp"
+#include "model/user_error.hpp"
 
 namespace tovrel::python::model {
 
@@ -28,6 +30,9 @@ struct PredictCallables {
   HeldRef on_episode_end;          ///< null: not given
   HeldRef on_close;                ///< null: not given
   bool allow_fusion = true;
+  /// Where the callables' exceptions are kept (a local run); null: they are
+  /// logged with their traceback (a served model).
+  std::shared_ptr<UserExceptions> exceptions;
 };
 
 class PyPredict final : public sm::PredictFn {

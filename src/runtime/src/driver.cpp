@@ -238,6 +238,7 @@ struct RuntimeDriver::State {
   std::shared_ptr<RuntimeModel> model;
   std::unique_ptr<PredictScheduler> scheduler = std::make_unique<EagerScheduler>();
   std::shared_ptr<RuntimeHooks> hooks;
+  std::function<void(const EpisodeSummary&)> on_episode;
   std::string cancel_reason = "cancelled by caller";
   std::shared_ptr<const pb::spaces::SpaceSpec> action_space =
       std::make_shared<const pb::spaces::SpaceSpec>();
@@ -1138,19 +1139,21 @@ void Session::emit_completed_episodes(const Group& g,
         std::max<std::int64_t>(0, c.end_timestamp_ns() - c.start_timestamp_ns()) / 1'000'000;
     const std::int32_t lane = clamp_i32(c.env_index());
     const pb::spaces::MetaMap* final_info = c.has_final_info() ? &c.final_info() : nullptr;
-    if (!events_) {
-      if (route_.max_episodes) {
-        route_.record_episode_summary(EpisodeSummary{
-            seed, trial, rec ? rec->index : 0, c.step_count(), c.cumulative_reward(), duration_ms,
-            lane, c.terminated(), c.truncated(), success_from_final_info(final_info)});
-      }
-      continue;
-    }
     if (route_.max_episodes) {
-      route_.record_episode_summary(EpisodeSummary{
-          seed, trial, rec ? rec->index : 0, c.step_count(), c.cumulative_reward(), duration_ms,
-          lane, c.terminated(), c.truncated(), success_from_final_info(final_info)});
+      EpisodeSummary summary{seed,
+                             trial,
+                             rec ? rec->index : 0,
+                             c.step_count(),
+                             c.cumulative_reward(),
+                             duration_ms,
+                             lane,
+                             c.terminated(),
+                             c.truncated(),
+                             success_from_final_info(final_info)};
+      if (d_.on_episode) d_.on_episode(summary);
+      route_.record_episode_summary(summary);
     }
+    if (!events_) continue;
     EpisodeCompletedEvent ev;
     ev.seed = seed;
     ev.trial = trial;
@@ -1472,6 +1475,10 @@ void RuntimeDriver::set_prefetch_lead(std::uint32_t lead) { s_->prefetch_lead = 
 
 void RuntimeDriver::set_scheduler(std::unique_ptr<PredictScheduler> scheduler) {
   if (scheduler) s_->scheduler = std::move(scheduler);
+}
+
+void RuntimeDriver::set_on_episode(std::function<void(const EpisodeSummary&)> on_episode) {
+  s_->on_episode = std::move(on_episode);
 }
 
 RuntimeResult<RuntimeReport> RuntimeDriver::run_with_cancellation_reason(

@@ -384,9 +384,14 @@ TEST(LocalRun, SeededEpisodesOnOneLaneEndWithAReportAndTheHandlerClosed) {
   LocalRunner run;
   auto options = RunLocalOptions::for_env(served->address).with_episode_seeds({11, 12});
   options.max_episodes = 2;
+  std::vector<std::uint64_t> finished;  // the seeds, as each episode finished
+  options.on_episode = [&](const runtime::EpisodeSummary& e) {
+    finished.push_back(e.seed.value_or(0));
+  };
   auto report = run(std::move(options));
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
   ASSERT_EQ(report->episodes.size(), 2u);
+  EXPECT_EQ(finished, (std::vector<std::uint64_t>{11, 12}));
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& e = report->episodes[i];
     EXPECT_EQ(e.seed, std::optional<std::uint64_t>(11 + i));

@@ -117,6 +117,62 @@ TEST(RuntimeSession, NoopHooksGiveTheSameSession) {
   EXPECT_NE(std::find(noop.begin(), noop.end(), "runner.transform_action/rpc.total"), noop.end());
 }
 
+TEST(RuntimeSession, FinishedEpisodesReachTheCallerAsTheyFinish) {
+  // Each summary is handed over when its episode is recorded, so a caller keeps the finished
+  // episodes of a session that is cancelled (or fails) later; with or without event records.
+  auto text = [](const EpisodeSummary& e) {
+    return fmt::format("{} {} {} {} {} {} {}", e.index, e.env_index, e.seed.value_or(0), e.steps,
+                       e.reward, e.terminated, e.success.value_or(false));
+  };
+  for (const bool noop : {false, true}) {
+    SCOPED_TRACE(noop ? "no-op hooks" : "recording hooks");
+    // A complete session: the same summaries as the report, in the same order.
+    {
+      MockEnvConfig ec;
+      ec.lanes = 2;
+      Harness h(ec, MockModelConfig{});
+      auto spec = make_spec(2, kDisabled, true);
+      spec.max_episodes = 4;
+      spec.reset_seed_base = 7;
+      std::vector<std::string> seen;
+      std::shared_ptr<RuntimeHooks> hooks = h.hooks;
+      if (noop) hooks = std::make_shared<NoopRuntimeHooks>();
+      RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{1});
+      d.set_on_episode([&](const EpisodeSummary& e) { seen.push_back(text(e)); });
+      auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+      ASSERT_TRUE(report) << report.error().to_string();
+      std::vector<std::string> reported;
+      for (const auto& e : report->episodes) reported.push_back(text(e));
+      EXPECT_EQ(seen, reported);
+      EXPECT_EQ(seen.size(), 4u);
+    }
+    // Cancelled after two episodes: the report is an error, the two summaries were delivered.
+    {
+      Harness h(MockEnvConfig{}, MockModelConfig{});
+      auto spec = make_spec();
+      spec.max_episodes = 10;
+      spec.reset_seed_base = 42;
+      std::vector<EpisodeSummary> seen;
+      std::shared_ptr<RuntimeHooks> hooks = h.hooks;
+      if (noop) hooks = std::make_shared<NoopRuntimeHooks>();
+      RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{1});
+      d.set_on_episode([&](const EpisodeSummary& e) {
+        seen.push_back(e);
+        if (seen.size() == 2) h.token.cancel();
+      });
+      auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+      ASSERT_FALSE(report);
+      EXPECT_TRUE(report.error().is<RuntimeError::RouteCancelled>());
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].index, 1);
+      EXPECT_EQ(seen[1].index, 2);
+      EXPECT_EQ(seen[1].seed, std::optional<std::uint64_t>(6748486408463645094ULL));
+      EXPECT_EQ(seen[0].steps, 2);
+      EXPECT_DOUBLE_EQ(seen[0].reward, 2.0);
+    }
+  }
+}
+
 TEST(RuntimeSession, PerLaneGroupsSeedByOrdinalAndStopAtTheLimit) {
   MockEnvConfig ec;
   ec.lanes = 2;

@@ -466,6 +466,7 @@ tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<Lock
   {
     runtime::RuntimeDriver driver(std::move(spec), std::move(env), std::move(model),
                                   std::make_shared<runtime::NoopRuntimeHooks>());
+    driver.set_on_episode(std::move(options.on_episode));
     result = std::move(driver).run_with_cancellation_reason(std::move(cancel),
                                                             std::string(kInterruptedReason));
   }

@@ -3,6 +3,7 @@
 // endpoint, from the check of the specification to the report or the error.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ class RuntimeDriver {
   void set_prefetch_lead(std::uint32_t lead);
   /// Replaces the eager scheduler.
   void set_scheduler(std::unique_ptr<PredictScheduler> scheduler);
+  /// Called on the session's thread with each finished episode's summary as it is recorded
+  /// (sessions with an episode limit), so that a caller keeps the episodes of a session that
+  /// fails or is cancelled later.
+  void set_on_episode(std::function<void(const EpisodeSummary&)> on_episode);
 
   /// Runs the session on the calling thread until the requested episodes are complete, the
   /// token fires (RouteCancelled with `reason`) or an error ends it; then ends the route

@@ -13,6 +13,7 @@
 /// the runtime.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,9 @@ struct RunLocalOptions {
   std::uint32_t execution_horizon = 1;
   /// Close the environment at the route's end (else it is left running).
   bool close_env = false;
+  /// Called on the run's thread with each finished episode's summary as it is recorded (runs
+  /// with an episode limit), before the run's outcome is known.
+  std::function<void(const runtime::EpisodeSummary&)> on_episode;
 
   /// Options for an environment with every default.
   static RunLocalOptions for_env(ConnectAddress address);

@@ -1,0 +1,478 @@
+"""Evaluate a model on a Gymnasium environment served over gRPC.
+
+A child process serves the environment as --lanes lanes of PyEnvServer
+(single environments with DISABLED autoreset, so that every episode starts
+from its own seed); this process evaluates a PyModel against it with
+run_local_for_episodes: --episodes episodes with the seeds --seed,
+--seed + 1, ..., optional step and time limits. Each episode's line is
+printed as it finishes, the progress (with steps per second and the time
+left) is shown on stderr while the run goes on, and a summary with the mean
+and standard deviation of the return, the success rate where the environment
+reports success, steps per second and the predict and step latencies comes
+last. --json PATH writes every episode record and the summary as JSON.
+
+On Ctrl-C or an error the summary of the episodes finished so far is printed
+(and written) before the error, and the command exits non-zero. Both
+processes end cleanly; the child also ends when this process is killed.
+
+    python -m tovrel.evaluate --env CartPole-v1 --episodes 10 --seed 0
+    python -m tovrel.evaluate --model my_policies:act    # act(obs, ctx) -> action
+    python -m tovrel.evaluate --env my_envs:Maze-v0 --model my_policies:act --json report.json
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import importlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+import numpy as np
+
+PROG = "python -m tovrel.evaluate"
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0])
+    p.add_argument("--env", default="CartPole-v1",
+                   help="registered Gymnasium environment id, or MODULE:ID to import MODULE first "
+                        "(default: CartPole-v1)")
+    p.add_argument("--episodes", type=int, default=5, help="number of episodes (default: 5)")
+    p.add_argument("--seed", type=int, default=0, help="seed of the first episode; episode i uses seed + i (default: 0)")
+    p.add_argument("--lanes", type=int, default=2, help="environment lanes served side by side (default: 2)")
+    p.add_argument("--model", default=None, metavar="MODULE:FUNCTION",
+                   help="the predict function, called as FUNCTION(observation, context) -> action "
+                        "(default: a built-in policy: a heuristic for CartPole, else random actions)")
+    p.add_argument("--max-steps", type=int, default=None, help="step limit of one episode (default: none)")
+    p.add_argument("--max-seconds", type=float, default=None, help="time limit of one episode in seconds (default: none)")
+    p.add_argument("--json", default=None, metavar="PATH",
+                   help="write the run's report (every episode record and the summary) to PATH as JSON")
+    p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--parent", type=int, default=None, help=argparse.SUPPRESS)
+    p.add_argument("--report-fd", type=int, default=None, help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    if args.episodes < 1:
+        p.error("--episodes must be at least 1")
+    if args.lanes < 1:
+        p.error("--lanes must be at least 1")
+    if args.seed < 0:
+        p.error("--seed must not be negative")
+    if args.max_steps is not None and args.max_steps < 1:
+        p.error("--max-steps must be at least 1")
+    if args.max_seconds is not None and not args.max_seconds > 0:
+        p.error("--max-seconds must be positive")
+    if args.model is not None and ":" not in args.model:
+        p.error("--model must be MODULE:FUNCTION")
+    return args
+
+
+class CommandError(Exception):
+    """A failure the command reports in one line, without a traceback."""
+
+
+def describe(err: BaseException) -> str:
+    return f"{type(err).__name__}: {err}"
+
+
+# ---------------------------------------------------------------- the server
+
+
+def end_with_parent(parent: int | None) -> bool:
+    """Asks the kernel for SIGTERM when the parent process goes (Linux), so that
+    a killed command leaves no server behind. False when the parent is gone
+    already."""
+    if parent is None:
+        return True
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):  # not Linux: the parent stops the server itself
+        return True
+    pr_set_pdeathsig = 1
+    if prctl(pr_set_pdeathsig, int(signal.SIGTERM), 0, 0, 0) != 0:
+        err = ctypes.get_errno()
+        print(f"evaluate: the server cannot follow its parent: {os.strerror(err)}", file=sys.stderr, flush=True)
+    # A parent that died before the request went unnoticed by it.
+    return os.getppid() == parent
+
+
+def serve(args) -> int:
+    import gymnasium as gym
+
+    import tovrel._tovrel as t
+
+    def report(**message):
+        if args.report_fd is None:
+            print(json.dumps(message), flush=True)
+            return
+        with os.fdopen(args.report_fd, "w") as out:
+            out.write(json.dumps(message) + "\n")
+
+    if not end_with_parent(args.parent):
+        return 1
+    envs = []
+    try:
+        for _ in range(args.lanes):
+            envs.append(gym.make(args.env))
+    except Exception as err:  # noqa: BLE001 - reported to the parent in one line
+        # An unknown id or module is said in one line; a failure inside the
+        # environment's own code also shows where it happened.
+        if not isinstance(err, (gym.error.Error, ModuleNotFoundError)):
+            traceback.print_exc()
+        report(error=describe(err))
+        for env in envs:
+            env.close()
+        return 1
+    server = t.PyEnvServer(envs, "tcp://127.0.0.1:0")
+    report(address=server.address())
+    server.serve()  # until SIGINT or SIGTERM (also sent when the parent dies)
+    for env in envs:
+        env.close()
+    return 0
+
+
+# The child starts with this process's sys.path, so that MODULE:ID finds the
+# modules this process finds (the working folder among them).
+CHILD_BOOTSTRAP = (
+    "import json, sys; sys.path[:] = json.loads(sys.argv[1]); del sys.argv[1]; "
+    "from tovrel.evaluate import main; sys.exit(main(sys.argv[1:]))"
+)
+
+
+def start_server(args):
+    paths = [os.path.abspath(p) if p else os.getcwd() for p in sys.path]
+    read_fd, write_fd = os.pipe()
+    cmd = [sys.executable, "-c", CHILD_BOOTSTRAP, json.dumps(paths), "--serve", "--env", args.env,
+           "--lanes", str(args.lanes), "--parent", str(os.getpid()), "--report-fd", str(write_fd)]
+    with os.fdopen(read_fd) as channel:
+        try:
+            # A session of its own: a terminal's Ctrl-C reaches this process
+            # only, which then stops the server. Its output goes to stderr.
+            child = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=sys.stderr, pass_fds=(write_fd,),
+                                     start_new_session=True)
+        finally:
+            os.close(write_fd)
+        try:
+            line = channel.readline()
+        except BaseException:
+            stop_server(child)
+            raise
+    try:
+        message = json.loads(line)
+    except ValueError:
+        child.wait()
+        raise CommandError(f"the environment server failed to start (exit status {child.returncode})") from None
+    if "error" in message:
+        child.wait()
+        raise CommandError(message["error"])
+    return child, message["address"]
+
+
+def stop_server(child, grace: float = 10.0) -> None:
+    if child.poll() is None:
+        child.send_signal(signal.SIGTERM)
+    try:
+        child.wait(grace)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+
+
+# ---------------------------------------------------------------- the model
+
+
+def cartpole_heuristic(obs, ctx):
+    # Push the cart towards the side the pole is falling to.
+    obs = np.asarray(obs)
+    return int(obs[2] + 0.5 * obs[3] > 0)
+
+
+def make_policy(args):
+    """The predict function and its name."""
+    if args.model is not None:
+        module_name, _, function_name = args.model.partition(":")
+        if os.getcwd() not in sys.path:
+            sys.path.insert(0, os.getcwd())
+        try:
+            module = importlib.import_module(module_name)
+        except ModuleNotFoundError as err:
+            if err.name != module_name:
+                raise
+            raise CommandError(describe(err)) from None
+        try:
+            return getattr(module, function_name), args.model
+        except AttributeError:
+            raise CommandError(f"module {module_name!r} has no function {function_name!r}") from None
+    if args.env.startswith("CartPole"):
+        return cartpole_heuristic, "heuristic"
+    import gymnasium as gym
+
+    try:
+        env = gym.make(args.env)
+    except (gym.error.Error, ModuleNotFoundError) as err:
+        raise CommandError(describe(err)) from None
+    space = env.action_space
+    env.close()
+    space.seed(args.seed)
+    return (lambda obs, ctx: space.sample()), "random"
+
+
+def format_seconds(seconds: float) -> str:
+    seconds = max(0, int(round(seconds)))
+    if seconds < 60:
+        return f"{seconds}s"
+    if seconds < 3600:
+        return f"{seconds // 60}m {seconds % 60:02d}s"
+    return f"{seconds // 3600}h {seconds % 3600 // 60:02d}m"
+
+
+class Progress:
+    """Episodes started and completed, steps per second and, once an episode
+    has finished, the time left. An episode starts with its first predict;
+    every predict is one step. Shown on stderr at most twice a second."""
+
+    def __init__(self, total: int, out=sys.stderr):
+        self.total = total
+        self.out = out
+        self.live = out.isatty()
+        self.lock = threading.Lock()
+        self.started = set()
+        self.completed = 0
+        self.steps = 0
+        self.begun = time.monotonic()
+        self.shown = 0.0
+        self.visible = False
+
+    def wrap(self, predict):
+        def predict_with_progress(obs, ctx):
+            episode = ctx.get("episode_id", "")
+            with self.lock:
+                self.steps += 1
+                if episode and episode not in self.started:
+                    self.started.add(episode)
+                self.show()
+            return predict(obs, ctx)
+
+        return predict_with_progress
+
+    def episode_finished(self, print_line):
+        """Counts a finished episode; `print_line` prints its line above the progress."""
+        with self.lock:
+            self.completed += 1
+            self.clear()
+            print_line()
+            self.show(force=self.live)
+
+    def text(self) -> str:
+        elapsed = max(time.monotonic() - self.begun, 1e-9)
+        text = (f"progress: {len(self.started)} episodes started, {self.completed} of {self.total} completed, "
+                f"{self.steps / elapsed:.0f} steps/s")
+        if 0 < self.completed < self.total:
+            text += f", {format_seconds(elapsed * (self.total - self.completed) / self.completed)} left"
+        return text
+
+    def show(self, force=False):
+        now = time.monotonic()
+        if not force and now - self.shown < 0.5:
+            return
+        self.shown = now
+        if self.live:
+            print("\r\x1b[K" + self.text(), end="", file=self.out, flush=True)
+            self.visible = True
+        else:
+            print(self.text(), file=self.out, flush=True)
+
+    def clear(self):
+        if self.visible:
+            print("\r\x1b[K", end="", file=self.out, flush=True)
+            self.visible = False
+
+    def finish(self):
+        with self.lock:
+            self.show(force=True)
+            if self.live:
+                print(file=self.out, flush=True)
+                self.visible = False
+
+
+# ---------------------------------------------------------------- the report
+
+
+RECORD_KEYS = ("index", "env_index", "seed", "trial", "steps", "reward", "terminated", "truncated", "success",
+               "duration_s")
+
+
+def episode_line(e) -> str:
+    end = "terminated" if e["terminated"] else "truncated" if e["truncated"] else "ended"
+    return (f"episode {e['index']:4d}  lane {e['env_index']:2d}  seed {e['seed']:6d}  steps {e['steps']:6d}  "
+            f"return {e['reward']:10.2f}  {end:10s}  {e['duration_s']:7.3f}s")
+
+
+def latency(telemetry, op):
+    for row in telemetry:
+        if row["op"] == op and row["metric"] == "rpc.total":
+            return row["p50"], row["p95"]
+    return 0.0, 0.0
+
+
+class Episodes:
+    """The records of finished episodes, kept as each episode finishes, so
+    that none is lost when the run ends early."""
+
+    def __init__(self, progress: Progress):
+        self.progress = progress
+        self.lock = threading.Lock()
+        self.records = []
+        self.closed = False
+
+    def finished(self, record):
+        record = {key: record[key] for key in RECORD_KEYS}
+        with self.lock:
+            if self.closed:  # a run left to wind down after a second Ctrl-C
+                return
+            self.records.append(record)
+        self.progress.episode_finished(lambda: print(episode_line(record), flush=True))
+
+    def close(self):
+        with self.lock:
+            self.closed = True
+            return sorted(self.records, key=lambda e: e["index"])
+
+
+def summarize(records, requested, elapsed, telemetry=None):
+    """The summary of the finished episodes; the latencies only for a run that
+    completed (its telemetry)."""
+    returns = np.array([e["reward"] for e in records], dtype=np.float64)
+    steps = sum(e["steps"] for e in records)
+    summary = {"episodes": len(records), "requested_episodes": requested, "steps": steps}
+    if len(records):
+        summary.update(return_mean=float(returns.mean()), return_std=float(returns.std()),
+                       return_min=float(returns.min()), return_max=float(returns.max()))
+    reported = [e["success"] for e in records if e["success"] is not None]
+    if reported:
+        summary["success_rate"] = sum(reported) / len(reported)
+    summary["elapsed_s"] = elapsed
+    summary["steps_per_s"] = steps / elapsed if elapsed > 0 else 0.0
+    if telemetry is not None:
+        predict, step = latency(telemetry, "model.predict"), latency(telemetry, "env.step")
+        summary.update(predict_p50_ms=predict[0], predict_p95_ms=predict[1], step_p50_ms=step[0],
+                       step_p95_ms=step[1])
+    return summary
+
+
+def summary_line(s) -> str:
+    if s["episodes"] == s["requested_episodes"]:
+        text = f"summary: {s['episodes']} episodes, {s['steps']} steps"
+    else:
+        text = f"summary: {s['episodes']} of {s['requested_episodes']} episodes, {s['steps']} steps"
+    if s["episodes"]:
+        text += (f", mean return {s['return_mean']:.2f} (std {s['return_std']:.2f}, min {s['return_min']:.2f}, "
+                 f"max {s['return_max']:.2f})")
+    if "success_rate" in s:
+        text += f", success rate {100 * s['success_rate']:.1f}%"
+    text += f", {s['elapsed_s']:.2f}s, {s['steps_per_s']:.0f} steps/s"
+    if "predict_p50_ms" in s:
+        text += (f"; predict p50 {s['predict_p50_ms']:.3f}ms p95 {s['predict_p95_ms']:.3f}ms; "
+                 f"step p50 {s['step_p50_ms']:.3f}ms p95 {s['step_p95_ms']:.3f}ms")
+    return text
+
+
+def write_json(path, args, policy_name, status, error, records, summary):
+    report = {
+        "env": args.env,
+        "policy": policy_name,
+        "lanes": args.lanes,
+        "first_seed": args.seed,
+        "max_episode_steps": args.max_steps,
+        "max_episode_seconds": args.max_seconds,
+        "status": status,
+        "error": error,
+        "episodes": records,
+        "summary": summary,
+    }
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump(report, out, indent=2)
+        out.write("\n")
+
+
+# ---------------------------------------------------------------- the driver
+
+
+def report_error(err: BaseException) -> None:
+    """One line; before it, the traceback of the user's code when the error
+    came from there (the binding chains the user's exception as the cause)."""
+    if isinstance(err, CommandError):
+        print(f"evaluate: {err}", file=sys.stderr, flush=True)
+        return
+    if err.__cause__ is not None:
+        traceback.print_exception(err.__cause__, file=sys.stderr)
+    print(f"evaluate: {describe(err)}", file=sys.stderr, flush=True)
+
+
+def drive(args) -> int:
+    import tovrel._tovrel as t
+
+    child = None
+    episodes = None
+    policy_name = None
+    started = 0.0
+    status, error, telemetry = "completed", None, None
+    code = 0
+    try:
+        predict, policy_name = make_policy(args)
+        child, address = start_server(args)
+        seeds = [args.seed + i for i in range(args.episodes)]
+        print(f"evaluating {args.env}: {args.episodes} episodes, seeds {seeds[0]}..{seeds[-1]}, {args.lanes} lanes, "
+              f"{policy_name} policy", flush=True)
+        progress = Progress(args.episodes)
+        episodes = Episodes(progress)
+        model = t.PyModel(progress.wrap(predict))
+        started = time.perf_counter()
+        report = model.run_local_for_episodes(address, args.episodes, seeds=seeds, max_episode_steps=args.max_steps,
+                                              max_episode_seconds=args.max_seconds, on_episode=episodes.finished)
+        telemetry = report["telemetry"]
+    except KeyboardInterrupt:
+        status, error, code = "interrupted", "interrupted", 130
+    except Exception as err:  # noqa: BLE001 - reported, then both processes end
+        status, error, code = "failed", err, 1
+    try:
+        if episodes is not None:
+            elapsed = time.perf_counter() - started
+            episodes.progress.finish()
+            records = episodes.close()
+            summary = summarize(records, args.episodes, elapsed, telemetry)
+            print(summary_line(summary), flush=True)
+            if args.json is not None:
+                text = error if isinstance(error, str) or error is None else describe(error)
+                try:
+                    write_json(args.json, args, policy_name, status, text, records, summary)
+                except OSError as err:
+                    print(f"evaluate: the report cannot be written: {describe(err)}", file=sys.stderr, flush=True)
+                    code = code or 1
+        if status == "interrupted":
+            print("evaluate: interrupted", file=sys.stderr, flush=True)
+        elif status == "failed":
+            report_error(error)
+    finally:
+        if child is not None:
+            stop_server(child)
+    return code
+
+
+def main(argv=None) -> int:
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    # The library's progress records would drown the output; TOVREL_LOG=info brings them back.
+    os.environ.setdefault("TOVREL_LOG", "warn")
+    if args.serve:
+        return serve(args)
+    return drive(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
