@@ -155,7 +155,7 @@ tl::expected<ad::Value, Error> PyPredict::predict(ad::Value input, const sm::Epi
     py::dict ctx = episode_context_dict(episode);
     py::object result = call_positional(c_.predict_fn.get(), obs, ctx);
     return python::adapters::decode_value(result);
-  }));
+  }, "predict_fn"));
 }
 
 tl::expected<std::optional<ad::Value>, Error> PyPredict::predict_chunk(
@@ -167,7 +167,7 @@ tl::expected<std::optional<ad::Value>, Error> PyPredict::predict_chunk(
     py::dict ctx = episode_context_dict(episode);
     py::object result = call_positional(c_.predict_chunk_fn.get(), obs, h, ctx);
     return python::adapters::decode_value(result);
-  }));
+  }, "predict_chunk_fn"));
 }
 
 tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_batch(
@@ -178,7 +178,7 @@ tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_batch(
     py::list ctxs = contexts_of(episodes);
     py::object result = call_positional(c_.predict_batch_fn.get(), obs, ctxs);
     return decode_iterable(result);
-  }));
+  }, "predict_batch_fn"));
 }
 
 tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_chunk_batch(
@@ -192,7 +192,7 @@ tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_chunk_batch(
     py::list ctxs = contexts_of(episodes);
     py::object result = call_positional(c_.predict_chunk_batch_fn.get(), obs, h, ctxs);
     return decode_iterable(result);
-  }));
+  }, "predict_chunk_batch_fn"));
 }
 
 tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_less(
@@ -217,7 +217,7 @@ tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_les
       return out;
     }
     return py_any_to_batched_space_values_with_backend(result, *act, observation.lanes, kNumpy);
-  }));
+  }, "predict_fn"));
 }
 
 tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
@@ -260,18 +260,19 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
       frames.replay.push_back(std::move(step));
     }
     return frames;
-  }));
+  }, "predict_chunk_fn"));
 }
 
 tl::expected<void, Error> PyPredict::on_episode_end(const std::string& episode_id) {
   if (!c_.on_episode_end) return {};
   return as_internal(
-      run_python([&] { (void)call_positional(c_.on_episode_end.get(), py::str(episode_id)); }));
+      run_python([&] { (void)call_positional(c_.on_episode_end.get(), py::str(episode_id)); },
+                 "on_episode_end"));
 }
 
 tl::expected<void, Error> PyPredict::on_close() {
   if (!c_.on_close) return {};
-  return as_internal(run_python([&] { (void)call_positional(c_.on_close.get()); }));
+  return as_internal(run_python([&] { (void)call_positional(c_.on_close.get()); }, "on_close"));
 }
 
 }  // namespace tovrel::python::model

@@ -26,7 +26,7 @@ ad::Result<void> repack(const HeldRef& fn, ad::Value& value) {
     py::object encoded = python::adapters::encode_value(value);
     py::object result = call_positional(fn.get(), encoded);
     value = python::adapters::decode_value(result);
-  });
+  }, "encoding");
   if (!done) return ad::fail(std::move(done.error()));
   return {};
 }
@@ -49,7 +49,7 @@ ad::Result<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view,
     }
     py::object result = call_positional(it->second.get(), raw);
     return python::adapters::decode_value(result);
-  });
+  }, "custom transform");
   if (!out) return tl::unexpected(std::move(out.error()));
   return std::move(*out);
 }
@@ -105,7 +105,7 @@ tl::expected<std::optional<sm::RouteConfig>, Error> PyRouteResolver::resolve(
         config.history_negotiated = false;
         return config;
       },
-      "configure task");
+      "configure_fn", "configure task");
   if (!out) return tl::unexpected(Error::internal(std::move(out.error())));
   return std::move(*out);
 }
