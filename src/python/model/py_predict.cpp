@@ -150,35 +150,35 @@ std::optional<std::size_t> leading_axis_len(py::handle value) {
 }
 
 tl::expected<ad::Value, Error> PyPredict::predict(ad::Value input, const sm::EpisodeInfo* episode) {
-  return as_internal(run_python([&] {
+  return as_internal(run_python("predict_fn", [&] {
     py::object obs = python::adapters::encode_value(input);
     py::dict ctx = episode_context_dict(episode);
     py::object result = call_positional(c_.predict_fn.get(), obs, ctx);
     return python::adapters::decode_value(result);
-  }, "predict_fn"));
+  }));
 }
 
 tl::expected<std::optional<ad::Value>, Error> PyPredict::predict_chunk(
     ad::Value input, std::uint32_t horizon, const sm::EpisodeInfo* episode) {
   if (!c_.predict_chunk_fn) return std::optional<ad::Value>{};
-  return as_internal(run_python([&]() -> std::optional<ad::Value> {
+  return as_internal(run_python("predict_chunk_fn", [&]() -> std::optional<ad::Value> {
     py::object obs = python::adapters::encode_value(input);
     py::object h = steal(PyLong_FromUnsignedLong(horizon));
     py::dict ctx = episode_context_dict(episode);
     py::object result = call_positional(c_.predict_chunk_fn.get(), obs, h, ctx);
     return python::adapters::decode_value(result);
-  }, "predict_chunk_fn"));
+  }));
 }
 
 tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_batch(
     std::vector<ad::Value> inputs, std::span<const sm::EpisodeInfo> episodes) {
   if (!c_.predict_batch_fn) return tl::unexpected(Error::internal("predict_batch not implemented"));
-  return as_internal(run_python([&] {
+  return as_internal(run_python("predict_batch_fn", [&] {
     py::list obs = encode_all(inputs);
     py::list ctxs = contexts_of(episodes);
     py::object result = call_positional(c_.predict_batch_fn.get(), obs, ctxs);
     return decode_iterable(result);
-  }, "predict_batch_fn"));
+  }));
 }
 
 tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_chunk_batch(
@@ -186,19 +186,19 @@ tl::expected<std::vector<ad::Value>, Error> PyPredict::predict_chunk_batch(
     std::span<const sm::EpisodeInfo> episodes) {
   if (!c_.predict_chunk_batch_fn)
     return tl::unexpected(Error::internal("predict_chunk_batch not implemented"));
-  return as_internal(run_python([&] {
+  return as_internal(run_python("predict_chunk_batch_fn", [&] {
     py::list obs = encode_all(inputs);
     py::object h = steal(PyLong_FromUnsignedLong(horizon));
     py::list ctxs = contexts_of(episodes);
     py::object result = call_positional(c_.predict_chunk_batch_fn.get(), obs, h, ctxs);
     return decode_iterable(result);
-  }, "predict_chunk_batch_fn"));
+  }));
 }
 
 tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_less(
     sm::ModelObservation observation) {
   auto lanes = TOVREL_TRY(lanes_of(observation));
-  return as_internal(run_python([&] {
+  return as_internal(run_python("predict_fn", [&] {
     py::object input = py::none();
     if (!lanes.empty()) {
       const spaces::SpaceSpec* spec = observation_spec(observation);
@@ -217,7 +217,7 @@ tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_les
       return out;
     }
     return py_any_to_batched_space_values_with_backend(result, *act, observation.lanes, kNumpy);
-  }, "predict_fn"));
+  }));
 }
 
 tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
@@ -228,7 +228,7 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
   }
   const std::uint32_t h = std::max<std::uint32_t>(horizon, 1);
   auto lanes = TOVREL_TRY(lanes_of(observation));
-  return as_internal(run_python([&] {
+  return as_internal(run_python("predict_chunk_fn", [&] {
     const spaces::SpaceSpec* obs_spec = observation_spec(observation);
     if (obs_spec == nullptr) raise_missing_observation_space();
     const spaces::SpaceSpec* act = action_spec(observation);
@@ -260,19 +260,19 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
       frames.replay.push_back(std::move(step));
     }
     return frames;
-  }, "predict_chunk_fn"));
+  }));
 }
 
 tl::expected<void, Error> PyPredict::on_episode_end(const std::string& episode_id) {
   if (!c_.on_episode_end) return {};
-  return as_internal(
-      run_python([&] { (void)call_positional(c_.on_episode_end.get(), py::str(episode_id)); },
-                 "on_episode_end"));
+  return as_internal(run_python("on_episode_end", [&] {
+    (void)call_positional(c_.on_episode_end.get(), py::str(episode_id));
+  }));
 }
 
 tl::expected<void, Error> PyPredict::on_close() {
   if (!c_.on_close) return {};
-  return as_internal(run_python([&] { (void)call_positional(c_.on_close.get()); }, "on_close"));
+  return as_internal(run_python("on_close", [&] { (void)call_positional(c_.on_close.get()); }));
 }
 
 }  // namespace tovrel::python::model

@@ -91,7 +91,7 @@ inline std::string exception_display(const py::error_already_set& e) {
 /// the interpreter ends while it runs `work` (an abandoned call outliving
 /// the interpreter) stays parked here rather than unwind through our code.
 template <class F>
-auto run_python(F&& work, std::string_view op = {}, const char* task = "python task")
+auto run_python(std::string_view op, F&& work, const char* task = "python task")
     -> tl::expected<std::invoke_result_t<F&>, std::string> {
   using T = std::invoke_result_t<F&>;
   using Out = tl::expected<T, std::string>;
