@@ -4,8 +4,10 @@ back with Debian's ffprobe and ffmpeg."""
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -377,3 +379,59 @@ def test_write_frame_releases_the_interpreter_lock(tmp_path):
     t.join(10)
     assert rec.finish() == (30, w, h)
     assert ticks
+
+
+DROPPED = """
+import sys
+import numpy as np
+import tovrel._tovrel as m
+
+path, how = sys.argv[1], sys.argv[2]
+img = np.full((48, 64, 3), 128, np.uint8)
+w = m.PyVideoWriter(path, 64, 48)
+for _ in range(8):
+    w.write_frame(img, 64, 48, 3)
+if how == "finished":
+    print(w.finish(), flush=True)
+elif how == "del":
+    del w
+elif how == "cycle":  # left for the collector at exit
+    holder = [w]
+    holder.append(holder)
+    del w
+elif how == "interrupted":  # Ctrl-C while recording
+    print("recording", flush=True)
+    while True:
+        w.write_frame(img, 64, 48, 3)
+# "exit": still referenced when the interpreter exits
+"""
+
+
+@pytest.mark.parametrize("how", ["del", "exit", "cycle", "interrupted", "finished"])
+def test_a_writer_dropped_unfinished_leaves_no_file(tmp_path, how):
+    """A writer given up without finish() (deleted, left to the interpreter's
+    exit, or ended by Ctrl-C) removes its temporary file, even when the
+    process ends right after; a finished one is moved onto its name."""
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = subprocess.Popen(
+        [sys.executable, "-c", DROPPED, str(out / "clip.mp4"), how],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if how == "interrupted":
+            assert proc.stdout.readline().strip() == "recording"
+            proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if how == "interrupted":
+        assert proc.returncode == -signal.SIGINT and "KeyboardInterrupt" in stderr, stderr
+    else:
+        assert proc.returncode == 0, stderr
+    if how == "finished":
+        assert stdout.strip() == "(8, 64, 48)"
+        assert os.listdir(out) == ["clip.mp4"]
+    else:
+        assert os.listdir(out) == []

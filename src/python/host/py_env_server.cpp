@@ -587,7 +587,30 @@ void flush_python_stream(const char* name) {
   Py_XDECREF(r);
 }
 
-// Ends the process at once, with the environment calls still running left
+// Logs each call still running as the process ends: environment calls
+// with their lane, model calls with a note when their caller gave up on them.
+void warn_calls_left_running() {
+  const auto now = std::chrono::steady_clock::now();
+  for (const GateCall& call : PythonGate::running()) {
+    const std::int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - call.since).count();
+    const std::string op = call.op.empty() ? std::string("python") : std::string(call.op);
+    if (call.kind == GateKind::Model) {
+      TOVREL_WARN(kModelLogTarget,
+                  call.abandoned ? "exiting with an abandoned model call still running"
+                                 : "exiting with a model call still running",
+                  log::kv("call", op), log::kv("running_ms", ms));
+    } else if (call.lane) {
+      TOVREL_WARN(kServerLogTarget, "exiting with an environment call still running",
+                  log::kv("call", op), log::kv("lane", *call.lane), log::kv("running_ms", ms));
+    } else {
+      TOVREL_WARN(kServerLogTarget, "exiting with an environment call still running",
+                  log::kv("call", op), log::kv("running_ms", ms));
+    }
+  }
+}
+
+// Ends the process at once, with the Python calls still running left
 // behind: finalising the interpreter (or running the destructors of what
 // those calls use) would wait for them. Python's standard streams are
 // flushed first, and each call still running is logged. The status is 1:
@@ -600,27 +623,18 @@ void flush_python_stream(const char* name) {
                 fmt::format("{} received while waiting for environment calls at exit; "
                             "exiting now",
                             signal));
-  const auto now = std::chrono::steady_clock::now();
-  for (const GateCall& call : PythonGate::running()) {
-    const std::int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - call.since).count();
-    const std::string op = call.op.empty() ? std::string("python") : std::string(call.op);
-    if (call.lane) {
-      TOVREL_WARN(kServerLogTarget, "exiting with an environment call still running",
-                  log::kv("call", op), log::kv("lane", *call.lane), log::kv("running_ms", ms));
-    } else {
-      TOVREL_WARN(kServerLogTarget, "exiting with an environment call still running",
-                  log::kv("call", op), log::kv("running_ms", ms));
-    }
-  }
+  warn_calls_left_running();
   std::fflush(nullptr);
   ::_exit(1);
 }
 
 // At interpreter exit (interpreter lock held): stops the servers still
-// running, then waits for the Python calls of their environments still in
-// progress, at most the longest close time-out; SIGINT or SIGTERM ends
-// either wait at once. Calls still running then end the process here.
+// running, then waits for the Python calls of their environments and of
+// models still in progress, at most the longest close time-out; SIGINT or
+// SIGTERM ends either wait at once. Calls still running then end the
+// process here. Model calls whose run was given up on by a second
+// interrupt are not waited for: the interpreter finalises beside them (a
+// thread it ends there parks, see run_python), after a WARN names them.
 void exit_hook() {
   ExitInterrupt interrupt;
   auto wake_gate = interrupt.token().on_cancel([] { PythonGate::interrupt(); });
@@ -635,6 +649,7 @@ void exit_hook() {
   wake_gate.reset();
   interrupt.stop();
   if (!done) exit_leaving_calls(interrupt.signal_name());
+  warn_calls_left_running();  // abandoned ones only
 }
 
 void ensure_exit_hook() {
@@ -981,6 +996,11 @@ PyObject* g_env_server_type = nullptr;
 PyObject* g_vector_server_type = nullptr;
 
 }  // namespace
+
+void guard_exit_for_model_calls() {
+  note_close_timeout(service::ServeOptions{});
+  ensure_exit_hook();
+}
 
 bool register_env_servers(Registry& reg) {
   return register_bindings(reg, [&](py::module_& m) {

@@ -27,6 +27,7 @@ class Registry;
 namespace tovrel::python::host {
 
 inline constexpr std::string_view kServerLogTarget = "_tovrel::server::py_env_server";
+inline constexpr std::string_view kModelLogTarget = "_tovrel::model";
 inline constexpr std::chrono::seconds kDefaultDrainTimeout{5};
 inline constexpr std::chrono::seconds kDefaultCloseTimeout{5};
 
@@ -68,6 +69,11 @@ tl::expected<void, std::string> run_server(ServerResources& resources, const std
 // Closes the environment of a server that never served, within the close
 // time-out (5 s unless set), on the server's runtime.
 tl::expected<void, std::string> close_unserved(ServerResources& resources);
+
+// Makes the interpreter's exit wait for model calls still running (at most
+// the longest close time-out, 5 s unless a server set more) instead of
+// finalising under them. Interpreter lock held.
+void guard_exit_for_model_calls();
 
 // Rows 19 and 20: PyEnvServer and PyVectorEnvServer.
 bool register_env_servers(Registry& reg);

@@ -152,7 +152,7 @@ auto spawn_py(std::string_view op, std::optional<std::uint64_t> lane, E (*make_e
     } catch (const std::exception& e) {
       out = tl::unexpected(make_err(fmt::format("{} task panicked: {}", op, e.what())));
     } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: let it go
+      park_forever();  // ended by the exiting interpreter: the lock it held is gone
     } catch (...) {
       out = tl::unexpected(make_err(fmt::format("{} task panicked: unknown failure", op)));
     }

@@ -3,6 +3,8 @@
 // and never once the interpreter is finalising (then they are left alone).
 #include <Python.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,29 +28,45 @@ inline bool interpreter_finalising() noexcept {
 #endif
 }
 
+// Ends the calling thread's work for good without touching the interpreter:
+// it sleeps until the process ends. For a thread the interpreter ends while
+// it runs Python code (finalisation unwinds it with pthread_exit): unwinding
+// on through our code would release an interpreter lock it no longer holds.
+[[noreturn]] inline void park_forever() noexcept {
+  for (;;) ::pause();
+}
+
+// Whose work a thread runs in the interpreter.
+enum class GateKind : std::uint8_t { Environment, Model };
+
 // One thread's entry into the interpreter, as the exit reports it when it
-// cannot wait for it: the environment call it makes ("step", "reset",
-// "render", "close"; empty for other work) and the lane it serves.
+// cannot wait for it: the call it makes (an environment's "step", "reset",
+// "render", "close", a model's callable; empty for other work), the lane it
+// serves, and whether its caller gave up on it (abandon()).
 struct GateCall {
   std::string_view op;  // a literal: kept as it is
   std::optional<std::uint64_t> lane;
   std::chrono::steady_clock::time_point since;
+  GateKind kind = GateKind::Environment;
+  bool abandoned = false;
 };
 
 // Admission of native threads into the interpreter. Once the interpreter
 // begins to exit (its atexit hooks run before it finalises), no new entry is
 // admitted, and the exit waits for the entries in progress: a thread that
 // reached for the interpreter lock after finalisation began would be ended
-// by the interpreter in the middle of our code.
+// by the interpreter in the middle of our code. Calls their caller gave up
+// on are not waited for: the exit lets the interpreter finalise beside them.
 class PythonGate {
  public:
   // True when the caller may take the interpreter lock; pair with leave() on
-  // the same thread. `op` (a literal) and `lane` name the environment call.
-  static bool enter(std::string_view op = {}, std::optional<std::uint64_t> lane = std::nullopt) {
+  // the same thread. `op` (a literal) and `lane` name the call.
+  static bool enter(std::string_view op = {}, std::optional<std::uint64_t> lane = std::nullopt,
+                    GateKind kind = GateKind::Environment) {
     std::lock_guard lk(mutex());
     if (closed() || interpreter_finalising()) return false;
-    calls().push_back(
-        Entry{std::this_thread::get_id(), GateCall{op, lane, std::chrono::steady_clock::now()}});
+    calls().push_back(Entry{std::this_thread::get_id(),
+                            GateCall{op, lane, std::chrono::steady_clock::now(), kind}});
     return true;
   }
   static void leave() {
@@ -61,16 +79,25 @@ class PythonGate {
         break;
       }
     }
-    if (list.empty()) cv().notify_all();
+    if (only_abandoned()) cv().notify_all();
   }
-  // Refuses new entries and waits for those in progress (interpreter lock
-  // released by the caller) until `deadline` or interrupt(). True when none
-  // is left.
+  // Marks the calls of `kind` in progress as given up on by their caller:
+  // the exit does not wait for them.
+  static void abandon(GateKind kind) {
+    std::lock_guard lk(mutex());
+    for (auto& e : calls()) {
+      if (e.call.kind == kind) e.call.abandoned = true;
+    }
+    if (only_abandoned()) cv().notify_all();
+  }
+  // Refuses new entries and waits for those in progress that were not
+  // abandoned (interpreter lock released by the caller) until `deadline` or
+  // interrupt(). True when none of those is left.
   static bool close_and_drain(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mutex());
     closed() = true;
-    return cv().wait_until(lk, deadline, [] { return calls().empty() || interrupted(); }) &&
-           calls().empty();
+    return cv().wait_until(lk, deadline, [] { return only_abandoned() || interrupted(); }) &&
+           only_abandoned();
   }
   // Ends a close_and_drain() in progress, and every later one, at once.
   static void interrupt() {
@@ -92,6 +119,13 @@ class PythonGate {
     std::thread::id thread;
     GateCall call;
   };
+  // True when every call in progress was abandoned (or none is left); mutex held.
+  static bool only_abandoned() {
+    for (const auto& e : calls()) {
+      if (!e.call.abandoned) return false;
+    }
+    return true;
+  }
   // Never destroyed: a thread left running by an exit that gave up waiting
   // may still pass through here while the process ends.
   static std::mutex& mutex() {

@@ -19,6 +19,7 @@
 #include "client/race.hpp"
 #include "errors.hpp"
 #include "host/args.hpp"
+#include "host/py_ref.hpp"
 #include "model/user_error.hpp"
 
 namespace tovrel::python::model {
@@ -72,7 +73,8 @@ constexpr std::string_view kTarget = "_tovrel::model";
 // run; the call then waits for the run to end (the handler is closed on its
 // way out) and comes back with that exception, dropping the run's result.
 // While it waits, a second raising handler stops the wait at once: the run is
-// left to finish in the background. Called with the interpreter lock released.
+// left to finish in the background, and the interpreter's exit does not wait
+// for its model calls. Called with the interpreter lock released.
 RunOutcome run_local_blocking(std::shared_ptr<sm::ModelHandler> handler,
                               sm::RunLocalOptions options) {
   exec::CancellationToken token;
@@ -102,13 +104,15 @@ RunOutcome run_local_blocking(std::shared_ptr<sm::ModelHandler> handler,
   }
 
   token.cancel();
-  TOVREL_INFO(
+  TOVREL_WARN(
       kTarget,
       "local run interrupted; waiting for it to wind down (interrupt again to stop waiting)");
   for (;;) {
     auto done = rx.recv_for(period);
     if (done || done.error() == exec::RecvError::Closed) break;
     if (auto again = client::check_signals_released()) {
+      // The interpreter's exit does not wait for the model calls left running.
+      host::PythonGate::abandon(host::GateKind::Model);
       TOVREL_WARN(kTarget,
                   "interrupted again while the local run winds down; it is left to finish in the "
                   "background");
@@ -147,8 +151,9 @@ std::function<void(const runtime::EpisodeSummary&)> episode_callback(HeldRef fn)
   if (!fn) return {};
   auto held = std::make_shared<HeldRef>(std::move(fn));
   return [held](const runtime::EpisodeSummary& e) {
-    auto called =
-        run_python([&] { (void)call_positional(held->get(), episode_to_py(e)); }, "on_episode");
+    auto called = run_python("on_episode", [&] {
+      (void)call_positional(held->get(), episode_to_py(e));
+    });
     if (!called)
       TOVREL_WARN(kTarget, "on_episode failed", log::kv("error", called.error()),
                   log::kv("episode", e.index));

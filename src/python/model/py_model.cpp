@@ -14,6 +14,7 @@
 #include "client/race.hpp"
 #include "errors.hpp"
 #include "host/args.hpp"
+#include "host/py_env_server.hpp"
 #include "host/serve_options.hpp"
 #include "model/local_run.hpp"
 #include "model/py_predict.hpp"
@@ -28,6 +29,7 @@ PyModel::~PyModel() {
 
 std::shared_ptr<sm::ModelHandler> build_handler(const PyModel& model,
                                                 std::shared_ptr<UserExceptions> exceptions) {
+  host::guard_exit_for_model_calls();
   PredictCallables callables;
   callables.native_chunk = model.native_chunk;
   callables.predict_fn = model.predict_fn.clone();

@@ -26,11 +26,11 @@ tl::expected<T, Error> as_internal(tl::expected<T, std::string> r) {
   }
 }
 
-// Runs `work` with the interpreter lock as as_internal(run_python(work)) does,
+// Runs `work` with the interpreter lock as as_internal(run_python(callable, work)) does,
 // noting an exception of the user's callable on its way out.
 template <class F>
 auto call_user(UserExceptions* kept, std::string_view callable, F&& work) {
-  return as_internal(run_python([&]() -> std::invoke_result_t<F&> {
+  return as_internal(run_python(callable, [&]() -> std::invoke_result_t<F&> {
     try {
       return work();
     } catch (py::error_already_set& e) {

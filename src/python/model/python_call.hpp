@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -86,17 +87,20 @@ inline std::string exception_display(const py::error_already_set& e) {
 /// pool thread without the lock) after releasing the queued references. A
 /// Python exception becomes its display; any other failure "{task} panicked:
 /// {what}". Refused the same way once the interpreter has begun to exit.
+/// `op` (a literal) names the callable for the interpreter's exit. A thread
+/// the interpreter ends while it runs `work` (an abandoned call outliving
+/// the interpreter) stays parked here rather than unwind through our code.
 template <class F>
-auto run_python(F&& work, const char* task = "python task")
+auto run_python(std::string_view op, F&& work, const char* task = "python task")
     -> tl::expected<std::invoke_result_t<F&>, std::string> {
   using T = std::invoke_result_t<F&>;
   using Out = tl::expected<T, std::string>;
-  if (!host::PythonGate::enter()) {
+  if (!host::PythonGate::enter(op, std::nullopt, host::GateKind::Model)) {
     return Out(tl::unexpect,
                fmt::format("{} panicked: the Python interpreter is shutting down", task));
   }
   Out out(tl::unexpect, std::string());
-  {
+  try {
     host::ScopedGil gil;
     release_deferred();
     try {
@@ -109,26 +113,35 @@ auto run_python(F&& work, const char* task = "python task")
     } catch (py::error_already_set& e) {
       out = Out(tl::unexpect, exception_display(e));
     } catch (abi::__forced_unwind&) {
-      host::PythonGate::leave();
-      throw;  // the thread is being ended: let it go
+      host::park_forever();  // the lock it held is gone: the scope must not end
     } catch (const std::exception& e) {
       out = Out(tl::unexpect, fmt::format("{} panicked: {}", task, e.what()));
     } catch (...) {
       out = Out(tl::unexpect, fmt::format("{} panicked: unknown failure", task));
     }
     PyErr_Clear();
+  } catch (abi::__forced_unwind&) {
+    host::park_forever();  // ended while it waited for the lock
   }
   host::PythonGate::leave();
   return out;
 }
 
 /// Calls `fn` with positional arguments (lock held); raises the callable's
-/// exception.
+/// exception. A thread the interpreter ends inside the call is parked right
+/// here, before any of the caller's Python objects are released without the
+/// lock.
 template <class... A>
 py::object call_positional(PyObject* fn, const A&... args) {
   PyObject* argv[] = {nullptr, args.ptr()...};
-  return steal(
-      PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  PyObject* result = nullptr;
+  try {
+    result =
+        PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  } catch (abi::__forced_unwind&) {
+    host::park_forever();
+  }
+  return steal(result);
 }
 
 }  // namespace tovrel::python::model

@@ -22,7 +22,7 @@ PyObject* dict_item(py::handle dict, const char* key) {
 // Re-packs `value` in place through `fn`.
 ad::Result<void> repack(const HeldRef& fn, ad::Value& value) {
   if (!fn) return {};
-  auto done = run_python([&] {
+  auto done = run_python("encoding", [&] {
     py::object encoded = python::adapters::encode_value(value);
     py::object result = call_positional(fn.get(), encoded);
     value = python::adapters::decode_value(result);
@@ -40,7 +40,7 @@ ad::Result<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view,
   if (it == transforms_.end()) {
     return tl::unexpected(fmt::format("no custom transform registered for '{}'", transform));
   }
-  auto out = run_python([&]() -> std::optional<ad::Value> {
+  auto out = run_python("custom transform", [&]() -> std::optional<ad::Value> {
     py::dict raw;
     for (const auto& [name, value] : obs) {
       py::object encoded = python::adapters::encode_value(value);
@@ -62,6 +62,7 @@ tl::expected<std::optional<sm::RouteConfig>, Error> PyRouteResolver::resolve(
   std::optional<spaces::SpaceSpec> observation_space = contract.observation_space;
   std::optional<spaces::SpaceSpec> action_space = contract.action_space;
   auto out = run_python(
+      "configure_fn",
       [&]() -> std::optional<sm::RouteConfig> {
         py::object py_contract = env_contract_to_py(contract);
         py::object answer = call_positional(configure_fn_.get(), py_contract);

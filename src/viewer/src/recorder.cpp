@@ -1,5 +1,8 @@
 #include "tovrel/viewer/recorder.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <exception>
 #include <string>
 #include <utility>
@@ -12,6 +15,9 @@ namespace tovrel::viewer::record {
 // What the encoder thread leaves behind; written by it before it ends and
 // read after the join.
 struct ThreadedVideoWriter::Outcome {
+  // Set by a writer released without finish(): the thread stops encoding and
+  // leaves the recording unfinished (its temporary file was removed).
+  std::atomic<bool> abandoned{false};
   bool panicked = false;
   tl::expected<Stats, Error> result = tl::unexpected(Error::other("encoder thread panicked"));
 };
@@ -43,11 +49,13 @@ void FramePool::give(std::vector<std::uint8_t> buffer) {
 namespace {
 
 // The encoder thread: encodes every queued frame until the queue ends,
-// keeping the first error and dropping the frames after it.
+// keeping the first error and dropping the frames after it. An abandoned
+// recording is neither encoded further nor finished.
 tl::expected<Stats, Error> encode_all(VideoWriter writer, exec::Receiver<FrameMsg>& rx,
-                                      FramePool& pool) {
+                                      FramePool& pool, const std::atomic<bool>& abandoned) {
   std::optional<Error> first_error;
   while (auto msg = rx.recv()) {
+    if (!first_error && abandoned.load()) first_error = Error::other("recording abandoned");
     if (!first_error) {
       auto pushed = writer.push(msg->data, msg->width, msg->height, msg->channels);
       if (!pushed) first_error = std::move(pushed.error());
@@ -55,6 +63,7 @@ tl::expected<Stats, Error> encode_all(VideoWriter writer, exec::Receiver<FrameMs
     // Frames after the first error are received and released unencoded.
     pool.give(std::move(msg->data));
   }
+  if (!first_error && abandoned.load()) first_error = Error::other("recording abandoned");
   if (first_error) return tl::unexpected(std::move(*first_error));  // the writer goes unfinished
   return std::move(writer).finish();
 }
@@ -65,7 +74,8 @@ ThreadedVideoWriter::ThreadedVideoWriter(ThreadedVideoWriter&& o) noexcept
     : tx_(std::exchange(o.tx_, std::nullopt)),
       thread_(std::exchange(o.thread_, std::nullopt)),
       outcome_(std::move(o.outcome_)),
-      pool_(std::move(o.pool_)) {}
+      pool_(std::move(o.pool_)),
+      temp_(std::move(o.temp_)) {}
 
 ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noexcept {
   if (this != &o) {
@@ -74,6 +84,7 @@ ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noe
     thread_ = std::exchange(o.thread_, std::nullopt);
     outcome_ = std::move(o.outcome_);
     pool_ = std::move(o.pool_);
+    temp_ = std::move(o.temp_);
   }
   return *this;
 }
@@ -81,6 +92,13 @@ ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noe
 ThreadedVideoWriter::~ThreadedVideoWriter() { release(); }
 
 void ThreadedVideoWriter::release() {
+  if (tx_) {
+    // Released unfinished: the recording is given up, and its temporary file
+    // goes now rather than when the thread gets to it, which a process that
+    // is ending may never see.
+    outcome_->abandoned.store(true);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
   tx_.reset();
   if (thread_) {
     if (thread_->joinable()) thread_->detach();
@@ -100,21 +118,23 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
   auto [tx, rx] = exec::Channel<FrameMsg>::bounded(kRecorderQueueFrames);
   auto outcome = std::make_shared<Outcome>();
   auto pool = std::make_shared<FramePool>();
-  auto thread =
-      exec::spawn_thread(std::string(kEncoderThreadName),
-                         [writer = std::move(writer), rx = std::move(rx), outcome, pool]() mutable {
-                           try {
-                             outcome->result = encode_all(std::move(writer), rx, *pool);
-                           } catch (...) {
-                             outcome->panicked = true;
-                           }
-                         });
+  std::string temp = writer.temp_path();
+  auto thread = exec::spawn_thread(
+      std::string(kEncoderThreadName),
+      [writer = std::move(writer), rx = std::move(rx), outcome, pool]() mutable {
+        try {
+          outcome->result = encode_all(std::move(writer), rx, *pool, outcome->abandoned);
+        } catch (...) {
+          outcome->panicked = true;
+        }
+      });
   if (!thread) return tl::unexpected(Error::other(thread.error()));
   ThreadedVideoWriter w;
   w.tx_.emplace(std::move(tx));
   w.thread_.emplace(std::move(*thread));
   w.outcome_ = std::move(outcome);
   w.pool_ = std::move(pool);
+  w.temp_ = std::move(temp);
   return w;
 }
 

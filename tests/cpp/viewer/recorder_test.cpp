@@ -174,22 +174,29 @@ TEST(ThreadedVideoWriter, PanicIsReportedAtFinish) {
   EXPECT_EQ(stats.error().to_string(), "encoder thread panicked");
 }
 
-TEST(ThreadedVideoWriter, DroppedRecorderCompletesTheFileInTheBackground) {
+// A recorder released without finish() gives the recording up: its temporary
+// file is gone when the release returns (a process that ends right after must
+// not leave it behind), the frames still queued are not encoded, and the
+// target is never written.
+TEST(ThreadedVideoWriter, DroppedRecorderLeavesNoFile) {
   TempDir dir;
   auto script = std::make_shared<FakeScript>();
+  auto gate = std::make_shared<Gate>();
+  script->on_send = [gate](std::uint32_t) { gate->pass(); };
   auto done = std::make_shared<std::promise<void>>();
   script->on_destroy = [done] { done->set_value(); };
   {
     auto w = start_fake(dir, script, "bg.mp4");
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(w.push(frame(4, 4), 4, 4, 3));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.push(frame(4, 4), 4, 4, 3));
+    ASSERT_TRUE(gate->wait_for_waiter());  // the encoder is inside the first frame
+    ASSERT_EQ(dir.entries().size(), 1u);   // the temporary file
   }
-  // The encoder is released after the file was moved into place.
+  EXPECT_EQ(dir.entries(), Names{});
+  gate->release();
   ASSERT_EQ(done->get_future().wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(dir.entries(), Names{"bg.mp4"});
-  const Bytes file = testing::read_file(dir.file("bg.mp4"));
-  auto top = testing::read_boxes(file, 0, file.size());
-  ASSERT_TRUE(top);
-  EXPECT_EQ(testing::types(*top), (Names{"ftyp", "mdat", "moov"}));
+  EXPECT_EQ(dir.entries(), Names{});
+  EXPECT_EQ(script->frames, 1u);  // the frames queued behind the first were dropped
+  EXPECT_FALSE(script->ended);
 }
 
 }  // namespace

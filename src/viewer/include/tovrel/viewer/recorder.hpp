@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -61,8 +62,9 @@ class ThreadedVideoWriter {
 
   ThreadedVideoWriter(ThreadedVideoWriter&&) noexcept;
   ThreadedVideoWriter& operator=(ThreadedVideoWriter&&) noexcept;
-  /// Releases the queue without waiting: the encoder thread encodes what is
-  /// queued and completes the file on its own; its result is lost.
+  /// Without `finish`, gives the recording up without waiting: its temporary
+  /// file is removed at once, and the encoder thread drops what is queued and
+  /// ends without writing the target.
   ~ThreadedVideoWriter();
 
   /// Queues a frame, waiting while 3 frames wait. Errors of the frame itself
@@ -90,6 +92,7 @@ class ThreadedVideoWriter {
   std::optional<std::thread> thread_;
   std::shared_ptr<Outcome> outcome_;
   std::shared_ptr<FramePool> pool_;
+  std::string temp_;  // the writer's temporary file
 };
 
 }  // namespace tovrel::viewer::record
