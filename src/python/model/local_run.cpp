@@ -151,9 +151,8 @@ std::function<void(const runtime::EpisodeSummary&)> episode_callback(HeldRef fn)
   if (!fn) return {};
   auto held = std::make_shared<HeldRef>(std::move(fn));
   return [held](const runtime::EpisodeSummary& e) {
-    auto called = run_python("on_episode", [&] {
-      (void)call_positional(held->get(), episode_to_py(e));
-    });
+    auto called =
+        run_python("on_episode", [&] { (void)call_positional(held->get(), episode_to_py(e)); });
     if (!called)
       TOVREL_WARN(kTarget, "on_episode failed", log::kv("error", called.error()),
                   log::kv("episode", e.index));
