@@ -54,6 +54,7 @@ def handshake(request, context):
         c.spec.action_space.dtype = 11
         c.spec.action_space.box.unbounded = True
     else:
+        c.spec.action_space.dtype = 9  # int64
         c.spec.action_space.discrete.n = 2
     c.num_envs = NUM_ENVS
     return out
