@@ -133,6 +133,17 @@ LEFT_OPEN = textwrap.dedent(
         client = t.PyEnvClient(server.address())
         client.reset()
         client.step(0)
+    elif sys.argv[1] == "server-first":
+        # The server goes first, cutting the session of a client that sits idle.
+        options = t.ServeOptions(close_timeout_seconds=0.5, drain_timeout_seconds=0.5)
+        server = t.PyEnvServer(SlowEnv(), "tcp://127.0.0.1:0", options=options)
+        server.start()
+        client = t.PyEnvClient(server.address())
+        client.reset()
+        server.shutdown()
+        server.wait(10.0)
+        del client  # its stream is read to its end in the background
+        time.sleep(1.0)
     else:
         # Servers stopped right after the local runs that used them returned.
         for _ in range(4):
@@ -146,7 +157,7 @@ LEFT_OPEN = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("case", ["client", "local-run"])
+@pytest.mark.parametrize("case", ["client", "server-first", "local-run"])
 def test_streams_left_open_or_ended_after_their_session_cost_no_wait_and_no_error(case):
     env = child_env()
     env["NO_COLOR"] = "1"
