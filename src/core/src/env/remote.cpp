@@ -117,8 +117,7 @@ tl::expected<spaces::RenderResult, Error> RemoteVectorEnv::render(RenderRequest 
   return start_render(request).wait();
 }
 
-RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request,
-                                                   exec::Deadline send_until) {
+RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request, exec::Deadline send_until) {
   using Call = RemoteCall<StepResult>;
   if (auto ok = validate_action_count(num_envs_, request.actions.size()); !ok)
     return Call(tl::unexpected(env_error(std::move(ok.error()))));

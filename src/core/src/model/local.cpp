@@ -224,8 +224,7 @@ runtime::Future<RuntimeResult<Out>> EnvClientRuntimeEnv::call(
   if (!started->sent()) {
     // The stream did not open, or had no room, within the limit.
     return runtime::ready(RuntimeResult<Out>(
-        tl::unexpect,
-        env_failure(name, rpc::Error{rpc::Error::Timeout{options_.inline_limit}})));
+        tl::unexpect, env_failure(name, rpc::Error{rpc::Error::Timeout{options_.inline_limit}})));
   }
   auto finish = [shared = client_.shared(), name, num_envs = options_.num_envs](
                     tl::expected<Response, rpc::Error> answer) -> RuntimeResult<Out> {

@@ -353,8 +353,8 @@ tl::expected<std::optional<RoundTrip>, Error> send_until(const std::shared_ptr<S
   const std::string_view kind = request_kind(request);
   std::string id = request.request_id();
   auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.grpc.client.join_roundtrip",
-                          log::kv("address", unsent.endpoint->address),
-                          log::kv("request_id", id), log::kv("request_kind", kind));
+                          log::kv("address", unsent.endpoint->address), log::kv("request_id", id),
+                          log::kv("request_kind", kind));
   auto entered = span.enter();
 
   auto stream = shared->stream();
@@ -563,9 +563,9 @@ tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest reques
   PendingCall<T> call(shared_, detail::Unsent{endpoint_, std::move(request), op_span});
   if (!TOVREL_TRY(call.advance(send_until, cancel))) {
     if (cancel && cancel->is_cancelled()) {
-      return tl::unexpected(Error{Error::Cancelled{
-          shared_->stream() ? "cancelled while waiting to send the request"
-                            : "cancelled while opening the join stream"}});
+      return tl::unexpected(
+          Error{Error::Cancelled{shared_->stream() ? "cancelled while waiting to send the request"
+                                                   : "cancelled while opening the join stream"}});
     }
     // Not sent by `send_until`: waiting on the call goes on with it.
   }
@@ -573,27 +573,30 @@ tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest reques
 }
 
 tl::expected<PendingCall<pb::env::StepResponse>, Error> EnvClient::start_step(
-    pb::env::StepRequest request, const exec::CancellationToken* cancel, exec::Deadline send_until) {
+    pb::env::StepRequest request, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
   pb::env::JoinRequest join;
   *join.mutable_step() = std::move(request);
   return start<pb::env::StepResponse>(std::move(join), "tovrel.grpc.client.step", cancel,
-                                     send_until);
-}
-
-tl::expected<PendingCall<pb::env::ResetResponse>, Error> EnvClient::start_reset(
-    pb::env::ResetRequest request, const exec::CancellationToken* cancel, exec::Deadline send_until) {
-  pb::env::JoinRequest join;
-  *join.mutable_reset() = std::move(request);
-  return start<pb::env::ResetResponse>(std::move(join), "tovrel.grpc.client.reset", cancel,
                                       send_until);
 }
 
+tl::expected<PendingCall<pb::env::ResetResponse>, Error> EnvClient::start_reset(
+    pb::env::ResetRequest request, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
+  pb::env::JoinRequest join;
+  *join.mutable_reset() = std::move(request);
+  return start<pb::env::ResetResponse>(std::move(join), "tovrel.grpc.client.reset", cancel,
+                                       send_until);
+}
+
 tl::expected<PendingCall<pb::env::RenderResponse>, Error> EnvClient::start_render(
-    pb::env::RenderRequest request, const exec::CancellationToken* cancel, exec::Deadline send_until) {
+    pb::env::RenderRequest request, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
   pb::env::JoinRequest join;
   *join.mutable_render() = std::move(request);
   return start<pb::env::RenderResponse>(std::move(join), "tovrel.grpc.client.render", cancel,
-                                       send_until);
+                                        send_until);
 }
 
 tl::expected<PendingCall<pb::env::CloseEnvsResponse>, Error> EnvClient::start_close(

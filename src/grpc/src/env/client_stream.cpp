@@ -577,7 +577,8 @@ class JoinCall {
   std::shared_ptr<::grpc::Channel> channel_;  // outlives the call
   ::grpc::ClientContext context_;
   ::grpc::CompletionQueue cq_;
-  std::unique_ptr<::grpc::ClientAsyncReaderWriter<pb::env::JoinRequest, ::grpc::ByteBuffer>> stream_;
+  std::unique_ptr<::grpc::ClientAsyncReaderWriter<pb::env::JoinRequest, ::grpc::ByteBuffer>>
+      stream_;
   bool started_ = false;
   int open_events_ = 2;  // the start and the headers, until they are in
 
@@ -591,7 +592,7 @@ class JoinCall {
   std::uint64_t pushed_ = 0;      // requests queued so far
   std::uint64_t written_ = 0;     // the last one handed to gRPC
   pb::env::JoinRequest current_;  // the request being written
-  ::grpc::ByteBuffer incoming_;  // an answer, decoded once read
+  ::grpc::ByteBuffer incoming_;   // an answer, decoded once read
   ::grpc::Status status_;
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::condition_variable*> waiters_;  // threads that may take the poller role
