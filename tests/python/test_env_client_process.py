@@ -117,3 +117,63 @@ def test_server_process_killed_gives_an_error_not_a_hang():
             client.reset()
     finally:
         stop(server)
+
+
+LEFT_OPEN = textwrap.dedent(
+    """
+    import sys, time
+    import tovrel._tovrel as t
+    from envclient_helpers import SlowEnv
+    from localrun_helpers import CountingEnv
+    # Long drains: a server stopping at exit would wait that long for a session left open.
+    options = t.ServeOptions(close_timeout_seconds=30.0, drain_timeout_seconds=30.0)
+    if sys.argv[1] == "client":
+        server = t.PyEnvServer(SlowEnv(), "tcp://127.0.0.1:0", options=options)
+        server.start()
+        client = t.PyEnvClient(server.address())
+        client.reset()
+        client.step(0)
+    elif sys.argv[1] == "server-first":
+        # The server goes first, cutting the session of a client that sits idle.
+        options = t.ServeOptions(close_timeout_seconds=0.5, drain_timeout_seconds=0.5)
+        server = t.PyEnvServer(SlowEnv(), "tcp://127.0.0.1:0", options=options)
+        server.start()
+        client = t.PyEnvClient(server.address())
+        client.reset()
+        server.shutdown()
+        server.wait(10.0)
+        del client  # its stream is read to its end in the background
+        time.sleep(1.0)
+    else:
+        # Servers stopped right after the local runs that used them returned.
+        for _ in range(4):
+            server = t.PyEnvServer(CountingEnv(2), "tcp://127.0.0.1:0")
+            server.start()
+            t.PyModel(lambda obs, ctx: 0).run_local_for_episodes(server.address(), 1)
+            server.shutdown()
+            server.wait(10.0)
+    print(f"exiting {time.monotonic():.6f}", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("case", ["client", "server-first", "local-run"])
+def test_streams_left_open_or_ended_after_their_session_cost_no_wait_and_no_error(case):
+    env = child_env()
+    env["NO_COLOR"] = "1"
+    env["TOVREL_LOG"] = "info"
+    proc = subprocess.Popen([sys.executable, "-c", LEFT_OPEN, case], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        out, err = proc.communicate(timeout=90)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    ended = time.monotonic()
+    assert proc.returncode == 0, out + err
+    said = float(out.split()[-1])
+    # The exit does not wait out the server's 30 s drain for the client's session.
+    assert ended - said < 15.0, f"exit took {ended - said:.1f}s"
+    loud = [line for line in err.splitlines() if " ERROR " in line or " WARN " in line]
+    assert not loud, err

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,12 +76,14 @@ RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op
 // on the way out, and this thread reads its own answer off the stream (or is
 // handed it by the thread reading at the moment). Dropping the call at the
 // end abandons an operation that is still running; its late answer is
-// dropped by the environment client.
+// dropped by the environment client. The start does not wait for the Join
+// stream to open, or for room in it: the race goes on with that, so the
+// call's limit and the signal checks hold there too.
 template <class R, class Start>
 RpcOutcome<CoreResult<R>> race_call(const std::shared_ptr<RemoteSlot>& slot, Start start,
                                     const std::optional<Timeout>& deadline) {
   py::gil_scoped_release release;
-  service::RemoteCall<R> call = start(slot->env);
+  service::RemoteCall<R> call = start(slot->env, exec::Clock::now());
   return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return call.wait_until(until); },
                                 deadline);
 }
@@ -99,10 +102,33 @@ R unwrap(RpcOutcome<CoreResult<R>>&& outcome, const std::optional<Timeout>& dead
   raise(PyExc_TimeoutError, call_timeout_message(*deadline));
 }
 
+// The handles of the clients alive in the process, for the exit.
+std::mutex g_open_mutex;
+std::vector<std::weak_ptr<RemoteSlot>> g_open;  // under g_open_mutex
+
+void remember_open(const std::shared_ptr<RemoteSlot>& slot) {
+  std::lock_guard g(g_open_mutex);
+  std::erase_if(g_open, [](const std::weak_ptr<RemoteSlot>& w) { return w.expired(); });
+  g_open.push_back(slot);
+}
+
 constexpr const char* kCloseDetachWarning =
     "close timed out behind an in-flight server operation; detaching the session locally";
 
 }  // namespace
+
+void let_go_of_open_clients() {
+  std::vector<std::shared_ptr<RemoteSlot>> open;
+  {
+    std::lock_guard g(g_open_mutex);
+    for (auto& w : g_open)
+      if (auto slot = w.lock()) open.push_back(std::move(slot));
+    g_open.clear();
+  }
+  for (auto& slot : open) {
+    if (slot->env.client().state() != rpc::env::ClientState::Closed) slot->env.detach();
+  }
+}
 
 ClientCore::~ClientCore() = default;
 
@@ -166,6 +192,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
   }
   std::move(phase).finish(0);
   core->slot_ = std::make_shared<RemoteSlot>(std::move(env));
+  remember_open(core->slot_);
   core->request_timeout_ = request_timeout;
   core->profile_ = std::move(profile);
   return core;
@@ -181,8 +208,8 @@ service::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
   auto outcome = race_call<service::StepResult>(
       slot_,
-      [&actions, ms](service::RemoteVectorEnv& env) {
-        return env.start_step(service::StepRequest{std::move(actions), ms});
+      [&actions, ms](service::RemoteVectorEnv& env, exec::Deadline send_until) {
+        return env.start_step(service::StepRequest{std::move(actions), ms}, send_until);
       },
       deadline);
   return unwrap(std::move(outcome), deadline);
@@ -194,12 +221,12 @@ service::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds,
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
   auto outcome = race_call<service::ResetResult>(
       slot_,
-      [&seeds, &options, ms](service::RemoteVectorEnv& env) {
+      [&seeds, &options, ms](service::RemoteVectorEnv& env, exec::Deadline send_until) {
         service::ResetRequest request;
         request.seeds = std::move(seeds);
         request.options = std::move(options);
         request.timeout_ms = ms;
-        return env.start_reset(std::move(request));
+        return env.start_reset(std::move(request), send_until);
       },
       deadline);
   return unwrap(std::move(outcome), deadline);
@@ -211,11 +238,11 @@ std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane,
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
   auto outcome = race_call<spaces::RenderResult>(
       slot_,
-      [lane, ms](service::RemoteVectorEnv& env) {
+      [lane, ms](service::RemoteVectorEnv& env, exec::Deadline send_until) {
         service::RenderRequest request;
         request.env_index = lane;
         request.timeout_ms = ms;
-        return env.start_render(request);
+        return env.start_render(request, send_until);
       },
       deadline);
   auto result = unwrap(std::move(outcome), deadline);

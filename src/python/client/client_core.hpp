@@ -32,6 +32,13 @@ inline constexpr std::string_view kVectorEnvClientRole = "vector_env_client";
 /// operation keeps the handle alive until it ends.
 struct RemoteSlot;
 
+/// Lets go of the Join stream of every environment client of the process
+/// still open, as a detach does (nothing is sent; the endpoint sees the
+/// stream end). Run at interpreter exit before the servers of this process
+/// stop, so that their drain does not wait for the sessions of clients the
+/// script left open. Calls in flight keep their streams.
+void let_go_of_open_clients();
+
 class ClientCore {
  public:
   /// Connects for a role ("env_client" or "vector_env_client"); raises the

@@ -32,6 +32,7 @@
 #include "tovrel/proto/services.hpp"
 
 #include "binding.hpp"
+#include "client/client_core.hpp"
 #include "errors.hpp"
 #include "host/args.hpp"
 #include "host/serve_options.hpp"
@@ -638,6 +639,7 @@ void warn_calls_left_running() {
 void exit_hook() {
   ExitInterrupt interrupt;
   auto wake_gate = interrupt.token().on_cancel([] { PythonGate::interrupt(); });
+  client::let_go_of_open_clients();  // their sessions would hold the drains below
   bool done = stop_all_servers(interrupt.token());
   if (done) {
     const auto deadline =

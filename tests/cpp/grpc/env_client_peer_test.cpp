@@ -124,6 +124,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "no mutual workflow edition with the env: env offered [2025.01, 2025.02], this "
                 "runtime supports [2026.06-0.1.0-rc.10]"},
         HandshakeCase{
+            "MoreLanesThanAClientTakes",
+            [](pb::env::HandshakeResponse& r) { r.mutable_env_contract()->set_num_envs(65'537); },
+            kFailed + "env announced num_envs=65537, above the 65536 lanes a client "
+                      "takes"},
+        HandshakeCase{"LanesNoAnswerCouldCarry",
+                      [](pb::env::HandshakeResponse& r) {
+                        // 4 MB observations (float32): 100 lanes need 400 MB in one answer.
+                        auto* obs =
+                            r.mutable_env_contract()->mutable_spec()->mutable_observation_space();
+                        obs->set_shape(0, 1'000'000);
+                        obs->set_dtype(pb::spaces::DTYPE_FLOAT32);
+                        r.mutable_env_contract()->set_num_envs(100);
+                      },
+                      kFailed + "env announced num_envs=100: one answer for that many lanes takes "
+                                "at least 400001000 bytes, above the 268435456-byte message "
+                                "limit"},
+        HandshakeCase{
             "NoEditions",
             [](pb::env::HandshakeResponse& r) {
               r.mutable_base()->clear_supported_workflow_editions();

@@ -117,7 +117,7 @@ tl::expected<spaces::RenderResult, Error> RemoteVectorEnv::render(RenderRequest 
   return start_render(request).wait();
 }
 
-RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
+RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request, exec::Deadline send_until) {
   using Call = RemoteCall<StepResult>;
   if (auto ok = validate_action_count(num_envs_, request.actions.size()); !ok)
     return Call(tl::unexpected(env_error(std::move(ok.error()))));
@@ -134,7 +134,7 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
     for (const auto& id : episode_ids_) wire.add_episode_ids(id);
   }
 
-  auto call = client_.start_step(std::move(wire));
+  auto call = client_.start_step(std::move(wire), nullptr, send_until);
   if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
   return Call(waiter<StepResult>(std::move(call), [this](pb::env::StepResponse answer) {
     return finish_step(std::move(answer));
@@ -142,6 +142,10 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request) {
 }
 
 tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepResponse answer) {
+  // Records of episodes on lanes this endpoint does not have, or with
+  // impossible counts, are a broken answer, not results.
+  if (auto ok = rpc::env::check_completed_episodes(answer, num_envs_); !ok)
+    return tl::unexpected(from_grpc_error(std::move(ok.error())));
   StepResult out;
   const pb::spaces::SpaceValue* observation =
       answer.has_observation() ? &answer.observation() : nullptr;
@@ -181,7 +185,8 @@ tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepRespon
   return out;
 }
 
-RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request) {
+RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request,
+                                                     exec::Deadline send_until) {
   using Call = RemoteCall<ResetResult>;
   std::vector<std::uint32_t> lanes;
   lanes.reserve(request.env_indices.size());
@@ -216,7 +221,7 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request) {
   for (std::uint32_t lane : lanes) wire.add_env_indices(lane);
   for (auto& id : minted) wire.add_episode_ids(std::move(id));
 
-  auto call = client_.start_reset(std::move(wire));
+  auto call = client_.start_reset(std::move(wire), nullptr, send_until);
   if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
   // A reset of named lanes is answered with the observations of those lanes,
   // in the order of the indices.
@@ -243,10 +248,12 @@ tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb::env::ResetRes
   return out;
 }
 
-RemoteCall<spaces::RenderResult> RemoteVectorEnv::start_render(RenderRequest request) {
+RemoteCall<spaces::RenderResult> RemoteVectorEnv::start_render(RenderRequest request,
+                                                               exec::Deadline send_until) {
   using Call = RemoteCall<spaces::RenderResult>;
   auto call = client_.start_render(
-      rpc::wire::render_request_to_proto(request.env_index, request.timeout_ms));
+      rpc::wire::render_request_to_proto(request.env_index, request.timeout_ms), nullptr,
+      send_until);
   if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
   return Call(waiter<spaces::RenderResult>(std::move(call), [](pb::env::RenderResponse answer) {
     return tl::expected<spaces::RenderResult, Error>(

@@ -41,6 +41,24 @@ RuntimeError env_failure(std::string_view name, rpc::Error error) {
   return RuntimeError::env_rpc_with_recoverability(name, 0, recoverable, std::move(error));
 }
 
+rpc::Error missing_observation(std::string_view kind) {
+  return rpc::Error::protocol(rpc::ProtocolError::DecodeError{
+      fmt::format("the env answered a {} without an observation", kind)});
+}
+
+// What the runtime relies on in an answer: an observation (every contract has
+// an observation space), and completed episodes on lanes the endpoint has.
+tl::expected<void, rpc::Error> check_answer(const pb::env::StepResponse& answer,
+                                            std::uint32_t num_envs) {
+  if (!answer.has_observation()) return tl::unexpected(missing_observation("step"));
+  return rpc::env::check_completed_episodes(answer, num_envs);
+}
+
+tl::expected<void, rpc::Error> check_answer(const pb::env::ResetResponse& answer, std::uint32_t) {
+  if (!answer.has_observation()) return tl::unexpected(missing_observation("reset"));
+  return {};
+}
+
 template <class Out, class Response>
 Out with_timing(Response response, rpc::env::LastTiming timing) {
   return Out{std::move(response), timing.endpoint_total_ns, timing.phases};
@@ -193,15 +211,26 @@ EnvClientRuntimeEnv::EnvClientRuntimeEnv(rpc::env::EnvClient client, exec::Runti
 
 EnvClientRuntimeEnv::~EnvClientRuntimeEnv() { stop_.cancel(); }
 
+exec::Deadline EnvClientRuntimeEnv::send_deadline() const {
+  return exec::deadline_after(std::chrono::duration_cast<exec::Duration>(options_.inline_limit));
+}
+
 template <class Response, class Out>
 runtime::Future<RuntimeResult<Out>> EnvClientRuntimeEnv::call(
     tl::expected<rpc::env::PendingCall<Response>, rpc::Error> started, std::string_view name) {
   if (!started)
     return runtime::ready(
         RuntimeResult<Out>(tl::unexpect, env_failure(name, std::move(started.error()))));
-  auto finish = [shared = client_.shared(),
-                 name](tl::expected<Response, rpc::Error> answer) -> RuntimeResult<Out> {
+  if (!started->sent()) {
+    // The stream did not open, or had no room, within the limit.
+    return runtime::ready(RuntimeResult<Out>(
+        tl::unexpect, env_failure(name, rpc::Error{rpc::Error::Timeout{options_.inline_limit}})));
+  }
+  auto finish = [shared = client_.shared(), name, num_envs = options_.num_envs](
+                    tl::expected<Response, rpc::Error> answer) -> RuntimeResult<Out> {
     if (!answer) return tl::unexpected(env_failure(name, std::move(answer.error())));
+    if (auto ok = check_answer(*answer, num_envs); !ok)
+      return tl::unexpected(env_failure(name, std::move(ok.error())));
     return with_timing<Out>(std::move(*answer), shared->take_last_timing());
   };
   rpc::env::PendingCall<Response> pending = std::move(*started);
@@ -242,20 +271,22 @@ runtime::Future<RuntimeResult<Out>> EnvClientRuntimeEnv::call(
 runtime::Future<RuntimeResult<runtime::RuntimeEnvStep>> EnvClientRuntimeEnv::step(
     pb::env::StepRequest request) {
   return call<pb::env::StepResponse, runtime::RuntimeEnvStep>(
-      client_.start_step(std::move(request)), runtime::kOpEnvStep);
+      client_.start_step(std::move(request), &options_.cancel, send_deadline()),
+      runtime::kOpEnvStep);
 }
 
 runtime::Future<RuntimeResult<runtime::RuntimeEnvReset>> EnvClientRuntimeEnv::reset(
     pb::env::ResetRequest request) {
   return call<pb::env::ResetResponse, runtime::RuntimeEnvReset>(
-      client_.start_reset(std::move(request)), runtime::kOpEnvReset);
+      client_.start_reset(std::move(request), &options_.cancel, send_deadline()),
+      runtime::kOpEnvReset);
 }
 
 runtime::Future<runtime::CloseResult> EnvClientRuntimeEnv::close(std::chrono::nanoseconds timeout) {
   using runtime::CloseResult;
   const exec::Deadline deadline =
       exec::deadline_after(std::chrono::duration_cast<exec::Duration>(timeout));
-  auto started = client_.start_close();
+  auto started = client_.start_close(&stop_, deadline);
   if (!started) return runtime::ready(CloseResult(tl::unexpect, started.error().to_string()));
   auto got = started->wait_until(deadline, &stop_);
   if (!got) return runtime::ready(CloseResult(tl::unexpect, "deadline has elapsed"));
@@ -459,6 +490,7 @@ tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<Lock
   env_options.inline_wait = num_envs <= 1 || !subset_step;
   env_options.cancel = cancel;
   env_options.inline_limit = std::max(spec.step_timeout, spec.reset_timeout);
+  env_options.num_envs = num_envs;
   auto env = std::make_shared<EnvClientRuntimeEnv>(
       std::move(*client), exec::model_runtime().handle(), std::move(env_options));
 

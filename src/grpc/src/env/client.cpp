@@ -1,6 +1,7 @@
 #include "tovrel/grpc/env/client.hpp"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -112,6 +113,101 @@ tl::expected<void, Error> validate_env_contract(const pb::core::EnvContract& con
   return {};
 }
 
+namespace {
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::uint64_t dtype_bytes(pb::spaces::DType dtype) {
+  switch (dtype) {
+    case pb::spaces::DTYPE_BOOL:
+    case pb::spaces::DTYPE_UINT8:
+    case pb::spaces::DTYPE_INT8:
+      return 1;
+    case pb::spaces::DTYPE_UINT16:
+    case pb::spaces::DTYPE_INT16:
+    case pb::spaces::DTYPE_FLOAT16:
+      return 2;
+    case pb::spaces::DTYPE_UINT64:
+    case pb::spaces::DTYPE_INT64:
+    case pb::spaces::DTYPE_FLOAT64:
+      return 8;
+    default:
+      return 4;  // 32-bit types, and unspecified (read as float32)
+  }
+}
+
+// The bytes one value of the space takes at least on the wire: the fixed
+// leaves' elements (0 for what has no fixed size).
+std::uint64_t min_value_bytes(const pb::spaces::SpaceSpec& space, int depth = 0) {
+  if (depth > 64) return 0;
+  std::uint64_t sum = 0;
+  switch (space.spec_case()) {
+    case pb::spaces::SpaceSpec::kDict:
+      for (const auto& child : space.dict().spaces()) sum += min_value_bytes(child, depth + 1);
+      return sum;
+    case pb::spaces::SpaceSpec::kTuple:
+      for (const auto& child : space.tuple().spaces()) sum += min_value_bytes(child, depth + 1);
+      return sum;
+    case pb::spaces::SpaceSpec::kText:
+    case pb::spaces::SpaceSpec::SPEC_NOT_SET:
+      return 0;
+    case pb::spaces::SpaceSpec::kDiscrete:
+      return 8;
+    default:
+      break;
+  }
+  std::uint64_t elements = 1;
+  for (std::int64_t dim : space.shape()) {
+    if (dim <= 0) return 0;
+    elements = saturating_mul(elements, static_cast<std::uint64_t>(dim));
+  }
+  const std::uint64_t width =
+      space.spec_case() == pb::spaces::SpaceSpec::kMultiBinary ? 1 : dtype_bytes(space.dtype());
+  return saturating_mul(elements, width);
+}
+
+}  // namespace
+
+tl::expected<void, Error> validate_lane_count(const pb::core::EnvContract& contract) {
+  const std::uint64_t lanes = contract.num_envs() == 0 ? 1 : contract.num_envs();
+  if (lanes > kMaxLanes) {
+    return tl::unexpected(Error::handshake_failed(fmt::format(
+        "env announced num_envs={}, above the {} lanes a client takes", lanes, kMaxLanes)));
+  }
+  // A step answer carries a reward (8 bytes) and two flags per lane, and
+  // each lane's observation.
+  std::uint64_t per_lane = 10;
+  if (contract.has_spec()) per_lane += min_value_bytes(contract.spec().observation_space());
+  const std::uint64_t total = saturating_mul(per_lane, lanes);
+  if (total > static_cast<std::uint64_t>(proto::kMaxMessageBytes)) {
+    return tl::unexpected(Error::handshake_failed(
+        fmt::format("env announced num_envs={}: one answer for that many lanes takes at least {} "
+                    "bytes, above the {}-byte message limit",
+                    lanes, total, proto::kMaxMessageBytes)));
+  }
+  return {};
+}
+
+tl::expected<void, Error> check_completed_episodes(const pb::env::StepResponse& answer,
+                                                   std::uint32_t num_envs) {
+  for (const pb::env::EpisodeMetadata& episode : answer.completed_episodes()) {
+    if (episode.env_index() >= num_envs) {
+      return tl::unexpected(Error::protocol(ProtocolError::OutOfRange{
+          fmt::format("the env reported an episode completed on lane {}, but it serves {} lane(s)",
+                      episode.env_index(), num_envs)}));
+    }
+    if (episode.step_count() < 0) {
+      return tl::unexpected(Error::protocol(ProtocolError::OutOfRange{
+          fmt::format("the env reported an episode completed on lane {} after {} steps",
+                      episode.env_index(), episode.step_count())}));
+    }
+  }
+  return {};
+}
+
 void apply_env_channel_settings(::grpc::ChannelArguments& args) {
   apply_client_channel_settings(args);
 }
@@ -196,6 +292,12 @@ std::optional<tl::expected<pb::env::JoinResponse, Error>> RoundTrip::wait_until(
     return tl::expected<pb::env::JoinResponse, Error>(tl::unexpect, connection_closed());
   }
   Answer* got = &*answer_->answer;
+  if (auto* failure = std::get_if<ProtocolError>(&*got)) {
+    TOVREL_ERROR(kTarget, "env join stream failed with a protocol error",
+                 log::kv("request_id", request_id_), log::kv("request_kind", kind_),
+                 log::kv("error", failure->to_string()));
+    return tl::expected<pb::env::JoinResponse, Error>(tl::unexpect, Error{*failure});
+  }
   if (auto* status = std::get_if<::grpc::Status>(&*got)) {
     TOVREL_ERROR(kTarget, "env join stream returned an error status",
                  log::kv("request_id", request_id_), log::kv("request_kind", kind_),
@@ -213,6 +315,69 @@ void RoundTrip::watch(std::shared_ptr<AnswerWatcher> watcher) {
   } else {
     watcher->fire();
   }
+}
+
+tl::expected<bool, Error> open_until(const Endpoint& endpoint, Shared& shared,
+                                     exec::Deadline deadline,
+                                     const exec::CancellationToken* cancel) {
+  if (shared.stream()) return true;
+  auto locked = cancel ? shared.join_lock().lock_until(deadline, *cancel)
+                       : shared.join_lock().lock_until(deadline);
+  if (!locked) return false;
+  exec::FairLock lock = std::move(*locked);
+  if (shared.stream()) return true;
+  if (auto ok = check_client_token(endpoint.token); !ok) return tl::unexpected(ok.error());
+  // An opening that an earlier caller stopped waiting for goes on: a server
+  // slow to send its headers is waited for by each caller within its limit.
+  std::shared_ptr<JoinOpening>& opening = shared.opening();
+  if (!opening) opening = std::make_shared<JoinOpening>(endpoint.channel, endpoint.token);
+  auto opened = opening->wait_until(deadline, cancel);
+  if (!opened) return false;
+  opening.reset();
+  if (!*opened) return tl::unexpected(status_to_grpc_error(opened->error()));
+  shared.set_stream(std::move(**opened));
+  return true;
+}
+
+tl::expected<std::optional<RoundTrip>, Error> send_until(const std::shared_ptr<Shared>& shared,
+                                                         Unsent& unsent, exec::Deadline deadline,
+                                                         const exec::CancellationToken* cancel) {
+  // A call left unsent by a client closed since does not open a new stream.
+  if (shared->state() == ClientState::Closed)
+    return tl::unexpected(Error{ClientError::NotConnected});
+  if (!TOVREL_TRY(open_until(*unsent.endpoint, *shared, deadline, cancel)))
+    return std::optional<RoundTrip>();
+  pb::env::JoinRequest& request = unsent.request;
+  if (request.request_id().empty())
+    request.set_request_id(fmt::format("grpc-req-{}", shared->next_counter()));
+  const std::string_view kind = request_kind(request);
+  std::string id = request.request_id();
+  auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.grpc.client.join_roundtrip",
+                          log::kv("address", unsent.endpoint->address), log::kv("request_id", id),
+                          log::kv("request_kind", kind));
+  auto entered = span.enter();
+
+  auto stream = shared->stream();
+  if (!stream) return tl::unexpected(Error{ClientError::NotHandshaked});
+  auto sent = stream->requests->send(std::move(request), cancel, deadline);
+  if (!sent) {
+    switch (sent.error()) {
+      case RequestSender::SendFailure::Ended:
+        TOVREL_ERROR(kTarget, "env join stream already ended; cannot send request",
+                     log::kv("request_id", id), log::kv("request_kind", kind));
+        break;
+      case RequestSender::SendFailure::Cancelled:
+      case RequestSender::SendFailure::TimedOut:
+        return std::optional<RoundTrip>();  // the request is kept for the next try
+      case RequestSender::SendFailure::Closed:
+        TOVREL_ERROR(kTarget, "failed to send request because the env join stream is closed",
+                     log::kv("request_id", id), log::kv("request_kind", kind));
+        break;
+    }
+    return tl::unexpected(connection_closed());
+  }
+  return std::optional<RoundTrip>(RoundTrip(std::move(*stream), std::move(*sent), std::move(id),
+                                            kind, std::move(unsent.op_span), std::move(span)));
 }
 
 }  // namespace detail
@@ -235,12 +400,31 @@ tl::expected<T, Error> PendingCall<T>::wait() {
 }
 
 template <class T>
+tl::expected<bool, Error> PendingCall<T>::advance(exec::Deadline deadline,
+                                                  const exec::CancellationToken* cancel) {
+  auto sent = detail::send_until(shared_, *unsent_, deadline, cancel);
+  if (!sent) {
+    unsent_.reset();
+    return tl::unexpected(std::move(sent.error()));
+  }
+  if (!*sent) return false;
+  trip_ = std::move(**sent);
+  unsent_.reset();
+  return true;
+}
+
+template <class T>
 std::optional<tl::expected<T, Error>> PendingCall<T>::wait_until(
     exec::Deadline deadline, const exec::CancellationToken* cancel) {
   if (ready_) {
     auto out = std::move(*ready_);
     ready_.reset();
     return out;
+  }
+  if (unsent_) {
+    auto sent = advance(deadline, cancel);
+    if (!sent) return tl::expected<T, Error>(tl::unexpect, std::move(sent.error()));
+    if (!*sent) return std::nullopt;
   }
   auto answer = trip_.wait_until(deadline, cancel);
   if (!answer) return std::nullopt;
@@ -272,9 +456,8 @@ template class PendingCall<pb::env::CloseEnvsResponse>;
 
 EnvClient::EnvClient(std::shared_ptr<::grpc::Channel> channel, std::string address,
                      std::string token)
-    : channel_(std::move(channel)),
-      address_(std::move(address)),
-      token_(std::move(token)),
+    : endpoint_(std::make_shared<const detail::Endpoint>(
+          detail::Endpoint{std::move(channel), std::move(address), std::move(token)})),
       shared_(std::make_shared<Shared>(ClientState::Connected, std::nullopt)) {}
 
 EnvClient::~EnvClient() = default;
@@ -308,7 +491,7 @@ void EnvClient::detach() { close_shared(*shared_); }
 
 tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationToken* cancel) {
   auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.grpc.client.handshake",
-                          log::kv("address", address_));
+                          log::kv("address", endpoint_->address));
   auto entered = span.enter();
   if (state() != ClientState::Connected) return tl::unexpected(Error{ClientError::NotConnected});
 
@@ -316,11 +499,11 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   *request.mutable_base() =
       proto::core_handshake_request(proto::kEnvComponent, proto::CapabilityMap{});
   ::grpc::ClientContext context;
-  TOVREL_TRY(authorize(context, token_));
+  TOVREL_TRY(authorize(context, endpoint_->token));
   auto registration = cancel_call_on(cancel, context);
   pb::env::HandshakeResponse response;
   ::grpc::Status status =
-      pb::env::EnvService::NewStub(channel_)->Handshake(&context, request, &response);
+      pb::env::EnvService::NewStub(endpoint_->channel)->Handshake(&context, request, &response);
   registration.reset();
   if (!status.ok()) return tl::unexpected(status_to_grpc_error(status));
 
@@ -331,6 +514,7 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   if (!response.has_env_contract())
     return tl::unexpected(Error::handshake_failed("no env_contract in response"));
   TOVREL_TRY(validate_env_contract(response.env_contract()));
+  TOVREL_TRY(validate_lane_count(response.env_contract()));
   auto edition = proto::negotiate_workflow_edition(base.supported_workflow_editions());
   if (!edition) {
     return tl::unexpected(Error::handshake_failed(fmt::format(
@@ -349,101 +533,74 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   return out;
 }
 
+tl::expected<bool, Error> EnvClient::open_until(exec::Deadline deadline,
+                                                const exec::CancellationToken* cancel) {
+  return detail::open_until(*endpoint_, *shared_, deadline, cancel);
+}
+
 tl::expected<void, Error> EnvClient::ensure_join_stream(const exec::CancellationToken* cancel) {
-  if (shared_->stream()) return {};
-  exec::FairLock lock;
-  if (cancel) {
-    auto got = shared_->join_lock().lock_until(exec::kNoDeadline, *cancel);
-    if (!got)
-      return tl::unexpected(Error{Error::Cancelled{"cancelled while opening the join stream"}});
-    lock = std::move(*got);
-  } else {
-    lock = shared_->join_lock().lock();
-  }
-  if (shared_->stream()) return {};
-  if (auto ok = check_client_token(token_); !ok) return ok;
-  auto opened = open_join_stream(channel_, token_, cancel);
-  if (!opened) return tl::unexpected(status_to_grpc_error(opened.error()));
-  shared_->set_stream(std::move(*opened));
+  if (!TOVREL_TRY(open_until(exec::kNoDeadline, cancel)))
+    return tl::unexpected(Error{Error::Cancelled{"cancelled while opening the join stream"}});
   return {};
 }
 
-tl::expected<detail::RoundTrip, Error> EnvClient::submit(pb::env::JoinRequest request,
-                                                         log::Span op_span,
-                                                         const exec::CancellationToken* cancel) {
-  const std::string_view kind = request_kind(request);
-  std::string id = request.request_id();
-  auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.grpc.client.join_roundtrip",
-                          log::kv("address", address_), log::kv("request_id", id),
-                          log::kv("request_kind", kind));
-  auto entered = span.enter();
-
-  auto stream = shared_->stream();
-  if (!stream) return tl::unexpected(Error{ClientError::NotHandshaked});
-  auto sent = stream->requests->send(std::move(request), cancel);
-  if (!sent) {
-    switch (sent.error()) {
-      case RequestSender::SendFailure::Ended:
-        TOVREL_ERROR(kTarget, "env join stream already ended; cannot send request",
-                     log::kv("request_id", id), log::kv("request_kind", kind));
-        break;
-      case RequestSender::SendFailure::Cancelled:
-        return tl::unexpected(
-            Error{Error::Cancelled{"cancelled while waiting to send the request"}});
-      case RequestSender::SendFailure::Closed:
-        TOVREL_ERROR(kTarget, "failed to send request because the env join stream is closed",
-                     log::kv("request_id", id), log::kv("request_kind", kind));
-        break;
-    }
-    return tl::unexpected(connection_closed());
-  }
-  return detail::RoundTrip(std::move(*stream), std::move(*sent), std::move(id), kind,
-                           std::move(op_span), std::move(span));
-}
-
 tl::expected<pb::env::JoinResponse, Error> EnvClient::send_on_stream(pb::env::JoinRequest request) {
-  auto trip = submit(std::move(request), log::Span(), nullptr);
-  if (!trip) return tl::unexpected(std::move(trip.error()));
+  if (!shared_->stream()) return tl::unexpected(Error{ClientError::NotHandshaked});
+  detail::Unsent unsent{endpoint_, std::move(request), log::Span()};
+  auto trip = TOVREL_TRY(detail::send_until(shared_, unsent, exec::kNoDeadline, nullptr));
   return *trip->wait_until(exec::kNoDeadline, nullptr);
 }
 
 template <class T>
 tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest request,
                                                      std::string_view span_name,
-                                                     const exec::CancellationToken* cancel) {
-  auto op_span = TOVREL_SPAN(log::Level::Info, kTarget, span_name, log::kv("address", address_));
+                                                     const exec::CancellationToken* cancel,
+                                                     exec::Deadline send_until) {
+  auto op_span =
+      TOVREL_SPAN(log::Level::Info, kTarget, span_name, log::kv("address", endpoint_->address));
   auto entered = op_span.enter();
   TOVREL_TRY(ensure_ready());
-  TOVREL_TRY(ensure_join_stream(cancel));
-  std::string id = next_request_id();
-  request.set_request_id(id);
-  auto trip = TOVREL_TRY(submit(std::move(request), op_span, cancel));
-  return PendingCall<T>(shared_, std::move(trip), std::move(id));
+  PendingCall<T> call(shared_, detail::Unsent{endpoint_, std::move(request), op_span});
+  if (!TOVREL_TRY(call.advance(send_until, cancel))) {
+    if (cancel && cancel->is_cancelled()) {
+      return tl::unexpected(
+          Error{Error::Cancelled{shared_->stream() ? "cancelled while waiting to send the request"
+                                                   : "cancelled while opening the join stream"}});
+    }
+    // Not sent by `send_until`: waiting on the call goes on with it.
+  }
+  return call;
 }
 
 tl::expected<PendingCall<pb::env::StepResponse>, Error> EnvClient::start_step(
-    pb::env::StepRequest request, const exec::CancellationToken* cancel) {
+    pb::env::StepRequest request, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
   pb::env::JoinRequest join;
   *join.mutable_step() = std::move(request);
-  return start<pb::env::StepResponse>(std::move(join), "tovrel.grpc.client.step", cancel);
+  return start<pb::env::StepResponse>(std::move(join), "tovrel.grpc.client.step", cancel,
+                                      send_until);
 }
 
 tl::expected<PendingCall<pb::env::ResetResponse>, Error> EnvClient::start_reset(
-    pb::env::ResetRequest request, const exec::CancellationToken* cancel) {
+    pb::env::ResetRequest request, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
   pb::env::JoinRequest join;
   *join.mutable_reset() = std::move(request);
-  return start<pb::env::ResetResponse>(std::move(join), "tovrel.grpc.client.reset", cancel);
+  return start<pb::env::ResetResponse>(std::move(join), "tovrel.grpc.client.reset", cancel,
+                                       send_until);
 }
 
 tl::expected<PendingCall<pb::env::RenderResponse>, Error> EnvClient::start_render(
-    pb::env::RenderRequest request, const exec::CancellationToken* cancel) {
+    pb::env::RenderRequest request, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
   pb::env::JoinRequest join;
   *join.mutable_render() = std::move(request);
-  return start<pb::env::RenderResponse>(std::move(join), "tovrel.grpc.client.render", cancel);
+  return start<pb::env::RenderResponse>(std::move(join), "tovrel.grpc.client.render", cancel,
+                                        send_until);
 }
 
 tl::expected<PendingCall<pb::env::CloseEnvsResponse>, Error> EnvClient::start_close(
-    const exec::CancellationToken* cancel) {
+    const exec::CancellationToken* cancel, exec::Deadline send_until) {
   TOVREL_TRY(ensure_ready());
   if (!shared_->stream()) {
     // Nothing was ever sent on a stream: nothing to close remotely.
@@ -455,9 +612,11 @@ tl::expected<PendingCall<pb::env::CloseEnvsResponse>, Error> EnvClient::start_cl
   pb::env::JoinRequest join;
   join.set_request_id(next_request_id());
   join.mutable_close()->set_reason("client close");
-  std::string id = join.request_id();
-  auto trip = TOVREL_TRY(submit(std::move(join), log::Span(), cancel));
-  return PendingCall<pb::env::CloseEnvsResponse>(shared_, std::move(trip), std::move(id));
+  PendingCall<pb::env::CloseEnvsResponse> call(
+      shared_, detail::Unsent{endpoint_, std::move(join), log::Span()});
+  if (!TOVREL_TRY(call.advance(send_until, cancel)) && cancel && cancel->is_cancelled())
+    return tl::unexpected(Error{Error::Cancelled{"cancelled while waiting to send the request"}});
+  return call;
 }
 
 tl::expected<pb::env::StepResponse, Error> EnvClient::step(pb::env::StepRequest request) {
@@ -486,11 +645,11 @@ tl::expected<bool, Error> EnvClient::shutdown(std::string_view reason,
   pb::env::ShutdownRequest request;
   request.mutable_base()->set_reason(std::string(reason));
   ::grpc::ClientContext context;
-  TOVREL_TRY(authorize(context, token_));
+  TOVREL_TRY(authorize(context, endpoint_->token));
   auto registration = cancel_call_on(cancel, context);
   pb::env::ShutdownResponse response;
   ::grpc::Status status =
-      pb::env::EnvService::NewStub(channel_)->Shutdown(&context, request, &response);
+      pb::env::EnvService::NewStub(endpoint_->channel)->Shutdown(&context, request, &response);
   registration.reset();
   if (!status.ok()) return tl::unexpected(status_to_grpc_error(status));
   if (!response.has_base())

@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include "tovrel/env/v1/env.grpc.pb.h"
 #include "tovrel/exec/runtime.hpp"
@@ -22,6 +25,7 @@
 #include "tovrel/grpc/env/stream.hpp"
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/log/log.hpp"
+#include "tovrel/proto/services.hpp"
 
 namespace tovrel::rpc::env {
 
@@ -70,26 +74,34 @@ class JoinCall {
 
   ::grpc::ClientContext& context() { return context_; }
 
-  // Starts the call and waits for the server's headers (or the refusal).
-  // False when `cancel` fired first (the call is then cancelled).
-  void start(const exec::CancellationToken* cancel) {
-    auto stub = pb::env::EnvService::NewStub(channel_);
-    stream_ = stub->PrepareAsyncJoin(&context_, &cq_);
+  // Starts the call; its headers (or the refusal) are awaited with
+  // await_headers. Answers are read as bytes and decoded here, so that one
+  // that does not decode is told apart from the end of the stream.
+  void begin() {
+    ::grpc::TemplatedGenericStub<pb::env::JoinRequest, ::grpc::ByteBuffer> stub(channel_);
+    stream_ = stub.PrepareCall(&context_, std::string(proto::kEnvJoinPath), &cq_);
     stream_->StartCall(tag(Tag::Start));
     stream_->ReadInitialMetadata(tag(Tag::Metadata));
     started_ = true;
-    bool cancelled = false;
-    int left = 2;
-    while (left > 0) {
+  }
+
+  // Waits for the call to start and its headers to come, at most until
+  // `deadline` and while `cancel` has not fired (false then: wait again
+  // later). One thread at a time, before the stream is opened.
+  bool await_headers(exec::Deadline deadline, const exec::CancellationToken* cancel) {
+    for (;;) {
+      if (open_events_ == 0) return true;
+      if (cancel && cancel->is_cancelled()) return false;
       void* got = nullptr;
       bool ok = false;
-      if (!cancelled && cancel && cancel->is_cancelled()) {
-        cancelled = true;
-        context_.TryCancel();
+      const auto st = cq_.AsyncNext(&got, &ok, wall_deadline(deadline));
+      if (st == ::grpc::CompletionQueue::SHUTDOWN) {
+        open_events_ = 0;
+      } else if (st == ::grpc::CompletionQueue::GOT_EVENT) {
+        --open_events_;
+      } else if (exec::Clock::now() >= deadline) {
+        return false;
       }
-      const auto st = cq_.AsyncNext(&got, &ok, wall_deadline(exec::kNoDeadline));
-      if (st == ::grpc::CompletionQueue::SHUTDOWN) break;
-      if (st == ::grpc::CompletionQueue::GOT_EVENT) --left;
     }
   }
 
@@ -116,7 +128,8 @@ class JoinCall {
   }
 
   tl::expected<std::shared_ptr<AnswerSlot>, RequestSender::SendFailure> send(
-      pb::env::JoinRequest request, const exec::CancellationToken* cancel) {
+      pb::env::JoinRequest&& request, const exec::CancellationToken* cancel,
+      exec::Deadline deadline) {
     using Failure = RequestSender::SendFailure;
     std::condition_variable cv;
     exec::CancelRegistration on_cancel;
@@ -129,7 +142,15 @@ class JoinCall {
     // (the usual step loop) skips it, since what arrives within that breath
     // is a race either way.
     if (exec::Clock::now() - last_look_ > kFreshLook) take_arrived(lk);
-    if (!entries_open_) return tl::unexpected(Failure::Ended);
+    if (!entries_open_) {
+      if (!failure_) return tl::unexpected(Failure::Ended);
+      // A stream that an undecodable answer ended fails every later call
+      // with that error, at once.
+      auto failed = std::make_shared<AnswerSlot>();
+      failed->answer.emplace(std::in_place_index<2>, *failure_);
+      failed->in.store(true, std::memory_order_release);
+      return failed;
+    }
     auto slot = std::make_shared<AnswerSlot>();
     const std::string id = request.request_id();
     if (auto it = entries_.find(id); it != entries_.end()) {
@@ -141,14 +162,16 @@ class JoinCall {
       entries_.emplace(id, Entry{slot, nullptr, nullptr});
     }
     ++room_waiters_;
-    const bool room = drive_until(lk, cv, exec::kNoDeadline, cancel, [&] {
-      return queue_.size() < kRequestChannelCapacity || over_ || write_failed_;
+    const bool room = drive_until(lk, cv, deadline, cancel, [&] {
+      return queue_.size() < kRequestChannelCapacity || over_ || write_failed_ || failure_;
     });
     --room_waiters_;
-    if (!room || over_ || write_failed_) {
+    if (!room || over_ || write_failed_ || failure_) {
       if (auto it = entries_.find(id); it != entries_.end() && it->second.slot == slot)
         entries_.erase(it);
-      return tl::unexpected(room ? Failure::Closed : Failure::Cancelled);
+      if (room) return tl::unexpected(Failure::Closed);
+      return tl::unexpected((cancel && cancel->is_cancelled()) ? Failure::Cancelled
+                                                               : Failure::TimedOut);
     }
     const std::uint64_t seq = ++pushed_;
     queue_.push_back(Queued{seq, std::move(request)});
@@ -165,12 +188,16 @@ class JoinCall {
     // ahead of it is out, so then the sender need not wait for that.
     if (written_ >= seq || polling_ || left) return slot;
     hand_waiters_.emplace_back(seq, &cv);
-    const bool handed = drive_until(lk, cv, exec::kNoDeadline, cancel,
-                                    [&] { return written_ >= seq || over_ || write_failed_; });
+    const bool handed = drive_until(lk, cv, deadline, cancel, [&] {
+      return written_ >= seq || over_ || write_failed_ || failure_;
+    });
     std::erase_if(hand_waiters_, [&](const auto& w) { return w.second == &cv; });
-    if (!handed) {
+    // Past the deadline the request stays queued: it goes out once the write
+    // ahead of it is done, started by whoever waits on the stream.
+    if (!handed && cancel && cancel->is_cancelled()) {
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->seq != seq) continue;
+        request = std::move(it->request);  // the caller keeps it
         queue_.erase(it);
         if (auto e = entries_.find(id); e != entries_.end() && e->second.slot == slot)
           entries_.erase(e);
@@ -388,7 +415,7 @@ class JoinCall {
   }
 
   void start_write_locked() {
-    if (write_failed_ || over_) {
+    if (write_failed_ || over_ || failure_) {
       queue_.clear();
       return;
     }
@@ -423,8 +450,14 @@ class JoinCall {
           stream_->Finish(&status_, tag(Tag::Finish));
           return;
         }
-        pb::env::JoinResponse response = std::move(incoming_);
-        incoming_.Clear();
+        pb::env::JoinResponse response;
+        const std::size_t size = incoming_.Length();
+        if (!::grpc::SerializationTraits<pb::env::JoinResponse>::Deserialize(&incoming_, &response)
+                 .ok()) {
+          fail_locked(ProtocolError{ProtocolError::DecodeError{fmt::format(
+              "the env server sent an answer of {} bytes that is not a JoinResponse", size)}});
+          return;
+        }
         deliver_locked(std::move(response));
         // With answers still due the next read starts now. Otherwise it waits
         // for the next request: a read posted while the answer just read is
@@ -478,15 +511,47 @@ class JoinCall {
     entry.notify();
   }
 
+  // An answer did not decode: the stream can no longer be trusted to match
+  // answers to requests. Every call waiting fails with the error now, every
+  // later one at once, and the call is cancelled.
+  void fail_locked(ProtocolError error) {
+    TOVREL_ERROR(kTarget, "ending the env join stream: an answer did not decode",
+                 log::kv("error", error.to_string()), log::kv("waiting", entries_.size()));
+    failure_ = std::move(error);
+    entries_open_ = false;
+    auto entries = std::move(entries_);
+    entries_.clear();
+    for (auto& [id, entry] : entries) {
+      entry.slot->answer.emplace(std::in_place_index<2>, *failure_);
+      entry.notify();
+    }
+    queue_.clear();
+    notify_all_waiters();
+    for (const auto& w : hand_waiters_) w.second->notify_one();
+    context_.TryCancel();
+    if (!finishing_ && !over_) {
+      finishing_ = true;
+      stream_->Finish(&status_, tag(Tag::Finish));
+    }
+  }
+
   void end_entries_locked() {
     entries_open_ = false;
     auto entries = std::move(entries_);
     entries_.clear();
-    if (!status_.ok()) {
+    if (failure_) {
+      TOVREL_DEBUG(kTarget, "env join stream cancelled after an undecodable answer");
+    } else if (!status_.ok() && !entries.empty()) {
       TOVREL_ERROR(kTarget, "join stream error from env server",
                    log::kv("code", status_code_name(status_.error_code())),
                    log::kv("message", status_.error_message()),
                    log::kv("source", context_.debug_error_string()));
+    } else if (!status_.ok()) {
+      // No call was waiting: a stream let go of, or one whose process or
+      // server is going away, ends without news for anyone.
+      TOVREL_DEBUG(kTarget, "idle env join stream ended with an error status",
+                   log::kv("code", status_code_name(status_.error_code())),
+                   log::kv("message", status_.error_message()));
     } else {
       TOVREL_DEBUG(kTarget, "env join stream ended");
     }
@@ -512,9 +577,10 @@ class JoinCall {
   std::shared_ptr<::grpc::Channel> channel_;  // outlives the call
   ::grpc::ClientContext context_;
   ::grpc::CompletionQueue cq_;
-  std::unique_ptr<::grpc::ClientAsyncReaderWriter<pb::env::JoinRequest, pb::env::JoinResponse>>
+  std::unique_ptr<::grpc::ClientAsyncReaderWriter<pb::env::JoinRequest, ::grpc::ByteBuffer>>
       stream_;
   bool started_ = false;
+  int open_events_ = 2;  // the start and the headers, until they are in
 
   mutable std::mutex mutex_;
   // Under mutex_ from here on.
@@ -526,7 +592,7 @@ class JoinCall {
   std::uint64_t pushed_ = 0;      // requests queued so far
   std::uint64_t written_ = 0;     // the last one handed to gRPC
   pb::env::JoinRequest current_;  // the request being written
-  pb::env::JoinResponse incoming_;
+  ::grpc::ByteBuffer incoming_;   // an answer, decoded once read
   ::grpc::Status status_;
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::condition_variable*> waiters_;  // threads that may take the poller role
@@ -534,6 +600,7 @@ class JoinCall {
   // Senders waiting for their request (by sequence number) to reach gRPC.
   std::vector<std::pair<std::uint64_t, std::condition_variable*>> hand_waiters_;
   bool entries_open_ = true;
+  std::optional<ProtocolError> failure_;  // set once an answer did not decode
   bool reading_ = false;
   bool writing_ = false;
   bool write_failed_ = false;
@@ -598,8 +665,9 @@ RequestSender::RequestSender(std::shared_ptr<JoinCall> call) : call_(std::move(c
 RequestSender::~RequestSender() { call_->senders_gone(call_); }
 
 tl::expected<std::shared_ptr<AnswerSlot>, RequestSender::SendFailure> RequestSender::send(
-    pb::env::JoinRequest request, const exec::CancellationToken* cancel) {
-  return call_->send(std::move(request), cancel);
+    pb::env::JoinRequest&& request, const exec::CancellationToken* cancel,
+    exec::Deadline deadline) {
+  return call_->send(std::move(request), cancel, deadline);
 }
 
 bool RequestSender::wait(AnswerSlot& slot, exec::Deadline deadline,
@@ -622,22 +690,28 @@ std::size_t RequestSender::queued() const { return call_->queued(); }
 std::size_t RequestSender::waiting_senders() const { return call_->waiting_senders(); }
 std::size_t RequestSender::awaiting() const { return call_->awaiting(); }
 
-tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc::Channel> channel,
-                                                          std::string_view authorization,
-                                                          const exec::CancellationToken* cancel) {
-  auto call = std::make_shared<JoinCall>(channel);
+JoinOpening::JoinOpening(std::shared_ptr<::grpc::Channel> channel, std::string_view authorization)
+    : channel_(std::move(channel)), call_(std::make_shared<JoinCall>(channel_)) {
   if (!authorization.empty())
-    call->context().AddMetadata(std::string(kAuthorizationKey), std::string(authorization));
+    call_->context().AddMetadata(std::string(kAuthorizationKey), std::string(authorization));
+  call_->begin();
+}
+
+JoinOpening::~JoinOpening() = default;  // a call still opening is cancelled with it
+
+std::optional<tl::expected<JoinStream, ::grpc::Status>> JoinOpening::wait_until(
+    exec::Deadline deadline, const exec::CancellationToken* cancel) {
   // An accepting server sends its headers at once; a refusing one answers
-  // with a status and no headers. Either way this returns promptly.
-  call->start(cancel);
+  // with a status and no headers. A server that does neither keeps the
+  // opening waiting, for as long as its callers allow.
+  if (!call_->await_headers(deadline, cancel)) return std::nullopt;
+  std::shared_ptr<JoinCall> call = std::move(call_);
   bool over = refused_without_headers(call->context());
   // A call that never reached a server (no connection to be had) also ends
   // without headers, but not as trailers-only: it is told apart by the
   // channel having no connection now. Cancelling is a no-op for such a call
   // and ends one that rides a connection that is going away.
-  if (!over &&
-      ((cancel && cancel->is_cancelled()) || channel->GetState(false) != GRPC_CHANNEL_READY)) {
+  if (!over && channel_->GetState(false) != GRPC_CHANNEL_READY) {
     call->context().TryCancel();
     over = true;
   }

@@ -98,9 +98,14 @@ class RemoteVectorEnv {
   tl::expected<spaces::RenderResult, Error> render(RenderRequest request);
 
   /// The same three operations, written now and waited for by the caller.
-  RemoteCall<StepResult> start_step(StepRequest request);
-  RemoteCall<ResetResult> start_reset(ResetRequest request);
-  RemoteCall<spaces::RenderResult> start_render(RenderRequest request);
+  /// A start waits for the Join stream to open and for room in it at most
+  /// until `send_until`; the call then goes on sending while it is waited for.
+  RemoteCall<StepResult> start_step(StepRequest request,
+                                    exec::Deadline send_until = exec::kNoDeadline);
+  RemoteCall<ResetResult> start_reset(ResetRequest request,
+                                      exec::Deadline send_until = exec::kNoDeadline);
+  RemoteCall<spaces::RenderResult> start_render(RenderRequest request,
+                                                exec::Deadline send_until = exec::kNoDeadline);
 
   /// Closes the session (sends a close when a Join stream is open) and
   /// returns the episodes the close ended.

@@ -92,13 +92,20 @@ bool env_error_recoverable(const rpc::Error& error);
 /// own), so an answer wakes one thread; the wait stops early when `cancel`
 /// fires or `inline_limit` passes, and a blocking-pool thread then waits for
 /// the rest. Otherwise every call waits on a blocking-pool thread, so that
-/// calls for several lanes run at once.
+/// calls for several lanes run at once. Sending (the stream's opening
+/// included) waits at most `inline_limit` and while `cancel` has not fired.
+///
+/// Answers are checked before the runtime sees them: a reset or step answer
+/// without an observation, or a step answer with an episode record for a
+/// lane beyond `num_envs` or with a negative step count, fails the call
+/// with a protocol error.
 class EnvClientRuntimeEnv final : public runtime::RuntimeEnv {
  public:
   struct Options {
     bool inline_wait = false;
     exec::CancellationToken cancel;
     std::chrono::nanoseconds inline_limit{std::chrono::seconds(300)};
+    std::uint32_t num_envs = 1;  // the endpoint's lanes
   };
 
   EnvClientRuntimeEnv(rpc::env::EnvClient client, exec::RuntimeHandle pool, Options options);
@@ -120,6 +127,7 @@ class EnvClientRuntimeEnv final : public runtime::RuntimeEnv {
       tl::expected<rpc::env::PendingCall<Response>, rpc::Error> started, std::string_view name);
 
   struct Pump;
+  exec::Deadline send_deadline() const;
 
   rpc::env::EnvClient client_;
   exec::RuntimeHandle pool_;

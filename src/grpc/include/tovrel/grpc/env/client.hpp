@@ -10,8 +10,11 @@
 // (start_step and friends), waits on the returned PendingCall with its own
 // deadline or cancellation token, and may drop the call to abandon it: the
 // request has been sent and the endpoint still runs it, its late answer is
-// dropped. The unary calls (handshake, shutdown) and the opening of the Join
-// stream take an optional cancellation token that cancels the gRPC call.
+// dropped. A start given a deadline gives up waiting for the stream to open,
+// or for room in it, at that deadline and hands back the call unsent; waiting
+// on it goes on opening and sending, each wait bounded by its own deadline.
+// The unary calls (handshake, shutdown) take an optional cancellation token
+// that cancels the gRPC call.
 //
 // One EnvClient may be used from any number of threads at once: requests on
 // the Join stream are pipelined and each answer reaches its own caller.
@@ -77,6 +80,21 @@ LastTiming timing_of(const pb::env::JoinResponse& response);
 // then action space present (Protocol HandshakeFailed otherwise).
 tl::expected<void, Error> validate_env_contract(const pb::core::EnvContract& contract);
 
+// The most lanes a client takes from a handshake, whatever their size.
+inline constexpr std::uint32_t kMaxLanes = 65'536;
+
+// Checks a handshake's lane count (0 read as 1): refused (Protocol
+// HandshakeFailed, naming the count) above kMaxLanes, or when one answer
+// for that many lanes could not fit in a 256 MiB message, given the bytes
+// every lane's part of a step answer takes at least.
+tl::expected<void, Error> validate_lane_count(const pb::core::EnvContract& contract);
+
+// Checks the episodes a step answer says it completed: each names one of the
+// endpoint's `num_envs` lanes and has a step count that is not negative
+// (Protocol OutOfRange otherwise, naming the lane and the value).
+tl::expected<void, Error> check_completed_episodes(const pb::env::StepResponse& answer,
+                                                   std::uint32_t num_envs);
+
 // The channel arguments of every environment client: 256 MiB messages both
 // ways, HTTP/2 keep-alive pings every 30 s (also without calls, unlimited
 // without data) with a 10 s time-out, connection attempts of up to 10 s,
@@ -102,11 +120,15 @@ class Shared {
 
   // Serialises the opening of the Join stream.
   const exec::FairMutex& join_lock() const noexcept { return join_lock_; }
+  // The Join call being opened, while its headers have not come; used only
+  // under join_lock.
+  std::shared_ptr<JoinOpening>& opening() noexcept { return opening_; }
 
  private:
   mutable std::mutex stream_mutex_;
   std::optional<JoinStream> stream_;
   exec::FairMutex join_lock_;
+  std::shared_ptr<JoinOpening> opening_;
   std::atomic<std::uint64_t> counter_{0};
   std::atomic<std::uint8_t> state_;
   mutable std::mutex timing_mutex_;
@@ -116,6 +138,21 @@ class Shared {
 class EnvClient;
 
 namespace detail {
+// Where a client's calls go. Shared by the client and its calls not yet sent.
+struct Endpoint {
+  std::shared_ptr<::grpc::Channel> channel;
+  std::string address;  // display form, for spans
+  std::string token;
+};
+
+// A request not yet on the stream: the stream was not open, or had no room,
+// when its start stopped waiting. Its id is given once the stream is open.
+struct Unsent {
+  std::shared_ptr<const Endpoint> endpoint;
+  pb::env::JoinRequest request;
+  log::Span op_span;
+};
+
 // One request on the stream and the wait for its answer.
 class RoundTrip {
  public:
@@ -130,6 +167,7 @@ class RoundTrip {
   void watch(std::shared_ptr<AnswerWatcher> watcher);
   // The stream the answer comes on; none once the answer is read.
   const std::shared_ptr<RequestSender>& sender() const noexcept { return stream_.requests; }
+  const std::string& request_id() const noexcept { return request_id_; }
   // Whether the answer is in, without taking the stream's lock.
   bool answered() const noexcept { return answer_ && answer_->in.load(std::memory_order_acquire); }
 
@@ -141,6 +179,20 @@ class RoundTrip {
   log::Span op_span_;
   log::Span span_;
 };
+
+// Opens the stream (or goes on opening it) and puts the request on it: the
+// round trip once sent; none while not yet, when `deadline` passed or
+// `cancel` fired first (the request is kept); or the failure.
+tl::expected<std::optional<RoundTrip>, Error> send_until(const std::shared_ptr<Shared>& shared,
+                                                         Unsent& unsent, exec::Deadline deadline,
+                                                         const exec::CancellationToken* cancel);
+
+// Opens the Join stream unless one is stored, going on with an opening in
+// progress: true once open, false when `deadline` passed or `cancel` fired
+// first (the opening goes on for the next caller).
+tl::expected<bool, Error> open_until(const Endpoint& endpoint, Shared& shared,
+                                     exec::Deadline deadline,
+                                     const exec::CancellationToken* cancel);
 }  // namespace detail
 
 // An operation sent on the Join stream, waiting for its answer. Waiting
@@ -156,10 +208,14 @@ class PendingCall {
   // The answer, however long it takes.
   tl::expected<T, Error> wait();
   // The answer, or none when the deadline passes or `cancel` fires first.
+  // A call not yet sent goes on opening the stream and sending first.
   std::optional<tl::expected<T, Error>> wait_until(exec::Deadline deadline,
                                                    const exec::CancellationToken* cancel = nullptr);
 
-  const std::string& request_id() const noexcept { return request_id_; }
+  // Empty while the call is not sent.
+  const std::string& request_id() const noexcept { return trip_.request_id(); }
+  // Whether the request is on the stream (or the call settled without it).
+  bool sent() const noexcept { return !unsent_; }
 
   // For one thread waiting on many calls: `watcher` fires once this call's
   // answer is in (at once when it already is), after which wait_until
@@ -172,13 +228,17 @@ class PendingCall {
 
  private:
   friend class EnvClient;
-  PendingCall(std::shared_ptr<Shared> shared, detail::RoundTrip trip, std::string request_id)
-      : shared_(std::move(shared)), trip_(std::move(trip)), request_id_(std::move(request_id)) {}
+  PendingCall(std::shared_ptr<Shared> shared, detail::RoundTrip trip)
+      : shared_(std::move(shared)), trip_(std::move(trip)) {}
+  PendingCall(std::shared_ptr<Shared> shared, detail::Unsent unsent)
+      : shared_(std::move(shared)), unsent_(std::move(unsent)) {}
   tl::expected<T, Error> finish(tl::expected<pb::env::JoinResponse, Error> answer);
+  // Sends an unsent call: false while not yet (deadline or cancel first).
+  tl::expected<bool, Error> advance(exec::Deadline deadline, const exec::CancellationToken* cancel);
 
   std::shared_ptr<Shared> shared_;
+  std::optional<detail::Unsent> unsent_;
   detail::RoundTrip trip_;
-  std::string request_id_;
   std::optional<tl::expected<T, Error>> ready_;  // settled without a round trip
 };
 
@@ -198,8 +258,8 @@ class EnvClient {
   EnvClient& operator=(const EnvClient&) = delete;
   ~EnvClient();
 
-  const std::string& address() const noexcept { return address_; }
-  const std::string& token() const noexcept { return token_; }
+  const std::string& address() const noexcept { return endpoint_->address; }
+  const std::string& token() const noexcept { return endpoint_->token; }
   const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
 
   ClientState state() const noexcept { return shared_->state(); }
@@ -216,7 +276,13 @@ class EnvClient {
   tl::expected<EnvHandshake, Error> handshake(const exec::CancellationToken* cancel = nullptr);
 
   // Opens the Join stream unless one is stored (an ended one included).
+  // `cancel` stops the wait (Cancelled); the opening goes on for the next
+  // caller.
   tl::expected<void, Error> ensure_join_stream(const exec::CancellationToken* cancel = nullptr);
+  // The same, waiting at most until `deadline`: false when the stream is not
+  // open by then (or `cancel` fired).
+  tl::expected<bool, Error> open_until(exec::Deadline deadline,
+                                       const exec::CancellationToken* cancel = nullptr);
   // One request (carrying its id) and its answer, as received.
   tl::expected<pb::env::JoinResponse, Error> send_on_stream(pb::env::JoinRequest request);
 
@@ -228,17 +294,22 @@ class EnvClient {
   tl::expected<pb::env::CloseEnvsResponse, Error> close();
 
   // The same operations, sent and then waited for by the caller. `cancel`
-  // abandons the opening of the stream and the wait for room in the full
+  // abandons the wait for the stream to open and for room in the full
   // request channel (Cancelled); once sent, the request is the endpoint's.
+  // Past `send_until` the call comes back unsent (see PendingCall::sent).
   tl::expected<PendingCall<pb::env::StepResponse>, Error> start_step(
-      pb::env::StepRequest request, const exec::CancellationToken* cancel = nullptr);
+      pb::env::StepRequest request, const exec::CancellationToken* cancel = nullptr,
+      exec::Deadline send_until = exec::kNoDeadline);
   tl::expected<PendingCall<pb::env::ResetResponse>, Error> start_reset(
-      pb::env::ResetRequest request, const exec::CancellationToken* cancel = nullptr);
+      pb::env::ResetRequest request, const exec::CancellationToken* cancel = nullptr,
+      exec::Deadline send_until = exec::kNoDeadline);
   tl::expected<PendingCall<pb::env::RenderResponse>, Error> start_render(
-      pb::env::RenderRequest request, const exec::CancellationToken* cancel = nullptr);
+      pb::env::RenderRequest request, const exec::CancellationToken* cancel = nullptr,
+      exec::Deadline send_until = exec::kNoDeadline);
   // Without a stored stream: closes locally and the call is already done.
   tl::expected<PendingCall<pb::env::CloseEnvsResponse>, Error> start_close(
-      const exec::CancellationToken* cancel = nullptr);
+      const exec::CancellationToken* cancel = nullptr,
+      exec::Deadline send_until = exec::kNoDeadline);
 
   // Asks the endpoint to shut down (outside the Join stream). True when it
   // accepted, and the client is then Closed. Fails with Client NotConnected
@@ -256,13 +327,10 @@ class EnvClient {
   template <class T>
   tl::expected<PendingCall<T>, Error> start(pb::env::JoinRequest request,
                                             std::string_view span_name,
-                                            const exec::CancellationToken* cancel);
-  tl::expected<detail::RoundTrip, Error> submit(pb::env::JoinRequest request, log::Span op_span,
-                                                const exec::CancellationToken* cancel);
+                                            const exec::CancellationToken* cancel,
+                                            exec::Deadline send_until);
 
-  std::shared_ptr<::grpc::Channel> channel_;
-  std::string address_;
-  std::string token_;
+  std::shared_ptr<const detail::Endpoint> endpoint_;
   std::shared_ptr<Shared> shared_;
 };
 

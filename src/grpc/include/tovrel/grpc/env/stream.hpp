@@ -37,6 +37,7 @@
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/exec/cancel.hpp"
 #include "tovrel/exec/time.hpp"
+#include "tovrel/grpc/error.hpp"
 #include "tovrel/proto/pb.hpp"
 
 namespace grpc {
@@ -47,8 +48,9 @@ namespace tovrel::rpc::env {
 
 inline constexpr std::size_t kRequestChannelCapacity = 32;
 
-// What a request gets: its answer, or the status the stream failed with.
-using Answer = std::variant<pb::env::JoinResponse, ::grpc::Status>;
+// What a request gets: its answer, the status the stream failed with, or
+// the protocol error that ended it (an answer that did not decode).
+using Answer = std::variant<pb::env::JoinResponse, ::grpc::Status, ProtocolError>;
 
 // Where one request's answer lands. `ended` without an answer: the stream
 // ended normally (or a later request took over the id).
@@ -93,13 +95,19 @@ class RequestSender {
 
   // Ended: the stream had already ended before the request (no answer slot
   // could be opened); Closed: the call ended while queueing; Cancelled:
-  // `cancel` fired while waiting for room.
-  enum class SendFailure { Ended, Closed, Cancelled };
+  // `cancel` fired while waiting for room; TimedOut: `deadline` passed while
+  // waiting for room. The request is left as it was unless it was queued.
+  enum class SendFailure { Ended, Closed, Cancelled, TimedOut };
   // Opens the answer slot of the request's id (a slot already open under
   // that id ends without an answer) and queues the request, waiting while
-  // the queue is full.
+  // the queue is full, at most until `deadline`. Then it waits, as long, for
+  // the request to be handed to gRPC; past the deadline the request stays
+  // queued and goes out once the write ahead of it is done (whoever waits on
+  // the stream starts it). On a stream that a protocol error ended, the slot
+  // comes back settled with that error.
   tl::expected<std::shared_ptr<AnswerSlot>, SendFailure> send(
-      pb::env::JoinRequest request, const exec::CancellationToken* cancel = nullptr);
+      pb::env::JoinRequest&& request, const exec::CancellationToken* cancel = nullptr,
+      exec::Deadline deadline = exec::kNoDeadline);
   // Waits until the slot is settled, the deadline passes or `cancel` fires
   // (false then), running the call's completion queue meanwhile when no
   // other thread does.
@@ -133,12 +141,26 @@ struct JoinStream {
   std::shared_ptr<RequestSender> requests;
 };
 
-// Opens the Join call on `channel`: sends `authorization` as metadata when
-// not empty and waits for the server's headers so that a refusal is seen
-// here. A refusal or a transport failure is returned as the call's status.
-// `cancel` abandons the wait for the headers (the call is cancelled).
-tl::expected<JoinStream, ::grpc::Status> open_join_stream(std::shared_ptr<::grpc::Channel> channel,
-                                                          std::string_view authorization,
-                                                          const exec::CancellationToken* cancel);
+// A Join call on its way to open: started on `channel` (with
+// `authorization` as metadata when not empty) and waiting for the server's
+// headers, so that a refusal is seen here. The wait may be taken up again
+// and again, by one thread at a time; dropping the opening cancels the call.
+class JoinOpening {
+ public:
+  JoinOpening(std::shared_ptr<::grpc::Channel> channel, std::string_view authorization);
+  JoinOpening(const JoinOpening&) = delete;
+  JoinOpening& operator=(const JoinOpening&) = delete;
+  ~JoinOpening();
+
+  // None while the headers have not come (`deadline` passed or `cancel`
+  // fired first); then the open stream, or the status of a refusal or a
+  // transport failure. Call it no more once it gave a result.
+  std::optional<tl::expected<JoinStream, ::grpc::Status>> wait_until(
+      exec::Deadline deadline, const exec::CancellationToken* cancel);
+
+ private:
+  std::shared_ptr<::grpc::Channel> channel_;
+  std::shared_ptr<JoinCall> call_;
+};
 
 }  // namespace tovrel::rpc::env

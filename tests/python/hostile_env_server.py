@@ -1,0 +1,149 @@
+"""A grpcio environment endpoint that speaks the handshake and then misbehaves
+as its mode says. Started as: python hostile_env_server.py STUBS MODE [NUM_ENVS];
+prints "LISTENING <port>" once it serves on 127.0.0.1 and runs until killed
+(or 120 s).
+
+Observations are Box(2,) float32 (Box(1_000_000,) in the mode
+"big-observation"); actions Box(ACTION_FLOATS,) float32 in the
+mode "stop-reading" (1 MiB actions), else Discrete(2).
+
+Modes (a one-lane endpoint unless NUM_ENVS is given):
+- good, big-observation: answer every request as a well-behaved endpoint would.
+- no-headers: accepts Join and never sends its headers nor any answer.
+- stop-reading: answers the first reset, then stops reading requests.
+- garbage / bad-utf8-id: answers the first step with bytes that are no
+  JoinResponse (garbage, or a request id that is not UTF-8), every other
+  request well.
+- bad-episodes: every step answer lists completed episodes on lanes 4 and
+  2**32 - 1, one of -7 steps.
+- no-observation-step / no-observation-reset: those answers carry no
+  observation.
+"""
+import sys
+import threading
+import time
+from concurrent import futures
+
+sys.path.insert(0, sys.argv[1])
+
+import grpc  # noqa: E402
+import numpy as np  # noqa: E402
+
+from tovrel.env.v1 import env_pb2  # noqa: E402
+
+MODE = sys.argv[2]
+NUM_ENVS = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+EDITION = sys.argv[4] if len(sys.argv) > 4 else "2026.06-0.1.0-rc.10"
+ACTION_FLOATS = 262_144  # 1 MiB of float32
+OBS_FLOATS = 1_000_000 if MODE == "big-observation" else 2
+SERVICE = "tovrel.env.v1.EnvService"
+stop = threading.Event()
+
+
+def handshake(request, context):
+    out = env_pb2.HandshakeResponse()
+    out.base.compatible = True
+    out.base.supported_workflow_editions.extend(list(request.base.supported_workflow_editions) or [EDITION])
+    c = out.env_contract
+    c.spec.id = "Hostile-v0"
+    c.spec.observation_space.shape.append(OBS_FLOATS)
+    c.spec.observation_space.dtype = 11  # float32
+    c.spec.observation_space.box.unbounded = True
+    if MODE == "stop-reading":
+        c.spec.action_space.shape.append(ACTION_FLOATS)
+        c.spec.action_space.dtype = 11
+        c.spec.action_space.box.unbounded = True
+    else:
+        c.spec.action_space.dtype = 9  # int64
+        c.spec.action_space.discrete.n = 2
+    c.num_envs = NUM_ENVS
+    return out
+
+
+def observation(lanes):
+    return np.zeros(OBS_FLOATS * lanes, dtype=np.float32).tobytes()
+
+
+def answer(req, steps):
+    """The serialized answer to `req` (bytes), per the mode."""
+    out = env_pb2.JoinResponse(request_id=req.request_id)
+    kind = req.WhichOneof("kind")
+    lanes = (len(req.step.env_indices) if kind == "step" else len(req.reset.env_indices)) or NUM_ENVS
+    if kind == "reset":
+        out.reset.SetInParent()
+        if MODE != "no-observation-reset":
+            out.reset.observation.leaves.append(observation(lanes))
+    elif kind == "step":
+        s = out.step
+        if MODE != "no-observation-step":
+            s.observation.leaves.append(observation(lanes))
+        s.rewards.extend([1.0] * lanes)
+        s.terminated_mask = b"\x00" * lanes
+        s.truncated_mask = b"\x00" * lanes
+        if MODE == "bad-episodes":
+            s.completed_episodes.add(episode_id="ghost-a", env_index=4, step_count=-7, cumulative_reward=1.0)
+            s.completed_episodes.add(episode_id="ghost-b", env_index=2**32 - 1, step_count=3, cumulative_reward=1e9)
+        if steps == 1 and MODE == "garbage":
+            return b"\x0a\xff\xff\xff\xff\x0f\x01\x02"
+        if steps == 1 and MODE == "bad-utf8-id":
+            out.request_id = ""
+            return out.SerializeToString() + b"\x2a\x02\xff\xfe"
+    elif kind == "close":
+        out.close.SetInParent()
+    elif kind == "render":
+        out.render.SetInParent()
+    return out.SerializeToString()
+
+
+def join(request_iterator, context):
+    if MODE == "no-headers":
+        while context.is_active() and not stop.is_set():
+            time.sleep(0.05)
+        return
+    context.send_initial_metadata(())
+    steps = 0
+    for req in request_iterator:
+        if req.WhichOneof("kind") == "step":
+            steps += 1
+        yield answer(req, steps)
+        if MODE == "stop-reading" and req.WhichOneof("kind") == "reset":
+            while context.is_active() and not stop.is_set():
+                time.sleep(0.05)
+            return
+
+
+def shutdown(request, context):
+    out = env_pb2.ShutdownResponse()
+    out.base.accepted = True
+    stop.set()
+    return out
+
+
+handler = grpc.method_handlers_generic_handler(
+    SERVICE,
+    {
+        "Handshake": grpc.unary_unary_rpc_method_handler(
+            handshake,
+            request_deserializer=env_pb2.HandshakeRequest.FromString,
+            response_serializer=env_pb2.HandshakeResponse.SerializeToString,
+        ),
+        "Join": grpc.stream_stream_rpc_method_handler(
+            join, request_deserializer=env_pb2.JoinRequest.FromString, response_serializer=lambda b: b
+        ),
+        "Shutdown": grpc.unary_unary_rpc_method_handler(
+            shutdown,
+            request_deserializer=env_pb2.ShutdownRequest.FromString,
+            response_serializer=env_pb2.ShutdownResponse.SerializeToString,
+        ),
+    },
+)
+server = grpc.server(
+    futures.ThreadPoolExecutor(max_workers=8),
+    options=[("grpc.max_receive_message_length", 1 << 28), ("grpc.max_send_message_length", 1 << 28)],
+)
+server.add_generic_rpc_handlers((handler,))
+port = server.add_insecure_port("127.0.0.1:0")
+server.start()
+print("LISTENING", port, flush=True)
+stop.wait(120)
+server.stop(grace=0.5).wait()

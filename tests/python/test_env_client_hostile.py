@@ -1,0 +1,291 @@
+"""The environment clients and local runs against a broken or hostile
+endpoint: a grpcio server (stubs from the project's .proto files, in a child
+process, see hostile_env_server.py) that speaks the handshake and then
+misbehaves. The clients run in child processes too, so that a hang is a
+bounded failure and Ctrl-C can be sent to them."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from _interop import generate_stubs
+
+HERE = pathlib.Path(__file__).resolve().parent
+PROTO_FILES = ["tovrel/spaces/v1/spaces.proto", "tovrel/core/v1/core.proto", "tovrel/env/v1/env.proto"]
+
+
+@pytest.fixture(scope="module")
+def stubs(tmp_path_factory):
+    return generate_stubs(tmp_path_factory.mktemp("hostile_stubs"), PROTO_FILES)
+
+
+@pytest.fixture
+def hostile(stubs):
+    """`hostile(mode, num_envs=1)` starts the endpoint and gives its address."""
+    servers = []
+
+    def start(mode, num_envs=1):
+        proc = subprocess.Popen(
+            [sys.executable, str(HERE / "hostile_env_server.py"), str(stubs), mode, str(num_envs)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        servers.append(proc)
+        line = proc.stdout.readline()
+        assert line.startswith("LISTENING"), line + proc.stderr.read()
+        return f"tcp://127.0.0.1:{line.split()[1]}"
+
+    yield start
+    for proc in servers:
+        proc.kill()
+        proc.communicate(timeout=30)
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
+    return env
+
+
+def spawn(body, *argv):
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(body), *map(str, argv)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_env(),
+    )
+
+
+def run(body, *argv, timeout=60):
+    """Runs a client script; its last line of output is JSON."""
+    proc = spawn(body, *argv)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the client hung:\n{out}\n{err}")
+    assert proc.returncode == 0, out + err
+    return json.loads(out.strip().splitlines()[-1]), err
+
+
+def interrupt(proc, ready_line, timeout=10):
+    """Waits for `ready_line`, sends SIGINT a moment later and returns the
+    seconds until the child ended, with its output."""
+    line = proc.stdout.readline().strip()
+    assert line == ready_line, line + proc.stderr.read()
+    time.sleep(0.5)  # the call is waiting now
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the child did not end within {timeout}s of SIGINT:\n{out}\n{err}")
+    return time.monotonic() - sent, proc.returncode, out, err
+
+
+TIMED = """
+    import json, sys, time
+    import numpy as np
+    import tovrel._tovrel as t
+    client = t.PyEnvClient(sys.argv[1], request_timeout_seconds=float(sys.argv[2]))
+    started = time.monotonic()
+    try:
+        {call}
+        out = {{"error": None}}
+    except Exception as e:
+        out = {{"error": type(e).__name__, "text": str(e)}}
+    out["seconds"] = time.monotonic() - started
+    print(json.dumps(out))
+"""
+
+INTERRUPTED = """
+    import sys
+    import numpy as np
+    import tovrel._tovrel as t
+    client = t.PyEnvClient(sys.argv[1])
+    {before}
+    print("waiting", flush=True)
+    try:
+        {call}
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+LOCAL_RUN = """
+    import json, sys
+    import tovrel._tovrel as t
+    model = t.PyModel(lambda obs, ctx: 0)
+    print("waiting", flush=True)
+    try:
+        report = model.run_local_for_episodes(sys.argv[1], 2)
+        print(json.dumps({"report": report}))
+    except Exception as e:
+        print(json.dumps({"error": type(e).__name__, "text": str(e)}))
+"""
+
+
+def test_a_join_without_headers_keeps_the_limit_and_ctrl_c(hostile):
+    address = hostile("no-headers")
+    got, _ = run(TIMED.format(call="client.reset()"), address, 1.0)
+    assert got["error"] == "TimeoutError", got
+    assert got["text"] == "remote environment call timed out after 1.000s"
+    assert got["seconds"] < 4.0, got
+
+    proc = spawn(INTERRUPTED.format(before="", call="client.reset()"), address)
+    seconds, status, out, err = interrupt(proc, "waiting")
+    assert "interrupted" in out, out + err
+    assert seconds < 2.0, f"Ctrl-C took {seconds:.3f}s"
+
+    # A local run stuck in the opening ends on Ctrl-C too.
+    proc = spawn(LOCAL_RUN, address)
+    seconds, status, out, err = interrupt(proc, "waiting")
+    assert seconds < 5.0, f"the local run took {seconds:.3f}s to stop"
+    assert "report" not in out, out
+
+
+def test_a_write_blocked_by_flow_control_times_out_and_ctrl_c_ends_it(hostile):
+    address = hostile("stop-reading")
+    body = TIMED.format(
+        call=textwrap.dedent(
+            """
+            client.reset()
+            action = np.ones(262144, dtype=np.float32)
+            errors = []
+            # More steps than the request queue holds: every one ends at its limit.
+            for _ in range(40):
+                began = time.monotonic()
+                try:
+                    client.step(action, timeout_seconds=0.3)
+                    errors.append(None)
+                except TimeoutError as e:
+                    errors.append(round(time.monotonic() - began, 3))
+            raise RuntimeError(json.dumps(errors))
+            """
+        ).replace("\n", "\n        ")
+    )
+    got, _ = run(body, address, 0, timeout=90)
+    times = json.loads(got["text"])
+    assert all(t is not None for t in times), times
+    assert max(times) < 2.0, times
+
+    before = "client.reset()\n    action = np.ones(262144, dtype=np.float32)\n" + (
+        "    for _ in range(40):\n        try:\n            client.step(action, timeout_seconds=0.2)\n"
+        "        except TimeoutError:\n            pass"
+    )
+    proc = spawn(INTERRUPTED.format(before=before, call="client.step(action)"), address)
+    seconds, status, out, err = interrupt(proc, "waiting", timeout=30)
+    assert "interrupted" in out, out + err
+    assert seconds < 2.0, f"Ctrl-C took {seconds:.3f}s"
+
+
+@pytest.mark.parametrize("mode", ["garbage", "bad-utf8-id"])
+def test_an_answer_that_does_not_decode_fails_this_call_and_every_later_one_at_once(hostile, mode):
+    address = hostile(mode)
+    body = TIMED.format(
+        call=textwrap.dedent(
+            """
+            client.reset()
+            texts = []
+            for _ in range(3):
+                began = time.monotonic()
+                try:
+                    client.step(0)
+                    texts.append(None)
+                except Exception as e:
+                    texts.append([type(e).__name__, str(e), time.monotonic() - began])
+            raise RuntimeError(json.dumps(texts))
+            """
+        ).replace("\n", "\n        ")
+    )
+    got, err = run(body, address, 10.0)
+    failures = json.loads(got["text"])
+    assert all(f is not None for f in failures), failures
+    for kind, text, seconds in failures:
+        assert kind == "RuntimeError", failures
+        assert text.startswith("decode error: the env server sent an answer of "), text
+        assert text.endswith(" bytes that is not a JoinResponse"), text
+        assert seconds < 2.0, failures
+    assert "ending the env join stream: an answer did not decode" in err
+
+    got, _ = run(LOCAL_RUN, address)
+    assert "report" not in got, got
+    assert "not a JoinResponse" in got["text"], got
+
+
+@pytest.mark.parametrize(
+    "mode, num_envs, reason",
+    [
+        ("good", 2**22, "above the 65536 lanes a client takes"),
+        ("good", 2**31, "above the 65536 lanes a client takes"),
+        ("good", 65_537, "above the 65536 lanes a client takes"),
+        # 4 MB observations: 100 lanes take 400 MB in one answer.
+        ("big-observation", 100, "one answer for that many lanes takes at least 400001000 bytes, "
+                                 "above the 268435456-byte message limit"),
+    ],
+)
+def test_lane_counts_no_answer_could_carry_are_refused_at_the_handshake(hostile, mode, num_envs, reason):
+    address = hostile(mode, num_envs)
+    body = """
+        import json, sys
+        import tovrel._tovrel as t
+        try:
+            t.PyVectorEnvClient(sys.argv[1])
+            print(json.dumps({"error": None}))
+        except Exception as e:
+            print(json.dumps({"error": type(e).__name__, "text": str(e)}))
+    """
+    got, _ = run(body, address)
+    assert got["error"] == "RuntimeError", got
+    assert got["text"].startswith(f"handshake failed: env announced num_envs={num_envs}"), got
+    assert reason in got["text"], got
+
+
+def test_lane_counts_an_answer_can_carry_are_taken(hostile):
+    address = hostile("big-observation", 4)
+    body = """
+        import json, sys
+        import numpy as np
+        import tovrel._tovrel as t
+        client = t.PyVectorEnvClient(sys.argv[1], request_timeout_seconds=60)
+        obs, _ = client.reset()
+        print(json.dumps({"lanes": client.num_envs(), "shape": list(obs.shape)}))
+    """
+    got, _ = run(body, address)
+    assert got == {"lanes": 4, "shape": [4, 1_000_000]}
+
+
+@pytest.mark.parametrize(
+    "mode, text",
+    [
+        ("bad-episodes", "out of range: the env reported an episode completed on lane 4, but it serves 1 lane(s)"),
+        ("no-observation-step", "the env answered a step without an observation"),
+        ("no-observation-reset", "the env answered a reset without an observation"),
+    ],
+)
+def test_wrong_answers_end_a_local_run_with_an_error_and_no_report(hostile, mode, text):
+    address = hostile(mode)
+    got, _ = run(LOCAL_RUN, address)
+    assert "report" not in got, got
+    assert text in got["text"], got
+
+
+def test_episode_records_for_lanes_the_endpoint_lacks_fail_a_client_step(hostile):
+    address = hostile("bad-episodes")
+    got, _ = run(TIMED.format(call="client.reset(); client.step(0)"), address, 10.0)
+    assert got["error"] == "RuntimeError", got
+    assert got["text"] == "out of range: the env reported an episode completed on lane 4, but it serves 1 lane(s)"
