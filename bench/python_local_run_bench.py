@@ -13,9 +13,9 @@ Cases, each measured --rounds times with the rows interleaved (medians shown):
   a SyncVectorEnv of 16 CartPoles: one lockstep group, one request a step,
   the heuristic applied lane by lane to the batch).
 
-A lane endpoint of Python environments runs its lanes' steps one after the
-other on one shared thread (they all need the serving process's interpreter
-lock); the run steps each lane on its own, one request per lane step.
+A lane endpoint of Python environments runs each lane's environment on its
+own lane thread; the lanes take turns on the serving process's interpreter
+lock. The run steps each lane on its own, one request per lane step.
 
 The policy is the cheap CartPole heuristic (the same function on both sides),
 so that episodes are long and resets rare on both sides. The run's time

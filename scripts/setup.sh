@@ -11,7 +11,9 @@ debs=(build-essential pkg-config ccache ninja-build
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libcurl4-openssl-dev
   libcpp-httplib-dev libpng-dev libturbojpeg0-dev librav1e-dev libtbb-dev libfmt-dev
   libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-  git clang-format clang-tidy tmux ffmpeg chromium chromium-driver)
+  git clang-format clang-tidy tmux ffmpeg chromium chromium-driver
+  # headless OpenGL (EGL) for the tests that render MuJoCo environments
+  libegl1 libegl-mesa0 libgl1-mesa-dri)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

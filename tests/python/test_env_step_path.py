@@ -1,7 +1,7 @@
 """The step path seen from Python: a session driven on the environment's own
 thread still frees the endpoint when its client dies, a bounded drain
-does not wait for a step in progress, and the lanes of one server take turns
-on one thread unless a lane's calls wait."""
+does not wait for a step in progress, and every lane's environment is called
+from one thread of its own, whatever the other lanes do."""
 
 from __future__ import annotations
 
@@ -122,19 +122,37 @@ def _step_ignoring_errors(client):
 
 
 class ThreadRecordingEnv(SlowEnv):
-    """Records the threads its steps ran on."""
+    """Records the thread of every call it receives."""
 
     def __init__(self, delay=0.0):
-        super().__init__(delay=delay)
+        super().__init__(delay=delay, frame=np.zeros((2, 2, 3), np.uint8))
         self.threads = set()
+        self.calls = 0
+
+    def _record(self):
+        self.threads.add(threading.get_ident())
+        self.calls += 1
+
+    def reset(self, *, seed=None, options=None):
+        self._record()
+        return super().reset(seed=seed, options=options)
 
     def step(self, action):
-        self.threads.add(threading.get_ident())
+        self._record()
         return super().step(action)
 
+    def render(self):
+        self._record()
+        return super().render()
 
-def stepped(envs, steps):
-    """Serves the environments as lanes and steps them all `steps` times;
+    def close(self):
+        self._record()
+        return super().close()
+
+
+def stepped(envs, steps, render=False):
+    """Serves the environments as lanes, steps them all `steps` times
+    (rendering every lane after each step when asked) and closes them;
     returns the seconds each whole step took."""
     server = t.PyEnvServer(envs, "tcp://127.0.0.1:0")
     server.start()
@@ -146,21 +164,29 @@ def stepped(envs, steps):
             start = time.monotonic()
             client.step(np.zeros(len(envs), dtype=np.int64))
             took.append(time.monotonic() - start)
+            if render:
+                for lane in range(len(envs)):
+                    client.render(lane)
         client.close()
     finally:
         server.shutdown()
     return took
 
 
-def test_the_lanes_of_one_server_take_turns_on_one_thread():
-    envs = [ThreadRecordingEnv() for _ in range(3)]
-    stepped(envs, 20)
+def test_every_environment_is_called_from_one_thread_of_its_own():
+    envs = [ThreadRecordingEnv() for _ in range(4)]
+    # One lane's steps take 30 ms: the others' calls wait for nothing.
+    envs[1].delay = 0.03
+    stepped(envs, 12, render=True)
+    # reset, 12 steps, 12 renders and the close each
+    assert all(env.calls >= 26 for env in envs), [env.calls for env in envs]
+    assert [len(env.threads) for env in envs] == [1] * 4
     ran_on = set().union(*(env.threads for env in envs))
-    assert len(ran_on) == 1
+    assert len(ran_on) == 4
     assert threading.get_ident() not in ran_on
 
 
-def test_lanes_whose_steps_wait_with_the_interpreter_lock_released_still_overlap():
+def test_lanes_whose_steps_wait_with_the_interpreter_lock_released_overlap():
     envs = [ThreadRecordingEnv(delay=0.4) for _ in range(3)]
     took = stepped(envs, 2)
     # Three 0.4 s sleeps side by side; one after the other would take 1.2 s.

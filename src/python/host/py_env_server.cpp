@@ -300,10 +300,9 @@ tl::expected<void, std::string> run_server(ServerResources& res, const std::stri
     envs.reserve(lanes->size());
     for (auto& lane : *lanes) envs.push_back(std::move(lane));
     lanes->clear();
-    // Python lanes take turns on the interpreter lock: on one shared thread
-    // each starts at once (a lane held up there moves to its own thread).
-    const auto threads = envs.size() > 1 ? service::LaneThreads::Shared : service::LaneThreads::Own;
-    auto lane_env = service::LaneEnv::create(std::move(envs), threads);
+    // Each Python environment on its own lane thread, from its first call
+    // to its close.
+    auto lane_env = service::LaneEnv::create(std::move(envs));
     if (!lane_env) {
       if (signal_task) signal_task->stop();
       return tl::unexpected(lane_env.error().to_string());

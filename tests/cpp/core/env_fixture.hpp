@@ -225,9 +225,8 @@ inline std::vector<std::unique_ptr<Env>> fake_envs(int n, const std::shared_ptr<
 }
 
 inline LaneEnv fake_lanes(int n, const std::shared_ptr<Script>& script,
-                          AutoresetMode mode = AutoresetMode::NextStep,
-                          LaneThreads threads = LaneThreads::Own) {
-  auto lanes = LaneEnv::create(fake_envs(n, script, mode), threads);
+                          AutoresetMode mode = AutoresetMode::NextStep) {
+  auto lanes = LaneEnv::create(fake_envs(n, script, mode));
   EXPECT_TRUE(lanes.has_value());
   return std::move(*lanes);
 }

@@ -1,6 +1,5 @@
-// Lanes: one thread per environment (or one shared thread a held-up lane
-// leaves), jobs in posting order, parallel lanes, the merge of infos and
-// timings, and what a lane that dies leaves behind.
+// Lanes: one thread per environment, jobs in posting order, parallel lanes,
+// the merge of infos and timings, and what a lane that dies leaves behind.
 #include <algorithm>
 #include <set>
 
@@ -49,17 +48,9 @@ TEST(Lanes, ContractsMustAgree) {
   EXPECT_EQ(empty.error().message, "LaneEnv needs at least one lane");
 }
 
-// The behaviours both ways of running lanes share.
-class EveryLaneThreads : public ::testing::TestWithParam<LaneThreads> {};
-INSTANTIATE_TEST_SUITE_P(Lanes, EveryLaneThreads,
-                         ::testing::Values(LaneThreads::Own, LaneThreads::Shared),
-                         [](const auto& info) {
-                           return info.param == LaneThreads::Own ? "Own" : "Shared";
-                         });
-
-TEST_P(EveryLaneThreads, OutOfRangeAndOrder) {
+TEST(Lanes, OutOfRangeAndOrder) {
   auto script = std::make_shared<Script>();
-  auto lanes = fake_lanes(4, script, AutoresetMode::NextStep, GetParam());
+  auto lanes = fake_lanes(4, script);
   auto out = lanes.step(5, value(0), 0);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message, "lane 5 out of range for 4 lanes");
@@ -77,11 +68,9 @@ TEST_P(EveryLaneThreads, OutOfRangeAndOrder) {
   EXPECT_EQ(a->result.reward, 1.0);  // action 0 + lane 1
 }
 
-// On a shared thread the second lane waits behind the first lane's long
-// step only until it moves to its own thread.
-TEST_P(EveryLaneThreads, LanesRunInParallel) {
+TEST(Lanes, LanesRunInParallel) {
   auto script = std::make_shared<Script>();
-  auto lanes = fake_lanes(2, script, AutoresetMode::NextStep, GetParam());
+  auto lanes = fake_lanes(2, script);
   script->sleep_ms = 200;
   const auto start = std::chrono::steady_clock::now();
   auto a = lanes.post_step(0, value(0), 0);
@@ -98,9 +87,9 @@ TEST_P(EveryLaneThreads, LanesRunInParallel) {
   EXPECT_GE(queued->phases.user_ns, 150'000'000u);  // measured by the lane
 }
 
-TEST_P(EveryLaneThreads, ThrowingEnvironmentEndsItsLaneOnly) {
+TEST(Lanes, ThrowingEnvironmentEndsItsLaneOnly) {
   auto script = std::make_shared<Script>();
-  auto lanes = fake_lanes(2, script, AutoresetMode::NextStep, GetParam());
+  auto lanes = fake_lanes(2, script);
   script->throw_lane = 1;
   script->sleep_ms = 50;
   auto doomed = lanes.post_step(1, value(0), 0);
@@ -123,10 +112,12 @@ TEST_P(EveryLaneThreads, ThrowingEnvironmentEndsItsLaneOnly) {
   EXPECT_EQ(script->closes, 1);
 }
 
-TEST(SharedLanes, LanesTakeTurnsOnOneThreadInPostingOrder) {
+// Jobs posted to several lanes in turn: each lane answers its own in
+// posting order, every one of them on the lane's own thread.
+TEST(Lanes, InterleavedJobsKeepEachLanesOrderAndThread) {
   auto script = std::make_shared<Script>();
   {
-    auto lanes = fake_lanes(3, script, AutoresetMode::NextStep, LaneThreads::Shared);
+    auto lanes = fake_lanes(3, script);
     for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(lanes.reset(i, 3, nullptr, 0).has_value());
     std::vector<LaneReplyReceiver<spaces::StepResult>> pending;
     for (int round = 0; round < 3; ++round)
@@ -139,49 +130,14 @@ TEST(SharedLanes, LanesTakeTurnsOnOneThreadInPostingOrder) {
       EXPECT_EQ(value_of(*got->result.observation), static_cast<float>(round + 1)) << k;
     }
     std::lock_guard g(script->mutex);
+    ASSERT_EQ(script->calls.size(), script->threads.size());
     EXPECT_EQ(script->threads.size(), 12u);
-    for (const auto& name : script->threads) EXPECT_EQ(name, "tovrel-lanes");
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(lanes.moved_to_own_thread(i));
+    for (std::size_t k = 0; k < script->calls.size(); ++k) {
+      const std::string& call = script->calls[k];  // "step 2", "reset 0 seed=3"
+      EXPECT_EQ(script->threads[k], "tovrel-lane-" + call.substr(call.find(' ') + 1, 1)) << call;
+    }
   }
   EXPECT_TRUE(eventually([&] { return script->destroyed == 3; }));
-}
-
-TEST(SharedLanes, ALaneHeldUpBehindALongJobMovesToItsOwnThreadWithItsJobsInOrder) {
-  auto script = std::make_shared<Script>();
-  auto lanes = fake_lanes(3, script, AutoresetMode::NextStep, LaneThreads::Shared);
-  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(lanes.reset(i, 3, nullptr, 0).has_value());
-  (void)script->take_calls();
-  script->slow_lane = 0;
-  script->sleep_ms = 600;
-  const auto start = std::chrono::steady_clock::now();
-  auto slow = lanes.post_step(0, value(0), 0);
-  auto slow_next = lanes.post_step(0, value(0), 0);  // behind its own lane: stays
-  auto first = lanes.post_step(1, value(0), 0);
-  auto second = lanes.post_step(1, value(0), 0);
-  auto a = await_reply(1, std::move(first));
-  auto b = await_reply(1, std::move(second));
-  const auto held = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(value_of(*a->result.observation), 1.0f);
-  EXPECT_EQ(value_of(*b->result.observation), 2.0f);
-  EXPECT_LT(held, std::chrono::milliseconds(400));  // well before the slow step ends
-  EXPECT_TRUE(lanes.moved_to_own_thread(1));
-  EXPECT_FALSE(lanes.moved_to_own_thread(0));
-  EXPECT_FALSE(lanes.moved_to_own_thread(2));  // had nothing waiting
-  // Later jobs of the moved lane stay on its thread; the others stay shared.
-  ASSERT_TRUE(lanes.step(1, value(0), 0).has_value());
-  ASSERT_TRUE(await_reply(0, std::move(slow)).has_value());
-  auto next = await_reply(0, std::move(slow_next));
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(value_of(*next->result.observation), 2.0f);
-  script->sleep_ms = 0;
-  ASSERT_TRUE(lanes.step(2, value(0), 0).has_value());
-  std::lock_guard g(script->mutex);
-  ASSERT_EQ(script->calls.size(), script->threads.size());
-  for (std::size_t k = 0; k < script->calls.size(); ++k) {
-    const bool lane1 = script->calls[k].find(" 1") != std::string::npos;
-    EXPECT_EQ(script->threads[k], lane1 ? "tovrel-lane-1" : "tovrel-lanes") << script->calls[k];
-  }
 }
 
 TEST(Lanes, BatchInfos) {

@@ -79,11 +79,10 @@ class PacedEnv final : public Env {
 };
 
 std::unique_ptr<Served> serve_paced(int lanes, const std::shared_ptr<Pace>& pace,
-                                    rpc::ServeOptions options = {},
-                                    LaneThreads threads = LaneThreads::Own) {
+                                    rpc::ServeOptions options = {}) {
   std::vector<std::unique_ptr<Env>> envs;
   for (int i = 0; i < lanes; ++i) envs.push_back(std::make_unique<PacedEnv>(i, pace));
-  auto lane_env = LaneEnv::create(std::move(envs), threads);
+  auto lane_env = LaneEnv::create(std::move(envs));
   EXPECT_TRUE(lane_env.has_value());
   return Served::start(std::make_shared<WireLaneAdapter>(std::move(*lane_env)), options);
 }
@@ -125,12 +124,12 @@ TEST(StepPath, EachLaneIsCalledFromItsOwnThreadAlsoWhenTheSessionRunsItInline) {
         << "lane " << lane;
 }
 
-// Lanes that share a thread answer every call, whole or lane by lane, from
-// that thread; the session's driver learns of each answer whether it spins
-// or sleeps at that moment.
-TEST(StepPath, SharedLanesAnswerEveryStepFromTheSharedThread) {
+// Every lane answers every call, whole or lane by lane, from its own thread,
+// also while another lane is in a long call; the session's driver learns of
+// each answer whether it spins or sleeps at that moment.
+TEST(StepPath, EveryLaneAnswersEveryCallFromItsOwnThread) {
   auto pace = std::make_shared<Pace>();
-  auto served = serve_paced(4, pace, {}, LaneThreads::Shared);
+  auto served = serve_paced(4, pace);
   auto env = connect_to(*served);
   ASSERT_TRUE(env.reset({}).has_value());
   for (int round = 0; round < 300; ++round) {
@@ -141,10 +140,17 @@ TEST(StepPath, SharedLanesAnswerEveryStepFromTheSharedThread) {
     ASSERT_TRUE(single.has_value()) << text_of(single);
     // Now and then the driver has gone to sleep before the answer comes.
     if (round % 50 == 0) std::this_thread::sleep_for(5ms);
+    // And now and then one lane is held up while the others go on.
+    if (round % 100 == 0) {
+      pace->reset_ms[2] = 30;
+      ASSERT_TRUE(env.reset({}).has_value());
+      pace->reset_ms[2] = 0;
+    }
   }
   std::lock_guard g(pace->mutex);
   for (int lane = 0; lane < 4; ++lane)
-    EXPECT_EQ(pace->threads[lane], std::set<std::string>{"tovrel-lanes"}) << "lane " << lane;
+    EXPECT_EQ(pace->threads[lane], std::set<std::string>{"tovrel-lane-" + std::to_string(lane)})
+        << "lane " << lane;
 }
 
 TEST(StepPath, ADeadlineFiresWhileTheDriverRunsItsOwnLaneInline) {

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,23 +107,40 @@ class LaneOwner final : public rpc::env::OwnerThread {
   bool failed_ = false;
 };
 
+// The lane's thread: runs the lane's jobs, one after the other, until the
+// channel closes. Between jobs it stays awake for a learned while (see
+// exec::SpinWait) when jobs have been following each other quickly: the next
+// job then starts without the wake-up of a sleeping thread, and on warm
+// caches. It blocks at once when jobs come slowly or the machine is busy.
 void run_lane(std::size_t lane, std::shared_ptr<Env> env, exec::Receiver<lanes::Envelope> rx,
-              std::shared_ptr<OwnerWaker> waker) {
+              std::shared_ptr<lanes::LaneSignals> signals) {
+  exec::SpinWait spin;
   for (;;) {
-    auto got = rx.recv();
+    // Cleared before looking: a job posted after the look sets it again.
+    signals->posted.store(false);
+    auto got = rx.try_recv();
+    if (!got && got.error() == exec::RecvError::Empty) {
+      const exec::Deadline start = exec::Clock::now();
+      const bool caught = spin.spin(
+          start, [] { return false; },
+          [&] { return signals->posted.load(std::memory_order_acquire); });
+      if (caught) continue;
+      got = rx.recv();
+      spin.record(exec::Clock::now() - start);
+    }
     if (!got) break;
     lanes::Envelope envelope = std::move(*got);
     const std::uint64_t queue_ns = proto::elapsed_ns(envelope.enqueued_at);
     bool ok = true;
     if (auto* host = std::get_if<lanes::HostJob>(&envelope.job)) {
-      LaneOwner owner(lane, *env, rx, *waker);
+      LaneOwner owner(lane, *env, rx, signals->waker);
       try {
         host->session(owner);
       } catch (...) {
         TOVREL_ERROR(kLaneLogTarget, "a session hosted on a lane thread threw",
                      log::kv("lane", lane));
       }
-      waker->set({});
+      signals->waker.set({});
       ok = !owner.failed();
     } else {
       ok = run_job(lane, *env, envelope.job, queue_ns);
@@ -145,239 +159,30 @@ void run_lane(std::size_t lane, std::shared_ptr<Env> env, exec::Receiver<lanes::
 
 }  // namespace
 
-namespace lanes {
-
-// The thread the lanes of a LaneEnv take turns on (LaneThreads::Shared), and
-// the watchdog that moves a lane held up there to its own thread.
-class SharedThread : public std::enable_shared_from_this<SharedThread> {
- public:
-  enum class Posted { Here, NotHere, LaneEnded };
-
-  struct Lane {
-    std::shared_ptr<Env> env;
-    exec::Sender<Envelope> own;  // the lane's own channel, for its jobs after a move
-    std::shared_ptr<OwnerWaker> waker;
-    bool moved = false;
-    bool ended = false;
-  };
-
-  explicit SharedThread(std::vector<Lane> lanes) : lanes_(std::move(lanes)) {}
-
-  // Starts the two threads; the error text when one cannot start.
-  tl::expected<void, std::string> start() {
-    auto self = shared_from_this();
-    auto worker = exec::spawn_thread("tovrel-lanes", [self] { self->work(); });
-    if (!worker) return tl::unexpected(std::move(worker.error()));
-    worker->detach();
-    auto watchdog = exec::spawn_thread("tovrel-lanes-wd", [self] { self->watch(); });
-    if (!watchdog) {
-      close();
-      return tl::unexpected(std::move(watchdog.error()));
-    }
-    watchdog->detach();
-    return {};
-  }
-
-  // Queues a lane's job here unless the lane has moved (its job is then
-  // left in `envelope` for its own thread) or ended.
-  Posted post(std::size_t lane, Envelope& envelope) {
-    std::lock_guard g(mutex_);
-    Lane& l = lanes_[lane];
-    if (l.ended) return Posted::LaneEnded;
-    if (l.moved || closed_) return Posted::NotHere;
-    queue_.push_back(Queued{lane, std::move(envelope)});
-    has_work_.store(true, std::memory_order_release);
-    if (worker_sleeping_) worker_cv_.notify_one();
-    if (watchdog_idle_) watchdog_cv_.notify_one();
-    return Posted::Here;
-  }
-
-  bool moved(std::size_t lane) const {
-    std::lock_guard g(mutex_);
-    return lanes_[lane].moved;
-  }
-
-  // The LaneEnv is gone: both threads end (the job in hand runs to its end);
-  // queued jobs are dropped unanswered, and the environments with them.
-  void close() {
-    std::lock_guard g(mutex_);
-    closed_ = true;
-    worker_cv_.notify_all();
-    watchdog_cv_.notify_all();
-  }
-
- private:
-  struct Queued {
-    std::size_t lane;
-    Envelope envelope;
-  };
-
-  void work() {
-    exec::SpinWait spin;
-    std::unique_lock lk(mutex_);
-    while (!closed_) {
-      if (queue_.empty()) {
-        // The next job often follows within microseconds (another lane's
-        // step): wait for it awake for a learned while before sleeping.
-        const exec::Deadline start = exec::Clock::now();
-        lk.unlock();
-        const bool caught = spin.spin(
-            start, [] { return false; },
-            [this] { return has_work_.load(std::memory_order_acquire); });
-        lk.lock();
-        if (!caught && queue_.empty() && !closed_) {
-          worker_sleeping_ = true;
-          worker_cv_.wait(lk, [this] { return !queue_.empty() || closed_; });
-          worker_sleeping_ = false;
-          spin.record(exec::Clock::now() - start);
-        }
-        continue;
-      }
-      Queued q = std::move(queue_.front());
-      queue_.pop_front();
-      has_work_.store(!queue_.empty(), std::memory_order_release);
-      const std::size_t lane = q.lane;
-      running_ = lane;
-      running_since_ = exec::Clock::now();
-      Env& env = *lanes_[lane].env;
-      lk.unlock();
-      const std::uint64_t queue_ns = proto::elapsed_ns(q.envelope.enqueued_at);
-      const bool ok = run_job(lane, env, q.envelope.job, queue_ns);
-      {
-        // The job (its reply sender with it) goes before the lock is taken.
-        Queued done = std::move(q);
-      }
-      lk.lock();
-      running_.reset();
-      if (!ok) end_lane_locked(lane);
-    }
-    std::deque<Queued> dropped;
-    dropped.swap(queue_);
-    std::vector<std::shared_ptr<Env>> envs;
-    for (auto& l : lanes_) {
-      envs.push_back(std::move(l.env));
-      l.own = exec::Sender<Envelope>();
-    }
-    lk.unlock();
-    // Dropped here, outside the lock: their environments may need other locks.
-  }
-
-  // A lane whose environment threw: its queued jobs go unanswered, and later
-  // ones are refused.
-  void end_lane_locked(std::size_t lane) {
-    lanes_[lane].ended = true;
-    std::erase_if(queue_, [lane](const Queued& q) { return q.lane == lane; });
-    has_work_.store(!queue_.empty(), std::memory_order_release);
-  }
-
-  void watch() {
-    std::unique_lock lk(mutex_);
-    while (!closed_) {
-      if (queue_.empty()) {
-        watchdog_idle_ = true;
-        watchdog_cv_.wait(lk, [this] { return !queue_.empty() || closed_; });
-        watchdog_idle_ = false;
-        continue;
-      }
-      if (!running_) {
-        // The worker takes the next job now; look again a little later.
-        watchdog_cv_.wait_for(lk, kSharedPatience / 2);
-        continue;
-      }
-      const exec::Deadline due = running_since_ + kSharedPatience;
-      if (exec::Clock::now() < due) {
-        watchdog_cv_.wait_until(lk, due);
-        continue;
-      }
-      const std::vector<std::shared_ptr<OwnerWaker>> wakers = move_waiting_locked();
-      lk.unlock();
-      for (const auto& waker : wakers) waker->notify();
-      lk.lock();
-      // What is left waits for the running lane's own job: look again later.
-      if (!closed_) watchdog_cv_.wait_for(lk, kSharedPatience / 2);
-    }
-  }
-
-  // The running job holds the worker up: every other lane with a job waiting
-  // moves to its own thread, its waiting jobs (in order) with it. Returns the
-  // wakers of the lanes that got jobs (a session hosted on a lane's thread
-  // runs them).
-  std::vector<std::shared_ptr<OwnerWaker>> move_waiting_locked() {
-    std::deque<Queued> kept;
-    std::vector<std::size_t> woken;
-    for (auto& q : queue_) {
-      Lane& l = lanes_[q.lane];
-      if (running_ && q.lane == *running_) {
-        kept.push_back(std::move(q));
-        continue;
-      }
-      if (!l.moved) {
-        l.moved = true;
-        TOVREL_DEBUG(kLaneLogTarget,
-                     "a lane's job waited behind another lane's long job on the shared thread; "
-                     "the lane runs on its own thread from now on",
-                     log::kv("lane", q.lane));
-      }
-      // Sent under the lock: a job posted for this lane from now on goes to
-      // its own channel too, after these.
-      if (l.own.send(std::move(q.envelope))) {
-        if (std::find(woken.begin(), woken.end(), q.lane) == woken.end()) woken.push_back(q.lane);
-      }
-    }
-    queue_.swap(kept);
-    has_work_.store(!queue_.empty(), std::memory_order_release);
-    std::vector<std::shared_ptr<OwnerWaker>> wakers;
-    for (std::size_t lane : woken) wakers.push_back(lanes_[lane].waker);
-    return wakers;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable worker_cv_;
-  std::condition_variable watchdog_cv_;
-  std::deque<Queued> queue_;
-  std::vector<Lane> lanes_;
-  std::optional<std::size_t> running_;
-  exec::Deadline running_since_{};
-  std::atomic<bool> has_work_{false};
-  bool worker_sleeping_ = false;
-  bool watchdog_idle_ = false;
-  bool closed_ = false;
-};
-
-}  // namespace lanes
-
 LaneActor LaneActor::spawn(std::size_t lane, std::shared_ptr<Env> env) {
   auto [tx, rx] = exec::Channel<lanes::Envelope>::unbounded();
-  auto waker = std::make_shared<OwnerWaker>();
+  auto signals = std::make_shared<lanes::LaneSignals>();
   auto thread =
       exec::spawn_thread(fmt::format("tovrel-lane-{}", lane),
-                         [lane, env = std::move(env), rx = std::move(rx), waker]() mutable {
-                           run_lane(lane, std::move(env), std::move(rx), std::move(waker));
+                         [lane, env = std::move(env), rx = std::move(rx), signals]() mutable {
+                           run_lane(lane, std::move(env), std::move(rx), std::move(signals));
                          });
   if (!thread) {
     std::fprintf(stderr, "spawn lane thread: %s\n", thread.error().c_str());
     std::abort();
   }
   thread->detach();
-  return LaneActor(std::move(tx), std::move(waker));
+  return LaneActor(std::move(tx), std::move(signals));
 }
 
 tl::expected<void, EnvRuntimeError> LaneActor::send(lanes::Job job, std::size_t lane) const {
   lanes::Envelope envelope{std::move(job), std::chrono::steady_clock::now()};
-  if (shared_ && !std::holds_alternative<lanes::HostJob>(envelope.job)) {
-    switch (shared_->post(lane, envelope)) {
-      case lanes::SharedThread::Posted::Here:
-        return {};
-      case lanes::SharedThread::Posted::LaneEnded:
-        return tl::unexpected(
-            EnvRuntimeError::runtime(fmt::format("lane {} is no longer running", lane)));
-      case lanes::SharedThread::Posted::NotHere:
-        break;  // moved to its own thread
-    }
-  }
   auto sent = tx_.send(std::move(envelope));
   if (sent) {
-    waker_->notify();
+    // A lane thread awake between jobs sees this flag; a sleeping one was
+    // woken by the channel.
+    signals_->posted.store(true, std::memory_order_release);
+    signals_->waker.notify();
     return {};
   }
   // The refused envelope (and its reply sender) is dropped with the error.
@@ -385,8 +190,7 @@ tl::expected<void, EnvRuntimeError> LaneActor::send(lanes::Job job, std::size_t 
       EnvRuntimeError::runtime(fmt::format("lane {} is no longer running", lane)));
 }
 
-tl::expected<LaneEnv, EnvRuntimeError> LaneEnv::create(std::vector<std::unique_ptr<Env>> envs,
-                                                       LaneThreads threads) {
+tl::expected<LaneEnv, EnvRuntimeError> LaneEnv::create(std::vector<std::unique_ptr<Env>> envs) {
   if (envs.empty())
     return tl::unexpected(EnvRuntimeError::runtime("LaneEnv needs at least one lane"));
   for (const auto& env : envs) {
@@ -405,32 +209,9 @@ tl::expected<LaneEnv, EnvRuntimeError> LaneEnv::create(std::vector<std::unique_p
                       i)));
   }
   out.actors_.reserve(envs.size());
-  std::vector<lanes::SharedThread::Lane> shared;
-  for (std::size_t i = 0; i < envs.size(); ++i) {
-    std::shared_ptr<Env> env = std::move(envs[i]);
-    out.actors_.push_back(LaneActor::spawn(i, env));
-    if (threads == LaneThreads::Shared) {
-      const LaneActor& actor = out.actors_.back();
-      shared.push_back(lanes::SharedThread::Lane{std::move(env), actor.tx_, actor.waker_});
-    }
-  }
-  if (threads == LaneThreads::Shared) {
-    out.shared_ = std::make_shared<lanes::SharedThread>(std::move(shared));
-    if (auto started = out.shared_->start(); !started) {
-      std::fprintf(stderr, "spawn shared lane thread: %s\n", started.error().c_str());
-      std::abort();
-    }
-    for (auto& actor : out.actors_) actor.shared_ = out.shared_;
-  }
+  for (std::size_t i = 0; i < envs.size(); ++i)
+    out.actors_.push_back(LaneActor::spawn(i, std::move(envs[i])));
   return out;
-}
-
-LaneEnv::~LaneEnv() {
-  if (shared_) shared_->close();
-}
-
-bool LaneEnv::moved_to_own_thread(std::size_t lane) const {
-  return shared_ && lane < actors_.size() && shared_->moved(lane);
 }
 
 template <class T, class MakeJob>

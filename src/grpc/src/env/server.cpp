@@ -192,11 +192,12 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
 
   // Starts the requests that may start now, in order: lane requests side by
   // side, any other request alone (after everything before it, and before
-  // anything after it).
+  // anything after it), and none while kJoinAnswerBound answers are owed.
   void start_requests(OwnerThread* owner) {
     while (!waiting_.empty() && !gone_) {
       const bool lane = context_.steps_lanes && is_lane_request(waiting_.front());
       if (exclusive_ || (!lane && in_flight_ != 0)) return;
+      if (answers_owed() >= kJoinAnswerBound) return;
       pb::env::JoinRequest request = std::move(waiting_.front());
       waiting_.pop_front();
       const bool is_close = request.kind_case() == pb::env::JoinRequest::kClose;
@@ -218,6 +219,10 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       }
     }
   }
+
+  // Answers of requests in flight (handed in or not) and answers queued for
+  // writing, the one being written included.
+  std::size_t answers_owed() const { return in_flight_ + (call_ ? call_->queued_writes() : 0); }
 
   // Requests read and not started are dropped unanswered.
   void drop_waiting() {

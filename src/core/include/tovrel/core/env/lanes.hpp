@@ -1,18 +1,12 @@
 // Lanes: N single environments served as the lanes of one endpoint. Each
-// environment lives on a thread of its own ("tovrel-lane-{i}"); every
-// operation on a lane is a job posted to that thread through an unbounded
-// channel and answered on a one-shot. Lanes run in parallel; the jobs of one
-// lane run one after the other, in posting order.
-//
-// Environments whose operations take turns anyway (Python environments all
-// hold one interpreter lock) may instead take turns on one shared thread
-// ("tovrel-lanes"), which stays warm and starts each job at once: passing
-// the lock between lane threads would wake a sleeping thread for every job.
-// A lane whose job waits there behind another lane's job that has run for
-// longer than kSharedPatience (a call that waits with the lock released, or
-// one that is just long) moves to its own thread for good, so that lanes
-// which can overlap still do. A lane runs on one thread at a time, and its
-// jobs keep their order across the move.
+// environment lives on a thread of its own ("tovrel-lane-{i}") from its first
+// call to its close, and no other thread ever calls it (environments that
+// keep per-thread state, such as an OpenGL context made current once, rely
+// on that). Every operation on a lane is a job posted to that thread through
+// an unbounded channel and answered on a one-shot. Lanes run in parallel; the
+// jobs of one lane run one after the other, in posting order. Between jobs a
+// lane's thread stays awake for a short, learned while when jobs follow each
+// other quickly, so the next one starts without a wake-up.
 //
 //   auto lanes = LaneEnv::create(std::move(envs));
 //   auto reply = lanes->step(2, action, 0);              // waits
@@ -123,18 +117,12 @@ class OwnerWaker {
 };
 
 namespace lanes {
-class SharedThread;
-}  // namespace lanes
-
-/// Where the jobs of a LaneEnv's lanes run (see the top of this file).
-enum class LaneThreads {
-  Own,     ///< each lane on its own thread
-  Shared,  ///< the lanes take turns on one shared thread until held up
+/// What a lane's posters share with its thread besides the channel.
+struct LaneSignals {
+  OwnerWaker waker;                 ///< a session hosted on the lane's thread
+  std::atomic<bool> posted{false};  ///< a job was posted since the thread last looked
 };
-
-/// How long a lane's job waits behind another lane's running job on the
-/// shared thread before the lane moves to its own thread.
-inline constexpr std::chrono::milliseconds kSharedPatience{5};
+}  // namespace lanes
 
 /// The sending end of one lane's channel. Dropping every copy closes the
 /// channel; the lane's thread then finishes the job in hand and ends,
@@ -150,12 +138,10 @@ class LaneActor {
   tl::expected<void, EnvRuntimeError> send(lanes::Job job, std::size_t lane) const;
 
  private:
-  friend class LaneEnv;
-  LaneActor(exec::Sender<lanes::Envelope> tx, std::shared_ptr<OwnerWaker> waker)
-      : tx_(std::move(tx)), waker_(std::move(waker)) {}
+  LaneActor(exec::Sender<lanes::Envelope> tx, std::shared_ptr<lanes::LaneSignals> signals)
+      : tx_(std::move(tx)), signals_(std::move(signals)) {}
   mutable exec::Sender<lanes::Envelope> tx_;  // sends are thread-safe
-  std::shared_ptr<OwnerWaker> waker_;
-  std::shared_ptr<lanes::SharedThread> shared_;  // set when the lanes share a thread
+  std::shared_ptr<lanes::LaneSignals> signals_;
 };
 
 /// Maps a lane's reply: a sender dropped unanswered (the thread died while
@@ -174,16 +160,7 @@ class LaneEnv {
   /// Takes the environments in lane order. Every lane's contract must equal
   /// lane 0's; no thread is started unless they all do. An empty list fails
   /// with "LaneEnv needs at least one lane".
-  static tl::expected<LaneEnv, EnvRuntimeError> create(std::vector<std::unique_ptr<Env>> envs,
-                                                       LaneThreads threads = LaneThreads::Own);
-
-  LaneEnv(LaneEnv&&) noexcept = default;
-  LaneEnv& operator=(LaneEnv&&) noexcept = default;
-  /// Ends the shared thread, if any (its job in hand runs to its end).
-  ~LaneEnv();
-
-  /// With shared threads: whether `lane` has moved to its own thread.
-  bool moved_to_own_thread(std::size_t lane) const;
+  static tl::expected<LaneEnv, EnvRuntimeError> create(std::vector<std::unique_ptr<Env>> envs);
 
   const spaces::EnvContract& contract() const noexcept { return contract_; }
   const spaces::SpaceSpec& observation_space() const noexcept { return observation_space_; }
@@ -233,7 +210,6 @@ class LaneEnv {
   spaces::SpaceSpec observation_space_;
   spaces::SpaceSpec action_space_;
   std::vector<LaneActor> actors_;
-  std::shared_ptr<lanes::SharedThread> shared_;
 };
 
 /// Merges per-lane infos. One lane: its info unchanged. No lane with an info:

@@ -67,6 +67,12 @@ class JoinSlotGuard {
 // them gRPC's flow control holds the client back.
 inline constexpr std::size_t kJoinReadAhead = 4;
 
+// Answers a Join session may owe at once: answers of requests still running
+// and answers waiting to be written. No request starts while this many are
+// owed, so a client that does not read its answers holds the session (and,
+// through the read-ahead, itself) back instead of filling the server.
+inline constexpr std::size_t kJoinAnswerBound = 64;
+
 // Join is served raw: the session parses each request itself (a malformed
 // one ends the stream with INVALID_ARGUMENT) and encodes each answer once.
 using JoinServerCall = CqServerStream<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
