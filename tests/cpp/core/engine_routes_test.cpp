@@ -339,7 +339,7 @@ TEST(EngineRoutes, EpisodesThatNeverEndStayWithinTheBudget) {
     }
     const auto held = h.handler->held_state();
     ASSERT_TRUE(held);
-    ASSERT_LE(held->bytes, 1440u) << "after request " << i;
+    ASSERT_LE(held->second, 1440u) << "after request " << i;
   }
   EXPECT_EQ(h.handler->held_state(), (HeldState{10, 1440}));
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct KeepAlive {
   bool on = false;
   int idle_s = 0;  // TCP_KEEPIDLE
   friend bool operator==(const KeepAlive&, const KeepAlive&) = default;
+  friend void PrintTo(const KeepAlive& k, std::ostream* os) {
+    *os << "{on=" << k.on << ", idle_s=" << k.idle_s << "}";
+  }
 };
 
 // One entry per open TCP socket whose peer is `port` on this host (the
