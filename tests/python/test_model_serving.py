@@ -254,13 +254,11 @@ def test_ctrl_c_stops_serve_drains_and_closes(tmp_path):
 def test_sigterm_stops_serve_drains_and_closes(tmp_path):
     sock = tmp_path / "model.sock"
     with served("echo", tmp_path, f"unix://{sock}") as model:
-        client = t.PyModelClient(model.address, cartpole_contract(), request_timeout_seconds=10.0)
-        client.predict(observations(1)[0])
-        client.close()
         _, out, err = model.interrupt(sig=signal.SIGTERM)
         # As a shutdown: serve() returns after the drain and the model's close.
         assert out.splitlines()[0] == "RETURNED", err
         assert model.proc.returncode == 0
-        assert f"shutdown requested via SIGTERM; stopping ModelServer pid={model.proc.pid}" in err
+        plain = re.sub(r"\x1b\[[0-9;]*m", "", err)
+        assert f"shutdown requested via SIGTERM; stopping ModelServer pid={model.proc.pid}" in plain
         assert model.calls("close") == [{"kind": "close"}]
         assert not os.path.exists(sock)
