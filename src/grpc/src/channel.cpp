@@ -25,10 +25,10 @@
 // opens. The channel argument that carries it is public
 // (`ChannelArguments::SetSocketMutator`), but the header that defines the
 // mutator (src/core/lib/iomgr/socket_mutator.h) is not installed; these are
-// its declarations, as gRPC exports them.
+// its declarations, as gRPC exports them (so its names, not ours).
 static_assert(GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR >= 51,
               "the socket mutator below is declared as gRPC 1.51 defines it");
-struct grpc_socket_mutator_vtable {
+struct grpc_socket_mutator_vtable {  // NOLINT(readability-identifier-naming)
   bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
   int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
   void (*destroy)(grpc_socket_mutator* mutator);
@@ -36,7 +36,7 @@ struct grpc_socket_mutator_vtable {
   // connections (and listeners, which a client channel has none of).
   bool (*mutate_fd_2)(const void* info, grpc_socket_mutator* mutator);
 };
-struct grpc_socket_mutator {
+struct grpc_socket_mutator {  // NOLINT(readability-identifier-naming)
   const grpc_socket_mutator_vtable* vtable;
   gpr_refcount refcount;
 };

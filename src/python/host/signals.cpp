@@ -134,8 +134,7 @@ void SignalListener::stop() const {
   (void)!::write(write_fd_, &c, 1);
 }
 
-SignalTask::SignalTask(std::shared_ptr<SignalListener> listener)
-    : listener_(std::move(listener)) {}
+SignalTask::SignalTask(std::shared_ptr<SignalListener> listener) : listener_(std::move(listener)) {}
 
 SignalTask::~SignalTask() {
   if (listener_) stop();

@@ -117,7 +117,8 @@ ServeOutcome serve_with_signal_checks(std::shared_ptr<sm::ModelHandler> handler,
   // SIGTERM stops serving as a shutdown would; SIGINT stays with Python.
   auto sigterm = host::SignalTask::spawn(
       server->trigger(), exec::model_runtime().handle(),
-      host::SignalWatch{false, kModelTarget, "shutdown requested via SIGTERM; stopping ModelServer"});
+      host::SignalWatch{false, kModelTarget,
+                        "shutdown requested via SIGTERM; stopping ModelServer"});
   // The job lets go of the server before it answers, so that the handler
   // (and the Python objects it holds) goes with the caller's reference.
   auto rx = exec::model_runtime().handle().submit_blocking([server]() mutable {

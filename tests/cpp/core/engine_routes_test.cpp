@@ -330,12 +330,11 @@ TEST(EngineRoutes, EpisodesThatNeverEndStayWithinTheBudget) {
   // about every fourth request, so it is never the least recently used.
   for (int i = 0; i < 400; ++i) {
     const auto v = static_cast<std::uint8_t>(i % 200 + 1);
-    ASSERT_TRUE(h.handler->predict_chunked(h.request(
-        "endless", {v, v}, {fmt::format("e{}", 2 * i), fmt::format("e{}", 2 * i + 1)},
-        std::nullopt)));
+    ASSERT_TRUE(h.handler->predict_chunked(
+        h.request("endless", {v, v}, {fmt::format("e{}", 2 * i), fmt::format("e{}", 2 * i + 1)},
+                  std::nullopt)));
     if (i % 4 == 0) {
-      ASSERT_TRUE(
-          h.handler->predict_chunked(h.request("endless", {v}, {"kept"}, std::nullopt)));
+      ASSERT_TRUE(h.handler->predict_chunked(h.request("endless", {v}, {"kept"}, std::nullopt)));
     }
     const auto held = h.handler->held_state();
     ASSERT_TRUE(held);
