@@ -41,10 +41,10 @@ class ServedModel:
         rows = [json.loads(line) for line in self.log_path.read_text().splitlines() if line]
         return [r for r in rows if kind is None or r["kind"] == kind]
 
-    def interrupt(self, timeout=30):
-        """Sends SIGINT and returns (seconds until the process printed, its output)."""
+    def interrupt(self, timeout=30, sig=signal.SIGINT):
+        """Sends `sig` and returns (seconds until the process printed, its output)."""
         start = time.monotonic()
-        self.proc.send_signal(signal.SIGINT)
+        self.proc.send_signal(sig)
         line = self.proc.stdout.readline()
         elapsed = time.monotonic() - start
         out, err = self.proc.communicate(timeout=timeout)

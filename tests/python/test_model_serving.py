@@ -1,11 +1,12 @@
 """PyModel served in a child process (PyModel.serve) and called through
 PyModelClient from this process: episode contexts, chunks, a configured
 adapter plan, failures answered in band, time limits and borrows, the health
-service seen by grpcio, and Ctrl-C."""
+service seen by grpcio, Ctrl-C and SIGTERM."""
 
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -246,5 +247,18 @@ def test_ctrl_c_stops_serve_drains_and_closes(tmp_path):
         assert model.proc.returncode == 0
         # One signal check every 100 ms, then a drain with nothing to wait for.
         assert elapsed < 5.0, elapsed
+        assert model.calls("close") == [{"kind": "close"}]
+        assert not os.path.exists(sock)
+
+
+def test_sigterm_stops_serve_drains_and_closes(tmp_path):
+    sock = tmp_path / "model.sock"
+    with served("echo", tmp_path, f"unix://{sock}") as model:
+        _, out, err = model.interrupt(sig=signal.SIGTERM)
+        # As a shutdown: serve() returns after the drain and the model's close.
+        assert out.splitlines()[0] == "RETURNED", err
+        assert model.proc.returncode == 0
+        plain = re.sub(r"\x1b\[[0-9;]*m", "", err)
+        assert f"shutdown requested via SIGTERM; stopping ModelServer pid={model.proc.pid}" in plain
         assert model.calls("close") == [{"kind": "close"}]
         assert not os.path.exists(sock)

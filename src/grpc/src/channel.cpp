@@ -1,25 +1,57 @@
 #include "tovrel/grpc/channel.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <optional>
 
 #include <grpc/grpc.h>
+#include <grpc/support/sync.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
+#include <grpcpp/version_info.h>
 
 #include "tovrel/env/v1/env.grpc.pb.h"
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
+
+// gRPC's socket mutator: the one way to set options on the sockets a channel
+// opens. The channel argument that carries it is public
+// (`ChannelArguments::SetSocketMutator`), but the header that defines the
+// mutator (src/core/lib/iomgr/socket_mutator.h) is not installed; these are
+// its declarations, as gRPC exports them (so its names, not ours).
+static_assert(GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR >= 51,
+              "the socket mutator below is declared as gRPC 1.51 defines it");
+struct grpc_socket_mutator_vtable {  // NOLINT(readability-identifier-naming)
+  bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
+  int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
+  void (*destroy)(grpc_socket_mutator* mutator);
+  // Takes the socket with its use; unset, `mutate_fd` is called for client
+  // connections (and listeners, which a client channel has none of).
+  bool (*mutate_fd_2)(const void* info, grpc_socket_mutator* mutator);
+};
+struct grpc_socket_mutator {  // NOLINT(readability-identifier-naming)
+  const grpc_socket_mutator_vtable* vtable;
+  gpr_refcount refcount;
+};
+void grpc_socket_mutator_init(grpc_socket_mutator* mutator,
+                              const grpc_socket_mutator_vtable* vtable);
+grpc_socket_mutator* grpc_socket_mutator_ref(grpc_socket_mutator* mutator);
 
 namespace tovrel::rpc {
 
 namespace {
 
 constexpr int kKeepAliveTimeMs = 30'000;
+// TCP keep-alive: the first probe after a minute without traffic; the
+// interval and the count of probes are the system's.
+constexpr int kTcpKeepAliveIdleS = 60;
 constexpr int kKeepAliveTimeoutMs = 10'000;
 constexpr int kConnectTimeoutMs = 10'000;
 constexpr auto kConnectLimit = std::chrono::milliseconds(kConnectTimeoutMs);
@@ -49,6 +81,38 @@ struct TrailersOnlyProbe final : ::grpc::internal::ClientReactor {
   void OnDone(const ::grpc::Status&) override {}
 };
 
+// Switches TCP keep-alive on for a client connection over TCP; Unix-domain
+// connections are left alone. A connection is never refused over it.
+bool set_tcp_keepalive(int fd, grpc_socket_mutator*) {
+  int domain = 0;
+  socklen_t len = sizeof(domain);
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return true;
+  if (domain != AF_INET && domain != AF_INET6) return true;
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kTcpKeepAliveIdleS,
+                     sizeof(kTcpKeepAliveIdleS));
+  return true;
+}
+int compare_mutators(grpc_socket_mutator* a, grpc_socket_mutator* b) {
+  return a == b ? 0 : (a < b ? -1 : 1);
+}
+void keep_mutator(grpc_socket_mutator*) {}  // the one mutator lives as long as the process
+
+constexpr grpc_socket_mutator_vtable kKeepAliveVtable{set_tcp_keepalive, compare_mutators,
+                                                      keep_mutator, nullptr};
+
+// One mutator for every channel, so that channels to one endpoint still
+// compare equal and may share their connection, as without it. Never freed.
+grpc_socket_mutator* keepalive_mutator() {
+  static grpc_socket_mutator* const mutator = [] {
+    auto* m = new grpc_socket_mutator;
+    grpc_socket_mutator_init(m, &kKeepAliveVtable);
+    return m;
+  }();
+  return mutator;
+}
+
 }  // namespace
 
 std::string channel_target(std::string_view endpoint_uri) {
@@ -68,6 +132,8 @@ void apply_client_channel_settings(::grpc::ChannelArguments& args) {
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
   // Endpoints are dialled directly, whatever the proxy variables say.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // The arguments take over a reference of their own.
+  args.SetSocketMutator(grpc_socket_mutator_ref(keepalive_mutator()));
 }
 
 std::shared_ptr<::grpc::Channel> make_client_channel(const std::string& target) {

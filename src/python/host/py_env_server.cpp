@@ -1,15 +1,12 @@
 #include "host/py_env_server.hpp"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +33,7 @@
 #include "errors.hpp"
 #include "host/args.hpp"
 #include "host/serve_options.hpp"
+#include "host/signals.hpp"
 #include "spaces/spec_view.hpp"
 #include "timeout.hpp"
 
@@ -46,152 +44,6 @@ std::string close_timed_out_text(std::chrono::nanoseconds timeout) {
 }
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// SIGINT and SIGTERM of a foreground serve()
-
-// The handlers write one byte per signal ('i' or 't') into the pipe of every
-// serving run that listens; each run's watcher takes the first byte.
-constexpr std::size_t kSignalSlots = 16;
-// Each slot holds a write end plus one; 0 is an empty slot.
-std::atomic<int> g_signal_fds[kSignalSlots];
-std::mutex g_signal_mutex;
-int g_signal_users = 0;
-struct sigaction g_old_int {};
-struct sigaction g_old_term {};
-
-extern "C" void on_shutdown_signal(int sig) {
-  const int saved = errno;
-  const char c = sig == SIGINT ? 'i' : 't';
-  for (auto& slot : g_signal_fds) {
-    const int fd = slot.load(std::memory_order_relaxed) - 1;
-    if (fd >= 0) (void)!::write(fd, &c, 1);
-  }
-  errno = saved;
-}
-
-// One serving run's interest in the two signals: installs the handlers for
-// the first listener and puts back the replaced ones after the last.
-class SignalListener {
- public:
-  static std::unique_ptr<SignalListener> create() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      TOVREL_ERROR(kServerLogTarget, "install SIGTERM handler",
-                   log::kv("error", std::string(std::strerror(errno))));
-      return nullptr;
-    }
-    std::lock_guard lk(g_signal_mutex);
-    std::size_t slot = kSignalSlots;
-    for (std::size_t i = 0; i < kSignalSlots; ++i) {
-      if (g_signal_fds[i].load() == 0) {
-        slot = i;
-        break;
-      }
-    }
-    if (slot == kSignalSlots) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      TOVREL_ERROR(kServerLogTarget, "install SIGTERM handler",
-                   log::kv("error", std::string("too many servers handle signals at once")));
-      return nullptr;
-    }
-    if (g_signal_users == 0) {
-      struct sigaction sa {};
-      sa.sa_handler = on_shutdown_signal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      if (::sigaction(SIGTERM, &sa, &g_old_term) != 0) {
-        const int err = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        TOVREL_ERROR(kServerLogTarget, "install SIGTERM handler",
-                     log::kv("error", std::string(std::strerror(err))));
-        return nullptr;
-      }
-      if (::sigaction(SIGINT, &sa, &g_old_int) != 0) {
-        // SIGINT cannot be watched: its wait ends at once, as the reason "sigint".
-        g_old_int.sa_handler = SIG_ERR;
-        const char c = 'i';
-        (void)!::write(fds[1], &c, 1);
-      }
-    }
-    ++g_signal_users;
-    g_signal_fds[slot].store(fds[1] + 1);
-    return std::unique_ptr<SignalListener>(new SignalListener(fds[0], fds[1], slot));
-  }
-
-  ~SignalListener() {
-    {
-      std::lock_guard lk(g_signal_mutex);
-      g_signal_fds[slot_].store(0);
-      if (--g_signal_users == 0) {
-        ::sigaction(SIGTERM, &g_old_term, nullptr);
-        if (g_old_int.sa_handler != SIG_ERR) ::sigaction(SIGINT, &g_old_int, nullptr);
-      }
-    }
-    ::close(read_fd_);
-    ::close(write_fd_);
-  }
-
-  // Waits for a signal or stop(): 'i', 't' or 's'.
-  char wait() const {
-    char c = 's';
-    while (true) {
-      ssize_t n = ::read(read_fd_, &c, 1);
-      if (n == 1) return c;
-      if (n < 0 && errno == EINTR) continue;
-      return 's';
-    }
-  }
-  void stop() const {
-    const char c = 's';
-    (void)!::write(write_fd_, &c, 1);
-  }
-
- private:
-  SignalListener(int r, int w, std::size_t slot) : read_fd_(r), write_fd_(w), slot_(slot) {}
-  int read_fd_;
-  int write_fd_;
-  std::size_t slot_;
-};
-
-// The signal task of a foreground run: one signal fires the trigger with
-// "sigint" or "sigterm"; stop() ends the task and puts the handlers back.
-class SignalTask {
- public:
-  static std::unique_ptr<SignalTask> spawn(const rpc::ShutdownTrigger& trigger,
-                                           const exec::RuntimeHandle& rt) {
-    auto listener = std::shared_ptr<SignalListener>(SignalListener::create());
-    if (!listener) return nullptr;
-    auto task = std::unique_ptr<SignalTask>(new SignalTask(listener));
-    task->done_ = rt.submit_blocking([listener, trigger]() {
-      const char c = listener->wait();
-      if (c == 'i') {
-        TOVREL_INFO(kServerLogTarget, "shutdown requested via SIGINT",
-                    log::kv("pid", static_cast<std::int64_t>(::getpid())));
-        (void)trigger.trigger("sigint");
-      } else if (c == 't') {
-        TOVREL_INFO(kServerLogTarget, "shutdown requested via SIGTERM; stopping EnvServer",
-                    log::kv("pid", static_cast<std::int64_t>(::getpid())));
-        (void)trigger.trigger("sigterm");
-      }
-    });
-    return task;
-  }
-
-  // Ends the task (when no signal came) and restores the replaced handlers.
-  void stop() {
-    listener_->stop();
-    (void)done_.recv();
-    listener_.reset();
-  }
-
- private:
-  explicit SignalTask(std::shared_ptr<SignalListener> l) : listener_(std::move(l)) {}
-  std::shared_ptr<SignalListener> listener_;
-  exec::OneShotReceiver<std::monostate> done_;
-};
 
 // ---------------------------------------------------------------------------
 // The serving run
@@ -292,7 +144,11 @@ tl::expected<void, std::string> run_server(ServerResources& res, const std::stri
                                            const rpc::ShutdownTrigger& trigger, bool signals) {
   TOVREL_INFO(kServerLogTarget, fmt::format("EnvService serving on {}", address));
   std::unique_ptr<SignalTask> signal_task;
-  if (signals) signal_task = SignalTask::spawn(trigger, res.runtime->handle());
+  if (signals) {
+    signal_task = SignalTask::spawn(
+        trigger, res.runtime->handle(),
+        SignalWatch{true, kServerLogTarget, "shutdown requested via SIGTERM; stopping EnvServer"});
+  }
 
   std::shared_ptr<rpc::env::Environment> adapter;
   if (auto* lanes = std::get_if<PyServerEnv::Lanes>(&res.env.kind)) {
@@ -540,7 +396,7 @@ void note_close_timeout(const service::ServeOptions& options) {
 class ExitInterrupt {
  public:
   ExitInterrupt() {
-    listener_ = std::shared_ptr<SignalListener>(SignalListener::create());
+    listener_ = std::shared_ptr<SignalListener>(SignalListener::create(true, kServerLogTarget));
     if (!listener_) return;
     auto thread = exec::spawn_thread("tovrel-exit-sig",
                                      [listener = listener_, token = token_, signal = signal_]() {

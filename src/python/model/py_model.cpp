@@ -16,6 +16,7 @@
 #include "host/args.hpp"
 #include "host/py_env_server.hpp"
 #include "host/serve_options.hpp"
+#include "host/signals.hpp"
 #include "model/local_run.hpp"
 #include "model/py_predict.hpp"
 #include "model/route_resolver.hpp"
@@ -113,6 +114,11 @@ ServeOutcome serve_with_signal_checks(std::shared_ptr<sm::ModelHandler> handler,
   auto bound = sm::BoundModelServer::bind(std::move(handler), std::move(options));
   if (!bound) return ServeOutcome{tl::unexpected(std::move(bound.error())), std::nullopt};
   std::shared_ptr<sm::BoundModelServer> server(std::move(*bound));
+  // SIGTERM stops serving as a shutdown would; SIGINT stays with Python.
+  auto sigterm = host::SignalTask::spawn(
+      server->trigger(), exec::model_runtime().handle(),
+      host::SignalWatch{false, kModelTarget,
+                        "shutdown requested via SIGTERM; stopping ModelServer"});
   // The job lets go of the server before it answers, so that the handler
   // (and the Python objects it holds) goes with the caller's reference.
   auto rx = exec::model_runtime().handle().submit_blocking([server]() mutable {

@@ -250,15 +250,16 @@ inline SpaceValue cam_lane(std::uint8_t v) {
   return SpaceValue::dict(std::move(d));
 }
 
-// Every line the process logger writes (warnings and above), for the tests
-// that check the engine's warnings.
+// Every line the process logger writes, filtered as `TOVREL_LOG` would be to
+// the engine's own target at WARN, for the tests that check the engine's
+// warnings.
 class LogCapture {
  public:
   static LogCapture& get() {
     static LogCapture* capture = [] {
       auto* c = new LogCapture();
       log::Config config;
-      config.filter = *log::Filter::parse("warn");
+      config.filter = log::Filter::parse("off,tovrel::model::engine=warn").value();
       config.ansi = false;
       config.sink = [c](std::string_view line) {
         std::lock_guard g(c->mutex_);

@@ -2,6 +2,7 @@
 // warnings, the frame-history budget, history negotiation and delivery,
 // adapter resets, close and the held-state counters.
 #include <cstdlib>
+#include <optional>
 
 #include "engine_fixture.hpp"
 
@@ -312,6 +313,57 @@ TEST(EngineRoutes, ResetEvictsAndEndsEpisodes) {
   };
   EXPECT_EQ(h.handler->reset_adapter("r", {"x"}).error(),
             Error::internal("on_episode_end task panicked: oops"));
+}
+
+TEST(EngineRoutes, EpisodesThatNeverEndStayWithinTheBudget) {
+  auto& logs = LogCapture::get();
+  Harness h;
+  // Room for ten episodes of three 4x4x3 frames.
+  std::optional<ScopedEnv> limit;
+  limit.emplace("TOVREL_FRAME_HISTORY_LIMIT_BYTES", "1440");
+  ASSERT_TRUE(h.resolve("endless", 1, false));
+  ASSERT_TRUE(h.resolve("other", 1, false));
+  limit.reset();  // the route keeps the limit it was resolved with
+  const std::size_t warned = logs.count("env_id=endless");
+
+  // 800 episodes that are never reset, two per request; "kept" is asked
+  // about every fourth request, so it is never the least recently used.
+  for (int i = 0; i < 400; ++i) {
+    const auto v = static_cast<std::uint8_t>(i % 200 + 1);
+    ASSERT_TRUE(h.handler->predict_chunked(
+        h.request("endless", {v, v}, {fmt::format("e{}", 2 * i), fmt::format("e{}", 2 * i + 1)},
+                  std::nullopt)));
+    if (i % 4 == 0) {
+      ASSERT_TRUE(h.handler->predict_chunked(h.request("endless", {v}, {"kept"}, std::nullopt)));
+    }
+    const auto held = h.handler->held_state();
+    ASSERT_TRUE(held);
+    ASSERT_LE(held->second, 1440u) << "after request " << i;
+  }
+  EXPECT_EQ(h.handler->held_state(), (HeldState{10, 1440}));
+
+  // The most recent episodes kept their frames; the oldest start over.
+  ASSERT_TRUE(h.handler->predict_chunked(h.request("endless", {250}, {"e799"}, std::nullopt)));
+  EXPECT_EQ(h.stacks.back(), (std::vector<std::uint8_t>{200, 200, 250}));
+  ASSERT_TRUE(h.handler->predict_chunked(h.request("endless", {251}, {"kept"}, std::nullopt)));
+  EXPECT_EQ(h.stacks.back(), (std::vector<std::uint8_t>{193, 197, 251}));
+  ASSERT_TRUE(h.handler->predict_chunked(h.request("endless", {252}, {"e0"}, std::nullopt)));
+  EXPECT_EQ(h.stacks.back(), (std::vector<std::uint8_t>{252, 252, 252}));
+
+  // One warning for the route, however many episodes it dropped.
+  const auto lines = logs.matching("env_id=endless");
+  ASSERT_EQ(lines.size(), warned + 1);
+  EXPECT_NE(lines.back().find("WARN"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("frame history of this route grew past the 1440-byte budget (1584 "
+                              "bytes): dropping the frames of the least recently used episodes"),
+            std::string::npos)
+      << lines.back();
+
+  // A route under its budget drops nothing.
+  ASSERT_TRUE(h.handler->predict_chunked(h.request("other", {1, 2}, {"a", "b"}, std::nullopt)));
+  ASSERT_TRUE(h.handler->predict_chunked(h.request("other", {3}, {"a"}, std::nullopt)));
+  EXPECT_EQ(h.stacks.back(), (std::vector<std::uint8_t>{1, 1, 3}));
+  EXPECT_EQ(logs.count("env_id=other"), 0u);
 }
 
 TEST(EngineRoutes, CloseClearsHistoryButKeepsRoutes) {

@@ -13,6 +13,7 @@
 
 #include "env_client_fixture.hpp"
 #include "env_server_fixture.hpp"
+#include "socket_probe.hpp"
 
 namespace tovrel::rpc::env::testing {
 namespace {
@@ -184,6 +185,13 @@ TEST_F(EnvClientPeer, HandshakeSendsWhoWeAreAndKeepsWhatTheEndpointSaid) {
   };
   EnvClient four = connect();
   EXPECT_EQ(four.handshake()->num_envs, 4u);
+}
+
+TEST_F(EnvClientPeer, TcpConnectionsKeepAliveAfterAMinute) {
+  EnvClient client = ready();
+  const auto sockets = socket_probe::sockets_connected_to(peer_.port);
+  ASSERT_FALSE(sockets.empty());
+  for (const auto& s : sockets) EXPECT_EQ(s, (socket_probe::KeepAlive{true, 60}));
 }
 
 TEST_F(EnvClientPeer, AStatusOnTheHandshakeIsMappedByCode) {

@@ -10,6 +10,7 @@
 
 #include "env_client_fixture.hpp"
 #include "model_peer_fixture.hpp"
+#include "socket_probe.hpp"
 
 namespace tovrel::rpc::model {
 namespace {
@@ -185,6 +186,14 @@ TEST(ModelClientConnect, TokensAndHandshakeAnswers) {
     EXPECT_EQ(client->release_adapter(release).error().to_string(),
               "client error: handshake not completed");
   }
+}
+
+TEST(ModelClientConnect, TcpConnectionsKeepAliveAfterAMinute) {
+  Peer peer;
+  auto client = ready_client(peer);
+  const auto sockets = socket_probe::sockets_connected_to(peer.port());
+  ASSERT_FALSE(sockets.empty());
+  for (const auto& s : sockets) EXPECT_EQ(s, (socket_probe::KeepAlive{true, 60}));
 }
 
 TEST(ModelClientStream, AnswersReachTheirCallersInAnyOrder) {

@@ -31,17 +31,31 @@ Result<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad,
 
 // ------------------------------------------------------------- FrameBuffers
 
+void FrameBuffers::clear() noexcept {
+  episodes_.clear();
+  uses_.clear();
+}
+
 void FrameBuffers::evict(std::string_view id) {
-  if (auto it = episodes_.find(std::string(id)); it != episodes_.end()) episodes_.erase(it);
+  if (auto it = episodes_.find(std::string(id)); it != episodes_.end()) {
+    uses_.erase(it->second.use);
+    episodes_.erase(it);
+  }
 }
 
 EpisodeFrames& FrameBuffers::episode(std::string_view id) {
-  return episodes_.try_emplace(std::string(id)).first->second;
+  auto [it, inserted] = episodes_.try_emplace(std::string(id));
+  if (inserted) {
+    it->second.use = uses_.insert(uses_.end(), it->first);
+  } else {
+    uses_.splice(uses_.end(), uses_, it->second.use);
+  }
+  return it->second.frames;
 }
 
 const EpisodeFrames* FrameBuffers::find(std::string_view id) const {
   const auto it = episodes_.find(std::string(id));
-  return it == episodes_.end() ? nullptr : &it->second;
+  return it == episodes_.end() ? nullptr : &it->second.frames;
 }
 
 Result<void> FrameBuffers::advance_step(std::string_view id, std::int64_t step) {
@@ -64,12 +78,30 @@ Result<void> FrameBuffers::advance_step(std::string_view id, std::int64_t step) 
   return {};
 }
 
+std::uint64_t FrameBuffers::episode_bytes(const EpisodeFrames& episode) {
+  std::uint64_t total = 0;
+  for (const auto& [key, window] : episode.windows)
+    for (const auto& frame : window.frames()) total += frame.nbytes();
+  return total;
+}
+
 std::uint64_t FrameBuffers::state_bytes() const {
   std::uint64_t total = 0;
-  for (const auto& [id, ep] : episodes_)
-    for (const auto& [key, window] : ep.windows)
-      for (const auto& frame : window.frames()) total += frame.nbytes();
+  for (const auto& [id, entry] : episodes_) total += episode_bytes(entry.frames);
   return total;
+}
+
+std::size_t FrameBuffers::evict_least_recent(std::uint64_t budget) {
+  std::uint64_t held = state_bytes();
+  std::size_t dropped = 0;
+  while (held > budget && !uses_.empty()) {
+    const auto it = episodes_.find(uses_.front());
+    held -= episode_bytes(it->second.frames);
+    episodes_.erase(it);
+    uses_.pop_front();
+    ++dropped;
+  }
+  return dropped;
 }
 
 // ------------------------------------------------------------- per step

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,21 @@ namespace engine {
 void RouteEntry::refresh_held() {
   held->episodes.store(frames.episode_count(), std::memory_order_relaxed);
   held->bytes.store(frames.state_bytes(), std::memory_order_relaxed);
+}
+
+void RouteEntry::bound_history() {
+  const std::uint64_t before = frames.state_bytes();
+  if (before <= history_limit) return;
+  const std::size_t dropped = frames.evict_least_recent(history_limit);
+  if (history_evicted) return;
+  history_evicted = true;
+  TOVREL_WARN(kLogTarget,
+              fmt::format("frame history of this route grew past the {}-byte budget ({} "
+                          "bytes): dropping the frames of the least recently used episodes. End "
+                          "episodes with ResetAdapter, or raise {}",
+                          history_limit, before, kFrameHistoryLimitVar),
+              log::kv("env_id", env_id), log::kv("evicted_episodes", dropped),
+              log::kv("held_episodes", frames.episode_count()));
 }
 
 std::shared_ptr<LockedRouteEntry> EngineState::entry(const std::string& env_id) {
@@ -116,10 +132,12 @@ tl::expected<RouteNeeds, Error> AdaptedRouteSetup::resolve_adapter(
   config.execution_horizon = std::max<std::uint32_t>(h, 1);
 
   std::optional<HistoryNeeds> history;
+  std::uint64_t history_limit = std::numeric_limits<std::uint64_t>::max();
   auto keys = config.plan.history_keys();
   if (!keys.empty()) {
     const auto budget = engine::history_budget(config.plan.history_windows(), contract->num_envs);
-    TOVREL_TRY(engine::check_history_budget(budget, engine::frame_history_limit()));
+    history_limit = engine::frame_history_limit();
+    TOVREL_TRY(engine::check_history_budget(budget, history_limit));
     if (delivers_history) {
       history = HistoryNeeds{std::move(keys), false};
       config.history_negotiated = true;
@@ -139,8 +157,10 @@ tl::expected<RouteNeeds, Error> AdaptedRouteSetup::resolve_adapter(
 
   auto held = std::make_shared<engine::HeldCounters>();
   auto entry = std::make_shared<engine::LockedRouteEntry>();
+  entry->entry.env_id = env_id;
   entry->entry.config = std::make_shared<const RouteConfig>(std::move(config));
   entry->entry.held = held;
+  entry->entry.history_limit = history_limit;
   engine::RouteSlot slot{std::move(entry), std::move(held)};
   {
     std::lock_guard lock(state_->routes_mutex);

@@ -167,6 +167,7 @@ tl::expected<std::vector<Value>, Error> assemble_route_inputs(
     std::atomic<std::uint64_t>& adapter_ns) {
   AdapterTimer timer(adapter_ns);
   auto inputs = assemble_inputs(entry, observation);
+  entry.bound_history();
   entry.refresh_held();
   return inputs;
 }

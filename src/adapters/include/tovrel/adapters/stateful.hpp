@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,15 +67,23 @@ struct EpisodeFrames {
 };
 
 // Frame windows per episode, owned by the caller and used under its lock.
+// The episodes are also kept in the order they were last used (`episode`
+// and `advance_step` use one), so that a store can be held within a byte
+// budget by dropping the episodes nobody has asked about for longest.
 class FrameBuffers {
  public:
   FrameBuffers() = default;
+  FrameBuffers(const FrameBuffers&) = delete;
+  FrameBuffers& operator=(const FrameBuffers&) = delete;
+  FrameBuffers(FrameBuffers&&) noexcept = default;
+  FrameBuffers& operator=(FrameBuffers&&) noexcept = default;
 
-  void clear() noexcept { episodes_.clear(); }
+  void clear() noexcept;
   void evict(std::string_view id);
-  // The episode's frames, created empty when absent.
+  // The episode's frames, created empty when absent; the episode becomes the
+  // most recently used one.
   EpisodeFrames& episode(std::string_view id);
-  // Nothing when the episode has no entry.
+  // Nothing when the episode has no entry. Not a use.
   const EpisodeFrames* find(std::string_view id) const;
   std::size_t episode_count() const noexcept { return episodes_.size(); }
 
@@ -85,8 +94,19 @@ class FrameBuffers {
   // Bytes of every buffered frame, each counted in full.
   std::uint64_t state_bytes() const;
 
+  // Drops whole episodes, least recently used first, until the buffered
+  // frames take at most `budget` bytes. Returns how many were dropped.
+  std::size_t evict_least_recent(std::uint64_t budget);
+
  private:
-  std::unordered_map<std::string, EpisodeFrames> episodes_;
+  struct Entry {
+    EpisodeFrames frames;
+    std::list<std::string>::iterator use;  // its place in `uses_`
+  };
+  static std::uint64_t episode_bytes(const EpisodeFrames& episode);
+
+  std::unordered_map<std::string, Entry> episodes_;
+  std::list<std::string> uses_;  // episode ids, least recently used first
 };
 
 // Advances the windows of every stacked input with this step's frame

@@ -24,7 +24,8 @@ std::string channel_target(std::string_view endpoint_uri);
 
 /// 256 MiB messages both ways, HTTP/2 keep-alive pings every 30 s (also
 /// without calls, unlimited without data) with a 10 s time-out, connection
-/// attempts of up to 10 s, no proxy.
+/// attempts of up to 10 s, no proxy, and TCP keep-alive after 60 s idle on
+/// TCP connections.
 void apply_client_channel_settings(::grpc::ChannelArguments& args);
 
 /// An insecure channel to `target` with the client settings.

@@ -17,6 +17,7 @@
 /// only) and never wait for a route entry.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,12 +50,21 @@ struct HeldCounters {
 
 /// A route's adapter state, guarded by `RouteEntryLock::mutex`.
 struct RouteEntry {
+  std::string env_id;  ///< the route key, for the route's warnings
   std::shared_ptr<const RouteConfig> config;
   adapters::FrameBuffers frames;
   std::shared_ptr<HeldCounters> held;
+  /// The most the frame buffers may hold over the route's life: the
+  /// frame-history limit read when the route was resolved.
+  std::uint64_t history_limit = std::numeric_limits<std::uint64_t>::max();
+  bool history_evicted = false;  ///< the eviction warning was logged
 
   /// Stores the frame buffers' episode count and bytes into the counters.
   void refresh_held();
+  /// Drops the frames of the least recently used episodes while the route
+  /// holds more than its limit (episodes that never end would otherwise
+  /// pile up); warns once per route.
+  void bound_history();
 };
 
 /// A route entry with its lock (the "route entry" lock). A prediction keeps

@@ -20,7 +20,7 @@
 namespace tovrel::service::model::engine {
 
 /// The log target of the engine's warnings.
-inline constexpr std::string_view kLogTarget = "tovrel_core::model::engine";
+inline constexpr std::string_view kLogTarget = "tovrel::model::engine";
 /// The largest execution horizon a route may be pinned to.
 inline constexpr std::uint32_t kMaxExecutionHorizon = 1024;
 /// The variable that bounds the bytes a route's frame windows may hold.

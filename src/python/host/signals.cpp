@@ -1,0 +1,172 @@
+#include "host/signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "tovrel/log/log.hpp"
+
+namespace tovrel::python::host {
+
+namespace {
+
+// The handlers write one byte per signal ('i' or 't') into the pipe of every
+// run that watches that signal; each run's task takes the first byte.
+constexpr unsigned kIntBit = 1;
+constexpr unsigned kTermBit = 2;
+constexpr std::size_t kSignalSlots = 16;
+
+struct Slot {
+  std::atomic<int> fd_plus_one{0};  // the pipe's write end plus one; 0: empty
+  std::atomic<unsigned> signals{0};
+};
+Slot g_slots[kSignalSlots];
+
+// One watched signal: how many runs watch it, and the handler replaced
+// when the first one began.
+struct Watched {
+  int number;
+  int users = 0;
+  struct sigaction replaced {};
+};
+std::mutex g_mutex;
+Watched g_int{SIGINT};
+Watched g_term{SIGTERM};
+
+extern "C" void on_shutdown_signal(int sig) {
+  const int saved = errno;
+  const unsigned bit = sig == SIGINT ? kIntBit : kTermBit;
+  const char c = sig == SIGINT ? 'i' : 't';
+  for (auto& slot : g_slots) {
+    const int fd = slot.fd_plus_one.load() - 1;
+    if (fd >= 0 && (slot.signals.load() & bit) != 0) (void)!::write(fd, &c, 1);
+  }
+  errno = saved;
+}
+
+// Installs the handler for the first user; false (errno set) when it cannot.
+bool watch(Watched& w) {
+  if (w.users == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = on_shutdown_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(w.number, &sa, &w.replaced) != 0) return false;
+  }
+  ++w.users;
+  return true;
+}
+
+void unwatch(Watched& w) {
+  if (--w.users == 0) ::sigaction(w.number, &w.replaced, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<SignalListener> SignalListener::create(bool sigint, std::string_view target) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    TOVREL_ERROR(target, "install SIGTERM handler",
+                 log::kv("error", std::string(std::strerror(errno))));
+    return nullptr;
+  }
+  auto refuse = [&](std::string error) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    TOVREL_ERROR(target, "install SIGTERM handler", log::kv("error", std::move(error)));
+    return nullptr;
+  };
+  std::lock_guard lk(g_mutex);
+  std::size_t slot = kSignalSlots;
+  for (std::size_t i = 0; i < kSignalSlots; ++i) {
+    if (g_slots[i].fd_plus_one.load() == 0) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == kSignalSlots) return refuse("too many servers handle signals at once");
+  if (!watch(g_term)) return refuse(std::strerror(errno));
+  unsigned signals = kTermBit;
+  if (sigint) {
+    if (watch(g_int)) {
+      signals |= kIntBit;
+    } else {
+      // SIGINT cannot be watched: the wait ends at once, as with a SIGINT.
+      const char c = 'i';
+      (void)!::write(fds[1], &c, 1);
+    }
+  }
+  g_slots[slot].signals.store(signals);
+  g_slots[slot].fd_plus_one.store(fds[1] + 1);
+  return std::unique_ptr<SignalListener>(new SignalListener(fds[0], fds[1], slot, signals));
+}
+
+SignalListener::~SignalListener() {
+  {
+    std::lock_guard lk(g_mutex);
+    g_slots[slot_].fd_plus_one.store(0);
+    g_slots[slot_].signals.store(0);
+    unwatch(g_term);
+    if ((signals_ & kIntBit) != 0) unwatch(g_int);
+  }
+  ::close(read_fd_);
+  ::close(write_fd_);
+}
+
+char SignalListener::wait() const {
+  char c = 's';
+  while (true) {
+    const ssize_t n = ::read(read_fd_, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return 's';
+  }
+}
+
+void SignalListener::stop() const {
+  const char c = 's';
+  (void)!::write(write_fd_, &c, 1);
+}
+
+SignalTask::SignalTask(std::shared_ptr<SignalListener> listener) : listener_(std::move(listener)) {}
+
+SignalTask::~SignalTask() {
+  if (listener_) stop();
+}
+
+std::unique_ptr<SignalTask> SignalTask::spawn(const rpc::ShutdownTrigger& trigger,
+                                              const exec::RuntimeHandle& runtime,
+                                              SignalWatch watch) {
+  auto listener =
+      std::shared_ptr<SignalListener>(SignalListener::create(watch.sigint, watch.log_target));
+  if (!listener) return nullptr;
+  auto task = std::unique_ptr<SignalTask>(new SignalTask(listener));
+  task->done_ = runtime.submit_blocking([listener, trigger, watch]() {
+    const char c = listener->wait();
+    if (c == 'i') {
+      TOVREL_INFO(watch.log_target, "shutdown requested via SIGINT",
+                  log::kv("pid", static_cast<std::int64_t>(::getpid())));
+      (void)trigger.trigger("sigint");
+    } else if (c == 't') {
+      TOVREL_INFO(watch.log_target, watch.sigterm_message,
+                  log::kv("pid", static_cast<std::int64_t>(::getpid())));
+      (void)trigger.trigger("sigterm");
+    }
+  });
+  return task;
+}
+
+void SignalTask::stop() {
+  if (!listener_) return;
+  listener_->stop();
+  (void)done_.recv();
+  listener_.reset();
+}
+
+}  // namespace tovrel::python::host
