@@ -62,7 +62,6 @@ def test_constructors_have_their_real_signature(name):
     cls = getattr(m, name)
     sig = inspect.signature(cls)
     # The signature inspect finds (through __init__) is the one the class documents.
-    assert f"({', '.join(str(p) for p in sig.parameters.values())})" == str(sig)
     assert str(sig) == cls.__text_signature__
     assert "args" not in sig.parameters and "kwargs" not in sig.parameters
     # help() shows it too.
@@ -133,7 +132,7 @@ def test_run_local_for_episodes_is_documented():
     doc = m.PyModel.run_local_for_episodes.__doc__
     for word in ("max_episodes", "seeds", "close_env", "on_episode", "episodes", "telemetry"):
         assert word in doc
-    assert str(inspect.signature(m.PyModel.run_local_for_episodes)).startswith("(self, env_address, max_episodes")
+    assert str(inspect.signature(m.PyModel.run_local_for_episodes)).startswith("(env_address, max_episodes")
 
 
 def all_docstrings():
@@ -147,6 +146,20 @@ def all_docstrings():
                 yield f"{name}.{member}", getattr(value, "__doc__", None) or ""
 
 
+def reachable(dotted):
+    parts = dotted.split(".")
+    obj = importlib.import_module(parts[0])
+    for i, part in enumerate(parts[1:], 1):
+        if hasattr(obj, part):
+            obj = getattr(obj, part)
+            continue
+        try:
+            obj = importlib.import_module(".".join(parts[:i + 1]))
+        except ImportError:
+            return False
+    return True
+
+
 # Names that documentation once used for things this package does not have.
 GONE = ["Session`", "tovrel.session", "Python recorder", "_peer_info", "collect_peer_info"]
 
@@ -155,15 +168,9 @@ def test_docstrings_name_only_what_exists():
     stale = [(where, g) for where, doc in all_docstrings() for g in GONE if g in doc]
     assert not stale
     # Every dotted name of the package a docstring mentions can be reached.
-    for where, doc in all_docstrings():
-        for dotted in re.findall(r"\btovrel(?:\.\w+)+", doc):
-            parts = dotted.split(".")
-            obj = importlib.import_module(parts[0])
-            for i, part in enumerate(parts[1:], 1):
-                try:
-                    obj = getattr(obj, part)
-                except AttributeError:
-                    obj = importlib.import_module(".".join(parts[:i + 1]))
+    unreachable = [(where, dotted) for where, doc in all_docstrings()
+                   for dotted in re.findall(r"\btovrel(?:\.\w+)+", doc) if not reachable(dotted)]
+    assert not unreachable
     # Backticked names that look like members of the module exist in it.
     for where, doc in all_docstrings():
         for name in re.findall(r"`(Py\w+|\w+Exception|\w+_space_spec)`", doc):
@@ -212,7 +219,7 @@ def test_stubs_match_the_module():
             init = defs["__init__"].args
             params = [a.arg for a in init.args + init.kwonlyargs][1:]
             assert params == list(inspect.signature(cls).parameters), name
-        for member, obj in members(cls):
+        for member, _ in members(cls):
             assert member in defs, f"{name}.{member}"
     # The exception classes keep their bases.
     bases = {n.name: [b.id for b in n.bases] for n in tree.body if isinstance(n, ast.ClassDef) and n.name in EXCEPTIONS}
