@@ -28,8 +28,8 @@ jobs=${TOVREL_LINT_JOBS:-$(nproc)}
 status=0
 fail() { echo "lint: $*" >&2; status=1; }
 
-cxx_files() { git ls-files -- 'src/*.cpp' 'src/*.hpp' 'src/*.h' 'tests/*.cpp' 'tests/*.hpp' \
-  'bench/*.cpp' 'bench/*.hpp'; }
+cxx_specs=('src/*.cpp' 'src/*.hpp' 'src/*.h' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+cxx_files() { git ls-files -- "${cxx_specs[@]}"; }
 
 # ---- clang-format
 if [ -f .git-blame-ignore-revs ]; then
@@ -38,6 +38,24 @@ if [ -f .git-blame-ignore-revs ]; then
     "run clang-format -i on the files above"
 else
   echo "== clang-format: skipped (the tree is not formatted yet: no .git-blame-ignore-revs)"
+fi
+
+# ---- house rules a grep can check
+echo "== house rules"
+# Project headers are spelled "tovrel/<component>/x.hpp" (ARCHITECTURE.md, Style).
+if git grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*<tovrel/' -- "${cxx_specs[@]}"; then
+  fail "include project headers as \"tovrel/...\", not <tovrel/...>"
+fi
+# Comments in the product code say what the code does, not which numbered row, step or part
+# of some list it stands for. (Tests may number the steps of their own scenario.)
+if git grep -n -E '(//|/\*|^[[:space:]]*\*).*\b(Rows?|Steps?|Parts?) [0-9]+' -- \
+  'src/*.cpp' 'src/*.hpp' 'src/*.h' 'bench/*.cpp' 'bench/*.hpp'; then
+  fail "numbered row/step comments: say what the code does instead"
+fi
+# An assertion or-ed with true checks nothing.
+if git grep -n -E '(EXPECT|ASSERT)_[A-Z_]+\(.*\|\|[[:space:]]*true[[:space:]]*\)' -- \
+  'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp'; then
+  fail "an assertion that cannot fail: check what it means to"
 fi
 
 # ---- clang-tidy

@@ -42,13 +42,14 @@ def test_signatures_and_documentation():
         "(*, language=None, language_version=None, package_version=None, os=None, os_version=None, arch=None, "
         "framework_versions=None)"
     )
-    assert "collect_peer_info" in m._set_python_peer_info.__doc__
-    for cls, documented in ((m.PyEnvServer, True), (m.PyVectorEnvServer, False)):
+    assert m._set_python_peer_info.__doc__.startswith(
+        "Install the process-wide handshake peer-information override from Python.")
+    for cls in (m.PyEnvServer, m.PyVectorEnvServer):
         assert cls.wait.__text_signature__ == "($self, timeout=None)"
         assert cls.address.__text_signature__ == "($self)"
         assert cls.serve.__text_signature__ == "($self)"
-        assert (cls.shutdown.__doc__ == "Shutdown the server.") is documented
-        assert (cls.env_contract.__doc__ == "Get the environment contract served by this endpoint.") is documented
+        assert cls.shutdown.__doc__ == "Shutdown the server."
+        assert cls.env_contract.__doc__ == "Get the environment contract served by this endpoint."
     assert m.PyEnvServer.serve.__doc__ == (
         "Start serving (blocking).\nReleases the GIL while running so other Python threads can execute."
     )

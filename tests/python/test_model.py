@@ -42,10 +42,9 @@ def test_registered_in_order_with_text_signatures():
     assert t.PyModel.serve.__text_signature__ == "($self, address, options=None)"
     assert t.PyModelClient.__text_signature__ == (
         "(address, env_contract, execution_horizon=1, *, connect_timeout_seconds=None, request_timeout_seconds=None)")
-    assert t.PyModelClient.__doc__ == (
-        "Client handle to a model (policy) server: the model-side mirror of\n"
-        "`PyEnvClient`. Bound to one env contract (one route) for its lifetime; the\n"
-        "Python layer creates one per `tovrel.session(model, env)`.")
+    assert t.PyModelClient.__doc__.startswith(
+        "Client handle to a model (policy) server: the model-side mirror of `PyEnvClient`.\n"
+        "Bound to one env contract (one route) for its lifetime")
     assert t.PyModelClient.env_id.__doc__ == (
         "The env (adapter) routing key this client uses with the model \u2014 a UUIDv7\nminted at connect.")
     assert t.PyModelClient.reset.__text_signature__ == "($self, seed=None)"

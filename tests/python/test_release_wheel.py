@@ -43,6 +43,21 @@ def test_wheel_holds_the_package_and_one_extension_module(wheel):
     assert "tovrel/__init__.py" in names and "tovrel/__main__.py" in names
     # The main command ships with the package.
     assert "tovrel/evaluate.py" in names
+    # So do the type stubs of the extension, as checked in, and the typed-package marker.
+    assert "tovrel/py.typed" in names
+    stubs = zipfile.ZipFile(wheel).read("tovrel/_tovrel.pyi").decode()
+    assert stubs == (ROOT / "python" / "tovrel" / "_tovrel.pyi").read_text()
+
+
+def test_stubs_generated_from_the_release_module_are_the_shipped_ones(wheel, tmp_path):
+    # The release module has no test hooks; the shipped stubs leave them out, so both agree.
+    unpacked = tmp_path / "unpacked"
+    zipfile.ZipFile(wheel).extractall(unpacked)
+    out = tmp_path / "_tovrel.pyi"
+    env = dict(os.environ, PYTHONPATH=str(unpacked))
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "stubs.py"), "--output", str(out)], cwd=tmp_path,
+                   env=env, check=True, timeout=300)
+    assert out.read_text() == (unpacked / "tovrel" / "_tovrel.pyi").read_text()
 
 
 # Imports the unpacked wheel in a fresh interpreter started in the unpacked folder (first on sys.path).

@@ -50,7 +50,7 @@ def test_registered_after_the_env_clients():
 
 
 def test_docstrings_and_signatures():
-    assert m.PyViewer.__doc__.startswith("Native debug viewer, built by the Python `Session`")
+    assert m.PyViewer.__doc__.startswith("Native debug viewer: shows the frames it is fed")
     assert m.PyViewer.feed_frame.__text_signature__ == "($self, buf, width, height, channels)"
     assert m.PyViewer.set_sources.__text_signature__ == "($self, sources, default)"
     assert m.PyViewer.take_skip.__doc__.startswith('Take (and clear) a pending "end this episode early"')

@@ -98,7 +98,7 @@ Result<> run(const ViewtestArgs& args, OutStream& err) {
   if (args.http) {
     const unsigned p = *args.http;
     TOVREL_TRY(err.write(fmt::format(
-        "[viewtest] http viewer on http://localhost:{} (over SSH: ssh -L {}:localhost:{} …)\n", p,
+        "[viewtest] http viewer on http://localhost:{}  (over SSH: ssh -L {}:localhost:{} …)\n", p,
         p, p)));
   }
 

@@ -157,11 +157,15 @@ void create_plan_classes(py::module_ m) {
   advisory.def_property_readonly(
       "message", [](const PyAdvisory& a) { return py::str(a.message); },
       "The human-readable note.");
-  advisory.def("__str__", [](const PyAdvisory& a) { return py::str(a.message); });
-  advisory.def("__repr__", [](const PyAdvisory& a) {
-    return py::str("Advisory(severity=" + ta::quote_debug(tier_text(a.tier)) +
-                   ", message=" + ta::quote_debug(a.message) + ")");
-  });
+  advisory.def(
+      "__str__", [](const PyAdvisory& a) { return py::str(a.message); }, "__str__($self)\n--\n\n");
+  advisory.def(
+      "__repr__",
+      [](const PyAdvisory& a) {
+        return py::str("Advisory(severity=" + ta::quote_debug(tier_text(a.tier)) +
+                       ", message=" + ta::quote_debug(a.message) + ")");
+      },
+      "__repr__($self)\n--\n\n");
   forbid_construction(advisory);
 
   py::class_<PyAdapterPlan> plan(m, "AdapterPlan", py::is_final(), kPlanDoc);

@@ -306,35 +306,44 @@ void define_common(py::class_<T>& cls, const char* name, std::string_view role) 
           py::arg("request_timeout_seconds") = py::none(), init_doc);
   cls.def(
       "address", [](T& self) { return py::str(ClientBorrow::shared(self).core().address()); },
-      "address($self)\n--\n\n");
+      "address($self)\n--\n\nThe environment endpoint's address this client connected to.");
   cls.def(
       "env_id", [](T& self) { return py::str(ClientBorrow::shared(self).core().env_id()); },
       "env_id($self)\n--\n\nThis connection's container id (UUIDv7) \u2014 a stable "
       "correlation\nidentity, distinct from the "
       "human env name on the contract.");
   cls.def(
-      "handshake", [](T& self) { return handshake_impl(self); }, "handshake($self)\n--\n\n");
+      "handshake", [](T& self) { return handshake_impl(self); },
+      "handshake($self)\n--\n\n"
+      "The environment contract agreed at connect, as an `EnvContract`.");
   cls.def(
       "observation_space",
       [](T& self) { return make_space(ClientBorrow::shared(self).core().observation_space()); },
-      "observation_space($self)\n--\n\n");
+      "observation_space($self)\n--\n\nThe observation space of one lane, as a `Space`.");
   cls.def(
       "action_space",
       [](T& self) { return make_space(ClientBorrow::shared(self).core().action_space()); },
-      "action_space($self)\n--\n\n");
+      "action_space($self)\n--\n\nThe action space of one lane, as a `Space`.");
   cls.def(
       "render",
       [](T& self, py::object env_index, py::object timeout_seconds) {
         return render_impl(self, env_index, timeout_seconds);
       },
       py::arg("env_index") = py::int_(0), py::kw_only(), py::arg("timeout_seconds") = py::none(),
-      "render($self, env_index=0, *, timeout_seconds=None)\n--\n\n");
+      "render($self, env_index=0, *, timeout_seconds=None)\n--\n\n"
+      "Render lane `env_index`: an HWC uint8 `Tensor`, or None when the environment\n"
+      "returns no frame.");
   cls.def(
-      "close", [](T& self) { close_impl(self); }, "close($self)\n--\n\n");
+      "close", [](T& self) { close_impl(self); },
+      "close($self)\n--\n\n"
+      "Close the session: the server ends its episodes and lets the client go. A close\n"
+      "that times out leaves the session behind with a warning.");
   cls.def(
       "shutdown", [](T& self, py::object reason) { return shutdown_impl(self, reason); },
       py::arg("reason") = py::str("owner shutdown"),
-      "shutdown($self, reason=\"owner shutdown\")\n--\n\n");
+      "shutdown($self, reason=\"owner shutdown\")\n--\n\n"
+      "Ask the environment server to shut down, giving `reason`. Returns whether the server\n"
+      "accepted (a server accepts only when remote shutdown is allowed).");
   (void)name;
 }
 
@@ -342,9 +351,14 @@ PyObject* g_env_client_type = nullptr;
 PyObject* g_vector_env_client_type = nullptr;
 
 void create_classes(py::module_ m) {
-  py::class_<PyEnvClient> env_cls(m, "PyEnvClient", py::is_final(),
-                                  "PyEnvClient(address, *, connect_timeout_seconds=None, "
-                                  "request_timeout_seconds=None)\n--\n\n");
+  py::class_<PyEnvClient> env_cls(
+      m, "PyEnvClient", py::is_final(),
+      "PyEnvClient(address, *, connect_timeout_seconds=None, "
+      "request_timeout_seconds=None)\n--\n\n"
+      "A client of one environment endpoint, used like a Gymnasium environment: it connects\n"
+      "to `address`, handshakes, and then resets and steps the remote environment.\n"
+      "Time-outs are in seconds; a request's own `timeout_seconds` replaces\n"
+      "`request_timeout_seconds` for that request.");
   define_common(env_cls, "PyEnvClient", kEnvClientRole);
   env_cls.def(
       "reset",
@@ -353,19 +367,27 @@ void create_classes(py::module_ m) {
       },
       py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(),
       py::arg("timeout_seconds") = py::none(),
-      "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n");
+      "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n"
+      "Start a new episode and return `(observation, info)`. `seeds` is a list of reset\n"
+      "seeds, `options` a dict handed to the environment's reset; `info` carries the\n"
+      "episode's id under \"episode_ids\".");
   env_cls.def(
       "step",
       [](PyEnvClient& self, py::object actions, py::object timeout_seconds) {
         return env_step(self, actions, timeout_seconds);
       },
       py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(),
-      "step($self, actions, *, timeout_seconds=None)\n--\n\n");
+      "step($self, actions, *, timeout_seconds=None)\n--\n\n"
+      "Take one action of the action space and return\n"
+      "`(observation, reward, terminated, truncated, info)`.");
 
   py::class_<PyVectorEnvClient> vec_cls(
       m, "PyVectorEnvClient", py::is_final(),
       "PyVectorEnvClient(address, *, connect_timeout_seconds=None, "
-      "request_timeout_seconds=None)\n--\n\n");
+      "request_timeout_seconds=None)\n--\n\n"
+      "A client of one environment endpoint, used like a Gymnasium vector environment: every\n"
+      "call covers all `num_envs()` lanes at once. Time-outs are in seconds; a request's own\n"
+      "`timeout_seconds` replaces `request_timeout_seconds` for that request.");
   define_common(vec_cls, "PyVectorEnvClient", kVectorEnvClientRole);
   vec_cls.def(
       "reset",
@@ -375,20 +397,25 @@ void create_classes(py::module_ m) {
       },
       py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(),
       py::arg("timeout_seconds") = py::none(),
-      "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n");
+      "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n"
+      "Reset every lane and return `(observations, info)`, the observations batched along a\n"
+      "leading lane axis. `seeds` is a list of reset seeds, `options` a dict handed to the\n"
+      "environment's reset; `info` carries the episodes' ids under \"episode_ids\".");
   vec_cls.def(
       "step",
       [](PyVectorEnvClient& self, py::object actions, py::object timeout_seconds) {
         return vector_step(self, actions, timeout_seconds);
       },
       py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(),
-      "step($self, actions, *, timeout_seconds=None)\n--\n\n");
+      "step($self, actions, *, timeout_seconds=None)\n--\n\n"
+      "Step every lane with its action (batched along a leading lane axis) and return\n"
+      "`(observations, rewards, terminated, truncated, info)`, each batched the same way.");
   vec_cls.def(
       "num_envs",
       [](PyVectorEnvClient& self) {
         return py::int_(ClientBorrow::shared(self).core().num_envs());
       },
-      "num_envs($self)\n--\n\n");
+      "num_envs($self)\n--\n\nThe number of lanes (sub-environments) of the endpoint.");
 
   g_env_client_type = env_cls.ptr();
   g_vector_env_client_type = vec_cls.ptr();

@@ -814,40 +814,39 @@ PyVectorServerObject make_vector_server(const py::args& args, const py::kwargs& 
 }
 
 template <class Obj, class Cls>
-void define_members(Cls& cls, bool documented) {
-  auto doc = [&](const char* sig, const char* text) -> std::string {
-    std::string d = std::string(sig) + "\n--\n\n";
-    if (documented) d += text;
-    return d;
-  };
+void define_members(Cls& cls) {
   cls.def(
       "address", [](const Obj& s) { return py::str(s.core->address); },
-      doc("address($self)", "Get the server address.").c_str());
+      "address($self)\n--\n\nGet the server address.");
   cls.def_property_readonly(
       "env_contract", [](const Obj& s) { return env_contract_to_py(s.core->contract); },
-      documented ? "Get the environment contract served by this endpoint." : "");
+      "Get the environment contract served by this endpoint.");
   cls.def_property_readonly(
       "spec", [](const Obj& s) { return env_contract_to_py(s.core->contract); },
-      documented ? "Alias for env_contract." : "");
+      "Alias for env_contract.");
   cls.def(
       "serve", [](const Obj& s) { return do_serve(*s.core); },
-      doc("serve($self)",
-          "Start serving (blocking).\nReleases the GIL while running so other Python threads can "
-          "execute.")
-          .c_str());
+      "serve($self)\n--\n\n"
+      "Start serving (blocking).\nReleases the GIL while running so other Python threads can "
+      "execute.");
   cls.def(
       "start", [](const Obj& s) { return do_start(s.core); },
-      doc("start($self)", "Start serving on a background thread.").c_str());
+      "start($self)\n--\n\nStart serving on a background thread.");
   cls.def(
       "wait",
       [](const Obj& s, const py::args& args, const py::kwargs& kwargs) {
         return do_wait(*s.core, args, kwargs);
       },
-      doc("wait($self, timeout=None)", "Wait for a background server to stop.").c_str());
+      "wait($self, timeout=None)\n--\n\n"
+      "Wait for a background server to stop.\n"
+      "Returns True once it has stopped, False when `timeout` seconds passed first.");
   cls.def(
       "shutdown", [](const Obj& s) { return do_shutdown(*s.core); },
-      doc("shutdown($self)", "Shutdown the server.").c_str());
+      "shutdown($self)\n--\n\nShutdown the server.");
 }
+
+constexpr const char* kServerInitDoc =
+    "__init__(self, env, address=None, *, options=None, native_values=False)\n--\n\n";
 
 PyObject* g_env_server_type = nullptr;
 PyObject* g_vector_server_type = nullptr;
@@ -867,16 +866,25 @@ bool register_env_servers(Registry& reg) {
           "PyEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n"
           "Python wrapper for the Tovrel EnvService server.");
       lane_cls.def(
-          py::init([](const py::args& a, const py::kwargs& k) { return make_lane_server(a, k); }));
-      define_members<PyLaneServerObject>(lane_cls, true);
+          py::init([](const py::args& a, const py::kwargs& k) { return make_lane_server(a, k); }),
+          kServerInitDoc);
+      define_members<PyLaneServerObject>(lane_cls);
       g_env_server_type = lane_cls.release().ptr();
 
       py::class_<PyVectorServerObject> vec_cls(
           m, "PyVectorEnvServer", py::is_final(),
-          "PyVectorEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n");
-      vec_cls.def(py::init(
-          [](const py::args& a, const py::kwargs& k) { return make_vector_server(a, k); }));
-      define_members<PyVectorServerObject>(vec_cls, false);
+          "PyVectorEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n"
+          "Serves one Gymnasium vector environment (such as an `AsyncVectorEnv`) as an\n"
+          "environment endpoint whose lanes are the vector's sub-environments; every call to\n"
+          "the environment is made on one thread of its own.\n\n"
+          "`address` is the bind target (`host:port` or a `unix://` socket path; by default\n"
+          "127.0.0.1 on a port the system picks), `options` a `ServeOptions`, and\n"
+          "`native_values` hands values to the environment as plain Python objects rather\n"
+          "than NumPy arrays.");
+      vec_cls.def(
+          py::init([](const py::args& a, const py::kwargs& k) { return make_vector_server(a, k); }),
+          kServerInitDoc);
+      define_members<PyVectorServerObject>(vec_cls);
       g_vector_server_type = vec_cls.release().ptr();
     }
     if (!reg.add_borrowed("PyEnvServer", g_env_server_type)) return false;

@@ -75,7 +75,7 @@ tl::expected<void, std::string> close_unserved(ServerResources& resources);
 // finalising under them. Interpreter lock held.
 void guard_exit_for_model_calls();
 
-// Rows 19 and 20: PyEnvServer and PyVectorEnvServer.
+// Adds the PyEnvServer and PyVectorEnvServer classes to the module.
 bool register_env_servers(Registry& reg);
 
 }  // namespace tovrel::python::host

@@ -116,22 +116,30 @@ bool register_serve_options(Registry& reg) {
       py::class_<PyServeOptions> cls(m, "ServeOptions", py::is_final(),
                                      "ServeOptions(*, allow_remote_shutdown=False, "
                                      "idle_timeout_seconds=None, drain_timeout_seconds=None, "
-                                     "close_timeout_seconds=None)\n--\n\n");
+                                     "close_timeout_seconds=None)\n--\n\n"
+                                     "How an environment or model endpoint serves and stops.\n\n"
+                                     "Time-outs are in seconds (positive; None: no limit).");
       cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-        return make_options(args, kwargs);
-      }));
-      cls.def_property_readonly("allow_remote_shutdown", [](const PyServeOptions& o) {
-        return py::bool_(o.options.allow_remote_shutdown);
-      });
-      cls.def_property_readonly("idle_timeout_seconds", [](const PyServeOptions& o) {
-        return seconds_or_none(o.options.idle_timeout);
-      });
-      cls.def_property_readonly("drain_timeout_seconds", [](const PyServeOptions& o) {
-        return seconds_or_none(o.options.drain_timeout);
-      });
-      cls.def_property_readonly("close_timeout_seconds", [](const PyServeOptions& o) {
-        return seconds_or_none(o.options.close_timeout);
-      });
+                return make_options(args, kwargs);
+              }),
+              "__init__(self, *, allow_remote_shutdown=False, idle_timeout_seconds=None, "
+              "drain_timeout_seconds=None, close_timeout_seconds=None)\n--\n\n");
+      cls.def_property_readonly(
+          "allow_remote_shutdown",
+          [](const PyServeOptions& o) { return py::bool_(o.options.allow_remote_shutdown); },
+          "Whether a remote Shutdown call is honoured.");
+      cls.def_property_readonly(
+          "idle_timeout_seconds",
+          [](const PyServeOptions& o) { return seconds_or_none(o.options.idle_timeout); },
+          "The server shuts itself down after this long without an active session.");
+      cls.def_property_readonly(
+          "drain_timeout_seconds",
+          [](const PyServeOptions& o) { return seconds_or_none(o.options.drain_timeout); },
+          "Once shutdown begins, the open sessions get at most this long to finish.");
+      cls.def_property_readonly(
+          "close_timeout_seconds",
+          [](const PyServeOptions& o) { return seconds_or_none(o.options.close_timeout); },
+          "The bound on closing the served environment or model after serving ended.");
       g_options_type = cls.release().ptr();  // kept for the life of the process
     }
     return reg.add_borrowed("ServeOptions", g_options_type);
@@ -147,8 +155,10 @@ bool register_peer_info(Registry& reg) {
         "os_version=None, arch=None, framework_versions=None)\n--\n\n"
         "Install the process-wide handshake peer-information override from Python.\n\n"
         "Every argument is optional and best-effort: absent or empty values fall back to the\n"
-        "natively detected defaults when a handshake merges the override. The Python package\n"
-        "passes the dict produced by `tovrel._peer_info.collect_peer_info`.");
+        "natively detected defaults when a handshake merges the override. A Python host calls\n"
+        "it to describe itself to its peers: the language and its version, the package\n"
+        "version, the operating system and its version, the architecture, and\n"
+        "`framework_versions` as a dict of framework names to version strings.");
   });
 }
 

@@ -27,9 +27,9 @@ std::optional<service::ServeOptions> serve_options_arg(py::handle obj, const cha
 // saturating at the largest duration the core holds.
 std::chrono::nanoseconds timeout_from_seconds(double seconds, const char* name);
 
-// Row 18: the ServeOptions class.
+// Adds the ServeOptions class to the module.
 bool register_serve_options(Registry& reg);
-// Row 29: the _set_python_peer_info function.
+// Adds the _set_python_peer_info function to the module.
 bool register_peer_info(Registry& reg);
 
 }  // namespace tovrel::python::host

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <tovrel/core/address.hpp>
-#include <tovrel/core/model/local.hpp>
-#include <tovrel/core/model/server.hpp>
-#include <tovrel/exec/runtime.hpp>
-#include <tovrel/log/log.hpp>
+
+#include "tovrel/core/address.hpp"
+#include "tovrel/core/model/local.hpp"
+#include "tovrel/core/model/server.hpp"
+#include "tovrel/exec/runtime.hpp"
+#include "tovrel/log/log.hpp"
 
 #include "client/race.hpp"
 #include "errors.hpp"

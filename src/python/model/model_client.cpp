@@ -8,12 +8,13 @@
 
 #include <fmt/format.h>
 #include <pybind11/options.h>
-#include <tovrel/core/address.hpp>
-#include <tovrel/core/model/remote.hpp>
-#include <tovrel/exec/cancel.hpp>
-#include <tovrel/exec/runtime.hpp>
-#include <tovrel/grpc/address.hpp>
-#include <tovrel/log/log.hpp>
+
+#include "tovrel/core/address.hpp"
+#include "tovrel/core/model/remote.hpp"
+#include "tovrel/exec/cancel.hpp"
+#include "tovrel/exec/runtime.hpp"
+#include "tovrel/grpc/address.hpp"
+#include "tovrel/log/log.hpp"
 
 #include "borrow.hpp"
 #include "client/race.hpp"
@@ -243,9 +244,12 @@ py::object close(PyModelClient& self) {
 constexpr const char* kClassDoc =
     "PyModelClient(address, env_contract, execution_horizon=1, *, connect_timeout_seconds=None, "
     "request_timeout_seconds=None)\n--\n\n"
-    "Client handle to a model (policy) server: the model-side mirror of\n"
-    "`PyEnvClient`. Bound to one env contract (one route) for its lifetime; the\n"
-    "Python layer creates one per `tovrel.session(model, env)`.";
+    "Client handle to a model (policy) server: the model-side mirror of `PyEnvClient`.\n"
+    "Bound to one env contract (one route) for its lifetime: it connects to the model\n"
+    "endpoint at `address` and handshakes; the first predict resolves its route for\n"
+    "`env_contract` (an `EnvContract`, such as a `PyEnvServer`'s `env_contract`).\n"
+    "`execution_horizon` is the number of actions the model is asked for per predict.\n"
+    "Time-outs are in seconds; without them connect and requests wait as long as they take.";
 
 constexpr const char* kEnvIdDoc =
     "env_id($self)\n--\n\n"
@@ -269,14 +273,16 @@ bool register_model_client(Registry& reg) {
     py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
     if (g_client_type == nullptr) {
       py::class_<PyModelClient> cls(m, "PyModelClient", py::is_final(), kClassDoc);
-      cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_client(a, k); }));
+      cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_client(a, k); }),
+              "__init__(self, address, env_contract, execution_horizon=1, *, "
+              "connect_timeout_seconds=None, request_timeout_seconds=None)\n--\n\n");
       cls.def(
           "address",
           [](PyModelClient& self) {
             auto borrow = Borrow::shared(self.flag);
             return py::str(self.address);
           },
-          "address($self)\n--\n\n");
+          "address($self)\n--\n\nThe model endpoint's address this client connected to.");
       cls.def(
           "env_id",
           [](PyModelClient& self) {
@@ -290,14 +296,14 @@ bool register_model_client(Registry& reg) {
             auto borrow = Borrow::shared(self.flag);
             return make_space(self.observation_space);
           },
-          "observation_space($self)\n--\n\n");
+          "observation_space($self)\n--\n\nThe observation space of the route, as a `Space`.");
       cls.def(
           "action_space",
           [](PyModelClient& self) {
             auto borrow = Borrow::shared(self.flag);
             return make_space(self.action_space);
           },
-          "action_space($self)\n--\n\n");
+          "action_space($self)\n--\n\nThe action space of the route, as a `Space`.");
       cls.def(
           "reset",
           [](PyModelClient& self, const py::args& a, const py::kwargs& k) {
@@ -307,9 +313,16 @@ bool register_model_client(Registry& reg) {
       cls.def(
           "predict",
           [](PyModelClient& self, py::object observation) { return predict(self, observation); },
-          py::arg("observation"), "predict($self, observation)\n--\n\n");
+          py::arg("observation"),
+          "predict($self, observation)\n--\n\n"
+          "Send one observation of the observation space to the model and return its action,\n"
+          "converted to the action space (NumPy arrays for array leaves). A failed or\n"
+          "timed-out request raises.");
       cls.def(
-          "close", [](PyModelClient& self) { return close(self); }, "close($self)\n--\n\n");
+          "close", [](PyModelClient& self) { return close(self); },
+          "close($self)\n--\n\n"
+          "End the current episode and release the route on the model (nothing to do when no\n"
+          "predict resolved it).");
       g_client_type = cls.release().ptr();
     }
     return reg.add_borrowed("PyModelClient", g_client_type);

@@ -7,7 +7,7 @@ class Registry;
 
 namespace tovrel::python::model {
 
-/// Row 22: the PyModelClient class.
+/// Adds the PyModelClient class to the module.
 bool register_model_client(Registry& reg);
 
 }  // namespace tovrel::python::model

@@ -4,12 +4,13 @@
 #include <utility>
 
 #include <pybind11/options.h>
-#include <tovrel/core/model/engine.hpp>
-#include <tovrel/core/model/server.hpp>
-#include <tovrel/core/model/types.hpp>
-#include <tovrel/exec/runtime.hpp>
-#include <tovrel/grpc/address.hpp>
-#include <tovrel/log/log.hpp>
+
+#include "tovrel/core/model/engine.hpp"
+#include "tovrel/core/model/server.hpp"
+#include "tovrel/core/model/types.hpp"
+#include "tovrel/exec/runtime.hpp"
+#include "tovrel/grpc/address.hpp"
+#include "tovrel/log/log.hpp"
 
 #include "client/race.hpp"
 #include "errors.hpp"
@@ -195,6 +196,34 @@ constexpr const char* kPredictSeedDoc =
     "context under \"predict_seed\" (for a sampler that takes a generator rather than a global\n"
     "seed). The one mixing law serves local and served paths alike.";
 
+constexpr const char* kModelDoc =
+    "PyModel(predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
+    "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "
+    "allow_fusion=True, native_chunk=None)\n--\n\n"
+    "A model (policy) made of Python callables, served as a model endpoint (`serve`) or run\n"
+    "against an environment endpoint in this process (`run_local`, `run_local_for_episodes`).\n\n"
+    "Every callable is called with positional arguments; `context` is a dict with\n"
+    "\"episode_id\" and \"episode_seed\":\n\n"
+    "- `predict_fn(observation, context)` returns one action;\n"
+    "- `predict_chunk_fn(observation, horizon, context)` returns a chunk of actions (the\n"
+    "  leading axis is the step), used when the route runs more than one step per predict;\n"
+    "- `predict_batch_fn(observations, contexts)` and\n"
+    "  `predict_chunk_batch_fn(observations, horizon, contexts)` take the lanes of one call\n"
+    "  as lists and return one action (or chunk) per lane;\n"
+    "- `configure_fn(env_contract)` configures each new route (its adapter);\n"
+    "- `on_episode_end(episode_id)` is called when an episode ends, `on_close()` once when\n"
+    "  serving or a local run ends; their results are ignored.\n\n"
+    "`allow_fusion` lets lanes of several routes share one batched call; `native_chunk`\n"
+    "declares the exact number of actions every chunk callable returns.";
+
+constexpr const char* kServeDoc =
+    "serve($self, address, options=None)\n--\n\n"
+    "Serve the model as a gRPC model endpoint bound to `address` (`host:port`, or a\n"
+    "`unix://` socket path) until the server stops, blocking the calling thread.\n\n"
+    "`options` is a `ServeOptions`; without it remote shutdown is refused and serving has no\n"
+    "idle shutdown and no bound on drain or close. Returns None; an address or a listener\n"
+    "that cannot be used raises.";
+
 PyObject* g_model_type = nullptr;
 
 template <class F>
@@ -218,16 +247,15 @@ bool register_model(Registry& reg) {
     options.disable_function_signatures();
     py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
     if (g_model_type == nullptr) {
-      py::class_<PyModel> cls(
-          m, "PyModel", py::is_final(),
-          "PyModel(predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
-          "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "
-          "allow_fusion=True, native_chunk=None)\n--\n\n");
-      cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_model(a, k); }));
+      py::class_<PyModel> cls(m, "PyModel", py::is_final(), kModelDoc);
+      cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_model(a, k); }),
+              "__init__(self, predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
+              "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "
+              "allow_fusion=True, native_chunk=None)\n--\n\n");
       cls.def(
           "serve",
           [](PyModel& self, const py::args& a, const py::kwargs& k) { return serve(self, a, k); },
-          "serve($self, address, options=None)\n--\n\n");
+          kServeDoc);
       cls.def(
           "run_local",
           [](PyModel& self, const py::args& a, const py::kwargs& k) {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include <tovrel/core/model/handler.hpp>
-#include <tovrel/log/profile.hpp>
+#include "tovrel/core/model/handler.hpp"
+#include "tovrel/log/profile.hpp"
 
 #include "borrow.hpp"
 #include "model/python_call.hpp"
@@ -53,9 +53,9 @@ class UserExceptions;
 std::shared_ptr<::tovrel::service::model::ModelHandler> build_handler(
     const PyModel& model, std::shared_ptr<UserExceptions> exceptions = nullptr);
 
-/// Row 21: the PyModel class.
+/// Adds the PyModel class to the module.
 bool register_model(Registry& reg);
-/// Row 28: the predict_seed function.
+/// Adds the predict_seed function to the module.
 bool register_predict_seed(Registry& reg);
 
 }  // namespace tovrel::python::model

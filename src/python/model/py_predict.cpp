@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <tovrel/base/try.hpp>
+
+#include "tovrel/base/try.hpp"
 
 #include "adapters/value_codec.hpp"
 #include "spaces/value_codec.hpp"

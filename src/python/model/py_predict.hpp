@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <tovrel/core/model/predict_fn.hpp>
+#include "tovrel/core/model/predict_fn.hpp"
 
 #include "model/python_call.hpp"
 #include "model/user_error.hpp"

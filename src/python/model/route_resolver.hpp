@@ -7,9 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <tovrel/adapters/apply/obs.hpp>
-#include <tovrel/adapters/stateful.hpp>
-#include <tovrel/core/model/predict_fn.hpp>
+#include "tovrel/adapters/apply/obs.hpp"
+#include "tovrel/adapters/stateful.hpp"
+#include "tovrel/core/model/predict_fn.hpp"
 
 #include "model/python_call.hpp"
 

@@ -1,6 +1,6 @@
 #include "model/user_error.hpp"
 
-#include <tovrel/log/log.hpp>
+#include "tovrel/log/log.hpp"
 
 #include "model/py_model.hpp"
 

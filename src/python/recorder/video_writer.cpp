@@ -126,9 +126,10 @@ void create_class(py::module_ m) {
       m, "PyVideoWriter", py::is_final(),
       "PyVideoWriter(path, width, height, fps=30, quality=60)\n--\n\n"
       "Native AV1 recorder: encodes HWC uint8 frames to an `.mp4` on a dedicated\n"
-      "encoder thread (no ffmpeg), built by the Python recorder and fed one\n"
-      "camera's frames per step. `write_frame` only copies the frame and queues\n"
-      "it, so the eval loop overlaps env stepping with encoding.");
+      "encoder thread (no ffmpeg), fed one camera's frames of `width` x `height` per\n"
+      "step at `fps` frames a second; `quality` runs from 0 to 100. `write_frame` only\n"
+      "copies the frame and queues it, so the caller's loop overlaps env stepping with\n"
+      "encoding.");
   cls.def(py::init(&construct), py::arg("path"), py::arg("width"), py::arg("height"),
           py::arg("fps") = py::int_(30), py::arg("quality") = py::int_(60),
           "__init__(self, path, width, height, fps=30, quality=60)\n--\n\n");

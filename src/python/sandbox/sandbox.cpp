@@ -155,11 +155,23 @@ bool register_sandbox_functions(Registry& reg) {
                reg, "sandbox_start_env", &start_env,
                "sandbox_start_env(source, *, base_image=None, tovrel_package=None, packages=None, "
                "imports=None, kwargs_json=None, num_envs=1, vectorization_mode=None, "
-               "trust_remote_code=False, allow_unpinned_hf=False, build_memory=None)\n--\n\n") &&
+               "trust_remote_code=False, allow_unpinned_hf=False, build_memory=None)\n--\n\n"
+               "Start the environment `source` in a sandbox container and wait until it "
+               "answers.\n\n"
+               "The source is resolved, orphaned sandbox containers are reaped, the image (on\n"
+               "`base_image`, with `tovrel_package` and `packages` installed) is built when\n"
+               "missing, and the container imports `imports` and serves `num_envs` lanes\n"
+               "(`vectorization_mode` choosing how) of the environment made with the keyword\n"
+               "arguments in `kwargs_json`. A container that does not become ready is removed.\n"
+               "Returns a dict with \"requested_source\", \"resolved_source\", \"address\" and\n"
+               "\"container_id\"; a failure raises RuntimeError.") &&
            add_function(reg, "sandbox_stop_env", &stop_env,
-                        "sandbox_stop_env(*, container_id)\n--\n\n") &&
+                        "sandbox_stop_env(*, container_id)\n--\n\n"
+                        "Stop the sandbox container `container_id` if it runs and remove it.") &&
            add_function(reg, "sandbox_reap_orphans", &reap_orphans,
-                        "sandbox_reap_orphans()\n--\n\n");
+                        "sandbox_reap_orphans()\n--\n\n"
+                        "Stop and remove the sandbox containers whose owning process is gone.\n"
+                        "Best effort: nothing is reported.");
   });
 }
 

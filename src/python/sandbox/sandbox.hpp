@@ -1,6 +1,6 @@
 #pragma once
-// Rows 30-32 of the module: sandbox_start_env, sandbox_stop_env and
-// sandbox_reap_orphans.
+// The sandbox functions of the module: sandbox_start_env, sandbox_stop_env
+// and sandbox_reap_orphans.
 #include <optional>
 #include <string>
 

@@ -135,9 +135,9 @@ Elem NdBuffer::read(const std::uint8_t* p) const {
     case DType::Int8: {
       std::int8_t v;
       std::memcpy(&v, p, 1);
-      e.i = v;
+      e.i = v;  // NOLINT(bugprone-signed-char-misuse): signed by intent
       break;
-    }  // NOLINT(bugprone-signed-char-misuse): signed by intent
+    }
     case DType::Int16: {
       std::int16_t v;
       std::memcpy(&v, p, 2);

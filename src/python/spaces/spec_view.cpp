@@ -255,14 +255,21 @@ void forbid_construction(py::handle cls) {
   PyType_Modified(type);
 }
 
+constexpr const char* kKindDoc =
+    "The space's kind: \"box\", \"discrete\", \"multi_binary\", \"multi_discrete\", \"text\",\n"
+    "\"dict\" or \"tuple\".";
+constexpr const char* kShapeDoc = "The shape of the space's values, a list of ints.";
+constexpr const char* kDtypeDoc = "The NumPy name of the element type, such as \"float32\".";
+
 void create_classes(py::module_ m) {
   py::class_<PySpaceSpec> spec_cls(m, "SpaceSpec", py::is_final());
-  spec_cls.def_property_readonly("kind",
-                                 [](const PySpaceSpec& s) { return py::str(kind_name(s.spec)); });
-  spec_cls.def_property_readonly("shape",
-                                 [](const PySpaceSpec& s) { return int_list(s.spec.shape); });
   spec_cls.def_property_readonly(
-      "dtype", [](const PySpaceSpec& s) { return py::str(numpy_dtype_name(s.spec.dtype)); });
+      "kind", [](const PySpaceSpec& s) { return py::str(kind_name(s.spec)); }, kKindDoc);
+  spec_cls.def_property_readonly(
+      "shape", [](const PySpaceSpec& s) { return int_list(s.spec.shape); }, kShapeDoc);
+  spec_cls.def_property_readonly(
+      "dtype", [](const PySpaceSpec& s) { return py::str(numpy_dtype_name(s.spec.dtype)); },
+      kDtypeDoc);
   spec_cls.def(
       "_details", [](const PySpaceSpec& s) { return space_spec_details(s.spec, true); },
       "_details($self)\n--\n\n");
@@ -274,36 +281,54 @@ void create_classes(py::module_ m) {
       [](const PySpaceSpec& s) {
         return py::cast(std::make_unique<PySpace>(s.spec, fresh_seed()));
       },
-      "to_space($self)\n--\n\n");
+      "to_space($self)\n--\n\nA `Space` of this specification, seeded from the system.");
   spec_cls.def(
       "to_gym_space", [](const PySpaceSpec& s) { return make_space(s.spec); },
-      "to_gym_space($self)\n--\n\n");
-  spec_cls.def("__repr__", [](const PySpaceSpec& s) { return spaces::to_string(s.spec); });
+      "to_gym_space($self)\n--\n\nThe equivalent Gymnasium space.");
+  spec_cls.def(
+      "__repr__", [](const PySpaceSpec& s) { return spaces::to_string(s.spec); },
+      "__repr__($self)\n--\n\n");
   forbid_construction(spec_cls);
 
   py::class_<PyEnvContract> contract_cls(m, "EnvContract", py::is_final());
-  contract_cls.def_property_readonly("id",
-                                     [](const PyEnvContract& c) { return py::str(c.contract.id); });
   contract_cls.def_property_readonly(
-      "env", [](const PyEnvContract& c) { return env_contract_to_py(c.contract); });
+      "id", [](const PyEnvContract& c) { return py::str(c.contract.id); },
+      "The environment's name.");
   contract_cls.def_property_readonly(
-      "spec", [](const PyEnvContract& c) { return env_contract_to_py(c.contract); });
-  contract_cls.def_property_readonly("render_mode", [](const PyEnvContract& c) -> py::object {
-    if (c.contract.render_mode.empty()) return py::none();
-    return py::str(c.contract.render_mode);
-  });
+      "env", [](const PyEnvContract& c) { return env_contract_to_py(c.contract); },
+      "The same contract (a copy).");
   contract_cls.def_property_readonly(
-      "num_envs", [](const PyEnvContract& c) { return py::int_(c.contract.num_envs); });
-  contract_cls.def_property_readonly("metadata", [](const PyEnvContract& c) -> py::object {
-    if (!c.contract.metadata) return py::none();
-    return meta_map_to_pydict(*c.contract.metadata);
-  });
-  contract_cls.def_property_readonly("observation_space", [](const PyEnvContract& c) {
-    return required_space_spec_to_py(c.contract.observation_space, "observation_space");
-  });
-  contract_cls.def_property_readonly("action_space", [](const PyEnvContract& c) {
-    return required_space_spec_to_py(c.contract.action_space, "action_space");
-  });
+      "spec", [](const PyEnvContract& c) { return env_contract_to_py(c.contract); },
+      "The same contract (a copy).");
+  contract_cls.def_property_readonly(
+      "render_mode",
+      [](const PyEnvContract& c) -> py::object {
+        if (c.contract.render_mode.empty()) return py::none();
+        return py::str(c.contract.render_mode);
+      },
+      "The environment's render mode, or None.");
+  contract_cls.def_property_readonly(
+      "num_envs", [](const PyEnvContract& c) { return py::int_(c.contract.num_envs); },
+      "The number of lanes the endpoint serves.");
+  contract_cls.def_property_readonly(
+      "metadata",
+      [](const PyEnvContract& c) -> py::object {
+        if (!c.contract.metadata) return py::none();
+        return meta_map_to_pydict(*c.contract.metadata);
+      },
+      "The environment's metadata as a dict, or None.");
+  contract_cls.def_property_readonly(
+      "observation_space",
+      [](const PyEnvContract& c) {
+        return required_space_spec_to_py(c.contract.observation_space, "observation_space");
+      },
+      "The observation space of one lane, as a `SpaceSpec`.");
+  contract_cls.def_property_readonly(
+      "action_space",
+      [](const PyEnvContract& c) {
+        return required_space_spec_to_py(c.contract.action_space, "action_space");
+      },
+      "The action space of one lane, as a `SpaceSpec`.");
   contract_cls.def(
       "to_dict",
       [](const PyEnvContract& c) {
@@ -323,21 +348,29 @@ void create_classes(py::module_ m) {
         out["action_space"] = space_spec_to_pydict(*k.action_space);
         return out;
       },
-      "to_dict($self)\n--\n\n");
-  contract_cls.def("__repr__", [](const PyEnvContract& c) {
-    return fmt::format("EnvContract(id={}, num_envs={})", debug_quote(c.contract.id),
-                       c.contract.num_envs);
-  });
+      "to_dict($self)\n--\n\n"
+      "The contract as plain data: a dict with \"id\", \"render_mode\", \"num_envs\",\n"
+      "\"metadata\", \"observation_space\" and \"action_space\" (each space a dict of \"kind\",\n"
+      "\"shape\", \"dtype\" and \"details\").");
+  contract_cls.def(
+      "__repr__",
+      [](const PyEnvContract& c) {
+        return fmt::format("EnvContract(id={}, num_envs={})", debug_quote(c.contract.id),
+                           c.contract.num_envs);
+      },
+      "__repr__($self)\n--\n\n");
   forbid_construction(contract_cls);
 
   py::class_<PySpace> space_cls(m, "Space", py::is_final());
-  space_cls.def_property_readonly("spec",
-                                  [](const PySpace& s) { return space_spec_to_py(s.spec); });
-  space_cls.def_property_readonly("kind",
-                                  [](const PySpace& s) { return py::str(kind_name(s.spec)); });
-  space_cls.def_property_readonly("shape", [](const PySpace& s) { return int_list(s.spec.shape); });
   space_cls.def_property_readonly(
-      "dtype", [](const PySpace& s) { return py::str(numpy_dtype_name(s.spec.dtype)); });
+      "spec", [](const PySpace& s) { return space_spec_to_py(s.spec); },
+      "The space's specification, as a `SpaceSpec`.");
+  space_cls.def_property_readonly(
+      "kind", [](const PySpace& s) { return py::str(kind_name(s.spec)); }, kKindDoc);
+  space_cls.def_property_readonly(
+      "shape", [](const PySpace& s) { return int_list(s.spec.shape); }, kShapeDoc);
+  space_cls.def_property_readonly(
+      "dtype", [](const PySpace& s) { return py::str(numpy_dtype_name(s.spec.dtype)); }, kDtypeDoc);
   space_cls.def(
       "seed",
       [](PySpace& s, py::object seed) {
@@ -351,7 +384,10 @@ void create_classes(py::module_ m) {
         s.rng = spaces::ChaChaRng(value);
         return py::int_(value);
       },
-      py::arg("seed") = py::none(), "seed($self, seed=None)\n--\n\n");
+      py::arg("seed") = py::none(),
+      "seed($self, seed=None)\n--\n\n"
+      "Reseed the space's sampler with `seed` (a non-negative integer), or with a seed drawn\n"
+      "from the system when None; returns the seed used.");
   space_cls.def(
       "sample",
       [](PySpace& s) {
@@ -360,7 +396,7 @@ void create_classes(py::module_ m) {
         if (!v) raise(PyExc_ValueError, v.error().to_string());
         return space_value_to_py_neutral(*v, s.spec);
       },
-      "sample($self)\n--\n\n");
+      "sample($self)\n--\n\nDraw a random value of the space from its seeded sampler.");
   space_cls.def(
       "contains",
       [](const PySpace& s, py::object value) {
@@ -372,8 +408,10 @@ void create_classes(py::module_ m) {
         }
         return !spaces::contains(s.spec, *v).has_value();
       },
-      py::arg("value"), "contains($self, value)\n--\n\n");
-  space_cls.def("__repr__", [](const PySpace& s) { return spaces::to_string(s.spec); });
+      py::arg("value"), "contains($self, value)\n--\n\nWhether `value` is a member of the space.");
+  space_cls.def(
+      "__repr__", [](const PySpace& s) { return spaces::to_string(s.spec); },
+      "__repr__($self)\n--\n\n");
   forbid_construction(space_cls);
 
   g_spec_type = spec_cls.release().ptr();
@@ -510,33 +548,46 @@ bool register_spaces(Registry& reg) {
     if (!add_function(
             reg, "space_spec_from_gym_space",
             [](py::object space) { return space_spec_to_py(parse_space(space)); }, py::arg("space"),
-            "space_spec_from_gym_space(space)\n--\n\n"))
+            "space_spec_from_gym_space(space)\n--\n\n"
+            "The `SpaceSpec` of a Gymnasium space."))
       return false;
     if (!add_function(reg, "box_space_spec", &do_box_space_spec, py::arg("low"), py::arg("high"),
                       py::arg("shape"), py::arg("dtype") = py::none(),
-                      "box_space_spec(low, high, shape, dtype=None)\n--\n\n"))
+                      "box_space_spec(low, high, shape, dtype=None)\n--\n\n"
+                      "A box of `shape` whose every element lies in [`low`, `high`]; `dtype`\n"
+                      "defaults to \"float32\"."))
       return false;
     if (!add_function(reg, "discrete_space_spec", &do_discrete_space_spec, py::arg("n"),
                       py::arg("start") = 0, py::arg("dtype") = py::none(),
-                      "discrete_space_spec(n, start=0, dtype=None)\n--\n\n"))
+                      "discrete_space_spec(n, start=0, dtype=None)\n--\n\n"
+                      "`n` integer choices `start`, `start` + 1, ..., `start` + `n` - 1."))
       return false;
     if (!add_function(reg, "multi_binary_space_spec", &do_multi_binary_space_spec, py::arg("shape"),
                       py::arg("dtype") = py::none(),
-                      "multi_binary_space_spec(shape, dtype=None)\n--\n\n"))
+                      "multi_binary_space_spec(shape, dtype=None)\n--\n\n"
+                      "Arrays of `shape` (a list of ints) holding 0 or 1."))
       return false;
     if (!add_function(reg, "multi_discrete_space_spec", &do_multi_discrete_space_spec,
                       py::arg("nvec"), py::arg("dtype") = py::none(),
-                      "multi_discrete_space_spec(nvec, dtype=None)\n--\n\n"))
+                      "multi_discrete_space_spec(nvec, dtype=None)\n--\n\n"
+                      "Vectors whose element i takes one of `nvec[i]` values, from 0; `nvec`\n"
+                      "is a flat list of ints."))
       return false;
     if (!add_function(reg, "text_space_spec", &do_text_space_spec, py::arg("max_length"),
                       py::arg("min_length") = 1, py::arg("charset") = py::none(),
-                      "text_space_spec(max_length, min_length=1, charset=None)\n--\n\n"))
+                      "text_space_spec(max_length, min_length=1, charset=None)\n--\n\n"
+                      "Strings of `min_length` to `max_length` characters, drawn from\n"
+                      "`charset` when given."))
       return false;
     if (!add_function(reg, "dict_space_spec", &do_dict_space_spec, py::arg("entries"),
-                      "dict_space_spec(entries)\n--\n\n"))
+                      "dict_space_spec(entries)\n--\n\n"
+                      "A dict space from a dict of names to spaces (each a `Space` or\n"
+                      "`SpaceSpec`); the entries are kept sorted by name."))
       return false;
     if (!add_function(reg, "tuple_space_spec", &do_tuple_space_spec, py::arg("spaces"),
-                      "tuple_space_spec(spaces)\n--\n\n"))
+                      "tuple_space_spec(spaces)\n--\n\n"
+                      "A tuple space of the given spaces (each a `Space` or `SpaceSpec`), in\n"
+                      "order."))
       return false;
     return true;
   });

@@ -338,7 +338,12 @@ PyObject* refuse_new(PyObject*, PyObject*, PyObject*) {
 PyObject* create_tensor_class(py::module_ module) {
   if (g_tensor_type != nullptr) return reinterpret_cast<PyObject*>(g_tensor_type);
   py::class_<PyTensor> cls(module, "Tensor", py::is_final(), py::buffer_protocol(),
-                           "Tensor(buffer, shape, dtype)\n--\n\n");
+                           "Tensor(buffer, shape, dtype)\n--\n\n"
+                           "An n-dimensional array of one element type over shared, read-only\n"
+                           "storage, built from the bytes of `buffer` (any bytes-like object or\n"
+                           "C-contiguous array), `shape` (a list of ints) and `dtype` (a NumPy\n"
+                           "type name such as \"float32\"). NumPy reads it without a copy\n"
+                           "(`numpy.asarray`), and it converts to and from DLPack.");
   cls.def(py::init([](py::object buffer, py::object shape, py::object dtype) {
             auto dims = read_shape_arg(shape);
             std::string name = read_dtype_arg(dtype);
@@ -353,14 +358,23 @@ PyObject* create_tensor_class(py::module_ module) {
             Bytes bytes = read_buffer_arg(buffer);
             return PyTensor(tensor_from_parts(bytes, dims, name));
           }),
-          py::arg("buffer"), py::arg("shape"), py::arg("dtype"));
-  cls.def_property_readonly("shape", [](const PyTensor& s) { return int_list(s.tensor.shape()); });
+          py::arg("buffer"), py::arg("shape"), py::arg("dtype"),
+          "__init__(self, buffer, shape, dtype)\n--\n\n");
   cls.def_property_readonly(
-      "dtype", [](const PyTensor& s) { return py::str(numpy_dtype_name(s.tensor.dtype())); });
-  cls.def_property_readonly("ndim", [](const PyTensor& s) { return py::int_(s.tensor.ndim()); });
-  cls.def_property_readonly("size", [](const PyTensor& s) { return py::int_(s.tensor.numel()); });
-  cls.def_property_readonly("nbytes",
-                            [](const PyTensor& s) { return py::int_(s.tensor.nbytes()); });
+      "shape", [](const PyTensor& s) { return int_list(s.tensor.shape()); },
+      "The shape, a list of ints.");
+  cls.def_property_readonly(
+      "dtype", [](const PyTensor& s) { return py::str(numpy_dtype_name(s.tensor.dtype())); },
+      "The NumPy name of the element type, such as \"float32\".");
+  cls.def_property_readonly(
+      "ndim", [](const PyTensor& s) { return py::int_(s.tensor.ndim()); },
+      "The number of dimensions.");
+  cls.def_property_readonly(
+      "size", [](const PyTensor& s) { return py::int_(s.tensor.numel()); },
+      "The number of elements.");
+  cls.def_property_readonly(
+      "nbytes", [](const PyTensor& s) { return py::int_(s.tensor.nbytes()); },
+      "The size of the elements in bytes.");
   cls.def_property_readonly(
       "strides",
       [](const PyTensor& s) {
@@ -372,7 +386,8 @@ PyObject* create_tensor_class(py::module_ module) {
       "device", [](const PyTensor&) { return py::str("cpu"); },
       "Device holding the tensor data. Always ``\"cpu\"``.");
   cls.def_property_readonly(
-      "buffer", [](py::object self) { return steal(PyMemoryView_FromObject(self.ptr())); });
+      "buffer", [](py::object self) { return steal(PyMemoryView_FromObject(self.ptr())); },
+      "A read-only memoryview of the elements.");
   cls.def(
       "is_contiguous", [](const PyTensor& s) { return s.tensor.is_contiguous(); },
       "is_contiguous($self)\n--\n\nWhether the elements are laid out C-contiguously.");
@@ -405,7 +420,7 @@ PyObject* create_tensor_class(py::module_ module) {
         return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<Py_ssize_t>(bytes.size())));
       },
-      "tobytes($self)\n--\n\n");
+      "tobytes($self)\n--\n\nThe elements as bytes, in C order.");
   cls.def(
       "__array__",
       [](py::object self, py::object dtype, py::object copy) {
@@ -428,11 +443,14 @@ PyObject* create_tensor_class(py::module_ module) {
       "`__dlpack__`. Accepts both legacy and versioned capsules; the elements\n"
       "are always copied into fresh storage and the source capsule is\n"
       "consumed.");
-  cls.def("__repr__", [](const PyTensor& s) {
-    return fmt::format("Tensor(dtype={}, shape={}, bytes={})",
-                       debug_quote(numpy_dtype_name(s.tensor.dtype())),
-                       spaces::fmt_list(s.tensor.shape()), s.tensor.nbytes());
-  });
+  cls.def(
+      "__repr__",
+      [](const PyTensor& s) {
+        return fmt::format("Tensor(dtype={}, shape={}, bytes={})",
+                           debug_quote(numpy_dtype_name(s.tensor.dtype())),
+                           spaces::fmt_list(s.tensor.shape()), s.tensor.nbytes());
+      },
+      "__repr__($self)\n--\n\n");
   auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());
   heap->ht_type.tp_as_buffer = &heap->as_buffer;
   heap->as_buffer.bf_getbuffer = tensor_getbuffer;

@@ -167,8 +167,11 @@ std::unique_ptr<PyViewer> make_viewer(py::object terminal, py::object http_port,
 
 constexpr const char* kClassDoc =
     "PyViewer(terminal=True, http_port=None, fps=30, format=None, quality=75)\n--\n\n"
-    "Native debug viewer, built by the Python `Session` when `view=` is set and fed\n"
-    "one decoded HWC uint8 frame (the selected camera) per step.";
+    "Native debug viewer: shows the frames it is fed, one decoded HWC uint8 frame (the\n"
+    "selected camera) per step, with a HUD line, in the terminal (`terminal`) and/or on an\n"
+    "HTTP page served on 127.0.0.1 at `http_port`. At most\n"
+    "`fps` frames a second are drawn; the page receives them as JPEG at `quality`, or as PNG\n"
+    "when `format` is \"png\".";
 
 PyObject* g_viewer_type = nullptr;
 

@@ -3,7 +3,7 @@
 namespace tovrel::python {
 class Registry;
 
-/// Row 25: the PyViewer class.
+/// Adds the PyViewer class to the module.
 bool register_viewer(Registry& reg);
 
 }  // namespace tovrel::python

@@ -44,7 +44,7 @@ TEST(Viewtest, NoFramesWritesOnlyTheClosingLine) {
   args.http = 0;  // an HTTP page on a port the system picks: no terminal needed
   ASSERT_TRUE(run(args, err));
   EXPECT_EQ(err.text,
-            "[viewtest] http viewer on http://localhost:0 (over SSH: ssh -L 0:localhost:0 "
+            "[viewtest] http viewer on http://localhost:0  (over SSH: ssh -L 0:localhost:0 "
             "…)\n[viewtest] done.\n");
 }
 

@@ -1,5 +1,7 @@
 // The model side without a server: request checks and conversions, route
 // gates, and the arms of request handling against a fake handler.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "tovrel/core/model/gates.hpp"
@@ -181,11 +183,15 @@ TEST_F(Arms, ResolveFloorAndReplacement) {
 }
 
 TEST_F(Arms, PredictPathsAndTheirFailures) {
-  auto unresolved = handle(predict("p0", "A"));
+  // A predict that fails still reports the time it waited before it ran, and no user time.
+  const auto arrived = std::chrono::steady_clock::now() - std::chrono::milliseconds(5);
+  auto unresolved = handle_model_request(predict("p0", "A"), arrived, 1, shared, 1);
   ASSERT_TRUE(unresolved.has_error());
   EXPECT_EQ(unresolved.error().code(), pb::model::MODEL_ERROR_CODE_INTERNAL);
   EXPECT_EQ(unresolved.error().message(), "model error: model env adapter was not resolved");
-  EXPECT_TRUE(unresolved.has_queue_ns() || true);
+  ASSERT_TRUE(unresolved.has_queue_ns());
+  EXPECT_GE(unresolved.queue_ns(), 5'000'000u);
+  EXPECT_FALSE(unresolved.has_user_ns());
 
   auto no_context = predict("p1", "A");
   no_context.mutable_predict()->clear_context();

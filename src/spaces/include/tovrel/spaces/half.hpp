@@ -18,15 +18,16 @@ std::uint16_t f64_to_f16_bits(double value);
 double f16_bits_to_f64(std::uint16_t bits);
 
 namespace detail {
-/// Step 1 of `f64_to_f16_bits`: truncation toward zero with a sticky bit.
+/// The first rounding of `f64_to_f16_bits`: double to single, toward zero
+/// with a sticky lowest bit.
 float f64_to_f32_round_to_odd(double value);
-/// Step 3 in software: single to half, to nearest, ties to even.
+/// The second rounding in software: single to half, to nearest, ties to even.
 std::uint16_t f32_to_f16_bits_soft(float value);
 /// True when the processor offers the F16C single-to-half instruction.
 bool has_f16c();
-/// Step 3 with F16C; only call when `has_f16c()` is true.
+/// The second rounding with F16C; only call when `has_f16c()` is true.
 std::uint16_t f32_to_f16_bits_hw(float value);
-/// Step 3 through the path chosen at run time.
+/// The second rounding through the path chosen at run time.
 std::uint16_t f32_to_f16_bits(float value);
 }  // namespace detail
 
