@@ -16,7 +16,7 @@ import time
 import pytest
 
 from _interop import generate_stubs
-from model_helpers import ServedModel, wait_for
+from model_helpers import ServedModel
 
 PROTO_FILES = [
     "tovrel/spaces/v1/spaces.proto",

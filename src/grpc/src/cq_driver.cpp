@@ -163,8 +163,7 @@ CqDriver::~CqDriver() { (void)shutdown_and_join(); }
 
 ::grpc::ServerCompletionQueue* CqDriver::cq() const noexcept { return state_->cq.get(); }
 
-tl::expected<void, std::string> CqDriver::start(std::string thread_name,
-                                                std::string relief_name) {
+tl::expected<void, std::string> CqDriver::start(std::string thread_name, std::string relief_name) {
   auto relief =
       exec::spawn_thread(std::move(relief_name), [state = state_] { state->relief_loop(); });
   if (!relief) return tl::unexpected(relief.error());

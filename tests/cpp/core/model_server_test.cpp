@@ -507,8 +507,8 @@ TEST_P(ModelServerTest, ARequestNestedTooDeepEndsTheStream) {
   Served served(std::make_shared<FakeHandler>(), GetParam());
   auto stub = served.stub();
   auto deep = resolve("deep", "Deep");
-  pb::spaces::SpaceSpec* space = deep.mutable_resolve_adapter()->mutable_env_spec()
-                                     ->mutable_observation_space();
+  pb::spaces::SpaceSpec* space =
+      deep.mutable_resolve_adapter()->mutable_env_spec()->mutable_observation_space();
   for (int i = 0; i < 60; ++i) {
     auto* dict = space->mutable_dict();
     dict->add_keys("k");

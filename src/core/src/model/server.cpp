@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 // Join is served raw: the driver parses each request itself, so that bytes
 // that are no JoinRequest can be refused with a status that says so.
 using JoinStream = ::grpc::ServerAsyncReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
-using ModelAsyncService = pb::model::ModelService::WithAsyncMethod_Handshake<
-    pb::model::ModelService::WithRawMethod_Join<
+using ModelAsyncService =
+    pb::model::ModelService::WithAsyncMethod_Handshake<pb::model::ModelService::WithRawMethod_Join<
         pb::model::ModelService::WithAsyncMethod_Shutdown<pb::model::ModelService::Service>>>;
 
 // How deep protobuf parses nested messages (its default), and how deep a
@@ -395,7 +395,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
                   "model join response receiver closed before response could be delivered");
       return Outgoing{{}, std::move(permit), std::move(idle)};
     }
-    queue_.push_back(Outgoing{std::move(bytes), std::move(permit), std::move(idle)});
+    queue_.push_back(Outgoing{{}, std::move(permit), std::move(idle)});
+    queue_.back().response.Swap(&bytes);  // a ByteBuffer has no move
     Outgoing released;
     if (queue_.size() <= kJoinResponseBuffer) {
       released.permit = std::move(queue_.back().permit);
