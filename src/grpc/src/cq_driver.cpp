@@ -57,9 +57,11 @@ class PostedOp final : public CqOp {
 }  // namespace
 
 struct CqDriver::State {
-  explicit State(std::unique_ptr<::grpc::ServerCompletionQueue> q) : cq(std::move(q)) {}
+  State(std::unique_ptr<::grpc::ServerCompletionQueue> q, std::shared_ptr<detail::CqStartGate> g)
+      : cq(std::move(q)), gate(std::move(g)) {}
 
   std::unique_ptr<::grpc::ServerCompletionQueue> cq;
+  std::shared_ptr<detail::CqStartGate> gate;
 
   // When the driver entered its current BlockingScope (steady ns), 0 outside.
   std::atomic<std::int64_t> blocked_since{0};
@@ -75,6 +77,13 @@ struct CqDriver::State {
   bool driver_done = false;  // the driver thread left its loop
 
   void run_one(void* tag, bool ok) {
+#if defined(__SANITIZE_THREAD__)
+    // The operation may have been started on the other thread, which may
+    // still have written to the call after taking the tag (gRPC orders
+    // those writes before this completion where ThreadSanitizer cannot see
+    // it). Waiting out the starts in progress states that ordering.
+    { std::unique_lock g(gate->mutex); }
+#endif
     detail::cq_op_completed(tag);
     static_cast<CqOp*>(tag)->complete(ok);
   }
@@ -157,7 +166,8 @@ thread_local bool tl_in_scope = false;
 CqOp* CqOp::once(Fn fn) { return new OnceOp(std::move(fn)); }
 
 CqDriver::CqDriver(std::unique_ptr<::grpc::ServerCompletionQueue> cq)
-    : state_(std::make_shared<State>(std::move(cq))) {}
+    : gate_(std::make_shared<detail::CqStartGate>()),
+      state_(std::make_shared<State>(std::move(cq), gate_)) {}
 
 CqDriver::~CqDriver() { (void)shutdown_and_join(); }
 
@@ -197,9 +207,9 @@ bool CqDriver::post(exec::UniqueFunction<void()> fn) {
 
 std::optional<CqDriver::Abandoned> CqDriver::shutdown_and_join() {
   {
-    std::unique_lock g(mutex_);
-    if (closed_) return std::nullopt;
-    closed_ = true;
+    std::unique_lock g(gate_->mutex);
+    if (gate_->closed) return std::nullopt;
+    gate_->closed = true;
   }
   State& s = *state_;
   s.cq->Shutdown();

@@ -50,6 +50,12 @@ inline void cq_op_completed([[maybe_unused]] void* op) noexcept {
   __tsan_acquire(op);
 #endif
 }
+
+// Starting operations: shared while an operation starts, exclusive to close.
+struct CqStartGate {
+  std::shared_mutex mutex;
+  bool closed = false;
+};
 }  // namespace detail
 
 /// The tag of one completion-queue operation.
@@ -111,8 +117,8 @@ class CqDriver {
   /// is closing; false then, and `start_op` is not run.
   template <class F>
   bool try_start(F&& start_op) {
-    std::shared_lock g(mutex_);
-    if (closed_) return false;
+    std::shared_lock g(gate_->mutex);
+    if (gate_->closed) return false;
     std::forward<F>(start_op)();
     return true;
   }
@@ -150,9 +156,8 @@ class CqDriver {
   struct State;  // shared with the threads (which may outlive the driver)
 
  private:
+  std::shared_ptr<detail::CqStartGate> gate_;
   std::shared_ptr<State> state_;
-  std::shared_mutex mutex_;
-  bool closed_ = false;
   bool started_ = false;
   std::thread thread_;
   std::thread relief_;
