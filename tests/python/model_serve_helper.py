@@ -12,6 +12,7 @@ import gc
 import json
 import socket
 import sys
+import threading
 import time
 import weakref
 
@@ -151,6 +152,19 @@ def trivial(obs, ctx):
     return 1
 
 
+def sleepy(obs, ctx):
+    """Two seconds per predict."""
+    record("predict_start")
+    time.sleep(2.0)
+    return 1
+
+
+def hung(obs, ctx):
+    """A predict that never returns."""
+    record("predict_start")
+    threading.Event().wait()
+
+
 MODELS = {
     "echo": lambda: t.PyModel(echo, on_close=on_close, on_episode_end=on_episode_end),
     # A route reaches the model's chunk corner at the pinned horizon only
@@ -162,6 +176,12 @@ MODELS = {
     "slow": lambda: t.PyModel(slow, on_close=on_close),
     "plan": lambda: t.PyModel(planned, configure_fn=configure),
     "trivial": lambda: t.PyModel(trivial),
+    "sleepy": lambda: t.PyModel(sleepy),
+    "hung": lambda: t.PyModel(hung, on_close=on_close),
+}
+# Serve options of some recipes: bounded drain and close.
+OPTIONS = {
+    "hung": lambda: t.ServeOptions(drain_timeout_seconds=2.0, close_timeout_seconds=2.0),
 }
 
 model = MODELS[recipe]()
@@ -176,7 +196,8 @@ else:
     address = f"tcp://127.0.0.1:{port}"
     print("PORT", port, flush=True)
 try:
-    model.serve(address)
+    options = OPTIONS.get(recipe)
+    model.serve(address, options() if options else None)
     print("RETURNED", flush=True)
 except BaseException as e:  # noqa: B036 - the signal's exception is what the test looks for
     print("INTERRUPTED", type(e).__name__, flush=True)

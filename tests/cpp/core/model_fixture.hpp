@@ -152,6 +152,7 @@ class FakeHandler : public ModelHandler {
   }
   tl::expected<PredictFrames, Error> predict_chunked(ModelObservation observation) override {
     predicts.add(1);
+    if (on_predict) on_predict();
     {
       std::lock_guard g(m);
       predicted_routes.push_back(observation.route.env_id);
@@ -199,6 +200,7 @@ class FakeHandler : public ModelHandler {
   std::vector<std::string> predicted_routes;
   std::vector<std::pair<std::string, std::vector<std::string>>> resets;
   Gauge predicts, closes;
+  std::function<void()> on_predict;  // runs inside each predict, lock held (may block)
   std::shared_ptr<Latch> close_latch;
   bool fail_close = false;
   bool short_grouped = false;

@@ -1,6 +1,7 @@
 // The model server over real gRPC, on TCP and on a Unix socket, against a
 // fake handler: handshake, tokens, shutdown, the Join dispatcher's ordering
 // and limits, health, idle shutdown, drain and close.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model_fixture.hpp"
@@ -393,6 +394,140 @@ TEST_P(ModelServerTest, DrainWithoutBoundWaitsForAdmittedWork) {
   auto result = served.wait_result();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
+}
+
+// A predict that blocks on the server's completion-queue thread must hold up
+// neither health, handshakes and shutdowns nor the other streams.
+TEST_P(ModelServerTest, ABlockedPredictHoldsUpNoOtherCall) {
+  auto handler = std::make_shared<FakeHandler>();
+  auto release = std::make_shared<Latch>();
+  Gauge returned;
+  handler->on_predict = [release, &returned] {
+    release->wait();
+    returned.add(1);
+  };
+  ServeOptions options;
+  options.allow_remote_shutdown = true;
+  Served served(handler, GetParam(), options);
+  auto stub = served.stub();
+  JoinClient blocked(*stub);
+  blocked.send(resolve("r", "A"));
+  ASSERT_TRUE(blocked.read());
+  blocked.send(predict("p", "A", {1}));
+  ASSERT_TRUE(handler->predicts.wait_for(1));
+
+  // Each answered within a second, well below the 20 s the predict waits.
+  const auto within = [] {
+    auto ctx = std::make_unique<::grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + 1s);
+    return ctx;
+  };
+  for (int round = 0; round < 2; ++round) {
+    {
+      auto ctx = within();
+      pb::health::HealthCheckResponse resp;
+      auto health = pb::health::Health::NewStub(served.channel());
+      ASSERT_TRUE(health->Check(ctx.get(), pb::health::HealthCheckRequest(), &resp).ok());
+      EXPECT_EQ(resp.status(), pb::health::HealthCheckResponse::SERVING);
+    }
+    {
+      auto ctx = within();
+      pb::model::HandshakeResponse resp;
+      ASSERT_TRUE(stub->Handshake(ctx.get(), handshake_request(), &resp).ok());
+      EXPECT_TRUE(resp.base().compatible());
+    }
+    auto ctx = within();
+    auto other = stub->Join(ctx.get());
+    ASSERT_TRUE(other->Write(resolve("other", "B")));
+    pb::model::JoinResponse answer;
+    ASSERT_TRUE(other->Read(&answer));
+    EXPECT_TRUE(answer.has_resolve_adapter());
+    other->WritesDone();
+    EXPECT_FALSE(other->Read(&answer));
+    EXPECT_TRUE(other->Finish().ok());
+  }
+  {
+    auto ctx = within();
+    pb::model::ShutdownRequest req;
+    req.mutable_base()->set_reason("done");
+    pb::model::ShutdownResponse resp;
+    ASSERT_TRUE(stub->Shutdown(ctx.get(), req, &resp).ok());
+    EXPECT_TRUE(resp.base().accepted());
+  }
+  EXPECT_EQ(returned.value(), 0);
+  // The blocked predict is still answered, then serving ends.
+  release->open();
+  auto answer = blocked.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(actions_of(answer->predict(), 1), std::vector<std::int64_t>{2});
+  auto result = served.wait_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+}
+
+// A predict that does not return: the bounded drain and close end serving
+// all the same, and the call is left to finish on its own.
+TEST_P(ModelServerTest, APredictThatDoesNotReturnIsAbandonedAtTheBounds) {
+  auto handler = std::make_shared<FakeHandler>();
+  auto release = std::make_shared<Latch>();
+  auto returned = std::make_shared<Gauge>();
+  handler->on_predict = [release, returned] {
+    release->wait();
+    returned->add(1);
+  };
+  ServeOptions options;
+  options.drain_timeout = 200ms;
+  options.close_timeout = 200ms;
+  {
+    Served served(handler, GetParam(), options);
+    auto stub = served.stub();
+    JoinClient blocked(*stub);
+    blocked.send(resolve("r", "A"));
+    ASSERT_TRUE(blocked.read());
+    blocked.send(predict("p", "A", {1}));
+    ASSERT_TRUE(handler->predicts.wait_for(1));
+    const auto start = std::chrono::steady_clock::now();
+    (void)served.bound().trigger().trigger("stop");
+    auto result = served.wait_result(5s);
+    ASSERT_TRUE(result) << "serving did not end within its drain and close time-outs";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The close waited for the model the predict still holds.
+    ASSERT_FALSE(*result);
+    EXPECT_EQ((*result).error().to_string(), "timeout after 200ms");
+    EXPECT_EQ(returned->value(), 0);
+    blocked.cancel();
+  }
+  release->open();
+  ASSERT_TRUE(returned->wait_for(1));
+}
+
+// A request nested deeper than protobuf parses (a legal space of 60 Dicts)
+// ends the stream with INVALID_ARGUMENT; what came before is answered.
+TEST_P(ModelServerTest, ARequestNestedTooDeepEndsTheStream) {
+  Served served(std::make_shared<FakeHandler>(), GetParam());
+  auto stub = served.stub();
+  auto deep = resolve("deep", "Deep");
+  pb::spaces::SpaceSpec* space =
+      deep.mutable_resolve_adapter()->mutable_env_spec()->mutable_observation_space();
+  for (int i = 0; i < 60; ++i) {
+    auto* dict = space->mutable_dict();
+    dict->add_keys("k");
+    space = dict->add_spaces();
+  }
+  *space = rpc::wire::space_spec_to_proto(discrete_space());
+  JoinClient join(*stub);
+  join.send(resolve("first", "A"));
+  join.send(deep);
+  join.send(resolve("after", "B"));
+  auto answers = join.read_n(3);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].request_id(), "first");
+  auto status = join.finish();
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(),
+            fmt::format("malformed Join request: {} bytes whose messages nest deeper than 100 "
+                        "levels (a space of too many nested Dict or Tuple levels?)",
+                        deep.ByteSizeLong()));
 }
 
 TEST_P(ModelServerTest, CloseTimeOutAndJoinedFailures) {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
 
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/model/gates.hpp"
@@ -24,7 +27,60 @@ namespace tovrel::service::model {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using JoinStream = ::grpc::ServerAsyncReaderWriter<pb::model::JoinResponse, pb::model::JoinRequest>;
+// Join is served raw: the driver parses each request itself, so that bytes
+// that are no JoinRequest can be refused with a status that says so.
+using JoinStream = ::grpc::ServerAsyncReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+using ModelAsyncService =
+    pb::model::ModelService::WithAsyncMethod_Handshake<pb::model::ModelService::WithRawMethod_Join<
+        pb::model::ModelService::WithAsyncMethod_Shutdown<pb::model::ModelService::Service>>>;
+
+// How deep protobuf parses nested messages (its default), and how deep a
+// second look goes to tell a request nested too deep from garbage.
+constexpr int kJoinNestingLimit = 100;
+constexpr int kJoinNestingProbe = 1000;
+
+// Parses one Join request; the refusal text when the bytes are none.
+tl::expected<pb::model::JoinRequest, std::string> parse_join_request(::grpc::ByteBuffer& bytes) {
+  pb::model::JoinRequest request;
+  {
+    ::grpc::ProtoBufferReader reader(&bytes);
+    google::protobuf::io::CodedInputStream coded(&reader);
+    coded.SetRecursionLimit(kJoinNestingLimit);
+    if (request.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage()) return request;
+  }
+  const std::size_t size = bytes.Length();
+  bool too_deep = false;
+  {
+    pb::model::JoinRequest probe;
+    ::grpc::ProtoBufferReader reader(&bytes);
+    google::protobuf::io::CodedInputStream coded(&reader);
+    coded.SetRecursionLimit(kJoinNestingProbe);
+    too_deep = probe.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
+  }
+  if (too_deep)
+    return tl::unexpected(fmt::format(
+        "malformed Join request: {} bytes whose messages nest deeper than {} levels (a space of "
+        "too many nested Dict or Tuple levels?)",
+        size, kJoinNestingLimit));
+  return tl::unexpected(fmt::format(
+      "malformed Join request: {} bytes that do not parse as tovrel.model.v1.JoinRequest "
+      "(garbage, truncated field or bad length)",
+      size));
+}
+
+// The handler call a request makes, named for the logs.
+std::string_view handler_call_name(pb::model::JoinRequest::KindCase kind) {
+  switch (kind) {
+    case pb::model::JoinRequest::kPredict:
+      return "predict";
+    case pb::model::JoinRequest::kGroupedPredict:
+      return "grouped_predict";
+    case pb::model::JoinRequest::kResetAdapter:
+      return "reset_adapter";
+    default:
+      return "model call";
+  }
+}
 
 class JoinCall;
 class WatchCall;
@@ -39,7 +95,7 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   std::optional<rpc::IdleSender> idle;
   exec::RuntimeHandle runtime;
   std::shared_ptr<rpc::CqDriver> driver;
-  pb::model::ModelService::AsyncService model_service;
+  ModelAsyncService model_service;
   pb::health::Health::AsyncService health_service;
   std::atomic<std::uint64_t> next_stream{1};
 
@@ -117,7 +173,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
   };
 
   struct Outgoing {
-    pb::model::JoinResponse response;
+    ::grpc::ByteBuffer response;
     exec::SemaphorePermit permit;
     rpc::ActivityFinishedGuard idle;
   };
@@ -182,10 +238,19 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
       maybe_finish(lk);
       return;
     }
-    pb::model::JoinRequest request;
-    request.Swap(&read_buf_);
+    auto request = parse_join_request(read_buf_);
+    read_buf_.Clear();
+    if (!request) {
+      // Nothing after bytes that are no request is read; what came before
+      // is still answered, then the stream ends with the refusal.
+      TOVREL_WARN(kModelServerLogTarget, request.error());
+      status_ = ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, request.error());
+      reading_done_ = true;
+      maybe_finish(lk);
+      return;
+    }
     lk.unlock();
-    admit(std::move(request), Clock::now());
+    admit(std::move(*request), Clock::now());
   }
 
   // Builds the request's gate, then admits it once a permit is free; reading
@@ -258,6 +323,9 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     if (task->needs_handler) {
       if (inline_ok) {
         if (auto lock = core_->shared.handler_lock.try_lock()) {
+          // User code on the driver: should it take long, the relief thread
+          // drains the queue meanwhile (health, handshakes, other streams).
+          rpc::CqDriver::BlockingScope scope(handler_call_name(task->request.kind_case()));
           run(std::move(task), std::move(*lock), start);
           return;
         }
@@ -298,8 +366,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
                                          core_->shared, id_, std::move(lock), start);
     // The answer is queued before the route's next request may start, so a
     // route's answers leave in the order its requests arrived.
-    Outgoing released =
-        enqueue(std::move(response), std::move(task->permit), std::move(task->idle));
+    Outgoing released = enqueue(response, std::move(task->permit), std::move(task->idle));
     for (auto& open : task->opens) (void)open.send(std::monostate{});
     task->opens.clear();
     // `released` gives the permit back here: the next request may be
@@ -309,8 +376,16 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
   // Queues an answer for writing; yields the permit and idle guard to give
   // back once the answer is in the first kJoinResponseBuffer places (else
   // they stay with it until it gets there).
-  Outgoing enqueue(pb::model::JoinResponse response, exec::SemaphorePermit permit,
+  Outgoing enqueue(const pb::model::JoinResponse& response, exec::SemaphorePermit permit,
                    rpc::ActivityFinishedGuard idle) {
+    ::grpc::ByteBuffer bytes;
+    bool own = false;
+    if (auto st = ::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::model::JoinResponse>(
+            response, &bytes, &own);
+        !st.ok()) {
+      TOVREL_ERROR(kModelServerLogTarget, "model join response could not be encoded",
+                   log::kv("error", st.error_message()));
+    }
     std::unique_lock lk(m_);
     --in_flight_;
     if (receiver_gone_ || dead_ || finish_started_) {
@@ -320,7 +395,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
                   "model join response receiver closed before response could be delivered");
       return Outgoing{{}, std::move(permit), std::move(idle)};
     }
-    queue_.push_back(Outgoing{std::move(response), std::move(permit), std::move(idle)});
+    queue_.push_back(Outgoing{{}, std::move(permit), std::move(idle)});
+    queue_.back().response.Swap(&bytes);  // a ByteBuffer has no move
     Outgoing released;
     if (queue_.size() <= kJoinResponseBuffer) {
       released.permit = std::move(queue_.back().permit);
@@ -408,7 +484,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
       if (!close_seen_) release_routes();
     }
     if (finish_started_ || dead_ || write_busy_ || !queue_.empty()) return;
-    start_finish(lk, ::grpc::Status::OK);
+    start_finish(lk, status_);
   }
 
   void release_routes() {
@@ -457,7 +533,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
   RouteTails tails_;  // the driver's (requests are admitted one at a time)
 
   rpc::CqOp request_op_, done_op_, metadata_op_, read_op_, write_op_, finish_op_;
-  pb::model::JoinRequest read_buf_;
+  ::grpc::ByteBuffer read_buf_;
   std::shared_ptr<JoinCall> done_keep_;
 
   std::mutex m_;
@@ -471,6 +547,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
   bool dead_ = false;
   bool routes_released_ = false;
   std::size_t in_flight_ = 0;
+  ::grpc::Status status_;  // the stream's end: OK unless a request was malformed
   std::deque<Outgoing> queue_;
 };
 
@@ -815,7 +892,7 @@ tl::expected<void, Error> BoundModelServer::serve() {
     listener_.reset();
   } else {
     core->arm_all();
-    if (auto started = core->driver->start("tovrel-model-cq"); !started) {
+    if (auto started = core->driver->start("tovrel-model-cq", "tovrel-model-aux"); !started) {
       (void)trigger_.trigger("driver thread failed");
     }
     auto on_fire = trigger_.token().on_cancel([core] {
@@ -826,7 +903,14 @@ tl::expected<void, Error> BoundModelServer::serve() {
                                   options_.serve_options.drain_timeout, "tovrel-model-accept");
     listener_.reset();
     on_fire.reset();
-    core->driver->shutdown_and_join();
+    if (auto abandoned = core->driver->shutdown_and_join()) {
+      // A bounded drain ran out with a model call still running on the
+      // driver: its thread is left to finish it on its own.
+      TOVREL_WARN(kModelServerLogTarget,
+                  "model call still running as serving ends; it is abandoned",
+                  log::kv("call", std::string(abandoned->call)),
+                  log::kv("running_ms", abandoned->running.count()));
+    }
     server.reset();
     if (!result) served = tl::unexpected(Error::server(result.error().to_string()));
   }

@@ -4,9 +4,19 @@
 /// op's continuation when the operation completes. Operations may be started
 /// from any thread through try_start, which refuses once the queue is closing
 /// (gRPC forbids starting an operation on a queue that was shut down).
+///
+/// The driver thread may run a short piece of user code inline (a model's
+/// predict) inside a BlockingScope. When it stays inside one for longer than
+/// kReliefAfter, a relief thread takes over draining the queue until the
+/// scope ends, so that the other calls of the queue go on meanwhile. The
+/// relief thread runs continuations only: on it, on_driver_thread() is false,
+/// so no user code runs there inline.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -40,6 +50,12 @@ inline void cq_op_completed([[maybe_unused]] void* op) noexcept {
   __tsan_acquire(op);
 #endif
 }
+
+// Starting operations: shared while an operation starts, exclusive to close.
+struct CqStartGate {
+  std::shared_mutex mutex;
+  bool closed = false;
+};
 }  // namespace detail
 
 /// The tag of one completion-queue operation.
@@ -75,44 +91,76 @@ class CqOp {
 
 class CqDriver {
  public:
+  /// How long the driver may stay in a BlockingScope before the relief
+  /// thread starts draining the queue in its place.
+  static constexpr std::chrono::milliseconds kReliefAfter{20};
+
+  /// A driver thread stuck in user code when the queue shut down.
+  struct Abandoned {
+    std::string_view call;  ///< the BlockingScope's name
+    std::chrono::milliseconds running{0};
+  };
+
   explicit CqDriver(std::unique_ptr<::grpc::ServerCompletionQueue> cq);
   CqDriver(const CqDriver&) = delete;
   CqDriver& operator=(const CqDriver&) = delete;
-  /// Closes the queue and joins the thread when still running.
+  /// Closes the queue and ends the threads when still running (see
+  /// shutdown_and_join).
   ~CqDriver();
 
-  ::grpc::ServerCompletionQueue* cq() const noexcept { return cq_.get(); }
+  ::grpc::ServerCompletionQueue* cq() const noexcept;
 
-  /// Starts the driver thread.
-  tl::expected<void, std::string> start(std::string thread_name);
+  /// Starts the driver thread and its relief thread.
+  tl::expected<void, std::string> start(std::string thread_name, std::string relief_name);
 
   /// Runs `start_op` (which starts operations on this queue) unless the queue
   /// is closing; false then, and `start_op` is not run.
   template <class F>
   bool try_start(F&& start_op) {
-    std::shared_lock g(mutex_);
-    if (closed_) return false;
+    std::shared_lock g(gate_->mutex);
+    if (gate_->closed) return false;
     std::forward<F>(start_op)();
     return true;
   }
 
-  /// Runs `fn` on the driver thread soon; false when the queue is closing.
+  /// Runs `fn` on the driver (or relief) thread soon; false when the queue
+  /// is closing.
   bool post(exec::UniqueFunction<void()> fn);
 
-  /// Refuses further operations, shuts the queue down, lets the thread drain
-  /// every completion and joins it. Idempotent.
-  void shutdown_and_join();
+  /// Refuses further operations, shuts the queue down and waits until every
+  /// completion has been drained (by the driver, or by the relief thread
+  /// while the driver is inside user code). Joins the driver thread; when it
+  /// is still inside a BlockingScope once the queue is drained (after a short
+  /// grace), the thread is left behind to finish that call on its own and
+  /// the call is returned. Idempotent: later calls return nothing.
+  std::optional<Abandoned> shutdown_and_join();
 
-  /// True on the thread of any CqDriver.
+  /// True on a driver thread outside a BlockingScope: where a continuation
+  /// may run user code inline (inside a BlockingScope). False on the relief
+  /// thread and everywhere else.
   static bool on_driver_thread() noexcept;
 
- private:
-  void run();
+  /// Marks user code run inline on the driver thread (`call` names it: a
+  /// string literal). Does nothing on any other thread, or when nested.
+  class BlockingScope {
+   public:
+    explicit BlockingScope(std::string_view call) noexcept;
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+    ~BlockingScope();
 
-  std::unique_ptr<::grpc::ServerCompletionQueue> cq_;
-  std::shared_mutex mutex_;
-  bool closed_ = false;
+   private:
+    bool active_ = false;
+  };
+
+  struct State;  // shared with the threads (which may outlive the driver)
+
+ private:
+  std::shared_ptr<detail::CqStartGate> gate_;
+  std::shared_ptr<State> state_;
+  bool started_ = false;
   std::thread thread_;
+  std::thread relief_;
 };
 
 }  // namespace tovrel::rpc
