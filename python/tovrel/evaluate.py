@@ -333,11 +333,14 @@ class Episodes:
 
     def finished(self, record):
         record = {key: record[key] for key in RECORD_KEYS}
+        # Kept and printed under one lock: close() (on the interrupted main
+        # thread) then waits for a line being printed, so the summary counts
+        # exactly the episodes whose lines came out.
         with self.lock:
             if self.closed:  # a run left to wind down after a second Ctrl-C
                 return
+            self.progress.episode_finished(lambda: print(episode_line(record), flush=True))
             self.records.append(record)
-        self.progress.episode_finished(lambda: print(episode_line(record), flush=True))
 
     def close(self):
         with self.lock:
