@@ -249,3 +249,18 @@ def test_a_raising_model_chains_its_exception_and_keeps_the_finished_episodes():
         with pytest.raises(t.EnvironmentException) as env_err:
             t.PyModel(lambda obs, ctx: 0).run_local_for_episodes(address, 1)
     assert env_err.value.__cause__ is None
+
+
+def test_a_raising_configure_fn_is_the_cause_of_the_run_failure():
+    def configure(contract):
+        raise KeyError("no plan for this environment")
+
+    raise_line = configure.__code__.co_firstlineno + 1
+    model = t.PyModel(lambda obs, ctx: 0, configure_fn=configure)
+    with served("lanes", 1, 3) as address:
+        with pytest.raises(RuntimeError) as err:
+            model.run_local_for_episodes(address, 1)
+    cause = err.value.__cause__
+    assert type(cause) is KeyError and cause.args == ("no plan for this environment",), err.value
+    last = traceback.extract_tb(cause.__traceback__)[-1]
+    assert (last.filename, last.lineno, last.name) == (__file__, raise_line, "configure")

@@ -41,10 +41,12 @@ std::shared_ptr<sm::ModelHandler> build_handler(const PyModel& model,
   callables.on_episode_end = model.on_episode_end.clone();
   callables.on_close = model.on_close.clone();
   callables.allow_fusion = model.allow_fusion;
-  callables.exceptions = std::move(exceptions);
+  callables.exceptions = exceptions;
   auto predict = std::make_shared<PyPredict>(std::move(callables));
   std::shared_ptr<sm::RouteResolver> resolver;
-  if (model.configure_fn) resolver = std::make_shared<PyRouteResolver>(model.configure_fn.clone());
+  if (model.configure_fn) {
+    resolver = std::make_shared<PyRouteResolver>(model.configure_fn.clone(), std::move(exceptions));
+  }
   return std::make_shared<sm::AdaptedModelHandler>(std::move(predict), std::move(resolver));
 }
 

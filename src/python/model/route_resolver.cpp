@@ -19,12 +19,24 @@ PyObject* dict_item(py::handle dict, const char* key) {
   return item;
 }
 
+// Calls the user's `fn` with `arg`, noting what it raises for the caller of
+// a local run (or in the log of a served model).
+py::object call_user(const HeldRef& fn, py::handle arg, UserExceptions* kept,
+                     std::string_view callable) {
+  try {
+    return call_positional(fn.get(), arg);
+  } catch (py::error_already_set& e) {
+    note_user_exception(e, kept, callable);
+    throw;
+  }
+}
+
 // Re-packs `value` in place through `fn`.
-ad::Result<void> repack(const HeldRef& fn, ad::Value& value) {
+ad::Result<void> repack(const HeldRef& fn, ad::Value& value, UserExceptions* kept) {
   if (!fn) return {};
   auto done = run_python("encoding", [&] {
     py::object encoded = python::adapters::encode_value(value);
-    py::object result = call_positional(fn.get(), encoded);
+    py::object result = call_user(fn, encoded, kept, "encoding");
     value = python::adapters::decode_value(result);
   });
   if (!done) return ad::fail(std::move(done.error()));
@@ -47,15 +59,19 @@ ad::Result<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view,
       py::str k(name);
       if (PyDict_SetItem(raw.ptr(), k.ptr(), encoded.ptr()) != 0) throw_pending();
     }
-    py::object result = call_positional(it->second.get(), raw);
+    py::object result = call_user(it->second, raw, exceptions_.get(), "custom transform");
     return python::adapters::decode_value(result);
   });
   if (!out) return tl::unexpected(std::move(out.error()));
   return std::move(*out);
 }
 
-ad::Result<void> PyEncodings::repack_obs(ad::Value& value) { return repack(obs_, value); }
-ad::Result<void> PyEncodings::repack_action(ad::Value& value) { return repack(action_, value); }
+ad::Result<void> PyEncodings::repack_obs(ad::Value& value) {
+  return repack(obs_, value, exceptions_.get());
+}
+ad::Result<void> PyEncodings::repack_action(ad::Value& value) {
+  return repack(action_, value, exceptions_.get());
+}
 
 tl::expected<std::optional<sm::RouteConfig>, Error> PyRouteResolver::resolve(
     const std::string&, const spaces::EnvContract& contract) {
@@ -65,7 +81,7 @@ tl::expected<std::optional<sm::RouteConfig>, Error> PyRouteResolver::resolve(
       "configure_fn",
       [&]() -> std::optional<sm::RouteConfig> {
         py::object py_contract = env_contract_to_py(contract);
-        py::object answer = call_positional(configure_fn_.get(), py_contract);
+        py::object answer = call_user(configure_fn_, py_contract, exceptions_.get(), "configure_fn");
         if (answer.is_none()) return std::nullopt;
         if (!PyDict_Check(answer.ptr())) raise_not_instance(answer, "dict");
 
@@ -99,9 +115,9 @@ tl::expected<std::optional<sm::RouteConfig>, Error> PyRouteResolver::resolve(
         config.plan = std::move(resolved);
         config.observation_space = *observation_space;
         config.action_space = *action_space;
-        config.customs = std::make_unique<PyCustomTransform>(std::move(transforms));
-        config.encodings =
-            std::make_unique<PyEncodings>(std::move(obs_encodings), std::move(action_encodings));
+        config.customs = std::make_unique<PyCustomTransform>(std::move(transforms), exceptions_);
+        config.encodings = std::make_unique<PyEncodings>(std::move(obs_encodings),
+                                                         std::move(action_encodings), exceptions_);
         config.execution_horizon = 1;
         config.history_negotiated = false;
         return config;

@@ -3,6 +3,7 @@
 // for every new route and turns its answer into the route's configuration;
 // PyCustomTransform and PyEncodings carry the answer's Python transforms
 // into the adapter's per-step work.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "tovrel/core/model/predict_fn.hpp"
 
 #include "model/python_call.hpp"
+#include "model/user_error.hpp"
 
 namespace tovrel::python::model {
 
@@ -22,13 +24,15 @@ namespace ad = ::tovrel::adapters;
 /// input's transform name with the raw observation as a dict.
 class PyCustomTransform final : public ad::CustomTransform {
  public:
-  explicit PyCustomTransform(std::unordered_map<std::string, HeldRef> transforms)
-      : transforms_(std::move(transforms)) {}
+  PyCustomTransform(std::unordered_map<std::string, HeldRef> transforms,
+                    std::shared_ptr<UserExceptions> exceptions)
+      : transforms_(std::move(transforms)), exceptions_(std::move(exceptions)) {}
   ad::Result<std::optional<ad::Value>> apply(std::string_view key, std::string_view transform,
                                              const ad::ObsMap& obs) const override;
 
  private:
   std::unordered_map<std::string, HeldRef> transforms_;
+  std::shared_ptr<UserExceptions> exceptions_;  ///< null: a served model (logged instead)
 };
 
 /// Re-packs observations and actions of custom encodings through Python; an
@@ -36,14 +40,18 @@ class PyCustomTransform final : public ad::CustomTransform {
 /// lock.
 class PyEncodings final : public ad::EncodingTransform {
  public:
-  PyEncodings(HeldRef obs_encodings, HeldRef action_encodings)
-      : obs_(std::move(obs_encodings)), action_(std::move(action_encodings)) {}
+  PyEncodings(HeldRef obs_encodings, HeldRef action_encodings,
+              std::shared_ptr<UserExceptions> exceptions)
+      : obs_(std::move(obs_encodings)),
+        action_(std::move(action_encodings)),
+        exceptions_(std::move(exceptions)) {}
   ad::Result<void> repack_obs(ad::Value& value) override;
   ad::Result<void> repack_action(ad::Value& value) override;
 
  private:
   HeldRef obs_;
   HeldRef action_;
+  std::shared_ptr<UserExceptions> exceptions_;
 };
 
 /// Configures every new route with the model's configure_fn: None gives a
@@ -52,12 +60,16 @@ class PyEncodings final : public ad::EncodingTransform {
 /// the engine on a blocking-pool thread, without the interpreter lock.
 class PyRouteResolver final : public sm::RouteResolver {
  public:
-  explicit PyRouteResolver(HeldRef configure_fn) : configure_fn_(std::move(configure_fn)) {}
+  /// `exceptions` keeps what the user's callables raise for a local run's
+  /// caller; null for a served model, whose log shows them instead.
+  PyRouteResolver(HeldRef configure_fn, std::shared_ptr<UserExceptions> exceptions)
+      : configure_fn_(std::move(configure_fn)), exceptions_(std::move(exceptions)) {}
   tl::expected<std::optional<sm::RouteConfig>, service::Error> resolve(
       const std::string& env_id, const spaces::EnvContract& contract) override;
 
  private:
   HeldRef configure_fn_;
+  std::shared_ptr<UserExceptions> exceptions_;
 };
 
 }  // namespace tovrel::python::model
