@@ -81,7 +81,8 @@ tl::expected<std::optional<sm::RouteConfig>, Error> PyRouteResolver::resolve(
       "configure_fn",
       [&]() -> std::optional<sm::RouteConfig> {
         py::object py_contract = env_contract_to_py(contract);
-        py::object answer = call_user(configure_fn_, py_contract, exceptions_.get(), "configure_fn");
+        py::object answer =
+            call_user(configure_fn_, py_contract, exceptions_.get(), "configure_fn");
         if (answer.is_none()) return std::nullopt;
         if (!PyDict_Check(answer.ptr())) raise_not_instance(answer, "dict");
 
