@@ -26,6 +26,7 @@ class PyCustomTransform final : public ad::CustomTransform {
  public:
   PyCustomTransform(std::unordered_map<std::string, HeldRef> transforms,
                     std::shared_ptr<UserExceptions> exceptions)
+      // NOLINTNEXTLINE(bugprone-throw-keyword-missing): keeps exceptions, is none
       : transforms_(std::move(transforms)), exceptions_(std::move(exceptions)) {}
   ad::Result<std::optional<ad::Value>> apply(std::string_view key, std::string_view transform,
                                              const ad::ObsMap& obs) const override;
@@ -44,6 +45,7 @@ class PyEncodings final : public ad::EncodingTransform {
               std::shared_ptr<UserExceptions> exceptions)
       : obs_(std::move(obs_encodings)),
         action_(std::move(action_encodings)),
+        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): keeps exceptions, is none
         exceptions_(std::move(exceptions)) {}
   ad::Result<void> repack_obs(ad::Value& value) override;
   ad::Result<void> repack_action(ad::Value& value) override;
@@ -63,6 +65,7 @@ class PyRouteResolver final : public sm::RouteResolver {
   /// `exceptions` keeps what the user's callables raise for a local run's
   /// caller; null for a served model, whose log shows them instead.
   PyRouteResolver(HeldRef configure_fn, std::shared_ptr<UserExceptions> exceptions)
+      // NOLINTNEXTLINE(bugprone-throw-keyword-missing): keeps exceptions, is none
       : configure_fn_(std::move(configure_fn)), exceptions_(std::move(exceptions)) {}
   tl::expected<std::optional<sm::RouteConfig>, service::Error> resolve(
       const std::string& env_id, const spaces::EnvContract& contract) override;
