@@ -725,7 +725,19 @@ TEST(RuntimeSession, TelemetryWindowsComeFromTheTickerThreadAndTheWholeSessionAt
   ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
   ec.step_delay = 2ms;
   Harness h(ec, MockModelConfig{});
-  h.hooks->on_window = [&] { h.token.cancel(); };
+  // Cancelled at the first window that saw a whole round (a loaded machine may
+  // show a window before the first step has answered), or after many windows.
+  int windows = 0;
+  h.hooks->on_window = [&] {
+    bool stepped = false;
+    {
+      std::lock_guard g(h.hooks->m);
+      for (const auto& r : h.hooks->telemetry.back().rows) {
+        stepped = stepped || (r.op == "runner.round" && r.metric == "rpc.total");
+      }
+    }
+    if (stepped || ++windows >= 50) h.token.cancel();
+  };
   auto spec = make_spec();
   spec.telemetry_period = 20ms;
   auto report = h.run(spec);
