@@ -472,7 +472,11 @@ TEST(EnvBridge, ConcurrentLaneStepsSettleAsTheirAnswersComeAndADroppedBridgeEnds
   for (int i = 0; i < 4; ++i) reset.add_seeds(i);
   ASSERT_TRUE(env->reset(reset).recv()->has_value());
   script->slow_lane = 3;
+#if defined(__SANITIZE_THREAD__)
+  script->sleep_ms = 3000;  // each quick round trip takes many times longer under TSan
+#else
   script->sleep_ms = 300;
+#endif
   auto slow = env->step(box_step(3));
   std::vector<runtime::Future<runtime::RuntimeResult<runtime::RuntimeEnvStep>>> quick;
   for (int round = 0; round < 3; ++round)
