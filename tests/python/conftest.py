@@ -8,3 +8,25 @@ def pytest_configure(config):
         raise pytest.UsageError(
             "tovrel._tovrel was built without its test hooks: run scripts/setup.sh, or re-install with "
             "`pip install --no-build-isolation --no-deps -C cmake.define.TOVREL_PYTHON_TEST_HOOKS=ON .`")
+
+
+# The command tool's tests against a platform on loopback: a clean home (with docker's
+# configuration beside it) and the mock platform. test_cli_local.py keeps a home of its own.
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    from cli_support import clean_env
+
+    h = tmp_path / "home"
+    h.mkdir()
+    clean_env(monkeypatch, h)
+    monkeypatch.setenv("DOCKER_CONFIG", str(tmp_path / "docker"))
+    return h
+
+
+@pytest.fixture
+def mock():
+    from mock_platform import MockPlatform
+
+    m = MockPlatform()
+    yield m
+    m.close()

@@ -16,24 +16,8 @@ import time
 
 import pytest
 
-from cli_support import clean_env, config_path, credentials_path, run, sign_in, stored, subprocess_run
+from cli_support import config_path, credentials_path, run, sign_in, stored, subprocess_run
 from mock_platform import MockPlatform, Stream
-
-
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    h = tmp_path / "home"
-    h.mkdir()
-    clean_env(monkeypatch, h)
-    monkeypatch.setenv("DOCKER_CONFIG", str(tmp_path / "docker"))
-    return h
-
-
-@pytest.fixture
-def mock():
-    m = MockPlatform()
-    yield m
-    m.close()
 
 
 @pytest.fixture
