@@ -106,6 +106,9 @@ def make_vector(kind: str, lanes: int, mode: str = "sync"):
     return gym.vector.SyncVectorEnv(fns) if mode == "sync" else gym.vector.AsyncVectorEnv(fns)
 
 
+SPIN = True
+
+
 def serve(kind: str, lanes: int, listen: str) -> int:
     import tovrel._tovrel as t
 
@@ -117,9 +120,10 @@ def serve(kind: str, lanes: int, listen: str) -> int:
     print(server.address(), flush=True)
 
     def answer_usage():
-        # One line on stdin asks for this process's context switches so far.
+        # One line on stdin asks for this process's context switches and CPU
+        # seconds so far.
         for _ in sys.stdin:
-            print(context_switches(), flush=True)
+            print(context_switches(), cpu_seconds(), flush=True)
 
     threading.Thread(target=answer_usage, daemon=True).start()
     server.serve()
@@ -131,6 +135,18 @@ def context_switches() -> int:
     process so far (ended threads included)."""
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_nvcsw + usage.ru_nivcsw
+
+
+def cpu_seconds() -> float:
+    """User and system CPU time of every thread of this process so far."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def set_spinning(on: bool) -> None:
+    import tovrel._tovrel as t
+
+    t._testing.set_spinning(on)
 
 
 def actions_for(kind: str, lanes: int, steps: int):
@@ -161,7 +177,8 @@ def run_remote(kind, lanes, steps, warmup, transport):
 
     tmp = tempfile.TemporaryDirectory(prefix="tovrel-bench-")
     listen = f"unix://{tmp.name}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, str(lanes), listen],
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, str(lanes), listen]
+                             + ([] if SPIN else ["--no-spin"]),
                              stdout=subprocess.PIPE, text=True)
     try:
         address = child.stdout.readline().strip()
@@ -193,15 +210,16 @@ def run_remote(kind, lanes, steps, warmup, transport):
         tmp.cleanup()
 
 
-def count_per_step(kind, steps, transport):
-    """Syscalls (counted while the steps run) and context switches (in a
-    separate stretch) per step of a one-lane client and server, both
+def count_per_step(kind, steps, transport, count_calls=True):
+    """Syscalls (counted while the steps run), context switches and CPU time
+    (in a separate stretch) per step of a one-lane client and server, both
     processes together."""
     import tovrel._tovrel as t
 
     tmp = tempfile.TemporaryDirectory(prefix="tovrel-bench-")
     listen = f"unix://{tmp.name}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, "1", listen],
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, "1", listen]
+                             + ([] if SPIN else ["--no-spin"]),
                              stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
     try:
         address = child.stdout.readline().strip()
@@ -215,18 +233,23 @@ def count_per_step(kind, steps, transport):
                 if terminated or truncated:
                     client.reset()
 
-        def server_switches():
+        def server_usage():
             child.stdin.write("usage\n")
             child.stdin.flush()
-            return int(child.stdout.readline())
+            switches, cpu = child.stdout.readline().split()
+            return int(switches), float(cpu)
 
         run(acts[:200])
-        before = context_switches() + server_switches()
+        server_before = server_usage()
+        switches_before, cpu_before = context_switches(), cpu_seconds()
         run(acts[200:200 + steps])
-        switches = context_switches() + server_switches() - before
-        calls = count_syscalls(child.pid, tmp.name, lambda: run(acts[200 + steps:]))
+        switches_after, cpu_after = context_switches(), cpu_seconds()
+        server_after = server_usage()
+        switches = switches_after - switches_before + server_after[0] - server_before[0]
+        cpu = cpu_after - cpu_before + server_after[1] - server_before[1]
+        calls = count_syscalls(child.pid, tmp.name, lambda: run(acts[200 + steps:])) if count_calls else 0
         client.shutdown("benchmark over")
-        return calls / steps, switches / steps
+        return calls / steps, switches / steps, cpu / steps
     finally:
         try:
             child.wait(10)
@@ -310,8 +333,15 @@ def main() -> int:
     p.add_argument("--transport", choices=("unix", "tcp"), default="tcp")
     p.add_argument("--count-steps", type=int, default=2000, help="0 skips the syscall count")
     p.add_argument("--cases", default="cartpole1,noop1,cartpole16,image16")
+    p.add_argument("--no-spin", action="store_true",
+                   help="turn the step path's spin off in both processes (to measure the work of a step)")
+    p.add_argument("--cpu-only", action="store_true", help="only the per-step counts, without the syscall count")
     p.add_argument("--serve", nargs=3, metavar=("KIND", "LANES", "LISTEN"), help=argparse.SUPPRESS)
     args = p.parse_args()
+    global SPIN
+    SPIN = not args.no_spin
+    if not SPIN:
+        set_spinning(False)
     if args.serve:
         return serve(args.serve[0], int(args.serve[1]), args.serve[2])
 
@@ -319,7 +349,7 @@ def main() -> int:
              "noop1": ("no-op", "noop", 1, args.steps),
              "cartpole16": ("CartPole-v1", "cartpole", 16, args.steps),
              "image16": ("image 84x84x3 uint8", "image", 16, args.image_steps)}
-    for key in args.cases.split(","):
+    for key in ([] if args.cpu_only else args.cases.split(",")):
         name, kind, lanes, steps = cases[key]
         warmup = max(10, steps // 10)
         client_label = "PyEnvClient -> PyEnvServer" if lanes == 1 else "PyVectorEnvClient -> PyVectorEnvServer"
@@ -332,10 +362,13 @@ def main() -> int:
             })
         report(name, kind, lanes, steps, rounds)
     if args.count_steps > 0:
-        print(f"\nper step over {args.count_steps} one-lane steps, client and server together")
+        print(f"\nper step over {args.count_steps} one-lane steps, client and server together"
+              f" (spin {'on' if SPIN else 'off'})")
         for kind in ("cartpole", "noop"):
-            calls, switches = count_per_step(kind, args.count_steps, args.transport)
-            print(f"  {kind:<10} {calls:6.1f} syscalls/step  {switches:6.1f} context switches/step")
+            calls, switches, cpu = count_per_step(kind, args.count_steps, args.transport,
+                                                  count_calls=not args.cpu_only)
+            print(f"  {kind:<10} {calls:6.1f} syscalls/step  {switches:6.1f} context switches/step"
+                  f"  {cpu * 1e6:7.1f} us CPU/step")
     return 0
 
 

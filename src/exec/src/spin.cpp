@@ -6,6 +6,17 @@
 #include <atomic>
 #include <thread>
 
+namespace tovrel::exec {
+
+namespace {
+std::atomic<bool> g_spinning{true};
+}  // namespace
+
+void set_spinning(bool on) noexcept { g_spinning.store(on, std::memory_order_relaxed); }
+bool spinning() noexcept { return g_spinning.load(std::memory_order_relaxed); }
+
+}  // namespace tovrel::exec
+
 namespace tovrel::exec::detail {
 
 namespace {

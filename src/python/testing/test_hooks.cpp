@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "tovrel/adapters/stateful.hpp"
+#include "tovrel/exec/spin.hpp"
 #include "tovrel/grpc/serving.hpp"
 
 #include "adapters/plan.hpp"
@@ -113,6 +114,7 @@ void define_hooks(py::module_ m) {
     rpc::set_server_pings_for_testing(std::chrono::milliseconds(every_ms),
                                       std::chrono::milliseconds(answer_ms));
   });
+  m.def("set_spinning", [](bool on) { exec::set_spinning(on); });
   m.def("to_meta", [](py::object value) { return Meta{py_any_to_meta_map(value)}; });
   m.def("meta_roundtrip",
         [](py::object value) { return meta_map_to_pydict(py_any_to_meta_map(value)); });

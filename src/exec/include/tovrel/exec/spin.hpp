@@ -48,6 +48,12 @@ inline void lock_spinning(std::unique_lock<std::mutex>& lk) {
   lk.lock();
 }
 
+// Turns every spin of the process on or off (on by default). Off, a waiter
+// blocks at once: benchmarks use it to measure the work of a step apart
+// from the spin.
+void set_spinning(bool on) noexcept;
+bool spinning() noexcept;
+
 namespace detail {
 // Whether the machine has a core to spare for a spinner: no more threads
 // run or wait to run than there are cores (from /proc/loadavg, looked at
@@ -92,7 +98,7 @@ class SpinWait {
   // every kEagerGap, for up to kMaxSpin, whatever waits took before.
   template <class Poll, class Cheap>
   bool spin(Deadline start, Poll&& poll, Cheap&& cheap, bool eager = false) {
-    if ((!eager && typical_ > kMaxSpin) || start < resting_until_ ||
+    if (!spinning() || (!eager && typical_ > kMaxSpin) || start < resting_until_ ||
         (mind_load_ && !detail::cores_to_spare(start))) {
       return false;
     }
