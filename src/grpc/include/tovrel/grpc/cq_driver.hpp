@@ -23,71 +23,21 @@
 #include <tl/expected.hpp>
 
 #include "tovrel/exec/function.hpp"
+#include "tovrel/grpc/cq_op.hpp"
 
 namespace grpc {
 class ServerCompletionQueue;
 }  // namespace grpc
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
-
 namespace tovrel::rpc {
 
 namespace detail {
-// gRPC is not built with ThreadSanitizer here, so it cannot see that the
-// completion queue orders what a thread did before starting an operation
-// before the operation's completion on the driver thread. These two calls
-// state that ordering on the op's address; they do nothing otherwise.
-inline void cq_op_started([[maybe_unused]] void* op) noexcept {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(op);
-#endif
-}
-inline void cq_op_completed([[maybe_unused]] void* op) noexcept {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(op);
-#endif
-}
-
 // Starting operations: shared while an operation starts, exclusive to close.
 struct CqStartGate {
   std::shared_mutex mutex;
   bool closed = false;
 };
 }  // namespace detail
-
-/// The tag of one completion-queue operation.
-class CqOp {
- public:
-  using Fn = exec::UniqueFunction<void(bool)>;
-  CqOp() = default;
-  explicit CqOp(Fn fn) : fn_(std::move(fn)) {}
-  CqOp(const CqOp&) = delete;
-  CqOp& operator=(const CqOp&) = delete;
-  virtual ~CqOp() = default;
-
-  void set(Fn fn) { fn_ = std::move(fn); }
-  /// The tag to start the operation with; call it as the operation starts
-  /// (everything done before is then visible to the continuation).
-  void* tag() noexcept {
-    detail::cq_op_started(this);
-    return this;
-  }
-  /// Runs the continuation with the operation's outcome.
-  virtual void complete(bool ok) {
-    // Moved out first: the continuation may start this op again.
-    Fn fn = std::move(fn_);
-    fn(ok);
-  }
-
-  /// An op on the heap that deletes itself after its completion.
-  static CqOp* once(Fn fn);
-
- private:
-  Fn fn_;
-};
 
 class CqDriver {
  public:
