@@ -10,8 +10,6 @@
 
 namespace tovrel::python::host {
 
-// The state mutex is only ever held for a look or a swap, but a thread that
-// holds the interpreter lock never waits for it while holding that lock.
 std::unique_lock<std::mutex> lock_state(ServerCore& core) {
   std::unique_lock<std::mutex> lk(core.mutex, std::try_to_lock);
   if (!lk.owns_lock()) {
@@ -42,8 +40,6 @@ void remember(const std::shared_ptr<ServerCore>& core) {
   g_live.push_back(core);
 }
 
-// The error of joining a server thread: "background server thread panicked"
-// or "serve failed: {}".
 std::optional<std::string> join_thread(std::thread& thread,
                                        const std::shared_ptr<ThreadOutcome>& outcome) {
   if (thread.joinable()) thread.join();
@@ -53,8 +49,6 @@ std::optional<std::string> join_thread(std::thread& thread,
   return std::nullopt;
 }
 
-// Takes the state out, leaving Stopped; the caller disposes of what it held
-// (lock not held).
 ServerState take_state(ServerCore& core) {
   auto lk = lock_state(core);
   ServerState old = std::move(core.state);
@@ -82,11 +76,6 @@ bool wait_server_thread(ServerCore& core, const exec::CancellationToken* interru
 
 }  // namespace
 
-// Stops a server whose owner is gone (a dropped object, an exiting
-// interpreter): fires the trigger and waits for a background thread, without
-// closing a never-served environment. The interpreter lock may be held. With
-// `interrupt` the wait for the thread ends when it fires (the thread is left
-// to itself); false then.
 bool stop_abandoned(ServerCore& core, const char* reason,
                     const exec::CancellationToken* interrupt) {
   (void)core.trigger.trigger(reason);
@@ -119,8 +108,6 @@ bool stop_abandoned(ServerCore& core, const char* reason,
   return true;
 }
 
-// Stops every server still running at interpreter exit; false when
-// `interrupt` fired before the background ones had finished.
 bool stop_all_servers(const exec::CancellationToken& interrupt) {
   std::vector<std::shared_ptr<ServerCore>> live;
   {

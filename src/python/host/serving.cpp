@@ -104,8 +104,6 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environ
 
 }  // namespace
 
-// Drops a runtime; one whose pool still runs an abandoned close is handed to
-// a thread of its own, so that nobody waits for that close.
 void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon) {
   if (!runtime) return;
   if (!abandon) {
