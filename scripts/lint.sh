@@ -52,6 +52,17 @@ if git grep -n -E '(//|/\*|^[[:space:]]*\*).*\b(Rows?|Steps?|Parts?) [0-9]+' -- 
   'src/*.cpp' 'src/*.hpp' 'src/*.h' 'bench/*.cpp' 'bench/*.hpp'; then
   fail "numbered row/step comments: say what the code does instead"
 fi
+# Arrows removed from the include graph stay removed (ARCHITECTURE.md, Components and
+# layering): the model server and the local run are siblings (ModelWorker, worker.hpp, sits
+# above both), and the Gymnasium conversions sit below the spaces' Python classes.
+if git grep -n -E '#[[:space:]]*include[[:space:]]*"tovrel/core/model/(local|worker)\.hpp"' -- \
+  'src/core/include/tovrel/core/model/server.hpp' 'src/core/src/model/server.cpp' ||
+  git grep -n -E '#[[:space:]]*include[[:space:]]*"tovrel/core/model/(server|worker)\.hpp"' -- \
+    'src/core/include/tovrel/core/model/local.hpp' 'src/core/src/model/local.cpp' ||
+  git grep -n -E '#[[:space:]]*include[[:space:]]*"spaces/spec_view\.hpp"' -- \
+    'src/python/spaces/gym.*' 'src/python/spaces/spec_object.*'; then
+  fail "an include that runs up or closes a circle: see ARCHITECTURE.md, Components and layering"
+fi
 # An assertion or-ed with true checks nothing.
 if git grep -n -E '(EXPECT|ASSERT)_[A-Z_]+\(.*\|\|[[:space:]]*true[[:space:]]*\)' -- \
   'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp'; then

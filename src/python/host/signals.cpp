@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "tovrel/exec/thread.hpp"
 #include "tovrel/log/log.hpp"
 
 namespace tovrel::python::host {
@@ -166,6 +167,30 @@ void SignalTask::stop() {
   if (!listener_) return;
   listener_->stop();
   (void)done_.recv();
+  listener_.reset();
+}
+
+ExitInterrupt::ExitInterrupt(std::string_view log_target) {
+  listener_ = std::shared_ptr<SignalListener>(SignalListener::create(true, log_target));
+  if (!listener_) return;
+  auto thread = exec::spawn_thread("tovrel-exit-sig",
+                                   [listener = listener_, token = token_, signal = signal_]() {
+                                     const char c = listener->wait();
+                                     if (c == 's') return;
+                                     signal->store(c);
+                                     (void)token.cancel();
+                                   });
+  if (thread) {
+    thread_ = std::move(*thread);
+  } else {
+    listener_.reset();
+  }
+}
+
+void ExitInterrupt::stop() {
+  if (!listener_) return;
+  listener_->stop();
+  thread_.join();
   listener_.reset();
 }
 

@@ -4,10 +4,13 @@
 // reasons "sigint" and "sigterm") instead of ending the process, so the run
 // drains, closes what it serves and removes its Unix socket file. The
 // handlers replaced are put back when the last run stops watching.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <thread>
 
+#include "tovrel/exec/cancel.hpp"
 #include "tovrel/exec/oneshot.hpp"
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/lifecycle.hpp"
@@ -67,6 +70,32 @@ class SignalTask {
   explicit SignalTask(std::shared_ptr<SignalListener> listener);
   std::shared_ptr<SignalListener> listener_;
   exec::OneShotReceiver<std::monostate> done_;
+};
+
+// SIGINT and SIGTERM while the interpreter's exit waits: either one fires
+// `token()` at once. Python's own handlers are put back by stop(). A failure
+// to install the handlers is logged under `log_target`; the exit then waits
+// without them.
+class ExitInterrupt {
+ public:
+  explicit ExitInterrupt(std::string_view log_target);
+  ExitInterrupt(const ExitInterrupt&) = delete;
+  ExitInterrupt& operator=(const ExitInterrupt&) = delete;
+  ~ExitInterrupt() { stop(); }
+
+  void stop();
+  const exec::CancellationToken& token() const noexcept { return token_; }
+  // "SIGINT" or "SIGTERM" once one came, else null.
+  const char* signal_name() const noexcept {
+    const char c = signal_->load();
+    return c == 'i' ? "SIGINT" : c == 't' ? "SIGTERM" : nullptr;
+  }
+
+ private:
+  exec::CancellationToken token_;
+  std::shared_ptr<std::atomic<char>> signal_ = std::make_shared<std::atomic<char>>('\0');
+  std::shared_ptr<SignalListener> listener_;
+  std::thread thread_;
 };
 
 }  // namespace tovrel::python::host

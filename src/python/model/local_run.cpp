@@ -13,7 +13,7 @@
 
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/model/local.hpp"
-#include "tovrel/core/model/server.hpp"
+#include "tovrel/core/model/worker.hpp"
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/log/log.hpp"
 

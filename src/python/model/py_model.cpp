@@ -15,7 +15,7 @@
 #include "client/race.hpp"
 #include "errors.hpp"
 #include "host/args.hpp"
-#include "host/py_env_server.hpp"
+#include "host/exit_guard.hpp"
 #include "host/serve_options.hpp"
 #include "host/signals.hpp"
 #include "model/local_run.hpp"

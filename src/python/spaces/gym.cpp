@@ -9,7 +9,7 @@
 #include "tovrel/spaces/text_format.hpp"
 
 #include "spaces/dtype_utils.hpp"
-#include "spaces/spec_view.hpp"
+#include "spaces/spec_object.hpp"
 
 namespace tovrel::python {
 

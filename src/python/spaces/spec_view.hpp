@@ -1,6 +1,8 @@
 #pragma once
 // The Python classes SpaceSpec, Space and EnvContract, the module functions
 // that build specifications, and the dictionary forms of a specification.
+// The SpaceSpec object's C++ side (PySpaceSpec, extract_space_spec, ...) is
+// in spaces/spec_object.hpp, below the Gymnasium conversions.
 #include <mutex>
 #include <optional>
 
@@ -9,14 +11,11 @@
 #include "tovrel/spaces/spec.hpp"
 
 #include "spaces/common.hpp"
+#include "spaces/spec_object.hpp"
 
 namespace tovrel::python {
 
 class Registry;
-
-struct PySpaceSpec {
-  spaces::SpaceSpec spec;
-};
 
 struct PySpace {
   explicit PySpace(spaces::SpaceSpec s, std::uint64_t seed) : spec(std::move(s)), rng(seed) {}
@@ -29,16 +28,6 @@ struct PyEnvContract {
   spaces::EnvContract contract;
 };
 
-/// The specification carried by `obj` (a SpaceSpec, or anything whose "spec"
-/// attribute is one), or nothing; never leaves a Python error set.
-std::optional<spaces::SpaceSpec> extract_space_spec(py::handle obj);
-/// A new SpaceSpec object holding a copy.
-py::object space_spec_to_py(const spaces::SpaceSpec& spec);
-/// A builder's result as a SpaceSpec object, or ValueError with the error text.
-py::object space_spec_result_to_py(tl::expected<spaces::SpaceSpec, spaces::SpaceError> r);
-/// RuntimeError "remote environment contract missing {name}" when absent.
-py::object required_space_spec_to_py(const std::optional<spaces::SpaceSpec>& spec,
-                                     const char* name);
 /// A new EnvContract object holding a copy.
 py::object env_contract_to_py(const spaces::EnvContract& contract);
 

@@ -14,7 +14,7 @@
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/core/model/local.hpp"
-#include "tovrel/core/model/server.hpp"
+#include "tovrel/core/model/worker.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/runtime/error.hpp"

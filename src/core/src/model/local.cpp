@@ -11,7 +11,6 @@
 #include "tovrel/base/try.hpp"
 #include "tovrel/core/id.hpp"
 #include "tovrel/core/model/requests.hpp"
-#include "tovrel/core/model/server.hpp"
 #include "tovrel/core/model/types.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
@@ -504,20 +503,6 @@ tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<Lock
   }
   if (!result) return tl::unexpected(run_error(result.error()));
   return std::move(*result);
-}
-
-tl::expected<runtime::RuntimeReport, Error> ModelWorker::run_local(
-    RunLocalOptions options, exec::CancellationToken cancel) && {
-  if (!handler_) return tl::unexpected(Error::internal("model worker has no handler"));
-  auto locked = std::make_shared<LockedHandler>();
-  locked->handler = std::move(handler_);
-  auto result = model::run_local(locked, std::move(options), std::move(cancel));
-  tl::expected<void, Error> closed;
-  {
-    std::lock_guard lock(locked->lock);
-    closed = locked->handler->on_close();
-  }
-  return join_results(std::move(result), std::move(closed), kLocalRunFailedLabel);
 }
 
 }  // namespace tovrel::service::model

@@ -938,10 +938,4 @@ tl::expected<void, Error> BoundModelServer::serve() {
   return join_results(std::move(served), std::move(closed), "model server failed");
 }
 
-tl::expected<void, Error> ModelWorker::serve(ServeModelOptions options) && {
-  auto bound = BoundModelServer::bind(std::move(handler_), std::move(options));
-  if (!bound) return tl::unexpected(std::move(bound.error()));
-  return (*bound)->serve();
-}
-
 }  // namespace tovrel::service::model

@@ -1,9 +1,9 @@
 #pragma once
 /// Serving a model: the gRPC service tovrel.model.v1.ModelService (Handshake,
 /// Join, Shutdown) beside the standard health service grpc.health.v1.Health,
-/// on gRPC's asynchronous API driven by a thread of ours, and the model
-/// worker that binds, serves until the shutdown trigger fires, drains and
-/// closes the handler.
+/// on gRPC's asynchronous API driven by a thread of ours: a bound server
+/// serves until the shutdown trigger fires, drains and closes the handler.
+/// ModelWorker (worker.hpp) serves a handler this way or runs it locally.
 ///
 ///   auto bound = BoundModelServer::bind(handler,
 ///   ServeModelOptions::for_bind(rpc::TcpBind{"127.0.0.1", 0}));
@@ -28,7 +28,6 @@
 #include "tovrel/core/bound.hpp"
 #include "tovrel/core/error.hpp"
 #include "tovrel/core/model/handler.hpp"
-#include "tovrel/core/model/local.hpp"
 #include "tovrel/core/model/requests.hpp"
 #include "tovrel/core/serve_options.hpp"
 #include "tovrel/exec/runtime.hpp"
@@ -107,24 +106,6 @@ class BoundModelServer {
   rpc::BindTarget local_addr_;
   exec::RuntimeHandle runtime_;
   bool served_ = false;
-};
-
-/// The owner of one model handler.
-class ModelWorker {
- public:
-  explicit ModelWorker(std::shared_ptr<ModelHandler> handler) : handler_(std::move(handler)) {}
-  /// Binds, serves and closes (see BoundModelServer); returns once the
-  /// handler has been closed, or at once when binding failed.
-  tl::expected<void, Error> serve(ServeModelOptions options) &&;
-  /// Runs the handler locally against a remote environment (see run_local in
-  /// local.hpp) on the calling thread, then closes the handler whatever the
-  /// outcome; a failed run and a failed close are joined under "local model
-  /// run failed".
-  tl::expected<runtime::RuntimeReport, Error> run_local(RunLocalOptions options,
-                                                        exec::CancellationToken cancel) &&;
-
- private:
-  std::shared_ptr<ModelHandler> handler_;
 };
 
 }  // namespace tovrel::service::model

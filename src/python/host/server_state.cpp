@@ -1,0 +1,166 @@
+#include "host/server_state.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "errors.hpp"
+#include "host/py_environment.hpp"
+
+namespace tovrel::python::host {
+
+std::unique_lock<std::mutex> lock_state(ServerCore& core) {
+  std::unique_lock<std::mutex> lk(core.mutex, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    if (PyGILState_Check()) {
+      py::gil_scoped_release release;
+      lk.lock();
+    } else {
+      lk.lock();
+    }
+  }
+  return lk;
+}
+
+namespace {
+
+// Every server object of the process, so that an exiting interpreter can
+// stop the ones still running before it finalises.
+std::mutex g_live_mutex;
+std::vector<std::weak_ptr<ServerCore>> g_live;
+
+}  // namespace
+
+void remember(const std::shared_ptr<ServerCore>& core) {
+  std::lock_guard lk(g_live_mutex);
+  g_live.erase(
+      std::remove_if(g_live.begin(), g_live.end(), [](const auto& w) { return w.expired(); }),
+      g_live.end());
+  g_live.push_back(core);
+}
+
+std::optional<std::string> join_thread(std::thread& thread,
+                                       const std::shared_ptr<ThreadOutcome>& outcome) {
+  if (thread.joinable()) thread.join();
+  if (!outcome) return std::nullopt;
+  if (outcome->panicked) return std::string("background server thread panicked");
+  if (outcome->error) return "serve failed: " + *outcome->error;
+  return std::nullopt;
+}
+
+ServerState take_state(ServerCore& core) {
+  auto lk = lock_state(core);
+  ServerState old = std::move(core.state);
+  core.state = ServerState{};
+  core.state.kind = StateKind::Stopped;
+  return old;  // the caller has the thread to join; it fires `finished` when done
+}
+
+namespace {
+
+// Waits for a background server's thread to finish its run; with
+// `interrupt`, gives up when that fires first. True when it finished.
+bool wait_server_thread(ServerCore& core, const exec::CancellationToken* interrupt) {
+  if (interrupt == nullptr) return true;  // the join waits
+  exec::CancellationToken wake = interrupt->child();
+  auto finished = core.finished.on_cancel([wake] { (void)wake.cancel(); });
+  if (PyGILState_Check()) {
+    py::gil_scoped_release release;
+    wake.wait();
+  } else {
+    wake.wait();
+  }
+  return core.finished.is_cancelled();
+}
+
+}  // namespace
+
+bool stop_abandoned(ServerCore& core, const char* reason,
+                    const exec::CancellationToken* interrupt) {
+  (void)core.trigger.trigger(reason);
+  ServerState old = take_state(core);
+  if (old.kind == StateKind::RunningBackground && old.thread.joinable()) {
+    if (interpreter_finalising()) {
+      old.thread.detach();  // it must not wait for an interpreter lock that will never come
+    } else if (!wait_server_thread(core, interrupt)) {
+      old.thread.detach();
+      return false;
+    } else if (PyGILState_Check()) {
+      py::gil_scoped_release release;
+      old.thread.join();
+    } else {
+      old.thread.join();
+    }
+  }
+  if (old.resources) {
+    // Listener closed, environment released unclosed, runtime stopped.
+    if (PyGILState_Check() && !interpreter_finalising()) {
+      auto resources = std::move(old.resources);
+      std::unique_ptr<exec::Runtime> rt = std::move(resources->runtime);
+      resources.reset();
+      py::gil_scoped_release release;
+      rt.reset();
+    } else {
+      old.resources.reset();
+    }
+  }
+  return true;
+}
+
+bool stop_all_servers(const exec::CancellationToken& interrupt) {
+  std::vector<std::shared_ptr<ServerCore>> live;
+  {
+    std::lock_guard lk(g_live_mutex);
+    for (auto& w : g_live) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    g_live.clear();
+  }
+  for (auto& core : live) {
+    // A foreground serve() ends through the trigger on its own thread.
+    bool foreground;
+    {
+      auto lk = lock_state(*core);
+      foreground = core->state.kind == StateKind::RunningForeground;
+    }
+    if (foreground) {
+      (void)core->trigger.trigger("interpreter exit");
+    } else if (!stop_abandoned(*core, "interpreter exit", &interrupt)) {
+      return false;
+    }
+  }
+  return true;
+}
+std::unique_ptr<ServerResources> take_resources(ServerCore& core, const char* caller,
+                                                StateKind next) {
+  auto lk = lock_state(core);
+  switch (core.state.kind) {
+    case StateKind::Ready: {
+      auto res = std::move(core.state.resources);
+      core.state.kind = next;
+      return res;
+    }
+    case StateKind::StartingBackground:
+      raise(PyExc_RuntimeError,
+            fmt::format("{}() called while server is starting in the background", caller));
+    case StateKind::RunningForeground:
+      raise(PyExc_RuntimeError, fmt::format("{}() called while server is already running", caller));
+    case StateKind::RunningBackground:
+      raise(PyExc_RuntimeError,
+            fmt::format("{}() called while server is already running in the background", caller));
+    case StateKind::Stopped:
+      break;
+  }
+  raise(PyExc_RuntimeError, fmt::format("{}() called after the server has been stopped", caller));
+}
+
+void set_stopped(ServerCore& core) {
+  auto lk = lock_state(core);
+  core.state = ServerState{};
+  core.state.kind = StateKind::Stopped;
+  lk.unlock();
+  core.finished.cancel();
+}
+
+}  // namespace tovrel::python::host

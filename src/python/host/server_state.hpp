@@ -1,0 +1,82 @@
+#pragma once
+// The states of one environment server object (ready, starting or running in
+// the background, running in the foreground, stopped), the moves between
+// them, and the registry of live servers that the interpreter's exit stops.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tovrel/exec/cancel.hpp"
+#include "tovrel/grpc/lifecycle.hpp"
+#include "tovrel/spaces/contract.hpp"
+
+#include "host/serving.hpp"
+
+namespace tovrel::python::host {
+
+enum class StateKind { Ready, StartingBackground, RunningForeground, RunningBackground, Stopped };
+
+struct ThreadOutcome {
+  std::atomic<bool> done{false};
+  bool panicked = false;
+  std::optional<std::string> error;
+};
+
+struct ServerState {
+  StateKind kind = StateKind::Ready;
+  std::unique_ptr<ServerResources> resources;  // Ready
+  std::thread thread;                          // RunningBackground
+  std::shared_ptr<ThreadOutcome> outcome;      // RunningBackground
+};
+
+struct ServerCore {
+  spaces::EnvContract contract;
+  std::string address;
+  rpc::ShutdownTrigger trigger;
+  std::mutex mutex;
+  ServerState state;
+  // Fired once the server has stopped serving: by the background thread when it is done,
+  // and by every move to Stopped. wait() waits on it.
+  exec::CancellationToken finished;
+};
+
+// The state mutex is only ever held for a look or a swap, but a thread that
+// holds the interpreter lock never waits for it while holding that lock.
+std::unique_lock<std::mutex> lock_state(ServerCore& core);
+
+// Adds a server to those the interpreter's exit stops.
+void remember(const std::shared_ptr<ServerCore>& core);
+
+// The error of joining a server thread: "background server thread panicked"
+// or "serve failed: {}".
+std::optional<std::string> join_thread(std::thread& thread,
+                                       const std::shared_ptr<ThreadOutcome>& outcome);
+
+// Takes the state out, leaving Stopped; the caller disposes of what it held
+// (lock not held).
+ServerState take_state(ServerCore& core);
+
+// Stops a server whose owner is gone (a dropped object, an exiting
+// interpreter): fires the trigger and waits for a background thread, without
+// closing a never-served environment. The interpreter lock may be held. With
+// `interrupt` the wait for the thread ends when it fires (the thread is left
+// to itself); false then.
+bool stop_abandoned(ServerCore& core, const char* reason,
+                    const exec::CancellationToken* interrupt = nullptr);
+
+// Stops every server still running at interpreter exit; false when
+// `interrupt` fired before the background ones had finished.
+bool stop_all_servers(const exec::CancellationToken& interrupt);
+
+// Takes the resources of a Ready server for `caller` ("serve", "start"),
+// moving it to `next`; RuntimeError naming the caller in any other state.
+std::unique_ptr<ServerResources> take_resources(ServerCore& core, const char* caller,
+                                                StateKind next);
+
+// Moves to Stopped and fires `finished`.
+void set_stopped(ServerCore& core);
+
+}  // namespace tovrel::python::host

@@ -1,0 +1,178 @@
+#include "host/serving.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "tovrel/core/env/lanes.hpp"
+#include "tovrel/core/env/wire.hpp"
+#include "tovrel/exec/cancel.hpp"
+#include "tovrel/grpc/env/server.hpp"
+#include "tovrel/grpc/serving.hpp"
+#include "tovrel/log/log.hpp"
+#include "tovrel/proto/services.hpp"
+
+#include "host/signals.hpp"
+
+namespace tovrel::python::host {
+
+std::string close_timed_out_text(std::chrono::nanoseconds timeout) {
+  return fmt::format("close timed out after {}ms", timeout.count() / 1'000'000);
+}
+
+namespace {
+
+tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environment> adapter,
+                                               ServerResources& res,
+                                               const rpc::ShutdownTrigger& trigger,
+                                               bool& abandon_runtime) {
+  const exec::RuntimeHandle rt = res.runtime->handle();
+  exec::CancellationToken stop_idle;
+  auto idle = rpc::start_idle_shutdown(res.options.idle_timeout, trigger, rt, stop_idle);
+  const std::chrono::nanoseconds drain = res.options.drain_timeout.value_or(kDefaultDrainTimeout);
+  const std::chrono::nanoseconds close = res.options.close_timeout.value_or(kDefaultCloseTimeout);
+  auto service = rpc::env::env_service_from_shared(
+      adapter, trigger, service::to_lifecycle(res.options), std::move(idle), rt);
+
+  const bool is_unix = res.listener.is_unix();
+  const std::string socket_path = res.listener.socket_path();
+  std::optional<std::string> serving_error;
+  {
+    ::grpc::ServerBuilder builder;
+    proto::apply_service_settings(builder);
+    rpc::apply_server_keepalive(builder);
+    service->register_on(builder);
+    std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+    if (!server) {
+      serving_error = "the gRPC server could not be started";
+      service::BoundListener closed = std::move(res.listener);
+    } else if (auto started = service->start_sessions(); !started) {
+      serving_error = started.error().to_string();
+      server->Shutdown(std::chrono::system_clock::now());
+      service::BoundListener closed = std::move(res.listener);
+    } else {
+      // Stops accepting, drains for at most `drain`, closes the listener and
+      // removes the Unix socket file it bound.
+      auto served = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(res.listener)),
+                                              trigger, drain, "tovrel-env-accept");
+      service->stop_sessions();
+      if (!served) serving_error = served.error().to_string();
+    }
+  }
+  // serve_until_shutdown removes the socket file it bound; a server that
+  // could not start, or ended in a failure, may leave it behind.
+  if (is_unix && serving_error) {
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      (void)::unlink(socket_path.c_str());
+  }
+
+  std::optional<std::string> close_error;
+  {
+    // The lane adapter's close blocks its caller: run it on the pool, bounded.
+    auto pending = rt.submit_blocking([adapter]() -> rpc::env::CloseResult {
+      auto r = adapter->close().recv();
+      if (!r) return tl::unexpected(internal_env_err("close ended without an answer"));
+      return std::move(*r);
+    });
+    auto outcome = await_close_with_timeout(close, std::move(pending));
+    if (!outcome) {
+      close_error = close_timed_out_text(close);
+      abandon_runtime = true;
+    } else if (!*outcome) {
+      close_error =
+          internal_env_err("close task panicked: the close ended without an answer").to_string();
+    } else if (!**outcome) {
+      close_error = (**outcome).error().to_string();
+    }
+  }
+  service.reset();
+  adapter.reset();
+  stop_idle.cancel();
+
+  if (!serving_error && !close_error) return {};
+  if (serving_error && !close_error) return tl::unexpected(std::move(*serving_error));
+  if (!serving_error) return tl::unexpected(std::move(*close_error));
+  return tl::unexpected(fmt::format("environment server failed: {}; close hook failed: {}",
+                                    *serving_error, *close_error));
+}
+
+}  // namespace
+
+void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon) {
+  if (!runtime) return;
+  if (!abandon) {
+    runtime.reset();
+    return;
+  }
+  try {
+    std::thread([rt = std::move(runtime)]() mutable { rt.reset(); }).detach();
+  } catch (const std::exception&) {
+    // No thread for it: the runtime went down with the thread's body, here.
+  }
+}
+
+tl::expected<void, std::string> run_server(ServerResources& res, const std::string& address,
+                                           const rpc::ShutdownTrigger& trigger, bool signals) {
+  TOVREL_INFO(kServerLogTarget, fmt::format("EnvService serving on {}", address));
+  std::unique_ptr<SignalTask> signal_task;
+  if (signals) {
+    signal_task = SignalTask::spawn(
+        trigger, res.runtime->handle(),
+        SignalWatch{true, kServerLogTarget, "shutdown requested via SIGTERM; stopping EnvServer"});
+  }
+
+  std::shared_ptr<rpc::env::Environment> adapter;
+  if (auto* lanes = std::get_if<PyServerEnv::Lanes>(&res.env.kind)) {
+    std::vector<std::unique_ptr<service::Env>> envs;
+    envs.reserve(lanes->size());
+    for (auto& lane : *lanes) envs.push_back(std::move(lane));
+    lanes->clear();
+    // Each Python environment on its own lane thread, from its first call
+    // to its close.
+    auto lane_env = service::LaneEnv::create(std::move(envs));
+    if (!lane_env) {
+      if (signal_task) signal_task->stop();
+      return tl::unexpected(lane_env.error().to_string());
+    }
+    adapter = std::make_shared<service::WireLaneAdapter>(std::move(*lane_env));
+  } else {
+    auto& vec = std::get<std::unique_ptr<PyVectorEnv>>(res.env.kind);
+    adapter = std::make_shared<service::WireEnvAdapter>(std::move(vec));
+  }
+
+  bool abandon = false;
+  auto result = run_env_server(std::move(adapter), res, trigger, abandon);
+  if (signal_task) signal_task->stop();
+  dispose_runtime(std::move(res.runtime), abandon);
+  return result;
+}
+
+tl::expected<void, std::string> close_unserved(ServerResources& res) {
+  const std::chrono::nanoseconds close = res.options.close_timeout.value_or(kDefaultCloseTimeout);
+  auto pending = res.runtime->submit_blocking([env = std::move(res.env)]() mutable {
+    auto r = env.close();
+    env = PyServerEnv{};  // dropped here, in every case
+    return r;
+  });
+  auto outcome = await_close_with_timeout(close, std::move(pending));
+  bool abandon = false;
+  tl::expected<void, std::string> result;
+  if (!outcome) {
+    abandon = true;
+    result = tl::unexpected(close_timed_out_text(close));
+  } else if (!*outcome) {
+    result = tl::unexpected(std::string("runtime error: close task panicked"));
+  } else if (!**outcome) {
+    result = tl::unexpected((**outcome).error().to_string());
+  }
+  dispose_runtime(std::move(res.runtime), abandon);
+  return result;
+}
+
+}  // namespace tovrel::python::host

@@ -1,0 +1,70 @@
+#pragma once
+// The serving run of PyEnvServer and PyVectorEnvServer: what a constructed
+// server holds until it serves, the run that serves it until its trigger
+// fires and closes it, and await_close_with_timeout, the bounded close it
+// ends with.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "tovrel/core/bound.hpp"
+#include "tovrel/core/serve_options.hpp"
+#include "tovrel/exec/oneshot.hpp"
+#include "tovrel/exec/runtime.hpp"
+#include "tovrel/grpc/lifecycle.hpp"
+
+#include "host/py_environment.hpp"
+
+namespace tovrel::python::host {
+
+inline constexpr std::string_view kServerLogTarget = "_tovrel::server::py_env_server";
+inline constexpr std::chrono::seconds kDefaultDrainTimeout{5};
+inline constexpr std::chrono::seconds kDefaultCloseTimeout{5};
+
+// The elapsed marker of a bounded wait.
+struct Elapsed {};
+
+// Waits for a pending close. Without a time-out it waits for the outcome;
+// with one, at most that long, then the close is abandoned (the receiver
+// dropped) and Elapsed comes back. A sender dropped unanswered is reported as
+// `closed`.
+template <class T>
+tl::expected<exec::RecvResult<T>, Elapsed> await_close_with_timeout(
+    std::optional<std::chrono::nanoseconds> timeout, exec::OneShotReceiver<T> close) {
+  if (!timeout) return close.recv();
+  auto r =
+      close.recv_until(exec::deadline_after(std::chrono::duration_cast<exec::Duration>(*timeout)));
+  if (!r && r.error() == exec::RecvError::Timeout) return tl::unexpected(Elapsed{});
+  return r;
+}
+
+// "close timed out after {}ms" with the time-out in whole milliseconds.
+std::string close_timed_out_text(std::chrono::nanoseconds timeout);
+
+// What a constructed server holds until it serves.
+struct ServerResources {
+  PyServerEnv env;
+  std::unique_ptr<exec::Runtime> runtime;
+  service::BoundListener listener;
+  service::ServeOptions options;
+};
+
+// The serving run: announce, arm signal handling (`signals`), build the
+// adapter, serve until the trigger fires, drain (5 s unless set), remove a
+// Unix socket file, close the environment (5 s unless set). Success or one
+// error text.
+tl::expected<void, std::string> run_server(ServerResources& resources, const std::string& address,
+                                           const rpc::ShutdownTrigger& trigger, bool signals);
+
+// Drops a runtime; one whose pool still runs an abandoned close is handed to
+// a thread of its own, so that nobody waits for that close.
+void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon);
+
+// Closes the environment of a server that never served, within the close
+// time-out (5 s unless set), on the server's runtime.
+tl::expected<void, std::string> close_unserved(ServerResources& resources);
+
+}  // namespace tovrel::python::host

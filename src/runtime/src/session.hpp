@@ -1,0 +1,346 @@
+#pragma once
+// The route loop's private pieces: the helpers its parts share, the lane groups, the
+// completions handed to the route's thread, the driver's state and the session that runs one
+// route. The session's parts live in driver.cpp (start, loop and selection),
+// session_steps.cpp (groups, resets and step dispatch), session_episodes.cpp (environment
+// outcomes, observations and episodes), session_predict.cpp (predictions) and
+// session_end.cpp (route end and the report).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tovrel/exec/spin.hpp"
+#include "tovrel/exec/time.hpp"
+#include "tovrel/log/log.hpp"
+#include "tovrel/runtime/driver.hpp"
+#include "tovrel/runtime/state.hpp"
+#include "tovrel/runtime/telemetry.hpp"
+#include "tovrel/spaces/rng.hpp"
+
+namespace tovrel::runtime {
+
+namespace detail {
+
+using Clock = exec::Clock;
+using exec::Deadline;
+using exec::kNoDeadline;
+using Duration = std::chrono::nanoseconds;
+
+inline constexpr std::string_view kTarget = kDriverTarget;
+inline constexpr std::string_view kResetOptionsKey = "tovrel.env.v1.reset_options";
+inline constexpr std::string_view kTrialIndex = "trial_index";
+inline constexpr std::string_view kLostResult = "the operation ended without a result";
+
+inline void warn_hook(std::string_view hook, const HookError& e) {
+  TOVREL_WARN(kTarget, fmt::format("runtime hook {} failed: {}", hook, e.message));
+}
+
+// Whole milliseconds of a duration, saturating at the largest signed 64-bit value.
+inline std::uint64_t whole_ms(Duration d) {
+  if (d.count() <= 0) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<std::uint64_t>(
+      std::min<std::int64_t>(ms, std::numeric_limits<std::int64_t>::max()));
+}
+
+inline Deadline deadline_from(Clock::time_point start, Duration limit) {
+  if (limit <= Duration::zero()) return start;
+  if (limit >= kNoDeadline - start) return kNoDeadline;
+  return start + limit;
+}
+
+inline std::int32_t clamp_i32(std::uint32_t v) {
+  return static_cast<std::int32_t>(
+      std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
+}
+
+inline bool is_autoresetting(int mode) {
+  return mode == pb::core::AUTORESET_MODE_NEXT_STEP || mode == pb::core::AUTORESET_MODE_SAME_STEP;
+}
+
+inline std::uint64_t response_bytes(const pb::spaces::SpaceValue& obs,
+                                    const pb::spaces::MetaMap& infos) {
+  std::uint64_t n = 0;
+  for (const auto& leaf : obs.leaves()) n += leaf.size();
+  return n + infos.ByteSizeLong();
+}
+
+inline OperationTimings timings_from(std::optional<std::uint64_t> total,
+                                     const proto::EndpointPhases& p,
+                                     std::optional<std::uint64_t> group_size) {
+  OperationTimings t;
+  t.endpoint_total_ns = total;
+  t.decode_ns = p.decode_ns;
+  t.user_ns = p.user_ns;
+  t.encode_ns = p.encode_ns;
+  t.queue_ns = p.queue_ns;
+  t.adapter_ns = p.adapter_ns;
+  t.lane_skew_ns = p.lane_skew_ns;
+  t.in_flight = p.in_flight;
+  t.held_episodes = p.held_episodes;
+  t.held_bytes = p.held_state_bytes;
+  t.group_size = group_size;
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lane groups
+
+enum class GroupState : std::uint8_t { Ready = 0, Stepping = 1, Resetting = 2, Finished = 3 };
+
+struct PredictState {
+  enum class Kind : std::uint8_t { Idle, Waiting, InFlight, Buffered };
+  Kind kind = Kind::Idle;
+  std::optional<pb::model::PredictRequest> request;  // Waiting
+  bool discard = false;                              // InFlight
+  std::deque<pb::spaces::SpaceValue> chunk;          // Buffered
+
+  void idle() {
+    kind = Kind::Idle;
+    request.reset();
+    discard = false;
+    chunk.clear();
+  }
+  void wait(pb::model::PredictRequest r) {
+    idle();
+    kind = Kind::Waiting;
+    request = std::move(r);
+  }
+};
+
+struct Group {
+  std::vector<std::uint32_t> lanes;
+  std::shared_ptr<RuntimeEnv> env;
+  std::optional<pb::model::PredictRequest> latest;
+  PredictState predict;
+  std::deque<pb::spaces::SpaceValue> buffered;
+  bool per_lane = false;
+  GroupState state = GroupState::Ready;
+  std::vector<pb::model::ObservationHistoryFrame> history;
+  std::optional<std::vector<std::string>> staged;
+  std::vector<std::uint64_t> claimed;
+  std::map<std::uint32_t, std::string> rolled;
+  std::uint64_t steps_completed = 0;
+  std::uint64_t reset_count = 0;
+  Clock::time_point round_started = Clock::now();
+
+  bool whole_vector() const { return !per_lane; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Completions of environment calls and prediction batches, handed to the route's thread.
+
+struct EnvDone {
+  std::uint64_t op = 0;
+  Clock::time_point at;
+  std::optional<exec::RecvResult<RuntimeResult<RuntimeEnvReset>>> reset;
+  std::optional<exec::RecvResult<RuntimeResult<RuntimeEnvStep>>> step;
+  std::string failure;  // the call threw
+};
+
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<EnvDone> env_done;
+  std::optional<std::pair<std::uint64_t, exec::RecvResult<RuntimeModel::PredictResults>>> predict;
+  Clock::time_point predict_at;
+  bool waiting = false;
+  // Counts what was handed in (under `m`), so that a spinning session sees it without the lock.
+  std::atomic<std::uint64_t> posted{0};
+
+  void push_env(EnvDone d) {
+    std::unique_lock lk(m, std::defer_lock);
+    exec::lock_spinning(lk);  // the session holds it only for a look
+    env_done.push_back(std::move(d));
+    posted.fetch_add(1, std::memory_order_release);
+    const bool wake = waiting;
+    lk.unlock();
+    if (wake) cv.notify_one();
+  }
+  void wake() {
+    { std::lock_guard g(m); }
+    cv.notify_all();
+  }
+};
+
+struct EnvTask {
+  bool is_reset = false;
+  std::size_t group = 0;
+  std::shared_ptr<RuntimeEnv> env;
+  RuntimeError timeout_error;
+  Clock::time_point start;
+  Deadline deadline = kNoDeadline;
+  std::uint64_t request_bytes = 0;
+  bool initial = false;
+};
+
+struct EnvOutcome {
+  bool is_reset = false;
+  std::shared_ptr<RuntimeEnv> env;
+  std::optional<RuntimeResult<RuntimeEnvReset>> reset;
+  std::optional<RuntimeResult<RuntimeEnvStep>> step;
+  Duration elapsed{0};
+  std::size_t group = 0;
+  std::uint64_t request_bytes = 0;
+  bool initial = false;
+};
+
+struct BatchEntry {
+  std::size_t group = 0;
+  std::optional<pb::model::AdapterContext> context;
+  std::uint64_t request_bytes = 0;
+};
+
+struct Batch {
+  std::uint64_t id = 0;
+  std::vector<BatchEntry> entries;
+  RuntimeError timeout_error;
+  Clock::time_point start;
+  Deadline deadline = kNoDeadline;
+  std::shared_ptr<RuntimeModel> model;
+};
+
+struct PredictOutcome {
+  std::vector<BatchEntry> entries;
+  RuntimeResult<RuntimeModel::PredictResults> result;
+  Duration elapsed{0};
+  std::shared_ptr<RuntimeModel> model;
+};
+
+// What one selection picked.
+enum class Branch : std::uint8_t { Cancelled, Env, Predict };
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// The driver's state and the session
+
+struct RuntimeDriver::State {
+  RuntimeSessionSpec spec;
+  std::shared_ptr<RuntimeEnv> env;
+  std::shared_ptr<RuntimeModel> model;
+  std::unique_ptr<PredictScheduler> scheduler = std::make_unique<EagerScheduler>();
+  std::shared_ptr<RuntimeHooks> hooks;
+  std::function<void(const EpisodeSummary&)> on_episode;
+  std::string cancel_reason = "cancelled by caller";
+  std::shared_ptr<const pb::spaces::SpaceSpec> action_space =
+      std::make_shared<const pb::spaces::SpaceSpec>();
+  std::shared_ptr<const pb::spaces::SpaceSpec> observation_space =
+      std::make_shared<const pb::spaces::SpaceSpec>();
+  std::vector<std::string> pending_evictions;
+  // Episodes the runtime ended by a step or time limit: the environment still reports them as
+  // ended later (at the lane's next step), and that report must not count them a second time.
+  std::set<std::string> limit_ended;
+  std::uint32_t prefetch_lead = 0;
+  bool history = false;
+  bool warned_lockstep = false;
+  bool warned_trial = false;
+  bool warned_seeds = false;
+  std::uint64_t rng_state = 0;
+};
+
+namespace detail {
+
+class Session {
+ public:
+  Session(RuntimeDriver::State& d, exec::CancellationToken token)
+      : d_(d),
+        token_(std::move(token)),
+        route_(d.spec),
+        store_(std::make_shared<TelemetryStore>()),
+        inbox_(std::make_shared<Inbox>()),
+        events_(dynamic_cast<const NoopRuntimeHooks*>(d.hooks.get()) == nullptr) {}
+
+  RuntimeResult<RuntimeReport> run();
+
+ private:
+  // Route loop and selection
+  RuntimeResult<std::string> run_loop();
+  Branch select();
+  std::optional<std::uint64_t> next_env_completion(Clock::time_point now);
+  EnvOutcome take_env_outcome(std::uint64_t op, std::optional<EnvDone> done, bool& lost,
+                              std::string& lost_text);
+  PredictOutcome take_predict_outcome();
+  RuntimeError cancelled_error() const;
+
+  // Resets and steps
+  void make_groups();
+  void begin_reset(std::size_t gi, bool initial);
+  RuntimeResult<void> dispatch_steps();
+  void start_env_task(std::size_t gi, bool is_reset, pb::env::ResetRequest* reset,
+                      pb::env::StepRequest* step, RuntimeError timeout_error, Duration limit,
+                      std::uint64_t request_bytes, bool initial);
+
+  // Outcomes
+  RuntimeResult<void> on_env_outcome(EnvOutcome outcome);
+  RuntimeResult<void> on_step(Group& g, std::size_t gi, EnvOutcome& outcome);
+  std::vector<pb::env::EpisodeMetadata> capped_completions(
+      const Group& g, const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& done);
+  void queue_evictions_lanes(const std::vector<std::int32_t>& lanes);
+  void flush_evictions();
+  RuntimeResult<void> observe(Group& g, std::optional<pb::spaces::SpaceValue> obs,
+                              pb::spaces::MetaMap infos, bool is_reset);
+  RuntimeResult<void> finish_observe(Group& g, pb::model::PredictRequest req);
+  // Records a runner duration under (op, "runner", "rpc.total"); the series is found once.
+  void record_runner(Series*& series, std::string_view op, Clock::duration d) {
+    std::lock_guard lk(store_->mutex);
+    if (!series)
+      series = &store_->aggregator.series(op, "runner", "rpc.total", MetricUnit::Milliseconds);
+    series->offer(std::chrono::duration<double, std::milli>(d).count());
+  }
+  void invoke_started_episodes(const Group& g, const std::vector<StartedEpisode>& started);
+  void emit_completed_episodes(const Group& g, const std::vector<pb::env::EpisodeMetadata>& done);
+
+  // Predictions
+  void dispatch_predict(bool force);
+  RuntimeResult<void> on_predict_outcome(PredictOutcome outcome);
+
+  // Route end
+  RuntimeResult<RuntimeReport> route_end(RuntimeResult<std::string> loop_result);
+  void shutdown_terminal_route(const std::string& reason);
+
+  std::uint64_t group_runtime_step(const Group& g) const {
+    if (g.lanes.empty() || g.lanes[0] >= route_.slots.size()) return 0;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, route_.slots[g.lanes[0]].steps));
+  }
+  std::uint64_t next_random() { return spaces::splitmix64_next(d_.rng_state); }
+  int mode() const { return static_cast<int>(d_.spec.env_contract.autoreset_mode()); }
+
+  RuntimeDriver::State& d_;
+  exec::CancellationToken token_;
+  exec::SpinWait spin_;  // the loop's wait for the next answer
+  RouteState route_;
+  std::shared_ptr<TelemetryStore> store_;
+  std::unique_ptr<TelemetryTicker> ticker_;
+  std::shared_ptr<Inbox> inbox_;
+  std::vector<Group> groups_;
+  std::map<std::uint64_t, EnvTask> tasks_;
+  std::uint64_t next_op_ = 0;
+  std::optional<Batch> batch_;
+  std::uint64_t next_batch_ = 0;
+  // False with the no-op hooks: no event records are built for them.
+  bool events_ = true;
+  Series* round_series_ = nullptr;
+  Series* transform_action_series_ = nullptr;
+  Series* transform_observation_series_ = nullptr;
+  OpSeriesCache env_reset_series_, env_step_series_, predict_series_;
+};
+
+}  // namespace detail
+
+}  // namespace tovrel::runtime

@@ -1,0 +1,142 @@
+#include "session.hpp"
+
+namespace tovrel::runtime::detail {
+
+// ---------------------------------------------------------------------------------------------
+// Predictions
+
+void Session::dispatch_predict(bool force) {
+  if (batch_ || !d_.model) return;
+  if (std::none_of(groups_.begin(), groups_.end(),
+                   [](const Group& g) { return g.predict.kind == PredictState::Kind::Waiting; })) {
+    return;
+  }
+  std::vector<std::size_t> waiting;
+  std::size_t busy = 0;
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    if (groups_[i].predict.kind == PredictState::Kind::Waiting) waiting.push_back(i);
+    if (groups_[i].state == GroupState::Stepping || groups_[i].state == GroupState::Resetting)
+      ++busy;
+  }
+  if (waiting.empty()) return;
+  std::vector<std::size_t> planned;
+  std::vector<bool> taken(groups_.size(), false);
+  for (std::size_t i : d_.scheduler->plan(waiting, busy)) {
+    if (i < groups_.size() && !taken[i] && groups_[i].predict.kind == PredictState::Kind::Waiting) {
+      taken[i] = true;
+      planned.push_back(i);
+    }
+  }
+  if (planned.empty()) {
+    if (!force) return;
+    planned = waiting;
+  }
+  std::vector<pb::model::PredictRequest> requests;
+  std::vector<BatchEntry> entries;
+  std::uint64_t max_step = 0;
+  for (std::size_t gi : planned) {
+    Group& g = groups_[gi];
+    pb::model::PredictRequest req = std::move(*g.predict.request);
+    g.predict.idle();
+    g.predict.kind = PredictState::Kind::InFlight;
+    BatchEntry e;
+    e.group = gi;
+    if (req.has_context()) e.context = req.context();
+    e.request_bytes = req.ByteSizeLong();
+    max_step = std::max(max_step, group_runtime_step(g));
+    entries.push_back(std::move(e));
+    requests.push_back(std::move(req));
+  }
+  RuntimeError timeout = RuntimeError::operation_timeout(
+      route_.env_id, route_.model_component_id, kOpModelPredict, max_step, d_.spec.predict_timeout);
+  const std::uint64_t id = ++next_batch_;
+  const auto start = Clock::now();
+  Batch b{id,
+          std::move(entries),
+          std::move(timeout),
+          start,
+          deadline_from(start, d_.spec.predict_timeout),
+          std::move(d_.model)};
+  d_.model.reset();
+  auto inbox = inbox_;
+  auto deliver = [inbox, id](exec::RecvResult<RuntimeModel::PredictResults> r) {
+    std::unique_lock lk(inbox->m);
+    // A late answer of an abandoned batch never hides a later batch's.
+    if (inbox->predict && inbox->predict->first > id) return;
+    inbox->predict.emplace(id, std::move(r));
+    inbox->predict_at = Clock::now();
+    inbox->posted.fetch_add(1, std::memory_order_release);
+    const bool wake = inbox->waiting;
+    lk.unlock();
+    if (wake) inbox->cv.notify_one();
+  };
+  std::shared_ptr<RuntimeModel> model = b.model;
+  batch_ = std::move(b);
+  try {
+    model->predict_group(std::move(requests)).on_ready(std::move(deliver));
+  } catch (...) {
+    deliver(tl::unexpected(exec::RecvError::Closed));
+  }
+}
+
+RuntimeResult<void> Session::on_predict_outcome(PredictOutcome outcome) {
+  d_.model = std::move(outcome.model);
+  if (!outcome.result) return tl::unexpected(std::move(outcome.result.error()));
+  auto& results = *outcome.result;
+  if (results.size() != outcome.entries.size()) {
+    return tl::unexpected(RuntimeError::protocol(
+        fmt::format("model endpoint {} answered {} of {} grouped predicts",
+                    route_.model_component_id, results.size(), outcome.entries.size())));
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const BatchEntry& e = outcome.entries[i];
+    auto& res = results[i];
+    if (!res) return tl::unexpected(std::move(res.error()));
+    RuntimeModelPrediction& p = *res;
+    const bool has_ctx = p.response.has_context();
+    bool same = has_ctx == e.context.has_value();
+    if (same && has_ctx) {
+      const auto& a = p.response.context();
+      const auto& b = *e.context;
+      same = a.session_id() == b.session_id() && a.env_id() == b.env_id() &&
+             a.request_id() == b.request_id();
+    }
+    if (!same) {
+      return tl::unexpected(RuntimeError::mismatched_route_identity(
+          route_.model_component_id, e.context ? e.context->request_id() : std::string()));
+    }
+    if (i == 0) {
+      const std::uint64_t gs = results.size() == 1 ? p.group_size.value_or(1) : results.size();
+      OperationTimings t = timings_from(p.endpoint_total_ns, p.phases, std::nullopt);
+      t.group_size = results.size() == 1 ? p.group_size : std::optional<std::uint64_t>(gs);
+      record_op(*store_, predict_series_, "model.predict", "model", outcome.elapsed, t,
+                e.request_bytes, p.response.ByteSizeLong());
+    }
+    if (p.response.actions().empty()) {
+      return tl::unexpected(RuntimeError::protocol(
+          fmt::format("model endpoint {} returned a predict response with no actions",
+                      route_.model_component_id)));
+    }
+    std::deque<pb::spaces::SpaceValue> chunk;
+    for (auto& a : *p.response.mutable_actions()) chunk.push_back(std::move(a));
+    Group& g = groups_[e.group];
+    if (g.predict.kind != PredictState::Kind::InFlight) continue;
+    if (!g.predict.discard) {
+      if (!g.buffered.empty()) {
+        g.predict.idle();
+        g.predict.kind = PredictState::Kind::Buffered;
+        g.predict.chunk = std::move(chunk);
+      } else {
+        g.buffered = std::move(chunk);
+        g.predict.idle();
+      }
+    } else if (g.state == GroupState::Ready && g.latest && g.buffered.empty()) {
+      g.predict.wait(*g.latest);
+    } else {
+      g.predict.idle();
+    }
+  }
+  return {};
+}
+
+}  // namespace tovrel::runtime::detail

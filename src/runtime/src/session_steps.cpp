@@ -1,0 +1,245 @@
+#include <exception>
+
+#include "session.hpp"
+
+namespace tovrel::runtime::detail {
+
+// ---------------------------------------------------------------------------------------------
+// Groups, resets and step dispatch
+
+void Session::make_groups() {
+  const std::uint64_t n = d_.spec.num_envs;
+  const std::uint64_t count = std::max<std::uint64_t>(1, n);
+  const auto now = Clock::now();
+  if (n > 1 && d_.spec.subset_step) {
+    groups_.resize(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      groups_[i].lanes = {static_cast<std::uint32_t>(i)};
+      groups_[i].per_lane = true;
+    }
+  } else {
+    groups_.resize(1);
+    for (std::uint64_t i = 0; i < count; ++i)
+      groups_[0].lanes.push_back(static_cast<std::uint32_t>(i));
+  }
+  for (Group& g : groups_) {
+    g.env = d_.env;
+    g.round_started = now;
+  }
+}
+
+void Session::begin_reset(std::size_t gi, bool initial) {
+  Group& g = groups_[gi];
+  const std::size_t n = g.lanes.size();
+  std::vector<std::uint64_t> ordinals = route_.claim_slots(n, g.per_lane);
+  if (ordinals.empty()) {
+    g.state = GroupState::Finished;
+    g.predict.idle();
+    return;
+  }
+  if (!initial) ++g.reset_count;
+
+  // Seeds.
+  std::vector<std::uint64_t> seeds;
+  const auto& spec = d_.spec;
+  if (!spec.episode_seeds.empty()) {
+    const bool covered = std::all_of(ordinals.begin(), ordinals.end(), [&](std::uint64_t o) {
+      return o < spec.episode_seeds.size();
+    });
+    if (covered) {
+      for (std::uint64_t o : ordinals)
+        seeds.push_back(static_cast<std::uint64_t>(spec.episode_seeds[o]));
+    } else if (!d_.warned_seeds) {
+      d_.warned_seeds = true;
+      TOVREL_WARN(kTarget,
+                  "more episodes started than episode_seeds has entries; the later resets are "
+                  "unseeded",
+                  log::kv("episode_seeds", spec.episode_seeds.size()),
+                  log::kv("episode", ordinals.back() + 1));
+    }
+  } else if (spec.reset_seed_base) {
+    if (g.per_lane) {
+      for (std::uint64_t o : ordinals) {
+        seeds.push_back(deterministic_reset_seed(*spec.reset_seed_base, spec.session_id, o, 0));
+      }
+    } else {
+      for (std::uint32_t lane : g.lanes) {
+        seeds.push_back(
+            deterministic_reset_seed(*spec.reset_seed_base, spec.session_id, g.reset_count, lane));
+      }
+    }
+  }
+
+  std::vector<std::string> ids = mint_episode_ids(n);
+  route_.note_episode_seeds(ids, seeds);
+
+  // Trial ordinals (only when the runtime owns the resets).
+  std::vector<std::uint64_t> trials;
+  if (!is_autoresetting(mode())) {
+    trials = route_.claim_trial_indices(spec.trial_index_base.value_or(0), n);
+    route_.note_episode_trials(ids, trials);
+  }
+
+  g.staged = ids;
+  g.claimed = ordinals;
+  g.buffered.clear();
+  g.history.clear();
+  g.rolled.clear();
+
+  pb::env::ResetRequest req;
+  if (!trials.empty()) {
+    bool declared = false;
+    const auto& c = spec.env_contract;
+    if (c.has_spec() && c.spec().has_metadata()) {
+      const auto& entries = c.spec().metadata().entries();
+      if (auto it = entries.find(std::string(kResetOptionsKey)); it != entries.end()) {
+        const auto& v = it->second;
+        if (v.has_text()) {
+          declared = v.text() == kTrialIndex;
+        } else if (v.has_list()) {
+          for (const auto& item : v.list().items()) {
+            if (item.has_text() && item.text() == kTrialIndex) declared = true;
+          }
+        }
+      }
+    }
+    if (declared) {
+      pb::spaces::MetaValue value;
+      if (trials.size() == 1) {
+        value.set_integer(static_cast<std::int64_t>(trials[0]));
+      } else {
+        for (std::uint64_t t : trials) {
+          value.mutable_list()->add_items()->set_integer(static_cast<std::int64_t>(t));
+        }
+      }
+      (*req.mutable_options()->mutable_entries())[std::string(kTrialIndex)] = std::move(value);
+    } else if (spec.trial_index_base.value_or(0) != 0 && !d_.warned_trial) {
+      d_.warned_trial = true;
+      TOVREL_WARN(kTarget,
+                  "trial_index_base is set but the env contract declares no such reset option; "
+                  "the ordinal is recorded on the episode events and summaries but not delivered "
+                  "to the env",
+                  log::kv("env_id", spec.env_id), log::kv("key", kResetOptionsKey),
+                  log::kv("option", kTrialIndex));
+    }
+  }
+  for (std::uint64_t s : seeds) req.add_seeds(static_cast<std::int64_t>(s));
+  req.set_timeout_ms(whole_ms(spec.reset_timeout));
+  if (g.per_lane) {
+    for (std::uint32_t lane : g.lanes) req.add_env_indices(lane);
+  }
+  for (const std::string& id : ids) req.add_episode_ids(id);
+  const std::uint64_t size = req.ByteSizeLong();
+  RuntimeError timeout = RuntimeError::operation_timeout(route_.env_id, route_.env_component_id,
+                                                         kOpEnvReset, 0, spec.reset_timeout);
+  start_env_task(gi, true, &req, nullptr, std::move(timeout), spec.reset_timeout, size, initial);
+}
+
+void Session::start_env_task(std::size_t gi, bool is_reset, pb::env::ResetRequest* reset,
+                             pb::env::StepRequest* step, RuntimeError timeout_error, Duration limit,
+                             std::uint64_t request_bytes, bool initial) {
+  Group& g = groups_[gi];
+  // A group that is not Ready holds no handle: a programming error.
+  std::shared_ptr<RuntimeEnv> env = std::move(g.env);
+  g.state = is_reset ? GroupState::Resetting : GroupState::Stepping;
+  const std::uint64_t op = ++next_op_;
+  const auto start = Clock::now();
+  tasks_.emplace(op, EnvTask{is_reset, gi, env, std::move(timeout_error), start,
+                             deadline_from(start, limit), request_bytes, initial});
+  auto inbox = inbox_;
+  try {
+    if (is_reset) {
+      env->reset(std::move(*reset))
+          .on_ready([inbox, op](exec::RecvResult<RuntimeResult<RuntimeEnvReset>> r) {
+            EnvDone d;
+            d.op = op;
+            d.at = Clock::now();
+            d.reset = std::move(r);
+            inbox->push_env(std::move(d));
+          });
+    } else {
+      env->step(std::move(*step))
+          .on_ready([inbox, op](exec::RecvResult<RuntimeResult<RuntimeEnvStep>> r) {
+            EnvDone d;
+            d.op = op;
+            d.at = Clock::now();
+            d.step = std::move(r);
+            inbox->push_env(std::move(d));
+          });
+    }
+  } catch (const std::exception& e) {
+    inbox->push_env(EnvDone{op, Clock::now(), std::nullopt, std::nullopt,
+                            fmt::format("task panicked: {}", e.what())});
+  } catch (...) {
+    inbox->push_env(EnvDone{op, Clock::now(), std::nullopt, std::nullopt, "task panicked"});
+  }
+}
+
+RuntimeResult<void> Session::dispatch_steps() {
+  for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
+    Group& g = groups_[gi];
+    if (g.state != GroupState::Ready) continue;
+    if (g.buffered.empty()) {
+      if (g.predict.kind != PredictState::Kind::Buffered) continue;
+      g.buffered = std::move(g.predict.chunk);
+      g.predict.idle();
+    }
+    pb::spaces::SpaceValue action = std::move(g.buffered.front());
+    g.buffered.pop_front();
+    if (d_.prefetch_lead != 0 && g.buffered.size() <= d_.prefetch_lead &&
+        g.predict.kind == PredictState::Kind::Idle && g.latest) {
+      g.predict.wait(*g.latest);
+    }
+    const std::uint64_t runtime_step = group_runtime_step(g) + 1;
+    std::optional<pb::spaces::SpaceValue> to_send;
+    if (!events_) {
+      // The no-op hooks hand the action back unchanged and discard every record.
+      const auto t0 = Clock::now();
+      to_send = std::move(action);
+      record_runner(transform_action_series_, "runner.transform_action", Clock::now() - t0);
+    } else {
+      RouteSnapshot snap = route_.snapshot_at(g.lanes);
+      ActionReceivedEvent ev;
+      ev.session_id = route_.session_id;
+      ev.context = route_.group_context(g.lanes, g.per_lane);
+      ev.episode_id = std::move(snap.episode_id);
+      ev.record_key = std::move(snap.record_key);
+      ev.episode_ids = std::move(snap.episode_ids);
+      ev.record_keys = std::move(snap.record_keys);
+      ev.received_action = action;
+      ev.action = std::move(action);
+      ev.action_space = d_.action_space;
+      ev.step = runtime_step;
+      ev.lane_index = snap.lane;
+
+      const auto t0 = Clock::now();
+      auto transformed = d_.hooks->transform_action(ev);
+      record_runner(transform_action_series_, "runner.transform_action", Clock::now() - t0);
+      if (!transformed) {
+        warn_hook("transform_action", transformed.error());
+        return tl::unexpected(RuntimeError::hook(std::move(transformed.error())));
+      }
+      ev.action = std::move(*transformed);
+      to_send = ev.action;
+      if (auto r = d_.hooks->action_received(std::move(ev)); !r)
+        warn_hook("action_received", r.error());
+    }
+
+    std::vector<std::string> ids =
+        episode_ids_with_roll(route_.episode_ids_at(g.lanes), g.lanes, g.rolled);
+    pb::env::StepRequest req;
+    if (to_send) *req.mutable_action() = std::move(*to_send);
+    req.set_timeout_ms(whole_ms(d_.spec.step_timeout));
+    if (g.per_lane) {
+      for (std::uint32_t lane : g.lanes) req.add_env_indices(lane);
+    }
+    for (auto& id : ids) req.add_episode_ids(std::move(id));
+    const std::uint64_t size = req.ByteSizeLong();
+    RuntimeError timeout = RuntimeError::operation_timeout(
+        route_.env_id, route_.env_component_id, kOpEnvStep, runtime_step, d_.spec.step_timeout);
+    start_env_task(gi, false, nullptr, &req, std::move(timeout), d_.spec.step_timeout, size, false);
+  }
+  return {};
+}
+
+}  // namespace tovrel::runtime::detail
