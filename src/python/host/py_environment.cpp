@@ -5,11 +5,8 @@
 #include <atomic>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <type_traits>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -163,20 +160,6 @@ auto spawn_py(std::string_view op, std::optional<std::uint64_t> lane, E (*make_e
   }
   PythonGate::leave();
   return out;
-}
-
-// The interned name of an environment method, made once per name (the
-// interpreter lock is held). The step path calls it every step.
-PyObject* method_name(const char* name) {
-  static std::mutex names_mutex;
-  static std::vector<std::pair<const char*, PyObject*>> names;
-  std::lock_guard g(names_mutex);
-  for (const auto& [text, object] : names)
-    if (text == name) return object;
-  PyObject* object = PyUnicode_InternFromString(name);
-  if (object == nullptr) throw_pending();
-  names.emplace_back(name, object);  // kept for the life of the process
-  return object;
 }
 
 log::Span op_span(std::string_view name, std::uint64_t num_envs) {
@@ -541,7 +524,7 @@ tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(
     const Nanos decode = std::move(dec).finish(action_bytes);
     auto call = profiler_->start("server.step.python_call");
     py::object result =
-        steal(PyObject_CallMethodOneArg(env_.get(), method_name("step"), py_action.ptr()));
+        steal(PyObject_CallMethodOneArg(env_.get(), interned_name("step"), py_action.ptr()));
     const Nanos user = std::move(call).finish(0);
     SingleStep step = normalize_single_step_result(result);
     auto enc = profiler_->start("server.step.encode_obs");
@@ -602,7 +585,7 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(
     const Nanos decode = std::move(dec).finish(action_bytes);
     auto call = profiler_->start("server.step.python_call");
     py::object result =
-        steal(PyObject_CallMethodOneArg(env_.get(), method_name("step"), batch.ptr()));
+        steal(PyObject_CallMethodOneArg(env_.get(), interned_name("step"), batch.ptr()));
     const Nanos user = std::move(call).finish(0);
     VectorStep step = normalize_vector_step_result(result, num_envs_);
     auto enc = profiler_->start("server.step.encode_obs");

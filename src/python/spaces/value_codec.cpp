@@ -708,11 +708,8 @@ py::object decode_numpy(py::handle np, const Tensor* tensor, Bytes* owned, const
     auto view = Tensor::from_storage(tensor->storage(), codec_dtype(spec.dtype), spec.shape,
                                      std::nullopt, tensor->byte_offset());
     if (view) {
-      // Every step's observation comes this way: the attribute name is made
-      // once, not per call.
-      static PyObject* const asarray_name = PyUnicode_InternFromString("asarray");
-      if (asarray_name == nullptr) throw_pending();
-      py::object asarray = steal(PyObject_GetAttr(np.ptr(), asarray_name));
+      // Every step's observation comes this way.
+      py::object asarray = steal(PyObject_GetAttr(np.ptr(), interned_name("asarray")));
       py::object owner = tensor_to_py(std::move(*view));
       return steal(PyObject_CallOneArg(asarray.ptr(), owner.ptr()));
     }
