@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpc/support/sync.h>
 #include <grpcpp/channel.h>
@@ -122,7 +123,12 @@ std::string channel_target(std::string_view endpoint_uri) {
   return "dns:///" + std::string(endpoint_uri);
 }
 
+void skip_mutex_deadlock_detection() {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
 void apply_client_channel_settings(::grpc::ChannelArguments& args) {
+  skip_mutex_deadlock_detection();
   proto::apply_channel_settings(args);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepAliveTimeMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepAliveTimeoutMs);

@@ -13,6 +13,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "tovrel/exec/thread.hpp"
+#include "tovrel/grpc/channel.hpp"
 #include "tovrel/log/log.hpp"
 
 namespace tovrel::rpc {
@@ -26,6 +27,7 @@ std::atomic<int> g_ping_answer_ms{10'000};
 }  // namespace
 
 void apply_server_keepalive(::grpc::ServerBuilder& builder) {
+  skip_mutex_deadlock_detection();
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);

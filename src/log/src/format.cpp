@@ -174,17 +174,17 @@ std::string Logger::format(Level level, std::string_view message,
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const auto& span = **it;
     if (ansi_) append(out, kBold);
-    append_message(out, span.name);
-    if (!span.fields.empty()) {
+    append_message(out, span.name());
+    if (span.field_count != 0) {
       out.push_back('{');
       if (ansi_) append(out, kReset);
       bool first = true;
-      for (const auto& [key, rendered] : span.fields) {
+      span.for_each_field([&](std::string_view key, std::string_view rendered) {
         if (!first) out.push_back(' ');
         first = false;
         append_key(out, key, ansi_);
         append(out, rendered);
-      }
+      });
       if (ansi_) append(out, kBold);
       out.push_back('}');
     }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,13 +14,39 @@
 
 namespace tovrel::log::detail {
 
+// A span's name and fields live in one string (name, then each key and its
+// rendered value, back to back), so that opening a span costs two
+// allocations whatever its fields: spans are opened for every request.
 struct SpanData {
+  struct Piece {
+    std::uint32_t key_size;
+    std::uint32_t value_size;
+  };
+  static constexpr std::size_t kInlinePieces = 6;
+
   Level level;
-  std::string target;
-  std::string name;
-  // Keys and their rendered values.
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::string text;
+  std::uint32_t name_size = 0;
+  std::uint32_t field_count = 0;
+  std::array<Piece, kInlinePieces> inline_pieces{};
+  std::vector<Piece> more_pieces;  // the fields past kInlinePieces
   std::shared_ptr<const SpanData> parent;
+
+  std::string_view name() const noexcept { return std::string_view(text).substr(0, name_size); }
+
+  // Calls f(key, rendered) for each field, in order.
+  template <class F>
+  void for_each_field(F&& f) const {
+    std::size_t at = name_size;
+    for (std::uint32_t i = 0; i < field_count; ++i) {
+      const Piece& piece = i < kInlinePieces ? inline_pieces[i] : more_pieces[i - kInlinePieces];
+      const std::string_view key(text.data() + at, piece.key_size);
+      at += piece.key_size;
+      const std::string_view value(text.data() + at, piece.value_size);
+      at += piece.value_size;
+      f(key, value);
+    }
+  }
 };
 
 struct SpanAccess {

@@ -276,7 +276,9 @@ void ClientCore::close_rpc() {
 }
 
 log::Span ClientCore::span(std::string_view op) const {
-  if (!log::profiling_enabled()) return log::Span();
+  // The switch as read when the client connected (as its phase collector
+  // did), not the environment again at every call.
+  if (!profile_->enabled()) return log::Span();
   return TOVREL_SPAN(log::Level::Info, kClientTarget, "tovrel.client", log::kv("op", op),
                      log::kv("address", address_));
 }

@@ -108,7 +108,10 @@ py::dict info_to_pydict(const std::optional<spaces::MetaMap>& info) {
 }
 
 void add_missing(py::dict& info, const char* key, py::object value) {
-  if (!info.contains(key)) info[key] = std::move(value);
+  PyObject* name = interned_name(key);
+  const int found = PyDict_Contains(info.ptr(), name);
+  if (found < 0) throw_pending();
+  if (found == 0 && PyDict_SetItem(info.ptr(), name, value.ptr()) != 0) throw_pending();
 }
 
 py::list str_list(const std::vector<std::string>& texts) {

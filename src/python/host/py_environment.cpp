@@ -524,7 +524,7 @@ tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(
     const Nanos decode = std::move(dec).finish(action_bytes);
     auto call = profiler_->start("server.step.python_call");
     py::object result =
-        steal(PyObject_CallMethodOneArg(env_.get(), py::str("step").ptr(), py_action.ptr()));
+        steal(PyObject_CallMethodOneArg(env_.get(), interned_name("step"), py_action.ptr()));
     const Nanos user = std::move(call).finish(0);
     SingleStep step = normalize_single_step_result(result);
     auto enc = profiler_->start("server.step.encode_obs");
@@ -585,7 +585,7 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(
     const Nanos decode = std::move(dec).finish(action_bytes);
     auto call = profiler_->start("server.step.python_call");
     py::object result =
-        steal(PyObject_CallMethodOneArg(env_.get(), py::str("step").ptr(), batch.ptr()));
+        steal(PyObject_CallMethodOneArg(env_.get(), interned_name("step"), batch.ptr()));
     const Nanos user = std::move(call).finish(0);
     VectorStep step = normalize_vector_step_result(result, num_envs_);
     auto enc = profiler_->start("server.step.encode_obs");

@@ -1,6 +1,8 @@
 #include "spaces/common.hpp"
 
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tovrel/spaces/text_format.hpp"
 
@@ -20,6 +22,17 @@ void raise_key_error(const std::string& message) {
   PyErr_SetObject(PyExc_KeyError, text);
   Py_DECREF(text);
   throw_pending();
+}
+
+PyObject* interned_name(const char* literal) {
+  // The interpreter lock guards the table.
+  static std::vector<std::pair<const char*, PyObject*>> names;
+  for (const auto& [text, object] : names)
+    if (text == literal) return object;
+  PyObject* object = PyUnicode_InternFromString(literal);
+  if (object == nullptr) throw_pending();
+  names.emplace_back(literal, object);
+  return object;
 }
 
 py::object import_module(const char* name) {

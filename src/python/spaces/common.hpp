@@ -29,6 +29,12 @@ inline py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
+/// The interned Python string of a literal (a method, attribute or key name),
+/// made once per literal and kept for the life of the process: for the step
+/// path, which would otherwise build the same strings every step. Call with
+/// the interpreter lock held.
+PyObject* interned_name(const char* literal);
+
 /// The module from `sys.modules`, imported when absent; failures raise.
 py::object import_module(const char* name);
 /// As `import_module`, but a failed import gives a null object and no error.

@@ -26,6 +26,8 @@ class RecursionGuard {
 // a dict changed while it is converted raises the interpreter's RuntimeError.
 MetaMap dict_to_meta_map(py::handle dict) {
   MetaMap out;
+  // Most infos are empty: no items view to build and walk.
+  if (PyDict_GET_SIZE(dict.ptr()) == 0) return out;
   py::object items = steal(
       PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items", "O", dict.ptr()));
   py::object it = steal(PyObject_GetIter(items.ptr()));

@@ -708,8 +708,10 @@ py::object decode_numpy(py::handle np, const Tensor* tensor, Bytes* owned, const
     auto view = Tensor::from_storage(tensor->storage(), codec_dtype(spec.dtype), spec.shape,
                                      std::nullopt, tensor->byte_offset());
     if (view) {
+      // Every step's observation comes this way.
+      py::object asarray = steal(PyObject_GetAttr(np.ptr(), interned_name("asarray")));
       py::object owner = tensor_to_py(std::move(*view));
-      return steal(PyObject_CallOneArg(np.attr("asarray").ptr(), owner.ptr()));
+      return steal(PyObject_CallOneArg(asarray.ptr(), owner.ptr()));
     }
   }
   if (spec.shape.empty()) {
@@ -805,7 +807,10 @@ namespace detail {
 
 py::object decode_array_like(const Tensor* tensor, Bytes* owned, const SpaceSpec& spec,
                              ValueBackend backend) {
-  if (backend.prefers_numpy()) return decode_numpy(import_module("numpy"), tensor, owned, spec);
+  // prefers_numpy(), with the module it found.
+  if (!backend.native_values) {
+    if (py::object np = try_import_module("numpy")) return decode_numpy(np, tensor, owned, spec);
+  }
   return decode_native(tensor, owned, spec);
 }
 

@@ -51,6 +51,25 @@ TEST_F(Spans, ChainAndFieldsOnTheLine) {
   EXPECT_FALSE(Span::current().enabled());
 }
 
+// A span keeps its name and its fields in one buffer; a span with more fields
+// than it keeps inline, empty keys and values, and values of every kind still
+// show whole and in order.
+TEST_F(Spans, EveryFieldOfAWideSpanShowsInOrder) {
+  {
+    auto wide = TOVREL_SPAN(Level::Info, "a", "wide", kv("f1", 1), kv("f2", "two"), kv("f3", 3.5),
+                            kv("f4", true), kv("f5", std::string("five")), kv("f6", -6),
+                            kv("f7", 'x'), kv("", ""), kv("f9", 9u));
+    auto entered = wide.enter();
+    EXPECT_EQ(wide.name(), "wide");
+    auto bare = TOVREL_SPAN(Level::Info, "a", "");
+    auto in_bare = bare.enter();
+    TOVREL_INFO("a", "inside");
+  }
+  EXPECT_THAT(
+      bodies(),
+      ElementsAre("wide{f1=1 f2=two f3=3.5 f4=true f5=five f6=-6 f7=x =\"\" f9=9}:: inside"));
+}
+
 TEST_F(Spans, CapturedContextFollowsWorkToAnotherThread) {
   std::function<void()> job;
   {

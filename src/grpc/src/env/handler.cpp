@@ -452,23 +452,31 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
       return;
     }
   }
-  google::protobuf::RepeatedPtrField<std::string> ids;
-  if (request.episode_ids_size() > 0) ids = request.episode_ids();
+  // The lanes and episode ids the answer is checked and counted against,
+  // shared by the path of the answer and the path of a late one.
+  struct StepLanes {
+    std::vector<std::uint32_t> lanes;
+    google::protobuf::RepeatedPtrField<std::string> ids;
+  };
+  auto book = std::make_shared<StepLanes>();
+  book->lanes = std::move(lanes);
+  if (request.episode_ids_size() > 0) book->ids = request.episode_ids();
   const std::uint64_t timeout_ms = request.timeout_ms();
   // A step answered with its time-out was still performed: the tracker
   // counts it.
   exec::UniqueFunction<void(EnvOutput<pb::env::StepResponse>&)> performed_late =
-      [tracker = ctx.tracker, next_step, lanes, ids](EnvOutput<pb::env::StepResponse>& out) {
+      [tracker = ctx.tracker, next_step, book](EnvOutput<pb::env::StepResponse>& out) {
         std::lock_guard g(tracker->mutex);
-        if (validate_step_lanes(out.response, lanes, next_step, tracker->tracker))
-          apply_step_to_tracker(out.response, lanes, next_step, ids, tracker->tracker);
+        if (validate_step_lanes(out.response, book->lanes, next_step, tracker->tracker))
+          apply_step_to_tracker(out.response, book->lanes, next_step, book->ids, tracker->tracker);
       };
   auto future = start_operation<pb::env::StepResponse>(
       "env.step", [&] { return ctx.env->step(std::move(request)); });
   run_env_op_with_deadline<pb::env::StepResponse>(
       "env.step", timeout_ms, std::move(future), ctx.timers,
-      [tracker = ctx.tracker, subset, next_step, lanes = std::move(lanes), ids = std::move(ids),
+      [tracker = ctx.tracker, subset, next_step, book = std::move(book),
        pending = std::move(pending)](EnvResult<pb::env::StepResponse> result) mutable {
+        const std::vector<std::uint32_t>& lanes = book->lanes;
         auto entered = pending.span.enter();
         if (!result) {
           TOVREL_ERROR(kServerLogTarget, "env step failed",
@@ -489,7 +497,7 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
             pending.fail(checked.error(), &out.phases);
             return;
           }
-          apply_step_to_tracker(out.response, lanes, next_step, ids, tracker->tracker);
+          apply_step_to_tracker(out.response, lanes, next_step, book->ids, tracker->tracker);
           TOVREL_TRACE(
               kServerLogTarget, "env step completed",
               log::kv("obs_bytes",

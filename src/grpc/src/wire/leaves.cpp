@@ -623,6 +623,22 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
 WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> slabs,
                                                      const SpaceSpec& spec, std::size_t lanes,
                                                      Parallelism mode) {
+  // A space that is one leaf (a Box, a Discrete...) and a batch the pool
+  // would not take: its lanes' values straight from the one slab, without
+  // the per-lane leaf lists and value trees of the general pass below (the
+  // one-lane step path comes here twice a step). Same values, same errors.
+  if (!spec.as<spaces::DictSpec>() && !spec.as<spaces::TupleSpec>() && slabs.size() == 1 &&
+      (lanes < 2 || !use_pool(mode, slabs[0].size() >= kParallelMinBytes))) {
+    auto src = TOVREL_TRY(prepare_source(slabs[0], spec, lanes));
+    std::vector<SpaceValue> out;
+    out.reserve(lanes);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      auto v = lane_value(src, lane);
+      if (!v) return tl::unexpected(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
   const auto leaves = spaces::leaf_specs(spec);
   if (slabs.size() != leaves.size())
     return tl::unexpected(length_mismatch(

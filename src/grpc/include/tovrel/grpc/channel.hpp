@@ -22,6 +22,14 @@ namespace tovrel::rpc {
 /// "host:port" become "dns:///host:port"; "unix:/path" stays.
 std::string channel_target(std::string_view endpoint_uri);
 
+/// Turns off, for the whole process, the lock-order graph that absl's Mutex
+/// keeps when absl is built with assertions (Debian's is): gRPC's mutexes
+/// would otherwise update that graph on every lock, on every call. A real
+/// deadlock still hangs as it would; only the cycle report goes. Every client
+/// channel and every server built here calls it; calling it again costs
+/// nothing.
+void skip_mutex_deadlock_detection();
+
 /// 256 MiB messages both ways, HTTP/2 keep-alive pings every 30 s (also
 /// without calls, unlimited without data) with a 10 s time-out, connection
 /// attempts of up to 10 s, no proxy, and TCP keep-alive after 60 s idle on

@@ -69,7 +69,8 @@ void release_listener(std::unique_ptr<Acceptor> acceptor);
 // Settings every server of the system applies besides the service settings:
 // keep-alive pings permitted without calls, at most one ping every 10 s
 // without data, ping strikes off; the server itself pings every 30 s (also
-// without data) and gives a client 10 s to answer.
+// without data) and gives a client 10 s to answer. Also turns absl's lock-order
+// graph off for the process (skip_mutex_deadlock_detection).
 void apply_server_keepalive(::grpc::ServerBuilder& builder);
 
 // For tests only: the ping interval and answer time of servers built from
