@@ -30,6 +30,7 @@
 
 #include "tovrel/exec/cancel.hpp"
 #include "tovrel/exec/time.hpp"
+#include "tovrel/grpc/client_stream.hpp"
 #include "tovrel/proto/pb.hpp"
 
 namespace grpc {
@@ -38,7 +39,7 @@ class Channel;
 
 namespace tovrel::rpc::model {
 
-inline constexpr std::size_t kRequestChannelCapacity = 32;
+inline constexpr std::size_t kRequestChannelCapacity = kClientStreamCapacity;
 /// The longest a waiter sleeps before it looks at its deadline and token again.
 inline constexpr std::chrono::milliseconds kWakeInterval{100};
 
@@ -121,8 +122,10 @@ class JoinStream : public std::enable_shared_from_this<JoinStream> {
   /// The same with UNAVAILABLE "model join stream ended".
   void fail_all_pending();
 
-  /// True once the call has ended: later submits fail with Closed.
+  /// True once the call has ended or broken: later submits fail with Closed.
   bool ended() const;
+  /// Where the call is in its life.
+  ClientStream::State state() const;
   /// Requests queued and not yet written; requests waiting for their answers.
   std::size_t queued() const;
   std::size_t pending() const;
