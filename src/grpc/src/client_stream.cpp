@@ -246,7 +246,8 @@ void ClientStream::start_write_locked() {
     return;
   }
   writing_ = true;
-  current_ = std::move(queue_.front().bytes);
+  current_.Clear();
+  current_.Swap(&queue_.front().bytes);  // a ByteBuffer has no move
   written_ = queue_.front().seq;
   queue_.pop_front();
   call_->Write(current_, write_op_.tag());
@@ -310,12 +311,12 @@ ClientStream::Push ClientStream::push_locked(std::unique_lock<std::mutex>& lk,
     return queue_.size() < kClientStreamCapacity || state_ != State::Open;
   });
   --room_waiters_;
-  if (!room)
-    return (cancel && cancel->is_cancelled()) ? Push::Cancelled : Push::TimedOut;
+  if (!room) return (cancel && cancel->is_cancelled()) ? Push::Cancelled : Push::TimedOut;
   if (state_ == State::Finishing) return Push::Sent;
   if (state_ != State::Open) return Push::Closed;
   const std::uint64_t seq = ++pushed_;
-  queue_.push_back(Queued{seq, std::move(bytes), owner});
+  queue_.push_back(Queued{seq, {}, owner});
+  queue_.back().bytes.Swap(&bytes);  // a ByteBuffer has no move
   // A thread spinning on the queue starts the write as soon as it looks
   // (it takes the system calls of the write off this thread); one that may
   // be blocked would not, so then this thread starts it.
@@ -345,8 +346,8 @@ ClientStream::Push ClientStream::push_locked(std::unique_lock<std::mutex>& lk,
 }
 
 bool ClientStream::unqueue_locked(const void* owner) {
-  auto it = std::find_if(queue_.begin(), queue_.end(),
-                         [&](const Queued& q) { return q.owner == owner; });
+  auto it =
+      std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.owner == owner; });
   if (it == queue_.end()) return false;
   queue_.erase(it);
   if (room_waiters_ != 0) notify_all_waiters();

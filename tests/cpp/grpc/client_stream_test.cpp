@@ -69,7 +69,8 @@ class RawPeer final : public ::grpc::CallbackGenericService {
       std::vector<::grpc::Slice> slices;
       (void)in_.Dump(&slices);
       std::string request;
-      for (const auto& s : slices) request.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      for (const auto& s : slices)
+        request.append(reinterpret_cast<const char*>(s.begin()), s.size());
       auto answer = peer_.script(count_++, request);
       if (!answer) {
         StartRead(&in_);
@@ -97,9 +98,7 @@ class RawPeer final : public ::grpc::CallbackGenericService {
 
 class ClientStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LogCapture::get().clear();
-  }
+  void SetUp() override { LogCapture::get().clear(); }
   void start() {
     ::grpc::ServerBuilder builder;
     int port = 0;
@@ -156,7 +155,8 @@ TEST_F(ClientStreamTest, AnUndecodableEnvAnswerFailsEveryWaiterAndEveryLaterCall
   EXPECT_EQ(stream.requests->state(), State::Open);
   auto first = stream.requests->send(env_step("a"));
   ASSERT_TRUE(first);
-  std::thread waiter([&] { EXPECT_TRUE(stream.requests->wait(**first, exec::deadline_after(10s), nullptr)); });
+  std::thread waiter(
+      [&] { EXPECT_TRUE(stream.requests->wait(**first, exec::deadline_after(10s), nullptr)); });
   auto second = stream.requests->send(env_step("b"));
   ASSERT_TRUE(second);
   ASSERT_TRUE(stream.requests->wait(**second, exec::deadline_after(10s), nullptr));

@@ -1,3 +1,5 @@
+#include "tovrel/grpc/client_stream.hpp"
+
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
@@ -8,7 +10,6 @@
 
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/grpc/channel.hpp"
-#include "tovrel/grpc/client_stream.hpp"
 #include "tovrel/grpc/env/stream.hpp"
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/log/log.hpp"
@@ -61,7 +62,7 @@ class JoinCall final : public ClientStream {
     }
     if (state_locked() == State::Ended) return tl::unexpected(Failure::Ended);
     auto slot = std::make_shared<AnswerSlot>();
-    const std::string id = request.request_id();
+    const std::string& id = request.request_id();
     if (auto it = entries_.find(id); it != entries_.end()) {
       // A second request under the same id replaces the first.
       it->second.slot->ended = true;

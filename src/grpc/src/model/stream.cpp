@@ -28,8 +28,8 @@ constexpr std::string_view kStreamEnded = "model join stream ended";
 namespace detail {
 struct Waiter {
   std::string id;
-  std::optional<Answer> answer;                // under the stream's mutex
-  std::condition_variable* wake = nullptr;     // the thread waiting for it, if any
+  std::optional<Answer> answer;             // under the stream's mutex
+  std::condition_variable* wake = nullptr;  // the thread waiting for it, if any
 };
 }  // namespace detail
 
@@ -94,10 +94,10 @@ struct JoinStream::Impl final : ClientStream {
   using ClientStream::lock;
   using ClientStream::look_locked;
   using ClientStream::opened;
+  using ClientStream::Push;
   using ClientStream::push_locked;
   using ClientStream::state_locked;
   using ClientStream::unqueue_locked;
-  using ClientStream::Push;
   using ClientStream::wake_waiter;
 
   // Under the stream's lock from here on.
@@ -122,8 +122,8 @@ struct JoinStream::Impl final : ClientStream {
              .ok()) {
       // Matching answers to requests cannot be trusted after this: every
       // waiter fails now, and later submits find the stream closed.
-      const std::string message =
-          fmt::format("the model server sent an answer of {} bytes that is not a JoinResponse", size);
+      const std::string message = fmt::format(
+          "the model server sent an answer of {} bytes that is not a JoinResponse", size);
       TOVREL_ERROR(kTarget, "ending the model join stream: an answer did not decode",
                    log::kv("error", message), log::kv("waiting", pending.size()));
       undecodable = true;
