@@ -1,23 +1,11 @@
 #pragma once
-// The client half of one Join stream, on gRPC's asynchronous API without a
-// thread of its own: the requests not yet handed to gRPC, the requests
-// waiting for their answers, and the completion queue of the call.
-//
-// Writes: a caller queues its request and, when no write is in progress,
-// starts writing it itself; the next queued request is started by whoever
-// sees the write complete. At most `kRequestChannelCapacity` requests wait
-// between the callers and the transport; further senders wait for room.
-//
-// Reads: there is no reader thread. A caller waiting for its answer (or for
-// room) takes the poller role when nobody holds it and runs the call's
-// completion queue itself, waking at least every 100 ms for its deadline and
-// cancellation; the answers it reads for others go straight to their
-// waiters (one wake-up each), and when it has its own it hands the role to
-// the next waiter. So an uncontended step is written and read by its own
-// caller. When no answer is due, the next read is posted with the next
-// request, after its write, so the flow-control credit for the last answer
-// travels in the request's packet instead of a write of its own. Once the
-// last sender is gone, a background job of the client runtime closes the
+// The client half of one environment Join stream: an rpc::ClientStream
+// (client_stream.hpp: the call, its completion queue, the queue of at most
+// `kRequestChannelCapacity` requests, the poller role that one waiting
+// caller at a time takes, the read and finish handling and the call's
+// state) whose answers settle the answer slots of their request ids. An
+// uncontended step is written and read by its own caller. Once the last
+// sender is gone, a background job of the client runtime closes the
 // client's half and reads the call to its end.
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +25,7 @@
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/exec/cancel.hpp"
 #include "tovrel/exec/time.hpp"
+#include "tovrel/grpc/client_stream.hpp"
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/proto/pb.hpp"
 
@@ -46,7 +35,7 @@ class Channel;
 
 namespace tovrel::rpc::env {
 
-inline constexpr std::size_t kRequestChannelCapacity = 32;
+inline constexpr std::size_t kRequestChannelCapacity = kClientStreamCapacity;
 
 // What a request gets: its answer, the status the stream failed with, or
 // the protocol error that ended it (an answer that did not decode).
@@ -131,6 +120,8 @@ class RequestSender {
   std::size_t waiting_senders() const;
   // Requests sent whose answers have not been read (abandoned ones included).
   std::size_t awaiting() const;
+  // Where the call is in its life.
+  ClientStream::State state() const;
 
  private:
   std::shared_ptr<JoinCall> call_;

@@ -1,17 +1,19 @@
 #pragma once
 /// The client half of one model Join stream, driven by its callers: there is
-/// no thread of its own.
+/// no thread of its own. It is an rpc::ClientStream (client_stream.hpp), the
+/// same as the environment client's, without the spin.
 ///
-/// The call runs on gRPC's asynchronous API over a completion queue that
-/// belongs to the stream. A caller writes its own request (or, when a write
-/// is in progress, leaves it in the queue of at most 32 unsent requests for
-/// whoever finishes that write) and then waits for its answer. While it
-/// waits, one waiting caller at a time holds the reader role: it polls the
-/// completion queue for at most 100 ms at a time, hands every answer to the
-/// caller whose request id it carries, starts the next queued write and,
-/// when the stream ends or fails, answers every waiter at once. A waiter
-/// whose answer came in gives the role up, and another waiter takes it. So
-/// a lone caller sends, reads and returns on its own thread.
+/// A caller writes its own request (or, when a write is in progress, leaves
+/// it in the queue of at most 32 unsent requests for whoever finishes that
+/// write) and then waits for its answer. While it waits, one waiting caller
+/// at a time holds the poller role: it polls the completion queue for at
+/// most 100 ms at a time, hands every answer to the caller whose request id
+/// it carries, starts the next queued write and, when the stream ends or
+/// fails, answers every waiter at once. A waiter whose answer came in gives
+/// the role up, and another waiter takes it. So a lone caller sends, reads
+/// and returns on its own thread. An answer that does not decode fails
+/// every waiter with INTERNAL naming it, and the stream takes no more
+/// requests.
 ///
 /// A caller that stops waiting (deadline, cancellation) removes its entry at
 /// once; the answer that comes later for the request it sent is dropped
@@ -30,6 +32,7 @@
 
 #include "tovrel/exec/cancel.hpp"
 #include "tovrel/exec/time.hpp"
+#include "tovrel/grpc/client_stream.hpp"
 #include "tovrel/proto/pb.hpp"
 
 namespace grpc {
@@ -38,9 +41,7 @@ class Channel;
 
 namespace tovrel::rpc::model {
 
-inline constexpr std::size_t kRequestChannelCapacity = 32;
-/// The longest a waiter sleeps before it looks at its deadline and token again.
-inline constexpr std::chrono::milliseconds kWakeInterval{100};
+inline constexpr std::size_t kRequestChannelCapacity = kClientStreamCapacity;
 
 /// What a waiter receives: its answer, or the status the stream ended with.
 using Answer = std::variant<pb::model::JoinResponse, ::grpc::Status>;
@@ -121,8 +122,10 @@ class JoinStream : public std::enable_shared_from_this<JoinStream> {
   /// The same with UNAVAILABLE "model join stream ended".
   void fail_all_pending();
 
-  /// True once the call has ended: later submits fail with Closed.
+  /// True once the call has ended or broken: later submits fail with Closed.
   bool ended() const;
+  /// Where the call is in its life.
+  ClientStream::State state() const;
   /// Requests queued and not yet written; requests waiting for their answers.
   std::size_t queued() const;
   std::size_t pending() const;
