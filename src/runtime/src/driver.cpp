@@ -325,7 +325,7 @@ class Session {
 
   RuntimeDriver::State& d_;
   exec::CancellationToken token_;
-  exec::SpinWait spin_;  // the loop's wait for the next answer
+  exec::SpinPolicy spin_;  // the loop's wait for the next answer
   RouteState route_;
   std::shared_ptr<TelemetryStore> store_;
   std::unique_ptr<TelemetryTicker> ticker_;
@@ -481,13 +481,12 @@ Branch Session::select() {
       const int b = (start + i) % 3;
       if (ready[b]) return static_cast<Branch>(b);
     }
-    const auto waited_from = Clock::now();
     const std::uint64_t seen = inbox_->posted.load(std::memory_order_acquire);
     lk.unlock();
     // Answers usually come within microseconds while steps flow: wait for
-    // them awake for a learned while before sleeping (the look is free).
+    // them awake for a short while before sleeping (the look is free).
     const bool caught = spin_.spin(
-        waited_from, [] { return false; },
+        [] { return false; },
         [&] {
           return inbox_->posted.load(std::memory_order_acquire) != seen || token_.is_cancelled();
         });
@@ -501,7 +500,6 @@ Branch Session::select() {
       inbox_->cv.wait_until(lk, earliest);
     }
     inbox_->waiting = false;
-    spin_.record(Clock::now() - waited_from);
   }
 }
 

@@ -348,11 +348,6 @@ class JoinCall {
       if (!polling_) {
         polling_ = true;
         polled = true;
-        // A write with requests queued behind it completes within
-        // microseconds: the next of them goes out as soon as it is seen.
-        // With several answers due (lanes stepped side by side), they come
-        // streaming in.
-        const bool eager = (writing_ && !queue_.empty()) || entries_.size() >= 2;
         poller_spinning_.store(true, std::memory_order_seq_cst);
         lk.unlock();
         void* got = nullptr;
@@ -367,8 +362,7 @@ class JoinCall {
               sleepers_.fetch_add(1, std::memory_order_seq_cst);
               poller_spinning_.store(false, std::memory_order_seq_cst);
               return to_write_.load(std::memory_order_seq_cst);
-            },
-            eager);
+            });
         poller_spinning_.store(false, std::memory_order_seq_cst);
         if (slept) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         exec::lock_spinning(lk);
@@ -616,7 +610,7 @@ class JoinCall {
   std::atomic<bool> held_{false};        // see hold_queue()
   std::atomic<int> sleepers_{0};         // threads of the stream blocked or asleep in a wait
   exec::Clock::time_point last_look_{};  // when the queue was last looked at
-  exec::SpinWait spin_;                  // the poller's wait for answers
+  exec::SpinPolicy spin_;                  // the poller's wait for answers
   ::grpc::Alarm kick_;
   bool kick_set_ = false;
   bool closed_ = false;
