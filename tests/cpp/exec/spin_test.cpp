@@ -40,11 +40,12 @@ struct Spun {
   long spent = 0;
 };
 Spun run(FakeSpin& s, FakeWorld& w, Duration poll_at = Duration::max(),
-        Duration flag_at = Duration::max()) {
+         Duration flag_at = Duration::max()) {
   Spun r;
   const Duration start = w.t;
   const auto us = [&] {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(w.t - start).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(w.t - start).count());
   };
   r.caught = s.spin(
       [&] {

@@ -120,9 +120,8 @@ void run_lane(std::size_t lane, std::shared_ptr<Env> env, exec::Receiver<lanes::
     signals->posted.store(false);
     auto got = rx.try_recv();
     if (!got && got.error() == exec::RecvError::Empty) {
-      const bool caught = spin.spin([] { return false; }, [&] {
-        return signals->posted.load(std::memory_order_acquire);
-      });
+      const bool caught = spin.spin(
+          [] { return false; }, [&] { return signals->posted.load(std::memory_order_acquire); });
       if (caught) continue;
       got = rx.recv();
     }

@@ -610,7 +610,7 @@ class JoinCall {
   std::atomic<bool> held_{false};        // see hold_queue()
   std::atomic<int> sleepers_{0};         // threads of the stream blocked or asleep in a wait
   exec::Clock::time_point last_look_{};  // when the queue was last looked at
-  exec::SpinPolicy spin_;                  // the poller's wait for answers
+  exec::SpinPolicy spin_;                // the poller's wait for answers
   ::grpc::Alarm kick_;
   bool kick_set_ = false;
   bool closed_ = false;
