@@ -137,6 +137,38 @@ TEST(SpinPolicy, GivesUpAfterMissesInARowAndTriesAgainAfterSkippedWaits) {
   EXPECT_EQ(run(s, w, 0us).polls, std::vector<long>{0});
 }
 
+// A look that comes back more than kLostCpu after the one before: the thread
+// was descheduled. The spin ends there and gives up for kSkipWaits waits.
+TEST(SpinPolicy, ASpinnerThatLosesItsCpuGivesUpAtOnce) {
+  static_assert(FakeSpin::kLostCpu == 50us);
+  // The look after the pause comes one turn (1us) after it.
+  for (const Duration pause : {49us, 50us}) {
+    SCOPED_TRACE(pause.count());
+    FakeWorld w;
+    FakeSpin s(FakeEnv{&w});
+    std::vector<long> polls;
+    const Duration start = w.t;
+    const bool caught = s.spin([&] {
+      polls.push_back(static_cast<long>((w.t - start) / 1us));
+      if (polls.size() == 2) w.t += pause;  // descheduled within the second poll
+      return false;
+    });
+    EXPECT_FALSE(caught);
+    if (pause + 1us > FakeSpin::kLostCpu) {
+      EXPECT_EQ(polls, (std::vector<long>{0, 5}));
+      EXPECT_EQ(w.t - start, 5us + pause + 1us);  // the look after the pause ends it
+      EXPECT_TRUE(s.given_up());
+      for (int i = 0; i < FakeSpin::kSkipWaits; ++i) EXPECT_FALSE(s.spin([] { return true; }));
+      EXPECT_TRUE(s.spin([] { return true; }));
+    } else {
+      // Not lost: the spin goes on to the end of its budget (polls at 0,
+      // 5, then 55 to 195), one miss.
+      EXPECT_EQ(polls.size(), 31u);
+      EXPECT_FALSE(s.given_up());
+    }
+  }
+}
+
 TEST(SpinPolicy, OnlyMissesInARowGiveUp) {
   FakeWorld w;
   FakeSpin s(FakeEnv{&w});

@@ -15,6 +15,10 @@
 // - After kMaxMisses misses in a row the waiter gives up: the next
 //   kSkipWaits waits block at once. The wait after them tries one spin
 //   again: a catch ends the give-up, a miss starts another kSkipWaits.
+// - A spin in which the thread lost its CPU (more than kLostCpu between two
+//   looks at the clock) ends at once and gives up as kMaxMisses misses do:
+//   more threads want the cores than there are, and a spinner only keeps
+//   one from the threads that need it, often the very peer it waits for.
 // - A process that may run on one core only (its CPU affinity) never
 //   spins: the spinner would keep the core from the peer it waits for.
 // - set_spinning(false) turns every spin of the process off.
@@ -81,6 +85,7 @@ class BasicSpinPolicy {
   static constexpr Duration kPollGap = std::chrono::microseconds(5);
   static constexpr int kMaxMisses = 3;
   static constexpr int kSkipWaits = 32;
+  static constexpr Duration kLostCpu = std::chrono::microseconds(50);
 
   BasicSpinPolicy() = default;
   explicit BasicSpinPolicy(Env env) : env_(std::move(env)) {}
@@ -97,9 +102,12 @@ class BasicSpinPolicy {
     const Deadline start = env_.now();
     const Deadline end = start + kBudget;
     Deadline next_poll = start;
+    Deadline last = start;
     for (;;) {
       if (cheap()) return caught();
       const Deadline now = env_.now();
+      if (now - last > kLostCpu) return lost_cpu();
+      last = now;
       if (now >= end) return missed();
       if (now >= next_poll) {
         if (poll()) return caught();
@@ -128,6 +136,11 @@ class BasicSpinPolicy {
   }
   bool missed() noexcept {
     if (misses_ < kMaxMisses) ++misses_;
+    return false;
+  }
+  bool lost_cpu() noexcept {
+    misses_ = kMaxMisses;
+    skipped_ = 0;
     return false;
   }
 
