@@ -10,7 +10,10 @@ namespace tovrel::exec {
 
 namespace {
 
-std::atomic<bool> g_spinning{true};
+// Off until turned on: on the machines measured so far (virtual machines
+// whose idle vCPUs poll before they halt, shared with other work) the spin
+// cost more than it saved; see ARCHITECTURE.md.
+std::atomic<bool> g_spinning{false};
 
 // How often the process's CPU affinity is looked at again.
 constexpr auto kCoresLook = std::chrono::seconds(1);

@@ -30,6 +30,13 @@ struct FakeEnv {
 };
 using FakeSpin = BasicSpinPolicy<FakeEnv>;
 
+// Spinning is off by default in the program; these tests look at the spin.
+class SpinPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_spinning(true); }
+  void TearDown() override { set_spinning(false); }
+};
+
 // One spin through the fake world: the fake times (us, from the spin's
 // start) of its polls and of its cheap looks; `poll_at` / `flag_at` are the
 // fake times from which the poll / the cheap look finds the event.
@@ -66,7 +73,7 @@ std::vector<long> every_gap_until(long last) {
   return v;
 }
 
-TEST(SpinPolicy, PollsFromTheStartEveryGapUntilTheBudgetIsSpent) {
+TEST_F(SpinPolicyTest, PollsFromTheStartEveryGapUntilTheBudgetIsSpent) {
   static_assert(FakeSpin::kBudget == 200us && FakeSpin::kPollGap == 5us);
   FakeWorld w;
   FakeSpin s(FakeEnv{&w});
@@ -77,7 +84,7 @@ TEST(SpinPolicy, PollsFromTheStartEveryGapUntilTheBudgetIsSpent) {
   EXPECT_EQ(r.looks, 201);  // one cheap look at every turn, the last one included
 }
 
-TEST(SpinPolicy, EndsAtTheFirstLookThatFindsTheEvent) {
+TEST_F(SpinPolicyTest, EndsAtTheFirstLookThatFindsTheEvent) {
   struct Case {
     const char* what;
     Duration poll_at, flag_at;
@@ -107,7 +114,7 @@ TEST(SpinPolicy, EndsAtTheFirstLookThatFindsTheEvent) {
   }
 }
 
-TEST(SpinPolicy, GivesUpAfterMissesInARowAndTriesAgainAfterSkippedWaits) {
+TEST_F(SpinPolicyTest, GivesUpAfterMissesInARowAndTriesAgainAfterSkippedWaits) {
   FakeWorld w;
   FakeSpin s(FakeEnv{&w});
   for (int i = 0; i < FakeSpin::kMaxMisses; ++i) {
@@ -139,7 +146,7 @@ TEST(SpinPolicy, GivesUpAfterMissesInARowAndTriesAgainAfterSkippedWaits) {
 
 // A look that comes back more than kLostCpu after the one before: the thread
 // was descheduled. The spin ends there and gives up for kSkipWaits waits.
-TEST(SpinPolicy, ASpinnerThatLosesItsCpuGivesUpAtOnce) {
+TEST_F(SpinPolicyTest, ASpinnerThatLosesItsCpuGivesUpAtOnce) {
   static_assert(FakeSpin::kLostCpu == 50us);
   // The look after the pause comes one turn (1us) after it.
   for (const Duration pause : {49us, 50us}) {
@@ -169,7 +176,7 @@ TEST(SpinPolicy, ASpinnerThatLosesItsCpuGivesUpAtOnce) {
   }
 }
 
-TEST(SpinPolicy, OnlyMissesInARowGiveUp) {
+TEST_F(SpinPolicyTest, OnlyMissesInARowGiveUp) {
   FakeWorld w;
   FakeSpin s(FakeEnv{&w});
   // Miss, miss, catch (by the flag), repeated: never three misses in a row.
@@ -181,7 +188,7 @@ TEST(SpinPolicy, OnlyMissesInARowGiveUp) {
   }
 }
 
-TEST(SpinPolicy, NeverSpinsWhenTheProcessMayUseOneCore) {
+TEST_F(SpinPolicyTest, NeverSpinsWhenTheProcessMayUseOneCore) {
   for (const int cores : {1, 2, 8}) {
     SCOPED_TRACE(cores);
     FakeWorld w;
@@ -200,7 +207,17 @@ TEST(SpinPolicy, NeverSpinsWhenTheProcessMayUseOneCore) {
   }
 }
 
-TEST(SpinPolicy, TheProcessWideSwitchTurnsEverySpinOff) {
+TEST(SpinSwitch, SpinningIsOffUntilTurnedOn) {
+  FakeWorld w;
+  FakeSpin s(FakeEnv{&w});
+  EXPECT_FALSE(spinning());
+  EXPECT_TRUE(run(s, w, 0us).polls.empty());
+  set_spinning(true);
+  EXPECT_EQ(run(s, w, 0us).polls, std::vector<long>{0});
+  set_spinning(false);
+}
+
+TEST_F(SpinPolicyTest, TheProcessWideSwitchTurnsEverySpinOff) {
   FakeWorld w;
   FakeSpin s(FakeEnv{&w});
   set_spinning(false);
@@ -222,7 +239,7 @@ int affinity_count() {
 // The cores come from the process's CPU affinity, not from the machine: a
 // process pinned to one core (in a child of its own, whose first look at
 // the cores comes after the pinning) does not spin, with the real clock.
-TEST(SpinPolicy, CountsTheCoresOfTheProcessAffinity) {
+TEST_F(SpinPolicyTest, CountsTheCoresOfTheProcessAffinity) {
   // The child runs this test again up to the statement: nothing before it
   // may look at the cores.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -249,7 +266,7 @@ TEST(SpinPolicy, CountsTheCoresOfTheProcessAffinity) {
   EXPECT_EQ(usable_cores(), affinity_count());
 }
 
-TEST(SpinPolicy, ARealSpinCatchesAFlagSetByAnotherThread) {
+TEST_F(SpinPolicyTest, ARealSpinCatchesAFlagSetByAnotherThread) {
   if (usable_cores() < 2) GTEST_SKIP() << "no spin on one core";
   SpinPolicy s;
   std::atomic<bool> flag{false};
@@ -268,7 +285,7 @@ TEST(SpinPolicy, ARealSpinCatchesAFlagSetByAnotherThread) {
   EXPECT_TRUE(caught);
 }
 
-TEST(SpinPolicy, LockSpinningTakesAFreeOrBrieflyHeldLock) {
+TEST_F(SpinPolicyTest, LockSpinningTakesAFreeOrBrieflyHeldLock) {
   std::mutex m;
   {
     std::unique_lock lk(m, std::defer_lock);

@@ -21,7 +21,7 @@
 //   one from the threads that need it, often the very peer it waits for.
 // - A process that may run on one core only (its CPU affinity) never
 //   spins: the spinner would keep the core from the peer it waits for.
-// - set_spinning(false) turns every spin of the process off.
+// - Nothing spins unless set_spinning(true) turned spinning on.
 //
 // The clock, the pause between looks and the core count come from `Env`
 // (SystemSpinEnv in the program), so that tests drive a spin with a fake
@@ -60,9 +60,9 @@ inline void lock_spinning(std::unique_lock<std::mutex>& lk) {
   lk.lock();
 }
 
-// Turns every spin of the process on or off (on by default). Off, a waiter
-// blocks at once: benchmarks use it to measure the work of a step apart
-// from the spin.
+// Turns every spin of the process on or off (off by default). Off, a waiter
+// blocks at once. The step benchmarks turn it on (`--spin`) to measure what
+// it brings on the machine at hand.
 void set_spinning(bool on) noexcept;
 bool spinning() noexcept;
 
