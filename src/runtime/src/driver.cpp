@@ -167,7 +167,7 @@ struct Inbox {
 
   void push_env(EnvDone d) {
     std::unique_lock lk(m, std::defer_lock);
-    exec::lock_spinning(lk);  // the session holds it only for a look
+    lk.lock();
     env_done.push_back(std::move(d));
     posted.fetch_add(1, std::memory_order_release);
     const bool wake = waiting;
@@ -490,7 +490,7 @@ Branch Session::select() {
         [&] {
           return inbox_->posted.load(std::memory_order_acquire) != seen || token_.is_cancelled();
         });
-    exec::lock_spinning(lk);
+    lk.lock();
     // What came between the spin's last look and the lock is seen here (nobody woke us for it).
     if (caught || inbox_->posted.load(std::memory_order_relaxed) != seen) continue;
     inbox_->waiting = true;

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -283,24 +282,6 @@ TEST_F(SpinPolicyTest, ARealSpinCatchesAFlagSetByAnotherThread) {
   peer.join();
   if (!caught) caught = s.spin([] { return false; }, [&] { return flag.load(); });
   EXPECT_TRUE(caught);
-}
-
-TEST_F(SpinPolicyTest, LockSpinningTakesAFreeOrBrieflyHeldLock) {
-  std::mutex m;
-  {
-    std::unique_lock lk(m, std::defer_lock);
-    lock_spinning(lk);
-    EXPECT_TRUE(lk.owns_lock());
-  }
-  std::unique_lock held(m);
-  std::thread other([&] {
-    std::unique_lock lk(m, std::defer_lock);
-    lock_spinning(lk);  // spins, then sleeps until the holder lets go
-    EXPECT_TRUE(lk.owns_lock());
-  });
-  std::this_thread::sleep_for(2ms);
-  held.unlock();
-  other.join();
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ class JoinCall {
     exec::CancelRegistration on_cancel;
     if (cancel) on_cancel = cancel->on_cancel([this, &cv] { wake_waiter(cv); });
     std::unique_lock lk(mutex_, std::defer_lock);
-    exec::lock_spinning(lk);
+    lk.lock();
     // What already arrived counts first: a stream that has ended refuses the
     // request rather than failing it after the fact. A look at the queue
     // costs a system call; a caller that sends right after its last answer
@@ -212,7 +212,7 @@ class JoinCall {
     exec::CancelRegistration on_cancel;
     if (cancel) on_cancel = cancel->on_cancel([this, &cv] { wake_waiter(cv); });
     std::unique_lock lk(mutex_, std::defer_lock);
-    exec::lock_spinning(lk);
+    lk.lock();
     if (slot.settled()) return true;
     // Answers for this slot wake this thread.
     Entry* entry = find_entry(slot);
@@ -226,7 +226,7 @@ class JoinCall {
 
   void watch(AnswerSlot& slot, std::shared_ptr<AnswerWatcher> watcher) {
     std::unique_lock lk(mutex_, std::defer_lock);
-    exec::lock_spinning(lk);
+    lk.lock();
     if (Entry* entry = find_entry(slot)) {
       entry->watcher = std::move(watcher);
     } else {
@@ -238,7 +238,7 @@ class JoinCall {
     held_.store(held, std::memory_order_seq_cst);
     if (held) return;
     std::unique_lock lk(mutex_, std::defer_lock);
-    exec::lock_spinning(lk);
+    lk.lock();
     take_queued_locked();
   }
 
@@ -247,7 +247,7 @@ class JoinCall {
     exec::CancelRegistration on_cancel;
     if (cancel) on_cancel = cancel->on_cancel([this, &watcher] { wake_waiter(watcher.cv); });
     std::unique_lock lk(mutex_, std::defer_lock);
-    exec::lock_spinning(lk);
+    lk.lock();
     const bool fired = drive_until(lk, watcher.cv, deadline, cancel,
                                    [&] { return watcher.fired.load(std::memory_order_acquire); });
     watcher.fired.store(false, std::memory_order_release);
@@ -323,7 +323,7 @@ class JoinCall {
       void* got = nullptr;
       bool ok = false;
       const auto st = cq_.AsyncNext(&got, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
-      exec::lock_spinning(lk);
+      lk.lock();
       last_look_ = exec::Clock::now();
       if (st != ::grpc::CompletionQueue::GOT_EVENT) break;
       on_event_locked(got, ok);
@@ -365,7 +365,7 @@ class JoinCall {
             });
         poller_spinning_.store(false, std::memory_order_seq_cst);
         if (slept) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-        exec::lock_spinning(lk);
+        lk.lock();
         polling_ = false;
         last_look_ = exec::Clock::now();
         if (st == ::grpc::CompletionQueue::GOT_EVENT) on_event_locked(got, ok);

@@ -31,7 +31,6 @@
 // time (hand it over under the lock that hands the role over).
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "tovrel/exec/time.hpp"
@@ -45,19 +44,6 @@ inline void cpu_relax() noexcept {
 #elif defined(__aarch64__)
   asm volatile("yield" ::: "memory");
 #endif
-}
-
-// Takes the lock of `lk`, trying for a short while without sleeping first.
-// For a lock that another running thread holds for a moment (a stream's
-// lock between its poller and its senders), sleeping and the wake-up that
-// ends the sleep cost far more than the wait.
-inline void lock_spinning(std::unique_lock<std::mutex>& lk) {
-  constexpr int kTries = 200;
-  for (int i = 0; i < kTries; ++i) {
-    if (lk.try_lock()) return;
-    cpu_relax();
-  }
-  lk.lock();
 }
 
 // Turns every spin of the process on or off (off by default). Off, a waiter
