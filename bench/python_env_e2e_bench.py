@@ -106,7 +106,7 @@ def make_vector(kind: str, lanes: int, mode: str = "sync"):
     return gym.vector.SyncVectorEnv(fns) if mode == "sync" else gym.vector.AsyncVectorEnv(fns)
 
 
-SPIN = True
+SPIN = False
 
 
 def serve(kind: str, lanes: int, listen: str) -> int:
@@ -178,7 +178,7 @@ def run_remote(kind, lanes, steps, warmup, transport):
     tmp = tempfile.TemporaryDirectory(prefix="tovrel-bench-")
     listen = f"unix://{tmp.name}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, str(lanes), listen]
-                             + ([] if SPIN else ["--no-spin"]),
+                             + (["--spin"] if SPIN else []),
                              stdout=subprocess.PIPE, text=True)
     try:
         address = child.stdout.readline().strip()
@@ -219,7 +219,7 @@ def count_per_step(kind, steps, transport, count_calls=True):
     tmp = tempfile.TemporaryDirectory(prefix="tovrel-bench-")
     listen = f"unix://{tmp.name}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, "1", listen]
-                             + ([] if SPIN else ["--no-spin"]),
+                             + (["--spin"] if SPIN else []),
                              stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
     try:
         address = child.stdout.readline().strip()
@@ -333,15 +333,16 @@ def main() -> int:
     p.add_argument("--transport", choices=("unix", "tcp"), default="tcp")
     p.add_argument("--count-steps", type=int, default=2000, help="0 skips the syscall count")
     p.add_argument("--cases", default="cartpole1,noop1,cartpole16,image16")
+    p.add_argument("--spin", action="store_true",
+                   help="turn the step path's spin on in both processes (it is off by default)")
     p.add_argument("--no-spin", action="store_true",
-                   help="turn the step path's spin off in both processes (to measure the work of a step)")
+                   help="keep the step path's spin off (the default; wins over --spin)")
     p.add_argument("--cpu-only", action="store_true", help="only the per-step counts, without the syscall count")
     p.add_argument("--serve", nargs=3, metavar=("KIND", "LANES", "LISTEN"), help=argparse.SUPPRESS)
     args = p.parse_args()
     global SPIN
-    SPIN = not args.no_spin
-    if not SPIN:
-        set_spinning(False)
+    SPIN = args.spin and not args.no_spin
+    set_spinning(SPIN)
     if args.serve:
         return serve(args.serve[0], int(args.serve[1]), args.serve[2])
 

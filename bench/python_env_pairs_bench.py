@@ -11,7 +11,9 @@ vCPUs halt; with as many pairs as cores (or more) the machine is busy, the
 vCPUs do not halt anyway and a spinning waiter would only keep a core from
 the peer it waits for. This benchmark shows both ends.
 
-    python bench/python_env_pairs_bench.py [--pairs 1,4,8] [--seconds 4]
+    python bench/python_env_pairs_bench.py [--pairs 1,4,8] [--seconds 4] [--spin]
+
+--spin turns the spin on in every process (it is off by default).
 """
 
 from __future__ import annotations
@@ -25,9 +27,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def client(address: str, seconds: float) -> int:
+def client(address: str, seconds: float, spin: bool) -> int:
     import tovrel._tovrel as t
 
+    t._testing.set_spinning(spin)
     c = t.PyEnvClient(address)
     c.reset(seeds=[0])
     end = time.perf_counter() + seconds
@@ -42,14 +45,15 @@ def client(address: str, seconds: float) -> int:
     return 0
 
 
-def run(pairs: int, seconds: float) -> float:
+def run(pairs: int, seconds: float, spin: bool) -> float:
     serve = [sys.executable, os.path.join(HERE, "python_env_e2e_bench.py"), "--serve", "cartpole", "1",
-             "tcp://127.0.0.1:0"]
+             "tcp://127.0.0.1:0"] + (["--spin"] if spin else [])
     servers = [subprocess.Popen(serve, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                for _ in range(pairs)]
     try:
         addresses = [s.stdout.readline().strip() for s in servers]
-        clients = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--client", a, str(seconds)],
+        clients = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--client", a, str(seconds),
+                                     "on" if spin else "off"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                    for a in addresses]
         total = sum(int(c.communicate()[0].split()[-1]) for c in clients)
@@ -64,15 +68,17 @@ def run(pairs: int, seconds: float) -> float:
 
 
 def main() -> int:
-    if len(sys.argv) == 4 and sys.argv[1] == "--client":
-        return client(sys.argv[2], float(sys.argv[3]))
+    if len(sys.argv) == 5 and sys.argv[1] == "--client":
+        return client(sys.argv[2], float(sys.argv[3]), sys.argv[4] == "on")
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--pairs", default="1,4,8")
     p.add_argument("--seconds", type=float, default=4.0)
+    p.add_argument("--spin", action="store_true", help="turn the spin on in every process")
     args = p.parse_args()
-    print(f"CartPole-v1, one lane per pair, {os.cpu_count()} cores")
+    spin = args.spin
+    print(f"CartPole-v1, one lane per pair, {os.cpu_count()} cores (spin {'on' if spin else 'off'})")
     for n in (int(x) for x in args.pairs.split(",")):
-        rate = run(n, args.seconds)
+        rate = run(n, args.seconds, spin)
         print(f"  {n:3d} pair(s)  {rate:10.0f} steps/s total  {rate / n:8.0f} per pair")
     return 0
 

@@ -21,7 +21,9 @@ The policy is the cheap CartPole heuristic (the same function on both sides),
 so that episodes are long and resets rare on both sides. The run's time
 includes connecting, the handshake and the route's end.
 
-    python bench/python_local_run_bench.py [--steps 5000] [--rounds 3]
+    python bench/python_local_run_bench.py [--steps 5000] [--rounds 3] [--lanes 1,16] [--spin]
+
+--spin turns the step path's spin on in both processes (it is off by default).
 
 Targets: one lane at most 1.5x AsyncVectorEnv's per-step time (goal 1.0x);
 16 lanes at least AsyncVectorEnv's steps per second.
@@ -38,6 +40,8 @@ import time
 
 import gymnasium as gym
 import numpy as np
+
+SPIN = False
 
 
 def policy(obs, ctx=None):
@@ -72,8 +76,8 @@ def local_run(lanes: int, steps: int, vector: bool = False) -> tuple[float, int]
     import tovrel._tovrel as t
 
     flag = "--serve-vector" if vector else "--serve"
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), flag, str(lanes)], stdout=subprocess.PIPE,
-                             text=True)
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), flag, str(lanes)]
+                             + (["--spin"] if SPIN else []), stdout=subprocess.PIPE, text=True)
     try:
         address = child.stdout.readline().strip()
         model = t.PyModel(batch_policy if vector else policy)
@@ -123,13 +127,22 @@ def main() -> int:
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--serve", type=int, help=argparse.SUPPRESS)
     p.add_argument("--serve-vector", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--lanes", default="1,16", help="the cases to run, by lane count")
+    p.add_argument("--spin", action="store_true",
+                   help="turn the step path's spin on in both processes (to measure what it brings)")
     args = p.parse_args()
+    global SPIN
+    SPIN = args.spin
+    if SPIN:
+        import tovrel._tovrel as t
+
+        t._testing.set_spinning(True)
     if args.serve:
         return serve(args.serve)
     if args.serve_vector:
         return serve(args.serve_vector, vector=True)
 
-    for lanes in (1, 16):
+    for lanes in (int(x) for x in args.lanes.split(",")):
         steps = args.steps if lanes == 1 else args.steps * 4
         rows = []
         for _ in range(max(1, args.rounds)):
@@ -138,7 +151,8 @@ def main() -> int:
                 row["  ... vector endpoint"] = local_run(lanes, steps, vector=True)
             row["AsyncVectorEnv loop"] = async_loop(lanes, steps)
             rows.append(row)
-        print(f"\nCartPole-v1, {lanes} lane(s), about {steps} environment steps, median of {len(rows)} round(s)")
+        print(f"\nCartPole-v1, {lanes} lane(s), about {steps} environment steps, median of {len(rows)} round(s)"
+              f" (spin {'on' if SPIN else 'off'})")
         for label in rows[0]:
             per_step = statistics.median(r[label][0] / r[label][1] for r in rows)
             ratio = statistics.median((r[label][0] / r[label][1]) / (r["AsyncVectorEnv loop"][0] /

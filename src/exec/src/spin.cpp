@@ -1,74 +1,65 @@
 #include "tovrel/exec/spin.hpp"
 
-#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
+#include <cerrno>
 
 namespace tovrel::exec {
 
 namespace {
-std::atomic<bool> g_spinning{true};
+
+// Off until turned on: on the machines measured so far (virtual machines
+// whose idle vCPUs poll before they halt, shared with other work) the spin
+// cost more than it saved; see ARCHITECTURE.md.
+std::atomic<bool> g_spinning{false};
+
+// How often the process's CPU affinity is looked at again.
+constexpr auto kCoresLook = std::chrono::seconds(1);
+
+std::atomic<Clock::rep> g_next_look{0};
+std::atomic<int> g_cores{0};
+
+// The cores of this process's CPU affinity (that of its main thread, which
+// `taskset` sets and new threads inherit); 0 when it cannot be read.
+int affinity_cores() noexcept {
+  for (int cpus = 1024; cpus <= 1 << 16; cpus *= 4) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return 0;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = ::sched_getaffinity(::getpid(), size, set);
+    const int n = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return n;
+    if (errno != EINVAL) return 0;  // EINVAL: the kernel's mask is larger
+  }
+  return 0;
+}
+
 }  // namespace
 
 void set_spinning(bool on) noexcept { g_spinning.store(on, std::memory_order_relaxed); }
 bool spinning() noexcept { return g_spinning.load(std::memory_order_relaxed); }
 
-}  // namespace tovrel::exec
-
-namespace tovrel::exec::detail {
-
-namespace {
-
-// How often the machine's load is looked at again.
-constexpr auto kLoadLook = std::chrono::milliseconds(10);
-
-std::atomic<Clock::rep> g_next_look{0};
-std::atomic<bool> g_spare{true};
-
-// The number of threads running or ready to run on the machine, from the
-// fourth field of /proc/loadavg ("3/123"); -1 when it cannot be read.
-int runnable_threads() {
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[128];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  int fields = 0;
-  for (const char* p = buf; *p != '\0'; ++p) {
-    if (*p != ' ') continue;
-    if (++fields == 3) {
-      int running = 0;
-      bool digits = false;
-      for (++p; *p >= '0' && *p <= '9'; ++p) {
-        running = running * 10 + (*p - '0');
-        digits = true;
-      }
-      return digits && *p == '/' ? running : -1;
-    }
-  }
-  return -1;
-}
-
-}  // namespace
-
-bool cores_to_spare(Deadline now) {
-  const Clock::rep at = now.time_since_epoch().count();
+int usable_cores() noexcept {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
   Clock::rep next = g_next_look.load(std::memory_order_relaxed);
-  if (at < next) return g_spare.load(std::memory_order_relaxed);
-  // One thread looks; the others use the last answer meanwhile.
-  const Clock::rep after = (now + kLoadLook).time_since_epoch().count();
-  if (!g_next_look.compare_exchange_strong(next, after, std::memory_order_relaxed)) {
-    return g_spare.load(std::memory_order_relaxed);
+  if (now < next) {
+    if (const int known = g_cores.load(std::memory_order_relaxed); known > 0) return known;
   }
-  static const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int running = runnable_threads();
-  const bool spare = running < 0 || running <= cores;
-  g_spare.store(spare, std::memory_order_relaxed);
-  return spare;
+  // One thread looks; the others use the last answer meanwhile (or look
+  // themselves when there is none yet).
+  const Clock::rep after = now + std::chrono::duration_cast<Duration>(kCoresLook).count();
+  if (!g_next_look.compare_exchange_strong(next, after, std::memory_order_relaxed)) {
+    if (const int known = g_cores.load(std::memory_order_relaxed); known > 0) return known;
+  }
+  const int n = affinity_cores();
+  // Unreadable: counted as more than one core, so that spins still happen.
+  const int cores = n > 0 ? n : 2;
+  g_cores.store(cores, std::memory_order_relaxed);
+  return cores;
 }
 
-}  // namespace tovrel::exec::detail
+}  // namespace tovrel::exec

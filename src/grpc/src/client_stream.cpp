@@ -85,9 +85,7 @@ std::size_t ClientStream::waiting_senders() const {
 }
 
 std::unique_lock<std::mutex> ClientStream::lock() const {
-  std::unique_lock lk(mutex_, std::defer_lock);
-  exec::lock_spinning(lk);
-  return lk;
+  return std::unique_lock(mutex_);
 }
 
 // ---------------------------------------------------------------------------
@@ -393,7 +391,7 @@ void ClientStream::take_arrived(std::unique_lock<std::mutex>& lk) {
     void* got = nullptr;
     bool ok = false;
     const auto st = cq_.AsyncNext(&got, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
-    exec::lock_spinning(lk);
+    lk.lock();
     last_look_ = exec::Clock::now();
     if (st != ::grpc::CompletionQueue::GOT_EVENT) break;
     complete_locked(got, ok);
@@ -419,11 +417,6 @@ bool ClientStream::drive_until(std::unique_lock<std::mutex>& lk, std::condition_
       bool ok = false;
       ::grpc::CompletionQueue::NextStatus st{};
       if (spin_mode_ == Spin::On) {
-        // A write with requests queued behind it completes within
-        // microseconds: the next of them goes out as soon as it is seen.
-        // With several answers due (lanes stepped side by side), they come
-        // streaming in.
-        const bool eager = (writing_ && !queue_.empty()) || answers_due() >= 2;
         poller_spinning_.store(true, std::memory_order_seq_cst);
         lk.unlock();
         bool slept = false;
@@ -436,8 +429,7 @@ bool ClientStream::drive_until(std::unique_lock<std::mutex>& lk, std::condition_
               sleepers_.fetch_add(1, std::memory_order_seq_cst);
               poller_spinning_.store(false, std::memory_order_seq_cst);
               return to_write_.load(std::memory_order_seq_cst);
-            },
-            eager);
+            });
         poller_spinning_.store(false, std::memory_order_seq_cst);
         if (slept) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
       } else {
@@ -447,7 +439,7 @@ bool ClientStream::drive_until(std::unique_lock<std::mutex>& lk, std::condition_
         st = cq_.AsyncNext(&got, &ok, wall_deadline(deadline));
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
       }
-      exec::lock_spinning(lk);
+      lk.lock();
       polling_ = false;
       last_look_ = exec::Clock::now();
       if (st == ::grpc::CompletionQueue::GOT_EVENT) complete_locked(got, ok);

@@ -156,17 +156,16 @@ Branch Session::select() {
       const int b = (start + i) % 3;
       if (ready[b]) return static_cast<Branch>(b);
     }
-    const auto waited_from = Clock::now();
     const std::uint64_t seen = inbox_->posted.load(std::memory_order_acquire);
     lk.unlock();
     // Answers usually come within microseconds while steps flow: wait for
-    // them awake for a learned while before sleeping (the look is free).
+    // them awake for a short while before sleeping (the look is free).
     const bool caught = spin_.spin(
-        waited_from, [] { return false; },
+        [] { return false; },
         [&] {
           return inbox_->posted.load(std::memory_order_acquire) != seen || token_.is_cancelled();
         });
-    exec::lock_spinning(lk);
+    lk.lock();
     // What came between the spin's last look and the lock is seen here (nobody woke us for it).
     if (caught || inbox_->posted.load(std::memory_order_relaxed) != seen) continue;
     inbox_->waiting = true;
@@ -176,7 +175,6 @@ Branch Session::select() {
       inbox_->cv.wait_until(lk, earliest);
     }
     inbox_->waiting = false;
-    spin_.record(Clock::now() - waited_from);
   }
 }
 

@@ -164,8 +164,7 @@ struct Inbox {
   std::atomic<std::uint64_t> posted{0};
 
   void push_env(EnvDone d) {
-    std::unique_lock lk(m, std::defer_lock);
-    exec::lock_spinning(lk);  // the session holds it only for a look
+    std::unique_lock lk(m);  // the session holds it only for a look
     env_done.push_back(std::move(d));
     posted.fetch_add(1, std::memory_order_release);
     const bool wake = waiting;
@@ -323,7 +322,7 @@ class Session {
 
   RuntimeDriver::State& d_;
   exec::CancellationToken token_;
-  exec::SpinWait spin_;  // the loop's wait for the next answer
+  exec::SpinPolicy spin_;  // the loop's wait for the next answer
   RouteState route_;
   std::shared_ptr<TelemetryStore> store_;
   std::unique_ptr<TelemetryTicker> ticker_;

@@ -1,6 +1,10 @@
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <mutex>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,188 +15,273 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The spin also gives up while the machine is busy (as it is when the tests
-// run in parallel); these tests look at the spin itself.
-SpinWait trained(Duration wait, int times = 40) {
-  SpinWait s(/*mind_load=*/false);
-  for (int i = 0; i < times; ++i) s.record(wait);
-  return s;
+// A clock that stands still except where the spin pauses (one microsecond a
+// turn), and a core count the test chooses.
+struct FakeWorld {
+  Duration t{};
+  int cores = 8;
+};
+struct FakeEnv {
+  FakeWorld* w = nullptr;
+  Deadline now() const noexcept { return Deadline(w->t); }
+  void relax() const noexcept { w->t += 1us; }
+  int cores() const noexcept { return w->cores; }
+};
+using FakeSpin = BasicSpinPolicy<FakeEnv>;
+
+// Spinning is off by default in the program; these tests look at the spin.
+class SpinPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_spinning(true); }
+  void TearDown() override { set_spinning(false); }
+};
+
+// One spin through the fake world: the fake times (us, from the spin's
+// start) of its polls and of its cheap looks; `poll_at` / `flag_at` are the
+// fake times from which the poll / the cheap look finds the event.
+struct Spun {
+  bool caught = false;
+  std::vector<long> polls;
+  int looks = 0;
+  long spent = 0;
+};
+Spun run(FakeSpin& s, FakeWorld& w, Duration poll_at = Duration::max(),
+         Duration flag_at = Duration::max()) {
+  Spun r;
+  const Duration start = w.t;
+  const auto us = [&] {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(w.t - start).count());
+  };
+  r.caught = s.spin(
+      [&] {
+        r.polls.push_back(us());
+        return w.t - start >= poll_at;
+      },
+      [&] {
+        ++r.looks;
+        return w.t - start >= flag_at;
+      });
+  r.spent = us();
+  return r;
 }
 
-TEST(SpinWait, CatchesAnEventThatComesWithinTheLearnedWait) {
-  SpinWait s = trained(100us);
+std::vector<long> every_gap_until(long last) {
+  std::vector<long> v;
+  for (long t = 0; t <= last; t += 5) v.push_back(t);
+  return v;
+}
+
+TEST_F(SpinPolicyTest, PollsFromTheStartEveryGapUntilTheBudgetIsSpent) {
+  static_assert(FakeSpin::kBudget == 200us && FakeSpin::kPollGap == 5us);
+  FakeWorld w;
+  FakeSpin s(FakeEnv{&w});
+  const Spun r = run(s, w);
+  EXPECT_FALSE(r.caught);
+  EXPECT_EQ(r.polls, every_gap_until(195));
+  EXPECT_EQ(r.spent, 200);
+  EXPECT_EQ(r.looks, 201);  // one cheap look at every turn, the last one included
+}
+
+TEST_F(SpinPolicyTest, EndsAtTheFirstLookThatFindsTheEvent) {
+  struct Case {
+    const char* what;
+    Duration poll_at, flag_at;
+    bool caught;
+    std::vector<long> polls;
+    long spent;
+  };
+  const std::vector<Case> cases = {
+      // An answer already there is taken by the very first poll.
+      {"answer already there", 0us, Duration::max(), true, {0}, 0},
+      {"poll finds it at 12us", 12us, Duration::max(), true, {0, 5, 10, 15}, 15},
+      // The flag is seen at the turn it is set, without waiting for a poll.
+      {"flag set at 7us", Duration::max(), 7us, true, {0, 5}, 7},
+      {"flag set at once", Duration::max(), 0us, true, {}, 0},
+      {"flag set at the last turn", Duration::max(), 200us, true, every_gap_until(195), 200},
+      {"poll would find it after the budget", 200us, Duration::max(), false, every_gap_until(195),
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWorld w;
+    FakeSpin s(FakeEnv{&w});
+    const Spun r = run(s, w, c.poll_at, c.flag_at);
+    EXPECT_EQ(r.caught, c.caught);
+    EXPECT_EQ(r.polls, c.polls);
+    EXPECT_EQ(r.spent, c.spent);
+  }
+}
+
+TEST_F(SpinPolicyTest, GivesUpAfterMissesInARowAndTriesAgainAfterSkippedWaits) {
+  FakeWorld w;
+  FakeSpin s(FakeEnv{&w});
+  for (int i = 0; i < FakeSpin::kMaxMisses; ++i) {
+    EXPECT_FALSE(s.given_up());
+    EXPECT_EQ(run(s, w).polls.size(), 40u);
+  }
+  EXPECT_TRUE(s.given_up());
+  const auto skip_all = [&] {
+    for (int i = 0; i < FakeSpin::kSkipWaits; ++i) {
+      const Spun r = run(s, w, 0us, 0us);  // the event is even there: no look at all
+      ASSERT_FALSE(r.caught) << "wait " << i;
+      ASSERT_TRUE(r.polls.empty());
+      ASSERT_EQ(r.looks, 0);
+      ASSERT_EQ(r.spent, 0);
+    }
+  };
+  skip_all();
+  // The wait after the skipped ones tries again; its miss gives up at once.
+  EXPECT_EQ(run(s, w).polls.size(), 40u);
+  EXPECT_TRUE(s.given_up());
+  skip_all();
+  // This time the try catches: the give-up ends, and spins go on as before.
+  EXPECT_TRUE(run(s, w, 30us).caught);
+  EXPECT_FALSE(s.given_up());
+  for (int i = 0; i < FakeSpin::kMaxMisses - 1; ++i) EXPECT_FALSE(run(s, w).caught);
+  EXPECT_FALSE(s.given_up());
+  EXPECT_EQ(run(s, w, 0us).polls, std::vector<long>{0});
+}
+
+// A look that comes back more than kLostCpu after the one before: the thread
+// was descheduled. The spin ends there and gives up for kSkipWaits waits.
+TEST_F(SpinPolicyTest, ASpinnerThatLosesItsCpuGivesUpAtOnce) {
+  static_assert(FakeSpin::kLostCpu == 50us);
+  // The look after the pause comes one turn (1us) after it.
+  for (const Duration pause : {49us, 50us}) {
+    SCOPED_TRACE(pause.count());
+    FakeWorld w;
+    FakeSpin s(FakeEnv{&w});
+    std::vector<long> polls;
+    const Duration start = w.t;
+    const bool caught = s.spin([&] {
+      polls.push_back(static_cast<long>((w.t - start) / 1us));
+      if (polls.size() == 2) w.t += pause;  // descheduled within the second poll
+      return false;
+    });
+    EXPECT_FALSE(caught);
+    if (pause + 1us > FakeSpin::kLostCpu) {
+      EXPECT_EQ(polls, (std::vector<long>{0, 5}));
+      EXPECT_EQ(w.t - start, 5us + pause + 1us);  // the look after the pause ends it
+      EXPECT_TRUE(s.given_up());
+      for (int i = 0; i < FakeSpin::kSkipWaits; ++i) EXPECT_FALSE(s.spin([] { return true; }));
+      EXPECT_TRUE(s.spin([] { return true; }));
+    } else {
+      // Not lost: the spin goes on to the end of its budget (polls at 0,
+      // 5, then 55 to 195), one miss.
+      EXPECT_EQ(polls.size(), 31u);
+      EXPECT_FALSE(s.given_up());
+    }
+  }
+}
+
+TEST_F(SpinPolicyTest, OnlyMissesInARowGiveUp) {
+  FakeWorld w;
+  FakeSpin s(FakeEnv{&w});
+  // Miss, miss, catch (by the flag), repeated: never three misses in a row.
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_FALSE(run(s, w).caught);
+    EXPECT_FALSE(run(s, w).caught);
+    EXPECT_TRUE(run(s, w, Duration::max(), 150us).caught);
+    EXPECT_FALSE(s.given_up());
+  }
+}
+
+TEST_F(SpinPolicyTest, NeverSpinsWhenTheProcessMayUseOneCore) {
+  for (const int cores : {1, 2, 8}) {
+    SCOPED_TRACE(cores);
+    FakeWorld w;
+    w.cores = cores;
+    FakeSpin s(FakeEnv{&w});
+    for (int i = 0; i < 2 * FakeSpin::kMaxMisses; ++i) {
+      const Spun r = run(s, w, 20us);
+      EXPECT_EQ(r.caught, cores > 1);
+      EXPECT_EQ(r.polls.size(), cores > 1 ? 5u : 0u);
+      if (cores == 1) EXPECT_EQ(r.looks, 0);
+    }
+    // Not spinning for want of cores is no miss: the spin resumes at once
+    // when the process gets a second core.
+    w.cores = 2;
+    EXPECT_TRUE(run(s, w, 20us).caught);
+  }
+}
+
+TEST(SpinSwitch, SpinningIsOffUntilTurnedOn) {
+  FakeWorld w;
+  FakeSpin s(FakeEnv{&w});
+  EXPECT_FALSE(spinning());
+  EXPECT_TRUE(run(s, w, 0us).polls.empty());
+  set_spinning(true);
+  EXPECT_EQ(run(s, w, 0us).polls, std::vector<long>{0});
+  set_spinning(false);
+}
+
+TEST_F(SpinPolicyTest, TheProcessWideSwitchTurnsEverySpinOff) {
+  FakeWorld w;
+  FakeSpin s(FakeEnv{&w});
+  set_spinning(false);
+  const Spun off = run(s, w, 0us, 0us);
+  set_spinning(true);
+  EXPECT_FALSE(off.caught);
+  EXPECT_TRUE(off.polls.empty());
+  EXPECT_EQ(off.looks, 0);
+  EXPECT_EQ(run(s, w, 0us).polls, std::vector<long>{0});
+}
+
+int affinity_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(::getpid(), sizeof set, &set) != 0) return -1;
+  return CPU_COUNT(&set);
+}
+
+// The cores come from the process's CPU affinity, not from the machine: a
+// process pinned to one core (in a child of its own, whose first look at
+// the cores comes after the pinning) does not spin, with the real clock.
+TEST_F(SpinPolicyTest, CountsTheCoresOfTheProcessAffinity) {
+  // The child runs this test again up to the statement: nothing before it
+  // may look at the cores.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ::sched_getaffinity(::getpid(), sizeof set, &set);
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (::sched_setaffinity(::getpid(), sizeof set, &set) != 0) std::_Exit(2);
+        if (usable_cores() != 1) std::_Exit(3);
+        SpinPolicy s;
+        int polls = 0;
+        const bool caught = s.spin([&] {
+          ++polls;
+          return true;
+        });
+        std::_Exit(caught || polls != 0 ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(usable_cores(), affinity_count());
+}
+
+TEST_F(SpinPolicyTest, ARealSpinCatchesAFlagSetByAnotherThread) {
+  if (usable_cores() < 2) GTEST_SKIP() << "no spin on one core";
+  SpinPolicy s;
   std::atomic<bool> flag{false};
+  std::atomic<bool> started{false};
   std::thread peer([&] {
-    std::this_thread::sleep_for(60us);
+    while (!started.load()) cpu_relax();
     flag.store(true);
   });
-  const Deadline start = Clock::now();
-  Deadline first_poll{};
-  const bool caught = s.spin(start, [&] {
-    if (first_poll == Deadline{}) first_poll = Clock::now();
-    return flag.load();
-  });
+  // The flag is set within the budget unless a loaded machine keeps the
+  // peer from running; a miss then blocks, as it should, and the next spin
+  // (the flag stays set) catches at its first look.
+  started.store(true);
+  bool caught = s.spin([] { return false; }, [&] { return flag.load(); });
   peer.join();
-  // A loaded machine may delay the peer past the budget; then the caller
-  // blocks, which is also correct. Either way the spin kept quiet for most
-  // of the typical wait before its first poll (if it polled at all: a
-  // thread descheduled meanwhile gives up before).
-  if (caught) {
-    EXPECT_LT(s.typical(), 2 * SpinWait::kMaxSpin);
-  }
-  if (first_poll != Deadline{}) {
-    EXPECT_GE(first_poll - start, s.typical() / 4);
-  }
-}
-
-TEST(SpinWait, LongWaitsMakeItBlockAtOnceAndShortOnesBringTheSpinBack) {
-  SpinWait s = trained(10ms);
-  int polls = 0;
-  EXPECT_FALSE(s.spin(Clock::now(), [&] {
-    ++polls;
-    return true;
-  }));
-  EXPECT_EQ(polls, 0);
-  // Blocking waits that turn out short are recorded, and spinning resumes
-  // (unless this thread lost its CPU meanwhile: then it rests, see below).
-  for (int i = 0; i < 20; ++i) s.record(30us);
-  const bool caught = s.spin(Clock::now(), [&] {
-    ++polls;
-    return true;
-  });
-  EXPECT_TRUE(caught || s.resting());
-  EXPECT_LE(polls, 1);
-}
-
-TEST(SpinWait, ASpinnerThatLosesItsCpuRestsFromSpinning) {
-  SpinWait s = trained(100us);
-  // A poll that comes back a millisecond later: the thread was descheduled
-  // (a loaded machine may deschedule it before the poll, to the same end).
-  EXPECT_FALSE(s.spin(Clock::now(), [&] {
-    std::this_thread::sleep_for(1ms);
-    return false;
-  }));
-  EXPECT_TRUE(s.resting());
-  // While it rests it blocks at once; afterwards it spins again.
-  int polls = 0;
-  EXPECT_FALSE(s.spin(Clock::now(), [&] {
-    ++polls;
-    return true;
-  }));
-  EXPECT_EQ(polls, 0);
-  std::this_thread::sleep_for(70ms);
-  EXPECT_FALSE(s.resting());
-  const bool caught = s.spin(Clock::now(), [&] {
-    ++polls;
-    return true;
-  });
-  EXPECT_TRUE(caught || s.resting());
-}
-
-TEST(SpinWait, AnEventThatNeverComesEndsTheSpinWithinItsBudget) {
-  // Waits just under the limit give the longest budget there is.
-  SpinWait s = trained(SpinWait::kMaxSpin);
-  int polls = 0;
-  const Deadline start = Clock::now();
-  EXPECT_FALSE(s.spin(start, [&] {
-    ++polls;
-    return false;
-  }));
-  // It spends its whole budget, unless the thread lost its CPU on the way.
-  if (!s.resting()) {
-    EXPECT_GE(Clock::now() - start, SpinWait::kMaxSpin);
-    EXPECT_GE(polls, 1);
-  }
-  // Quiet for most of the budget, then polls at doubling gaps.
-  EXPECT_LE(polls, SpinWait::kMaxSpin / SpinWait::kPollGap + 2);
-}
-
-// A free look (an in-process flag) is taken at every turn, the quiet phase
-// included, and never costs a poll.
-TEST(SpinWait, AFreeLookEndsTheSpinWithoutAPoll) {
-  SpinWait s = trained(200us);
-  std::atomic<bool> ready{false};
-  std::atomic<bool> go{false};
-  std::atomic<bool> flag{false};
-  std::atomic<Clock::rep> flagged_at{0};
-  int polls = 0;
-  std::thread peer([&] {
-    ready.store(true);
-    while (!go.load()) cpu_relax();
-    const Deadline at = Clock::now() + 20us;
-    while (Clock::now() < at) cpu_relax();
-    flagged_at.store(Clock::now().time_since_epoch().count());
-    flag.store(true);
-  });
-  while (!ready.load()) cpu_relax();  // the peer runs and waits for the go
-  go.store(true);
-  const bool caught = s.spin(
-      Clock::now(),
-      [&] {
-        ++polls;
-        return false;
-      },
-      [&] { return flag.load(); });
-  const Deadline ended = Clock::now();
-  peer.join();
-  if (caught) {
-    EXPECT_EQ(polls, 0);  // seen within the quiet phase
-  } else {
-    // A busy machine kept the peer (or this thread) from running in time.
-    EXPECT_TRUE(s.resting() || Deadline(Duration(flagged_at.load())) >= ended - 5us);
-  }
-}
-
-// An eager spin polls from the start at short gaps, even for a waiter whose
-// waits were long, and gives up within kMaxSpin.
-TEST(SpinWait, AnEagerSpinPollsAtOnceAndOftenWithinItsBudget) {
-  SpinWait s = trained(10ms);
-  int polls = 0;
-  const Deadline start = Clock::now();
-  Deadline first_poll{};
-  const bool caught = s.spin(
-      start,
-      [&] {
-        if (first_poll == Deadline{}) first_poll = Clock::now();
-        ++polls;
-        return false;
-      },
-      [] { return false; }, /*eager=*/true);
-  const Duration spent = Clock::now() - start;
-  EXPECT_FALSE(caught);
-  if (s.resting()) return;  // this thread lost its CPU: the spin ended early
-  ASSERT_NE(first_poll, Deadline{});
-  EXPECT_LT(first_poll - start, 50us);
-  EXPECT_GE(polls, 20);  // about every kEagerGap
-  EXPECT_LT(spent, SpinWait::kMaxSpin + 5ms);
-}
-
-TEST(SpinWait, LockSpinningTakesAFreeOrBrieflyHeldLock) {
-  std::mutex m;
-  {
-    std::unique_lock lk(m, std::defer_lock);
-    lock_spinning(lk);
-    EXPECT_TRUE(lk.owns_lock());
-  }
-  std::unique_lock held(m);
-  std::thread other([&] {
-    std::unique_lock lk(m, std::defer_lock);
-    lock_spinning(lk);  // spins, then sleeps until the holder lets go
-    EXPECT_TRUE(lk.owns_lock());
-  });
-  std::this_thread::sleep_for(2ms);
-  held.unlock();
-  other.join();
-}
-
-TEST(SpinWait, RecordClampsOutliersSoOneLongPauseIsForgottenQuickly) {
-  SpinWait s = trained(20us);
-  s.record(10s);  // a client that paused between episodes
-  EXPECT_LE(s.typical(), SpinWait::kMaxSpin);
-  for (int i = 0; i < 8; ++i) s.record(20us);
-  EXPECT_LT(s.typical(), 60us);
-  s.record(-5us);  // a clock that stepped back counts as no wait at all
-  EXPECT_GE(s.typical(), Duration::zero());
+  if (!caught) caught = s.spin([] { return false; }, [&] { return flag.load(); });
+  EXPECT_TRUE(caught);
 }
 
 }  // namespace

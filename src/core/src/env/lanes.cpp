@@ -108,25 +108,22 @@ class LaneOwner final : public rpc::env::OwnerThread {
 };
 
 // The lane's thread: runs the lane's jobs, one after the other, until the
-// channel closes. Between jobs it stays awake for a learned while (see
-// exec::SpinWait) when jobs have been following each other quickly: the next
-// job then starts without the wake-up of a sleeping thread, and on warm
-// caches. It blocks at once when jobs come slowly or the machine is busy.
+// channel closes. Between jobs it stays awake for a short while (see
+// exec::SpinPolicy) while jobs follow each other quickly: the next job then
+// starts without the wake-up of a sleeping thread, and on warm caches. It
+// blocks at once when jobs come slowly.
 void run_lane(std::size_t lane, std::shared_ptr<Env> env, exec::Receiver<lanes::Envelope> rx,
               std::shared_ptr<lanes::LaneSignals> signals) {
-  exec::SpinWait spin;
+  exec::SpinPolicy spin;
   for (;;) {
     // Cleared before looking: a job posted after the look sets it again.
     signals->posted.store(false);
     auto got = rx.try_recv();
     if (!got && got.error() == exec::RecvError::Empty) {
-      const exec::Deadline start = exec::Clock::now();
       const bool caught = spin.spin(
-          start, [] { return false; },
-          [&] { return signals->posted.load(std::memory_order_acquire); });
+          [] { return false; }, [&] { return signals->posted.load(std::memory_order_acquire); });
       if (caught) continue;
       got = rx.recv();
-      spin.record(exec::Clock::now() - start);
     }
     if (!got) break;
     lanes::Envelope envelope = std::move(*got);

@@ -288,7 +288,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   bool busy_ = false;                        // the driver is in environment work (mailbox_mutex_)
   bool taken_ = false;                       // the call was taken away meanwhile (mailbox_mutex_)
   std::thread::id driver_;
-  exec::SpinWait spin_;  // the driver's wait for the next request
+  exec::SpinPolicy spin_;  // the driver's wait for the next request
   // The driver spins (it looks at `posted_` itself) / something was handed
   // in since the driver last took the answers.
   std::atomic<bool> driver_spinning_{false};
@@ -334,10 +334,7 @@ void JoinSession::run(OwnerThread* owner) {
           // From here on posters wake the queue; what came before is seen now.
           driver_spinning_.store(false, std::memory_order_seq_cst);
           return posted_.load(std::memory_order_seq_cst);
-        },
-        // Several requests in flight: the client streams them (lanes of a
-        // lane endpoint), and the next is likely read already.
-        in_flight_ >= 2);
+        });
     driver_spinning_.store(false, std::memory_order_seq_cst);
     switch (event) {
       case CqEvent::Read: {

@@ -78,7 +78,7 @@ class ClientStream {
   // "opening", "open", "half-closed", "finishing", "broken", "ended".
   static std::string_view state_name(State state) noexcept;
 
-  // Whether the poller spins briefly before it blocks (exec::SpinWait).
+  // Whether the poller spins briefly before it blocks (exec::SpinPolicy).
   enum class Spin : bool { Off, On };
 
   ClientStream(std::shared_ptr<::grpc::Channel> channel, std::string_view method_path, Spin spin);
@@ -274,7 +274,7 @@ class ClientStream {
   std::atomic<bool> to_write_{false};
   std::atomic<bool> held_{false};  // see hold_queue()
   std::atomic<int> sleepers_{0};   // threads of the stream blocked or asleep in a wait
-  exec::SpinWait spin_;            // the poller's wait for answers
+  exec::SpinPolicy spin_;            // the poller's wait for answers
 };
 
 }  // namespace tovrel::rpc

@@ -144,21 +144,16 @@ class CqServerStream {
     return event_of(status, got, ok);
   }
   CqEvent next_for(std::chrono::nanoseconds wait) { return next(wall_after(wait)); }
-  /// next_for() after a learned spin (see next_spinning) that also looks at
+  /// next_for() after a short spin (see next_spinning) that also looks at
   /// work posted within the process: Timeout when `posted` or `blocking`
-  /// ended the wait. `busy`: the caller expects events to come quickly
-  /// (several operations in flight): the spin polls eagerly.
+  /// ended the wait.
   template <class Posted, class Blocking>
-  CqEvent next_for(std::chrono::nanoseconds wait, exec::SpinWait& spin, Posted&& posted,
-                   Blocking&& blocking, bool busy = false) {
+  CqEvent next_for(std::chrono::nanoseconds wait, exec::SpinPolicy& spin, Posted&& posted,
+                   Blocking&& blocking) {
     void* got = nullptr;
     bool ok = false;
-    // A write with answers queued behind it completes within microseconds:
-    // the next of them goes out as soon as it is seen.
-    const bool eager = busy || (writing_ && writes_.size() > 1);
     // The status first: it fills `got` and `ok`, which event_of reads.
-    const auto status =
-        next_spinning(cq_, &got, &ok, wall_after(wait), spin, posted, blocking, eager);
+    const auto status = next_spinning(cq_, &got, &ok, wall_after(wait), spin, posted, blocking);
     return event_of(status, got, ok);
   }
 
