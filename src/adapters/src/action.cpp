@@ -20,13 +20,13 @@ Result<Action> action_from_wire(ActionWire wire) {
     if (role) {
       if (!seen.insert(*role).second)
         return tl::unexpected(
-            fmt::format("an action layout declares role {} more than once", quote_debug(*role)));
+            fmt::format("an action layout declares role {} more than once", debug_quote(*role)));
       if (a.fill != 0 && !a.optional)
         return tl::unexpected(
             fmt::format("actuator {}: fill applies only to a role-less (opaque) or optional "
                         "actuator; a roled, non-optional "
                         "actuator takes its values from the model",
-                        quote_debug(*role)));
+                        debug_quote(*role)));
     } else if (a.encoding || a.range || a.scale || a.threshold || a.frame || a.reference ||
                a.invert || a.binary || a.clip || a.optional) {
       return tl::unexpected(
@@ -326,7 +326,8 @@ Result<void> read_two_key_document(TextReader& r, const TwoKeyDoc& doc) {
     return tl::unexpected(
         r.fail_at({}, invalid_type(v, fmt::format("struct {}", doc.struct_name))));
   }
-  return r.finish();
+  TOVREL_TRY(r.finish());
+  return {};
 }
 
 }  // namespace detail

@@ -9,7 +9,7 @@ namespace tovrel::adapters {
 
 namespace {
 
-std::string qpath(const NodePath& p) { return quote_debug(p.to_string()); }
+std::string qpath(const NodePath& p) { return debug_quote(p.to_string()); }
 
 std::string pair(const Range& r) {
   return fmt::format("({}, {})", float_debug(r.min), float_debug(r.max));
@@ -93,7 +93,7 @@ std::string state_line(const StatePlan& p) {
 std::string text_line(const TextPlan& p) {
   if (p.source) return fmt::format("{} <- text {}", qpath(p.placement), qpath(*p.source));
   return fmt::format("{} <- text fill {}", qpath(p.placement),
-                     p.fill ? quote_debug(*p.fill) : std::string("None"));
+                     p.fill ? debug_quote(*p.fill) : std::string("None"));
 }
 
 std::string segment_line(const ActionSegment& s) {
@@ -101,10 +101,10 @@ std::string segment_line(const ActionSegment& s) {
     if (!s.role)
       return fmt::format("(opaque {}d) <- fill {}", s.fill->count, float_plain(s.fill->value));
     return fmt::format("{} <- fill {} ({}d; model did not output this optional role)",
-                       quote_debug(*s.role), float_plain(s.fill->value), s.fill->count);
+                       debug_quote(*s.role), float_plain(s.fill->value), s.fill->count);
   }
   std::string line = fmt::format("{} <- model[{}:{}]",
-                                 quote_debug(s.role ? *s.role : std::string("?")), s.start, s.end);
+                                 debug_quote(s.role ? *s.role : std::string("?")), s.start, s.end);
   if (s.model_encoding && s.env_encoding && *s.model_encoding != *s.env_encoding)
     line += fmt::format(" ({}->{})", wire_name(*s.model_encoding), wire_name(*s.env_encoding));
   if (s.model_range && s.env_range)
@@ -176,7 +176,7 @@ std::vector<Advisory> adapter_advisories(const ResolvedAdapter& plan) {
       out.push_back({AdvisoryTier::Caution,
                      fmt::format("action {}: the model does not output this optional role; "
                                  "fabricating {} dim(s) of {}",
-                                 quote_debug(*s.role), s.fill->count, float_plain(s.fill->value))});
+                                 debug_quote(*s.role), s.fill->count, float_plain(s.fill->value))});
   return out;
 }
 

@@ -162,7 +162,7 @@ Result<void> CustomEncoding::validate() const {
     return fail(
         fmt::format("custom encoding {} needs at least one of from_base (observation side) or "
                     "to_base (action side)",
-                    quote_debug(name)));
+                    debug_quote(name)));
   return {};
 }
 
@@ -353,7 +353,7 @@ std::array<float, 9> literal_matrix(RotationEncoding enc, const std::vector<doub
 std::array<float, 9> RotationLiteral::matrix() const { return literal_matrix(encoding_, value_); }
 
 Result<RotationLiteral> RotationLiteral::try_from(RotationLiteralWire wire) {
-  const std::string quoted = quote_debug(wire_name(wire.encoding));
+  const std::string quoted = debug_quote(wire_name(wire.encoding));
   if (wire.value.size() != width(wire.encoding))
     return tl::unexpected(fmt::format("post_rotate: encoding {} needs {} values, got {}", quoted,
                                       width(wire.encoding), wire.value.size()));

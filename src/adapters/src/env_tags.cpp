@@ -26,7 +26,7 @@ Result<SplitLayout> split_layout_from_wire(SplitLayoutWire s) {
   for (const auto& f : s.fields)
     if (f.role && !seen.insert(*f.role).second)
       return tl::unexpected(
-          fmt::format("a state layout declares role {} more than once", quote_debug(*f.role)));
+          fmt::format("a state layout declares role {} more than once", debug_quote(*f.role)));
   return s;
 }
 

@@ -146,11 +146,11 @@ Result<std::string> build_describe_envelope(std::string_view kind_text, std::str
   else
     return fail(
         ErrorKind::UnknownKind,
-        fmt::format("unknown kind {}; expected \"env\" or \"model\"", quote_debug(kind_text)));
+        fmt::format("unknown kind {}; expected \"env\" or \"model\"", debug_quote(kind_text)));
   if (generated_at && !is_rfc3339_shape(*generated_at))
     return fail(ErrorKind::BadGeneratedAt,
                 fmt::format("generated_at must be an RFC-3339 timestamp, got {}",
-                            quote_debug(*generated_at)));
+                            debug_quote(*generated_at)));
   auto read = read_pieces(text);
   if (!read)
     return fail(ErrorKind::Parse, fmt::format("could not parse pieces: {}", read.error().message));

@@ -19,7 +19,7 @@ tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return tl::unexpected(Error{kind, std::move(message)});
 }
 
-std::string qpath(const NodePath& p) { return quote_debug(p.to_string()); }
+std::string qpath(const NodePath& p) { return debug_quote(p.to_string()); }
 
 std::string pair_text(double a, double b) {
   return fmt::format("({}, {})", float_debug(a), float_debug(b));
@@ -92,7 +92,7 @@ std::string registry_advisory(const std::string& role) {
       "Prefer a blessed role, mark it intentionally non-standard with an `x/` prefix, or -- for "
       "dims no model reads "
       "-- use a role-less (opaque) actuator",
-      quote_debug(role));
+      debug_quote(role));
 }
 
 class Joiner {
@@ -222,7 +222,7 @@ class Joiner {
         if (*s == role)
           return fail(ErrorKind::LayoutDuplicateRole,
                       fmt::format("state layout for {} declares role {} more than once",
-                                  qpath(path), quote_debug(role)));
+                                  qpath(path), debug_quote(role)));
       seen.push_back(&role);
       auto range = TOVREL_TRY(range_rule(f.range, view, at, f.dim, qpath(path)));
       out_.features.emplace_back(EnvState{path, role, range, f.encoding, f.frame, at, f.dim});
@@ -268,10 +268,10 @@ JoinResult join_action(const Action& declared, const SpaceView& view, Action& jo
           return fail(
               ErrorKind::ActuatorEncodingDim,
               fmt::format("action component {} declares encoding {} ({} dims) but its dim is {}",
-                          quote_debug(role), wire_name(*e), adapters::width(*e), c.dim));
+                          debug_quote(role), wire_name(*e), adapters::width(*e), c.dim));
       }
       TOVREL_TRY(check_role_dim_law(role, c.dim, role));
-      auto range = TOVREL_TRY(range_rule(c.range, view, at, c.dim, quote_debug(role)));
+      auto range = TOVREL_TRY(range_rule(c.range, view, at, c.dim, debug_quote(role)));
       copy.range = range;
     }
     joined.components.push_back(std::move(copy));
@@ -293,7 +293,7 @@ void add_advisories(EnvFeatures& out) {
            fmt::format("image {}: shape implies {} channels under layout={}; this looks like {} "
                        "\u2014 declare "
                        "layout=\"{}\" if so",
-                       quote_debug(img->role), img->channels, wire_name(img->layout),
+                       debug_quote(img->role), img->channels, wire_name(img->layout),
                        wire_name(other_layout), wire_name(other_layout))});
   }
   for (const auto& f : out.features) {
@@ -359,7 +359,7 @@ Result<void> check_role_dim_law(std::string_view role, std::uint32_t width,
   if (!fixed || fixed->dim == width) return {};
   return fail(ErrorKind::RoleDimLaw,
               fmt::format("{} declares role {}, which is {}-D by convention, but its width is {}",
-                          quote_debug(path_text), quote_debug(role), fixed->dim, width));
+                          debug_quote(path_text), debug_quote(role), fixed->dim, width));
 }
 
 Result<void> reject_referenced_unknown(const std::string& role, const NodePath& path,
@@ -369,7 +369,7 @@ Result<void> reject_referenced_unknown(const std::string& role, const NodePath& 
   return fail(
       fmt::format("model input {} needs role {} but the env declares it as unrecognized "
                   "observation kind {}; upgrade the runtime",
-                  qpath(path), quote_debug(role), quote_debug(it->second)));
+                  qpath(path), debug_quote(role), debug_quote(it->second)));
 }
 
 std::optional<RotationEncoding> first_recognized(const AcceptSet<RotationEncoding>& set) {

@@ -280,15 +280,15 @@ Result<ConcatPart> concat_part_from_wire(ConcatPart p) {
         fmt::format("state part {}: fill applies only to a constant (role-less) or optional part; "
                     "a roled, non-optional part "
                     "takes its values from the env",
-                    quote_debug(*role)));
+                    debug_quote(*role)));
   if (p.post_rotate && !p.encoding)
     return tl::unexpected(
-        fmt::format("state part {}: post_rotate needs a rotation encoding", quote_debug(*role)));
+        fmt::format("state part {}: post_rotate needs a rotation encoding", debug_quote(*role)));
   if (p.post_rotate && std::holds_alternative<CustomEncoding>(*p.encoding))
     return tl::unexpected(
         fmt::format("state part {}: post_rotate cannot combine with a custom encoding; fold the "
                     "rotation into the repack",
-                    quote_debug(*role)));
+                    debug_quote(*role)));
   return p;
 }
 

@@ -32,7 +32,7 @@ struct ModelEntry {
 Result<ActionSegment> slice_segment(const std::string& role, const ModelEntry& m, const Actuator& e,
                                     std::vector<Advisory>& notes) {
   const Actuator& M = *m.component;
-  const std::string q = quote_debug(role);
+  const std::string q = debug_quote(role);
   if (const RoleDef* def = role_def(role))
     if (const auto* fixed = std::get_if<WidthFixed>(&def->width_law); fixed && fixed->dim != M.dim)
       return fail(
@@ -121,7 +121,7 @@ Result<std::optional<std::string>> check_geometry(GeometryKind kind, const std::
   };
   auto unrecognized = [&](const char* side, const std::string& v) {
     return fail(fmt::format("role {}: the {} declares unrecognized {} {}; this core knows {}",
-                            quote_debug(role), side, word, quote_debug(v), vocab));
+                            debug_quote(role), side, word, debug_quote(v), vocab));
   };
   if (env) {
     if (!known(*env)) return unrecognized("env", *env);
@@ -129,7 +129,7 @@ Result<std::optional<std::string>> check_geometry(GeometryKind kind, const std::
     if (!known(*model)) return unrecognized("model", *model);
     if (*model != *env)
       return fail(fmt::format("role {}: the model expects {} {} but the env declares {}",
-                              quote_debug(role), word, quote_debug(*model), quote_debug(*env)));
+                              debug_quote(role), word, debug_quote(*model), debug_quote(*env)));
     return env;
   }
   if (!model) return std::optional<std::string>{};
@@ -138,7 +138,7 @@ Result<std::optional<std::string>> check_geometry(GeometryKind kind, const std::
       {AdvisoryTier::Caution,
        fmt::format("role {}: the model declares {} {} but the env declares none, so the {} it was "
                    "trained against cannot be verified -- declare it on the env to silence this",
-                   quote_debug(role), word, quote_debug(*model), word)});
+                   debug_quote(role), word, debug_quote(*model), word)});
   return model;
 }
 
@@ -152,7 +152,7 @@ Result<ActionPlan> plan_action(const Action& model, const Action& env,
   for (const auto& c : model.components) {
     if (c.role) {
       if (by_role.count(*c.role))
-        return fail(fmt::format("duplicate model action role {}", quote_debug(*c.role)));
+        return fail(fmt::format("duplicate model action role {}", debug_quote(*c.role)));
       by_role.emplace(*c.role, ModelEntry{static_cast<std::uint32_t>(offset), &c});
     }
     offset += c.dim;
@@ -170,13 +170,13 @@ Result<ActionPlan> plan_action(const Action& model, const Action& env,
     }
     const std::string& role = *e.role;
     for (const auto* r : env_roles)
-      if (*r == role) return fail(fmt::format("duplicate env action role {}", quote_debug(role)));
+      if (*r == role) return fail(fmt::format("duplicate env action role {}", debug_quote(role)));
     env_roles.push_back(&role);
     auto it = by_role.find(role);
     if (it == by_role.end()) {
       if (!e.optional)
         return fail(fmt::format("env action needs role {} but the model only outputs {}",
-                                quote_debug(role), quoted_keys(by_role)));
+                                debug_quote(role), quoted_keys(by_role)));
       plan.segments.push_back(fill_segment(e));
       continue;
     }

@@ -32,7 +32,7 @@ std::string quoted_list(const char* const (&names)[N]) {
   std::string out = "[";
   for (std::size_t i = 0; i < N; ++i) {
     if (i) out += ", ";
-    out += quote_debug(names[i]);
+    out += debug_quote(names[i]);
   }
   return out + "]";
 }
@@ -41,7 +41,7 @@ std::string quoted_names(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += quote_debug(names[i]);
+    out += debug_quote(names[i]);
   }
   return out + "]";
 }
@@ -76,16 +76,16 @@ std::vector<FitMode> recognized_modes(const AcceptSet<FitMode>& fit) {
 Result<std::string> check_names(const Image& leaf, const std::string& q) {
   if (!accepted(leaf.resample, kResamples))
     return fail(fmt::format("model input {}: unsupported resample {}; expected one of {}", q,
-                            quote_debug(leaf.resample), quoted_list(kResamples)));
+                            debug_quote(leaf.resample), quoted_list(kResamples)));
   if (!accepted(leaf.crop_mode, kCropModes))
     return fail(fmt::format("model input {}: unsupported {} {}; expected one of {}", q, "crop_mode",
-                            quote_debug(leaf.crop_mode), quoted_list(kCropModes)));
+                            debug_quote(leaf.crop_mode), quoted_list(kCropModes)));
   if (!accepted(leaf.channel_order, kChannelOrders))
     return fail(fmt::format("model input {}: unsupported {} {}; expected one of {}", q,
-                            "channel_order", quote_debug(leaf.channel_order),
+                            "channel_order", debug_quote(leaf.channel_order),
                             quoted_list(kChannelOrders)));
   if (element_size(leaf.dtype) == 0)
-    return fail(fmt::format("model input {}: unknown dtype {}", q, quote_debug(leaf.dtype)));
+    return fail(fmt::format("model input {}: unknown dtype {}", q, debug_quote(leaf.dtype)));
   return std::string{};
 }
 
@@ -242,7 +242,7 @@ Result<FitMode> resolve_fit(const Image& leaf, const std::string& q, std::uint32
 
 Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageFeatures& images,
                              const UnknownRoles& unknown) {
-  const std::string q = quote_debug(placement.to_string());
+  const std::string q = debug_quote(placement.to_string());
   if (leaf.fill && !leaf.optional)
     return fail(fmt::format(
         "model input {}: fill only applies to an optional camera; set optional or drop fill", q));
@@ -257,7 +257,7 @@ Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageF
         !leaf.role.ends_with("_2") && (leaf.role.starts_with("x/") || role_def(leaf.role));
     if (images.size() != 1 || !eligible)
       return fail(fmt::format("model input {} wants an image with role {} but the env offers {}", q,
-                              quote_debug(leaf.role), quoted_keys(images)));
+                              debug_quote(leaf.role), quoted_keys(images)));
     env = &images.begin()->second;
     substitution.emplace(leaf.role, env->role);
   }
@@ -275,7 +275,7 @@ Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageF
     if (leaf.render->height != H || leaf.render->width != W)
       return fail(
           fmt::format("model input {}: declares render {}x{} but the bound camera {} renders {}x{}",
-                      q, leaf.render->height, leaf.render->width, quote_debug(env->role), H, W));
+                      q, leaf.render->height, leaf.render->width, debug_quote(env->role), H, W));
     render = leaf.render;
   }
   std::optional<Pair> target;

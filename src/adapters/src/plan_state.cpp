@@ -17,7 +17,7 @@ std::string quoted_wire_names(const AcceptSet<RotationEncoding>& set) {
   for (const auto& n : set.wire_names()) {
     if (!first) out += ", ";
     first = false;
-    out += quote_debug(n);
+    out += debug_quote(n);
   }
   return out + "]";
 }
@@ -51,7 +51,7 @@ StatePiece constant_piece(double value, std::uint32_t width, bool zero_filled) {
 
 Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, const EnvState& env,
                                std::vector<Advisory>& notes) {
-  const std::string qrole = quote_debug(role);
+  const std::string qrole = debug_quote(role);
   // The model side's preference list.
   std::optional<AcceptSet<RotationEncoding>> model_list;
   if (part.encoding) {
@@ -97,13 +97,13 @@ Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, 
 
   auto frame = TOVREL_TRY(check_geometry(GeometryKind::Frame, role, env.frame, part.frame, notes));
 
-  const std::string qenv = quote_debug(env.path.to_string());
+  const std::string qenv = debug_quote(env.path.to_string());
   std::optional<std::uint32_t> S;
   if (E && *E != *M) {
     if (env.dim && *env.dim != width(*E))
       return fail(
           fmt::format("state role {}: env feature {} declares {} dims but encoding {} has {}",
-                      qrole, qenv, *env.dim, quote_debug(wire_name(*E)), width(*E)));
+                      qrole, qenv, *env.dim, debug_quote(wire_name(*E)), width(*E)));
     S = static_cast<std::uint32_t>(width(*M));
   } else if (E && part.post_rotate) {
     S = static_cast<std::uint32_t>(width(*M));
@@ -145,7 +145,7 @@ Result<StatePiece> bound_piece(const ConcatPart& part, const std::string& role, 
 
 Result<StatePlan> plan_state(const State& leaf, NodePath placement, const StateFeatures& states,
                              const UnknownRoles& unknown, std::vector<Advisory>& notes) {
-  const std::string q = quote_debug(placement.to_string());
+  const std::string q = debug_quote(placement.to_string());
   StatePlan plan;
   for (const auto& part : leaf.components) {
     if (!part.role) {
@@ -157,19 +157,19 @@ Result<StatePlan> plan_state(const State& leaf, NodePath placement, const StateF
       return fail(
           fmt::format("state role {}: a custom encoding cannot be optional (its host-side repack "
                       "has no zero form)",
-                      quote_debug(role)));
+                      debug_quote(role)));
     auto it = states.find(role);
     if (it == states.end()) {
       TOVREL_TRY(reject_referenced_unknown(role, placement, unknown));
       if (!part.optional)
         return fail(fmt::format("model input {} needs state role {} but the env offers {}", q,
-                                quote_debug(role), quoted_keys(states)));
+                                debug_quote(role), quoted_keys(states)));
       auto w = zero_fill_width(part);
       if (!w)
         return fail(fmt::format(
             "model input {}: optional state role {} needs dim, index, or encoding to size its "
             "zero fill",
-            q, quote_debug(role)));
+            q, debug_quote(role)));
       const double value = part.fill * part.scale.value_or(1.0) + part.offset.value_or(0.0);
       plan.pieces.push_back(constant_piece(value, *w, true));
       continue;

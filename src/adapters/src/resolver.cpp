@@ -16,12 +16,12 @@ namespace tovrel::adapters {
 
 namespace {
 
-std::string qpath(const NodePath& p) { return quote_debug(p.to_string()); }
+std::string qpath(const NodePath& p) { return debug_quote(p.to_string()); }
 
 template <class F>
 Result<void> add_role(std::map<std::string, F>& m, const char* label, const F& feature) {
   if (!m.emplace(feature.role, feature).second)
-    return fail(fmt::format("duplicate {} role {}", label, quote_debug(feature.role)));
+    return fail(fmt::format("duplicate {} role {}", label, debug_quote(feature.role)));
   return {};
 }
 
@@ -79,7 +79,7 @@ Result<TextPlan> plan_text(const Text& text, const NodePath& path, const EnvRole
   if (!text.fill)
     return fail(
         fmt::format("model input {} needs text role {} but the env offers {} and no fill is set",
-                    qpath(path), quote_debug(text.role), quoted_keys(roles.texts)));
+                    qpath(path), debug_quote(text.role), quoted_keys(roles.texts)));
   return t;
 }
 
@@ -92,7 +92,7 @@ Result<void> plan_inputs(const std::vector<PlacedLeaf>& leaves, const EnvRoles& 
     const auto* known = std::get_if<ModelLeafKnown>(placed.leaf);
     if (!known)
       return fail(fmt::format("model input {} is of unrecognized kind {}; upgrade the runtime",
-                              qpath(path), quote_debug(std::get<UnknownLeaf>(*placed.leaf).kind)));
+                              qpath(path), debug_quote(std::get<UnknownLeaf>(*placed.leaf).kind)));
     if (const auto* image = std::get_if<Image>(known)) {
       plan.inputs.emplace_back(TOVREL_TRY(plan_image(*image, path, roles.images, unknown)));
     } else if (const auto* state = std::get_if<State>(known)) {
@@ -106,7 +106,7 @@ Result<void> plan_inputs(const std::vector<PlacedLeaf>& leaves, const EnvRoles& 
         return fail(
             fmt::format("custom input {} references entrypoint {}; pass resolve(..., "
                         "trust_entrypoints=True) to allow importing it",
-                        qpath(path), quote_debug(custom.transform)));
+                        qpath(path), debug_quote(custom.transform)));
       plan.inputs.emplace_back(CustomPlan{path, path.to_string(), custom.transform});
     }
   }
@@ -120,8 +120,8 @@ void note_unrequired_unknowns(const EnvFeatures& env, ResolvedAdapter& plan) {
         {AdvisoryTier::Info,
          fmt::format(
              "env feature {} (role {}): unrecognized kind {}; ignored (no model input requires it)",
-             qpath(u.path), quote_debug(u.role ? *u.role : std::string("<none>")),
-             quote_debug(u.kind))});
+             qpath(u.path), debug_quote(u.role ? *u.role : std::string("<none>")),
+             debug_quote(u.kind))});
 }
 
 // Model roles this env lacks that are neither registered nor in the x/ namespace.
@@ -148,7 +148,7 @@ void note_adhoc_roles(const std::vector<PlacedLeaf>& leaves, const EnvRoles& rol
                                            "exact string, so it resolves to a fill here -- use a "
                                            "registered role, or the {} namespace to "
                                            "mark it intentionally non-standard",
-                                           quote_debug(role), quote_debug("x/"))});
+                                           debug_quote(role), debug_quote("x/"))});
 }
 
 // What the finished input plans imply: a substituted camera, state ranges that do nothing or
@@ -162,8 +162,8 @@ void note_input_effects(ResolvedAdapter& plan) {
              fmt::format(
                  "model input {}: no env camera has role {}; bound to the env's only camera "
                  "({}) instead -- declare the matching role on one side to silence this",
-                 qpath(image->placement), quote_debug(image->role_substitution->first),
-                 quote_debug(image->role_substitution->second))});
+                 qpath(image->placement), debug_quote(image->role_substitution->first),
+                 debug_quote(image->role_substitution->second))});
     } else if (const auto* state = std::get_if<StatePlan>(&input)) {
       const bool no_op_range =
           std::any_of(state->pieces.begin(), state->pieces.end(), [](const StatePiece& p) {
@@ -197,7 +197,7 @@ void note_unbounded_action_ranges(ResolvedAdapter& plan) {
           {AdvisoryTier::Info, fmt::format("model action (role {}): a range is set but the env "
                                            "actuator is unbounded, so the range is a "
                                            "no-op (it remaps into an env range, it does not clamp)",
-                                           quote_debug(s.role ? *s.role : std::string("?")))});
+                                           debug_quote(s.role ? *s.role : std::string("?")))});
 }
 
 // The frame windows of the image inputs that stack two frames or more.

@@ -65,16 +65,16 @@ SpaceView SpaceView::from(const spaces::SpaceSpec& spec) {
 std::string_view tier_name(AdvisoryTier t) { return t == AdvisoryTier::Info ? "info" : "caution"; }
 
 std::string quoted_encoding(const std::optional<RotationEncoding>& e) {
-  return e ? quote_debug(wire_name(*e)) : "None";
+  return e ? debug_quote(wire_name(*e)) : "None";
 }
 
 std::string quoted_accept_set(const std::optional<AcceptSet<RotationEncoding>>& s) {
   if (!s) return "None";
-  if (s->entries.size() == 1) return quote_debug(s->entries[0].wire_text());
+  if (s->entries.size() == 1) return debug_quote(s->entries[0].wire_text());
   std::string out = "[";
   for (std::size_t i = 0; i < s->entries.size(); ++i) {
     if (i) out += ", ";
-    out += quote_debug(s->entries[i].wire_text());
+    out += debug_quote(s->entries[i].wire_text());
   }
   return out + "]";
 }

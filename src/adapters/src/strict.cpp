@@ -9,7 +9,7 @@ namespace tovrel::adapters {
 
 namespace {
 
-std::string quoted_path(const NodePath& p) { return quote_debug(p.to_string()); }
+std::string quoted_path(const NodePath& p) { return debug_quote(p.to_string()); }
 std::string feature_loc(const NodePath& p) { return "feature " + quoted_path(p); }
 
 // Depth-first over a tree: dict children in key order, tuple children in
@@ -48,14 +48,14 @@ Result<void> role_test(const std::string& role, RolePolicy policy, const std::st
       break;
   }
   if (pass) return {};
-  return fail(fmt::format("{} declares unregistered role {}; {}", location, quote_debug(role),
+  return fail(fmt::format("{} declares unregistered role {}; {}", location, debug_quote(role),
                           policy_hint(policy)));
 }
 
 Result<void> missing_msg(const std::string& location, const std::string& role, const char* what,
                          const char* list) {
   return fail(fmt::format("{} declares role {} without a {}; this gate requires one of {}",
-                          location, quote_debug(role), what, list));
+                          location, debug_quote(role), what, list));
 }
 
 Result<void> frame_test(const std::string& role, const std::optional<std::string>& frame,
@@ -94,7 +94,7 @@ Result<void> bare_field_at(const UnrecognizedFields& fields, std::string_view lo
           fmt::format("{} declares unrecognized field {}; upgrade the runtime or drop the field "
                       "(or prefix it `x-` to mark it "
                       "ignorable)",
-                      location, quote_debug(k)));
+                      location, debug_quote(k)));
   return {};
 }
 
@@ -107,7 +107,7 @@ std::string unknown_kind_msg(std::string_view tree, std::string_view kind, const
       "{} {} declares unrecognized kind {}; this core cannot build it (upgrade the runtime, or "
       "this spec cannot be "
       "published here)",
-      tree, quoted_path(path), quote_debug(kind));
+      tree, quoted_path(path), debug_quote(kind));
 }
 
 // ------------------------------------------------------------- unknowns
@@ -159,7 +159,7 @@ Result<void> reject_action(const std::vector<Actuator>& components) {
   for (std::size_t i = 0; i < components.size(); ++i) {
     const auto& a = components[i];
     const std::string loc = fmt::format("action component[{}] (role {})", i,
-                                        quote_debug(a.role ? *a.role : std::string("opaque")));
+                                        debug_quote(a.role ? *a.role : std::string("opaque")));
     TOVREL_TRY(bare_field_at(a.unrecognized_fields, loc));
   }
   return {};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "tovrel/base/json_text.hpp"
 #include "tovrel/base/try.hpp"
 
 #include "files.hpp"
@@ -140,40 +141,10 @@ bool is_bare_key(std::string_view k) {
   return true;
 }
 
+// A TOML basic string: JSON's escapes, and DEL escaped too.
 std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{:04X}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
+  std::string out;
+  base::append_json_string(out, s, {.escape_del = true});
   return out;
 }
 

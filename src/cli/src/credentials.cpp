@@ -158,10 +158,10 @@ Result<CredentialMap> read_credentials_file(const fs::path& path) {
   if (!*bytes) return CredentialMap{};
   auto parsed = [&]() -> Result<CredentialMap> {
     auto node = TOVREL_TRY(json::parse(**bytes));
-    if (node.kind != json::Node::Kind::Object)
-      return tl::unexpected(json::invalid_type(node, "a map"));
+    if (!node.is_object()) return tl::unexpected(json::invalid_type(node, "a map"));
     CredentialMap map;
-    for (const auto& [name, value] : node.members) map[name] = TOVREL_TRY(read_credentials(value));
+    for (const auto& [name, value] : node.as_object())
+      map[name] = TOVREL_TRY(read_credentials(value));
     return map;
   }();
   return context(std::move(parsed), fmt::format("parsing credential file {}", path.string()));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/overloaded.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/cli/args.hpp"
 #include "tovrel/cli/cli.hpp"
@@ -51,12 +52,7 @@ Result<std::string> read_process_stdin() {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using base::Overloaded;
 
 // Runs the body of a command that needs the profile store.
 Result<int> run_body(const Command& command, ProfileStore& store, OutStream& out,
@@ -66,7 +62,7 @@ Result<int> run_body(const Command& command, ProfileStore& store, OutStream& out
     return 0;
   };
   return std::visit(
-      Overload{
+      Overloaded{
           [&](const cmd::Logout& c) { return ok(logout(store, c.profile.profile, out, style)); },
           [&](const cmd::Whoami& c) { return whoami(store, c.profile.profile, out, style, ctx); },
           [&](const cmd::ProfileList&) { return ok(profile_list(store, out, style)); },

@@ -2,23 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
+#include "tovrel/base/utf8.hpp"
+
 namespace tovrel::cli {
 
 namespace {
-
-// Decodes one UTF-8 scalar at text[i]; returns its length, or 0 for an invalid byte.
-std::size_t utf8_len(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c >> 6) != 2) return 0;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  return n;
-}
 
 // The two kinds of stop that ride in an error chain as a code.
 enum class Stop { Interrupted = 1, Refused = 2 };
@@ -66,59 +55,20 @@ bool unsafe_for_terminal(char32_t cp) {
 }
 
 std::string quote_name(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_len(text, i, cp);
-    if (n == 0) {  // not UTF-8: show the byte
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (unsafe_for_terminal(cp))
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
-        else
-          out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
+  return base::debug_quote(text, {.also_escape = &unsafe_for_terminal, .escape_invalid = true});
 }
 
 std::string sanitize(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_len(text, i, cp);
-    if (n == 0 || unsafe_for_terminal(cp)) {
-      out += "\xEF\xBF\xBD";
-      i += n == 0 ? 1 : n;
-      continue;
+    const base::Utf8Char c = base::decode_utf8(text, i);
+    if (c.valid() && !unsafe_for_terminal(c.cp)) {
+      out.append(text.substr(i, c.len));
+    } else {
+      base::append_utf8(out, base::kReplacementChar);
     }
-    out.append(text.substr(i, n));
-    i += n;
+    i += c.len;
   }
   return out;
 }
@@ -127,20 +77,17 @@ std::string escape_unsafe_json(std::string_view json_text) {
   std::string out;
   out.reserve(json_text.size());
   for (std::size_t i = 0; i < json_text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_len(json_text, i, cp);
-    if (n == 0) {  // the writer replaces what is not UTF-8; should a byte slip through, so do we
+    const base::Utf8Char c = base::decode_utf8(json_text, i);
+    // Outside strings the writer puts only ASCII structure and white space, which this never
+    // touches; inside them C0 controls are already escaped. The writer replaces what is not
+    // UTF-8; should a byte slip through, so do we.
+    if (!c.valid())
       out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // Outside strings the writer puts only ASCII structure and white space,
-    // which this never touches; inside them C0 controls are already escaped.
-    if (cp >= 0x7f && unsafe_for_terminal(cp))
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    else if (c.cp >= 0x7f && unsafe_for_terminal(c.cp))
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c.cp));
     else
-      out.append(json_text.substr(i, n));
-    i += n;
+      out.append(json_text.substr(i, c.len));
+    i += c.len;
   }
   return out;
 }

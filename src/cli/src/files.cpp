@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/exec/process.hpp"
 
 namespace tovrel::cli {
@@ -32,6 +33,6 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   return std::optional<std::string>(std::move(out));
 }
 
-bool is_utf8(std::string_view text) { return exec::is_valid_utf8(text); }
+bool is_utf8(std::string_view text) { return base::is_valid_utf8(text); }
 
 }  // namespace tovrel::cli

@@ -424,7 +424,7 @@ Result<MeResponse> read_me(const json::Node& node) {
   const json::Node* subject = TOVREL_TRY(r.required(0));
   auto s = TOVREL_TRY(json::Record::open(*subject, "MeSubject", {"id"}));
   me.subject_id = TOVREL_TRY(s.string(0));
-  if (const json::Node* org = r.get(1); org != nullptr && org->kind != json::Node::Kind::Null) {
+  if (const json::Node* org = r.get(1); org != nullptr && !org->is_null()) {
     auto o = TOVREL_TRY(json::Record::open(*org, "MeOrganization", {"id", "name", "providerId"}));
     MeOrganization mo;
     mo.id = TOVREL_TRY(o.opt_string(0));
@@ -438,10 +438,9 @@ Result<MeResponse> read_me(const json::Node& node) {
 Result<MeOrganizationsResponse> read_me_organizations(const json::Node& node) {
   auto r = TOVREL_TRY(json::Record::open(node, "MeOrganizationsResponse", {"organizations"}));
   const json::Node* list = TOVREL_TRY(r.required(0));
-  if (list->kind != json::Node::Kind::Array)
-    return tl::unexpected(json::invalid_type(*list, "a sequence"));
+  if (!list->is_array()) return tl::unexpected(json::invalid_type(*list, "a sequence"));
   MeOrganizationsResponse out;
-  for (const json::Node& item : list->items) {
+  for (const json::Node& item : list->as_array()) {
     auto m = TOVREL_TRY(json::Record::open(item, "MeMembership",
                                            {"name", "providerId", "registryNamespace", "active"}));
     MeMembership mm;

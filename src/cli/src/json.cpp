@@ -1,158 +1,64 @@
 #include "tovrel/cli/json.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
+#include "tovrel/base/json_reader.hpp"
 #include "tovrel/base/try.hpp"
 
 namespace tovrel::cli::json {
 
-const Node* Node::find(std::string_view key) const {
-  if (kind != Kind::Object) return nullptr;
-  const Node* found = nullptr;
-  for (const auto& [k, v] : members)
-    if (k == key) found = &v;
-  return found;
-}
-
 namespace {
 
-// Arrays and objects nested deeper than this are refused: the tree and the
-// writers recurse, and a body of a few hundred kilobytes could otherwise nest
-// deep enough to exhaust the stack.
-constexpr std::size_t kMaxDepth = 127;
+// The command tool's text for nesting past the reader's limit.
+constexpr std::string_view kTooDeep =
+    "recursion limit exceeded: more than 127 nested arrays and objects";
+static_assert(base::JsonReader::kMaxDepth == 127);
 
-// Builds a Node tree that keeps duplicate keys and the kind of each number.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return put(Node{}); }
-  bool boolean(bool val) override {
-    Node n;
-    n.kind = Node::Kind::Bool;
-    n.boolean = val;
-    return put(std::move(n));
-  }
-  bool number_integer(number_integer_t val) override {
-    Node n;
-    n.kind = Node::Kind::Integer;
-    n.i = val;
-    n.text = std::to_string(val);
-    return put(std::move(n));
-  }
-  bool number_unsigned(number_unsigned_t val) override {
-    Node n;
-    n.kind = Node::Kind::Unsigned;
-    n.u = val;
-    n.text = std::to_string(val);
-    return put(std::move(n));
-  }
-  bool number_float(number_float_t val, const string_t& s) override {
-    Node n;
-    n.kind = Node::Kind::Float;
-    n.f = val;
-    n.text = s;
-    return put(std::move(n));
-  }
-  bool string(string_t& val) override {
-    Node n;
-    n.kind = Node::Kind::String;
-    n.text = std::move(val);
-    return put(std::move(n));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    Node n;
-    n.kind = Node::Kind::Object;
-    return open(std::move(n));
-  }
-  bool key(string_t& val) override {
-    stack_.back()->members.push_back(Member{std::move(val), Node{}});
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Node n;
-    n.kind = Node::Kind::Array;
-    return open(std::move(n));
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto p = error_.find("] "); p != std::string::npos && error_.starts_with("[json.exception"))
-      error_ = error_.substr(p + 2);
-    return false;
-  }
+using Kind = Node::Kind;
 
-  Node root;
-  std::string error_;
-
- private:
-  Node* slot() {
-    if (stack_.empty()) return &root;
-    Node* top = stack_.back();
-    if (top->kind == Node::Kind::Array) {
-      top->items.emplace_back();
-      return &top->items.back();
-    }
-    return &top->members.back().value;
-  }
-  bool put(Node n) {
-    *slot() = std::move(n);
-    return true;
-  }
-  bool open(Node n) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = fmt::format("recursion limit exceeded: more than {} nested arrays and objects",
-                           kMaxDepth);
-      return false;
-    }
-    Node* s = slot();
-    *s = std::move(n);
-    stack_.push_back(s);
-    return true;
-  }
-  std::vector<Node*> stack_;
-};
+// A float as messages show it: the shortest digits that read back to it, never an
+// exponent, a whole value with one fractional digit (900.0, 1.5, 100000000000000000000.0).
+std::string float_text(double d) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string text(buf, r.ptr);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
 
 }  // namespace
 
 Result<Node> parse(std::string_view text) {
-  TreeBuilder builder;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                      nlohmann::json::input_format_t::json, true);
-  if (!ok) return fail(builder.error_.empty() ? "invalid JSON" : builder.error_);
-  return std::move(builder.root);
+  auto value = base::parse_json(text);
+  if (value) return std::move(*value);
+  if (value.error().kind == base::JsonReadError::Kind::TooDeep) return fail(std::string(kTooDeep));
+  return fail(value.error().to_string());
 }
 
 nlohmann::json to_json(const Node& node) {
-  switch (node.kind) {
-    case Node::Kind::Null:
+  switch (node.kind()) {
+    case Kind::Null:
       return nullptr;
-    case Node::Kind::Bool:
-      return node.boolean;
-    case Node::Kind::Unsigned:
-      return node.u;
-    case Node::Kind::Integer:
-      return node.i;
-    case Node::Kind::Float:
-      return node.f;
-    case Node::Kind::String:
-      return node.text;
-    case Node::Kind::Array: {
+    case Kind::Bool:
+      return node.as_bool();
+    case Kind::UInt:
+      return node.as_uint();
+    case Kind::Int:
+      return node.as_int();
+    case Kind::Float:
+      return node.as_float();
+    case Kind::String:
+      return node.as_string();
+    case Kind::Array: {
       nlohmann::json a = nlohmann::json::array();
-      for (const auto& item : node.items) a.push_back(to_json(item));
+      for (const auto& item : node.as_array()) a.push_back(to_json(item));
       return a;
     }
-    case Node::Kind::Object: {
+    case Kind::Object: {
       nlohmann::json o = nlohmann::json::object();
-      for (const auto& [k, v] : node.members) o[k] = to_json(v);
+      for (const auto& [k, v] : node.as_object()) o[k] = to_json(v);
       return o;
     }
   }
@@ -173,21 +79,22 @@ std::string compact(const nlohmann::ordered_json& value) {
 }
 
 std::string describe(const Node& node) {
-  switch (node.kind) {
-    case Node::Kind::Null:
+  switch (node.kind()) {
+    case Kind::Null:
       return "null";
-    case Node::Kind::Bool:
-      return fmt::format("boolean `{}`", node.boolean);
-    case Node::Kind::Unsigned:
-    case Node::Kind::Integer:
-      return fmt::format("integer `{}`", node.text);
-    case Node::Kind::Float:
-      return fmt::format("floating point `{}`", node.text);
-    case Node::Kind::String:
-      return fmt::format("string {}", quote_name(node.text));
-    case Node::Kind::Array:
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", node.as_bool());
+    case Kind::UInt:
+      return fmt::format("integer `{}`", node.as_uint());
+    case Kind::Int:
+      return fmt::format("integer `{}`", node.as_int());
+    case Kind::Float:
+      return fmt::format("floating point `{}`", float_text(node.as_float()));
+    case Kind::String:
+      return fmt::format("string {}", quote_name(node.as_string()));
+    case Kind::Array:
       return "sequence";
-    case Node::Kind::Object:
+    case Kind::Object:
       return "map";
   }
   return "value";
@@ -198,8 +105,8 @@ Error invalid_type(const Node& node, std::string_view expected) {
 }
 
 Result<std::string> as_string(const Node& node) {
-  if (node.kind != Node::Kind::String) return tl::unexpected(invalid_type(node, "a string"));
-  return node.text;
+  if (!node.is_string()) return tl::unexpected(invalid_type(node, "a string"));
+  return node.as_string();
 }
 
 Result<Record> Record::open(const Node& node, std::string_view name,
@@ -208,8 +115,8 @@ Result<Record> Record::open(const Node& node, std::string_view name,
   r.name_ = fmt::format("struct {}", name);
   r.fields_.assign(fields.begin(), fields.end());
   r.values_.assign(r.fields_.size(), nullptr);
-  if (node.kind == Node::Kind::Object) {
-    for (const auto& [key, value] : node.members) {
+  if (node.is_object()) {
+    for (const auto& [key, value] : node.as_object()) {
       for (std::size_t f = 0; f < r.fields_.size(); ++f) {
         if (r.fields_[f] != key) continue;
         if (r.values_[f] != nullptr) return fail(fmt::format("duplicate field `{}`", key));
@@ -218,13 +125,13 @@ Result<Record> Record::open(const Node& node, std::string_view name,
     }
     return r;
   }
-  if (node.kind == Node::Kind::Array) {
+  if (node.is_array()) {
+    const auto& items = node.as_array();
     r.is_array_ = true;
-    r.array_len_ = node.items.size();
-    if (node.items.size() > r.fields_.size())
-      return fail(
-          fmt::format("invalid length {}, expected fewer elements in array", node.items.size()));
-    for (std::size_t f = 0; f < node.items.size(); ++f) r.values_[f] = &node.items[f];
+    r.array_len_ = items.size();
+    if (items.size() > r.fields_.size())
+      return fail(fmt::format("invalid length {}, expected fewer elements in array", items.size()));
+    for (std::size_t f = 0; f < items.size(); ++f) r.values_[f] = &items[f];
     return r;
   }
   return tl::unexpected(invalid_type(node, r.name_));
@@ -260,15 +167,15 @@ Result<std::string> Record::string_or_empty(std::size_t field) const {
 
 Result<std::optional<std::string>> Record::opt_string(std::size_t field) const {
   const Node* v = get(field);
-  if (v == nullptr || v->kind == Node::Kind::Null) return std::optional<std::string>();
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
   return std::optional<std::string>(TOVREL_TRY(as_string(*v)));
 }
 
 namespace {
 Result<std::uint64_t> as_u64(const Node& v) {
-  if (v.kind == Node::Kind::Unsigned) return v.u;
-  if (v.kind == Node::Kind::Integer)
-    return fail(fmt::format("invalid value: integer `{}`, expected u64", v.text));
+  if (v.kind() == Kind::UInt) return v.as_uint();
+  if (v.kind() == Kind::Int)
+    return fail(fmt::format("invalid value: integer `{}`, expected u64", v.as_int()));
   return tl::unexpected(invalid_type(v, "u64"));
 }
 }  // namespace
@@ -280,14 +187,14 @@ Result<std::uint64_t> Record::u64(std::size_t field) const {
 
 Result<std::optional<std::uint64_t>> Record::opt_u64(std::size_t field) const {
   const Node* v = get(field);
-  if (v == nullptr || v->kind == Node::Kind::Null) return std::optional<std::uint64_t>();
+  if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(TOVREL_TRY(as_u64(*v)));
 }
 
 Result<bool> Record::boolean(std::size_t field) const {
   const Node* v = TOVREL_TRY(required(field));
-  if (v->kind != Node::Kind::Bool) return tl::unexpected(invalid_type(*v, "a boolean"));
-  return v->boolean;
+  if (!v->is_bool()) return tl::unexpected(invalid_type(*v, "a boolean"));
+  return v->as_bool();
 }
 
 }  // namespace tovrel::cli::json

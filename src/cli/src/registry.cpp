@@ -190,9 +190,9 @@ Result<RegistryInfo> read_registry_info(const json::Node& node) {
   RegistryInfo info;
   info.host = TOVREL_TRY(r.string(0));
   if (const json::Node* ns = r.get(1)) {
-    if (ns->kind != json::Node::Kind::Array)
-      return tl::unexpected(json::invalid_type(*ns, "a sequence"));
-    for (const json::Node& n : ns->items) info.namespaces.push_back(TOVREL_TRY(json::as_string(n)));
+    if (!ns->is_array()) return tl::unexpected(json::invalid_type(*ns, "a sequence"));
+    for (const json::Node& n : ns->as_array())
+      info.namespaces.push_back(TOVREL_TRY(json::as_string(n)));
   }
   return info;
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/cli/config.hpp"
 #include "tovrel/cli/style.hpp"
 
@@ -61,22 +62,13 @@ Result<> write_key_value(OutStream& out, const Style& style, std::string_view la
   return write_line(out, fmt::format("  {}  {}", style.muted(pad_styled(label, 12)), value));
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
-  return n;
-}
+std::size_t char_count(std::string_view text) { return base::utf8_length(text); }
 
 std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
-      if (seen == n) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
+  std::size_t end = 0;
+  for (std::size_t seen = 0; seen < n && end < text.size(); ++seen)
+    end += base::decode_utf8(text, end).len;
+  return std::string(text.substr(0, end));
 }
 
 std::string pad_styled(std::string_view text, std::size_t width) {

@@ -66,7 +66,7 @@ Result<TokenResponse> read_token_response(const json::Node& node) {
   t.access_token = TOVREL_TRY(r.string(0));
   t.refresh_token = TOVREL_TRY(r.string_or_empty(1));
   t.organization_id = TOVREL_TRY(r.opt_string(2));
-  if (const json::Node* u = r.get(3); u != nullptr && u->kind != json::Node::Kind::Null) {
+  if (const json::Node* u = r.get(3); u != nullptr && !u->is_null()) {
     auto ur =
         TOVREL_TRY(json::Record::open(*u, "AuthUser", {"id", "email", "first_name", "last_name"}));
     AuthUser user;

@@ -2,17 +2,11 @@
 
 #include <array>
 
+#include "tovrel/base/overloaded.hpp"
+
 namespace tovrel::service {
-namespace {
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
-}  // namespace
+using base::Overloaded;
 
 namespace {
 
@@ -71,7 +65,7 @@ std::string ModelError::debug_string() const {
 
 std::string Error::to_string() const {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const Address& e) { return fmt::format("invalid address: {}", e.message); },
           [](const Connection& e) { return fmt::format("connection error: {}", e.message); },
           [](const Timeout& e) {
@@ -90,7 +84,7 @@ std::string Error::to_string() const {
 std::string Error::debug_string() const {
   using rpc::debug_quote;
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const Address& e) { return fmt::format("Address({})", debug_quote(e.message)); },
           [](const Connection& e) { return fmt::format("Connection({})", debug_quote(e.message)); },
           [](const Timeout& e) {
@@ -116,10 +110,10 @@ EnvironmentError from_grpc_env_error(rpc::EnvError error) {
 Error from_grpc_error(rpc::Error error) {
   using TE = rpc::TransportError;
   return std::visit(
-      overloaded{
+      Overloaded{
           [](rpc::TransportError& t) -> Error {
             return std::visit(
-                overloaded{
+                Overloaded{
                     [](TE::Io& e) { return Error::connection(std::move(e.error.message)); },
                     [](TE::ConnectionClosed&) { return Error::connection("connection closed"); },
                     [](TE::BindFailed& e) { return Error::server(std::move(e.message)); },

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/exec/detail/inline_runner.hpp"
 
 namespace tovrel::exec {
@@ -16,10 +17,8 @@ constexpr std::size_t kOsNameMax = 15;  // Linux: 16 bytes with the terminating 
 
 std::string os_thread_name(std::string_view name) {
   if (name.size() <= kOsNameMax) return std::string(name);
-  std::size_t cut = kOsNameMax;
-  // Do not split a UTF-8 sequence: back up over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
+  // A cut that does not split a character.
+  return std::string(name.substr(0, base::utf8_floor(name, kOsNameMax)));
 }
 
 void set_current_thread_name(std::string_view name) {

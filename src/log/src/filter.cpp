@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/utf8.hpp"
+
 namespace tovrel::log {
 namespace {
 
@@ -71,41 +73,6 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    int extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
-
 Filter::Filter(LevelFilter level) noexcept : default_(level), max_level_(level) {}
 
 tl::expected<Filter, FilterError> Filter::parse(std::string_view directives) {
@@ -155,7 +122,7 @@ tl::expected<Filter, FilterError> Filter::parse(std::string_view directives) {
 }
 
 Filter Filter::from_env_value(const char* value) {
-  if (value == nullptr || !is_valid_utf8(value)) return Filter(LevelFilter::Info);
+  if (value == nullptr || !base::is_valid_utf8(value)) return Filter(LevelFilter::Info);
   auto parsed = parse(value);
   return parsed ? std::move(*parsed) : Filter(LevelFilter::Info);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/log/profile.hpp"
 
 #include "internal.hpp"
@@ -40,7 +41,7 @@ void emit_fields(std::string_view target, Level level, std::string_view message,
 }  // namespace detail
 
 bool ansi_from_env_value(const char* no_color) noexcept {
-  return no_color == nullptr || !is_valid_utf8(no_color) || no_color[0] == '\0';
+  return no_color == nullptr || !base::is_valid_utf8(no_color) || no_color[0] == '\0';
 }
 
 Config Config::from_env() {

@@ -145,7 +145,7 @@ py::str adapters_spec_normalize(py::object side_obj, py::object spec_json,
 
   const std::optional<ta::RolePolicy> policy = ta::role_policy_from_name(policy_name);
   if (!policy) {
-    raise(PyExc_ValueError, "unknown role_policy " + ta::quote_debug(policy_name) +
+    raise(PyExc_ValueError, "unknown role_policy " + ta::debug_quote(policy_name) +
                                 "; expected \"passthrough\", \"strict\", or \"forbid\"");
   }
   if (side == "env") {
@@ -168,7 +168,7 @@ py::str adapters_spec_normalize(py::object side_obj, py::object spec_json,
     return py::str(ta::write_model_spec(spec));
   }
   raise(PyExc_ValueError,
-        "unknown spec side " + ta::quote_debug(side) + "; expected \"env\" or \"model\"");
+        "unknown spec side " + ta::debug_quote(side) + "; expected \"env\" or \"model\"");
 }
 
 py::str describe_envelope_normalize(py::object kind_obj, py::object pieces_json,
@@ -236,7 +236,7 @@ void reject_custom_leaves(const ta::InputNode& input) {
     const auto* custom = known != nullptr ? std::get_if<ta::Custom>(known) : nullptr;
     if (custom != nullptr) {
       raise(PyExc_ValueError,
-            "custom input carries an entrypoint (" + ta::quote_debug(custom->transform) +
+            "custom input carries an entrypoint (" + ta::debug_quote(custom->transform) +
                 ") and cannot be published in v1 contract metadata; resolve the spec locally");
     }
     return;

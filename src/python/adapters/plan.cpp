@@ -162,8 +162,8 @@ void create_plan_classes(py::module_ m) {
   advisory.def(
       "__repr__",
       [](const PyAdvisory& a) {
-        return py::str("Advisory(severity=" + ta::quote_debug(tier_text(a.tier)) +
-                       ", message=" + ta::quote_debug(a.message) + ")");
+        return py::str("Advisory(severity=" + ta::debug_quote(tier_text(a.tier)) +
+                       ", message=" + ta::debug_quote(a.message) + ")");
       },
       "__repr__($self)\n--\n\n");
   forbid_construction(advisory);

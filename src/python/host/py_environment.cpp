@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/saturating.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/spaces/value.hpp"
@@ -276,11 +277,7 @@ std::optional<MetaMap> info_to_meta(py::handle info) {
   return py_any_to_meta_map(info);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using base::saturating_add;
 
 std::string as_text_or_throw(py::handle obj) { return to_text(obj); }
 

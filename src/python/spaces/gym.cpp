@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/text_format.hpp"
 
@@ -88,11 +89,8 @@ std::string lossy_text(py::handle s) {
   PyErr_Clear();
   std::string out;
   const Py_ssize_t len = PyUnicode_GetLength(s.ptr());
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    Py_UCS4 c = PyUnicode_ReadChar(s.ptr(), i);
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    spaces::append_utf8(out, static_cast<char32_t>(c));
-  }
+  for (Py_ssize_t i = 0; i < len; ++i)  // a surrogate is written as U+FFFD
+    base::append_utf8(out, static_cast<char32_t>(PyUnicode_ReadChar(s.ptr(), i)));
   return out;
 }
 
@@ -243,7 +241,7 @@ std::optional<std::string> iterable_text_charset(py::handle obj, bool sort) {
 }
 
 bool is_alphanumeric_set(const std::string& charset) {
-  if (spaces::count_code_points(charset) != kAlphanumeric.size()) return false;
+  if (base::utf8_length(charset) != kAlphanumeric.size()) return false;
   for (char c : kAlphanumeric)
     if (charset.find(c) == std::string::npos) return false;
   return true;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/sandbox/readiness.hpp"
 #include "tovrel/sandbox/text.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::string_view kStateFormat =
     "{{.State.Status}}\n{{.State.ExitCode}}\n{{.State.Error}}";
 constexpr std::size_t kLogTail = 65536;
 
-std::string decoded(std::string_view bytes) { return exec::decode_utf8_lossy(bytes); }
+std::string decoded(std::string_view bytes) { return base::decode_utf8_lossy(bytes); }
 std::string stderr_text(const exec::ProcessOutput& out) {
   return std::string(trim(decoded(out.stderr_bytes)));
 }
@@ -260,8 +261,7 @@ std::string logs_section(std::string_view text) {
   if (trim(text).empty()) return "container logs: <empty>";
   std::string body;
   if (text.size() > kLogTail) {
-    std::size_t cut = text.size() - kLogTail;
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    const std::size_t cut = base::utf8_ceil(text, text.size() - kLogTail);
     std::string_view rest = text.substr(cut);
     std::string_view trimmed = trim(rest);
     const std::size_t skip =

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/exec/process.hpp"
 #include "tovrel/sandbox/text.hpp"
 
@@ -40,7 +41,7 @@ exec::Command git(std::vector<std::string> args) {
 }
 
 std::string stderr_text(const exec::ProcessOutput& out) {
-  return std::string(trim(exec::decode_utf8_lossy(out.stderr_bytes)));
+  return std::string(trim(base::decode_utf8_lossy(out.stderr_bytes)));
 }
 
 tl::expected<std::optional<std::string>, ErrorChain> ls_remote(const std::string& url,
@@ -54,7 +55,7 @@ tl::expected<std::optional<std::string>, ErrorChain> ls_remote(const std::string
         ErrorChain(fmt::format("git ls-remote failed for {}: {}", url, stderr_text(*out))));
   }
   auto commit =
-      TOVREL_TRY(parse_ls_remote_unique(exec::decode_utf8_lossy(out->stdout_bytes), name));
+      TOVREL_TRY(parse_ls_remote_unique(base::decode_utf8_lossy(out->stdout_bytes), name));
   if (commit && !is_commit_id(*commit)) {
     return tl::unexpected(ErrorChain(fmt::format(
         "git ls-remote answered '{}' for {} of {}, which is not a commit id", *commit, name, url)));

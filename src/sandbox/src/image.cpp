@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/sandbox/docker.hpp"
 #include "tovrel/sandbox/hub.hpp"
 #include "tovrel/sandbox/text.hpp"
@@ -176,7 +177,7 @@ std::uint64_t host_total_memory() {
   }
   auto out = exec::run_process(exec::Command{"sysctl", {"-n", "hw.memsize"}, std::nullopt, {}, {}});
   if (out && out->status.success()) {
-    if (auto bytes = parse_u64(trim(exec::decode_utf8_lossy(out->stdout_bytes)))) return *bytes;
+    if (auto bytes = parse_u64(trim(base::decode_utf8_lossy(out->stdout_bytes)))) return *bytes;
   }
   return 12 * kGiB;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/exec/process.hpp"
 #include "tovrel/sandbox/hub.hpp"
 #include "tovrel/sandbox/text.hpp"
@@ -17,7 +18,7 @@ using exec::ErrorChain;
 // The variable's value when set and valid UTF-8.
 std::optional<std::string> read_var(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !exec::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

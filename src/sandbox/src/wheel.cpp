@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/exec/process.hpp"
 
 namespace tovrel::sandbox {
@@ -75,7 +76,7 @@ tl::expected<nlohmann::ordered_json, ErrorChain> ResolvedTovrelPackage::to_json(
   }
   const auto& w = std::get<Wheel>(value);
   std::string source = w.source_path.string();
-  if (!exec::is_valid_utf8(source))
+  if (!base::is_valid_utf8(source))
     return tl::unexpected(ErrorChain("path contains invalid UTF-8 characters"));
   out["kind"] = "wheel";
   out["source_path"] = source;
@@ -121,7 +122,7 @@ tl::expected<ResolvedTovrelPackage, ErrorChain> resolved_wheel_package(const fs:
         ErrorChain(fmt::format("Tovrel wheel path must end in .whl: {}", canonical.string())));
   }
   std::string file_name = canonical.filename().string();
-  if (!exec::is_valid_utf8(file_name))
+  if (!base::is_valid_utf8(file_name))
     return tl::unexpected(ErrorChain("Tovrel wheel path must have a UTF-8 filename"));
   auto sha = TOVREL_TRY(file_sha256(canonical));
   return ResolvedTovrelPackage{
@@ -184,7 +185,7 @@ bool base_image_is_musl(std::string_view image) {
 std::optional<WheelCandidate> local_wheel_candidate(std::string_view file_name,
                                                     const fs::path& path, PythonVersion image,
                                                     bool musl) {
-  if (!exec::is_valid_utf8(file_name) || !file_name.ends_with(".whl")) return std::nullopt;
+  if (!base::is_valid_utf8(file_name) || !file_name.ends_with(".whl")) return std::nullopt;
   auto parts = words(file_name.substr(0, file_name.size() - 4), [](char c) { return c == '-'; });
   if (parts.size() < 5 || parts[0] != "tovrel") return std::nullopt;
   std::string_view python_tag = parts[parts.size() - 3];

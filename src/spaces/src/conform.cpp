@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/spaces/half.hpp"
 #include "tovrel/spaces/text_format.hpp"
 #include "tovrel/spaces/validate.hpp"
@@ -357,7 +358,7 @@ ConformOutcome conform_text(const SpaceSpec& spec, const SpaceValue& value, std:
   if (!s) return hard(path, "expected Text value");
   const TextSpec* t = spec.as<TextSpec>();
   if (!t) return hard(path, "space is not Text");
-  const std::size_t count = count_code_points(*s);
+  const std::size_t count = base::utf8_length(*s);
   const auto count_i = static_cast<std::int64_t>(count);
   if (count_i < t->min_length)
     return soft(path, fmt::format("text length {} below minimum {}", count, t->min_length));
@@ -365,13 +366,16 @@ ConformOutcome conform_text(const SpaceSpec& spec, const SpaceValue& value, std:
     return soft(path, fmt::format("text length {} exceeds maximum {}", count, t->max_length));
   if (!t->charset.empty() && !s->empty()) {
     std::set<char32_t> allowed;
-    for (std::size_t i = 0; i < t->charset.size();) allowed.insert(next_code_point(t->charset, i));
+    for (std::size_t i = 0; i < t->charset.size();) {
+      const base::Utf8Char c = base::decode_utf8(t->charset, i);
+      allowed.insert(c.cp);
+      i += c.len;
+    }
     for (std::size_t i = 0; i < s->size();) {
-      const std::size_t start = i;
-      const char32_t c = next_code_point(*s, i);
-      if (!allowed.count(c))
-        return soft(path,
-                    fmt::format("character '{}' not in charset", s->substr(start, i - start)));
+      const base::Utf8Char c = base::decode_utf8(*s, i);
+      if (!allowed.count(c.cp))
+        return soft(path, fmt::format("character '{}' not in charset", s->substr(i, c.len)));
+      i += c.len;
     }
   }
   return ConformOutcome::conforms();
@@ -489,37 +493,9 @@ PolicyVerdict check(ValidationPolicy policy, const SpaceSpec& spec, const SpaceV
   return grade(policy, conform(spec, value));
 }
 
-namespace {
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    const char32_t c = next_code_point(s, i);
-    if (c == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-}  // namespace
-
 ValidationPolicy parse_validation_policy(std::string_view text) {
-  if (!valid_utf8(text)) return ValidationPolicy::Warn;
-  // Trim Unicode white space at both ends.
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t i = begin;
-    if (!is_unicode_space(next_code_point(text, i))) break;
-    begin = i;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const char32_t c = next_code_point(text, i);
-    if (!is_unicode_space(c)) end = i;
-  }
-  std::string t(text.substr(begin, end - begin));
+  if (!base::is_valid_utf8(text)) return ValidationPolicy::Warn;
+  std::string t(base::trim_whitespace(text));
   for (char& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (t == "strict") return ValidationPolicy::Strict;

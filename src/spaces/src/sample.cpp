@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/spaces/half.hpp"
 #include "tovrel/spaces/text_format.hpp"
 
@@ -315,9 +316,9 @@ tl::expected<SpaceValue, SpaceError> sample_with(const SpaceSpec& spec, ChaChaRn
       const std::string_view source =
           t.charset.empty() ? kDefaultTextAlphabet : std::string_view(t.charset);
       for (std::size_t i = 0; i < source.size();) {
-        const std::size_t start = i;
-        next_code_point(source, i);
-        chars.push_back(source.substr(start, i - start));
+        const std::size_t len = base::decode_utf8(source, i).len;
+        chars.push_back(source.substr(i, len));
+        i += len;
       }
       const std::int64_t len = t.max_length <= t.min_length
                                    ? t.min_length

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/viewer/encode.hpp"
 
 namespace tovrel::viewer::graphics {
@@ -18,45 +19,10 @@ std::atomic<std::uint64_t> g_kitty_images{0};
 constexpr std::uint32_t kMaxSide = 1024;
 constexpr std::size_t kKittyChunk = 4096;
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // A variable's text, empty when unset or not valid Unicode.
 std::string text_var(const EnvLookup& env, const char* name) {
   auto v = env(name);
-  if (!v || !is_valid_utf8(*v)) return {};
+  if (!v || !base::is_valid_utf8(*v)) return {};
   return *v;
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/exec/thread.hpp"
 
 namespace tovrel::viewer::terminal {
@@ -177,14 +178,6 @@ std::string signed2(double v) {
   return fmt::format("{:+.2f}", v);
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 // Decodes one key from the front of `b` (not a lone trailing ESC) and
 // returns the bytes used.
 std::size_t decode_one(std::string_view b, Key& key) {
@@ -284,16 +277,10 @@ std::size_t decode_one(std::string_view b, Key& key) {
     key = Key::character(c);
     return 1;
   }
-  // UTF-8 sequence.
-  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (len == 1 || len > b.size()) {
-    key = Key::of(Key::Code::Other);
-    return 1;
-  }
-  char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(b[k]) & 0x3F);
-  key = Key::character(cp);
-  return len;
+  // A UTF-8 character; bytes that are not one are one Other key.
+  const base::Utf8Char u = base::decode_utf8(b, 0);
+  key = u.valid() ? Key::character(u.cp) : Key::of(Key::Code::Other);
+  return u.len;
 }
 
 }  // namespace
@@ -372,7 +359,7 @@ std::string hud_line(const Hud& h, std::uint16_t cols) {
       if (!line.empty()) line += "  |  ";
       line += p.text;
     }
-    if (char_count(line) <= cols) return line;
+    if (base::utf8_length(line) <= cols) return line;
   }
   return line;  // the level-0 line; the terminal cuts it
 }

@@ -177,10 +177,10 @@ TEST(FloatTexts, WriterTextReadsBackExactly) {
 }
 
 TEST(QuotedTexts, EscapesAsMessagesShowThem) {
-  EXPECT_EQ(quote_debug("cam"), "\"cam\"");
-  EXPECT_EQ(quote_debug("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote_debug(std::string("\n\t\r\0\x1b\x7f", 6)), "\"\\n\\t\\r\\0\\u{1b}\\u{7f}\"");
-  EXPECT_EQ(quote_debug("\xc2\x85\xc3\xa9"), "\"\\u{85}\xc3\xa9\"");
+  EXPECT_EQ(debug_quote("cam"), "\"cam\"");
+  EXPECT_EQ(debug_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(debug_quote(std::string("\n\t\r\0\x1b\x7f", 6)), "\"\\n\\t\\r\\0\\u{1b}\\u{7f}\"");
+  EXPECT_EQ(debug_quote("\xc2\x85\xc3\xa9"), "\"\\u{85}\xc3\xa9\"");
   std::string role = "r";
   EXPECT_EQ(debug_opt(&role), "Some(\"r\")");
   EXPECT_EQ(debug_opt(nullptr), "None");

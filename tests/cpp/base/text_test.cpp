@@ -20,9 +20,40 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControlCharacters) {
            Case{"a\nb\rc\td", R"("a\nb\rc\td")"}, Case{std::string("nul\0end", 7), R"("nul\0end")"},
            Case{"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
            Case{"caf\xC3\xA9 \xFF", "\"caf\xC3\xA9 \xFF\""},  // other bytes pass through
+           // C1 controls are characters (U+009B is a terminal's CSI), not their bytes.
+           Case{"\xC2\x85\xC2\x9B\xC2\xA0", "\"\\u{85}\\u{9b}\xC2\xA0\""},
+           Case{"\xE2\x80\xAE", "\"\xE2\x80\xAE\""},  // a bidi override is no control
        }) {
     EXPECT_EQ(debug_quote(c.text), c.quoted);
   }
+}
+
+// The components' own display rules: more characters escaped, and bytes that are not UTF-8
+// written as \x{hex}.
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+TEST(DebugQuote, OptionsEscapeMoreCharactersAndInvalidBytes) {
+  const QuoteOptions wide{.also_escape = &is_bidi_control, .escape_invalid = true};
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  for (const Case& c : {
+           Case{"a\xE2\x80\xAE"
+                "b",
+                R"("a\u{202e}b")"},
+           Case{"\xE2\x81\xA9\n", R"("\u{2069}\n")"}, Case{"\xFF", R"("\x{ff}")"},
+           Case{"\xE2\x82", R"("\x{e2}\x{82}")"},            // a broken sequence, byte by byte
+           Case{"\xED\xA0\x80", R"("\x{ed}\x{a0}\x{80}")"},  // a surrogate is no character
+           Case{"\xC0\xA2", R"("\x{c0}\x{a2}")"},            // nor an overlong quote mark
+           Case{"\xC3\xA9\xEF\xBF\xBD", "\"\xC3\xA9\xEF\xBF\xBD\""},  // U+FFFD written as it is
+       }) {
+    EXPECT_EQ(debug_quote(c.text, wide), c.quoted) << c.quoted;
+  }
+  // Without the option, broken bytes stay as they are.
+  EXPECT_EQ(debug_quote("\xC0\xA2"), "\"\xC0\xA2\"");
 }
 
 TEST(FormatDuration, LargestUnitWithExactFraction) {

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "tovrel/base/try.hpp"
@@ -62,6 +64,50 @@ TEST(StrictRecords, Refusals) {
       EXPECT_EQ(r.error().full_text(), message) << text;
     }
   }
+}
+
+TEST(StrictRecords, NumbersAreDescribedByTheirValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(["d","u","v",null,9e2])", "invalid type: floating point `900.0`, expected u64"},
+      {R"(["d","u","v",null,-0])", "invalid type: floating point `-0.0`, expected u64"},
+      {R"(["d","u","v",null,18446744073709551616])",
+       "invalid type: floating point `18446744073709551616.0`, expected u64"},
+      {R"(["d","u","v",null,-9223372036854775808])",
+       "invalid value: integer `-9223372036854775808`, expected u64"},
+      {R"(["d","u","v",null,true])", "invalid type: boolean `true`, expected u64"},
+      {R"(["d","u","v",null,"\u009b"])", "invalid type: string \"\\u{9b}\", expected u64"},
+  };
+  for (auto [text, message] : cases) {
+    auto r = read_device(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().full_text(), message) << text;
+  }
+  auto max = read_device(R"(["d","u","v",null,18446744073709551615])");
+  ASSERT_TRUE(max) << max.error().full_text();
+  EXPECT_EQ(max->expires_in, UINT64_MAX);
+}
+
+TEST(JsonSyntax, FailuresAreTheSharedReadersWithTheirPosition) {
+  // The command tool reads with the same reader as the adapter documents.
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\": tru}", "expected ident at line 1 column 10"},
+      {"{\"a\": 1,\n}", "trailing comma at line 2 column 1"},
+      {"[1] 2", "trailing characters at line 1 column 5"},
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},  // no byte order mark
+  };
+  for (auto [text, message] : cases) {
+    auto r = parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().full_text(), message) << text;
+  }
+  // Repeated keys are kept in document order; the general form keeps the last.
+  auto n = parse(R"({"k":1,"j":2,"k":3})");
+  ASSERT_TRUE(n);
+  ASSERT_EQ(n->as_object().size(), 3u);
+  EXPECT_EQ(compact(to_json(*n)), R"({"j":2,"k":3})");
 }
 
 TEST(JsonOutput, PrettySortsKeys) {

@@ -121,5 +121,22 @@ TEST(Texts, OneSanitiserForEveryTerminalControl) {
   EXPECT_EQ(sanitize("a\xffz"), "a" + r + "z");  // not UTF-8
 }
 
+TEST(Texts, BytesThatAreNotUtf8) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  // Overlong forms and surrogates are no characters: an overlong ESC or quote mark must not
+  // pass as one, nor reach the terminal raw.
+  EXPECT_EQ(quote_name("a\xffz"), R"("a\x{ff}z")");
+  EXPECT_EQ(quote_name("\xC0\x9B[2J"), R"("\x{c0}\x{9b}[2J")");
+  EXPECT_EQ(quote_name("\xC0\xA2"), R"("\x{c0}\x{a2}")");
+  EXPECT_EQ(quote_name("\xED\xA0\x80"), R"("\x{ed}\x{a0}\x{80}")");
+  EXPECT_EQ(sanitize("\xC0\x9B[2J"), r + r + "[2J");
+  // One replacement for a sequence cut short, as the lossy decoders make it.
+  EXPECT_EQ(sanitize("<\xE2\x82>"), "<" + r + ">");
+  EXPECT_EQ(char_count("<\xE2\x82>"), 3u);
+  EXPECT_EQ(char_count("\x80\x80"), 2u);
+  EXPECT_EQ(first_chars("\xC3\xA9\xE2\x82\xAC!", 2), "\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(first_chars("\xE2\x82!", 1), "\xE2\x82");
+}
+
 }  // namespace
 }  // namespace tovrel::cli

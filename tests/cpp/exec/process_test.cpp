@@ -119,26 +119,6 @@ TEST(ErrorChain, LayersAndFullText) {
   EXPECT_EQ(*deep.first_io_error(), std::errc::permission_denied);
 }
 
-TEST(DecodeUtf8Lossy, ReplacesInvalidSequences) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
-  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
-  EXPECT_FALSE(is_valid_utf8("a\xFF"));
-}
-
 }  // namespace
 }  // namespace tovrel::exec
 

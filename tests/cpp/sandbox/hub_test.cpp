@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/exec/process.hpp"
 #include "tovrel/sandbox/hub.hpp"
 #include "tovrel/sandbox/spec.hpp"
@@ -20,7 +21,7 @@ std::string run_git(const fs::path& cwd, std::vector<std::string> args) {
   full.insert(full.end(), args.begin(), args.end());
   auto out = exec::run_process(exec::Command{"git", full, cwd, {}, {}});
   EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().message());
-  return out ? std::string(exec::decode_utf8_lossy(out->stdout_bytes)) : "";
+  return out ? std::string(base::decode_utf8_lossy(out->stdout_bytes)) : "";
 }
 
 std::string commit_of(const fs::path& repo, const std::string& rev) {

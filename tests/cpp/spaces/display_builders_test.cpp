@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/display.hpp"
 #include "tovrel/spaces/text_format.hpp"
@@ -49,7 +50,7 @@ TEST(FormatTest, Numbers) {
   EXPECT_EQ(ts::quote_text("\x1b'é"), "\"\\u{1b}'é\"");
   EXPECT_EQ(ts::quote_text("e\u0301"), "\"e\\u{301}\"");
   EXPECT_EQ(ts::quote_text("\xff"), "\"\\x{ff}\"");
-  EXPECT_EQ(ts::count_code_points("é日本"), 3u);
+  EXPECT_EQ(tovrel::base::utf8_length("é日本"), 3u);
 }
 
 TEST(DisplayTest, Table) {

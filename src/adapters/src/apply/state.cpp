@@ -151,7 +151,7 @@ Result<Value> apply_state(const StatePlan& plan, const ObsMap& obs) {
 
   const auto dtype = spaces::dtype_from_name(plan.dtype);
   if (!dtype)
-    return tl::unexpected(fmt::format("unsupported state dtype {}", quote_debug(plan.dtype)));
+    return tl::unexpected(fmt::format("unsupported state dtype {}", debug_quote(plan.dtype)));
 
   const std::uint64_t n = acc.size();
   std::vector<double> wide(acc.begin(), acc.end());

@@ -48,7 +48,7 @@ void append_debug(std::string& out, const Value& value) {
       return;
     }
     case Value::Kind::Text:
-      out += "Text(" + quote_debug(*value.as_text()) + ")";
+      out += "Text(" + debug_quote(*value.as_text()) + ")";
       return;
     case Value::Kind::Bytes:
       out += fmt::format("Bytes([{}])", fmt::join(*value.as_bytes(), ", "));
@@ -73,7 +73,7 @@ void append_debug(std::string& out, const Value& value) {
       for (const auto& [k, item] : *value.as_map()) {
         if (!first) out += ", ";
         first = false;
-        out += quote_debug(k);
+        out += debug_quote(k);
         out += ": ";
         append_debug(out, item);
       }

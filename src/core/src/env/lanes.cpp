@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/saturating.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/exec/spin.hpp"
 #include "tovrel/exec/thread.hpp"
@@ -23,11 +24,7 @@ namespace {
 
 constexpr std::string_view kLaneLogTarget = "tovrel_core::env::lanes";
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using base::saturating_add;
 
 // An environment that records no user time of its own gets the duration of
 // the call as measured here.
@@ -303,9 +300,9 @@ proto::EndpointPhases fold_phases(std::span<const proto::EndpointPhases> records
   std::uint64_t max_user = 0;
   std::uint64_t min_user = std::numeric_limits<std::uint64_t>::max();
   for (const auto& r : records) {
-    out.decode_ns = sat_add(out.decode_ns, r.decode_ns);
-    out.user_ns = sat_add(out.user_ns, r.user_ns);
-    out.encode_ns = sat_add(out.encode_ns, r.encode_ns);
+    out.decode_ns = saturating_add(out.decode_ns, r.decode_ns);
+    out.user_ns = saturating_add(out.user_ns, r.user_ns);
+    out.encode_ns = saturating_add(out.encode_ns, r.encode_ns);
     out.queue_ns = std::max(out.queue_ns, r.queue_ns);
     max_user = std::max(max_user, r.user_ns);
     min_user = std::min(min_user, r.user_ns);

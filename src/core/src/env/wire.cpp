@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/saturating.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/exec/channel.hpp"
 #include "tovrel/exec/function.hpp"
@@ -34,11 +35,7 @@ using rpc::env::EnvFuture;
 using rpc::env::EnvOutput;
 using rpc::env::EnvResult;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using base::saturating_add;
 
 EnvError plain_error(EnvErrorCode code, std::string message, bool recoverable) {
   return EnvError{code, std::move(message), recoverable, std::nullopt};
@@ -77,13 +74,13 @@ rpc::wire::Parallelism step_parallelism(std::uint64_t payload_bytes) noexcept {
 rpc::wire::Parallelism step_parallelism(const pb::spaces::SpaceValue* value) noexcept {
   std::uint64_t total = 0;
   if (value != nullptr)
-    for (const auto& leaf : value->leaves()) total = sat_add(total, leaf.size());
+    for (const auto& leaf : value->leaves()) total = saturating_add(total, leaf.size());
   return step_parallelism(total);
 }
 
 rpc::wire::Parallelism step_parallelism(std::span<const spaces::SpaceValue> values) {
   std::uint64_t total = 0;
-  for (const auto& v : values) total = sat_add(total, spaces::space_value_size(v));
+  for (const auto& v : values) total = saturating_add(total, spaces::space_value_size(v));
   return step_parallelism(total);
 }
 
@@ -243,11 +240,11 @@ proto::EndpointPhases apply_timing_rule(std::uint64_t own_decode, std::uint64_t 
                                         std::uint64_t own_encode, std::uint64_t queue,
                                         const proto::EndpointPhases& inner) {
   proto::EndpointPhases out;
-  const std::uint64_t inner_total = sat_add(inner.decode_ns, inner.encode_ns);
+  const std::uint64_t inner_total = saturating_add(inner.decode_ns, inner.encode_ns);
   if (user >= inner_total) {
-    out.decode_ns = sat_add(own_decode, inner.decode_ns);
+    out.decode_ns = saturating_add(own_decode, inner.decode_ns);
     out.user_ns = user - inner_total;
-    out.encode_ns = sat_add(own_encode, inner.encode_ns);
+    out.encode_ns = saturating_add(own_encode, inner.encode_ns);
   } else {
     out.decode_ns = own_decode;
     out.user_ns = user;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/saturating.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/spaces/dtype.hpp"
 #include "tovrel/spaces/tensor.hpp"
@@ -13,16 +14,8 @@ namespace tovrel::service::model::engine {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
+using base::saturating_add;
+using base::saturating_mul;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -58,8 +51,9 @@ HistoryBudget history_budget(const std::vector<adapters::HistoryWindow>& windows
   HistoryBudget out;
   out.lanes = num_envs == 0 ? 1 : num_envs;
   for (const auto& w : windows)
-    out.per_lane = sat_add(out.per_lane, sat_mul(w.span, w.frame_bytes));
-  out.total = sat_mul(out.per_lane, out.lanes);
+    out.per_lane =
+        saturating_add(out.per_lane, saturating_mul<std::uint64_t>(w.span, w.frame_bytes));
+  out.total = saturating_mul<std::uint64_t>(out.per_lane, out.lanes);
   return out;
 }
 

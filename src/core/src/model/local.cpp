@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/overloaded.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/core/id.hpp"
 #include "tovrel/core/model/requests.hpp"
@@ -24,13 +25,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tovrel::model::local";
 
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
-
+using base::Overloaded;
 using runtime::RuntimeError;
 using runtime::RuntimeResult;
 using Clock = std::chrono::steady_clock;
@@ -89,7 +84,7 @@ RunLocalOptions RunLocalOptions::with_episode_seeds(std::vector<std::int64_t> se
 
 bool env_error_recoverable(const rpc::Error& error) {
   using TE = rpc::TransportError;
-  return std::visit(overloaded{
+  return std::visit(Overloaded{
                         [](const rpc::EnvError& e) { return e.is_recoverable; },
                         [](const rpc::ModelError& e) { return e.is_recoverable; },
                         [](const rpc::Error::Timeout&) { return true; },
@@ -106,7 +101,7 @@ bool env_error_recoverable(const rpc::Error& error) {
 
 RuntimeError model_rpc(Error error) {
   const bool recoverable =
-      std::visit(overloaded{
+      std::visit(Overloaded{
                      [](const Error::Connection&) { return true; },
                      [](const Error::Timeout&) { return true; },
                      [](const EnvironmentError& e) { return e.is_recoverable; },

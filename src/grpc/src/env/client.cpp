@@ -12,6 +12,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "tovrel/base/saturating.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/env/v1/env.grpc.pb.h"
 #include "tovrel/grpc/address.hpp"
@@ -115,10 +116,7 @@ tl::expected<void, Error> validate_env_contract(const pb::core::EnvContract& con
 
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
+using base::saturating_mul;
 
 std::uint64_t dtype_bytes(pb::spaces::DType dtype) {
   switch (dtype) {

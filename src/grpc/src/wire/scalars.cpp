@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/spaces/text_format.hpp"
 
 namespace tovrel::rpc::wire {
@@ -80,37 +81,18 @@ WireResult<std::vector<std::int64_t>> decode_int_sequence(spaces::ByteSpan bytes
 }
 
 std::optional<std::string> utf8_error(spaces::ByteSpan b) {
-  const std::size_t n = b.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const base::Utf8Char c = base::decode_utf8(text, i);
+    switch (c.status) {
+      case base::Utf8Char::Status::Valid:
+        i += c.len;
+        continue;
+      case base::Utf8Char::Status::Invalid:
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", c.len, i);
+      case base::Utf8Char::Status::Incomplete:
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
     }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    // Walk the continuation bytes: the first may be restricted to [lo, hi].
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const std::uint8_t cc = b[i + k];
-      const bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += need + 1;
   }
   return std::nullopt;
 }

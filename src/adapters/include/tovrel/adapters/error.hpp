@@ -13,6 +13,10 @@
 
 #include "tovrel/base/try.hpp"
 
+namespace tovrel::base {
+struct JsonReadError;
+}
+
 namespace tovrel::adapters {
 
 /// A segment of a path into a document or a tree: a key or an array index.
@@ -58,6 +62,9 @@ struct Error {
   Error(const char* text) : message(text) {}             // NOLINT(google-explicit-constructor)
   Error(ErrorKind k, std::string text, std::vector<PathSeg> at = {})
       : kind(k), message(std::move(text)), path(std::move(at)) {}
+  /// A Read error: the reader's message with its position, and its path. Implicit, so that a
+  /// reader's result converts where a document reading returns.
+  Error(const base::JsonReadError& e);  // NOLINT(google-explicit-constructor)
 
   /// The display form: the message.
   const std::string& to_string() const { return message; }

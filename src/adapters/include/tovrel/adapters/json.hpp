@@ -13,68 +13,21 @@
 #include <tl/expected.hpp>
 
 #include "tovrel/adapters/error.hpp"
+#include "tovrel/base/json.hpp"
+#include "tovrel/base/text.hpp"
 
 namespace tovrel::adapters {
 
-class Json;
-using JsonArray = std::vector<Json>;
-// Object entries. Values kept from a document are "gathered": keys unique and
-// sorted by byte order at every level (a repeated key kept its last value).
-// Objects still being read from the text keep document order and repeats, so
+// The JSON value of the documents (`tovrel/base/json.hpp`). Values kept from a document are
+// "gathered": keys unique and sorted by byte order at every level (a repeated key kept its
+// last value). Objects still being read from the text keep document order and repeats, so
 // that readers which must refuse a repeated key can see it.
-using JsonObject = std::vector<std::pair<std::string, Json>>;
+using base::Json;
+using base::JsonArray;
+using base::JsonObject;
 
-// The reader's number model: a non-negative integer that fits 64 unsigned
-// bits is `UInt`, a negative one that fits 64 signed bits is `Int`, every
-// other number (fraction, exponent, out of integer range, and "-0") is a
-// 64-bit `Float`.
-class Json {
- public:
-  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
-                               std::string, JsonArray, JsonObject>;
-
-  Json() = default;
-  explicit Json(Storage s) : v_(std::move(s)) {}
-  static Json null() { return Json{}; }
-  static Json boolean(bool b) { return Json{Storage{b}}; }
-  static Json integer(std::int64_t i);  // non-negative values become UInt
-  static Json uinteger(std::uint64_t u) { return Json{Storage{u}}; }
-  static Json number(double d) { return Json{Storage{d}}; }
-  static Json string(std::string s) { return Json{Storage{std::move(s)}}; }
-  static Json array(JsonArray a) { return Json{Storage{std::move(a)}}; }
-  static Json object(JsonObject o) { return Json{Storage{std::move(o)}}; }
-
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_array() const { return kind() == Kind::Array; }
-  bool is_object() const { return kind() == Kind::Object; }
-  bool is_integer() const { return kind() == Kind::Int || kind() == Kind::UInt; }
-  bool is_number() const { return is_integer() || kind() == Kind::Float; }
-
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
-  // Any number as the nearest 64-bit float.
-  double to_double() const;
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const JsonArray& as_array() const { return std::get<JsonArray>(v_); }
-  JsonArray& as_array() { return std::get<JsonArray>(v_); }
-  const JsonObject& as_object() const { return std::get<JsonObject>(v_); }
-  JsonObject& as_object() { return std::get<JsonObject>(v_); }
-
-  // Entry of a gathered object, or nullptr.
-  const Json* find(std::string_view key) const;
-
-  const Storage& storage() const { return v_; }
-  friend bool operator==(const Json&, const Json&) = default;
-
- private:
-  Storage v_;
-};
+// Debug quoting of messages (`tovrel/base/text.hpp`).
+using base::debug_quote;
 
 // Reads one JSON text (objects in document order, repeated keys kept); only
 // whitespace may follow the value. Failures carry the path and position.
@@ -111,11 +64,6 @@ std::string float_plain(double d);
 // fractional digit (3.0); a magnitude of at least 1e16, or non-zero and below
 // 0.0001, is written in exponent form (1e-5, 1e16, 1.5e-7).
 std::string float_debug(double d);
-
-// A text between double quotes with a double quote, a backslash and control
-// characters escaped (\", \\, \n, \t, \r, \0, and \u{hex} for the other
-// control characters, C1 controls and DEL included).
-std::string quote_debug(std::string_view s);
 
 // The optional-text debug form of messages: Some("text") or None.
 std::string debug_opt(const std::string* s);

@@ -63,7 +63,7 @@ std::string quoted_keys(const std::map<std::string, V>& m) {
   for (const auto& [k, v] : m) {
     if (!first) out += ", ";
     first = false;
-    out += quote_debug(k);
+    out += debug_quote(k);
   }
   return out + "]";
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/utf8.hpp"
+
 namespace tovrel::base {
 
 /// Compact duration text: the value in the largest of s, ms, µs, ns in which it is at least 1
@@ -44,15 +46,39 @@ inline std::string format_duration(std::chrono::nanoseconds d) {
   return out + unit;
 }
 
-/// A text in double quotes with the escapes \" \\ \n \r \t \0 and \u{hex} for the other
-/// control characters (below 0x20 and 0x7F); every other byte as it is.
-inline std::string debug_quote(std::string_view text) {
+/// C0 controls, DEL and C1 controls: the characters that `debug_quote` always writes as
+/// escapes.
+constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+/// How `debug_quote` writes a text.
+struct QuoteOptions {
+  /// Characters written as \u{hex} besides the controls (a component's own display rule,
+  /// such as the characters unsafe on a terminal); none when null.
+  bool (*also_escape)(char32_t) = nullptr;
+  /// Bytes that are not UTF-8: written as \x{hex} each, or else as they are.
+  bool escape_invalid = false;
+};
+
+/// A text in double quotes, as a debug display: \" \\ \n \r \t \0, and \u{hex} for the
+/// other controls (C0, DEL, C1) and the characters `options.also_escape` names; every other
+/// character as it is.
+inline std::string debug_quote(std::string_view text, QuoteOptions options = {}) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8(text, i);
+    const std::string_view bytes = text.substr(i, c.len);
+    i += c.len;
+    if (!c.valid()) {
+      if (!options.escape_invalid) {
+        out += bytes;
+        continue;
+      }
+      for (const char b : bytes) out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(b));
+      continue;
+    }
+    switch (c.cp) {
       case '"':
         out += "\\\"";
         break;
@@ -72,10 +98,10 @@ inline std::string debug_quote(std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
+        if (is_control_char(c.cp) || (options.also_escape && options.also_escape(c.cp))) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.cp));
         } else {
-          out += ch;
+          out += bytes;
         }
     }
   }

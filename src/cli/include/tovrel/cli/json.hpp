@@ -1,8 +1,8 @@
 #pragma once
-// A strict JSON reader for the records the command tool reads from servers and
-// files: duplicate keys are kept (so that a record can refuse them), whole
-// numbers keep their sign and kind, and records may come as objects or as
-// arrays of their values in field order.
+// The command tool's JSON: the records it reads from servers and files, read with the one
+// JSON reader (`tovrel/base/json_reader.hpp`): duplicate keys are kept (so that a record can
+// refuse them), whole numbers keep their sign and kind, and records may come as objects or
+// as arrays of their values in field order. Its output goes through nlohmann-json's writer.
 
 #include <cstdint>
 #include <initializer_list>
@@ -14,35 +14,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovrel/base/json.hpp"
 #include "tovrel/cli/error.hpp"
 
 namespace tovrel::cli::json {
 
-struct Member;
-
-struct Node {
-  enum class Kind { Null, Bool, Unsigned, Integer, Float, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0;
-  std::string text;  // a string's value; a number's text as written
-  std::vector<Node> items;
-  std::vector<Member> members;  // in document order, duplicates kept
-
-  /// The last member of that key (nullptr when none, or when not an object).
-  const Node* find(std::string_view key) const;
-};
-
-/// One key of an object with its value.
-struct Member {
-  std::string key;
-  Node value;
-};
+/// A value as read: objects in document order with repeated keys kept.
+using Node = base::Json;
 
 /// Parses one JSON value followed only by white space; arrays and objects may
-/// nest at most 127 deep.
+/// nest at most 127 deep (deeper text fails with "recursion limit exceeded: more than 127
+/// nested arrays and objects"). Other failures are the reader's message with its position.
 Result<Node> parse(std::string_view text);
 
 /// The value as a general JSON document (the last of duplicate keys wins).

@@ -54,9 +54,10 @@ Result<> write_line(OutStream& out, std::string_view text);
 /// The text followed by blanks up to `width` visible characters (escape
 /// sequences ESC '[' ... 'm' do not count).
 std::string pad_styled(std::string_view text, std::size_t width);
-/// Unicode scalar values in UTF-8 text (invalid bytes count one each).
+/// Unicode scalar values in UTF-8 text (bytes that are not UTF-8 count as the U+FFFD that
+/// `sanitize` shows for them).
 std::size_t char_count(std::string_view text);
-/// The first `n` Unicode scalar values of UTF-8 text.
+/// The first `n` Unicode scalar values of UTF-8 text (counted as `char_count` counts).
 std::string first_chars(std::string_view text, std::size_t n);
 
 /// The profile table of `profile list`.

@@ -65,10 +65,6 @@ struct Command {
 /// that does not exist) or its pipes fail.
 tl::expected<ProcessOutput, std::error_code> run_process(const Command& command);
 
-/// Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-/// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
+// Captured output is bytes; `base::decode_utf8_lossy` (tovrel/base/utf8.hpp) makes it text.
 
 }  // namespace tovrel::exec

@@ -77,7 +77,4 @@ class Filter {
   std::vector<std::pair<std::string, LevelFilter>> targets_;
 };
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace tovrel::log

@@ -21,19 +21,9 @@ std::string fmt_f64(double v);
 /// "()", "(3,)", "(2, 3)".
 std::string fmt_shape(std::span<const std::int64_t> shape);
 
-/// The text in double quotes with debug escapes: \" \\ \t \r \n \0, other
-/// control characters, non-printable characters and combining marks as
-/// \u{hex}; bytes that are not valid UTF-8 as \x{hex}.
+/// The text in double quotes with debug escapes (`base::debug_quote`): \" \\ \t \r \n \0,
+/// other control characters, non-printable characters and combining marks as \u{hex}; bytes
+/// that are not valid UTF-8 as \x{hex}. UTF-8 itself is `tovrel/base/utf8.hpp`.
 std::string quote_text(std::string_view text);
-
-/// Decodes the next Unicode scalar value of UTF-8 text starting at `i` and
-/// advances `i`. An invalid byte yields U+FFFD and advances one byte.
-char32_t next_code_point(std::string_view text, std::size_t& i) noexcept;
-
-/// Number of Unicode scalar values (invalid bytes count one each).
-std::size_t count_code_points(std::string_view text) noexcept;
-
-/// Appends the UTF-8 encoding of `cp`.
-void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace tovrel::spaces
