@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +31,8 @@ constexpr auto kLimit = std::chrono::seconds(10);
   response.set_request_id(std::to_string(id));
   ::grpc::ByteBuffer bytes;
   bool own = false;
-  EXPECT_TRUE(::grpc::SerializationTraits<pb::env::JoinResponse>::Serialize(response, &bytes, &own)
-                  .ok());
+  EXPECT_TRUE(
+      ::grpc::SerializationTraits<pb::env::JoinResponse>::Serialize(response, &bytes, &own).ok());
   return bytes;
 }
 

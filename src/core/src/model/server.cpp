@@ -159,7 +159,9 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
         *core_->driver,
         [core](::grpc::ServerContext* context, JoinStream::GrpcStream* stream,
                ::grpc::CompletionQueue* call_cq, ::grpc::ServerCompletionQueue* notify_cq,
-               void* tag) { core->model_service.RequestJoin(context, stream, call_cq, notify_cq, tag); },
+               void* tag) {
+          core->model_service.RequestJoin(context, stream, call_cq, notify_cq, tag);
+        },
         [this](bool ok) { on_accepted(ok); });
     if (!asked) {
       std::lock_guard g(m_);
@@ -254,7 +256,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
           written = std::move(held_.front());
           held_.pop_front();
         }
-        if (held_.size() >= kJoinResponseBuffer) entered = std::move(held_[kJoinResponseBuffer - 1]);
+        if (held_.size() >= kJoinResponseBuffer)
+          entered = std::move(held_[kJoinResponseBuffer - 1]);
         maybe_finish(lk);
         break;
       case rpc::CqEvent::WriteFailed: {
@@ -525,8 +528,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
   bool receiver_gone_ = false;      // the client can no longer be answered
   bool routes_released_ = false;
   std::size_t in_flight_ = 0;
-  ::grpc::Status status_;   // the stream's end: OK unless a request was malformed
-  std::deque<Held> held_;   // one per answer queued in the stream, in order
+  ::grpc::Status status_;  // the stream's end: OK unless a request was malformed
+  std::deque<Held> held_;  // one per answer queued in the stream, in order
 };
 
 // ---------------------------------------------------------------------------

@@ -105,9 +105,9 @@ class CqDriver {
                                            Blocking&& blocking, bool eager) {
     void* tag = nullptr;
     bool ok = false;
-    const auto status = next_spinning(*queue(), &tag, &ok, deadline, spin,
-                                      std::forward<Posted>(posted),
-                                      std::forward<Blocking>(blocking), eager);
+    const auto status =
+        next_spinning(*queue(), &tag, &ok, deadline, spin, std::forward<Posted>(posted),
+                      std::forward<Blocking>(blocking), eager);
     if (status == ::grpc::CompletionQueue::GOT_EVENT) complete(tag, ok);
     return status;
   }

@@ -120,8 +120,7 @@ class CqServerStream {
   /// down). Asks for the Done notification first. False when `notify` is
   /// closing (`accepted` is not run then).
   template <class RequestFn>
-  bool request(CqDriver& notify, RequestFn&& request,
-               exec::UniqueFunction<void(bool)> accepted) {
+  bool request(CqDriver& notify, RequestFn&& request, exec::UniqueFunction<void(bool)> accepted) {
     context_.AsyncNotifyWhenDone(done_op_.tag());
     accept_op_.set([this, accepted = std::move(accepted)](bool ok) mutable {
       {
@@ -144,7 +143,7 @@ class CqServerStream {
 
   /// Sends the initial metadata; the writes wait for it.
   void send_initial_metadata() {
-    if (state_ >= CqCallState::Broken || metadata_pending_) return;
+    if (state_ >= CqCallState::Broken || state_ < CqCallState::Open || metadata_pending_) return;
     metadata_pending_ = true;
     if (!start([&] { stream_.SendInitialMetadata(metadata_op_.tag()); })) {
       metadata_pending_ = false;
@@ -173,16 +172,20 @@ class CqServerStream {
   bool reading() const noexcept { return read_pending_; }
   bool reads_ended() const noexcept { return state_ >= CqCallState::ReadsEnded; }
   /// The request of the last Read event.
-  R take_read() { return std::move(incoming_); }
+  R take_read() {
+    R out = std::move(incoming_);
+    incoming_ = R();  // (a ByteBuffer copies: its slices are let go here)
+    return out;
+  }
 
   /// Queues an answer: written at once when nothing is being written, else
   /// after the ones before it. False (dropped) once the call is broken or
-  /// finishing.
+  /// finishing, or when the queue is closing.
   bool write(W message) {
     if (state_ >= CqCallState::Broken || state_ < CqCallState::Open) return false;
     writes_.push_back(std::move(message));
     if (!writing()) start_write();
-    return true;
+    return state_ < CqCallState::Broken;  // false when it could not start
   }
   /// A write (or the initial metadata) is in progress.
   bool writing() const noexcept { return write_pending_ || metadata_pending_; }
