@@ -236,6 +236,9 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
   }
 
   void on_stream_event(rpc::CqEvent event, std::unique_lock<std::mutex>& lk) override {
+    // The call stays while this runs: a request run inline here may outlive
+    // the call's end (a predict left behind at shutdown).
+    std::shared_ptr<JoinCall> self = keep_;
     // Given back once m_ is let go (the call itself last): the answer
     // written, the one that entered the first kJoinResponseBuffer places,
     // and the answers dropped.
