@@ -186,14 +186,6 @@ CqDriver::~CqDriver() { (void)shutdown_and_join(); }
 
 void CqDriver::complete(void* tag, bool ok) { state_->run_one(tag, ok); }
 
-::grpc::CompletionQueue::NextStatus CqDriver::next(std::chrono::system_clock::time_point deadline) {
-  void* tag = nullptr;
-  bool ok = false;
-  const auto status = state_->cq->AsyncNext(&tag, &ok, deadline);
-  if (status == ::grpc::CompletionQueue::GOT_EVENT) complete(tag, ok);
-  return status;
-}
-
 tl::expected<void, std::string> CqDriver::start(std::string thread_name, std::string relief_name) {
   auto relief =
       exec::spawn_thread(std::move(relief_name), [state = state_] { state->relief_loop(); });

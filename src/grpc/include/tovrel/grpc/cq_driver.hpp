@@ -94,9 +94,17 @@ class CqDriver {
   /// queue is closing.
   bool post(exec::UniqueFunction<void()> fn);
 
-  /// Driven by the caller: takes the next event until `deadline` and
-  /// completes its op here. TIMEOUT or SHUTDOWN when there was none.
-  ::grpc::CompletionQueue::NextStatus next(std::chrono::system_clock::time_point deadline);
+  /// Driven by the caller: takes the next event until `deadline` (any time
+  /// AsyncNext takes; gpr_inf_past only looks) and completes its op here.
+  /// TIMEOUT or SHUTDOWN when there was none.
+  template <class T>
+  ::grpc::CompletionQueue::NextStatus next(const T& deadline) {
+    void* tag = nullptr;
+    bool ok = false;
+    const auto status = queue()->AsyncNext(&tag, &ok, deadline);
+    if (status == ::grpc::CompletionQueue::GOT_EVENT) complete(tag, ok);
+    return status;
+  }
   /// next() after a learned spin (see next_spinning in cq_spin.hpp, whose
   /// `posted`, `blocking` and `eager` these are).
   template <class Posted, class Blocking>

@@ -524,8 +524,11 @@ class CqCallAcceptor {
         std::lock_guard g(quiet_mutex_);
         quiet = !stopping_ && quiet_ && quiet_();
       }
-      const auto now = std::chrono::system_clock::now();
-      const auto st = driver_->next(quiet ? now : now + std::chrono::milliseconds(100));
+      // A quiet glance only looks (a deadline of now would be rounded up to
+      // the next millisecond, and the acceptor would poll the sockets meanwhile).
+      const auto st =
+          quiet ? driver_->next(gpr_inf_past(GPR_CLOCK_MONOTONIC))
+                : driver_->next(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
       if (st == ::grpc::CompletionQueue::SHUTDOWN) break;
       if (st == ::grpc::CompletionQueue::TIMEOUT && quiet) {
         std::unique_lock lk(quiet_mutex_);
