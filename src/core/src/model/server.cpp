@@ -454,7 +454,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     }
     std::unique_lock lk(m_);
     --in_flight_;
-    if (receiver_gone_ || stream_.done() || !stream_.write(std::move(bytes))) {
+    // (The stream's copy of a ByteBuffer shares its slices.)
+    if (receiver_gone_ || stream_.done() || !stream_.write(bytes)) {
       maybe_finish(lk);
       lk.unlock();
       TOVREL_WARN(kModelServerLogTarget,
