@@ -57,10 +57,12 @@ class PostedOp final : public CqOp {
 }  // namespace
 
 struct CqDriver::State {
-  State(std::unique_ptr<::grpc::ServerCompletionQueue> q, std::shared_ptr<detail::CqStartGate> g)
-      : cq(std::move(q)), gate(std::move(g)) {}
+  State(std::unique_ptr<::grpc::CompletionQueue> q, ::grpc::ServerCompletionQueue* s,
+        std::shared_ptr<detail::CqStartGate> g)
+      : cq(std::move(q)), server(s), gate(std::move(g)) {}
 
-  std::unique_ptr<::grpc::ServerCompletionQueue> cq;
+  std::unique_ptr<::grpc::CompletionQueue> cq;
+  ::grpc::ServerCompletionQueue* server;  // cq, when it is a server queue
   std::shared_ptr<detail::CqStartGate> gate;
 
   // When the driver entered its current BlockingScope (steady ns), 0 outside.
@@ -165,13 +167,24 @@ thread_local bool tl_in_scope = false;
 
 CqOp* CqOp::once(Fn fn) { return new OnceOp(std::move(fn)); }
 
-CqDriver::CqDriver(std::unique_ptr<::grpc::ServerCompletionQueue> cq)
+CqDriver::CqDriver()
     : gate_(std::make_shared<detail::CqStartGate>()),
-      state_(std::make_shared<State>(std::move(cq), gate_)) {}
+      state_(std::make_shared<State>(std::make_unique<::grpc::CompletionQueue>(), nullptr, gate_)) {
+}
+
+CqDriver::CqDriver(std::unique_ptr<::grpc::ServerCompletionQueue> cq)
+    : gate_(std::make_shared<detail::CqStartGate>()) {
+  auto* server = cq.get();
+  state_ = std::make_shared<State>(std::move(cq), server, gate_);
+}
 
 CqDriver::~CqDriver() { (void)shutdown_and_join(); }
 
-::grpc::ServerCompletionQueue* CqDriver::cq() const noexcept { return state_->cq.get(); }
+::grpc::CompletionQueue* CqDriver::queue() const noexcept { return state_->cq.get(); }
+
+::grpc::ServerCompletionQueue* CqDriver::cq() const noexcept { return state_->server; }
+
+void CqDriver::complete(void* tag, bool ok) { state_->run_one(tag, ok); }
 
 tl::expected<void, std::string> CqDriver::start(std::string thread_name, std::string relief_name) {
   auto relief =
@@ -200,19 +213,24 @@ tl::expected<void, std::string> CqDriver::start(std::string thread_name, std::st
 bool CqDriver::post(exec::UniqueFunction<void()> fn) {
   auto* op = new PostedOp(std::move(fn));
   const bool started =
-      try_start([&] { op->alarm.Set(cq(), gpr_now(GPR_CLOCK_MONOTONIC), op->tag()); });
+      try_start([&] { op->alarm.Set(queue(), gpr_now(GPR_CLOCK_MONOTONIC), op->tag()); });
   if (!started) delete op;
   return started;
 }
 
+void CqDriver::close() {
+  // Exclusive: no operation is being started while the queue shuts down.
+  std::unique_lock g(gate_->mutex);
+  if (gate_->closed) return;
+  gate_->closed = true;
+  state_->cq->Shutdown();
+}
+
 std::optional<CqDriver::Abandoned> CqDriver::shutdown_and_join() {
-  {
-    std::unique_lock g(gate_->mutex);
-    if (gate_->closed) return std::nullopt;
-    gate_->closed = true;
-  }
+  close();
+  if (joined_) return std::nullopt;
+  joined_ = true;
   State& s = *state_;
-  s.cq->Shutdown();
   if (!started_) {
     void* tag = nullptr;
     bool ok = false;

@@ -1,5 +1,6 @@
 #include "tovrel/core/model/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "tovrel/core/model/gates.hpp"
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/cq_driver.hpp"
+#include "tovrel/grpc/cq_stream.hpp"
 #include "tovrel/grpc/serving.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
@@ -29,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // Join is served raw: the driver parses each request itself, so that bytes
 // that are no JoinRequest can be refused with a status that says so.
-using JoinStream = ::grpc::ServerAsyncReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+using JoinStream = rpc::CqServerStream<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 using ModelAsyncService =
     pb::model::ModelService::WithAsyncMethod_Handshake<pb::model::ModelService::WithRawMethod_Join<
         pb::model::ModelService::WithAsyncMethod_Shutdown<pb::model::ModelService::Service>>>;
@@ -135,30 +137,43 @@ const ::grpc::Status kInvalidToken(::grpc::StatusCode::UNAUTHENTICATED, "invalid
 // ---------------------------------------------------------------------------
 // Join
 
-class JoinCall : public std::enable_shared_from_this<JoinCall> {
+// The Join stream of one client: a CqServerStream on the shared driver.
+// Its completions arrive here (on_stream_event) under m_, the mutex under
+// which the pool threads that answer requests use the stream too.
+class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEvents {
  public:
   JoinCall(std::shared_ptr<ServiceCore> core)
       : core_(std::move(core)),
-        stream_(&context_),
+        stream_(core_->driver, this, &m_),
         sem_(core_->limit),
         id_(core_->next_stream.fetch_add(1)) {}
 
   void arm() {
-    done_op_.set([this](bool) { on_done(); });
-    context_.AsyncNotifyWhenDone(done_op_.tag());
-    request_op_.set([self = shared_from_this()](bool ok) { self->on_accepted(ok); });
-    auto* cq = core_->driver->cq();
-    if (!core_->driver->try_start([&] {
-          core_->model_service.RequestJoin(&context_, &stream_, cq, cq, request_op_.tag());
-        }))
-      request_op_.set(nullptr);
+    {
+      // The call keeps itself until it is over (see on_stream_event).
+      std::lock_guard g(m_);
+      keep_ = shared_from_this();
+    }
+    auto* core = core_.get();
+    const bool asked = stream_.request(
+        *core_->driver,
+        [core](::grpc::ServerContext* context, JoinStream::GrpcStream* stream,
+               ::grpc::CompletionQueue* call_cq, ::grpc::ServerCompletionQueue* notify_cq,
+               void* tag) {
+          core->model_service.RequestJoin(context, stream, call_cq, notify_cq, tag);
+        },
+        [this](bool ok) { on_accepted(ok); });
+    if (!asked) {
+      std::lock_guard g(m_);
+      keep_.reset();  // the caller still holds the call
+    }
   }
 
   // The trigger fired: read no more, end once everything admitted is answered.
   void stop() {
     std::unique_lock lk(m_);
     stopping_ = true;
-    reading_done_ = true;
+    stream_.stop_reading();
     maybe_finish(lk);
   }
 
@@ -172,24 +187,27 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     std::vector<GateSignal> opens;
   };
 
-  struct Outgoing {
-    ::grpc::ByteBuffer response;
+  // What an answer holds until it is among the first kJoinResponseBuffer
+  // answers queued: the request's permit and idle guard.
+  struct Held {
     exec::SemaphorePermit permit;
     rpc::ActivityFinishedGuard idle;
   };
 
   void on_accepted(bool ok) {
-    if (!ok) return;  // the server is shutting down; this call never started
-    {
+    if (!ok) {
+      // The server is shutting down; this call never started.
+      std::shared_ptr<JoinCall> keep;
       std::lock_guard g(m_);
-      if (!dead_) done_keep_ = shared_from_this();  // until the call is done
+      keep = std::move(keep_);
+      return;
     }
     core_->arm_join();
-    if (!core_->authorized(context_)) {
+    if (!core_->authorized(context())) {
       std::unique_lock lk(m_);
-      reading_done_ = true;
+      stream_.stop_reading();
       close_seen_ = true;  // nothing to release
-      start_finish(lk, kInvalidToken);
+      stream_.finish(kInvalidToken);
       return;
     }
     {
@@ -201,51 +219,99 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     }
     std::unique_lock lk(m_);
     if (stopping_) {
-      reading_done_ = true;
+      stream_.stop_reading();
       maybe_finish(lk);
       return;
     }
     // The client learns at open time that the stream was accepted.
-    write_busy_ = true;
-    metadata_op_.set([self = shared_from_this()](bool ok) { self->on_metadata_sent(ok); });
-    if (!core_->driver->try_start([&] { stream_.SendInitialMetadata(metadata_op_.tag()); })) {
-      metadata_op_.set(nullptr);
-      write_busy_ = false;
-      dead_ = true;
-      return;
-    }
+    stream_.send_initial_metadata();
     start_read(lk);
   }
 
-  void start_read(std::unique_lock<std::mutex>&) {
-    if (reading_done_ || dead_ || read_pending_) return;
-    read_pending_ = true;
-    read_op_.set([self = shared_from_this()](bool ok) { self->on_read(ok); });
-    if (!core_->driver->try_start([&] { stream_.Read(&read_buf_, read_op_.tag()); })) {
-      read_op_.set(nullptr);
-      read_pending_ = false;
-      reading_done_ = true;
-    }
+  ::grpc::ServerContext& context() { return stream_.context(); }
+
+  void start_read(std::unique_lock<std::mutex>& lk) {
+    if (stream_.done()) return;
+    if (!stream_.start_read()) maybe_finish(lk);
   }
 
-  void on_read(bool ok) {
-    std::unique_lock lk(m_);
-    read_pending_ = false;
-    if (!ok || stopping_ || dead_) {
-      if (!ok && context_.IsCancelled())
-        TOVREL_DEBUG(kModelServerLogTarget, "model join stream closed: call cancelled");
-      reading_done_ = true;
+  void on_stream_event(rpc::CqEvent event, std::unique_lock<std::mutex>& lk) override {
+    // The call stays while this runs: a request run inline here may outlive
+    // the call's end (a predict left behind at shutdown).
+    std::shared_ptr<JoinCall> self = keep_;
+    // Given back once m_ is let go (the call itself last): the answer
+    // written, the one that entered the first kJoinResponseBuffer places,
+    // and the answers dropped.
+    std::shared_ptr<JoinCall> keep;
+    Held written, entered;
+    std::vector<Held> dropped;
+    switch (event) {
+      case rpc::CqEvent::Read:
+        on_read(lk);  // lets go of m_ when it admits the request
+        break;
+      case rpc::CqEvent::ReadsEnded:
+        if (context().IsCancelled())
+          TOVREL_DEBUG(kModelServerLogTarget, "model join stream closed: call cancelled");
+        maybe_finish(lk);
+        break;
+      case rpc::CqEvent::Written:
+        if (!held_.empty()) {
+          written = std::move(held_.front());
+          held_.pop_front();
+        }
+        if (held_.size() >= kJoinResponseBuffer)
+          entered = std::move(held_[kJoinResponseBuffer - 1]);
+        maybe_finish(lk);
+        break;
+      case rpc::CqEvent::WriteFailed: {
+        // The stream dropped what was queued; one warning per answer lost.
+        receiver_gone_ = true;
+        const std::size_t lost = held_.size();
+        for (auto& h : held_) dropped.push_back(std::move(h));
+        held_.clear();
+        maybe_finish(lk);
+        lk.unlock();
+        for (std::size_t i = 0; i < lost; ++i)
+          TOVREL_WARN(kModelServerLogTarget,
+                      "model join response receiver closed before response could be delivered");
+        break;
+      }
+      case rpc::CqEvent::Done:
+        on_done(lk, dropped);
+        break;
+      case rpc::CqEvent::Woken:
+      case rpc::CqEvent::Finished:
+      case rpc::CqEvent::Timeout:
+      case rpc::CqEvent::Shutdown:
+        break;
+    }
+    if (!lk.owns_lock()) lk.lock();
+    // Over once the call came, the Done notification came and nothing is
+    // outstanding: no completion of this call is left to come. (With the
+    // relief thread, Done may be taken before the call's arrival is.)
+    if (stream_.state() != rpc::CqCallState::Requested && stream_.done() &&
+        stream_.outstanding() == 0)
+      keep = std::move(keep_);
+    lk.unlock();
+    dropped.clear();
+    entered = Held{};
+    written = Held{};
+  }
+
+  void on_read(std::unique_lock<std::mutex>& lk) {
+    if (stopping_ || stream_.done() || stream_.state() != rpc::CqCallState::Open) {
+      stream_.stop_reading();
       maybe_finish(lk);
       return;
     }
-    auto request = parse_join_request(read_buf_);
-    read_buf_.Clear();
+    ::grpc::ByteBuffer bytes = stream_.take_read();
+    auto request = parse_join_request(bytes);
     if (!request) {
       // Nothing after bytes that are no request is read; what came before
       // is still answered, then the stream ends with the refusal.
       TOVREL_WARN(kModelServerLogTarget, request.error());
       status_ = ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, request.error());
-      reading_done_ = true;
+      stream_.stop_reading();
       maybe_finish(lk);
       return;
     }
@@ -292,7 +358,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     std::unique_lock lk(m_);
     if (is_close) {
       close_seen_ = true;
-      reading_done_ = true;
+      stream_.stop_reading();
       maybe_finish(lk);
     } else {
       start_read(lk);
@@ -366,7 +432,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
                                          core_->shared, id_, std::move(lock), start);
     // The answer is queued before the route's next request may start, so a
     // route's answers leave in the order its requests arrived.
-    Outgoing released = enqueue(response, std::move(task->permit), std::move(task->idle));
+    Held released = enqueue(response, std::move(task->permit), std::move(task->idle));
     for (auto& open : task->opens) (void)open.send(std::monostate{});
     task->opens.clear();
     // `released` gives the permit back here: the next request may be
@@ -376,8 +442,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
   // Queues an answer for writing; yields the permit and idle guard to give
   // back once the answer is in the first kJoinResponseBuffer places (else
   // they stay with it until it gets there).
-  Outgoing enqueue(const pb::model::JoinResponse& response, exec::SemaphorePermit permit,
-                   rpc::ActivityFinishedGuard idle) {
+  Held enqueue(const pb::model::JoinResponse& response, exec::SemaphorePermit permit,
+               rpc::ActivityFinishedGuard idle) {
     ::grpc::ByteBuffer bytes;
     bool own = false;
     if (auto st = ::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::model::JoinResponse>(
@@ -388,103 +454,35 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     }
     std::unique_lock lk(m_);
     --in_flight_;
-    if (receiver_gone_ || dead_ || finish_started_) {
+    // (The stream's copy of a ByteBuffer shares its slices.)
+    if (receiver_gone_ || stream_.done() || !stream_.write(bytes)) {
       maybe_finish(lk);
       lk.unlock();
       TOVREL_WARN(kModelServerLogTarget,
                   "model join response receiver closed before response could be delivered");
-      return Outgoing{{}, std::move(permit), std::move(idle)};
+      return Held{std::move(permit), std::move(idle)};
     }
-    queue_.push_back(Outgoing{{}, std::move(permit), std::move(idle)});
-    queue_.back().response.Swap(&bytes);  // a ByteBuffer has no move
-    Outgoing released;
-    if (queue_.size() <= kJoinResponseBuffer) {
-      released.permit = std::move(queue_.back().permit);
-      released.idle = std::move(queue_.back().idle);
+    held_.push_back(Held{std::move(permit), std::move(idle)});
+    Held released;
+    if (held_.size() <= kJoinResponseBuffer) {
+      released.permit = std::move(held_.back().permit);
+      released.idle = std::move(held_.back().idle);
     }
-    if (!write_busy_) start_write(lk);
     maybe_finish(lk);
     return released;
   }
 
-  void start_write(std::unique_lock<std::mutex>& lk) {
-    if (queue_.empty() || write_busy_) return;
-    write_busy_ = true;
-    write_op_.set([self = shared_from_this()](bool ok) { self->on_write(ok); });
-    if (!core_->driver->try_start(
-            [&] { stream_.Write(queue_.front().response, write_op_.tag()); })) {
-      write_op_.set(nullptr);
-      write_busy_ = false;
-      dead_ = true;
-      drop_queue(lk);
-    }
-  }
-
-  // Answers that can no longer be delivered: one warning each.
-  void drop_queue(std::unique_lock<std::mutex>& lk) {
-    std::deque<Outgoing> dropped;
-    dropped.swap(queue_);
-    if (write_busy_ && !dropped.empty()) {
-      // The answer being written stays until its write completes.
-      queue_.push_back(std::move(dropped.front()));
-      dropped.pop_front();
-    }
-    lk.unlock();
-    for (std::size_t i = 0; i < dropped.size(); ++i)
-      TOVREL_WARN(kModelServerLogTarget,
-                  "model join response receiver closed before response could be delivered");
-    dropped.clear();
-    lk.lock();
-  }
-
-  void on_metadata_sent(bool ok) {
-    std::unique_lock lk(m_);
-    write_busy_ = false;
-    if (!ok) {
-      receiver_gone_ = true;
-      drop_queue(lk);
-    } else {
-      start_write(lk);
-    }
-    maybe_finish(lk);
-  }
-
-  void on_write(bool ok) {
-    std::unique_lock lk(m_);
-    write_busy_ = false;
-    Outgoing written;
-    if (!queue_.empty()) {
-      written = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    Outgoing released;
-    if (!ok) {
-      receiver_gone_ = true;
-      TOVREL_WARN(kModelServerLogTarget,
-                  "model join response receiver closed before response could be delivered");
-      drop_queue(lk);
-    } else {
-      if (queue_.size() >= kJoinResponseBuffer) {
-        auto& entered = queue_[kJoinResponseBuffer - 1];
-        released.permit = std::move(entered.permit);
-        released.idle = std::move(entered.idle);
-      }
-      start_write(lk);
-    }
-    maybe_finish(lk);
-    lk.unlock();
-  }
-
-  // Ends the stream once nothing is left to read, run or write; releases the
-  // stream's routes once its requests are done unless it closed itself.
-  void maybe_finish(std::unique_lock<std::mutex>& lk) {
-    if (!reading_done_ || in_flight_ != 0) return;
+  // Ends the stream once nothing is left to read or run (the stream sends
+  // the status after the queued answers); releases the stream's routes once
+  // its requests are done unless it closed itself.
+  void maybe_finish(std::unique_lock<std::mutex>&) {
+    if (!stream_.reads_ended() || in_flight_ != 0) return;
     if (!routes_released_) {
       routes_released_ = true;
       if (!close_seen_) release_routes();
     }
-    if (finish_started_ || dead_ || write_busy_ || !queue_.empty()) return;
-    start_finish(lk, status_);
+    if (stream_.done()) return;
+    stream_.finish(status_);
   }
 
   void release_routes() {
@@ -504,51 +502,38 @@ class JoinCall : public std::enable_shared_from_this<JoinCall> {
     }
   }
 
-  void start_finish(std::unique_lock<std::mutex>&, const ::grpc::Status& status) {
-    finish_started_ = true;
-    finish_op_.set([self = shared_from_this()](bool) {});
-    if (!core_->driver->try_start([&] { stream_.Finish(status, finish_op_.tag()); })) {
-      finish_op_.set(nullptr);
-      dead_ = true;
+  // The call is over on gRPC's side: nothing more is read, and answers not
+  // yet being written are dropped (one warning each).
+  void on_done(std::unique_lock<std::mutex>& lk, std::vector<Held>& released) {
+    if (context().IsCancelled()) receiver_gone_ = true;
+    stream_.stop_reading();
+    const std::size_t dropped = std::min(stream_.drop_writes(), held_.size());
+    for (std::size_t i = 0; i < dropped; ++i) {
+      released.push_back(std::move(held_.back()));
+      held_.pop_back();
     }
-  }
-
-  void on_done() {
-    std::shared_ptr<JoinCall> keep;
-    std::unique_lock lk(m_);
-    keep = std::move(done_keep_);
-    dead_ = true;
-    if (context_.IsCancelled()) receiver_gone_ = true;
-    reading_done_ = true;
-    drop_queue(lk);
     maybe_finish(lk);
     lk.unlock();
+    for (std::size_t i = 0; i < dropped; ++i)
+      TOVREL_WARN(kModelServerLogTarget,
+                  "model join response receiver closed before response could be delivered");
   }
 
   std::shared_ptr<ServiceCore> core_;
-  ::grpc::ServerContext context_;
+  std::mutex m_;  // the stream's and everything below's
   JoinStream stream_;
   exec::Semaphore sem_;
   const std::uint64_t id_;
   RouteTails tails_;  // the driver's (requests are admitted one at a time)
 
-  rpc::CqOp request_op_, done_op_, metadata_op_, read_op_, write_op_, finish_op_;
-  ::grpc::ByteBuffer read_buf_;
-  std::shared_ptr<JoinCall> done_keep_;
-
-  std::mutex m_;
-  bool read_pending_ = false;
-  bool reading_done_ = false;
-  bool stopping_ = false;
-  bool close_seen_ = false;
-  bool write_busy_ = false;
-  bool receiver_gone_ = false;
-  bool finish_started_ = false;
-  bool dead_ = false;
+  std::shared_ptr<JoinCall> keep_;  // the call itself, until it is over
+  bool stopping_ = false;           // the trigger fired
+  bool close_seen_ = false;         // the client closed the stream's routes itself
+  bool receiver_gone_ = false;      // the client can no longer be answered
   bool routes_released_ = false;
   std::size_t in_flight_ = 0;
   ::grpc::Status status_;  // the stream's end: OK unless a request was malformed
-  std::deque<Outgoing> queue_;
+  std::deque<Held> held_;  // one per answer queued in the stream, in order
 };
 
 // ---------------------------------------------------------------------------

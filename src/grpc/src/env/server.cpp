@@ -524,9 +524,9 @@ void GrpcEnvServer::register_on(::grpc::ServerBuilder& builder) {
 tl::expected<void, Error> GrpcEnvServer::start_sessions() {
   auto acceptor = CqCallAcceptor<JoinServerCall>::start(
       std::move(join_cq_), "tovrel-env-join",
-      [this](JoinServerCall& call, ::grpc::ServerCompletionQueue* cq, void* tag) {
-        RequestJoin(&call.context(), &call.stream(), call.cq(), cq, tag);
-      },
+      [this](::grpc::ServerContext* context, JoinServerCall::GrpcStream* stream,
+             ::grpc::CompletionQueue* call_cq, ::grpc::ServerCompletionQueue* notify_cq,
+             void* tag) { RequestJoin(context, stream, call_cq, notify_cq, tag); },
       [this](std::unique_ptr<JoinServerCall> call) { accept_join(std::move(call)); },
       // Once shutdown begins the acceptor polls again: a session's driver
       // may be gone by then, and the calls' cancellations must go out.

@@ -1,27 +1,36 @@
 #pragma once
-// A bidirectional server stream on gRPC's asynchronous API, driven by one
-// thread of ours: the thread that calls next() reads, writes and finishes
-// the call, and may run the work the requests ask for in between (so that a
-// request and its answer cross no thread of their own on the way). Other
-// threads only ever call wake(), which makes the driver's next() return.
+// A bidirectional server stream on gRPC's asynchronous API: the one form of
+// a streaming server call in tovrel, for the environment server and the
+// model server alike. The stream lives on a CqDriver (see cq_driver.hpp):
 //
-// Each stream owns its completion queue, so a driver waits on exactly one
-// call. The usual life:
+// - the environment server gives each call a queue of its own (the stream's
+//   default), driven by the thread that calls next(): that thread reads,
+//   writes and finishes the call, and runs the work the requests ask for in
+//   between, so a request and its answer cross no thread of their own. Each
+//   completion becomes the CqEvent that next() returns.
+// - the model server puts all its calls on one shared driver: completions
+//   run on its driver (or relief) thread and go to the stream's owner
+//   (CqStreamEvents) under the owner's mutex, the same mutex under which the
+//   owner's other threads use the stream.
 //
-//   auto s = std::make_unique<CqServerStream<Resp, Req>>();
-//   s->arm_done();                                   // before the request
-//   service.RequestJoin(&s->context(), &s->stream(), s->cq(), server_cq, tag);
-//   // ... the server completion queue yields `tag` (ok): the call is ours
-//   s->send_initial_metadata();
-//   s->start_read();
-//   for (;;) switch (s->next(deadline)) { ... }      // on the driver thread
-//   s->finish(status);                               // after the queued writes
-//   while (!s->finished()) s->next(deadline);        // bounded by the caller
-//   s->close();                                      // drains the queue
+// Every operation is tagged with one of the stream's CqOps; whoever takes
+// its event off the queue completes it. At most one read and one write are
+// outstanding; write() queues further answers in order and the next starts
+// when the previous one is out (with gRPC's buffer hint while more wait).
+// Writes wait for the initial metadata; finish() waits for the queued
+// writes. Besides wake(), the stream is not thread-safe: it is used by the
+// driving thread only (per-call queue), or under the owner's mutex.
 //
-// At most one read and one write are outstanding; write() queues further
-// answers in order and the driver starts each when the previous one is done.
-// Nothing here is thread-safe except wake().
+// The call's life is one CqCallState, only ever moving forward:
+//
+//   Requested --accepted--> Open --reads end / stop_reading--> ReadsEnded
+//   Open / ReadsEnded --a write fails--> Broken (nothing more reaches the client)
+//   any of those --finish()--> Finishing --status out--> Finished
+//   Requested --not accepted (server shutting down)--> Finished
+//   anything --close()--> Closed
+//
+// The Done notification (the call is over on gRPC's side, finished or
+// cancelled) may come in any state after Open: done().
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +38,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,163 +51,326 @@
 
 #include "tovrel/exec/spin.hpp"
 #include "tovrel/exec/thread.hpp"
-#include "tovrel/grpc/cq_spin.hpp"
+#include "tovrel/grpc/cq_driver.hpp"
+#include "tovrel/grpc/cq_op.hpp"
 
 namespace tovrel::rpc {
 
-/// What one wait on a stream's completion queue gave.
+/// Where a server call is in its life (see cq_stream.hpp).
+enum class CqCallState : std::uint8_t {
+  Requested,   ///< a call was asked for; none came yet
+  Open,        ///< the call is ours: requests are read, answers written
+  ReadsEnded,  ///< no more requests are read; answers still go out
+  Broken,      ///< a write failed: nothing more reaches the client
+  Finishing,   ///< the status goes out after the queued answers
+  Finished,    ///< the status is out (or could not be sent), or no call came
+  Closed,      ///< let go of: cancelled unless finished, the queue drained
+};
+
+/// What one completion of a stream's operation gave.
 enum class CqEvent : std::uint8_t {
   Read,         ///< a request arrived: take it with take_read()
   ReadsEnded,   ///< no more requests (the client half-closed, or the call broke)
   Written,      ///< the write in progress is out (the next queued one started)
   WriteFailed,  ///< the call can no longer be written to (queued writes dropped)
-  Woken,        ///< wake() was called
+  Woken,        ///< wake() was called (or the initial metadata is out)
   Finished,     ///< the status was sent (or the call broke while sending it)
   Done,         ///< the call is over on gRPC's side: finished or cancelled
   Timeout,      ///< the deadline passed first
   Shutdown,     ///< the queue was shut down and is empty
 };
 
+/// The owner of a stream on a shared driver: each completion's event, with
+/// the owner's mutex (given to the stream) held in `lock`. The owner may
+/// unlock it (and must, before the last reference to itself goes).
+class CqStreamEvents {
+ public:
+  virtual void on_stream_event(CqEvent event, std::unique_lock<std::mutex>& lock) = 0;
+
+ protected:
+  ~CqStreamEvents() = default;
+};
+
 template <class W, class R>
 class CqServerStream {
  public:
-  CqServerStream() : stream_(&context_) {}
+  using GrpcStream = ::grpc::ServerAsyncReaderWriter<W, R>;
+  /// A stream with a queue of its own, driven by whoever calls next().
+  CqServerStream() : CqServerStream(std::make_shared<CqDriver>()) {}
+  /// A stream on `driver`; `events` (with `mutex`, its owner's) takes the
+  /// completions when the driver is shared, else next() returns them.
+  explicit CqServerStream(std::shared_ptr<CqDriver> driver, CqStreamEvents* events = nullptr,
+                          std::mutex* mutex = nullptr)
+      : driver_(std::move(driver)), events_(events), mutex_(mutex), stream_(&context_) {}
   CqServerStream(const CqServerStream&) = delete;
   CqServerStream& operator=(const CqServerStream&) = delete;
-  /// Closes the stream (see close()) when the owner has not.
-  ~CqServerStream() { close(); }
+  /// Closes a stream with a queue of its own (see close()) when the owner has not.
+  ~CqServerStream() {
+    if (events_ == nullptr) close();
+  }
 
   ::grpc::ServerContext& context() noexcept { return context_; }
   ::grpc::ServerAsyncReaderWriter<W, R>& stream() noexcept { return stream_; }
-  /// The queue to hand to the service's Request method as the call's queue.
-  ::grpc::CompletionQueue* cq() noexcept { return &cq_; }
+  CqDriver& driver() noexcept { return *driver_; }
 
-  /// Asks for the Done event; call once, before the call is requested.
-  void arm_done() {
-    context_.AsyncNotifyWhenDone(tag(Tag::Done));
-    done_armed_ = true;
+  /// Asks gRPC for the next call of a method: `request(context, stream,
+  /// call_queue, notify_queue, tag)` is the service's Request method. The
+  /// call arrives on `notify` (a server queue), whose driver then runs
+  /// `accepted(ok)`; ok false: no call will come (the server is shutting
+  /// down). Asks for the Done notification first. False when `notify` is
+  /// closing (`accepted` is not run then).
+  template <class RequestFn>
+  bool request(CqDriver& notify, RequestFn&& request, exec::UniqueFunction<void(bool)> accepted) {
+    context_.AsyncNotifyWhenDone(done_op_.tag());
+    accept_op_.set([this, accepted = std::move(accepted)](bool ok) mutable {
+      {
+        auto lk = lock();
+        if (ok) {
+          advance(CqCallState::Open);
+        } else {
+          advance(CqCallState::Finished);
+        }
+      }
+      accepted(ok);
+    });
+    return notify.try_start([&] {
+      std::forward<RequestFn>(request)(&context_, &stream_, driver_->queue(), notify.cq(),
+                                       accept_op_.tag());
+    });
   }
-  /// The call was handed to us (its request completed with ok): from now on
-  /// the Done event will come.
-  void accepted() noexcept { accepted_ = true; }
 
+  CqCallState state() const noexcept { return state_; }
+
+  /// Sends the initial metadata; the writes wait for it.
   void send_initial_metadata() {
-    stream_.SendInitialMetadata(tag(Tag::Metadata));
-    ++outstanding_;
+    if (state_ >= CqCallState::Broken || state_ < CqCallState::Open || metadata_pending_) return;
+    metadata_pending_ = true;
+    if (!start([&] { stream_.SendInitialMetadata(metadata_op_.tag()); })) {
+      metadata_pending_ = false;
+      broke();
+    }
   }
 
   /// Starts reading the next request unless a read is outstanding or the
-  /// reads have ended.
-  void start_read() {
-    if (reading_ || reads_ended_) return;
-    reading_ = true;
-    ++outstanding_;
-    stream_.Read(&incoming_, tag(Tag::Read));
+  /// reads have ended; false when no read is outstanding afterwards.
+  bool start_read() {
+    if (read_pending_) return true;
+    if (state_ != CqCallState::Open) return false;
+    read_pending_ = true;
+    if (!start([&] { stream_.Read(&incoming_, read_op_.tag()); })) {
+      read_pending_ = false;
+      advance(CqCallState::ReadsEnded);
+      return false;
+    }
+    return true;
   }
-  bool reading() const noexcept { return reading_; }
-  bool reads_ended() const noexcept { return reads_ended_; }
+  /// Reads no more (a read outstanding still completes). Only a call that
+  /// came can stop reading.
+  void stop_reading() {
+    if (state_ >= CqCallState::Open) advance(CqCallState::ReadsEnded);
+  }
+  bool reading() const noexcept { return read_pending_; }
+  bool reads_ended() const noexcept { return state_ >= CqCallState::ReadsEnded; }
   /// The request of the last Read event.
-  R take_read() { return std::move(incoming_); }
-
-  /// Queues an answer: written at once when no write is in progress, else
-  /// after the ones before it. Dropped once a write has failed.
-  void write(W message) {
-    if (write_failed_ || finishing_) return;
-    writes_.push_back(std::move(message));
-    if (!writing_) start_write();
+  R take_read() {
+    R out = std::move(incoming_);
+    incoming_ = R();  // (a ByteBuffer copies: its slices are let go here)
+    return out;
   }
-  bool writing() const noexcept { return writing_; }
+
+  /// Queues an answer: written at once when nothing is being written, else
+  /// after the ones before it. False (dropped) once the call is broken or
+  /// finishing, or when the queue is closing.
+  bool write(W message) {
+    if (state_ >= CqCallState::Broken || state_ < CqCallState::Open) return false;
+    writes_.push_back(std::move(message));
+    if (!writing()) start_write();
+    return state_ < CqCallState::Broken;  // false when it could not start
+  }
+  /// A write (or the initial metadata) is in progress.
+  bool writing() const noexcept { return write_pending_ || metadata_pending_; }
+  /// Answers queued, the one being written included.
   std::size_t queued_writes() const noexcept { return writes_.size(); }
-  bool write_failed() const noexcept { return write_failed_; }
+  /// Drops the queued answers not yet being written; how many.
+  std::size_t drop_writes() {
+    const std::size_t keep = write_pending_ ? 1 : 0;
+    const std::size_t dropped = writes_.size() - std::min(writes_.size(), keep);
+    writes_.resize(writes_.size() - dropped);
+    return dropped;
+  }
 
   /// Sends the status once the queued answers are out (at once when the
-  /// writes failed). Later writes are dropped.
+  /// call is broken). Later writes are dropped.
   void finish(::grpc::Status status) {
-    if (finishing_) return;
-    finishing_ = true;
+    if (state_ >= CqCallState::Finishing || state_ < CqCallState::Open) return;
+    state_ = CqCallState::Finishing;
     status_ = std::move(status);
-    if (!writing_) start_finish();
+    if (!writing()) start_finish();
   }
-  bool finishing() const noexcept { return finishing_; }
-  bool finished() const noexcept { return finished_; }
-  /// The Done event came; the call was cancelled when cancelled() says so.
+  bool finishing() const noexcept { return state_ >= CqCallState::Finishing; }
+  bool finished() const noexcept { return state_ >= CqCallState::Finished; }
+  /// The Done notification came; the call was cancelled when cancelled() says so.
   bool done() const noexcept { return done_; }
   bool cancelled() const { return done_ && context_.IsCancelled(); }
+  /// Operations outstanding (the Done notification and wake-ups aside).
+  std::size_t outstanding() const noexcept {
+    return (read_pending_ ? 1 : 0) + (write_pending_ ? 1 : 0) + (metadata_pending_ ? 1 : 0) +
+           (finish_pending_ ? 1 : 0);
+  }
 
   /// Makes the driver's next() return Woken (several wake-ups before it
   /// runs count as one). Safe from any thread, also after close().
   void wake() {
     std::lock_guard g(wake_mutex_);
-    if (wake_pending_ || closed_) return;
-    wake_pending_ = true;
-    ++outstanding_wake_;
-    alarm_.Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), tag(Tag::Wake));
+    if (wake_pending_) return;
+    wake_pending_ = driver_->try_start(
+        [&] { alarm_.Set(driver_->queue(), gpr_inf_past(GPR_CLOCK_MONOTONIC), wake_op_.tag()); });
   }
 
-  /// Waits for the next event until `deadline`.
+  /// Driven by the caller: waits for the next event until `deadline`.
   CqEvent next(std::chrono::system_clock::time_point deadline) {
-    void* got = nullptr;
-    bool ok = false;
-    const auto status = cq_.AsyncNext(&got, &ok, deadline);
-    return event_of(status, got, ok);
+    last_ = CqEvent::Woken;
+    return event_of(driver_->next(deadline));
   }
   CqEvent next_for(std::chrono::nanoseconds wait) { return next(wall_after(wait)); }
-  /// next_for() after a short spin (see next_spinning) that also looks at
-  /// work posted within the process: Timeout when `posted` or `blocking`
-  /// ended the wait.
+  /// next_for() after a short spin (see next_spinning in cq_spin.hpp) that
+  /// also looks at work posted within the process: Timeout when `posted` or
+  /// `blocking` ended the wait.
   template <class Posted, class Blocking>
   CqEvent next_for(std::chrono::nanoseconds wait, exec::SpinPolicy& spin, Posted&& posted,
                    Blocking&& blocking) {
-    void* got = nullptr;
-    bool ok = false;
-    // The status first: it fills `got` and `ok`, which event_of reads.
-    const auto status = next_spinning(cq_, &got, &ok, wall_after(wait), spin, posted, blocking);
-    return event_of(status, got, ok);
+    last_ = CqEvent::Woken;
+    return event_of(driver_->next(wall_after(wait), spin, std::forward<Posted>(posted),
+                                  std::forward<Blocking>(blocking)));
   }
 
-  /// Ends the stream for good: cancels a call that was not finished, stops
-  /// wake-ups and drains every outstanding operation off the queue. Idempotent.
+  /// Ends a stream with a queue of its own for good: cancels a call that
+  /// was not finished, stops wake-ups and drains every outstanding
+  /// operation off the queue. Idempotent. (A stream on a shared driver ends
+  /// with its driver.)
   void close() {
-    {
-      std::lock_guard g(wake_mutex_);
-      if (closed_) return;
-      closed_ = true;
-      if (wake_pending_) alarm_.Cancel();
-    }
-    if (accepted_ && !finished_) context_.TryCancel();
-    cq_.Shutdown();
-    void* got = nullptr;
-    bool ok = false;
-    while (cq_.Next(&got, &ok)) {
-    }
+    if (events_ != nullptr || state_ == CqCallState::Closed) return;
+    if (state_ >= CqCallState::Open && state_ < CqCallState::Finished) context_.TryCancel();
+    (void)driver_->shutdown_and_join();
+    state_ = CqCallState::Closed;
   }
 
  private:
-  enum class Tag : std::uintptr_t { Metadata = 1, Read, Write, Finish, Done, Wake };
-  static void* tag(Tag t) noexcept {
-    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(t));
+  // One of the stream's operations: its completion updates the stream.
+  enum class OpKind : std::uint8_t { Metadata, Read, Write, Finish, Done, Wake };
+  class Op final : public CqOp {
+   public:
+    Op(CqServerStream* stream, OpKind kind) : stream_(stream), kind_(kind) {}
+    void complete(bool ok) override { stream_->completed(kind_, ok); }
+
+   private:
+    CqServerStream* stream_;
+    OpKind kind_;
+  };
+
+  std::unique_lock<std::mutex> lock() {
+    return mutex_ != nullptr ? std::unique_lock(*mutex_) : std::unique_lock<std::mutex>();
+  }
+
+  template <class F>
+  bool start(F&& f) {
+    return driver_->try_start(std::forward<F>(f));
+  }
+
+  void advance(CqCallState to) noexcept {
+    if (state_ < to) state_ = to;
+  }
+
+  // The client can no longer be written to: the queued answers go, and a
+  // finish waiting for them starts.
+  void broke() {
+    writes_.clear();
+    advance(CqCallState::Broken);
+    if (state_ == CqCallState::Finishing && !writing()) start_finish();
   }
 
   void start_write() {
-    writing_ = true;
-    ++outstanding_;
+    write_pending_ = true;
     // Answers queued behind this one follow at once: gRPC holds this one back
     // and sends them together (the last of a burst goes unhinted and flushes).
     ::grpc::WriteOptions options;
     if (writes_.size() > 1) options.set_buffer_hint();
-    stream_.Write(writes_.front(), options, tag(Tag::Write));
+    if (!start([&] { stream_.Write(writes_.front(), options, write_op_.tag()); })) {
+      write_pending_ = false;
+      broke();
+    }
   }
+
   void start_finish() {
-    ++outstanding_;
-    stream_.Finish(status_, tag(Tag::Finish));
+    finish_pending_ = true;
+    if (!start([&] { stream_.Finish(status_, finish_op_.tag()); })) {
+      finish_pending_ = false;
+      advance(CqCallState::Finished);
+    }
   }
 
-  static std::chrono::system_clock::time_point wall_after(std::chrono::nanoseconds wait) {
-    return std::chrono::system_clock::now() +
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+  // After the metadata or a write: the next queued write (none are left
+  // once the call broke), or the finish.
+  void written() {
+    if (!writes_.empty()) {
+      start_write();
+    } else if (state_ == CqCallState::Finishing) {
+      start_finish();
+    }
   }
 
-  CqEvent event_of(::grpc::CompletionQueue::NextStatus status, void* got, bool ok) {
+  void completed(OpKind kind, bool ok) {
+    auto lk = lock();
+    const CqEvent event = apply(kind, ok);
+    if (events_ == nullptr) {
+      last_ = event;
+      return;
+    }
+    // Nothing of the stream is touched after this: the owner may go.
+    events_->on_stream_event(event, lk);
+  }
+
+  CqEvent apply(OpKind kind, bool ok) {
+    switch (kind) {
+      case OpKind::Metadata:
+        metadata_pending_ = false;
+        if (!ok) {
+          broke();
+          return CqEvent::WriteFailed;
+        }
+        written();
+        return CqEvent::Woken;  // nothing to report
+      case OpKind::Read:
+        read_pending_ = false;
+        if (ok) return CqEvent::Read;
+        advance(CqCallState::ReadsEnded);
+        return CqEvent::ReadsEnded;
+      case OpKind::Write:
+        write_pending_ = false;
+        if (!writes_.empty()) writes_.pop_front();
+        if (!ok) {
+          broke();
+          return CqEvent::WriteFailed;
+        }
+        written();
+        return CqEvent::Written;
+      case OpKind::Finish:
+        finish_pending_ = false;
+        advance(CqCallState::Finished);
+        return CqEvent::Finished;
+      case OpKind::Done:
+        done_ = true;
+        return CqEvent::Done;
+      case OpKind::Wake: {
+        std::lock_guard g(wake_mutex_);
+        wake_pending_ = false;
+        return CqEvent::Woken;
+      }
+    }
+    return CqEvent::Woken;
+  }
+
+  CqEvent event_of(::grpc::CompletionQueue::NextStatus status) const {
     switch (status) {
       case ::grpc::CompletionQueue::TIMEOUT:
         return CqEvent::Timeout;
@@ -208,93 +379,63 @@ class CqServerStream {
       case ::grpc::CompletionQueue::GOT_EVENT:
         break;
     }
-    return on_event(static_cast<Tag>(reinterpret_cast<std::uintptr_t>(got)), ok);
+    return last_;
   }
 
-  CqEvent on_event(Tag t, bool ok) {
-    switch (t) {
-      case Tag::Metadata:
-        --outstanding_;
-        return CqEvent::Woken;  // nothing to report: a spurious wake-up
-      case Tag::Read:
-        --outstanding_;
-        reading_ = false;
-        if (ok) return CqEvent::Read;
-        reads_ended_ = true;
-        return CqEvent::ReadsEnded;
-      case Tag::Write:
-        --outstanding_;
-        writing_ = false;
-        writes_.pop_front();
-        if (!ok) {
-          write_failed_ = true;
-          writes_.clear();
-          if (finishing_) start_finish();
-          return CqEvent::WriteFailed;
-        }
-        if (!writes_.empty()) {
-          start_write();
-        } else if (finishing_) {
-          start_finish();
-        }
-        return CqEvent::Written;
-      case Tag::Finish:
-        --outstanding_;
-        finished_ = true;
-        return CqEvent::Finished;
-      case Tag::Done:
-        done_ = true;
-        return CqEvent::Done;
-      case Tag::Wake: {
-        std::lock_guard g(wake_mutex_);
-        wake_pending_ = false;
-        --outstanding_wake_;
-        return CqEvent::Woken;
-      }
-    }
-    return CqEvent::Woken;
+  static std::chrono::system_clock::time_point wall_after(std::chrono::nanoseconds wait) {
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
   }
 
+  std::shared_ptr<CqDriver> driver_;
+  CqStreamEvents* events_;
+  std::mutex* mutex_;
   ::grpc::ServerContext context_;
-  ::grpc::CompletionQueue cq_;
   ::grpc::ServerAsyncReaderWriter<W, R> stream_;
+  CqOp accept_op_;
+  Op metadata_op_{this, OpKind::Metadata};
+  Op read_op_{this, OpKind::Read};
+  Op write_op_{this, OpKind::Write};
+  Op finish_op_{this, OpKind::Finish};
+  Op done_op_{this, OpKind::Done};
+  Op wake_op_{this, OpKind::Wake};
   R incoming_;
   std::deque<W> writes_;
   ::grpc::Status status_;
-  std::size_t outstanding_ = 0;
-  bool done_armed_ = false;
-  bool accepted_ = false;
-  bool reading_ = false;
-  bool reads_ended_ = false;
-  bool writing_ = false;
-  bool write_failed_ = false;
-  bool finishing_ = false;
-  bool finished_ = false;
+  CqEvent last_ = CqEvent::Woken;  // the event of the last completion (no owner)
+
+  CqCallState state_ = CqCallState::Requested;
+  // The operations outstanding (at most one of each).
+  bool metadata_pending_ = false;
+  bool read_pending_ = false;
+  bool write_pending_ = false;
+  bool finish_pending_ = false;
   bool done_ = false;
 
   std::mutex wake_mutex_;
   ::grpc::Alarm alarm_;
-  std::size_t outstanding_wake_ = 0;
   bool wake_pending_ = false;
-  bool closed_ = false;
 };
 
 /// Takes the calls of one streaming method off a server completion queue,
-/// one request outstanding at a time, on a thread of its own. Each call
-/// arrives in a fresh stream (with its own queue, Done armed) and is handed
-/// to `accept` on that thread, which must return promptly (it passes the
-/// stream to its driver, or refuses the call and drives the refusal out).
+/// one request outstanding at a time, on a thread of its own that drives
+/// that queue (a CqDriver driven by its caller). Each call arrives in a
+/// fresh stream (with its own queue, Done armed) and is handed to `accept`
+/// on that thread, which must return promptly (it passes the stream to its
+/// driver, or refuses the call and drives the refusal out).
 ///
 ///   builder: auto cq = builder.AddCompletionQueue();   (before BuildAndStart)
 ///   auto acceptor = CqCallAcceptor<S>::start(std::move(cq), "tovrel-x-calls",
-///       [&](S& s, ::grpc::ServerCompletionQueue* q, void* t) {
-///         service.RequestJoin(&s.context(), &s.stream(), s.cq(), q, t); },
+///       [&](auto* ctx, auto* stream, auto* call_q, auto* notify_q, void* tag) {
+///         service.RequestJoin(ctx, stream, call_q, notify_q, tag); },
 ///       [&](std::unique_ptr<S> s) { ... });
 ///   ... server->Shutdown(...);  acceptor->stop();
 template <class Stream>
 class CqCallAcceptor {
  public:
-  using RequestFn = std::function<void(Stream&, ::grpc::ServerCompletionQueue*, void*)>;
+  using RequestFn =
+      std::function<void(::grpc::ServerContext*, typename Stream::GrpcStream*,
+                         ::grpc::CompletionQueue*, ::grpc::ServerCompletionQueue*, void*)>;
   using AcceptFn = std::function<void(std::unique_ptr<Stream>)>;
 
   /// While `quiet` says so (a session drives the server), the acceptor stays
@@ -314,12 +455,7 @@ class CqCallAcceptor {
     self->request_next();
     auto thread = exec::spawn_thread(std::move(thread_name), [raw = self.get()] { raw->run(); });
     if (!thread) {
-      {
-        std::lock_guard g(self->request_mutex_);
-        self->stopping_ = true;
-        self->cq_->Shutdown();
-      }
-      self->drain_unstarted();
+      (void)self->driver_->shutdown_and_join();
       self->next_.reset();
       return tl::unexpected(thread.error());
     }
@@ -332,84 +468,81 @@ class CqCallAcceptor {
 
   /// Makes a quiet acceptor look at `quiet` again now (not at its next glance).
   void nudge() {
-    std::lock_guard g(request_mutex_);
+    std::lock_guard g(quiet_mutex_);
     quiet_cv_.notify_all();
   }
 
   /// Call after the server's Shutdown (which fails the outstanding request):
-  /// shuts the queue down and joins the thread. Idempotent.
+  /// shuts the queue down and joins the thread, which takes what is left on
+  /// the queue. Idempotent.
   void stop() {
     if (!thread_.joinable()) return;
     {
-      // No request may be issued on a queue that is shut down.
-      std::lock_guard g(request_mutex_);
+      std::lock_guard g(quiet_mutex_);
       stopping_ = true;
-      cq_->Shutdown();
       quiet_cv_.notify_all();
     }
+    driver_->close();
     thread_.join();
   }
 
  private:
   CqCallAcceptor(std::unique_ptr<::grpc::ServerCompletionQueue> cq, RequestFn request,
                  AcceptFn accept)
-      : cq_(std::move(cq)), request_(std::move(request)), accept_(std::move(accept)) {}
+      : driver_(std::make_unique<CqDriver>(std::move(cq))),
+        request_(std::move(request)),
+        accept_(std::move(accept)) {}
 
+  // On the acceptor's thread (or in start(), before it runs).
   void request_next() {
-    std::lock_guard g(request_mutex_);
-    if (stopping_) return;
     next_ = std::make_unique<Stream>();
-    next_->arm_done();
-    request_(*next_, cq_.get(), next_.get());
+    const bool asked = next_->request(
+        *driver_,
+        [this](::grpc::ServerContext* context, typename Stream::GrpcStream* stream,
+               ::grpc::CompletionQueue* call_cq, ::grpc::ServerCompletionQueue* notify_cq,
+               void* tag) { request_(context, stream, call_cq, notify_cq, tag); },
+        [this](bool ok) { arrived(ok); });
+    if (!asked) next_.reset();
+  }
+
+  // The outstanding request completed, on the acceptor's thread.
+  void arrived(bool ok) {
+    std::unique_ptr<Stream> call = std::move(next_);
+    if (!ok) return;  // the server is shutting down: no more calls
+    request_next();
+    accept_(std::move(call));
   }
 
   void run() {
-    void* got = nullptr;
-    bool ok = false;
     for (;;) {
-      const bool quiet = quiet_ && quiet_();
-      const auto until = quiet ? gpr_inf_past(GPR_CLOCK_MONOTONIC)
-                               : gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                                              gpr_time_from_millis(100, GPR_TIMESPAN));
-      const auto st = cq_->AsyncNext(&got, &ok, until);
+      bool quiet = false;
+      {
+        std::lock_guard g(quiet_mutex_);
+        quiet = !stopping_ && quiet_ && quiet_();
+      }
+      // A quiet glance only looks (a deadline of now would be rounded up to
+      // the next millisecond, and the acceptor would poll the sockets meanwhile).
+      const auto st =
+          quiet ? driver_->next(gpr_inf_past(GPR_CLOCK_MONOTONIC))
+                : driver_->next(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
       if (st == ::grpc::CompletionQueue::SHUTDOWN) break;
-      if (st == ::grpc::CompletionQueue::TIMEOUT) {
-        if (quiet) {
-          std::unique_lock lk(request_mutex_);
-          quiet_cv_.wait_for(lk, kQuietGlance, [&] { return stopping_; });
-        }
-        continue;
+      if (st == ::grpc::CompletionQueue::TIMEOUT && quiet) {
+        std::unique_lock lk(quiet_mutex_);
+        quiet_cv_.wait_for(lk, kQuietGlance, [&] { return stopping_; });
       }
-      if (next_ == nullptr || got != next_.get()) continue;
-      if (!ok) {
-        // The server is shutting down: no more calls.
-        next_.reset();
-        continue;
-      }
-      std::unique_ptr<Stream> call = std::move(next_);
-      call->accepted();
-      request_next();
-      accept_(std::move(call));
     }
     next_.reset();
   }
 
-  void drain_unstarted() {
-    void* got = nullptr;
-    bool ok = false;
-    while (cq_->Next(&got, &ok)) {
-    }
-  }
-
-  std::unique_ptr<::grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<CqDriver> driver_;
   RequestFn request_;
   AcceptFn accept_;
   QuietFn quiet_;
+  std::mutex quiet_mutex_;
   std::condition_variable quiet_cv_;
+  bool stopping_ = false;
   std::unique_ptr<Stream> next_;
   std::thread thread_;
-  std::mutex request_mutex_;
-  bool stopping_ = false;
 };
 
 }  // namespace tovrel::rpc
