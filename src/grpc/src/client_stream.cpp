@@ -84,9 +84,7 @@ std::size_t ClientStream::waiting_senders() const {
   return room_waiters_;
 }
 
-std::unique_lock<std::mutex> ClientStream::lock() const {
-  return std::unique_lock(mutex_);
-}
+std::unique_lock<std::mutex> ClientStream::lock() const { return std::unique_lock(mutex_); }
 
 // ---------------------------------------------------------------------------
 // Opening

@@ -274,7 +274,7 @@ class ClientStream {
   std::atomic<bool> to_write_{false};
   std::atomic<bool> held_{false};  // see hold_queue()
   std::atomic<int> sleepers_{0};   // threads of the stream blocked or asleep in a wait
-  exec::SpinPolicy spin_;            // the poller's wait for answers
+  exec::SpinPolicy spin_;          // the poller's wait for answers
 };
 
 }  // namespace tovrel::rpc
