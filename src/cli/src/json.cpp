@@ -31,6 +31,9 @@ std::string float_text(double d) {
 }  // namespace
 
 Result<Node> parse(std::string_view text) {
+  // Some editors save a byte-order mark before the text; it is no part of the
+  // document, and request files saved that way have always been read.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto value = base::parse_json(text);
   if (value) return std::move(*value);
   if (value.error().kind == base::JsonReadError::Kind::TooDeep) return fail(std::string(kTooDeep));

@@ -96,13 +96,17 @@ TEST(JsonSyntax, FailuresAreTheSharedReadersWithTheirPosition) {
       {"[1] 2", "trailing characters at line 1 column 5"},
       {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},  // no byte order mark
+      {"\xEF\xBB\xBF", "EOF while parsing a value at line 1 column 0"},
   };
   for (auto [text, message] : cases) {
     auto r = parse(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().full_text(), message) << text;
   }
+  // A byte-order mark before the document is skipped.
+  auto marked = parse("\xEF\xBB\xBF{\"a\": 1}");
+  ASSERT_TRUE(marked) << marked.error().full_text();
+  EXPECT_EQ(compact(to_json(*marked)), R"({"a":1})");
   // Repeated keys are kept in document order; the general form keeps the last.
   auto n = parse(R"({"k":1,"j":2,"k":3})");
   ASSERT_TRUE(n);
