@@ -335,14 +335,13 @@ def main() -> int:
     p.add_argument("--cases", default="cartpole1,noop1,cartpole16,image16")
     p.add_argument("--spin", action="store_true",
                    help="turn the step path's spin on in both processes (it is off by default)")
-    p.add_argument("--no-spin", action="store_true",
-                   help="keep the step path's spin off (the default; wins over --spin)")
     p.add_argument("--cpu-only", action="store_true", help="only the per-step counts, without the syscall count")
     p.add_argument("--serve", nargs=3, metavar=("KIND", "LANES", "LISTEN"), help=argparse.SUPPRESS)
     args = p.parse_args()
     global SPIN
-    SPIN = args.spin and not args.no_spin
-    set_spinning(SPIN)
+    SPIN = args.spin
+    if SPIN:  # off by default; turning it on needs the test hooks
+        set_spinning(True)
     if args.serve:
         return serve(args.serve[0], int(args.serve[1]), args.serve[2])
 
