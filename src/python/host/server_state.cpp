@@ -40,12 +40,13 @@ void remember(const std::shared_ptr<ServerCore>& core) {
   g_live.push_back(core);
 }
 
-std::optional<std::string> join_thread(std::thread& thread,
-                                       const std::shared_ptr<ThreadOutcome>& outcome) {
+std::optional<service::Error> join_thread(std::thread& thread,
+                                          const std::shared_ptr<ThreadOutcome>& outcome) {
   if (thread.joinable()) thread.join();
   if (!outcome) return std::nullopt;
-  if (outcome->panicked) return std::string("background server thread panicked");
-  if (outcome->error) return "serve failed: " + *outcome->error;
+  if (outcome->panicked) return service::Error::internal("background server thread panicked");
+  if (outcome->error)
+    return service::Error::internal("serve failed: " + to_py_err(*outcome->error).message);
   return std::nullopt;
 }
 
