@@ -240,9 +240,10 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
     case Outcome::False:
       return py::bool_(false);
     case Outcome::BeforeStart:
-      raise(PyExc_RuntimeError, "wait() called before start()");
+      raise_core_error(service::Error::internal("wait() called before start()"));
     case Outcome::Foreground:
-      raise(PyExc_RuntimeError, "wait() called while serve() is already running in the foreground");
+      raise_core_error(service::Error::internal(
+          "wait() called while serve() is already running in the foreground"));
     case Outcome::JoinError:
       raise_core_error(std::move(*join_error));
   }

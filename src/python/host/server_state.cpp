@@ -143,17 +143,19 @@ std::unique_ptr<ServerResources> take_resources(ServerCore& core, const char* ca
       return res;
     }
     case StateKind::StartingBackground:
-      raise(PyExc_RuntimeError,
-            fmt::format("{}() called while server is starting in the background", caller));
+      raise_core_error(service::Error::internal(
+          fmt::format("{}() called while server is starting in the background", caller)));
     case StateKind::RunningForeground:
-      raise(PyExc_RuntimeError, fmt::format("{}() called while server is already running", caller));
+      raise_core_error(service::Error::internal(
+          fmt::format("{}() called while server is already running", caller)));
     case StateKind::RunningBackground:
-      raise(PyExc_RuntimeError,
-            fmt::format("{}() called while server is already running in the background", caller));
+      raise_core_error(service::Error::internal(
+          fmt::format("{}() called while server is already running in the background", caller)));
     case StateKind::Stopped:
       break;
   }
-  raise(PyExc_RuntimeError, fmt::format("{}() called after the server has been stopped", caller));
+  raise_core_error(service::Error::internal(
+      fmt::format("{}() called after the server has been stopped", caller)));
 }
 
 void set_stopped(ServerCore& core) {

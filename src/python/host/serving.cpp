@@ -96,7 +96,8 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
   stop_idle.cancel();
 
   if (!serving_error && !close_error) return {};
-  if (serving_error && !close_error) return tl::unexpected(service::Error::internal(*serving_error));
+  if (serving_error && !close_error)
+    return tl::unexpected(service::Error::internal(*serving_error));
   if (!serving_error) return tl::unexpected(service::Error::internal(*close_error));
   return tl::unexpected(service::Error::internal(fmt::format(
       "environment server failed: {}; close hook failed: {}", *serving_error, *close_error)));

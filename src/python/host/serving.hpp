@@ -57,8 +57,9 @@ struct ServerResources {
 // adapter, serve until the trigger fires, drain (5 s unless set), remove a
 // Unix socket file, close the environment (5 s unless set). Success or one
 // error (Internal, with the failure's text).
-tl::expected<void, service::Error> run_server(ServerResources& resources, const std::string& address,
-                                           const rpc::ShutdownTrigger& trigger, bool signals);
+tl::expected<void, service::Error> run_server(ServerResources& resources,
+                                              const std::string& address,
+                                              const rpc::ShutdownTrigger& trigger, bool signals);
 
 // Drops a runtime; one whose pool still runs an abandoned close is handed to
 // a thread of its own, so that nobody waits for that close.

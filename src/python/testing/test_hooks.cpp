@@ -29,10 +29,10 @@ namespace {
 
 // The environment codes the core's texts name, in their display order.
 constexpr std::array<tovrel::service::ErrorCode, 9> kCoreCodes{
-    tovrel::service::ErrorCode::Unspecified, tovrel::service::ErrorCode::Timeout,
+    tovrel::service::ErrorCode::Unspecified,   tovrel::service::ErrorCode::Timeout,
     tovrel::service::ErrorCode::InvalidAction, tovrel::service::ErrorCode::NotReady,
-    tovrel::service::ErrorCode::Busy,        tovrel::service::ErrorCode::Internal,
-    tovrel::service::ErrorCode::Crashed,     tovrel::service::ErrorCode::Cancelled,
+    tovrel::service::ErrorCode::Busy,          tovrel::service::ErrorCode::Internal,
+    tovrel::service::ErrorCode::Crashed,       tovrel::service::ErrorCode::Cancelled,
     tovrel::service::ErrorCode::Closed,
 };
 

@@ -80,16 +80,17 @@ TEST(CoreError, EnvironmentCodes) {
   EXPECT_EQ(busy.debug_string(),
             "Environment(EnvironmentError { code: Busy, message: \"b\", is_recoverable: false })");
   service::Error unsupported{service::EnvironmentError{C::Unsupported, "u", true, {}}};
-  EXPECT_EQ(unsupported.debug_string(),
-            "Environment(EnvironmentError { code: Internal, message: \"u\", is_recoverable: true })");
+  EXPECT_EQ(
+      unsupported.debug_string(),
+      "Environment(EnvironmentError { code: Internal, message: \"u\", is_recoverable: true })");
   EXPECT_EQ(service::Error::address("x").debug_string(), "Address(\"x\")");
 }
 
 // An environment failure reaches the core as the value the gRPC layer read
 // from the wire: every code (Unsupported too), the flag and the debug text.
 TEST(CoreError, AnEnvironmentFailurePassesWhole) {
-  for (auto code : {tg::EnvErrorCode::Unsupported, tg::EnvErrorCode::NotReady,
-                    tg::EnvErrorCode::Crashed}) {
+  for (auto code :
+       {tg::EnvErrorCode::Unsupported, tg::EnvErrorCode::NotReady, tg::EnvErrorCode::Crashed}) {
     const tg::EnvError sent{code, "no", true, "dbg"};
     auto e = service::from_grpc_error(tg::Error{sent});
     const auto* env = std::get_if<service::EnvironmentError>(&e.kind);

@@ -191,8 +191,9 @@ TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
   auto unsupported = RuntimeError::env_rpc_with_recoverability(
       "env.step", 0, true,
       rpc::Error{rpc::EnvError{rpc::EnvErrorCode::Unsupported, "no subsets", true, "dbg"}});
-  EXPECT_EQ(run_error(unsupported),
-            (Error{EnvironmentError{ErrorCode::Unsupported, unsupported.to_string(), true, "dbg"}}));
+  EXPECT_EQ(
+      run_error(unsupported),
+      (Error{EnvironmentError{ErrorCode::Unsupported, unsupported.to_string(), true, "dbg"}}));
   EXPECT_EQ(Error{EnvironmentError{ErrorCode::Unsupported, "m", true, {}}}.to_string(),
             "environment error: [INTERNAL] m");
 
@@ -209,7 +210,8 @@ TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
   // A protocol error becomes an INTERNAL environment error with the runtime's flag.
   auto odd = RuntimeError::env_rpc_with_recoverability("env.step", 0, false,
                                                        rpc::Error::handshake_failed("x"));
-  EXPECT_EQ(run_error(odd), (Error{EnvironmentError{ErrorCode::Internal, odd.to_string(), false, {}}}));
+  EXPECT_EQ(run_error(odd),
+            (Error{EnvironmentError{ErrorCode::Internal, odd.to_string(), false, {}}}));
 
   // A source of another type, and none.
   struct Other {

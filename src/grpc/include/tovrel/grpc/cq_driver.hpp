@@ -38,8 +38,8 @@
 #include "tovrel/exec/function.hpp"
 #include "tovrel/exec/spin.hpp"
 #include "tovrel/grpc/cq_op.hpp"
-#include "tovrel/grpc/error.hpp"
 #include "tovrel/grpc/cq_spin.hpp"
+#include "tovrel/grpc/error.hpp"
 
 namespace tovrel::rpc {
 
