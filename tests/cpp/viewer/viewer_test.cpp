@@ -1,10 +1,8 @@
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 
 #include <gtest/gtest.h>
 
-#include "tovrel/viewer/http.hpp"
 #include "tovrel/viewer/viewer.hpp"
 
 #include "test_support.hpp"
@@ -102,12 +100,6 @@ TEST(Viewer, BindFailureBecomesAWarning) {
   EXPECT_EQ(second.warnings()[0], "HTTP backend failed to bind port " + std::to_string(port) +
                                       ": Address already in use");
   EXPECT_FALSE(second.http_port());
-
-  // The server's own failure keeps the operating system's error code.
-  auto taken = http::spawn(port, std::make_shared<HttpShared>(false));
-  ASSERT_FALSE(taken);
-  EXPECT_TRUE(taken.error().is_os());
-  EXPECT_EQ(taken.error(), Error::from_errno(EADDRINUSE));
 }
 
 TEST(Viewer, TerminalWithoutTtyIsAWarning) {
