@@ -194,7 +194,7 @@ TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
   EXPECT_EQ(
       run_error(unsupported),
       (Error{EnvironmentError{ErrorCode::Unsupported, unsupported.to_string(), true, "dbg"}}));
-  EXPECT_EQ(Error{EnvironmentError{ErrorCode::Unsupported, "m", true, {}}}.to_string(),
+  EXPECT_EQ((Error{EnvironmentError{ErrorCode::Unsupported, "m", true, {}}}.to_string()),
             "environment error: [INTERNAL] m");
 
   // A lost connection becomes a connection error with the runtime's sentence.
@@ -221,7 +221,7 @@ TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
   EXPECT_EQ(run_error(other),
             (Error{EnvironmentError{ErrorCode::Internal, other.to_string(), true, {}}}));
   auto model_other = RuntimeError::model_rpc_with_recoverability("local-model", true, Other{});
-  EXPECT_EQ(run_error(model_other), (Error{ModelError{model_other.to_string(), true, {}}}));
+  EXPECT_EQ(run_error(model_other), (Error{ModelError{model_other.to_string(), true}}));
 
   // Everything else is internal.
   auto cancelled = RuntimeError::route_cancelled("route-1", 4, kInterruptedReason);
@@ -467,7 +467,7 @@ TEST(EnvBridge, StepsCarryTheEndpointTimingAndCloseIsBounded) {
     EXPECT_FALSE(env.client().last_timing().endpoint_total_ns) << "the bridge took the timing";
     auto closed = env.close(5s).recv();
     ASSERT_TRUE(closed.has_value());
-    EXPECT_TRUE(closed->has_value()) << closed->error();
+    EXPECT_TRUE(closed->has_value()) << closed->error().to_string();
   }
 }
 
