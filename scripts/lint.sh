@@ -70,8 +70,9 @@ if git grep -n -E '(EXPECT|ASSERT)_[A-Z_]+\(.*\|\|[[:space:]]*true[[:space:]]*\)
 fi
 
 # ---- clang-tidy
-# The compile commands come from the C++ test build (build/cpp) and, for the extension, from
-# the Python build (build/py); the generated protobuf headers must exist.
+# The compile commands come from a build folder of its own (build/lint), configured with every
+# C++ target and no unity batches (a batched build lists its batch files, not the sources), and
+# for the extension from the Python build (build/py); only the protobuf headers are generated.
 tidy_sources() {
   if ((all)); then
     cxx_files | grep -E '\.cpp$'
@@ -106,19 +107,20 @@ tidy_sources() {
 mapfile -t sources < <(tidy_sources)
 if ((${#sources[@]})); then
   echo "== clang-tidy (${#sources[@]} files)"
-  if [ ! -f build/cpp/compile_commands.json ]; then
-    cmake -S . -B build/cpp -G Ninja -DTOVREL_BUILD_TESTS=ON -DTOVREL_BUILD_BENCH=ON >/dev/null
+  if [ ! -f build/lint/compile_commands.json ]; then
+    cmake -S . -B build/lint -G Ninja -DTOVREL_BUILD_TESTS=ON -DTOVREL_BUILD_BENCH=ON \
+      -DTOVREL_UNITY_TESTS=OFF -DCMAKE_UNITY_BUILD=OFF >/dev/null
   fi
-  cmake --build build/cpp --target tovrel_proto >/dev/null
+  cmake --build build/lint --target tovrel_proto_headers >/dev/null
   tidy_one() { # <file>: the database that holds the file
-    local db=build/cpp
+    local db=build/lint
     case "$1" in src/python/*) db=build/py ;; esac
     if [ ! -f "$db/compile_commands.json" ]; then
       echo "lint: $1: no compile commands in $db (run scripts/setup.sh); skipped" >&2
       return 0
     fi
     if ! grep -q -F "\"file\": \"$PWD/$1\"" "$db/compile_commands.json"; then
-      echo "lint: $1: not built in $db (a bench needs -DTOVREL_BUILD_BENCH=ON); skipped" >&2
+      echo "lint: $1: not built in $db; skipped" >&2
       return 0
     fi
     local out rc=0
