@@ -20,19 +20,17 @@ scripts/setup.sh
 . .venv/bin/activate
 jobs=$(nproc)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-# The compiler by the name scikit-build-core gives it: ccache keys on the name (c++ and g++ are
-# one compiler but two keys), so the C++ test build then reuses the libraries' objects of the
-# extension build that setup.sh made, which has the same flags.
+# Every build here is a unity build (CMakeLists.txt), as the extension build of setup.sh is, and
+# uses the compiler by the name scikit-build-core gives it: ccache keys on the name (c++ and g++
+# are one compiler but two keys). With the same flags and batches, the C++ test build then takes
+# the libraries' objects from the extension build, and the release wheel all of its objects but
+# the module's entry.
 export CC=${CC:-gcc} CXX=${CXX:-g++}
 
-# The test binaries are compiled in unity batches (CMakeLists.txt); the libraries of the plain
-# build stay one object per file, shared with the extension build. The sanitizer builds share
-# nothing, so every target there is batched.
 run_ctest() { # <build dir> <sanitizers>
-  local dir=$1 san=$2 unity=OFF
-  [ -n "$san" ] && unity=ON
-  cmake -S . -B "$dir" -G Ninja -DTOVREL_BUILD_TESTS=ON -DTOVREL_UNITY_TESTS=ON \
-    -DCMAKE_UNITY_BUILD=$unity -DTOVREL_SANITIZE="$san" >/dev/null
+  local dir=$1 san=$2
+  cmake -S . -B "$dir" -G Ninja -DTOVREL_BUILD_TESTS=ON -DCMAKE_UNITY_BUILD=ON \
+    -DTOVREL_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=ignore
 }

@@ -371,7 +371,7 @@ Result<void> reject_referenced_unknown(const std::string& role, const NodePath& 
                                        const UnknownRoles& unknown) {
   auto it = unknown.find(role);
   if (it == unknown.end()) return {};
-  return join_fail(
+  return fail(
       fmt::format("model input {} needs role {} but the env declares it as unrecognized "
                   "observation kind {}; upgrade the runtime",
                   quoted_path(path), debug_quote(role), debug_quote(it->second)));
