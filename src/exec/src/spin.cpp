@@ -14,10 +14,9 @@ namespace tovrel::exec {
 
 namespace {
 
-// Off until turned on: on the machines measured so far (virtual machines
-// whose idle vCPUs poll before they halt, shared with other work) the spin
-// cost more than it saved; see ARCHITECTURE.md.
-std::atomic<bool> g_spinning{false};
+// On unless turned off: the run-delay rule keeps spinners from a machine
+// that has no core to spare for them; see ARCHITECTURE.md.
+std::atomic<bool> g_spinning{true};
 
 // How often the process's CPU affinity is looked at again.
 constexpr auto kCoresLook = std::chrono::seconds(1);

@@ -32,11 +32,12 @@ struct FakeEnv {
 };
 using FakeSpin = BasicSpinPolicy<FakeEnv>;
 
-// Spinning is off by default in the program; these tests look at the spin.
+// Spinning is on by default in the program; these tests look at the spin
+// whatever another test left it at.
 class SpinPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override { set_spinning(true); }
-  void TearDown() override { set_spinning(false); }
+  void TearDown() override { set_spinning(true); }
 };
 
 // One spin through the fake world: the fake times (us, from the spin's
@@ -211,14 +212,14 @@ TEST_F(SpinPolicyTest, NeverSpinsWhenTheProcessMayUseOneCore) {
   }
 }
 
-TEST(SpinSwitch, SpinningIsOffUntilTurnedOn) {
+TEST(SpinSwitch, SpinningIsOnUntilTurnedOff) {
   FakeWorld w;
   FakeSpin s(FakeEnv{&w});
-  EXPECT_FALSE(spinning());
-  EXPECT_TRUE(run(s, w, 0us).polls.empty());
-  set_spinning(true);
+  EXPECT_TRUE(spinning());
   EXPECT_EQ(run(s, w, 0us).polls, std::vector<long>{0});
   set_spinning(false);
+  EXPECT_TRUE(run(s, w, 0us).polls.empty());
+  set_spinning(true);
 }
 
 TEST_F(SpinPolicyTest, TheProcessWideSwitchTurnsEverySpinOff) {

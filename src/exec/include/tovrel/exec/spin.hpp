@@ -29,7 +29,7 @@
 //   rests, blocking at once, for kFirstRest, twice as long after each busy
 //   window that follows a rest, at most kLongestRest; a calm window ends
 //   the doubling. Where the statistics cannot be read the rule is off.
-// - Nothing spins unless set_spinning(true) turned spinning on.
+// - Nothing spins after set_spinning(false) (spinning is on by default).
 //
 // The clock, the pause between looks, the core count and the run delay come
 // from `Env` (SystemSpinEnv in the program), so that tests drive a spin with
@@ -55,9 +55,9 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Turns every spin of the process on or off (off by default). Off, a waiter
-// blocks at once. The step benchmarks turn it on (`--spin`) to measure what
-// it brings on the machine at hand.
+// Turns every spin of the process on or off (on by default). Off, a waiter
+// blocks at once. The step benchmarks turn it off (`--no-spin`) to measure
+// what it brings on the machine at hand.
 void set_spinning(bool on) noexcept;
 bool spinning() noexcept;
 
