@@ -106,7 +106,7 @@ def make_vector(kind: str, lanes: int, mode: str = "sync"):
     return gym.vector.SyncVectorEnv(fns) if mode == "sync" else gym.vector.AsyncVectorEnv(fns)
 
 
-SPIN = False
+SPIN = True
 
 
 def serve(kind: str, lanes: int, listen: str) -> int:
@@ -178,7 +178,7 @@ def run_remote(kind, lanes, steps, warmup, transport):
     tmp = tempfile.TemporaryDirectory(prefix="tovrel-bench-")
     listen = f"unix://{tmp.name}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, str(lanes), listen]
-                             + (["--spin"] if SPIN else []),
+                             + ([] if SPIN else ["--no-spin"]),
                              stdout=subprocess.PIPE, text=True)
     try:
         address = child.stdout.readline().strip()
@@ -219,7 +219,7 @@ def count_per_step(kind, steps, transport, count_calls=True):
     tmp = tempfile.TemporaryDirectory(prefix="tovrel-bench-")
     listen = f"unix://{tmp.name}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, "1", listen]
-                             + (["--spin"] if SPIN else []),
+                             + ([] if SPIN else ["--no-spin"]),
                              stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
     try:
         address = child.stdout.readline().strip()
@@ -333,15 +333,15 @@ def main() -> int:
     p.add_argument("--transport", choices=("unix", "tcp"), default="tcp")
     p.add_argument("--count-steps", type=int, default=2000, help="0 skips the syscall count")
     p.add_argument("--cases", default="cartpole1,noop1,cartpole16,image16")
-    p.add_argument("--spin", action="store_true",
-                   help="turn the step path's spin on in both processes (it is off by default)")
+    p.add_argument("--no-spin", action="store_true",
+                   help="turn the step path's spin off in both processes (it is on by default)")
     p.add_argument("--cpu-only", action="store_true", help="only the per-step counts, without the syscall count")
     p.add_argument("--serve", nargs=3, metavar=("KIND", "LANES", "LISTEN"), help=argparse.SUPPRESS)
     args = p.parse_args()
     global SPIN
-    SPIN = args.spin
-    if SPIN:  # off by default; turning it on needs the test hooks
-        set_spinning(True)
+    SPIN = not args.no_spin
+    if not SPIN:  # on by default; turning it off needs the test hooks
+        set_spinning(False)
     if args.serve:
         return serve(args.serve[0], int(args.serve[1]), args.serve[2])
 

@@ -11,9 +11,9 @@ vCPUs halt; with as many pairs as cores (or more) the machine is busy, the
 vCPUs do not halt anyway and a spinning waiter would only keep a core from
 the peer it waits for. This benchmark shows both ends.
 
-    python bench/python_env_pairs_bench.py [--pairs 1,4,8] [--seconds 4] [--spin]
+    python bench/python_env_pairs_bench.py [--pairs 1,4,8] [--seconds 4] [--no-spin]
 
---spin turns the spin on in every process (it is off by default).
+--no-spin turns the spin off in every process (it is on by default).
 """
 
 from __future__ import annotations
@@ -47,7 +47,7 @@ def client(address: str, seconds: float, spin: bool) -> int:
 
 def run(pairs: int, seconds: float, spin: bool) -> float:
     serve = [sys.executable, os.path.join(HERE, "python_env_e2e_bench.py"), "--serve", "cartpole", "1",
-             "tcp://127.0.0.1:0"] + (["--spin"] if spin else [])
+             "tcp://127.0.0.1:0"] + ([] if spin else ["--no-spin"])
     servers = [subprocess.Popen(serve, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                for _ in range(pairs)]
     try:
@@ -73,9 +73,9 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--pairs", default="1,4,8")
     p.add_argument("--seconds", type=float, default=4.0)
-    p.add_argument("--spin", action="store_true", help="turn the spin on in every process")
+    p.add_argument("--no-spin", action="store_true", help="turn the spin off in every process")
     args = p.parse_args()
-    spin = args.spin
+    spin = not args.no_spin
     print(f"CartPole-v1, one lane per pair, {os.cpu_count()} cores (spin {'on' if spin else 'off'})")
     for n in (int(x) for x in args.pairs.split(",")):
         rate = run(n, args.seconds, spin)

@@ -21,9 +21,9 @@ The policy is the cheap CartPole heuristic (the same function on both sides),
 so that episodes are long and resets rare on both sides. The run's time
 includes connecting, the handshake and the route's end.
 
-    python bench/python_local_run_bench.py [--steps 5000] [--rounds 3] [--lanes 1,16] [--spin]
+    python bench/python_local_run_bench.py [--steps 5000] [--rounds 3] [--lanes 1,16] [--no-spin]
 
---spin turns the step path's spin on in both processes (it is off by default).
+--no-spin turns the step path's spin off in both processes (it is on by default).
 
 Targets: one lane at most 1.5x AsyncVectorEnv's per-step time (goal 1.0x);
 16 lanes at least AsyncVectorEnv's steps per second.
@@ -41,7 +41,7 @@ import time
 import gymnasium as gym
 import numpy as np
 
-SPIN = False
+SPIN = True
 
 
 def policy(obs, ctx=None):
@@ -77,7 +77,7 @@ def local_run(lanes: int, steps: int, vector: bool = False) -> tuple[float, int]
 
     flag = "--serve-vector" if vector else "--serve"
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), flag, str(lanes)]
-                             + (["--spin"] if SPIN else []), stdout=subprocess.PIPE, text=True)
+                             + ([] if SPIN else ["--no-spin"]), stdout=subprocess.PIPE, text=True)
     try:
         address = child.stdout.readline().strip()
         model = t.PyModel(batch_policy if vector else policy)
@@ -128,15 +128,15 @@ def main() -> int:
     p.add_argument("--serve", type=int, help=argparse.SUPPRESS)
     p.add_argument("--serve-vector", type=int, help=argparse.SUPPRESS)
     p.add_argument("--lanes", default="1,16", help="the cases to run, by lane count")
-    p.add_argument("--spin", action="store_true",
-                   help="turn the step path's spin on in both processes (to measure what it brings)")
+    p.add_argument("--no-spin", action="store_true",
+                   help="turn the step path's spin off in both processes (to measure what it brings)")
     args = p.parse_args()
     global SPIN
-    SPIN = args.spin
-    if SPIN:
+    SPIN = not args.no_spin
+    if not SPIN:
         import tovrel._tovrel as t
 
-        t._testing.set_spinning(True)
+        t._testing.set_spinning(False)
     if args.serve:
         return serve(args.serve)
     if args.serve_vector:

@@ -70,8 +70,9 @@ if git grep -n -E '(EXPECT|ASSERT)_[A-Z_]+\(.*\|\|[[:space:]]*true[[:space:]]*\)
 fi
 
 # ---- clang-tidy
-# The compile commands come from the C++ test build (build/cpp) and, for the extension, from
-# the Python build (build/py); the generated protobuf headers must exist.
+# The compile commands come from a build folder of its own (build/lint), configured with every
+# C++ target (the extension's when pybind11 is installed) and without unity batches: a batched
+# build lists its batch files, not the sources. Only the protobuf headers are generated there.
 tidy_sources() {
   if ((all)); then
     cxx_files | grep -E '\.cpp$'
@@ -106,19 +107,24 @@ tidy_sources() {
 mapfile -t sources < <(tidy_sources)
 if ((${#sources[@]})); then
   echo "== clang-tidy (${#sources[@]} files)"
-  if [ ! -f build/cpp/compile_commands.json ]; then
-    cmake -S . -B build/cpp -G Ninja -DTOVREL_BUILD_TESTS=ON -DTOVREL_BUILD_BENCH=ON >/dev/null
+  if [ ! -f build/lint/compile_commands.json ]; then
+    py_args=()
+    if pybind11_dir=$(python3 -m pybind11 --cmakedir 2>/dev/null); then
+      py_args=(-DTOVREL_BUILD_PYTHON=ON -DTOVREL_PYTHON_TEST_HOOKS=ON -Dpybind11_DIR="$pybind11_dir"
+        -DPython_EXECUTABLE="$(command -v python3)")
+    fi
+    cmake -S . -B build/lint -G Ninja -DTOVREL_BUILD_TESTS=ON -DTOVREL_BUILD_BENCH=ON \
+      -DCMAKE_UNITY_BUILD=OFF "${py_args[@]}" >/dev/null
   fi
-  cmake --build build/cpp --target tovrel_proto >/dev/null
+  cmake --build build/lint --target tovrel_proto_headers >/dev/null
   tidy_one() { # <file>: the database that holds the file
-    local db=build/cpp
-    case "$1" in src/python/*) db=build/py ;; esac
+    local db=build/lint
     if [ ! -f "$db/compile_commands.json" ]; then
-      echo "lint: $1: no compile commands in $db (run scripts/setup.sh); skipped" >&2
+      echo "lint: $1: no compile commands in $db; skipped" >&2
       return 0
     fi
     if ! grep -q -F "\"file\": \"$PWD/$1\"" "$db/compile_commands.json"; then
-      echo "lint: $1: not built in $db (a bench needs -DTOVREL_BUILD_BENCH=ON); skipped" >&2
+      echo "lint: $1: not built in $db (the extension needs pybind11: run scripts/setup.sh); skipped" >&2
       return 0
     fi
     local out rc=0

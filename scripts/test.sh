@@ -20,10 +20,17 @@ scripts/setup.sh
 . .venv/bin/activate
 jobs=$(nproc)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# Every build here is a unity build (CMakeLists.txt), as the extension build of setup.sh is, and
+# uses the compiler by the name scikit-build-core gives it: ccache keys on the name (c++ and g++
+# are one compiler but two keys). With the same flags and batches, the C++ test build then takes
+# the libraries' objects from the extension build, and the release wheel all of its objects but
+# the module's entry.
+export CC=${CC:-gcc} CXX=${CXX:-g++}
 
 run_ctest() { # <build dir> <sanitizers>
   local dir=$1 san=$2
-  cmake -S . -B "$dir" -G Ninja -DTOVREL_BUILD_TESTS=ON -DTOVREL_SANITIZE="$san" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTOVREL_BUILD_TESTS=ON -DCMAKE_UNITY_BUILD=ON \
+    -DTOVREL_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=ignore
 }

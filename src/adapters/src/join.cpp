@@ -15,11 +15,11 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 using JoinResult = Result<void>;
 
-tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
+tl::unexpected<Error> join_fail(ErrorKind kind, std::string message) {
   return tl::unexpected(Error{kind, std::move(message)});
 }
 
-std::string qpath(const NodePath& p) { return debug_quote(p.to_string()); }
+std::string quoted_path(const NodePath& p) { return debug_quote(p.to_string()); }
 
 std::string pair_text(double a, double b) {
   return fmt::format("({}, {})", float_debug(a), float_debug(b));
@@ -65,7 +65,7 @@ Result<std::optional<Range>> range_rule(const std::optional<Range>& declared, co
   if (!b) return declared;
   if (!declared) return std::optional<Range>{*b};
   if (!agrees(b->min, declared->min) || !agrees(b->max, declared->max))
-    return fail(
+    return join_fail(
         ErrorKind::RangeDisagrees,
         fmt::format("{} tag range {} disagrees with the space's finite bounds {}", who_quoted,
                     pair_text(declared->min, declared->max), pair_text(b->min, b->max)));
@@ -111,10 +111,10 @@ class Joiner {
             break;
           }
         if (at == view.keys.size() || at >= view.children.size())
-          return fail(
+          return join_fail(
               ErrorKind::UnresolvedKey,
               fmt::format("observation key {} does not resolve to a leaf of the observation space",
-                          qpath(p)));
+                          quoted_path(p)));
         if (auto r = this->node(child, view.children[at], p); !r) return r;
       }
       return {};
@@ -122,9 +122,10 @@ class Joiner {
     if (const auto* t = node.tuple()) {
       if (view.kind != SpaceViewKind::Tuple) return mismatch(path, "a Tuple space", view);
       if (t->size() != view.children.size())
-        return fail(ErrorKind::TupleArity,
-                    fmt::format("observation tuple at {} declares {} item(s) but the space has {}",
-                                qpath(path), t->size(), view.children.size()));
+        return join_fail(
+            ErrorKind::TupleArity,
+            fmt::format("observation tuple at {} declares {} item(s) but the space has {}",
+                        quoted_path(path), t->size(), view.children.size()));
       for (std::size_t i = 0; i < t->size(); ++i)
         if (auto r = this->node((*t)[i], view.children[i], path.push_index(i)); !r) return r;
       return {};
@@ -140,9 +141,9 @@ class Joiner {
 
  private:
   static JoinResult mismatch(const NodePath& path, std::string_view wanted, const SpaceView& view) {
-    return fail(ErrorKind::KindMismatch,
-                fmt::format("observation {} is tagged as {} but the space is {}", qpath(path),
-                            wanted, describe(view)));
+    return join_fail(ErrorKind::KindMismatch,
+                     fmt::format("observation {} is tagged as {} but the space is {}",
+                                 quoted_path(path), wanted, describe(view)));
   }
 
   static JoinResult encoding_width(const NodePath& path,
@@ -151,9 +152,10 @@ class Joiner {
     if (!enc) return {};
     auto first = first_recognized(*enc);
     if (!first || adapters::width(*first) == width) return {};
-    return fail(ErrorKind::EncodingWidth,
-                fmt::format("state {} declares encoding {} ({} dims) but the space width is {}",
-                            qpath(path), wire_name(*first), adapters::width(*first), width));
+    return join_fail(
+        ErrorKind::EncodingWidth,
+        fmt::format("state {} declares encoding {} ({} dims) but the space width is {}",
+                    quoted_path(path), wire_name(*first), adapters::width(*first), width));
   }
 
   JoinResult feature(const ImageTag& tag, const SpaceView& view, const NodePath& path) {
@@ -181,7 +183,7 @@ class Joiner {
     const std::uint32_t w = space_width(view);
     if (auto r = encoding_width(path, tag.encoding, w); !r) return r;
     TOVREL_TRY(check_role_dim_law(tag.role, w, path.to_string()));
-    auto range = TOVREL_TRY(range_rule(tag.range, view, 0, w, qpath(path)));
+    auto range = TOVREL_TRY(range_rule(tag.range, view, 0, w, quoted_path(path)));
     out_.features.emplace_back(
         EnvState{path, tag.role, range, tag.encoding, tag.frame, std::nullopt, w});
     return {};
@@ -194,14 +196,14 @@ class Joiner {
     for (const auto& f : split.fields) {
       sum += f.dim;
       if (sum > kU32Max)
-        return fail(
+        return join_fail(
             ErrorKind::LayoutOverflow,
-            fmt::format("state layout for {} declares dims that overflow u32", qpath(path)));
+            fmt::format("state layout for {} declares dims that overflow u32", quoted_path(path)));
     }
     if (sum != w)
-      return fail(ErrorKind::LayoutWidth,
-                  fmt::format("state layout for {} sums to {} dims but the space width is {}",
-                              qpath(path), sum, w));
+      return join_fail(ErrorKind::LayoutWidth,
+                       fmt::format("state layout for {} sums to {} dims but the space width is {}",
+                                   quoted_path(path), sum, w));
     std::uint32_t offset = 0;
     std::vector<const std::string*> seen;
     for (const auto& f : split.fields) {
@@ -212,19 +214,19 @@ class Joiner {
       if (f.encoding) {
         auto first = first_recognized(*f.encoding);
         if (first && adapters::width(*first) != f.dim)
-          return fail(
+          return join_fail(
               ErrorKind::EncodingWidth,
               fmt::format("state {} declares encoding {} ({} dims) but the space width is {}",
-                          qpath(path), wire_name(*first), adapters::width(*first), f.dim));
+                          quoted_path(path), wire_name(*first), adapters::width(*first), f.dim));
       }
       TOVREL_TRY(check_role_dim_law(role, f.dim, path.to_string()));
       for (const auto* s : seen)
         if (*s == role)
-          return fail(ErrorKind::LayoutDuplicateRole,
-                      fmt::format("state layout for {} declares role {} more than once",
-                                  qpath(path), debug_quote(role)));
+          return join_fail(ErrorKind::LayoutDuplicateRole,
+                           fmt::format("state layout for {} declares role {} more than once",
+                                       quoted_path(path), debug_quote(role)));
       seen.push_back(&role);
-      auto range = TOVREL_TRY(range_rule(f.range, view, at, f.dim, qpath(path)));
+      auto range = TOVREL_TRY(range_rule(f.range, view, at, f.dim, quoted_path(path)));
       out_.features.emplace_back(EnvState{path, role, range, f.encoding, f.frame, at, f.dim});
     }
     return {};
@@ -241,16 +243,18 @@ class Joiner {
 
 JoinResult join_action(const Action& declared, const SpaceView& view, Action& joined) {
   if (view.kind != SpaceViewKind::Box)
-    return fail(ErrorKind::ActionNotBox,
-                fmt::format("the action space must be a flat Box but it is {}", describe(view)));
+    return join_fail(
+        ErrorKind::ActionNotBox,
+        fmt::format("the action space must be a flat Box but it is {}", describe(view)));
   std::uint64_t sum = 0;
   for (const auto& c : declared.components) {
     sum += c.dim;
-    if (sum > kU32Max) return fail(ErrorKind::ActionOverflow, "action component dims overflow u32");
+    if (sum > kU32Max)
+      return join_fail(ErrorKind::ActionOverflow, "action component dims overflow u32");
   }
   const std::uint32_t w = space_width(view);
   if (sum != w)
-    return fail(
+    return join_fail(
         ErrorKind::ActionWidth,
         fmt::format("action component dims sum to {} but the action space width is {}", sum, w));
   joined.clip = declared.clip;
@@ -265,7 +269,7 @@ JoinResult join_action(const Action& declared, const SpaceView& view, Action& jo
       if (c.encoding) {
         auto e = single_rotation(*c.encoding);
         if (e && adapters::width(*e) != c.dim)
-          return fail(
+          return join_fail(
               ErrorKind::ActuatorEncodingDim,
               fmt::format("action component {} declares encoding {} ({} dims) but its dim is {}",
                           debug_quote(role), wire_name(*e), adapters::width(*e), c.dim));
@@ -357,9 +361,10 @@ Result<void> check_role_dim_law(std::string_view role, std::uint32_t width,
   if (!def) return {};
   const auto* fixed = std::get_if<WidthFixed>(&def->width_law);
   if (!fixed || fixed->dim == width) return {};
-  return fail(ErrorKind::RoleDimLaw,
-              fmt::format("{} declares role {}, which is {}-D by convention, but its width is {}",
-                          debug_quote(path_text), debug_quote(role), fixed->dim, width));
+  return join_fail(
+      ErrorKind::RoleDimLaw,
+      fmt::format("{} declares role {}, which is {}-D by convention, but its width is {}",
+                  debug_quote(path_text), debug_quote(role), fixed->dim, width));
 }
 
 Result<void> reject_referenced_unknown(const std::string& role, const NodePath& path,
@@ -369,7 +374,7 @@ Result<void> reject_referenced_unknown(const std::string& role, const NodePath& 
   return fail(
       fmt::format("model input {} needs role {} but the env declares it as unrecognized "
                   "observation kind {}; upgrade the runtime",
-                  qpath(path), debug_quote(role), debug_quote(it->second)));
+                  quoted_path(path), debug_quote(role), debug_quote(it->second)));
 }
 
 std::optional<RotationEncoding> first_recognized(const AcceptSet<RotationEncoding>& set) {

@@ -14,7 +14,7 @@ using namespace detail;
 namespace {
 
 template <class T>
-tl::unexpected<Error> err(const Result<T>& e) {
+tl::unexpected<Error> spec_err(const Result<T>& e) {
   return tl::unexpected(e.error());
 }
 
@@ -51,7 +51,7 @@ Result<Image> read_image(const Json& object) {
     if (k == "role" || k == "dtype" || k == "resample" || k == "crop_mode" ||
         k == "channel_order") {
       auto t = read_text_value(v);
-      if (!t) return err(t);
+      if (!t) return spec_err(t);
       (k == "role"        ? img.role
        : k == "dtype"     ? img.dtype
        : k == "resample"  ? img.resample
@@ -60,29 +60,29 @@ Result<Image> read_image(const Json& object) {
       if (k == "role") has_role = true;
     } else if (k == "height" || k == "width" || k == "channels") {
       auto c = read_opt_count(v);
-      if (!c) return err(c);
+      if (!c) return spec_err(c);
       (k == "height" ? img.height : k == "width" ? img.width : img.channels) = *c;
     } else if (k == "layout") {
       auto l = read_image_layout(v);
-      if (!l) return err(l);
+      if (!l) return spec_err(l);
       img.layout = *l;
     } else if (k == "normalize") {
       if (v.is_bool()) {
         img.normalize = v.as_bool() ? Normalize{NormalizeUnit{}} : Normalize{NormalizeOff{}};
       } else if (v.is_array()) {
         auto r = read_range(v);
-        if (!r) return err(r);
+        if (!r) return spec_err(r);
         img.normalize = *r;
       } else {
         return tl::unexpected(invalid_type(v, "a bool or a normalize range [min, max]"));
       }
     } else if (k == "lead_dims") {
       auto c = read_count(v);
-      if (!c) return err(c);
+      if (!c) return spec_err(c);
       img.lead_dims = *c;
     } else if (k == "upside_down" || k == "allow_upscale" || k == "optional") {
       auto b = read_bool(v);
-      if (!b) return err(b);
+      if (!b) return spec_err(b);
       (k == "upside_down"     ? img.upside_down
        : k == "allow_upscale" ? img.allow_upscale
                               : img.optional) = *b;
@@ -91,37 +91,37 @@ Result<Image> read_image(const Json& object) {
         img.fit.reset();
       } else {
         auto f = read_fit_accept_set(v);
-        if (!f) return err(f);
+        if (!f) return spec_err(f);
         img.fit = std::move(*f);
       }
     } else if (k == "fill") {
       auto f = read_opt_u8(v);
-      if (!f) return err(f);
+      if (!f) return spec_err(f);
       img.fill = *f;
     } else if (k == "stack") {
       auto c = read_count(v);
-      if (!c) return err(c);
+      if (!c) return spec_err(c);
       if (*c < 1 || *c > 64)
         return tl::unexpected(fmt::format("{} must be between 1 and {}, got {}", "stack", 64, *c));
       img.stack = *c;
     } else if (k == "crop" || k == "crop_area") {
       auto f = read_opt_fraction(v);
-      if (!f) return err(f);
+      if (!f) return spec_err(f);
       (k == "crop" ? img.crop : img.crop_area) = *f;
     } else if (k == "jpeg_quality") {
       auto c = read_opt_count(v);
-      if (!c) return err(c);
+      if (!c) return spec_err(c);
       if (*c && (**c < 1 || **c > 100))
         return tl::unexpected(fmt::format("jpeg_quality must be between 1 and 100, got {}", **c));
       img.jpeg_quality =
           *c ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(**c)) : std::nullopt;
     } else if (k == "render") {
       auto p = read_opt_count_pair(v);
-      if (!p) return err(p);
+      if (!p) return spec_err(p);
       img.render = *p;
     } else if (k == "offsets") {
       auto o = read_offsets(v);
-      if (!o) return err(o);
+      if (!o) return spec_err(o);
       img.offsets = std::move(*o);
     } else if (k == "stack_pad") {
       if (!v.is_string()) return tl::unexpected(invalid_type(v, "enum StackPad"));
@@ -212,7 +212,7 @@ Result<Text> read_text(const Json& object) {
   for (const auto& [k, v] : object.as_object()) {
     if (k == "role") {
       auto s = read_text_value(v);
-      if (!s) return err(s);
+      if (!s) return spec_err(s);
       t.role = std::move(*s);
       has_role = true;
     } else if (k == "container") {
@@ -225,7 +225,7 @@ Result<Text> read_text(const Json& object) {
         return tl::unexpected(unknown_variant(v.as_string(), {"str", "list"}));
     } else if (k == "fill") {
       auto s = read_opt_text(v);
-      if (!s) return err(s);
+      if (!s) return spec_err(s);
       t.fill = std::move(*s);
     } else {
       t.unrecognized_fields.insert_or_assign(k, v);
@@ -241,7 +241,7 @@ Result<Custom> read_custom(const Json& object) {
   for (const auto& [k, v] : object.as_object()) {
     if (k == "transform") {
       auto s = read_text_value(v);
-      if (!s) return err(s);
+      if (!s) return spec_err(s);
       c.transform = std::move(*s);
       has_transform = true;
     } else {
@@ -317,39 +317,39 @@ Result<ConcatPart> read_part(const Json& v) {
   for (const auto& [k, val] : v.as_object()) {
     if (k == "dim" || k == "index") {
       auto c = read_opt_count(val);
-      if (!c) return err(c);
+      if (!c) return spec_err(c);
       (k == "dim" ? p.dim : p.index) = *c;
     } else if (k == "encoding") {
       auto e = read_opt_list_encoding(val);
-      if (!e) return err(e);
+      if (!e) return spec_err(e);
       p.encoding = std::move(*e);
     } else if (k == "fill") {
       auto f = read_f64(val);
-      if (!f) return err(f);
+      if (!f) return spec_err(f);
       p.fill = *f;
     } else if (k == "frame" || k == "role") {
       auto t = read_opt_text(val);
-      if (!t) return err(t);
+      if (!t) return spec_err(t);
       (k == "frame" ? p.frame : p.role) = std::move(*t);
     } else if (k == "offset" || k == "scale") {
       auto n = read_opt_number(val);
-      if (!n) return err(n);
+      if (!n) return spec_err(n);
       (k == "offset" ? p.offset : p.scale) = *n;
     } else if (k == "optional") {
       auto b = read_bool(val);
-      if (!b) return err(b);
+      if (!b) return spec_err(b);
       p.optional = *b;
     } else if (k == "post_rotate") {
       if (val.is_null()) {
         p.post_rotate.reset();
       } else {
         auto r = read_rotation_literal(val);
-        if (!r) return err(r);
+        if (!r) return spec_err(r);
         p.post_rotate = std::move(*r);
       }
     } else if (k == "range") {
       auto r = read_opt_range(val);
-      if (!r) return err(r);
+      if (!r) return spec_err(r);
       p.range = *r;
     } else {
       p.unrecognized_fields.insert_or_assign(k, val);
@@ -435,7 +435,7 @@ Result<State> read_state(const Json& object) {
       has_components = true;
       for (const auto& e : v.as_array()) {
         auto p = read_part(e);
-        if (!p) return err(p);
+        if (!p) return spec_err(p);
         s.components.push_back(std::move(*p));
       }
     } else if (k == "container") {
@@ -448,15 +448,15 @@ Result<State> read_state(const Json& object) {
         return tl::unexpected(unknown_variant(v.as_string(), {"array", "list"}));
     } else if (k == "dtype") {
       auto t = read_text_value(v);
-      if (!t) return err(t);
+      if (!t) return spec_err(t);
       s.dtype = std::move(*t);
     } else if (k == "pad_to") {
       auto c = read_opt_count(v);
-      if (!c) return err(c);
+      if (!c) return spec_err(c);
       s.pad_to = *c;
     } else if (k == "reshape") {
       auto d = read_opt_dims(v);
-      if (!d) return err(d);
+      if (!d) return spec_err(d);
       s.reshape = std::move(*d);
     } else {
       s.unrecognized_fields.insert_or_assign(k, v);

@@ -16,7 +16,7 @@ namespace tovrel::adapters {
 
 namespace {
 
-std::string qpath(const NodePath& p) { return debug_quote(p.to_string()); }
+std::string role_path(const NodePath& p) { return debug_quote(p.to_string()); }
 
 template <class F>
 Result<void> add_role(std::map<std::string, F>& m, const char* label, const F& feature) {
@@ -79,7 +79,7 @@ Result<TextPlan> plan_text(const Text& text, const NodePath& path, const EnvRole
   if (!text.fill)
     return fail(
         fmt::format("model input {} needs text role {} but the env offers {} and no fill is set",
-                    qpath(path), debug_quote(text.role), quoted_keys(roles.texts)));
+                    role_path(path), debug_quote(text.role), quoted_keys(roles.texts)));
   return t;
 }
 
@@ -92,7 +92,8 @@ Result<void> plan_inputs(const std::vector<PlacedLeaf>& leaves, const EnvRoles& 
     const auto* known = std::get_if<ModelLeafKnown>(placed.leaf);
     if (!known)
       return fail(fmt::format("model input {} is of unrecognized kind {}; upgrade the runtime",
-                              qpath(path), debug_quote(std::get<UnknownLeaf>(*placed.leaf).kind)));
+                              role_path(path),
+                              debug_quote(std::get<UnknownLeaf>(*placed.leaf).kind)));
     if (const auto* image = std::get_if<Image>(known)) {
       plan.inputs.emplace_back(TOVREL_TRY(plan_image(*image, path, roles.images, unknown)));
     } else if (const auto* state = std::get_if<State>(known)) {
@@ -106,7 +107,7 @@ Result<void> plan_inputs(const std::vector<PlacedLeaf>& leaves, const EnvRoles& 
         return fail(
             fmt::format("custom input {} references entrypoint {}; pass resolve(..., "
                         "trust_entrypoints=True) to allow importing it",
-                        qpath(path), debug_quote(custom.transform)));
+                        role_path(path), debug_quote(custom.transform)));
       plan.inputs.emplace_back(CustomPlan{path, path.to_string(), custom.transform});
     }
   }
@@ -120,7 +121,7 @@ void note_unrequired_unknowns(const EnvFeatures& env, ResolvedAdapter& plan) {
         {AdvisoryTier::Info,
          fmt::format(
              "env feature {} (role {}): unrecognized kind {}; ignored (no model input requires it)",
-             qpath(u.path), debug_quote(u.role ? *u.role : std::string("<none>")),
+             role_path(u.path), debug_quote(u.role ? *u.role : std::string("<none>")),
              debug_quote(u.kind))});
 }
 
@@ -162,7 +163,7 @@ void note_input_effects(ResolvedAdapter& plan) {
              fmt::format(
                  "model input {}: no env camera has role {}; bound to the env's only camera "
                  "({}) instead -- declare the matching role on one side to silence this",
-                 qpath(image->placement), debug_quote(image->role_substitution->first),
+                 role_path(image->placement), debug_quote(image->role_substitution->first),
                  debug_quote(image->role_substitution->second))});
     } else if (const auto* state = std::get_if<StatePlan>(&input)) {
       const bool no_op_range =
@@ -175,7 +176,7 @@ void note_input_effects(ResolvedAdapter& plan) {
              fmt::format(
                  "model input {}: a state range is set but the env feature is unbounded, so "
                  "the range is a no-op (it remaps an env range, it does not clamp)",
-                 qpath(state->placement))});
+                 role_path(state->placement))});
       const bool range_and_affine =
           std::any_of(state->pieces.begin(), state->pieces.end(),
                       [](const StatePiece& p) { return p.range && (p.scale || p.offset); });
@@ -184,7 +185,7 @@ void note_input_effects(ResolvedAdapter& plan) {
             {AdvisoryTier::Info,
              fmt::format("model input {}: a state part sets both range and scale/offset; the range "
                          "map runs first and the affine applies to its result",
-                         qpath(state->placement))});
+                         role_path(state->placement))});
     }
   }
 }

@@ -20,7 +20,7 @@ namespace tovrel::cli {
 namespace {
 constexpr std::string_view kIdentityHost = "https://id.tovrel.dev";
 
-bool blank(std::string_view s) {
+bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 }  // namespace
@@ -89,7 +89,7 @@ Result<TokenDenial> read_token_denial(const json::Node& node) {
 
 std::string TokenDenial::detail() const {
   const std::string candidate =
-      blank(error_description) ? error : fmt::format("{}: {}", error, error_description);
+      is_blank(error_description) ? error : fmt::format("{}: {}", error, error_description);
   return first_chars(candidate, 300);
 }
 

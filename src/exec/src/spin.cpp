@@ -1,19 +1,22 @@
 #include "tovrel/exec/spin.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 
 namespace tovrel::exec {
 
 namespace {
 
-// Off until turned on: on the machines measured so far (virtual machines
-// whose idle vCPUs poll before they halt, shared with other work) the spin
-// cost more than it saved; see ARCHITECTURE.md.
-std::atomic<bool> g_spinning{false};
+// On unless turned off: the run-delay rule keeps spinners from a machine
+// that has no core to spare for them; see ARCHITECTURE.md.
+std::atomic<bool> g_spinning{true};
 
 // How often the process's CPU affinity is looked at again.
 constexpr auto kCoresLook = std::chrono::seconds(1);
@@ -38,7 +41,48 @@ int affinity_cores() noexcept {
   return 0;
 }
 
+// This thread's scheduler statistics ("<run ns> <run delay ns> <slices>"),
+// kept open for the thread's life and read again from the start each time.
+class SchedStat {
+ public:
+  SchedStat() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat",
+                  static_cast<long>(::syscall(SYS_gettid)));
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  }
+  ~SchedStat() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SchedStat(const SchedStat&) = delete;
+  SchedStat& operator=(const SchedStat&) = delete;
+
+  Duration run_delay() noexcept {
+    if (fd_ < 0) return Duration(-1);
+    char buf[96];
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return Duration(-1);
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end && *p != ' ') ++p;  // the run time
+    if (p == end) return Duration(-1);
+    ++p;
+    long long ns = 0;
+    const auto [stop, ec] = std::from_chars(p, end, ns);
+    if (ec != std::errc() || stop == p) return Duration(-1);
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
+
+RunDelay thread_run_delay() noexcept {
+  thread_local SchedStat stat;
+  return RunDelay{&stat, stat.run_delay()};
+}
 
 void set_spinning(bool on) noexcept { g_spinning.store(on, std::memory_order_relaxed); }
 bool spinning() noexcept { return g_spinning.load(std::memory_order_relaxed); }

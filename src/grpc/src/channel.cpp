@@ -138,6 +138,8 @@ void apply_client_channel_settings(::grpc::ChannelArguments& args) {
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
   // Endpoints are dialled directly, whatever the proxy variables say.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
   // The arguments take over a reference of their own.
   args.SetSocketMutator(grpc_socket_mutator_ref(keepalive_mutator()));
 }

@@ -36,6 +36,8 @@ void apply_server_keepalive(::grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, g_ping_every_ms.load());
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, g_ping_answer_ms.load());
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
 }
 
 void set_server_pings_for_testing(std::chrono::milliseconds every,

@@ -15,7 +15,7 @@ namespace {
 using service::Error;
 
 // Spec-less values cross as NumPy arrays.
-constexpr ValueBackend kNumpy{};
+constexpr ValueBackend kNumpyArrays{};
 
 // Runs `work` with the interpreter lock as run_python(callable, work) does, noting an exception
 // of the user's callable on its way out.
@@ -208,8 +208,9 @@ tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_les
     if (!lanes.empty()) {
       const spaces::SpaceSpec* spec = observation_spec(observation);
       if (spec == nullptr) raise_missing_observation_space();
-      input = lanes.size() == 1 ? space_value_to_py_with_backend(lanes[0], *spec, kNumpy)
-                                : batched_space_values_to_py_with_backend(lanes, *spec, kNumpy);
+      input = lanes.size() == 1
+                  ? space_value_to_py_with_backend(lanes[0], *spec, kNumpyArrays)
+                  : batched_space_values_to_py_with_backend(lanes, *spec, kNumpyArrays);
     }
     py::dict ctx =
         episode_context_dict(observation.lanes == 1 ? first_episode(observation) : nullptr);
@@ -218,10 +219,11 @@ tl::expected<std::vector<spaces::SpaceValue>, Error> PyPredict::predict_spec_les
     if (act == nullptr) raise_missing_action_space();
     if (observation.lanes == 1) {
       std::vector<spaces::SpaceValue> out;
-      out.push_back(py_any_to_space_value_with_backend(result, *act, kNumpy));
+      out.push_back(py_any_to_space_value_with_backend(result, *act, kNumpyArrays));
       return out;
     }
-    return py_any_to_batched_space_values_with_backend(result, *act, observation.lanes, kNumpy);
+    return py_any_to_batched_space_values_with_backend(result, *act, observation.lanes,
+                                                       kNumpyArrays);
   });
 }
 
@@ -240,12 +242,12 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
     if (act == nullptr) raise_missing_action_space();
     if (lanes.empty())
       raise(PyExc_RuntimeError, "spec-less chunked predict received no observation lane");
-    py::object input = space_value_to_py_with_backend(lanes[0], *obs_spec, kNumpy);
+    py::object input = space_value_to_py_with_backend(lanes[0], *obs_spec, kNumpyArrays);
     py::dict ctx = episode_context_dict(first_episode(observation));
     py::object hp = steal(PyLong_FromUnsignedLong(h));
     py::object result = call_positional(c_.predict_chunk_fn.get(), input, hp, ctx);
     const std::size_t n = leading_axis_len(result).value_or(h);
-    auto actions = py_any_to_batched_space_values_with_backend(result, *act, n, kNumpy);
+    auto actions = py_any_to_batched_space_values_with_backend(result, *act, n, kNumpyArrays);
     if (c_.native_chunk && actions.size() != *c_.native_chunk) {
       raise(PyExc_ValueError, fmt::format("model declares native_chunk={} but its chunk corner "
                                           "returned {} frames at execution_horizon={}: "

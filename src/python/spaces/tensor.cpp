@@ -221,7 +221,7 @@ std::string read_dtype_arg(py::handle obj) {
   return with_arg_name("dtype", [&] { return to_text(obj); });
 }
 
-py::list int_list(const spaces::Shape& v, std::int64_t scale = 1) {
+py::list shape_list(const spaces::Shape& v, std::int64_t scale = 1) {
   py::list out;
   for (auto d : v) out.append(py::int_(d * scale));
   return out;
@@ -361,7 +361,7 @@ PyObject* create_tensor_class(py::module_ module) {
           py::arg("buffer"), py::arg("shape"), py::arg("dtype"),
           "__init__(self, buffer, shape, dtype)\n--\n\n");
   cls.def_property_readonly(
-      "shape", [](const PyTensor& s) { return int_list(s.tensor.shape()); },
+      "shape", [](const PyTensor& s) { return shape_list(s.tensor.shape()); },
       "The shape, a list of ints.");
   cls.def_property_readonly(
       "dtype", [](const PyTensor& s) { return py::str(numpy_dtype_name(s.tensor.dtype())); },
@@ -378,8 +378,8 @@ PyObject* create_tensor_class(py::module_ module) {
   cls.def_property_readonly(
       "strides",
       [](const PyTensor& s) {
-        return int_list(s.tensor.effective_strides(),
-                        static_cast<std::int64_t>(spaces::element_size(s.tensor.dtype())));
+        return shape_list(s.tensor.effective_strides(),
+                          static_cast<std::int64_t>(spaces::element_size(s.tensor.dtype())));
       },
       "Strides in bytes per dimension, C-order.");
   cls.def_property_readonly(

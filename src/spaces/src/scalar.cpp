@@ -575,12 +575,12 @@ tl::expected<std::vector<Scalar>, ScalarError> decode_scalars(ByteSpan bytes, DT
 }
 
 namespace {
-struct IntRange {
+struct ScalarRange {
   bool is_float;
   std::int64_t smin;   // signed minimum
   std::uint64_t umax;  // maximum as unsigned (non-negative for all types)
 };
-IntRange range_of(DType d) {
+ScalarRange range_of(DType d) {
   switch (d) {
     case DType::Bool:
       return {false, 0, 1};
@@ -608,7 +608,7 @@ IntRange range_of(DType d) {
 
 tl::expected<void, ScalarError> check_int_in_dtype_range(std::int64_t value, DType dtype) {
   if (dtype == DType::Unspecified) return tl::unexpected(ScalarError::unspecified_dtype());
-  const IntRange r = range_of(dtype);
+  const ScalarRange r = range_of(dtype);
   if (r.is_float) return {};
   const bool ok = value < 0 ? value >= r.smin : static_cast<std::uint64_t>(value) <= r.umax;
   if (!ok) return tl::unexpected(ScalarError::out_of_range(fmt::format("{}", value), dtype));
@@ -617,7 +617,7 @@ tl::expected<void, ScalarError> check_int_in_dtype_range(std::int64_t value, DTy
 
 tl::expected<void, ScalarError> check_uint_in_dtype_range(std::uint64_t value, DType dtype) {
   if (dtype == DType::Unspecified) return tl::unexpected(ScalarError::unspecified_dtype());
-  const IntRange r = range_of(dtype);
+  const ScalarRange r = range_of(dtype);
   if (r.is_float) return {};
   if (value > r.umax)
     return tl::unexpected(ScalarError::out_of_range(fmt::format("{}", value), dtype));

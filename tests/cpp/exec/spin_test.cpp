@@ -17,23 +17,27 @@ using namespace std::chrono_literals;
 
 // A clock that stands still except where the spin pauses (one microsecond a
 // turn), and a core count the test chooses.
+// The run delay is the test's to set too (calm unless it moves it).
 struct FakeWorld {
   Duration t{};
   int cores = 8;
+  RunDelay delay{nullptr, Duration::zero()};
 };
 struct FakeEnv {
   FakeWorld* w = nullptr;
   Deadline now() const noexcept { return Deadline(w->t); }
   void relax() const noexcept { w->t += 1us; }
   int cores() const noexcept { return w->cores; }
+  RunDelay run_delay() const noexcept { return w->delay; }
 };
 using FakeSpin = BasicSpinPolicy<FakeEnv>;
 
-// Spinning is off by default in the program; these tests look at the spin.
+// Spinning is on by default in the program; these tests look at the spin
+// whatever another test left it at.
 class SpinPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override { set_spinning(true); }
-  void TearDown() override { set_spinning(false); }
+  void TearDown() override { set_spinning(true); }
 };
 
 // One spin through the fake world: the fake times (us, from the spin's
@@ -197,7 +201,9 @@ TEST_F(SpinPolicyTest, NeverSpinsWhenTheProcessMayUseOneCore) {
       const Spun r = run(s, w, 20us);
       EXPECT_EQ(r.caught, cores > 1);
       EXPECT_EQ(r.polls.size(), cores > 1 ? 5u : 0u);
-      if (cores == 1) EXPECT_EQ(r.looks, 0);
+      if (cores == 1) {
+        EXPECT_EQ(r.looks, 0);
+      }
     }
     // Not spinning for want of cores is no miss: the spin resumes at once
     // when the process gets a second core.
@@ -206,14 +212,14 @@ TEST_F(SpinPolicyTest, NeverSpinsWhenTheProcessMayUseOneCore) {
   }
 }
 
-TEST(SpinSwitch, SpinningIsOffUntilTurnedOn) {
+TEST(SpinSwitch, SpinningIsOnUntilTurnedOff) {
   FakeWorld w;
   FakeSpin s(FakeEnv{&w});
-  EXPECT_FALSE(spinning());
-  EXPECT_TRUE(run(s, w, 0us).polls.empty());
-  set_spinning(true);
+  EXPECT_TRUE(spinning());
   EXPECT_EQ(run(s, w, 0us).polls, std::vector<long>{0});
   set_spinning(false);
+  EXPECT_TRUE(run(s, w, 0us).polls.empty());
+  set_spinning(true);
 }
 
 TEST_F(SpinPolicyTest, TheProcessWideSwitchTurnsEverySpinOff) {
@@ -226,6 +232,115 @@ TEST_F(SpinPolicyTest, TheProcessWideSwitchTurnsEverySpinOff) {
   EXPECT_TRUE(off.polls.empty());
   EXPECT_EQ(off.looks, 0);
   EXPECT_EQ(run(s, w, 0us).polls, std::vector<long>{0});
+}
+
+// One wait (a spin whose first poll would catch), then `gap` on the fake
+// clock in which the thread waits `delay` for a CPU. True when it spun.
+bool step(FakeSpin& s, FakeWorld& w, Duration gap = 1ms, Duration delay = 0us) {
+  const bool spun = !run(s, w, 0us).polls.empty();
+  w.t += gap;
+  w.delay.delay += delay;
+  return spun;
+}
+int steps(FakeSpin& s, FakeWorld& w, int n, Duration gap, Duration delay) {
+  int spun = 0;
+  for (int i = 0; i < n; ++i) spun += step(s, w, gap, delay) ? 1 : 0;
+  return spun;
+}
+
+// Windows of 64 waits 1ms apart: 64ms of wall time; 100us of run delay a
+// wait is 10% of it (busy).
+TEST_F(SpinPolicyTest, RestsWhileTheThreadWaitsForACpuAndDoublesTheRest) {
+  static_assert(FakeSpin::kWindowWaits == 64 && FakeSpin::kDelayShare == 20);
+  static_assert(FakeSpin::kFirstRest == 100ms);
+  FakeWorld w;
+  FakeSpin s(FakeEnv{&w});
+  EXPECT_EQ(steps(s, w, 64, 1ms, 100us), 64);
+  EXPECT_FALSE(s.resting());
+  // The next wait judges the window: busy, so it blocks at once and rests.
+  const Duration judged = w.t;
+  EXPECT_FALSE(step(s, w, 0us));
+  EXPECT_TRUE(s.resting());
+  w.t = judged + 100ms - 1us;
+  EXPECT_FALSE(step(s, w, 0us));
+  // The wait at the end of the rest spins and opens the next window; busy
+  // again, it rests twice as long.
+  w.t = judged + 100ms;
+  EXPECT_EQ(steps(s, w, 64, 1ms, 100us), 64);
+  const Duration judged2 = w.t;
+  EXPECT_FALSE(step(s, w, 0us));
+  w.t = judged2 + 200ms - 1us;
+  EXPECT_FALSE(step(s, w, 0us));
+  w.t = judged2 + 200ms;
+  // A calm window ends the doubling: the next busy one rests 100ms again.
+  EXPECT_EQ(steps(s, w, 64, 1ms, 0us), 64);
+  EXPECT_TRUE(step(s, w, 1ms, 100us));  // judged calm; the first wait of the next window
+  EXPECT_FALSE(s.resting());
+  EXPECT_EQ(steps(s, w, 63, 1ms, 100us), 63);
+  const Duration judged3 = w.t;
+  EXPECT_FALSE(step(s, w, 0us));
+  w.t = judged3 + 100ms;
+  EXPECT_TRUE(step(s, w, 0us));
+}
+
+TEST_F(SpinPolicyTest, TheRestGrowsUpToItsLongest) {
+  static_assert(FakeSpin::kLongestRest == 10s);
+  FakeWorld w;
+  FakeSpin s(FakeEnv{&w});
+  Duration rest = 100ms;
+  for (int busy = 0; busy < 10; ++busy) {
+    SCOPED_TRACE(busy);
+    ASSERT_EQ(steps(s, w, 64, 1ms, 100us), 64);
+    const Duration judged = w.t;
+    ASSERT_FALSE(step(s, w, 0us));
+    w.t = judged + rest - 1us;
+    ASSERT_FALSE(step(s, w, 0us));
+    w.t = judged + rest;
+    rest = std::min<Duration>(rest * 2, 10s);
+    if (busy >= 7) {
+      ASSERT_EQ(rest, 10s);  // 100ms * 2^7 > 10s
+    }
+  }
+}
+
+TEST_F(SpinPolicyTest, WhatTheRunDelayRuleJudges) {
+  struct Case {
+    const char* what;
+    Duration delay;     // run delay over the 64ms window
+    bool other_thread;  // the role moved to another thread within the window
+    bool unreadable;    // the statistics cannot be read
+    bool rests;
+  };
+  const std::vector<Case> cases = {
+      {"5% exactly is calm", 3200us, false, false, false},
+      {"just over 5% is busy", 3201us, false, false, true},
+      {"another thread's figure is no judgement", 60ms, true, false, false},
+      {"unreadable statistics", 60ms, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWorld w;
+    int a = 0, b = 0;
+    w.delay.thread = &a;
+    if (c.unreadable) w.delay.delay = Duration(-1);
+    FakeSpin s(FakeEnv{&w});
+    ASSERT_EQ(steps(s, w, 64, 1ms, 0us), 64);
+    if (!c.unreadable) w.delay.delay += c.delay;
+    if (c.other_thread) w.delay.thread = &b;
+    EXPECT_EQ(step(s, w, 0us), !c.rests);
+    EXPECT_EQ(s.resting(), c.rests);
+  }
+}
+
+TEST(ThreadRunDelay, ReadsThisThreadsFigure) {
+  const RunDelay first = thread_run_delay();
+  if (first.delay < Duration::zero()) GTEST_SKIP() << "no scheduler statistics here";
+  EXPECT_EQ(thread_run_delay().thread, first.thread);
+  EXPECT_GE(thread_run_delay().delay, first.delay);
+  RunDelay other;
+  std::thread([&] { other = thread_run_delay(); }).join();
+  EXPECT_NE(other.thread, first.thread);
+  EXPECT_GE(other.delay, Duration::zero());
 }
 
 int affinity_count() {
@@ -275,12 +390,15 @@ TEST_F(SpinPolicyTest, ARealSpinCatchesAFlagSetByAnotherThread) {
     flag.store(true);
   });
   // The flag is set within the budget unless a loaded machine keeps the
-  // peer from running; a miss then blocks, as it should, and the next spin
-  // (the flag stays set) catches at its first look.
+  // peer from running; a miss then blocks, as it should, and a later spin
+  // (the flag stays set) catches at its first look — the next one, or after
+  // the skipped waits when the spinner lost its CPU and gave up.
   started.store(true);
   bool caught = s.spin([] { return false; }, [&] { return flag.load(); });
   peer.join();
-  if (!caught) caught = s.spin([] { return false; }, [&] { return flag.load(); });
+  for (int i = 0; !caught && i <= SpinPolicy::kSkipWaits; ++i) {
+    caught = s.spin([] { return false; }, [&] { return flag.load(); });
+  }
   EXPECT_TRUE(caught);
 }
 

@@ -32,7 +32,7 @@ std::string decode_text(tovrel::pb::spaces::SpaceSpec msg) {
   return text;
 }
 
-ts::SpaceSpec built(tl::expected<ts::SpaceSpec, ts::SpaceError> r) {
+ts::SpaceSpec built_spec(tl::expected<ts::SpaceSpec, ts::SpaceError> r) {
   EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
   return *r;
 }
@@ -48,13 +48,13 @@ TEST(WireSpaces, EveryKindAndDtypeRoundTrips) {
   // Integer and bool dtypes travel as typed bytes.
   for (DType d : ts::kAllDTypes) {
     if (ts::is_float(d)) continue;
-    specs.push_back(built(ts::BoxSpaceBuilder{{3}, ts::IntUniformBounds{0, 1}, d}.build()));
+    specs.push_back(built_spec(ts::BoxSpaceBuilder{{3}, ts::IntUniformBounds{0, 1}, d}.build()));
     specs.push_back(
-        built(ts::BoxSpaceBuilder{{2}, ts::IntElementwiseBounds{{0, 0}, {1, 1}}, d}.build()));
+        built_spec(ts::BoxSpaceBuilder{{2}, ts::IntElementwiseBounds{{0, 0}, {1, 1}}, d}.build()));
   }
-  specs.push_back(built(ts::BoxSpaceBuilder{
+  specs.push_back(built_spec(ts::BoxSpaceBuilder{
       {1}, ts::UintUniformBounds{0, std::numeric_limits<std::uint64_t>::max()}, DType::Uint64}
-                            .build()));
+                                 .build()));
   specs.push_back(box({1}, DType::Float32, ts::UnboundedBounds{false}));
   for (DType d : {DType::Uint8, DType::Int32, DType::Int64})
     specs.push_back(discrete(5, -2 * (d == DType::Int64), d));

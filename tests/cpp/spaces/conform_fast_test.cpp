@@ -17,6 +17,7 @@
 #include "tovrel/spaces/conform.hpp"
 #include "tovrel/spaces/half.hpp"
 
+#include "support/float_limits.hpp"
 #include "support/spec_builders.hpp"
 
 namespace ts = tovrel::spaces;
@@ -27,9 +28,6 @@ using ts::SpaceValue;
 using CK = ts::ConformOutcome::Kind;
 
 namespace {
-
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // --- A literal reading of the Box element check: expand the bounds to one
 // pair of optional scalars per element, decode the elements, and compare

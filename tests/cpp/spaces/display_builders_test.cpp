@@ -8,15 +8,12 @@
 #include "tovrel/spaces/display.hpp"
 #include "tovrel/spaces/text_format.hpp"
 
+#include "support/float_limits.hpp"
 #include "support/spec_builders.hpp"
 
 namespace ts = tovrel::spaces;
 using namespace tovrel::test_support;
 using ts::DType;
-
-namespace {
-const double kInf = std::numeric_limits<double>::infinity();
-}
 
 TEST(FormatTest, Numbers) {
   struct Row {

@@ -11,6 +11,7 @@
 #include "tovrel/spaces/sample.hpp"
 #include "tovrel/spaces/validate.hpp"
 
+#include "support/float_limits.hpp"
 #include "support/spec_builders.hpp"
 
 namespace ts = tovrel::spaces;
@@ -19,7 +20,6 @@ using ts::DType;
 using ts::SpaceValue;
 
 namespace {
-const double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<double> elements(const SpaceValue& v) {
   const ts::Tensor& t = *v.as_tensor();

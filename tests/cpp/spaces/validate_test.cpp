@@ -5,6 +5,7 @@
 
 #include "tovrel/spaces/validate.hpp"
 
+#include "support/float_limits.hpp"
 #include "support/spec_builders.hpp"
 
 namespace ts = tovrel::spaces;
@@ -12,8 +13,6 @@ using namespace tovrel::test_support;
 using ts::DType;
 
 namespace {
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Case {
   const char* name;

@@ -9,6 +9,7 @@
 #include "tovrel/spaces/contract.hpp"
 #include "tovrel/spaces/walk.hpp"
 
+#include "support/float_limits.hpp"
 #include "support/spec_builders.hpp"
 
 namespace ts = tovrel::spaces;
@@ -19,8 +20,6 @@ using CK = ts::ConformOutcome::Kind;
 using PK = ts::PolicyVerdict::Kind;
 
 namespace {
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <class T>
 SpaceValue tensor_of(std::initializer_list<T> values, DType d, ts::Shape shape) {

@@ -21,7 +21,7 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-Error engine_error(std::string message) { return Error{ModelError{std::move(message), false}}; }
+Error steps_error(std::string message) { return Error{ModelError{std::move(message), false}}; }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ HistoryBudget history_budget(const std::vector<adapters::HistoryWindow>& windows
 
 tl::expected<void, Error> check_history_budget(const HistoryBudget& budget, std::uint64_t limit) {
   if (budget.total <= limit) return {};
-  return tl::unexpected(engine_error(
+  return tl::unexpected(steps_error(
       fmt::format("frame windows would hold {} bytes across {} lane(s) ({} per lane), above the "
                   "{}-byte budget: "
                   "shrink stack/size, or raise {}",
@@ -122,12 +122,12 @@ tl::expected<std::vector<adapters::Value>, Error> take_prefix(
   if (native_chunk) {
     if (len != *native_chunk) {
       return tl::unexpected(
-          engine_error(fmt::format("model declares native_chunk={} but its chunk corner returned "
-                                   "{} frames at execution_horizon={}: return "
-                                   "the WHOLE native chunk and let the runtime execute its prefix "
-                                   "(do not slice to the horizon), or drop the "
-                                   "declaration",
-                                   *native_chunk, len, horizon)));
+          steps_error(fmt::format("model declares native_chunk={} but its chunk corner returned "
+                                  "{} frames at execution_horizon={}: return "
+                                  "the WHOLE native chunk and let the runtime execute its prefix "
+                                  "(do not slice to the horizon), or drop the "
+                                  "declaration",
+                                  *native_chunk, len, horizon)));
     }
   } else if (len < horizon && !short_chunk_warned.exchange(true)) {
     TOVREL_WARN(kLogTarget,

@@ -19,7 +19,7 @@ namespace tovrel::rpc::env {
 
 namespace {
 
-constexpr std::string_view kTarget = "tovrel_grpc::env::stream";
+constexpr std::string_view kStreamTarget = "tovrel_grpc::env::stream";
 
 }  // namespace
 
@@ -163,7 +163,7 @@ class JoinCall final : public ClientStream {
     }
     auto it = entries_.find(response.request_id());
     if (it == entries_.end()) {
-      TOVREL_WARN(kTarget,
+      TOVREL_WARN(kStreamTarget,
                   "discarding env response with no waiting request (abandoned or duplicate)",
                   log::kv("request_id", response.request_id()),
                   log::kv("response_kind", response_kind_debug(response)));
@@ -180,7 +180,7 @@ class JoinCall final : public ClientStream {
   // answers to requests. Every call waiting fails with the error now, every
   // later one at once, and the call is cancelled.
   void fail_locked(ProtocolError error) {
-    TOVREL_ERROR(kTarget, "ending the env join stream: an answer did not decode",
+    TOVREL_ERROR(kStreamTarget, "ending the env join stream: an answer did not decode",
                  log::kv("error", error.to_string()), log::kv("waiting", entries_.size()));
     failure_ = std::move(error);
     auto entries = std::exchange(entries_, {});
@@ -194,20 +194,20 @@ class JoinCall final : public ClientStream {
   void on_end(const ::grpc::Status& status) override {
     auto entries = std::exchange(entries_, {});
     if (failure_) {
-      TOVREL_DEBUG(kTarget, "env join stream cancelled after an undecodable answer");
+      TOVREL_DEBUG(kStreamTarget, "env join stream cancelled after an undecodable answer");
     } else if (!status.ok() && !entries.empty()) {
-      TOVREL_ERROR(kTarget, "join stream error from env server",
+      TOVREL_ERROR(kStreamTarget, "join stream error from env server",
                    log::kv("code", status_code_name(status.error_code())),
                    log::kv("message", status.error_message()),
                    log::kv("source", context().debug_error_string()));
     } else if (!status.ok()) {
       // No call was waiting: a stream let go of, or one whose process or
       // server is going away, ends without news for anyone.
-      TOVREL_DEBUG(kTarget, "idle env join stream ended with an error status",
+      TOVREL_DEBUG(kStreamTarget, "idle env join stream ended with an error status",
                    log::kv("code", status_code_name(status.error_code())),
                    log::kv("message", status.error_message()));
     } else {
-      TOVREL_DEBUG(kTarget, "env join stream ended");
+      TOVREL_DEBUG(kStreamTarget, "env join stream ended");
     }
     for (auto& [id, entry] : entries) {
       if (status.ok()) {

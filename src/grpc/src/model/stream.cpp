@@ -18,7 +18,7 @@ namespace tovrel::rpc::model {
 
 namespace {
 
-constexpr std::string_view kTarget = "tovrel_grpc::model::stream";
+constexpr std::string_view kStreamTarget = "tovrel_grpc::model::stream";
 constexpr auto kOpenLimit = std::chrono::seconds(10);
 constexpr auto kCloseLimit = std::chrono::seconds(5);
 constexpr std::string_view kStreamEnded = "model join stream ended";
@@ -124,7 +124,7 @@ struct JoinStream::Impl final : ClientStream {
       // waiter fails now, and later submits find the stream closed.
       const std::string message = fmt::format(
           "the model server sent an answer of {} bytes that is not a JoinResponse", size);
-      TOVREL_ERROR(kTarget, "ending the model join stream: an answer did not decode",
+      TOVREL_ERROR(kStreamTarget, "ending the model join stream: an answer did not decode",
                    log::kv("error", message), log::kv("waiting", pending.size()));
       undecodable = true;
       abandoned.clear();
@@ -142,7 +142,7 @@ struct JoinStream::Impl final : ClientStream {
     }
     auto it = pending.find(id);
     if (it == pending.end()) {
-      TOVREL_WARN(kTarget, "discarding model response with no pending request id",
+      TOVREL_WARN(kStreamTarget, "discarding model response with no pending request id",
                   log::kv("stale_request_id", response.request_id()),
                   log::kv("response_kind", response_kind_debug(response)));
       return;
@@ -158,20 +158,20 @@ struct JoinStream::Impl final : ClientStream {
     abandoned_total = 0;
     const bool waiters = !pending.empty();
     if (undecodable) {
-      TOVREL_DEBUG(kTarget, "model join stream cancelled after an undecodable answer");
+      TOVREL_DEBUG(kStreamTarget, "model join stream cancelled after an undecodable answer");
     } else if (status.ok()) {
       if (senders_gone_locked() && !waiters) {
-        TOVREL_DEBUG(kTarget, "model join stream closed on teardown", log::kv("code", "Ok"));
+        TOVREL_DEBUG(kStreamTarget, "model join stream closed on teardown", log::kv("code", "Ok"));
       } else {
-        TOVREL_WARN(kTarget, "model join stream ended");
+        TOVREL_WARN(kStreamTarget, "model join stream ended");
       }
     } else if (waiters) {
-      TOVREL_ERROR(kTarget, "model join stream error from server",
+      TOVREL_ERROR(kStreamTarget, "model join stream error from server",
                    log::kv("code", status_code_name(status.error_code())),
                    log::kv("message", status.error_message()),
                    log::kv("source", context().debug_error_string()));
     } else {
-      TOVREL_DEBUG(kTarget, "model join stream closed on teardown",
+      TOVREL_DEBUG(kStreamTarget, "model join stream closed on teardown",
                    log::kv("code", status_code_name(status.error_code())),
                    log::kv("source", context().debug_error_string()));
     }

@@ -21,15 +21,24 @@
 //   one from the threads that need it, often the very peer it waits for.
 // - A process that may run on one core only (its CPU affinity) never
 //   spins: the spinner would keep the core from the peer it waits for.
-// - Nothing spins unless set_spinning(true) turned spinning on.
+// - The machine's load is judged by what it costs the spinning thread: its
+//   run delay, the time it spent runnable but waiting for a CPU (the
+//   kernel's per-thread scheduler statistics). Over every window of
+//   kWindowWaits waits, a run delay above 1/kDelayShare of the window's
+//   wall time means more threads want the cores than there are: the waiter
+//   rests, blocking at once, for kFirstRest, twice as long after each busy
+//   window that follows a rest, at most kLongestRest; a calm window ends
+//   the doubling. Where the statistics cannot be read the rule is off.
+// - Nothing spins after set_spinning(false) (spinning is on by default).
 //
-// The clock, the pause between looks and the core count come from `Env`
-// (SystemSpinEnv in the program), so that tests drive a spin with a fake
-// clock and see exactly which polls happen when.
+// The clock, the pause between looks, the core count and the run delay come
+// from `Env` (SystemSpinEnv in the program), so that tests drive a spin with
+// a fake clock and see exactly which polls happen when.
 //
 // One SpinPolicy belongs to one waiting role and is used by one thread at a
 // time (hand it over under the lock that hands the role over).
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -46,9 +55,9 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Turns every spin of the process on or off (off by default). Off, a waiter
-// blocks at once. The step benchmarks turn it on (`--spin`) to measure what
-// it brings on the machine at hand.
+// Turns every spin of the process on or off (on by default). Off, a waiter
+// blocks at once. The step benchmarks turn it off (`--no-spin`) to measure
+// what it brings on the machine at hand.
 void set_spinning(bool on) noexcept;
 bool spinning() noexcept;
 
@@ -57,11 +66,21 @@ bool spinning() noexcept;
 // most once a second.
 int usable_cores() noexcept;
 
+// The calling thread's run delay so far: the time it spent runnable but
+// waiting for a CPU. `thread` tells threads apart (it is the same for every
+// look of one thread); `delay` is negative when it cannot be read.
+struct RunDelay {
+  const void* thread = nullptr;
+  Duration delay{-1};
+};
+RunDelay thread_run_delay() noexcept;
+
 // What a spin reads of the world in the program.
 struct SystemSpinEnv {
   Deadline now() const noexcept { return Clock::now(); }
   void relax() const noexcept { cpu_relax(); }
   int cores() const noexcept { return usable_cores(); }
+  RunDelay run_delay() const noexcept { return thread_run_delay(); }
 };
 
 template <class Env = SystemSpinEnv>
@@ -72,6 +91,10 @@ class BasicSpinPolicy {
   static constexpr int kMaxMisses = 3;
   static constexpr int kSkipWaits = 32;
   static constexpr Duration kLostCpu = std::chrono::microseconds(50);
+  static constexpr int kWindowWaits = 64;
+  static constexpr int kDelayShare = 20;  // a run delay over 5% of the wall time is busy
+  static constexpr Duration kFirstRest = std::chrono::milliseconds(100);
+  static constexpr Duration kLongestRest = std::chrono::seconds(10);
 
   BasicSpinPolicy() = default;
   explicit BasicSpinPolicy(Env env) : env_(std::move(env)) {}
@@ -84,8 +107,9 @@ class BasicSpinPolicy {
   }
   template <class Poll, class Cheap>
   bool spin(Poll&& poll, Cheap&& cheap) {
-    if (!spinning() || env_.cores() <= 1 || !try_this_wait()) return false;
+    if (!spinning() || env_.cores() <= 1) return false;
     const Deadline start = env_.now();
+    if (!machine_calm(start) || !try_this_wait()) return false;
     const Deadline end = start + kBudget;
     Deadline next_poll = start;
     Deadline last = start;
@@ -105,8 +129,46 @@ class BasicSpinPolicy {
 
   // Whether this waiter has given up spinning for now.
   bool given_up() const noexcept { return misses_ >= kMaxMisses; }
+  // Whether this waiter rests for a busy machine (see the rule above).
+  bool resting() const noexcept { return resting_; }
 
  private:
+  // The run-delay rule: false while the waiter rests. The wait that judges a
+  // window opens the next one, as does the wait that ends a rest.
+  bool machine_calm(Deadline now) noexcept {
+    if (resting_) {
+      if (now < rest_end_) return false;
+      resting_ = false;
+      window_waits_ = 0;
+    }
+    if (window_waits_ == 0) {
+      open_window(now, env_.run_delay());
+      return true;
+    }
+    if (++window_waits_ <= kWindowWaits) return true;
+    const RunDelay delay = env_.run_delay();
+    const bool busy = delay.thread == window_delay_.thread && delay.delay >= Duration::zero() &&
+                      window_delay_.delay >= Duration::zero() &&
+                      (delay.delay - window_delay_.delay) * kDelayShare > now - window_start_;
+    if (!busy) {
+      // Calm, or nothing to judge by (another thread took the role, or the
+      // statistics cannot be read).
+      if (delay.thread == window_delay_.thread && delay.delay >= Duration::zero()) {
+        rest_ = kFirstRest;
+      }
+      open_window(now, delay);
+      return true;
+    }
+    resting_ = true;
+    rest_end_ = now + rest_;
+    rest_ = std::min<Duration>(rest_ * 2, kLongestRest);
+    return false;
+  }
+  void open_window(Deadline now, RunDelay delay) noexcept {
+    window_waits_ = 1;
+    window_start_ = now;
+    window_delay_ = delay;
+  }
   bool try_this_wait() noexcept {
     if (misses_ < kMaxMisses) return true;
     if (skipped_ < kSkipWaits) {
@@ -133,6 +195,13 @@ class BasicSpinPolicy {
   Env env_{};
   int misses_ = 0;   // misses in a row (at most kMaxMisses)
   int skipped_ = 0;  // waits blocked at once since the last try, while given up
+  // The run-delay rule's window and rest.
+  int window_waits_ = 0;
+  Deadline window_start_{};
+  RunDelay window_delay_{};
+  bool resting_ = false;
+  Deadline rest_end_{};
+  Duration rest_ = kFirstRest;
 };
 
 using SpinPolicy = BasicSpinPolicy<>;
