@@ -50,6 +50,8 @@ namespace {
 // The allocations of one one-lane step through the lane adapter, all threads
 // (the gathering of several lanes' answers took 15 more).
 constexpr std::size_t kOneLaneStepBudget = 999;
+// The allocations of encoding one lane's value (the second pass took 6 more).
+constexpr std::size_t kOneLaneEncodeBudget = 999;
 
 // The allocations made by every thread of the process while `f` runs.
 template <class F>
@@ -93,6 +95,21 @@ TEST(StepAllocations, ARequestSpanIsOneAllocation) {
     auto entered = span.enter();
   });
   expect_at_most(n, 1, "a request span");
+}
+
+// One lane's value is encoded once: the batch's slabs and the reference
+// path's checks, without the fast path's second pass over the same lane.
+TEST(StepAllocations, OneLaneIsEncodedOnce) {
+  const std::vector<SpaceValue> lanes{value(3)};
+  const spaces::SpaceSpec spec = obs_space();
+  std::optional<rpc::wire::WireResult<pb::spaces::SpaceValue>> encoded;
+  const std::size_t n = allocations_of(
+      [&] { encoded = rpc::wire::encode_batched_partial_values(lanes, spec); });
+  ASSERT_TRUE(encoded && *encoded);
+  auto decoded = rpc::wire::decode_batched_partial_values(&**encoded, spec, 1);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(value_of(decoded->at(0)), 3.0f);
+  expect_at_most(n, kOneLaneEncodeBudget, "one lane's encoding");
 }
 
 struct FixedEnv final : public Env {
