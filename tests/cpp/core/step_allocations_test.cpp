@@ -48,10 +48,11 @@ namespace tovrel::service::testing {
 namespace {
 
 // The allocations of one one-lane step through the lane adapter, all threads
-// (the gathering of several lanes' answers took 15 more).
-constexpr std::size_t kOneLaneStepBudget = 999;
-// The allocations of encoding one lane's value (the second pass took 6 more).
-constexpr std::size_t kOneLaneEncodeBudget = 999;
+// (with the gathering of lanes, a second reply channel and the second
+// encoding pass it took 39).
+constexpr std::size_t kOneLaneStepBudget = 23;
+// The allocations of encoding one lane's value (the second pass made it 12).
+constexpr std::size_t kOneLaneEncodeBudget = 8;
 
 // The allocations made by every thread of the process while `f` runs.
 template <class F>
@@ -133,9 +134,9 @@ struct FixedEnv final : public Env {
   }
   const spaces::EnvContract& contract() const override { return contract_; }
   const spaces::SpaceSpec& observation_space() const override {
-    return contract_.observation_space;
+    return *contract_.observation_space;
   }
-  const spaces::SpaceSpec& action_space() const override { return contract_.action_space; }
+  const spaces::SpaceSpec& action_space() const override { return *contract_.action_space; }
 
   SpaceValue observation = value(7);
   spaces::EnvContract contract_ = make_contract(1, AutoresetMode::NextStep);
