@@ -95,5 +95,4 @@ struct SpanAccess {
 // The calling thread's current span (null when none).
 const std::shared_ptr<const SpanData>& current_span_data() noexcept;
 
-
 }  // namespace tovrel::log::detail

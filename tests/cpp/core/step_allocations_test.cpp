@@ -104,8 +104,8 @@ TEST(StepAllocations, OneLaneIsEncodedOnce) {
   const std::vector<SpaceValue> lanes{value(3)};
   const spaces::SpaceSpec spec = obs_space();
   std::optional<rpc::wire::WireResult<pb::spaces::SpaceValue>> encoded;
-  const std::size_t n = allocations_of(
-      [&] { encoded = rpc::wire::encode_batched_partial_values(lanes, spec); });
+  const std::size_t n =
+      allocations_of([&] { encoded = rpc::wire::encode_batched_partial_values(lanes, spec); });
   ASSERT_TRUE(encoded && *encoded);
   auto decoded = rpc::wire::decode_batched_partial_values(&**encoded, spec, 1);
   ASSERT_TRUE(decoded.has_value());

@@ -174,8 +174,8 @@ tl::expected<pb::env::StepResponse, EnvError> encode_lane_step_response(
     return tl::unexpected(std::move(ok.error()));
   std::optional<spaces::MetaMap> infos = std::move(lane.info);
   inject_conformance_warnings(infos, std::move(warnings));
-  auto observation = rpc::wire::encode_batched_partial_values(
-      observations, observation_space, step_parallelism(observations));
+  auto observation = rpc::wire::encode_batched_partial_values(observations, observation_space,
+                                                              step_parallelism(observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
 
   pb::env::StepResponse out;
