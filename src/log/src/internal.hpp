@@ -14,38 +14,76 @@
 
 namespace tovrel::log::detail {
 
-// A span's name and fields live in one string (name, then each key and its
-// rendered value, back to back), so that opening a span costs two
-// allocations whatever its fields: spans are opened for every request.
+// Appends a field value as it appears after "key=".
+void append_value(fmt::memory_buffer& out, const Field::Value& value);
+
+// A span keeps its name and fields as given, rendered only when a line is
+// written inside it: spans are opened for every request, and most of them
+// close without a line. The name, the keys and the bytes of text values live
+// in one buffer (inside the span's own allocation when they fit), so opening
+// a span costs one allocation and no formatting.
 struct SpanData {
   struct Piece {
-    std::uint32_t key_size;
-    std::uint32_t value_size;
+    enum class Kind : unsigned char { Bool, Int, Uint, Double, Text };
+    std::uint32_t key_size = 0;
+    std::uint32_t text_size = 0;  // the bytes of a Text value
+    Kind kind = Kind::Text;
+    union {
+      bool b;
+      std::int64_t i;
+      std::uint64_t u;
+      double d;
+    } number{};
   };
-  static constexpr std::size_t kInlinePieces = 6;
+  static constexpr std::size_t kInlinePieces = 4;
+  static constexpr std::size_t kInlineText = 96;
 
   Level level;
-  std::string text;
   std::uint32_t name_size = 0;
   std::uint32_t field_count = 0;
+  std::uint32_t text_size = 0;
   std::array<Piece, kInlinePieces> inline_pieces{};
   std::vector<Piece> more_pieces;  // the fields past kInlinePieces
+  char inline_text[kInlineText];
+  std::string long_text;  // the buffer when it does not fit inline
   std::shared_ptr<const SpanData> parent;
 
-  std::string_view name() const noexcept { return std::string_view(text).substr(0, name_size); }
+  const char* text() const noexcept {
+    return text_size <= kInlineText ? inline_text : long_text.data();
+  }
+  std::string_view name() const noexcept { return {text(), name_size}; }
 
-  // Calls f(key, rendered) for each field, in order.
+  // Calls f(key, rendered) for each field, in order, rendering each value as
+  // it appears after "key=".
   template <class F>
   void for_each_field(F&& f) const {
-    std::size_t at = name_size;
+    const char* at = text() + name_size;
+    fmt::memory_buffer rendered;
     for (std::uint32_t i = 0; i < field_count; ++i) {
       const Piece& piece = i < kInlinePieces ? inline_pieces[i] : more_pieces[i - kInlinePieces];
-      const std::string_view key(text.data() + at, piece.key_size);
+      const std::string_view key(at, piece.key_size);
       at += piece.key_size;
-      const std::string_view value(text.data() + at, piece.value_size);
-      at += piece.value_size;
-      f(key, value);
+      rendered.clear();
+      append_value(rendered, value_of(piece, std::string_view(at, piece.text_size)));
+      at += piece.text_size;
+      f(key, std::string_view(rendered.data(), rendered.size()));
     }
+  }
+
+  static Field::Value value_of(const Piece& piece, std::string_view text) noexcept {
+    switch (piece.kind) {
+      case Piece::Kind::Bool:
+        return Field::Value{std::in_place_type<bool>, piece.number.b};
+      case Piece::Kind::Int:
+        return Field::Value{std::in_place_type<std::int64_t>, piece.number.i};
+      case Piece::Kind::Uint:
+        return Field::Value{std::in_place_type<std::uint64_t>, piece.number.u};
+      case Piece::Kind::Double:
+        return Field::Value{std::in_place_type<double>, piece.number.d};
+      case Piece::Kind::Text:
+        break;
+    }
+    return Field::Value{std::in_place_type<std::string_view>, text};
   }
 };
 
@@ -56,8 +94,5 @@ struct SpanAccess {
 
 // The calling thread's current span (null when none).
 const std::shared_ptr<const SpanData>& current_span_data() noexcept;
-
-// Appends a field value as it appears after "key=".
-void append_value(fmt::memory_buffer& out, const Field::Value& value);
 
 }  // namespace tovrel::log::detail

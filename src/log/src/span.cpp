@@ -1,3 +1,7 @@
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
 #include "internal.hpp"
 
 namespace tovrel::log {
@@ -14,17 +18,53 @@ Span make_span_fields(Level level, std::string_view target, std::string_view nam
   (void)target;  // lines show spans by name
   auto data = std::make_shared<SpanData>();
   data->level = level;
-  fmt::memory_buffer text;
-  text.append(name);
+  std::size_t size = name.size();
+  for (const auto& field : fields) {
+    size += field.key.size();
+    if (const auto* text = std::get_if<std::string_view>(&field.value)) size += text->size();
+    if (const auto* text = std::get_if<std::string>(&field.value)) size += text->size();
+  }
+  char* out = data->inline_text;
+  if (size > SpanData::kInlineText) {
+    data->long_text.resize(size);
+    out = data->long_text.data();
+  }
+  data->text_size = static_cast<std::uint32_t>(size);
+  const auto put = [&out](std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  };
+  put(name);
   data->name_size = static_cast<std::uint32_t>(name.size());
   if (fields.size() > SpanData::kInlinePieces)
     data->more_pieces.reserve(fields.size() - SpanData::kInlinePieces);
+  using Kind = SpanData::Piece::Kind;
   for (const auto& field : fields) {
-    text.append(field.key);
-    const std::size_t value_at = text.size();
-    append_value(text, field.value);
-    const SpanData::Piece piece{static_cast<std::uint32_t>(field.key.size()),
-                                static_cast<std::uint32_t>(text.size() - value_at)};
+    SpanData::Piece piece;
+    piece.key_size = static_cast<std::uint32_t>(field.key.size());
+    put(field.key);
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, bool>) {
+            piece.kind = Kind::Bool;
+            piece.number.b = v;
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            piece.kind = Kind::Int;
+            piece.number.i = v;
+          } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+            piece.kind = Kind::Uint;
+            piece.number.u = v;
+          } else if constexpr (std::is_same_v<V, double>) {
+            piece.kind = Kind::Double;
+            piece.number.d = v;
+          } else {
+            piece.kind = Kind::Text;
+            piece.text_size = static_cast<std::uint32_t>(v.size());
+            put(v);
+          }
+        },
+        field.value);
     if (data->field_count < SpanData::kInlinePieces) {
       data->inline_pieces[data->field_count] = piece;
     } else {
@@ -32,7 +72,6 @@ Span make_span_fields(Level level, std::string_view target, std::string_view nam
     }
     ++data->field_count;
   }
-  data->text.assign(text.data(), text.size());
   data->parent = t_current;
   return SpanAccess::make(std::move(data));
 }

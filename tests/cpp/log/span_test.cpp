@@ -70,6 +70,26 @@ TEST_F(Spans, EveryFieldOfAWideSpanShowsInOrder) {
       ElementsAre("wide{f1=1 f2=two f3=3.5 f4=true f5=five f6=-6 f7=x =\"\" f9=9}:: inside"));
 }
 
+// A span keeps its fields as given and renders them when a line is written:
+// a span too long for its inline buffer, text that needs quoting, and a
+// value whose source changed after the span opened.
+TEST_F(Spans, FieldsShowAsTheyWereWhenTheSpanOpened) {
+  std::string id = "grpc-req-9";
+  const std::string long_value(120, 'v');
+  {
+    auto span = TOVREL_SPAN(Level::Info, "a", "tovrel.grpc.server.handle_request",
+                            kv("request_id", id), kv("note", "two words"), kv("long", long_value),
+                            kv("n", std::uint64_t{18446744073709551615u}));
+    id = "changed";
+    auto entered = span.enter();
+    TOVREL_INFO("a", "inside");
+  }
+  EXPECT_THAT(bodies(),
+              ElementsAre("tovrel.grpc.server.handle_request{request_id=grpc-req-9 note=\"two "
+                          "words\" long=" +
+                          long_value + " n=18446744073709551615}: inside"));
+}
+
 TEST_F(Spans, CapturedContextFollowsWorkToAnotherThread) {
   std::function<void()> job;
   {

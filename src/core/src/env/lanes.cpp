@@ -210,20 +210,20 @@ tl::expected<LaneEnv, EnvRuntimeError> LaneEnv::create(std::vector<std::unique_p
 
 template <class T, class MakeJob>
 LaneReplyReceiver<T> LaneEnv::post(std::size_t lane, MakeJob&& make) const {
+  // A refusal is answered through a receiver of its own: the job's sender
+  // went with the refused job.
+  const auto refused = [](EnvRuntimeError error) {
+    auto [tx, rx] = exec::OneShot<LaneReply<T>>::make();
+    (void)tx.send(LaneReply<T>(tl::unexpect, std::move(error)));
+    return std::move(rx);
+  };
+  if (lane >= actors_.size())
+    return refused(EnvRuntimeError::runtime(
+        fmt::format("lane {} out of range for {} lanes", lane, actors_.size())));
   auto [tx, rx] = exec::OneShot<LaneReply<T>>::make();
-  if (lane >= actors_.size()) {
-    (void)tx.send(LaneReply<T>(
-        tl::unexpect, EnvRuntimeError::runtime(
-                          fmt::format("lane {} out of range for {} lanes", lane, actors_.size()))));
-    return std::move(rx);
-  }
-  auto [tx2, rx2] = exec::OneShot<LaneReply<T>>::make();
-  auto sent = actors_[lane].send(make(std::move(tx2)), lane);
-  if (!sent) {
-    (void)tx.send(LaneReply<T>(tl::unexpect, std::move(sent.error())));
-    return std::move(rx);
-  }
-  return std::move(rx2);
+  auto sent = actors_[lane].send(make(std::move(tx)), lane);
+  if (!sent) return refused(std::move(sent.error()));
+  return std::move(rx);
 }
 
 LaneReplyReceiver<spaces::StepResult> LaneEnv::post_step(std::size_t lane,

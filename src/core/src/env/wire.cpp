@@ -158,6 +158,38 @@ tl::expected<pb::env::StepResponse, EnvError> encode_step_response(
   return out;
 }
 
+namespace {
+
+// encode_step_response for the answer of one lane, without gathering it into
+// per-lane vectors first.
+tl::expected<pb::env::StepResponse, EnvError> encode_lane_step_response(
+    const Conformance& conformance, const spaces::SpaceSpec& observation_space,
+    spaces::StepResult&& lane, std::vector<ConformanceWarning>&& warnings,
+    std::span<const std::uint32_t> env_indices) {
+  if (auto ok = validate_count(lane.observation ? 1 : 0, 1, "observations"); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  const std::span<const spaces::SpaceValue> observations(&*lane.observation, 1);
+  if (auto ok = conformance.enforce_all(observation_space, observations, "observation", warnings);
+      !ok)
+    return tl::unexpected(std::move(ok.error()));
+  std::optional<spaces::MetaMap> infos = std::move(lane.info);
+  inject_conformance_warnings(infos, std::move(warnings));
+  auto observation = rpc::wire::encode_batched_partial_values(observations, observation_space,
+                                                              step_parallelism(observations));
+  if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
+
+  pb::env::StepResponse out;
+  *out.mutable_observation() = std::move(*observation);
+  out.add_rewards(lane.reward);
+  out.set_terminated_mask(std::string(1, lane.terminated ? '\x01' : '\x00'));
+  out.set_truncated_mask(std::string(1, lane.truncated ? '\x01' : '\x00'));
+  if (infos) *out.mutable_infos() = rpc::wire::meta_map_to_proto(*infos);
+  for (std::uint32_t index : env_indices) out.add_env_indices(index);
+  return out;
+}
+
+}  // namespace
+
 tl::expected<pb::env::ResetResponse, EnvError> encode_reset_response(
     const Conformance& conformance, const spaces::SpaceSpec& observation_space,
     ResetResult&& result, std::size_t expected) {
@@ -599,6 +631,9 @@ const LaneEnv& WireLaneAdapter::lanes() const { return inner_->lanes; }
 EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest request) {
   using R = pb::env::StepResponse;
   const auto decode_start = Clock::now();
+  if (request.env_indices_size() == 1 ||
+      (request.env_indices().empty() && inner_->lanes.num_lanes() == 1))
+    return step_one(std::move(request), decode_start);
   std::vector<std::size_t> lane_list = inner_->lane_list(request.env_indices());
   std::vector<ConformanceWarning> warnings;
   auto actions = decode_actions(inner_->conformance, inner_->lanes.action_space(),
@@ -652,6 +687,43 @@ EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest requ
       std::move(lane_list),
       [&](std::size_t k) { return lanes.post_step(list_copy[k], std::move(acts[k]), timeout_ms); },
       std::move(finish));
+  return std::move(rx);
+}
+
+// A request for one lane goes to that lane's thread and its answer comes
+// straight back, encoded on that thread: no gathering of several lanes.
+EnvFuture<pb::env::StepResponse> WireLaneAdapter::step_one(
+    pb::env::StepRequest request, std::chrono::steady_clock::time_point decode_start) {
+  using R = pb::env::StepResponse;
+  const bool named = !request.env_indices().empty();
+  const std::uint32_t lane = named ? request.env_indices(0) : 0;
+  std::vector<ConformanceWarning> warnings;
+  auto actions = decode_actions(inner_->conformance, inner_->lanes.action_space(),
+                                request.has_action() ? &request.action() : nullptr, 1, warnings);
+  if (!actions) return rpc::env::ready_error<R>(std::move(actions.error()));
+  const std::uint64_t own_decode = proto::elapsed_ns(decode_start);
+  const std::int64_t timeout_ms = clamp_timeout_ms(request.timeout_ms());
+
+  auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
+  const auto user_start = Clock::now();
+  inner_->lanes.post_step(lane, std::move(actions->front()), timeout_ms)
+      .on_ready([inner = inner_, tx = std::move(tx), warnings = std::move(warnings), named, lane,
+                 own_decode,
+                 user_start](exec::RecvResult<LaneReply<spaces::StepResult>> received) mutable {
+        const std::uint64_t user = proto::elapsed_ns(user_start);
+        auto reply = lane_reply<spaces::StepResult>(lane, std::move(received));
+        if (!reply) {
+          (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
+          return;
+        }
+        const auto encode_start = Clock::now();
+        auto response = encode_lane_step_response(
+            inner->conformance, inner->lanes.observation_space(), std::move(reply->result),
+            std::move(warnings),
+            named ? std::span<const std::uint32_t>(&lane, 1) : std::span<const std::uint32_t>());
+        send_encoded(tx, std::move(response), encode_start, own_decode, user,
+                     reply->phases.queue_ns, reply->phases);
+      });
   return std::move(rx);
 }
 

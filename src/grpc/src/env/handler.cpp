@@ -460,7 +460,8 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
   };
   auto book = std::make_shared<StepLanes>();
   book->lanes = std::move(lanes);
-  if (request.episode_ids_size() > 0) book->ids = request.episode_ids();
+  // Taken, not copied: the environment does not read them.
+  if (request.episode_ids_size() > 0) book->ids.Swap(request.mutable_episode_ids());
   const std::uint64_t timeout_ms = request.timeout_ms();
   // A step answered with its time-out was still performed: the tracker
   // counts it.

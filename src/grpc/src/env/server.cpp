@@ -144,13 +144,19 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
 
   // Writes the answers handed in since the last look.
   void take_answers() {
-    std::vector<Delivered> got;
+    // The two vectors trade places and keep their room: no allocation per
+    // answer.
+    std::vector<Delivered>& got = taken_answers_;
     {
       std::lock_guard g(mailbox_mutex_);
       got.swap(mailbox_);
       woken_ = false;
       posted_.store(false, std::memory_order_relaxed);
     }
+    struct Clear {
+      std::vector<Delivered>& v;
+      ~Clear() { v.clear(); }
+    } clear{got};
     for (auto& d : got) {
       --in_flight_;
       if (!d.lane) exclusive_ = false;
@@ -298,6 +304,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   std::condition_variable mailbox_cv_;
   std::condition_variable call_released_cv_;
   std::vector<Delivered> mailbox_;
+  std::vector<Delivered> taken_answers_;  // the driver's, between two looks
   bool woken_ = false;
   bool ended_ = false;
 

@@ -395,6 +395,9 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
                                                       const SpaceSpec& spec, Parallelism mode) {
   const auto leaves = spaces::leaf_specs(spec);
   const std::size_t n = lanes.size();
+  // One lane: the reference path's check of lane 0 below is the whole
+  // encoding already.
+  if (n == 1) return encode_slabs_checked(lanes, spec, leaves);
 
   // The fast path needs every stride, and lane 0 checked the reference way:
   // a lane that fits shows that the strides are real, so slabs of their

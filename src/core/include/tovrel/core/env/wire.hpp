@@ -4,6 +4,7 @@
 // the remote vector environment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -130,7 +131,8 @@ class WireEnvAdapter final : public rpc::env::Environment {
 
 /// Serves a LaneEnv: requests may name lanes; each fans out into one job per
 /// named lane (all lanes at once) and the answers merge into one response in
-/// the order of the request's lanes.
+/// the order of the request's lanes. A step of one lane goes to that lane and
+/// its answer is encoded on the lane's thread, without the gathering.
 class WireLaneAdapter final : public rpc::env::Environment {
  public:
   /// Uses the policy from TOVREL_VALIDATION_POLICY.
@@ -157,6 +159,9 @@ class WireLaneAdapter final : public rpc::env::Environment {
   struct Inner;
 
  private:
+  rpc::env::EnvFuture<pb::env::StepResponse> step_one(
+      pb::env::StepRequest request, std::chrono::steady_clock::time_point decode_start);
+
   std::shared_ptr<Inner> inner_;
 };
 

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Instructions and allocations per one-lane step, counted by callgrind.
+
+The server (PyEnvServer over the environments of python_env_e2e_bench.py)
+and a client (PyEnvClient) both run under `valgrind --tool=callgrind`. After
+a warm-up both zero their counts, the client takes --steps steps, and both
+dump their counts (callgrind's client requests, through a small C helper
+built here), so start-up and shutdown stay out of the figures. Counts do not
+depend on the machine's load, unlike times; work done on a clock (a 20 ms
+glance, a 100 ms wait) is counted as it happens in the slowed-down run, a
+small part of the total.
+
+For each environment it prints the instructions per step and the calls per
+step of malloc (with calloc, realloc and the aligned allocations), both
+processes together and each side. The spin is off (its default).
+
+    python bench/python_env_callgrind.py [--kinds noop,cartpole] [--steps 2000] [--warmup 200]
+                                         [--transport tcp|unix] [--keep DIR]
+
+Needs valgrind, its headers and a C compiler; --keep DIR keeps the callgrind
+files there for callgrind_annotate.
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ALLOC_FUNCTIONS = {"malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign"}
+
+# Zeroes and dumps callgrind's counts from inside the process (the client
+# requests of valgrind/callgrind.h; they do nothing outside valgrind).
+HELPER_C = r"""
+#include <valgrind/callgrind.h>
+void cg_zero(void) { CALLGRIND_ZERO_STATS; }
+void cg_dump(void) { CALLGRIND_DUMP_STATS; }
+"""
+
+# Both processes take commands on stdin, one a line, and answer each with a
+# line once it is done, so the runner can zero both before the counted steps
+# and dump both after them.
+COMMON = r"""
+import ctypes, sys
+sys.path.insert(0, {here!r})
+cg = ctypes.CDLL({helper!r})
+def answer(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+"""
+
+SERVER = COMMON + r"""
+import threading
+import tovrel._tovrel as t
+from python_env_e2e_bench import make_single
+server = t.PyEnvServer(make_single(sys.argv[1]), sys.argv[2],
+                       options=t.ServeOptions(allow_remote_shutdown=True))
+answer(server.address())
+def commands():
+    for line in sys.stdin:
+        if line.strip() == "zero":
+            cg.cg_zero()
+        elif line.strip() == "dump":
+            cg.cg_dump()
+        answer("ok")
+threading.Thread(target=commands, daemon=True).start()
+server.serve()
+"""
+
+CLIENT = COMMON + r"""
+import numpy as np
+import tovrel._tovrel as t
+address, steps, warmup = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+client = t.PyEnvClient(address)
+client.reset(seeds=[0])
+acts = np.random.default_rng(1).integers(0, 2, size=steps + warmup)
+def run(actions):
+    for a in actions:
+        _, _, terminated, truncated, _ = client.step(int(a))
+        if terminated or truncated:
+            client.reset()
+run(acts[:warmup])
+answer("warm")
+sys.stdin.readline()
+cg.cg_zero()
+run(acts[warmup:])
+cg.cg_dump()
+answer("done")
+sys.stdin.readline()
+client.shutdown("benchmark over")
+"""
+
+
+def totals(path: str) -> tuple[int, int]:
+    """The instructions and the allocation calls of one callgrind file."""
+    names: dict[str, str] = {}
+    instructions = 0
+    allocs = 0
+    callee_is_alloc = False
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                instructions = int(line.split()[1])
+                continue
+            m = re.match(r"^c?fn=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+            if m:
+                ident, name = m.group(1), m.group(2)
+                if name is not None:
+                    names[ident] = name
+                if line.startswith("cfn="):
+                    callee_is_alloc = names.get(ident, "") in ALLOC_FUNCTIONS
+                continue
+            if line.startswith("calls=") and callee_is_alloc:
+                allocs += int(line.split("=")[1].split()[0])
+    return instructions, allocs
+
+
+def dumped(out: str) -> str:
+    """The file of the dump asked for (callgrind numbers each dump)."""
+    for name in sorted(glob.glob(out + ".*")):
+        with open(name) as f:
+            head = f.read(4096)
+        if "Client Request" in head:
+            return name
+    raise RuntimeError(f"no dump of {out}")
+
+
+def run_pair(kind: str, steps: int, warmup: int, outdir: str, helper: str,
+             transport: str) -> dict[str, tuple[int, int]]:
+    valgrind = ["valgrind", "--tool=callgrind", "--quiet"]
+    server_out = os.path.join(outdir, f"{kind}.server.cg")
+    client_out = os.path.join(outdir, f"{kind}.client.cg")
+    with tempfile.TemporaryDirectory(prefix="tovrel-cg-") as tmp:
+        listen = f"unix://{tmp}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
+        pipes = dict(stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+        server = subprocess.Popen(valgrind + [f"--callgrind-out-file={server_out}", sys.executable, "-c",
+                                              SERVER.format(here=HERE, helper=helper), kind, listen], **pipes)
+        client = None
+        try:
+            address = server.stdout.readline().strip()
+            client = subprocess.Popen(valgrind + [f"--callgrind-out-file={client_out}", sys.executable, "-c",
+                                                  CLIENT.format(here=HERE, helper=helper), address, str(steps),
+                                                  str(warmup)], **pipes)
+
+            def tell(proc, command, expect):
+                proc.stdin.write(command + "\n")
+                proc.stdin.flush()
+                got = proc.stdout.readline().strip()
+                if got != expect:
+                    raise RuntimeError(f"expected {expect!r}, got {got!r}")
+
+            if client.stdout.readline().strip() != "warm":
+                raise RuntimeError("the client did not warm up")
+            tell(server, "zero", "ok")
+            tell(client, "go", "done")
+            tell(server, "dump", "ok")
+            client.stdin.write("end\n")
+            client.stdin.close()
+            if client.wait(300) != 0:
+                raise RuntimeError("the client failed")
+            server.stdin.close()
+            server.wait(300)
+        finally:
+            for proc in (client, server):
+                if proc is not None and proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+    return {"client": totals(dumped(client_out)), "server": totals(dumped(server_out))}
+
+
+def main() -> int:
+    p = argparse.ArgumentParser()
+    p.add_argument("--kinds", default="noop,cartpole")
+    p.add_argument("--steps", type=int, default=2000)
+    p.add_argument("--warmup", type=int, default=200)
+    p.add_argument("--transport", choices=("unix", "tcp"), default="tcp")
+    p.add_argument("--keep", help="keep the callgrind files in this directory")
+    args = p.parse_args()
+    with tempfile.TemporaryDirectory(prefix="tovrel-cg-") as scratch:
+        outdir = args.keep or scratch
+        os.makedirs(outdir, exist_ok=True)
+        helper = os.path.join(scratch, "cg_helper.so")
+        source = os.path.join(scratch, "cg_helper.c")
+        with open(source, "w") as f:
+            f.write(HELPER_C)
+        subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", helper, source], check=True)
+        print(f"per one-lane step over {args.steps} steps, callgrind ({args.transport}, spin off)")
+        for kind in args.kinds.split(","):
+            counts = run_pair(kind, args.steps, args.warmup, outdir, helper, args.transport)
+            ir = {side: counts[side][0] / args.steps for side in counts}
+            mallocs = {side: counts[side][1] / args.steps for side in counts}
+            print(f"  {kind:<9} {(ir['client'] + ir['server']) / 1e3:7.1f}k instructions/step"
+                  f" (client {ir['client'] / 1e3:6.1f}k, server {ir['server'] / 1e3:6.1f}k)"
+                  f"   mallocs/step: client {mallocs['client']:5.1f}, server {mallocs['server']:5.1f}",
+                  flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
