@@ -110,7 +110,7 @@ PyErrSpec to_py_err(service::Error error) {
               type = nullptr;
               break;  // EnvironmentException, resolved when raised
           }
-          return {type, fmt::format("[{}] {}", service::display_name(k.code), k.message)};
+          return {type, service::display(k)};
         } else if constexpr (std::is_same_v<K, service::ModelError>) {
           return {PyExc_RuntimeError, "model error: " + k.message};
         } else if constexpr (std::is_same_v<K, service::Error::Server>) {

@@ -10,25 +10,24 @@ using base::Overloaded;
 
 namespace {
 
-// One row per code, in enum order: the code, its display and debug names and the gRPC
-// layer's code of the same meaning. The gRPC layer's Unsupported has no core code of its own:
-// it arrives as Internal.
+// The display name of each code, in enum order. Unsupported, the one code the core's texts
+// have no name for, shows as Internal does.
 struct CodeRow {
   ErrorCode code;
   std::string_view display;
-  std::string_view debug;
-  rpc::EnvErrorCode rpc;
+  ErrorCode shown_as;
 };
-constexpr std::array<CodeRow, 9> kCodes{{
-    {ErrorCode::Unspecified, "UNSPECIFIED", "Unspecified", rpc::EnvErrorCode::Unspecified},
-    {ErrorCode::Timeout, "TIMEOUT", "Timeout", rpc::EnvErrorCode::Timeout},
-    {ErrorCode::InvalidAction, "INVALID_ACTION", "InvalidAction", rpc::EnvErrorCode::InvalidAction},
-    {ErrorCode::NotReady, "NOT_READY", "NotReady", rpc::EnvErrorCode::NotReady},
-    {ErrorCode::Busy, "BUSY", "Busy", rpc::EnvErrorCode::Busy},
-    {ErrorCode::Internal, "INTERNAL", "Internal", rpc::EnvErrorCode::Internal},
-    {ErrorCode::Crashed, "CRASHED", "Crashed", rpc::EnvErrorCode::Crashed},
-    {ErrorCode::Cancelled, "CANCELLED", "Cancelled", rpc::EnvErrorCode::Cancelled},
-    {ErrorCode::Closed, "CLOSED", "Closed", rpc::EnvErrorCode::Closed},
+constexpr std::array<CodeRow, 10> kCodes{{
+    {ErrorCode::Unspecified, "UNSPECIFIED", ErrorCode::Unspecified},
+    {ErrorCode::Timeout, "TIMEOUT", ErrorCode::Timeout},
+    {ErrorCode::InvalidAction, "INVALID_ACTION", ErrorCode::InvalidAction},
+    {ErrorCode::NotReady, "NOT_READY", ErrorCode::NotReady},
+    {ErrorCode::Busy, "BUSY", ErrorCode::Busy},
+    {ErrorCode::Unsupported, "INTERNAL", ErrorCode::Internal},
+    {ErrorCode::Internal, "INTERNAL", ErrorCode::Internal},
+    {ErrorCode::Crashed, "CRASHED", ErrorCode::Crashed},
+    {ErrorCode::Cancelled, "CANCELLED", ErrorCode::Cancelled},
+    {ErrorCode::Closed, "CLOSED", ErrorCode::Closed},
 }};
 
 constexpr bool rows_in_enum_order() {
@@ -43,19 +42,18 @@ const CodeRow& row_of(ErrorCode code) {
   return i < kCodes.size() ? kCodes[i] : kCodes[0];
 }
 
+std::string environment_debug_string(const EnvironmentError& e) {
+  return fmt::format("EnvironmentError {{ code: {}, message: {}, is_recoverable: {} }}",
+                     rpc::code_name(row_of(e.code).shown_as), rpc::debug_quote(e.message),
+                     e.is_recoverable);
+}
+
 }  // namespace
 
 std::string_view display_name(ErrorCode code) { return row_of(code).display; }
 
-std::string_view debug_name(ErrorCode code) { return row_of(code).debug; }
-
-std::string EnvironmentError::to_string() const {
-  return fmt::format("[{}] {}", display_name(code), message);
-}
-
-std::string EnvironmentError::debug_string() const {
-  return fmt::format("EnvironmentError {{ code: {}, message: {}, is_recoverable: {} }}",
-                     debug_name(code), rpc::debug_quote(message), is_recoverable);
+std::string display(const EnvironmentError& error) {
+  return fmt::format("[{}] {}", display_name(error.code), error.message);
 }
 
 std::string ModelError::debug_string() const {
@@ -72,7 +70,7 @@ std::string Error::to_string() const {
             return fmt::format("timeout after {}", rpc::format_duration(e.duration));
           },
           [](const EnvironmentError& e) {
-            return fmt::format("environment error: {}", e.to_string());
+            return fmt::format("environment error: {}", display(e));
           },
           [](const ModelError& e) { return fmt::format("model error: {}", e.to_string()); },
           [](const Server& e) { return fmt::format("server error: {}", e.message); },
@@ -91,20 +89,13 @@ std::string Error::debug_string() const {
             return fmt::format("Timeout({})", rpc::format_duration(e.duration));
           },
           [](const EnvironmentError& e) {
-            return fmt::format("Environment({})", e.debug_string());
+            return fmt::format("Environment({})", environment_debug_string(e));
           },
           [](const ModelError& e) { return fmt::format("Model({})", e.debug_string()); },
           [](const Server& e) { return fmt::format("Server({})", debug_quote(e.message)); },
           [](const Internal& e) { return fmt::format("Internal({})", debug_quote(e.message)); },
       },
       kind);
-}
-
-EnvironmentError from_grpc_env_error(rpc::EnvError error) {
-  ErrorCode code = ErrorCode::Internal;  // Unsupported, the one code without a row
-  for (const auto& row : kCodes)
-    if (row.rpc == error.code) code = row.code;
-  return EnvironmentError{code, std::move(error.message), error.is_recoverable};
 }
 
 Error from_grpc_error(rpc::Error error) {
@@ -132,7 +123,7 @@ Error from_grpc_error(rpc::Error error) {
                 t.kind);
           },
           [](rpc::ProtocolError& p) -> Error { return Error::internal(p.to_string()); },
-          [](rpc::EnvError& e) -> Error { return Error{from_grpc_env_error(std::move(e))}; },
+          [](rpc::EnvError& e) -> Error { return Error{std::move(e)}; },
           [](rpc::ModelError& m) -> Error {
             return Error{ModelError{std::move(m.message), m.is_recoverable}};
           },

@@ -354,7 +354,7 @@ std::optional<RuntimeHandle> RuntimeHandle::current() {
 }
 
 // ---- Runtime ----
-tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
+tl::expected<std::unique_ptr<Runtime>, Error> Runtime::create(RuntimeOptions options) {
   if (options.worker_threads == 0)
     options.worker_threads = std::max(1u, std::thread::hardware_concurrency());
   if (options.max_blocking_threads == 0) options.max_blocking_threads = 1;
@@ -366,12 +366,15 @@ tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptio
     auto t = spawn_thread(fmt::format("{}-worker-{}", o.name, i), [core] { core->worker_main(); });
     if (!t) {
       core->wlive.fetch_sub(1);
-      return tl::unexpected(fmt::format("failed to start worker thread: {}", t.error()));
+      return tl::unexpected(
+          Error{fmt::format("failed to start worker thread: {}", t.error().to_string())});
     }
     core->workers.push_back(std::move(*t));
   }
   auto t = spawn_thread(o.name + "-timer", [core] { core->timer_main(); });
-  if (!t) return tl::unexpected(fmt::format("failed to start timer thread: {}", t.error()));
+  if (!t)
+    return tl::unexpected(
+        Error{fmt::format("failed to start timer thread: {}", t.error().to_string())});
   core->timer = std::move(*t);
   return rt;
 }
@@ -389,7 +392,7 @@ Runtime& shared_runtime(const char* name, const char* failure) {
   o.name = name;
   auto rt = Runtime::create(std::move(o));
   if (!rt) {
-    std::fprintf(stderr, "%s: %s\n", failure, rt.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", failure, rt.error().message.c_str());
     std::abort();
   }
   return *rt->release();  // never destroyed

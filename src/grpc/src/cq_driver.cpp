@@ -186,10 +186,10 @@ CqDriver::~CqDriver() { (void)shutdown_and_join(); }
 
 void CqDriver::complete(void* tag, bool ok) { state_->run_one(tag, ok); }
 
-tl::expected<void, std::string> CqDriver::start(std::string thread_name, std::string relief_name) {
+tl::expected<void, Error> CqDriver::start(std::string thread_name, std::string relief_name) {
   auto relief =
       exec::spawn_thread(std::move(relief_name), [state = state_] { state->relief_loop(); });
-  if (!relief) return tl::unexpected(relief.error());
+  if (!relief) return tl::unexpected(from_exec_error(std::move(relief.error())));
   auto thread = exec::spawn_thread(std::move(thread_name), [state = state_] {
     tl_driver = state.get();
     state->drive();
@@ -202,7 +202,7 @@ tl::expected<void, std::string> CqDriver::start(std::string thread_name, std::st
       state_->cv.notify_all();
     }
     relief->join();
-    return tl::unexpected(thread.error());
+    return tl::unexpected(from_exec_error(std::move(thread.error())));
   }
   relief_ = std::move(*relief);
   thread_ = std::move(*thread);

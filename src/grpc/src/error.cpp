@@ -221,6 +221,27 @@ std::string debug_record(std::string_view name, std::string_view code, const std
 
 }  // namespace
 
+Error from_exec_error(exec::Error error) {
+  return Error::transport(TransportError::Io{IoError::other(std::move(error.message))});
+}
+
+bool Error::is_recoverable() const {
+  return std::visit(Overloaded{
+                        [](const EnvError& e) { return e.is_recoverable; },
+                        [](const ModelError& e) { return e.is_recoverable; },
+                        [](const Timeout&) { return true; },
+                        [](const TransportError& t) {
+                          if (std::holds_alternative<TransportError::Unavailable>(t.kind))
+                            return true;
+                          if (const auto* s = std::get_if<TransportError::Status>(&t.kind))
+                            return s->code == ::grpc::StatusCode::DEADLINE_EXCEEDED;
+                          return false;
+                        },
+                        [](const auto&) { return false; },
+                    },
+                    kind);
+}
+
 EnvError EnvError::make(EnvErrorCode code, std::string message) {
   bool recoverable = code == EnvErrorCode::Timeout || code == EnvErrorCode::InvalidAction ||
                      code == EnvErrorCode::NotReady || code == EnvErrorCode::Busy ||

@@ -149,7 +149,7 @@ tl::expected<void, Error> serve_until_shutdown(
   };
   auto thread = exec::spawn_thread(std::move(accept_thread_name), accept_loop);
   if (!thread) {
-    failure = Error::transport(TransportError::Io{IoError::other(thread.error())});
+    failure = from_exec_error(std::move(thread.error()));
   } else {
     done.wait();
     stop.store(true, std::memory_order_release);

@@ -7,6 +7,8 @@
 
 #include "tovrel/cli/cli.hpp"
 
+#include "errors.hpp"
+
 namespace tovrel::python {
 namespace {
 
@@ -200,7 +202,7 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!status) {
-    PyErr_SetString(PyExc_RuntimeError, status.error().full_text().c_str());
+    to_py_err(service::Error::internal(status.error().full_text())).restore();
     return nullptr;
   }
   return PyLong_FromLong(*status);

@@ -98,7 +98,7 @@ R unwrap(RpcOutcome<CoreResult<R>>&& outcome, const std::optional<Timeout>& dead
   }
   if (auto* interrupted = std::get_if<typename O::Interrupted>(&outcome.kind))
     throw std::move(interrupted->error);
-  if (!deadline) raise(PyExc_RuntimeError, "timeout set when TimedOut");
+  if (!deadline) raise_core_error(service::Error::internal("timeout set when TimedOut"));
   raise(PyExc_TimeoutError, call_timeout_message(*deadline));
 }
 
@@ -177,9 +177,10 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
   core->contract_ = env.contract();
   core->num_envs_ = env.num_envs();
   if (!core->contract_.observation_space)
-    raise(PyExc_RuntimeError, "remote environment contract missing observation_space");
+    raise_core_error(
+        service::Error::internal("remote environment contract missing observation_space"));
   if (!core->contract_.action_space)
-    raise(PyExc_RuntimeError, "remote environment contract missing action_space");
+    raise_core_error(service::Error::internal("remote environment contract missing action_space"));
   core->observation_space_ = *core->contract_.observation_space;
   core->action_space_ = *core->contract_.action_space;
   if (role == kVectorEnvClientRole) {

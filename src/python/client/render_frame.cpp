@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/env_client.hpp"
+#include "errors.hpp"
 #include "spaces/tensor.hpp"
 
 namespace tovrel::python::client {
@@ -112,7 +113,7 @@ bool decode(PngRead& st) {
 py::object decode_render_frame(const spaces::Bytes& frame) {
   PngRead st;
   st.input = &frame;
-  if (!decode(st)) raise(PyExc_RuntimeError, st.error);
+  if (!decode(st)) raise_core_error(service::Error::internal(st.error));
   std::vector<std::uint64_t> shape{st.height, st.width};
   if (st.channels != 1) shape.push_back(static_cast<std::uint64_t>(st.channels));
   st.rows.clear();

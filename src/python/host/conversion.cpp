@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include "errors.hpp"
 #include "host/args.hpp"
 #include "spaces/value_codec.hpp"
 
@@ -247,18 +248,18 @@ bool encode_png_raw(const std::uint8_t* pixels, png_uint_32 width, png_uint_32 h
 
 }  // namespace
 
-tl::expected<std::vector<std::uint8_t>, std::string> encode_png(const std::uint8_t* pixels,
-                                                                std::uint64_t width,
-                                                                std::uint64_t height,
-                                                                int channels) {
+tl::expected<std::vector<std::uint8_t>, service::Error> encode_png(const std::uint8_t* pixels,
+                                                                   std::uint64_t width,
+                                                                   std::uint64_t height,
+                                                                   int channels) {
   if (width > 0xFFFFFFFFull || height > 0xFFFFFFFFull)
-    return tl::unexpected(
-        fmt::format("frame of {}x{} pixels is too large for a PNG image", width, height));
+    return tl::unexpected(service::Error::internal(
+        fmt::format("frame of {}x{} pixels is too large for a PNG image", width, height)));
   std::vector<std::uint8_t> out;
   PngSink sink{&out, {0}, {0}};
   if (!encode_png_raw(pixels, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
                       channels, &sink))
-    return tl::unexpected(std::string(sink.message));
+    return tl::unexpected(service::Error::internal(sink.message));
   return out;
 }
 
@@ -308,9 +309,10 @@ std::optional<std::vector<std::uint8_t>> encode_render_png(py::handle frame) {
   }
   const std::uint64_t expected = width * height * static_cast<std::uint64_t>(channels);
   if (static_cast<std::uint64_t>(len) != expected)
-    raise(PyExc_RuntimeError, fmt::format("frame holds {} bytes, expected {}", len, expected));
+    raise_core_error(
+        service::Error::internal(fmt::format("frame holds {} bytes, expected {}", len, expected)));
   auto png = encode_png(bytes, width, height, channels);
-  if (!png) raise(PyExc_RuntimeError, png.error());
+  if (!png) raise_core_error(std::move(png.error()));
   return std::move(*png);
 }
 

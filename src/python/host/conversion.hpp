@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovrel/core/error.hpp"
 #include "tovrel/spaces/spec.hpp"
 #include "tovrel/spaces/value.hpp"
 
@@ -58,9 +59,10 @@ std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::
 std::optional<std::vector<std::uint8_t>> encode_render_png(py::handle frame);
 
 // The PNG encoder: `pixels` holds height rows of width x channels bytes
-// (channels 1, 3 or 4). Failures carry the encoder's text.
-tl::expected<std::vector<std::uint8_t>, std::string> encode_png(const std::uint8_t* pixels,
-                                                                std::uint64_t width,
-                                                                std::uint64_t height, int channels);
+// (channels 1, 3 or 4). A failure is Internal with the encoder's text.
+tl::expected<std::vector<std::uint8_t>, service::Error> encode_png(const std::uint8_t* pixels,
+                                                                   std::uint64_t width,
+                                                                   std::uint64_t height,
+                                                                   int channels);
 
 }  // namespace tovrel::python::host

@@ -57,8 +57,8 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
   spaces::EnvContract contract = env.served_contract();
   auto runtime = exec::Runtime::create();
   if (!runtime)
-    raise(PyExc_RuntimeError,
-          "failed to create the server's asynchronous runtime: " + runtime.error());
+    raise_core_error(service::Error::internal(
+        "failed to create the server's asynchronous runtime: " + runtime.error().to_string()));
 
   rpc::BindTarget target = rpc::TcpBind{"127.0.0.1", 0};
   if (address) {
@@ -76,24 +76,26 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
       const std::string message = removed.error().to_string();
       // A socket a live server answers on stays; binding then reports it.
       if (message.find("already listening") == std::string::npos)
-        raise(PyExc_ConnectionError,
-              fmt::format("failed to remove stale unix socket '{}': {}", path,
-                          std::get<service::Error::Server>(removed.error().kind).message));
+        raise_core_error(service::Error::connection(
+            fmt::format("failed to remove stale unix socket '{}': {}", path,
+                        std::get<service::Error::Server>(removed.error().kind).message)));
     }
     auto bound = service::BoundListener::bind_unix(path);
     if (!bound)
-      raise(PyExc_ConnectionError,
-            fmt::format("failed to bind unix socket '{}': {}", path, bound.error().message));
+      raise_core_error(service::Error::connection(
+          fmt::format("failed to bind unix socket '{}': {}", path, bound.error().message)));
     listener.emplace(std::move(*bound));
     text = "unix://" + path;
   } else {
     const auto& tcp = std::get<rpc::TcpBind>(target);
     auto bound = service::BoundListener::bind_tcp(tcp.host, tcp.port);
     if (!bound)
-      raise(PyExc_ConnectionError, "failed to bind tcp listener: " + bound.error().message);
+      raise_core_error(
+          service::Error::connection("failed to bind tcp listener: " + bound.error().message));
     auto local = bound->local_addr();
     if (!local)
-      raise(PyExc_RuntimeError, "failed to read bound tcp address: " + local.error().to_string());
+      raise_core_error(service::Error::internal("failed to read bound tcp address: " +
+                                                local.error().to_string()));
     text = tcp_address_text(std::get<rpc::TcpBind>(*local));
     listener.emplace(std::move(*bound));
   }
@@ -116,19 +118,19 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
 
 py::object do_serve(ServerCore& core) {
   auto res = take_resources(core, "serve", StateKind::RunningForeground);
-  tl::expected<void, std::string> result;
+  tl::expected<void, service::Error> result;
   {
     py::gil_scoped_release release;
     try {
       result = run_server(*res, core.address, core.trigger, true);
     } catch (const std::exception& e) {
-      result = tl::unexpected(std::string(e.what()));
+      result = tl::unexpected(service::Error::internal(e.what()));
     }
     dispose_runtime(std::move(res->runtime), false);
     res.reset();
     set_stopped(core);
   }
-  if (!result) raise(PyExc_RuntimeError, result.error());
+  if (!result) raise_core_error(std::move(result.error()));
   return py::none();
 }
 
@@ -160,7 +162,8 @@ py::object do_start(const std::shared_ptr<ServerCore>& core) {
   if (!thread) {
     // The resources went with the thread's body; nothing runs.
     set_stopped(*core);
-    raise(PyExc_RuntimeError, "failed to spawn server thread: " + thread.error());
+    raise_core_error(
+        service::Error::internal("failed to spawn server thread: " + thread.error().to_string()));
   }
   auto lk = lock_state(*core);
   if (core->state.kind == StateKind::StartingBackground) {
@@ -170,12 +173,12 @@ py::object do_start(const std::shared_ptr<ServerCore>& core) {
     return py::none();
   }
   lk.unlock();
-  std::optional<std::string> error;
+  std::optional<service::Error> error;
   {
     py::gil_scoped_release release;
     error = join_thread(*thread, outcome);
   }
-  if (error) raise(PyExc_RuntimeError, *error);
+  if (error) raise_core_error(std::move(*error));
   return py::none();
 }
 
@@ -191,7 +194,7 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
   }
   enum class Outcome { True, False, BeforeStart, Foreground, JoinError };
   Outcome outcome = Outcome::False;
-  std::optional<std::string> join_error;
+  std::optional<service::Error> join_error;
   {
     py::gil_scoped_release release;
     const exec::Deadline deadline =
@@ -237,11 +240,12 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
     case Outcome::False:
       return py::bool_(false);
     case Outcome::BeforeStart:
-      raise(PyExc_RuntimeError, "wait() called before start()");
+      raise_core_error(service::Error::internal("wait() called before start()"));
     case Outcome::Foreground:
-      raise(PyExc_RuntimeError, "wait() called while serve() is already running in the foreground");
+      raise_core_error(service::Error::internal(
+          "wait() called while serve() is already running in the foreground"));
     case Outcome::JoinError:
-      raise(PyExc_RuntimeError, *join_error);
+      raise_core_error(std::move(*join_error));
   }
   return py::none();
 }
@@ -249,7 +253,7 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
 py::object do_shutdown(ServerCore& core) {
   (void)core.trigger.trigger("local shutdown");
   ServerState old = take_state(core);
-  std::optional<std::string> error;
+  std::optional<service::Error> error;
   if (old.kind == StateKind::Ready && old.resources) {
     py::gil_scoped_release release;
     auto res = std::move(old.resources);
@@ -264,7 +268,7 @@ py::object do_shutdown(ServerCore& core) {
     py::gil_scoped_release release;
     error = join_thread(old.thread, old.outcome);
   }
-  if (error) raise(PyExc_RuntimeError, *error);
+  if (error) raise_core_error(std::move(*error));
   return py::none();
 }
 

@@ -40,12 +40,13 @@ void remember(const std::shared_ptr<ServerCore>& core) {
   g_live.push_back(core);
 }
 
-std::optional<std::string> join_thread(std::thread& thread,
-                                       const std::shared_ptr<ThreadOutcome>& outcome) {
+std::optional<service::Error> join_thread(std::thread& thread,
+                                          const std::shared_ptr<ThreadOutcome>& outcome) {
   if (thread.joinable()) thread.join();
   if (!outcome) return std::nullopt;
-  if (outcome->panicked) return std::string("background server thread panicked");
-  if (outcome->error) return "serve failed: " + *outcome->error;
+  if (outcome->panicked) return service::Error::internal("background server thread panicked");
+  if (outcome->error)
+    return service::Error::internal("serve failed: " + to_py_err(*outcome->error).message);
   return std::nullopt;
 }
 
@@ -142,17 +143,19 @@ std::unique_ptr<ServerResources> take_resources(ServerCore& core, const char* ca
       return res;
     }
     case StateKind::StartingBackground:
-      raise(PyExc_RuntimeError,
-            fmt::format("{}() called while server is starting in the background", caller));
+      raise_core_error(service::Error::internal(
+          fmt::format("{}() called while server is starting in the background", caller)));
     case StateKind::RunningForeground:
-      raise(PyExc_RuntimeError, fmt::format("{}() called while server is already running", caller));
+      raise_core_error(service::Error::internal(
+          fmt::format("{}() called while server is already running", caller)));
     case StateKind::RunningBackground:
-      raise(PyExc_RuntimeError,
-            fmt::format("{}() called while server is already running in the background", caller));
+      raise_core_error(service::Error::internal(
+          fmt::format("{}() called while server is already running in the background", caller)));
     case StateKind::Stopped:
       break;
   }
-  raise(PyExc_RuntimeError, fmt::format("{}() called after the server has been stopped", caller));
+  raise_core_error(service::Error::internal(
+      fmt::format("{}() called after the server has been stopped", caller)));
 }
 
 void set_stopped(ServerCore& core) {

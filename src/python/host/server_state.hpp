@@ -22,7 +22,7 @@ enum class StateKind { Ready, StartingBackground, RunningForeground, RunningBack
 struct ThreadOutcome {
   std::atomic<bool> done{false};
   bool panicked = false;
-  std::optional<std::string> error;
+  std::optional<service::Error> error;
 };
 
 struct ServerState {
@@ -52,8 +52,8 @@ void remember(const std::shared_ptr<ServerCore>& core);
 
 // The error of joining a server thread: "background server thread panicked"
 // or "serve failed: {}".
-std::optional<std::string> join_thread(std::thread& thread,
-                                       const std::shared_ptr<ThreadOutcome>& outcome);
+std::optional<service::Error> join_thread(std::thread& thread,
+                                          const std::shared_ptr<ThreadOutcome>& outcome);
 
 // Takes the state out, leaving Stopped; the caller disposes of what it held
 // (lock not held).

@@ -27,10 +27,10 @@ std::string close_timed_out_text(std::chrono::nanoseconds timeout) {
 
 namespace {
 
-tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environment> adapter,
-                                               ServerResources& res,
-                                               const rpc::ShutdownTrigger& trigger,
-                                               bool& abandon_runtime) {
+tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Environment> adapter,
+                                                  ServerResources& res,
+                                                  const rpc::ShutdownTrigger& trigger,
+                                                  bool& abandon_runtime) {
   const exec::RuntimeHandle rt = res.runtime->handle();
   exec::CancellationToken stop_idle;
   auto idle = rpc::start_idle_shutdown(res.options.idle_timeout, trigger, rt, stop_idle);
@@ -96,10 +96,11 @@ tl::expected<void, std::string> run_env_server(std::shared_ptr<rpc::env::Environ
   stop_idle.cancel();
 
   if (!serving_error && !close_error) return {};
-  if (serving_error && !close_error) return tl::unexpected(std::move(*serving_error));
-  if (!serving_error) return tl::unexpected(std::move(*close_error));
-  return tl::unexpected(fmt::format("environment server failed: {}; close hook failed: {}",
-                                    *serving_error, *close_error));
+  if (serving_error && !close_error)
+    return tl::unexpected(service::Error::internal(*serving_error));
+  if (!serving_error) return tl::unexpected(service::Error::internal(*close_error));
+  return tl::unexpected(service::Error::internal(fmt::format(
+      "environment server failed: {}; close hook failed: {}", *serving_error, *close_error)));
 }
 
 }  // namespace
@@ -117,8 +118,8 @@ void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon) {
   }
 }
 
-tl::expected<void, std::string> run_server(ServerResources& res, const std::string& address,
-                                           const rpc::ShutdownTrigger& trigger, bool signals) {
+tl::expected<void, service::Error> run_server(ServerResources& res, const std::string& address,
+                                              const rpc::ShutdownTrigger& trigger, bool signals) {
   TOVREL_INFO(kServerLogTarget, fmt::format("EnvService serving on {}", address));
   std::unique_ptr<SignalTask> signal_task;
   if (signals) {
@@ -138,7 +139,7 @@ tl::expected<void, std::string> run_server(ServerResources& res, const std::stri
     auto lane_env = service::LaneEnv::create(std::move(envs));
     if (!lane_env) {
       if (signal_task) signal_task->stop();
-      return tl::unexpected(lane_env.error().to_string());
+      return tl::unexpected(service::Error::internal(lane_env.error().to_string()));
     }
     adapter = std::make_shared<service::WireLaneAdapter>(std::move(*lane_env));
   } else {
@@ -153,7 +154,7 @@ tl::expected<void, std::string> run_server(ServerResources& res, const std::stri
   return result;
 }
 
-tl::expected<void, std::string> close_unserved(ServerResources& res) {
+tl::expected<void, service::Error> close_unserved(ServerResources& res) {
   const std::chrono::nanoseconds close = res.options.close_timeout.value_or(kDefaultCloseTimeout);
   auto pending = res.runtime->submit_blocking([env = std::move(res.env)]() mutable {
     auto r = env.close();
@@ -162,14 +163,14 @@ tl::expected<void, std::string> close_unserved(ServerResources& res) {
   });
   auto outcome = await_close_with_timeout(close, std::move(pending));
   bool abandon = false;
-  tl::expected<void, std::string> result;
+  tl::expected<void, service::Error> result;
   if (!outcome) {
     abandon = true;
-    result = tl::unexpected(close_timed_out_text(close));
+    result = tl::unexpected(service::Error::internal(close_timed_out_text(close)));
   } else if (!*outcome) {
-    result = tl::unexpected(std::string("runtime error: close task panicked"));
+    result = tl::unexpected(service::Error::internal("runtime error: close task panicked"));
   } else if (!**outcome) {
-    result = tl::unexpected((**outcome).error().to_string());
+    result = tl::unexpected(service::Error::internal((**outcome).error().to_string()));
   }
   dispose_runtime(std::move(res.runtime), abandon);
   return result;

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "tovrel/core/bound.hpp"
+#include "tovrel/core/error.hpp"
 #include "tovrel/core/serve_options.hpp"
 #include "tovrel/exec/oneshot.hpp"
 #include "tovrel/exec/runtime.hpp"
@@ -55,9 +56,10 @@ struct ServerResources {
 // The serving run: announce, arm signal handling (`signals`), build the
 // adapter, serve until the trigger fires, drain (5 s unless set), remove a
 // Unix socket file, close the environment (5 s unless set). Success or one
-// error text.
-tl::expected<void, std::string> run_server(ServerResources& resources, const std::string& address,
-                                           const rpc::ShutdownTrigger& trigger, bool signals);
+// error (Internal, with the failure's text).
+tl::expected<void, service::Error> run_server(ServerResources& resources,
+                                              const std::string& address,
+                                              const rpc::ShutdownTrigger& trigger, bool signals);
 
 // Drops a runtime; one whose pool still runs an abandoned close is handed to
 // a thread of its own, so that nobody waits for that close.
@@ -65,6 +67,6 @@ void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon);
 
 // Closes the environment of a server that never served, within the close
 // time-out (5 s unless set), on the server's runtime.
-tl::expected<void, std::string> close_unserved(ServerResources& resources);
+tl::expected<void, service::Error> close_unserved(ServerResources& resources);
 
 }  // namespace tovrel::python::host

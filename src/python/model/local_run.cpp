@@ -155,7 +155,8 @@ std::function<void(const runtime::EpisodeSummary&)> episode_callback(HeldRef fn)
     auto called =
         run_python("on_episode", [&] { (void)call_positional(held->get(), episode_to_py(e)); });
     if (!called)
-      TOVREL_WARN(kTarget, "on_episode failed", log::kv("error", called.error()),
+      TOVREL_WARN(kTarget, "on_episode failed",
+                  log::kv("error", to_py_err(std::move(called.error())).message),
                   log::kv("episode", e.index));
   };
 }

@@ -17,28 +17,18 @@ using service::Error;
 // Spec-less values cross as NumPy arrays.
 constexpr ValueBackend kNumpyArrays{};
 
-template <class T>
-tl::expected<T, Error> as_internal(tl::expected<T, std::string> r) {
-  if (!r) return tl::unexpected(Error::internal(std::move(r.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
-// Runs `work` with the interpreter lock as as_internal(run_python(callable, work)) does,
-// noting an exception of the user's callable on its way out.
+// Runs `work` with the interpreter lock as run_python(callable, work) does, noting an exception
+// of the user's callable on its way out.
 template <class F>
 auto call_user(UserExceptions* kept, std::string_view callable, F&& work) {
-  return as_internal(run_python(callable, [&]() -> std::invoke_result_t<F&> {
+  return run_python(callable, [&]() -> std::invoke_result_t<F&> {
     try {
       return work();
     } catch (py::error_already_set& e) {
       note_user_exception(e, kept, callable);
       throw;
     }
-  }));
+  });
 }
 
 // Keys made once and kept for the life of the process.

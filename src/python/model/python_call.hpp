@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "tovrel/core/error.hpp"
+
 #include "host/py_environment.hpp"
 #include "host/py_ref.hpp"
 #include "spaces/common.hpp"
@@ -85,21 +87,22 @@ inline std::string exception_display(const py::error_already_set& e) {
 
 /// Runs `work` with the interpreter lock on the calling thread (a serving or
 /// pool thread without the lock) after releasing the queued references. A
-/// Python exception becomes its display; any other failure "{task} panicked:
-/// {what}". Refused the same way once the interpreter has begun to exit.
-/// `op` (a literal) names the callable for the interpreter's exit. A thread
-/// the interpreter ends while it runs `work` (an abandoned call outliving
-/// the interpreter) stays parked here rather than unwind through our code.
+/// Python exception becomes the core error Internal with its display; any
+/// other failure Internal "{task} panicked: {what}". Refused the same way once the interpreter has
+/// begun to exit. `op` (a literal) names the callable for the interpreter's exit. A thread the
+/// interpreter ends while it runs `work` (an abandoned call outliving the interpreter) stays parked
+/// here rather than unwind through our code.
 template <class F>
 auto run_python(std::string_view op, F&& work, const char* task = "python task")
-    -> tl::expected<std::invoke_result_t<F&>, std::string> {
+    -> tl::expected<std::invoke_result_t<F&>, service::Error> {
   using T = std::invoke_result_t<F&>;
-  using Out = tl::expected<T, std::string>;
+  using Out = tl::expected<T, service::Error>;
+  using service::Error;
   if (!host::PythonGate::enter(op, std::nullopt, host::GateKind::Model)) {
-    return Out(tl::unexpect,
-               fmt::format("{} panicked: the Python interpreter is shutting down", task));
+    return Out(tl::unexpect, Error::internal(fmt::format(
+                                 "{} panicked: the Python interpreter is shutting down", task)));
   }
-  Out out(tl::unexpect, std::string());
+  Out out(tl::unexpect, Error::internal(std::string()));
   try {
     host::ScopedGil gil;
     release_deferred();
@@ -111,13 +114,13 @@ auto run_python(std::string_view op, F&& work, const char* task = "python task")
         out = Out(work());
       }
     } catch (py::error_already_set& e) {
-      out = Out(tl::unexpect, exception_display(e));
+      out = Out(tl::unexpect, Error::internal(exception_display(e)));
     } catch (abi::__forced_unwind&) {
       host::park_forever();  // the lock it held is gone: the scope must not end
     } catch (const std::exception& e) {
-      out = Out(tl::unexpect, fmt::format("{} panicked: {}", task, e.what()));
+      out = Out(tl::unexpect, Error::internal(fmt::format("{} panicked: {}", task, e.what())));
     } catch (...) {
-      out = Out(tl::unexpect, fmt::format("{} panicked: unknown failure", task));
+      out = Out(tl::unexpect, Error::internal(fmt::format("{} panicked: unknown failure", task)));
     }
     PyErr_Clear();
   } catch (abi::__forced_unwind&) {

@@ -6,6 +6,7 @@
 
 #include "adapters/plan.hpp"
 #include "adapters/value_codec.hpp"
+#include "errors.hpp"
 #include "spaces/spec_view.hpp"
 
 namespace tovrel::python::model {
@@ -39,7 +40,7 @@ ad::Result<void> repack(const HeldRef& fn, ad::Value& value, UserExceptions* kep
     py::object result = call_user(fn, encoded, kept, "encoding");
     value = python::adapters::decode_value(result);
   });
-  if (!done) return ad::fail(std::move(done.error()));
+  if (!done) return ad::fail(std::move(to_py_err(std::move(done.error())).message));
   return {};
 }
 
@@ -62,7 +63,7 @@ ad::Result<std::optional<ad::Value>> PyCustomTransform::apply(std::string_view,
     py::object result = call_user(it->second, raw, exceptions_.get(), "custom transform");
     return python::adapters::decode_value(result);
   });
-  if (!out) return tl::unexpected(std::move(out.error()));
+  if (!out) return tl::unexpected(std::move(to_py_err(std::move(out.error())).message));
   return std::move(*out);
 }
 
@@ -124,7 +125,7 @@ tl::expected<std::optional<sm::RouteConfig>, Error> PyRouteResolver::resolve(
         return config;
       },
       "configure task");
-  if (!out) return tl::unexpected(Error::internal(std::move(out.error())));
+  if (!out) return tl::unexpected(std::move(out.error()));
   return std::move(*out);
 }
 

@@ -15,6 +15,7 @@
 #include "tovrel/viewer/recorder.hpp"
 
 #include "binding.hpp"
+#include "errors.hpp"
 #include "spaces/common.hpp"
 #include "spaces/ndbuffer.hpp"
 
@@ -65,7 +66,7 @@ std::vector<std::uint8_t> copy_frame(py::handle buf, viewer::record::FramePool& 
 }
 
 [[noreturn]] void raise_recorder_error(const viewer::Error& e) {
-  raise(PyExc_RuntimeError, e.to_string());
+  raise_core_error(service::Error::internal(e.to_string()));
 }
 
 // ---- methods

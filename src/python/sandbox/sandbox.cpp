@@ -7,6 +7,7 @@
 #include "tovrel/sandbox/start.hpp"
 
 #include "binding.hpp"
+#include "errors.hpp"
 #include "host/args.hpp"
 
 namespace tovrel::python::sandbox {
@@ -90,20 +91,20 @@ py::object start_env(const py::args& args, const py::kwargs& kwargs) {
   if (!parsed_mode) raise(PyExc_ValueError, parsed_mode.error().to_string());
   options.vectorization_mode = *parsed_mode;
 
-  tl::expected<sb::RunResult, std::string> result;
+  tl::expected<sb::RunResult, service::Error> result;
   {
     py::gil_scoped_release released;
-    result = [&]() -> tl::expected<sb::RunResult, std::string> {
+    result = [&]() -> tl::expected<sb::RunResult, service::Error> {
       auto ref = sb::EnvironmentSourceRef::parse(source);
-      if (!ref) return tl::unexpected(ref.error().to_string());
+      if (!ref) return tl::unexpected(service::Error::internal(ref.error().to_string()));
       auto parsed = TOVREL_TRY(parse_kwargs_json(kwargs_json));
       options.kwargs = std::move(parsed);
       auto started = sb::start_env(std::move(*ref), std::move(options));
-      if (!started) return tl::unexpected(started.error().to_string());
+      if (!started) return tl::unexpected(service::Error::internal(started.error().to_string()));
       return std::move(*started);
     }();
   }
-  if (!result) raise(PyExc_RuntimeError, result.error());
+  if (!result) raise_core_error(std::move(result.error()));
   py::dict out;
   out["requested_source"] = py::str(result->requested_source);
   out["resolved_source"] = py::str(result->resolved_source);
@@ -120,7 +121,7 @@ py::object stop_env(const py::args& args, const py::kwargs& kwargs) {
     py::gil_scoped_release released;
     stopped = sb::stop_container(id);
   }
-  if (!stopped) raise(PyExc_RuntimeError, stopped.error().to_string());
+  if (!stopped) raise_core_error(service::Error::internal(stopped.error().to_string()));
   return py::none();
 }
 
@@ -135,17 +136,19 @@ py::object reap_orphans(const py::args& args, const py::kwargs& kwargs) {
 
 }  // namespace
 
-tl::expected<nlohmann::json, std::string> parse_kwargs_json(
+tl::expected<nlohmann::json, service::Error> parse_kwargs_json(
     const std::optional<std::string>& text) {
   if (!text) return nlohmann::json::object();
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(fmt::format("ValueError: kwargs must be valid JSON: {}", e.what()));
+    return tl::unexpected(service::Error::internal(
+        fmt::format("ValueError: kwargs must be valid JSON: {}", e.what())));
   }
   if (!value.is_object())
-    return tl::unexpected(std::string("ValueError: kwargs JSON must decode to an object"));
+    return tl::unexpected(
+        service::Error::internal("ValueError: kwargs JSON must decode to an object"));
   return value;
 }
 

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "tovrel/core/error.hpp"
+
 namespace tovrel::python {
 class Registry;
 }
@@ -14,8 +16,9 @@ class Registry;
 namespace tovrel::python::sandbox {
 
 /// The keyword arguments of a sandbox start from their JSON text: an object (keys in
-/// byte order, the last of a repeated key kept), or the text of the ValueError it raises.
-tl::expected<nlohmann::json, std::string> parse_kwargs_json(const std::optional<std::string>& text);
+/// byte order, the last of a repeated key kept), or Internal with the text the start raises.
+tl::expected<nlohmann::json, service::Error> parse_kwargs_json(
+    const std::optional<std::string>& text);
 
 bool register_sandbox_functions(Registry& reg);
 

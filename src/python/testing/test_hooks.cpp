@@ -3,6 +3,7 @@
 // tovrel._tovrel (environment servers and clients use them internally).
 #include "testing/test_hooks.hpp"
 
+#include <array>
 #include <chrono>
 
 #include <pybind11/pybind11.h>
@@ -25,6 +26,15 @@ namespace py = pybind11;
 
 namespace tovrel::python::testing {
 namespace {
+
+// The environment codes the core's texts name, in their display order.
+constexpr std::array<tovrel::service::ErrorCode, 9> kCoreCodes{
+    tovrel::service::ErrorCode::Unspecified,   tovrel::service::ErrorCode::Timeout,
+    tovrel::service::ErrorCode::InvalidAction, tovrel::service::ErrorCode::NotReady,
+    tovrel::service::ErrorCode::Busy,          tovrel::service::ErrorCode::Internal,
+    tovrel::service::ErrorCode::Crashed,       tovrel::service::ErrorCode::Cancelled,
+    tovrel::service::ErrorCode::Closed,
+};
 
 tovrel::spaces::SpaceSpec spec_of(py::handle obj) {
   auto spec = extract_space_spec(obj);
@@ -147,7 +157,8 @@ void define_hooks(py::module_ m) {
       "prefers_numpy", [](bool native) { return ValueBackend{native}.prefers_numpy(); },
       py::arg("native") = false);
   // Raises the Python exception that the one mapping gives for a core error:
-  // kind is the variant's name, code the ErrorCode (0..8), nanos a Timeout.
+  // kind is the variant's name, code the index of a code in the core's
+  // display order (UNSPECIFIED 0 ... CLOSED 8), nanos a Timeout.
   m.def(
       "raise_core_error",
       [](const std::string& kind, const std::string& message, int code, std::int64_t nanos) {
@@ -160,8 +171,7 @@ void define_hooks(py::module_ m) {
         else if (kind == "Timeout")
           e = Error{Error::Timeout{std::chrono::nanoseconds(nanos)}};
         else if (kind == "Environment")
-          e = Error{tovrel::service::EnvironmentError{static_cast<tovrel::service::ErrorCode>(code),
-                                                      message, false}};
+          e = Error{tovrel::service::EnvironmentError{kCoreCodes.at(code), message, false, {}}};
         else if (kind == "Model")
           e = Error{tovrel::service::ModelError{message, false}};
         else if (kind == "Server")

@@ -4,6 +4,18 @@
 
 namespace tovrel::runtime::detail {
 
+namespace {
+
+// The text a failed close or release is logged with: the failure's own message, without the
+// sentence an environment or model call failure ends a run with.
+std::string close_failure_text(const RuntimeError& error) {
+  if (const auto* e = error.as<RuntimeError::EnvRpc>()) return e->message;
+  if (const auto* m = error.as<RuntimeError::ModelRpc>()) return m->message;
+  return error.to_string();
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Route end
 
@@ -100,7 +112,7 @@ void Session::shutdown_terminal_route(const std::string& reason) {
       }
     } else if (!*r) {
       p.end = End::Failed;
-      p.error = r->error();
+      p.error = close_failure_text(r->error());
     }
   };
 

@@ -214,7 +214,8 @@ std::unique_ptr<TelemetryTicker> TelemetryTicker::spawn(std::shared_ptr<Telemetr
   if (started) {
     ticker->thread_ = std::move(*started);
   } else {
-    TOVREL_WARN(kTarget, fmt::format("telemetry ticker could not start: {}", started.error()));
+    TOVREL_WARN(kTarget,
+                fmt::format("telemetry ticker could not start: {}", started.error().to_string()));
   }
   return ticker;
 }

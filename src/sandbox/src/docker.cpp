@@ -57,23 +57,23 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 // A signed 32-bit decimal with an optional sign, with the usual parse-error texts.
-tl::expected<std::int32_t, std::string> parse_i32(std::string_view text) {
+tl::expected<std::int32_t, ErrorChain> parse_i32(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return tl::unexpected(std::string("invalid digit found in string"));
+  if (text.empty()) return tl::unexpected(ErrorChain("invalid digit found in string"));
   std::int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return tl::unexpected(std::string("invalid digit found in string"));
+    if (c < '0' || c > '9') return tl::unexpected(ErrorChain("invalid digit found in string"));
   }
   for (char c : text) {
     value = value * 10 + (c - '0');
     if (!negative && value > INT32_MAX)
-      return tl::unexpected(std::string("number too large to fit in target type"));
+      return tl::unexpected(ErrorChain("number too large to fit in target type"));
     if (negative && -value < INT32_MIN)
-      return tl::unexpected(std::string("number too small to fit in target type"));
+      return tl::unexpected(ErrorChain("number too small to fit in target type"));
   }
   return static_cast<std::int32_t>(negative ? -value : value);
 }
@@ -170,7 +170,7 @@ tl::expected<ContainerState, ErrorChain> parse_container_state(std::string_view 
     if (!code.empty()) {
       auto parsed = parse_i32(code);
       if (!parsed) {
-        return tl::unexpected(ErrorChain(parsed.error())
+        return tl::unexpected(std::move(parsed.error())
                                   .context("docker inspect reported invalid container exit code"));
       }
       state.exit_code = *parsed;

@@ -69,7 +69,7 @@ tl::expected<void, ErrorChain> wait_for_ready(const std::string& endpoint,
                                      });
     if (!thread)
       return tl::unexpected(
-          ErrorChain(thread.error()).context("failed to start a readiness attempt"));
+          ErrorChain(thread.error().to_string()).context("failed to start a readiness attempt"));
     auto result = receiver.recv_until(exec::deadline_after(kAttemptLimit));
     if (result) {
       thread->join();

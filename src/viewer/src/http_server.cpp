@@ -439,16 +439,14 @@ class Server {
   Clock::time_point accept_pause_until_{};
 };
 
-std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
 // A listening socket on 127.0.0.1:`port` and the port it got.
-tl::expected<std::pair<int, std::uint16_t>, std::string> listen_on(std::uint16_t port) {
+tl::expected<std::pair<int, std::uint16_t>, Error> listen_on(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tl::unexpected(os_text(errno));
+  if (fd < 0) return tl::unexpected(Error::from_errno(errno));
   auto fail = [fd] {
     const int err = errno;
     ::close(fd);
-    return tl::unexpected(os_text(err));
+    return tl::unexpected(Error::from_errno(err));
   };
   // SO_REUSEADDR only: a port held by another listener must fail to bind.
   const int yes = 1;
@@ -466,8 +464,7 @@ tl::expected<std::pair<int, std::uint16_t>, std::string> listen_on(std::uint16_t
 
 }  // namespace
 
-tl::expected<ServerHandle, std::string> spawn(std::uint16_t port,
-                                              std::shared_ptr<HttpShared> shared) {
+tl::expected<ServerHandle, Error> spawn(std::uint16_t port, std::shared_ptr<HttpShared> shared) {
   auto listener = listen_on(port);
   if (!listener) return tl::unexpected(std::move(listener.error()));
   auto state = std::make_shared<ServerHandle::State>();
@@ -476,7 +473,7 @@ tl::expected<ServerHandle, std::string> spawn(std::uint16_t port,
   if (state->wake_fd < 0) {
     const int err = errno;
     ::close(listener->first);
-    return tl::unexpected(os_text(err));
+    return tl::unexpected(Error::from_errno(err));
   }
   auto server = std::make_unique<Server>(listener->first, state, std::move(shared));
   auto thread =

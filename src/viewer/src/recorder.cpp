@@ -128,7 +128,7 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
           outcome->panicked = true;
         }
       });
-  if (!thread) return tl::unexpected(Error::other(thread.error()));
+  if (!thread) return tl::unexpected(Error::other(thread.error().to_string()));
   ThreadedVideoWriter w;
   w.tx_.emplace(std::move(tx));
   w.thread_.emplace(std::move(*thread));

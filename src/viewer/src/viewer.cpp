@@ -22,7 +22,7 @@ Viewer::Viewer(const std::vector<ViewerBackend>& backends, std::uint32_t fps, bo
         server_ = std::move(*handle);
       } else {
         warnings_.push_back(
-            fmt::format("HTTP backend failed to bind port {}: {}", b.port, handle.error()));
+            fmt::format("HTTP backend failed to bind port {}: {}", b.port, handle.error().message));
       }
     } else {
       auto term = terminal::Terminal::create(shared_);

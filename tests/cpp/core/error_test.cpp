@@ -55,36 +55,48 @@ TEST(CoreError, FromGrpcLayer) {
 }
 
 TEST(CoreError, EnvironmentCodes) {
-  using G = tg::EnvErrorCode;
   using C = service::ErrorCode;
   struct Case {
-    G from;
-    C to;
+    C code;
     const char* display;
   } cases[] = {
-      {G::Unspecified, C::Unspecified, "UNSPECIFIED"},
-      {G::Timeout, C::Timeout, "TIMEOUT"},
-      {G::InvalidAction, C::InvalidAction, "INVALID_ACTION"},
-      {G::NotReady, C::NotReady, "NOT_READY"},
-      {G::Busy, C::Busy, "BUSY"},
-      {G::Unsupported, C::Internal, "INTERNAL"},
-      {G::Internal, C::Internal, "INTERNAL"},
-      {G::Crashed, C::Crashed, "CRASHED"},
-      {G::Cancelled, C::Cancelled, "CANCELLED"},
-      {G::Closed, C::Closed, "CLOSED"},
+      {C::Unspecified, "UNSPECIFIED"},
+      {C::Timeout, "TIMEOUT"},
+      {C::InvalidAction, "INVALID_ACTION"},
+      {C::NotReady, "NOT_READY"},
+      {C::Busy, "BUSY"},
+      {C::Unsupported, "INTERNAL"},
+      {C::Internal, "INTERNAL"},
+      {C::Crashed, "CRASHED"},
+      {C::Cancelled, "CANCELLED"},
+      {C::Closed, "CLOSED"},
   };
   for (const auto& c : cases) {
-    auto e = service::from_grpc_env_error(tg::EnvError{c.from, "m", true, "debug"});
-    EXPECT_EQ(e.code, c.to);
-    EXPECT_EQ(service::display_name(e.code), c.display);
-    EXPECT_TRUE(e.is_recoverable);
-    EXPECT_EQ(e.to_string(), std::string("[") + c.display + "] m");
+    auto e = service::from_grpc_error(tg::Error{tg::EnvError{c.code, "m", true, "debug"}});
+    EXPECT_EQ(service::display_name(c.code), c.display);
+    EXPECT_EQ(e.to_string(), std::string("environment error: [") + c.display + "] m");
   }
-  EXPECT_EQ(service::debug_name(C::InvalidAction), "InvalidAction");
-  service::Error busy{service::EnvironmentError{C::Busy, "b", false}};
+  service::Error busy{service::EnvironmentError{C::Busy, "b", false, {}}};
   EXPECT_EQ(busy.debug_string(),
             "Environment(EnvironmentError { code: Busy, message: \"b\", is_recoverable: false })");
+  service::Error unsupported{service::EnvironmentError{C::Unsupported, "u", true, {}}};
+  EXPECT_EQ(
+      unsupported.debug_string(),
+      "Environment(EnvironmentError { code: Internal, message: \"u\", is_recoverable: true })");
   EXPECT_EQ(service::Error::address("x").debug_string(), "Address(\"x\")");
+}
+
+// An environment failure reaches the core as the value the gRPC layer read
+// from the wire: every code (Unsupported too), the flag and the debug text.
+TEST(CoreError, AnEnvironmentFailurePassesWhole) {
+  for (auto code :
+       {tg::EnvErrorCode::Unsupported, tg::EnvErrorCode::NotReady, tg::EnvErrorCode::Crashed}) {
+    const tg::EnvError sent{code, "no", true, "dbg"};
+    auto e = service::from_grpc_error(tg::Error{sent});
+    const auto* env = std::get_if<service::EnvironmentError>(&e.kind);
+    ASSERT_NE(env, nullptr);
+    EXPECT_EQ(*env, sent);
+  }
 }
 
 TEST(CoreError, JoinResults) {

@@ -129,8 +129,8 @@ TEST(LocalRunErrors, ModelRpcRecoverabilityFollowsTheCoreError) {
   const std::vector<Case> cases = {
       {Error::connection("gone"), true},
       {Error{Error::Timeout{2s}}, true},
-      {Error{EnvironmentError{ErrorCode::Busy, "busy", true}}, true},
-      {Error{EnvironmentError{ErrorCode::Crashed, "crash", false}}, false},
+      {Error{EnvironmentError{ErrorCode::Busy, "busy", true, {}}}, true},
+      {Error{EnvironmentError{ErrorCode::Crashed, "crash", false, {}}}, false},
       {Error{ModelError{"later", true}}, true},
       {Error{ModelError{"never", false}}, false},
       {Error::address("bad"), false},
@@ -168,7 +168,7 @@ TEST(LocalRunErrors, EnvironmentErrorsAreRecoverableAsTheTableSays) {
       {rpc::Error::handshake_failed("no"), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(env_error_recoverable(c.error), c.recoverable) << c.error.to_string();
+    EXPECT_EQ(c.error.is_recoverable(), c.recoverable) << c.error.to_string();
 }
 
 TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
@@ -187,6 +187,16 @@ TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
   EXPECT_TRUE(e->is_recoverable);
   EXPECT_EQ(e->message, env.to_string());
 
+  // The code the core's texts have no name for, and the debug text, go on too.
+  auto unsupported = RuntimeError::env_rpc_with_recoverability(
+      "env.step", 0, true,
+      rpc::Error{rpc::EnvError{rpc::EnvErrorCode::Unsupported, "no subsets", true, "dbg"}});
+  EXPECT_EQ(
+      run_error(unsupported),
+      (Error{EnvironmentError{ErrorCode::Unsupported, unsupported.to_string(), true, "dbg"}}));
+  EXPECT_EQ((Error{EnvironmentError{ErrorCode::Unsupported, "m", true, {}}}.to_string()),
+            "environment error: [INTERNAL] m");
+
   // A lost connection becomes a connection error with the runtime's sentence.
   auto lost = RuntimeError::env_rpc_with_recoverability(
       "env.reset", 0, false, rpc::Error::transport(rpc::TransportError::ConnectionClosed{}));
@@ -200,7 +210,8 @@ TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
   // A protocol error becomes an INTERNAL environment error with the runtime's flag.
   auto odd = RuntimeError::env_rpc_with_recoverability("env.step", 0, false,
                                                        rpc::Error::handshake_failed("x"));
-  EXPECT_EQ(run_error(odd), (Error{EnvironmentError{ErrorCode::Internal, odd.to_string(), false}}));
+  EXPECT_EQ(run_error(odd),
+            (Error{EnvironmentError{ErrorCode::Internal, odd.to_string(), false, {}}}));
 
   // A source of another type, and none.
   struct Other {
@@ -208,7 +219,7 @@ TEST(LocalRunErrors, RunErrorMapsEveryRuntimeErrorKind) {
   };
   auto other = RuntimeError::env_rpc_with_recoverability("env.step", 0, true, Other{});
   EXPECT_EQ(run_error(other),
-            (Error{EnvironmentError{ErrorCode::Internal, other.to_string(), true}}));
+            (Error{EnvironmentError{ErrorCode::Internal, other.to_string(), true, {}}}));
   auto model_other = RuntimeError::model_rpc_with_recoverability("local-model", true, Other{});
   EXPECT_EQ(run_error(model_other), (Error{ModelError{model_other.to_string(), true}}));
 
@@ -456,7 +467,7 @@ TEST(EnvBridge, StepsCarryTheEndpointTimingAndCloseIsBounded) {
     EXPECT_FALSE(env.client().last_timing().endpoint_total_ns) << "the bridge took the timing";
     auto closed = env.close(5s).recv();
     ASSERT_TRUE(closed.has_value());
-    EXPECT_TRUE(closed->has_value()) << closed->error();
+    EXPECT_TRUE(closed->has_value()) << closed->error().to_string();
   }
 }
 
@@ -544,7 +555,10 @@ TEST(EnvBridge, CloseGivesUpAfterItsLimit) {
   auto closed = env.close(50ms).recv();
   ASSERT_TRUE(closed.has_value());
   ASSERT_FALSE(closed->has_value());
-  EXPECT_EQ(closed->error(), "deadline has elapsed");
+  const auto* failure = closed->error().as<RuntimeError::EnvRpc>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->operation, "env.close");
+  EXPECT_EQ(failure->message, "deadline has elapsed");
   EXPECT_TRUE(slow.recv_for(20s).has_value());
 }
 

@@ -31,7 +31,7 @@ TEST(ThreadNames, SpawnedThreadKeepsFullNameAndSetsOsName) {
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     os = buf;
   });
-  ASSERT_TRUE(t.has_value()) << t.error();
+  ASSERT_TRUE(t.has_value()) << t.error().to_string();
   t->join();
   EXPECT_EQ(full, "tovrel-viewer-http");
   EXPECT_EQ(os, "tovrel-viewer-h");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -248,7 +249,7 @@ TEST(Spawn, ServesOnLoopbackAndStopsOnUnblock) {
   auto shared = std::make_shared<HttpShared>(false);
   shared->frame = "JPEGDATA";
   auto handle = spawn(0, shared);
-  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(handle) << handle.error().to_string();
   const std::uint16_t port = handle->port();
   ASSERT_NE(port, 0);
 
@@ -286,7 +287,7 @@ std::string get_request(std::uint16_t port, const std::string& target,
 TEST(Spawn, StateChangesThroughTheServerCheckHostAndOrigin) {
   auto shared = std::make_shared<HttpShared>(false);
   auto handle = spawn(0, shared);
-  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(handle) << handle.error().to_string();
   const std::uint16_t port = handle->port();
   const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
@@ -565,12 +566,14 @@ TEST(Spawn, UnblockRightAfterSpawnStillStops) {
   }
 }
 
-TEST(Spawn, PortInUseIsTheOsText) {
+TEST(Spawn, PortInUseIsTheOsErrorWithItsCode) {
   auto first = spawn(0, std::make_shared<HttpShared>(false));
   ASSERT_TRUE(first);
   auto second = spawn(first->port(), std::make_shared<HttpShared>(false));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Address already in use");
+  EXPECT_EQ(second.error().to_string(), "Address already in use");
+  EXPECT_TRUE(second.error().is_os());
+  EXPECT_EQ(second.error(), Error::from_errno(EADDRINUSE));
   first->unblock();
 }
 

@@ -162,7 +162,7 @@ LaneActor LaneActor::spawn(std::size_t lane, std::shared_ptr<Env> env) {
                            run_lane(lane, std::move(env), std::move(rx), std::move(signals));
                          });
   if (!thread) {
-    std::fprintf(stderr, "spawn lane thread: %s\n", thread.error().c_str());
+    std::fprintf(stderr, "spawn lane thread: %s\n", thread.error().message.c_str());
     std::abort();
   }
   thread->detach();

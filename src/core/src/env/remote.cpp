@@ -15,8 +15,6 @@ namespace tovrel::service {
 
 namespace {
 
-Error env_error(rpc::EnvError error) { return Error{from_grpc_env_error(std::move(error))}; }
-
 std::uint64_t wire_timeout(std::int64_t timeout_ms) {
   return timeout_ms < 0 ? 0 : static_cast<std::uint64_t>(timeout_ms);
 }
@@ -120,7 +118,7 @@ tl::expected<spaces::RenderResult, Error> RemoteVectorEnv::render(RenderRequest 
 RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request, exec::Deadline send_until) {
   using Call = RemoteCall<StepResult>;
   if (auto ok = validate_action_count(num_envs_, request.actions.size()); !ok)
-    return Call(tl::unexpected(env_error(std::move(ok.error()))));
+    return Call(tl::unexpected(Error{std::move(ok.error())}));
   auto action = rpc::wire::encode_batched_partial_values(request.actions, *action_space_,
                                                          step_parallelism(request.actions));
   if (!action) return Call(tl::unexpected(protocol_error_to_error(action.error())));
@@ -168,7 +166,7 @@ tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepRespon
   };
   for (const auto& [got, what] : counts) {
     if (auto ok = validate_count(got, num_envs_, what); !ok)
-      return tl::unexpected(env_error(std::move(ok.error())));
+      return tl::unexpected(Error{std::move(ok.error())});
   }
   if (answer.has_infos())
     out.infos = rpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
@@ -195,7 +193,7 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request,
       return Call(tl::unexpected(Error{EnvironmentError{
           ErrorCode::InvalidAction,
           fmt::format("partial reset: env_index {} must be a non-negative lane offset", index),
-          false}}));
+          false, std::nullopt}}));
     lanes.push_back(static_cast<std::uint32_t>(index));
   }
 
@@ -241,7 +239,7 @@ tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb::env::ResetRes
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);
   if (auto ok = validate_count(out.observations.size(), expected, "observations"); !ok)
-    return tl::unexpected(env_error(std::move(ok.error())));
+    return tl::unexpected(Error{std::move(ok.error())});
   if (answer.has_infos())
     out.infos = rpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
   out.episode_ids = episode_ids();

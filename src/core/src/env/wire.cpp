@@ -420,7 +420,7 @@ WireEnvAdapter::WireEnvAdapter(std::unique_ptr<VectorEnv> env, spaces::Validatio
                                      run_vector_worker(std::move(rx), std::move(waker));
                                    });
   if (!thread) {
-    std::fprintf(stderr, "spawn vector environment thread: %s\n", thread.error().c_str());
+    std::fprintf(stderr, "spawn vector environment thread: %s\n", thread.error().message.c_str());
     std::abort();
   }
   thread->detach();

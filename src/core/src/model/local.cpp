@@ -30,8 +30,10 @@ using runtime::RuntimeError;
 using runtime::RuntimeResult;
 using Clock = std::chrono::steady_clock;
 
+// The gRPC layer's error is kept whole as the runtime error's source, so that
+// run_error hands the same failure on.
 RuntimeError env_failure(std::string_view name, rpc::Error error) {
-  const bool recoverable = env_error_recoverable(error);
+  const bool recoverable = error.is_recoverable();
   return RuntimeError::env_rpc_with_recoverability(name, 0, recoverable, std::move(error));
 }
 
@@ -82,23 +84,6 @@ RunLocalOptions RunLocalOptions::with_episode_seeds(std::vector<std::int64_t> se
 // ---------------------------------------------------------------------------
 // Errors
 
-bool env_error_recoverable(const rpc::Error& error) {
-  using TE = rpc::TransportError;
-  return std::visit(Overloaded{
-                        [](const rpc::EnvError& e) { return e.is_recoverable; },
-                        [](const rpc::ModelError& e) { return e.is_recoverable; },
-                        [](const rpc::Error::Timeout&) { return true; },
-                        [](const rpc::TransportError& t) {
-                          if (std::holds_alternative<TE::Unavailable>(t.kind)) return true;
-                          if (auto* s = std::get_if<TE::Status>(&t.kind))
-                            return s->code == ::grpc::StatusCode::DEADLINE_EXCEEDED;
-                          return false;
-                        },
-                        [](const auto&) { return false; },
-                    },
-                    error.kind);
-}
-
 RuntimeError model_rpc(Error error) {
   const bool recoverable =
       std::visit(Overloaded{
@@ -118,13 +103,20 @@ Error run_error(const RuntimeError& error) {
   if (auto* t = error.as<RuntimeError::OperationTimeout>()) return Error{Error::Timeout{t->limit}};
   if (auto* e = error.as<RuntimeError::EnvRpc>()) {
     const rpc::Error* source = e->source ? e->source->get<rpc::Error>() : nullptr;
-    if (!source) return Error{EnvironmentError{ErrorCode::Internal, text, e->recoverable}};
-    Error converted = from_grpc_error(*source);
-    if (auto* env = std::get_if<EnvironmentError>(&converted.kind))
-      return Error{EnvironmentError{env->code, text, env->is_recoverable}};
-    if (std::holds_alternative<Error::Timeout>(converted.kind)) return converted;
-    if (std::holds_alternative<Error::Connection>(converted.kind)) return Error::connection(text);
-    return Error{EnvironmentError{ErrorCode::Internal, text, e->recoverable}};
+    if (source) {
+      // The environment's own failure goes on as it came (code, flag, debug
+      // text), with the runtime's sentence as its message.
+      if (const auto* env = std::get_if<rpc::EnvError>(&source->kind)) {
+        EnvironmentError failure = *env;
+        failure.message = text;
+        return Error{std::move(failure)};
+      }
+      if (const auto* t = std::get_if<rpc::Error::Timeout>(&source->kind))
+        return Error{Error::Timeout{t->duration}};
+      if (std::holds_alternative<Error::Connection>(from_grpc_error(*source).kind))
+        return Error::connection(text);
+    }
+    return Error{EnvironmentError{ErrorCode::Internal, text, e->recoverable, std::nullopt}};
   }
   if (auto* m = error.as<RuntimeError::ModelRpc>()) {
     if (const Error* source = m->source ? m->source->get<Error>() : nullptr) return *source;
@@ -280,12 +272,16 @@ runtime::Future<runtime::CloseResult> EnvClientRuntimeEnv::close(std::chrono::na
   using runtime::CloseResult;
   const exec::Deadline deadline =
       exec::deadline_after(std::chrono::duration_cast<exec::Duration>(timeout));
+  auto failed = [](RuntimeError error) {
+    return runtime::ready(CloseResult(tl::unexpect, std::move(error)));
+  };
   auto started = client_.start_close(&stop_, deadline);
-  if (!started) return runtime::ready(CloseResult(tl::unexpect, started.error().to_string()));
+  if (!started) return failed(env_failure(runtime::kOpEnvClose, std::move(started.error())));
   auto got = started->wait_until(deadline, &stop_);
-  if (!got) return runtime::ready(CloseResult(tl::unexpect, "deadline has elapsed"));
+  if (!got)
+    return failed(RuntimeError::env_rpc(runtime::kOpEnvClose, 0, "deadline has elapsed", false));
   // The records of episodes the close ended are not needed here.
-  if (!*got) return runtime::ready(CloseResult(tl::unexpect, got->error().to_string()));
+  if (!*got) return failed(env_failure(runtime::kOpEnvClose, std::move(got->error())));
   return runtime::ready(CloseResult{});
 }
 

@@ -41,8 +41,9 @@ using ModelAsyncService =
 constexpr int kJoinNestingLimit = 100;
 constexpr int kJoinNestingProbe = 1000;
 
-// Parses one Join request; the refusal text when the bytes are none.
-tl::expected<pb::model::JoinRequest, std::string> parse_join_request(::grpc::ByteBuffer& bytes) {
+// Parses one Join request; the refusal, as the status the stream ends with, when the bytes are
+// none.
+tl::expected<pb::model::JoinRequest, ::grpc::Status> parse_join_request(::grpc::ByteBuffer& bytes) {
   pb::model::JoinRequest request;
   {
     ::grpc::ProtoBufferReader reader(&bytes);
@@ -60,14 +61,16 @@ tl::expected<pb::model::JoinRequest, std::string> parse_join_request(::grpc::Byt
     too_deep = probe.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
   }
   if (too_deep)
-    return tl::unexpected(fmt::format(
-        "malformed Join request: {} bytes whose messages nest deeper than {} levels (a space of "
-        "too many nested Dict or Tuple levels?)",
-        size, kJoinNestingLimit));
-  return tl::unexpected(fmt::format(
-      "malformed Join request: {} bytes that do not parse as tovrel.model.v1.JoinRequest "
-      "(garbage, truncated field or bad length)",
-      size));
+    return tl::unexpected(::grpc::Status(
+        ::grpc::StatusCode::INVALID_ARGUMENT,
+        fmt::format("malformed Join request: {} bytes whose messages nest deeper than {} levels "
+                    "(a space of too many nested Dict or Tuple levels?)",
+                    size, kJoinNestingLimit)));
+  return tl::unexpected(::grpc::Status(
+      ::grpc::StatusCode::INVALID_ARGUMENT,
+      fmt::format("malformed Join request: {} bytes that do not parse as "
+                  "tovrel.model.v1.JoinRequest (garbage, truncated field or bad length)",
+                  size)));
 }
 
 // The handler call a request makes, named for the logs.
@@ -309,8 +312,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     if (!request) {
       // Nothing after bytes that are no request is read; what came before
       // is still answered, then the stream ends with the refusal.
-      TOVREL_WARN(kModelServerLogTarget, request.error());
-      status_ = ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, request.error());
+      TOVREL_WARN(kModelServerLogTarget, request.error().error_message());
+      status_ = std::move(request.error());
       stream_.stop_reading();
       maybe_finish(lk);
       return;

@@ -540,8 +540,7 @@ tl::expected<void, Error> GrpcEnvServer::start_sessions() {
       [active = session_active_, trigger = shutdown_] {
         return active->load(std::memory_order_relaxed) && !trigger.is_fired();
       });
-  if (!acceptor)
-    return tl::unexpected(Error::transport(TransportError::Io{IoError::other(acceptor.error())}));
+  if (!acceptor) return tl::unexpected(std::move(acceptor.error()));
   join_acceptor_ = std::move(*acceptor);
   join_nudge_ =
       shutdown_.token().on_cancel([acceptor = join_acceptor_.get()] { acceptor->nudge(); });
@@ -610,7 +609,7 @@ void GrpcEnvServer::accept_join(std::unique_ptr<JoinServerCall> call) {
   auto thread = exec::spawn_thread("tovrel-env-session", [session] { session->run(nullptr); });
   if (!thread) {
     TOVREL_ERROR(kServerLogTarget, "no thread for a Join session",
-                 log::kv("error", thread.error()));
+                 log::kv("error", thread.error().to_string()));
     std::abort();
   }
   thread->detach();
@@ -647,8 +646,7 @@ tl::expected<std::unique_ptr<EnvServer>, Error> EnvServer::create(
   rt.name = "tovrel-env-rt";
   rt.worker_threads = 2;
   auto runtime = exec::Runtime::create(rt);
-  if (!runtime)
-    return tl::unexpected(Error::transport(TransportError::Io{IoError::other(runtime.error())}));
+  if (!runtime) return tl::unexpected(from_exec_error(std::move(runtime.error())));
   return std::unique_ptr<EnvServer>(
       new EnvServer(std::move(env), std::move(listener), std::move(options), std::move(*runtime)));
 }
@@ -700,8 +698,7 @@ tl::expected<void, Error> EnvServer::start() {
     return tl::unexpected(
         Error::transport(TransportError::Unavailable{"environment server was already served"}));
   auto thread = exec::spawn_thread("tovrel-env-server", [this] { thread_result_ = serve(); });
-  if (!thread)
-    return tl::unexpected(Error::transport(TransportError::Io{IoError::other(thread.error())}));
+  if (!thread) return tl::unexpected(from_exec_error(std::move(thread.error())));
   thread_ = std::move(*thread);
   return {};
 }

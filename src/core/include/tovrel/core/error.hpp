@@ -14,33 +14,18 @@
 
 namespace tovrel::service {
 
-// The code of an environment error. The core has no Unsupported code.
-enum class ErrorCode : std::uint8_t {
-  Unspecified,
-  Timeout,
-  InvalidAction,
-  NotReady,
-  Busy,
-  Internal,
-  Crashed,
-  Cancelled,
-  Closed,
-};
-// "UNSPECIFIED", "TIMEOUT", "INVALID_ACTION", ...
+// An environment failure is one value from the environment to the Python
+// boundary: the gRPC layer's `EnvError` (code, message, recoverable flag, debug
+// text), which the core carries as it is. Only its display is the core's own:
+// the code in upper case, "[{CODE}] {message}".
+using ErrorCode = rpc::EnvErrorCode;
+using EnvironmentError = rpc::EnvError;
+
+// "UNSPECIFIED", "TIMEOUT", "INVALID_ACTION", ...; Unsupported, which has no
+// name of its own in the core's texts, shows as "INTERNAL".
 std::string_view display_name(ErrorCode code);
-// "Unspecified", "Timeout", "InvalidAction", ...
-std::string_view debug_name(ErrorCode code);
-
-// Display: "[{CODE}] {message}".
-struct EnvironmentError {
-  ErrorCode code = ErrorCode::Unspecified;
-  std::string message;
-  bool is_recoverable = false;
-
-  std::string to_string() const;
-  std::string debug_string() const;
-  bool operator==(const EnvironmentError&) const = default;
-};
+// "[{CODE}] {message}", the core's display of an environment failure.
+std::string display(const EnvironmentError& error);
 
 // Display: the message alone.
 struct ModelError {
@@ -86,10 +71,6 @@ struct Error {
   std::string debug_string() const;
   bool operator==(const Error&) const = default;
 };
-
-// Unsupported becomes Internal; message and is_recoverable are kept; the
-// debug text is dropped.
-EnvironmentError from_grpc_env_error(rpc::EnvError error);
 
 // Every core operation that calls the gRPC layer passes its failures through
 // this: the gRPC layer's prefixes never reach core texts.

@@ -2,10 +2,20 @@
 // Failure values of the concurrency layer's waits and sends.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace tovrel::exec {
+
+// The failure of starting something of the platform layer (a thread, a
+// runtime): the operating system's text, or ours with it.
+struct Error {
+  std::string message;
+
+  const std::string& to_string() const noexcept { return message; }
+  bool operator==(const Error&) const = default;
+};
 
 // Why a receive gave no value.
 enum class RecvError : std::uint8_t {

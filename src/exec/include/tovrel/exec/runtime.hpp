@@ -19,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "tovrel/exec/errors.hpp"
 #include "tovrel/exec/function.hpp"
 #include "tovrel/exec/oneshot.hpp"
 #include "tovrel/exec/time.hpp"
@@ -137,7 +138,7 @@ class RuntimeHandle {
 class Runtime : public RuntimeHandle {
  public:
   // Starts the threads; fails with the OS error text when one cannot start.
-  static tl::expected<std::unique_ptr<Runtime>, std::string> create(RuntimeOptions options = {});
+  static tl::expected<std::unique_ptr<Runtime>, Error> create(RuntimeOptions options = {});
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -11,6 +11,8 @@
 
 #include <tl/expected.hpp>
 
+#include "tovrel/exec/errors.hpp"
+
 namespace tovrel::exec {
 
 // Names the calling thread: the OS name gets at most 15 bytes (cut on a UTF-8
@@ -27,7 +29,7 @@ std::string os_thread_name(std::string_view name);
 // Starts a joinable std::thread that names itself `name` and runs f.
 // Fails (with the OS error text) when the thread cannot be started.
 template <class F>
-tl::expected<std::thread, std::string> spawn_thread(std::string name, F&& f) {
+tl::expected<std::thread, Error> spawn_thread(std::string name, F&& f) {
   try {
     return std::thread(
         [name = std::move(name), fn = std::decay_t<F>(std::forward<F>(f))]() mutable {
@@ -35,7 +37,7 @@ tl::expected<std::thread, std::string> spawn_thread(std::string name, F&& f) {
           std::move(fn)();
         });
   } catch (const std::exception& e) {
-    return tl::unexpected(std::string(e.what()));
+    return tl::unexpected(Error{e.what()});
   }
 }
 

@@ -39,6 +39,7 @@
 #include "tovrel/exec/spin.hpp"
 #include "tovrel/grpc/cq_op.hpp"
 #include "tovrel/grpc/cq_spin.hpp"
+#include "tovrel/grpc/error.hpp"
 
 namespace tovrel::rpc {
 
@@ -78,7 +79,7 @@ class CqDriver {
   ::grpc::ServerCompletionQueue* cq() const noexcept;
 
   /// Starts the driver thread and its relief thread.
-  tl::expected<void, std::string> start(std::string thread_name, std::string relief_name);
+  tl::expected<void, Error> start(std::string thread_name, std::string relief_name);
 
   /// Runs `start_op` (which starts operations on this queue) unless the queue
   /// is closing; false then, and `start_op` is not run.

@@ -445,7 +445,7 @@ class CqCallAcceptor {
   using QuietFn = std::function<bool()>;
   static constexpr auto kQuietGlance = std::chrono::milliseconds(20);
 
-  static tl::expected<std::unique_ptr<CqCallAcceptor>, std::string> start(
+  static tl::expected<std::unique_ptr<CqCallAcceptor>, Error> start(
       std::unique_ptr<::grpc::ServerCompletionQueue> cq, std::string thread_name, RequestFn request,
       AcceptFn accept, QuietFn quiet = {}) {
     std::unique_ptr<CqCallAcceptor> self(
@@ -457,7 +457,7 @@ class CqCallAcceptor {
     if (!thread) {
       (void)self->driver_->shutdown_and_join();
       self->next_.reset();
-      return tl::unexpected(thread.error());
+      return tl::unexpected(from_exec_error(std::move(thread.error())));
     }
     self->thread_ = std::move(*thread);
     return self;

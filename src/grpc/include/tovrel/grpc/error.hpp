@@ -13,6 +13,7 @@
 #include <grpcpp/support/status.h>
 
 #include "tovrel/base/text.hpp"
+#include "tovrel/exec/errors.hpp"
 #include "tovrel/proto/pb.hpp"
 
 namespace tovrel::env::v1 {
@@ -209,8 +210,16 @@ struct Error {
   std::string debug_string() const;
   // Display text of the chained source error (the detail error), if any.
   std::optional<std::string> source_text() const;
+  // Whether the failed call may be retried: an environment or model error's
+  // own flag; true for a time-out, for Transport Unavailable and for a
+  // DEADLINE_EXCEEDED status; false otherwise.
+  bool is_recoverable() const;
   bool operator==(const Error&) const = default;
 };
+
+// A failure of the platform layer (no thread, no runtime) as an Error:
+// Transport Io with its text and no error code.
+Error from_exec_error(exec::Error error);
 
 // A failed gRPC status as an Error: CANCELLED becomes Cancelled;
 // RESOURCE_EXHAUSTED, ABORTED and UNAVAILABLE become Transport Unavailable;

@@ -54,6 +54,7 @@ class ErrorSource {
 /// The operation names carried by time-outs and environment failures.
 inline constexpr std::string_view kOpEnvReset = "env.reset";
 inline constexpr std::string_view kOpEnvStep = "env.step";
+inline constexpr std::string_view kOpEnvClose = "env.close";
 inline constexpr std::string_view kOpModelPredict = "model.predict";
 
 struct RuntimeError {
@@ -123,6 +124,11 @@ struct RuntimeError {
     std::string message = source->text();
     return {EnvRpc{std::string(operation), runtime_step, std::move(message), std::move(source),
                    recoverable}};
+  }
+  /// An environment call failure with a text of the caller's own and no source.
+  static RuntimeError env_rpc(std::string_view operation, std::uint64_t runtime_step,
+                              std::string message, bool recoverable) {
+    return {EnvRpc{std::string(operation), runtime_step, std::move(message), nullptr, recoverable}};
   }
   /// A model endpoint failure caused by `cause` (message from its display text, kept as source).
   template <class E>

@@ -41,8 +41,9 @@ Future<T> ready(T value) {
   return std::move(rx);
 }
 
-/// Success or a failure text (environment close, model route release).
-using CloseResult = tl::expected<void, std::string>;
+/// Success or the failure of an environment close (`EnvRpc`, operation "env.close") or of a
+/// model route release (`ModelRpc`). The runtime only logs it, by its message.
+using CloseResult = tl::expected<void, RuntimeError>;
 
 /// An environment's answer to a step, with the endpoint timing that came with it.
 struct RuntimeEnvStep {

@@ -1,14 +1,14 @@
 #pragma once
-// The viewer component's error type. The live viewer never fails; the
-// recorder's failures are I/O errors: either the operating system's (with its
+// The viewer component's error type. The failures of the viewer's HTTP server
+// and of the recorder are I/O errors: either the operating system's (with its
 // error code) or one of the recorder's own texts (no code).
 #include <string>
 #include <system_error>
 
 namespace tovrel::viewer {
 
-/// An I/O error of the recorder: the operating system's error code and text,
-/// or one of the recorder's own texts (the "other" kind, with an empty code).
+/// An I/O error: the operating system's error code and text, or one of the
+/// component's own texts (the "other" kind, with an empty code).
 struct Error {
   std::error_code code;
   std::string message;

@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include "tovrel/viewer/error.hpp"
 #include "tovrel/viewer/shared.hpp"
 
 namespace tovrel::viewer::http {
@@ -83,7 +84,6 @@ class ServerHandle {
 /// no complete head within 5 s, or takes an answer no further for 5 s, is
 /// closed; and at most 256 connections stay open (a new one closes the one
 /// quiet longest).
-tl::expected<ServerHandle, std::string> spawn(std::uint16_t port,
-                                              std::shared_ptr<HttpShared> shared);
+tl::expected<ServerHandle, Error> spawn(std::uint16_t port, std::shared_ptr<HttpShared> shared);
 
 }  // namespace tovrel::viewer::http

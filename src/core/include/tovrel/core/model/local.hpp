@@ -82,9 +82,6 @@ runtime::RuntimeError model_rpc(Error error);
 /// The core error a runtime failure ends a local run with.
 Error run_error(const runtime::RuntimeError& error);
 
-/// Whether a gRPC-layer error of an environment call may be retried.
-bool env_error_recoverable(const rpc::Error& error);
-
 /// The runtime's environment, answered by a connected and handshaken client.
 ///
 /// With `inline_wait` (one group at a time, as for one lane or a lockstep
