@@ -13,35 +13,18 @@
 #include "tovrel/proto/pb.hpp"
 
 #include "env_fixture.hpp"
+#include "support/allocation_hook.hpp"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifdef TOVREL_TEST_ALLOCATIONS_HOOKED
 #define STEP_ALLOCATIONS_COUNTED 1
-// GCC pairs the replacement functions below with malloc and free and warns
-// about a mismatch that is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_allocations{0};
-void note() {
+}  // namespace
+void note_allocation(std::size_t) {
   if (g_counting.load(std::memory_order_relaxed))
     g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
-}  // namespace
-void* operator new(std::size_t n) {
-  note();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  note();
-  const std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (std::max<std::size_t>(n, 1) + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 #endif
 
 namespace tovrel::service::testing {
@@ -71,6 +54,7 @@ std::size_t allocations_of(F&& f) {
 
 void expect_at_most(std::size_t got, std::size_t budget, const char* what) {
 #ifdef STEP_ALLOCATIONS_COUNTED
+  EXPECT_GT(got, 0u) << what << ": nothing counted, the allocator is not hooked";
   EXPECT_LE(got, budget) << what;
 #else
   (void)got;

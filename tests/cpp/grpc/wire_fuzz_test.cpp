@@ -18,6 +18,7 @@
 #include "tovrel/spaces/sample.hpp"
 #include "tovrel/spaces/walk.hpp"
 
+#include "support/allocation_hook.hpp"
 #include "wire_helpers.hpp"
 
 // Largest single allocation seen while `g_watch` is set: only around the
@@ -25,36 +26,18 @@
 // declared length, which is its business). Sanitizer builds
 // bring their own allocator (which refuses absurd sizes by itself), so the
 // count is kept in plain builds only.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifdef TOVREL_TEST_ALLOCATIONS_HOOKED
 #define WIRE_FUZZ_COUNTS_ALLOCATIONS 1
-// GCC pairs the inlined replacement functions below with malloc and free and
-// warns about a mismatch that is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<bool> g_watch{false};
 std::atomic<std::size_t> g_largest{0};
-void note(std::size_t n) {
+}  // namespace
+void note_allocation(std::size_t n) {
   if (!g_watch.load(std::memory_order_relaxed)) return;
   std::size_t seen = g_largest.load(std::memory_order_relaxed);
   while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
 }
-}  // namespace
-void* operator new(std::size_t n) {
-  note(n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  note(n);
-  const std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (std::max<std::size_t>(n, 1) + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 #endif
 
 namespace {
