@@ -12,7 +12,8 @@ small part of the total.
 
 For each environment it prints the instructions per step and the calls per
 step of malloc (with calloc, realloc and the aligned allocations), both
-processes together and each side. The spin is off (its default).
+processes together and each side. The spin is turned off in both (it would
+add the instructions of its polls).
 
     python bench/python_env_callgrind.py [--kinds noop,cartpole] [--steps 2000] [--warmup 200]
                                          [--transport tcp|unix] [--keep DIR]
@@ -59,6 +60,7 @@ SERVER = COMMON + r"""
 import threading
 import tovrel._tovrel as t
 from python_env_e2e_bench import make_single
+t._testing.set_spinning(False)
 server = t.PyEnvServer(make_single(sys.argv[1]), sys.argv[2],
                        options=t.ServeOptions(allow_remote_shutdown=True))
 answer(server.address())
@@ -76,6 +78,7 @@ server.serve()
 CLIENT = COMMON + r"""
 import numpy as np
 import tovrel._tovrel as t
+t._testing.set_spinning(False)
 address, steps, warmup = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 client = t.PyEnvClient(address)
 client.reset(seeds=[0])
