@@ -291,8 +291,10 @@ TEST(CqSharedStreamTest, CompletionsReachTheOwnerUnderItsMutex) {
   EXPECT_TRUE(client->Finish().ok());
   {
     std::unique_lock lk(owner.m);
-    ASSERT_TRUE(owner.cv.wait_for(lk, kLimit, [&] { return stream->done(); }));
-    EXPECT_EQ(stream->state(), CqCallState::Finished);
+    // gRPC may report the call done before the finish's own completion.
+    ASSERT_TRUE(owner.cv.wait_for(lk, kLimit, [&] {
+      return stream->done() && stream->state() == CqCallState::Finished;
+    }));
     EXPECT_NE(std::find(owner.events.begin(), owner.events.end(), CqEvent::Written),
               owner.events.end());
     EXPECT_NE(std::find(owner.events.begin(), owner.events.end(), CqEvent::Finished),
