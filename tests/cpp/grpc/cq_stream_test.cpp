@@ -292,9 +292,8 @@ TEST(CqSharedStreamTest, CompletionsReachTheOwnerUnderItsMutex) {
   {
     std::unique_lock lk(owner.m);
     // gRPC may report the call done before the finish's own completion.
-    ASSERT_TRUE(owner.cv.wait_for(lk, kLimit, [&] {
-      return stream->done() && stream->state() == CqCallState::Finished;
-    }));
+    ASSERT_TRUE(owner.cv.wait_for(
+        lk, kLimit, [&] { return stream->done() && stream->state() == CqCallState::Finished; }));
     EXPECT_NE(std::find(owner.events.begin(), owner.events.end(), CqEvent::Written),
               owner.events.end());
     EXPECT_NE(std::find(owner.events.begin(), owner.events.end(), CqEvent::Finished),
