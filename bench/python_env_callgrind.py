@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Instructions and allocations per one-lane step, counted by callgrind.
+"""Instructions and allocations per one-lane step, counted by callgrind, or CPU time.
 
 The server (PyEnvServer over the environments of python_env_e2e_bench.py)
 and a client (PyEnvClient) both run under `valgrind --tool=callgrind`. After
@@ -15,8 +15,15 @@ step of malloc (with calloc, realloc and the aligned allocations), both
 processes together and each side. The spin is turned off in both (it would
 add the instructions of its polls).
 
+With --cpu the two processes run without valgrind and each takes its CPU
+time (user and system, all its threads: getrusage) at the same two points;
+it prints the CPU microseconds per step, both sides together and each, the
+median of --rounds pairs. This is the measure to compare trees by on one
+machine: it counts the kernel's work (system calls, wake-ups) too, but it
+moves with the machine's state, so run the trees in alternation.
+
     python bench/python_env_callgrind.py [--kinds noop,cartpole] [--steps 2000] [--warmup 200]
-                                         [--transport tcp|unix] [--keep DIR]
+                                         [--transport tcp|unix] [--keep DIR] [--cpu [--rounds 5]]
 
 Needs valgrind, its headers and a C compiler; --keep DIR keeps the callgrind
 files there for callgrind_annotate.
@@ -48,9 +55,17 @@ void cg_dump(void) { CALLGRIND_DUMP_STATS; }
 # line once it is done, so the runner can zero both before the counted steps
 # and dump both after them.
 COMMON = r"""
-import ctypes, sys
+import ctypes, resource, sys
 sys.path.insert(0, {here!r})
-cg = ctypes.CDLL({helper!r})
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+class _Clock:  # without valgrind: the CPU time since the last zero, taken at the dump
+    def cg_zero(self):
+        self.start = cpu_seconds()
+    def cg_dump(self):
+        self.spent = cpu_seconds() - self.start
+cg = ctypes.CDLL({helper!r}) if {helper!r} else _Clock()
 def answer(text):
     sys.stdout.write(text + "\n")
     sys.stdout.flush()
@@ -70,6 +85,8 @@ def commands():
             cg.cg_zero()
         elif line.strip() == "dump":
             cg.cg_dump()
+            answer("ok " + str(getattr(cg, "spent", 0.0)))
+            continue
         answer("ok")
 threading.Thread(target=commands, daemon=True).start()
 server.serve()
@@ -94,7 +111,7 @@ sys.stdin.readline()
 cg.cg_zero()
 run(acts[warmup:])
 cg.cg_dump()
-answer("done")
+answer("done " + str(getattr(cg, "spent", 0.0)))
 sys.stdin.readline()
 client.shutdown("benchmark over")
 """
@@ -135,34 +152,41 @@ def dumped(out: str) -> str:
 
 
 def run_pair(kind: str, steps: int, warmup: int, outdir: str, helper: str,
-             transport: str) -> dict[str, tuple[int, int]]:
-    valgrind = ["valgrind", "--tool=callgrind", "--quiet"]
+             transport: str) -> dict[str, tuple[float, float]]:
+    """Per side: (instructions, allocations) under callgrind; (CPU seconds, 0) without a helper."""
     server_out = os.path.join(outdir, f"{kind}.server.cg")
     client_out = os.path.join(outdir, f"{kind}.client.cg")
+    if helper:
+        server_tool = ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={server_out}"]
+        client_tool = ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={client_out}"]
+    else:
+        server_tool = client_tool = []
+    spent = {}
     with tempfile.TemporaryDirectory(prefix="tovrel-cg-") as tmp:
         listen = f"unix://{tmp}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
         pipes = dict(stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
-        server = subprocess.Popen(valgrind + [f"--callgrind-out-file={server_out}", sys.executable, "-c",
-                                              SERVER.format(here=HERE, helper=helper), kind, listen], **pipes)
+        server = subprocess.Popen(server_tool + [sys.executable, "-c",
+                                                 SERVER.format(here=HERE, helper=helper), kind, listen], **pipes)
         client = None
         try:
             address = server.stdout.readline().strip()
-            client = subprocess.Popen(valgrind + [f"--callgrind-out-file={client_out}", sys.executable, "-c",
-                                                  CLIENT.format(here=HERE, helper=helper), address, str(steps),
-                                                  str(warmup)], **pipes)
+            client = subprocess.Popen(client_tool + [sys.executable, "-c",
+                                                     CLIENT.format(here=HERE, helper=helper), address,
+                                                     str(steps), str(warmup)], **pipes)
 
             def tell(proc, command, expect):
                 proc.stdin.write(command + "\n")
                 proc.stdin.flush()
-                got = proc.stdout.readline().strip()
-                if got != expect:
+                got = proc.stdout.readline().split()
+                if not got or got[0] != expect:
                     raise RuntimeError(f"expected {expect!r}, got {got!r}")
+                return float(got[1]) if len(got) > 1 else 0.0
 
             if client.stdout.readline().strip() != "warm":
                 raise RuntimeError("the client did not warm up")
             tell(server, "zero", "ok")
-            tell(client, "go", "done")
-            tell(server, "dump", "ok")
+            spent["client"] = tell(client, "go", "done")
+            spent["server"] = tell(server, "dump", "ok")
             client.stdin.write("end\n")
             client.stdin.close()
             if client.wait(300) != 0:
@@ -174,7 +198,15 @@ def run_pair(kind: str, steps: int, warmup: int, outdir: str, helper: str,
                 if proc is not None and proc.poll() is None:
                     proc.kill()
                     proc.wait()
+    if not helper:
+        return {side: (spent[side], 0) for side in spent}
     return {"client": totals(dumped(client_out)), "server": totals(dumped(server_out))}
+
+
+def median_per_step(rounds: list[dict], sides: tuple[str, ...], steps: int) -> float:
+    """The median over rounds of the CPU microseconds per step of the sides together."""
+    xs = sorted(sum(r[side][0] for side in sides) * 1e6 / steps for r in rounds)
+    return xs[len(xs) // 2]
 
 
 def main() -> int:
@@ -184,7 +216,20 @@ def main() -> int:
     p.add_argument("--warmup", type=int, default=200)
     p.add_argument("--transport", choices=("unix", "tcp"), default="tcp")
     p.add_argument("--keep", help="keep the callgrind files in this directory")
+    p.add_argument("--cpu", action="store_true", help="CPU time per step (getrusage), no valgrind")
+    p.add_argument("--rounds", type=int, default=5, help="pairs per kind with --cpu (median)")
     args = p.parse_args()
+    if args.cpu:
+        print(f"per one-lane step over {args.steps} steps, CPU time ({args.transport}, spin off,"
+              f" median of {args.rounds})")
+        for kind in args.kinds.split(","):
+            rounds = [run_pair(kind, args.steps, args.warmup, "", "", args.transport)
+                      for _ in range(args.rounds)]
+            both, client, server = (median_per_step(rounds, side, args.steps)
+                                    for side in (("client", "server"), ("client",), ("server",)))
+            print(f"  {kind:<9} {both:7.1f} µs CPU/step (client {client:6.1f}, server {server:6.1f})",
+                  flush=True)
+        return 0
     with tempfile.TemporaryDirectory(prefix="tovrel-cg-") as scratch:
         outdir = args.keep or scratch
         os.makedirs(outdir, exist_ok=True)

@@ -2,7 +2,7 @@
 
 #include "test_util.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::env_tags_test {
 namespace {
 
 using testing::Case;
@@ -181,4 +181,4 @@ TEST(EnvTagsRead, ActuatorCopyIsDeep) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::env_tags_test

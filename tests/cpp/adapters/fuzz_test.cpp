@@ -7,7 +7,7 @@
 #include "tovrel/adapters/model_spec.hpp"
 #include "tovrel/adapters/strict.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::fuzz_test {
 namespace {
 
 const char* const kSeeds[] = {
@@ -89,4 +89,4 @@ TEST(Fuzz, RandomBytesNeverCrash) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::fuzz_test

@@ -5,7 +5,7 @@
 
 #include "tovrel/adapters/geometry.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::geometry_test {
 namespace {
 
 using E = RotationEncoding;
@@ -198,4 +198,4 @@ TEST(AcceptSets, WireNamesKeepTheWrittenText) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::geometry_test

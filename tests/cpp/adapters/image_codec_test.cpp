@@ -14,7 +14,7 @@
 
 #include "tovrel/adapters/apply/image_codec.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::image_codec_test {
 namespace {
 
 std::vector<std::uint8_t> read_fixture(const std::string& name) {
@@ -204,4 +204,4 @@ TEST(JpegRoundTrip, Refusals) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::image_codec_test

@@ -12,7 +12,7 @@
 #include "tovrel/adapters/apply/image_ops.hpp"
 #include "tovrel/adapters/apply/resize.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::image_ops_test {
 namespace {
 
 ImageU8 counting_image(std::size_t h, std::size_t w, std::size_t c) {
@@ -234,4 +234,4 @@ TEST(ImageFit, StretchZoomAndZeroSides) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::image_ops_test

@@ -9,7 +9,7 @@
 
 #include "test_util.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::json_test {
 namespace {
 
 using testing::model_outcome;
@@ -199,4 +199,4 @@ TEST(SaturatingCast, ClampsAndMapsNanToZero) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::json_test

@@ -2,7 +2,7 @@
 
 #include "test_util.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::model_spec_test {
 namespace {
 
 using testing::Case;
@@ -666,4 +666,4 @@ TEST(ModelSpecRead, LeavesHoldTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::model_spec_test

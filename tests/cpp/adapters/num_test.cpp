@@ -3,7 +3,7 @@
 
 #include "tovrel/adapters/num.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::num_test {
 namespace {
 
 Json J(std::string_view text) {
@@ -162,4 +162,4 @@ TEST(ReshapeDims, Table) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::num_test

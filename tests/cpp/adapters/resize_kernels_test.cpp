@@ -14,7 +14,7 @@
 
 #include "tovrel/adapters/apply/resize.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::resize_kernels_test {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -495,4 +495,4 @@ TEST(ResizeKernels, ResampleNames) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::resize_kernels_test

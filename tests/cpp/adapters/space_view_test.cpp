@@ -2,7 +2,7 @@
 
 #include "tovrel/adapters/space_view.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::space_view_test {
 namespace {
 
 using namespace tovrel::spaces;
@@ -80,4 +80,4 @@ TEST(Quoting, Helpers) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::space_view_test

@@ -3,7 +3,7 @@
 #include "tovrel/adapters/roles.hpp"
 #include "tovrel/adapters/strict.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::strict_test {
 namespace {
 
 EnvTags env(const std::string& observation, const std::string& components = "") {
@@ -237,4 +237,4 @@ TEST(NodePaths, Printing) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::strict_test

@@ -8,7 +8,7 @@
 
 #include "transform_util.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::transform_action_test {
 namespace {
 
 using namespace testing;
@@ -172,4 +172,4 @@ TEST(TransformAction, ThroughTheAdapterPlan) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::transform_action_test

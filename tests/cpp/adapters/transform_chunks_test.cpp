@@ -8,7 +8,7 @@
 #include "resolve_util.hpp"
 #include "transform_util.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::transform_chunks_test {
 namespace {
 
 using namespace testing;
@@ -315,4 +315,4 @@ TEST(EndToEnd, ResolvedRobotStep) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::transform_chunks_test

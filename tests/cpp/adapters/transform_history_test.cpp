@@ -4,7 +4,7 @@
 
 #include "transform_util.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::transform_history_test {
 namespace {
 
 using namespace testing;
@@ -280,4 +280,4 @@ TEST(FrameHistory, AssembleRepacksBeforeStacking) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::transform_history_test

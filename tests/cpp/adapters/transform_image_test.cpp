@@ -9,7 +9,7 @@
 
 #include "transform_util.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::transform_image_test {
 namespace {
 
 using namespace testing;
@@ -357,4 +357,4 @@ TEST(TransformImage, TensorStages) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::transform_image_test

@@ -6,7 +6,7 @@
 
 #include "transform_util.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::transform_obs_test {
 namespace {
 
 using namespace testing;
@@ -146,4 +146,4 @@ TEST(TransformObs, BuilderAndInsert) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::transform_obs_test

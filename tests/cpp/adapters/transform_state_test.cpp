@@ -5,7 +5,7 @@
 
 #include "transform_util.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::transform_state_test {
 namespace {
 
 using namespace testing;
@@ -298,4 +298,4 @@ TEST(TransformState, ArithmeticIsThirtyTwoBit) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::transform_state_test

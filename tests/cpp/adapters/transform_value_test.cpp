@@ -4,7 +4,7 @@
 
 #include "transform_util.hpp"
 
-namespace tovrel::adapters {
+namespace tovrel::adapters::transform_value_test {
 namespace {
 
 using namespace testing;
@@ -320,4 +320,4 @@ TEST(TransformValue, DebugFormsKindWordsAndPaths) {
 }
 
 }  // namespace
-}  // namespace tovrel::adapters
+}  // namespace tovrel::adapters::transform_value_test

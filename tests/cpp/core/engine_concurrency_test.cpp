@@ -5,7 +5,7 @@
 
 #include "engine_fixture.hpp"
 
-namespace tovrel::service::model {
+namespace tovrel::service::model::engine_concurrency_test {
 namespace {
 
 using namespace testing;
@@ -63,4 +63,4 @@ TEST(EngineConcurrency, PredictionsBesideResolutionsAndCounters) {
 }
 
 }  // namespace
-}  // namespace tovrel::service::model
+}  // namespace tovrel::service::model::engine_concurrency_test

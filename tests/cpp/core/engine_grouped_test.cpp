@@ -2,7 +2,7 @@
 // one batched call per horizon for the lanes of every group.
 #include "engine_fixture.hpp"
 
-namespace tovrel::service::model {
+namespace tovrel::service::model::engine_grouped_test {
 namespace {
 
 using namespace testing;
@@ -206,4 +206,4 @@ TEST(EngineGrouped, FailuresStayWithTheirGroups) {
 }
 
 }  // namespace
-}  // namespace tovrel::service::model
+}  // namespace tovrel::service::model::engine_grouped_test

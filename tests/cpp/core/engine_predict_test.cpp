@@ -8,7 +8,7 @@
 
 #include "engine_fixture.hpp"
 
-namespace tovrel::service::model {
+namespace tovrel::service::model::engine_predict_test {
 namespace {
 
 using namespace testing;
@@ -316,4 +316,4 @@ TEST(EnginePredict, SpecLessRoutesPassValuesThrough) {
 }
 
 }  // namespace
-}  // namespace tovrel::service::model
+}  // namespace tovrel::service::model::engine_predict_test

@@ -6,7 +6,7 @@
 
 #include "engine_fixture.hpp"
 
-namespace tovrel::service::model {
+namespace tovrel::service::model::engine_routes_test {
 namespace {
 
 using namespace testing;
@@ -397,4 +397,4 @@ TEST(EngineRoutes, CloseClearsHistoryButKeepsRoutes) {
 }
 
 }  // namespace
-}  // namespace tovrel::service::model
+}  // namespace tovrel::service::model::engine_routes_test

@@ -10,7 +10,7 @@
 
 #include "engine_fixture.hpp"
 
-namespace tovrel::service::model {
+namespace tovrel::service::model::engine_served_test {
 namespace {
 
 using namespace testing;
@@ -249,4 +249,4 @@ TEST(EngineServed, ChunkedFusedHistoryResetAndClose) {
 }
 
 }  // namespace
-}  // namespace tovrel::service::model
+}  // namespace tovrel::service::model::engine_served_test

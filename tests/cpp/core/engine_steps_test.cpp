@@ -6,7 +6,7 @@
 
 #include "tovrel/core/model/engine_steps.hpp"
 
-namespace tovrel::service::model::engine {
+namespace tovrel::service::model::engine::engine_steps_test {
 namespace {
 
 using adapters::Value;
@@ -137,4 +137,4 @@ TEST(EngineSteps, TakePrefix) {
 }
 
 }  // namespace
-}  // namespace tovrel::service::model::engine
+}  // namespace tovrel::service::model::engine::engine_steps_test
