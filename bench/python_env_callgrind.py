@@ -17,8 +17,10 @@ add the instructions of its polls).
 
 With --cpu the two processes run without valgrind and each takes its CPU
 time (user and system, all its threads: getrusage) at the same two points;
-it prints the CPU microseconds per step, both sides together and each, the
-median of --rounds pairs. This is the measure to compare trees by on one
+it prints the CPU microseconds per step, both sides together and each, and
+the context switches per step (voluntary and not, both sides), the medians
+of --rounds pairs. Where waking an idle vCPU is dear (a VM whose vCPUs halt
+at once), every hand-over between threads shows in the CPU time too. This is the measure to compare trees by on one
 machine: it counts the kernel's work (system calls, wake-ups) too, but it
 moves with the machine's state, so run the trees in alternation.
 
@@ -59,12 +61,13 @@ import ctypes, resource, sys
 sys.path.insert(0, {here!r})
 def cpu_seconds():
     r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-class _Clock:  # without valgrind: the CPU time since the last zero, taken at the dump
+    return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
+class _Clock:  # without valgrind: CPU time and context switches since the last zero
     def cg_zero(self):
         self.start = cpu_seconds()
     def cg_dump(self):
-        self.spent = cpu_seconds() - self.start
+        now = cpu_seconds()
+        self.spent = "%r %d" % (now[0] - self.start[0], now[1] - self.start[1])
 cg = ctypes.CDLL({helper!r}) if {helper!r} else _Clock()
 def answer(text):
     sys.stdout.write(text + "\n")
@@ -85,7 +88,7 @@ def commands():
             cg.cg_zero()
         elif line.strip() == "dump":
             cg.cg_dump()
-            answer("ok " + str(getattr(cg, "spent", 0.0)))
+            answer("ok " + getattr(cg, "spent", "0 0"))
             continue
         answer("ok")
 threading.Thread(target=commands, daemon=True).start()
@@ -111,7 +114,7 @@ sys.stdin.readline()
 cg.cg_zero()
 run(acts[warmup:])
 cg.cg_dump()
-answer("done " + str(getattr(cg, "spent", 0.0)))
+answer("done " + getattr(cg, "spent", "0 0"))
 sys.stdin.readline()
 client.shutdown("benchmark over")
 """
@@ -153,7 +156,8 @@ def dumped(out: str) -> str:
 
 def run_pair(kind: str, steps: int, warmup: int, outdir: str, helper: str,
              transport: str) -> dict[str, tuple[float, float]]:
-    """Per side: (instructions, allocations) under callgrind; (CPU seconds, 0) without a helper."""
+    """Per side: (instructions, allocations) under callgrind; (CPU seconds, context switches)
+    without a helper."""
     server_out = os.path.join(outdir, f"{kind}.server.cg")
     client_out = os.path.join(outdir, f"{kind}.client.cg")
     if helper:
@@ -180,7 +184,7 @@ def run_pair(kind: str, steps: int, warmup: int, outdir: str, helper: str,
                 got = proc.stdout.readline().split()
                 if not got or got[0] != expect:
                     raise RuntimeError(f"expected {expect!r}, got {got!r}")
-                return float(got[1]) if len(got) > 1 else 0.0
+                return (float(got[1]), float(got[2])) if len(got) > 2 else (0.0, 0.0)
 
             if client.stdout.readline().strip() != "warm":
                 raise RuntimeError("the client did not warm up")
@@ -199,13 +203,13 @@ def run_pair(kind: str, steps: int, warmup: int, outdir: str, helper: str,
                     proc.kill()
                     proc.wait()
     if not helper:
-        return {side: (spent[side], 0) for side in spent}
+        return spent
     return {"client": totals(dumped(client_out)), "server": totals(dumped(server_out))}
 
 
-def median_per_step(rounds: list[dict], sides: tuple[str, ...], steps: int) -> float:
-    """The median over rounds of the CPU microseconds per step of the sides together."""
-    xs = sorted(sum(r[side][0] for side in sides) * 1e6 / steps for r in rounds)
+def median_per_step(rounds: list[dict], sides: tuple[str, ...], steps: int, which: int = 0) -> float:
+    """The median over rounds of a count per step (0: CPU seconds, 1: context switches), sides summed."""
+    xs = sorted(sum(r[side][which] for side in sides) / steps for r in rounds)
     return xs[len(xs) // 2]
 
 
@@ -225,10 +229,11 @@ def main() -> int:
         for kind in args.kinds.split(","):
             rounds = [run_pair(kind, args.steps, args.warmup, "", "", args.transport)
                       for _ in range(args.rounds)]
-            both, client, server = (median_per_step(rounds, side, args.steps)
+            both, client, server = (1e6 * median_per_step(rounds, side, args.steps)
                                     for side in (("client", "server"), ("client",), ("server",)))
-            print(f"  {kind:<9} {both:7.1f} µs CPU/step (client {client:6.1f}, server {server:6.1f})",
-                  flush=True)
+            switches = median_per_step(rounds, ("client", "server"), args.steps, which=1)
+            print(f"  {kind:<9} {both:7.1f} µs CPU/step (client {client:6.1f}, server {server:6.1f}),"
+                  f" {switches:4.1f} context switches/step", flush=True)
         return 0
     with tempfile.TemporaryDirectory(prefix="tovrel-cg-") as scratch:
         outdir = args.keep or scratch
