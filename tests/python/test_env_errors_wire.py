@@ -26,13 +26,11 @@ def client(tmp_path_factory):
 
 
 class Grid(gym.Env):
-    """Two coordinates in [0, 3] moved by Discrete(4) actions. `fail` names
-    the call that raises; `wild` makes steps observe (9, 9), outside the box.
-    The close fails only once, so that the server's own close at shutdown
-    succeeds."""
+    """Two coordinates in [0, 3] moved by actions in [-1, 1]. `fail` names the
+    call that raises; `wild` makes steps observe (9, 9), outside the box."""
 
     observation_space = gym.spaces.Box(0, 3, (2,), np.int64)
-    action_space = gym.spaces.Discrete(4)
+    action_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
     metadata = {"render_modes": ["rgb_array"]}
 
     def __init__(self, fail=None, wild=False):
@@ -51,8 +49,7 @@ class Grid(gym.Env):
     def step(self, action):
         if self.fail == "step":
             raise ValueError("no way")
-        move = [(0, 1), (1, 0), (0, -1), (-1, 0)][int(action)]
-        self.pos = np.clip(self.pos + move, 0, 3)
+        self.pos = np.clip(self.pos + np.rint(action).astype(np.int64), 0, 3)
         obs = np.array([9, 9], np.int64) if self.wild else self.pos.copy()
         return obs, 0.0, False, False, {}
 
@@ -63,8 +60,10 @@ class Grid(gym.Env):
 
     def close(self):
         if self.fail == "close":
-            self.fail = None
             raise KeyError("handle")
+
+
+KINDS = ["one", "lanes", "vector"]
 
 
 def make_server(kind, **grid):
@@ -75,9 +74,9 @@ def make_server(kind, **grid):
     return m.PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda: Grid(**grid)] * 2))
 
 
-def step(kind, action):
-    n = 1 if kind == "one" else 2
-    return {"step": {"action": {"leaves": [leaf(np.full(n, action, np.int64))]}}}
+def step(kind, *action):
+    lanes = 1 if kind == "one" else 2
+    return {"step": {"action": {"leaves": [leaf(np.array([action] * lanes, np.float32))]}}}
 
 
 def internal(message):
@@ -92,55 +91,55 @@ def unsupported(message):
     return {"code": "ENV_ERROR_CODE_UNSUPPORTED", "message": message, "is_recoverable": True}
 
 
-ACTION_OUTSIDE = "$: value 7 is not in Discrete(4)"
-OBS_OUTSIDE = "$: value [9, 9] is not in Box(0, 3, (2,), int64)"
-KINDS = ["one", "lanes", "vector"]
+def every(error):
+    return dict.fromkeys(KINDS, error)
 
-# (case, server options, validation policy when built and when started, the
-# request after a successful reset, the error answer by server kind)
+
+OUT_OF_BOUNDS = "$: Box value at element 0 out of bounds: above high bound"
+
+# (case, Grid's options, the validation policy when the server is built and
+# when it starts, the request after a successful reset, the error answer by
+# server kind; None: the request succeeds)
 CASES = [
-    # An action outside its space: refused by whichever side is strict (the
-    # wire checks first), else handed to the environment, which fails on it.
-    ("action/warn", {}, ("warn", "warn"), "action",
-     dict.fromkeys(KINDS, internal("step failed: IndexError: list index out of range"))),
-    ("action/off", {}, ("off", "off"), "action",
-     dict.fromkeys(KINDS, internal("step failed: IndexError: list index out of range"))),
-    ("action/strict", {}, ("strict", "strict"), "action", dict.fromkeys(KINDS, invalid_action(ACTION_OUTSIDE))),
-    ("action/strict-host", {}, ("strict", "off"), "action", dict.fromkeys(KINDS, invalid_action(ACTION_OUTSIDE))),
-    ("action/strict-wire", {}, ("off", "strict"), "action", dict.fromkeys(KINDS, invalid_action(ACTION_OUTSIDE))),
-    # An observation outside its space: an internal failure, not recoverable.
-    ("observation/strict-host", {"wild": True}, ("strict", "off"), "step",
-     dict.fromkeys(KINDS, internal(OBS_OUTSIDE))),
-    ("observation/strict-wire", {"wild": True}, ("off", "strict"), "step",
-     dict.fromkeys(KINDS, internal(OBS_OUTSIDE))),
+    # An action outside its box: refused by whichever side is strict (the
+    # wire checks first), passed on by the others.
+    ("action/warn", {}, ("warn", "warn"), "wide action", every(None)),
+    ("action/off", {}, ("off", "off"), "wide action", every(None)),
+    ("action/strict", {}, ("strict", "strict"), "wide action", every(invalid_action(OUT_OF_BOUNDS))),
+    ("action/strict-host", {}, ("strict", "off"), "wide action", every(invalid_action(OUT_OF_BOUNDS))),
+    ("action/strict-wire", {}, ("off", "strict"), "wide action", every(invalid_action(OUT_OF_BOUNDS))),
+    # An action that is no value of the space is refused under any policy.
+    ("action/shape", {}, ("off", "off"), "long action",
+     {"one": invalid_action("length mismatch: slab: got 12 bytes, expected 1 lanes * 8"),
+      "lanes": invalid_action("length mismatch: slab: got 24 bytes, expected 2 lanes * 8"),
+      "vector": invalid_action("length mismatch: slab: got 24 bytes, expected 2 lanes * 8")}),
+    # An observation outside its box: an internal failure, not recoverable.
+    ("observation/strict-host", {"wild": True}, ("strict", "off"), "step", every(internal(OUT_OF_BOUNDS))),
+    ("observation/strict-wire", {"wild": True}, ("off", "strict"), "step", every(internal(OUT_OF_BOUNDS))),
+    ("observation/warn", {"wild": True}, ("warn", "warn"), "step", every(None)),
     # The environment's own exceptions.
-    ("step raises", {"fail": "step"}, ("warn", "warn"), "step",
-     dict.fromkeys(KINDS, internal("step failed: ValueError: no way"))),
+    ("step raises", {"fail": "step"}, ("warn", "warn"), "step", every(internal("step failed: ValueError: no way"))),
     ("render raises", {"fail": "render"}, ("warn", "warn"), "render",
-     dict.fromkeys(KINDS, internal("render failed: OSError: no display"))),
-    ("close raises", {"fail": "close"}, ("warn", "warn"), "close",
-     dict.fromkeys(KINDS, internal("close failed: KeyError: 'handle'"))),
-    # Renders that name lanes the server cannot render.
-    ("render two lanes", {}, ("warn", "warn"), "render-two",
-     dict.fromkeys(KINDS, unsupported("render requests support at most one env_index"))),
-    ("render lane 5", {}, ("warn", "warn"), "render-five",
-     {"one": internal("?"), "lanes": internal("?"), "vector": internal("?")}),
+     every(internal("render failed: OSError: no display"))),
+    # Renders that name lanes the server cannot render (a vector environment
+    # renders itself whatever the lane).
+    ("render two lanes", {}, ("warn", "warn"), "render lanes 0 1",
+     every(unsupported("render requests support at most one env_index"))),
+    ("render lane 5", {}, ("warn", "warn"), "render lane 5",
+     {"one": internal("lane 5 out of range for 1 lanes"), "lanes": internal("lane 5 out of range for 2 lanes"),
+      "vector": None}),
 ]
 
 
 def request(what, kind):
-    if what == "action":
-        return step(kind, 7)
-    if what == "step":
-        return step(kind, 1)
-    if what == "render":
-        return {"render": {}}
-    if what == "render-two":
-        return {"render": {"env_indices": [0, 1]}}
-    if what == "render-five":
-        return {"render": {"env_indices": [5]}}
-    assert what == "close"
-    return {"close": {"reason": "done"}}
+    return {
+        "wide action": lambda: step(kind, 5.0, 0.0),
+        "long action": lambda: step(kind, 0.0, 0.0, 0.0),
+        "step": lambda: step(kind, 1.0, 0.0),
+        "render": lambda: {"render": {}},
+        "render lanes 0 1": lambda: {"render": {"env_indices": [0, 1]}},
+        "render lane 5": lambda: {"render": {"env_indices": [5]}},
+    }[what]()
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -158,6 +157,8 @@ def test_failures_on_the_wire(client, monkeypatch, kind, case, grid, policies, w
         assert "reset" in client.send("r1", reset={"seeds": ["1"]})
         r = client.send("x1", **request(what, kind))
         assert r.get("error") == errors[kind], r
+        if errors[kind] is None:
+            assert set(r) & {"step", "render"}, r
         client.leave()
     finally:
         server.shutdown()
@@ -175,3 +176,19 @@ def test_a_failed_reset_on_the_wire(client, kind):
         client.leave()
     finally:
         server.shutdown()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_failed_close_ends_the_serve(client, kind):
+    # A Join's close ends the episodes; the environments are closed when the
+    # server stops, and their failure is the serve's, with the wire's display.
+    server = make_server(kind, fail="close")
+    server.start()
+    client.connect(server.address())
+    client.join()
+    client.send("r1", reset={})
+    assert "close" in client.send("c1", close={"reason": "done"})
+    client.leave()
+    with pytest.raises(RuntimeError) as e:
+        server.shutdown()
+    assert e.value.args == ("serve failed: [Internal] close failed: KeyError: 'handle'",)
