@@ -125,4 +125,35 @@ PyErrSpec to_py_err(service::Error error) {
 
 void raise_core_error(service::Error error) { to_py_err(std::move(error)).raise(); }
 
+namespace {
+
+struct TimedOperationName {
+  TimedOperation operation;
+  std::string_view name;
+};
+constexpr TimedOperationName kTimedOperationNames[] = {
+    {TimedOperation::EnvConnect, "remote environment connect"},
+    {TimedOperation::EnvCall, "remote environment call"},
+    {TimedOperation::ModelConnect, "remote model connect"},
+    {TimedOperation::ModelRequest, "remote model request"},
+};
+
+}  // namespace
+
+std::string_view operation_name(TimedOperation operation) {
+  for (const auto& row : kTimedOperationNames)
+    if (row.operation == operation) return row.name;
+  return "operation";
+}
+
+PyErrSpec to_py_err(const LimitExpired& expired) {
+  return {PyExc_TimeoutError,
+          fmt::format("{} timed out after {:.3f}s", operation_name(expired.operation),
+                      expired.limit.seconds())};
+}
+
+void raise_limit_expired(TimedOperation operation, const Timeout& limit) {
+  to_py_err(LimitExpired{operation, limit}).raise();
+}
+
 }  // namespace tovrel::python

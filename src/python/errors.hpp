@@ -3,9 +3,13 @@
 // mapping from core errors to Python exceptions.
 #include <Python.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tovrel/core/error.hpp"
+
+#include "timeout.hpp"
 
 namespace tovrel::python {
 
@@ -48,5 +52,26 @@ PyErrSpec to_py_err(service::Error error);
 
 // Raises the mapped exception (lock held).
 [[noreturn]] void raise_core_error(service::Error error);
+
+// The time limits a caller gives from Python, each named by what it bounds.
+enum class TimedOperation : std::uint8_t { EnvConnect, EnvCall, ModelConnect, ModelRequest };
+
+// "remote environment connect", "remote environment call", "remote model
+// connect", "remote model request".
+std::string_view operation_name(TimedOperation operation);
+
+// A limit given from Python that ran out. The core's own time-outs are the
+// core error's Timeout; this one names the operation and the limit as given.
+struct LimitExpired {
+  TimedOperation operation = TimedOperation::EnvCall;
+  Timeout limit;
+};
+
+// The mapping's row for it: TimeoutError "{operation} timed out after {:.3f}s"
+// (the limit in seconds).
+PyErrSpec to_py_err(const LimitExpired& expired);
+
+// Raises the mapped exception (lock held).
+[[noreturn]] void raise_limit_expired(TimedOperation operation, const Timeout& limit);
 
 }  // namespace tovrel::python

@@ -148,6 +148,25 @@ def test_core_errors_map_to_exceptions(kind, kwargs, exc, text):
     assert e.value.__cause__ is None
 
 
+@pytest.mark.parametrize(
+    "operation,seconds,text",
+    [
+        ("EnvConnect", 1.5, "remote environment connect timed out after 1.500s"),
+        ("EnvCall", 0.2, "remote environment call timed out after 0.200s"),
+        ("EnvCall", 0.0, "remote environment call timed out after 0.000s"),
+        ("ModelConnect", 30.0, "remote model connect timed out after 30.000s"),
+        ("ModelRequest", 0.0004, "remote model request timed out after 0.000s"),
+        ("ModelRequest", 2.0**40 + 0.25, "remote model request timed out after 1099511627776.250s"),
+    ],
+)
+def test_expired_limits_map_to_timeout_errors_naming_their_operation(operation, seconds, text):
+    # A limit given from Python is shown as given, in seconds to the millisecond.
+    with pytest.raises(TimeoutError) as e:
+        t.raise_limit_expired(operation, seconds)
+    assert type(e.value) is TimeoutError
+    assert e.value.args == (text,)
+
+
 # ---- construction
 
 

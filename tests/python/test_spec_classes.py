@@ -232,8 +232,10 @@ def test_env_contract_properties():
     c2 = T.make_env_contract('a"b', 1, None, act, "rgb_array")
     assert c2.render_mode == "rgb_array" and c2.metadata is None
     assert repr(c2) == 'EnvContract(id="a\\"b", num_envs=1)'
-    with pytest.raises(RuntimeError, match="^remote environment contract missing observation_space$"):
+    with pytest.raises(RuntimeError, match="^remote environment contract missing observation_space$") as e:
         _ = c2.observation_space
-    with pytest.raises(RuntimeError, match="^remote environment contract missing observation_space$"):
+    assert type(e.value) is RuntimeError
+    with pytest.raises(RuntimeError, match="^remote environment contract missing observation_space$") as e:
         c2.to_dict()
+    assert type(e.value) is RuntimeError
 

@@ -5,6 +5,7 @@
 
 #include "tovrel/spaces/tensor.hpp"
 
+#include "errors.hpp"
 #include "spaces/ndbuffer.hpp"
 #include "spaces/tensor.hpp"
 
@@ -122,7 +123,7 @@ py::object encode_value(const ta::Value& value) {
       return dict;
     }
   }
-  raise(PyExc_RuntimeError, "unknown adapter value kind");
+  raise_core_error(service::Error::internal("unknown adapter value kind"));
 }
 
 }  // namespace tovrel::python::adapters

@@ -99,7 +99,7 @@ R unwrap(RpcOutcome<CoreResult<R>>&& outcome, const std::optional<Timeout>& dead
   if (auto* interrupted = std::get_if<typename O::Interrupted>(&outcome.kind))
     throw std::move(interrupted->error);
   if (!deadline) raise_core_error(service::Error::internal("timeout set when TimedOut"));
-  raise(PyExc_TimeoutError, call_timeout_message(*deadline));
+  raise_limit_expired(TimedOperation::EnvCall, *deadline);
 }
 
 // The handles of the clients alive in the process, for the exit.
@@ -165,8 +165,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
     // it comes, is dropped by its job.
   }
   if (!connected) {
-    raise(PyExc_TimeoutError, fmt::format("remote environment connect timed out after {:.3f}s",
-                                          connect_limit->seconds()));
+    raise_limit_expired(TimedOperation::EnvConnect, *connect_limit);
   }
   if (!*connected) raise_core_error(connected->error());
 

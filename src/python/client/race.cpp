@@ -3,8 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "spaces/common.hpp"
 
 namespace tovrel::python::client {
@@ -29,10 +27,6 @@ std::optional<py::error_already_set> check_signals_released() {
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() != 0) return py::error_already_set();
   return std::nullopt;
-}
-
-std::string call_timeout_message(const Timeout& limit) {
-  return fmt::format("remote environment call timed out after {:.3f}s", limit.seconds());
 }
 
 }  // namespace tovrel::python::client

@@ -86,7 +86,4 @@ RpcOutcome<R> run_rpc(Wait&& wait, const std::optional<Timeout>& deadline) {
   }
 }
 
-/// "remote environment call timed out after {:.3}s".
-std::string call_timeout_message(const Timeout& limit);
-
 }  // namespace tovrel::python::client

@@ -34,10 +34,10 @@ spaces::ValidationPolicy validation_policy_from_env() {
   return spaces::validation_policy_from_env();
 }
 
-tl::expected<void, rpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned,
-                                          const spaces::SpaceSpec& spec, const SpaceValue& value,
-                                          std::string_view kind,
-                                          std::vector<ConformanceWarning>& warnings) {
+tl::expected<void, EnvRuntimeError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned,
+                                            const spaces::SpaceSpec& spec, const SpaceValue& value,
+                                            std::string_view kind,
+                                            std::vector<ConformanceWarning>& warnings) {
   spaces::PolicyVerdict verdict = spaces::check(policy, spec, value);
   switch (verdict.kind) {
     case spaces::PolicyVerdict::Kind::Pass:
@@ -52,12 +52,9 @@ tl::expected<void, rpc::EnvError> enforce(spaces::ValidationPolicy policy, Warne
     case spaces::PolicyVerdict::Kind::Reject:
       break;
   }
-  const bool action = kind == "action";
-  rpc::EnvError error;
-  error.code = action ? rpc::EnvErrorCode::InvalidAction : rpc::EnvErrorCode::Internal;
-  error.message = verdict.error.to_string();
-  error.is_recoverable = action;
-  return tl::unexpected(std::move(error));
+  if (kind == "action")
+    return tl::unexpected(EnvRuntimeError::invalid_value(verdict.error.to_string()));
+  return tl::unexpected(EnvRuntimeError::runtime(verdict.error.to_string()));
 }
 
 void inject_conformance_warnings(std::optional<MetaMap>& info,
@@ -75,34 +72,6 @@ void inject_conformance_warnings(std::optional<MetaMap>& info,
   }
   (*info)[std::string(kConformanceKey)] = MetaValue::list(std::move(list));
 }
-
-rpc::EnvError internal_env_err(std::string message) {
-  rpc::EnvError error;
-  error.code = rpc::EnvErrorCode::Internal;
-  error.message = std::move(message);
-  error.is_recoverable = false;
-  return error;
-}
-
-EnvRuntimeError to_env_runtime_error(const rpc::EnvError& error) {
-  if (error.code == rpc::EnvErrorCode::InvalidAction)
-    return EnvRuntimeError::invalid_value(error.message);
-  return EnvRuntimeError::runtime(error.message);
-}
-
-namespace {
-
-EnvRuntimeError runtime_err(std::string message) {
-  return EnvRuntimeError::runtime(std::move(message));
-}
-
-template <class T>
-tl::expected<T, EnvRuntimeError> at_env_boundary(tl::expected<T, rpc::EnvError> r) {
-  if (r) return std::move(*r);
-  return tl::unexpected(to_env_runtime_error(r.error()));
-}
-
-}  // namespace
 
 std::string describe_py_exception(const py::error_already_set& error) {
   py::handle value = error.value();
@@ -134,28 +103,32 @@ namespace {
 // threads of our own that may block (a lane's thread, or a blocking-pool
 // thread holding the vector adapter's lock), so the work runs right here:
 // another hand-off to a pool would only add latency to every step.
-// A Python exception becomes "{op} failed: {exception}", any other failure
-// of the work "{op} task panicked: {what}".
-template <class E, class F>
-auto spawn_py(std::string_view op, std::optional<std::uint64_t> lane, E (*make_err)(std::string),
-              F&& work) -> tl::expected<std::invoke_result_t<F&>, E> {
+// This is where a failure of the Python side becomes the environment's
+// error, a Runtime one: a Python exception "{op} failed: {exception}", any
+// other failure of the work "{op} task panicked: {what}".
+template <class F>
+auto spawn_py(std::string_view op, std::optional<std::uint64_t> lane, F&& work)
+    -> tl::expected<std::invoke_result_t<F&>, EnvRuntimeError> {
   using T = std::invoke_result_t<F&>;
   if (!PythonGate::enter(op, lane))
-    return tl::unexpected(
-        make_err(fmt::format("{} task panicked: the Python interpreter is shutting down", op)));
-  tl::expected<T, E> out = tl::unexpected(make_err(std::string()));
+    return tl::unexpected(EnvRuntimeError::runtime(
+        fmt::format("{} task panicked: the Python interpreter is shutting down", op)));
+  tl::expected<T, EnvRuntimeError> out = tl::unexpected(EnvRuntimeError::runtime(std::string()));
   {
     ScopedGil gil;
     try {
       out = work();
     } catch (py::error_already_set& e) {
-      out = tl::unexpected(make_err(fmt::format("{} failed: {}", op, describe_py_exception(e))));
+      out = tl::unexpected(
+          EnvRuntimeError::runtime(fmt::format("{} failed: {}", op, describe_py_exception(e))));
     } catch (const std::exception& e) {
-      out = tl::unexpected(make_err(fmt::format("{} task panicked: {}", op, e.what())));
+      out = tl::unexpected(
+          EnvRuntimeError::runtime(fmt::format("{} task panicked: {}", op, e.what())));
     } catch (abi::__forced_unwind&) {
       park_forever();  // ended by the exiting interpreter: the lock it held is gone
     } catch (...) {
-      out = tl::unexpected(make_err(fmt::format("{} task panicked: unknown failure", op)));
+      out = tl::unexpected(
+          EnvRuntimeError::runtime(fmt::format("{} task panicked: unknown failure", op)));
     }
     PyErr_Clear();
   }
@@ -391,7 +364,7 @@ PyEnvironment::~PyEnvironment() {
 // ---------------------------------------------------------------------------
 // Reset
 
-tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(
+tl::expected<spaces::ResetResult, EnvRuntimeError> PyEnvironment::reset_single(
     std::optional<std::int64_t> seed, const MetaMap* options) {
   auto span = op_span("tovrel.server.reset", num_envs_);
   auto entered = span.enter();
@@ -402,7 +375,7 @@ tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("reset", lane_, &internal_env_err, [&]() -> Out {
+  auto r = spawn_py("reset", lane_, [&]() -> Out {
     py::dict kwargs;
     if (seed) kwargs["seed"] = py::int_(*seed);
     std::optional<LaneResetOptions> shared;
@@ -425,10 +398,8 @@ tl::expected<spaces::ResetResult, rpc::EnvError> PyEnvironment::reset_single(
   last_phases_ = r->phases;
   std::move(total).finish(saturating_add(spaces::space_value_size(r->obs), info_entries(r->info)));
   std::vector<ConformanceWarning> warnings;
-  if (auto ok =
-          enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings);
-      !ok)
-    return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(
+      enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings));
   inject_conformance_warnings(r->info, std::move(warnings));
   spaces::ResetResult out;
   out.observation = std::move(r->obs);
@@ -448,7 +419,7 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("reset", lane_, &runtime_err, [&]() -> Out {
+  auto r = spawn_py("reset", lane_, [&]() -> Out {
     py::dict kwargs;
     if (request.seeds.size() == 1) {
       kwargs["seed"] = py::int_(request.seeds[0]);
@@ -478,10 +449,8 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
   std::move(total).finish(r->bytes);
   std::vector<ConformanceWarning> warnings;
   for (const auto& v : r->obs) {
-    if (auto ok =
-            enforce(validation_policy_, warned_, observation_space_, v, "observation", warnings);
-        !ok)
-      return tl::unexpected(to_env_runtime_error(ok.error()));
+    TOVREL_TRY(
+        enforce(validation_policy_, warned_, observation_space_, v, "observation", warnings));
   }
   inject_conformance_warnings(r->info, std::move(warnings));
   service::ResetResult out;
@@ -493,15 +462,13 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
 // ---------------------------------------------------------------------------
 // Step
 
-tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(
+tl::expected<spaces::StepResult, EnvRuntimeError> PyEnvironment::step_single(
     std::optional<SpaceValue> action) {
   auto span = op_span("tovrel.server.step", num_envs_);
   auto entered = span.enter();
   std::vector<ConformanceWarning> warnings;
   if (action) {
-    if (auto ok = enforce(validation_policy_, warned_, action_space_, *action, "action", warnings);
-        !ok)
-      return tl::unexpected(std::move(ok.error()));
+    TOVREL_TRY(enforce(validation_policy_, warned_, action_space_, *action, "action", warnings));
   }
   auto total = profiler_->start("server.step.total");
   const std::uint64_t action_bytes = action ? spaces::space_value_size(*action) : 0;
@@ -514,7 +481,7 @@ tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("step", lane_, &internal_env_err, [&]() -> Out {
+  auto r = spawn_py("step", lane_, [&]() -> Out {
     auto dec = profiler_->start("server.step.decode_action");
     py::object py_action =
         action ? space_value_to_py_with_backend(*action, action_space_, backend) : py::none();
@@ -536,10 +503,8 @@ tl::expected<spaces::StepResult, rpc::EnvError> PyEnvironment::step_single(
   if (!r) return tl::unexpected(std::move(r.error()));
   last_phases_ = r->phases;
   std::move(total).finish(saturating_add(spaces::space_value_size(r->obs), info_entries(r->info)));
-  if (auto ok =
-          enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings);
-      !ok)
-    return tl::unexpected(std::move(ok.error()));
+  TOVREL_TRY(
+      enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings));
   inject_conformance_warnings(r->info, std::move(warnings));
   spaces::StepResult out;
   out.observation = std::move(r->obs);
@@ -559,8 +524,7 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(
         fmt::format("expected {} actions, got {}", num_envs_, request.actions.size())));
   std::vector<ConformanceWarning> warnings;
   for (const auto& a : request.actions) {
-    if (auto ok = enforce(validation_policy_, warned_, action_space_, a, "action", warnings); !ok)
-      return tl::unexpected(to_env_runtime_error(ok.error()));
+    TOVREL_TRY(enforce(validation_policy_, warned_, action_space_, a, "action", warnings));
   }
   auto total = profiler_->start("server.step.total");
   struct Out {
@@ -572,7 +536,7 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("step", lane_, &runtime_err, [&]() -> Out {
+  auto r = spawn_py("step", lane_, [&]() -> Out {
     std::uint64_t action_bytes = 0;
     for (const auto& a : request.actions)
       action_bytes = saturating_add(action_bytes, spaces::space_value_size(a));
@@ -602,10 +566,8 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(
   last_phases_ = r->phases;
   std::move(total).finish(saturating_add(r->action_bytes, r->obs_bytes));
   for (const auto& v : r->obs) {
-    if (auto ok =
-            enforce(validation_policy_, warned_, observation_space_, v, "observation", warnings);
-        !ok)
-      return tl::unexpected(to_env_runtime_error(ok.error()));
+    TOVREL_TRY(
+        enforce(validation_policy_, warned_, observation_space_, v, "observation", warnings));
   }
   inject_conformance_warnings(r->info, std::move(warnings));
   service::StepResult out;
@@ -620,15 +582,14 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(
 // ---------------------------------------------------------------------------
 // Render
 
-template <class E>
-tl::expected<std::optional<std::vector<std::uint8_t>>, E> PyEnvironment::render_python(
-    E (*make_err)(std::string)) {
+tl::expected<std::optional<std::vector<std::uint8_t>>, EnvRuntimeError>
+PyEnvironment::render_python() {
   auto total = profiler_->start("server.render.total");
   struct Out {
     std::optional<std::vector<std::uint8_t>> frame;
     proto::EndpointPhases phases;
   };
-  auto r = spawn_py("render", lane_, make_err, [&]() -> Out {
+  auto r = spawn_py("render", lane_, [&]() -> Out {
     if (!hasattr_checked(env_.get(), "render")) return Out{};
     auto call = profiler_->start("server.render.python_call");
     py::object frame = call_method0(env_.get(), "render");
@@ -644,19 +605,14 @@ tl::expected<std::optional<std::vector<std::uint8_t>>, E> PyEnvironment::render_
   return std::move(r->frame);
 }
 
-tl::expected<spaces::RenderResult, rpc::EnvError> PyEnvironment::render_single(
+tl::expected<spaces::RenderResult, EnvRuntimeError> PyEnvironment::render_single(
     const service::RenderRequest& request) {
   auto span = op_span("tovrel.server.render", num_envs_);
   auto entered = span.enter();
-  if (request.env_index && *request.env_index != 0) {
-    rpc::EnvError error;
-    error.code = rpc::EnvErrorCode::InvalidAction;
-    error.message =
-        fmt::format("single-env render only supports env_index 0, got {}", *request.env_index);
-    error.is_recoverable = true;
-    return tl::unexpected(std::move(error));
-  }
-  auto r = render_python(&internal_env_err);
+  if (request.env_index && *request.env_index != 0)
+    return tl::unexpected(EnvRuntimeError::invalid_value(
+        fmt::format("single-env render only supports env_index 0, got {}", *request.env_index)));
+  auto r = render_python();
   if (!r) return tl::unexpected(std::move(r.error()));
   spaces::RenderResult out;
   if (*r) out.frame = spaces::Bytes(std::move(**r));
@@ -667,7 +623,7 @@ tl::expected<spaces::RenderResult, EnvRuntimeError> PyEnvironment::render_vector
     const service::RenderRequest&) {
   auto span = op_span("tovrel.server.render", num_envs_);
   auto entered = span.enter();
-  auto r = render_python(&runtime_err);
+  auto r = render_python();
   if (!r) return tl::unexpected(std::move(r.error()));
   spaces::RenderResult out;
   if (*r) out.frame = spaces::Bytes(std::move(**r));
@@ -677,12 +633,11 @@ tl::expected<spaces::RenderResult, EnvRuntimeError> PyEnvironment::render_vector
 // ---------------------------------------------------------------------------
 // Close
 
-template <class E>
-tl::expected<void, E> PyEnvironment::close_python(E (*make_err)(std::string)) {
+tl::expected<void, EnvRuntimeError> PyEnvironment::close_python() {
   auto span = op_span("tovrel.server.close", num_envs_);
   auto entered = span.enter();
   auto total = profiler_->start("server.close.total");
-  auto r = spawn_py("close", lane_, make_err, [&]() -> int {
+  auto r = spawn_py("close", lane_, [&]() -> int {
     auto call = profiler_->start("server.close.python_call");
     (void)call_method0(env_.get(), "close");
     std::move(call).finish(0);
@@ -694,24 +649,19 @@ tl::expected<void, E> PyEnvironment::close_python(E (*make_err)(std::string)) {
   return {};
 }
 
-tl::expected<void, rpc::EnvError> PyEnvironment::close_single() {
-  return close_python(&internal_env_err);
-}
-tl::expected<void, EnvRuntimeError> PyEnvironment::close_vector() {
-  return close_python(&runtime_err);
-}
+tl::expected<void, EnvRuntimeError> PyEnvironment::close_single() { return close_python(); }
+tl::expected<void, EnvRuntimeError> PyEnvironment::close_vector() { return close_python(); }
 
 // ---------------------------------------------------------------------------
 // The two kinds
 
 tl::expected<spaces::StepResult, EnvRuntimeError> PySingleEnv::step(SpaceValue action,
                                                                     std::int64_t) {
-  return at_env_boundary(inner_->step_single(std::move(action)));
+  return inner_->step_single(std::move(action));
 }
 
 tl::expected<spaces::CloseResult, EnvRuntimeError> PySingleEnv::close(bool) {
-  auto r = inner_->close_single();
-  if (!r) return tl::unexpected(to_env_runtime_error(r.error()));
+  TOVREL_TRY(inner_->close_single());
   return spaces::CloseResult{};
 }
 
@@ -719,14 +669,14 @@ tl::expected<spaces::ResetResult, EnvRuntimeError> PySingleEnv::reset(
     std::optional<std::int64_t> seed, service::ResetOptions options, std::int64_t) {
   // The lanes of one reset share the decoded options; this lane's Python
   // copy lives only for its own call.
-  return at_env_boundary(inner_->reset_single(seed, options.get()));
+  return inner_->reset_single(seed, options.get());
 }
 
 tl::expected<spaces::RenderResult, EnvRuntimeError> PySingleEnv::render(
     service::RenderRequest request) {
   // On a lane endpoint the lane is told its own number: it renders itself.
   if (request.env_index && *request.env_index == lane_) request.env_index.reset();
-  return at_env_boundary(inner_->render_single(request));
+  return inner_->render_single(request);
 }
 
 tl::expected<service::StepResult, EnvRuntimeError> PyVectorEnv::step(service::StepRequest request) {

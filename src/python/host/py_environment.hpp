@@ -15,11 +15,11 @@
 #include <tl/expected.hpp>
 
 #include "tovrel/core/env/env.hpp"
-#include "tovrel/grpc/error.hpp"
 #include "tovrel/log/profile.hpp"
 #include "tovrel/proto/phases.hpp"
 #include "tovrel/spaces/conform.hpp"
 #include "tovrel/spaces/contract.hpp"
+#include "tovrel/spaces/errors.hpp"
 
 #include "host/py_ref.hpp"
 #include "spaces/common.hpp"
@@ -41,23 +41,20 @@ using WarnedSet = std::set<std::pair<std::string, std::string>>;
 spaces::ValidationPolicy validation_policy_from_env();
 
 // Checks one value under the policy: a mismatch not reported before (by kind
-// and path) is added to `warnings`; an error is InvalidAction (recoverable)
-// for the kind "action", Internal otherwise, with the text "{path}: {message}".
-tl::expected<void, rpc::EnvError> enforce(spaces::ValidationPolicy policy, WarnedSet& warned,
-                                          const spaces::SpaceSpec& spec,
-                                          const spaces::SpaceValue& value, std::string_view kind,
-                                          std::vector<ConformanceWarning>& warnings);
+// and path) is added to `warnings`; a refusal is an invalid value for the
+// kind "action" (the wire's recoverable InvalidAction), a Runtime error
+// otherwise, with the text "{path}: {message}".
+tl::expected<void, spaces::EnvRuntimeError> enforce(spaces::ValidationPolicy policy,
+                                                    WarnedSet& warned,
+                                                    const spaces::SpaceSpec& spec,
+                                                    const spaces::SpaceValue& value,
+                                                    std::string_view kind,
+                                                    std::vector<ConformanceWarning>& warnings);
 
 // Puts the warnings under "tovrel.conformance.warning" (replacing what was
 // there); with none the info is left exactly as it was.
 void inject_conformance_warnings(std::optional<spaces::MetaMap>& info,
                                  std::vector<ConformanceWarning> warnings);
-
-// An EnvError of code Internal, not recoverable, without debug text.
-rpc::EnvError internal_env_err(std::string message);
-// The single-lane boundary: InvalidAction becomes the invalid-value variant,
-// every other code Runtime; the message is kept.
-spaces::EnvRuntimeError to_env_runtime_error(const rpc::EnvError& error);
 
 // "{qualified type name}: {str(exc)}" (or ": <exception str() failed>").
 std::string describe_py_exception(const py::error_already_set& error);
@@ -90,27 +87,27 @@ class PyEnvironment {
     return std::exchange(last_phases_, proto::EndpointPhases{});
   }
 
-  tl::expected<spaces::ResetResult, rpc::EnvError> reset_single(std::optional<std::int64_t> seed,
-                                                                const spaces::MetaMap* options);
+  // The environment's operations. A failure is the environment's error: a
+  // refused action or render request an invalid value, anything else
+  // (a Python exception, a refused observation) a Runtime error.
+  tl::expected<spaces::ResetResult, spaces::EnvRuntimeError> reset_single(
+      std::optional<std::int64_t> seed, const spaces::MetaMap* options);
   tl::expected<service::ResetResult, spaces::EnvRuntimeError> reset_vector(
       service::ResetRequest request);
-  tl::expected<spaces::StepResult, rpc::EnvError> step_single(
+  tl::expected<spaces::StepResult, spaces::EnvRuntimeError> step_single(
       std::optional<spaces::SpaceValue> action);
   tl::expected<service::StepResult, spaces::EnvRuntimeError> step_vector(
       service::StepRequest request);
-  tl::expected<spaces::RenderResult, rpc::EnvError> render_single(
+  tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render_single(
       const service::RenderRequest& request);
   tl::expected<spaces::RenderResult, spaces::EnvRuntimeError> render_vector(
       const service::RenderRequest& request);
-  tl::expected<void, rpc::EnvError> close_single();
+  tl::expected<void, spaces::EnvRuntimeError> close_single();
   tl::expected<void, spaces::EnvRuntimeError> close_vector();
 
  private:
-  template <class E>
-  tl::expected<std::optional<std::vector<std::uint8_t>>, E> render_python(
-      E (*make_err)(std::string));
-  template <class E>
-  tl::expected<void, E> close_python(E (*make_err)(std::string));
+  tl::expected<std::optional<std::vector<std::uint8_t>>, spaces::EnvRuntimeError> render_python();
+  tl::expected<void, spaces::EnvRuntimeError> close_python();
 
   PyRef env_;
   spaces::EnvContract contract_;

@@ -13,6 +13,7 @@
 #include "tovrel/core/env/wire.hpp"
 #include "tovrel/exec/cancel.hpp"
 #include "tovrel/grpc/env/server.hpp"
+#include "tovrel/grpc/error.hpp"
 #include "tovrel/grpc/serving.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/services.hpp"
@@ -77,7 +78,9 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
     // The lane adapter's close blocks its caller: run it on the pool, bounded.
     auto pending = rt.submit_blocking([adapter]() -> rpc::env::CloseResult {
       auto r = adapter->close().recv();
-      if (!r) return tl::unexpected(internal_env_err("close ended without an answer"));
+      if (!r)
+        return tl::unexpected(
+            rpc::EnvError::make(rpc::EnvErrorCode::Internal, "close ended without an answer"));
       return std::move(*r);
     });
     auto outcome = await_close_with_timeout(close, std::move(pending));
@@ -85,8 +88,9 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
       close_error = close_timed_out_text(close);
       abandon_runtime = true;
     } else if (!*outcome) {
-      close_error =
-          internal_env_err("close task panicked: the close ended without an answer").to_string();
+      close_error = rpc::EnvError::make(rpc::EnvErrorCode::Internal,
+                                        "close task panicked: the close ended without an answer")
+                        .to_string();
     } else if (!**outcome) {
       close_error = (**outcome).error().to_string();
     }

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 #include <pybind11/options.h>
 
 #include "tovrel/core/address.hpp"
@@ -123,15 +122,10 @@ sm::CallLimit call_limit(const std::optional<Timeout>& timeout) {
   return limit;
 }
 
-[[noreturn]] void raise_request_timeout(const Timeout& limit) {
-  raise(PyExc_TimeoutError,
-        fmt::format("remote model request timed out after {:.3f}s", limit.seconds()));
-}
-
 // A request's failure: its time limit ran out, or the mapped core error.
 [[noreturn]] void raise_request_error(Error error, const std::optional<Timeout>& timeout) {
   if (timeout && std::holds_alternative<Error::Timeout>(error.kind))
-    raise_request_timeout(*timeout);
+    raise_limit_expired(TimedOperation::ModelRequest, *timeout);
   raise_core_error(std::move(error));
 }
 
@@ -185,8 +179,7 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
     }
   }
   if (!connected) {
-    raise(PyExc_TimeoutError,
-          fmt::format("remote model connect timed out after {:.3f}s", connect_limit->seconds()));
+    raise_limit_expired(TimedOperation::ModelConnect, *connect_limit);
   }
   if (!*connected) raise_core_error(std::move(connected->error()));
   auto remote = std::make_unique<sm::RemoteModel>(std::move(**connected));

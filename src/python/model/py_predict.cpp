@@ -7,6 +7,7 @@
 #include "tovrel/base/try.hpp"
 
 #include "adapters/value_codec.hpp"
+#include "errors.hpp"
 #include "spaces/value_codec.hpp"
 
 namespace tovrel::python::model {
@@ -93,10 +94,10 @@ const spaces::SpaceSpec* action_spec(const sm::ModelObservation& o) {
 }
 
 [[noreturn]] void raise_missing_observation_space() {
-  raise(PyExc_RuntimeError, "model worker requires observation space metadata");
+  raise_core_error(Error::internal("model worker requires observation space metadata"));
 }
 [[noreturn]] void raise_missing_action_space() {
-  raise(PyExc_RuntimeError, "model worker requires action space metadata");
+  raise_core_error(Error::internal("model worker requires action space metadata"));
 }
 
 // The episode of the request's first lane, if any.
@@ -241,7 +242,7 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
     const spaces::SpaceSpec* act = action_spec(observation);
     if (act == nullptr) raise_missing_action_space();
     if (lanes.empty())
-      raise(PyExc_RuntimeError, "spec-less chunked predict received no observation lane");
+      raise_core_error(Error::internal("spec-less chunked predict received no observation lane"));
     py::object input = space_value_to_py_with_backend(lanes[0], *obs_spec, kNumpyArrays);
     py::dict ctx = episode_context_dict(first_episode(observation));
     py::object hp = steal(PyLong_FromUnsignedLong(h));

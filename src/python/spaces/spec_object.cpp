@@ -4,6 +4,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "errors.hpp"
+
 namespace tovrel::python {
 
 using spaces::SpaceSpec;
@@ -48,7 +50,9 @@ py::object space_spec_result_to_py(tl::expected<SpaceSpec, spaces::SpaceError> r
 }
 
 py::object required_space_spec_to_py(const std::optional<SpaceSpec>& spec, const char* name) {
-  if (!spec) raise(PyExc_RuntimeError, std::string("remote environment contract missing ") + name);
+  if (!spec)
+    raise_core_error(
+        service::Error::internal(std::string("remote environment contract missing ") + name));
   return space_spec_to_py(*spec);
 }
 

@@ -13,6 +13,7 @@
 #include "tovrel/spaces/validate.hpp"
 
 #include "binding.hpp"
+#include "errors.hpp"
 #include "spaces/dtype_utils.hpp"
 #include "spaces/gym.hpp"
 #include "spaces/tensor.hpp"
@@ -326,10 +327,12 @@ void create_classes(py::module_ m) {
         out["metadata"] =
             k.metadata ? py::object(meta_map_to_pydict(*k.metadata)) : py::object(py::none());
         if (!k.observation_space)
-          raise(PyExc_RuntimeError, "remote environment contract missing observation_space");
+          raise_core_error(
+              service::Error::internal("remote environment contract missing observation_space"));
         out["observation_space"] = space_spec_to_pydict(*k.observation_space);
         if (!k.action_space)
-          raise(PyExc_RuntimeError, "remote environment contract missing action_space");
+          raise_core_error(
+              service::Error::internal("remote environment contract missing action_space"));
         out["action_space"] = space_spec_to_pydict(*k.action_space);
         return out;
       },

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -181,6 +183,19 @@ void define_hooks(py::module_ m) {
         raise_core_error(std::move(e));
       },
       py::arg("kind"), py::arg("message") = "", py::arg("code") = 0, py::arg("nanos") = 0);
+  // Raises the mapping's exception for a time limit given from Python that
+  // ran out: operation is the TimedOperation's name, seconds the limit.
+  m.def("raise_limit_expired", [](const std::string& operation, double seconds) {
+    const std::pair<const char*, TimedOperation> operations[] = {
+        {"EnvConnect", TimedOperation::EnvConnect},
+        {"EnvCall", TimedOperation::EnvCall},
+        {"ModelConnect", TimedOperation::ModelConnect},
+        {"ModelRequest", TimedOperation::ModelRequest},
+    };
+    for (const auto& [name, op] : operations)
+      if (operation == name) raise_limit_expired(op, parse_timeout(seconds, "seconds"));
+    throw py::value_error("unknown operation " + operation);
+  });
   // The step-result normalisers and the frame encoder of the environment host.
   m.def("normalize_single_step", [](py::object r) {
     auto s = tovrel::python::host::normalize_single_step_result(r);
