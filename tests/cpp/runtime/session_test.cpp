@@ -727,16 +727,18 @@ TEST(RuntimeSession, TelemetryWindowsComeFromTheTickerThreadAndTheWholeSessionAt
   Harness h(ec, MockModelConfig{});
   // Cancelled at the first window that saw a whole round (a loaded machine may
   // show a window before the first step has answered), or after many windows.
-  int windows = 0;
-  h.hooks->on_window = [&] {
+  // The hook runs on the ticker's thread, which the session does not wait for when a hook is
+  // under way as it ends: it holds its own token and hooks, never the harness.
+  auto windows = std::make_shared<int>(0);
+  h.hooks->on_window = [windows, token = h.token, hooks = h.hooks.get()] {
     bool stepped = false;
     {
-      std::lock_guard g(h.hooks->m);
-      for (const auto& r : h.hooks->telemetry.back().rows) {
+      std::lock_guard g(hooks->m);
+      for (const auto& r : hooks->telemetry.back().rows) {
         stepped = stepped || (r.op == "runner.round" && r.metric == "rpc.total");
       }
     }
-    if (stepped || ++windows >= 50) h.token.cancel();
+    if (stepped || ++*windows >= 50) token.cancel();
   };
   auto spec = make_spec();
   spec.telemetry_period = 20ms;
