@@ -80,6 +80,16 @@ Storage Storage::adopt(Bytes&& bytes) {
   return s;
 }
 
+Storage Storage::adopt(std::string&& bytes) {
+  auto v = std::make_shared<const std::string>(std::move(bytes));
+  Storage s{Raw{}};
+  s.data_ = reinterpret_cast<const std::uint8_t*>(v->data());
+  s.len_ = v->size();
+  s.owner_ = std::move(v);
+  s.repr_ = Repr::Adopted;
+  return s;
+}
+
 Storage Storage::external(const void* data, std::size_t len, std::shared_ptr<const void> owner) {
   Storage s{Raw{}};
   s.owner_ = std::move(owner);

@@ -53,6 +53,8 @@ class Storage {
   }
   /// Takes over `bytes` without copying; keeps the vector's own alignment.
   static Storage adopt(Bytes&& bytes);
+  /// Takes over a byte string (a received message's bytes) without copying.
+  static Storage adopt(std::string&& bytes);
   /// Wraps `len` bytes at `data`, owned by `owner`, which is kept alive as
   /// long as any handle to this storage exists. The bytes must not change
   /// while the storage lives.
