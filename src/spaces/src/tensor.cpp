@@ -90,6 +90,21 @@ Storage Storage::adopt(std::string&& bytes) {
   return s;
 }
 
+Storage Storage::adopt(std::string&& bytes, std::shared_ptr<ByteRecycler> recycler) {
+  if (!recycler) return adopt(std::move(bytes));
+  std::shared_ptr<const std::string> v(
+      new std::string(std::move(bytes)), [recycler = std::move(recycler)](const std::string* p) {
+        std::unique_ptr<std::string> owned(const_cast<std::string*>(p));
+        recycler->recycle(std::move(*owned));
+      });
+  Storage s{Raw{}};
+  s.data_ = reinterpret_cast<const std::uint8_t*>(v->data());
+  s.len_ = v->size();
+  s.owner_ = std::move(v);
+  s.repr_ = Repr::Adopted;
+  return s;
+}
+
 Storage Storage::external(const void* data, std::size_t len, std::shared_ptr<const void> owner) {
   Storage s{Raw{}};
   s.owner_ = std::move(owner);

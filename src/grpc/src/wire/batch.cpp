@@ -1,5 +1,6 @@
 #include "tovrel/grpc/wire/batch.hpp"
 
+#include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/proto/pb.hpp"
 
 namespace tovrel::rpc::wire {
@@ -45,7 +46,12 @@ WireResult<std::vector<spaces::SpaceValue>> take_batched_partial_values(
   slabs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::string& leaf = *msg->mutable_leaves(static_cast<int>(i));
-    if (leaf.size() >= kTakenSlabBytes) {
+    if (leaf.size() >= kLargeSlabBytes) {
+      // Given back to this thread's pool when the values let go of it, for
+      // the next answer to be read into.
+      owners[i] = spaces::Storage::adopt(std::move(leaf), SlabPool::local());
+      slabs.push_back(owners[i]->as_slice());
+    } else if (leaf.size() >= kTakenSlabBytes) {
       owners[i] = spaces::Storage::adopt(std::move(leaf));
       slabs.push_back(owners[i]->as_slice());
     } else {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "wire_uninit.hpp"
+
 namespace tovrel::rpc::wire {
 
 const std::shared_ptr<SlabPool>& SlabPool::local() {
@@ -28,6 +30,12 @@ std::string SlabPool::take(std::size_t len) {
   return out;
 }
 
+std::string SlabPool::take_unwritten(std::size_t len) {
+  std::string out = take(len);
+  detail::resize_unwritten(out, len);
+  return out;
+}
+
 void SlabPool::give(std::string&& buffer) {
   std::string freed;  // let go of outside the lock
   const std::size_t cap = buffer.capacity();
@@ -45,6 +53,19 @@ void SlabPool::give(std::string&& buffer) {
     freed = std::move(*smallest);
     *smallest = std::move(buffer);
   }
+}
+
+std::string SlabPool::take_largest() {
+  std::string out;
+  std::lock_guard g(mutex_);
+  auto best = std::max_element(free_.begin(), free_.end(), [](const auto& a, const auto& b) {
+    return a.capacity() < b.capacity();
+  });
+  if (best != free_.end()) {
+    out = std::move(*best);
+    free_.erase(best);
+  }
+  return out;
 }
 
 std::size_t SlabPool::kept() const {

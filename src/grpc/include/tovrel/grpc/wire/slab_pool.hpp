@@ -7,12 +7,16 @@
 // faults them in again. A thread that encodes answers (a vector
 // environment's, or a lane's) takes its large slabs from its own pool
 // instead, and the writer of the answer gives them back once gRPC has sent
-// them: a steady stream of steps goes round the same few buffers.
+// them: a steady stream of steps goes round the same few buffers. A client
+// reads large answers into its thread's buffers the same way: the decoded
+// values keep a buffer while they live and give it back when they go.
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tovrel/spaces/tensor.hpp"
 
 namespace tovrel::rpc::wire {
 
@@ -20,7 +24,7 @@ namespace tovrel::rpc::wire {
 /// to gRPC without a copy.
 inline constexpr std::size_t kLargeSlabBytes = 16 * 1024;
 
-class SlabPool {
+class SlabPool final : public spaces::ByteRecycler {
  public:
   /// Buffers a pool keeps at most; more are freed.
   static constexpr std::size_t kKeep = 8;
@@ -35,12 +39,19 @@ class SlabPool {
   /// that is large enough, else a new one. Below `kLargeSlabBytes` always a
   /// new one.
   std::string take(std::size_t len);
+  /// As `take`, sized to `len` bytes whose contents are unspecified: the
+  /// caller writes every one of them before any is read.
+  std::string take_unwritten(std::size_t len);
   /// Keeps `buffer` for a later `take`, emptied; small, oversized and
   /// surplus buffers are freed (the smallest kept one makes way for a larger
   /// one). Any thread.
   void give(std::string&& buffer);
+  /// The largest kept buffer, emptied, or an empty string when none is kept.
+  std::string take_largest();
   /// The buffers kept now.
   std::size_t kept() const;
+  /// `give`, for storages that took a slab over.
+  void recycle(std::string&& bytes) override { give(std::move(bytes)); }
 
  private:
   mutable std::mutex mutex_;
