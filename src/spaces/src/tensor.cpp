@@ -90,16 +90,28 @@ Storage Storage::adopt(std::string&& bytes) {
   return s;
 }
 
+namespace {
+
+// An adopted string that goes to its recycler when the last handle goes; one
+// allocation with its reference count.
+struct RecycledString {
+  RecycledString(std::string&& b, std::shared_ptr<ByteRecycler> r)
+      : bytes(std::move(b)), recycler(std::move(r)) {}
+  RecycledString(const RecycledString&) = delete;
+  RecycledString& operator=(const RecycledString&) = delete;
+  ~RecycledString() { recycler->recycle(std::move(bytes)); }
+  std::string bytes;
+  std::shared_ptr<ByteRecycler> recycler;
+};
+
+}  // namespace
+
 Storage Storage::adopt(std::string&& bytes, std::shared_ptr<ByteRecycler> recycler) {
   if (!recycler) return adopt(std::move(bytes));
-  std::shared_ptr<const std::string> v(
-      new std::string(std::move(bytes)), [recycler = std::move(recycler)](const std::string* p) {
-        std::unique_ptr<std::string> owned(const_cast<std::string*>(p));
-        recycler->recycle(std::move(*owned));
-      });
+  auto v = std::make_shared<RecycledString>(std::move(bytes), std::move(recycler));
   Storage s{Raw{}};
-  s.data_ = reinterpret_cast<const std::uint8_t*>(v->data());
-  s.len_ = v->size();
+  s.data_ = reinterpret_cast<const std::uint8_t*>(v->bytes.data());
+  s.len_ = v->bytes.size();
   s.owner_ = std::move(v);
   s.repr_ = Repr::Adopted;
   return s;

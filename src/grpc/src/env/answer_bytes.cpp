@@ -91,8 +91,11 @@ bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
   // of those two fields change when the slabs go back in between.
   google::protobuf::RepeatedPtrField<std::string> leaves;
   leaves.Swap(observation->mutable_leaves());
-  std::string rest;
-  const bool written = response.SerializeToString(&rest);
+  // The thread's scratch: an answer a step allocates no room of its own here.
+  thread_local std::string rest, head;
+  thread_local std::vector<::grpc::Slice> slices;
+  rest.clear();
+  const bool written = response.AppendToString(&rest);
   std::size_t at = 0;
   std::uint64_t outer = 0;
   const bool expected = written && rest.size() >= 4 &&
@@ -110,8 +113,8 @@ bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
   outer = outer - 1 + varint_size(inner) + inner;
 
   const std::shared_ptr<wire::SlabPool>& home = wire::SlabPool::local();
-  std::vector<::grpc::Slice> slices;
-  std::string head;
+  slices.clear();
+  head.clear();
   head.push_back(static_cast<char>(len_tag(field)));
   put_varint(head, outer);
   head.push_back(static_cast<char>(kObservationTag));
@@ -131,6 +134,7 @@ bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
   head.append(rest, at, std::string::npos);
   if (!head.empty()) slices.emplace_back(head.data(), head.size());
   ::grpc::ByteBuffer bytes(slices.data(), slices.size());
+  slices.clear();  // the buffer holds the slices now
   out->Swap(&bytes);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/grpc/channel.hpp"
@@ -30,16 +31,19 @@ constexpr std::string_view kStreamTarget = "tovrel_grpc::env::stream";
 // takes the buffer over, the values decoded from it keep it and give it
 // back when they go (wire::take_batched_partial_values). Any other answer
 // is read as usual.
-void read_into_pooled_buffer(const ::grpc::ByteBuffer& bytes, pb::env::JoinResponse& response) {
+void read_into_pooled_buffer(::grpc::ByteBuffer& bytes, pb::env::JoinResponse& response) {
   if (bytes.Length() < wire::kLargeSlabBytes) return;
-  std::vector<::grpc::Slice> slices;
-  if (!bytes.Dump(&slices).ok()) return;
   std::uint8_t head[12];
   std::size_t got = 0;
-  for (const auto& slice : slices) {
-    const std::size_t n = std::min(slice.size(), sizeof head - got);
-    std::memcpy(head + got, slice.begin(), n);
-    if ((got += n) == sizeof head) break;
+  {
+    ::grpc::ProtoBufferReader reader(&bytes);
+    const void* data = nullptr;
+    int size = 0;
+    while (got < sizeof head && reader.Next(&data, &size)) {
+      const std::size_t n = std::min(static_cast<std::size_t>(size), sizeof head - got);
+      std::memcpy(head + got, data, n);
+      got += n;
+    }
   }
   // The kind's tag (reset = 1, step = 2, length-delimited), its length, then
   // the observation's tag (field 1, length-delimited).
@@ -194,7 +198,16 @@ class JoinCall final : public ClientStream {
     pb::env::JoinResponse response;
     const std::size_t size = bytes.Length();
     read_into_pooled_buffer(bytes, response);
-    if (!::grpc::SerializationTraits<pb::env::JoinResponse>::Deserialize(&bytes, &response).ok()) {
+    // Merged into the (empty, or readied) answer rather than parsed afresh,
+    // which would clear the buffer readied for it first.
+    bool parsed = false;
+    {
+      ::grpc::ProtoBufferReader reader(&bytes);
+      parsed = reader.status().ok() &&
+               response.MergeFromBoundedZeroCopyStream(&reader, static_cast<int>(size));
+    }
+    bytes.Clear();
+    if (!parsed) {
       fail_locked(ProtocolError{ProtocolError::DecodeError{fmt::format(
           "the env server sent an answer of {} bytes that is not a JoinResponse", size)}});
       return;

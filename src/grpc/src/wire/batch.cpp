@@ -1,5 +1,7 @@
 #include "tovrel/grpc/wire/batch.hpp"
 
+#include <algorithm>
+
 #include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/proto/pb.hpp"
 
@@ -41,6 +43,9 @@ WireResult<std::vector<spaces::SpaceValue>> take_batched_partial_values(
   // Small slabs are cheaper copied than owned apart: they are read in place,
   // with the message kept until the values are made.
   const std::size_t n = static_cast<std::size_t>(msg->leaves_size());
+  if (std::none_of(msg->leaves().begin(), msg->leaves().end(),
+                   [](const std::string& leaf) { return leaf.size() >= kTakenSlabBytes; }))
+    return decode_batched_partial_values(msg, spec, lanes, mode);
   std::vector<std::optional<spaces::Storage>> owners(n);
   std::vector<spaces::ByteSpan> slabs;
   slabs.reserve(n);
