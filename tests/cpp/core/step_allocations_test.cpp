@@ -4,6 +4,7 @@
 // are not taken and the tests only check the answers.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <grpcpp/support/byte_buffer.h>
@@ -183,6 +184,29 @@ TEST(StepAllocations, AnImageAnswerReusesItsSlab) {
   for (int i = 0; i < 2; ++i) answer_once();
   const std::size_t n = bytes_allocated_by(answer_once);
   expect_at_most(n, kImageStepBytes, "bytes allocated by an image answer");
+}
+
+// A server's values of an image batch are one copy of the environment's
+// batch at every step, in an aligned storage: made again once the last
+// step's values are gone, it takes their block. A block still held is not
+// handed out.
+TEST(StepAllocations, AnImageBatchsStorageReusesItsBlock) {
+  const spaces::Bytes batch(kImageBytes, 7);
+  auto copy = [&] { return spaces::Storage::from_slice(batch); };
+  const std::uint8_t* where = nullptr;
+  {
+    const spaces::Storage first = copy();
+    where = first.data();
+    const spaces::Storage held = copy();
+    EXPECT_NE(held.data(), where);
+  }
+  for (int i = 0; i < 2; ++i) (void)copy();
+  std::optional<spaces::Storage> again;
+  const std::size_t n = bytes_allocated_by([&] { again = copy(); });
+  expect_at_most(n, kImageStepBytes, "bytes allocated by an image batch's storage");
+  EXPECT_EQ(again->size(), kImageBytes);
+  EXPECT_EQ(std::memcmp(again->data(), batch.data(), kImageBytes), 0);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again->data()) % spaces::Storage::kAlignment, 0u);
 }
 
 // The client's side: a received image answer decoded into the lanes'
