@@ -298,3 +298,52 @@ def test_second_thread_sees_borrow_errors():
         worker.join(10.0)
         assert client.num_envs() == 2
         client.close()
+
+
+class FrameEnv(gym.Env):
+    """Returns a new 84x84x3 frame at every step, filled with the step count,
+    so that a buffer reused under an earlier observation would show."""
+
+    def __init__(self):
+        self.observation_space = gym.spaces.Box(0, 255, shape=(84, 84, 3), dtype=np.uint8)
+        self.action_space = gym.spaces.Discrete(2)
+        self.t = 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        return np.full((84, 84, 3), 0, dtype=np.uint8), {}
+
+    def step(self, action):
+        self.t += 1
+        return np.full((84, 84, 3), self.t % 256, dtype=np.uint8), 0.0, False, False, {}
+
+
+@pytest.mark.parametrize("lanes", [1, 4])
+def test_kept_observations_do_not_change_under_later_steps(lanes):
+    # The observations' bytes are the received answers' (one lane: the array
+    # views them) or copies of them (a batch), in buffers that the client and
+    # the server reuse once let go of: an array the caller keeps must stay as
+    # it was, and one let go of gives its buffer to a later step.
+    if lanes == 1:
+        server, client_class = t.PyEnvServer(FrameEnv(), "tcp://127.0.0.1:0"), t.PyEnvClient
+    else:
+        server = t.PyVectorEnvServer(vector_of(FrameEnv, lanes), "tcp://127.0.0.1:0")
+        client_class = t.PyVectorEnvClient
+    with serving(server) as address:
+        client = client_class(address)
+        client.reset(seeds=[0] * lanes)
+        act = 0 if lanes == 1 else np.zeros(lanes, dtype=np.int64)
+        kept = [client.step(act)[0] for _ in range(40)]
+        for step, obs in enumerate(kept, start=1):
+            assert obs.shape == ((84, 84, 3) if lanes == 1 else (lanes, 84, 84, 3))
+            assert (obs == step).all(), f"the observation of step {step} changed"
+        # One lane's array is read-only; a batch is a fresh array of its own.
+        assert kept[0].flags.writeable == (lanes > 1)
+        if lanes > 1:
+            kept[0][...] = 255
+            assert (kept[1] == 2).all()
+        del kept
+        for step in range(41, 60):
+            assert (client.step(act)[0] == step).all()
+        client.close()

@@ -1,11 +1,13 @@
 // Batched values: one Python batch to per-lane space values and back.
 #include <cstring>
 
+#include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/spaces/tensor.hpp"
 
 #include "spaces/codec_internal.hpp"
 #include "spaces/dtype_utils.hpp"
 #include "spaces/ndbuffer.hpp"
+#include "spaces/pooled_bytes.hpp"
 #include "spaces/tensor.hpp"
 #include "spaces/value_codec.hpp"
 
@@ -221,22 +223,34 @@ py::object stack_box_lanes(py::handle np, const std::vector<SpaceValue>& lanes,
   py::list shape;
   shape.append(py::int_(lanes.size()));
   for (auto d : spec.shape) shape.append(py::int_(d));
-  py::object arr = np.attr("empty")(shape, py::arg("dtype") = numpy_dtype_name(spec.dtype));
-  Py_buffer view;
-  if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-    throw_pending();
-  auto* dst = static_cast<std::uint8_t*>(view.buf);
+  const std::size_t total = lanes.size() * static_cast<std::size_t>(p) * w;
+  // A large batch (an image batch, at every step) is written into a buffer
+  // of this thread's pool that the array keeps, and that goes back to the
+  // pool when the array goes; a small one into an array of NumPy's own.
+  py::object arr;
+  std::uint8_t* dst = nullptr;
+  Py_buffer view{};
+  const bool pooled = total >= rpc::wire::kLargeSlabBytes;
+  if (pooled) {
+    py::object bytes = pooled_bytes(total, &dst);
+    arr = np.attr("frombuffer")(bytes, py::arg("dtype") = numpy_dtype_name(spec.dtype))
+              .attr("reshape")(shape);
+  } else {
+    arr = np.attr("empty")(shape, py::arg("dtype") = numpy_dtype_name(spec.dtype));
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+      throw_pending();
+    dst = static_cast<std::uint8_t*>(view.buf);
+  }
   if (const Tensor* first = adjacent_lanes(lanes)) {
     std::memcpy(dst, first->data(), lanes.size() * first->nbytes());
-    PyBuffer_Release(&view);
-    return arr;
+  } else {
+    for (const auto& lane : lanes) {
+      auto bytes = lane.as_tensor()->to_contiguous_bytes();
+      if (bytes.size()) std::memcpy(dst, bytes.data(), bytes.size());
+      dst += bytes.size();
+    }
   }
-  for (const auto& lane : lanes) {
-    auto bytes = lane.as_tensor()->to_contiguous_bytes();
-    if (bytes.size()) std::memcpy(dst, bytes.data(), bytes.size());
-    dst += bytes.size();
-  }
-  PyBuffer_Release(&view);
+  if (!pooled) PyBuffer_Release(&view);
   return arr;
 }
 

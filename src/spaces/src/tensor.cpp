@@ -1,10 +1,14 @@
 #include "tovrel/spaces/tensor.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +36,76 @@ struct AlignedDeleter {
   }
 };
 
+// The large aligned blocks of one thread, kept for its next storage of about
+// the same size: a value made from an image batch at every step then reuses
+// the block of the step before instead of freeing and allocating hundreds of
+// KB (which makes the C library give the pages back and fault them in
+// again). A block is kept only once no storage holds it; it goes back to the
+// thread that allocated it, whichever thread lets go of it last.
+class BlockCache {
+ public:
+  static constexpr std::size_t kMinBytes = 64 * 1024;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kKeep = 4;
+
+  struct Block {
+    std::uint8_t* data;
+    std::size_t size;
+  };
+
+  BlockCache() { free_.reserve(kKeep); }
+
+  static const std::shared_ptr<BlockCache>& local() {
+    thread_local const std::shared_ptr<BlockCache> cache = std::make_shared<BlockCache>();
+    return cache;
+  }
+
+  ~BlockCache() {
+    for (const Block& b : free_) AlignedDeleter{}(b.data);
+  }
+
+  // A kept block of at least `len` bytes and at most twice that, or none.
+  std::optional<Block> take(std::size_t len) {
+    std::lock_guard g(mutex_);
+    auto best = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->size >= len && it->size / 2 <= len && (best == free_.end() || it->size < best->size))
+        best = it;
+    }
+    if (best == free_.end()) return std::nullopt;
+    const Block b = *best;
+    free_.erase(best);
+    return b;
+  }
+
+  void give(Block b) {
+    std::optional<Block> freed;
+    {
+      std::lock_guard g(mutex_);
+      if (free_.size() < kKeep) {
+        free_.push_back(b);
+        return;
+      }
+      auto smallest =
+          std::min_element(free_.begin(), free_.end(),
+                           [](const Block& x, const Block& y) { return x.size < y.size; });
+      if (smallest->size < b.size) std::swap(*smallest, b);
+      freed = b;
+    }
+    AlignedDeleter{}(freed->data);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Block> free_;
+};
+
+struct CachedBlockDeleter {
+  std::shared_ptr<BlockCache> home;
+  std::size_t size;
+  void operator()(std::uint8_t* p) const noexcept { home->give({p, size}); }
+};
+
 std::string bytes_debug(ByteSpan b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
 
 // Element count of a shape, with the checks constructors share.
@@ -55,8 +129,22 @@ Storage Storage::allocate_aligned(std::size_t len) {
   // Allocate at least one alignment unit so that every storage has a distinct,
   // aligned address, empty ones included.
   const std::size_t alloc = len == 0 ? kAlignment : len;
-  auto* p = static_cast<std::uint8_t*>(::operator new[](alloc, std::align_val_t{kAlignment}));
   Storage s{Raw{}};
+  if (alloc >= BlockCache::kMinBytes && alloc <= BlockCache::kMaxBytes) {
+    const std::shared_ptr<BlockCache>& cache = BlockCache::local();
+    BlockCache::Block b{nullptr, alloc};
+    if (auto kept = cache->take(alloc)) {
+      b = *kept;
+    } else {
+      b.data = static_cast<std::uint8_t*>(::operator new[](alloc, std::align_val_t{kAlignment}));
+    }
+    s.owner_ = std::shared_ptr<const std::uint8_t>(b.data, CachedBlockDeleter{cache, b.size});
+    s.data_ = b.data;
+    s.len_ = len;
+    s.repr_ = Repr::Aligned;
+    return s;
+  }
+  auto* p = static_cast<std::uint8_t*>(::operator new[](alloc, std::align_val_t{kAlignment}));
   s.owner_ = std::shared_ptr<const std::uint8_t>(p, AlignedDeleter{});
   s.data_ = p;
   s.len_ = len;
@@ -75,6 +163,43 @@ Storage Storage::adopt(Bytes&& bytes) {
   Storage s{Raw{}};
   s.data_ = v->data();
   s.len_ = v->size();
+  s.owner_ = std::move(v);
+  s.repr_ = Repr::Adopted;
+  return s;
+}
+
+Storage Storage::adopt(std::string&& bytes) {
+  auto v = std::make_shared<const std::string>(std::move(bytes));
+  Storage s{Raw{}};
+  s.data_ = reinterpret_cast<const std::uint8_t*>(v->data());
+  s.len_ = v->size();
+  s.owner_ = std::move(v);
+  s.repr_ = Repr::Adopted;
+  return s;
+}
+
+namespace {
+
+// An adopted string that goes to its recycler when the last handle goes; one
+// allocation with its reference count.
+struct RecycledString {
+  RecycledString(std::string&& b, std::shared_ptr<ByteRecycler> r)
+      : bytes(std::move(b)), recycler(std::move(r)) {}
+  RecycledString(const RecycledString&) = delete;
+  RecycledString& operator=(const RecycledString&) = delete;
+  ~RecycledString() { recycler->recycle(std::move(bytes)); }
+  std::string bytes;
+  std::shared_ptr<ByteRecycler> recycler;
+};
+
+}  // namespace
+
+Storage Storage::adopt(std::string&& bytes, std::shared_ptr<ByteRecycler> recycler) {
+  if (!recycler) return adopt(std::move(bytes));
+  auto v = std::make_shared<RecycledString>(std::move(bytes), std::move(recycler));
+  Storage s{Raw{}};
+  s.data_ = reinterpret_cast<const std::uint8_t*>(v->bytes.data());
+  s.len_ = v->bytes.size();
   s.owner_ = std::move(v);
   s.repr_ = Repr::Adopted;
   return s;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrel/spaces/builders.hpp"
+
 #include "env_fixture.hpp"
 
 namespace tovrel::service::testing {
@@ -448,6 +450,109 @@ TEST(RemoteVectorEnv, ConnectFailures) {
   missing.observation_space.reset();
   EXPECT_EQ(error_text(validate_env_contract(missing)),
             "internal error: remote env contract missing observation_space");
+}
+
+}  // namespace
+}  // namespace tovrel::service::testing
+
+namespace tovrel::service::testing {
+namespace {
+
+// 16 lanes of 84x84x3 bytes, every byte of a step's observation equal to
+// the step's number.
+class ImageVectorEnv final : public VectorEnv {
+ public:
+  static constexpr std::uint32_t kLanes = 16;
+  ImageVectorEnv() : contract_(make_contract(kLanes, AutoresetMode::NextStep, "Image-v0")) {
+    contract_.observation_space =
+        *spaces::BoxSpaceBuilder{
+            {84, 84, 3}, spaces::IntUniformBounds{0, 255}, spaces::DType::Uint8}
+             .build();
+  }
+  tl::expected<StepResult, EnvRuntimeError> step(StepRequest) override {
+    ++t_;
+    StepResult out;
+    out.observations = frames();
+    out.rewards.assign(kLanes, 0.0);
+    out.terminated.assign(kLanes, false);
+    out.truncated.assign(kLanes, false);
+    return out;
+  }
+  tl::expected<ResetResult, EnvRuntimeError> reset(ResetRequest) override {
+    t_ = 0;
+    ResetResult out;
+    out.observations = frames();
+    return out;
+  }
+  tl::expected<CloseResult, EnvRuntimeError> close() override { return CloseResult{}; }
+  tl::expected<spaces::RenderResult, EnvRuntimeError> render(RenderRequest) override {
+    return spaces::RenderResult{};
+  }
+  const spaces::EnvContract& contract() const override { return contract_; }
+  const spaces::SpaceSpec& observation_space() const override {
+    return *contract_.observation_space;
+  }
+  const spaces::SpaceSpec& action_space() const override { return *contract_.action_space; }
+  std::uint32_t num_envs() const override { return kLanes; }
+
+ private:
+  std::vector<SpaceValue> frames() const {
+    const spaces::Storage storage = spaces::Storage::adopt(
+        spaces::Bytes(std::size_t{84 * 84 * 3} * kLanes, static_cast<std::uint8_t>(t_)));
+    std::vector<SpaceValue> out;
+    for (std::uint32_t j = 0; j < kLanes; ++j)
+      out.push_back(SpaceValue::tensor(*spaces::Tensor::from_storage(
+          storage, spaces::DType::Uint8, {84, 84, 3}, std::nullopt, j * 84 * 84 * 3)));
+    return out;
+  }
+  spaces::EnvContract contract_;
+  int t_ = 0;
+};
+
+bool all_bytes_are(const StepResult& r, std::uint8_t b) {
+  for (const auto& v : r.observations) {
+    const auto* t = v.as_tensor();
+    if (t == nullptr ||
+        std::any_of(t->data(), t->data() + t->nbytes(), [b](std::uint8_t x) { return x != b; }))
+      return false;
+  }
+  return true;
+}
+
+// A received image batch is not copied on its way to the values: the lanes
+// lie back to back in the buffer the answer was read into. Once a step's
+// values are let go of, the next answer is read into their buffer; values
+// still held keep theirs, unchanged by the steps after them.
+TEST(RemoteVectorEnv, ImageAnswersAreReadIntoTheBuffersTheirValuesGaveBack) {
+  auto served = Served::start(
+      std::make_shared<WireEnvAdapter>(std::make_unique<ImageVectorEnv>(), Policy::Warn));
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset(ResetRequest{}).has_value());
+  auto first_byte = [](const StepResult& r) { return r.observations.front().as_tensor()->data(); };
+  auto step = [&] {
+    auto s = env.step(step_all(ImageVectorEnv::kLanes));
+    EXPECT_TRUE(s.has_value()) << error_text(s);
+    return std::move(*s);
+  };
+  const std::uint8_t* previous = nullptr;
+  for (int k = 1; k <= 4; ++k) {
+    const StepResult r = step();
+    ASSERT_TRUE(all_bytes_are(r, static_cast<std::uint8_t>(k)));
+    const auto& storage = r.observations.front().as_tensor()->storage();
+    for (std::size_t j = 0; j < r.observations.size(); ++j) {
+      const auto* t = r.observations[j].as_tensor();
+      EXPECT_TRUE(t->storage().same_as(storage));
+      EXPECT_EQ(t->data(), first_byte(r) + j * 84 * 84 * 3);
+    }
+    if (k > 2) EXPECT_EQ(first_byte(r), previous) << "step " << k;
+    previous = first_byte(r);
+  }
+  // Held values keep their bytes; the next answer goes elsewhere.
+  const StepResult held = step();
+  const StepResult next = step();
+  EXPECT_NE(first_byte(next), first_byte(held));
+  EXPECT_TRUE(all_bytes_are(held, 5));
+  EXPECT_TRUE(all_bytes_are(next, 6));
 }
 
 }  // namespace

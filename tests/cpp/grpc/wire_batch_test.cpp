@@ -462,6 +462,84 @@ TEST(WireBatch, BoxColumnsDecodeIntoOneAlignedCopy) {
   EXPECT_EQ((*back[0].as_tuple())[1].as_tensor()->storage().size(), 60u);
 }
 
+// A received message decoded by taking its slabs over: the same values as
+// the copying decode on every path, with each large Box lane a window of the
+// received bytes (nothing copied) that outlives the message; small slabs,
+// other kinds and an unaligned lane start are decoded as before.
+TEST(WireBatch, TakenSlabsBecomeTheLanesStorage) {
+  const auto image =
+      built(ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, DType::Uint8}.build());
+  const auto mixed = tuple({uniform({300}, DType::Float32, -1, 1), discrete(5),
+                            uniform({2}, DType::Float64, -1, 1), text(1, 8)});
+  struct Case {
+    const char* name;
+    ts::SpaceSpec spec;
+    std::size_t lanes;
+    std::vector<bool> viewed;  // by leaf: lanes are windows of the slab
+  };
+  const Case cases[] = {
+      {"16 image lanes", image, 16, {true}},
+      {"one image lane", image, 1, {true}},
+      {"mixed leaves", mixed, 5, {true, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    for (Parallelism mode : kModes) {
+      SCOPED_TRACE(c.name);
+      const auto lanes = sample_lanes(c.spec, c.lanes, 4);
+      auto m = tw::encode_batched_partial_values(lanes, c.spec);
+      ASSERT_TRUE(m);
+      auto copied = tw::decode_batched_partial_values(&*m, c.spec, c.lanes, mode);
+      ASSERT_TRUE(copied);
+      std::vector<const std::uint8_t*> received;
+      for (const auto& slab : m->leaves())
+        received.push_back(reinterpret_cast<const std::uint8_t*>(slab.data()));
+      std::vector<SV> taken;
+      {
+        auto msg = std::make_unique<tovrel::pb::spaces::SpaceValue>(*m);
+        received.clear();
+        for (const auto& slab : msg->leaves())
+          received.push_back(reinterpret_cast<const std::uint8_t*>(slab.data()));
+        auto r = tw::take_batched_partial_values(msg.get(), c.spec, c.lanes, mode);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(msg->leaves_size(), 0);
+        taken = std::move(*r);
+      }  // the message is gone
+      EXPECT_EQ(taken, *copied);
+      EXPECT_EQ(taken, lanes);
+      for (std::size_t lane = 0; lane < c.lanes; ++lane) {
+        auto flat = ts::flatten_leaves(c.spec, taken[lane]);
+        ASSERT_TRUE(flat);
+        for (std::size_t leaf = 0; leaf < c.viewed.size(); ++leaf) {
+          const ts::Tensor* t = (*flat)[leaf]->as_tensor();
+          if (!c.viewed[leaf]) {
+            if (t) EXPECT_NE(t->data(), received[leaf] + lane * t->nbytes());
+            continue;
+          }
+          ASSERT_NE(t, nullptr);
+          EXPECT_EQ(t->data(), received[leaf] + lane * t->nbytes()) << "lane " << lane;
+        }
+      }
+    }
+  }
+}
+
+// A slab whose start does not fall on its elements' width (bytes handed in
+// from elsewhere) is copied, not viewed: the values read the same.
+TEST(WireBatch, MisalignedSlabsAreCopiedNotViewed) {
+  const auto spec = uniform({400}, DType::Float32, -1, 1);
+  const auto lanes = sample_lanes(spec, 3, 6);
+  auto m = tw::encode_batched_partial_values(lanes, spec);
+  ASSERT_TRUE(m);
+  std::string shifted = " " + m->leaves(0);
+  auto owner = ts::Storage::adopt(std::move(shifted));
+  const ts::ByteSpan slab = owner.as_slice().subspan(1);
+  const std::optional<ts::Storage> owners[] = {owner};
+  auto r = tw::decode_leaf_slab(std::span(&slab, 1), spec, 3, Parallelism::Auto, owners);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, lanes);
+  for (const auto& v : *r) EXPECT_FALSE(v.as_tensor()->storage().same_as(owner));
+}
+
 // One slab decoded on its own gives each lane's value of that leaf, on
 // every path; a slab of the wrong length is refused as a whole.
 TEST(WireBatch, OneColumnDecodesToTheLanesLeaves) {

@@ -145,9 +145,11 @@ tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepRespon
   if (auto ok = rpc::env::check_completed_episodes(answer, num_envs_); !ok)
     return tl::unexpected(from_grpc_error(std::move(ok.error())));
   StepResult out;
-  const pb::spaces::SpaceValue* observation =
-      answer.has_observation() ? &answer.observation() : nullptr;
-  auto observations = rpc::wire::decode_batched_partial_values(
+  // The answer is this call's own: the observations keep its slabs rather
+  // than copies of them.
+  pb::spaces::SpaceValue* observation =
+      answer.has_observation() ? answer.mutable_observation() : nullptr;
+  auto observations = rpc::wire::take_batched_partial_values(
       observation, *observation_space_, num_envs_, step_parallelism(observation));
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);
@@ -232,9 +234,9 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request,
 tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb::env::ResetResponse answer,
                                                                std::size_t expected) {
   ResetResult out;
-  const pb::spaces::SpaceValue* observation =
-      answer.has_observation() ? &answer.observation() : nullptr;
-  auto observations = rpc::wire::decode_batched_partial_values(
+  pb::spaces::SpaceValue* observation =
+      answer.has_observation() ? answer.mutable_observation() : nullptr;
+  auto observations = rpc::wire::take_batched_partial_values(
       observation, *observation_space_, expected, step_parallelism(observation));
   if (!observations) return tl::unexpected(protocol_error_to_error(observations.error()));
   out.observations = std::move(*observations);

@@ -1,17 +1,21 @@
 #include "tovrel/grpc/client_stream.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/grpc/channel.hpp"
 #include "tovrel/grpc/env/stream.hpp"
 #include "tovrel/grpc/error.hpp"
+#include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/services.hpp"
 
@@ -20,6 +24,43 @@ namespace tovrel::rpc::env {
 namespace {
 
 constexpr std::string_view kStreamTarget = "tovrel_grpc::env::stream";
+
+// A large step or reset answer whose observation comes first (as protobuf
+// writes it: the kind is the answer's first field, the observation its
+// kind's) is read into a buffer of this thread's slab pool: its first slab
+// takes the buffer over, the values decoded from it keep it and give it
+// back when they go (wire::take_batched_partial_values). Any other answer
+// is read as usual.
+void read_into_pooled_buffer(::grpc::ByteBuffer& bytes, pb::env::JoinResponse& response) {
+  if (bytes.Length() < wire::kLargeSlabBytes) return;
+  std::uint8_t head[12];
+  std::size_t got = 0;
+  {
+    ::grpc::ProtoBufferReader reader(&bytes);
+    const void* data = nullptr;
+    int size = 0;
+    while (got < sizeof head && reader.Next(&data, &size)) {
+      const std::size_t n = std::min(static_cast<std::size_t>(size), sizeof head - got);
+      std::memcpy(head + got, data, n);
+      got += n;
+    }
+  }
+  // The kind's tag (reset = 1, step = 2, length-delimited), its length, then
+  // the observation's tag (field 1, length-delimited).
+  const std::uint8_t kind = got != 0 ? head[0] : 0;
+  if (kind != 0x0A && kind != 0x12) return;
+  std::size_t at = 1;
+  while (at < got && (head[at] & 0x80) != 0) ++at;
+  if (at + 1 >= got || head[at + 1] != 0x0A) return;
+  std::string buffer = wire::SlabPool::local()->take_largest();
+  if (buffer.capacity() < wire::kLargeSlabBytes) return;
+  auto* observation = kind == 0x12 ? response.mutable_step()->mutable_observation()
+                                   : response.mutable_reset()->mutable_observation();
+  // A cleared element of the list, which the parser fills before making a
+  // new one.
+  observation->mutable_leaves()->AddAllocated(new std::string(std::move(buffer)));
+  observation->mutable_leaves()->RemoveLast();
+}
 
 }  // namespace
 
@@ -156,7 +197,17 @@ class JoinCall final : public ClientStream {
   void on_answer(::grpc::ByteBuffer& bytes) override {
     pb::env::JoinResponse response;
     const std::size_t size = bytes.Length();
-    if (!::grpc::SerializationTraits<pb::env::JoinResponse>::Deserialize(&bytes, &response).ok()) {
+    read_into_pooled_buffer(bytes, response);
+    // Merged into the (empty, or readied) answer rather than parsed afresh,
+    // which would clear the buffer readied for it first.
+    bool parsed = false;
+    {
+      ::grpc::ProtoBufferReader reader(&bytes);
+      parsed = reader.status().ok() &&
+               response.MergeFromBoundedZeroCopyStream(&reader, static_cast<int>(size));
+    }
+    bytes.Clear();
+    if (!parsed) {
       fail_locked(ProtocolError{ProtocolError::DecodeError{fmt::format(
           "the env server sent an answer of {} bytes that is not a JoinResponse", size)}});
       return;

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 #include <grpcpp/support/proto_buffer_reader.h>
-#include <grpcpp/support/proto_buffer_writer.h>
 
 #include "tovrel/exec/spin.hpp"
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/grpc/auth.hpp"
+#include "tovrel/grpc/env/answer_bytes.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
@@ -183,13 +183,12 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
                         kMaxAnswerBytes)));
         d.response = std::move(refused);
       }
+      // An observation's large slabs go to gRPC as they are, and come back
+      // to this thread's pool for the next answer once sent.
       ::grpc::ByteBuffer bytes;
-      bool own = false;
-      if (auto st = ::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinResponse>(
-              d.response, &bytes, &own);
-          !st.ok()) {
+      if (!answer_bytes(d.response, &bytes)) {
         TOVREL_ERROR(kServerLogTarget, "env join response could not be encoded",
-                     log::kv("error", st.error_message()));
+                     log::kv("error", "protobuf could not serialize the answer"));
         continue;
       }
       call_->write(bytes);  // a ByteBuffer copy shares its slices

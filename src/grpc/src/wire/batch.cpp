@@ -1,8 +1,18 @@
 #include "tovrel/grpc/wire/batch.hpp"
 
+#include <algorithm>
+
+#include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/proto/pb.hpp"
 
 namespace tovrel::rpc::wire {
+
+namespace {
+
+// Slabs from this size on are taken over by `take_batched_partial_values`.
+constexpr std::size_t kTakenSlabBytes = 1024;
+
+}  // namespace
 
 WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(
     std::span<const spaces::SpaceValue> lanes, const spaces::SpaceSpec& spec, Parallelism mode) {
@@ -24,6 +34,38 @@ WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(
   for (const auto& leaf : msg->leaves())
     slabs.emplace_back(reinterpret_cast<const std::uint8_t*>(leaf.data()), leaf.size());
   return decode_leaf_slab(slabs, spec, lanes, mode);
+}
+
+WireResult<std::vector<spaces::SpaceValue>> take_batched_partial_values(
+    pb::spaces::SpaceValue* msg, const spaces::SpaceSpec& spec, std::size_t lanes,
+    Parallelism mode) {
+  if (msg == nullptr) return std::vector<spaces::SpaceValue>{};
+  // Small slabs are cheaper copied than owned apart: they are read in place,
+  // with the message kept until the values are made.
+  const std::size_t n = static_cast<std::size_t>(msg->leaves_size());
+  if (std::none_of(msg->leaves().begin(), msg->leaves().end(),
+                   [](const std::string& leaf) { return leaf.size() >= kTakenSlabBytes; }))
+    return decode_batched_partial_values(msg, spec, lanes, mode);
+  std::vector<std::optional<spaces::Storage>> owners(n);
+  std::vector<spaces::ByteSpan> slabs;
+  slabs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string& leaf = *msg->mutable_leaves(static_cast<int>(i));
+    if (leaf.size() >= kLargeSlabBytes) {
+      // Given back to this thread's pool when the values let go of it, for
+      // the next answer to be read into.
+      owners[i] = spaces::Storage::adopt(std::move(leaf), SlabPool::local());
+      slabs.push_back(owners[i]->as_slice());
+    } else if (leaf.size() >= kTakenSlabBytes) {
+      owners[i] = spaces::Storage::adopt(std::move(leaf));
+      slabs.push_back(owners[i]->as_slice());
+    } else {
+      slabs.emplace_back(reinterpret_cast<const std::uint8_t*>(leaf.data()), leaf.size());
+    }
+  }
+  auto values = decode_leaf_slab(slabs, spec, lanes, mode, owners);
+  msg->clear_leaves();
+  return values;
 }
 
 }  // namespace tovrel::rpc::wire

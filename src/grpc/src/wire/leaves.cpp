@@ -11,6 +11,7 @@
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/grpc/wire/scalars.hpp"
+#include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/spaces/walk.hpp"
 
 #include "wire_uninit.hpp"
@@ -84,6 +85,15 @@ void note_failure(std::atomic<std::size_t>& first, std::size_t i) {
   std::size_t seen = first.load(std::memory_order_relaxed);
   while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
   }
+}
+
+// An empty slab with room for `len` bytes; a large one from this thread's
+// pool.
+std::string new_slab(std::size_t len) {
+  if (len >= kLargeSlabBytes) return SlabPool::local()->take(len);
+  std::string slab;
+  slab.reserve(len);
+  return slab;
 }
 
 void put_u64(std::string& out, std::uint64_t v) {
@@ -355,7 +365,7 @@ WireResult<std::vector<std::string>> encode_slabs_checked(
       slabs[i] = *encode_text_slab(lane_leaves, i, lanes.size());
       continue;
     }
-    slabs[i].reserve(columns[i].stride * lanes.size());
+    slabs[i] = new_slab(columns[i].stride * lanes.size());
     for (const auto& leaf : columns[i].lanes)
       slabs[i].append(reinterpret_cast<const char*>(leaf.data()), leaf.size());
   }
@@ -417,14 +427,22 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
     if (fast) strides[i] = *st;
   }
   fast = fast && !__builtin_mul_overflow(stride_sum, static_cast<std::uint64_t>(n), &payload) &&
-         payload <= std::numeric_limits<std::size_t>::max() / 2 &&
-         encode_slabs_checked(lanes.first(1), spec, leaves);
+         payload <= std::numeric_limits<std::size_t>::max() / 2;
+  if (fast) {
+    auto checked = encode_slabs_checked(lanes.first(1), spec, leaves);
+    fast = checked.has_value();
+    // Only the check was wanted: its large slabs go back for the batch's.
+    if (checked)
+      for (auto& slab : *checked)
+        if (slab.capacity() >= kLargeSlabBytes) SlabPool::local()->give(std::move(slab));
+  }
   if (!fast) return encode_slabs_checked(lanes, spec, leaves);
 
   std::vector<std::string> slabs(leaves.size());
   std::vector<char*> out(leaves.size(), nullptr);
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     if (leaves[i]->as<spaces::TextSpec>()) continue;
+    slabs[i] = new_slab(static_cast<std::size_t>(strides[i] * n));
     detail::resize_unwritten(
         slabs[i], static_cast<std::size_t>(strides[i] * n));  // each byte is written below
     out[i] = slabs[i].data();
@@ -527,6 +545,7 @@ std::uint64_t box_pitch(std::uint64_t stride) {
 struct LaneSource {
   enum class Kind : std::uint8_t {
     Box,     // copied lane by lane into one shared aligned storage
+    View,    // each lane a window of the storage the slab lies in
     Leaf,    // each lane decoded with decode_leaf
     Values,  // decoded already (Text slabs, read in order)
   };
@@ -534,14 +553,28 @@ struct LaneSource {
   ByteSpan slab;
   const SpaceSpec* leaf = nullptr;
   std::uint64_t stride = 0, pitch = 0;
+  std::uint64_t offset = 0;  // View: the slab's offset in `storage`
   spaces::Storage storage;
   std::uint8_t* dst = nullptr;
   std::vector<SpaceValue> values;
 };
 
+// True when a Box column's lanes can be windows of `owner`, the storage the
+// slab lies in: every lane starts on its element width (the stride is a
+// multiple of it).
+bool viewable(ByteSpan slab, const SpaceSpec& leaf, const spaces::Storage* owner) {
+  if (owner == nullptr || slab.empty()) return false;
+  const auto* begin = owner->data();
+  if (slab.data() < begin || slab.data() + slab.size() > begin + owner->size()) return false;
+  const std::size_t width = std::max<std::size_t>(1, spaces::element_size(leaf.dtype));
+  return reinterpret_cast<std::uintptr_t>(slab.data()) % width == 0;
+}
+
 // The checks of `decode_leaf_column` that concern a whole slab, in its
-// order; Text slabs are decoded here, in order.
-WireResult<LaneSource> prepare_source(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes) {
+// order; Text slabs are decoded here, in order. With `owner`, the storage
+// the slab lies in, Box lanes are windows of it instead of copies.
+WireResult<LaneSource> prepare_source(ByteSpan slab, const SpaceSpec& leaf, std::size_t lanes,
+                                      const spaces::Storage* owner = nullptr) {
   LaneSource src;
   src.slab = slab;
   src.leaf = &leaf;
@@ -559,7 +592,12 @@ WireResult<LaneSource> prepare_source(ByteSpan slab, const SpaceSpec& leaf, std:
   if (slab.size() != total)
     return tl::unexpected(length_mismatch(
         fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, src.stride)));
-  if (src.stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>()) {
+  if (src.stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>() && viewable(slab, leaf, owner)) {
+    // The received bytes are the lanes' storage: nothing is copied.
+    src.kind = LaneSource::Kind::View;
+    src.storage = *owner;
+    src.offset = static_cast<std::uint64_t>(slab.data() - owner->data());
+  } else if (src.stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>()) {
     // Lanes of a Box column share one allocation: the bytes are copied once
     // (by the lane pass), and one allocation replaces one per lane. The
     // allocation is at most 1.07 x the slab, which is already in memory.
@@ -583,6 +621,12 @@ WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
                                             std::nullopt, lane * src.pitch);
       if (t) return SpaceValue::tensor(std::move(*t));
       break;  // decode_leaf names the failure
+    }
+    case LaneSource::Kind::View: {
+      auto t = spaces::Tensor::from_storage(src.storage, src.leaf->dtype, src.leaf->shape,
+                                            std::nullopt, src.offset + lane * src.stride);
+      if (t) return SpaceValue::tensor(std::move(*t));
+      break;
     }
     case LaneSource::Kind::Leaf:
       break;
@@ -623,16 +667,22 @@ WireResult<std::vector<SpaceValue>> decode_leaf_column(ByteSpan slab, const Spac
   return out;
 }
 
-WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> slabs,
-                                                     const SpaceSpec& spec, std::size_t lanes,
-                                                     Parallelism mode) {
+WireResult<std::vector<SpaceValue>> decode_leaf_slab(
+    std::span<const ByteSpan> slabs, const SpaceSpec& spec, std::size_t lanes, Parallelism mode,
+    std::span<const std::optional<spaces::Storage>> owners) {
+  auto owner_of = [&](std::size_t i) -> const spaces::Storage* {
+    return i < owners.size() && owners[i] ? &*owners[i] : nullptr;
+  };
   // A space that is one leaf (a Box, a Discrete...) and a batch the pool
   // would not take: its lanes' values straight from the one slab, without
   // the per-lane leaf lists and value trees of the general pass below (the
   // one-lane step path comes here twice a step). Same values, same errors.
+  // A Box slab whose lanes become windows of their received bytes has
+  // nothing to spread over the pool either.
   if (!spec.as<spaces::DictSpec>() && !spec.as<spaces::TupleSpec>() && slabs.size() == 1 &&
-      (lanes < 2 || !use_pool(mode, slabs[0].size() >= kParallelMinBytes))) {
-    auto src = TOVREL_TRY(prepare_source(slabs[0], spec, lanes));
+      (lanes < 2 || !use_pool(mode, slabs[0].size() >= kParallelMinBytes) ||
+       (spec.as<spaces::BoxSpec>() && viewable(slabs[0], spec, owner_of(0))))) {
+    auto src = TOVREL_TRY(prepare_source(slabs[0], spec, lanes, owner_of(0)));
     std::vector<SpaceValue> out;
     out.reserve(lanes);
     for (std::size_t lane = 0; lane < lanes; ++lane) {
@@ -655,7 +705,7 @@ WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> s
   sources.reserve(leaves.size());
   std::optional<ProtocolError> slab_error;
   for (std::size_t i = 0; i < leaves.size(); ++i) {
-    auto src = prepare_source(slabs[i], *leaves[i], lanes);
+    auto src = prepare_source(slabs[i], *leaves[i], lanes, owner_of(i));
     if (!src) {
       slab_error = std::move(src.error());
       break;
@@ -674,7 +724,8 @@ WireResult<std::vector<SpaceValue>> decode_leaf_slab(std::span<const ByteSpan> s
   for (std::size_t i = 0; i < slabs.size(); ++i) payload += slabs[i].size();
   for (const auto& src : sources) {
     lane_bytes += src.stride;
-    big_column |= src.kind != LaneSource::Kind::Values && src.slab.size() >= kParallelMinBytes;
+    big_column |= (src.kind == LaneSource::Kind::Box || src.kind == LaneSource::Kind::Leaf) &&
+                  src.slab.size() >= kParallelMinBytes;
   }
   const bool parallel = use_pool(
       mode, (slabs.size() >= 2 && payload >= kParallelMinBytes) || (lanes >= 2 && big_column));

@@ -20,6 +20,15 @@ namespace tovrel::spaces {
 /// A shape or a stride list (strides count elements, not bytes).
 using Shape = std::vector<std::int64_t>;
 
+/// Where an adopted byte string goes once no storage holds it any more: a
+/// pool that hands it out again, rather than the allocator.
+class ByteRecycler {
+ public:
+  virtual ~ByteRecycler() = default;
+  /// Called from whichever thread let go of the last handle.
+  virtual void recycle(std::string&& bytes) = 0;
+};
+
 /// A cheaply copyable, reference-counted handle to immutable bytes. Copies
 /// share the bytes; the bytes live as long as any handle. Thread-safe to
 /// share (atomic reference count, no locks).
@@ -53,6 +62,10 @@ class Storage {
   }
   /// Takes over `bytes` without copying; keeps the vector's own alignment.
   static Storage adopt(Bytes&& bytes);
+  /// Takes over a byte string (a received message's bytes) without copying.
+  static Storage adopt(std::string&& bytes);
+  /// As above; once the last handle goes, the string goes to `recycler`.
+  static Storage adopt(std::string&& bytes, std::shared_ptr<ByteRecycler> recycler);
   /// Wraps `len` bytes at `data`, owned by `owner`, which is kept alive as
   /// long as any handle to this storage exists. The bytes must not change
   /// while the storage lives.

@@ -25,4 +25,12 @@ WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(
     const pb::spaces::SpaceValue* msg, const spaces::SpaceSpec& spec, std::size_t lanes,
     Parallelism mode = Parallelism::Auto);
 
+// As `decode_batched_partial_values`, taking the message's slabs over (the
+// message is left without leaves): Box lanes are windows of the received
+// bytes, kept alive by the values, instead of copies. For answers and
+// requests that are decoded once and then dropped.
+WireResult<std::vector<spaces::SpaceValue>> take_batched_partial_values(
+    pb::spaces::SpaceValue* msg, const spaces::SpaceSpec& spec, std::size_t lanes,
+    Parallelism mode = Parallelism::Auto);
+
 }  // namespace tovrel::rpc::wire

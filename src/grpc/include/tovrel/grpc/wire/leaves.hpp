@@ -99,10 +99,13 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const spaces::Sp
 WireResult<std::string> encode_text_slab(const LaneLeaves& lane_leaves, std::size_t leaf_index,
                                          std::size_t lanes);
 
-// One value per lane from one slab per leaf.
+// One value per lane from one slab per leaf. `owners`, when given, holds for
+// each slab the storage it lies in, if any: Box lanes are then windows of it
+// (no copy) wherever each lane starts on its element width.
 WireResult<std::vector<spaces::SpaceValue>> decode_leaf_slab(
     std::span<const spaces::ByteSpan> slabs, const spaces::SpaceSpec& spec, std::size_t lanes,
-    Parallelism mode = Parallelism::Auto);
+    Parallelism mode = Parallelism::Auto,
+    std::span<const std::optional<spaces::Storage>> owners = {});
 // One leaf value per lane from the slab of one leaf.
 WireResult<std::vector<spaces::SpaceValue>> decode_leaf_column(
     spaces::ByteSpan slab, const spaces::SpaceSpec& leaf, std::size_t lanes,

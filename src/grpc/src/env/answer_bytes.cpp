@@ -1,0 +1,142 @@
+#include "tovrel/grpc/env/answer_bytes.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/support/proto_buffer_writer.h>
+#include <grpcpp/support/slice.h>
+
+#include "tovrel/env/v1/env.pb.h"
+#include "tovrel/grpc/wire/slab_pool.hpp"
+
+namespace tovrel::rpc::env {
+
+namespace {
+
+// Length-delimited fields (wire type 2) of the messages on the way to the
+// slabs: JoinResponse.reset = 1, JoinResponse.step = 2, and inside either
+// the observation = 1, inside which every slab is SpaceValue.leaves = 1.
+constexpr std::uint8_t len_tag(int field) { return static_cast<std::uint8_t>((field << 3) | 2); }
+constexpr std::uint8_t kObservationTag = len_tag(1);
+constexpr std::uint8_t kLeafTag = len_tag(1);
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+bool read_varint(std::string_view s, std::size_t& at, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && at < s.size(); shift += 7) {
+    const auto byte = static_cast<std::uint8_t>(s[at++]);
+    v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+bool serialize_whole(const pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
+  bool own = false;
+  return ::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinResponse>(response, out,
+                                                                                    &own)
+      .ok();
+}
+
+// A slab lent to gRPC: freed, or kept by its pool, when gRPC lets go.
+struct LentSlab {
+  std::string bytes;
+  std::shared_ptr<wire::SlabPool> home;
+};
+
+void return_slab(void* p) {
+  std::unique_ptr<LentSlab> slab(static_cast<LentSlab*>(p));
+  slab->home->give(std::move(slab->bytes));
+}
+
+}  // namespace
+
+bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
+  pb::spaces::SpaceValue* observation = nullptr;
+  int field = 0;
+  if (response.has_step() && response.step().has_observation()) {
+    observation = response.mutable_step()->mutable_observation();
+    field = 2;
+  } else if (response.has_reset() && response.reset().has_observation()) {
+    observation = response.mutable_reset()->mutable_observation();
+    field = 1;
+  }
+  bool large = false;
+  if (observation != nullptr)
+    for (const auto& leaf : observation->leaves()) large |= leaf.size() >= wire::kLargeSlabBytes;
+  if (!large) return serialize_whole(response, out);
+
+  // The answer without its slabs is small: written by protobuf, it starts
+  // with the reset or step field, whose first field is the (now empty)
+  // observation; everything after that is copied as it is. Only the lengths
+  // of those two fields change when the slabs go back in between.
+  google::protobuf::RepeatedPtrField<std::string> leaves;
+  leaves.Swap(observation->mutable_leaves());
+  // The thread's scratch: an answer a step allocates no room of its own here.
+  thread_local std::string rest, head;
+  thread_local std::vector<::grpc::Slice> slices;
+  rest.clear();
+  const bool written = response.AppendToString(&rest);
+  std::size_t at = 0;
+  std::uint64_t outer = 0;
+  const bool expected = written && rest.size() >= 4 &&
+                        static_cast<std::uint8_t>(rest[0]) == len_tag(field) &&
+                        (at = 1, read_varint(rest, at, outer)) && at + 2 <= rest.size() &&
+                        static_cast<std::uint8_t>(rest[at]) == kObservationTag && rest[at + 1] == 0;
+  if (!expected) {
+    leaves.Swap(observation->mutable_leaves());
+    return serialize_whole(response, out);
+  }
+  at += 2;
+
+  std::uint64_t inner = 0;
+  for (const auto& leaf : leaves) inner += 1 + varint_size(leaf.size()) + leaf.size();
+  outer = outer - 1 + varint_size(inner) + inner;
+
+  const std::shared_ptr<wire::SlabPool>& home = wire::SlabPool::local();
+  slices.clear();
+  head.clear();
+  head.push_back(static_cast<char>(len_tag(field)));
+  put_varint(head, outer);
+  head.push_back(static_cast<char>(kObservationTag));
+  put_varint(head, inner);
+  for (auto& leaf : leaves) {
+    head.push_back(static_cast<char>(kLeafTag));
+    put_varint(head, leaf.size());
+    if (leaf.size() < wire::kLargeSlabBytes) {
+      head.append(leaf);
+      continue;
+    }
+    slices.emplace_back(head.data(), head.size());
+    head.clear();
+    auto* lent = new LentSlab{std::move(leaf), home};
+    slices.emplace_back(lent->bytes.data(), lent->bytes.size(), &return_slab, lent);
+  }
+  head.append(rest, at, std::string::npos);
+  if (!head.empty()) slices.emplace_back(head.data(), head.size());
+  ::grpc::ByteBuffer bytes(slices.data(), slices.size());
+  slices.clear();  // the buffer holds the slices now
+  out->Swap(&bytes);
+  return true;
+}
+
+}  // namespace tovrel::rpc::env

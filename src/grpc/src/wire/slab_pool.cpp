@@ -1,0 +1,76 @@
+#include "tovrel/grpc/wire/slab_pool.hpp"
+
+#include <algorithm>
+
+#include "wire_uninit.hpp"
+
+namespace tovrel::rpc::wire {
+
+const std::shared_ptr<SlabPool>& SlabPool::local() {
+  thread_local const std::shared_ptr<SlabPool> pool = std::make_shared<SlabPool>();
+  return pool;
+}
+
+std::string SlabPool::take(std::size_t len) {
+  std::string out;
+  if (len >= kLargeSlabBytes) {
+    std::lock_guard g(mutex_);
+    auto best = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->capacity() >= len && (best == free_.end() || it->capacity() < best->capacity()))
+        best = it;
+    }
+    if (best != free_.end()) {
+      out = std::move(*best);
+      free_.erase(best);
+    }
+  }
+  out.clear();
+  out.reserve(len);
+  return out;
+}
+
+std::string SlabPool::take_unwritten(std::size_t len) {
+  std::string out = take(len);
+  detail::resize_unwritten(out, len);
+  return out;
+}
+
+void SlabPool::give(std::string&& buffer) {
+  std::string freed;  // let go of outside the lock
+  const std::size_t cap = buffer.capacity();
+  if (cap < kLargeSlabBytes || cap > kMaxKeptBytes) return;
+  buffer.clear();
+  std::lock_guard g(mutex_);
+  if (free_.size() < kKeep) {
+    free_.push_back(std::move(buffer));
+    return;
+  }
+  auto smallest = std::min_element(free_.begin(), free_.end(), [](const auto& a, const auto& b) {
+    return a.capacity() < b.capacity();
+  });
+  if (smallest->capacity() < cap) {
+    freed = std::move(*smallest);
+    *smallest = std::move(buffer);
+  }
+}
+
+std::string SlabPool::take_largest() {
+  std::string out;
+  std::lock_guard g(mutex_);
+  auto best = std::max_element(free_.begin(), free_.end(), [](const auto& a, const auto& b) {
+    return a.capacity() < b.capacity();
+  });
+  if (best != free_.end()) {
+    out = std::move(*best);
+    free_.erase(best);
+  }
+  return out;
+}
+
+std::size_t SlabPool::kept() const {
+  std::lock_guard g(mutex_);
+  return free_.size();
+}
+
+}  // namespace tovrel::rpc::wire

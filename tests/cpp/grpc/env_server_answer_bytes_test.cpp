@@ -1,0 +1,142 @@
+// The server's answer bytes: the same bytes protobuf writes, with the large
+// slabs of an observation lent to gRPC instead of copied, and given back to
+// the writing thread's slab pool once gRPC lets go of them.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <gtest/gtest.h>
+
+#include "tovrel/env/v1/env.pb.h"
+#include "tovrel/grpc/env/answer_bytes.hpp"
+#include "tovrel/grpc/wire/slab_pool.hpp"
+#include "tovrel/proto/pb.hpp"
+
+namespace tovrel::rpc::env {
+namespace {
+
+std::string bytes_of(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 31 + (i >> 9));
+  return s;
+}
+
+std::string flat(const ::grpc::ByteBuffer& buffer, std::vector<::grpc::Slice>* slices) {
+  EXPECT_TRUE(buffer.Dump(slices).ok());
+  std::string out;
+  for (const auto& s : *slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+void fill_step(pb::env::StepResponse* step, std::vector<std::string> leaves) {
+  for (auto& leaf : leaves) step->mutable_observation()->add_leaves(std::move(leaf));
+  for (int i = 0; i < 16; ++i) step->add_rewards(0.25 * i);
+  step->set_terminated_mask(std::string(16, '\0'));
+  step->set_truncated_mask(std::string("\1") + std::string(15, '\0'));
+  (*step->mutable_infos()->mutable_entries())["note"].set_text("x");
+  auto* episode = step->add_completed_episodes();
+  episode->set_episode_id("ep-1");
+  episode->set_step_count(9);
+  step->add_env_indices(3);
+}
+
+pb::env::JoinResponse step_answer(std::vector<std::string> leaves) {
+  pb::env::JoinResponse r;
+  r.set_request_id("req-7");
+  fill_step(r.mutable_step(), std::move(leaves));
+  r.set_endpoint_total_ns(12345);
+  r.set_encode_ns(77);
+  return r;
+}
+
+pb::env::JoinResponse reset_answer(std::vector<std::string> leaves) {
+  pb::env::JoinResponse r;
+  r.set_request_id("reset-1");
+  for (auto& leaf : leaves) r.mutable_reset()->mutable_observation()->add_leaves(std::move(leaf));
+  (*r.mutable_reset()->mutable_infos()->mutable_entries())["seed"].set_integer(4);
+  return r;
+}
+
+// Every kind of answer comes out as protobuf writes it; answers with large
+// slabs carry them in slices of their own, at the addresses they had in the
+// answer (lent, not copied).
+TEST(AnswerBytes, AreProtobufsBytesWithLargeSlabsLent) {
+  const std::size_t big = wire::kLargeSlabBytes;
+  struct Case {
+    const char* name;
+    pb::env::JoinResponse answer;
+    std::size_t lent;  // slabs expected in slices of their own
+  };
+  pb::env::JoinResponse error;
+  error.set_request_id("e");
+  error.mutable_error()->set_message("no");
+  pb::env::JoinResponse render;
+  render.mutable_render()->set_frame(bytes_of(3 * big, 'r'));
+  pb::env::JoinResponse no_observation;
+  no_observation.set_request_id("n");
+  no_observation.mutable_step()->add_rewards(1.0);
+  std::vector<Case> cases;
+  cases.push_back({"16 image lanes", step_answer({bytes_of(84 * 84 * 3 * 16, 'a')}), 1});
+  // Lengths on both sides of the varint steps (2^14, 2^21 bytes), so that
+  // the enclosing lengths grow by a byte where the slabs go back.
+  cases.push_back({"mixed leaves",
+                   step_answer({bytes_of(big, 'b'), bytes_of(5, 'c'), std::string(),
+                                bytes_of((1u << 21) + 3, 'd'), bytes_of(big - 1, 'e')}),
+                   2});
+  cases.push_back({"reset", reset_answer({bytes_of(70000, 'f'), bytes_of(8, 'g')}), 1});
+  cases.push_back({"small leaves only", step_answer({bytes_of(big - 1, 'h')}), 0});
+  cases.push_back({"error", error, 0});
+  cases.push_back({"render frame", render, 0});
+  cases.push_back({"step without observation", no_observation, 0});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = c.answer.SerializeAsString();
+    std::vector<const char*> large;
+    const pb::spaces::SpaceValue* obs = c.answer.has_step()    ? &c.answer.step().observation()
+                                        : c.answer.has_reset() ? &c.answer.reset().observation()
+                                                               : nullptr;
+    if (obs != nullptr)
+      for (const auto& leaf : obs->leaves())
+        if (leaf.size() >= big) large.push_back(leaf.data());
+    ASSERT_EQ(large.size(), c.lent);
+
+    ::grpc::ByteBuffer buffer;
+    ASSERT_TRUE(answer_bytes(c.answer, &buffer));
+    c.answer = pb::env::JoinResponse();  // the slices keep what they were lent
+    std::vector<::grpc::Slice> slices;
+    EXPECT_EQ(flat(buffer, &slices), expected);
+    std::size_t found = 0;
+    for (const auto& s : slices)
+      for (const char* p : large) found += reinterpret_cast<const char*>(s.begin()) == p;
+    EXPECT_EQ(found, c.lent);
+    pb::env::JoinResponse back;
+    ASSERT_TRUE(back.ParseFromString(flat(buffer, &slices)));
+    EXPECT_EQ(back.SerializeAsString(), expected);
+  }
+}
+
+// A lent slab comes back to the writing thread's pool when gRPC lets go of
+// it, and the next slab of that size is the same buffer.
+TEST(AnswerBytes, LentSlabsComeBackForTheNextAnswer) {
+  auto& pool = *wire::SlabPool::local();
+  while (pool.kept() != 0) (void)pool.take(wire::kLargeSlabBytes);
+  const std::size_t n = 84 * 84 * 3 * 16;
+  std::string slab = pool.take(n);
+  slab.append(bytes_of(n, 'z'));
+  const char* where = slab.data();
+  pb::env::JoinResponse answer = step_answer({});
+  answer.mutable_step()->mutable_observation()->add_leaves(std::move(slab));
+  {
+    ::grpc::ByteBuffer buffer;
+    ASSERT_TRUE(answer_bytes(answer, &buffer));
+    answer = pb::env::JoinResponse();
+    EXPECT_EQ(pool.kept(), 0u);  // still gRPC's
+  }
+  EXPECT_EQ(pool.kept(), 1u);
+  EXPECT_EQ(pool.take(n).data(), where);
+}
+
+}  // namespace
+}  // namespace tovrel::rpc::env
