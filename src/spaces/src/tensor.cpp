@@ -64,9 +64,12 @@ class BlockCache {
     for (const Block& b : free_) AlignedDeleter{}(b.data);
   }
 
-  // A kept block of at least `len` bytes and at most twice that, or none.
+  // A kept block of at least `len` bytes and at most twice that, or none. Storages are made
+  // and freed under the interpreter lock too, so no thread waits for the cache's lock: when
+  // another holds it, the caller allocates or frees as without a cache.
   std::optional<Block> take(std::size_t len) {
-    std::lock_guard g(mutex_);
+    std::unique_lock g(mutex_, std::try_to_lock);
+    if (!g.owns_lock()) return std::nullopt;
     auto best = free_.end();
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (it->size >= len && it->size / 2 <= len && (best == free_.end() || it->size < best->size))
@@ -81,7 +84,11 @@ class BlockCache {
   void give(Block b) {
     std::optional<Block> freed;
     {
-      std::lock_guard g(mutex_);
+      std::unique_lock g(mutex_, std::try_to_lock);
+      if (!g.owns_lock()) {
+        AlignedDeleter{}(b.data);
+        return;
+      }
       if (free_.size() < kKeep) {
         free_.push_back(b);
         return;

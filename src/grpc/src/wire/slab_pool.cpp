@@ -11,10 +11,13 @@ const std::shared_ptr<SlabPool>& SlabPool::local() {
   return pool;
 }
 
+// The pool is touched under the interpreter lock (an array freed, a batch made), so no thread
+// ever waits for its lock: a caller that finds it busy allocates or frees as without a pool.
+
 std::string SlabPool::take(std::size_t len) {
   std::string out;
-  if (len >= kLargeSlabBytes) {
-    std::lock_guard g(mutex_);
+  std::unique_lock g(mutex_, std::defer_lock);
+  if (len >= kLargeSlabBytes && g.try_lock()) {
     auto best = free_.end();
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (it->capacity() >= len && (best == free_.end() || it->capacity() < best->capacity()))
@@ -41,7 +44,8 @@ void SlabPool::give(std::string&& buffer) {
   const std::size_t cap = buffer.capacity();
   if (cap < kLargeSlabBytes || cap > kMaxKeptBytes) return;
   buffer.clear();
-  std::lock_guard g(mutex_);
+  std::unique_lock g(mutex_, std::try_to_lock);
+  if (!g.owns_lock()) return;
   if (free_.size() < kKeep) {
     free_.push_back(std::move(buffer));
     return;
@@ -57,7 +61,8 @@ void SlabPool::give(std::string&& buffer) {
 
 std::string SlabPool::take_largest() {
   std::string out;
-  std::lock_guard g(mutex_);
+  std::unique_lock g(mutex_, std::try_to_lock);
+  if (!g.owns_lock()) return out;
   auto best = std::max_element(free_.begin(), free_.end(), [](const auto& a, const auto& b) {
     return a.capacity() < b.capacity();
   });

@@ -37,7 +37,8 @@ class SlabPool final : public spaces::ByteRecycler {
 
   /// An empty string with room for `len` bytes: the smallest kept buffer
   /// that is large enough, else a new one. Below `kLargeSlabBytes` always a
-  /// new one.
+  /// new one. No call waits for another thread's: a pool busy elsewhere is
+  /// passed by (a new buffer taken, a given one freed).
   std::string take(std::size_t len);
   /// As `take`, sized to `len` bytes whose contents are unspecified: the
   /// caller writes every one of them before any is read.
