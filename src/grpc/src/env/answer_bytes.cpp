@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 #include <grpcpp/support/slice.h>
 
@@ -23,31 +24,23 @@ constexpr std::uint8_t len_tag(int field) { return static_cast<std::uint8_t>((fi
 constexpr std::uint8_t kObservationTag = len_tag(1);
 constexpr std::uint8_t kLeafTag = len_tag(1);
 
-std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+using google::protobuf::io::CodedOutputStream;
+
+std::size_t varint_size(std::uint64_t v) { return CodedOutputStream::VarintSize64(v); }
 
 void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
+  std::uint8_t bytes[10];
+  const std::uint8_t* end = CodedOutputStream::WriteVarint64ToArray(v, bytes);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
 }
 
+// Reads the varint at `at`, moving `at` past it.
 bool read_varint(std::string_view s, std::size_t& at, std::uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64 && at < s.size(); shift += 7) {
-    const auto byte = static_cast<std::uint8_t>(s[at++]);
-    v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(s.data() + at),
+                                            static_cast<int>(s.size() - at));
+  if (!in.ReadVarint64(&v)) return false;
+  at += static_cast<std::size_t>(in.CurrentPosition());
+  return true;
 }
 
 bool serialize_whole(const pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
