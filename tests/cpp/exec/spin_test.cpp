@@ -77,14 +77,14 @@ std::vector<long> every_gap_until(long last) {
 }
 
 TEST_F(SpinPolicyTest, PollsFromTheStartEveryGapUntilTheBudgetIsSpent) {
-  static_assert(FakeSpin::kBudget == 200us && FakeSpin::kPollGap == 5us);
+  static_assert(FakeSpin::kBudget == 500us && FakeSpin::kPollGap == 5us);
   FakeWorld w;
   FakeSpin s(FakeEnv{&w});
   const Spun r = run(s, w);
   EXPECT_FALSE(r.caught);
-  EXPECT_EQ(r.polls, every_gap_until(195));
-  EXPECT_EQ(r.spent, 200);
-  EXPECT_EQ(r.looks, 201);  // one cheap look at every turn, the last one included
+  EXPECT_EQ(r.polls, every_gap_until(495));
+  EXPECT_EQ(r.spent, 500);
+  EXPECT_EQ(r.looks, 501);  // one cheap look at every turn, the last one included
 }
 
 TEST_F(SpinPolicyTest, EndsAtTheFirstLookThatFindsTheEvent) {
@@ -102,9 +102,9 @@ TEST_F(SpinPolicyTest, EndsAtTheFirstLookThatFindsTheEvent) {
       // The flag is seen at the turn it is set, without waiting for a poll.
       {"flag set at 7us", Duration::max(), 7us, true, {0, 5}, 7},
       {"flag set at once", Duration::max(), 0us, true, {}, 0},
-      {"flag set at the last turn", Duration::max(), 200us, true, every_gap_until(195), 200},
-      {"poll would find it after the budget", 200us, Duration::max(), false, every_gap_until(195),
-       200},
+      {"flag set at the last turn", Duration::max(), 500us, true, every_gap_until(495), 500},
+      {"poll would find it after the budget", 500us, Duration::max(), false, every_gap_until(495),
+       500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,7 +122,7 @@ TEST_F(SpinPolicyTest, GivesUpAfterMissesInARowAndTriesAgainAfterSkippedWaits) {
   FakeSpin s(FakeEnv{&w});
   for (int i = 0; i < FakeSpin::kMaxMisses; ++i) {
     EXPECT_FALSE(s.given_up());
-    EXPECT_EQ(run(s, w).polls.size(), 40u);
+    EXPECT_EQ(run(s, w).polls.size(), 100u);
   }
   EXPECT_TRUE(s.given_up());
   const auto skip_all = [&] {
@@ -136,7 +136,7 @@ TEST_F(SpinPolicyTest, GivesUpAfterMissesInARowAndTriesAgainAfterSkippedWaits) {
   };
   skip_all();
   // The wait after the skipped ones tries again; its miss gives up at once.
-  EXPECT_EQ(run(s, w).polls.size(), 40u);
+  EXPECT_EQ(run(s, w).polls.size(), 100u);
   EXPECT_TRUE(s.given_up());
   skip_all();
   // This time the try catches: the give-up ends, and spins go on as before.
@@ -148,35 +148,80 @@ TEST_F(SpinPolicyTest, GivesUpAfterMissesInARowAndTriesAgainAfterSkippedWaits) {
 }
 
 // A look that comes back more than kLostCpu after the one before: the thread
-// was descheduled. The spin ends there and gives up for kSkipWaits waits.
-TEST_F(SpinPolicyTest, ASpinnerThatLosesItsCpuGivesUpAtOnce) {
+// was off its CPU. The spin ends there, a miss; whether another thread of
+// this machine had the core (the thread's run delay grew) decides whether the
+// waiter rests too. A vCPU stopped by the hypervisor, or an interrupt, adds no
+// run delay.
+TEST_F(SpinPolicyTest, ASpinnerThatLosesItsCpuMissesAndRestsWhenAnotherThreadHadTheCore) {
   static_assert(FakeSpin::kLostCpu == 50us);
-  // The look after the pause comes one turn (1us) after it.
-  for (const Duration pause : {49us, 50us}) {
-    SCOPED_TRACE(pause.count());
+  struct Case {
+    const char* what;
+    Duration pause;  // off the CPU within the second poll
+    Duration delay;  // of which waiting for a CPU (run delay)
+    bool lost, rests;
+  };
+  const std::vector<Case> cases = {
+      {"a pause of 49us is not lost", 49us, 0us, false, false},
+      {"the hypervisor stopped the vCPU", 50us, 0us, true, false},
+      {"an interrupt took 2ms", 2ms, 0us, true, false},
+      // Over 1/20 of the 56us since the window opened (at this wait).
+      {"another thread had the core", 50us, 50us, true, true},
+      {"a little of the pause waiting for a CPU", 50us, 2us, true, false},
+      {"just over 1/20 of the window waiting for a CPU", 50us, 3us, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeWorld w;
     FakeSpin s(FakeEnv{&w});
     std::vector<long> polls;
     const Duration start = w.t;
     const bool caught = s.spin([&] {
       polls.push_back(static_cast<long>((w.t - start) / 1us));
-      if (polls.size() == 2) w.t += pause;  // descheduled within the second poll
+      if (polls.size() == 2) {
+        w.t += c.pause;
+        w.delay.delay += c.delay;
+      }
       return false;
     });
     EXPECT_FALSE(caught);
-    if (pause + 1us > FakeSpin::kLostCpu) {
-      EXPECT_EQ(polls, (std::vector<long>{0, 5}));
-      EXPECT_EQ(w.t - start, 5us + pause + 1us);  // the look after the pause ends it
-      EXPECT_TRUE(s.given_up());
-      for (int i = 0; i < FakeSpin::kSkipWaits; ++i) EXPECT_FALSE(s.spin([] { return true; }));
-      EXPECT_TRUE(s.spin([] { return true; }));
-    } else {
-      // Not lost: the spin goes on to the end of its budget (polls at 0,
-      // 5, then 55 to 195), one miss.
-      EXPECT_EQ(polls.size(), 31u);
-      EXPECT_FALSE(s.given_up());
+    EXPECT_FALSE(s.given_up());  // one miss
+    EXPECT_EQ(s.resting(), c.rests);
+    if (!c.lost) {
+      // The spin goes on to the end of its budget: polls at 0, 5, then 55
+      // to 495.
+      EXPECT_EQ(polls.size(), 2u + 89u);
+      continue;
+    }
+    EXPECT_EQ(polls, (std::vector<long>{0, 5}));
+    EXPECT_EQ(w.t - start, 5us + c.pause + 1us);  // the look after the pause ends it
+    // The next wait spins unless the waiter rests (then it blocks at once,
+    // until the rest ends).
+    EXPECT_EQ(run(s, w, 0us).caught, !c.rests);
+    if (c.rests) {
+      w.t = start + 5us + c.pause + 1us + FakeSpin::kFirstRest;
+      EXPECT_TRUE(run(s, w, 0us).caught);
+      EXPECT_FALSE(s.resting());
     }
   }
+}
+
+// Lost CPUs count as misses: three in a row give up as three misses do.
+TEST_F(SpinPolicyTest, LostCpusInARowGiveUp) {
+  FakeWorld w;
+  FakeSpin s(FakeEnv{&w});
+  for (int i = 0; i < FakeSpin::kMaxMisses; ++i) {
+    EXPECT_FALSE(s.given_up());
+    int polls = 0;
+    EXPECT_FALSE(s.spin([&] {
+      if (++polls == 1) w.t += 100us;
+      return false;
+    }));
+    EXPECT_EQ(polls, 1);
+  }
+  EXPECT_TRUE(s.given_up());
+  EXPECT_FALSE(s.resting());
+  for (int i = 0; i < FakeSpin::kSkipWaits; ++i) EXPECT_FALSE(s.spin([] { return true; }));
+  EXPECT_TRUE(s.spin([] { return true; }));
 }
 
 TEST_F(SpinPolicyTest, OnlyMissesInARowGiveUp) {
@@ -392,11 +437,13 @@ TEST_F(SpinPolicyTest, ARealSpinCatchesAFlagSetByAnotherThread) {
   // The flag is set within the budget unless a loaded machine keeps the
   // peer from running; a miss then blocks, as it should, and a later spin
   // (the flag stays set) catches at its first look — the next one, or after
-  // the skipped waits when the spinner lost its CPU and gave up.
+  // a rest when the spinner lost its CPU to other threads.
   started.store(true);
   bool caught = s.spin([] { return false; }, [&] { return flag.load(); });
   peer.join();
-  for (int i = 0; !caught && i <= SpinPolicy::kSkipWaits; ++i) {
+  const Deadline until = Clock::now() + 30s;
+  while (!caught && Clock::now() < until) {
+    if (s.resting()) std::this_thread::sleep_for(10ms);
     caught = s.spin([] { return false; }, [&] { return flag.load(); });
   }
   EXPECT_TRUE(caught);

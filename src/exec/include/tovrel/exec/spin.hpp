@@ -16,9 +16,12 @@
 //   kSkipWaits waits block at once. The wait after them tries one spin
 //   again: a catch ends the give-up, a miss starts another kSkipWaits.
 // - A spin in which the thread lost its CPU (more than kLostCpu between two
-//   looks at the clock) ends at once and gives up as kMaxMisses misses do:
-//   more threads want the cores than there are, and a spinner only keeps
-//   one from the threads that need it, often the very peer it waits for.
+//   looks at the clock) ends at once, a miss, and the run-delay rule below
+//   judges its window at once: when other threads of this machine took the
+//   core, more threads want the cores than there are, and a spinner only
+//   keeps one from the threads that need it, often the very peer it waits
+//   for. A vCPU the hypervisor stopped for a while, or an interrupt, adds no
+//   run delay and costs one miss only.
 // - A process that may run on one core only (its CPU affinity) never
 //   spins: the spinner would keep the core from the peer it waits for.
 // - The machine's load is judged by what it costs the spinning thread: its
@@ -86,7 +89,7 @@ struct SystemSpinEnv {
 template <class Env = SystemSpinEnv>
 class BasicSpinPolicy {
  public:
-  static constexpr Duration kBudget = std::chrono::microseconds(200);
+  static constexpr Duration kBudget = std::chrono::microseconds(500);
   static constexpr Duration kPollGap = std::chrono::microseconds(5);
   static constexpr int kMaxMisses = 3;
   static constexpr int kSkipWaits = 32;
@@ -116,7 +119,7 @@ class BasicSpinPolicy {
     for (;;) {
       if (cheap()) return caught();
       const Deadline now = env_.now();
-      if (now - last > kLostCpu) return lost_cpu();
+      if (now - last > kLostCpu) return lost_cpu(now);
       last = now;
       if (now >= end) return missed();
       if (now >= next_poll) {
@@ -147,22 +150,29 @@ class BasicSpinPolicy {
     }
     if (++window_waits_ <= kWindowWaits) return true;
     const RunDelay delay = env_.run_delay();
-    const bool busy = delay.thread == window_delay_.thread && delay.delay >= Duration::zero() &&
-                      window_delay_.delay >= Duration::zero() &&
-                      (delay.delay - window_delay_.delay) * kDelayShare > now - window_start_;
-    if (!busy) {
-      // Calm, or nothing to judge by (another thread took the role, or the
-      // statistics cannot be read).
-      if (delay.thread == window_delay_.thread && delay.delay >= Duration::zero()) {
-        rest_ = kFirstRest;
-      }
-      open_window(now, delay);
-      return true;
+    if (busy(delay, now)) {
+      start_rest(now);
+      return false;
     }
+    // Calm, or nothing to judge by (another thread took the role, or the
+    // statistics cannot be read).
+    if (delay.thread == window_delay_.thread && delay.delay >= Duration::zero()) {
+      rest_ = kFirstRest;
+    }
+    open_window(now, delay);
+    return true;
+  }
+  // Whether the thread waited for a CPU for more than 1/kDelayShare of the
+  // window's wall time so far.
+  bool busy(RunDelay delay, Deadline now) const noexcept {
+    return delay.thread == window_delay_.thread && delay.delay >= Duration::zero() &&
+           window_delay_.delay >= Duration::zero() &&
+           (delay.delay - window_delay_.delay) * kDelayShare > now - window_start_;
+  }
+  void start_rest(Deadline now) noexcept {
     resting_ = true;
     rest_end_ = now + rest_;
     rest_ = std::min<Duration>(rest_ * 2, kLongestRest);
-    return false;
   }
   void open_window(Deadline now, RunDelay delay) noexcept {
     window_waits_ = 1;
@@ -186,9 +196,11 @@ class BasicSpinPolicy {
     if (misses_ < kMaxMisses) ++misses_;
     return false;
   }
-  bool lost_cpu() noexcept {
-    misses_ = kMaxMisses;
-    skipped_ = 0;
+  // The window is judged early, on what it holds so far; a busy one rests
+  // from here, a calm one goes on.
+  bool lost_cpu(Deadline now) noexcept {
+    missed();
+    if (window_waits_ > 0 && busy(env_.run_delay(), now)) start_rest(now);
     return false;
   }
 
