@@ -347,3 +347,28 @@ def test_kept_observations_do_not_change_under_later_steps(lanes):
         for step in range(41, 60):
             assert (client.step(act)[0] == step).all()
         client.close()
+
+
+def test_written_batches_leave_later_steps_alone():
+    # A batch of image lanes is an array over the answer's received bytes:
+    # it is the caller's to write, and neither a write into a kept batch nor
+    # the buffer of a dropped one shows in any later step.
+    server = t.PyVectorEnvServer(vector_of(FrameEnv, 4), "tcp://127.0.0.1:0")
+    with serving(server) as address:
+        client = t.PyVectorEnvClient(address)
+        client.reset(seeds=[0] * 4)
+        act = np.zeros(4, dtype=np.int64)
+        first = client.step(act)[0]
+        assert (first.shape, first.dtype) == ((4, 84, 84, 3), np.uint8)
+        assert first.flags.writeable and first.flags.c_contiguous
+        first[...] = 200
+        first[2, 5] = 7
+        for step in range(2, 12):
+            obs = client.step(act)[0]
+            assert (obs == step).all(), f"step {step} shows an earlier write"
+            obs[...] = 255  # written, then dropped: its buffer goes to a later step
+        assert (first[2, 5] == 7).all() and (first[:2] == 200).all()
+        del first
+        for step in range(12, 20):
+            assert (client.step(act)[0] == step).all()
+        client.close()

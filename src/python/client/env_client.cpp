@@ -264,7 +264,7 @@ py::tuple vector_step(PyVectorEnvClient& self, py::handle actions, py::handle ti
                                                            core.num_envs(), kNumpy);
   service::StepResult result = core.step_rpc(std::move(lanes), deadline);
   py::object observations = batched_space_values_to_py_with_backend(
-      result.observations, core.observation_space(), kNumpy);
+      std::move(result.observations), core.observation_space(), kNumpy);
   py::dict info = info_to_pydict(result.infos);
   add_missing(info, "episode_ids", str_list(result.episode_ids));
   add_missing(info, "completed_episodes", py::int_(result.completed_episodes.size()));
@@ -285,7 +285,7 @@ py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle opt
   std::optional<spaces::MetaMap> opts = decode_options(options);
   service::ResetResult result = core.reset_rpc(std::move(seed_list), std::move(opts), deadline);
   py::object observations = batched_space_values_to_py_with_backend(
-      result.observations, core.observation_space(), kNumpy);
+      std::move(result.observations), core.observation_space(), kNumpy);
   py::dict info = info_to_pydict(result.infos);
   add_missing(info, "episode_ids", str_list(result.episode_ids));
   return py::make_tuple(observations, info);

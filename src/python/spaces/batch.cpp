@@ -1,5 +1,7 @@
 // Batched values: one Python batch to per-lane space values and back.
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/spaces/tensor.hpp"
@@ -254,6 +256,36 @@ py::object stack_box_lanes(py::handle np, const std::vector<SpaceValue>& lanes,
   return arr;
 }
 
+// Box lanes that are adjacent windows of one large storage held by nothing
+// but these lanes (an answer's received slab): the batch is an array over
+// that storage rather than a copy of it. The lanes are let go of, so the
+// array is then the storage's only holder: writing into it changes nothing
+// anyone else sees, and the storage is reused (a slab goes back to its pool)
+// only once the array is gone. Nothing, with the lanes untouched, when the
+// lanes do not qualify.
+py::object share_box_lanes(py::handle np, std::vector<SpaceValue>& lanes, const SpaceSpec& spec) {
+  if (spec.shape.empty()) return py::object();
+  const Tensor* first = adjacent_lanes(lanes);
+  if (first == nullptr) return py::object();
+  const std::size_t w = codec_element_size(spec.dtype);
+  if (w == 0 || first->nbytes() != space_numel(spec) * w) return py::object();
+  const std::size_t total = lanes.size() * first->nbytes();
+  const spaces::Storage& storage = first->storage();
+  // Memory lent by another owner may change under it; a storage shared
+  // with anything else must not be written through the array.
+  if (total < rpc::wire::kLargeSlabBytes || storage.repr() == spaces::Storage::Repr::External ||
+      storage.owner().use_count() != static_cast<long>(lanes.size()) ||
+      reinterpret_cast<std::uintptr_t>(first->data()) % w != 0)
+    return py::object();
+  py::list shape;
+  shape.append(py::int_(lanes.size()));
+  for (auto d : spec.shape) shape.append(py::int_(d));
+  py::object bytes = storage_bytes(storage, first->data(), total);
+  lanes.clear();
+  return np.attr("frombuffer")(bytes, py::arg("dtype") = numpy_dtype_name(spec.dtype))
+      .attr("reshape")(shape);
+}
+
 py::object batched_leaf_backend(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec,
                                 ValueBackend backend) {
   const bool stackable = is_array_kind(spec) || spec.type() == spaces::SpaceType::Discrete;
@@ -395,6 +427,15 @@ py::object batched_space_values_to_py_with_backend(const std::vector<SpaceValue>
   return join(lanes, spec, [backend](const std::vector<SpaceValue>& l, const SpaceSpec& s) {
     return batched_leaf_backend(l, s, backend);
   });
+}
+
+py::object batched_space_values_to_py_with_backend(std::vector<SpaceValue>&& lanes,
+                                                   const SpaceSpec& spec, ValueBackend backend) {
+  if (!lanes.empty() && spec.type() == spaces::SpaceType::Box && is_array_kind(spec) &&
+      backend.prefers_numpy()) {
+    if (py::object shared = share_box_lanes(import_module("numpy"), lanes, spec)) return shared;
+  }
+  return batched_space_values_to_py_with_backend(std::as_const(lanes), spec, backend);
 }
 
 py::object batched_space_values_to_py_neutral(const std::vector<SpaceValue>& lanes,

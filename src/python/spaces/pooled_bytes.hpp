@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tovrel/spaces/tensor.hpp"
+
 #include "spaces/common.hpp"
 
 namespace tovrel::python {
@@ -16,5 +18,12 @@ namespace tovrel::python {
 /// allocator give pages back and fault them in again. `*data` receives the
 /// bytes to fill. Needs the interpreter lock.
 py::object pooled_bytes(std::size_t len, std::uint8_t** data);
+
+/// A Python object exposing the `len` bytes at `data`, a window of `storage`,
+/// as writable bytes through the buffer protocol; the object keeps the
+/// storage. For a storage that no one else holds or will be given: the array
+/// made over it is then its only reader and writer. Needs the interpreter
+/// lock.
+py::object storage_bytes(spaces::Storage storage, const std::uint8_t* data, std::size_t len);
 
 }  // namespace tovrel::python

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 
+#include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/spaces/conform.hpp"
 #include "tovrel/spaces/half.hpp"
 #include "tovrel/spaces/scalar.hpp"
@@ -571,6 +574,16 @@ std::optional<BoxSource> exact_box_source(py::handle value, const SpaceSpec& spe
     return std::nullopt;
   if (lanes && (buf.ndim() == 0 || buf.shape(0) != static_cast<Py_ssize_t>(*lanes)))
     return std::nullopt;
+  const std::size_t nbytes = static_cast<std::size_t>(count) * buf.itemsize();
+  if (lanes && nbytes >= rpc::wire::kLargeSlabBytes) {
+    // A large batch (an environment's image batch) is read into a slab of
+    // this thread's pool, laid out as the wire's slab: encoded, it is sent as
+    // it is, and comes back to a pool once sent.
+    const std::shared_ptr<rpc::wire::SlabPool>& home = rpc::wire::SlabPool::local();
+    std::string bytes = home->take_unwritten(nbytes);
+    std::memcpy(bytes.data(), buf.data(), nbytes);
+    return BoxSource{spaces::Storage::adopt(std::move(bytes), home), 0};
+  }
   return BoxSource{spaces::Storage::from_slice(spaces::ByteSpan(
                        buf.data(), static_cast<std::size_t>(count) * buf.itemsize())),
                    0};

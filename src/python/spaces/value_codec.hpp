@@ -54,6 +54,11 @@ std::vector<spaces::SpaceValue> py_any_to_batched_space_values_with_backend(
 py::object batched_space_values_to_py_with_backend(const std::vector<spaces::SpaceValue>& lanes,
                                                    const spaces::SpaceSpec& spec,
                                                    ValueBackend backend);
+/// As above, taking the lanes: a Box batch whose lanes alone hold one large
+/// storage (a received slab) is an array over that storage, not a copy.
+py::object batched_space_values_to_py_with_backend(std::vector<spaces::SpaceValue>&& lanes,
+                                                   const spaces::SpaceSpec& spec,
+                                                   ValueBackend backend);
 /// Joins lanes with the neutral leaf converter (one Tensor per leaf batch).
 py::object batched_space_values_to_py_neutral(const std::vector<spaces::SpaceValue>& lanes,
                                               const spaces::SpaceSpec& spec);

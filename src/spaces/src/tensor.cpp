@@ -176,10 +176,11 @@ Storage Storage::adopt(Bytes&& bytes) {
 }
 
 Storage Storage::adopt(std::string&& bytes) {
-  auto v = std::make_shared<const std::string>(std::move(bytes));
+  auto v = std::make_shared<std::string>(std::move(bytes));
   Storage s{Raw{}};
   s.data_ = reinterpret_cast<const std::uint8_t*>(v->data());
   s.len_ = v->size();
+  s.string_ = v.get();
   s.owner_ = std::move(v);
   s.repr_ = Repr::Adopted;
   return s;
@@ -207,9 +208,22 @@ Storage Storage::adopt(std::string&& bytes, std::shared_ptr<ByteRecycler> recycl
   Storage s{Raw{}};
   s.data_ = reinterpret_cast<const std::uint8_t*>(v->bytes.data());
   s.len_ = v->bytes.size();
+  s.string_ = &v->bytes;
   s.owner_ = std::move(v);
   s.repr_ = Repr::Adopted;
   return s;
+}
+
+std::optional<std::string> Storage::release_string(Storage&& storage) {
+  // One handle: no other thread can hold, copy or read these bytes.
+  if (!storage.is_whole_string() || storage.owner_.use_count() != 1) return std::nullopt;
+  std::string out = std::move(*storage.string_);
+  storage.string_->clear();
+  storage.owner_.reset();  // an emptied string goes to its recycler, if any
+  storage.string_ = nullptr;
+  storage.data_ = nullptr;
+  storage.len_ = 0;
+  return out;
 }
 
 Storage Storage::external(const void* data, std::size_t len, std::shared_ptr<const void> owner) {

@@ -3,6 +3,7 @@
 // the writing thread's slab pool once gRPC lets go of them.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/support/byte_buffer.h>
@@ -11,8 +12,12 @@
 
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/grpc/env/answer_bytes.hpp"
+#include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/proto/pb.hpp"
+#include "tovrel/spaces/tensor.hpp"
+
+#include "support/spec_builders.hpp"
 
 namespace tovrel::rpc::env {
 namespace {
@@ -79,6 +84,27 @@ TEST(AnswerBytes, AreProtobufsBytesWithLargeSlabsLent) {
   no_observation.mutable_step()->add_rewards(1.0);
   std::vector<Case> cases;
   cases.push_back({"16 image lanes", step_answer({bytes_of(84 * 84 * 3 * 16, 'a')}), 1});
+  // Lanes given up to the encoding as the whole of one string: that string
+  // is the slab, and the one lent.
+  const char* given_up = nullptr;
+  {
+    const auto image = test_support::uniform({84, 84, 3}, spaces::DType::Uint8, 0, 255);
+    const std::size_t lane = 84 * 84 * 3;
+    std::string frames = bytes_of(lane * 16, 'i');
+    given_up = frames.data();
+    auto storage = spaces::Storage::adopt(std::move(frames), wire::SlabPool::local());
+    std::vector<spaces::SpaceValue> lanes;
+    for (std::size_t j = 0; j < 16; ++j)
+      lanes.push_back(spaces::SpaceValue::tensor(*spaces::Tensor::from_storage(
+          storage, spaces::DType::Uint8, image.shape, std::nullopt, j * lane)));
+    storage = spaces::Storage();
+    auto observation = wire::encode_taken_batched_partial_values(std::move(lanes), image);
+    EXPECT_TRUE(observation);
+    pb::env::JoinResponse answer = step_answer({});
+    *answer.mutable_step()->mutable_observation() = std::move(*observation);
+    EXPECT_EQ(answer.step().observation().leaves(0).data(), given_up);
+    cases.push_back({"16 image lanes given up", std::move(answer), 1});
+  }
   // Lengths on both sides of the varint steps (2^14, 2^21 bytes), so that
   // the enclosing lengths grow by a byte where the slabs go back.
   cases.push_back({"mixed leaves",
@@ -101,6 +127,7 @@ TEST(AnswerBytes, AreProtobufsBytesWithLargeSlabsLent) {
       for (const auto& leaf : obs->leaves())
         if (leaf.size() >= big) large.push_back(leaf.data());
     ASSERT_EQ(large.size(), c.lent);
+    if (std::string_view(c.name) == "16 image lanes given up") EXPECT_EQ(large[0], given_up);
 
     ::grpc::ByteBuffer buffer;
     ASSERT_TRUE(answer_bytes(c.answer, &buffer));

@@ -6,6 +6,7 @@
 
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/leaves.hpp"
+#include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/sample.hpp"
@@ -519,6 +520,99 @@ TEST(WireBatch, TakenSlabsBecomeTheLanesStorage) {
           EXPECT_EQ(t->data(), received[leaf] + lane * t->nbytes()) << "lane " << lane;
         }
       }
+    }
+  }
+}
+
+// Encoding lanes that are given up: a Box batch that is, lane after lane,
+// the whole of one adopted string held by nothing else is sent as that
+// string (no copy, and a pool's buffer is not given back while the message
+// has it); any other batch is copied. The message is the same either way,
+// failures included.
+TEST(WireBatch, GivenUpLanesOfOneWholeStringBecomeTheSlab) {
+  const auto image =
+      built(ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, DType::Uint8}.build());
+  const auto floats = uniform({300}, DType::Float32, -1, 1);
+  auto pool = std::make_shared<tw::SlabPool>();
+  enum class Source { String, PoolString, Vector, Aligned };
+  struct Case {
+    const char* name;
+    const ts::SpaceSpec* spec;
+    std::size_t lanes;
+    Source source;
+    std::size_t lead = 0, tail = 0;    // bytes before the first lane, after the last
+    bool reversed = false;             // lanes in the other order
+    bool shared = false;               // another handle kept elsewhere
+    DType dtype = DType::Unspecified;  // the lanes' dtype, when not the space's
+    bool taken = false;
+  };
+  const Case cases[] = {
+      {"16 image lanes", &image, 16, Source::String, 0, 0, false, false, DType::Unspecified, true},
+      {"pool's buffer", &image, 16, Source::PoolString, 0, 0, false, false, DType::Unspecified,
+       true},
+      {"one lane", &floats, 1, Source::String, 0, 0, false, false, DType::Unspecified, true},
+      {"float lanes", &floats, 20, Source::String, 0, 0, false, false, DType::Unspecified, true},
+      {"held elsewhere too", &image, 16, Source::String, 0, 0, false, true},
+      {"lanes reversed", &image, 16, Source::String, 0, 0, true},
+      {"bytes before", &floats, 20, Source::String, 4, 0},
+      {"bytes after", &floats, 20, Source::String, 0, 4},
+      {"adopted vector", &image, 16, Source::Vector},
+      {"aligned copy", &image, 16, Source::Aligned},
+      {"lanes of another dtype", &floats, 20, Source::String, 0, 0, false, false, DType::Int32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ts::SpaceSpec& spec = *c.spec;
+    const DType dtype = c.dtype == DType::Unspecified ? spec.dtype : c.dtype;
+    const auto stride = static_cast<std::size_t>(*tw::leaf_stride(spec));
+    const std::size_t len = c.lead + c.lanes * stride + c.tail;
+    std::string bytes = c.source == Source::PoolString ? pool->take(len) : std::string();
+    for (std::size_t i = 0; i < len; ++i) bytes.push_back(static_cast<char>(i * 7 + (i >> 8)));
+    const auto* where = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    ts::Storage storage;
+    switch (c.source) {
+      case Source::String:
+        storage = ts::Storage::adopt(std::move(bytes));
+        break;
+      case Source::PoolString:
+        storage = ts::Storage::adopt(std::move(bytes), pool);
+        break;
+      case Source::Vector:
+        storage = ts::Storage::adopt(ts::Bytes(bytes.begin(), bytes.end()));
+        break;
+      case Source::Aligned:
+        storage = ts::Storage::from_slice(
+            ts::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        break;
+    }
+    if (c.source != Source::String && c.source != Source::PoolString) where = storage.data();
+    std::vector<SV> lanes;
+    for (std::size_t j = 0; j < c.lanes; ++j) {
+      const std::size_t k = c.reversed ? c.lanes - 1 - j : j;
+      auto t =
+          ts::Tensor::from_storage(storage, dtype, spec.shape, std::nullopt, c.lead + k * stride);
+      ASSERT_TRUE(t) << t.error().to_string();
+      lanes.push_back(SV::tensor(std::move(*t)));
+    }
+    std::optional<ts::Storage> elsewhere;
+    if (c.shared) elsewhere = storage;
+    storage = ts::Storage();
+    // What copying the lanes gives (the lanes are not given up there).
+    std::string expected;
+    {
+      auto m = tw::encode_batched_partial_values(lanes, spec);
+      expected = m ? m->SerializeAsString() : "error: " + m.error().to_string();
+    }
+    const std::size_t kept = pool->kept();
+    auto m = tw::encode_taken_batched_partial_values(std::move(lanes), spec);
+    ASSERT_EQ(m ? m->SerializeAsString() : "error: " + m.error().to_string(), expected);
+    if (!m) continue;
+    ASSERT_EQ(m->leaves_size(), 1);
+    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(m->leaves(0).data()) == where, c.taken);
+    EXPECT_EQ(pool->kept(), kept);
+    if (elsewhere) {
+      EXPECT_EQ(elsewhere->data(), where);  // still there, as it was
+      EXPECT_EQ(elsewhere->size(), len);
     }
   }
 }

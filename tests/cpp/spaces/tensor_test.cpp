@@ -1,5 +1,9 @@
 #include <cstring>
+#include <functional>
 #include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,68 @@ TEST(StorageTest, AlignedAdoptedExternal) {
   EXPECT_EQ(ext.as_slice()[0], 4);
   ext = ts::Storage();
   EXPECT_TRUE(watch.expired());
+}
+
+namespace {
+
+// Records what comes back to it.
+struct RecordingRecycler final : ts::ByteRecycler {
+  void recycle(std::string&& bytes) override { got.push_back(std::move(bytes)); }
+  std::vector<std::string> got;
+};
+
+}  // namespace
+
+// An adopted string comes out whole, without a copy, only from its last
+// handle; anything else is left as it was. Its recycler never gets it.
+TEST(StorageTest, ReleaseStringOnlyFromTheLastHandleOfAWholeString) {
+  auto recycler = std::make_shared<RecordingRecycler>();
+  struct Case {
+    const char* name;
+    std::function<ts::Storage()> make;
+    bool another_handle;
+    bool released;
+  };
+  const std::string text(300, 'q');
+  const Case cases[] = {
+      {"adopted string", [&] { return ts::Storage::adopt(std::string(text)); }, false, true},
+      {"recycled string", [&] { return ts::Storage::adopt(std::string(text), recycler); }, false,
+       true},
+      {"string with another handle", [&] { return ts::Storage::adopt(std::string(text)); }, true,
+       false},
+      {"recycled with another handle",
+       [&] { return ts::Storage::adopt(std::string(text), recycler); }, true, false},
+      {"adopted vector", [&] { return ts::Storage::adopt(ts::Bytes(text.begin(), text.end())); },
+       false, false},
+      {"aligned copy",
+       [&] {
+         return ts::Storage::from_slice(
+             ts::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recycler->got.clear();
+    ts::Storage s = c.make();
+    const std::uint8_t* where = s.data();
+    std::optional<ts::Storage> other;
+    if (c.another_handle) other = s;
+    auto out = ts::Storage::release_string(std::move(s));
+    ASSERT_EQ(out.has_value(), c.released);
+    if (c.released) {
+      EXPECT_EQ(*out, text);
+      EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(out->data()), where);  // not copied
+      EXPECT_EQ(s.size(), 0u);  // NOLINT(bugprone-use-after-move): what is left is the subject
+      for (const auto& back : recycler->got) EXPECT_TRUE(back.empty());
+    } else {
+      // Not taken: left as it was.
+      EXPECT_EQ(s.data(), where);  // NOLINT(bugprone-use-after-move)
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.data()), s.size()),  // NOLINT
+                text);
+      EXPECT_TRUE(recycler->got.empty());
+    }
+  }
 }
 
 TEST(TensorTest, ConstructionErrors) {

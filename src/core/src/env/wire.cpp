@@ -141,8 +141,10 @@ tl::expected<pb::env::StepResponse, EnvError> encode_step_response(
       !ok)
     return tl::unexpected(std::move(ok.error()));
   inject_conformance_warnings(result, std::move(warnings));
-  auto observation = rpc::wire::encode_batched_partial_values(
-      result.observations, observation_space, step_parallelism(result.observations));
+  // The observations are not needed after: a batch laid out as its slab is
+  // the slab.
+  auto observation = rpc::wire::encode_taken_batched_partial_values(
+      std::move(result.observations), observation_space, step_parallelism(result.observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
 
   pb::env::StepResponse out;
@@ -201,8 +203,10 @@ tl::expected<pb::env::ResetResponse, EnvError> encode_reset_response(
       !ok)
     return tl::unexpected(std::move(ok.error()));
   inject_conformance_warnings(result, std::move(warnings));
-  auto observation = rpc::wire::encode_batched_partial_values(
-      result.observations, observation_space, step_parallelism(result.observations));
+  // The observations are not needed after: a batch laid out as its slab is
+  // the slab.
+  auto observation = rpc::wire::encode_taken_batched_partial_values(
+      std::move(result.observations), observation_space, step_parallelism(result.observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
   pb::env::ResetResponse out;
   *out.mutable_observation() = std::move(*observation);

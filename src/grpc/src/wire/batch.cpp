@@ -1,6 +1,8 @@
 #include "tovrel/grpc/wire/batch.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/proto/pb.hpp"
@@ -12,7 +14,47 @@ namespace {
 // Slabs from this size on are taken over by `take_batched_partial_values`.
 constexpr std::size_t kTakenSlabBytes = 1024;
 
+// The slab of a Box batch whose lanes are, in order, exactly the bytes of
+// one adopted string held by nothing but them: that string, taken over (the
+// lanes are let go of). The fast encoding would write the same bytes: each
+// lane is a contiguous tensor of the space's dtype and shape. Nothing, with
+// the lanes untouched, otherwise.
+std::optional<std::string> take_box_slab(std::vector<spaces::SpaceValue>& lanes,
+                                         const spaces::SpaceSpec& spec) {
+  if (lanes.empty() || !spec.kind || spec.type() != spaces::SpaceType::Box) return std::nullopt;
+  const auto stride = leaf_stride(spec);
+  if (!stride) return std::nullopt;
+  const spaces::Tensor* first = lanes.front().as_tensor();
+  if (first == nullptr || first->byte_offset() != 0) return std::nullopt;
+  std::uint64_t next = 0;
+  for (const auto& lane : lanes) {
+    const spaces::Tensor* t = lane.as_tensor();
+    if (t == nullptr || t->dtype() != spec.dtype || t->shape() != spec.shape ||
+        !t->is_contiguous() || t->nbytes() != *stride || t->byte_offset() != next ||
+        !t->storage().same_as(first->storage()))
+      return std::nullopt;
+    next += *stride;
+  }
+  // Each lane holds one handle: with no other, the string is theirs alone.
+  if (next != first->storage().size() || !first->storage().is_whole_string() ||
+      first->storage().owner().use_count() != static_cast<long>(lanes.size()))
+    return std::nullopt;
+  spaces::Storage whole = first->storage();
+  lanes.clear();
+  return spaces::Storage::release_string(std::move(whole));
+}
+
 }  // namespace
+
+WireResult<pb::spaces::SpaceValue> encode_taken_batched_partial_values(
+    std::vector<spaces::SpaceValue>&& lanes, const spaces::SpaceSpec& spec, Parallelism mode) {
+  if (auto slab = take_box_slab(lanes, spec)) {
+    pb::spaces::SpaceValue msg;
+    msg.add_leaves(std::move(*slab));
+    return msg;
+  }
+  return encode_batched_partial_values(lanes, spec, mode);
+}
 
 WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(
     std::span<const spaces::SpaceValue> lanes, const spaces::SpaceSpec& spec, Parallelism mode) {

@@ -71,6 +71,18 @@ class Storage {
   /// while the storage lives.
   static Storage external(const void* data, std::size_t len, std::shared_ptr<const void> owner);
 
+  /// The adopted byte string of `storage`, taken out without a copy, when
+  /// `storage` is the last handle to it and exposes the whole string;
+  /// nothing otherwise (`storage` is then left as it was). A recycler never
+  /// sees a string taken out.
+  static std::optional<std::string> release_string(Storage&& storage);
+  /// True when the bytes are a whole adopted byte string (one that
+  /// `release_string` can take out once this is the last handle).
+  bool is_whole_string() const noexcept {
+    return string_ != nullptr && data_ == reinterpret_cast<const std::uint8_t*>(string_->data()) &&
+           len_ == string_->size();
+  }
+
   /// The exposed bytes.
   ByteSpan as_slice() const noexcept { return {data_, len_}; }
   const std::uint8_t* data() const noexcept { return data_; }
@@ -96,6 +108,8 @@ class Storage {
   std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
+  // The adopted string that `owner_` keeps, when it keeps one.
+  std::string* string_ = nullptr;
   Repr repr_ = Repr::Aligned;
 };
 

@@ -19,6 +19,14 @@ WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(
     std::span<const spaces::SpaceValue> lanes, const spaces::SpaceSpec& spec,
     Parallelism mode = Parallelism::Auto);
 
+// As above, taking the lanes: Box lanes that are, in order, the whole of one
+// adopted byte string that nothing else holds (a batch read from NumPy into
+// a slab) give that string as the slab, without a copy. The bytes are the
+// same either way; `lanes` is left empty or unspecified.
+WireResult<pb::spaces::SpaceValue> encode_taken_batched_partial_values(
+    std::vector<spaces::SpaceValue>&& lanes, const spaces::SpaceSpec& spec,
+    Parallelism mode = Parallelism::Auto);
+
 // `msg` may be null (an absent message), which gives no values whatever
 // `lanes` says.
 WireResult<std::vector<spaces::SpaceValue>> decode_batched_partial_values(
