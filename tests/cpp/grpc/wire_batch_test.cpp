@@ -524,6 +524,47 @@ TEST(WireBatch, TakenSlabsBecomeTheLanesStorage) {
   }
 }
 
+// A pool gives the smallest kept buffer that fits and is at most twice the
+// length asked for (what it is taken for may be kept long), else a new one.
+TEST(SlabPool, GivesTheSmallestKeptBufferThatFitsWithinTwiceTheLength) {
+  constexpr std::size_t KiB = 1024;
+  struct Case {
+    const char* what;
+    std::size_t len;
+    std::size_t capacity;  // of the buffer given, 0: a new one
+  };
+  const Case cases[] = {
+      {"exact fit", 64 * KiB, 64 * KiB},
+      {"the smallest that fits", 40 * KiB, 64 * KiB},
+      {"twice the length", 128 * KiB, 256 * KiB},
+      {"just over twice the length", 127 * KiB, 0},
+      {"larger than every kept one", 2048 * KiB, 0},
+      {"small lengths never come from the pool", 8 * KiB, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tw::SlabPool pool;
+    std::vector<const char*> kept;
+    for (std::size_t cap : {64 * KiB, 256 * KiB, 1024 * KiB}) {
+      std::string b;
+      b.reserve(cap);
+      kept.push_back(b.data());
+      pool.give(std::move(b));
+    }
+    ASSERT_EQ(pool.kept(), 3u);
+    const std::string got = pool.take(c.len);
+    EXPECT_GE(got.capacity(), c.len);
+    if (c.capacity == 0) {
+      EXPECT_EQ(pool.kept(), 3u);
+      for (const char* p : kept) EXPECT_NE(got.data(), p);
+    } else {
+      EXPECT_EQ(pool.kept(), 2u);
+      EXPECT_GE(got.capacity(), c.capacity);
+      EXPECT_LT(got.capacity(), 2 * c.capacity);
+    }
+  }
+}
+
 // Encoding lanes that are given up: a Box batch that is, lane after lane,
 // the whole of one adopted string held by nothing else is sent as that
 // string (no copy, and a pool's buffer is not given back while the message

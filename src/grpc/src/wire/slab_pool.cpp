@@ -11,6 +11,10 @@ const std::shared_ptr<SlabPool>& SlabPool::local() {
   return pool;
 }
 
+// A buffer more than twice the length asked for is passed by: what it is
+// taken for may be kept long (a NumPy batch over a received slab, held by
+// the caller), and must not pin a much larger buffer.
+//
 // The pool is touched under the interpreter lock (an array freed, a batch made), so no thread
 // ever waits for its lock: a caller that finds it busy allocates or frees as without a pool.
 
@@ -20,7 +24,8 @@ std::string SlabPool::take(std::size_t len) {
   if (len >= kLargeSlabBytes && g.try_lock()) {
     auto best = free_.end();
     for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->capacity() >= len && (best == free_.end() || it->capacity() < best->capacity()))
+      if (it->capacity() >= len && it->capacity() / 2 <= len &&
+          (best == free_.end() || it->capacity() < best->capacity()))
         best = it;
     }
     if (best != free_.end()) {

@@ -36,7 +36,8 @@ class SlabPool final : public spaces::ByteRecycler {
   static const std::shared_ptr<SlabPool>& local();
 
   /// An empty string with room for `len` bytes: the smallest kept buffer
-  /// that is large enough, else a new one. Below `kLargeSlabBytes` always a
+  /// that is large enough and at most twice `len`, else a new one. Below
+  /// `kLargeSlabBytes` always a
   /// new one. No call waits for another thread's: a pool busy elsewhere is
   /// passed by (a new buffer taken, a given one freed).
   std::string take(std::size_t len);
