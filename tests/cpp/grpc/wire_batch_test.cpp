@@ -527,25 +527,25 @@ TEST(WireBatch, TakenSlabsBecomeTheLanesStorage) {
 // A pool gives the smallest kept buffer that fits and is at most twice the
 // length asked for (what it is taken for may be kept long), else a new one.
 TEST(SlabPool, GivesTheSmallestKeptBufferThatFitsWithinTwiceTheLength) {
-  constexpr std::size_t KiB = 1024;
+  constexpr std::size_t kKiB = 1024;
   struct Case {
     const char* what;
     std::size_t len;
     std::size_t capacity;  // of the buffer given, 0: a new one
   };
   const Case cases[] = {
-      {"exact fit", 64 * KiB, 64 * KiB},
-      {"the smallest that fits", 40 * KiB, 64 * KiB},
-      {"twice the length", 128 * KiB, 256 * KiB},
-      {"just over twice the length", 127 * KiB, 0},
-      {"larger than every kept one", 2048 * KiB, 0},
-      {"small lengths never come from the pool", 8 * KiB, 0},
+      {"exact fit", 64 * kKiB, 64 * kKiB},
+      {"the smallest that fits", 40 * kKiB, 64 * kKiB},
+      {"twice the length", 128 * kKiB, 256 * kKiB},
+      {"just over twice the length", 127 * kKiB, 0},
+      {"larger than every kept one", 2048 * kKiB, 0},
+      {"small lengths never come from the pool", 8 * kKiB, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tw::SlabPool pool;
     std::vector<const char*> kept;
-    for (std::size_t cap : {64 * KiB, 256 * KiB, 1024 * KiB}) {
+    for (std::size_t cap : {64 * kKiB, 256 * kKiB, 1024 * kKiB}) {
       std::string b;
       b.reserve(cap);
       kept.push_back(b.data());
