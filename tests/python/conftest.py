@@ -30,3 +30,14 @@ def mock():
     m = MockPlatform()
     yield m
     m.close()
+
+
+# A grpcio client of the environment service (stubs generated from our protos), shared by the
+# tests of one module that speak to servers as a foreign client would.
+@pytest.fixture(scope="module")
+def client(tmp_path_factory):
+    from envhost_support import GrpcClient, generate_stubs
+
+    c = GrpcClient(generate_stubs(tmp_path_factory.mktemp("env_stubs")))
+    yield c
+    c.close()

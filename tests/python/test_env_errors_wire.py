@@ -12,17 +12,9 @@ import numpy as np
 import pytest
 
 import tovrel._tovrel as m
-from envhost_support import GrpcClient, generate_stubs, leaf
+from envhost_support import leaf
 
 pytest.importorskip("grpc_tools")
-
-
-@pytest.fixture(scope="module")
-def client(tmp_path_factory):
-    stubs = generate_stubs(tmp_path_factory.mktemp("env_stubs"))
-    c = GrpcClient(stubs)
-    yield c
-    c.close()
 
 
 class Grid(gym.Env):

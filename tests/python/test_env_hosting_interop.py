@@ -15,24 +15,14 @@ import pytest
 
 import tovrel._tovrel as m
 from envhost_support import (
-    GrpcClient,
     decode_leaf,
     decode_png,
-    generate_stubs,
     leaf,
     meta_map,
     to_meta_map,
 )
 
 pytest.importorskip("grpc_tools")
-
-
-@pytest.fixture(scope="module")
-def client(tmp_path_factory):
-    stubs = generate_stubs(tmp_path_factory.mktemp("env_stubs"))
-    c = GrpcClient(stubs)
-    yield c
-    c.close()
 
 
 @pytest.fixture

@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from envhost_support import GrpcClient, generate_stubs, leaf
+from envhost_support import leaf
 
 pytest.importorskip("grpc_tools")
 
@@ -75,13 +75,6 @@ SCRIPT = textwrap.dedent(
         print("SERVE", e, flush=True)
     """
 )
-
-
-@pytest.fixture(scope="module")
-def client(tmp_path_factory):
-    c = GrpcClient(generate_stubs(tmp_path_factory.mktemp("exit_stubs")))
-    yield c
-    c.close()
 
 
 def start_child(scenario):

@@ -10,8 +10,6 @@ import textwrap
 
 import pytest
 
-from envhost_support import GrpcClient, generate_stubs
-
 pytest.importorskip("grpc_tools")
 
 SCRIPT = textwrap.dedent(
@@ -53,13 +51,6 @@ SCRIPT = textwrap.dedent(
         print("STOPPED", server.wait(0), flush=True)
     """
 )
-
-
-@pytest.fixture(scope="module")
-def client(tmp_path_factory):
-    c = GrpcClient(generate_stubs(tmp_path_factory.mktemp("sig_stubs")))
-    yield c
-    c.close()
 
 
 def start_child(mode, address):
