@@ -210,6 +210,16 @@ const Tensor* adjacent_lanes(const std::vector<SpaceValue>& lanes) {
   return first;
 }
 
+// The [lanes] + shape batch array of `spec`'s dtype over `buffer` (an
+// object exposing exactly its bytes), which the array keeps.
+py::object batch_over(py::handle np, py::handle buffer, std::size_t lanes, const SpaceSpec& spec) {
+  py::list shape;
+  shape.append(py::int_(lanes));
+  for (auto d : spec.shape) shape.append(py::int_(d));
+  return np.attr("frombuffer")(buffer, py::arg("dtype") = numpy_dtype_name(spec.dtype))
+      .attr("reshape")(shape);
+}
+
 // Box lanes that each fill the space exactly: one array of shape
 // [lanes] + shape, filled in place; the same array NumPy's array() of the
 // per-lane arrays makes.
@@ -222,9 +232,6 @@ py::object stack_box_lanes(py::handle np, const std::vector<SpaceValue>& lanes,
     const Tensor* t = lane.as_tensor();
     if (t == nullptr || t->nbytes() != p * w) return py::object();
   }
-  py::list shape;
-  shape.append(py::int_(lanes.size()));
-  for (auto d : spec.shape) shape.append(py::int_(d));
   const std::size_t total = lanes.size() * static_cast<std::size_t>(p) * w;
   // A large batch (an image batch, at every step) is written into a buffer
   // of this thread's pool that the array keeps, and that goes back to the
@@ -234,10 +241,11 @@ py::object stack_box_lanes(py::handle np, const std::vector<SpaceValue>& lanes,
   Py_buffer view{};
   const bool pooled = total >= rpc::wire::kLargeSlabBytes;
   if (pooled) {
-    py::object bytes = pooled_bytes(total, &dst);
-    arr = np.attr("frombuffer")(bytes, py::arg("dtype") = numpy_dtype_name(spec.dtype))
-              .attr("reshape")(shape);
+    arr = batch_over(np, pooled_bytes(total, &dst), lanes.size(), spec);
   } else {
+    py::list shape;
+    shape.append(py::int_(lanes.size()));
+    for (auto d : spec.shape) shape.append(py::int_(d));
     arr = np.attr("empty")(shape, py::arg("dtype") = numpy_dtype_name(spec.dtype));
     if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
       throw_pending();
@@ -277,13 +285,10 @@ py::object share_box_lanes(py::handle np, std::vector<SpaceValue>& lanes, const 
       storage.owner().use_count() != static_cast<long>(lanes.size()) ||
       reinterpret_cast<std::uintptr_t>(first->data()) % w != 0)
     return py::object();
-  py::list shape;
-  shape.append(py::int_(lanes.size()));
-  for (auto d : spec.shape) shape.append(py::int_(d));
+  const std::size_t n = lanes.size();
   py::object bytes = storage_bytes(storage, first->data(), total);
   lanes.clear();
-  return np.attr("frombuffer")(bytes, py::arg("dtype") = numpy_dtype_name(spec.dtype))
-      .attr("reshape")(shape);
+  return batch_over(np, bytes, n, spec);
 }
 
 py::object batched_leaf_backend(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec,
