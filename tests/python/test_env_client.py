@@ -349,26 +349,63 @@ def test_kept_observations_do_not_change_under_later_steps(lanes):
         client.close()
 
 
-def test_written_batches_leave_later_steps_alone():
-    # A batch of image lanes is an array over the answer's received bytes:
-    # it is the caller's to write, and neither a write into a kept batch nor
-    # the buffer of a dropped one shows in any later step.
-    server = t.PyVectorEnvServer(vector_of(FrameEnv, 4), "tcp://127.0.0.1:0")
+class FramePartsEnv(FrameEnv):
+    """FrameEnv's frame inside a Dict or a Tuple observation, beside the step
+    count."""
+
+    def __init__(self, kind):
+        super().__init__()
+        frame, count = self.observation_space, gym.spaces.Discrete(1000)
+        self.kind = kind
+        if kind == "dict":
+            self.observation_space = gym.spaces.Dict({"frame": frame, "t": count})
+        else:
+            self.observation_space = gym.spaces.Tuple((count, frame))
+
+    def wrap(self, frame):
+        return {"frame": frame, "t": self.t} if self.kind == "dict" else (self.t, frame)
+
+    def reset(self, *, seed=None, options=None):
+        frame, info = super().reset(seed=seed, options=options)
+        return self.wrap(frame), info
+
+    def step(self, action):
+        frame, *rest = super().step(action)
+        return (self.wrap(frame), *rest)
+
+
+@pytest.mark.parametrize("kind", ["box", "dict", "tuple"])
+def test_written_batches_leave_later_steps_alone(kind):
+    # A batch of image lanes is an array over the answer's received bytes
+    # (inside a Dict or a Tuple too): it is the caller's to write, and neither
+    # a write into a kept batch nor the buffer of a dropped one shows in any
+    # later step.
+    make = FrameEnv if kind == "box" else (lambda: FramePartsEnv(kind))
+    frame_of = {"box": lambda o: o, "dict": lambda o: o["frame"], "tuple": lambda o: o[1]}[kind]
+    server = t.PyVectorEnvServer(vector_of(make, 4), "tcp://127.0.0.1:0")
     with serving(server) as address:
         client = t.PyVectorEnvClient(address)
         client.reset(seeds=[0] * 4)
         act = np.zeros(4, dtype=np.int64)
-        first = client.step(act)[0]
+        whole = client.step(act)[0]
+        first = frame_of(whole)
         assert (first.shape, first.dtype) == ((4, 84, 84, 3), np.uint8)
         assert first.flags.writeable and first.flags.c_contiguous
+        # The array lies in a buffer of the client's (the received bytes).
+        owner = first
+        while isinstance(owner, np.ndarray):
+            owner = owner.base
+        assert type(owner).__name__ == "_StorageBytes"
+        if kind != "box":
+            assert list(whole["t"] if kind == "dict" else whole[0]) == [1] * 4
         first[...] = 200
         first[2, 5] = 7
         for step in range(2, 12):
-            obs = client.step(act)[0]
+            obs = frame_of(client.step(act)[0])
             assert (obs == step).all(), f"step {step} shows an earlier write"
             obs[...] = 255  # written, then dropped: its buffer goes to a later step
         assert (first[2, 5] == 7).all() and (first[:2] == 200).all()
-        del first
+        del first, whole
         for step in range(12, 20):
-            assert (client.step(act)[0] == step).all()
+            assert (frame_of(client.step(act)[0]) == step).all()
         client.close()

@@ -148,8 +148,9 @@ VectorStep normalize_vector_step_result(py::handle result, std::uint64_t num_env
   return out;
 }
 
-std::pair<py::object, py::object> normalize_reset_result(
-    py::handle result, const spaces::SpaceSpec& observation_space) {
+std::pair<py::object, py::object> normalize_reset_result(py::handle result,
+                                                         const spaces::SpaceSpec& observation_space,
+                                                         std::optional<std::size_t> lanes) {
   auto whole = [&] {
     return std::make_pair(py::reinterpret_borrow<py::object>(result), py::object(py::dict()));
   };
@@ -159,7 +160,11 @@ std::pair<py::object, py::object> normalize_reset_result(
   py::object obs = item(result, 0);
   if (observation_space.is_tuple()) {
     try {
-      (void)py_any_to_space_value_with_backend(obs, observation_space, ValueBackend{false});
+      if (lanes)
+        (void)py_any_to_batched_space_values_with_backend(obs, observation_space, *lanes,
+                                                          ValueBackend{false});
+      else
+        (void)py_any_to_space_value_with_backend(obs, observation_space, ValueBackend{false});
     } catch (py::error_already_set&) {
       return whole();
     }

@@ -46,9 +46,11 @@ bool legacy_single_truncated(py::handle info);
 
 // (observation, info): a pair whose second item is None or a dict splits,
 // anything else is all observation with a new empty dict as info (for a
-// Tuple space, a pair whose first item alone is a valid value splits).
+// Tuple space, a pair whose first item alone is a valid value splits; with
+// `lanes`, a vector environment's, a valid batch of that many lanes).
 std::pair<py::object, py::object> normalize_reset_result(
-    py::handle result, const spaces::SpaceSpec& observation_space);
+    py::handle result, const spaces::SpaceSpec& observation_space,
+    std::optional<std::size_t> lanes = std::nullopt);
 
 // Channels-first bytes (C planes of H x W) to channels-last.
 std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c,

@@ -433,7 +433,7 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
     auto call = profiler_->start("server.reset.python_call");
     py::object result = call_reset(env_.get(), kwargs);
     const Nanos user = std::move(call).finish(0);
-    auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_);
+    auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_, num_envs_);
     auto enc = profiler_->start("server.reset.encode_obs");
     auto obs = py_any_to_batched_space_values_with_backend(obs_obj, observation_space_, num_envs_,
                                                            backend);

@@ -1,7 +1,9 @@
 // Batched values: one Python batch to per-lane space values and back.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <variant>
 
 #include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/spaces/tensor.hpp"
@@ -306,6 +308,51 @@ py::object batched_leaf_backend(const std::vector<SpaceValue>& lanes, const Spac
   return std::move(items);
 }
 
+// As `join` with `batched_leaf_backend`, taking the lanes: the values of
+// each leaf are moved into its column, so a Box leaf received as one slab
+// (of a Dict or Tuple as of a plain Box) becomes an array over it rather
+// than a copy.
+py::object join_taking(std::vector<SpaceValue>&& lanes, const SpaceSpec& spec,
+                       ValueBackend backend) {
+  if (const auto* d = spec.as<spaces::DictSpec>()) {
+    py::dict out;
+    const std::size_t n = std::min(d->keys.size(), d->spaces.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<SpaceValue> column;
+      column.reserve(lanes.size());
+      for (auto& lane : lanes) {
+        auto* map = std::get_if<spaces::ValueDict>(&lane.value);
+        if (map == nullptr) raise_kind_mismatch("Dict");
+        auto it = map->find(d->keys[i]);
+        if (it == map->end()) raise_key_error("missing Tovrel dict key '" + d->keys[i] + "'");
+        column.push_back(std::move(it->second));
+      }
+      out[py::str(d->keys[i])] = join_taking(std::move(column), d->spaces[i], backend);
+    }
+    return out;
+  }
+  if (const auto* t = spec.as<spaces::TupleSpec>()) {
+    std::vector<std::vector<SpaceValue>> columns(t->spaces.size());
+    for (auto& lane : lanes) {
+      auto* items = std::get_if<spaces::ValueTuple>(&lane.value);
+      if (items == nullptr) raise_kind_mismatch("Tuple");
+      if (items->size() != t->spaces.size())
+        raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}",
+                                            t->spaces.size(), items->size()));
+      for (std::size_t i = 0; i < items->size(); ++i) columns[i].push_back(std::move((*items)[i]));
+    }
+    py::tuple out(t->spaces.size());
+    for (std::size_t i = 0; i < t->spaces.size(); ++i)
+      out[i] = join_taking(std::move(columns[i]), t->spaces[i], backend);
+    return out;
+  }
+  if (!lanes.empty() && spec.type() == spaces::SpaceType::Box && is_array_kind(spec) &&
+      backend.prefers_numpy()) {
+    if (py::object shared = share_box_lanes(import_module("numpy"), lanes, spec)) return shared;
+  }
+  return batched_leaf_backend(lanes, spec, backend);
+}
+
 py::object concat_tensor(Bytes&& bytes, std::size_t lanes, const SpaceSpec& spec) {
   std::vector<std::uint64_t> shape{lanes};
   for (auto d : space_dims(spec)) shape.push_back(d);
@@ -436,10 +483,8 @@ py::object batched_space_values_to_py_with_backend(const std::vector<SpaceValue>
 
 py::object batched_space_values_to_py_with_backend(std::vector<SpaceValue>&& lanes,
                                                    const SpaceSpec& spec, ValueBackend backend) {
-  if (!lanes.empty() && spec.type() == spaces::SpaceType::Box && is_array_kind(spec) &&
-      backend.prefers_numpy()) {
-    if (py::object shared = share_box_lanes(import_module("numpy"), lanes, spec)) return shared;
-  }
+  if (!lanes.empty() && backend.prefers_numpy())
+    return join_taking(std::move(lanes), spec, backend);
   return batched_space_values_to_py_with_backend(std::as_const(lanes), spec, backend);
 }
 

@@ -1,6 +1,9 @@
 // Batched lane values: slab layouts, round trips, the sequential and the
 // parallel paths, and the errors of both.
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -655,6 +658,90 @@ TEST(WireBatch, GivenUpLanesOfOneWholeStringBecomeTheSlab) {
       EXPECT_EQ(elsewhere->data(), where);  // still there, as it was
       EXPECT_EQ(elsewhere->size(), len);
     }
+  }
+}
+
+// The same for the Box leaves of Dict and Tuple batches: each leaf whose
+// column is the whole of one adopted string held by nothing else is sent as
+// that string, the other leaves are encoded as the copying encoder would; the
+// message is the same either way, failures included.
+TEST(WireBatch, GivenUpLeavesOfDictsAndTuplesBecomeTheirSlabs) {
+  const auto image =
+      built(ts::BoxSpaceBuilder{{84, 84, 3}, ts::IntUniformBounds{0, 255}, DType::Uint8}.build());
+  const auto floats = uniform({300}, DType::Float32, -1, 1);
+  const auto obs = dict({"image", "step"}, {image, discrete(9)});
+  const auto pair = tuple({floats, image});
+  const auto nested = dict({"agent", "words"}, {tuple({discrete(3), image}), text(1, 6)});
+  using Leaf = SV& (*)(SV&);
+  const Leaf dict_image = [](SV& v) -> SV& { return std::get<ts::ValueDict>(v.value).at("image"); };
+  const Leaf dict_step = [](SV& v) -> SV& { return std::get<ts::ValueDict>(v.value).at("step"); };
+  const Leaf first = [](SV& v) -> SV& { return std::get<ts::ValueTuple>(v.value)[0]; };
+  const Leaf second = [](SV& v) -> SV& { return std::get<ts::ValueTuple>(v.value)[1]; };
+  const Leaf agent_image = [](SV& v) -> SV& {
+    return std::get<ts::ValueTuple>(std::get<ts::ValueDict>(v.value).at("agent").value)[1];
+  };
+  struct Case {
+    const char* name;
+    const ts::SpaceSpec* spec;
+    std::vector<Leaf> whole;  // leaves made windows of one adopted string each
+    std::vector<bool> taken;  // per leaf in structural order: sent as that string
+    bool shared = false;      // the first string also held elsewhere
+    Leaf broken = nullptr;    // a leaf given a value of the wrong kind
+  };
+  const Case cases[] = {
+      {"dict: image and a discrete", &obs, {dict_image}, {true, false}},
+      {"tuple: two whole strings", &pair, {first, second}, {true, true}},
+      {"nested in a tuple inside a dict", &nested, {agent_image}, {false, true, false}},
+      {"image held elsewhere too", &obs, {dict_image}, {false, false}, true},
+      {"another leaf that cannot be encoded", &obs, {dict_image}, {false, false}, false, dict_step},
+      {"no whole string", &obs, {}, {false, false}},
+  };
+  constexpr std::size_t kLanes = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lanes = sample_lanes(*c.spec, kLanes, 21);
+    std::vector<const std::uint8_t*> where;
+    std::optional<ts::Storage> elsewhere;
+    for (Leaf leaf : c.whole) {
+      const ts::SpaceSpec* leaf_spec = nullptr;
+      {
+        SV probe = lanes[0];
+        const ts::Tensor* t = leaf(probe).as_tensor();
+        ASSERT_NE(t, nullptr);
+        leaf_spec = t->dtype() == DType::Uint8 ? &image : &floats;
+      }
+      const auto stride = static_cast<std::size_t>(*tw::leaf_stride(*leaf_spec));
+      std::string bytes;
+      for (std::size_t i = 0; i < kLanes * stride; ++i)
+        bytes.push_back(static_cast<char>(i * 5 + (i >> 9)));
+      where.push_back(reinterpret_cast<const std::uint8_t*>(bytes.data()));
+      auto storage = ts::Storage::adopt(std::move(bytes));
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        auto t = ts::Tensor::from_storage(storage, leaf_spec->dtype, leaf_spec->shape, std::nullopt,
+                                          j * stride);
+        ASSERT_TRUE(t) << t.error().to_string();
+        leaf(lanes[j]) = SV::tensor(std::move(*t));
+      }
+      if (c.shared && !elsewhere) elsewhere = storage;
+    }
+    if (c.broken != nullptr) c.broken(lanes[kLanes / 2]) = SV::text("not a number");
+    std::string expected;
+    {
+      auto m = tw::encode_batched_partial_values(lanes, *c.spec);
+      expected = m ? m->SerializeAsString() : "error: " + m.error().to_string();
+    }
+    auto m = tw::encode_taken_batched_partial_values(std::move(lanes), *c.spec);
+    ASSERT_EQ(m ? m->SerializeAsString() : "error: " + m.error().to_string(), expected);
+    EXPECT_EQ(m.has_value(), c.broken == nullptr);
+    if (!m) continue;
+    ASSERT_EQ(static_cast<std::size_t>(m->leaves_size()), c.taken.size());
+    for (std::size_t i = 0; i < c.taken.size(); ++i) {
+      const auto* data =
+          reinterpret_cast<const std::uint8_t*>(m->leaves(static_cast<int>(i)).data());
+      EXPECT_EQ(std::find(where.begin(), where.end(), data) != where.end(), c.taken[i])
+          << "leaf " << i;
+    }
+    if (elsewhere) EXPECT_EQ(elsewhere->data(), where.front());  // still there, as it was
   }
 }
 

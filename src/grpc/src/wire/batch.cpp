@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/proto/pb.hpp"
+#include "tovrel/spaces/walk.hpp"
 
 namespace tovrel::rpc::wire {
 
@@ -14,46 +16,110 @@ namespace {
 // Slabs from this size on are taken over by `take_batched_partial_values`.
 constexpr std::size_t kTakenSlabBytes = 1024;
 
-// The slab of a Box batch whose lanes are, in order, exactly the bytes of
-// one adopted string held by nothing but them: that string, taken over (the
-// lanes are let go of). The fast encoding would write the same bytes: each
-// lane is a contiguous tensor of the space's dtype and shape. Nothing, with
-// the lanes untouched, otherwise.
-std::optional<std::string> take_box_slab(std::vector<spaces::SpaceValue>& lanes,
-                                         const spaces::SpaceSpec& spec) {
-  if (lanes.empty() || !spec.kind || spec.type() != spaces::SpaceType::Box) return std::nullopt;
+// The storage of one Box leaf's column (that leaf of every lane, in lane
+// order) when the column is exactly the bytes of one adopted string held by
+// nothing but the column: each lane a contiguous tensor of the leaf's dtype
+// and shape, the next one's bytes following on. The fast encoding would
+// write those same bytes. Nothing otherwise.
+const spaces::Storage* whole_string_column(std::span<const spaces::SpaceValue* const> column,
+                                           const spaces::SpaceSpec& spec) {
+  if (column.empty() || !spec.kind || spec.type() != spaces::SpaceType::Box) return nullptr;
   const auto stride = leaf_stride(spec);
-  if (!stride) return std::nullopt;
-  const spaces::Tensor* first = lanes.front().as_tensor();
-  if (first == nullptr || first->byte_offset() != 0) return std::nullopt;
+  if (!stride) return nullptr;
+  const spaces::Tensor* first = column.front()->as_tensor();
+  if (first == nullptr || first->byte_offset() != 0) return nullptr;
   std::uint64_t next = 0;
-  for (const auto& lane : lanes) {
-    const spaces::Tensor* t = lane.as_tensor();
+  for (const spaces::SpaceValue* lane : column) {
+    const spaces::Tensor* t = lane->as_tensor();
     if (t == nullptr || t->dtype() != spec.dtype || t->shape() != spec.shape ||
         !t->is_contiguous() || t->nbytes() != *stride || t->byte_offset() != next ||
         !t->storage().same_as(first->storage()))
-      return std::nullopt;
+      return nullptr;
     next += *stride;
   }
   // Each lane holds one handle: with no other, the string is theirs alone.
   if (next != first->storage().size() || !first->storage().is_whole_string() ||
-      first->storage().owner().use_count() != static_cast<long>(lanes.size()))
-    return std::nullopt;
-  spaces::Storage whole = first->storage();
-  lanes.clear();
-  return spaces::Storage::release_string(std::move(whole));
+      first->storage().owner().use_count() != static_cast<long>(column.size()))
+    return nullptr;
+  return &first->storage();
+}
+
+// Takes the string of a column `whole_string_column` accepted: the lanes'
+// values of that leaf are let go of, which leaves the string to the slab.
+std::string take_column(std::span<const spaces::SpaceValue* const> column,
+                        const spaces::Storage& storage) {
+  spaces::Storage whole = storage;
+  // The values are the caller's lanes, given up to the encoder (so not
+  // const); each is left a placeholder that holds no storage.
+  for (const spaces::SpaceValue* lane : column)
+    *const_cast<spaces::SpaceValue*>(lane) = spaces::SpaceValue::discrete(0);
+  const spaces::ByteSpan bytes = whole.as_slice();
+  if (auto taken = spaces::Storage::release_string(std::move(whole))) return std::move(*taken);
+  // Held elsewhere after all (a failed release leaves the storage as it
+  // was): copied, never lost.
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace
 
 WireResult<pb::spaces::SpaceValue> encode_taken_batched_partial_values(
     std::vector<spaces::SpaceValue>&& lanes, const spaces::SpaceSpec& spec, Parallelism mode) {
-  if (auto slab = take_box_slab(lanes, spec)) {
+  const std::size_t n = lanes.size();
+  if (n == 0 || !spec.kind) return encode_batched_partial_values(lanes, spec, mode);
+  if (!spec.as<spaces::DictSpec>() && !spec.as<spaces::TupleSpec>()) {
+    // One leaf: the lanes are its column.
+    std::vector<const spaces::SpaceValue*> column(n);
+    for (std::size_t j = 0; j < n; ++j) column[j] = &lanes[j];
+    const spaces::Storage* storage = whole_string_column(column, spec);
+    if (storage == nullptr) return encode_batched_partial_values(lanes, spec, mode);
     pb::spaces::SpaceValue msg;
-    msg.add_leaves(std::move(*slab));
+    msg.add_leaves(take_column(column, *storage));
+    lanes.clear();
     return msg;
   }
-  return encode_batched_partial_values(lanes, spec, mode);
+  const auto leaves = spaces::leaf_specs(spec);
+  // Each lane's leaves in structural order. A lane that does not fit the
+  // space is the copying encoder's to refuse.
+  std::vector<std::vector<const spaces::SpaceValue*>> flat(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    flat[j].reserve(leaves.size());
+    if (!spaces::flatten_into(spec, lanes[j], flat[j]) || flat[j].size() != leaves.size())
+      return encode_batched_partial_values(lanes, spec, mode);
+  }
+  std::vector<std::vector<const spaces::SpaceValue*>> columns(
+      leaves.size(), std::vector<const spaces::SpaceValue*>(n));
+  std::vector<const spaces::Storage*> whole(leaves.size(), nullptr);
+  bool any = false;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    for (std::size_t j = 0; j < n; ++j) columns[i][j] = flat[j][i];
+    whole[i] = whole_string_column(columns[i], *leaves[i]);
+    any |= whole[i] != nullptr;
+  }
+  if (!any) return encode_batched_partial_values(lanes, spec, mode);
+
+  // The other leaves are encoded a column at a time before anything is
+  // taken: should one fail, the lanes are still whole for the copying
+  // encoder, whose error is the one to give.
+  std::vector<std::string> slabs(leaves.size());
+  {
+    std::vector<spaces::SpaceValue> values;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      if (whole[i] != nullptr) continue;
+      values.clear();
+      values.reserve(n);
+      for (const spaces::SpaceValue* v : columns[i]) values.push_back(*v);
+      auto slab = encode_leaf_slab(values, *leaves[i], mode);
+      if (!slab || slab->size() != 1) return encode_batched_partial_values(lanes, spec, mode);
+      slabs[i] = std::move(slab->front());
+    }
+  }
+  for (std::size_t i = 0; i < leaves.size(); ++i)
+    if (whole[i] != nullptr) slabs[i] = take_column(columns[i], *whole[i]);
+  lanes.clear();
+  pb::spaces::SpaceValue msg;
+  msg.mutable_leaves()->Reserve(static_cast<int>(slabs.size()));
+  for (auto& slab : slabs) msg.add_leaves(std::move(slab));
+  return msg;
 }
 
 WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(

@@ -19,10 +19,11 @@ WireResult<pb::spaces::SpaceValue> encode_batched_partial_values(
     std::span<const spaces::SpaceValue> lanes, const spaces::SpaceSpec& spec,
     Parallelism mode = Parallelism::Auto);
 
-// As above, taking the lanes: Box lanes that are, in order, the whole of one
-// adopted byte string that nothing else holds (a batch read from NumPy into
-// a slab) give that string as the slab, without a copy. The bytes are the
-// same either way; `lanes` is left empty or unspecified.
+// As above, taking the lanes: a Box leaf (the whole space, or a leaf of a
+// Dict or Tuple) whose values are, lane after lane, the whole of one adopted
+// byte string that nothing else holds (a batch read from NumPy into a slab)
+// gives that string as its slab, without a copy. The bytes are the same
+// either way, failures included; `lanes` is left empty or unspecified.
 WireResult<pb::spaces::SpaceValue> encode_taken_batched_partial_values(
     std::vector<spaces::SpaceValue>&& lanes, const spaces::SpaceSpec& spec,
     Parallelism mode = Parallelism::Auto);
