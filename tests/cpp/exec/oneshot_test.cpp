@@ -111,6 +111,78 @@ TEST(OneShot, OnReadyRunsOnceWithValueOrClosed) {
   }
 }
 
+// A value on its way to a callback is moved into the channel once and handed
+// on from there, never copied: the step path's answers are large messages
+// for which every extra move costs a construction and a destruction.
+TEST(OneShot, CallbackGetsTheValueMovedOnceAndNeverCopied) {
+  struct Counts {
+    int copies = 0;
+    int moves = 0;
+  };
+  struct Counted {
+    Counts* counts;
+    explicit Counted(Counts* c) : counts(c) {}
+    Counted(const Counted& o) : counts(o.counts) { ++counts->copies; }
+    Counted(Counted&& o) noexcept : counts(o.counts) { ++counts->moves; }
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&&) = delete;
+  };
+  enum class Order { CallbackFirst, ValueFirst, SentFromAnotherCallback };
+  struct Case {
+    const char* name;
+    Order order;
+  };
+  for (const Case c :
+       {Case{"callback-first", Order::CallbackFirst}, Case{"value-first", Order::ValueFirst},
+        Case{"sent-from-another-callback", Order::SentFromAnotherCallback}}) {
+    SCOPED_TRACE(c.name);
+    Counts counts;
+    auto [tx, rx] = OneShot<Counted>::make();
+    int calls = 0;
+    Counts seen;
+    auto cb = [&](RecvResult<Counted>&& r) {
+      ++calls;
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->counts, &counts);
+      seen = counts;
+    };
+    Counted value(&counts);
+    switch (c.order) {
+      case Order::CallbackFirst:
+        std::move(rx).on_ready(cb);
+        ASSERT_TRUE(tx.send(std::move(value)).has_value());
+        break;
+      case Order::ValueFirst:
+        ASSERT_TRUE(tx.send(std::move(value)).has_value());
+        std::move(rx).on_ready(cb);
+        break;
+      case Order::SentFromAnotherCallback: {
+        // The send runs inside a callback, so its own callback is queued
+        // behind it.
+        std::move(rx).on_ready(cb);
+        auto [outer_tx, outer_rx] = OneShot<int>::make();
+        std::move(outer_rx).on_ready([&, tx = &tx](RecvResult<int>&&) {
+          ASSERT_TRUE(tx->send(std::move(value)).has_value());
+          EXPECT_EQ(calls, 0);
+        });
+        ASSERT_TRUE(outer_tx.send(1).has_value());
+        break;
+      }
+    }
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(seen.copies, 0);
+    EXPECT_EQ(seen.moves, 1);
+  }
+}
+
+TEST(OneShot, SendingALvalueSendsACopy) {
+  auto [tx, rx] = OneShot<std::string>::make();
+  const std::string kept = "kept";
+  ASSERT_TRUE(tx.send(kept).has_value());
+  EXPECT_EQ(kept, "kept");
+  EXPECT_EQ(*rx.recv(), "kept");
+}
+
 // A long chain of gates where each callback opens the next must not nest
 // callbacks on the stack (route gates chain like this).
 TEST(OneShot, CallbackChainsRunFlat) {

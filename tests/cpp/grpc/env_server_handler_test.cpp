@@ -427,22 +427,49 @@ TEST_F(Handler, DeadlineArithmeticSaturates) {
 class BrokenEnvironment : public FakeEnvironment {
  public:
   BrokenEnvironment() : FakeEnvironment(1, false) {}
+  ~BrokenEnvironment() override {
+    for (auto& t : droppers_) t.join();
+  }
   EnvFuture<pb::env::StepResponse> step(pb::env::StepRequest) override {
     auto [tx, rx] = exec::OneShot<EnvResult<pb::env::StepResponse>>::make();
+    if (drop_late) {
+      droppers_.emplace_back([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(300ms);
+        auto gone = std::move(tx);
+      });
+    }
     return std::move(rx);  // the sender is dropped unanswered
   }
   EnvFuture<pb::env::RenderResponse> render(pb::env::RenderRequest) override {
     throw std::runtime_error("no display");
   }
+  // Steps are dropped unanswered on another thread, 300 ms later.
+  bool drop_late = false;
+
+ private:
+  std::vector<std::thread> droppers_;
 };
 
 TEST_F(Handler, OperationsThatFailToAnswerBecomeInternalErrors) {
   auto env = std::make_shared<BrokenEnvironment>();
   use(env);
   call(reset_request());
-  auto step = call(step_request({}, 100));
-  expect_error(step, 10, false,
-               "env.step ended without a result (the environment dropped the operation)");
+  // With and without a deadline to wait under.
+  for (std::uint64_t timeout_ms : {std::uint64_t{100}, std::uint64_t{0}}) {
+    auto step = call(step_request({}, timeout_ms));
+    expect_error(step, 10, false,
+                 "env.step ended without a result (the environment dropped the operation)");
+  }
+  // Dropped after the deadline: the answer is the time-out, once the drop is
+  // seen.
+  env->drop_late = true;
+  expect_error(call(step_request({}, 50)), 1, true, "env.step timed out after 50ms");
+  bool logged = false;
+  for (auto& line : LogCapture::get("trace").take())
+    logged = logged ||
+             line.find("env.step failed after its deadline; error discarded") != std::string::npos;
+  EXPECT_TRUE(logged);
+  env->drop_late = false;
   expect_error(call([] {
                  pb::env::JoinRequest r;
                  r.mutable_render();

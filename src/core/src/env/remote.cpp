@@ -134,12 +134,12 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request, exec::De
 
   auto call = client_.start_step(std::move(wire), nullptr, send_until);
   if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
-  return Call(waiter<StepResult>(std::move(call), [this](pb::env::StepResponse answer) {
+  return Call(waiter<StepResult>(std::move(call), [this](pb::env::StepResponse&& answer) {
     return finish_step(std::move(answer));
   }));
 }
 
-tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepResponse answer) {
+tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepResponse&& answer) {
   // Records of episodes on lanes this endpoint does not have, or with
   // impossible counts, are a broken answer, not results.
   if (auto ok = rpc::env::check_completed_episodes(answer, num_envs_); !ok)

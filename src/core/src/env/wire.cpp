@@ -163,11 +163,14 @@ tl::expected<pb::env::StepResponse, EnvError> encode_step_response(
 namespace {
 
 // encode_step_response for the answer of one lane, without gathering it into
-// per-lane vectors first.
-tl::expected<pb::env::StepResponse, EnvError> encode_lane_step_response(
-    const Conformance& conformance, const spaces::SpaceSpec& observation_space,
-    spaces::StepResult&& lane, std::vector<ConformanceWarning>&& warnings,
-    std::span<const std::uint32_t> env_indices) {
+// per-lane vectors first; written into `out` (an empty message), which is
+// left unfinished on a failure.
+tl::expected<void, EnvError> encode_lane_step_response(const Conformance& conformance,
+                                                       const spaces::SpaceSpec& observation_space,
+                                                       spaces::StepResult&& lane,
+                                                       std::vector<ConformanceWarning>&& warnings,
+                                                       std::span<const std::uint32_t> env_indices,
+                                                       pb::env::StepResponse& out) {
   if (auto ok = validate_count(lane.observation ? 1 : 0, 1, "observations"); !ok)
     return tl::unexpected(std::move(ok.error()));
   const std::span<const spaces::SpaceValue> observations(&*lane.observation, 1);
@@ -180,14 +183,13 @@ tl::expected<pb::env::StepResponse, EnvError> encode_lane_step_response(
                                                               step_parallelism(observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
 
-  pb::env::StepResponse out;
   *out.mutable_observation() = std::move(*observation);
   out.add_rewards(lane.reward);
   out.set_terminated_mask(std::string(1, lane.terminated ? '\x01' : '\x00'));
   out.set_truncated_mask(std::string(1, lane.truncated ? '\x01' : '\x00'));
   if (infos) *out.mutable_infos() = rpc::wire::meta_map_to_proto(*infos);
   for (std::uint32_t index : env_indices) out.add_env_indices(index);
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -296,7 +298,7 @@ namespace {
 // Answers with an encoded response and the timing of every phase (its
 // encoding counted from `encode_start`), or with the encoding's error.
 template <class R>
-void send_encoded(exec::OneShotSender<EnvResult<R>>& tx, tl::expected<R, EnvError> response,
+void send_encoded(exec::OneShotSender<EnvResult<R>>& tx, tl::expected<R, EnvError>&& response,
                   Clock::time_point encode_start, std::uint64_t own_decode, std::uint64_t user,
                   std::uint64_t queue, const proto::EndpointPhases& inner) {
   if (!response) {
@@ -304,8 +306,10 @@ void send_encoded(exec::OneShotSender<EnvResult<R>>& tx, tl::expected<R, EnvErro
     return;
   }
   const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
-  (void)tx.send(EnvResult<R>(EnvOutput<R>{
-      std::move(*response), apply_timing_rule(own_decode, user, own_encode, queue, inner)}));
+  EnvResult<R> result(tl::in_place);
+  result->response = std::move(*response);
+  result->phases = apply_timing_rule(own_decode, user, own_encode, queue, inner);
+  (void)tx.send(std::move(result));
 }
 
 }  // namespace
@@ -637,7 +641,7 @@ EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest requ
   const auto decode_start = Clock::now();
   if (request.env_indices_size() == 1 ||
       (request.env_indices().empty() && inner_->lanes.num_lanes() == 1))
-    return step_one(std::move(request), decode_start);
+    return step_one(request, decode_start);
   std::vector<std::size_t> lane_list = inner_->lane_list(request.env_indices());
   std::vector<ConformanceWarning> warnings;
   auto actions = decode_actions(inner_->conformance, inner_->lanes.action_space(),
@@ -697,7 +701,7 @@ EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest requ
 // A request for one lane goes to that lane's thread and its answer comes
 // straight back, encoded on that thread: no gathering of several lanes.
 EnvFuture<pb::env::StepResponse> WireLaneAdapter::step_one(
-    pb::env::StepRequest request, std::chrono::steady_clock::time_point decode_start) {
+    const pb::env::StepRequest& request, std::chrono::steady_clock::time_point decode_start) {
   using R = pb::env::StepResponse;
   const bool named = !request.env_indices().empty();
   const std::uint32_t lane = named ? request.env_indices(0) : 0;
@@ -721,12 +725,20 @@ EnvFuture<pb::env::StepResponse> WireLaneAdapter::step_one(
           return;
         }
         const auto encode_start = Clock::now();
-        auto response = encode_lane_step_response(
+        // Encoded in the place it is sent from.
+        EnvResult<R> result(tl::in_place);
+        auto encoded = encode_lane_step_response(
             inner->conformance, inner->lanes.observation_space(), std::move(reply->result),
             std::move(warnings),
-            named ? std::span<const std::uint32_t>(&lane, 1) : std::span<const std::uint32_t>());
-        send_encoded(tx, std::move(response), encode_start, own_decode, user,
-                     reply->phases.queue_ns, reply->phases);
+            named ? std::span<const std::uint32_t>(&lane, 1) : std::span<const std::uint32_t>(),
+            result->response);
+        if (!encoded) {
+          (void)tx.send(EnvResult<R>(tl::unexpect, std::move(encoded.error())));
+          return;
+        }
+        result->phases = apply_timing_rule(own_decode, user, proto::elapsed_ns(encode_start),
+                                           reply->phases.queue_ns, reply->phases);
+        (void)tx.send(std::move(result));
       });
   return std::move(rx);
 }

@@ -62,7 +62,7 @@ template <>
 struct OpTraits<pb::env::StepResponse> {
   static constexpr std::string_view expected = "StepResponse";
   static constexpr auto accepted = pb::env::JoinResponse::kStep;
-  static pb::env::StepResponse take(pb::env::JoinResponse& r) {
+  static pb::env::StepResponse&& take(pb::env::JoinResponse& r) {
     return std::move(*r.mutable_step());
   }
 };
@@ -70,7 +70,7 @@ template <>
 struct OpTraits<pb::env::ResetResponse> {
   static constexpr std::string_view expected = "ResetResponse";
   static constexpr auto accepted = pb::env::JoinResponse::kReset;
-  static pb::env::ResetResponse take(pb::env::JoinResponse& r) {
+  static pb::env::ResetResponse&& take(pb::env::JoinResponse& r) {
     return std::move(*r.mutable_reset());
   }
 };
@@ -78,7 +78,7 @@ template <>
 struct OpTraits<pb::env::RenderResponse> {
   static constexpr std::string_view expected = "RenderResponse";
   static constexpr auto accepted = pb::env::JoinResponse::kRender;
-  static pb::env::RenderResponse take(pb::env::JoinResponse& r) {
+  static pb::env::RenderResponse&& take(pb::env::JoinResponse& r) {
     return std::move(*r.mutable_render());
   }
 };
@@ -86,7 +86,7 @@ template <>
 struct OpTraits<pb::env::CloseEnvsResponse> {
   static constexpr std::string_view expected = "CloseEnvsResponse";
   static constexpr auto accepted = pb::env::JoinResponse::kClose;
-  static pb::env::CloseEnvsResponse take(pb::env::JoinResponse& r) {
+  static pb::env::CloseEnvsResponse&& take(pb::env::JoinResponse& r) {
     return std::move(*r.mutable_close());
   }
 };
@@ -303,8 +303,8 @@ std::optional<tl::expected<pb::env::JoinResponse, Error>> RoundTrip::wait_until(
                  log::kv("message", status->error_message()));
     return tl::expected<pb::env::JoinResponse, Error>(tl::unexpect, status_to_grpc_error(*status));
   }
-  return tl::expected<pb::env::JoinResponse, Error>(
-      std::move(std::get<pb::env::JoinResponse>(*got)));
+  return std::optional<tl::expected<pb::env::JoinResponse, Error>>(
+      std::in_place, std::move(std::get<pb::env::JoinResponse>(*got)));
 }
 
 void RoundTrip::watch(std::shared_ptr<AnswerWatcher> watcher) {
@@ -431,17 +431,21 @@ std::optional<tl::expected<T, Error>> PendingCall<T>::wait_until(
 }
 
 template <class T>
-tl::expected<T, Error> PendingCall<T>::finish(tl::expected<pb::env::JoinResponse, Error> answer) {
-  if (!answer) return tl::unexpected(std::move(answer.error()));
+std::optional<tl::expected<T, Error>> PendingCall<T>::finish(
+    tl::expected<pb::env::JoinResponse, Error>&& answer) {
+  using Out = std::optional<tl::expected<T, Error>>;
+  if (!answer) return Out(std::in_place, tl::unexpect, std::move(answer.error()));
   pb::env::JoinResponse& response = *answer;
   shared_->set_last_timing(timing_of(response));
   if constexpr (std::is_same_v<T, pb::env::CloseEnvsResponse>) close_shared(*shared_);
   using Traits = OpTraits<T>;
-  if (response.kind_case() == Traits::accepted) return Traits::take(response);
+  if (response.kind_case() == Traits::accepted)
+    return Out(std::in_place, tl::in_place, Traits::take(response));
   if (response.kind_case() == pb::env::JoinResponse::kError)
-    return tl::unexpected(Error{proto_error_to_env_error(response.error())});
-  return tl::unexpected(Error::protocol(ProtocolError::UnexpectedMessage{
-      std::string(Traits::expected), response_kind_debug(response)}));
+    return Out(std::in_place, tl::unexpect, Error{proto_error_to_env_error(response.error())});
+  return Out(std::in_place, tl::unexpect,
+             Error::protocol(ProtocolError::UnexpectedMessage{std::string(Traits::expected),
+                                                              response_kind_debug(response)}));
 }
 
 template class PendingCall<pb::env::StepResponse>;
@@ -550,7 +554,7 @@ tl::expected<pb::env::JoinResponse, Error> EnvClient::send_on_stream(pb::env::Jo
 }
 
 template <class T>
-tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest request,
+tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest&& request,
                                                      std::string_view span_name,
                                                      const exec::CancellationToken* cancel,
                                                      exec::Deadline send_until) {
@@ -558,7 +562,7 @@ tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest reques
       TOVREL_SPAN(log::Level::Info, kTarget, span_name, log::kv("address", endpoint_->address));
   auto entered = op_span.enter();
   TOVREL_TRY(ensure_ready());
-  PendingCall<T> call(shared_, detail::Unsent{endpoint_, std::move(request), op_span});
+  PendingCall<T> call(shared_, endpoint_, std::move(request), op_span);
   if (!TOVREL_TRY(call.advance(send_until, cancel))) {
     if (cancel && cancel->is_cancelled()) {
       return tl::unexpected(
@@ -571,7 +575,7 @@ tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest reques
 }
 
 tl::expected<PendingCall<pb::env::StepResponse>, Error> EnvClient::start_step(
-    pb::env::StepRequest request, const exec::CancellationToken* cancel,
+    pb::env::StepRequest&& request, const exec::CancellationToken* cancel,
     exec::Deadline send_until) {
   pb::env::JoinRequest join;
   *join.mutable_step() = std::move(request);
@@ -610,8 +614,7 @@ tl::expected<PendingCall<pb::env::CloseEnvsResponse>, Error> EnvClient::start_cl
   pb::env::JoinRequest join;
   join.set_request_id(next_request_id());
   join.mutable_close()->set_reason("client close");
-  PendingCall<pb::env::CloseEnvsResponse> call(
-      shared_, detail::Unsent{endpoint_, std::move(join), log::Span()});
+  PendingCall<pb::env::CloseEnvsResponse> call(shared_, endpoint_, std::move(join), log::Span());
   if (!TOVREL_TRY(call.advance(send_until, cancel)) && cancel && cancel->is_cancelled())
     return tl::unexpected(Error{Error::Cancelled{"cancelled while waiting to send the request"}});
   return call;

@@ -296,7 +296,7 @@ EnvError lost_operation_error(std::string_view operation) {
 
 namespace {
 
-using Reply = exec::UniqueFunction<void(pb::env::JoinResponse)>;
+using Reply = exec::UniqueFunction<void(pb::env::JoinResponse&&)>;
 using Clock = std::chrono::steady_clock;
 
 // What every path of one request carries to its answer. A request whose
@@ -321,7 +321,7 @@ struct Pending {
     }
   }
 
-  void finish(pb::env::JoinResponse response, const proto::EndpointPhases* phases) {
+  void finish(pb::env::JoinResponse&& response, const proto::EndpointPhases* phases) {
     Reply deliver = std::move(answer);
     answer = Reply();
     response.set_request_id(std::move(request_id));
@@ -370,7 +370,7 @@ std::size_t info_bytes(const pb::spaces::MetaMap* infos) {
   return infos ? infos->ByteSizeLong() : 0;
 }
 
-void handle_reset(const RequestContext& ctx, pb::env::ResetRequest request, Pending pending) {
+void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pending&& pending) {
   const bool partial = request.env_indices_size() > 0;
   std::vector<std::uint32_t> indices = copy_field(request.env_indices());
   std::vector<std::int64_t> seeds = copy_field(request.seeds());
@@ -391,7 +391,7 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest request, Pend
       "env.reset", timeout_ms, std::move(future), ctx.timers,
       [tracker = ctx.tracker, partial, indices = std::move(indices), seeds = std::move(seeds),
        ids = std::move(ids), lanes,
-       pending = std::move(pending)](EnvResult<pb::env::ResetResponse> result) mutable {
+       pending = std::move(pending)](EnvResult<pb::env::ResetResponse>&& result) mutable {
         auto entered = pending.span.enter();
         if (!result) {
           TOVREL_ERROR(kServerLogTarget, "env reset failed",
@@ -426,7 +426,7 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest request, Pend
       });
 }
 
-void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pending pending) {
+void handle_step(const RequestContext& ctx, pb::env::StepRequest&& request, Pending&& pending) {
   const bool subset = request.env_indices_size() > 0;
   const std::uint64_t lane_total = ctx.env->lane_count();
   const bool next_step = ctx.env->contract().autoreset_mode == spaces::AutoresetMode::NextStep;
@@ -476,7 +476,7 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
   run_env_op_with_deadline<pb::env::StepResponse>(
       "env.step", timeout_ms, std::move(future), ctx.timers,
       [tracker = ctx.tracker, subset, next_step, book = std::move(book),
-       pending = std::move(pending)](EnvResult<pb::env::StepResponse> result) mutable {
+       pending = std::move(pending)](EnvResult<pb::env::StepResponse>&& result) mutable {
         const std::vector<std::uint32_t>& lanes = book->lanes;
         auto entered = pending.span.enter();
         if (!result) {
@@ -516,13 +516,13 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest request, Pendin
       std::move(performed_late));
 }
 
-void handle_render(const RequestContext& ctx, pb::env::RenderRequest request, Pending pending) {
+void handle_render(const RequestContext& ctx, pb::env::RenderRequest&& request, Pending&& pending) {
   const std::uint64_t timeout_ms = request.timeout_ms();
   auto future = start_operation<pb::env::RenderResponse>(
       "env.render", [&] { return ctx.env->render(std::move(request)); });
   run_env_op_with_deadline<pb::env::RenderResponse>(
       "env.render", timeout_ms, std::move(future), ctx.timers,
-      [pending = std::move(pending)](EnvResult<pb::env::RenderResponse> result) mutable {
+      [pending = std::move(pending)](EnvResult<pb::env::RenderResponse>&& result) mutable {
         auto entered = pending.span.enter();
         if (!result) {
           TOVREL_ERROR(kServerLogTarget, "env render failed",
@@ -552,7 +552,8 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void handle_env_request(const RequestContext& context, pb::env::JoinRequest request, Reply answer) {
+void handle_env_request(const RequestContext& context, pb::env::JoinRequest&& request,
+                        Reply answer) {
   log::Span span = TOVREL_SPAN(
       log::Level::Info, kServerLogTarget, "tovrel.grpc.server.handle_request",
       log::kv("request_id", request.request_id()), log::kv("request_kind", request_kind(request)));
@@ -612,7 +613,7 @@ pb::env::JoinResponse handle_env_request_blocking(const RequestContext& context,
                                                   pb::env::JoinRequest request) {
   auto [tx, rx] = exec::OneShot<pb::env::JoinResponse>::make();
   handle_env_request(context, std::move(request),
-                     [tx = std::move(tx)](pb::env::JoinResponse response) mutable {
+                     [tx = std::move(tx)](pb::env::JoinResponse&& response) mutable {
                        (void)tx.send(std::move(response));
                      });
   auto received = rx.recv();

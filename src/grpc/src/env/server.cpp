@@ -54,7 +54,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   void run(OwnerThread* owner);
 
   // Hands an answer to the driver; from any thread.
-  void deliver(pb::env::JoinResponse response, bool lane) {
+  void deliver(pb::env::JoinResponse&& response, bool lane) {
     std::lock_guard g(mailbox_mutex_);
     if (ended_) {
       if (lane) {
@@ -66,7 +66,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       }
       return;
     }
-    mailbox_.push_back({std::move(response), lane});
+    mailbox_.emplace_back(std::move(response), lane);
     if (std::this_thread::get_id() != driver_) wake_driver_locked();
   }
 
@@ -95,6 +95,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
 
  private:
   struct Delivered {
+    Delivered(pb::env::JoinResponse&& r, bool l) : response(std::move(r)), lane(l) {}
     pb::env::JoinResponse response;
     bool lane;
   };
@@ -203,16 +204,21 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       const bool lane = context_.steps_lanes && is_lane_request(waiting_.front());
       if (exclusive_ || (!lane && in_flight_ != 0)) return;
       if (answers_owed() >= kJoinAnswerBound) return;
-      pb::env::JoinRequest request = std::move(waiting_.front());
-      waiting_.pop_front();
-      const bool is_close = request.kind_case() == pb::env::JoinRequest::kClose;
+      const bool is_close = waiting_.front().kind_case() == pb::env::JoinRequest::kClose;
       ++in_flight_;
       if (!lane) exclusive_ = true;
       enter_work();
-      handle_env_request(context_, std::move(request),
-                         [self = shared_from_this(), lane](pb::env::JoinResponse response) {
-                           self->deliver(std::move(response), lane);
-                         });
+      {
+        // Handled where it waited, and let go of after.
+        struct PopFront {
+          std::deque<pb::env::JoinRequest>& queue;
+          ~PopFront() { queue.pop_front(); }
+        } pop{waiting_};
+        handle_env_request(context_, std::move(waiting_.front()),
+                           [self = shared_from_this(), lane](pb::env::JoinResponse&& response) {
+                             self->deliver(std::move(response), lane);
+                           });
+      }
       leave_work();
       // Work posted to the owner's environment runs here, now.
       if (!run_owner(owner)) gone_ = true;
@@ -345,9 +351,11 @@ void JoinSession::run(OwnerThread* owner) {
     switch (event) {
       case CqEvent::Read: {
         ::grpc::ByteBuffer bytes = call_->take_read();
-        pb::env::JoinRequest request;
+        // Read in the place where it waits.
+        pb::env::JoinRequest& request = waiting_.emplace_back();
         ::grpc::ProtoBufferReader reader(&bytes);
         if (!request.ParseFromZeroCopyStream(&reader)) {
+          waiting_.pop_back();
           // Bytes that are no JoinRequest: nothing after them is read; what
           // came before is still answered.
           const std::string why = fmt::format(
@@ -360,7 +368,6 @@ void JoinSession::run(OwnerThread* owner) {
           closing_ = true;
           break;
         }
-        waiting_.push_back(std::move(request));
         break;
       }
       case CqEvent::ReadsEnded:

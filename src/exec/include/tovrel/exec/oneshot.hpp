@@ -32,8 +32,9 @@ struct OneShotState {
   St st = St::Empty;
   bool rx_alive = true;
   bool rx_waiting = false;
-  std::optional<T> value;
-  UniqueFunction<void(RecvResult<T>)> callback;
+  // Kept in the form it is received in, so that it is handed on in place.
+  std::optional<RecvResult<T>> value;
+  UniqueFunction<void(RecvResult<T>&&)> callback;
 };
 
 }  // namespace detail
@@ -72,22 +73,26 @@ class OneShotSender {
 
   // Delivers the value. Fails, handing the value back, when the receiver is
   // gone or this sender was already used. With a callback registered through
-  // on_ready, the callback runs on this thread before send returns.
-  tl::expected<void, T> send(T value) {
+  // on_ready, the callback runs on this thread before send returns (after
+  // the callback this thread is already running, if any).
+  tl::expected<void, T> send(const T& value) { return send(T(value)); }
+  tl::expected<void, T> send(T&& value) {
     if (!s_) return tl::unexpected(std::move(value));
     auto s = std::move(s_);
     std::unique_lock lk(s->m);
     if (!s->rx_alive) return tl::unexpected(std::move(value));
+    s->value.emplace(std::move(value));
     if (s->callback) {
-      auto cb = std::move(s->callback);
       s->st = State::St::Taken;
       lk.unlock();
-      detail::run_inline([cb = std::move(cb), v = std::move(value)]() mutable {
-        cb(RecvResult<T>(std::move(v)));
+      // The receiver is gone into the callback: the state is this job's
+      // alone, and the value goes to the callback from where it lies.
+      detail::run_inline([s = std::move(s)]() mutable {
+        auto cb = std::move(s->callback);
+        cb(std::move(*s->value));
       });
       return {};
     }
-    s->value.emplace(std::move(value));
     s->st = State::St::Full;
     const bool wake = s->rx_waiting;
     lk.unlock();
@@ -168,9 +173,10 @@ class OneShotReceiver {
   }
 
   // Continues by callback instead of parking a thread: fn gets the value or
-  // Closed, on this thread when the outcome is already known, else on the
-  // sender's thread inside send() or its drop. Consumes the receiver. fn must
-  // be short (spawn longer work) and must not throw.
+  // Closed (as an rvalue: fn may take it by reference), on this thread when
+  // the outcome is already known, else on the sender's thread inside send()
+  // or its drop. Consumes the receiver. fn must be short (spawn longer work)
+  // and must not throw.
   template <class F>
   void on_ready(F&& fn) && {
     if (!s_) {
@@ -182,13 +188,22 @@ class OneShotReceiver {
     auto s = std::move(s_);
     std::unique_lock lk(s->m);
     if (s->st == State::St::Empty) {
-      s->callback = UniqueFunction<void(RecvResult<T>)>(std::forward<F>(fn));
+      s->callback = UniqueFunction<void(RecvResult<T> &&)>(std::forward<F>(fn));
       return;
     }
-    RecvResult<T> r = take_state(*s, RecvError::Closed);
+    // The sender is done with the state: the value goes to fn from where it
+    // lies.
+    const bool full = s->st == State::St::Full;
+    s->st = State::St::Taken;
     s->rx_alive = false;
     lk.unlock();
-    detail::run_inline([f = std::forward<F>(fn), r = std::move(r)]() mutable { f(std::move(r)); });
+    detail::run_inline([f = std::forward<F>(fn), s = std::move(s), full]() mutable {
+      if (full) {
+        f(std::move(*s->value));
+      } else {
+        f(RecvResult<T>(tl::unexpect, RecvError::Closed));
+      }
+    });
   }
 
   bool valid() const noexcept { return s_ != nullptr; }
@@ -242,11 +257,11 @@ class OneShotReceiver {
   void drop() {
     if (!s_) return;
     auto s = std::move(s_);
-    std::optional<T> leftover;
+    std::optional<RecvResult<T>> leftover;
     {
       std::lock_guard g(s->m);
       s->rx_alive = false;
-      leftover = std::move(s->value);
+      if (s->value) leftover.emplace(std::move(*s->value));
       s->value.reset();
     }
     // leftover (a value nobody will read) is destroyed outside the lock.

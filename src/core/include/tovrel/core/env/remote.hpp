@@ -134,7 +134,7 @@ class RemoteVectorEnv {
  private:
   RemoteVectorEnv(rpc::env::EnvClient client, spaces::EnvContract contract,
                   proto::SessionOffer offer, std::uint32_t num_envs);
-  tl::expected<StepResult, Error> finish_step(pb::env::StepResponse answer);
+  tl::expected<StepResult, Error> finish_step(pb::env::StepResponse&& answer);
   tl::expected<ResetResult, Error> finish_reset(pb::env::ResetResponse answer,
                                                 std::size_t expected);
 

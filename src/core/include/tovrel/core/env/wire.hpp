@@ -160,7 +160,7 @@ class WireLaneAdapter final : public rpc::env::Environment {
 
  private:
   rpc::env::EnvFuture<pb::env::StepResponse> step_one(
-      pb::env::StepRequest request, std::chrono::steady_clock::time_point decode_start);
+      const pb::env::StepRequest& request, std::chrono::steady_clock::time_point decode_start);
 
   std::shared_ptr<Inner> inner_;
 };

@@ -148,6 +148,9 @@ struct Endpoint {
 // A request not yet on the stream: the stream was not open, or had no room,
 // when its start stopped waiting. Its id is given once the stream is open.
 struct Unsent {
+  Unsent(std::shared_ptr<const Endpoint> to, pb::env::JoinRequest&& what, log::Span span)
+      : endpoint(std::move(to)), request(std::move(what)), op_span(std::move(span)) {}
+
   std::shared_ptr<const Endpoint> endpoint;
   pb::env::JoinRequest request;
   log::Span op_span;
@@ -230,9 +233,12 @@ class PendingCall {
   friend class EnvClient;
   PendingCall(std::shared_ptr<Shared> shared, detail::RoundTrip trip)
       : shared_(std::move(shared)), trip_(std::move(trip)) {}
-  PendingCall(std::shared_ptr<Shared> shared, detail::Unsent unsent)
-      : shared_(std::move(shared)), unsent_(std::move(unsent)) {}
-  tl::expected<T, Error> finish(tl::expected<pb::env::JoinResponse, Error> answer);
+  PendingCall(std::shared_ptr<Shared> shared, std::shared_ptr<const detail::Endpoint> endpoint,
+              pb::env::JoinRequest&& request, log::Span op_span)
+      : shared_(std::move(shared)),
+        unsent_(std::in_place, std::move(endpoint), std::move(request), std::move(op_span)) {}
+  // The answer taken out of the response, in the form wait_until returns it.
+  std::optional<tl::expected<T, Error>> finish(tl::expected<pb::env::JoinResponse, Error>&& answer);
   // Sends an unsent call: false while not yet (deadline or cancel first).
   tl::expected<bool, Error> advance(exec::Deadline deadline, const exec::CancellationToken* cancel);
 
@@ -298,7 +304,7 @@ class EnvClient {
   // request channel (Cancelled); once sent, the request is the endpoint's.
   // Past `send_until` the call comes back unsent (see PendingCall::sent).
   tl::expected<PendingCall<pb::env::StepResponse>, Error> start_step(
-      pb::env::StepRequest request, const exec::CancellationToken* cancel = nullptr,
+      pb::env::StepRequest&& request, const exec::CancellationToken* cancel = nullptr,
       exec::Deadline send_until = exec::kNoDeadline);
   tl::expected<PendingCall<pb::env::ResetResponse>, Error> start_reset(
       pb::env::ResetRequest request, const exec::CancellationToken* cancel = nullptr,
@@ -325,7 +331,7 @@ class EnvClient {
   EnvClient(std::shared_ptr<::grpc::Channel> channel, std::string address, std::string token);
 
   template <class T>
-  tl::expected<PendingCall<T>, Error> start(pb::env::JoinRequest request,
+  tl::expected<PendingCall<T>, Error> start(pb::env::JoinRequest&& request,
                                             std::string_view span_name,
                                             const exec::CancellationToken* cancel,
                                             exec::Deadline send_until);

@@ -97,18 +97,28 @@ void log_late_outcome(std::string_view operation, const EnvError* error);
 EnvError deadline_error(std::string_view operation, std::uint64_t timeout_ms);
 EnvError lost_operation_error(std::string_view operation);
 
-template <class R>
-EnvResult<R> settle(exec::RecvResult<EnvResult<R>>&& received, std::string_view operation) {
-  if (received) return std::move(*received);
-  return tl::unexpected(lost_operation_error(operation));
-}
-
 // Hands the outcome on; an exception from `done` stops here (the thread
 // completing the operation belongs to the environment).
 template <class R>
-void deliver(exec::UniqueFunction<void(EnvResult<R>)>& done, EnvResult<R>&& result) noexcept {
+void deliver(exec::UniqueFunction<void(EnvResult<R>&&)>& done, EnvResult<R>&& result) noexcept {
   try {
     done(std::move(result));
+  } catch (...) {
+  }
+}
+
+// Hands on the outcome received, in place; a dropped operation as an
+// Internal error.
+template <class R>
+void deliver_received(exec::UniqueFunction<void(EnvResult<R>&&)>& done,
+                      exec::RecvResult<EnvResult<R>>& received,
+                      std::string_view operation) noexcept {
+  if (received) {
+    deliver(done, std::move(*received));
+    return;
+  }
+  try {
+    deliver(done, EnvResult<R>(tl::unexpect, lost_operation_error(operation)));
   } catch (...) {
   }
 }
@@ -127,13 +137,13 @@ void deliver(exec::UniqueFunction<void(EnvResult<R>)>& done, EnvResult<R>&& resu
 template <class R>
 void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_ms,
                               EnvFuture<R> future, const exec::RuntimeHandle& timers,
-                              exec::UniqueFunction<void(EnvResult<R>)> done,
+                              exec::UniqueFunction<void(EnvResult<R>&&)> done,
                               exec::UniqueFunction<void(EnvOutput<R>&)> performed_late = {}) {
   const exec::Deadline when = timeout_ms == 0 ? exec::kNoDeadline : request_deadline(timeout_ms);
   if (when == exec::kNoDeadline) {
     std::move(future).on_ready([op = std::string(operation), done = std::move(done)](
-                                   exec::RecvResult<EnvResult<R>> received) mutable {
-      detail::deliver(done, detail::settle<R>(std::move(received), op));
+                                   exec::RecvResult<EnvResult<R>>&& received) mutable {
+      detail::deliver_received(done, received, op);
     });
     return;
   }
@@ -149,7 +159,7 @@ void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_
   }
   std::move(future).on_ready([state, op = std::string(operation), timeout_ms,
                               done = std::move(done), performed_late = std::move(performed_late)](
-                                 exec::RecvResult<EnvResult<R>> received) mutable {
+                                 exec::RecvResult<EnvResult<R>>&& received) mutable {
     bool late = false;
     exec::TimerHandle timer;
     {
@@ -159,22 +169,25 @@ void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_
       timer = std::move(state->timer);
     }
     timer.cancel();
-    EnvResult<R> result = detail::settle<R>(std::move(received), op);
     if (late) {
+      EnvResult<R> result = received ? std::move(*received)
+                                     : EnvResult<R>(tl::unexpect, detail::lost_operation_error(op));
       detail::log_late_outcome(op, result ? nullptr : &result.error());
       // What the environment did still counts (episode tracking).
       if (result && performed_late) performed_late(*result);
-      result = tl::unexpected(detail::deadline_error(op, timeout_ms));
+      detail::deliver(done, EnvResult<R>(tl::unexpect, detail::deadline_error(op, timeout_ms)));
+      return;
     }
-    detail::deliver(done, std::move(result));
+    detail::deliver_received(done, received, op);
   });
 }
 
 // Turns one request into exactly one answer, handed to `answer` (on the
 // thread that completed the environment operation, or the caller's). Never
 // fails: every failure is an in-band error record.
-void handle_env_request(const RequestContext& context, pb::env::JoinRequest request,
-                        exec::UniqueFunction<void(pb::env::JoinResponse)> answer);
+// The request is taken from (its parts are moved out), not kept.
+void handle_env_request(const RequestContext& context, pb::env::JoinRequest&& request,
+                        exec::UniqueFunction<void(pb::env::JoinResponse&&)> answer);
 
 // The same, waiting for the answer on the calling thread.
 pb::env::JoinResponse handle_env_request_blocking(const RequestContext& context,
