@@ -178,7 +178,7 @@ TEST(StepAllocations, AnImageAnswerReusesItsSlab) {
     ASSERT_EQ(bytes.Length(), whole);
   };  // gRPC has sent the answer: the slab is given back
   auto& pool = *rpc::wire::SlabPool::local();
-  while (pool.kept() != 0) (void)pool.take(rpc::wire::kLargeSlabBytes);
+  while (pool.kept() != 0) (void)pool.take_largest();  // whatever an earlier test left
   // With nothing kept, the first answer allocates its slab.
   expect_at_least(bytes_allocated_by(answer_once), kImageBytes, "bytes of a first image answer");
   for (int i = 0; i < 2; ++i) answer_once();

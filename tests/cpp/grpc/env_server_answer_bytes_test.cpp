@@ -148,7 +148,7 @@ TEST(AnswerBytes, AreProtobufsBytesWithLargeSlabsLent) {
 // it, and the next slab of that size is the same buffer.
 TEST(AnswerBytes, LentSlabsComeBackForTheNextAnswer) {
   auto& pool = *wire::SlabPool::local();
-  while (pool.kept() != 0) (void)pool.take(wire::kLargeSlabBytes);
+  while (pool.kept() != 0) (void)pool.take_largest();  // whatever an earlier test left
   const std::size_t n = 84 * 84 * 3 * 16;
   std::string slab = pool.take(n);
   slab.append(bytes_of(n, 'z'));
