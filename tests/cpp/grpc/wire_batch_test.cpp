@@ -672,9 +672,11 @@ TEST(WireBatch, GivenUpLeavesOfDictsAndTuplesBecomeTheirSlabs) {
   const auto obs = dict({"image", "step"}, {image, discrete(9)});
   const auto pair = tuple({floats, image});
   const auto nested = dict({"agent", "words"}, {tuple({discrete(3), image}), text(1, 6)});
+  const auto small = dict({"v"}, {floats});  // 8 lanes of 1,200 bytes: under a large slab
   using Leaf = SV& (*)(SV&);
   const Leaf dict_image = [](SV& v) -> SV& { return std::get<ts::ValueDict>(v.value).at("image"); };
   const Leaf dict_step = [](SV& v) -> SV& { return std::get<ts::ValueDict>(v.value).at("step"); };
+  const Leaf dict_v = [](SV& v) -> SV& { return std::get<ts::ValueDict>(v.value).at("v"); };
   const Leaf first = [](SV& v) -> SV& { return std::get<ts::ValueTuple>(v.value)[0]; };
   const Leaf second = [](SV& v) -> SV& { return std::get<ts::ValueTuple>(v.value)[1]; };
   const Leaf agent_image = [](SV& v) -> SV& {
@@ -695,6 +697,7 @@ TEST(WireBatch, GivenUpLeavesOfDictsAndTuplesBecomeTheirSlabs) {
       {"image held elsewhere too", &obs, {dict_image}, {false, false}, true},
       {"another leaf that cannot be encoded", &obs, {dict_image}, {false, false}, false, dict_step},
       {"no whole string", &obs, {}, {false, false}},
+      {"only small leaves", &small, {dict_v}, {false}},
   };
   constexpr std::size_t kLanes = 8;
   for (const auto& c : cases) {

@@ -78,6 +78,14 @@ WireResult<pb::spaces::SpaceValue> encode_taken_batched_partial_values(
     return msg;
   }
   const auto leaves = spaces::leaf_specs(spec);
+  // Only large columns are worth taking (and only they come in slabs of
+  // their own): without one, the lanes are not walked twice.
+  const bool large = std::any_of(leaves.begin(), leaves.end(), [n](const spaces::SpaceSpec* leaf) {
+    if (!leaf->kind || leaf->type() != spaces::SpaceType::Box) return false;
+    const auto stride = leaf_stride(*leaf);
+    return stride && *stride >= (kLargeSlabBytes + n - 1) / n;
+  });
+  if (!large) return encode_batched_partial_values(lanes, spec, mode);
   // Each lane's leaves in structural order. A lane that does not fit the
   // space is the copying encoder's to refuse.
   std::vector<std::vector<const spaces::SpaceValue*>> flat(n);
