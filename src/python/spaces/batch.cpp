@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -154,22 +155,32 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
   raise(PyExc_TypeError, fmt::format("batched value kind mismatch for {} space", kind));
 }
 
-using BatchLeaf = std::function<py::object(const std::vector<SpaceValue>&, const SpaceSpec&)>;
-
-py::object join(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec,
-                const BatchLeaf& leaf) {
+// The batch of Dict and Tuple lanes as the same structure of leaf batches,
+// each made by `leaf` from its column of lane values. Const `lanes` are
+// copied into the columns; lanes given up (non-const) are moved, so a leaf
+// may take its column's storage over. Columns are the walk's own and are
+// moved on at every level below.
+template <class Lanes, class Leaf>
+py::object join(Lanes& lanes, const SpaceSpec& spec, const Leaf& leaf) {
+  const auto pass = [](auto& value) -> decltype(auto) {
+    if constexpr (std::is_const_v<Lanes>) {
+      return (value);
+    } else {
+      return std::move(value);
+    }
+  };
   if (const auto* d = spec.as<spaces::DictSpec>()) {
     py::dict out;
     const std::size_t n = std::min(d->keys.size(), d->spaces.size());
     for (std::size_t i = 0; i < n; ++i) {
       std::vector<SpaceValue> column;
       column.reserve(lanes.size());
-      for (const auto& lane : lanes) {
-        const auto* map = lane.as_dict();
+      for (auto& lane : lanes) {
+        auto* map = std::get_if<spaces::ValueDict>(&lane.value);
         if (map == nullptr) raise_kind_mismatch("Dict");
         auto it = map->find(d->keys[i]);
         if (it == map->end()) raise_key_error("missing Tovrel dict key '" + d->keys[i] + "'");
-        column.push_back(it->second);
+        column.push_back(pass(it->second));
       }
       out[py::str(d->keys[i])] = join(column, d->spaces[i], leaf);
     }
@@ -177,13 +188,13 @@ py::object join(const std::vector<SpaceValue>& lanes, const SpaceSpec& spec,
   }
   if (const auto* t = spec.as<spaces::TupleSpec>()) {
     std::vector<std::vector<SpaceValue>> columns(t->spaces.size());
-    for (const auto& lane : lanes) {
-      const auto* items = lane.as_tuple();
+    for (auto& lane : lanes) {
+      auto* items = std::get_if<spaces::ValueTuple>(&lane.value);
       if (items == nullptr) raise_kind_mismatch("Tuple");
       if (items->size() != t->spaces.size())
         raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}",
                                             t->spaces.size(), items->size()));
-      for (std::size_t i = 0; i < items->size(); ++i) columns[i].push_back((*items)[i]);
+      for (std::size_t i = 0; i < items->size(); ++i) columns[i].push_back(pass((*items)[i]));
     }
     py::tuple out(t->spaces.size());
     for (std::size_t i = 0; i < t->spaces.size(); ++i)
@@ -306,51 +317,6 @@ py::object batched_leaf_backend(const std::vector<SpaceValue>& lanes, const Spac
     }));
   if (stackable && backend.prefers_numpy()) return import_module("numpy").attr("array")(items);
   return std::move(items);
-}
-
-// As `join` with `batched_leaf_backend`, taking the lanes: the values of
-// each leaf are moved into its column, so a Box leaf received as one slab
-// (of a Dict or Tuple as of a plain Box) becomes an array over it rather
-// than a copy.
-py::object join_taking(std::vector<SpaceValue>&& lanes, const SpaceSpec& spec,
-                       ValueBackend backend) {
-  if (const auto* d = spec.as<spaces::DictSpec>()) {
-    py::dict out;
-    const std::size_t n = std::min(d->keys.size(), d->spaces.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      std::vector<SpaceValue> column;
-      column.reserve(lanes.size());
-      for (auto& lane : lanes) {
-        auto* map = std::get_if<spaces::ValueDict>(&lane.value);
-        if (map == nullptr) raise_kind_mismatch("Dict");
-        auto it = map->find(d->keys[i]);
-        if (it == map->end()) raise_key_error("missing Tovrel dict key '" + d->keys[i] + "'");
-        column.push_back(std::move(it->second));
-      }
-      out[py::str(d->keys[i])] = join_taking(std::move(column), d->spaces[i], backend);
-    }
-    return out;
-  }
-  if (const auto* t = spec.as<spaces::TupleSpec>()) {
-    std::vector<std::vector<SpaceValue>> columns(t->spaces.size());
-    for (auto& lane : lanes) {
-      auto* items = std::get_if<spaces::ValueTuple>(&lane.value);
-      if (items == nullptr) raise_kind_mismatch("Tuple");
-      if (items->size() != t->spaces.size())
-        raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}",
-                                            t->spaces.size(), items->size()));
-      for (std::size_t i = 0; i < items->size(); ++i) columns[i].push_back(std::move((*items)[i]));
-    }
-    py::tuple out(t->spaces.size());
-    for (std::size_t i = 0; i < t->spaces.size(); ++i)
-      out[i] = join_taking(std::move(columns[i]), t->spaces[i], backend);
-    return out;
-  }
-  if (!lanes.empty() && spec.type() == spaces::SpaceType::Box && is_array_kind(spec) &&
-      backend.prefers_numpy()) {
-    if (py::object shared = share_box_lanes(import_module("numpy"), lanes, spec)) return shared;
-  }
-  return batched_leaf_backend(lanes, spec, backend);
 }
 
 py::object concat_tensor(Bytes&& bytes, std::size_t lanes, const SpaceSpec& spec) {
@@ -483,8 +449,16 @@ py::object batched_space_values_to_py_with_backend(const std::vector<SpaceValue>
 
 py::object batched_space_values_to_py_with_backend(std::vector<SpaceValue>&& lanes,
                                                    const SpaceSpec& spec, ValueBackend backend) {
-  if (!lanes.empty() && backend.prefers_numpy())
-    return join_taking(std::move(lanes), spec, backend);
+  if (!lanes.empty() && backend.prefers_numpy()) {
+    // Given up, the lanes' Box leaves received as one slab each (of a Dict
+    // or Tuple as of a plain Box) become arrays over it rather than copies.
+    return join(lanes, spec, [backend](std::vector<SpaceValue>& l, const SpaceSpec& s) {
+      if (!l.empty() && s.type() == spaces::SpaceType::Box && is_array_kind(s)) {
+        if (py::object shared = share_box_lanes(import_module("numpy"), l, s)) return shared;
+      }
+      return batched_leaf_backend(l, s, backend);
+    });
+  }
   return batched_space_values_to_py_with_backend(std::as_const(lanes), spec, backend);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "tovrel/grpc/wire/slab_pool.hpp"
@@ -16,21 +15,22 @@ namespace {
 // Slabs from this size on are taken over by `take_batched_partial_values`.
 constexpr std::size_t kTakenSlabBytes = 1024;
 
-// The storage of one Box leaf's column (that leaf of every lane, in lane
-// order) when the column is exactly the bytes of one adopted string held by
-// nothing but the column: each lane a contiguous tensor of the leaf's dtype
-// and shape, the next one's bytes following on. The fast encoding would
-// write those same bytes. Nothing otherwise.
-const spaces::Storage* whole_string_column(std::span<const spaces::SpaceValue* const> column,
+// The storage of one Box leaf's column (that leaf of every lane, `at(j)`
+// for lane j of `n`) when the column is exactly the bytes of one adopted
+// string held by nothing but the column: each lane a contiguous tensor of
+// the leaf's dtype and shape, the next one's bytes following on. The fast
+// encoding would write those same bytes. Nothing otherwise.
+template <class At>
+const spaces::Storage* whole_string_column(std::size_t n, const At& at,
                                            const spaces::SpaceSpec& spec) {
-  if (column.empty() || !spec.kind || spec.type() != spaces::SpaceType::Box) return nullptr;
+  if (n == 0 || !spec.kind || spec.type() != spaces::SpaceType::Box) return nullptr;
   const auto stride = leaf_stride(spec);
   if (!stride) return nullptr;
-  const spaces::Tensor* first = column.front()->as_tensor();
+  const spaces::Tensor* first = at(0).as_tensor();
   if (first == nullptr || first->byte_offset() != 0) return nullptr;
   std::uint64_t next = 0;
-  for (const spaces::SpaceValue* lane : column) {
-    const spaces::Tensor* t = lane->as_tensor();
+  for (std::size_t j = 0; j < n; ++j) {
+    const spaces::Tensor* t = at(j).as_tensor();
     if (t == nullptr || t->dtype() != spec.dtype || t->shape() != spec.shape ||
         !t->is_contiguous() || t->nbytes() != *stride || t->byte_offset() != next ||
         !t->storage().same_as(first->storage()))
@@ -39,20 +39,18 @@ const spaces::Storage* whole_string_column(std::span<const spaces::SpaceValue* c
   }
   // Each lane holds one handle: with no other, the string is theirs alone.
   if (next != first->storage().size() || !first->storage().is_whole_string() ||
-      first->storage().owner().use_count() != static_cast<long>(column.size()))
+      first->storage().owner().use_count() != static_cast<long>(n))
     return nullptr;
   return &first->storage();
 }
 
 // Takes the string of a column `whole_string_column` accepted: the lanes'
-// values of that leaf are let go of, which leaves the string to the slab.
-std::string take_column(std::span<const spaces::SpaceValue* const> column,
-                        const spaces::Storage& storage) {
+// values of that leaf are let go of (each left a placeholder that holds no
+// storage), which leaves the string to the slab.
+template <class At>
+std::string take_column(std::size_t n, const At& at, const spaces::Storage& storage) {
   spaces::Storage whole = storage;
-  // The values are the caller's lanes, given up to the encoder (so not
-  // const); each is left a placeholder that holds no storage.
-  for (const spaces::SpaceValue* lane : column)
-    *const_cast<spaces::SpaceValue*>(lane) = spaces::SpaceValue::discrete(0);
+  for (std::size_t j = 0; j < n; ++j) at(j) = spaces::SpaceValue::discrete(0);
   const spaces::ByteSpan bytes = whole.as_slice();
   if (auto taken = spaces::Storage::release_string(std::move(whole))) return std::move(*taken);
   // Held elsewhere after all (a failed release leaves the storage as it
@@ -68,12 +66,11 @@ WireResult<pb::spaces::SpaceValue> encode_taken_batched_partial_values(
   if (n == 0 || !spec.kind) return encode_batched_partial_values(lanes, spec, mode);
   if (!spec.as<spaces::DictSpec>() && !spec.as<spaces::TupleSpec>()) {
     // One leaf: the lanes are its column.
-    std::vector<const spaces::SpaceValue*> column(n);
-    for (std::size_t j = 0; j < n; ++j) column[j] = &lanes[j];
-    const spaces::Storage* storage = whole_string_column(column, spec);
+    const auto lane = [&lanes](std::size_t j) -> spaces::SpaceValue& { return lanes[j]; };
+    const spaces::Storage* storage = whole_string_column(n, lane, spec);
     if (storage == nullptr) return encode_batched_partial_values(lanes, spec, mode);
     pb::spaces::SpaceValue msg;
-    msg.add_leaves(take_column(column, *storage));
+    msg.add_leaves(take_column(n, lane, *storage));
     lanes.clear();
     return msg;
   }
@@ -86,21 +83,28 @@ WireResult<pb::spaces::SpaceValue> encode_taken_batched_partial_values(
     return stride && *stride >= (kLargeSlabBytes + n - 1) / n;
   });
   if (!large) return encode_batched_partial_values(lanes, spec, mode);
-  // Each lane's leaves in structural order. A lane that does not fit the
-  // space is the copying encoder's to refuse.
-  std::vector<std::vector<const spaces::SpaceValue*>> flat(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    flat[j].reserve(leaves.size());
-    if (!spaces::flatten_into(spec, lanes[j], flat[j]) || flat[j].size() != leaves.size())
-      return encode_batched_partial_values(lanes, spec, mode);
-  }
+  // Each leaf's column: the lanes' leaves in structural order. A lane that
+  // does not fit the space is the copying encoder's to refuse.
   std::vector<std::vector<const spaces::SpaceValue*>> columns(
       leaves.size(), std::vector<const spaces::SpaceValue*>(n));
+  std::vector<const spaces::SpaceValue*> lane_leaves;
+  lane_leaves.reserve(leaves.size());
+  for (std::size_t j = 0; j < n; ++j) {
+    lane_leaves.clear();
+    if (!spaces::flatten_into(spec, lanes[j], lane_leaves) || lane_leaves.size() != leaves.size())
+      return encode_batched_partial_values(lanes, spec, mode);
+    for (std::size_t i = 0; i < leaves.size(); ++i) columns[i][j] = lane_leaves[i];
+  }
+  // The values are the caller's lanes, given up to the encoder: not const.
+  const auto in = [&columns](std::size_t i) {
+    return [&column = columns[i]](std::size_t j) -> spaces::SpaceValue& {
+      return *const_cast<spaces::SpaceValue*>(column[j]);
+    };
+  };
   std::vector<const spaces::Storage*> whole(leaves.size(), nullptr);
   bool any = false;
   for (std::size_t i = 0; i < leaves.size(); ++i) {
-    for (std::size_t j = 0; j < n; ++j) columns[i][j] = flat[j][i];
-    whole[i] = whole_string_column(columns[i], *leaves[i]);
+    whole[i] = whole_string_column(n, in(i), *leaves[i]);
     any |= whole[i] != nullptr;
   }
   if (!any) return encode_batched_partial_values(lanes, spec, mode);
@@ -122,7 +126,7 @@ WireResult<pb::spaces::SpaceValue> encode_taken_batched_partial_values(
     }
   }
   for (std::size_t i = 0; i < leaves.size(); ++i)
-    if (whole[i] != nullptr) slabs[i] = take_column(columns[i], *whole[i]);
+    if (whole[i] != nullptr) slabs[i] = take_column(n, in(i), *whole[i]);
   lanes.clear();
   pb::spaces::SpaceValue msg;
   msg.mutable_leaves()->Reserve(static_cast<int>(slabs.size()));
