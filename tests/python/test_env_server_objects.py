@@ -570,6 +570,58 @@ def test_vector_list_extraction():
         [1.5], [True], [False], None)
 
 
+@pytest.mark.parametrize(
+    "rewards",
+    [
+        np.array([1.5, -2.25, 0.0]),
+        np.array([1.5, np.nan, -np.inf], np.float32),
+        np.array([0.5, 1.0, 2.0], np.float16),
+        np.array([-3, 0, 7], np.int64),
+        np.array([1, 2**64 - 1, 0], np.uint64),
+        np.array([True, False, True]),
+        np.arange(6.0)[::2],  # strided
+        np.array([1.0, 2.0, 3.0], ">f8"),  # byte-swapped: read item by item
+        np.array([1 + 0j, 2, 3]),  # complex: refused as the items are
+    ],
+)
+def test_vector_rewards_from_arrays(rewards):
+    """Rewards read from an array give the floats its items would."""
+    flags = np.array([True, False, True])
+    try:
+        expected = [float(x) for x in rewards]
+    except TypeError as e:
+        with pytest.raises(TypeError) as got:
+            t.normalize_vector_step(("o", rewards, flags, flags, {}), 3)
+        assert str(got.value) == str(e)
+        return
+    out = t.normalize_vector_step(("o", rewards, flags, flags, {}), 3)
+    assert len(out[1]) == 3
+    assert all(a == b or (np.isnan(a) and np.isnan(b)) for a, b in zip(out[1], expected))
+
+
+@pytest.mark.parametrize(
+    "flags,expected",
+    [
+        (np.array([True, False, True]), [True, False, True]),
+        (np.array([False, True, True, False])[::2], [False, True]),
+        (np.array([[True], [False]]), "'ndarray' object is not an instance of 'bool'"),
+        (np.array([1, 0], np.int8), "'int8' object is not an instance of 'bool'"),
+        (np.array([1.0, 0.0]), "'float64' object is not an instance of 'bool'"),
+    ],
+)
+def test_vector_flags_from_arrays(flags, expected):
+    """Flags read from a bool array are its items; arrays of another dtype or
+    shape are refused as their items are."""
+    rewards = [0.0] * len(flags)
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as e:
+            t.normalize_vector_step(("o", rewards, flags, flags, {}), len(flags))
+        assert str(e.value) == expected
+    else:
+        out = t.normalize_vector_step(("o", rewards, flags, flags, {}), len(flags))
+        assert out[2] == expected and out[3] == expected
+
+
 def test_frame_encoding_layouts():
     from envhost_support import decode_png
 

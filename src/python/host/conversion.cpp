@@ -10,6 +10,7 @@
 
 #include "errors.hpp"
 #include "host/args.hpp"
+#include "spaces/ndbuffer.hpp"
 #include "spaces/value_codec.hpp"
 
 namespace tovrel::python::host {
@@ -59,11 +60,48 @@ double extract_float(py::handle obj) {
   return v;
 }
 
+// A vector environment's rewards and flags are usually one-dimensional NumPy
+// arrays: read through their buffer they give the values their items would,
+// without a NumPy scalar per lane (and the IndexError that ends iterating an
+// array). Anything else, flags of another dtype included, goes item by item.
 std::vector<bool> extract_flag_list(py::handle obj) {
+  NdBuffer buf;
+  if (buf.open(obj) && buf.ndim() == 1 && buf.kind() == ElemKind::Bool) {
+    std::vector<bool> out;
+    out.reserve(static_cast<std::size_t>(buf.shape(0)));
+    buf.for_each([&](const Elem& e) {
+      out.push_back(e.b);
+      return true;
+    });
+    return out;
+  }
   return extract_list<bool>(obj, [](py::handle x) { return extract_flag(x); });
 }
 
 std::vector<double> extract_float_list(py::handle obj) {
+  NdBuffer buf;
+  if (buf.open(obj) && buf.ndim() == 1) {
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(buf.shape(0)));
+    buf.for_each([&](const Elem& e) {
+      switch (e.kind) {
+        case ElemKind::Bool:
+          out.push_back(e.b ? 1.0 : 0.0);
+          break;
+        case ElemKind::Signed:
+          out.push_back(static_cast<double>(e.i));
+          break;
+        case ElemKind::Unsigned:
+          out.push_back(static_cast<double>(e.u));
+          break;
+        case ElemKind::Float:
+          out.push_back(e.f);
+          break;
+      }
+      return true;
+    });
+    return out;
+  }
   return extract_list<double>(obj, [](py::handle x) { return extract_float(x); });
 }
 
