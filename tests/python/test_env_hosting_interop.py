@@ -4,7 +4,7 @@ files) from a child process: the handshake's contract and peer information,
 resets with per-lane seeds and options, steps with 5-value and legacy 4-value
 results, terminated and truncated episodes with their metadata, autoreset
 modes, conformance warnings, PNG frames, errors (complex observations for a
-float Box among them) and remote shutdown."""
+float Box among them), lane requests sent back to back and remote shutdown."""
 import base64
 import copy
 import threading
