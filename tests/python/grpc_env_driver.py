@@ -87,6 +87,19 @@ class Driver:
         out["_elapsed"] = elapsed
         return out
 
+    def send_all(self, requests, timeout=60):
+        """Sends `requests` back to back, then reads as many answers (in the
+        order they come)."""
+        for request in requests:
+            self.requests.put(json_format.ParseDict(request, env_pb2.JoinRequest()))
+        answers = []
+        for _ in requests:
+            answer = self.responses.get(timeout=timeout)
+            if answer is None:
+                return {"answers": answers, "stream_error": self.stream_error}
+            answers.append(to_dict(answer))
+        return {"answers": answers}
+
     def leave(self):
         self.requests.put(None)
         self.pump.join(timeout=60)

@@ -4,7 +4,7 @@ files) from a child process: the handshake's contract and peer information,
 resets with per-lane seeds and options, steps with 5-value and legacy 4-value
 results, terminated and truncated episodes with their metadata, autoreset
 modes, conformance warnings, PNG frames, errors (complex observations for a
-float Box among them) and remote shutdown."""
+float Box among them), lane requests sent back to back and remote shutdown."""
 import base64
 import copy
 import threading
@@ -186,6 +186,103 @@ def test_cartpole_lanes_handshake_resets_steps_and_episodes(client, served):
     assert r["error"]["code"] == "ENV_ERROR_CODE_INTERNAL"
     assert r["error"]["message"].startswith("render failed: DependencyNotInstalled: ")
     client.leave()
+
+
+# ---- lane requests sent back to back
+
+
+class GatedLaneEnv(gym.Env):
+    """A lane whose steps and resets count calls. The "waiter" lane holds its
+    calls after the first until the gate opens (or GATE_LIMIT passes); the
+    "opener" lane opens the gate when a reset asks it to (option "release")."""
+
+    observation_space = gym.spaces.Box(-1e6, 1e6, (1,), np.float32)
+    action_space = gym.spaces.Discrete(2)  # 1 ends the episode
+    GATE_LIMIT = 1.0
+
+    def __init__(self, role, gate):
+        self.role, self.gate, self.calls = role, gate, 0
+
+    def _enter(self, options=None):
+        self.calls += 1
+        if self.role == "opener" and (options or {}).get("release"):
+            self.gate.set()
+        if self.role == "waiter" and self.calls > 1:
+            self.gate.wait(self.GATE_LIMIT)
+        return np.array([self.calls], np.float32)
+
+    def reset(self, *, seed=None, options=None):
+        return self._enter(options), {}
+
+    def step(self, action):
+        return self._enter(), 1.0, bool(action), False, {}
+
+
+def lane_step(lanes, actions):
+    return {"step": {"env_indices": lanes, **step_action(*actions)}}
+
+
+def lane_reset(lanes, ids, release=False):
+    reset = {"env_indices": lanes, "episode_ids": ids}
+    if release:
+        reset["options"] = to_meta_map({"release": True})
+    return {"reset": reset}
+
+
+def episodes(answer):
+    """What an answer says about episodes, without the timestamps."""
+    kind = next(k for k in ("reset", "step", "close", "error") if k in answer)
+    records = answer.get(kind, {}).get("completed_episodes" if kind == "step" else "final_episodes", [])
+    return kind, [
+        (e.get("episode_id"), e.get("env_index", 0), int(e.get("step_count", 0)), e.get("terminated", False),
+         e.get("truncated", False), e.get("cumulative_reward", 0.0))
+        for e in records
+    ]
+
+
+# Requests on lanes 1 and 2 of three, after a full reset with ids a0, a1, a2;
+# the first names both lanes (lane 2 is the waiter), the next ones lane 1 (the
+# opener), the last of them opening the gate. Lane 0 stays out: the session's
+# driver runs its jobs itself.
+PIPELINED_LANE_CASES = {
+    "a reset after a step that ended the episode": [
+        lane_step([1, 2], (1, 0)), lane_reset([1], ["b1"]), lane_reset([1], ["z1"], release=True)],
+    "a step after a step of both lanes": [
+        lane_step([1, 2], (0, 0)), lane_step([1], (1,)), lane_reset([1], ["z1"], release=True)],
+    "a step after a reset of both lanes": [
+        lane_reset([1, 2], ["c1", "c2"]), lane_step([1], (1,)), lane_reset([1], ["z1"], release=True)],
+}
+
+
+@pytest.mark.parametrize("case", PIPELINED_LANE_CASES)
+def test_lane_requests_sent_back_to_back_count_episodes_in_request_order(client, served, case):
+    # A lane request that shares a lane with an earlier one of several lanes
+    # must be counted after it: the episodes each answer reports are those of
+    # the same requests sent one at a time.
+    requests = [{"request_id": "start", **lane_reset([], ["a0", "a1", "a2"])}]
+    requests += [{"request_id": f"q{i}", **r} for i, r in enumerate(PIPELINED_LANE_CASES[case])]
+    requests.append({"request_id": "close", "close": {}})
+    seen = {}
+    for pipelined in (False, True):
+        gate = threading.Event()
+        if not pipelined:
+            gate.set()
+        envs = [GatedLaneEnv(role, gate) for role in ("idle", "opener", "waiter")]
+        server = served(m.PyEnvServer(envs))
+        client.connect(server.address())
+        client.join()
+        if pipelined:
+            client.send("start", **{k: v for k, v in requests[0].items() if k != "request_id"})
+            answers = client.call("send_all", requests=requests[1:-1])["answers"]
+            answers.append(client.send("close", close={}))
+        else:
+            answers = [client.send(r["request_id"], **{k: v for k, v in r.items() if k != "request_id"})
+                       for r in requests]
+        client.leave()
+        seen[pipelined] = {a["request_id"]: episodes(a) for a in answers}
+        seen[pipelined].pop("start", None)
+    assert seen[True] == seen[False]
+    assert all(kind != "error" for kind, _ in seen[False].values())
 
 
 # ---- a vector environment

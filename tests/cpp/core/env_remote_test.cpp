@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/spaces/builders.hpp"
 
 #include "env_fixture.hpp"
@@ -526,6 +527,10 @@ bool all_bytes_are(const StepResult& r, std::uint8_t b) {
 TEST(RemoteVectorEnv, ImageAnswersAreReadIntoTheBuffersTheirValuesGaveBack) {
   auto served = Served::start(
       std::make_shared<WireEnvAdapter>(std::make_unique<ImageVectorEnv>(), Policy::Warn));
+  // This thread reads the answers: its pool starts empty, whatever an
+  // earlier test (or an earlier run of this one) left in it.
+  rpc::wire::SlabPool& pool = *rpc::wire::SlabPool::local();
+  while (pool.kept() != 0) (void)pool.take_largest();
   auto env = connect(*served);
   ASSERT_TRUE(env.reset(ResetRequest{}).has_value());
   auto first_byte = [](const StepResult& r) { return r.observations.front().as_tensor()->data(); };

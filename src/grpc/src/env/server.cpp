@@ -53,8 +53,9 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   // The driver loop: on the environment's own thread when `owner` is given.
   void run(OwnerThread* owner);
 
-  // Hands an answer to the driver; from any thread.
-  void deliver(pb::env::JoinResponse&& response, bool lane) {
+  // Hands an answer to the driver; from any thread. `gathered` names the
+  // request's entry in gathered_ (0: none).
+  void deliver(pb::env::JoinResponse&& response, bool lane, std::uint64_t gathered) {
     std::lock_guard g(mailbox_mutex_);
     if (ended_) {
       if (lane) {
@@ -66,7 +67,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       }
       return;
     }
-    mailbox_.emplace_back(std::move(response), lane);
+    mailbox_.emplace_back(std::move(response), lane, gathered);
     if (std::this_thread::get_id() != driver_) wake_driver_locked();
   }
 
@@ -95,10 +96,66 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
 
  private:
   struct Delivered {
-    Delivered(pb::env::JoinResponse&& r, bool l) : response(std::move(r)), lane(l) {}
+    Delivered(pb::env::JoinResponse&& r, bool l, std::uint64_t g)
+        : response(std::move(r)), lane(l), gathered(g) {}
     pb::env::JoinResponse response;
     bool lane;
+    std::uint64_t gathered;
   };
+
+  // A request of several lanes is answered by the lane that finishes last,
+  // and its episode bookkeeping is done there; a later request naming one of
+  // those lanes could otherwise be counted before it (a reset then ends the
+  // episode that the step finished). Such a request waits for the earlier
+  // one's answer. A request of one lane needs no such wait: its bookkeeping
+  // is done on the lane's own thread before the lane takes its next job.
+  struct Gathered {
+    std::uint64_t id;
+    std::vector<std::uint32_t> lanes;  // those below the lane count
+  };
+
+  static const google::protobuf::RepeatedField<std::uint32_t>& named_lanes(
+      const pb::env::JoinRequest& request) {
+    return request.kind_case() == pb::env::JoinRequest::kReset ? request.reset().env_indices()
+                                                               : request.step().env_indices();
+  }
+
+  // Whether a lane request must wait for a request of several lanes in flight.
+  bool waits_for_gathered(const pb::env::JoinRequest& request) const {
+    if (gathered_.empty()) return false;
+    for (const std::uint32_t lane : named_lanes(request))
+      if (lane < gathering_.size() && gathering_[lane] != 0) return true;
+    return false;
+  }
+
+  // Marks the lanes of a request of several lanes as gathering; returns its id.
+  std::uint64_t start_gathered(const pb::env::JoinRequest& request) {
+    const auto& named = named_lanes(request);
+    if (named.size() < 2) return 0;
+    if (gathering_.empty()) gathering_.resize(context_.env->lane_count());
+    // More lanes than the endpoint has repeat one: the request is refused
+    // without reaching a lane.
+    if (static_cast<std::size_t>(named.size()) > gathering_.size()) return 0;
+    Gathered entry{++last_gathered_, {}};
+    entry.lanes.reserve(static_cast<std::size_t>(named.size()));
+    for (const std::uint32_t lane : named) {
+      if (lane >= gathering_.size()) continue;
+      ++gathering_[lane];
+      entry.lanes.push_back(lane);
+    }
+    gathered_.push_back(std::move(entry));
+    return gathered_.back().id;
+  }
+
+  void end_gathered(std::uint64_t id) {
+    if (id == 0) return;
+    for (auto it = gathered_.begin(); it != gathered_.end(); ++it) {
+      if (it->id != id) continue;
+      for (const std::uint32_t lane : it->lanes) --gathering_[lane];
+      gathered_.erase(it);
+      return;
+    }
+  }
 
   // Brackets environment work on the driver thread.
   void enter_work() {
@@ -161,6 +218,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
     for (auto& d : got) {
       --in_flight_;
       if (!d.lane) exclusive_ = false;
+      end_gathered(d.gathered);
       if (!call_ || gone_) {
         if (d.lane) {
           TOVREL_WARN(
@@ -197,16 +255,19 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   }
 
   // Starts the requests that may start now, in order: lane requests side by
-  // side, any other request alone (after everything before it, and before
+  // side (but not ahead of a request of several lanes that shares a lane with
+  // them), any other request alone (after everything before it, and before
   // anything after it), and none while kJoinAnswerBound answers are owed.
   void start_requests(OwnerThread* owner) {
     while (!waiting_.empty() && !gone_) {
       const bool lane = context_.steps_lanes && is_lane_request(waiting_.front());
       if (exclusive_ || (!lane && in_flight_ != 0)) return;
+      if (lane && waits_for_gathered(waiting_.front())) return;
       if (answers_owed() >= kJoinAnswerBound) return;
       const bool is_close = waiting_.front().kind_case() == pb::env::JoinRequest::kClose;
       ++in_flight_;
       if (!lane) exclusive_ = true;
+      const std::uint64_t gathered = lane ? start_gathered(waiting_.front()) : 0;
       enter_work();
       {
         // Handled where it waited, and let go of after.
@@ -214,10 +275,11 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
           std::deque<pb::env::JoinRequest>& queue;
           ~PopFront() { queue.pop_front(); }
         } pop{waiting_};
-        handle_env_request(context_, std::move(waiting_.front()),
-                           [self = shared_from_this(), lane](pb::env::JoinResponse&& response) {
-                             self->deliver(std::move(response), lane);
-                           });
+        handle_env_request(
+            context_, std::move(waiting_.front()),
+            [self = shared_from_this(), lane, gathered](pb::env::JoinResponse&& response) {
+              self->deliver(std::move(response), lane, gathered);
+            });
       }
       leave_work();
       // Work posted to the owner's environment runs here, now.
@@ -291,7 +353,10 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   std::unique_ptr<JoinServerCall> call_;  // replaced under mailbox_mutex_
   std::deque<pb::env::JoinRequest> waiting_;
   std::size_t in_flight_ = 0;
-  bool exclusive_ = false;                   // a request that runs alone is in flight
+  bool exclusive_ = false;                // a request that runs alone is in flight
+  std::vector<Gathered> gathered_;        // requests of several lanes in flight
+  std::vector<std::uint32_t> gathering_;  // per lane: how many of them name it
+  std::uint64_t last_gathered_ = 0;
   bool closing_ = false;                     // a close was started: nothing more is read
   bool gone_ = false;                        // the client can no longer be answered
   bool cancelled_ = false;                   // the call was cancelled
