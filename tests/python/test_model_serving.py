@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import threading
+import types
 
 import gymnasium as gym
 import gymnasium.spaces as gs
@@ -182,6 +183,38 @@ def test_python_exceptions_are_answered_in_band_and_serving_goes_on(tmp_path):
         assert " ERROR " in line and " callable=predict_fn " in line, line
         assert f'error="ValueError: bad observation {n}"' in line, line
         assert f'File \\"{helper}\\", line {raise_line}, in flaky' in line, line
+
+
+OVERSIZED = 2**28  # bytes: model_serve_helper.OVERSIZED
+
+
+def test_messages_above_the_size_limit_fail_their_own_call_and_the_stream_goes_on(tmp_path):
+    # A message above gRPC's 256 MiB limit, sent either way, used to end the
+    # whole Join stream: every later call of the client failed with
+    # "connection closed". Each now fails alone, and close's release still
+    # travels on the same stream.
+    small = t.box_space_spec(0, 255, [4], "uint8")
+    big = t.box_space_spec(0, 255, [OVERSIZED], "uint8")
+    cases = [
+        # (observation space, observation, exception, message)
+        (small, np.ones(4, dtype=np.uint8), RuntimeError,
+         r"^model error: model error: the answer is \d+ bytes, "
+         r"above the message size limit of 268435456 bytes$"),
+        (big, np.ones(OVERSIZED, dtype=np.uint8), ConnectionError,
+         r"^message too large: \d+ > 268435456$"),
+    ]
+    with served("oversized", tmp_path) as model:
+        for observation_space, observation, error, message in cases:
+            contract = types.SimpleNamespace(id="Oversized-v0", num_envs=1, render_mode=None,
+                                             observation_space=observation_space,
+                                             action_space=big, metadata=None)
+            client = t.PyModelClient(model.address, contract, request_timeout_seconds=60.0)
+            client.reset()
+            with pytest.raises(error, match=message):
+                client.predict(observation)
+            client.reset()
+            client.close()
+            del client
 
 
 def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):

@@ -40,6 +40,8 @@ using ModelAsyncService =
 // second look goes to tell a request nested too deep from garbage.
 constexpr int kJoinNestingLimit = 100;
 constexpr int kJoinNestingProbe = 1000;
+// The largest answer the stream carries (the server's send limit).
+constexpr std::size_t kMaxAnswerBytes = proto::kMaxMessageBytes;
 
 // Parses one Join request; the refusal, as the status the stream ends with, when the bytes are
 // none.
@@ -435,11 +437,25 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
                                          core_->shared, id_, std::move(lock), start);
     // The answer is queued before the route's next request may start, so a
     // route's answers leave in the order its requests arrived.
+    refuse_if_too_large(response);
     Held released = enqueue(response, std::move(task->permit), std::move(task->idle));
     for (auto& open : task->opens) (void)open.send(std::monostate{});
     task->opens.clear();
     // `released` gives the permit back here: the next request may be
     // admitted on this thread.
+  }
+
+  // An answer gRPC would refuse to send (above the message limit) would end
+  // the whole stream; it becomes the request's in-band failure instead, and
+  // the stream goes on.
+  static void refuse_if_too_large(pb::model::JoinResponse& response) {
+    const std::size_t size = response.ByteSizeLong();
+    if (size <= kMaxAnswerBytes) return;
+    TOVREL_WARN(kModelServerLogTarget, "model join response too large to send",
+                log::kv("request_id", response.request_id()), log::kv("bytes", size));
+    *response.mutable_error() = model_error_from_error(model_failure(
+        fmt::format("the answer is {} bytes, above the message size limit of {} bytes", size,
+                    kMaxAnswerBytes)));
   }
 
   // Queues an answer for writing; yields the permit and idle guard to give
