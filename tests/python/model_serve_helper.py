@@ -169,6 +169,11 @@ def oversized(obs, ctx):
     return np.zeros(OVERSIZED, dtype=np.uint8)
 
 
+def lanes(obs, ctx):
+    """Any number of CartPole lanes: 1 for each."""
+    return np.ones(len(np.asarray(obs)), dtype=np.int64)
+
+
 def hung(obs, ctx):
     """A predict that never returns."""
     record("predict_start")
@@ -189,6 +194,7 @@ MODELS = {
     "sleepy": lambda: t.PyModel(sleepy),
     "hung": lambda: t.PyModel(hung, on_close=on_close),
     "oversized": lambda: t.PyModel(oversized),
+    "lanes": lambda: t.PyModel(lanes),
 }
 # Serve options of some recipes: bounded drain and close.
 OPTIONS = {

@@ -135,6 +135,9 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   // After the trigger: every stream stops reading and ends once its
   // admitted requests are answered; health watches end.
   void stop_calls();
+  // Every stream still open is cancelled: its answers not yet written are
+  // dropped, so the drain no longer waits for a client to read them.
+  void cancel_joins();
 };
 
 const ::grpc::Status kInvalidToken(::grpc::StatusCode::UNAUTHENTICATED, "invalid route token");
@@ -181,6 +184,10 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     stream_.stop_reading();
     maybe_finish(lk);
   }
+
+  // Ends the call now, as a drain that ran out does (gRPC's cancellation is
+  // thread-safe; the Done notification then drops what is queued).
+  void cancel() { context().TryCancel(); }
 
  private:
   struct Task {
@@ -798,11 +805,21 @@ void ServiceCore::stop_calls() {
       if (auto j = w.lock()) joins_now.push_back(std::move(j));
     for (auto& w : watches)
       if (auto j = w.lock()) watches_now.push_back(std::move(j));
-    joins.clear();
+    // The streams stay listed for cancel_joins.
     watches.clear();
   }
   for (auto& j : joins_now) j->stop();
   for (auto& w : watches_now) w->stop();
+}
+
+void ServiceCore::cancel_joins() {
+  std::vector<std::shared_ptr<JoinCall>> joins_now;
+  {
+    std::lock_guard g(calls_mutex);
+    for (auto& w : joins)
+      if (auto j = w.lock()) joins_now.push_back(std::move(j));
+  }
+  for (auto& j : joins_now) j->cancel();
 }
 
 }  // namespace
@@ -863,6 +880,15 @@ tl::expected<std::unique_ptr<BoundModelServer>, Error> BoundModelServer::bind(
   return out;
 }
 
+void BoundModelServer::cancel_open_calls() {
+  std::shared_ptr<void> serving;
+  {
+    std::lock_guard g(serving_mutex_);
+    serving = serving_.lock();
+  }
+  if (serving) std::static_pointer_cast<ServiceCore>(serving)->cancel_joins();
+}
+
 BoundModelServer::~BoundModelServer() {
   idle_stop_.cancel();
   if (listener_) rpc::release_listener(rpc::make_acceptor(std::move(*listener_)));
@@ -874,6 +900,10 @@ tl::expected<void, Error> BoundModelServer::serve() {
   served_ = true;
 
   auto core = std::make_shared<ServiceCore>();
+  {
+    std::lock_guard g(serving_mutex_);
+    serving_ = core;
+  }
   core->shared = shared_;
   core->token = options_.token;
   core->options = options_.serve_options;
