@@ -217,6 +217,50 @@ def test_messages_above_the_size_limit_fail_their_own_call_and_the_stream_goes_o
             del client
 
 
+DAEMON = """
+import socket, sys, threading, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import tovrel._tovrel as t
+from model_helpers import cartpole_contract
+
+case, address = sys.argv[2], sys.argv[3]
+if case == "predict":
+    client = t.PyModelClient(address, cartpole_contract())
+    client.reset()
+    obs = np.zeros(4, dtype=np.float32)
+    client.predict(obs)
+
+    def work():
+        while True:
+            client.predict(obs)
+else:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    model = t.PyModel(lambda obs, ctx: 1)
+
+    def work():
+        model.serve(f"tcp://127.0.0.1:{port}")
+threading.Thread(target=work, daemon=True).start()
+time.sleep(0.5)
+print("EXITING", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["predict", "serve"])
+def test_the_interpreter_exits_cleanly_past_a_daemon_thread_waiting_on_the_model(case, tmp_path):
+    # The exiting interpreter ends a daemon thread that reaches for its lock
+    # (after a predict's answer, or at serve's signal check) by unwinding it:
+    # out of the destructor that took the lock back, that aborted the process.
+    with served("trivial", tmp_path) as model:
+        proc = subprocess.run([sys.executable, "-c", DAEMON, str(pathlib.Path(__file__).parent), case,
+                               model.address], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines() == ["EXITING"], proc.stdout + proc.stderr
+
+
 def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):
     obs = observations(1)[0]
     with served("slow", tmp_path) as model:

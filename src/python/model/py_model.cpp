@@ -16,6 +16,7 @@
 #include "errors.hpp"
 #include "host/args.hpp"
 #include "host/exit_guard.hpp"
+#include "host/py_ref.hpp"
 #include "host/serve_options.hpp"
 #include "host/signals.hpp"
 #include "model/local_run.hpp"
@@ -180,7 +181,7 @@ py::object serve(PyModel& self, const py::args& args, const py::kwargs& kwargs) 
 
   ServeOutcome outcome;
   {
-    py::gil_scoped_release release;
+    host::ReleasedGil release;
     outcome = serve_with_signal_checks(std::move(handler), std::move(serve_options));
   }
   release_deferred();
