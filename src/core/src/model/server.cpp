@@ -881,12 +881,10 @@ tl::expected<std::unique_ptr<BoundModelServer>, Error> BoundModelServer::bind(
 }
 
 void BoundModelServer::cancel_open_calls() {
-  std::shared_ptr<void> serving;
-  {
-    std::lock_guard g(serving_mutex_);
-    serving = serving_.lock();
-  }
-  if (serving) std::static_pointer_cast<ServiceCore>(serving)->cancel_joins();
+  // Under the lock: the gRPC server outlives the cancellation.
+  std::lock_guard g(serving_mutex_);
+  if (auto serving = serving_.lock())
+    std::static_pointer_cast<ServiceCore>(serving)->cancel_joins();
 }
 
 BoundModelServer::~BoundModelServer() {
@@ -944,6 +942,11 @@ tl::expected<void, Error> BoundModelServer::serve() {
                   "model call still running as serving ends; it is abandoned",
                   log::kv("call", std::string(abandoned->call)),
                   log::kv("running_ms", abandoned->running.count()));
+    }
+    {
+      // The calls go with the server: nothing is left to cancel.
+      std::lock_guard g(serving_mutex_);
+      serving_.reset();
     }
     server.reset();
     if (!result) served = tl::unexpected(Error::server(result.error().to_string()));
