@@ -159,6 +159,21 @@ def sleepy(obs, ctx):
     return 1
 
 
+# A value of 256 MiB: with its framing, a message carrying it is above gRPC's
+# limit of 256 MiB. The answer of "oversized"; tests send observations of it.
+OVERSIZED = 2**28
+
+
+def oversized(obs, ctx):
+    """An action of OVERSIZED bytes."""
+    return np.zeros(OVERSIZED, dtype=np.uint8)
+
+
+def lanes(obs, ctx):
+    """Any number of CartPole lanes: 1 for each."""
+    return np.ones(len(np.asarray(obs)), dtype=np.int64)
+
+
 def hung(obs, ctx):
     """A predict that never returns."""
     record("predict_start")
@@ -178,6 +193,8 @@ MODELS = {
     "trivial": lambda: t.PyModel(trivial),
     "sleepy": lambda: t.PyModel(sleepy),
     "hung": lambda: t.PyModel(hung, on_close=on_close),
+    "oversized": lambda: t.PyModel(oversized),
+    "lanes": lambda: t.PyModel(lanes),
 }
 # Serve options of some recipes: bounded drain and close.
 OPTIONS = {

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import threading
+import types
 
 import gymnasium as gym
 import gymnasium.spaces as gs
@@ -182,6 +183,82 @@ def test_python_exceptions_are_answered_in_band_and_serving_goes_on(tmp_path):
         assert " ERROR " in line and " callable=predict_fn " in line, line
         assert f'error="ValueError: bad observation {n}"' in line, line
         assert f'File \\"{helper}\\", line {raise_line}, in flaky' in line, line
+
+
+OVERSIZED = 2**28  # bytes: model_serve_helper.OVERSIZED
+
+
+def test_messages_above_the_size_limit_fail_their_own_call_and_the_stream_goes_on(tmp_path):
+    # A message above gRPC's 256 MiB limit, sent either way, used to end the
+    # whole Join stream: every later call of the client failed with
+    # "connection closed". Each now fails alone, and close's release still
+    # travels on the same stream.
+    small = t.box_space_spec(0, 255, [4], "uint8")
+    big = t.box_space_spec(0, 255, [OVERSIZED], "uint8")
+    cases = [
+        # (observation space, observation, exception, message)
+        (small, np.ones(4, dtype=np.uint8), RuntimeError,
+         r"^model error: model error: the answer is \d+ bytes, "
+         r"above the message size limit of 268435456 bytes$"),
+        (big, np.ones(OVERSIZED, dtype=np.uint8), ConnectionError,
+         r"^message too large: \d+ > 268435456$"),
+    ]
+    with served("oversized", tmp_path) as model:
+        for observation_space, observation, error, message in cases:
+            contract = types.SimpleNamespace(id="Oversized-v0", num_envs=1, render_mode=None,
+                                             observation_space=observation_space,
+                                             action_space=big, metadata=None)
+            client = t.PyModelClient(model.address, contract, request_timeout_seconds=60.0)
+            client.reset()
+            with pytest.raises(error, match=message):
+                client.predict(observation)
+            client.reset()
+            client.close()
+            del client
+
+
+DAEMON = """
+import socket, sys, threading, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import tovrel._tovrel as t
+from model_helpers import cartpole_contract
+
+case, address = sys.argv[2], sys.argv[3]
+if case == "predict":
+    client = t.PyModelClient(address, cartpole_contract())
+    client.reset()
+    obs = np.zeros(4, dtype=np.float32)
+    client.predict(obs)
+
+    def work():
+        while True:
+            client.predict(obs)
+else:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    model = t.PyModel(lambda obs, ctx: 1)
+
+    def work():
+        model.serve(f"tcp://127.0.0.1:{port}")
+threading.Thread(target=work, daemon=True).start()
+time.sleep(0.5)
+print("EXITING", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["predict", "serve"])
+def test_the_interpreter_exits_cleanly_past_a_daemon_thread_waiting_on_the_model(case, tmp_path):
+    # The exiting interpreter ends a daemon thread that reaches for its lock
+    # (after a predict's answer, or at serve's signal check) by unwinding it:
+    # out of the destructor that took the lock back, that aborted the process.
+    with served("trivial", tmp_path) as model:
+        proc = subprocess.run([sys.executable, "-c", DAEMON, str(pathlib.Path(__file__).parent), case,
+                               model.address], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines() == ["EXITING"], proc.stdout + proc.stderr
 
 
 def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):

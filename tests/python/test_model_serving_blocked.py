@@ -205,6 +205,53 @@ def test_a_predict_that_never_returns_holds_up_neither_other_calls_nor_ctrl_c(st
     assert model.calls("close") == []
 
 
+UNREAD = """
+# Predicts of many lanes whose answers this client never reads: once they
+# fill the connection's window, the server's writes wait for it for ever.
+lanes = 20000
+s = Stream()
+s.send(resolve("r", "A"))
+assert s.read().request_id == "r"
+for i in range(200):
+    request = predict(f"p{i}", "A")
+    body = request.predict
+    del body.episode_info[:]
+    body.episode_info.extend(model_pb2.EpisodeInfo(episode_id=f"e{j}") for j in range(lanes))
+    body.observation.leaves[0] = struct.pack("<4f", 0.1, 0.2, 0.3, 0.4) * lanes
+    s.send(request)
+print("SENT", flush=True)
+time.sleep(600)
+"""
+
+
+def test_an_interrupt_while_draining_ends_a_drain_held_by_a_client_that_does_not_read(stubs, tmp_path):
+    # Served without a drain time-out: the drain waited for ever for a
+    # client that did not read its answers, and Ctrl-C could not end it.
+    model = ServedModel("lanes", tmp_path)
+    errors = Lines(model.proc.stderr)
+    reader = subprocess.Popen([sys.executable, "-c", PRELUDE + UNREAD, str(stubs), model.address],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert reader.stdout.readline().strip() == "SENT", reader.stderr.read()
+        model.proc.send_signal(signal.SIGTERM)
+        while True:
+            line = errors.next(timeout=30)
+            assert line is not None, "serving never saw SIGTERM"
+            if "shutdown requested via SIGTERM" in line:
+                break
+        # Serving drains; the interrupt ends what the drain waits for.
+        model.proc.send_signal(signal.SIGINT)
+        model.proc.wait(timeout=60)
+        out = model.proc.stdout.read()
+        assert "INTERRUPTED KeyboardInterrupt" in out.splitlines(), out
+    finally:
+        reader.kill()
+        reader.wait()
+        if model.proc.poll() is None:
+            model.proc.kill()
+            model.proc.wait()
+
+
 MALFORMED = """
 from google.protobuf.internal.encoder import _VarintBytes
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "host/py_ref.hpp"
 #include "spaces/common.hpp"
 
 namespace tovrel::python::client {
@@ -24,9 +25,14 @@ std::uint64_t timeout_ms(const std::optional<Timeout>& deadline) noexcept {
 }
 
 std::optional<py::error_already_set> check_signals_released() {
-  py::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() != 0) return py::error_already_set();
-  return std::nullopt;
+  try {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) return py::error_already_set();
+    return std::nullopt;
+  } catch (abi::__forced_unwind&) {
+    // The exiting interpreter ended this thread as it took the lock.
+    host::park_forever();
+  }
 }
 
 }  // namespace tovrel::python::client

@@ -3,6 +3,7 @@
 // and never once the interpreter is finalising (then they are left alone).
 #include <Python.h>
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,28 @@ inline bool interpreter_finalising() noexcept {
 [[noreturn]] inline void park_forever() noexcept {
   for (;;) ::pause();
 }
+
+// Releases the interpreter lock for a wait, and takes it back at the end of
+// the scope. A thread that the exiting interpreter ends as it reaches for
+// the lock again (a daemon thread at exit: CPython 3.11 unwinds it with
+// pthread_exit) is parked there for good: unwinding out of a destructor ends
+// the process, and our frames' cleanups would run as if they held the lock.
+class ReleasedGil {
+ public:
+  ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  ~ReleasedGil() {
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      park_forever();
+    }
+  }
+
+ private:
+  PyThreadState* state_;
+};
 
 // Whose work a thread runs in the interpreter.
 enum class GateKind : std::uint8_t { Environment, Model };

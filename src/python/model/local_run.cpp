@@ -184,7 +184,7 @@ py::object run(PyModel& self, RunArgs a, log::Span span) {
 
   RunOutcome outcome;
   {
-    py::gil_scoped_release release;
+    host::ReleasedGil release;
     outcome = run_local_blocking(std::move(handler), std::move(options));
   }
   release_deferred();

@@ -19,6 +19,7 @@
 #include "client/race.hpp"
 #include "errors.hpp"
 #include "host/args.hpp"
+#include "host/py_ref.hpp"
 #include "model/python_call.hpp"
 #include "registry.hpp"
 #include "spaces/gym.hpp"
@@ -51,7 +52,7 @@ struct PyModelClient {
   // Closing the stream may wait on the network: not with the lock held.
   ~PyModelClient() {
     if (!remote || host::interpreter_finalising() || !PyGILState_Check()) return;
-    py::gil_scoped_release release;
+    host::ReleasedGil release;
     remote.reset();
   }
 };
@@ -157,7 +158,7 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
   using Connected = tl::expected<sm::RemoteModel, Error>;
   std::optional<Connected> connected;
   {
-    py::gil_scoped_release release;
+    host::ReleasedGil release;
     const exec::Deadline start = exec::Clock::now();
     exec::CancellationToken cancel;
     // The token lives in the job: an abandoned connect stops at its next
@@ -203,7 +204,7 @@ py::object predict(PyModelClient& self, py::handle observation) {
       py_any_to_space_value_with_backend(observation, self.observation_space, kNumpy);
   std::optional<tl::expected<spaces::SpaceValue, Error>> answer;
   {
-    py::gil_scoped_release release;
+    host::ReleasedGil release;
     answer.emplace(self.remote->predict(std::move(value), call_limit(self.request_timeout)));
   }
   auto& action = *answer;
@@ -227,7 +228,7 @@ py::object close(PyModelClient& self) {
   release_deferred();
   tl::expected<void, Error> closed;
   {
-    py::gil_scoped_release release;
+    host::ReleasedGil release;
     closed = self.remote->close(call_limit(self.request_timeout));
   }
   if (!closed) raise_request_error(std::move(closed.error()), self.request_timeout);

@@ -16,6 +16,7 @@
 #include "errors.hpp"
 #include "host/args.hpp"
 #include "host/exit_guard.hpp"
+#include "host/py_ref.hpp"
 #include "host/serve_options.hpp"
 #include "host/signals.hpp"
 #include "model/local_run.hpp"
@@ -104,7 +105,10 @@ std::unique_ptr<PyModel> make_model(const py::args& args, const py::kwargs& kwar
 // Serves until the server stops, checking Python's signal handlers every
 // 100 ms on the calling thread: an exception raised by a handler fires the
 // shutdown trigger ("sigint"), serving drains and closes the handler as
-// usual, and the exception comes back instead of the serving result.
+// usual, and the exception comes back instead of the serving result. The
+// checks go on while serving drains: an exception raised then (a second
+// Ctrl-C, or the first after SIGTERM) cancels the streams still open, so
+// that a client which does not read its answers cannot hold the drain.
 // Called with the interpreter lock released.
 struct ServeOutcome {
   tl::expected<void, Error> result;
@@ -129,21 +133,30 @@ ServeOutcome serve_with_signal_checks(std::shared_ptr<sm::ModelHandler> handler,
     server.reset();
     return served;
   });
-  auto raced = client::run_rpc<Result>(
-      [&](exec::Deadline until) -> std::optional<Result> {
-        auto r = rx.recv_until(until);
-        if (r) return std::move(*r);
-        if (r.error() == exec::RecvError::Timeout) return std::nullopt;
-        return Result(tl::unexpect, Error::internal("model serving was dropped before it ended"));
-      },
-      std::nullopt);
-  if (auto* done = std::get_if<client::RpcOutcome<Result>::Completed>(&raced.kind)) {
-    return ServeOutcome{std::move(done->result), std::nullopt};
+  std::optional<py::error_already_set> interrupted;
+  for (;;) {
+    auto raced = client::run_rpc<Result>(
+        [&](exec::Deadline until) -> std::optional<Result> {
+          auto r = rx.recv_until(until);
+          if (r) return std::move(*r);
+          if (r.error() == exec::RecvError::Timeout) return std::nullopt;
+          return Result(tl::unexpect, Error::internal("model serving was dropped before it ended"));
+        },
+        std::nullopt);
+    if (auto* done = std::get_if<client::RpcOutcome<Result>::Completed>(&raced.kind)) {
+      // After an interruption the result (drained and closed) is dropped.
+      if (interrupted) return ServeOutcome{Result(), std::move(interrupted)};
+      return ServeOutcome{std::move(done->result), std::nullopt};
+    }
+    auto& raised = std::get<client::RpcOutcome<Result>::Interrupted>(raced.kind);
+    if (server->trigger().is_fired()) {
+      server->cancel_open_calls();
+    } else {
+      (void)server->trigger().trigger("sigint");
+    }
+    // The first exception is the one raised; later ones only hurry the drain.
+    if (!interrupted) interrupted.emplace(std::move(raised.error));
   }
-  auto& interrupted = std::get<client::RpcOutcome<Result>::Interrupted>(raced.kind);
-  (void)server->trigger().trigger("sigint");
-  (void)rx.recv();  // drained and closed; its result is dropped
-  return ServeOutcome{Result(), std::move(interrupted.error)};
 }
 
 const Signature kServeSig{"serve", {"address", "options"}, 2, 1};
@@ -168,7 +181,7 @@ py::object serve(PyModel& self, const py::args& args, const py::kwargs& kwargs) 
 
   ServeOutcome outcome;
   {
-    py::gil_scoped_release release;
+    host::ReleasedGil release;
     outcome = serve_with_signal_checks(std::move(handler), std::move(serve_options));
   }
   release_deferred();

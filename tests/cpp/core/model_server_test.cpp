@@ -396,6 +396,30 @@ TEST_P(ModelServerTest, DrainWithoutBoundWaitsForAdmittedWork) {
   EXPECT_TRUE(*result);
 }
 
+// What an interrupted owner does when a drain without bound must not wait:
+// the streams still open are cancelled, and serving ends as after a bounded
+// drain that ran out.
+TEST_P(ModelServerTest, CancellingTheOpenCallsEndsADrainWithoutBound) {
+  auto handler = std::make_shared<FakeHandler>();
+  auto release = std::make_shared<Latch>();
+  handler->setup->on_resolve = [release](const std::string&) { release->wait(); };
+  Served served(handler, GetParam());
+  served.bound().cancel_open_calls();  // nothing to cancel yet: serving goes on
+  auto stub = served.stub();
+  JoinClient join(*stub);
+  join.send(resolve("admitted", "A"));
+  ASSERT_TRUE(handler->setup->entered.wait_for(1));
+  (void)served.bound().trigger().trigger("stop");
+  served.bound().cancel_open_calls();
+  auto result = served.wait_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error().to_string();
+  EXPECT_EQ(handler->closes.value(), 1);
+  EXPECT_FALSE(join.read());
+  EXPECT_FALSE(join.finish().ok());
+  release->open();
+}
+
 // A predict that blocks on the server's completion-queue thread must hold up
 // neither health, handshakes and shutdowns nor the other streams.
 TEST_P(ModelServerTest, ABlockedPredictHoldsUpNoOtherCall) {

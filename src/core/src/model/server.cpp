@@ -40,6 +40,8 @@ using ModelAsyncService =
 // second look goes to tell a request nested too deep from garbage.
 constexpr int kJoinNestingLimit = 100;
 constexpr int kJoinNestingProbe = 1000;
+// The largest answer the stream carries (the server's send limit).
+constexpr std::size_t kMaxAnswerBytes = proto::kMaxMessageBytes;
 
 // Parses one Join request; the refusal, as the status the stream ends with, when the bytes are
 // none.
@@ -133,6 +135,9 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   // After the trigger: every stream stops reading and ends once its
   // admitted requests are answered; health watches end.
   void stop_calls();
+  // Every stream still open is cancelled: its answers not yet written are
+  // dropped, so the drain no longer waits for a client to read them.
+  void cancel_joins();
 };
 
 const ::grpc::Status kInvalidToken(::grpc::StatusCode::UNAUTHENTICATED, "invalid route token");
@@ -179,6 +184,10 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     stream_.stop_reading();
     maybe_finish(lk);
   }
+
+  // Ends the call now, as a drain that ran out does (gRPC's cancellation is
+  // thread-safe; the Done notification then drops what is queued).
+  void cancel() { context().TryCancel(); }
 
  private:
   struct Task {
@@ -435,11 +444,25 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
                                          core_->shared, id_, std::move(lock), start);
     // The answer is queued before the route's next request may start, so a
     // route's answers leave in the order its requests arrived.
+    refuse_if_too_large(response);
     Held released = enqueue(response, std::move(task->permit), std::move(task->idle));
     for (auto& open : task->opens) (void)open.send(std::monostate{});
     task->opens.clear();
     // `released` gives the permit back here: the next request may be
     // admitted on this thread.
+  }
+
+  // An answer gRPC would refuse to send (above the message limit) would end
+  // the whole stream; it becomes the request's in-band failure instead, and
+  // the stream goes on.
+  static void refuse_if_too_large(pb::model::JoinResponse& response) {
+    const std::size_t size = response.ByteSizeLong();
+    if (size <= kMaxAnswerBytes) return;
+    TOVREL_WARN(kModelServerLogTarget, "model join response too large to send",
+                log::kv("request_id", response.request_id()), log::kv("bytes", size));
+    *response.mutable_error() = model_error_from_error(model_failure(
+        fmt::format("the answer is {} bytes, above the message size limit of {} bytes", size,
+                    kMaxAnswerBytes)));
   }
 
   // Queues an answer for writing; yields the permit and idle guard to give
@@ -782,11 +805,21 @@ void ServiceCore::stop_calls() {
       if (auto j = w.lock()) joins_now.push_back(std::move(j));
     for (auto& w : watches)
       if (auto j = w.lock()) watches_now.push_back(std::move(j));
-    joins.clear();
+    // The streams stay listed for cancel_joins.
     watches.clear();
   }
   for (auto& j : joins_now) j->stop();
   for (auto& w : watches_now) w->stop();
+}
+
+void ServiceCore::cancel_joins() {
+  std::vector<std::shared_ptr<JoinCall>> joins_now;
+  {
+    std::lock_guard g(calls_mutex);
+    for (auto& w : joins)
+      if (auto j = w.lock()) joins_now.push_back(std::move(j));
+  }
+  for (auto& j : joins_now) j->cancel();
 }
 
 }  // namespace
@@ -847,6 +880,13 @@ tl::expected<std::unique_ptr<BoundModelServer>, Error> BoundModelServer::bind(
   return out;
 }
 
+void BoundModelServer::cancel_open_calls() {
+  // Under the lock: the gRPC server outlives the cancellation.
+  std::lock_guard g(serving_mutex_);
+  if (auto serving = serving_.lock())
+    std::static_pointer_cast<ServiceCore>(serving)->cancel_joins();
+}
+
 BoundModelServer::~BoundModelServer() {
   idle_stop_.cancel();
   if (listener_) rpc::release_listener(rpc::make_acceptor(std::move(*listener_)));
@@ -858,6 +898,10 @@ tl::expected<void, Error> BoundModelServer::serve() {
   served_ = true;
 
   auto core = std::make_shared<ServiceCore>();
+  {
+    std::lock_guard g(serving_mutex_);
+    serving_ = core;
+  }
   core->shared = shared_;
   core->token = options_.token;
   core->options = options_.serve_options;
@@ -898,6 +942,11 @@ tl::expected<void, Error> BoundModelServer::serve() {
                   "model call still running as serving ends; it is abandoned",
                   log::kv("call", std::string(abandoned->call)),
                   log::kv("running_ms", abandoned->running.count()));
+    }
+    {
+      // The calls go with the server: nothing is left to cancel.
+      std::lock_guard g(serving_mutex_);
+      serving_.reset();
     }
     server.reset();
     if (!result) served = tl::unexpected(Error::server(result.error().to_string()));

@@ -12,6 +12,7 @@
 #include "tovrel/grpc/channel.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/model/v1/model.grpc.pb.h"
+#include "tovrel/proto/services.hpp"
 
 namespace tovrel::rpc::model {
 
@@ -243,6 +244,12 @@ tl::expected<PendingCall<T>, Error> ModelClient::start(pb::model::JoinRequest re
                                                        const exec::CancellationToken* cancel) {
   const std::string_view kind = request_kind(request);
   if (!sender_) return tl::unexpected(Error{ClientError::NotHandshaked});
+  // gRPC refuses to send a message above the channel's limit by ending the
+  // whole call: such a request is refused here, and the stream goes on.
+  if (const std::size_t size = request.ByteSizeLong();
+      size > static_cast<std::size_t>(proto::kMaxMessageBytes))
+    return tl::unexpected(Error::transport(TransportError::MessageTooLarge{
+        size, static_cast<std::uint64_t>(proto::kMaxMessageBytes)}));
   std::string id = request.request_id();
   auto sent = sender_->stream()->submit(std::move(request), cancel);
   if (!sent) {

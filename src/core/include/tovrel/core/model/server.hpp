@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -94,6 +95,12 @@ class BoundModelServer {
   /// joined under "model server failed". Serves once.
   tl::expected<void, Error> serve();
 
+  /// Cancels every Join stream still open, as a drain time-out that runs out
+  /// does: a drain then waits for no client to read its answers. For an owner
+  /// that must stop now (a second interrupt). Any thread; nothing to do
+  /// unless serving.
+  void cancel_open_calls();
+
  private:
   BoundModelServer() = default;
 
@@ -106,6 +113,8 @@ class BoundModelServer {
   rpc::BindTarget local_addr_;
   exec::RuntimeHandle runtime_;
   bool served_ = false;
+  std::mutex serving_mutex_;
+  std::weak_ptr<void> serving_;  // the calls' shared state while serving
 };
 
 }  // namespace tovrel::service::model
