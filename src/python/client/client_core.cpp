@@ -10,6 +10,7 @@
 #include "tovrel/exec/runtime.hpp"
 
 #include "errors.hpp"
+#include "host/py_ref.hpp"
 #include "spaces/common.hpp"
 
 namespace tovrel::python::client {
@@ -58,7 +59,7 @@ RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op
     if (!lock.owns_lock())
       return O{typename O::Completed{
           CoreResult<R>(tl::unexpect, CoreError::connection("not connected"))}};
-    py::gil_scoped_release release;
+    host::ReleasedGil release;
     return O{typename O::Completed{op(slot->env)}};
   }
   auto rx =
@@ -66,7 +67,7 @@ RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op
         std::lock_guard lock(slot->op_mutex);
         return op(slot->env);
       });
-  py::gil_scoped_release release;
+  host::ReleasedGil release;
   return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return wait_job<R>(rx, until); },
                                 deadline);
 }
@@ -82,7 +83,7 @@ RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op
 template <class R, class Start>
 RpcOutcome<CoreResult<R>> race_call(const std::shared_ptr<RemoteSlot>& slot, Start start,
                                     const std::optional<Timeout>& deadline) {
-  py::gil_scoped_release release;
+  host::ReleasedGil release;
   service::RemoteCall<R> call = start(slot->env, exec::Clock::now());
   return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return call.wait_until(until); },
                                 deadline);
@@ -153,7 +154,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
 
   std::optional<CoreResult<service::RemoteVectorEnv>> connected;
   {
-    py::gil_scoped_release release;
+    host::ReleasedGil release;
     const exec::Deadline start = exec::Clock::now();
     auto rx = exec::client_runtime().submit_blocking([target = std::move(*parsed)]() mutable {
       return service::RemoteVectorEnv::connect_to(std::move(target));
