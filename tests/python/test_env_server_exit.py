@@ -214,9 +214,9 @@ def test_signal_ends_exit_wait(client, scenario, sig, name):
         assert out.endswith("AT EXIT")
 
 
-SERVED = textwrap.dedent(
+DAEMON = textwrap.dedent(
     """
-    import sys
+    import sys, threading, time
     import numpy as np
     import gymnasium as gym
     import tovrel._tovrel as m
@@ -231,21 +231,12 @@ SERVED = textwrap.dedent(
         def close(self):
             pass
 
-    envs = [Env(), Env()] if sys.argv[1] == "lanes" else Env()
-    server = m.PyEnvServer(envs)
-    print(server.address(), flush=True)
-    server.serve()
-    """
-)
-
-DAEMON = textwrap.dedent(
-    """
-    import socket, sys, threading, time
-    import numpy as np
-    import gymnasium as gym
-    import tovrel._tovrel as m
-
     case, address = sys.argv[1], sys.argv[2]
+    if case == "peer":  # the server the clients below step
+        server = m.PyEnvServer([Env(), Env()] if address == "lanes" else Env())
+        print(server.address(), flush=True)
+        server.serve()
+        sys.exit(0)
     if case == "step":
         client = m.PyEnvClient(address)
         client.reset()
@@ -259,15 +250,6 @@ DAEMON = textwrap.dedent(
             while True:
                 client.step(np.zeros(2, np.int64))
     else:
-        class Env:
-            observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
-            action_space = gym.spaces.Discrete(2)
-            def reset(self, seed=None, options=None):
-                return np.zeros(2, np.float32), {}
-            def step(self, action):
-                return np.zeros(2, np.float32), 0.0, False, False, {}
-            def close(self):
-                pass
         server = m.PyEnvServer(Env())
         def work():
             getattr(server, case)()
@@ -285,7 +267,7 @@ def test_the_interpreter_exits_cleanly_past_a_daemon_thread_in_a_call(case):
     """A daemon thread still in a client's step, or in a server's serve() or
     wait(), when the script ends: the exiting interpreter ends it as it takes
     the interpreter lock back, which must not abort the process."""
-    server = subprocess.Popen([sys.executable, "-c", SERVED, "lanes" if case == "vector step" else "one"],
+    server = subprocess.Popen([sys.executable, "-c", DAEMON, "peer", "lanes" if case == "vector step" else "one"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         address = server.stdout.readline().strip()

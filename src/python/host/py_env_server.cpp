@@ -121,7 +121,7 @@ py::object do_serve(ServerCore& core) {
   auto res = take_resources(core, "serve", StateKind::RunningForeground);
   tl::expected<void, service::Error> result;
   {
-    host::ReleasedGil release;
+    ReleasedGil release;
     try {
       result = run_server(*res, core.address, core.trigger, true);
     } catch (const std::exception& e) {
@@ -176,7 +176,7 @@ py::object do_start(const std::shared_ptr<ServerCore>& core) {
   lk.unlock();
   std::optional<service::Error> error;
   {
-    host::ReleasedGil release;
+    ReleasedGil release;
     error = join_thread(*thread, outcome);
   }
   if (error) raise_core_error(std::move(*error));
@@ -197,7 +197,7 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
   Outcome outcome = Outcome::False;
   std::optional<service::Error> join_error;
   {
-    host::ReleasedGil release;
+    ReleasedGil release;
     const exec::Deadline deadline =
         timeout ? deadline_from(exec::Clock::now(), *timeout) : exec::kNoDeadline;
     while (true) {
@@ -256,7 +256,7 @@ py::object do_shutdown(ServerCore& core) {
   ServerState old = take_state(core);
   std::optional<service::Error> error;
   if (old.kind == StateKind::Ready && old.resources) {
-    host::ReleasedGil release;
+    ReleasedGil release;
     auto res = std::move(old.resources);
     const bool is_unix = res->listener.is_unix();
     const std::string path = res->listener.socket_path();
@@ -266,7 +266,7 @@ py::object do_shutdown(ServerCore& core) {
     res.reset();
     if (!closed) error = std::move(closed.error());
   } else if (old.kind == StateKind::RunningBackground) {
-    host::ReleasedGil release;
+    ReleasedGil release;
     error = join_thread(old.thread, old.outcome);
   }
   if (error) raise_core_error(std::move(*error));
