@@ -240,6 +240,23 @@ def test_unix_addresses(tmp_path, monkeypatch):
     s.shutdown()
 
 
+@pytest.mark.parametrize("served", [False, True], ids=["never served", "served"])
+def test_a_server_removes_only_the_socket_file_it_bound(tmp_path, served):
+    # The path is taken over by another server while the first one still
+    # holds its (now unnamed) socket: shutting the first down must leave the
+    # second one's file alone.
+    path = tmp_path / "env.sock"
+    first = m.PyEnvServer(ToyEnv(), f"unix://{path}")
+    if served:
+        first.start()
+    path.unlink()
+    second = m.PyEnvServer(ToyEnv(), f"unix://{path}")
+    first.shutdown()
+    assert path.is_socket()
+    second.shutdown()
+    assert not path.exists()
+
+
 @pytest.mark.parametrize("what", ["file", "dir", "live"])
 def test_unix_path_in_use_is_left_alone(tmp_path, what):
     path = tmp_path / "busy.sock"

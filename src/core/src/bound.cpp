@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,7 +78,12 @@ tl::expected<BoundListener, rpc::IoError> BoundListener::bind_unix(const std::st
     ::close(fd);
     return tl::unexpected(std::move(error));
   }
-  return BoundListener(fd, true, path);
+  std::optional<rpc::SocketFile> file;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+    file = rpc::SocketFile{path, static_cast<std::uint64_t>(st.st_dev),
+                           static_cast<std::uint64_t>(st.st_ino)};
+  return BoundListener(fd, true, path, std::move(file));
 }
 
 tl::expected<BoundListener, rpc::IoError> BoundListener::bind(const rpc::BindTarget& target) {
@@ -86,7 +92,10 @@ tl::expected<BoundListener, rpc::IoError> BoundListener::bind(const rpc::BindTar
 }
 
 BoundListener::BoundListener(BoundListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), unix_(other.unix_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      unix_(other.unix_),
+      path_(std::move(other.path_)),
+      file_(std::move(other.file_)) {}
 
 BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
   if (this != &other) {
@@ -94,6 +103,7 @@ BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     unix_ = other.unix_;
     path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
   }
   return *this;
 }

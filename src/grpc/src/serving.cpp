@@ -94,6 +94,10 @@ struct OwnedSocket {
 };
 
 std::optional<OwnedSocket> owned_socket(const Acceptor& acceptor) {
+  // Recorded at the bind: the path may have been taken over since.
+  if (auto file = acceptor.bound_file())
+    return OwnedSocket{file->path,
+                       FileId{static_cast<dev_t>(file->dev), static_cast<ino_t>(file->ino)}};
   auto addr = acceptor.local_addr();
   if (!addr) return std::nullopt;
   const auto* unix_bind = std::get_if<UnixBind>(&*addr);

@@ -1,7 +1,6 @@
 #include "host/py_env_server.hpp"
 
 #include <cxxabi.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/exec/time.hpp"
 #include "tovrel/grpc/address.hpp"
+#include "tovrel/grpc/serving.hpp"
 #include "tovrel/log/log.hpp"
 
 #include "binding.hpp"
@@ -258,10 +258,8 @@ py::object do_shutdown(ServerCore& core) {
   if (old.kind == StateKind::Ready && old.resources) {
     ReleasedGil release;
     auto res = std::move(old.resources);
-    const bool is_unix = res->listener.is_unix();
-    const std::string path = res->listener.socket_path();
-    { service::BoundListener closed = std::move(res->listener); }
-    if (is_unix) (void)::unlink(path.c_str());
+    // Removes the socket file only while it is still the one this server bound.
+    rpc::release_listener(rpc::make_acceptor(std::move(res->listener)));
     auto closed = close_unserved(*res);
     res.reset();
     if (!closed) error = std::move(closed.error());

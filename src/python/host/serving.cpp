@@ -1,8 +1,5 @@
 #include "host/serving.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <thread>
 #include <vector>
 
@@ -40,8 +37,6 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
   auto service = rpc::env::env_service_from_shared(
       adapter, trigger, service::to_lifecycle(res.options), std::move(idle), rt);
 
-  const bool is_unix = res.listener.is_unix();
-  const std::string socket_path = res.listener.socket_path();
   std::optional<std::string> serving_error;
   {
     ::grpc::ServerBuilder builder;
@@ -51,11 +46,11 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
     std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
     if (!server) {
       serving_error = "the gRPC server could not be started";
-      service::BoundListener closed = std::move(res.listener);
+      rpc::release_listener(rpc::make_acceptor(std::move(res.listener)));
     } else if (auto started = service->start_sessions(); !started) {
       serving_error = started.error().to_string();
       server->Shutdown(std::chrono::system_clock::now());
-      service::BoundListener closed = std::move(res.listener);
+      rpc::release_listener(rpc::make_acceptor(std::move(res.listener)));
     } else {
       // Stops accepting, drains for at most `drain`, closes the listener and
       // removes the Unix socket file it bound.
@@ -64,13 +59,6 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
       service->stop_sessions();
       if (!served) serving_error = served.error().to_string();
     }
-  }
-  // serve_until_shutdown removes the socket file it bound; a server that
-  // could not start, or ended in a failure, may leave it behind.
-  if (is_unix && serving_error) {
-    struct stat st {};
-    if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-      (void)::unlink(socket_path.c_str());
   }
 
   std::optional<std::string> close_error;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tovrel/core/bound.hpp"
+
 #include "model_fixture.hpp"
 
 namespace tovrel::service::model::testing {
@@ -611,6 +613,31 @@ TEST(ModelServerBind, LiveSocketIsRefusedAndDeadOneReplaced) {
             "server error: address already in use: a server is already listening on " + path);
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(handler->closes.value(), 0);
+}
+
+// The socket path is taken over by another listener while the first server
+// still holds its own (now unnamed) socket: ending the first server, served
+// or not, leaves the other one's file in place.
+TEST(ModelServerBind, EndingAServerLeavesASocketFileThatTookItsPathOver) {
+  for (const bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served" : "never served");
+    TempDir dir;
+    const std::string path = dir.path() + "/m.sock";
+    auto first = BoundModelServer::bind(std::make_shared<FakeHandler>(),
+                                        ServeModelOptions::for_bind(rpc::UnixBind{path}));
+    ASSERT_TRUE(first);
+    std::thread serving;
+    if (served) serving = std::thread([&] { (void)(*first)->serve(); });
+    ASSERT_TRUE(std::filesystem::remove(path));
+    auto other = BoundListener::bind_unix(path);
+    ASSERT_TRUE(other);
+    if (served) {
+      (void)(*first)->trigger().trigger("stop");
+      serving.join();
+    }
+    first->reset();
+    EXPECT_EQ(std::filesystem::status(path).type(), std::filesystem::file_type::socket);
+  }
 }
 
 }  // namespace

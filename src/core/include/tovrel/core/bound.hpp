@@ -48,13 +48,17 @@ class BoundListener {
   bool is_unix() const { return unix_; }
   // The bound path of a Unix listener (empty for TCP).
   const std::string& socket_path() const { return path_; }
+  // The socket file a Unix listener bound, read right after the bind (none
+  // for TCP, or when it could not be read).
+  std::optional<rpc::SocketFile> bound_file() const { return file_; }
 
  private:
-  BoundListener(int fd, bool is_unix, std::string path)
-      : fd_(fd), unix_(is_unix), path_(std::move(path)) {}
+  BoundListener(int fd, bool is_unix, std::string path, std::optional<rpc::SocketFile> file = {})
+      : fd_(fd), unix_(is_unix), path_(std::move(path)), file_(std::move(file)) {}
   int fd_ = -1;
   bool unix_ = false;
   std::string path_;
+  std::optional<rpc::SocketFile> file_;
 };
 
 }  // namespace tovrel::service

@@ -25,6 +25,14 @@ struct UnixBind {
   bool operator==(const UnixBind&) const = default;
 };
 
+// The file a Unix-domain listener bound, as it was right after the bind: a
+// server removes it at the end only while the path still names that file.
+struct SocketFile {
+  std::string path;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
 // What a server binds to.
 using BindTarget = std::variant<TcpBind, UnixBind>;
 

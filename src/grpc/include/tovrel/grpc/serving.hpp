@@ -31,6 +31,9 @@ class Acceptor {
   virtual tl::expected<std::optional<int>, IoError> accept(std::chrono::milliseconds wait) = 0;
   // The listener's local address, when it can be read.
   virtual std::optional<BindTarget> local_addr() const = 0;
+  // The socket file a Unix-domain listener bound, when it was recorded at
+  // the bind.
+  virtual std::optional<SocketFile> bound_file() const { return std::nullopt; }
 };
 
 namespace detail {
@@ -46,6 +49,13 @@ class ListenerAcceptor final : public Acceptor {
     auto addr = listener_.local_addr();
     if (!addr) return std::nullopt;
     return BindTarget(*addr);
+  }
+  std::optional<SocketFile> bound_file() const override {
+    if constexpr (requires { listener_.bound_file(); }) {
+      return listener_.bound_file();
+    } else {
+      return std::nullopt;
+    }
   }
 
  private:
@@ -63,7 +73,8 @@ std::unique_ptr<Acceptor> make_acceptor(L listener) {
 }
 
 // Closes a listener that will not serve (any more) and, for a Unix-domain
-// listener, removes its socket file when it is still the bound one.
+// listener, removes its socket file when the path still names the file it
+// bound (another server may have taken the path over since).
 void release_listener(std::unique_ptr<Acceptor> acceptor);
 
 // Settings every server of the system applies besides the service settings:
