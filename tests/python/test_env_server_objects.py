@@ -317,6 +317,9 @@ def _meta_env(metadata):
         (lambda: m.PyEnvServer((ToyEnv(), ToyEnv())), TypeError, "env must have a 'reset' method"),
         (lambda: m.PyEnvServer(NoStep()), TypeError, "env must have a 'step' method"),
         (lambda: m.PyEnvServer([]), ValueError, "EnvServer needs at least one environment"),
+        (lambda: m.PyEnvServer([ToyEnv()] * 2), ValueError,
+         "lane 1 is the same environment object as lane 0: every lane of one EnvServer needs an environment of its "
+         "own (one make() per lane)"),
         (lambda: m.PyEnvServer(gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="sync")), TypeError,
          "EnvServer serves scalar environments (one per lane). Use VectorEnvServer for a natively vectorized "
          "environment."),

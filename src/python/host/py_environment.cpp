@@ -730,6 +730,14 @@ PyServerEnv build_lane_server_env(const std::vector<py::object>& envs, bool nati
   PyServerEnv::Lanes lanes;
   lanes.reserve(envs.size());
   for (std::size_t i = 0; i < envs.size(); ++i) {
+    // Each lane steps its object on a thread of its own: one object on two
+    // lanes would be stepped by both at once.
+    for (std::size_t j = 0; j < i; ++j)
+      if (envs[j].is(envs[i]))
+        raise(PyExc_ValueError,
+              fmt::format("lane {} is the same environment object as lane {}: every lane of one "
+                          "EnvServer needs an environment of its own (one make() per lane)",
+                          i, j));
     auto env = std::make_unique<PyEnvironment>(envs[i], native_values);
     if (env->num_envs() != 1 || env->vectorized())
       raise(PyExc_TypeError,
