@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -289,3 +290,46 @@ def test_episode_records_for_lanes_the_endpoint_lacks_fail_a_client_step(hostile
     got, _ = run(TIMED.format(call="client.reset(); client.step(0)"), address, 10.0)
     assert got["error"] == "RuntimeError", got
     assert got["text"] == "out of range: the env reported an episode completed on lane 4, but it serves 1 lane(s)"
+
+
+SILENT_CONNECT = """
+    import json, sys, time
+    import tovrel._tovrel as t
+    from model_helpers import cartpole_contract
+    address, kind, limit = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    def connect():
+        if kind == "env":
+            return t.PyEnvClient(address, connect_timeout_seconds=limit)
+        return t.PyModelClient(address, cartpole_contract(), connect_timeout_seconds=limit)
+    print("waiting", flush=True)
+    started = time.monotonic()
+    try:
+        connect()
+        out = {"error": None}
+    except KeyboardInterrupt:
+        out = {"error": "KeyboardInterrupt"}
+    except Exception as e:
+        out = {"error": type(e).__name__, "text": str(e)}
+    out["seconds"] = time.monotonic() - started
+    print(json.dumps(out), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind,name", [("env", "remote environment"), ("model", "remote model")])
+def test_a_connect_to_a_server_that_never_answers_keeps_its_limit_and_ctrl_c(kind, name):
+    # The kernel accepts the connection into the backlog; nothing ever answers.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        address = f"tcp://127.0.0.1:{silent.getsockname()[1]}"
+
+        got, _ = run(SILENT_CONNECT, address, kind, 0.25)
+        assert got["error"] == "TimeoutError", got
+        assert got["text"] == f"{name} connect timed out after 0.250s"
+        assert 0.2 < got["seconds"] < 2.0, got
+
+        # Without a limit the connect waits for ever, but Ctrl-C ends it.
+        proc = spawn(SILENT_CONNECT, address, kind, 0)
+        seconds, status, out, err = interrupt(proc, "waiting")
+        assert json.loads(out.strip().splitlines()[-1])["error"] == "KeyboardInterrupt", out + err
+        assert seconds < 2.0, f"Ctrl-C took {seconds:.3f}s"

@@ -152,7 +152,8 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
   const auto request_timeout = optional_timeout(request_timeout_seconds, "request_timeout_seconds");
   const auto connect_limit = optional_timeout(connect_timeout_seconds, "connect_timeout_seconds");
 
-  std::optional<CoreResult<service::RemoteVectorEnv>> connected;
+  using Connecting = RpcOutcome<CoreResult<service::RemoteVectorEnv>>;
+  std::optional<Connecting> outcome;
   {
     host::ReleasedGil release;
     const exec::Deadline start = exec::Clock::now();
@@ -161,17 +162,20 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
     });
     const exec::Deadline until =
         connect_limit ? deadline_from(start, *connect_limit) : exec::kNoDeadline;
-    connected = wait_job<service::RemoteVectorEnv>(rx, until);
-    // On expiry the receiver goes with this scope: the attempt's handle, when
-    // it comes, is dropped by its job.
+    outcome = run_connect<CoreResult<service::RemoteVectorEnv>>(
+        [&](exec::Deadline by) { return wait_job<service::RemoteVectorEnv>(rx, by); }, until);
+    // On expiry or an interrupt the receiver goes with this scope: the
+    // attempt's handle, when it comes, is dropped by its job.
   }
-  if (!connected) {
-    raise_limit_expired(TimedOperation::EnvConnect, *connect_limit);
-  }
-  if (!*connected) raise_core_error(connected->error());
+  if (auto* interrupted = std::get_if<Connecting::Interrupted>(&outcome->kind))
+    throw std::move(interrupted->error);
+  auto* done = std::get_if<Connecting::Completed>(&outcome->kind);
+  if (done == nullptr) raise_limit_expired(TimedOperation::EnvConnect, *connect_limit);
+  auto& connected = done->result;
+  if (!connected) raise_core_error(connected.error());
 
   auto core = std::unique_ptr<ClientCore>(new ClientCore());
-  service::RemoteVectorEnv& env = **connected;
+  service::RemoteVectorEnv& env = *connected;
   core->address_ = env.client().address();
   core->env_id_ = env.client_id();
   core->contract_ = env.contract();

@@ -86,4 +86,26 @@ RpcOutcome<R> run_rpc(Wait&& wait, const std::optional<Timeout>& deadline) {
   }
 }
 
+/// Waits for a connect with the signal checks of `run_rpc` (one every period
+/// from the start), so that a connect to a server that never answers its
+/// handshake can be interrupted. The connect's own limit `until` fires at its
+/// instant, not at a check. `wait` as for `run_rpc`; called with the
+/// interpreter lock released.
+template <class R, class Wait>
+RpcOutcome<R> run_connect(Wait&& wait, exec::Deadline until) {
+  using Outcome = RpcOutcome<R>;
+  const auto period = std::chrono::duration_cast<exec::Duration>(kSignalCheckPeriod);
+  exec::Deadline tick = exec::Clock::now() + period;
+  for (;;) {
+    std::optional<R> done = wait(std::min(tick, until));
+    if (done) return Outcome{typename Outcome::Completed{std::move(*done)}};
+    const exec::Deadline now = exec::Clock::now();
+    if (now >= until) return Outcome{typename Outcome::TimedOut{}};
+    if (now < tick) continue;
+    while (tick <= now) tick += period;
+    if (auto raised = check_signals_released())
+      return Outcome{typename Outcome::Interrupted{std::move(*raised)}};
+  }
+}
+
 }  // namespace tovrel::python::client

@@ -156,7 +156,8 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
   exec::Runtime& runtime = exec::model_runtime();
 
   using Connected = tl::expected<sm::RemoteModel, Error>;
-  std::optional<Connected> connected;
+  using Connecting = client::RpcOutcome<Connected>;
+  std::optional<Connecting> outcome;
   {
     host::ReleasedGil release;
     const exec::Deadline start = exec::Clock::now();
@@ -169,21 +170,23 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
         });
     const exec::Deadline until =
         connect_limit ? client::deadline_from(start, *connect_limit) : exec::kNoDeadline;
-    auto got = rx.recv_until(until);
-    if (got) {
-      connected = std::move(*got);
-    } else if (got.error() != exec::RecvError::Timeout) {
-      connected = Connected(tl::unexpect,
-                            Error::internal("the model connect was dropped before it completed"));
-    } else {
-      cancel.cancel();
-    }
+    outcome = client::run_connect<Connected>(
+        [&](exec::Deadline by) -> std::optional<Connected> {
+          auto got = rx.recv_until(by);
+          if (got) return std::move(*got);
+          if (got.error() == exec::RecvError::Timeout) return std::nullopt;
+          return Connected(tl::unexpect,
+                           Error::internal("the model connect was dropped before it completed"));
+        },
+        until);
+    if (!std::holds_alternative<Connecting::Completed>(outcome->kind)) cancel.cancel();
   }
-  if (!connected) {
-    raise_limit_expired(TimedOperation::ModelConnect, *connect_limit);
-  }
-  if (!*connected) raise_core_error(std::move(connected->error()));
-  auto remote = std::make_unique<sm::RemoteModel>(std::move(**connected));
+  if (auto* interrupted = std::get_if<Connecting::Interrupted>(&outcome->kind))
+    throw std::move(interrupted->error);
+  auto* done = std::get_if<Connecting::Completed>(&outcome->kind);
+  if (done == nullptr) raise_limit_expired(TimedOperation::ModelConnect, *connect_limit);
+  if (!done->result) raise_core_error(std::move(done->result.error()));
+  auto remote = std::make_unique<sm::RemoteModel>(std::move(*done->result));
   remote->execution_horizon = horizon;
   // The address the connection was made to, normalised as the session's.
   auto parsed = service::ConnectAddress::parse(address);
