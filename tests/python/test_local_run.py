@@ -73,6 +73,22 @@ def test_step_limit_truncates_and_horizon_zero_runs_as_one():
     assert (e["steps"], e["truncated"], e["terminated"], e["seed"]) == (5, True, False, 4)
 
 
+@pytest.mark.parametrize("lanes", [1, 2])
+def test_every_episode_keeps_a_one_step_limit(lanes):
+    # The server reports an episode the run truncated with the lane's next step; that report
+    # used to spare the new episode its limit, which then ran two steps.
+    seen = []
+    model = t.PyModel(lambda obs, ctx: seen.append(obs.tolist()) or 0)
+    with served("lanes", lanes, 1000) as address:
+        report = model.run_local_for_episodes(address, 4, seeds=[1, 2, 3, 4], max_episode_steps=1)
+    episodes = report["episodes"]
+    assert sorted(e["index"] for e in episodes) == [1, 2, 3, 4]
+    assert [(e["steps"], e["reward"], e["truncated"], e["terminated"]) for e in episodes] == [(1, 1.0, True, False)] * 4
+    assert sorted(e["seed"] for e in episodes) == [1, 2, 3, 4]
+    # One predict per episode, each on its reset observation.
+    assert sorted(seen) == [[float(seed), 0.0] for seed in (1, 2, 3, 4)]
+
+
 def test_vector_endpoint_with_next_step_autoreset():
     model = t.PyModel(lambda obs, ctx: [0] * len(obs))
     with served("vector", 2, 2) as address:

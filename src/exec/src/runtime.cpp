@@ -84,7 +84,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   std::condition_variable tcv;
   std::vector<TimerItem> heap;
   std::uint64_t tseq = 0;
+  std::size_t sweep_at = kMinTimerSweep;  // heap size at which cancelled timers are dropped
   std::thread timer;
+
+  static constexpr std::size_t kMinTimerSweep = 1024;
 
   // ---- worker pool ----
   bool spawn_worker(Job&& job) {
@@ -189,14 +192,31 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
   // ---- timer ----
   TimerHandle arm(Deadline when, std::shared_ptr<TimerEntryState> st, Job job) {
+    std::vector<TimerItem> swept;  // released after the lock: their captures may run anything
     std::unique_lock lk(tm);
     if (stopping.load()) return TimerHandle(std::move(st));
+    if (heap.size() >= sweep_at) swept = sweep_cancelled();
     heap.push_back(TimerItem{when, tseq++, st, std::move(job)});
     std::push_heap(heap.begin(), heap.end(), TimerLater{});
     const bool earliest = heap.front().st == st;
     lk.unlock();
     if (earliest) tcv.notify_one();
     return TimerHandle(std::move(st));
+  }
+
+  // A cancelled timer would stay in the heap until it is due, holding its job's captures: a
+  // process that arms a long deadline per request and cancels it when the answer comes would
+  // hold one per request for the whole deadline. They are dropped whenever the heap has doubled
+  // since the last sweep, so it holds at most about twice the live timers. Under tm.
+  std::vector<TimerItem> sweep_cancelled() {
+    auto dead = std::partition(heap.begin(), heap.end(), [](const TimerItem& item) {
+      return item.st->state.load() == TimerEntryState::kArmed;
+    });
+    std::vector<TimerItem> out(std::make_move_iterator(dead), std::make_move_iterator(heap.end()));
+    heap.erase(dead, heap.end());
+    std::make_heap(heap.begin(), heap.end(), TimerLater{});
+    sweep_at = std::max(kMinTimerSweep, 2 * heap.size());
+    return out;
   }
 
   void fire(TimerItem&& item) {

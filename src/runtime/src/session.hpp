@@ -288,8 +288,10 @@ class Session {
   // Outcomes
   RuntimeResult<void> on_env_outcome(EnvOutcome outcome);
   RuntimeResult<void> on_step(Group& g, std::size_t gi, EnvOutcome& outcome);
+  // The runtime's own truncations of the group's episodes; `done` holds the step's completions
+  // of episodes still running (an episode the runtime truncated before, reported late, is none).
   std::vector<pb::env::EpisodeMetadata> capped_completions(
-      const Group& g, const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& done);
+      const Group& g, const std::vector<pb::env::EpisodeMetadata>& done);
   void queue_evictions_lanes(const std::vector<std::int32_t>& lanes);
   void flush_evictions();
   RuntimeResult<void> observe(Group& g, std::optional<pb::spaces::SpaceValue> obs,

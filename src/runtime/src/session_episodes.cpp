@@ -85,8 +85,10 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
     if (d_.limit_ended.erase(c.episode_id()) > 0) continue;
     completions.push_back(c);
   }
-  for (auto& c : capped_completions(g, resp.completed_episodes()))
-    completions.push_back(std::move(c));
+  // A late report of an episode the runtime ended is not the end of the lane's current episode:
+  // that one is still held to the limits on this step.
+  std::vector<pb::env::EpisodeMetadata> capped = capped_completions(g, completions);
+  for (auto& c : capped) completions.push_back(std::move(c));
   emit_completed_episodes(g, completions);
   const bool runtime_resets = !is_autoresetting(mode());
   if (runtime_resets) {
@@ -140,7 +142,7 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
 }
 
 std::vector<pb::env::EpisodeMetadata> Session::capped_completions(
-    const Group& g, const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& done) {
+    const Group& g, const std::vector<pb::env::EpisodeMetadata>& done) {
   std::optional<std::int64_t> step_limit = d_.spec.max_episode_steps;
   if (!step_limit && !is_autoresetting(mode())) step_limit = 100'000;
   const std::optional<double> time_limit = d_.spec.max_episode_seconds;

@@ -278,6 +278,7 @@ void RouteState::sync_slots(std::span<const std::uint32_t> lanes,
       changed = true;
       seeds.erase(s.episode->id);
       trials.erase(s.episode->id);
+      registry.forget(s.episode->id);
     }
     const EpisodeRecord* rec = registry.find(id);
     s.episode = EpisodeState{id, key, rec ? rec->index : 0, later};

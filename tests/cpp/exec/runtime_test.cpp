@@ -1,5 +1,6 @@
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -99,6 +100,27 @@ TEST(Runtime, TimersFireAfterTheirDelayAndCancelledOnesNever) {
   EXPECT_EQ(rx.recv_for(5s).value(), 3);
   EXPECT_GE(elapsed_ms(t0), 80ms);
   EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);  // the cancelled one never ran
+}
+
+TEST(Runtime, CancelledTimersReleaseTheirJobsLongBeforeTheyAreDue) {
+  // A deadline armed per request and cancelled when the answer comes: the cancelled timers
+  // must not pile up (with their captures) for the whole deadline.
+  auto rt = make_runtime();
+  auto [tx, rx] = Channel<int>::unbounded();
+  rt->call_after(50ms, [tx = tx]() mutable { (void)tx.send(1); });  // stays armed
+  auto interval_ticks = std::make_shared<std::atomic<int>>(0);
+  auto interval = rt->every(5ms, [interval_ticks] { ++*interval_ticks; });
+  auto captured = std::make_shared<int>(0);
+  constexpr int kRequests = 20000;
+  for (int i = 0; i < kRequests; ++i) {
+    auto deadline = rt->call_after(1h, [captured] {});
+    ASSERT_TRUE(deadline.cancel());
+  }
+  EXPECT_LT(captured.use_count(), 4000) << "cancelled timers still hold their jobs";
+  // The timers left armed still run.
+  EXPECT_EQ(rx.recv_for(5s).value(), 1);
+  ASSERT_TRUE(eventually([&] { return interval_ticks->load() >= 2; }));
+  EXPECT_TRUE(interval.cancel());
 }
 
 TEST(Runtime, IntervalTicksWithoutOverlapUntilCancelled) {

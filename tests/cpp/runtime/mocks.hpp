@@ -99,6 +99,9 @@ struct MockEnvConfig {
   int drop_step = 0;   // the n-th step call drops its promise without an answer
   int throw_step = 0;  // the n-th step call throws
   bool hang_close = false;
+  // A reset that replaces a lane's unfinished episode reports that episode as truncated with the
+  // next step's answer, as the environment server does.
+  bool report_replaced = false;
 };
 
 class MockEnv : public RuntimeEnv {
@@ -115,6 +118,11 @@ class MockEnv : public RuntimeEnv {
     RuntimeEnvReset r;
     for (std::size_t i = 0; i < idx.size(); ++i) {
       Lane& l = lanes_[idx[i]];
+      if (cfg_.report_replaced && !l.done && !l.id.empty()) {
+        pb::env::EpisodeMetadata m = record(l, idx[i]);
+        m.set_truncated(true);
+        replaced_.push_back(std::move(m));
+      }
       l = Lane{};
       l.id = i < static_cast<std::size_t>(req.episode_ids_size()) ? req.episode_ids(i) : "";
       l.episode = episodes_++;
@@ -135,6 +143,8 @@ class MockEnv : public RuntimeEnv {
     std::vector<std::uint32_t> idx = indices(req.env_indices());
     RuntimeEnvStep r;
     auto& resp = r.response;
+    for (auto& m : replaced_) *resp.add_completed_episodes() = std::move(m);
+    replaced_.clear();
     for (std::size_t i = 0; i < idx.size(); ++i) {
       Lane& l = lanes_[idx[i]];
       if (l.done) {
@@ -153,13 +163,8 @@ class MockEnv : public RuntimeEnv {
       if (len > 0 && l.steps >= len) {
         l.done = true;
         auto* m = resp.add_completed_episodes();
-        m->set_episode_id(l.id);
-        m->set_env_index(idx[i]);
-        m->set_step_count(l.steps);
-        m->set_cumulative_reward(l.reward);
+        *m = record(l, idx[i]);
         m->set_terminated(true);
-        m->set_start_timestamp_ns(l.start);
-        m->set_end_timestamp_ns(now_unix_ns());
         (*m->mutable_final_info()->mutable_entries())["is_success"].set_bool_(true);
       }
     }
@@ -194,6 +199,17 @@ class MockEnv : public RuntimeEnv {
     std::int64_t start = 0;
     bool done = false;
   };
+
+  static pb::env::EpisodeMetadata record(const Lane& l, std::uint32_t lane) {
+    pb::env::EpisodeMetadata m;
+    m.set_episode_id(l.id);
+    m.set_env_index(lane);
+    m.set_step_count(l.steps);
+    m.set_cumulative_reward(l.reward);
+    m.set_start_timestamp_ns(l.start);
+    m.set_end_timestamp_ns(now_unix_ns());
+    return m;
+  }
 
   std::vector<std::uint32_t> indices(const google::protobuf::RepeatedField<std::uint32_t>& f) {
     std::vector<std::uint32_t> out(f.begin(), f.end());
@@ -240,6 +256,7 @@ class MockEnv : public RuntimeEnv {
   exec::RuntimeHandle rt_;
   std::mutex m_;
   std::vector<Lane> lanes_;
+  std::vector<pb::env::EpisodeMetadata> replaced_;
   std::uint64_t episodes_ = 0;
   std::vector<std::shared_ptr<void>> hung_;
   std::vector<Promise<CloseResult>> hung_close_;

@@ -254,15 +254,20 @@ TEST(RouteState, ClaimsSeedsAndSlots) {
   EXPECT_FALSE(req.has_observation());
   EXPECT_EQ(req.context().request_id(), "env-1:step_observation:000001");
 
-  // Same id without restart keeps the counters; another id clears the old seed.
+  // Same id without restart keeps the counters; another id clears the old seed and record
+  // (a route without an episode limit keeps only its running episodes' records).
   r.record_step_at(lanes, std::vector<double>{2.5});
   r.observe_episode_ids_at(lanes, {"e1"}, {});
   EXPECT_EQ(r.slots[1].steps, 1);
   EXPECT_DOUBLE_EQ(r.slots[1].reward, 2.5);
+  ASSERT_NE(r.registry.find("e1"), nullptr);
   auto more = r.observe_episode_ids_at(lanes, {"e2"}, {std::optional<std::uint64_t>(6)});
   EXPECT_EQ(more.at(0).record_key, "ep-000007");
   EXPECT_EQ(r.slots[1].steps, 0);
   EXPECT_FALSE(r.seed_for_episode("e1"));
+  EXPECT_EQ(r.registry.find("e1"), nullptr);
+  EXPECT_EQ(r.complete_episode("e2").value().key, "ep-000007");
+  EXPECT_EQ(r.registry.created(), 2);
   EXPECT_EQ(r.group_context(lanes, true).lane_index, std::optional<std::int32_t>(1));
   EXPECT_EQ(r.group_context(lanes, false).lane_index, std::nullopt);
   EXPECT_EQ(episode_record_key(1234567), "ep-1234567");

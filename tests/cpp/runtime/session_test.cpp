@@ -372,6 +372,52 @@ TEST(RuntimeSession, TruncatesAtMaxEpisodeSeconds) {
   EXPECT_GE(e.duration_ms, 50);
 }
 
+TEST(RuntimeSession, LimitsHoldEveryEpisodeWhenTheEnvironmentReportsTruncationsLate) {
+  // The environment reports an episode the runtime truncated (and then replaced by a reset)
+  // with the next step's answer. That late report must neither count the episode twice nor
+  // spare the lane's new episode the limit on its first step.
+  struct Case {
+    const char* name;
+    std::size_t lanes;
+    std::optional<std::int64_t> steps;
+    std::optional<double> seconds;
+    std::chrono::nanoseconds step_delay;
+  };
+  const Case cases[] = {
+      {"one step, one lane", 1, 1, std::nullopt, 0ns},
+      {"two steps, one lane", 1, 2, std::nullopt, 0ns},
+      {"one step, three lane groups", 3, 1, std::nullopt, 0ns},
+      {"time spent within the first step", 1, std::nullopt, 0.005, 10ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockEnvConfig ec;
+    ec.lanes = c.lanes;
+    ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+    ec.report_replaced = true;
+    ec.step_delay = c.step_delay;
+    Harness h(ec, MockModelConfig{});
+    auto spec = make_spec(c.lanes, kDisabled, c.lanes > 1);
+    spec.max_episodes = 5;
+    spec.max_episode_steps = c.steps;
+    spec.max_episode_seconds = c.seconds;
+    auto report = h.run(spec);
+    ASSERT_TRUE(report) << report.error().to_string();
+    const std::int64_t limit = c.steps.value_or(1);
+    ASSERT_EQ(report->episodes.size(), 5u);
+    EXPECT_EQ(report->completed_episodes, 5);
+    std::set<std::int64_t> indexes;
+    for (const auto& e : report->episodes) {
+      EXPECT_EQ(e.steps, limit) << "episode " << e.index;
+      EXPECT_TRUE(e.truncated);
+      EXPECT_FALSE(e.terminated);
+      indexes.insert(e.index);
+    }
+    EXPECT_EQ(indexes, (std::set<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(report->steps, 5 * limit);
+  }
+}
+
 // ---- time-outs, cancellation and failures -------------------------------------------------
 
 TEST(RuntimeSession, OperationTimeoutsEndTheSessionWithTheirError) {

@@ -49,6 +49,9 @@ class EpisodeRecordRegistry {
   Ensured ensure_for_slots(const std::vector<std::string>& ids, bool later,
                            const std::vector<std::optional<std::int64_t>>& offered);
   const EpisodeRecord* find(const std::string& id) const;
+  /// Drops the record of an episode that left its lane (nothing reads it afterwards), so that a
+  /// route without an episode limit holds the records of its running episodes only.
+  void forget(const std::string& id) { records_.erase(id); }
   std::int64_t created() const { return counter_; }
 
  private:
