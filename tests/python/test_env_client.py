@@ -259,6 +259,25 @@ def test_close_behind_in_flight_operation_detaches(caplog):
             client.step(np.array([0, 1]))
 
 
+# A reset the client gave up on was still taken by the server, past its own
+# limit or without one: the steps after it go on in the episodes it opened.
+@pytest.mark.parametrize("timeout_seconds", [1e-12, 0.1], ids=["server unbounded", "server timed out"])
+def test_step_after_a_reset_given_up_on(timeout_seconds):
+    envs = [SlowEnv(), SlowEnv()]
+    lanes = iter(envs)
+    with serving(t.PyVectorEnvServer(vector_of(lambda: next(lanes), 2), "tcp://127.0.0.1:0")) as address:
+        client = t.PyVectorEnvClient(address, request_timeout_seconds=10.0)
+        envs[0].reset_delay = 0.3
+        with pytest.raises(TimeoutError, match="^remote environment call timed out after"):
+            client.reset(seeds=[1, 2], timeout_seconds=timeout_seconds)
+        envs[0].reset_delay = 0.0
+        obs, _, _, _, info = client.step(np.array([0, 0]))
+        assert list(obs[:, 1]) == [1.0, 1.0]
+        ids = info["episode_ids"]
+        assert len(set(ids)) == 2 and all(ids)
+        client.close()
+
+
 def test_server_going_away_is_an_error_not_a_hang():
     server = slow_server(0.0, t.ServeOptions(**QUICK_DRAIN))
     server.start()
