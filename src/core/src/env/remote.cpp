@@ -75,6 +75,7 @@ tl::expected<CloseResult, Error> RemoteVectorEnv::close() {
 tl::expected<bool, Error> RemoteVectorEnv::shutdown(std::string_view reason) {
   auto accepted = client_.shutdown(reason);
   if (!accepted) return tl::unexpected(from_grpc_error(std::move(accepted.error())));
+  if (*accepted) forget_abandoned();
   return *accepted;
 }
 
