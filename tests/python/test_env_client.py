@@ -265,6 +265,13 @@ def reset_mid_episode(client, envs):
     return info["episode_ids"]
 
 
+def refused_reset(client, envs):
+    _, info = client.reset(seeds=[3, 4])
+    with pytest.raises(t.EnvironmentException, match="reset_mask"):  # Gymnasium wants an array
+        client.reset(options={"reset_mask": [True, False]})
+    return info["episode_ids"]
+
+
 def give_up_on_last_step(timeout_seconds):
     # The step that ends both episodes is slow; the client gives up on it,
     # and the server takes it all the same.
@@ -284,15 +291,17 @@ def give_up_on_last_step(timeout_seconds):
 # episode under the id the following step carries. A step the client gave
 # up on may have ended episodes (the server took it without a limit, or past
 # its own limit); a reset in the middle of episodes interrupts them, and the
-# episodes it opens keep the ids it reported until they end.
+# episodes it opens keep the ids it reported until they end; a reset the
+# environment refused leaves the episodes running under their ids.
 @pytest.mark.parametrize(
     "before, renewed",
     [
         (reset_mid_episode, False),
+        (refused_reset, False),
         (give_up_on_last_step(1e-12), True),  # no limit for the server
         (give_up_on_last_step(0.1), True),  # the server's own limit passes first
     ],
-    ids=["reset mid-episode", "given up, server unbounded", "given up, server timed out"],
+    ids=["reset mid-episode", "reset refused", "given up, server unbounded", "given up, server timed out"],
 )
 def test_vector_episode_ids_follow_the_episodes(before, renewed):
     envs = [SlowEnv(episode_steps=2), SlowEnv(episode_steps=2)]

@@ -229,6 +229,38 @@ TEST(RemoteVectorEnv, ResetMidEpisodeKeepsTheIdsItMinted) {
   }
 }
 
+// A reset the endpoint refuses leaves its lanes in their episodes: they keep
+// their ids, and renew them when those episodes end.
+TEST(RemoteVectorEnv, RefusedResetLeavesTheLanesTheirIds) {
+  auto script = std::make_shared<Script>();
+  script->episode_len = 2;
+  auto served = serve_lanes(2, script);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  const auto ids = env.episode_ids();
+  ASSERT_TRUE(env.step(step_all(2)).has_value());
+
+  ResetRequest bad;
+  bad.env_indices = {0};
+  bad.seeds = {1, 2};
+  auto refused = env.reset(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string().rfind(
+                "environment error: [INVALID_ACTION] partial reset: seeds length 2", 0),
+            0u)
+      << refused.error().to_string();
+  EXPECT_EQ(env.episode_ids(), ids);
+
+  auto ended = env.step(step_all(2));
+  ASSERT_TRUE(ended.has_value()) << error_text(ended);
+  EXPECT_EQ(ended->episode_ids, ids);
+  ASSERT_EQ(ended->completed_episodes.size(), 2u);
+  for (const auto& e : ended->completed_episodes)
+    EXPECT_EQ(e.episode_id, ids[static_cast<std::size_t>(e.env_index)]);
+  EXPECT_NE(env.episode_ids()[0], ids[0]);
+  EXPECT_NE(env.episode_ids()[1], ids[1]);
+}
+
 TEST(RemoteVectorEnv, VectorEnvironmentEndToEnd) {
   auto script = std::make_shared<Script>();
   {

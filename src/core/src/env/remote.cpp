@@ -1,5 +1,8 @@
 #include "tovrel/core/env/remote.hpp"
 
+#include <utility>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
@@ -331,29 +334,61 @@ RemoteCall<ResetResult> RemoteVectorEnv::send_reset(pb::env::ResetRequest&& wire
                                                     exec::Deadline send_until) {
   using Call = RemoteCall<ResetResult>;
   std::vector<std::string> minted;
+  std::vector<ReplacedId> replaced;
   std::unique_lock lock(*ids_mutex_);
   if (!lanes.empty()) {
     minted.reserve(lanes.size());
     for (std::size_t k = 0; k < lanes.size(); ++k) minted.push_back(mint_id());
     for (std::size_t k = 0; k < lanes.size(); ++k) {
-      if (lanes[k] < episode_ids_.size()) episode_ids_[lanes[k]] = minted[k];
+      if (lanes[k] >= episode_ids_.size()) continue;
+      std::string& id = episode_ids_[lanes[k]];
+      replaced.push_back({lanes[k], std::exchange(id, minted[k]), minted[k]});
     }
   } else {
     minted.reserve(num_envs_);
     for (std::uint32_t i = 0; i < num_envs_; ++i) minted.push_back(mint_id());
+    replaced.reserve(num_envs_);
+    for (std::uint32_t i = 0; i < num_envs_ && i < episode_ids_.size(); ++i)
+      replaced.push_back({i, episode_ids_[i], minted[i]});
     episode_ids_ = minted;
   }
   lock.unlock();
   for (auto& id : minted) wire.add_episode_ids(std::move(id));
 
-  auto call = client_.start_reset(std::move(wire), nullptr, send_until);
-  if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
+  auto sent = client_.start_reset(std::move(wire), nullptr, send_until);
+  if (!sent) {
+    restore_ids(replaced);  // nothing was sent
+    return Call(tl::unexpected(from_grpc_error(std::move(sent.error()))));
+  }
   // A reset of named lanes is answered with the observations of those lanes,
   // in the order of the indices.
   const std::size_t expected = lanes.empty() ? num_envs_ : lanes.size();
-  return Call(waiter<ResetResult>(std::move(call), [this, expected](pb::env::ResetResponse answer) {
-    return finish_reset(std::move(answer), expected);
-  }));
+  return Call(
+      [this,
+       call = std::make_unique<rpc::env::PendingCall<pb::env::ResetResponse>>(std::move(*sent)),
+       expected, replaced = std::move(replaced)](
+          exec::Deadline deadline) mutable -> std::optional<Call::Result> {
+        auto answer = call->wait_until(deadline);
+        if (!answer) return std::nullopt;
+        if (!*answer) {
+          Error error = from_grpc_error(std::move(answer->error()));
+          // The endpoint refused the reset, or the environment failed it: its
+          // lanes go on in the episodes they were playing, under their ids. (A
+          // reset answered with its time-out was still taken.)
+          const auto* refused = std::get_if<EnvironmentError>(&error.kind);
+          if (refused != nullptr && refused->code != ErrorCode::Timeout) restore_ids(replaced);
+          return Call::Result(tl::unexpect, std::move(error));
+        }
+        return finish_reset(std::move(**answer), expected);
+      });
+}
+
+void RemoteVectorEnv::restore_ids(const std::vector<ReplacedId>& replaced) {
+  std::lock_guard lock(*ids_mutex_);
+  for (const auto& r : replaced) {
+    if (r.lane < episode_ids_.size() && episode_ids_[r.lane] == r.minted)
+      episode_ids_[r.lane] = r.before;
+  }
 }
 
 tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb::env::ResetResponse answer,

@@ -170,10 +170,20 @@ class RemoteVectorEnv {
   // Puts the step on the stream with the lanes' ids as they are then.
   RemoteCall<StepResult> send_step(pb::env::StepRequest&& wire, exec::Deadline send_until);
   // Mints the reset lanes' ids (every lane's when none is named) and puts
-  // the reset on the stream.
+  // the reset on the stream. A reset the endpoint refuses (or whose
+  // environment fails it) gives its lanes their ids back.
   RemoteCall<ResetResult> send_reset(pb::env::ResetRequest&& wire,
                                      const std::vector<std::uint32_t>& lanes,
                                      exec::Deadline send_until);
+  // A lane's id a reset replaced, and the one it minted.
+  struct ReplacedId {
+    std::size_t lane = 0;
+    std::string before;
+    std::string minted;
+  };
+  // Gives the lanes back the ids a reset replaced, where they still hold
+  // the ones it minted.
+  void restore_ids(const std::vector<ReplacedId>& replaced);
   // Whether steps end episodes whose lanes then need fresh ids.
   bool renews_ids() const noexcept;
   // Gives `lane` a fresh id when a step's answer reports the episode it was
