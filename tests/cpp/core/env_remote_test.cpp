@@ -464,7 +464,7 @@ TEST(RemoteVectorEnv, AbandonedStepThatEndsEpisodesStillRenewsTheirIds) {
   const auto ids = env.episode_ids();
 
   // This step ends lane 0's episode; its caller gives up before the answer.
-  script->sleep_ms = 300;
+  script->sleep_ms = 500;
   {
     auto abandoned = env.start_step(step_all(2));
     EXPECT_FALSE(
