@@ -13,7 +13,8 @@ import numpy as np
 class SlowEnv(gym.Env):
     """A small Box/Discrete environment whose step can be made slow.
 
-    `delay` is read at every step; `entered` is set when a step starts. It
+    `delay` is read at every step, `reset_delay` at every reset; `entered`
+    is set when a step starts. It
     renders a small RGB frame, or nothing when `frame` is None; reset copies
     its options into the info.
     """
@@ -25,6 +26,7 @@ class SlowEnv(gym.Env):
         self.action_space = gym.spaces.Discrete(2)
         self.render_mode = "rgb_array"
         self.delay = delay
+        self.reset_delay = 0.0
         self.frame = frame
         self.episode_steps = episode_steps
         self.entered = threading.Event()
@@ -33,6 +35,8 @@ class SlowEnv(gym.Env):
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
+        if self.reset_delay:
+            time.sleep(self.reset_delay)
         self.t = 0
         self.value = float(self.np_random.uniform(-1.0, 1.0))
         info = {"options": dict(options)} if options else {}

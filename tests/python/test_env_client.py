@@ -259,6 +259,93 @@ def test_close_behind_in_flight_operation_detaches(caplog):
             client.step(np.array([0, 1]))
 
 
+def reset_mid_episode(client, envs):
+    client.step(np.array([0, 0]))
+    _, info = client.reset(seeds=[3, 4])
+    return info["episode_ids"]
+
+
+def refused_reset(client, envs):
+    _, info = client.reset(seeds=[3, 4])
+    with pytest.raises(t.EnvironmentException, match="reset_mask"):  # Gymnasium wants an array
+        client.reset(options={"reset_mask": [True, False]})
+    return info["episode_ids"]
+
+
+def give_up_on_last_step(timeout_seconds):
+    # The step that ends both episodes is slow; the client gives up on it,
+    # and the server takes it all the same.
+    def run(client, envs):
+        *_, info = client.step(np.array([0, 0]))
+        envs[0].delay = 0.3
+        with pytest.raises(TimeoutError, match="^remote environment call timed out after"):
+            client.step(np.array([0, 0]), timeout_seconds=timeout_seconds)
+        envs[0].delay = 0.0
+        return info["episode_ids"]
+
+    return run
+
+
+# Under next-step autoreset the vector client renews a lane's episode id once
+# that lane's episode ended, and only then: the server opens the lane's next
+# episode under the id the following step carries. A step the client gave
+# up on may have ended episodes (the server took it without a limit, or past
+# its own limit); a reset in the middle of episodes interrupts them, and the
+# episodes it opens keep the ids it reported until they end; a reset the
+# environment refused leaves the episodes running under their ids.
+@pytest.mark.parametrize(
+    "before, renewed",
+    [
+        (reset_mid_episode, False),
+        (refused_reset, False),
+        (give_up_on_last_step(1e-12), True),  # no limit for the server
+        (give_up_on_last_step(0.1), True),  # the server's own limit passes first
+    ],
+    ids=["reset mid-episode", "reset refused", "given up, server unbounded", "given up, server timed out"],
+)
+def test_vector_episode_ids_follow_the_episodes(before, renewed):
+    envs = [SlowEnv(episode_steps=2), SlowEnv(episode_steps=2)]
+    lanes = iter(envs)
+    vec = vector_of(lambda: next(lanes), 2)
+    assert vec.metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
+    with serving(t.PyVectorEnvServer(vec, "tcp://127.0.0.1:0")) as address:
+        client = t.PyVectorEnvClient(address, request_timeout_seconds=10.0)
+        client.reset(seeds=[1, 2])
+        ids = before(client, envs)
+        if not renewed:
+            # The reset's episodes, two steps long, run under its ids.
+            for _ in range(2):
+                _, _, _, truncated, info = client.step(np.array([0, 0]))
+                assert info["episode_ids"] == ids
+            assert list(np.asarray(memoryview(truncated))) == [True, True]
+        obs, _, _, _, info = client.step(np.array([0, 0]))
+        assert list(obs[:, 1]) == [0.0, 0.0]  # the autoreset observations: new episodes
+        new = info["episode_ids"]
+        assert new[0] != ids[0] and new[1] != ids[1] and new[0] != new[1]
+        obs, _, _, _, info = client.step(np.array([0, 0]))
+        assert info["episode_ids"] == new
+        client.close()
+
+
+# A reset the client gave up on was still taken by the server, past its own
+# limit or without one: the steps after it go on in the episodes it opened.
+@pytest.mark.parametrize("timeout_seconds", [1e-12, 0.1], ids=["server unbounded", "server timed out"])
+def test_step_after_a_reset_given_up_on(timeout_seconds):
+    envs = [SlowEnv(), SlowEnv()]
+    lanes = iter(envs)
+    with serving(t.PyVectorEnvServer(vector_of(lambda: next(lanes), 2), "tcp://127.0.0.1:0")) as address:
+        client = t.PyVectorEnvClient(address, request_timeout_seconds=10.0)
+        envs[0].reset_delay = 0.3
+        with pytest.raises(TimeoutError, match="^remote environment call timed out after"):
+            client.reset(seeds=[1, 2], timeout_seconds=timeout_seconds)
+        envs[0].reset_delay = 0.0
+        obs, _, _, _, info = client.step(np.array([0, 0]))
+        assert list(obs[:, 1]) == [1.0, 1.0]
+        ids = info["episode_ids"]
+        assert len(set(ids)) == 2 and all(ids)
+        client.close()
+
+
 def test_server_going_away_is_an_error_not_a_hang():
     server = slow_server(0.0, t.ServeOptions(**QUICK_DRAIN))
     server.start()

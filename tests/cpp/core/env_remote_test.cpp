@@ -179,6 +179,88 @@ INSTANTIATE_TEST_SUITE_P(Modes, RemoteAutoreset,
                                            AutoresetCase{AutoresetMode::SameStep, false},
                                            AutoresetCase{AutoresetMode::Disabled, false}));
 
+// A reset in the middle of episodes interrupts them: the endpoint reports
+// them with the next step, under their old ids, while the episodes the
+// reset opened go on under the ids it minted, until they end.
+TEST(RemoteVectorEnv, ResetMidEpisodeKeepsTheIdsItMinted) {
+  auto script = std::make_shared<Script>();
+  script->episode_len = 3;
+  auto served = serve_lanes(2, script);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  const auto first = env.episode_ids();
+  ASSERT_TRUE(env.step(step_all(2)).has_value());
+
+  auto whole = env.reset({});
+  ASSERT_TRUE(whole.has_value()) << error_text(whole);
+  const auto ids = whole->episode_ids;
+  auto s = env.step(step_all(2));
+  ASSERT_TRUE(s.has_value()) << error_text(s);
+  ASSERT_EQ(s->completed_episodes.size(), 2u);
+  for (const auto& e : s->completed_episodes) {
+    EXPECT_TRUE(e.truncated);
+    EXPECT_EQ(e.episode_id, first[static_cast<std::size_t>(e.env_index)]);
+  }
+  EXPECT_EQ(s->episode_ids, ids);
+  EXPECT_EQ(env.episode_ids(), ids);
+
+  ResetRequest lane1;
+  lane1.env_indices = {1};
+  ASSERT_TRUE(env.reset(lane1).has_value());
+  const auto renewed = env.episode_ids();
+  EXPECT_EQ(renewed[0], ids[0]);
+  EXPECT_NE(renewed[1], ids[1]);
+  s = env.step(step_all(2));  // lane 0 at step 2, lane 1 at step 1
+  ASSERT_TRUE(s.has_value()) << error_text(s);
+  ASSERT_EQ(s->completed_episodes.size(), 1u);
+  EXPECT_EQ(s->completed_episodes[0].episode_id, ids[1]);
+  EXPECT_EQ(env.episode_ids(), renewed);
+
+  // Each episode ends under the id the handle reported for it.
+  for (int lane = 0; lane < 2; ++lane) {
+    s = env.step(step_all(2));
+    ASSERT_TRUE(s.has_value()) << error_text(s);
+    ASSERT_EQ(s->completed_episodes.size(), 1u);
+    EXPECT_EQ(s->completed_episodes[0].env_index, lane);
+    EXPECT_EQ(s->completed_episodes[0].episode_id, renewed[static_cast<std::size_t>(lane)]);
+    EXPECT_EQ(s->completed_episodes[0].step_count, 3u);
+    EXPECT_NE(env.episode_ids()[static_cast<std::size_t>(lane)],
+              renewed[static_cast<std::size_t>(lane)]);
+  }
+}
+
+// A reset the endpoint refuses leaves its lanes in their episodes: they keep
+// their ids, and renew them when those episodes end.
+TEST(RemoteVectorEnv, RefusedResetLeavesTheLanesTheirIds) {
+  auto script = std::make_shared<Script>();
+  script->episode_len = 2;
+  auto served = serve_lanes(2, script);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  const auto ids = env.episode_ids();
+  ASSERT_TRUE(env.step(step_all(2)).has_value());
+
+  ResetRequest bad;
+  bad.env_indices = {0};
+  bad.seeds = {1, 2};
+  auto refused = env.reset(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string().rfind(
+                "environment error: [INVALID_ACTION] partial reset: seeds length 2", 0),
+            0u)
+      << refused.error().to_string();
+  EXPECT_EQ(env.episode_ids(), ids);
+
+  auto ended = env.step(step_all(2));
+  ASSERT_TRUE(ended.has_value()) << error_text(ended);
+  EXPECT_EQ(ended->episode_ids, ids);
+  ASSERT_EQ(ended->completed_episodes.size(), 2u);
+  for (const auto& e : ended->completed_episodes)
+    EXPECT_EQ(e.episode_id, ids[static_cast<std::size_t>(e.env_index)]);
+  EXPECT_NE(env.episode_ids()[0], ids[0]);
+  EXPECT_NE(env.episode_ids()[1], ids[1]);
+}
+
 TEST(RemoteVectorEnv, VectorEnvironmentEndToEnd) {
   auto script = std::make_shared<Script>();
   {
@@ -353,6 +435,115 @@ TEST(RemoteVectorEnv, StartedCallsAreWaitedForAndAbandonedByTheCaller) {
   ASSERT_TRUE(next.has_value()) << error_text(next);
   EXPECT_EQ(next->rewards, (std::vector<double>{9, 10}));
   EXPECT_TRUE(env.close().has_value());
+}
+
+std::size_t steps_in(const std::vector<std::string>& calls) {
+  return static_cast<std::size_t>(std::count_if(
+      calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("step ", 0) == 0; }));
+}
+
+// Under next-step autoreset, a step the caller gave up on may still end
+// episodes on the endpoint, which opens the next ones under the ids the
+// following step carries: those must be fresh ids, not the ended episodes'.
+// Two-step episodes, lane 0 one step from its end, lane 1 two.
+void end_lane0_next(RemoteVectorEnv& env, Script& script) {
+  script.episode_len = 2;
+  ASSERT_TRUE(env.reset({}).has_value());
+  ASSERT_TRUE(env.step(step_all(2)).has_value());
+  ResetRequest lane1;
+  lane1.env_indices = {1};
+  ASSERT_TRUE(env.reset(lane1).has_value());
+  script.take_calls();
+}
+
+TEST(RemoteVectorEnv, AbandonedStepThatEndsEpisodesStillRenewsTheirIds) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(2, script);
+  auto env = connect(*served);
+  end_lane0_next(env, *script);
+  const auto ids = env.episode_ids();
+
+  // This step ends lane 0's episode; its caller gives up before the answer.
+  script->sleep_ms = 500;
+  {
+    auto abandoned = env.start_step(step_all(2));
+    EXPECT_FALSE(
+        abandoned.wait_until(exec::deadline_after(std::chrono::milliseconds(20))).has_value());
+  }
+  // A step given up on while the abandoned answer is still due is not sent.
+  {
+    auto behind = env.start_step(step_all(2));
+    EXPECT_FALSE(
+        behind.wait_until(exec::deadline_after(std::chrono::milliseconds(20))).has_value());
+  }
+  script->sleep_ms = 0;
+  auto next = env.step(step_all(2));
+  ASSERT_TRUE(next.has_value()) << error_text(next);
+  EXPECT_EQ(steps_in(script->take_calls()), 4u);   // two steps of two lanes
+  EXPECT_EQ(floats(next->observations)[0], 0.0f);  // lane 0's autoreset observation
+  EXPECT_NE(next->episode_ids[0], ids[0]);
+  EXPECT_EQ(next->episode_ids[1], ids[1]);
+  // Lane 1's episode ends on that step under its own id; lane 0's new
+  // episode ends two steps later under the id the step above reported.
+  ASSERT_EQ(next->completed_episodes.size(), 1u);
+  EXPECT_EQ(next->completed_episodes[0].episode_id, ids[1]);
+  ASSERT_TRUE(env.step(step_all(2)).has_value());
+  auto ended = env.step(step_all(2));
+  ASSERT_TRUE(ended.has_value()) << error_text(ended);
+  ASSERT_EQ(ended->completed_episodes.size(), 1u);
+  EXPECT_EQ(ended->completed_episodes[0].env_index, 0);
+  EXPECT_EQ(ended->completed_episodes[0].episode_id, next->episode_ids[0]);
+  EXPECT_EQ(ended->completed_episodes[0].step_count, 2u);
+
+  // A whole reset after an abandoned step renews every id without waiting
+  // for the abandoned answer.
+  script->sleep_ms = 300;
+  {
+    auto abandoned = env.start_step(step_all(2));
+    EXPECT_FALSE(
+        abandoned.wait_until(exec::deadline_after(std::chrono::milliseconds(20))).has_value());
+  }
+  script->sleep_ms = 0;
+  auto reset = env.reset({});
+  ASSERT_TRUE(reset.has_value()) << error_text(reset);
+  EXPECT_EQ(reset->episode_ids, env.episode_ids());
+  auto after = env.step(step_all(2));
+  ASSERT_TRUE(after.has_value()) << error_text(after);
+  EXPECT_EQ(after->episode_ids, reset->episode_ids);
+  EXPECT_TRUE(env.close().has_value());
+}
+
+// A step the endpoint answers with its time-out was taken all the same: the
+// episodes it ended come back with the time-out, and their lanes' next
+// episodes run under fresh ids.
+TEST(RemoteVectorEnv, StepAnsweredWithItsTimeOutRenewsTheIdsOfTheEpisodesItEnded) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(2, script);
+  auto env = connect(*served);
+  end_lane0_next(env, *script);
+  const auto ids = env.episode_ids();
+
+  script->sleep_ms = 300;
+  StepRequest bounded = step_all(2);
+  bounded.timeout_ms = 50;
+  auto late = env.step(std::move(bounded));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().to_string(), "environment error: [TIMEOUT] env.step timed out after 50ms");
+  script->sleep_ms = 0;
+  const auto renewed = env.episode_ids();
+  EXPECT_NE(renewed[0], ids[0]);
+  EXPECT_EQ(renewed[1], ids[1]);
+
+  auto next = env.step(step_all(2));
+  ASSERT_TRUE(next.has_value()) << error_text(next);
+  EXPECT_EQ(floats(next->observations)[0], 0.0f);  // lane 0's autoreset observation
+  EXPECT_EQ(next->episode_ids[0], renewed[0]);
+  ASSERT_TRUE(env.step(step_all(2)).has_value());
+  auto ended = env.step(step_all(2));
+  ASSERT_TRUE(ended.has_value()) << error_text(ended);
+  ASSERT_EQ(ended->completed_episodes.size(), 1u);
+  EXPECT_EQ(ended->completed_episodes[0].env_index, 0);
+  EXPECT_EQ(ended->completed_episodes[0].episode_id, renewed[0]);
 }
 
 // Several threads on one handle: steps started while partial resets renew

@@ -404,6 +404,78 @@ TEST_F(Handler, LateOperationIsAwaitedThenAnsweredWithTimeout) {
   EXPECT_NE(relevant[2].find("env render failed"), std::string::npos);
 }
 
+// A step past its deadline was still taken: the episodes it ended come back
+// in its time-out answer, and the next step opens their lanes' new episodes
+// under the ids it carries.
+TEST_F(Handler, LateStepAnswersItsTimeOutWithTheEpisodesItEnded) {
+  auto script = std::make_shared<std::vector<LaneOutcome>>(2);
+  auto env = scripted_env(2, false, spaces::AutoresetMode::NextStep, script, nullptr);
+  auto scripted = env->step_fn;
+  env->step_fn = [scripted](const pb::env::StepRequest& r) {
+    if (r.timeout_ms() != 0) std::this_thread::sleep_for(300ms);
+    return scripted(r);
+  };
+  use(env);
+  call(reset_request({}, {}, {"e0", "e1"}));
+  (*script)[1] = {1.0, true, false};
+  auto late = call(step_request({}, 50));
+  expect_error(late, 1, true, "env.step timed out after 50ms");
+  ASSERT_EQ(late.error().interrupted_episodes_size(), 1);
+  const auto& ended = late.error().interrupted_episodes(0);
+  EXPECT_EQ(ended.episode_id(), "e1");
+  EXPECT_EQ(ended.env_index(), 1u);
+  EXPECT_TRUE(ended.terminated());
+  EXPECT_EQ(ended.step_count(), 1);
+  EXPECT_TRUE(tracker().pending_autoreset(1));
+
+  (*script)[1] = {0.0, false, false};
+  auto next = step_request();
+  next.mutable_step()->add_episode_ids("e0");
+  next.mutable_step()->add_episode_ids("n1");
+  auto r = call(std::move(next));
+  ASSERT_TRUE(r.has_step()) << r.DebugString();
+  EXPECT_EQ(r.step().completed_episodes_size(), 0);
+  ASSERT_NE(tracker().active(1), nullptr);
+  EXPECT_EQ(tracker().active(1)->episode_id, "n1");
+  EXPECT_EQ(tracker().active(0)->step_count, 2);
+
+  // A late step that ended nothing answers with no episodes.
+  auto quiet = call(step_request({}, 50));
+  expect_error(quiet, 1, true, "env.step timed out after 50ms");
+  EXPECT_EQ(quiet.error().interrupted_episodes_size(), 0);
+}
+
+// A reset past its deadline was still taken: its lanes are in the episodes
+// it opened, and the steps after it go on in them.
+TEST_F(Handler, LateResetStillOpensItsEpisodes) {
+  auto script = std::make_shared<std::vector<LaneOutcome>>(2);
+  auto env = scripted_env(2, false, spaces::AutoresetMode::NextStep, script, nullptr);
+  env->reset_fn = [](const pb::env::ResetRequest& r) {
+    if (r.timeout_ms() != 0) std::this_thread::sleep_for(300ms);
+    return EnvResult<pb::env::ResetResponse>(EnvOutput<pb::env::ResetResponse>{});
+  };
+  use(env);
+  auto first = reset_request({}, {5, 6}, {"a0", "a1"});
+  first.mutable_reset()->set_timeout_ms(50);
+  expect_error(call(std::move(first)), 1, true, "env.reset timed out after 50ms");
+  ASSERT_NE(tracker().active(1), nullptr);
+  EXPECT_EQ(tracker().active(1)->episode_id, "a1");
+  EXPECT_EQ(tracker().active(1)->seed, 6);
+  ASSERT_TRUE(call(step_request()).has_step());  // not refused as a lane never reset
+  EXPECT_EQ(tracker().active(0)->step_count, 1);
+
+  // A late reset in the middle of episodes interrupts them, as any reset.
+  auto again = reset_request({1}, {}, {"b1"});
+  again.mutable_reset()->set_timeout_ms(50);
+  expect_error(call(std::move(again)), 1, true, "env.reset timed out after 50ms");
+  EXPECT_EQ(tracker().active(1)->episode_id, "b1");
+  auto r = call(step_request());
+  ASSERT_TRUE(r.has_step());
+  ASSERT_EQ(r.step().completed_episodes_size(), 1);
+  EXPECT_EQ(r.step().completed_episodes(0).episode_id(), "a1");
+  EXPECT_TRUE(r.step().completed_episodes(0).truncated());
+}
+
 TEST_F(Handler, DeadlineArithmeticSaturates) {
   EXPECT_EQ(request_deadline(0), exec::kNoDeadline);
   EXPECT_EQ(request_deadline(std::numeric_limits<std::uint64_t>::max()), exec::kNoDeadline);

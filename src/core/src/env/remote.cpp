@@ -1,5 +1,8 @@
 #include "tovrel/core/env/remote.hpp"
 
+#include <utility>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
@@ -62,6 +65,7 @@ tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to_with_token(
 }
 
 tl::expected<CloseResult, Error> RemoteVectorEnv::close() {
+  forget_abandoned();
   auto answer = client_.close();
   if (!answer) return tl::unexpected(from_grpc_error(std::move(answer.error())));
   CloseResult out;
@@ -74,10 +78,21 @@ tl::expected<CloseResult, Error> RemoteVectorEnv::close() {
 tl::expected<bool, Error> RemoteVectorEnv::shutdown(std::string_view reason) {
   auto accepted = client_.shutdown(reason);
   if (!accepted) return tl::unexpected(from_grpc_error(std::move(accepted.error())));
+  if (*accepted) forget_abandoned();
   return *accepted;
 }
 
-void RemoteVectorEnv::detach() { client_.detach(); }
+void RemoteVectorEnv::detach() {
+  client_.detach();
+  forget_abandoned();
+}
+
+void RemoteVectorEnv::forget_abandoned() {
+  std::deque<std::shared_ptr<StepCall>> dropped;
+  std::lock_guard lock(*ids_mutex_);
+  dropped.swap(abandoned_steps_);
+  // (dropped after the lock: their answers, when they come, are dropped.)
+}
 
 std::vector<std::string> RemoteVectorEnv::episode_ids() const {
   std::lock_guard lock(*ids_mutex_);
@@ -115,6 +130,75 @@ tl::expected<spaces::RenderResult, Error> RemoteVectorEnv::render(RenderRequest 
   return start_render(request).wait();
 }
 
+bool RemoteVectorEnv::renews_ids() const noexcept {
+  return contract_.autoreset_mode == spaces::AutoresetMode::NextStep;
+}
+
+void RemoteVectorEnv::renew_id_locked(std::int64_t lane, const std::string& ended_id) {
+  if (lane < 0 || static_cast<std::uint64_t>(lane) >= episode_ids_.size()) return;
+  std::string& id = episode_ids_[static_cast<std::size_t>(lane)];
+  if (ended_id.empty() || ended_id == id) id = mint_id();
+}
+
+bool RemoteVectorEnv::settle_abandoned(exec::Deadline deadline) {
+  for (;;) {
+    std::shared_ptr<StepCall> oldest;
+    std::uint64_t resets = 0;
+    {
+      std::lock_guard lock(*ids_mutex_);
+      if (abandoned_steps_.empty()) return true;
+      oldest = std::move(abandoned_steps_.front());
+      abandoned_steps_.pop_front();
+      resets = whole_resets_;
+    }
+    auto answer = oldest->wait_until(deadline);
+    if (!answer) {
+      std::lock_guard lock(*ids_mutex_);
+      if (whole_resets_ == resets) abandoned_steps_.push_front(std::move(oldest));
+      return false;
+    }
+    if (!*answer) {
+      renew_after_failure(*oldest, resets);
+      continue;
+    }
+    // An answer a waiting caller would refuse renews nothing.
+    if (!rpc::env::check_completed_episodes(**answer, num_envs_)) continue;
+    std::lock_guard lock(*ids_mutex_);
+    if (whole_resets_ != resets) continue;
+    for (const auto& episode : (*answer)->completed_episodes())
+      renew_id_locked(static_cast<std::int64_t>(episode.env_index()), episode.episode_id());
+  }
+}
+
+void RemoteVectorEnv::renew_after_failure(const StepCall& call, std::uint64_t resets) {
+  if (call.interrupted_episodes().empty()) return;
+  std::lock_guard lock(*ids_mutex_);
+  if (whole_resets_ != resets) return;
+  for (const auto& episode : call.interrupted_episodes())
+    renew_id_locked(static_cast<std::int64_t>(episode.env_index()), episode.episode_id());
+}
+
+template <class T, class Send>
+RemoteCall<T> RemoteVectorEnv::after_abandoned(Send send, exec::Deadline send_until) {
+  bool due = false;
+  if (renews_ids() && client_.state() == rpc::env::ClientState::Ready) {
+    std::lock_guard lock(*ids_mutex_);
+    due = !abandoned_steps_.empty();
+  }
+  if (!due) return send(send_until);
+  // Nothing is sent before the abandoned answers are in: a call given up on
+  // meanwhile leaves nothing behind on the endpoint.
+  return RemoteCall<T>(
+      [this, send = std::move(send), call = std::optional<RemoteCall<T>>()](
+          exec::Deadline deadline) mutable -> std::optional<typename RemoteCall<T>::Result> {
+        if (!call) {
+          if (!settle_abandoned(deadline)) return std::nullopt;
+          call.emplace(send(deadline));
+        }
+        return call->wait_until(deadline);
+      });
+}
+
 RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request, exec::Deadline send_until) {
   using Call = RemoteCall<StepResult>;
   if (auto ok = validate_action_count(num_envs_, request.actions.size()); !ok)
@@ -126,17 +210,43 @@ RemoteCall<StepResult> RemoteVectorEnv::start_step(StepRequest request, exec::De
   pb::env::StepRequest wire;
   *wire.mutable_action() = std::move(*action);
   wire.set_timeout_ms(wire_timeout(request.timeout_ms));
+  return after_abandoned<StepResult>(
+      [this, wire = std::move(wire)](exec::Deadline until) mutable {
+        return send_step(std::move(wire), until);
+      },
+      send_until);
+}
+
+RemoteCall<StepResult> RemoteVectorEnv::send_step(pb::env::StepRequest&& wire,
+                                                  exec::Deadline send_until) {
+  using Call = RemoteCall<StepResult>;
+  std::uint64_t resets = 0;
   {
     std::lock_guard lock(*ids_mutex_);
     wire.mutable_episode_ids()->Reserve(static_cast<int>(episode_ids_.size()));
     for (const auto& id : episode_ids_) wire.add_episode_ids(id);
+    resets = whole_resets_;
   }
-
-  auto call = client_.start_step(std::move(wire), nullptr, send_until);
-  if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
-  return Call(waiter<StepResult>(std::move(call), [this](pb::env::StepResponse&& answer) {
-    return finish_step(std::move(answer));
-  }));
+  auto sent = client_.start_step(std::move(wire), nullptr, send_until);
+  if (!sent) return Call(tl::unexpected(from_grpc_error(std::move(sent.error()))));
+  auto call = std::make_shared<StepCall>(std::move(*sent));
+  Call::Wait wait = [this, call, resets](exec::Deadline deadline) -> std::optional<Call::Result> {
+    auto answer = call->wait_until(deadline);
+    if (!answer) return std::nullopt;
+    if (!*answer) {
+      if (renews_ids()) renew_after_failure(*call, resets);
+      return Call::Result(tl::unexpect, from_grpc_error(std::move(answer->error())));
+    }
+    return finish_step(std::move(**answer));
+  };
+  if (!renews_ids()) return Call(std::move(wait));
+  // Given up on once on the stream: its answer is still read for the
+  // episodes it ended (settle_abandoned). One never sent ran nowhere.
+  return Call(std::move(wait), [this, call] {
+    if (!call->sent()) return;
+    std::lock_guard lock(*ids_mutex_);
+    abandoned_steps_.push_back(call);
+  });
 }
 
 tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepResponse&& answer) {
@@ -175,12 +285,9 @@ tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepRespon
   std::lock_guard lock(*ids_mutex_);
   out.episode_ids = episode_ids_;
 
-  if (contract_.autoreset_mode == spaces::AutoresetMode::NextStep) {
-    for (const auto& episode : out.completed_episodes) {
-      if (episode.env_index >= 0 &&
-          static_cast<std::size_t>(episode.env_index) < episode_ids_.size())
-        episode_ids_[static_cast<std::size_t>(episode.env_index)] = mint_id();
-    }
+  if (renews_ids()) {
+    for (const auto& episode : out.completed_episodes)
+      renew_id_locked(episode.env_index, episode.episode_id);
   }
   return out;
 }
@@ -199,36 +306,89 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request,
     lanes.push_back(static_cast<std::uint32_t>(index));
   }
 
-  std::vector<std::string> minted;
-  std::unique_lock lock(*ids_mutex_);
-  if (!lanes.empty()) {
-    minted.reserve(lanes.size());
-    for (std::size_t k = 0; k < lanes.size(); ++k) minted.push_back(mint_id());
-    for (std::size_t k = 0; k < lanes.size(); ++k) {
-      if (lanes[k] < episode_ids_.size()) episode_ids_[lanes[k]] = minted[k];
-    }
-  } else {
-    minted.reserve(num_envs_);
-    for (std::uint32_t i = 0; i < num_envs_; ++i) minted.push_back(mint_id());
-    episode_ids_ = minted;
-  }
-  lock.unlock();
-
   pb::env::ResetRequest wire;
   for (std::int64_t seed : request.seeds) wire.add_seeds(seed);
   if (request.options) *wire.mutable_options() = rpc::wire::meta_map_to_proto(*request.options);
   wire.set_timeout_ms(wire_timeout(request.timeout_ms));
   for (std::uint32_t lane : lanes) wire.add_env_indices(lane);
+  // A whole reset gives every lane a fresh id: what abandoned steps ended
+  // no longer matters. Lanes it does not name keep theirs, which an
+  // abandoned step may have ended.
+  if (lanes.empty()) {
+    {
+      std::lock_guard lock(*ids_mutex_);
+      ++whole_resets_;
+    }
+    forget_abandoned();
+    return send_reset(std::move(wire), lanes, send_until);
+  }
+  return after_abandoned<ResetResult>(
+      [this, wire = std::move(wire), lanes = std::move(lanes)](exec::Deadline until) mutable {
+        return send_reset(std::move(wire), lanes, until);
+      },
+      send_until);
+}
+
+RemoteCall<ResetResult> RemoteVectorEnv::send_reset(pb::env::ResetRequest&& wire,
+                                                    const std::vector<std::uint32_t>& lanes,
+                                                    exec::Deadline send_until) {
+  using Call = RemoteCall<ResetResult>;
+  std::vector<std::string> minted;
+  std::vector<ReplacedId> replaced;
+  std::unique_lock lock(*ids_mutex_);
+  if (!lanes.empty()) {
+    minted.reserve(lanes.size());
+    for (std::size_t k = 0; k < lanes.size(); ++k) minted.push_back(mint_id());
+    for (std::size_t k = 0; k < lanes.size(); ++k) {
+      if (lanes[k] >= episode_ids_.size()) continue;
+      std::string& id = episode_ids_[lanes[k]];
+      replaced.push_back({lanes[k], std::exchange(id, minted[k]), minted[k]});
+    }
+  } else {
+    minted.reserve(num_envs_);
+    for (std::uint32_t i = 0; i < num_envs_; ++i) minted.push_back(mint_id());
+    replaced.reserve(num_envs_);
+    for (std::uint32_t i = 0; i < num_envs_ && i < episode_ids_.size(); ++i)
+      replaced.push_back({i, episode_ids_[i], minted[i]});
+    episode_ids_ = minted;
+  }
+  lock.unlock();
   for (auto& id : minted) wire.add_episode_ids(std::move(id));
 
-  auto call = client_.start_reset(std::move(wire), nullptr, send_until);
-  if (!call) return Call(tl::unexpected(from_grpc_error(std::move(call.error()))));
+  auto sent = client_.start_reset(std::move(wire), nullptr, send_until);
+  if (!sent) {
+    restore_ids(replaced);  // nothing was sent
+    return Call(tl::unexpected(from_grpc_error(std::move(sent.error()))));
+  }
   // A reset of named lanes is answered with the observations of those lanes,
   // in the order of the indices.
   const std::size_t expected = lanes.empty() ? num_envs_ : lanes.size();
-  return Call(waiter<ResetResult>(std::move(call), [this, expected](pb::env::ResetResponse answer) {
-    return finish_reset(std::move(answer), expected);
-  }));
+  return Call(
+      [this,
+       call = std::make_unique<rpc::env::PendingCall<pb::env::ResetResponse>>(std::move(*sent)),
+       expected, replaced = std::move(replaced)](
+          exec::Deadline deadline) mutable -> std::optional<Call::Result> {
+        auto answer = call->wait_until(deadline);
+        if (!answer) return std::nullopt;
+        if (!*answer) {
+          Error error = from_grpc_error(std::move(answer->error()));
+          // The endpoint refused the reset, or the environment failed it: its
+          // lanes go on in the episodes they were playing, under their ids. (A
+          // reset answered with its time-out was still taken.)
+          const auto* refused = std::get_if<EnvironmentError>(&error.kind);
+          if (refused != nullptr && refused->code != ErrorCode::Timeout) restore_ids(replaced);
+          return Call::Result(tl::unexpect, std::move(error));
+        }
+        return finish_reset(std::move(**answer), expected);
+      });
+}
+
+void RemoteVectorEnv::restore_ids(const std::vector<ReplacedId>& replaced) {
+  std::lock_guard lock(*ids_mutex_);
+  for (const auto& r : replaced) {
+    if (r.lane < episode_ids_.size() && episode_ids_[r.lane] == r.minted)
+      episode_ids_[r.lane] = r.before;
+  }
 }
 
 tl::expected<ResetResult, Error> RemoteVectorEnv::finish_reset(pb::env::ResetResponse answer,

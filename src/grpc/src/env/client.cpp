@@ -441,8 +441,10 @@ std::optional<tl::expected<T, Error>> PendingCall<T>::finish(
   using Traits = OpTraits<T>;
   if (response.kind_case() == Traits::accepted)
     return Out(std::in_place, tl::in_place, Traits::take(response));
-  if (response.kind_case() == pb::env::JoinResponse::kError)
+  if (response.kind_case() == pb::env::JoinResponse::kError) {
+    interrupted_.Swap(response.mutable_error()->mutable_interrupted_episodes());
     return Out(std::in_place, tl::unexpect, Error{proto_error_to_env_error(response.error())});
+  }
   return Out(std::in_place, tl::unexpect,
              Error::protocol(ProtocolError::UnexpectedMessage{std::string(Traits::expected),
                                                               response_kind_debug(response)}));

@@ -333,9 +333,12 @@ struct Pending {
     deliver(std::move(response));
   }
 
-  void fail(const EnvError& error, const proto::EndpointPhases* phases = nullptr) {
+  void fail(const EnvError& error, const proto::EndpointPhases* phases = nullptr,
+            google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>* interrupted = nullptr) {
     pb::env::JoinResponse response;
     *response.mutable_error() = env_error_to_proto(error);
+    if (interrupted != nullptr)
+      response.mutable_error()->mutable_interrupted_episodes()->Swap(interrupted);
     finish(std::move(response), phases);
   }
 };
@@ -385,12 +388,45 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pe
     return;
   }
   const std::uint64_t timeout_ms = request.timeout_ms();
+  // The lanes a reset opens episodes on, shared by the path of the answer
+  // and the path of a late one.
+  struct ResetLanes {
+    bool partial = false;
+    std::vector<std::uint32_t> indices;
+    std::vector<std::int64_t> seeds;
+    google::protobuf::RepeatedPtrField<std::string> ids;
+    std::uint64_t lanes = 0;
+
+    // Opens one episode per reset lane; the number of lanes. Under the
+    // tracker's lock.
+    std::size_t start_episodes(EpisodeTracker& tracker) {
+      const std::size_t count = partial ? indices.size() : static_cast<std::size_t>(lanes);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t lane = partial ? indices[k] : static_cast<std::uint32_t>(k);
+        std::optional<std::int64_t> seed;
+        if (k < seeds.size()) seed = seeds[k];
+        std::string id =
+            k < static_cast<std::size_t>(ids.size()) ? ids.Get(static_cast<int>(k)) : std::string();
+        tracker.start_episode(lane, seed, std::move(id));
+      }
+      return count;
+    }
+  };
+  auto book = std::make_shared<ResetLanes>(
+      ResetLanes{partial, std::move(indices), std::move(seeds), std::move(ids), lanes});
+  // A reset answered with its time-out was still performed: its lanes are
+  // in new episodes (the ids the caller minted for them), which the steps
+  // after it go on.
+  exec::UniqueFunction<void(EnvOutput<pb::env::ResetResponse>&)> performed_late =
+      [tracker = ctx.tracker, book](EnvOutput<pb::env::ResetResponse>&) {
+        std::lock_guard g(tracker->mutex);
+        book->start_episodes(tracker->tracker);
+      };
   auto future = start_operation<pb::env::ResetResponse>(
       "env.reset", [&] { return ctx.env->reset(std::move(request)); });
   run_env_op_with_deadline<pb::env::ResetResponse>(
       "env.reset", timeout_ms, std::move(future), ctx.timers,
-      [tracker = ctx.tracker, partial, indices = std::move(indices), seeds = std::move(seeds),
-       ids = std::move(ids), lanes,
+      [tracker = ctx.tracker, book,
        pending = std::move(pending)](EnvResult<pb::env::ResetResponse>&& result) mutable {
         auto entered = pending.span.enter();
         if (!result) {
@@ -402,15 +438,7 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pe
         EnvOutput<pb::env::ResetResponse>& out = *result;
         {
           std::lock_guard g(tracker->mutex);
-          const std::size_t count = partial ? indices.size() : static_cast<std::size_t>(lanes);
-          for (std::size_t k = 0; k < count; ++k) {
-            const std::uint32_t lane = partial ? indices[k] : static_cast<std::uint32_t>(k);
-            std::optional<std::int64_t> seed;
-            if (k < seeds.size()) seed = seeds[k];
-            std::string id = k < static_cast<std::size_t>(ids.size()) ? ids.Get(static_cast<int>(k))
-                                                                      : std::string();
-            tracker->tracker.start_episode(lane, seed, std::move(id));
-          }
+          const std::size_t count = book->start_episodes(tracker->tracker);
           TOVREL_DEBUG(
               kServerLogTarget, "env reset completed",
               log::kv("obs_bytes",
@@ -423,7 +451,8 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pe
         pb::env::JoinResponse response;
         *response.mutable_reset() = std::move(out.response);
         pending.finish(std::move(response), &out.phases);
-      });
+      },
+      std::move(performed_late));
 }
 
 void handle_step(const RequestContext& ctx, pb::env::StepRequest&& request, Pending&& pending) {
@@ -457,6 +486,8 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest&& request, Pend
   struct StepLanes {
     std::vector<std::uint32_t> lanes;
     google::protobuf::RepeatedPtrField<std::string> ids;
+    // The episodes a step answered with its time-out ended all the same.
+    google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata> ended_late;
   };
   auto book = std::make_shared<StepLanes>();
   book->lanes = std::move(lanes);
@@ -464,12 +495,15 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest&& request, Pend
   if (request.episode_ids_size() > 0) book->ids.Swap(request.mutable_episode_ids());
   const std::uint64_t timeout_ms = request.timeout_ms();
   // A step answered with its time-out was still performed: the tracker
-  // counts it.
+  // counts it, and the time-out answer carries the episodes it ended (as
+  // the error's interrupted episodes), so that they are neither lost nor
+  // their ids taken again by the next episodes of their lanes.
   exec::UniqueFunction<void(EnvOutput<pb::env::StepResponse>&)> performed_late =
       [tracker = ctx.tracker, next_step, book](EnvOutput<pb::env::StepResponse>& out) {
         std::lock_guard g(tracker->mutex);
-        if (validate_step_lanes(out.response, book->lanes, next_step, tracker->tracker))
-          apply_step_to_tracker(out.response, book->lanes, next_step, book->ids, tracker->tracker);
+        if (!validate_step_lanes(out.response, book->lanes, next_step, tracker->tracker)) return;
+        apply_step_to_tracker(out.response, book->lanes, next_step, book->ids, tracker->tracker);
+        book->ended_late.Swap(out.response.mutable_completed_episodes());
       };
   auto future = start_operation<pb::env::StepResponse>(
       "env.step", [&] { return ctx.env->step(std::move(request)); });
@@ -482,7 +516,7 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest&& request, Pend
         if (!result) {
           TOVREL_ERROR(kServerLogTarget, "env step failed",
                        log::kv("error", result.error().to_string()));
-          pending.fail(result.error());
+          pending.fail(result.error(), nullptr, &book->ended_late);
           return;
         }
         EnvOutput<pb::env::StepResponse>& out = *result;

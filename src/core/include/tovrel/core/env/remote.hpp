@@ -15,13 +15,18 @@
 // (start_step and friends): the request is written by the calling thread,
 // and the returned RemoteCall is waited for with the caller's own deadlines.
 // Dropping an unfinished RemoteCall abandons it: the endpoint still runs the
-// request and its late answer is dropped. The handle must stay where it is
+// request and its late answer is dropped. Under next-step autoreset the
+// handle still reads an abandoned step's late answer for the episodes it
+// ended: the next step (or reset of some lanes) waits for it before it is
+// sent, so that it carries fresh ids for those lanes, whose new episodes
+// the endpoint opens under them. The handle must stay where it is
 // while one of its calls is waited for. Started calls may overlap (several
 // threads stepping one handle): the lanes' episode identifiers are kept
 // under a lock of their own.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,8 +58,20 @@ class RemoteCall {
   using Result = tl::expected<T, Error>;
 
   RemoteCall() = default;
-  RemoteCall(RemoteCall&&) noexcept = default;
-  RemoteCall& operator=(RemoteCall&&) noexcept = default;
+  RemoteCall(RemoteCall&& other) noexcept
+      : ready_(std::move(other.ready_)),
+        wait_(std::move(other.wait_)),
+        abandon_(std::move(other.abandon_)) {}
+  RemoteCall& operator=(RemoteCall&& other) noexcept {
+    if (this != &other) {
+      give_up();
+      ready_ = std::move(other.ready_);
+      wait_ = std::move(other.wait_);
+      abandon_ = std::move(other.abandon_);
+    }
+    return *this;
+  }
+  ~RemoteCall() { give_up(); }
 
   /// The outcome, or none when `deadline` passed first (waiting again is
   /// allowed). An operation that failed before anything was sent is ready
@@ -65,18 +82,29 @@ class RemoteCall {
       ready_.reset();
       return out;
     }
-    return wait_(deadline);
+    std::optional<Result> out = wait_(deadline);
+    if (out) abandon_ = nullptr;
+    return out;
   }
   Result wait() { return *wait_until(exec::kNoDeadline); }
 
  private:
   friend class RemoteVectorEnv;
+  using Wait = exec::UniqueFunction<std::optional<Result>(exec::Deadline)>;
   explicit RemoteCall(Result ready) : ready_(std::move(ready)) {}
-  explicit RemoteCall(exec::UniqueFunction<std::optional<Result>(exec::Deadline)> wait)
-      : wait_(std::move(wait)) {}
+  // `abandon` runs when the call is dropped before its outcome was taken.
+  explicit RemoteCall(Wait wait, exec::UniqueFunction<void()> abandon = nullptr)
+      : wait_(std::move(wait)), abandon_(std::move(abandon)) {}
+
+  void give_up() noexcept {
+    if (!abandon_) return;
+    exec::UniqueFunction<void()> abandon = std::move(abandon_);
+    abandon();
+  }
 
   std::optional<Result> ready_;
-  exec::UniqueFunction<std::optional<Result>(exec::Deadline)> wait_;
+  Wait wait_;
+  exec::UniqueFunction<void()> abandon_;
 };
 
 class RemoteVectorEnv {
@@ -138,6 +166,49 @@ class RemoteVectorEnv {
   tl::expected<ResetResult, Error> finish_reset(pb::env::ResetResponse answer,
                                                 std::size_t expected);
 
+  using StepCall = rpc::env::PendingCall<pb::env::StepResponse>;
+  // Puts the step on the stream with the lanes' ids as they are then.
+  RemoteCall<StepResult> send_step(pb::env::StepRequest&& wire, exec::Deadline send_until);
+  // Mints the reset lanes' ids (every lane's when none is named) and puts
+  // the reset on the stream. A reset the endpoint refuses (or whose
+  // environment fails it) gives its lanes their ids back.
+  RemoteCall<ResetResult> send_reset(pb::env::ResetRequest&& wire,
+                                     const std::vector<std::uint32_t>& lanes,
+                                     exec::Deadline send_until);
+  // A lane's id a reset replaced, and the one it minted.
+  struct ReplacedId {
+    std::size_t lane = 0;
+    std::string before;
+    std::string minted;
+  };
+  // Gives the lanes back the ids a reset replaced, where they still hold
+  // the ones it minted.
+  void restore_ids(const std::vector<ReplacedId>& replaced);
+  // Whether steps end episodes whose lanes then need fresh ids.
+  bool renews_ids() const noexcept;
+  // Gives `lane` a fresh id when a step's answer reports the episode it was
+  // playing as ended: one recorded under the lane's id, or under none (an
+  // endpoint that keeps no ids). A record under another id is an episode
+  // that a reset interrupted before: the lane's id, minted by that reset,
+  // stays. An index beyond the lanes is passed over. Under ids_mutex_.
+  void renew_id_locked(std::int64_t lane, const std::string& ended_id);
+  // Waits, at most until `deadline`, for the answers of the steps whose
+  // callers gave up on them, renewing the ids of the lanes whose episodes
+  // they ended: true once none is due any more.
+  bool settle_abandoned(exec::Deadline deadline);
+  // A step answered with a failure may still have ended episodes (a step
+  // past its deadline that the endpoint took all the same reports them as
+  // the error's interrupted episodes): their lanes get fresh ids, unless a
+  // whole reset came since the step was sent (`resets`).
+  void renew_after_failure(const StepCall& call, std::uint64_t resets);
+  // Lets go of the abandoned steps: their answers, when they come, are
+  // dropped.
+  void forget_abandoned();
+  // Starts a call with `send` once the abandoned steps' answers are in;
+  // `send(send_until)` gives the call.
+  template <class T, class Send>
+  RemoteCall<T> after_abandoned(Send send, exec::Deadline send_until);
+
   rpc::env::EnvClient client_;
   spaces::EnvContract contract_;
   std::shared_ptr<const spaces::SpaceSpec> observation_space_;
@@ -146,6 +217,14 @@ class RemoteVectorEnv {
   std::string client_id_;
   std::unique_ptr<std::mutex> ids_mutex_ = std::make_unique<std::mutex>();  // guards episode_ids_
   std::vector<std::string> episode_ids_;
+  // Sent steps whose callers gave up on them before their answers, oldest
+  // first; under ids_mutex_. Kept only while steps renew ids: such a step
+  // may have ended episodes, and the step after it must carry fresh ids
+  // for their lanes.
+  std::deque<std::shared_ptr<StepCall>> abandoned_steps_;
+  // Whole resets so far, under ids_mutex_: an abandoned answer read across
+  // one renews nothing.
+  std::uint64_t whole_resets_ = 0;
   std::uint32_t num_envs_ = 1;
 };
 

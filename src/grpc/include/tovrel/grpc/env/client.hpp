@@ -229,6 +229,14 @@ class PendingCall {
   // Whether wait_until would return at once; a cheap look for such a thread.
   bool answered() const noexcept { return ready_.has_value() || trip_.answered(); }
 
+  // The episodes an endpoint's error answer reported as interrupted by the
+  // failed operation (a step answered with its time-out that still ended
+  // episodes); empty for any other outcome.
+  const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& interrupted_episodes()
+      const noexcept {
+    return interrupted_;
+  }
+
  private:
   friend class EnvClient;
   PendingCall(std::shared_ptr<Shared> shared, detail::RoundTrip trip)
@@ -246,6 +254,7 @@ class PendingCall {
   std::optional<detail::Unsent> unsent_;
   detail::RoundTrip trip_;
   std::optional<tl::expected<T, Error>> ready_;  // settled without a round trip
+  google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata> interrupted_;
 };
 
 class EnvClient {
