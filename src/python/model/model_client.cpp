@@ -112,9 +112,16 @@ spaces::EnvContract read_contract(py::handle obj) {
 
 // ---- time limits
 
-sm::CallLimit call_limit(const std::optional<Timeout>& timeout) {
-  if (!timeout) return {};
+// The limit of a request, whose wait also runs the signal handlers every
+// check: the first exception one raises ends the call and is kept in `raised`.
+sm::CallLimit call_limit(const std::optional<Timeout>& timeout,
+                         std::optional<py::error_already_set>& raised) {
   sm::CallLimit limit;
+  limit.interrupted = [&raised] {
+    raised = client::check_signals_released();
+    return raised.has_value();
+  };
+  if (!timeout) return limit;
   limit.limit = std::chrono::nanoseconds(std::chrono::seconds(0));
   if (auto d = timeout->duration()) {
     limit.deadline = client::deadline_from(exec::Clock::now(), *timeout);
@@ -206,10 +213,13 @@ py::object predict(PyModelClient& self, py::handle observation) {
   spaces::SpaceValue value =
       py_any_to_space_value_with_backend(observation, self.observation_space, kNumpy);
   std::optional<tl::expected<spaces::SpaceValue, Error>> answer;
+  std::optional<py::error_already_set> raised;
   {
     host::ReleasedGil release;
-    answer.emplace(self.remote->predict(std::move(value), call_limit(self.request_timeout)));
+    answer.emplace(
+        self.remote->predict(std::move(value), call_limit(self.request_timeout, raised)));
   }
+  if (raised) throw std::move(*raised);
   auto& action = *answer;
   if (!action) raise_request_error(std::move(action.error()), self.request_timeout);
   return space_value_to_py_with_backend(*action, self.action_space, kNumpy);
@@ -230,10 +240,12 @@ py::object close(PyModelClient& self) {
   auto borrow = Borrow::exclusive(self.flag);
   release_deferred();
   tl::expected<void, Error> closed;
+  std::optional<py::error_already_set> raised;
   {
     host::ReleasedGil release;
-    closed = self.remote->close(call_limit(self.request_timeout));
+    closed = self.remote->close(call_limit(self.request_timeout, raised));
   }
+  if (raised) throw std::move(*raised);
   if (!closed) raise_request_error(std::move(closed.error()), self.request_timeout);
   return py::none();
 }

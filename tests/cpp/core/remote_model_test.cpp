@@ -547,6 +547,13 @@ TEST(RemoteModelScripted, MalformedPredictAnswers) {
        },
        // Two lanes' worth of action for one lane: the codec refuses it.
        "internal error: length mismatch: slab: got 16 bytes, expected 1 lanes * 8"},
+      {[](pb::model::PredictResponse& p) {
+         // A sound first action, then a frame the codec refuses: nothing of
+         // the chunk is kept for the next predict to hand out.
+         std::vector<SpaceValue> two{SpaceValue::discrete(1), SpaceValue::discrete(0)};
+         *p.add_actions() = *rpc::wire::encode_batched_partial_values(two, discrete(2));
+       },
+       "internal error: length mismatch: slab: got 16 bytes, expected 1 lanes * 8"},
   };
   for (const auto& c : cases) {
     Peer peer;
@@ -560,7 +567,10 @@ TEST(RemoteModelScripted, MalformedPredictAnswers) {
     };
     auto m = *RemoteModel::connect(peer.address(), contract(2));
     m.reset();
+    // Every predict asks the model again and fails the same way.
     EXPECT_EQ(error_text(m.predict(SpaceValue::discrete(1))), c.error);
+    EXPECT_EQ(error_text(m.predict(SpaceValue::discrete(1))), c.error);
+    EXPECT_EQ(m.replay_len(), 0U);
   }
   Peer peer;
   peer.script = [](::grpc::ServerContext*, Stream* stream, Peer& self) {

@@ -1,7 +1,10 @@
 #include "tovrel/core/model/remote.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,7 +27,17 @@ template <class T>
 tl::expected<T, Error> await(tl::expected<rpc::model::PendingCall<T>, rpc::Error> call,
                              const CallLimit& limit) {
   if (!call) return tl::unexpected(from_grpc_error(std::move(call.error())));
-  auto got = call->wait_until(limit.deadline, limit.cancel);
+  auto got = call->wait_until(
+      limit.interrupted ? std::min(limit.deadline, exec::deadline_after(CallLimit::kInterruptCheck))
+                        : limit.deadline,
+      limit.cancel);
+  // Without an answer by the check, the caller is asked whether to stop.
+  while (!got && limit.interrupted && exec::Clock::now() < limit.deadline &&
+         !(limit.cancel && limit.cancel->is_cancelled())) {
+    if (limit.interrupted()) return tl::unexpected(Error::connection("interrupted"));
+    got = call->wait_until(
+        std::min(limit.deadline, exec::deadline_after(CallLimit::kInterruptCheck)), limit.cancel);
+  }
   if (!got) {
     if (limit.cancel && limit.cancel->is_cancelled())
       return tl::unexpected(Error::connection("cancelled"));
@@ -190,14 +203,19 @@ tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue 
   auto answer = TOVREL_TRY(await(client_.start_predict(std::move(request), limit.cancel), limit));
   if (answer.actions_size() == 0)
     return tl::unexpected(Error::internal("predict returned no actions for a single-env route"));
+  // The whole chunk decodes before any of it is kept: a chunk with one bad
+  // frame fails this call and leaves nothing behind for later calls to replay.
+  std::vector<spaces::SpaceValue> chunk;
+  chunk.reserve(static_cast<std::size_t>(answer.actions_size()));
   for (const auto& frame : answer.actions()) {
     auto decoded = rpc::wire::decode_batched_partial_values(&frame, *action_space_, 1);
     if (!decoded) return tl::unexpected(protocol_error_to_error(decoded.error()));
     if (decoded->size() != 1)
       return tl::unexpected(Error::internal(fmt::format(
           "predict frame decoded to {} actions for a single-env route", decoded->size())));
-    action_replay_.push_back(std::move(decoded->front()));
+    chunk.push_back(std::move(decoded->front()));
   }
+  std::move(chunk.begin(), chunk.end(), std::back_inserter(action_replay_));
   spaces::SpaceValue action = std::move(action_replay_.front());
   action_replay_.pop_front();
   return action;

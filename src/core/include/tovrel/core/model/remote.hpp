@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ struct CallLimit {
   exec::Deadline deadline = exec::kNoDeadline;
   std::chrono::nanoseconds limit{0};
   const exec::CancellationToken* cancel = nullptr;
+  /// Asked on the waiting thread about every `kInterruptCheck` while a request
+  /// waits for its answer; true ends the call at once (the request is
+  /// abandoned, its late answer dropped) with the Connection error "interrupted".
+  std::function<bool()> interrupted;
+
+  static constexpr std::chrono::milliseconds kInterruptCheck{100};
 
   /// A limit of `d` from now (none for a duration the clock cannot hold).
   static CallLimit after(std::chrono::nanoseconds d,

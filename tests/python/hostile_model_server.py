@@ -1,0 +1,114 @@
+"""A grpcio model server that speaks the handshake and then misbehaves as its
+mode says. Started as: python hostile_model_server.py STUBS MODE; prints
+"LISTENING <port>" once it serves on 127.0.0.1 and runs until killed (or 120 s).
+Its clients are made for Discrete(2) actions (int64 on the wire); every
+request it reads is counted on stderr as "REQUEST <kind>".
+
+Modes (everything but predict is answered well):
+- good: answers every predict with one action.
+- silent: never answers a predict (nor anything after it).
+- bad-frame / bad-second-frame: the predict answer's first or second action
+  frame is 3 bytes, not one int64.
+- wrong-kind: a predict is answered with a reset-adapter answer.
+- model-error: a predict is answered with a model error.
+- end-ok / end-internal / end-unavailable: the stream ends on the first
+  predict, with that status.
+"""
+import sys
+import threading
+import time
+from concurrent import futures
+
+sys.path.insert(0, sys.argv[1])
+
+import grpc  # noqa: E402
+import numpy as np  # noqa: E402
+
+from tovrel.model.v1 import model_pb2  # noqa: E402
+
+MODE = sys.argv[2]
+SERVICE = "tovrel.model.v1.ModelService"
+stop = threading.Event()
+
+
+def handshake(request, context):
+    out = model_pb2.HandshakeResponse()
+    out.base.compatible = True
+    out.base.supported_workflow_editions.extend(list(request.base.supported_workflow_editions))
+    return out
+
+
+def action(value):
+    return np.array([value], dtype=np.int64).tobytes()
+
+
+def predict_answer(req, out):
+    p = out.predict
+    p.context.CopyFrom(req.predict.context)
+    if MODE == "bad-frame":
+        p.actions.add().leaves.append(b"\x01\x02\x03")
+    elif MODE == "bad-second-frame":
+        p.actions.add().leaves.append(action(1))
+        p.actions.add().leaves.append(b"\x01\x02\x03")
+    elif MODE == "wrong-kind":
+        out.reset_adapter.SetInParent()
+    elif MODE == "model-error":
+        out.error.code = 10
+        out.error.message = "hostile model failure"
+    else:
+        p.actions.add().leaves.append(action(1))
+
+
+def answer(req):
+    out = model_pb2.JoinResponse(request_id=req.request_id)
+    kind = req.WhichOneof("kind")
+    if kind == "predict":
+        predict_answer(req, out)
+    elif kind == "resolve_adapter":
+        out.resolve_adapter.SetInParent()
+    elif kind == "reset_adapter":
+        out.reset_adapter.SetInParent()
+    elif kind == "release_adapter":
+        out.release_adapter.SetInParent()
+    elif kind == "close":
+        out.close.SetInParent()
+    return out.SerializeToString()
+
+
+def join(request_iterator, context):
+    context.send_initial_metadata(())
+    for req in request_iterator:
+        kind = req.WhichOneof("kind")
+        print("REQUEST", kind, file=sys.stderr, flush=True)
+        if kind == "predict":
+            if MODE == "silent":
+                while context.is_active() and not stop.is_set():
+                    time.sleep(0.05)
+                return
+            if MODE == "end-ok":
+                return
+            if MODE.startswith("end-"):
+                context.abort(getattr(grpc.StatusCode, MODE[4:].upper()), "the hostile server ended the stream")
+        yield answer(req)
+
+
+handler = grpc.method_handlers_generic_handler(
+    SERVICE,
+    {
+        "Handshake": grpc.unary_unary_rpc_method_handler(
+            handshake,
+            request_deserializer=model_pb2.HandshakeRequest.FromString,
+            response_serializer=model_pb2.HandshakeResponse.SerializeToString,
+        ),
+        "Join": grpc.stream_stream_rpc_method_handler(
+            join, request_deserializer=model_pb2.JoinRequest.FromString, response_serializer=lambda b: b
+        ),
+    },
+)
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+server.add_generic_rpc_handlers((handler,))
+port = server.add_insecure_port("127.0.0.1:0")
+server.start()
+print("LISTENING", port, flush=True)
+stop.wait(120)
+server.stop(grace=0.5).wait()

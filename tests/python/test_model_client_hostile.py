@@ -1,0 +1,198 @@
+"""PyModelClient against a broken or hostile model server: a grpcio server
+(stubs from the project's .proto files, in a child process, see
+hostile_model_server.py) that speaks the handshake and then misbehaves. The
+clients run in child processes too, so that a hang is a bounded failure and
+Ctrl-C can be sent to them."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from _interop import generate_stubs
+
+HERE = pathlib.Path(__file__).resolve().parent
+PROTO_FILES = ["tovrel/spaces/v1/spaces.proto", "tovrel/core/v1/core.proto", "tovrel/model/v1/model.proto"]
+
+
+@pytest.fixture(scope="module")
+def stubs(tmp_path_factory):
+    return generate_stubs(tmp_path_factory.mktemp("hostile_model_stubs"), PROTO_FILES)
+
+
+class Hostile:
+    def __init__(self, stubs, mode):
+        self.proc = subprocess.Popen(
+            [sys.executable, str(HERE / "hostile_model_server.py"), str(stubs), mode],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        line = self.proc.stdout.readline()
+        assert line.startswith("LISTENING"), line + self.proc.stderr.read()
+        self.address = f"127.0.0.1:{line.split()[1]}"
+
+    def requests(self):
+        """The kinds of the requests the server read, in order (ends the server)."""
+        self.proc.kill()
+        _, err = self.proc.communicate(timeout=30)
+        return [line.split()[1] for line in err.splitlines() if line.startswith("REQUEST ")]
+
+
+@pytest.fixture
+def hostile(stubs):
+    """`hostile(mode)` starts the server and gives its handle."""
+    servers = []
+
+    def start(mode):
+        servers.append(Hostile(stubs, mode))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.proc.kill()
+        server.proc.communicate(timeout=30)
+
+
+def spawn(body, *argv):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(body), *map(str, argv)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+
+
+def run(body, *argv, timeout=60):
+    """Runs a client script; its last line of output is JSON."""
+    proc = spawn(body, *argv)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the client hung:\n{out}\n{err}")
+    assert proc.returncode == 0, out + err
+    return json.loads(out.strip().splitlines()[-1])
+
+
+CALLS = """
+    import json, sys, time
+    import numpy as np
+    import tovrel._tovrel as t
+    from model_helpers import cartpole_contract
+
+    limit = float(sys.argv[2])
+    client = t.PyModelClient(sys.argv[1], cartpole_contract(), request_timeout_seconds=limit or None)
+    client.reset(seed=1)
+    results = []
+    for call in sys.argv[3].split(","):
+        started = time.monotonic()
+        try:
+            got = client.close() if call == "close" else client.predict(np.zeros(4, dtype=np.float32))
+            result = {"value": None if got is None else int(got)}
+        except Exception as e:
+            result = {"error": type(e).__name__, "text": str(e)}
+        result["seconds"] = time.monotonic() - started
+        results.append(result)
+    print(json.dumps(results))
+"""
+
+
+# Each answer fails its own predict, with the same error every time: nothing of
+# a failed answer is handed out by a later predict, and the stream goes on
+# (every predict reaches the server).
+@pytest.mark.parametrize(
+    "mode, error, text",
+    [
+        ("bad-frame", "RuntimeError", "length mismatch: slab: got 3 bytes, expected 1 lanes * 8"),
+        ("bad-second-frame", "RuntimeError", "length mismatch: slab: got 3 bytes, expected 1 lanes * 8"),
+        ("wrong-kind", "RuntimeError",
+         "unexpected message: expected PredictResponse, got Some(ResetAdapter(ResetAdapterResponse))"),
+        ("model-error", "RuntimeError", "model error: hostile model failure"),
+    ],
+)
+def test_a_bad_predict_answer_fails_its_own_call_and_leaves_nothing_behind(hostile, mode, error, text):
+    server = hostile(mode)
+    results = run(CALLS, server.address, 10.0, "predict,predict,predict,close")
+    for got in results[:3]:
+        assert (got.get("error"), got.get("text")) == (error, text), results
+    assert results[3] == {"value": None, "seconds": results[3]["seconds"]}, results
+    assert server.requests() == ["resolve_adapter"] + ["predict"] * 3 + ["reset_adapter", "release_adapter"]
+
+
+@pytest.mark.parametrize(
+    "mode, first",
+    [
+        ("end-ok", "model join stream ended"),
+        ("end-internal", "Internal: the hostile server ended the stream"),
+        ("end-unavailable", "the hostile server ended the stream"),
+    ],
+)
+def test_a_stream_ended_on_a_predict_fails_it_and_every_later_call_at_once(hostile, mode, first):
+    server = hostile(mode)
+    results = run(CALLS, server.address, 10.0, "predict,predict,close")
+    assert [(r.get("error"), r.get("text")) for r in results] == [
+        ("ConnectionError", first),
+        ("ConnectionError", "connection closed"),
+        ("ConnectionError", "connection closed"),
+    ]
+    assert all(r["seconds"] < 5.0 for r in results), results
+
+
+def test_a_predict_never_answered_keeps_the_limit_and_ends_on_ctrl_c(hostile):
+    server = hostile("silent")
+    results = run(CALLS, server.address, 0.5, "predict,predict,close")
+    for got in results:
+        assert (got.get("error"), got.get("text")) == (
+            "TimeoutError", "remote model request timed out after 0.500s"), results
+        assert got["seconds"] < 5.0, results
+
+    # Without a limit, Ctrl-C ends a predict and then a close (the route was
+    # resolved, so close sends its requests) waiting on the same server.
+    proc = spawn(
+        """
+        import sys
+        import numpy as np
+        import tovrel._tovrel as t
+        from model_helpers import cartpole_contract
+        client = t.PyModelClient(sys.argv[1], cartpole_contract())
+        client.reset(seed=1)
+        for call in (lambda: client.predict(np.zeros(4, dtype=np.float32)), client.close):
+            print("waiting", flush=True)
+            try:
+                call()
+                print("completed", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+        """,
+        server.address,
+    )
+    for _ in range(2):
+        assert proc.stdout.readline().strip() == "waiting"
+        time.sleep(0.5)  # the call is waiting now
+        proc.send_signal(signal.SIGINT)
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        if not ready:
+            proc.kill()
+            pytest.fail("a call did not end within 10 s of SIGINT:\n" + "".join(proc.communicate()))
+        assert proc.stdout.readline().strip() == "interrupted"
+    try:
+        out, err = proc.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the client did not end:\n{out}\n{err}")
+    assert proc.returncode == 0, out + err
