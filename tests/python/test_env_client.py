@@ -355,7 +355,10 @@ def test_server_going_away_is_an_error_not_a_hang():
     assert server.wait(10.0)
     with pytest.raises(ConnectionError) as err:
         client.step(np.array([0, 1]))
-    assert str(err.value) == "connection closed"
+    # Which of the two the step meets depends on whether the client has read
+    # the server's cancellation of the stream before the step goes out: the
+    # stream already ended, or the status the server ended it with.
+    assert str(err.value) in ("connection closed", "Cancelling all calls")
 
 
 def test_remote_shutdown_accepted(cartpole_vec):
