@@ -7,7 +7,6 @@ bounded failure and Ctrl-C can be sent to them."""
 from __future__ import annotations
 
 import json
-import os
 import pathlib
 import signal
 import socket
@@ -19,6 +18,7 @@ import time
 import pytest
 
 from _interop import generate_stubs
+from client_scripts import run, spawn
 
 HERE = pathlib.Path(__file__).resolve().parent
 PROTO_FILES = ["tovrel/spaces/v1/spaces.proto", "tovrel/core/v1/core.proto", "tovrel/env/v1/env.proto"]
@@ -50,35 +50,6 @@ def hostile(stubs):
     for proc in servers:
         proc.kill()
         proc.communicate(timeout=30)
-
-
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
-    return env
-
-
-def spawn(body, *argv):
-    return subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(body), *map(str, argv)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=child_env(),
-    )
-
-
-def run(body, *argv, timeout=60):
-    """Runs a client script; its last line of output is JSON."""
-    proc = spawn(body, *argv)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"the client hung:\n{out}\n{err}")
-    assert proc.returncode == 0, out + err
-    return json.loads(out.strip().splitlines()[-1]), err
 
 
 def interrupt(proc, ready_line, timeout=10):

@@ -6,19 +6,17 @@ Ctrl-C can be sent to them."""
 
 from __future__ import annotations
 
-import json
-import os
 import pathlib
 import select
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest
 
 from _interop import generate_stubs
+from client_scripts import run, spawn
 
 HERE = pathlib.Path(__file__).resolve().parent
 PROTO_FILES = ["tovrel/spaces/v1/spaces.proto", "tovrel/core/v1/core.proto", "tovrel/model/v1/model.proto"]
@@ -63,31 +61,6 @@ def hostile(stubs):
         server.proc.communicate(timeout=30)
 
 
-def spawn(body, *argv):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
-    return subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(body), *map(str, argv)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=env,
-    )
-
-
-def run(body, *argv, timeout=60):
-    """Runs a client script; its last line of output is JSON."""
-    proc = spawn(body, *argv)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"the client hung:\n{out}\n{err}")
-    assert proc.returncode == 0, out + err
-    return json.loads(out.strip().splitlines()[-1])
-
-
 CALLS = """
     import json, sys, time
     import numpy as np
@@ -126,7 +99,7 @@ CALLS = """
 )
 def test_a_bad_predict_answer_fails_its_own_call_and_leaves_nothing_behind(hostile, mode, error, text):
     server = hostile(mode)
-    results = run(CALLS, server.address, 10.0, "predict,predict,predict,close")
+    results, _ = run(CALLS, server.address, 10.0, "predict,predict,predict,close")
     for got in results[:3]:
         assert (got.get("error"), got.get("text")) == (error, text), results
     assert results[3] == {"value": None, "seconds": results[3]["seconds"]}, results
@@ -143,7 +116,7 @@ def test_a_bad_predict_answer_fails_its_own_call_and_leaves_nothing_behind(hosti
 )
 def test_a_stream_ended_on_a_predict_fails_it_and_every_later_call_at_once(hostile, mode, first):
     server = hostile(mode)
-    results = run(CALLS, server.address, 10.0, "predict,predict,close")
+    results, _ = run(CALLS, server.address, 10.0, "predict,predict,close")
     assert [(r.get("error"), r.get("text")) for r in results] == [
         ("ConnectionError", first),
         ("ConnectionError", "connection closed"),
@@ -154,7 +127,7 @@ def test_a_stream_ended_on_a_predict_fails_it_and_every_later_call_at_once(hosti
 
 def test_a_predict_never_answered_keeps_the_limit_and_ends_on_ctrl_c(hostile):
     server = hostile("silent")
-    results = run(CALLS, server.address, 0.5, "predict,predict,close")
+    results, _ = run(CALLS, server.address, 0.5, "predict,predict,close")
     for got in results:
         assert (got.get("error"), got.get("text")) == (
             "TimeoutError", "remote model request timed out after 0.500s"), results
