@@ -70,6 +70,15 @@ def parse_args(argv):
         p.error("--max-seconds must be positive")
     if args.model is not None and ":" not in args.model:
         p.error("--model must be MODULE:FUNCTION")
+    if args.json is not None and not args.serve:
+        # Found out before the run rather than after it, when the report would be lost.
+        folder = os.path.dirname(os.path.abspath(args.json))
+        if os.path.isdir(args.json):
+            p.error(f"--json {args.json} is a folder")
+        if not os.path.isdir(folder):
+            p.error(f"--json {args.json}: the folder {folder} does not exist")
+        if not os.access(folder, os.W_OK) or (os.path.exists(args.json) and not os.access(args.json, os.W_OK)):
+            p.error(f"--json {args.json} cannot be written")
     return args
 
 
@@ -172,6 +181,20 @@ def start_server(args):
         child.wait()
         raise CommandError(message["error"])
     return child, message["address"]
+
+
+def server_end(child, grace: float = 0.5):
+    """How the server ended when it has ended on its own with a failure
+    (None while it runs, or when it ended well)."""
+    if child is None:
+        return None
+    try:
+        code = child.wait(grace)
+    except subprocess.TimeoutExpired:
+        return None
+    if code < 0:
+        return f"killed by {signal.Signals(-code).name}" if -code in signal.valid_signals() else f"signal {-code}"
+    return f"exit status {code}" if code else None
 
 
 def stop_server(child, grace: float = 10.0) -> None:
@@ -444,6 +467,11 @@ def drive(args) -> int:
         status, error, code = "interrupted", "interrupted", 130
     except Exception as err:  # noqa: BLE001 - reported, then both processes end
         status, error, code = "failed", err, 1
+        ended = server_end(child)
+        if ended:
+            # What the run met (a lost connection, usually) follows from the
+            # server's end; the server printed its own error above.
+            error = CommandError(f"the environment server stopped ({ended}): {describe(err)}")
     try:
         if episodes is not None:
             elapsed = time.perf_counter() - started
@@ -452,7 +480,8 @@ def drive(args) -> int:
             summary = summarize(records, args.episodes, elapsed, telemetry)
             print(summary_line(summary), flush=True)
             if args.json is not None:
-                text = error if isinstance(error, str) or error is None else describe(error)
+                text = error if isinstance(error, str) or error is None else (
+                    str(error) if isinstance(error, CommandError) else describe(error))
                 try:
                     write_json(args.json, args, policy_name, status, text, records, summary)
                 except OSError as err:

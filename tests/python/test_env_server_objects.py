@@ -2,7 +2,10 @@
 registration order, ServeOptions, _set_python_peer_info, the mapping of core
 errors to exceptions, server construction errors, the server state machine,
 the bounded close, and the step-result normalisers and frame encoder."""
+import re
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -477,6 +480,34 @@ def test_failing_close_after_serving():
     with pytest.raises(RuntimeError) as e:
         s.shutdown()
     assert str(e.value) == "serve failed: [Internal] close failed: ValueError: no"
+
+
+LANE_THREADS_SCRIPT = """
+import resource, sys
+import gymnasium as gym
+import tovrel._tovrel as m
+
+envs = [gym.make("CartPole-v1") for _ in range(400)]
+server = m.PyEnvServer(envs, "tcp://127.0.0.1:0")
+# Room for a few thread stacks only: most lanes cannot get a thread.
+pages = int(open("/proc/self/statm").read().split()[0])
+resource.setrlimit(resource.RLIMIT_AS, (pages * 4096 + (1 << 30), resource.RLIM_INFINITY))
+try:
+    server.serve()
+except RuntimeError as err:
+    print("raised:", err, flush=True)
+print("still running", flush=True)
+"""
+
+
+def test_lanes_beyond_the_thread_limit_fail_the_serve_not_the_process():
+    """A lane whose thread cannot start ends the serving run with an error the
+    caller can handle; the process goes on (it used to abort)."""
+    out = subprocess.run([sys.executable, "-c", LANE_THREADS_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    assert lines[-1] == "still running", out.stdout
+    assert re.fullmatch(r"raised: runtime error: spawn lane thread for lane \d+: .+", lines[-2]), out.stdout
 
 
 def test_idle_timeout_stops_a_background_server():

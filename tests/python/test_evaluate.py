@@ -76,7 +76,17 @@ ENVS = textwrap.dedent(
             return np.array([self.seed_value, float(self.t)]), 0.5, done, False, info
 
 
+    # Corridor whose server process dies (exit status 3) in the episode of seed 2.
+    class Fragile(Corridor):
+        def step(self, action):
+            if self.seed_value == 2:
+                import os
+                os._exit(3)
+            return super().step(action)
+
+
     gym.register("Corridor-v0", entry_point=Corridor)
+    gym.register("Fragile-v0", entry_point=Fragile)
     """
 )
 
@@ -259,11 +269,30 @@ def test_an_unknown_environment_id_is_one_line(user_folder, model):
                                        "Did you mean: `CartPole`?"], out.stderr
 
 
-def test_bad_arguments_are_refused(tmp_path):
-    out = run("--model", "no_colon", cwd=tmp_path)
-    assert out.returncode == 2 and "--model must be MODULE:FUNCTION" in out.stderr
-    out = run("--episodes", "0", cwd=tmp_path)
-    assert out.returncode == 2 and "--episodes must be at least 1" in out.stderr
+@pytest.mark.parametrize("args, text", [
+    (["--model", "no_colon"], "--model must be MODULE:FUNCTION"),
+    (["--episodes", "0"], "--episodes must be at least 1"),
+    # A report that could not be written is found out before the run, not after it.
+    (["--json", "no_such_folder/report.json"], "--json no_such_folder/report.json: the folder {cwd}/no_such_folder "
+                                               "does not exist"),
+    (["--json", "."], "--json . is a folder"),
+])
+def test_bad_arguments_are_refused(tmp_path, args, text):
+    out = run(*args, cwd=tmp_path)
+    assert out.returncode == 2, out.stderr
+    assert out.stderr.splitlines()[-1] == f"python -m tovrel.evaluate: error: {text.format(cwd=tmp_path)}", out.stderr
+    assert not out.stdout  # nothing was run
+
+
+def test_a_server_that_dies_is_named_as_the_cause(user_folder):
+    out = run("--env", "my_envs:Fragile-v0", "--model", "my_policy:act", "--episodes", "5", "--lanes", "1",
+              "--json", "report.json", cwd=user_folder)
+    assert out.returncode == 1, out.stderr
+    assert [int(e[2]) for e in episodes_of(out.stdout)] == [0, 1]
+    last = out.stderr.splitlines()[-1]
+    assert last.startswith("evaluate: the environment server stopped (exit status 3): "), out.stderr
+    report = json.loads((user_folder / "report.json").read_text())
+    assert report["status"] == "failed" and report["error"] == last.removeprefix("evaluate: ")
 
 
 def test_a_raising_model_shows_its_traceback_after_the_finished_episodes(user_folder):

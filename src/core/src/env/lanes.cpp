@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -153,7 +151,8 @@ void run_lane(std::size_t lane, std::shared_ptr<Env> env, exec::Receiver<lanes::
 
 }  // namespace
 
-LaneActor LaneActor::spawn(std::size_t lane, std::shared_ptr<Env> env) {
+tl::expected<LaneActor, EnvRuntimeError> LaneActor::spawn(std::size_t lane,
+                                                          std::shared_ptr<Env> env) {
   auto [tx, rx] = exec::Channel<lanes::Envelope>::unbounded();
   auto signals = std::make_shared<lanes::LaneSignals>();
   auto thread =
@@ -161,10 +160,12 @@ LaneActor LaneActor::spawn(std::size_t lane, std::shared_ptr<Env> env) {
                          [lane, env = std::move(env), rx = std::move(rx), signals]() mutable {
                            run_lane(lane, std::move(env), std::move(rx), std::move(signals));
                          });
-  if (!thread) {
-    std::fprintf(stderr, "spawn lane thread: %s\n", thread.error().message.c_str());
-    std::abort();
-  }
+  // Many lanes can meet the process's thread limit: that is the caller's
+  // error to report, not a reason to end the process. The lambda, and with
+  // it the environment and the channel's receiving end, is gone by now.
+  if (!thread)
+    return tl::unexpected(EnvRuntimeError::runtime(
+        fmt::format("spawn lane thread for lane {}: {}", lane, thread.error().message)));
   thread->detach();
   return LaneActor(std::move(tx), std::move(signals));
 }
@@ -203,8 +204,12 @@ tl::expected<LaneEnv, EnvRuntimeError> LaneEnv::create(std::vector<std::unique_p
                       i)));
   }
   out.actors_.reserve(envs.size());
-  for (std::size_t i = 0; i < envs.size(); ++i)
-    out.actors_.push_back(LaneActor::spawn(i, std::move(envs[i])));
+  for (std::size_t i = 0; i < envs.size(); ++i) {
+    auto actor = LaneActor::spawn(i, std::move(envs[i]));
+    // The lanes started so far end when `out` goes: their channels close.
+    if (!actor) return tl::unexpected(std::move(actor.error()));
+    out.actors_.push_back(std::move(*actor));
+  }
   return out;
 }
 

@@ -130,8 +130,9 @@ struct LaneSignals {
 class LaneActor {
  public:
   /// Starts the lane's thread "tovrel-lane-{lane}" with the environment.
-  /// Failing to start a thread is fatal.
-  static LaneActor spawn(std::size_t lane, std::shared_ptr<Env> env);
+  /// Fails (Runtime) when no thread can be started; the environment is then
+  /// dropped.
+  static tl::expected<LaneActor, EnvRuntimeError> spawn(std::size_t lane, std::shared_ptr<Env> env);
 
   /// Posts a job; fails with "lane {} is no longer running" once the lane's
   /// thread has ended (the job, and with it its reply sender, is dropped).
