@@ -64,10 +64,12 @@ def parse_args(argv):
         p.error("--lanes must be at least 1")
     if args.seed < 0:
         p.error("--seed must not be negative")
+    if args.seed + args.episodes > 2**63:
+        p.error(f"--seed must be at most {2**63 - args.episodes} for {args.episodes} episodes (seeds are signed 64-bit)")
     if args.max_steps is not None and args.max_steps < 1:
         p.error("--max-steps must be at least 1")
-    if args.max_seconds is not None and not args.max_seconds > 0:
-        p.error("--max-seconds must be positive")
+    if args.max_seconds is not None and not 0 < args.max_seconds < float("inf"):
+        p.error("--max-seconds must be positive and finite")
     if args.model is not None and ":" not in args.model:
         p.error("--model must be MODULE:FUNCTION")
     if args.json is not None and not args.serve:

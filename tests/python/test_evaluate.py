@@ -272,6 +272,9 @@ def test_an_unknown_environment_id_is_one_line(user_folder, model):
 @pytest.mark.parametrize("args, text", [
     (["--model", "no_colon"], "--model must be MODULE:FUNCTION"),
     (["--episodes", "0"], "--episodes must be at least 1"),
+    (["--seed", str(2**63 - 2), "--episodes", "3"],
+     f"--seed must be at most {2**63 - 3} for 3 episodes (seeds are signed 64-bit)"),
+    (["--max-seconds", "inf"], "--max-seconds must be positive and finite"),
     # A report that could not be written is found out before the run, not after it.
     (["--json", "no_such_folder/report.json"], "--json no_such_folder/report.json: the folder {cwd}/no_such_folder "
                                                "does not exist"),
