@@ -396,6 +396,7 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pe
     std::vector<std::int64_t> seeds;
     google::protobuf::RepeatedPtrField<std::string> ids;
     std::uint64_t lanes = 0;
+    bool spread = false;  // one seed for every lane, lane k's the seed plus k
 
     // Opens one episode per reset lane; the number of lanes. Under the
     // tracker's lock.
@@ -404,7 +405,13 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pe
       for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t lane = partial ? indices[k] : static_cast<std::uint32_t>(k);
         std::optional<std::int64_t> seed;
-        if (k < seeds.size()) seed = seeds[k];
+        if (spread) {
+          // (A seed past the 64-bit range is not noted.)
+          std::int64_t sum = 0;
+          if (!__builtin_add_overflow(seeds[0], static_cast<std::int64_t>(k), &sum)) seed = sum;
+        } else if (k < seeds.size()) {
+          seed = seeds[k];
+        }
         std::string id =
             k < static_cast<std::size_t>(ids.size()) ? ids.Get(static_cast<int>(k)) : std::string();
         tracker.start_episode(lane, seed, std::move(id));
@@ -412,8 +419,9 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pe
       return count;
     }
   };
+  const bool spread = !partial && seeds.size() == 1 && ctx.env->spreads_one_seed();
   auto book = std::make_shared<ResetLanes>(
-      ResetLanes{partial, std::move(indices), std::move(seeds), std::move(ids), lanes});
+      ResetLanes{partial, std::move(indices), std::move(seeds), std::move(ids), lanes, spread});
   // A reset answered with its time-out was still performed: its lanes are
   // in new episodes (the ids the caller minted for them), which the steps
   // after it go on.
