@@ -384,6 +384,62 @@ def test_episode_records_note_the_seed_each_lane_got(client, served, kind, seeds
     client.leave()
 
 
+class ScoredEnv(gym.Env):
+    """Episodes of `length` steps; the last step's info tells the outcome,
+    the others count the steps."""
+
+    metadata = {}
+
+    def __init__(self, length, won):
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.length, self.won, self.t = length, won, 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        self.t += 1
+        if self.t < self.length:
+            return np.zeros(1, np.float32), 0.0, False, False, {"t": self.t}
+        return np.zeros(1, np.float32), 1.0, True, False, {"is_success": self.won, "stats": {"steps": self.t}}
+
+
+# An episode's record carries the info its lane's environment gave on the
+# last step, as Gymnasium hands it out when stepping the lane by hand,
+# whether the lanes are served one by one or as a vector environment (whose
+# infos come batched, with a flag per lane for every key).
+@pytest.mark.parametrize("kind", ["vector", "lanes"])
+def test_episode_records_carry_the_info_of_the_last_step(client, served, kind):
+    def make():
+        return [ScoredEnv(2, True), ScoredEnv(3, False)]
+
+    if kind == "vector":
+        server = m.PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda e=e: e for e in make()]))
+    else:
+        server = m.PyEnvServer(make())
+    by_hand = {}
+    for lane, env in enumerate(make()):
+        env.reset()
+        done = False
+        while not done:
+            *_, term, trunc, info = env.step(0)
+            done = term or trunc
+        by_hand[lane] = info
+    client.connect(served(server).address())
+    client.join()
+    client.send("r1", reset={})
+    records = {}
+    for n in range(3):
+        r = client.send(f"s{n}", step=step_action(0, 0))
+        for e in r["step"].get("completed_episodes", []):
+            records[e.get("env_index", 0)] = meta_map(e.get("final_info"))
+    assert records == by_hand
+    client.leave()
+
+
 # ---- Dict observations, options, truncation, frames
 
 
