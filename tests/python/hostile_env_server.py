@@ -16,6 +16,9 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   request well.
 - bad-episodes: every step answer lists completed episodes on lanes 4 and
   2**32 - 1, one of -7 steps.
+- repeated-episode: every step ends lane 0's episode (the id the step
+  carries for it) and lists it as completed 1,000 times, after one record of
+  an episode nobody started ("stranger").
 - no-observation-step / no-observation-reset: those answers carry no
   observation.
 """
@@ -83,6 +86,12 @@ def answer(req, steps):
         if MODE == "bad-episodes":
             s.completed_episodes.add(episode_id="ghost-a", env_index=4, step_count=-7, cumulative_reward=1.0)
             s.completed_episodes.add(episode_id="ghost-b", env_index=2**32 - 1, step_count=3, cumulative_reward=1e9)
+        if MODE == "repeated-episode":
+            s.terminated_mask = b"\x01" + b"\x00" * (lanes - 1)
+            s.completed_episodes.add(episode_id="stranger", env_index=0, step_count=1, terminated=True)
+            ended = req.step.episode_ids[0] if req.step.episode_ids else ""
+            for _ in range(1000):
+                s.completed_episodes.add(episode_id=ended, env_index=0, step_count=1, terminated=True)
         if steps == 1 and MODE == "garbage":
             return b"\x0a\xff\xff\xff\xff\x0f\x01\x02"
         if steps == 1 and MODE == "bad-utf8-id":

@@ -327,6 +327,38 @@ def test_vector_episode_ids_follow_the_episodes(before, renewed):
         client.close()
 
 
+def nothing(client):
+    pass
+
+
+def whole_reset(client):
+    client.reset(seeds=[3, 4])
+
+
+def refused_whole_reset(client):
+    with pytest.raises(t.EnvironmentException, match="reset_mask"):  # Gymnasium wants an array
+        client.reset(options={"reset_mask": [True, False]})
+
+
+# The episodes that a step given up on ended are counted by the next step
+# result, before its own, whatever came in between: a user who sums
+# "completed_episodes" counts every episode once.
+@pytest.mark.parametrize("between", [nothing, whole_reset, refused_whole_reset])
+@pytest.mark.parametrize("timeout_seconds", [1e-12, 0.1], ids=["server unbounded", "server timed out"])
+def test_episodes_a_step_given_up_on_ended_are_counted_by_the_next_result(timeout_seconds, between):
+    envs = [SlowEnv(episode_steps=2), SlowEnv(episode_steps=2)]
+    lanes = iter(envs)
+    with serving(t.PyVectorEnvServer(vector_of(lambda: next(lanes), 2), "tcp://127.0.0.1:0")) as address:
+        client = t.PyVectorEnvClient(address, request_timeout_seconds=10.0)
+        client.reset(seeds=[1, 2])
+        give_up_on_last_step(timeout_seconds)(client, envs)  # ends both episodes
+        between(client)
+        counts = [client.step(np.array([0, 0]))[4]["completed_episodes"] for _ in range(3)]
+        # Two carried, then two more ended two steps into the next episodes.
+        assert counts[0] == 2 and sum(counts) == 4, counts
+        client.close()
+
+
 # A reset the client gave up on was still taken by the server, past its own
 # limit or without one: the steps after it go on in the episodes it opened.
 @pytest.mark.parametrize("timeout_seconds", [1e-12, 0.1], ids=["server unbounded", "server timed out"])

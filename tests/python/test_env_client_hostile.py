@@ -263,6 +263,17 @@ def test_episode_records_for_lanes_the_endpoint_lacks_fail_a_client_step(hostile
     assert got["text"] == "out of range: the env reported an episode completed on lane 4, but it serves 1 lane(s)"
 
 
+def test_an_episode_reported_as_ended_many_times_is_one_record_of_a_local_run(hostile):
+    # Every step answer lists the lane's episode as ended 1,000 times, after an episode nobody
+    # started: each ended episode is one record, and the limit counts episodes, not reports.
+    address = hostile("repeated-episode")
+    body = LOCAL_RUN.replace("run_local_for_episodes(sys.argv[1], 2)", "run_local_for_episodes(sys.argv[1], 3)")
+    got, err = run(body, address)
+    episodes = got["report"]["episodes"]
+    assert sorted(e["index"] for e in episodes) == [0, 1, 2], episodes
+    assert err.count("reported an episode as completed again") == 1, err
+
+
 SILENT_CONNECT = """
     import json, sys, time
     import tovrel._tovrel as t

@@ -335,6 +335,111 @@ def test_vector_env_seeds_autoreset_and_partial_reset(client, served):
     client.leave()
 
 
+class SeedEnv(gym.Env):
+    """Observes the seed of its last reset (-1 for none); every episode ends
+    on its first step."""
+
+    metadata = {}
+
+    def __init__(self):
+        self.observation_space = gym.spaces.Box(-1e9, 1e9, (1,), np.float64)
+        self.action_space = gym.spaces.Discrete(2)
+        self.seed_value = -1.0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.seed_value = -1.0 if seed is None else float(seed)
+        return np.array([self.seed_value]), {}
+
+    def step(self, action):
+        return np.array([self.seed_value]), 0.0, True, False, {}
+
+
+# The episode records note the seed each lane's environment was reset with:
+# a vector environment given one seed seeds lane k with seed + k, as
+# Gymnasium does; lanes of single environments share no seed.
+@pytest.mark.parametrize(
+    "kind, seeds, got",
+    [
+        ("vector", ["5"], [5, 6, 7]),
+        ("vector", ["1", "9", "4"], [1, 9, 4]),
+        ("vector", [], [-1, -1, -1]),
+        ("lanes", ["5"], [5, -1, -1]),
+        ("lanes", ["1", "9", "4"], [1, 9, 4]),
+    ],
+)
+def test_episode_records_note_the_seed_each_lane_got(client, served, kind, seeds, got):
+    if kind == "vector":
+        server = m.PyVectorEnvServer(gym.vector.SyncVectorEnv([SeedEnv] * 3))
+    else:
+        server = m.PyEnvServer([SeedEnv() for _ in range(3)])
+    client.connect(served(server).address())
+    client.join()
+    r = client.send("r1", reset={"seeds": seeds})
+    observed = decode_leaf(r["reset"]["observation"]["leaves"][0], np.float64, (3,))
+    assert list(observed) == got
+    r = client.send("s1", step=step_action(0, 0, 0))
+    episodes = sorted(r["step"]["completed_episodes"], key=lambda e: e.get("env_index", 0))
+    assert [int(e.get("seed", -1)) for e in episodes] == got
+    client.leave()
+
+
+class ScoredEnv(gym.Env):
+    """Episodes of `length` steps; the last step's info tells the outcome,
+    the others count the steps."""
+
+    metadata = {}
+
+    def __init__(self, length, won):
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.length, self.won, self.t = length, won, 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        self.t += 1
+        if self.t < self.length:
+            return np.zeros(1, np.float32), 0.0, False, False, {"t": self.t}
+        return np.zeros(1, np.float32), 1.0, True, False, {"is_success": self.won, "stats": {"steps": self.t}}
+
+
+# An episode's record carries the info its lane's environment gave on the
+# last step, as Gymnasium hands it out when stepping the lane by hand,
+# whether the lanes are served one by one or as a vector environment (whose
+# infos come batched, with a flag per lane for every key).
+@pytest.mark.parametrize("kind", ["vector", "lanes"])
+def test_episode_records_carry_the_info_of_the_last_step(client, served, kind):
+    def make():
+        return [ScoredEnv(2, True), ScoredEnv(3, False)]
+
+    if kind == "vector":
+        server = m.PyVectorEnvServer(gym.vector.SyncVectorEnv([lambda e=e: e for e in make()]))
+    else:
+        server = m.PyEnvServer(make())
+    by_hand = {}
+    for lane, env in enumerate(make()):
+        env.reset()
+        done = False
+        while not done:
+            *_, term, trunc, info = env.step(0)
+            done = term or trunc
+        by_hand[lane] = info
+    client.connect(served(server).address())
+    client.join()
+    client.send("r1", reset={})
+    records = {}
+    for n in range(3):
+        r = client.send(f"s{n}", step=step_action(0, 0))
+        for e in r["step"].get("completed_episodes", []):
+            records[e.get("env_index", 0)] = meta_map(e.get("final_info"))
+    assert records == by_hand
+    client.leave()
+
+
 # ---- Dict observations, options, truncation, frames
 
 

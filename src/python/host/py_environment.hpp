@@ -175,6 +175,8 @@ class PyVectorEnv final : public service::VectorEnv {
   }
   const spaces::SpaceSpec& action_space() const override { return inner_->action_space(); }
   std::uint32_t num_envs() const override { return static_cast<std::uint32_t>(inner_->num_envs()); }
+  // One seed goes to the environment as an int, which Gymnasium spreads.
+  bool spreads_one_seed() const override { return true; }
   proto::EndpointPhases take_phases() override { return inner_->take_last_phases(); }
 
   PyEnvironment& inner() noexcept { return *inner_; }

@@ -248,6 +248,7 @@ struct RuntimeDriver::State {
   std::uint32_t prefetch_lead = 0;
   bool history = false;
   bool warned_lockstep = false;
+  bool warned_repeat = false;
   bool warned_trial = false;
   bool warned_seeds = false;
   std::uint64_t rng_state = 0;

@@ -83,12 +83,27 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
   std::vector<pb::env::EpisodeMetadata> completions;
   for (const pb::env::EpisodeMetadata& c : resp.completed_episodes()) {
     if (d_.limit_ended.erase(c.episode_id()) > 0) continue;
+    // An episode reported as ended a second time (in this answer or an earlier one) ended once:
+    // it is neither counted again nor taken as the end of the lane's current episode.
+    if (!route_.note_completion(c.episode_id())) {
+      if (!d_.warned_repeat) {
+        d_.warned_repeat = true;
+        TOVREL_WARN(kTarget,
+                    "the environment reported an episode as completed again; repeated reports "
+                    "of an episode are not counted",
+                    log::kv("episode_id", c.episode_id()), log::kv("env_index", c.env_index()));
+      }
+      continue;
+    }
     completions.push_back(c);
   }
   // A late report of an episode the runtime ended is not the end of the lane's current episode:
   // that one is still held to the limits on this step.
   std::vector<pb::env::EpisodeMetadata> capped = capped_completions(g, completions);
-  for (auto& c : capped) completions.push_back(std::move(c));
+  for (auto& c : capped) {
+    route_.note_completion(c.episode_id());
+    completions.push_back(std::move(c));
+  }
   emit_completed_episodes(g, completions);
   const bool runtime_resets = !is_autoresetting(mode());
   if (runtime_resets) {

@@ -293,6 +293,19 @@ std::optional<EpisodeRecord> RouteState::complete_episode(const std::string& id)
   return *rec;
 }
 
+bool RouteState::note_completion(const std::string& id) {
+  if (id.empty()) return true;
+  if (!completed_ids_.insert(id).second) return false;
+  if (max_episodes) return true;  // the summaries grow as much
+  completed_order_.push_back(id);
+  const std::size_t keep = std::max<std::size_t>(4096, 4 * slots.size());
+  while (completed_order_.size() > keep) {
+    completed_ids_.erase(completed_order_.front());
+    completed_order_.pop_front();
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::string mint_episode_id() {

@@ -87,6 +87,7 @@ struct Script {
   std::atomic<int> fail_lane{-1};        // step fails with a Runtime error
   std::atomic<int> bad_action_lane{-1};  // step fails with an invalid-value error
   std::atomic<int> malformed_lane{-1};   // step returns no observation
+  std::atomic<bool> fail_reset{false};   // every lane's reset fails with a Runtime error
   std::atomic<int> episode_len{1000};    // steps per episode
   std::atomic<float> obs_override{-1};   // >= 0: every observation is this value
   std::atomic<int> destroyed{0};
@@ -195,6 +196,7 @@ class FakeEnv final : public Env {
   tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t> seed,
                                                            ResetOptions options,
                                                            std::int64_t) override {
+    if (script_->fail_reset) return tl::unexpected(EnvRuntimeError::runtime("reset broke"));
     return logic_.reset(*script_, seed, options.get());
   }
   tl::expected<spaces::RenderResult, EnvRuntimeError> render(RenderRequest request) override {

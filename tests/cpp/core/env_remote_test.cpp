@@ -483,10 +483,15 @@ TEST(RemoteVectorEnv, AbandonedStepThatEndsEpisodesStillRenewsTheirIds) {
   EXPECT_EQ(floats(next->observations)[0], 0.0f);  // lane 0's autoreset observation
   EXPECT_NE(next->episode_ids[0], ids[0]);
   EXPECT_EQ(next->episode_ids[1], ids[1]);
-  // Lane 1's episode ends on that step under its own id; lane 0's new
-  // episode ends two steps later under the id the step above reported.
-  ASSERT_EQ(next->completed_episodes.size(), 1u);
-  EXPECT_EQ(next->completed_episodes[0].episode_id, ids[1]);
+  // The result reports first what the abandoned step ended: the episode of
+  // lane 1 that its reset interrupted, and lane 0's; then lane 1's episode,
+  // which ends on that step under its own id. Lane 0's new episode ends two
+  // steps later under the id the step above reported.
+  ASSERT_EQ(next->completed_episodes.size(), 3u);
+  EXPECT_EQ(next->completed_episodes[0].env_index, 1);
+  EXPECT_NE(next->completed_episodes[0].episode_id, ids[1]);
+  EXPECT_EQ(next->completed_episodes[1].episode_id, ids[0]);
+  EXPECT_EQ(next->completed_episodes[2].episode_id, ids[1]);
   ASSERT_TRUE(env.step(step_all(2)).has_value());
   auto ended = env.step(step_all(2));
   ASSERT_TRUE(ended.has_value()) << error_text(ended);
@@ -511,6 +516,103 @@ TEST(RemoteVectorEnv, AbandonedStepThatEndsEpisodesStillRenewsTheirIds) {
   ASSERT_TRUE(after.has_value()) << error_text(after);
   EXPECT_EQ(after->episode_ids, reset->episode_ids);
   EXPECT_TRUE(env.close().has_value());
+}
+
+// What a step given up on ended reaches the caller once, with the next
+// step result (or the close), whatever came in between; under next-step
+// autoreset the lane goes on under a fresh id unless a whole reset that the
+// endpoint took gave every lane one.
+TEST(RemoteVectorEnv, EpisodesThatAnAbandonedStepEndedReachTheNextResult) {
+  enum class Between { Nothing, WholeReset, RefusedWholeReset, LaneReset, Close };
+  struct Case {
+    const char* name;
+    AutoresetMode mode;
+    Between between;
+  };
+  const Case cases[] = {
+      {"next step", AutoresetMode::NextStep, Between::Nothing},
+      {"whole reset", AutoresetMode::NextStep, Between::WholeReset},
+      {"refused whole reset", AutoresetMode::NextStep, Between::RefusedWholeReset},
+      {"reset of the other lane", AutoresetMode::NextStep, Between::LaneReset},
+      {"close", AutoresetMode::NextStep, Between::Close},
+      {"disabled autoreset, whole reset", AutoresetMode::Disabled, Between::WholeReset},
+      {"same-step autoreset", AutoresetMode::SameStep, Between::Nothing},
+  };
+  auto run = [](const Case& c) {
+    auto script = std::make_shared<Script>();
+    script->episode_len = 1;
+    auto served = serve_lanes(2, script, c.mode);
+    auto env = connect(*served);
+    ASSERT_TRUE(env.reset({}).has_value());
+    const auto ids = env.episode_ids();
+
+    // This step ends both lanes' episodes; its caller gives up on it.
+    script->sleep_ms = 300;
+    script->slow_lane = 0;
+    {
+      auto abandoned = env.start_step(step_all(2));
+      EXPECT_FALSE(
+          abandoned.wait_until(exec::deadline_after(std::chrono::milliseconds(20))).has_value());
+    }
+    script->sleep_ms = 0;
+    std::vector<std::string> expected_ids = ids;
+    bool renewed = c.mode == AutoresetMode::NextStep;
+    if (c.between == Between::WholeReset) {
+      auto reset = env.reset({});
+      ASSERT_TRUE(reset.has_value()) << error_text(reset);
+      expected_ids = reset->episode_ids;
+      renewed = false;
+    } else if (c.between == Between::RefusedWholeReset) {
+      script->fail_reset = true;
+      EXPECT_FALSE(env.reset({}).has_value());
+      script->fail_reset = false;
+      EXPECT_EQ(env.episode_ids(), ids);  // (not yet renewed: the answer is read below)
+    } else if (c.between == Between::LaneReset) {
+      ResetRequest lane1;
+      lane1.env_indices = {1};
+      ASSERT_TRUE(env.reset(lane1).has_value());
+      expected_ids[1] = env.episode_ids()[1];
+    }
+    std::vector<EpisodeMetadata> reported;
+    std::vector<std::string> stepped_ids;
+    if (c.between == Between::Close) {
+      auto closed = env.close();
+      ASSERT_TRUE(closed.has_value()) << error_text(closed);
+      reported = closed->final_episodes;
+    } else {
+      auto next = env.step(step_all(2));
+      ASSERT_TRUE(next.has_value()) << error_text(next);
+      reported = next->completed_episodes;
+      stepped_ids = next->episode_ids;
+    }
+    // The abandoned step's two records come first, each once.
+    ASSERT_GE(reported.size(), 2u);
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+      EXPECT_EQ(reported[lane].env_index, static_cast<std::int32_t>(lane));
+      EXPECT_EQ(reported[lane].episode_id, ids[lane]);
+      EXPECT_TRUE(reported[lane].terminated);
+      EXPECT_EQ(reported[lane].step_count, 1u);
+    }
+    std::multiset<std::string> all;
+    for (const auto& e : reported) all.insert(e.episode_id);
+    EXPECT_EQ(all.count(ids[0]), 1u);
+    EXPECT_EQ(all.count(ids[1]), 1u);
+    if (c.between == Between::Close) return;
+    // The step after them ran under fresh ids where the abandoned step ended
+    // the lanes' episodes under next-step autoreset.
+    ASSERT_EQ(stepped_ids.size(), 2u);
+    if (renewed) {
+      EXPECT_NE(stepped_ids[0], ids[0]);
+      if (c.between != Between::LaneReset) EXPECT_NE(stepped_ids[1], ids[1]);
+      if (c.between == Between::LaneReset) EXPECT_EQ(stepped_ids[1], expected_ids[1]);
+    } else {
+      EXPECT_EQ(stepped_ids, expected_ids);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
 }
 
 // A step the endpoint answers with its time-out was taken all the same: the

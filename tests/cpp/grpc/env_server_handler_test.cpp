@@ -356,6 +356,61 @@ TEST_F(Handler, OneLaneInfoWithoutFinalInfoIsTheFinalInfoAndInterruptedComeFirst
   EXPECT_EQ(r.step().completed_episodes(1).final_info().entries().at("steps").integer(), 3);
 }
 
+// A vector environment's infos come batched: one item per lane under each
+// key, beside it "_key" with the flags of the lanes that set it (nested maps
+// alike). A finished lane's final info is its part of them.
+TEST_F(Handler, FinalInfoOfALaneIsItsPartOfBatchedInfos) {
+  auto flags = [](bool a, bool b) {
+    pb::spaces::MetaValue v;
+    v.mutable_list()->add_items()->set_bool_(a);
+    v.mutable_list()->add_items()->set_bool_(b);
+    return v;
+  };
+  auto ints = [](std::int64_t a, std::int64_t b) {
+    pb::spaces::MetaValue v;
+    v.mutable_list()->add_items()->set_integer(a);
+    v.mutable_list()->add_items()->set_integer(b);
+    return v;
+  };
+  auto infos = std::make_shared<pb::spaces::MetaMap>();
+  auto& e = *infos->mutable_entries();
+  e["score"] = ints(7, 0);
+  e["_score"] = flags(true, false);
+  e["t"] = ints(0, 4);  // set by the running lane only
+  e["_t"] = flags(false, true);
+  e["_private"] = ints(9, 9);  // a key of its own, under its own flags
+  e["__private"] = flags(true, true);
+  e["unflagged"] = ints(1, 1);  // no flags: not a batched key
+  auto& stats = *e["stats"].mutable_map()->mutable_entries();
+  stats["steps"] = ints(3, 0);
+  stats["_steps"] = flags(true, false);
+  e["_stats"] = flags(true, false);
+
+  auto script = std::make_shared<std::vector<LaneOutcome>>(2);
+  use(scripted_env(2, false, spaces::AutoresetMode::NextStep, script, infos));
+  call(reset_request({}, {}, {"e0", "e1"}));
+  (*script)[0] = {1.0, true, false};
+  auto r = call(step_request());
+  ASSERT_EQ(r.step().completed_episodes_size(), 1);
+  const auto& info = r.step().completed_episodes(0).final_info().entries();
+  EXPECT_EQ(info.size(), 3u);
+  EXPECT_EQ(info.at("score").integer(), 7);
+  EXPECT_EQ(info.at("_private").integer(), 9);
+  EXPECT_EQ(info.at("stats").map().entries().at("steps").integer(), 3);
+
+  // A lane that set nothing has no final info.
+  (*script)[0] = {0.0, false, false};
+  call(step_request());  // lane 0's autoreset step
+  infos->clear_entries();
+  (*infos->mutable_entries())["t"] = ints(1, 5);
+  (*infos->mutable_entries())["_t"] = flags(true, false);
+  (*script)[1] = {1.0, true, false};
+  r = call(step_request());
+  ASSERT_EQ(r.step().completed_episodes_size(), 1);
+  EXPECT_EQ(r.step().completed_episodes(0).episode_id(), "e1");
+  EXPECT_FALSE(r.step().completed_episodes(0).has_final_info());
+}
+
 TEST_F(Handler, CloseReturnsOpenEpisodesAndLeavesTheEnvironmentOpen) {
   use(std::make_shared<FakeEnvironment>(3, true));
   call(reset_request());

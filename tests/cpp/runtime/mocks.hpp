@@ -102,6 +102,12 @@ struct MockEnvConfig {
   // A reset that replaces a lane's unfinished episode reports that episode as truncated with the
   // next step's answer, as the environment server does.
   bool report_replaced = false;
+  // A misbehaving endpoint: every record of an ended episode is listed `repeat` more times in
+  // its answer, and again in the next step's answer when `repeat_later`; every step answer
+  // also reports an episode nobody started when `stranger` is set.
+  int repeat = 0;
+  bool repeat_later = false;
+  bool stranger = false;
 };
 
 class MockEnv : public RuntimeEnv {
@@ -145,6 +151,14 @@ class MockEnv : public RuntimeEnv {
     auto& resp = r.response;
     for (auto& m : replaced_) *resp.add_completed_episodes() = std::move(m);
     replaced_.clear();
+    for (auto& m : repeated_) *resp.add_completed_episodes() = std::move(m);
+    repeated_.clear();
+    if (cfg_.stranger) {
+      auto* m = resp.add_completed_episodes();
+      m->set_episode_id("stranger");
+      m->set_step_count(7);
+      m->set_terminated(true);
+    }
     for (std::size_t i = 0; i < idx.size(); ++i) {
       Lane& l = lanes_[idx[i]];
       if (l.done) {
@@ -166,6 +180,9 @@ class MockEnv : public RuntimeEnv {
         *m = record(l, idx[i]);
         m->set_terminated(true);
         (*m->mutable_final_info()->mutable_entries())["is_success"].set_bool_(true);
+        const pb::env::EpisodeMetadata ended = *m;
+        for (int k = 0; k < cfg_.repeat; ++k) *resp.add_completed_episodes() = ended;
+        if (cfg_.repeat_later) repeated_.push_back(ended);
       }
     }
     resp.mutable_observation()->add_leaves("obs");
@@ -257,6 +274,7 @@ class MockEnv : public RuntimeEnv {
   std::mutex m_;
   std::vector<Lane> lanes_;
   std::vector<pb::env::EpisodeMetadata> replaced_;
+  std::vector<pb::env::EpisodeMetadata> repeated_;
   std::uint64_t episodes_ = 0;
   std::vector<std::shared_ptr<void>> hung_;
   std::vector<Promise<CloseResult>> hung_close_;

@@ -418,6 +418,60 @@ TEST(RuntimeSession, LimitsHoldEveryEpisodeWhenTheEnvironmentReportsTruncationsL
   }
 }
 
+TEST(RuntimeSession, AnEpisodeReportedAsEndedAgainCountsOnce) {
+  // An endpoint that lists one ended episode many times, in one answer or again in a later one,
+  // ended it once: it is counted and reported once, and the repeat neither ends the lane's
+  // current episode nor uses up the episode limit. An episode the route never started still
+  // counts (without a record), once.
+  struct Case {
+    const char* name;
+    std::size_t lanes;
+    pb::core::AutoresetMode mode;
+    int repeat;
+    bool later;
+    bool stranger;
+  };
+  const Case cases[] = {
+      {"999 copies in one answer", 1, kDisabled, 999, false, false},
+      {"again in the next answer", 1, kDisabled, 0, true, false},
+      {"both, next-step lanes", 2, kNextStep, 5, true, false},
+      {"an unknown episode in every answer", 1, kDisabled, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& logs = LogCapture::get();
+    const std::size_t mark = logs.mark();
+    MockEnvConfig ec;
+    ec.lanes = c.lanes;
+    ec.next_step = c.mode == kNextStep;
+    ec.repeat = c.repeat;
+    ec.repeat_later = c.later;
+    ec.stranger = c.stranger;
+    Harness h(ec, MockModelConfig{});
+    auto spec = make_spec(c.lanes, c.mode, c.lanes > 1);
+    spec.max_episodes = 4;
+    auto report = h.run(spec);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->completed_episodes, 4);
+    ASSERT_EQ(report->episodes.size(), 4u);
+    // Records are distinct episodes; the unknown one (no record: index 0) comes once.
+    std::set<std::int64_t> indexes;
+    std::size_t unknown = 0;
+    for (const auto& e : report->episodes) {
+      if (e.index == 0) {
+        ++unknown;
+        EXPECT_EQ(e.steps, 7);
+        continue;
+      }
+      EXPECT_TRUE(indexes.insert(e.index).second) << "episode " << e.index << " twice";
+      EXPECT_EQ(e.steps, 2) << "episode " << e.index;
+    }
+    EXPECT_EQ(unknown, c.stranger ? 1u : 0u);
+    EXPECT_EQ(h.hooks->episodes_completed.size(), 4u);
+    EXPECT_EQ(logs.find("reported an episode as completed again", mark).size(), 1u);
+  }
+}
+
 // ---- time-outs, cancellation and failures -------------------------------------------------
 
 TEST(RuntimeSession, OperationTimeoutsEndTheSessionWithTheirError) {

@@ -65,11 +65,20 @@ tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to_with_token(
 }
 
 tl::expected<CloseResult, Error> RemoteVectorEnv::close() {
-  forget_abandoned();
   auto answer = client_.close();
+  // The endpoint answered the abandoned steps before the close: the
+  // episodes they ended come first, as no step result will report them.
+  settle_abandoned(exec::kNoDeadline, true);
+  std::vector<EpisodeMetadata> carried;
+  {
+    std::lock_guard lock(*ids_mutex_);
+    carried.swap(carried_);
+  }
+  forget_abandoned();
   if (!answer) return tl::unexpected(from_grpc_error(std::move(answer.error())));
-  CloseResult out;
-  out.final_episodes.reserve(static_cast<std::size_t>(answer->final_episodes_size()));
+  CloseResult out = {std::move(carried)};
+  out.final_episodes.reserve(out.final_episodes.size() +
+                             static_cast<std::size_t>(answer->final_episodes_size()));
   for (auto& episode : *answer->mutable_final_episodes())
     out.final_episodes.push_back(proto_episode_metadata_to_public(std::move(episode)));
   return out;
@@ -88,7 +97,7 @@ void RemoteVectorEnv::detach() {
 }
 
 void RemoteVectorEnv::forget_abandoned() {
-  std::deque<std::shared_ptr<StepCall>> dropped;
+  std::deque<Abandoned> dropped;
   std::lock_guard lock(*ids_mutex_);
   dropped.swap(abandoned_steps_);
   // (dropped after the lock: their answers, when they come, are dropped.)
@@ -140,42 +149,59 @@ void RemoteVectorEnv::renew_id_locked(std::int64_t lane, const std::string& ende
   if (ended_id.empty() || ended_id == id) id = mint_id();
 }
 
-bool RemoteVectorEnv::settle_abandoned(exec::Deadline deadline) {
+bool RemoteVectorEnv::settle_abandoned(exec::Deadline deadline, bool answered_only) {
   for (;;) {
-    std::shared_ptr<StepCall> oldest;
-    std::uint64_t resets = 0;
+    Abandoned oldest;
     {
       std::lock_guard lock(*ids_mutex_);
       if (abandoned_steps_.empty()) return true;
+      if (answered_only && !abandoned_steps_.front().call->answered()) return false;
       oldest = std::move(abandoned_steps_.front());
       abandoned_steps_.pop_front();
-      resets = whole_resets_;
     }
-    auto answer = oldest->wait_until(deadline);
+    auto answer = oldest.call->wait_until(deadline);
     if (!answer) {
       std::lock_guard lock(*ids_mutex_);
-      if (whole_resets_ == resets) abandoned_steps_.push_front(std::move(oldest));
+      abandoned_steps_.push_front(std::move(oldest));
       return false;
     }
     if (!*answer) {
-      renew_after_failure(*oldest, resets);
+      ended_by_failure(*oldest.call, oldest.resets);
       continue;
     }
-    // An answer a waiting caller would refuse renews nothing.
+    // An answer a waiting caller would refuse reports nothing.
     if (!rpc::env::check_completed_episodes(**answer, num_envs_)) continue;
     std::lock_guard lock(*ids_mutex_);
-    if (whole_resets_ != resets) continue;
-    for (const auto& episode : (*answer)->completed_episodes())
-      renew_id_locked(static_cast<std::int64_t>(episode.env_index()), episode.episode_id());
+    ended_locked((*answer)->completed_episodes(), oldest.resets);
   }
 }
 
-void RemoteVectorEnv::renew_after_failure(const StepCall& call, std::uint64_t resets) {
+void RemoteVectorEnv::ended_locked(
+    const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& ended,
+    std::uint64_t resets) {
+  if (renews_ids() && whole_resets_ == resets) {
+    for (const auto& episode : ended)
+      renew_id_locked(static_cast<std::int64_t>(episode.env_index()), episode.episode_id());
+  }
+  carried_.reserve(carried_.size() + static_cast<std::size_t>(ended.size()));
+  for (const auto& episode : ended) {
+    // (Records a step result would refuse are not reported: see finish_step.)
+    if (episode.env_index() >= num_envs_ || episode.step_count() < 0) continue;
+    carried_.push_back(proto_episode_metadata_to_public(pb::env::EpisodeMetadata(episode)));
+  }
+}
+
+void RemoteVectorEnv::ended_by_failure(const StepCall& call, std::uint64_t resets) {
   if (call.interrupted_episodes().empty()) return;
   std::lock_guard lock(*ids_mutex_);
+  ended_locked(call.interrupted_episodes(), resets);
+}
+
+void RemoteVectorEnv::reset_refused(std::uint64_t resets) {
+  std::lock_guard lock(*ids_mutex_);
   if (whole_resets_ != resets) return;
-  for (const auto& episode : call.interrupted_episodes())
-    renew_id_locked(static_cast<std::int64_t>(episode.env_index()), episode.episode_id());
+  for (auto& step : abandoned_steps_)
+    if (step.resets + 1 == resets) step.resets = resets;
 }
 
 template <class T, class Send>
@@ -234,18 +260,17 @@ RemoteCall<StepResult> RemoteVectorEnv::send_step(pb::env::StepRequest&& wire,
     auto answer = call->wait_until(deadline);
     if (!answer) return std::nullopt;
     if (!*answer) {
-      if (renews_ids()) renew_after_failure(*call, resets);
+      ended_by_failure(*call, resets);
       return Call::Result(tl::unexpect, from_grpc_error(std::move(answer->error())));
     }
     return finish_step(std::move(**answer));
   };
-  if (!renews_ids()) return Call(std::move(wait));
   // Given up on once on the stream: its answer is still read for the
   // episodes it ended (settle_abandoned). One never sent ran nowhere.
-  return Call(std::move(wait), [this, call] {
+  return Call(std::move(wait), [this, call, resets] {
     if (!call->sent()) return;
     std::lock_guard lock(*ids_mutex_);
-    abandoned_steps_.push_back(call);
+    abandoned_steps_.push_back(Abandoned{call, resets});
   });
 }
 
@@ -282,12 +307,22 @@ tl::expected<StepResult, Error> RemoteVectorEnv::finish_step(pb::env::StepRespon
   }
   if (answer.has_infos())
     out.infos = rpc::wire::meta_map_from_proto(std::move(*answer.mutable_infos()));
+  // Steps given up on before this one were answered before it: what they
+  // ended is reported here (under next-step autoreset they were settled
+  // before this step was sent).
+  settle_abandoned(exec::kNoDeadline, true);
   std::lock_guard lock(*ids_mutex_);
   out.episode_ids = episode_ids_;
 
   if (renews_ids()) {
     for (const auto& episode : out.completed_episodes)
       renew_id_locked(episode.env_index, episode.episode_id);
+  }
+  if (!carried_.empty()) {
+    out.completed_episodes.insert(out.completed_episodes.begin(),
+                                  std::make_move_iterator(carried_.begin()),
+                                  std::make_move_iterator(carried_.end()));
+    carried_.clear();
   }
   return out;
 }
@@ -311,27 +346,29 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request,
   if (request.options) *wire.mutable_options() = rpc::wire::meta_map_to_proto(*request.options);
   wire.set_timeout_ms(wire_timeout(request.timeout_ms));
   for (std::uint32_t lane : lanes) wire.add_env_indices(lane);
-  // A whole reset gives every lane a fresh id: what abandoned steps ended
-  // no longer matters. Lanes it does not name keep theirs, which an
-  // abandoned step may have ended.
+  // A whole reset gives every lane a fresh id: the abandoned steps before it
+  // renew none, and it does not wait for them (their answers are still read
+  // for the episodes they ended). Lanes a reset does not name keep their
+  // ids, which an abandoned step may have ended.
   if (lanes.empty()) {
+    std::uint64_t resets = 0;
     {
       std::lock_guard lock(*ids_mutex_);
-      ++whole_resets_;
+      resets = ++whole_resets_;
     }
-    forget_abandoned();
-    return send_reset(std::move(wire), lanes, send_until);
+    return send_reset(std::move(wire), lanes, send_until, resets);
   }
   return after_abandoned<ResetResult>(
       [this, wire = std::move(wire), lanes = std::move(lanes)](exec::Deadline until) mutable {
-        return send_reset(std::move(wire), lanes, until);
+        return send_reset(std::move(wire), lanes, until, 0);
       },
       send_until);
 }
 
 RemoteCall<ResetResult> RemoteVectorEnv::send_reset(pb::env::ResetRequest&& wire,
                                                     const std::vector<std::uint32_t>& lanes,
-                                                    exec::Deadline send_until) {
+                                                    exec::Deadline send_until,
+                                                    std::uint64_t resets) {
   using Call = RemoteCall<ResetResult>;
   std::vector<std::string> minted;
   std::vector<ReplacedId> replaced;
@@ -358,6 +395,7 @@ RemoteCall<ResetResult> RemoteVectorEnv::send_reset(pb::env::ResetRequest&& wire
   auto sent = client_.start_reset(std::move(wire), nullptr, send_until);
   if (!sent) {
     restore_ids(replaced);  // nothing was sent
+    if (resets != 0) reset_refused(resets);
     return Call(tl::unexpected(from_grpc_error(std::move(sent.error()))));
   }
   // A reset of named lanes is answered with the observations of those lanes,
@@ -366,8 +404,8 @@ RemoteCall<ResetResult> RemoteVectorEnv::send_reset(pb::env::ResetRequest&& wire
   return Call(
       [this,
        call = std::make_unique<rpc::env::PendingCall<pb::env::ResetResponse>>(std::move(*sent)),
-       expected, replaced = std::move(replaced)](
-          exec::Deadline deadline) mutable -> std::optional<Call::Result> {
+       expected, replaced = std::move(replaced),
+       resets](exec::Deadline deadline) mutable -> std::optional<Call::Result> {
         auto answer = call->wait_until(deadline);
         if (!answer) return std::nullopt;
         if (!*answer) {
@@ -376,7 +414,10 @@ RemoteCall<ResetResult> RemoteVectorEnv::send_reset(pb::env::ResetRequest&& wire
           // lanes go on in the episodes they were playing, under their ids. (A
           // reset answered with its time-out was still taken.)
           const auto* refused = std::get_if<EnvironmentError>(&error.kind);
-          if (refused != nullptr && refused->code != ErrorCode::Timeout) restore_ids(replaced);
+          if (refused != nullptr && refused->code != ErrorCode::Timeout) {
+            restore_ids(replaced);
+            if (resets != 0) reset_refused(resets);
+          }
           return Call::Result(tl::unexpect, std::move(error));
         }
         return finish_reset(std::move(**answer), expected);

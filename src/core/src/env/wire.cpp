@@ -398,6 +398,7 @@ struct WireEnvAdapter::Inner {
         observation_space(env->observation_space()),
         action_space(env->action_space()),
         num_envs(env->num_envs()),
+        spreads_one_seed(env->spreads_one_seed()),
         conformance(policy) {}
 
   std::unique_ptr<VectorEnv> env;  // touched on the worker thread only
@@ -405,6 +406,7 @@ struct WireEnvAdapter::Inner {
   spaces::SpaceSpec observation_space;
   spaces::SpaceSpec action_space;
   std::uint64_t num_envs;
+  bool spreads_one_seed;
   Conformance conformance;
   mutable exec::Sender<VectorJob> tx;  // sends are thread-safe
   std::shared_ptr<OwnerWaker> waker = std::make_shared<OwnerWaker>();
@@ -440,6 +442,7 @@ WireEnvAdapter::~WireEnvAdapter() = default;
 
 const spaces::EnvContract& WireEnvAdapter::contract() const { return inner_->contract; }
 std::uint64_t WireEnvAdapter::lane_count() const { return inner_->num_envs; }
+bool WireEnvAdapter::spreads_one_seed() const { return inner_->spreads_one_seed; }
 const Conformance& WireEnvAdapter::conformance() const { return inner_->conformance; }
 
 bool WireEnvAdapter::host_session(exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) {

@@ -127,6 +127,31 @@ tl::expected<void, EnvError> validate_step_lanes(const pb::env::StepResponse& re
 
 namespace {
 
+bool list_item_is_true(const pb::spaces::MetaValue& value, std::size_t i) {
+  if (!value.has_list() || i >= static_cast<std::size_t>(value.list().items_size())) return false;
+  const auto& flag = value.list().items(static_cast<int>(i));
+  return flag.kind_case() == pb::spaces::MetaValue::kBool && flag.bool_();
+}
+
+// Lane i's part of a vector environment's info in Gymnasium's batched form:
+// a key holds one item per lane (a nested map holds such keys itself) and
+// "_key" beside it flags the lanes that set it. The keys lane i set, with
+// its items; empty when it set none.
+pb::spaces::MetaMap lane_part(const pb::spaces::MetaMap& batched, std::size_t i) {
+  pb::spaces::MetaMap out;
+  const auto& entries = batched.entries();
+  for (const auto& [key, value] : entries) {
+    auto flags = entries.find("_" + key);
+    if (flags == entries.end() || !list_item_is_true(flags->second, i)) continue;
+    if (value.has_map()) {
+      *(*out.mutable_entries())[key].mutable_map() = lane_part(value.map(), i);
+    } else if (value.has_list() && i < static_cast<std::size_t>(value.list().items_size())) {
+      (*out.mutable_entries())[key] = value.list().items(static_cast<int>(i));
+    }
+  }
+  return out;
+}
+
 // The final info of the finished lane at position i of a step covering
 // `lane_count` lanes.
 std::optional<pb::spaces::MetaMap> final_info_at(const pb::env::StepResponse& response,
@@ -136,7 +161,11 @@ std::optional<pb::spaces::MetaMap> final_info_at(const pb::env::StepResponse& re
   auto fi = entries.find("final_info");
   if (fi == entries.end()) {
     if (lane_count == 1) return response.infos();
-    return std::nullopt;
+    // A vector environment that restarts lanes on the next step, or not at
+    // all, reports the finishing step's info batched with the other lanes'.
+    pb::spaces::MetaMap part = lane_part(response.infos(), i);
+    if (part.entries().empty()) return std::nullopt;
+    return part;
   }
   auto mask = entries.find("_final_info");
   if (mask != entries.end()) {
@@ -396,6 +425,7 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pe
     std::vector<std::int64_t> seeds;
     google::protobuf::RepeatedPtrField<std::string> ids;
     std::uint64_t lanes = 0;
+    bool spread = false;  // one seed for every lane, lane k's the seed plus k
 
     // Opens one episode per reset lane; the number of lanes. Under the
     // tracker's lock.
@@ -404,7 +434,13 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pe
       for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t lane = partial ? indices[k] : static_cast<std::uint32_t>(k);
         std::optional<std::int64_t> seed;
-        if (k < seeds.size()) seed = seeds[k];
+        if (spread) {
+          // (A seed past the 64-bit range is not noted.)
+          std::int64_t sum = 0;
+          if (!__builtin_add_overflow(seeds[0], static_cast<std::int64_t>(k), &sum)) seed = sum;
+        } else if (k < seeds.size()) {
+          seed = seeds[k];
+        }
         std::string id =
             k < static_cast<std::size_t>(ids.size()) ? ids.Get(static_cast<int>(k)) : std::string();
         tracker.start_episode(lane, seed, std::move(id));
@@ -412,8 +448,9 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pe
       return count;
     }
   };
+  const bool spread = !partial && seeds.size() == 1 && ctx.env->spreads_one_seed();
   auto book = std::make_shared<ResetLanes>(
-      ResetLanes{partial, std::move(indices), std::move(seeds), std::move(ids), lanes});
+      ResetLanes{partial, std::move(indices), std::move(seeds), std::move(ids), lanes, spread});
   // A reset answered with its time-out was still performed: its lanes are
   // in new episodes (the ids the caller minted for them), which the steps
   // after it go on.

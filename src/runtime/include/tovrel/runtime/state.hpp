@@ -4,12 +4,14 @@
 // deterministic reset seeds and wall-clock time.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tovrel/proto/pb.hpp"
@@ -134,11 +136,18 @@ class RouteState {
       const std::vector<std::optional<std::uint64_t>>& numbers);
   /// Counts a completed episode; its record, when the registry has one.
   std::optional<EpisodeRecord> complete_episode(const std::string& id);
+  /// Notes that the episode `id` ended: false when the route already noted it (an endpoint that
+  /// reports one episode twice). An empty id is never a repeat. Without an episode limit only the
+  /// most recent endings are remembered, so that a long route keeps bounded state.
+  bool note_completion(const std::string& id);
   void record_episode_summary(EpisodeSummary summary) { summaries.push_back(summary); }
 
  private:
   void sync_slots(std::span<const std::uint32_t> lanes, const std::vector<std::string>& ids,
                   const std::vector<std::string>& keys, bool restart, bool later);
+
+  std::unordered_set<std::string> completed_ids_;
+  std::deque<std::string> completed_order_;  // oldest first; trimmed without an episode limit
 };
 
 /// A new episode id: a version 7 UUID, lower-case hyphenated.

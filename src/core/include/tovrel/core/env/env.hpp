@@ -146,6 +146,9 @@ class VectorEnv {
   virtual const spaces::SpaceSpec& observation_space() const = 0;
   virtual const spaces::SpaceSpec& action_space() const = 0;
   virtual std::uint32_t num_envs() const = 0;
+  /// Whether a whole reset given one seed seeds lane k with the seed plus k
+  /// (a Gymnasium vector environment's rule) rather than lane 0 alone.
+  virtual bool spreads_one_seed() const { return false; }
 
   /// As `Env::take_phases`. Of what it returns the vector adapter uses the
   /// decode and encode times and the lane skew.

@@ -15,11 +15,13 @@
 // (start_step and friends): the request is written by the calling thread,
 // and the returned RemoteCall is waited for with the caller's own deadlines.
 // Dropping an unfinished RemoteCall abandons it: the endpoint still runs the
-// request and its late answer is dropped. Under next-step autoreset the
-// handle still reads an abandoned step's late answer for the episodes it
-// ended: the next step (or reset of some lanes) waits for it before it is
-// sent, so that it carries fresh ids for those lanes, whose new episodes
-// the endpoint opens under them. The handle must stay where it is
+// request and its late answer is dropped. An abandoned step's late answer
+// is still read for the episodes it ended: the next step result carries
+// their records before its own (so does a step answered with a failure
+// that ended episodes). Under next-step autoreset the next step (or reset
+// of some lanes) waits for that answer before it is sent, so that it
+// carries fresh ids for those lanes, whose new episodes the endpoint opens
+// under them. The handle must stay where it is
 // while one of its calls is waited for. Started calls may overlap (several
 // threads stepping one handle): the lanes' episode identifiers are kept
 // under a lock of their own.
@@ -171,10 +173,11 @@ class RemoteVectorEnv {
   RemoteCall<StepResult> send_step(pb::env::StepRequest&& wire, exec::Deadline send_until);
   // Mints the reset lanes' ids (every lane's when none is named) and puts
   // the reset on the stream. A reset the endpoint refuses (or whose
-  // environment fails it) gives its lanes their ids back.
+  // environment fails it) gives its lanes their ids back. `resets`: the
+  // whole reset's number (0 for a reset of named lanes).
   RemoteCall<ResetResult> send_reset(pb::env::ResetRequest&& wire,
                                      const std::vector<std::uint32_t>& lanes,
-                                     exec::Deadline send_until);
+                                     exec::Deadline send_until, std::uint64_t resets);
   // A lane's id a reset replaced, and the one it minted.
   struct ReplacedId {
     std::size_t lane = 0;
@@ -193,14 +196,24 @@ class RemoteVectorEnv {
   // stays. An index beyond the lanes is passed over. Under ids_mutex_.
   void renew_id_locked(std::int64_t lane, const std::string& ended_id);
   // Waits, at most until `deadline`, for the answers of the steps whose
-  // callers gave up on them, renewing the ids of the lanes whose episodes
-  // they ended: true once none is due any more.
-  bool settle_abandoned(exec::Deadline deadline);
+  // callers gave up on them, keeping the records of the episodes they ended
+  // for the next step result and renewing their lanes' ids: true once none
+  // is due any more. With `answered_only`, stops at the first step whose
+  // answer is not in yet.
+  bool settle_abandoned(exec::Deadline deadline, bool answered_only = false);
+  // The episodes that a step sent after `resets` whole resets ended: their
+  // records wait for the next step result; under next-step autoreset their
+  // lanes get fresh ids, unless a whole reset was taken since the step was
+  // sent. Under ids_mutex_.
+  void ended_locked(const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& ended,
+                    std::uint64_t resets);
   // A step answered with a failure may still have ended episodes (a step
   // past its deadline that the endpoint took all the same reports them as
-  // the error's interrupted episodes): their lanes get fresh ids, unless a
-  // whole reset came since the step was sent (`resets`).
-  void renew_after_failure(const StepCall& call, std::uint64_t resets);
+  // the error's interrupted episodes).
+  void ended_by_failure(const StepCall& call, std::uint64_t resets);
+  // A whole reset (the `resets`-th) that the endpoint refused: the steps
+  // sent before it were not followed by a reset after all.
+  void reset_refused(std::uint64_t resets);
   // Lets go of the abandoned steps: their answers, when they come, are
   // dropped.
   void forget_abandoned();
@@ -217,11 +230,20 @@ class RemoteVectorEnv {
   std::string client_id_;
   std::unique_ptr<std::mutex> ids_mutex_ = std::make_unique<std::mutex>();  // guards episode_ids_
   std::vector<std::string> episode_ids_;
-  // Sent steps whose callers gave up on them before their answers, oldest
-  // first; under ids_mutex_. Kept only while steps renew ids: such a step
-  // may have ended episodes, and the step after it must carry fresh ids
-  // for their lanes.
-  std::deque<std::shared_ptr<StepCall>> abandoned_steps_;
+  // A sent step whose caller gave up on it before its answer, and the whole
+  // resets sent before it.
+  struct Abandoned {
+    std::shared_ptr<StepCall> call;
+    std::uint64_t resets = 0;
+  };
+  // The abandoned steps, oldest first; under ids_mutex_. Such a step may
+  // have ended episodes: the next step result reports them, and under
+  // next-step autoreset the step after it must carry fresh ids for their
+  // lanes.
+  std::deque<Abandoned> abandoned_steps_;
+  // Records of ended episodes that no result has reported yet (from
+  // abandoned or failed steps), oldest first; under ids_mutex_.
+  std::vector<EpisodeMetadata> carried_;
   // Whole resets so far, under ids_mutex_: an abandoned answer read across
   // one renews nothing.
   std::uint64_t whole_resets_ = 0;

@@ -119,6 +119,7 @@ class WireEnvAdapter final : public rpc::env::Environment {
   const spaces::EnvContract& contract() const override;
   std::uint64_t lane_count() const override;
   bool steps_lanes() const override { return false; }
+  bool spreads_one_seed() const override;
   bool host_session(exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) override;
 
   const Conformance& conformance() const;

@@ -81,6 +81,10 @@ class Environment {
   // Whether steps may name lanes (StepRequest.env_indices); resets and steps
   // that name lanes then run as concurrent tasks.
   virtual bool steps_lanes() const = 0;
+  // Whether a whole reset given one seed seeds every lane, lane k with the
+  // seed plus k (a Gymnasium vector environment's rule), rather than lane 0
+  // alone. The episode records note the seed each lane got.
+  virtual bool spreads_one_seed() const { return false; }
 
   // Runs `session` as one job on the thread that owns the environment (lane
   // 0's on a lane endpoint). False when there is no such thread to lend (the
