@@ -1,7 +1,9 @@
 """A foreground serve() stopped by SIGINT or SIGTERM in a child process: the
 log line of the signal, the environment closed once, a Unix socket file
-removed, a normal return, and the replaced Python handlers put back; a server
-started with start() leaves the signals to Python."""
+removed, a normal return, and the replaced Python handlers put back; a second
+signal ends a drain that a connected client would hold; serve() on a thread
+other than the main one stops and lets the main thread see the signal too; a
+server started with start() leaves the signals to Python."""
 import os
 import signal
 import subprocess
@@ -30,9 +32,20 @@ SCRIPT = textwrap.dedent(
             print("CLOSED", flush=True)
 
     mode, address = sys.argv[1], sys.argv[2]
-    server = m.PyEnvServer(Env(), address)
+    options = m.ServeOptions(drain_timeout_seconds=float(sys.argv[3])) if len(sys.argv) > 3 else None
+    server = m.PyEnvServer(Env(), address, options=options)
     print("ADDRESS", server.address(), flush=True)
-    if mode == "serve":
+    if mode == "thread":
+        import threading
+        thread = threading.Thread(target=lambda: print("SERVED", server.serve(), flush=True))
+        thread.start()
+        try:
+            thread.join()
+            print("JOINED", flush=True)
+        except KeyboardInterrupt:
+            print("KEYBOARD", flush=True)
+        thread.join()
+    elif mode == "serve":
         result = server.serve()
         print("SERVED", result, flush=True)
         print("HANDLER", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
@@ -53,10 +66,10 @@ SCRIPT = textwrap.dedent(
 )
 
 
-def start_child(mode, address):
+def start_child(mode, address, *more):
     env = dict(os.environ, NO_COLOR="1")
     proc = subprocess.Popen(
-        [sys.executable, "-c", SCRIPT, mode, address],
+        [sys.executable, "-c", SCRIPT, mode, address, *more],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -92,6 +105,55 @@ def test_serve_stops_on_signal(client, tmp_path, sig, line):
     assert f"EnvService serving on unix://{sock}" in err
     assert f"{line} pid={proc.pid}" in err
     assert out.splitlines() == ["CLOSED", "SERVED None", "HANDLER True", "KEYBOARD"]
+    assert not sock.exists()
+
+
+@pytest.mark.parametrize("second", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
+def test_a_second_signal_ends_a_drain_held_by_a_connected_client(tmp_path, second):
+    # A client with its session open holds the drain for its whole time-out
+    # (here far beyond the test's patience); the second signal was swallowed.
+    import tovrel._tovrel as t
+
+    sock = tmp_path / "env.sock"
+    proc, address = start_child("serve", f"unix://{sock}", "600")
+    try:
+        client = t.PyEnvClient(address)
+        client.reset()
+        proc.send_signal(signal.SIGTERM)
+        for line in proc.stderr:
+            if "shutdown requested via SIGTERM" in line:
+                break
+        else:
+            pytest.fail("serving never saw SIGTERM")
+        proc.send_signal(second)
+        out, err = proc.communicate(timeout=60)
+        del client  # its session was cancelled: nothing to close
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert out.splitlines() == ["CLOSED", "SERVED None", "HANDLER True", "KEYBOARD"]
+    assert "while stopping; cancelling the calls still open" in err
+    assert not sock.exists()
+
+
+def test_serve_on_another_thread_stops_and_the_main_thread_is_interrupted(client, tmp_path):
+    # The server's handler took Ctrl-C for itself: the main thread, where
+    # Python acts on signals, never saw it.
+    sock = tmp_path / "env.sock"
+    proc, address = start_child("thread", f"unix://{sock}")
+    try:
+        client.connect(address)
+        assert client.call("handshake")["base"]["compatible"] is True
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, err
+    assert sorted(out.splitlines()) == ["CLOSED", "KEYBOARD", "SERVED None"], out + err
+    assert f"shutdown requested via SIGINT pid={proc.pid}" in err
     assert not sock.exists()
 
 

@@ -339,3 +339,26 @@ def test_sigterm_stops_serve_drains_and_closes(tmp_path):
         assert f"shutdown requested via SIGTERM; stopping ModelServer pid={model.proc.pid}" in plain
         assert model.calls("close") == [{"kind": "close"}]
         assert not os.path.exists(sock)
+
+
+@pytest.mark.parametrize("first", [signal.SIGINT, signal.SIGTERM], ids=["sigint", "sigterm"])
+def test_ctrl_c_while_the_model_closes_stops_waiting_for_the_close(tmp_path, first):
+    # Served without a close time-out, a close that never ends held serve()
+    # for ever: every later Ctrl-C only cancelled calls that were gone.
+    sock = tmp_path / "model.sock"
+    with served("stuck_close", tmp_path, f"unix://{sock}") as model:
+        model.proc.send_signal(first)
+        wait_for(lambda: model.calls("close"), "the model's close to begin")
+        model.proc.send_signal(signal.SIGINT)
+        try:
+            out, err = model.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            model.proc.kill()
+            pytest.fail("serve() went on waiting for the close")
+        assert out.splitlines()[0] == "INTERRUPTED KeyboardInterrupt", err
+        assert model.proc.returncode == 0, err
+        plain = re.sub(r"\x1b\[[0-9;]*m", "", err)
+        assert "interrupted while the model server winds down" in plain, plain
+        abandoned = [line for line in plain.splitlines() if "exiting with an abandoned model call" in line]
+        assert len(abandoned) == 1 and "call=on_close" in abandoned[0], plain
+        assert not os.path.exists(sock)
