@@ -193,16 +193,30 @@ EXIT_SCRIPT = textwrap.dedent(
     running = m.PyEnvServer([Env(), Env()])
     running.start()
     never_served = m.PyEnvServer(Env())
+    if len(sys.argv) > 2:
+        # serve() on a daemon thread, with a client's session open.
+        import threading
+        threaded = m.PyEnvServer(Env(), "unix://" + sys.argv[2])
+        threading.Thread(target=threaded.serve, daemon=True).start()
+        client = m.PyEnvClient(threaded.address(), connect_timeout_seconds=30)
+        client.reset()
     print("STARTED", flush=True)
     """
 )
 
 
 @pytest.mark.parametrize("close_sleep", ["0", "0.5"])
-def test_interpreter_exit_stops_background_servers(close_sleep):
+@pytest.mark.parametrize("threaded", [False, True], ids=["started", "and-serving-on-a-thread"])
+def test_interpreter_exit_stops_background_servers(close_sleep, threaded, tmp_path):
     """A server still running when the interpreter exits is stopped (its
-    lanes closed) before the interpreter finalises; the process ends cleanly."""
-    proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, close_sleep], capture_output=True, text=True, timeout=60)
+    lanes closed) before the interpreter finalises; the process ends cleanly.
+    One serving on a daemon thread was only told to stop: its environment
+    was never closed and its socket file was left behind."""
+    sock = tmp_path / "env.sock"
+    more = [str(sock)] if threaded else []
+    proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, close_sleep, *more], capture_output=True, text=True,
+                          timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["STARTED", "CLOSED", "CLOSED"]
+    assert proc.stdout.splitlines() == ["STARTED"] + ["CLOSED"] * (3 if threaded else 2), proc.stderr
     assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr
+    assert not sock.exists()
