@@ -234,7 +234,7 @@ if case == "predict":
     def work():
         while True:
             client.predict(obs)
-else:
+elif case == "serve":
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
@@ -243,22 +243,34 @@ else:
 
     def work():
         model.serve(f"tcp://127.0.0.1:{port}")
+else:
+    # Served on a Unix socket: the exit stops it, closes the model and
+    # removes the file.
+    model = t.PyModel(lambda obs, ctx: 1, on_close=lambda: print("CLOSED", flush=True))
+
+    def work():
+        model.serve("unix://" + sys.argv[4])
 threading.Thread(target=work, daemon=True).start()
 time.sleep(0.5)
 print("EXITING", flush=True)
 """
 
 
-@pytest.mark.parametrize("case", ["predict", "serve"])
+@pytest.mark.parametrize("case", ["predict", "serve", "serve-unix"])
 def test_the_interpreter_exits_cleanly_past_a_daemon_thread_waiting_on_the_model(case, tmp_path):
     # The exiting interpreter ends a daemon thread that reaches for its lock
     # (after a predict's answer, or at serve's signal check) by unwinding it:
     # out of the destructor that took the lock back, that aborted the process.
+    # A model serving on a Unix socket was left serving: never closed, its
+    # socket file left behind.
+    sock = tmp_path / "daemon.sock"
     with served("trivial", tmp_path) as model:
         proc = subprocess.run([sys.executable, "-c", DAEMON, str(pathlib.Path(__file__).parent), case,
-                               model.address], capture_output=True, text=True, timeout=60)
+                               model.address, str(sock)], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout.splitlines() == ["EXITING"], proc.stdout + proc.stderr
+    closed = ["CLOSED"] if case == "serve-unix" else []
+    assert proc.stdout.splitlines() == ["EXITING"] + closed, proc.stdout + proc.stderr
+    assert not sock.exists()
 
 
 def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):

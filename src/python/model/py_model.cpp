@@ -1,7 +1,9 @@
 #include "model/py_model.hpp"
 
 #include <limits>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <pybind11/options.h>
 
@@ -102,6 +104,22 @@ std::unique_ptr<PyModel> make_model(const py::args& args, const py::kwargs& kwar
 
 // ---- serving
 
+// The models serving in this process, for the interpreter's exit. `done` is
+// cancelled once the serve has ended (drained, socket file removed, closed).
+struct Serving {
+  std::weak_ptr<sm::BoundModelServer> server;
+  exec::CancellationToken done;
+};
+std::mutex g_serving_mutex;
+std::vector<Serving> g_serving;
+
+void remember_serving(const std::shared_ptr<sm::BoundModelServer>& server,
+                      const exec::CancellationToken& done) {
+  std::lock_guard lk(g_serving_mutex);
+  std::erase_if(g_serving, [](const Serving& s) { return s.done.is_cancelled(); });
+  g_serving.push_back(Serving{server, done});
+}
+
 // Serves until the server stops, checking Python's signal handlers every
 // 100 ms on the calling thread: an exception raised by a handler fires the
 // shutdown trigger ("sigint"), serving drains and closes the handler as
@@ -137,9 +155,12 @@ ServeOutcome serve_with_signal_checks(std::shared_ptr<sm::ModelHandler> handler,
       hurry);
   // The job lets go of the server before it answers, so that the handler
   // (and the Python objects it holds) goes with the caller's reference.
-  auto rx = exec::model_runtime().handle().submit_blocking([server]() mutable {
+  exec::CancellationToken done;
+  remember_serving(server, done);
+  auto rx = exec::model_runtime().handle().submit_blocking([server, done]() mutable {
     auto served = server->serve();
     server.reset();
+    (void)done.cancel();
     return served;
   });
   std::optional<py::error_already_set> interrupted;
@@ -274,6 +295,28 @@ bool guarded(F&& f) {
 }
 
 }  // namespace
+
+bool stop_served_models(const exec::CancellationToken& interrupt, exec::Deadline until) {
+  std::vector<Serving> live;
+  {
+    std::lock_guard lk(g_serving_mutex);
+    live.swap(g_serving);
+  }
+  for (auto& s : live) {
+    if (auto server = s.server.lock()) {
+      (void)server->trigger().trigger("interpreter exit");
+      server->cancel_open_calls();
+    }
+  }
+  py::gil_scoped_release release;
+  for (auto& s : live) {
+    exec::CancellationToken wake = interrupt.child();
+    auto on_done = s.done.on_cancel([wake] { (void)wake.cancel(); });
+    (void)wake.wait_until(until);
+    if (interrupt.is_cancelled()) return false;
+  }
+  return true;
+}
 
 bool register_model(Registry& reg) {
   return guarded([&] {
