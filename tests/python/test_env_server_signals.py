@@ -35,13 +35,16 @@ SCRIPT = textwrap.dedent(
     options = m.ServeOptions(drain_timeout_seconds=float(sys.argv[3])) if len(sys.argv) > 3 else None
     server = m.PyEnvServer(Env(), address, options=options)
     print("ADDRESS", server.address(), flush=True)
-    if mode == "thread":
+    if mode.startswith("thread"):
         import threading
         thread = threading.Thread(target=lambda: print("SERVED", server.serve(), flush=True))
         thread.start()
         try:
-            thread.join()
-            print("JOINED", flush=True)
+            if mode == "thread-wait":
+                threading.Event().wait()
+            else:
+                sys.stdin.readline()  # a blocking read: only its EINTR lets Python act
+            print("WAITED", flush=True)
         except KeyboardInterrupt:
             print("KEYBOARD", flush=True)
         thread.join()
@@ -138,19 +141,23 @@ def test_a_second_signal_ends_a_drain_held_by_a_connected_client(tmp_path, secon
     assert not sock.exists()
 
 
-def test_serve_on_another_thread_stops_and_the_main_thread_is_interrupted(client, tmp_path):
+@pytest.mark.parametrize("waits", ["wait", "read"])
+def test_serve_on_another_thread_stops_and_the_main_thread_is_interrupted(client, tmp_path, waits):
     # The server's handler took Ctrl-C for itself: the main thread, where
-    # Python acts on signals, never saw it.
+    # Python acts on signals, never saw it (and a read it was blocked in was
+    # restarted).
     sock = tmp_path / "env.sock"
-    proc, address = start_child("thread", f"unix://{sock}")
+    proc, address = start_child(f"thread-{waits}", f"unix://{sock}")
     try:
         client.connect(address)
         assert client.call("handshake")["base"]["compatible"] is True
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        proc.wait(timeout=30)  # stdin stays open: the read ends only on the interrupt
+        out, err = proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()
+            proc.wait()
     assert proc.returncode == 0, err
     assert sorted(out.splitlines()) == ["CLOSED", "KEYBOARD", "SERVED None"], out + err
     assert f"shutdown requested via SIGINT pid={proc.pid}" in err

@@ -66,29 +66,43 @@ extern "C" void on_shutdown_signal(int sig, siginfo_t* info, void* context) {
   errno = saved;
 }
 
+// Our handler for `w`. While it passes the signal on, it keeps the replaced
+// handler's SA_RESTART (Python's has none: a blocking read of the main
+// thread must end with EINTR for Python to act on the signal); while a run
+// keeps it, interrupted calls are restarted.
+bool install(Watched& w) {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_shutdown_signal;
+  sigemptyset(&sa.sa_mask);
+  const int restart = w.keepers.load() > 0 ? SA_RESTART : (w.replaced.sa_flags & SA_RESTART);
+  sa.sa_flags = SA_SIGINFO | restart;
+  return ::sigaction(w.number, &sa, nullptr) == 0;
+}
+
 // Installs the handler for the first user; false (errno set) when it cannot.
 bool watch(Watched& w, bool pass_on) {
   if (w.users == 0) {
-    struct sigaction sa {};
-    sa.sa_sigaction = on_shutdown_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    if (::sigaction(w.number, nullptr, &w.replaced) != 0) return false;
     // Counted before the handler can run.
     if (!pass_on) w.keepers.fetch_add(1);
-    if (::sigaction(w.number, &sa, &w.replaced) != 0) {
+    if (!install(w)) {
       if (!pass_on) w.keepers.fetch_sub(1);
       return false;
     }
-  } else if (!pass_on) {
-    w.keepers.fetch_add(1);
+  } else if (!pass_on && w.keepers.fetch_add(1) == 0) {
+    (void)install(w);  // it keeps the signal now
   }
   ++w.users;
   return true;
 }
 
 void unwatch(Watched& w, bool pass_on) {
-  if (--w.users == 0) ::sigaction(w.number, &w.replaced, nullptr);
-  if (!pass_on) w.keepers.fetch_sub(1);
+  const bool last_keeper = !pass_on && w.keepers.fetch_sub(1) == 1;
+  if (--w.users == 0) {
+    ::sigaction(w.number, &w.replaced, nullptr);
+  } else if (last_keeper) {
+    (void)install(w);  // passed on from now
+  }
 }
 
 }  // namespace
