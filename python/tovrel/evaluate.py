@@ -11,9 +11,10 @@ and standard deviation of the return, the success rate where the environment
 reports success, steps per second and the predict and step latencies comes
 last. --json PATH writes every episode record and the summary as JSON.
 
-On Ctrl-C or an error the summary of the episodes finished so far is printed
-(and written) before the error, and the command exits non-zero. Both
-processes end cleanly; the child also ends when this process is killed.
+On Ctrl-C, SIGTERM or an error the summary of the episodes finished so far is
+printed (and written) before the error, and the command exits non-zero (130
+on Ctrl-C, 143 on SIGTERM). Both processes end cleanly; the child also ends
+when this process is killed.
 
     python -m tovrel.evaluate --env CartPole-v1 --episodes 10 --seed 0
     python -m tovrel.evaluate --model my_policies:act    # act(obs, ctx) -> action
@@ -443,8 +444,22 @@ def report_error(err: BaseException) -> None:
     print(f"evaluate: {describe(err)}", file=sys.stderr, flush=True)
 
 
+class Terminated(BaseException):
+    """SIGTERM while the command evaluates: it ends as on Ctrl-C."""
+
+
+def raise_terminated(signum, frame):
+    raise Terminated()
+
+
 def drive(args) -> int:
     import tovrel._tovrel as t
+
+    # SIGTERM (a time limit, a job being cancelled) would end the command
+    # without its summary or report; once the run is over it ends it at once.
+    on_sigterm = threading.current_thread() is threading.main_thread()
+    if on_sigterm:
+        replaced = signal.signal(signal.SIGTERM, raise_terminated)
 
     child = None
     episodes = None
@@ -467,13 +482,18 @@ def drive(args) -> int:
         telemetry = report["telemetry"]
     except KeyboardInterrupt:
         status, error, code = "interrupted", "interrupted", 130
+    except Terminated:
+        status, error, code = "interrupted", "terminated", 143
     except Exception as err:  # noqa: BLE001 - reported, then both processes end
         status, error, code = "failed", err, 1
+    if on_sigterm:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL if replaced is None else replaced)
+    if status == "failed":
         ended = server_end(child)
         if ended:
             # What the run met (a lost connection, usually) follows from the
             # server's end; the server printed its own error above.
-            error = CommandError(f"the environment server stopped ({ended}): {describe(err)}")
+            error = CommandError(f"the environment server stopped ({ended}): {describe(error)}")
     try:
         if episodes is not None:
             elapsed = time.perf_counter() - started
@@ -490,7 +510,7 @@ def drive(args) -> int:
                     print(f"evaluate: the report cannot be written: {describe(err)}", file=sys.stderr, flush=True)
                     code = code or 1
         if status == "interrupted":
-            print("evaluate: interrupted", file=sys.stderr, flush=True)
+            print(f"evaluate: {error}", file=sys.stderr, flush=True)
         elif status == "failed":
             report_error(error)
     finally:

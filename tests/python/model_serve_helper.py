@@ -180,6 +180,12 @@ def hung(obs, ctx):
     threading.Event().wait()
 
 
+def stuck_close():
+    """An on_close that never returns."""
+    record("close")
+    threading.Event().wait()
+
+
 MODELS = {
     "echo": lambda: t.PyModel(echo, on_close=on_close, on_episode_end=on_episode_end),
     # A route reaches the model's chunk corner at the pinned horizon only
@@ -193,6 +199,7 @@ MODELS = {
     "trivial": lambda: t.PyModel(trivial),
     "sleepy": lambda: t.PyModel(sleepy),
     "hung": lambda: t.PyModel(hung, on_close=on_close),
+    "stuck_close": lambda: t.PyModel(trivial, on_close=stuck_close),
     "oversized": lambda: t.PyModel(oversized),
     "lanes": lambda: t.PyModel(lanes),
 }

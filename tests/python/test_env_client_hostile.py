@@ -315,3 +315,15 @@ def test_a_connect_to_a_server_that_never_answers_keeps_its_limit_and_ctrl_c(kin
         seconds, status, out, err = interrupt(proc, "waiting")
         assert json.loads(out.strip().splitlines()[-1])["error"] == "KeyboardInterrupt", out + err
         assert seconds < 2.0, f"Ctrl-C took {seconds:.3f}s"
+
+
+def test_a_local_run_connecting_to_a_server_that_never_answers_ends_on_ctrl_c():
+    # The run's connect did not look at the run's cancellation: Ctrl-C took
+    # effect only when the connect gave up, 10 s later.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        proc = spawn(LOCAL_RUN, f"tcp://127.0.0.1:{silent.getsockname()[1]}")
+        seconds, status, out, err = interrupt(proc, "waiting")
+    assert status == -signal.SIGINT and "KeyboardInterrupt" in err, out + err
+    assert seconds < 5.0, f"the local run took {seconds:.3f}s to stop"

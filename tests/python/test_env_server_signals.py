@@ -1,7 +1,9 @@
 """A foreground serve() stopped by SIGINT or SIGTERM in a child process: the
 log line of the signal, the environment closed once, a Unix socket file
-removed, a normal return, and the replaced Python handlers put back; a server
-started with start() leaves the signals to Python."""
+removed, a normal return, and the replaced Python handlers put back; a second
+signal ends a drain that a connected client would hold; serve() on a thread
+other than the main one stops and lets the main thread see the signal too; a
+server started with start() leaves the signals to Python."""
 import os
 import signal
 import subprocess
@@ -30,9 +32,23 @@ SCRIPT = textwrap.dedent(
             print("CLOSED", flush=True)
 
     mode, address = sys.argv[1], sys.argv[2]
-    server = m.PyEnvServer(Env(), address)
+    options = m.ServeOptions(drain_timeout_seconds=float(sys.argv[3])) if len(sys.argv) > 3 else None
+    server = m.PyEnvServer(Env(), address, options=options)
     print("ADDRESS", server.address(), flush=True)
-    if mode == "serve":
+    if mode.startswith("thread"):
+        import threading
+        thread = threading.Thread(target=lambda: print("SERVED", server.serve(), flush=True))
+        thread.start()
+        try:
+            if mode == "thread-wait":
+                threading.Event().wait()
+            else:
+                sys.stdin.readline()  # a blocking read: only its EINTR lets Python act
+            print("WAITED", flush=True)
+        except KeyboardInterrupt:
+            print("KEYBOARD", flush=True)
+        thread.join()
+    elif mode == "serve":
         result = server.serve()
         print("SERVED", result, flush=True)
         print("HANDLER", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
@@ -53,10 +69,10 @@ SCRIPT = textwrap.dedent(
 )
 
 
-def start_child(mode, address):
+def start_child(mode, address, *more):
     env = dict(os.environ, NO_COLOR="1")
     proc = subprocess.Popen(
-        [sys.executable, "-c", SCRIPT, mode, address],
+        [sys.executable, "-c", SCRIPT, mode, address, *more],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -92,6 +108,59 @@ def test_serve_stops_on_signal(client, tmp_path, sig, line):
     assert f"EnvService serving on unix://{sock}" in err
     assert f"{line} pid={proc.pid}" in err
     assert out.splitlines() == ["CLOSED", "SERVED None", "HANDLER True", "KEYBOARD"]
+    assert not sock.exists()
+
+
+@pytest.mark.parametrize("second", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
+def test_a_second_signal_ends_a_drain_held_by_a_connected_client(tmp_path, second):
+    # A client with its session open holds the drain for its whole time-out
+    # (here far beyond the test's patience); the second signal was swallowed.
+    import tovrel._tovrel as t
+
+    sock = tmp_path / "env.sock"
+    proc, address = start_child("serve", f"unix://{sock}", "600")
+    try:
+        client = t.PyEnvClient(address)
+        client.reset()
+        proc.send_signal(signal.SIGTERM)
+        for line in proc.stderr:
+            if "shutdown requested via SIGTERM" in line:
+                break
+        else:
+            pytest.fail("serving never saw SIGTERM")
+        proc.send_signal(second)
+        out, err = proc.communicate(timeout=60)
+        del client  # its session was cancelled: nothing to close
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert out.splitlines() == ["CLOSED", "SERVED None", "HANDLER True", "KEYBOARD"]
+    assert "while stopping; cancelling the calls still open" in err
+    assert not sock.exists()
+
+
+@pytest.mark.parametrize("waits", ["wait", "read"])
+def test_serve_on_another_thread_stops_and_the_main_thread_is_interrupted(client, tmp_path, waits):
+    # The server's handler took Ctrl-C for itself: the main thread, where
+    # Python acts on signals, never saw it (and a read it was blocked in was
+    # restarted).
+    sock = tmp_path / "env.sock"
+    proc, address = start_child(f"thread-{waits}", f"unix://{sock}")
+    try:
+        client.connect(address)
+        assert client.call("handshake")["base"]["compatible"] is True
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=30)  # stdin stays open: the read ends only on the interrupt
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert sorted(out.splitlines()) == ["CLOSED", "KEYBOARD", "SERVED None"], out + err
+    assert f"shutdown requested via SIGINT pid={proc.pid}" in err
     assert not sock.exists()
 
 
@@ -131,16 +200,30 @@ EXIT_SCRIPT = textwrap.dedent(
     running = m.PyEnvServer([Env(), Env()])
     running.start()
     never_served = m.PyEnvServer(Env())
+    if len(sys.argv) > 2:
+        # serve() on a daemon thread, with a client's session open.
+        import threading
+        threaded = m.PyEnvServer(Env(), "unix://" + sys.argv[2])
+        threading.Thread(target=threaded.serve, daemon=True).start()
+        client = m.PyEnvClient(threaded.address(), connect_timeout_seconds=30)
+        client.reset()
     print("STARTED", flush=True)
     """
 )
 
 
 @pytest.mark.parametrize("close_sleep", ["0", "0.5"])
-def test_interpreter_exit_stops_background_servers(close_sleep):
+@pytest.mark.parametrize("threaded", [False, True], ids=["started", "and-serving-on-a-thread"])
+def test_interpreter_exit_stops_background_servers(close_sleep, threaded, tmp_path):
     """A server still running when the interpreter exits is stopped (its
-    lanes closed) before the interpreter finalises; the process ends cleanly."""
-    proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, close_sleep], capture_output=True, text=True, timeout=60)
+    lanes closed) before the interpreter finalises; the process ends cleanly.
+    One serving on a daemon thread was only told to stop: its environment
+    was never closed and its socket file was left behind."""
+    sock = tmp_path / "env.sock"
+    more = [str(sock)] if threaded else []
+    proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, close_sleep, *more], capture_output=True, text=True,
+                          timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["STARTED", "CLOSED", "CLOSED"]
+    assert proc.stdout.splitlines() == ["STARTED"] + ["CLOSED"] * (3 if threaded else 2), proc.stderr
     assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr
+    assert not sock.exists()

@@ -316,7 +316,17 @@ def test_a_raising_model_shows_its_traceback_after_the_finished_episodes(user_fo
     assert report["summary"]["episodes"] == 2 and "predict_p50_ms" not in report["summary"]
 
 
-def test_ctrl_c_after_some_episodes_prints_them_and_the_partial_summary(user_folder):
+@pytest.mark.parametrize(
+    "sig, status, said",
+    [
+        (signal.SIGINT, 130, "interrupted"),  # what a terminal's Ctrl-C does
+        # A time limit or a cancelled job: the command died at once, without
+        # its summary or report.
+        (signal.SIGTERM, 143, "terminated"),
+    ],
+    ids=["ctrl-c", "sigterm"],
+)
+def test_ctrl_c_after_some_episodes_prints_them_and_the_partial_summary(user_folder, sig, status, said):
     proc = start("--env", "my_envs:Corridor-v0", "--model", "my_policy:slow", "--episodes", "100000", "--lanes", "2",
                  "--json", "report.json", cwd=user_folder)
     children = []
@@ -326,10 +336,10 @@ def test_ctrl_c_after_some_episodes_prints_them_and_the_partial_summary(user_fol
         assert len(children) == 1
         printed = [proc.stdout.readline() for _ in range(3)]
         assert all(EPISODE_LINE.match(line.rstrip("\n")) for line in printed), printed
-        os.killpg(proc.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
+        os.killpg(proc.pid, sig)
         rest, err = proc.communicate(timeout=30)
-        assert proc.returncode == 130, err
-        assert err.splitlines()[-1] == "evaluate: interrupted", err
+        assert proc.returncode == status, err
+        assert err.splitlines()[-1] == f"evaluate: {said}", err
         lines = printed + rest.splitlines(keepends=True)
         episodes = episodes_of("".join(lines))
         assert len(episodes) >= 3
@@ -337,7 +347,7 @@ def test_ctrl_c_after_some_episodes_prints_them_and_the_partial_summary(user_fol
         assert summary.startswith(f"summary: {len(episodes)} of 100000 episodes, "), summary
         assert "predict p50" not in summary
         report = json.loads((user_folder / "report.json").read_text())
-        assert report["status"] == "interrupted"
+        assert (report["status"], report["error"]) == ("interrupted", said)
         assert sorted(e["index"] for e in report["episodes"]) == sorted(int(e[0]) for e in episodes)
         assert report["summary"]["episodes"] == len(episodes)
         # The server process is gone too.

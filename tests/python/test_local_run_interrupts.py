@@ -42,6 +42,13 @@ SCRIPT = textwrap.dedent(
             drain_timeout_seconds=0.5, close_timeout_seconds=600.0))
         server.start()
         address = server.address()
+    elif address == "in-thread":
+        # Served in the foreground of a thread of its own, which the
+        # interpreter waits for at exit.
+        import threading
+        server = t.PyEnvServer(Env(), options=t.ServeOptions(drain_timeout_seconds=0.5))
+        threading.Thread(target=server.serve).start()
+        address = server.address()
 
     def predict(obs, ctx):
         print("predicting", flush=True)
@@ -165,6 +172,18 @@ def test_a_caught_second_ctrl_c_lets_the_interpreter_exit():
     assert "Fatal Python error" not in child.text()
     warn = child.err_lines(ABANDONED)
     assert len(warn) == 1 and " WARN " in warn[0] and "call=predict_fn" in warn[0], child.text()
+
+
+def test_ctrl_c_ends_a_run_whose_environment_serves_on_a_thread_of_the_process():
+    """The server serving on another thread took the Ctrl-C for itself: the
+    run went on until the server had gone, then failed with a connection
+    error. Now the run raises KeyboardInterrupt, the server stops too, and
+    the process ends as Python does on the interrupt."""
+    status, child = run("in-thread", "0.5", catch=False, times=1)
+    assert status == -signal.SIGINT, child.text()
+    assert "KeyboardInterrupt" in child.text()
+    assert "ConnectionError" not in child.text()
+    assert child.err_lines("shutdown requested via SIGINT"), child.text()
 
 
 def test_the_first_ctrl_c_hint_is_a_warning():

@@ -234,7 +234,7 @@ if case == "predict":
     def work():
         while True:
             client.predict(obs)
-else:
+elif case == "serve":
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
@@ -243,22 +243,34 @@ else:
 
     def work():
         model.serve(f"tcp://127.0.0.1:{port}")
+else:
+    # Served on a Unix socket: the exit stops it, closes the model and
+    # removes the file.
+    model = t.PyModel(lambda obs, ctx: 1, on_close=lambda: print("CLOSED", flush=True))
+
+    def work():
+        model.serve("unix://" + sys.argv[4])
 threading.Thread(target=work, daemon=True).start()
 time.sleep(0.5)
 print("EXITING", flush=True)
 """
 
 
-@pytest.mark.parametrize("case", ["predict", "serve"])
+@pytest.mark.parametrize("case", ["predict", "serve", "serve-unix"])
 def test_the_interpreter_exits_cleanly_past_a_daemon_thread_waiting_on_the_model(case, tmp_path):
     # The exiting interpreter ends a daemon thread that reaches for its lock
     # (after a predict's answer, or at serve's signal check) by unwinding it:
     # out of the destructor that took the lock back, that aborted the process.
+    # A model serving on a Unix socket was left serving: never closed, its
+    # socket file left behind.
+    sock = tmp_path / "daemon.sock"
     with served("trivial", tmp_path) as model:
         proc = subprocess.run([sys.executable, "-c", DAEMON, str(pathlib.Path(__file__).parent), case,
-                               model.address], capture_output=True, text=True, timeout=60)
+                               model.address, str(sock)], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout.splitlines() == ["EXITING"], proc.stdout + proc.stderr
+    closed = ["CLOSED"] if case == "serve-unix" else []
+    assert proc.stdout.splitlines() == ["EXITING"] + closed, proc.stdout + proc.stderr
+    assert not sock.exists()
 
 
 def test_request_time_limit_and_borrows_while_a_predict_waits(tmp_path):
@@ -338,4 +350,27 @@ def test_sigterm_stops_serve_drains_and_closes(tmp_path):
         plain = re.sub(r"\x1b\[[0-9;]*m", "", err)
         assert f"shutdown requested via SIGTERM; stopping ModelServer pid={model.proc.pid}" in plain
         assert model.calls("close") == [{"kind": "close"}]
+        assert not os.path.exists(sock)
+
+
+@pytest.mark.parametrize("first", [signal.SIGINT, signal.SIGTERM], ids=["sigint", "sigterm"])
+def test_ctrl_c_while_the_model_closes_stops_waiting_for_the_close(tmp_path, first):
+    # Served without a close time-out, a close that never ends held serve()
+    # for ever: every later Ctrl-C only cancelled calls that were gone.
+    sock = tmp_path / "model.sock"
+    with served("stuck_close", tmp_path, f"unix://{sock}") as model:
+        model.proc.send_signal(first)
+        wait_for(lambda: model.calls("close"), "the model's close to begin")
+        model.proc.send_signal(signal.SIGINT)
+        try:
+            out, err = model.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            model.proc.kill()
+            pytest.fail("serve() went on waiting for the close")
+        assert out.splitlines()[0] == "INTERRUPTED KeyboardInterrupt", err
+        assert model.proc.returncode == 0, err
+        plain = re.sub(r"\x1b\[[0-9;]*m", "", err)
+        assert "interrupted while the model server winds down" in plain, plain
+        abandoned = [line for line in plain.splitlines() if "exiting with an abandoned model call" in line]
+        assert len(abandoned) == 1 and "call=on_close" in abandoned[0], plain
         assert not os.path.exists(sock)

@@ -224,7 +224,17 @@ time.sleep(600)
 """
 
 
-def test_an_interrupt_while_draining_ends_a_drain_held_by_a_client_that_does_not_read(stubs, tmp_path):
+@pytest.mark.parametrize(
+    "second, ends_with",
+    [
+        (signal.SIGINT, "INTERRUPTED KeyboardInterrupt"),
+        # A second SIGTERM was swallowed: only a second Ctrl-C ended the drain.
+        (signal.SIGTERM, "RETURNED"),
+    ],
+    ids=["sigint", "sigterm"],
+)
+def test_an_interrupt_while_draining_ends_a_drain_held_by_a_client_that_does_not_read(
+        stubs, tmp_path, second, ends_with):
     # Served without a drain time-out: the drain waited for ever for a
     # client that did not read its answers, and Ctrl-C could not end it.
     model = ServedModel("lanes", tmp_path)
@@ -239,11 +249,11 @@ def test_an_interrupt_while_draining_ends_a_drain_held_by_a_client_that_does_not
             assert line is not None, "serving never saw SIGTERM"
             if "shutdown requested via SIGTERM" in line:
                 break
-        # Serving drains; the interrupt ends what the drain waits for.
-        model.proc.send_signal(signal.SIGINT)
+        # Serving drains; the second signal ends what the drain waits for.
+        model.proc.send_signal(second)
         model.proc.wait(timeout=60)
         out = model.proc.stdout.read()
-        assert "INTERRUPTED KeyboardInterrupt" in out.splitlines(), out
+        assert ends_with in out.splitlines(), out
     finally:
         reader.kill()
         reader.wait()

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -56,6 +57,8 @@ constexpr int kTcpKeepAliveIdleS = 60;
 constexpr int kKeepAliveTimeoutMs = 10'000;
 constexpr int kConnectTimeoutMs = 10'000;
 constexpr auto kConnectLimit = std::chrono::milliseconds(kConnectTimeoutMs);
+// How often a connect that can be cancelled looks at its cancellation.
+constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 
 // gRPC's own description of why the channel has no connection: what a call
 // that does not wait for the channel is told. The probe carries an empty
@@ -150,12 +153,32 @@ std::shared_ptr<::grpc::Channel> make_client_channel(const std::string& target) 
   return ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
 }
 
-tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>& channel) {
+tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>& channel,
+                                          const exec::CancellationToken* cancel) {
   const auto deadline = std::chrono::system_clock::now() + kConnectLimit;
+  // Waits for the next state, in slices when a cancellation must be seen;
+  // false when the connect limit passed first.
+  auto next_state = [&](grpc_connectivity_state from) -> tl::expected<bool, Error> {
+    for (;;) {
+      if (cancel != nullptr && cancel->is_cancelled())
+        return tl::unexpected(Error{Error::Cancelled{"cancelled while connecting"}});
+      const auto until = cancel == nullptr
+                             ? deadline
+                             : std::min(deadline, std::chrono::system_clock::now() + kCancelSlice);
+      if (channel->WaitForStateChange(from, until)) return true;
+      if (until >= deadline) return false;
+    }
+  };
   grpc_connectivity_state state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     const bool failed = state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
-    if (failed || !channel->WaitForStateChange(state, deadline)) {
+    bool changed = false;
+    if (!failed) {
+      auto next = next_state(state);
+      if (!next) return tl::unexpected(std::move(next.error()));
+      changed = *next;
+    }
+    if (!changed) {
       auto text = connect_failure_text(
           channel, failed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100));
       if (!text) return {};

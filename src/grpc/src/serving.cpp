@@ -123,7 +123,8 @@ void release_listener(std::unique_ptr<Acceptor> acceptor) {
 
 tl::expected<void, Error> serve_until_shutdown(
     ::grpc::Server& server, std::unique_ptr<Acceptor> acceptor, const ShutdownTrigger& trigger,
-    std::optional<std::chrono::nanoseconds> drain_timeout, std::string accept_thread_name) {
+    std::optional<std::chrono::nanoseconds> drain_timeout, std::string accept_thread_name,
+    std::optional<exec::CancellationToken> hurry) {
   // The socket file this server owns (compared again before it is removed).
   const auto socket = owned_socket(*acceptor);
 
@@ -161,6 +162,12 @@ tl::expected<void, Error> serve_until_shutdown(
   }
   on_fire.reset();
 
+  // The accept thread is gone, so no connection comes after the cancel; the
+  // registration ends (waiting for a cancel under way) before the server can.
+  exec::CancelRegistration hurried;
+  if (hurry) {
+    hurried = hurry->on_cancel([&server] { ::grpc_server_cancel_all_calls(server.c_server()); });
+  }
   if (!drain_timeout || failure) {
     if (failure) {
       server.Shutdown(std::chrono::system_clock::now());
@@ -178,6 +185,7 @@ tl::expected<void, Error> serve_until_shutdown(
     }
   }
   server.Wait();
+  hurried.reset();
 
   close_and_unlink(std::move(acceptor), socket);
 

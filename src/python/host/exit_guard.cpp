@@ -19,6 +19,7 @@
 #include "host/server_state.hpp"
 #include "host/serving.hpp"
 #include "host/signals.hpp"
+#include "model/py_model.hpp"
 
 namespace tovrel::python::host {
 
@@ -78,8 +79,8 @@ void warn_calls_left_running() {
 }
 
 // At interpreter exit (interpreter lock held): stops the servers still
-// running, then waits for the Python calls of their environments and of
-// models still in progress, at most the longest close time-out; SIGINT or
+// running (models served on other threads too), then waits for the Python calls of their
+// environments and of models still in progress, at most the longest close time-out; SIGINT or
 // SIGTERM ends either wait at once. Calls still running then end the
 // process here. Model calls whose run was given up on by a second
 // interrupt are not waited for: the interpreter finalises beside them (a
@@ -89,9 +90,12 @@ void exit_hook() {
   auto wake_gate = interrupt.token().on_cancel([] { PythonGate::interrupt(); });
   client::let_go_of_open_clients();  // their sessions would hold the drains below
   bool done = stop_all_servers(interrupt.token());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_exit_wait_ns.load());
+  // Models served on threads of their own: their drains end at once, their
+  // closes are bounded as the calls below are.
+  if (done) done = model::stop_served_models(interrupt.token(), deadline);
   if (done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_exit_wait_ns.load());
     py::gil_scoped_release release;
     // Nothing new enters the interpreter from our threads from here on.
     done = PythonGate::close_and_drain(deadline);

@@ -25,6 +25,7 @@
 #include "host/serve_options.hpp"
 #include "host/server_state.hpp"
 #include "host/serving.hpp"
+#include "host/signals.hpp"
 #include "spaces/spec_view.hpp"
 #include "timeout.hpp"
 
@@ -119,11 +120,13 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
 
 py::object do_serve(ServerCore& core) {
   auto res = take_resources(core, "serve", StateKind::RunningForeground);
+  const RunSignals signals =
+      on_python_main_thread() ? RunSignals::kMainThread : RunSignals::kOtherThread;
   tl::expected<void, service::Error> result;
   {
     ReleasedGil release;
     try {
-      result = run_server(*res, core.address, core.trigger, true);
+      result = run_server(*res, core.address, core.trigger, signals);
     } catch (const std::exception& e) {
       result = tl::unexpected(service::Error::internal(e.what()));
     }
@@ -138,28 +141,28 @@ py::object do_serve(ServerCore& core) {
 py::object do_start(const std::shared_ptr<ServerCore>& core) {
   auto res = take_resources(*core, "start", StateKind::StartingBackground);
   auto outcome = std::make_shared<ThreadOutcome>();
-  auto thread = exec::spawn_thread("tovrel-env-server",
-                                   [res = std::move(res), outcome, address = core->address,
-                                    trigger = core->trigger, finished = core->finished]() mutable {
-                                     try {
-                                       auto result = run_server(*res, address, trigger, false);
-                                       if (!result) outcome->error = std::move(result.error());
-                                     } catch (abi::__forced_unwind&) {
-                                       throw;
-                                     } catch (...) {
-                                       outcome->panicked = true;
-                                     }
-                                     try {
-                                       dispose_runtime(std::move(res->runtime), false);
-                                       res.reset();
-                                     } catch (abi::__forced_unwind&) {
-                                       throw;
-                                     } catch (...) {
-                                       outcome->panicked = true;
-                                     }
-                                     outcome->done.store(true, std::memory_order_release);
-                                     finished.cancel();
-                                   });
+  auto thread = exec::spawn_thread(
+      "tovrel-env-server", [res = std::move(res), outcome, address = core->address,
+                            trigger = core->trigger, finished = core->finished]() mutable {
+        try {
+          auto result = run_server(*res, address, trigger, RunSignals::kNone);
+          if (!result) outcome->error = std::move(result.error());
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          outcome->panicked = true;
+        }
+        try {
+          dispose_runtime(std::move(res->runtime), false);
+          res.reset();
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          outcome->panicked = true;
+        }
+        outcome->done.store(true, std::memory_order_release);
+        finished.cancel();
+      });
   if (!thread) {
     // The resources went with the thread's body; nothing runs.
     set_stopped(*core);

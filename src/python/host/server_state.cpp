@@ -118,18 +118,24 @@ bool stop_all_servers(const exec::CancellationToken& interrupt) {
     }
     g_live.clear();
   }
+  std::vector<std::shared_ptr<ServerCore>> foreground;
   for (auto& core : live) {
-    // A foreground serve() ends through the trigger on its own thread.
-    bool foreground;
+    bool serving;
     {
       auto lk = lock_state(*core);
-      foreground = core->state.kind == StateKind::RunningForeground;
+      serving = core->state.kind == StateKind::RunningForeground;
     }
-    if (foreground) {
+    if (serving) {
+      // A serve() on another thread ends through the trigger on its own
+      // thread; the exit waits for it below, all of them stopping at once.
       (void)core->trigger.trigger("interpreter exit");
+      foreground.push_back(std::move(core));
     } else if (!stop_abandoned(*core, "interpreter exit", &interrupt)) {
       return false;
     }
+  }
+  for (auto& core : foreground) {
+    if (!wait_server_thread(*core, &interrupt)) return false;
   }
   return true;
 }

@@ -67,8 +67,10 @@ ServerState take_state(ServerCore& core);
 bool stop_abandoned(ServerCore& core, const char* reason,
                     const exec::CancellationToken* interrupt = nullptr);
 
-// Stops every server still running at interpreter exit; false when
-// `interrupt` fired before the background ones had finished.
+// Stops every server still running at interpreter exit and waits for their
+// runs to finish (a serve() on another thread included: it drains, closes
+// its environment and removes its socket file); false when `interrupt` fired
+// first.
 bool stop_all_servers(const exec::CancellationToken& interrupt);
 
 // Takes the resources of a Ready server for `caller` ("serve", "start"),

@@ -28,6 +28,7 @@ namespace {
 tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Environment> adapter,
                                                   ServerResources& res,
                                                   const rpc::ShutdownTrigger& trigger,
+                                                  const exec::CancellationToken& hurry,
                                                   bool& abandon_runtime) {
   const exec::RuntimeHandle rt = res.runtime->handle();
   exec::CancellationToken stop_idle;
@@ -55,7 +56,7 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
       // Stops accepting, drains for at most `drain`, closes the listener and
       // removes the Unix socket file it bound.
       auto served = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(res.listener)),
-                                              trigger, drain, "tovrel-env-accept");
+                                              trigger, drain, "tovrel-env-accept", hurry);
       service->stop_sessions();
       if (!served) serving_error = served.error().to_string();
     }
@@ -111,13 +112,18 @@ void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon) {
 }
 
 tl::expected<void, service::Error> run_server(ServerResources& res, const std::string& address,
-                                              const rpc::ShutdownTrigger& trigger, bool signals) {
+                                              const rpc::ShutdownTrigger& trigger,
+                                              RunSignals signals) {
   TOVREL_INFO(kServerLogTarget, fmt::format("EnvService serving on {}", address));
   std::unique_ptr<SignalTask> signal_task;
-  if (signals) {
+  // Cancelled by a signal once serving stops: ends the drain.
+  exec::CancellationToken hurry;
+  if (signals != RunSignals::kNone) {
     signal_task = SignalTask::spawn(
         trigger, res.runtime->handle(),
-        SignalWatch{true, kServerLogTarget, "shutdown requested via SIGTERM; stopping EnvServer"});
+        SignalWatch{true, kServerLogTarget, "shutdown requested via SIGTERM; stopping EnvServer",
+                    signals == RunSignals::kOtherThread},
+        hurry);
   }
 
   std::shared_ptr<rpc::env::Environment> adapter;
@@ -140,7 +146,7 @@ tl::expected<void, service::Error> run_server(ServerResources& res, const std::s
   }
 
   bool abandon = false;
-  auto result = run_env_server(std::move(adapter), res, trigger, abandon);
+  auto result = run_env_server(std::move(adapter), res, trigger, hurry, abandon);
   if (signal_task) signal_task->stop();
   dispose_runtime(std::move(res.runtime), abandon);
   return result;

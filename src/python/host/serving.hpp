@@ -53,13 +53,21 @@ struct ServerResources {
   service::ServeOptions options;
 };
 
+// How a serving run handles SIGINT and SIGTERM.
+enum class RunSignals {
+  kNone,        // left alone (a background run)
+  kMainThread,  // they stop serving; a later one ends the drain
+  kOtherThread  // as kMainThread, and passed on to Python's handlers too
+};
+
 // The serving run: announce, arm signal handling (`signals`), build the
 // adapter, serve until the trigger fires, drain (5 s unless set), remove a
 // Unix socket file, close the environment (5 s unless set). Success or one
 // error (Internal, with the failure's text).
 tl::expected<void, service::Error> run_server(ServerResources& resources,
                                               const std::string& address,
-                                              const rpc::ShutdownTrigger& trigger, bool signals);
+                                              const rpc::ShutdownTrigger& trigger,
+                                              RunSignals signals);
 
 // Drops a runtime; one whose pool still runs an abandoned close is handed to
 // a thread of its own, so that nobody waits for that close.

@@ -1,5 +1,7 @@
 #include "host/signals.hpp"
 
+#include <Python.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,18 +31,20 @@ struct Slot {
 };
 Slot g_slots[kSignalSlots];
 
-// One watched signal: how many runs watch it, and the handler replaced
-// when the first one began.
+// One watched signal: how many runs watch it, how many of those keep it to
+// themselves (the others pass it on), and the handler replaced when the
+// first one began.
 struct Watched {
   int number;
   int users = 0;
+  std::atomic<int> keepers{0};
   struct sigaction replaced {};
 };
 std::mutex g_mutex;
 Watched g_int{SIGINT};
 Watched g_term{SIGTERM};
 
-extern "C" void on_shutdown_signal(int sig) {
+extern "C" void on_shutdown_signal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
   const unsigned bit = sig == SIGINT ? kIntBit : kTermBit;
   const char c = sig == SIGINT ? 'i' : 't';
@@ -48,29 +52,63 @@ extern "C" void on_shutdown_signal(int sig) {
     const int fd = slot.fd_plus_one.load() - 1;
     if (fd >= 0 && (slot.signals.load() & bit) != 0) (void)!::write(fd, &c, 1);
   }
+  // Only runs off the main thread watch it: the replaced handler (Python's)
+  // gets it too. A default or ignoring disposition is not passed on: the
+  // servers stop instead of the process.
+  const Watched& w = sig == SIGINT ? g_int : g_term;
+  if (w.keepers.load() == 0) {
+    if ((w.replaced.sa_flags & SA_SIGINFO) != 0) {
+      if (w.replaced.sa_sigaction != nullptr) w.replaced.sa_sigaction(sig, info, context);
+    } else if (w.replaced.sa_handler != SIG_DFL && w.replaced.sa_handler != SIG_IGN) {
+      w.replaced.sa_handler(sig);
+    }
+  }
   errno = saved;
 }
 
+// Our handler for `w`. While it passes the signal on, it keeps the replaced
+// handler's SA_RESTART (Python's has none: a blocking read of the main
+// thread must end with EINTR for Python to act on the signal); while a run
+// keeps it, interrupted calls are restarted.
+bool install(Watched& w) {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_shutdown_signal;
+  sigemptyset(&sa.sa_mask);
+  const int restart = w.keepers.load() > 0 ? SA_RESTART : (w.replaced.sa_flags & SA_RESTART);
+  sa.sa_flags = SA_SIGINFO | restart;
+  return ::sigaction(w.number, &sa, nullptr) == 0;
+}
+
 // Installs the handler for the first user; false (errno set) when it cannot.
-bool watch(Watched& w) {
+bool watch(Watched& w, bool pass_on) {
   if (w.users == 0) {
-    struct sigaction sa {};
-    sa.sa_handler = on_shutdown_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (::sigaction(w.number, &sa, &w.replaced) != 0) return false;
+    if (::sigaction(w.number, nullptr, &w.replaced) != 0) return false;
+    // Counted before the handler can run.
+    if (!pass_on) w.keepers.fetch_add(1);
+    if (!install(w)) {
+      if (!pass_on) w.keepers.fetch_sub(1);
+      return false;
+    }
+  } else if (!pass_on && w.keepers.fetch_add(1) == 0) {
+    (void)install(w);  // it keeps the signal now
   }
   ++w.users;
   return true;
 }
 
-void unwatch(Watched& w) {
-  if (--w.users == 0) ::sigaction(w.number, &w.replaced, nullptr);
+void unwatch(Watched& w, bool pass_on) {
+  const bool last_keeper = !pass_on && w.keepers.fetch_sub(1) == 1;
+  if (--w.users == 0) {
+    ::sigaction(w.number, &w.replaced, nullptr);
+  } else if (last_keeper) {
+    (void)install(w);  // passed on from now
+  }
 }
 
 }  // namespace
 
-std::unique_ptr<SignalListener> SignalListener::create(bool sigint, std::string_view target) {
+std::unique_ptr<SignalListener> SignalListener::create(bool sigint, bool pass_on,
+                                                       std::string_view target) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     TOVREL_ERROR(target, "install SIGTERM handler",
@@ -92,10 +130,10 @@ std::unique_ptr<SignalListener> SignalListener::create(bool sigint, std::string_
     }
   }
   if (slot == kSignalSlots) return refuse("too many servers handle signals at once");
-  if (!watch(g_term)) return refuse(std::strerror(errno));
+  if (!watch(g_term, pass_on)) return refuse(std::strerror(errno));
   unsigned signals = kTermBit;
   if (sigint) {
-    if (watch(g_int)) {
+    if (watch(g_int, pass_on)) {
       signals |= kIntBit;
     } else {
       // SIGINT cannot be watched: the wait ends at once, as with a SIGINT.
@@ -105,7 +143,8 @@ std::unique_ptr<SignalListener> SignalListener::create(bool sigint, std::string_
   }
   g_slots[slot].signals.store(signals);
   g_slots[slot].fd_plus_one.store(fds[1] + 1);
-  return std::unique_ptr<SignalListener>(new SignalListener(fds[0], fds[1], slot, signals));
+  return std::unique_ptr<SignalListener>(
+      new SignalListener(fds[0], fds[1], slot, signals, pass_on));
 }
 
 SignalListener::~SignalListener() {
@@ -113,8 +152,8 @@ SignalListener::~SignalListener() {
     std::lock_guard lk(g_mutex);
     g_slots[slot_].fd_plus_one.store(0);
     g_slots[slot_].signals.store(0);
-    unwatch(g_term);
-    if ((signals_ & kIntBit) != 0) unwatch(g_int);
+    unwatch(g_term, pass_on_);
+    if ((signals_ & kIntBit) != 0) unwatch(g_int, pass_on_);
   }
   ::close(read_fd_);
   ::close(write_fd_);
@@ -135,6 +174,23 @@ void SignalListener::stop() const {
   (void)!::write(write_fd_, &c, 1);
 }
 
+bool on_python_main_thread() {
+  if (PyThreadState_GetInterpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return false;
+  PyObject* threading = PyImport_ImportModule("threading");
+  PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+  PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+  bool is_main = true;  // what could not be asked keeps the signals here
+  if (ident != nullptr) {
+    const unsigned long value = PyLong_AsUnsignedLong(ident);
+    if (!PyErr_Occurred()) is_main = value == PyThread_get_thread_ident();
+  }
+  PyErr_Clear();
+  Py_XDECREF(ident);
+  Py_XDECREF(main);
+  Py_XDECREF(threading);
+  return is_main;
+}
+
 SignalTask::SignalTask(std::shared_ptr<SignalListener> listener) : listener_(std::move(listener)) {}
 
 SignalTask::~SignalTask() {
@@ -142,22 +198,33 @@ SignalTask::~SignalTask() {
 }
 
 std::unique_ptr<SignalTask> SignalTask::spawn(const rpc::ShutdownTrigger& trigger,
-                                              const exec::RuntimeHandle& runtime,
-                                              SignalWatch watch) {
-  auto listener =
-      std::shared_ptr<SignalListener>(SignalListener::create(watch.sigint, watch.log_target));
+                                              const exec::RuntimeHandle& runtime, SignalWatch watch,
+                                              exec::CancellationToken hurry) {
+  auto listener = std::shared_ptr<SignalListener>(
+      SignalListener::create(watch.sigint, watch.pass_on, watch.log_target));
   if (!listener) return nullptr;
   auto task = std::unique_ptr<SignalTask>(new SignalTask(listener));
-  task->done_ = runtime.submit_blocking([listener, trigger, watch]() {
-    const char c = listener->wait();
-    if (c == 'i') {
-      TOVREL_INFO(watch.log_target, "shutdown requested via SIGINT",
-                  log::kv("pid", static_cast<std::int64_t>(::getpid())));
-      (void)trigger.trigger("sigint");
-    } else if (c == 't') {
-      TOVREL_INFO(watch.log_target, watch.sigterm_message,
-                  log::kv("pid", static_cast<std::int64_t>(::getpid())));
-      (void)trigger.trigger("sigterm");
+  task->done_ = runtime.submit_blocking([listener, trigger, watch, hurry]() {
+    for (;;) {
+      const char c = listener->wait();
+      if (c != 'i' && c != 't') return;
+      const auto pid = log::kv("pid", static_cast<std::int64_t>(::getpid()));
+      if (trigger.is_fired()) {
+        // Serving already stops: this one ends the drain.
+        if (!hurry.is_cancelled()) {
+          TOVREL_INFO(watch.log_target,
+                      c == 'i' ? "SIGINT while stopping; cancelling the calls still open"
+                               : "SIGTERM while stopping; cancelling the calls still open",
+                      pid);
+          (void)hurry.cancel();
+        }
+      } else if (c == 'i') {
+        TOVREL_INFO(watch.log_target, "shutdown requested via SIGINT", pid);
+        (void)trigger.trigger("sigint");
+      } else {
+        TOVREL_INFO(watch.log_target, watch.sigterm_message, pid);
+        (void)trigger.trigger("sigterm");
+      }
     }
   });
   return task;
@@ -171,7 +238,7 @@ void SignalTask::stop() {
 }
 
 ExitInterrupt::ExitInterrupt(std::string_view log_target) {
-  listener_ = std::shared_ptr<SignalListener>(SignalListener::create(true, log_target));
+  listener_ = std::shared_ptr<SignalListener>(SignalListener::create(true, false, log_target));
   if (!listener_) return;
   auto thread = exec::spawn_thread("tovrel-exit-sig",
                                    [listener = listener_, token = token_, signal = signal_]() {

@@ -2,8 +2,12 @@
 // SIGINT and SIGTERM of a server that serves in the foreground: while a
 // serving run watches them, a signal fires the run's shutdown trigger (the
 // reasons "sigint" and "sigterm") instead of ending the process, so the run
-// drains, closes what it serves and removes its Unix socket file. The
-// handlers replaced are put back when the last run stops watching.
+// drains, closes what it serves and removes its Unix socket file; a signal
+// that comes once the trigger has fired ends the drain. A run served from a
+// thread other than the main one also passes its signals on to the handler
+// it replaced (Python's), unless a run on the main thread watches them too:
+// Python acts on signals in the main thread, which is where the user waits.
+// The handlers replaced are put back when the last run stops watching.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -22,9 +26,12 @@ namespace tovrel::python::host {
 class SignalListener {
  public:
   // Watches SIGTERM, and SIGINT with `sigint` (when SIGINT cannot be watched,
-  // the first wait ends at once with it). Nothing when the handlers cannot be
-  // installed (logged under `log_target` as "install SIGTERM handler").
-  static std::unique_ptr<SignalListener> create(bool sigint, std::string_view log_target);
+  // the first wait ends at once with it). With `pass_on` the signals also go
+  // on to the handlers replaced, while no listener without it watches them.
+  // Nothing when the handlers cannot be installed (logged under `log_target`
+  // as "install SIGTERM handler").
+  static std::unique_ptr<SignalListener> create(bool sigint, bool pass_on,
+                                                std::string_view log_target);
   SignalListener(const SignalListener&) = delete;
   SignalListener& operator=(const SignalListener&) = delete;
   ~SignalListener();
@@ -34,12 +41,13 @@ class SignalListener {
   void stop() const;
 
  private:
-  SignalListener(int read_fd, int write_fd, std::size_t slot, unsigned signals)
-      : read_fd_(read_fd), write_fd_(write_fd), slot_(slot), signals_(signals) {}
+  SignalListener(int read_fd, int write_fd, std::size_t slot, unsigned signals, bool pass_on)
+      : read_fd_(read_fd), write_fd_(write_fd), slot_(slot), signals_(signals), pass_on_(pass_on) {}
   int read_fd_;
   int write_fd_;
   std::size_t slot_;
   unsigned signals_;
+  bool pass_on_;
 };
 
 // What a signal task watches and says; the texts are static.
@@ -50,17 +58,23 @@ struct SignalWatch {
   std::string_view log_target;
   // The INFO message of a SIGTERM.
   std::string_view sigterm_message;
+  // Serving from a thread other than the main one: the signals go on to
+  // Python's handlers as well (SignalListener::create).
+  bool pass_on = false;
 };
 
 // The signal task of one foreground run, waiting on the runtime's blocking
-// pool: the first signal it watches fires the trigger; stop() ends the task
+// pool: the first signal it watches fires the trigger; a signal that finds
+// the trigger fired (a second one, or the first after another stop) cancels
+// `hurry`, which the run answers by ending its drain. stop() ends the task
 // and puts the replaced handlers back.
 class SignalTask {
  public:
   // Nothing when the handlers cannot be installed (logged as "install SIGTERM
   // handler"); the run then serves without them.
   static std::unique_ptr<SignalTask> spawn(const rpc::ShutdownTrigger& trigger,
-                                           const exec::RuntimeHandle& runtime, SignalWatch watch);
+                                           const exec::RuntimeHandle& runtime, SignalWatch watch,
+                                           exec::CancellationToken hurry);
   ~SignalTask();
 
   // Ends the task (when no signal came) and restores the replaced handlers.
@@ -71,6 +85,10 @@ class SignalTask {
   std::shared_ptr<SignalListener> listener_;
   exec::OneShotReceiver<std::monostate> done_;
 };
+
+// Whether the calling thread is the one Python runs signal handlers in (the
+// main thread of the main interpreter). Call with the interpreter lock held.
+bool on_python_main_thread();
 
 // SIGINT and SIGTERM while the interpreter's exit waits: either one fires
 // `token()` at once. Python's own handlers are put back by stop(). A failure

@@ -1,7 +1,9 @@
 #include "model/py_model.hpp"
 
 #include <limits>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <pybind11/options.h>
 
@@ -102,35 +104,63 @@ std::unique_ptr<PyModel> make_model(const py::args& args, const py::kwargs& kwar
 
 // ---- serving
 
+// The models serving in this process, for the interpreter's exit. `done` is
+// cancelled once the serve has ended (drained, socket file removed, closed).
+struct Serving {
+  std::weak_ptr<sm::BoundModelServer> server;
+  exec::CancellationToken done;
+};
+std::mutex g_serving_mutex;
+std::vector<Serving> g_serving;
+
+void remember_serving(const std::shared_ptr<sm::BoundModelServer>& server,
+                      const exec::CancellationToken& done) {
+  std::lock_guard lk(g_serving_mutex);
+  std::erase_if(g_serving, [](const Serving& s) { return s.done.is_cancelled(); });
+  g_serving.push_back(Serving{server, done});
+}
+
 // Serves until the server stops, checking Python's signal handlers every
 // 100 ms on the calling thread: an exception raised by a handler fires the
 // shutdown trigger ("sigint"), serving drains and closes the handler as
 // usual, and the exception comes back instead of the serving result. The
 // checks go on while serving drains: an exception raised then (a second
 // Ctrl-C, or the first after SIGTERM) cancels the streams still open, so
-// that a client which does not read its answers cannot hold the drain.
-// Called with the interpreter lock released.
+// that a client which does not read its answers cannot hold the drain; so
+// does a SIGTERM then (a second one, or the first after Ctrl-C). One raised
+// when there is nothing left to cancel (the handler's close is under way)
+// stops the wait: the close is left to finish in the background. Off the
+// main thread SIGTERM also goes on to a Python handler set for it
+// (`pass_on`). Called with the interpreter lock released.
 struct ServeOutcome {
   tl::expected<void, Error> result;
   std::optional<py::error_already_set> interrupted;
 };
 
 ServeOutcome serve_with_signal_checks(std::shared_ptr<sm::ModelHandler> handler,
-                                      sm::ServeModelOptions options) {
+                                      sm::ServeModelOptions options, bool pass_on) {
   using Result = tl::expected<void, Error>;
   auto bound = sm::BoundModelServer::bind(std::move(handler), std::move(options));
   if (!bound) return ServeOutcome{tl::unexpected(std::move(bound.error())), std::nullopt};
   std::shared_ptr<sm::BoundModelServer> server(std::move(*bound));
+  // Cancelled by a SIGTERM once serving stops (the server outlives the
+  // registration).
+  exec::CancellationToken hurry;
+  auto hurried = hurry.on_cancel([s = server.get()] { s->cancel_open_calls(); });
   // SIGTERM stops serving as a shutdown would; SIGINT stays with Python.
   auto sigterm = host::SignalTask::spawn(
       server->trigger(), exec::model_runtime().handle(),
-      host::SignalWatch{false, kModelTarget,
-                        "shutdown requested via SIGTERM; stopping ModelServer"});
+      host::SignalWatch{false, kModelTarget, "shutdown requested via SIGTERM; stopping ModelServer",
+                        pass_on},
+      hurry);
   // The job lets go of the server before it answers, so that the handler
   // (and the Python objects it holds) goes with the caller's reference.
-  auto rx = exec::model_runtime().handle().submit_blocking([server]() mutable {
+  exec::CancellationToken done;
+  remember_serving(server, done);
+  auto rx = exec::model_runtime().handle().submit_blocking([server, done]() mutable {
     auto served = server->serve();
     server.reset();
+    (void)done.cancel();
     return served;
   });
   std::optional<py::error_already_set> interrupted;
@@ -149,13 +179,22 @@ ServeOutcome serve_with_signal_checks(std::shared_ptr<sm::ModelHandler> handler,
       return ServeOutcome{std::move(done->result), std::nullopt};
     }
     auto& raised = std::get<client::RpcOutcome<Result>::Interrupted>(raced.kind);
-    if (server->trigger().is_fired()) {
-      server->cancel_open_calls();
-    } else {
-      (void)server->trigger().trigger("sigint");
-    }
-    // The first exception is the one raised; later ones only hurry the drain.
+    // The first exception is the one raised; later ones only hurry the end.
     if (!interrupted) interrupted.emplace(std::move(raised.error));
+    if (!server->trigger().is_fired()) {
+      (void)server->trigger().trigger("sigint");
+    } else if (!hurry.is_cancelled() && server->serving_calls()) {
+      (void)hurry.cancel();
+    } else {
+      // Nothing left to cut short (the drain is over, or its calls were
+      // cancelled already): stop waiting for the handler's close. The
+      // interpreter's exit does not wait for the model calls left running.
+      host::PythonGate::abandon(host::GateKind::Model);
+      TOVREL_WARN(kModelTarget,
+                  "interrupted while the model server winds down; it is left to finish in the "
+                  "background");
+      return ServeOutcome{Result(), std::move(interrupted)};
+    }
   }
 }
 
@@ -178,11 +217,12 @@ py::object serve(PyModel& self, const py::args& args, const py::kwargs& kwargs) 
   auto serve_options = sm::ServeModelOptions::for_bind(std::move(*target))
                            .with_serve_options(options.value_or(service::ServeOptions{}));
   auto handler = build_handler(self);
+  const bool pass_on = !host::on_python_main_thread();
 
   ServeOutcome outcome;
   {
     host::ReleasedGil release;
-    outcome = serve_with_signal_checks(std::move(handler), std::move(serve_options));
+    outcome = serve_with_signal_checks(std::move(handler), std::move(serve_options), pass_on);
   }
   release_deferred();
   if (outcome.interrupted) throw std::move(*outcome.interrupted);
@@ -255,6 +295,28 @@ bool guarded(F&& f) {
 }
 
 }  // namespace
+
+bool stop_served_models(const exec::CancellationToken& interrupt, exec::Deadline until) {
+  std::vector<Serving> live;
+  {
+    std::lock_guard lk(g_serving_mutex);
+    live.swap(g_serving);
+  }
+  for (auto& s : live) {
+    if (auto server = s.server.lock()) {
+      (void)server->trigger().trigger("interpreter exit");
+      server->cancel_open_calls();
+    }
+  }
+  py::gil_scoped_release release;
+  for (auto& s : live) {
+    exec::CancellationToken wake = interrupt.child();
+    auto on_done = s.done.on_cancel([wake] { (void)wake.cancel(); });
+    (void)wake.wait_until(until);
+    if (interrupt.is_cancelled()) return false;
+  }
+  return true;
+}
 
 bool register_model(Registry& reg) {
   return guarded([&] {

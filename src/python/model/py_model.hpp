@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "tovrel/core/model/handler.hpp"
+#include "tovrel/exec/cancel.hpp"
+#include "tovrel/exec/time.hpp"
 #include "tovrel/log/profile.hpp"
 
 #include "borrow.hpp"
@@ -52,6 +54,12 @@ class UserExceptions;
 /// callables' exceptions go to `exceptions` when given, else to the log.
 std::shared_ptr<::tovrel::service::model::ModelHandler> build_handler(
     const PyModel& model, std::shared_ptr<UserExceptions> exceptions = nullptr);
+
+/// At interpreter exit: stops every model still serving (trigger fired, the
+/// calls still open cancelled, so a drain waits for no client) and waits for
+/// each serve to end (socket file removed, on_close run) until `until`; false
+/// when `interrupt` fired first. Called with the interpreter lock held.
+bool stop_served_models(const exec::CancellationToken& interrupt, exec::Deadline until);
 
 /// Adds the PyModel class to the module.
 bool register_model(Registry& reg);

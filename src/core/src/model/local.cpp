@@ -407,7 +407,7 @@ tl::expected<runtime::RuntimeReport, Error> run_local(const std::shared_ptr<Lock
                           log::kv("env_address", address));
   auto entered = span.enter();
 
-  auto client = rpc::env::EnvClient::connect_with_token(address, "");
+  auto client = rpc::env::EnvClient::connect_with_token(address, "", &cancel);
   if (!client) return tl::unexpected(from_grpc_error(std::move(client.error())));
   auto handshake = client->handshake(&cancel);
   if (!handshake) return tl::unexpected(from_grpc_error(std::move(handshake.error())));

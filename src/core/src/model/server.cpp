@@ -887,6 +887,11 @@ void BoundModelServer::cancel_open_calls() {
     std::static_pointer_cast<ServiceCore>(serving)->cancel_joins();
 }
 
+bool BoundModelServer::serving_calls() const {
+  std::lock_guard g(serving_mutex_);
+  return !serving_.expired();
+}
+
 BoundModelServer::~BoundModelServer() {
   idle_stop_.cancel();
   if (listener_) rpc::release_listener(rpc::make_acceptor(std::move(*listener_)));

@@ -466,11 +466,11 @@ EnvClient::EnvClient(std::shared_ptr<::grpc::Channel> channel, std::string addre
 
 EnvClient::~EnvClient() = default;
 
-tl::expected<EnvClient, Error> EnvClient::connect_with_token(std::string_view target,
-                                                             std::string_view token) {
+tl::expected<EnvClient, Error> EnvClient::connect_with_token(
+    std::string_view target, std::string_view token, const exec::CancellationToken* cancel) {
   auto parsed = TOVREL_TRY(parse_env_connect_target(target));
   auto channel = make_client_channel(channel_uri(parsed));
-  TOVREL_TRY(connect_eagerly(channel));
+  TOVREL_TRY(connect_eagerly(channel, cancel));
   return EnvClient(std::move(channel), std::move(parsed.display), std::string(token));
 }
 

@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include "tovrel/exec/cancel.hpp"
 #include "tovrel/grpc/error.hpp"
 
 namespace grpc {
@@ -41,8 +42,10 @@ std::shared_ptr<::grpc::Channel> make_client_channel(const std::string& target);
 
 /// Connects now rather than on the first call: returns once the channel is
 /// ready, or fails with Transport ConnectFailed and gRPC's description of
-/// why (at most 10 s).
-tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>& channel);
+/// why (at most 10 s). With `cancel`, its cancellation ends the wait within
+/// 100 ms (Cancelled).
+tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>& channel,
+                                          const exec::CancellationToken* cancel = nullptr);
 
 /// Whether the call's answer was a status without headers (the server refused
 /// the call). Meaningful once the initial metadata has been received. gRPC C++

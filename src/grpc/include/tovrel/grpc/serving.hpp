@@ -97,9 +97,12 @@ void set_server_pings_for_testing(std::chrono::milliseconds every,
 // for a Unix-domain listener, removes its socket file when it is still the
 // one that was bound. A fatal accept failure ends serving with that error
 // (Transport Io), after the same stop sequence; the trigger is left as it is.
+// Cancelling `hurry` once the trigger has fired ends the drain at once: the
+// calls still running are cancelled, as when the drain time-out runs out.
 tl::expected<void, Error> serve_until_shutdown(
     ::grpc::Server& server, std::unique_ptr<Acceptor> acceptor, const ShutdownTrigger& trigger,
     std::optional<std::chrono::nanoseconds> drain_timeout,
-    std::string accept_thread_name = "tovrel-accept");
+    std::string accept_thread_name = "tovrel-accept",
+    std::optional<exec::CancellationToken> hurry = std::nullopt);
 
 }  // namespace tovrel::rpc

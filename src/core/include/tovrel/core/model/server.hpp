@@ -101,6 +101,10 @@ class BoundModelServer {
   /// unless serving.
   void cancel_open_calls();
 
+  /// True while serve() has calls it could cancel: from the start of
+  /// serving until the drain is over (the handler's close comes after).
+  bool serving_calls() const;
+
  private:
   BoundModelServer() = default;
 
@@ -113,7 +117,7 @@ class BoundModelServer {
   rpc::BindTarget local_addr_;
   exec::RuntimeHandle runtime_;
   bool served_ = false;
-  std::mutex serving_mutex_;
+  mutable std::mutex serving_mutex_;
   std::weak_ptr<void> serving_;  // the calls' shared state while serving
 };
 
