@@ -25,13 +25,12 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
 import sys
 import threading
 import time
-from concurrent import futures
 
 sys.path.insert(0, sys.argv[1])
 
-import grpc  # noqa: E402
 import numpy as np  # noqa: E402
 
+from hostile_grpc import serve  # noqa: E402
 from tovrel.env.v1 import env_pb2  # noqa: E402
 
 MODE = sys.argv[2]
@@ -128,31 +127,11 @@ def shutdown(request, context):
     return out
 
 
-handler = grpc.method_handlers_generic_handler(
+serve(
     SERVICE,
-    {
-        "Handshake": grpc.unary_unary_rpc_method_handler(
-            handshake,
-            request_deserializer=env_pb2.HandshakeRequest.FromString,
-            response_serializer=env_pb2.HandshakeResponse.SerializeToString,
-        ),
-        "Join": grpc.stream_stream_rpc_method_handler(
-            join, request_deserializer=env_pb2.JoinRequest.FromString, response_serializer=lambda b: b
-        ),
-        "Shutdown": grpc.unary_unary_rpc_method_handler(
-            shutdown,
-            request_deserializer=env_pb2.ShutdownRequest.FromString,
-            response_serializer=env_pb2.ShutdownResponse.SerializeToString,
-        ),
-    },
-)
-server = grpc.server(
-    futures.ThreadPoolExecutor(max_workers=8),
+    env_pb2,
+    stop,
+    {"Handshake": handshake, "Shutdown": shutdown},
+    join,
     options=[("grpc.max_receive_message_length", 1 << 28), ("grpc.max_send_message_length", 1 << 28)],
 )
-server.add_generic_rpc_handlers((handler,))
-port = server.add_insecure_port("127.0.0.1:0")
-server.start()
-print("LISTENING", port, flush=True)
-stop.wait(120)
-server.stop(grace=0.5).wait()

@@ -17,13 +17,13 @@ Modes (everything but predict is answered well):
 import sys
 import threading
 import time
-from concurrent import futures
 
 sys.path.insert(0, sys.argv[1])
 
 import grpc  # noqa: E402
 import numpy as np  # noqa: E402
 
+from hostile_grpc import serve  # noqa: E402
 from tovrel.model.v1 import model_pb2  # noqa: E402
 
 MODE = sys.argv[2]
@@ -92,23 +92,4 @@ def join(request_iterator, context):
         yield answer(req)
 
 
-handler = grpc.method_handlers_generic_handler(
-    SERVICE,
-    {
-        "Handshake": grpc.unary_unary_rpc_method_handler(
-            handshake,
-            request_deserializer=model_pb2.HandshakeRequest.FromString,
-            response_serializer=model_pb2.HandshakeResponse.SerializeToString,
-        ),
-        "Join": grpc.stream_stream_rpc_method_handler(
-            join, request_deserializer=model_pb2.JoinRequest.FromString, response_serializer=lambda b: b
-        ),
-    },
-)
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
-server.add_generic_rpc_handlers((handler,))
-port = server.add_insecure_port("127.0.0.1:0")
-server.start()
-print("LISTENING", port, flush=True)
-stop.wait(120)
-server.stop(grace=0.5).wait()
+serve(SERVICE, model_pb2, stop, {"Handshake": handshake}, join)
