@@ -510,6 +510,45 @@ def test_lanes_beyond_the_thread_limit_fail_the_serve_not_the_process():
     assert re.fullmatch(r"raised: runtime error: spawn lane thread for lane \d+: .+", lines[-2]), out.stdout
 
 
+LANE_MANY_SCRIPT = """
+import os, resource
+import gymnasium as gym
+import tovrel._tovrel as m
+
+lanes = 2000
+# A common descriptor limit.
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+server = m.PyEnvServer([gym.make("CartPole-v1") for _ in range(lanes)], "tcp://127.0.0.1:0")
+server.start()
+client = m.PyVectorEnvClient(server.address())
+client.reset(seeds=list(range(lanes)))
+for _ in range(5):
+    client.step([0] * lanes)
+print("descriptors", len(os.listdir("/proc/self/fd")), flush=True)
+client.close()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+server.shutdown()
+# Every lane thread ends at once and takes the interpreter lock to drop its
+# environment.
+print("switches per lane", (resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - before) / lanes, flush=True)
+"""
+
+
+def test_thousands_of_lanes_hold_no_descriptor_each_and_end_without_a_stampede():
+    """A server of thousands of lanes keeps no descriptor per lane thread (one
+    each made it run out under a common limit: clients could not connect),
+    and its lane threads, ending together, queue for the interpreter lock
+    instead of each waking every few milliseconds to ask for it (76 wake-ups
+    a lane here at 2,000 lanes, millions and seconds per thousand lanes at
+    4,000)."""
+    out = subprocess.run([sys.executable, "-c", LANE_MANY_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    figures = dict(line.rsplit(" ", 1) for line in out.stdout.splitlines() if line[:1].isalpha())
+    assert int(figures["descriptors"]) < 64, out.stdout
+    # Queued, a lane's end takes a few switches.
+    assert float(figures["switches per lane"]) < 25, out.stdout
+
+
 def test_idle_timeout_stops_a_background_server():
     env = ToyEnv()
     s = m.PyEnvServer(env, options=m.ServeOptions(idle_timeout_seconds=0.2))

@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 
 namespace tovrel::exec {
 
@@ -41,47 +39,34 @@ int affinity_cores() noexcept {
   return 0;
 }
 
-// This thread's scheduler statistics ("<run ns> <run delay ns> <slices>"),
-// kept open for the thread's life and read again from the start each time.
-class SchedStat {
- public:
-  SchedStat() {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat",
-                  static_cast<long>(::syscall(SYS_gettid)));
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  }
-  ~SchedStat() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SchedStat(const SchedStat&) = delete;
-  SchedStat& operator=(const SchedStat&) = delete;
-
-  Duration run_delay() noexcept {
-    if (fd_ < 0) return Duration(-1);
-    char buf[96];
-    const ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return Duration(-1);
-    const char* p = buf;
-    const char* end = buf + n;
-    while (p < end && *p != ' ') ++p;  // the run time
-    if (p == end) return Duration(-1);
-    ++p;
-    long long ns = 0;
-    const auto [stop, ec] = std::from_chars(p, end, ns);
-    if (ec != std::errc() || stop == p) return Duration(-1);
-    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns));
-  }
-
- private:
-  int fd_ = -1;
-};
+// The calling thread's run delay from its scheduler statistics ("<run ns>
+// <run delay ns> <slices>"). The file is opened for each look, not kept
+// open: looks are rare (one per window of waits), and a descriptor held by
+// every waiting thread for its life made a server of thousands of lanes
+// run out of descriptors for its sockets.
+Duration read_run_delay() noexcept {
+  const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Duration(-1);
+  char buf[96];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n <= 0) return Duration(-1);
+  const char* p = buf;
+  const char* end = buf + n;
+  while (p < end && *p != ' ') ++p;  // the run time
+  if (p == end) return Duration(-1);
+  ++p;
+  long long ns = 0;
+  const auto [stop, ec] = std::from_chars(p, end, ns);
+  if (ec != std::errc() || stop == p) return Duration(-1);
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns));
+}
 
 }  // namespace
 
 RunDelay thread_run_delay() noexcept {
-  thread_local SchedStat stat;
-  return RunDelay{&stat, stat.run_delay()};
+  thread_local const char self = 0;  // its address tells threads apart
+  return RunDelay{&self, read_run_delay()};
 }
 
 void set_spinning(bool on) noexcept { g_spinning.store(on, std::memory_order_relaxed); }

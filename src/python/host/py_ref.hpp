@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tovrel/exec/semaphore.hpp"
 
 namespace tovrel::python::host {
 
@@ -173,6 +176,34 @@ class PythonGate {
   }
 };
 
+// Native threads queue here, in arrival order, before they wait for the
+// interpreter lock; only a few wait for the lock itself at a time. Each
+// thread waiting for the lock wakes every switch interval (5 ms) to ask its
+// holder to let go, so thousands of lane threads reaching for it together
+// (a server of 4,000 lanes closing) made millions of wake-ups and took
+// seconds per thousand lanes; queued here they sleep until their turn.
+class GilQueue {
+ public:
+  // Threads that may wait for the interpreter lock at once: more than one,
+  // so the next is already waiting when the holder lets go.
+  static constexpr std::size_t kWaiters = 4;
+
+  // A turn to wait for the lock: hold it until the lock is taken. The caller
+  // must not hold the interpreter lock (a holder queued behind threads that
+  // wait for it would never get its turn).
+  static exec::SemaphorePermit turn() {
+    auto permit = slots().acquire();
+    return permit ? std::move(*permit) : exec::SemaphorePermit{};
+  }
+
+ private:
+  // Never destroyed: threads may pass through while the process ends.
+  static const exec::Semaphore& slots() {
+    static const auto* s = new exec::Semaphore(kWaiters);
+    return *s;
+  }
+};
+
 // Native threads that call into Python (lane threads, pool threads) keep one
 // Python thread state for their whole life instead of creating and
 // destroying one per call (which costs a fresh frame stack every time). It is
@@ -181,7 +212,10 @@ class ThreadStateKeeper {
  public:
   ~ThreadStateKeeper() {
     if (ts_ == nullptr || !PythonGate::enter()) return;
-    PyEval_RestoreThread(ts_);
+    {
+      auto turn = GilQueue::turn();
+      PyEval_RestoreThread(ts_);
+    }
     PyThreadState_Clear(ts_);
     PyThreadState_DeleteCurrent();
     PythonGate::leave();
@@ -203,6 +237,11 @@ class ThreadStateKeeper {
 class ScopedGil {
  public:
   ScopedGil() {
+    if (PyGILState_Check()) {  // held already: no queue (it would never move)
+      state_ = PyGILState_Ensure();
+      return;
+    }
+    auto turn = GilQueue::turn();
     thread_local ThreadStateKeeper keeper;
     keeper.ensure();
     state_ = PyGILState_Ensure();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -386,6 +387,36 @@ TEST(ThreadRunDelay, ReadsThisThreadsFigure) {
   std::thread([&] { other = thread_run_delay(); }).join();
   EXPECT_NE(other.thread, first.thread);
   EXPECT_GE(other.delay, Duration::zero());
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every waiting thread looks at its run delay. A descriptor kept open per
+// thread for that made a server of thousands of lane threads run out of
+// descriptors for its sockets.
+TEST(ThreadRunDelay, KeepsNoDescriptorPerThread) {
+  const std::size_t before = open_descriptors();
+  constexpr int kThreads = 32;
+  std::atomic<int> looked{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      (void)thread_run_delay();
+      looked.fetch_add(1);
+      while (!done.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  while (looked.load() < kThreads) std::this_thread::sleep_for(1ms);
+  (void)thread_run_delay();
+  const std::size_t during = open_descriptors();
+  done.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(during, before);
 }
 
 int affinity_count() {

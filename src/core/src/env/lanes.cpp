@@ -110,13 +110,19 @@ class LaneOwner final : public rpc::env::OwnerThread {
 void run_lane(std::size_t lane, std::shared_ptr<Env> env, exec::Receiver<lanes::Envelope> rx,
               std::shared_ptr<lanes::LaneSignals> signals) {
   exec::SpinPolicy spin;
+  // After a close no job is expected: the lane blocks at once. A server
+  // closing thousands of lanes one after the other would otherwise keep a
+  // core spinning for every lane closed in the last spin budget, and the
+  // lane it closes next would wait for a core.
+  bool closed = false;
   for (;;) {
     // Cleared before looking: a job posted after the look sets it again.
     signals->posted.store(false);
     auto got = rx.try_recv();
     if (!got && got.error() == exec::RecvError::Empty) {
-      const bool caught = spin.spin(
-          [] { return false; }, [&] { return signals->posted.load(std::memory_order_acquire); });
+      const bool caught =
+          !closed && spin.spin([] { return false; },
+                               [&] { return signals->posted.load(std::memory_order_acquire); });
       if (caught) continue;
       got = rx.recv();
     }
@@ -135,6 +141,7 @@ void run_lane(std::size_t lane, std::shared_ptr<Env> env, exec::Receiver<lanes::
       signals->waker.set({});
       ok = !owner.failed();
     } else {
+      closed = std::holds_alternative<lanes::CloseJob>(envelope.job);
       ok = run_job(lane, *env, envelope.job, queue_ns);
     }
     if (!ok) {
