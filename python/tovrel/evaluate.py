@@ -200,14 +200,24 @@ def server_end(child, grace: float = 0.5):
     return f"exit status {code}" if code else None
 
 
-def stop_server(child, grace: float = 10.0) -> None:
+def stop_server(child, grace: float = 10.0) -> bool:
+    """Stops the server and waits for it (its drain and close) at most
+    `grace` seconds. Ctrl-C during the wait ends it at once: the server is
+    killed. True when that happened."""
     if child.poll() is None:
         child.send_signal(signal.SIGTERM)
     try:
         child.wait(grace)
     except subprocess.TimeoutExpired:
+        pass
+    except KeyboardInterrupt:
         child.kill()
         child.wait()
+        return True
+    if child.poll() is None:
+        child.kill()
+        child.wait()
+    return False
 
 
 # ---------------------------------------------------------------- the model
@@ -425,9 +435,21 @@ def write_json(path, args, policy_name, status, error, records, summary):
         "episodes": records,
         "summary": summary,
     }
-    with open(path, "w", encoding="utf-8") as out:
-        json.dump(report, out, indent=2)
-        out.write("\n")
+    # Written beside the path and renamed over it: a command ended while it
+    # writes (a second Ctrl-C, a SIGTERM) leaves no truncated report.
+    folder, name = os.path.split(os.path.abspath(path))
+    partial = os.path.join(folder, f".{name}.{os.getpid()}.partial")
+    try:
+        with open(partial, "w", encoding="utf-8") as out:
+            json.dump(report, out, indent=2)
+            out.write("\n")
+        os.replace(partial, path)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise
 
 
 # ---------------------------------------------------------------- the driver
@@ -494,6 +516,9 @@ def drive(args) -> int:
             # What the run met (a lost connection, usually) follows from the
             # server's end; the server printed its own error above.
             error = CommandError(f"the environment server stopped ({ended}): {describe(error)}")
+    # A second Ctrl-C while the command reports and stops the server ends
+    # what is left of that at once (the server is killed), without a
+    # traceback.
     try:
         if episodes is not None:
             elapsed = time.perf_counter() - started
@@ -513,9 +538,13 @@ def drive(args) -> int:
             print(f"evaluate: {error}", file=sys.stderr, flush=True)
         elif status == "failed":
             report_error(error)
+    except KeyboardInterrupt:
+        code = code or 130
     finally:
-        if child is not None:
-            stop_server(child)
+        if child is not None and stop_server(child):
+            code = code or 130
+    if code == 130 and status != "interrupted":
+        print("evaluate: interrupted", file=sys.stderr, flush=True)
     return code
 
 

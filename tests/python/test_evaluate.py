@@ -85,8 +85,16 @@ ENVS = textwrap.dedent(
             return super().step(action)
 
 
+    # Corridor whose close takes a long while.
+    class SlowClose(Corridor):
+        def close(self):
+            import time
+            time.sleep(60)
+
+
     gym.register("Corridor-v0", entry_point=Corridor)
     gym.register("Fragile-v0", entry_point=Fragile)
+    gym.register("SlowClose-v0", entry_point=SlowClose)
     """
 )
 
@@ -356,6 +364,32 @@ def test_ctrl_c_after_some_episodes_prints_them_and_the_partial_summary(user_fol
         kill_all(proc, children)
 
 
+def test_a_second_ctrl_c_while_the_server_closes_ends_the_command_at_once(user_folder):
+    """After the first Ctrl-C the command prints its summary and stops the
+    server, which waits for the environment's close; a second Ctrl-C kills
+    the server and ends the command with status 130 (it used to end with
+    Python's traceback)."""
+    proc = start("--env", "my_envs:SlowClose-v0", "--model", "my_policy:slow", "--episodes", "100000", "--lanes", "1",
+                 cwd=user_folder)
+    children = []
+    try:
+        assert proc.stdout.readline().startswith("evaluating my_envs:SlowClose-v0")
+        children = children_of(proc.pid)
+        assert EPISODE_LINE.match(proc.stdout.readline().rstrip("\n"))
+        os.killpg(proc.pid, signal.SIGINT)
+        while not (line := proc.stdout.readline()).startswith("summary: "):
+            assert line, "the command ended without its summary"
+        time.sleep(0.5)  # the command waits for the server's close now
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        assert proc.returncode == 130, err
+        assert "Traceback" not in err, err
+        assert err.splitlines()[-1] == "evaluate: interrupted", err
+        assert wait_gone(children[0], 5), "the server outlived the command"
+    finally:
+        kill_all(proc, children)
+
+
 def test_the_server_ends_when_the_command_is_killed(tmp_path):
     proc = start("--episodes", "100000", cwd=tmp_path)
     children = []
@@ -368,3 +402,24 @@ def test_the_server_ends_when_the_command_is_killed(tmp_path):
         assert wait_gone(children[0], 5), "the server outlived the killed command"
     finally:
         kill_all(proc, children)
+
+
+def test_a_report_cut_short_leaves_the_earlier_one_whole(tmp_path, monkeypatch):
+    """The report is written beside its path and renamed over it: a command
+    ended while it writes (a second Ctrl-C, a SIGTERM) leaves no truncated
+    JSON and no stray file."""
+    from tovrel import evaluate
+
+    path = tmp_path / "report.json"
+    path.write_text('{"status": "completed"}\n')
+
+    def cut_short(report, out, **kwargs):
+        out.write('{"env": ')
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(evaluate.json, "dump", cut_short)
+    args = evaluate.parse_args(["--json", str(path)])
+    with pytest.raises(KeyboardInterrupt):
+        evaluate.write_json(str(path), args, "random", "completed", None, [], {})
+    assert json.loads(path.read_text()) == {"status": "completed"}
+    assert [p.name for p in tmp_path.iterdir()] == ["report.json"]
