@@ -184,21 +184,22 @@ class PythonGate {
 // seconds per thousand lanes; queued here they sleep until their turn.
 class GilQueue {
  public:
-  // Threads that may wait for the interpreter lock at once: more than one,
-  // so the next is already waiting when the holder lets go.
-  static constexpr std::size_t kWaiters = 4;
+  // Threads that may wait for the interpreter lock at once: enough that a
+  // few dozen lanes taking turns on it never queue here (the queue's own
+  // hand-offs would slow them), few enough that their wake-ups are no cost.
+  static constexpr std::size_t kWaiters = 16;
 
   // A turn to wait for the lock: hold it until the lock is taken. The caller
   // must not hold the interpreter lock (a holder queued behind threads that
   // wait for it would never get its turn).
   static exec::SemaphorePermit turn() {
-    auto permit = slots().acquire();
+    auto permit = places().acquire();
     return permit ? std::move(*permit) : exec::SemaphorePermit{};
   }
 
  private:
   // Never destroyed: threads may pass through while the process ends.
-  static const exec::Semaphore& slots() {
+  static const exec::Semaphore& places() {
     static const auto* s = new exec::Semaphore(kWaiters);
     return *s;
   }
