@@ -328,6 +328,54 @@ def test_health_service_answers_serving_to_grpcio(tmp_path):
         assert proc.stdout.strip() == "1"  # SERVING
 
 
+MANY_STREAMS = """
+import asyncio, sys
+import grpc
+
+JOIN = "/tovrel.model.v1.ModelService/Join"
+
+
+async def main(address, count):
+    async with grpc.aio.insecure_channel(address) as channel:
+        def open_stream():
+            return channel.stream_stream(JOIN, request_serializer=bytes, response_deserializer=bytes)()
+
+        async def admitted(call):
+            # A refused stream's status comes with its headers (a
+            # trailers-only answer); an admitted one's stays to come.
+            await asyncio.wait_for(call.initial_metadata(), 30)
+            if not call.done():
+                return "admitted"
+            return f"{(await call.code()).name}: {await call.details()}"
+
+        calls = [open_stream() for _ in range(count)]
+        outcomes = await asyncio.gather(*(admitted(c) for c in calls))
+        for outcome in sorted(set(outcomes)):
+            print(outcomes.count(outcome), outcome, flush=True)
+        for call in calls:
+            call.cancel()
+        await asyncio.sleep(1)
+        print("after closing them:", await admitted(open_stream()), flush=True)
+
+
+asyncio.run(main(sys.argv[1], int(sys.argv[2])))
+"""
+
+
+def test_streams_beyond_the_servers_limit_are_refused_and_closing_some_makes_room(tmp_path):
+    """A client opening Join streams without end took about 15 KiB of the
+    server's memory for each (20,000 streams: 50 -> 377 MB). Beyond 4,096
+    open streams a new one is refused with RESOURCE_EXHAUSTED; streams that
+    end free their places."""
+    limit = 4096
+    with served("echo", tmp_path) as model:
+        proc = subprocess.run([sys.executable, "-c", MANY_STREAMS, model.address, str(limit + 10)],
+                              capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        refused = f"RESOURCE_EXHAUSTED: this model server has {limit} Join streams open, its limit; close one first"
+        assert proc.stdout.splitlines() == [f"10 {refused}", f"{limit} admitted", "after closing them: admitted"]
+
+
 def test_ctrl_c_stops_serve_drains_and_closes(tmp_path):
     sock = tmp_path / "model.sock"
     with served("echo", tmp_path, f"unix://{sock}") as model:

@@ -105,8 +105,10 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   ModelAsyncService model_service;
   pb::health::Health::AsyncService health_service;
   std::atomic<std::uint64_t> next_stream{1};
+  std::atomic<bool> streams_full_warned{false};  // one warning per server
 
   std::mutex calls_mutex;
+  std::size_t open_joins = 0;  // admitted Join calls not yet destroyed
   std::vector<std::weak_ptr<JoinCall>> joins;
   std::vector<std::weak_ptr<WatchCall>> watches;
   bool stopping = false;
@@ -141,6 +143,10 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
 };
 
 const ::grpc::Status kInvalidToken(::grpc::StatusCode::UNAUTHENTICATED, "invalid route token");
+const ::grpc::Status kTooManyStreams(
+    ::grpc::StatusCode::RESOURCE_EXHAUSTED,
+    fmt::format("this model server has {} Join streams open, its limit; close one first",
+                kMaxJoinStreams));
 
 // ---------------------------------------------------------------------------
 // Join
@@ -155,6 +161,13 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
         stream_(core_->driver, this, &m_),
         sem_(core_->limit),
         id_(core_->next_stream.fetch_add(1)) {}
+  JoinCall(const JoinCall&) = delete;
+  JoinCall& operator=(const JoinCall&) = delete;
+  ~JoinCall() {
+    if (!counted_) return;
+    std::lock_guard g(core_->calls_mutex);
+    --core_->open_joins;
+  }
 
   void arm() {
     {
@@ -224,10 +237,24 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     }
     {
       std::lock_guard g(core_->calls_mutex);
-      if (core_->joins.size() >= 64)
-        std::erase_if(core_->joins, [](const std::weak_ptr<JoinCall>& w) { return w.expired(); });
-      core_->joins.push_back(weak_from_this());
-      if (core_->stopping) stopping_ = true;
+      counted_ = core_->open_joins < kMaxJoinStreams;
+      if (counted_) {
+        ++core_->open_joins;
+        if (core_->joins.size() >= 64)
+          std::erase_if(core_->joins, [](const std::weak_ptr<JoinCall>& w) { return w.expired(); });
+        core_->joins.push_back(weak_from_this());
+        if (core_->stopping) stopping_ = true;
+      }
+    }
+    if (!counted_) {
+      if (!core_->streams_full_warned.exchange(true))
+        TOVREL_WARN(kModelServerLogTarget, "Join stream refused: too many streams open",
+                    log::kv("limit", kMaxJoinStreams));
+      std::unique_lock lk(m_);
+      stream_.stop_reading();
+      close_seen_ = true;  // nothing to release
+      stream_.finish(kTooManyStreams);
+      return;
     }
     std::unique_lock lk(m_);
     if (stopping_) {
@@ -553,6 +580,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
   RouteTails tails_;  // the driver's (requests are admitted one at a time)
 
   std::shared_ptr<JoinCall> keep_;  // the call itself, until it is over
+  bool counted_ = false;            // among the server's open streams
   bool stopping_ = false;           // the trigger fired
   bool close_seen_ = false;         // the client closed the stream's routes itself
   bool receiver_gone_ = false;      // the client can no longer be answered

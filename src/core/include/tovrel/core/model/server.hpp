@@ -42,6 +42,11 @@ inline constexpr std::size_t kDefaultMaxInFlight = 32;
 /// Answers buffered per stream before a finished request waits to hand its
 /// answer over (and keeps its in-flight permit).
 inline constexpr std::size_t kJoinResponseBuffer = 64;
+/// Join streams one model server keeps open at once; a stream opened beyond
+/// them is refused with RESOURCE_EXHAUSTED. Each open stream holds about
+/// 15 KiB, so a client opening streams without end would otherwise take the
+/// server's memory; a real deployment opens one per environment client.
+inline constexpr std::size_t kMaxJoinStreams = 4096;
 
 /// The capabilities a model server announces in its handshake.
 inline constexpr std::string_view kConcurrentPredictCapability =
