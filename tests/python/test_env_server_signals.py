@@ -227,3 +227,67 @@ def test_interpreter_exit_stops_background_servers(close_sleep, threaded, tmp_pa
     assert proc.stdout.splitlines() == ["STARTED"] + ["CLOSED"] * (3 if threaded else 2), proc.stderr
     assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr
     assert not sock.exists()
+
+
+SLOW_CLOSE_SCRIPT = textwrap.dedent(
+    """
+    import sys, time
+    import numpy as np
+    import gymnasium as gym
+    import tovrel._tovrel as m
+
+    class Env:
+        observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
+        action_space = gym.spaces.Discrete(2)
+        def reset(self, seed=None, options=None):
+            return np.zeros(2, np.float32), {}
+        def step(self, action):
+            return np.zeros(2, np.float32), 0.0, False, False, {}
+        def close(self):
+            print("CLOSING", flush=True)
+            time.sleep(60)
+
+    options = m.ServeOptions(drain_timeout_seconds=600, close_timeout_seconds=600)
+    server = m.PyEnvServer(Env(), "unix://" + sys.argv[1], options=options)
+    print("ADDRESS", server.address(), flush=True)
+    print("SERVED", server.serve(), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("last", [signal.SIGINT, signal.SIGTERM], ids=["sigint", "sigterm"])
+@pytest.mark.parametrize("drain", ["ended-on-its-own", "cut-short"])
+def test_a_later_signal_stops_waiting_for_a_slow_close(tmp_path, drain, last):
+    """With a long close time-out, an environment whose close hangs held
+    serve() (and the process) for the whole time-out whatever signals came.
+    A signal during the close now ends the wait; the close is left to finish
+    in the background and the interpreter's exit does not wait for it."""
+    import tovrel._tovrel as t
+
+    sock = tmp_path / "env.sock"
+    proc = subprocess.Popen([sys.executable, "-c", SLOW_CLOSE_SCRIPT, str(sock)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
+    client = None
+    try:
+        assert proc.stdout.readline().split()[:1] == ["ADDRESS"]
+        if drain == "cut-short":
+            # A client with its session open holds the drain.
+            client = t.PyEnvClient(f"unix://{sock}")
+            client.reset()
+        proc.send_signal(signal.SIGINT)
+        if drain == "cut-short":
+            for line in proc.stderr:
+                if "shutdown requested via SIGINT" in line:
+                    break
+            proc.send_signal(signal.SIGINT)  # ends the drain
+        assert proc.stdout.readline() == "CLOSING\n"
+        proc.send_signal(last)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        del client
+    assert proc.returncode == 0, err
+    assert out.splitlines() == ["SERVED None"], out + err
+    assert "interrupted while the environment closes; it is left to finish in the background" in err

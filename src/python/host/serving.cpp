@@ -1,5 +1,6 @@
 #include "host/serving.hpp"
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/services.hpp"
 
+#include "host/py_ref.hpp"
 #include "host/signals.hpp"
 
 namespace tovrel::python::host {
@@ -29,6 +31,7 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
                                                   ServerResources& res,
                                                   const rpc::ShutdownTrigger& trigger,
                                                   const exec::CancellationToken& hurry,
+                                                  const exec::CancellationToken& leave,
                                                   bool& abandon_runtime) {
   const exec::RuntimeHandle rt = res.runtime->handle();
   exec::CancellationToken stop_idle;
@@ -72,8 +75,23 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
             rpc::EnvError::make(rpc::EnvErrorCode::Internal, "close ended without an answer"));
       return std::move(*r);
     });
-    auto outcome = await_close_with_timeout(close, std::move(pending));
-    if (!outcome) {
+    // A signal during the close stops the wait: the one that ends the drain
+    // when the drain ended on its own, else the next one.
+    exec::CancellationToken give_up;
+    std::optional<exec::CancelRegistration> on_hurry;
+    if (!hurry.is_cancelled())
+      on_hurry.emplace(hurry.on_cancel([give_up] { (void)give_up.cancel(); }));
+    auto on_leave = leave.on_cancel([give_up] { (void)give_up.cancel(); });
+    auto outcome = await_close_with_timeout(close, std::move(pending), &give_up);
+    if (!outcome && outcome.error() == Elapsed::GivenUp) {
+      // The close goes on in the background; the interpreter's exit does not
+      // wait for it either.
+      abandon_runtime = true;
+      PythonGate::abandon(GateKind::Environment);
+      TOVREL_WARN(kServerLogTarget,
+                  "interrupted while the environment closes; it is left to finish in the "
+                  "background");
+    } else if (!outcome) {
       close_error = close_timed_out_text(close);
       abandon_runtime = true;
     } else if (!*outcome) {
@@ -116,14 +134,16 @@ tl::expected<void, service::Error> run_server(ServerResources& res, const std::s
                                               RunSignals signals) {
   TOVREL_INFO(kServerLogTarget, fmt::format("EnvService serving on {}", address));
   std::unique_ptr<SignalTask> signal_task;
-  // Cancelled by a signal once serving stops: ends the drain.
+  // Cancelled by a signal once serving stops: ends the drain; by the next
+  // one: ends the wait for the close.
   exec::CancellationToken hurry;
+  exec::CancellationToken leave;
   if (signals != RunSignals::kNone) {
     signal_task = SignalTask::spawn(
         trigger, res.runtime->handle(),
         SignalWatch{true, kServerLogTarget, "shutdown requested via SIGTERM; stopping EnvServer",
                     signals == RunSignals::kOtherThread},
-        hurry);
+        hurry, leave);
   }
 
   std::shared_ptr<rpc::env::Environment> adapter;
@@ -146,7 +166,7 @@ tl::expected<void, service::Error> run_server(ServerResources& res, const std::s
   }
 
   bool abandon = false;
-  auto result = run_env_server(std::move(adapter), res, trigger, hurry, abandon);
+  auto result = run_env_server(std::move(adapter), res, trigger, hurry, leave, abandon);
   if (signal_task) signal_task->stop();
   dispose_runtime(std::move(res.runtime), abandon);
   return result;

@@ -4,6 +4,7 @@
 // fires and closes it, and await_close_with_timeout, the bounded close it
 // ends with.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tovrel/core/bound.hpp"
 #include "tovrel/core/error.hpp"
 #include "tovrel/core/serve_options.hpp"
+#include "tovrel/exec/cancel.hpp"
 #include "tovrel/exec/oneshot.hpp"
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/lifecycle.hpp"
@@ -25,20 +27,25 @@ inline constexpr std::string_view kServerLogTarget = "_tovrel::server::py_env_se
 inline constexpr std::chrono::seconds kDefaultDrainTimeout{5};
 inline constexpr std::chrono::seconds kDefaultCloseTimeout{5};
 
-// The elapsed marker of a bounded wait.
-struct Elapsed {};
+// How a bounded wait for a close ended without the close's outcome: its
+// time-out elapsed, or `give_up` was cancelled.
+enum class Elapsed : std::uint8_t { TimedOut, GivenUp };
 
 // Waits for a pending close. Without a time-out it waits for the outcome;
-// with one, at most that long, then the close is abandoned (the receiver
-// dropped) and Elapsed comes back. A sender dropped unanswered is reported as
-// `closed`.
+// with one, at most that long; and no longer than until `give_up`, when
+// given, is cancelled. A wait that ends without the outcome abandons the
+// close (the receiver dropped) and says why. A sender dropped unanswered is
+// reported as `closed`.
 template <class T>
 tl::expected<exec::RecvResult<T>, Elapsed> await_close_with_timeout(
-    std::optional<std::chrono::nanoseconds> timeout, exec::OneShotReceiver<T> close) {
-  if (!timeout) return close.recv();
-  auto r =
-      close.recv_until(exec::deadline_after(std::chrono::duration_cast<exec::Duration>(*timeout)));
-  if (!r && r.error() == exec::RecvError::Timeout) return tl::unexpected(Elapsed{});
+    std::optional<std::chrono::nanoseconds> timeout, exec::OneShotReceiver<T> close,
+    const exec::CancellationToken* give_up = nullptr) {
+  const exec::Deadline until =
+      timeout ? exec::deadline_after(std::chrono::duration_cast<exec::Duration>(*timeout))
+              : exec::kNoDeadline;
+  auto r = give_up != nullptr ? close.recv_until(until, *give_up) : close.recv_until(until);
+  if (!r && r.error() == exec::RecvError::Timeout) return tl::unexpected(Elapsed::TimedOut);
+  if (!r && r.error() == exec::RecvError::Cancelled) return tl::unexpected(Elapsed::GivenUp);
   return r;
 }
 

@@ -199,12 +199,13 @@ SignalTask::~SignalTask() {
 
 std::unique_ptr<SignalTask> SignalTask::spawn(const rpc::ShutdownTrigger& trigger,
                                               const exec::RuntimeHandle& runtime, SignalWatch watch,
-                                              exec::CancellationToken hurry) {
+                                              exec::CancellationToken hurry,
+                                              exec::CancellationToken leave) {
   auto listener = std::shared_ptr<SignalListener>(
       SignalListener::create(watch.sigint, watch.pass_on, watch.log_target));
   if (!listener) return nullptr;
   auto task = std::unique_ptr<SignalTask>(new SignalTask(listener));
-  task->done_ = runtime.submit_blocking([listener, trigger, watch, hurry]() {
+  task->done_ = runtime.submit_blocking([listener, trigger, watch, hurry, leave]() {
     for (;;) {
       const char c = listener->wait();
       if (c != 'i' && c != 't') return;
@@ -217,6 +218,12 @@ std::unique_ptr<SignalTask> SignalTask::spawn(const rpc::ShutdownTrigger& trigge
                                : "SIGTERM while stopping; cancelling the calls still open",
                       pid);
           (void)hurry.cancel();
+        } else if (!leave.is_cancelled()) {
+          TOVREL_INFO(watch.log_target,
+                      c == 'i' ? "SIGINT while stopping; no longer waiting for the close"
+                               : "SIGTERM while stopping; no longer waiting for the close",
+                      pid);
+          (void)leave.cancel();
         }
       } else if (c == 'i') {
         TOVREL_INFO(watch.log_target, "shutdown requested via SIGINT", pid);

@@ -66,15 +66,17 @@ struct SignalWatch {
 // The signal task of one foreground run, waiting on the runtime's blocking
 // pool: the first signal it watches fires the trigger; a signal that finds
 // the trigger fired (a second one, or the first after another stop) cancels
-// `hurry`, which the run answers by ending its drain. stop() ends the task
-// and puts the replaced handlers back.
+// `hurry`, which the run answers by ending its drain, and one that finds
+// `hurry` cancelled too cancels `leave` (the run stops waiting for what is
+// left, its close). stop() ends the task and puts the replaced handlers back.
 class SignalTask {
  public:
   // Nothing when the handlers cannot be installed (logged as "install SIGTERM
   // handler"); the run then serves without them.
   static std::unique_ptr<SignalTask> spawn(const rpc::ShutdownTrigger& trigger,
                                            const exec::RuntimeHandle& runtime, SignalWatch watch,
-                                           exec::CancellationToken hurry);
+                                           exec::CancellationToken hurry,
+                                           exec::CancellationToken leave = {});
   ~SignalTask();
 
   // Ends the task (when no signal came) and restores the replaced handlers.
