@@ -119,6 +119,73 @@ TEST(ImageDecode, BrokenInputFailsWithTheDecodeMessage) {
             prefix + "the image format could not be recognised (expected PNG or JPEG)");
 }
 
+// The bytes with a big-endian `value` of `width` bytes written at `at`.
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> bytes, std::size_t at,
+                                  std::uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i, value >>= 8)
+    bytes[at + static_cast<std::size_t>(i)] = value & 0xff;
+  return bytes;
+}
+
+// A PNG whose header declares `h` x `w` pixels; the header's checksum is
+// recomputed, so only the pixel data is short.
+std::vector<std::uint8_t> png_claiming(std::uint32_t h, std::uint32_t w) {
+  auto png = patched(patched(read_fixture("rgb8.png"), 16, w, 4), 20, h, 4);
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 12; i < 29; ++i) {  // chunk type and IHDR data
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return patched(std::move(png), 29, ~crc, 4);
+}
+
+// A JPEG whose frame header declares `h` x `w` pixels.
+std::vector<std::uint8_t> jpeg_claiming(std::uint16_t h, std::uint16_t w) {
+  auto jpg = read_fixture("rgb_q95.jpg");
+  for (std::size_t i = 2; i + 8 < jpg.size(); ++i) {
+    if (jpg[i] == 0xff && jpg[i + 1] == 0xc0)
+      return patched(patched(jpg, i + 5, h, 2), i + 7, w, 2);
+  }
+  ADD_FAILURE() << "no baseline frame header in the fixture";
+  return jpg;
+}
+
+// A few header bytes can declare a picture of many gigabytes: such pictures
+// are refused before any pixel memory is taken, naming the limit.
+TEST(ImageDecode, PicturesBeyondTheSizeLimitAreRefusedFromTheirHeader) {
+  ASSERT_EQ(kMaxDecodedImageBytes, std::size_t{1} << 30);
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {png_claiming(1000000, 1000000),
+       "a 1000000x1000000 picture with 3 channel(s) exceeds the decoded size limit of "
+       "1073741824 bytes"},
+      {png_claiming(60000, 60000),
+       "a 60000x60000 picture with 3 channel(s) exceeds the decoded size limit of 1073741824 "
+       "bytes"},
+      {png_claiming(18919, 18919),  // just over the limit (18918 is within it)
+       "a 18919x18919 picture with 3 channel(s) exceeds the decoded size limit of 1073741824 "
+       "bytes"},
+      {jpeg_claiming(65500, 65500),
+       "a 65500x65500 picture with 3 channel(s) exceeds the decoded size limit of 1073741824 "
+       "bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_image(c.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::string("could not decode image bytes: ") + c.reason);
+  }
+  // The same patching at a size within the limit only finds the data short.
+  auto small = decode_image(png_claiming(20, 20));
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().message.find("limit"), std::string::npos) << small.error();
+  auto small_jpeg = decode_image(jpeg_claiming(40, 40));
+  ASSERT_FALSE(small_jpeg.has_value());
+  EXPECT_EQ(small_jpeg.error().message.find("limit"), std::string::npos) << small_jpeg.error();
+}
+
 ImageU8 smooth_image(std::size_t h, std::size_t w, std::uint32_t seed) {
   std::mt19937 rng(seed);
   ImageU8 img(h, w, 3);
