@@ -186,6 +186,71 @@ TEST(ImageDecode, PicturesBeyondTheSizeLimitAreRefusedFromTheirHeader) {
   EXPECT_EQ(small_jpeg.error().message.find("limit"), std::string::npos) << small_jpeg.error();
 }
 
+// A progressive 8 x 8 grey JPEG of one block whose every coefficient is 0
+// (the picture is 128 throughout), sent as the DC scans and, for each of the
+// first `bands` AC coefficients, eleven scans: the first pass and ten
+// refinements. Each scan's data is one bit, a 0 (the table's only code),
+// padded with ones.
+std::vector<std::uint8_t> progressive_jpeg(int bands) {
+  std::vector<std::uint8_t> out{0xff, 0xd8};
+  auto segment = [&](std::uint8_t marker, std::vector<std::uint8_t> body) {
+    const std::size_t len = body.size() + 2;
+    out.insert(out.end(), {0xff, marker, static_cast<std::uint8_t>(len >> 8),
+                           static_cast<std::uint8_t>(len & 0xff)});
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  std::vector<std::uint8_t> quant(65, 1);
+  quant[0] = 0;
+  segment(0xdb, quant);
+  segment(0xc2, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
+  std::vector<std::uint8_t> tables;
+  for (std::uint8_t table_class : {0x00, 0x10}) {
+    tables.push_back(table_class);
+    tables.push_back(1);  // one code of length 1 ...
+    tables.insert(tables.end(), 15, 0);
+    tables.push_back(0);  // ... for the symbol 0 (DC difference 0, AC end of block)
+  }
+  segment(0xc4, tables);
+  auto scans = [&](std::uint8_t band) {
+    for (int al = 10; al >= 0; --al) {
+      const int ah = al == 10 ? 0 : al + 1;
+      segment(0xda, {1, 1, 0x00, band, band, static_cast<std::uint8_t>((ah << 4) | al)});
+      out.push_back(0x7f);
+    }
+  };
+  for (int band = 0; band <= bands; ++band) scans(static_cast<std::uint8_t>(band));
+  out.insert(out.end(), {0xff, 0xd9});
+  return out;
+}
+
+// Every scan of a progressive JPEG is a pass over the whole picture: a small
+// file of thousands of scans costs thousands of passes. Up to 500 are read.
+TEST(ImageDecode, ProgressiveJpegsOfMoreThan500ScansAreRefused) {
+  struct Case {
+    int bands;
+    int scans;
+    bool accepted;
+  };
+  const Case cases[] = {{8, 99, true}, {44, 495, true}, {45, 506, false}, {63, 704, false}};
+  for (const auto& c : cases) {
+    const auto bytes = progressive_jpeg(c.bands);
+    int scans = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+      scans += bytes[i] == 0xff && bytes[i + 1] == 0xda;
+    ASSERT_EQ(scans, c.scans);
+    auto r = decode_image(bytes);
+    if (c.accepted) {
+      ASSERT_TRUE(r.has_value()) << c.scans << " scans: " << r.error();
+      EXPECT_EQ(r->data, std::vector<std::uint8_t>(64, 128));
+      EXPECT_EQ(r->channels, 1u);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.scans << " scans";
+      EXPECT_EQ(r.error(),
+                "could not decode image bytes: Progressive JPEG image has more than 500 scans");
+    }
+  }
+}
+
 ImageU8 smooth_image(std::size_t h, std::size_t w, std::uint32_t seed) {
   std::mt19937 rng(seed);
   ImageU8 img(h, w, 3);

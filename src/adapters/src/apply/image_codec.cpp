@@ -176,9 +176,12 @@ Result<ImageU8> jpeg_decode(std::span<const std::uint8_t> bytes, bool keep_chann
   }
   ImageU8 image(static_cast<std::size_t>(height), static_cast<std::size_t>(width), channels);
   // Warnings (such as truncated data, whose missing rows would come out grey)
-  // fail the decode as well: a damaged frame is refused, not passed on.
+  // fail the decode as well: a damaged frame is refused, not passed on. A
+  // progressive picture of more than 500 scans is refused too: each scan is a
+  // pass over the whole picture, and a small file can hold thousands.
   if (tjDecompress2(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
-                    image.data.data(), width, 0, height, format, TJFLAG_STOPONWARNING) != 0) {
+                    image.data.data(), width, 0, height, format,
+                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
     return tl::unexpected(tj_error(handle.get()));
   }
   return image;

@@ -28,7 +28,8 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes);
 // grey below 8 bits is scaled to 8 bits and 16-bit samples are scaled to 8
 // bits with rounding. Fails with "could not decode image bytes: <reason>"; a
 // picture larger than kMaxDecodedImageBytes fails with the reason "a HxW
-// picture with C channel(s) exceeds the decoded size limit of N bytes".
+// picture with C channel(s) exceeds the decoded size limit of N bytes", and a
+// progressive JPEG of more than 500 scans with the codec's reason.
 Result<ImageU8> decode_image(std::span<const std::uint8_t> bytes);
 
 // The two decoders alone; their failures are the bare reason.
