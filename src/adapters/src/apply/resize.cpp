@@ -401,12 +401,17 @@ Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
   const resize_rows::BilinearRowPlan plan{off0, off1, w0, w1, tw, c};
   std::uint8_t* bytes0 = sc.bytes0.get(n + 8);
   std::uint8_t* bytes1 = sc.bytes1.get(n + 8);
-  // The last source row is read through a copy with room after it, as the
-  // row loops may read a few bytes past a pixel.
-  std::uint8_t* last = sc.last_row.get(src_row + 8);
-  std::memcpy(last, image.data + (h - 1) * src_row, src_row);
-  auto source_row = [&](std::size_t y) {
-    return y + 1 == h ? static_cast<const std::uint8_t*>(last) : image.data + y * src_row;
+  // The row loops may read up to 8 bytes from a pixel's start, past the end
+  // of its row: the rows with fewer than 8 bytes of the image after them (the
+  // last one, and more when the rows are narrower than that) are read through
+  // a copy with room after it.
+  std::size_t tail = 1;
+  while (tail < h && tail * src_row < 8) ++tail;
+  const std::size_t first_tail = h - tail;
+  std::uint8_t* copy = sc.last_row.get(tail * src_row + 8);
+  std::memcpy(copy, image.data + first_tail * src_row, tail * src_row);
+  auto source_row = [&](std::size_t y) -> const std::uint8_t* {
+    return y >= first_tail ? copy + (y - first_tail) * src_row : image.data + y * src_row;
   };
 
   // Two interpolated source rows, reused while consecutive output rows read
