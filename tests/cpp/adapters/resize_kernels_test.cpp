@@ -438,6 +438,42 @@ TEST(ResizeKernels, NarrowImagesAreNotReadPastTheirEnd) {
   });
 }
 
+// A filter's tables (and the rows its vertical pass keeps) grow with the
+// source axis: an axis whose table could pass kMaxFilterWeights is refused,
+// while every ordinary frame, and a long axis under a narrow filter, resize.
+TEST(ResizeKernels, FilterTablesOfAxesMillionsLongAreRefused) {
+  ASSERT_EQ(kMaxFilterWeights, std::uint64_t{1} << 25);
+  struct Case {
+    std::size_t h, w;
+    std::uint32_t th, tw;
+    const char* resample;
+    const char* message;  // nullptr: resizes
+  };
+  const Case cases[] = {
+      {1, 6000000, 1, 8, "lanczos3_aa",
+       "cannot filter 6000000 source pixels into 8: the weight table would hold up to 36000016 "
+       "weights, over the limit of 33554432"},
+      {9000000, 1, 8, 1, "bicubic_aa",
+       "cannot filter 9000000 source pixels into 8: the weight table would hold up to 36000016 "
+       "weights, over the limit of 33554432"},
+      {1, 3000000, 1, 8, "area", nullptr},
+      {1, 3000000, 1, 8, "bilinear", nullptr},
+      {3000000, 1, 8, 1, "bilinear_aa", nullptr},
+      {2160, 3840, 224, 224, "lanczos3_aa", nullptr},
+  };
+  for (const auto& c : cases) {
+    const ImageU8 img(c.h, c.w, 1, 77);
+    auto r = resize_roi(img.view(), c.th, c.tw, false, c.resample, 1.0);
+    if (c.message != nullptr) {
+      ASSERT_FALSE(r.has_value()) << c.resample;
+      EXPECT_EQ(r.error(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value() && r->has_value()) << c.resample << ": " << r.error();
+    EXPECT_EQ((*r)->data, std::vector<std::uint8_t>(std::size_t{c.th} * c.tw, 77)) << c.resample;
+  }
+}
+
 TEST(ResizeKernels, DegenerateWindowsStayInsideTheImage) {
   // NaN, huge, negative and zero fractions: no crash, output of the right
   // size, and the same bytes as the reference.

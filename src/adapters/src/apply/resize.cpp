@@ -316,6 +316,19 @@ WeightTable compute_weight_table(FilterKernel kernel, const AxisWindow& w) {
   return tab;
 }
 
+std::uint64_t filter_weight_bound(FilterKernel kernel, const AxisWindow& w) {
+  const double s = (w.hi - w.lo) / static_cast<double>(w.m);
+  const double fs = kernel == FilterKernel::Area ? s : (s > 1.0 ? s : 1.0);
+  // Each output reads the source indices within its support on either side
+  // (one more at each end for the rounding), and never more than the axis.
+  const double span = std::ceil(2.0 * fs * kernel_radius(kernel)) + 2.0;
+  const double n = static_cast<double>(w.n);
+  const double taps = span < n ? span : n;  // NaN gives the axis
+  const double bound = taps * static_cast<double>(w.outputs());
+  if (!(bound < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bound);
+}
+
 std::shared_ptr<const WeightTable> cached_weight_table(FilterKernel kernel, const AxisWindow& w) {
   WeightCache& cache = weight_cache();
   const std::uint64_t lo_bits = std::bit_cast<std::uint64_t>(w.lo);
@@ -452,6 +465,15 @@ Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
                               const AxisWindow& horizontal, FilterKernel kernel) {
   if (auto ok = check_windows(image, vertical, horizontal); !ok) {
     return tl::unexpected(std::move(ok.error()));
+  }
+  for (const AxisWindow* axis : {&vertical, &horizontal}) {
+    const std::uint64_t weights = filter_weight_bound(kernel, *axis);
+    if (weights > kMaxFilterWeights) {
+      return tl::unexpected(fmt::format(
+          "cannot filter {} source pixels into {}: the weight table would hold up to {} weights, "
+          "over the limit of {}",
+          axis->n, axis->m, weights, kMaxFilterWeights));
+    }
   }
   const std::size_t h = image.height;
   const std::size_t w = image.width;

@@ -80,6 +80,16 @@ struct WeightTable {
   }
 };
 
+// The most weights a filter's table of one axis may hold: 2^25, an axis of
+// about five million source pixels under the widest filter. The tables grow
+// with the source axis (with it the rows the vertical pass keeps), so a frame
+// a few pixels across and millions long would otherwise take gigabytes.
+inline constexpr std::uint64_t kMaxFilterWeights = std::uint64_t{1} << 25;
+
+// An upper bound of the weights in the table of an axis: outputs times the
+// taps its support may cover, at most the axis.
+std::uint64_t filter_weight_bound(FilterKernel kernel, const AxisWindow& w);
+
 // Builds the weight table of an axis (no cache).
 WeightTable compute_weight_table(FilterKernel kernel, const AxisWindow& w);
 
@@ -120,6 +130,9 @@ Result<std::optional<ImageU8>> resize_roi_centre(ImageView image, std::uint64_t 
 // vertical.outputs() x horizontal.outputs() pixels.
 Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
                                 const AxisWindow& horizontal);
+// resize_filter fails with "cannot filter N source pixels into M: the weight
+// table would hold up to K weights, over the limit of L" when an axis's table
+// may exceed kMaxFilterWeights.
 Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
                               const AxisWindow& horizontal, FilterKernel kernel);
 
