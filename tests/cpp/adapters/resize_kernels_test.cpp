@@ -438,9 +438,10 @@ TEST(ResizeKernels, NarrowImagesAreNotReadPastTheirEnd) {
   });
 }
 
-// A filter's tables (and the rows its vertical pass keeps) grow with the
-// source axis: an axis whose table could pass kMaxFilterWeights is refused,
-// while every ordinary frame, and a long axis under a narrow filter, resize.
+// A filter's tables and the rows its vertical pass keeps grow with the source
+// axis: an axis whose table, or a pass whose rows, could pass
+// kMaxFilterWeights is refused, while every ordinary frame, and a long axis
+// under a narrow filter or into enough rows, resize.
 TEST(ResizeKernels, FilterTablesOfAxesMillionsLongAreRefused) {
   ASSERT_EQ(kMaxFilterWeights, std::uint64_t{1} << 25);
   struct Case {
@@ -456,6 +457,10 @@ TEST(ResizeKernels, FilterTablesOfAxesMillionsLongAreRefused) {
       {9000000, 1, 8, 1, "bicubic_aa",
        "cannot filter 9000000 source pixels into 8: the weight table would hold up to 36000016 "
        "weights, over the limit of 33554432"},
+      {2000000, 1, 1, 64, "area",
+       "cannot filter 2000000 source rows into 1: the vertical pass would keep up to 2000000 "
+       "rows of 72 values, over the limit of 33554432"},
+      {2000000, 1, 64, 64, "area", nullptr},
       {1, 3000000, 1, 8, "area", nullptr},
       {1, 3000000, 1, 8, "bilinear", nullptr},
       {3000000, 1, 8, 1, "bilinear_aa", nullptr},

@@ -316,17 +316,21 @@ WeightTable compute_weight_table(FilterKernel kernel, const AxisWindow& w) {
   return tab;
 }
 
-std::uint64_t filter_weight_bound(FilterKernel kernel, const AxisWindow& w) {
+std::uint64_t filter_taps_bound(FilterKernel kernel, const AxisWindow& w) {
   const double s = (w.hi - w.lo) / static_cast<double>(w.m);
   const double fs = kernel == FilterKernel::Area ? s : (s > 1.0 ? s : 1.0);
   // Each output reads the source indices within its support on either side
   // (one more at each end for the rounding), and never more than the axis.
   const double span = std::ceil(2.0 * fs * kernel_radius(kernel)) + 2.0;
-  const double n = static_cast<double>(w.n);
-  const double taps = span < n ? span : n;  // NaN gives the axis
-  const double bound = taps * static_cast<double>(w.outputs());
-  if (!(bound < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bound);
+  if (span < static_cast<double>(w.n)) return static_cast<std::uint64_t>(span);
+  return w.n;  // NaN too
+}
+
+std::uint64_t filter_weight_bound(FilterKernel kernel, const AxisWindow& w) {
+  const auto bound = static_cast<unsigned __int128>(filter_taps_bound(kernel, w)) * w.outputs();
+  return bound > std::numeric_limits<std::uint64_t>::max()
+             ? std::numeric_limits<std::uint64_t>::max()
+             : static_cast<std::uint64_t>(bound);
 }
 
 std::shared_ptr<const WeightTable> cached_weight_table(FilterKernel kernel, const AxisWindow& w) {
@@ -474,6 +478,18 @@ Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
           "over the limit of {}",
           axis->n, axis->m, weights, kMaxFilterWeights));
     }
+  }
+  // The vertical pass keeps the horizontally filtered rows one output row
+  // reads, each as wide as an output row.
+  const std::uint64_t kept_rows = filter_taps_bound(kernel, vertical);
+  const auto kept = static_cast<unsigned __int128>(kept_rows) *
+                    (static_cast<unsigned __int128>(horizontal.outputs()) * image.channels + 8);
+  if (kept > kMaxFilterWeights) {
+    return tl::unexpected(
+        fmt::format("cannot filter {} source rows into {}: the vertical pass would keep up to {} "
+                    "rows of {} values, over the limit of {}",
+                    vertical.n, vertical.m, kept_rows, horizontal.outputs() * image.channels + 8,
+                    kMaxFilterWeights));
   }
   const std::size_t h = image.height;
   const std::size_t w = image.width;

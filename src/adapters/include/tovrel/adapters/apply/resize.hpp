@@ -80,14 +80,17 @@ struct WeightTable {
   }
 };
 
-// The most weights a filter's table of one axis may hold: 2^25, an axis of
-// about five million source pixels under the widest filter. The tables grow
-// with the source axis (with it the rows the vertical pass keeps), so a frame
-// a few pixels across and millions long would otherwise take gigabytes.
+// The most weights a filter's table of one axis may hold, and the most values
+// the rows its vertical pass keeps may hold: 2^25, an axis of about five
+// million source pixels under the widest filter. Both grow with the source
+// axis, so a frame a few pixels across and millions long would otherwise take
+// gigabytes.
 inline constexpr std::uint64_t kMaxFilterWeights = std::uint64_t{1} << 25;
 
-// An upper bound of the weights in the table of an axis: outputs times the
-// taps its support may cover, at most the axis.
+// Upper bounds of the source indices one output of an axis reads (the taps
+// its support may cover, at most the axis) and of the weights in the axis's
+// table (outputs times taps, saturating).
+std::uint64_t filter_taps_bound(FilterKernel kernel, const AxisWindow& w);
 std::uint64_t filter_weight_bound(FilterKernel kernel, const AxisWindow& w);
 
 // Builds the weight table of an axis (no cache).
@@ -132,7 +135,9 @@ Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
                                 const AxisWindow& horizontal);
 // resize_filter fails with "cannot filter N source pixels into M: the weight
 // table would hold up to K weights, over the limit of L" when an axis's table
-// may exceed kMaxFilterWeights.
+// may exceed kMaxFilterWeights, and with "cannot filter N source rows into M:
+// the vertical pass would keep up to R rows of V values, over the limit of L"
+// when its kept rows may.
 Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
                               const AxisWindow& horizontal, FilterKernel kernel);
 
