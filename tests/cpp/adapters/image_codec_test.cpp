@@ -119,6 +119,138 @@ TEST(ImageDecode, BrokenInputFailsWithTheDecodeMessage) {
             prefix + "the image format could not be recognised (expected PNG or JPEG)");
 }
 
+// The bytes with a big-endian `value` of `width` bytes written at `at`.
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> bytes, std::size_t at,
+                                  std::uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i, value >>= 8)
+    bytes[at + static_cast<std::size_t>(i)] = value & 0xff;
+  return bytes;
+}
+
+// A PNG whose header declares `h` x `w` pixels; the header's checksum is
+// recomputed, so only the pixel data is short.
+std::vector<std::uint8_t> png_claiming(std::uint32_t h, std::uint32_t w) {
+  auto png = patched(patched(read_fixture("rgb8.png"), 16, w, 4), 20, h, 4);
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 12; i < 29; ++i) {  // chunk type and IHDR data
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return patched(std::move(png), 29, ~crc, 4);
+}
+
+// A JPEG whose frame header declares `h` x `w` pixels.
+std::vector<std::uint8_t> jpeg_claiming(std::uint16_t h, std::uint16_t w) {
+  auto jpg = read_fixture("rgb_q95.jpg");
+  for (std::size_t i = 2; i + 8 < jpg.size(); ++i) {
+    if (jpg[i] == 0xff && jpg[i + 1] == 0xc0)
+      return patched(patched(jpg, i + 5, h, 2), i + 7, w, 2);
+  }
+  ADD_FAILURE() << "no baseline frame header in the fixture";
+  return jpg;
+}
+
+// A few header bytes can declare a picture of many gigabytes: such pictures
+// are refused before any pixel memory is taken, naming the limit.
+TEST(ImageDecode, PicturesBeyondTheSizeLimitAreRefusedFromTheirHeader) {
+  ASSERT_EQ(kMaxDecodedImageBytes, std::size_t{1} << 30);
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {png_claiming(1000000, 1000000),
+       "a 1000000x1000000 picture with 3 channel(s) exceeds the decoded size limit of "
+       "1073741824 bytes"},
+      {png_claiming(60000, 60000),
+       "a 60000x60000 picture with 3 channel(s) exceeds the decoded size limit of 1073741824 "
+       "bytes"},
+      {png_claiming(18919, 18919),  // just over the limit (18918 is within it)
+       "a 18919x18919 picture with 3 channel(s) exceeds the decoded size limit of 1073741824 "
+       "bytes"},
+      {jpeg_claiming(65500, 65500),
+       "a 65500x65500 picture with 3 channel(s) exceeds the decoded size limit of 1073741824 "
+       "bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_image(c.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::string("could not decode image bytes: ") + c.reason);
+  }
+  // The same patching at a size within the limit only finds the data short.
+  auto small = decode_image(png_claiming(20, 20));
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().message.find("limit"), std::string::npos) << small.error();
+  auto small_jpeg = decode_image(jpeg_claiming(40, 40));
+  ASSERT_FALSE(small_jpeg.has_value());
+  EXPECT_EQ(small_jpeg.error().message.find("limit"), std::string::npos) << small_jpeg.error();
+}
+
+// A progressive 8 x 8 grey JPEG of one block whose every coefficient is 0
+// (the picture is 128 throughout), sent as the DC scans and, for each of the
+// first `bands` AC coefficients, eleven scans: the first pass and ten
+// refinements. Each scan's data is one bit, a 0 (the table's only code),
+// padded with ones.
+std::vector<std::uint8_t> progressive_jpeg(int bands) {
+  std::vector<std::uint8_t> out{0xff, 0xd8};
+  auto segment = [&](std::uint8_t marker, std::vector<std::uint8_t> body) {
+    const std::size_t len = body.size() + 2;
+    out.insert(out.end(), {0xff, marker, static_cast<std::uint8_t>(len >> 8),
+                           static_cast<std::uint8_t>(len & 0xff)});
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  std::vector<std::uint8_t> quant(65, 1);
+  quant[0] = 0;
+  segment(0xdb, quant);
+  segment(0xc2, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
+  std::vector<std::uint8_t> tables;
+  for (std::uint8_t table_class : {0x00, 0x10}) {
+    tables.push_back(table_class);
+    tables.push_back(1);  // one code of length 1 ...
+    tables.insert(tables.end(), 15, 0);
+    tables.push_back(0);  // ... for the symbol 0 (DC difference 0, AC end of block)
+  }
+  segment(0xc4, tables);
+  auto scans = [&](std::uint8_t band) {
+    for (int al = 10; al >= 0; --al) {
+      const int ah = al == 10 ? 0 : al + 1;
+      segment(0xda, {1, 1, 0x00, band, band, static_cast<std::uint8_t>((ah << 4) | al)});
+      out.push_back(0x7f);
+    }
+  };
+  for (int band = 0; band <= bands; ++band) scans(static_cast<std::uint8_t>(band));
+  out.insert(out.end(), {0xff, 0xd9});
+  return out;
+}
+
+// Every scan of a progressive JPEG is a pass over the whole picture: a small
+// file of thousands of scans costs thousands of passes. Up to 500 are read.
+TEST(ImageDecode, ProgressiveJpegsOfMoreThan500ScansAreRefused) {
+  struct Case {
+    int bands;
+    int scans;
+    bool accepted;
+  };
+  const Case cases[] = {{8, 99, true}, {44, 495, true}, {45, 506, false}, {63, 704, false}};
+  for (const auto& c : cases) {
+    const auto bytes = progressive_jpeg(c.bands);
+    int scans = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+      scans += bytes[i] == 0xff && bytes[i + 1] == 0xda;
+    ASSERT_EQ(scans, c.scans);
+    auto r = decode_image(bytes);
+    if (c.accepted) {
+      ASSERT_TRUE(r.has_value()) << c.scans << " scans: " << r.error();
+      EXPECT_EQ(r->data, std::vector<std::uint8_t>(64, 128));
+      EXPECT_EQ(r->channels, 1u);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.scans << " scans";
+      EXPECT_EQ(r.error(),
+                "could not decode image bytes: Progressive JPEG image has more than 500 scans");
+    }
+  }
+}
+
 ImageU8 smooth_image(std::size_t h, std::size_t w, std::uint32_t seed) {
   std::mt19937 rng(seed);
   ImageU8 img(h, w, 3);

@@ -1,10 +1,12 @@
 // Pixel stages of the image pipeline over plain buffers.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -202,6 +204,72 @@ TEST(ImageFit, CropCoversAndCutsTheCentre) {
   ASSERT_TRUE(none.has_value() && none->has_value());
   EXPECT_EQ((*none)->height, 0u);
   EXPECT_EQ((*none)->width, 50u);
+}
+
+// The crop fit computes only the target's window of its cover-sized resize;
+// the pixels are those of the whole resize cut at the centre.
+TEST(ImageFit, CropEqualsTheCentreOfTheWholeResize) {
+  struct Case {
+    std::size_t h, w;
+    std::uint32_t th, tw;
+    double f;  // zoom fraction; 1 without zoom
+  };
+  const Case cases[] = {
+      {100, 200, 50, 50, 1.0}, {200, 100, 50, 50, 1.0}, {3, 97, 8, 8, 1.0},
+      {97, 3, 9, 5, 1.0},      {31, 17, 40, 40, 1.0},   {60, 80, 16, 36, 0.5},
+      {1, 40, 5, 7, 1.0},      {40, 1, 6, 4, 0.75},     {45, 45, 20, 30, 1.0},
+  };
+  for (const char* resample : {"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area"}) {
+    for (const auto& c : cases) {
+      const ImageU8 img = counting_image(c.h, c.w, 3);
+      const bool zoom = c.f != 1.0;
+      const double eh = static_cast<double>(c.h) * c.f, ew = static_cast<double>(c.w) * c.f;
+      const double s = std::max(c.th / eh, c.tw / ew);
+      const auto rh = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(eh * s)), c.th);
+      const auto rw = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(s * ew)), c.tw);
+      auto whole = resize_roi(img.view(), rh, rw, zoom, resample, c.f);
+      ASSERT_TRUE(whole.has_value() && whole->has_value()) << resample;
+      const ImageU8 want = *crop_center((*whole)->view(), c.th, c.tw);
+      auto got = fit_resize(img.view(), c.th, c.tw, resample, c.f, ResizeFit::Crop, zoom);
+      ASSERT_TRUE(got.has_value() && got->has_value()) << resample;
+      EXPECT_EQ(**got, want) << resample << " " << c.h << "x" << c.w << " to " << c.th << "x"
+                             << c.tw;
+    }
+  }
+}
+
+// Any centred window of a resize matches the same window of the whole resize,
+// odd and even margins alike.
+TEST(ImageFit, ResizeWindowsMatchTheWholeResize) {
+  const ImageU8 img = counting_image(23, 37, 2);
+  for (const char* resample : {"bilinear", "bicubic_aa", "area"}) {
+    auto whole = resize_roi(img.view(), 41, 19, false, resample, 1.0);
+    ASSERT_TRUE(whole.has_value() && whole->has_value());
+    for (const auto& [ch, cw] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {41, 19}, {40, 18}, {1, 1}, {20, 7}, {3, 19}}) {
+      auto part = resize_roi_centre(img.view(), 41, 19, ch, cw, false, resample, 1.0);
+      ASSERT_TRUE(part.has_value() && part->has_value()) << resample;
+      EXPECT_EQ(**part, *crop_center((*whole)->view(), ch, cw))
+          << resample << " " << ch << "x" << cw;
+    }
+  }
+  auto too_big = resize_roi_centre(img.view(), 41, 19, 42, 19, false, "area", 1.0);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error(), "a 42x19 window does not fit inside a 41x19 resize");
+}
+
+// A thin source covers the target only through an enormous resize (here
+// 65536 x 4587520000 pixels): the fit costs the target's pixels alone.
+TEST(ImageFit, CropOfAThinSourceCostsOnlyTheTarget) {
+  const ImageU8 img(1, 70000, 1, 77);
+  for (const char* resample : {"bilinear", "bilinear_aa", "area"}) {
+    auto r = fit_resize(img.view(), 65536, 2, resample, 1.0, ResizeFit::Crop, false);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->height, 65536u);
+    EXPECT_EQ((*r)->width, 2u);
+    EXPECT_EQ((*r)->data, std::vector<std::uint8_t>(65536 * 2, 77)) << resample;
+  }
 }
 
 TEST(ImageFit, StretchZoomAndZeroSides) {

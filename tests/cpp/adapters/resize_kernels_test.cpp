@@ -1,6 +1,9 @@
 // The resize kernels against a direct, unoptimised transcription of their
 // formulas, plus the worked cases, the identity shortcut, the errors and the
 // per-thread weight cache.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -378,6 +381,102 @@ TEST(ResizeKernels, Errors) {
   auto bad2 = resize_filter(img.view(), {6, 0.0, 6.0, 0}, {8, 0.0, 8.0, 4}, FilterKernel::Area);
   ASSERT_FALSE(bad2.has_value());
   EXPECT_EQ(bad2.error(), "cannot resize an image with a zero dimension (source 6x8, target 0x4)");
+}
+
+// A copy of an image whose last byte is the last byte of a readable page,
+// followed by a page that cannot be read: a read past the image faults.
+class AtPageEnd {
+ public:
+  explicit AtPageEnd(const ImageU8& img)
+      : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))),
+        size_((img.size() + page_ - 1) / page_ * page_ + page_) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    base_ = static_cast<std::uint8_t*>(p);
+    EXPECT_EQ(::mprotect(base_ + size_ - page_, page_, PROT_NONE), 0);
+    view_ = img.view();
+    std::uint8_t* data = base_ + size_ - page_ - img.size();
+    std::copy(img.data.begin(), img.data.end(), data);
+    view_.data = data;
+  }
+  ~AtPageEnd() { ::munmap(base_, size_); }
+  AtPageEnd(const AtPageEnd&) = delete;
+  AtPageEnd& operator=(const AtPageEnd&) = delete;
+  ImageView view() const { return view_; }
+
+ private:
+  std::size_t page_;
+  std::size_t size_;
+  std::uint8_t* base_ = nullptr;
+  ImageView view_;
+};
+
+// The row loops read a few bytes past a pixel; rows too narrow for that to
+// stay inside the image (one 3-channel pixel is three bytes) are read from a
+// copy. An image that ends where readable memory ends resizes without a fault
+// and to the same bytes.
+TEST(ResizeKernels, NarrowImagesAreNotReadPastTheirEnd) {
+  struct Case {
+    std::size_t h, w, c;
+    std::uint32_t th, tw;
+  };
+  const Case cases[] = {
+      {2, 1, 3, 5, 3}, {3, 1, 3, 7, 2}, {5, 1, 3, 2, 4}, {9, 1, 3, 4, 1}, {4, 1, 4, 9, 3},
+      {3, 2, 3, 5, 5}, {3, 1, 1, 6, 6}, {3, 1, 2, 6, 6}, {2, 3, 1, 5, 7}, {6, 2, 1, 3, 9},
+  };
+  for_each_path([&] {
+    for (const auto& c : cases) {
+      const ImageU8 img = random_image(c.h, c.w, c.c, static_cast<std::uint32_t>(c.h * 10 + c.w));
+      const AtPageEnd guarded(img);
+      for (const char* resample : {"bilinear", "bilinear_aa", "lanczos3_aa", "area"}) {
+        auto got = resize_roi(guarded.view(), c.th, c.tw, false, resample, 1.0);
+        ASSERT_TRUE(got.has_value() && got->has_value()) << resample;
+        EXPECT_EQ(**got, run_roi(img, c.th, c.tw, false, resample, 1.0))
+            << resample << " " << c.h << "x" << c.w << "x" << c.c;
+      }
+    }
+  });
+}
+
+// A filter's tables and the rows its vertical pass keeps grow with the source
+// axis: an axis whose table, or a pass whose rows, could pass
+// kMaxFilterWeights is refused, while every ordinary frame, and a long axis
+// under a narrow filter or into enough rows, resize.
+TEST(ResizeKernels, FilterTablesOfAxesMillionsLongAreRefused) {
+  ASSERT_EQ(kMaxFilterWeights, std::uint64_t{1} << 25);
+  struct Case {
+    std::size_t h, w;
+    std::uint32_t th, tw;
+    const char* resample;
+    const char* message;  // nullptr: resizes
+  };
+  const Case cases[] = {
+      {1, 6000000, 1, 8, "lanczos3_aa",
+       "cannot filter 6000000 source pixels into 8: the weight table would hold up to 36000016 "
+       "weights, over the limit of 33554432"},
+      {9000000, 1, 8, 1, "bicubic_aa",
+       "cannot filter 9000000 source pixels into 8: the weight table would hold up to 36000016 "
+       "weights, over the limit of 33554432"},
+      {2000000, 1, 1, 64, "area",
+       "cannot filter 2000000 source rows into 1: the vertical pass would keep up to 2000000 "
+       "rows of 72 values, over the limit of 33554432"},
+      {2000000, 1, 64, 64, "area", nullptr},
+      {1, 3000000, 1, 8, "area", nullptr},
+      {1, 3000000, 1, 8, "bilinear", nullptr},
+      {3000000, 1, 8, 1, "bilinear_aa", nullptr},
+      {2160, 3840, 224, 224, "lanczos3_aa", nullptr},
+  };
+  for (const auto& c : cases) {
+    const ImageU8 img(c.h, c.w, 1, 77);
+    auto r = resize_roi(img.view(), c.th, c.tw, false, c.resample, 1.0);
+    if (c.message != nullptr) {
+      ASSERT_FALSE(r.has_value()) << c.resample;
+      EXPECT_EQ(r.error(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value() && r->has_value()) << c.resample << ": " << r.error();
+    EXPECT_EQ((*r)->data, std::vector<std::uint8_t>(std::size_t{c.th} * c.tw, 77)) << c.resample;
+  }
 }
 
 TEST(ResizeKernels, DegenerateWindowsStayInsideTheImage) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "tovrel/core/model/engine_steps.hpp"
+
 #include "engine_fixture.hpp"
 
 namespace tovrel::service::model::engine_routes_test {
@@ -274,6 +276,35 @@ TEST(EngineRoutes, HistoryRouteDeliversTheNegotiatedFrames) {
   anonymous.history = {h.row(10, "", 10)};
   EXPECT_EQ(message(h.handler->predict_chunked(std::move(anonymous)).error()),
             "history row at step 10 has a lane with no episode_id");
+}
+
+// Episode ids key the frame history, whose budget counts frames only: ids
+// past kMaxEpisodeIdBytes are refused, in predicted lanes and history rows,
+// before anything of theirs is held.
+TEST(EngineRoutes, LongEpisodeIdsAreRefused) {
+  ASSERT_EQ(engine::kMaxEpisodeIdBytes, 4096u);
+  const std::string longest(4096, 'a');
+  const std::string over(4097, 'b');
+  Harness h;
+  ASSERT_TRUE(h.resolve("r", 1, false));
+  ASSERT_TRUE(h.handler->predict_chunked(h.request("r", {1}, {longest}, std::nullopt)));
+  auto refused = h.handler->predict_chunked(h.request("r", {1, 2}, {"e", over}, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()),
+            "predict request lane 1 has an episode_id of 4097 bytes, over the 4096-byte limit");
+  EXPECT_EQ(h.handler->held_state(), (HeldState{2, 288}));  // the longest and lane 0
+
+  ASSERT_TRUE(h.resolve("h", 4, true));
+  auto row = h.request("h", {3}, {"e"}, 3);
+  row.history = {h.row(2, over, 2)};
+  auto refused_row = h.handler->predict_chunked(std::move(row));
+  ASSERT_FALSE(refused_row);
+  EXPECT_EQ(message(refused_row.error()),
+            "history row at step 2 has an episode_id of 4097 bytes, over the 4096-byte limit");
+  auto fine = h.request("h", {3}, {longest}, 3);
+  fine.history = {h.row(2, longest, 2)};
+  ASSERT_TRUE(h.handler->predict_chunked(std::move(fine)));
+  EXPECT_EQ(h.stacks.back(), (std::vector<std::uint8_t>{2, 2, 3}));
 }
 
 TEST(EngineRoutes, ResetEvictsAndEndsEpisodes) {

@@ -18,6 +18,20 @@ namespace {
 
 constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
+// Refuses a picture whose decoded pixels would exceed kMaxDecodedImageBytes.
+// The size comes from the picture's header, before any pixel memory is taken:
+// a few bytes can declare a picture of many gigabytes.
+std::string check_decoded_size(std::size_t height, std::size_t width, std::size_t channels) {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(height, width, &bytes) ||
+      __builtin_mul_overflow(bytes, channels, &bytes) || bytes > kMaxDecodedImageBytes) {
+    return fmt::format(
+        "a {}x{} picture with {} channel(s) exceeds the decoded size limit of {} bytes", height,
+        width, channels, kMaxDecodedImageBytes);
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // PNG
 
@@ -90,6 +104,11 @@ bool png_read_into(PngState& st) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
+  st.error = check_decoded_size(height, width, channels);
+  if (!st.error.empty()) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
   st.image.height = height;
   st.image.width = width;
   st.image.channels = channels;
@@ -150,11 +169,19 @@ Result<ImageU8> jpeg_decode(std::span<const std::uint8_t> bytes, bool keep_chann
       return tl::unexpected(std::string("CMYK JPEG images are not supported"));
     }
   }
+  if (auto too_big = check_decoded_size(static_cast<std::size_t>(height),
+                                        static_cast<std::size_t>(width), channels);
+      !too_big.empty()) {
+    return tl::unexpected(std::move(too_big));
+  }
   ImageU8 image(static_cast<std::size_t>(height), static_cast<std::size_t>(width), channels);
   // Warnings (such as truncated data, whose missing rows would come out grey)
-  // fail the decode as well: a damaged frame is refused, not passed on.
+  // fail the decode as well: a damaged frame is refused, not passed on. A
+  // progressive picture of more than 500 scans is refused too: each scan is a
+  // pass over the whole picture, and a small file can hold thousands.
   if (tjDecompress2(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
-                    image.data.data(), width, 0, height, format, TJFLAG_STOPONWARNING) != 0) {
+                    image.data.data(), width, 0, height, format,
+                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
     return tl::unexpected(tj_error(handle.get()));
   }
   return image;

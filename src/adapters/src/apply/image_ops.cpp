@@ -210,19 +210,12 @@ Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th, std
       const double s = max_ignoring_nan(fth / eh, ftw / ew);
       const std::uint64_t rh = std::max<std::uint64_t>(round_to_u64(eh * s), th);
       const std::uint64_t rw = std::max<std::uint64_t>(round_to_u64(s * ew), tw);
-      if (rh > std::numeric_limits<std::uint32_t>::max() ||
-          rw > std::numeric_limits<std::uint32_t>::max()) {
-        return tl::unexpected(fmt::format(
-            "cannot crop-fit a {}x{} image to {}x{}: the intermediate size {}x{} is too large", h,
-            w, th, tw, rh, rw));
-      }
-      auto resized = TOVREL_TRY(resize_roi(image, static_cast<std::uint32_t>(rh),
-                                           static_cast<std::uint32_t>(rw), zoom, resample, f));
-      const ImageView src = resized.has_value() ? (resized)->view() : image;
-      if (!resized.has_value() && src.height == th && src.width == tw) {
-        return std::optional<ImageU8>{};
-      }
-      auto cropped = TOVREL_TRY(crop_center(src, th, tw));
+      // Only the centred th x tw window of the rh x rw resize is computed: a
+      // thin source can make the whole resize far larger than the target.
+      auto window = TOVREL_TRY(resize_roi_centre(image, rh, rw, th, tw, zoom, resample, f));
+      if (window.has_value()) return window;
+      if (h == th && w == tw) return std::optional<ImageU8>{};
+      auto cropped = TOVREL_TRY(crop_center(image, th, tw));
       return std::optional<ImageU8>(std::move(cropped));
     }
 

@@ -95,6 +95,8 @@ struct CacheSlot {
   FilterKernel kernel;
   std::size_t n;
   std::size_t m;
+  std::size_t first;
+  std::size_t outputs;
   std::uint64_t lo_bits;
   std::uint64_t hi_bits;
   std::uint64_t last_use;
@@ -159,7 +161,8 @@ double kernel_weight(FilterKernel k, double x, double i, double centre, double f
   return 0.0;
 }
 
-std::string zero_dimension_message(std::size_t h, std::size_t w, std::size_t th, std::size_t tw) {
+std::string zero_dimension_message(std::size_t h, std::size_t w, std::uint64_t th,
+                                   std::uint64_t tw) {
   return fmt::format("cannot resize an image with a zero dimension (source {}x{}, target {}x{})", h,
                      w, th, tw);
 }
@@ -171,6 +174,12 @@ Result<void> check_windows(ImageView image, const AxisWindow& v, const AxisWindo
   }
   if (image.height == 0 || image.width == 0 || v.m == 0 || h.m == 0) {
     return tl::unexpected(zero_dimension_message(image.height, image.width, v.m, h.m));
+  }
+  for (const AxisWindow* a : {&v, &h}) {
+    if (a->first > a->m || a->outputs() > a->m - a->first) {
+      return tl::unexpected(fmt::format("resize outputs {} to {} lie outside a target of {}",
+                                        a->first, a->first + a->outputs(), a->m));
+    }
   }
   if (image.data == nullptr) {
     return tl::unexpected(std::string("resize was given an image without pixel data"));
@@ -240,12 +249,12 @@ AxisWindow make_axis_window(std::size_t n, std::size_t m, bool zoom, double f) {
 }
 
 std::vector<BilinearTap> bilinear_taps(const AxisWindow& w) {
-  std::vector<BilinearTap> taps(w.m);
+  std::vector<BilinearTap> taps(w.outputs());
   if (w.n == 0) return taps;
   const double s = (w.hi - w.lo) / static_cast<double>(w.m);
   const auto last = static_cast<std::int64_t>(w.n - 1);
-  for (std::size_t i = 0; i < w.m; ++i) {
-    const double p = (static_cast<double>(i) + 0.5) * s + w.lo - 0.5;
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    const double p = (static_cast<double>(w.first + i) + 0.5) * s + w.lo - 0.5;
     const std::int64_t i0 = std::clamp<std::int64_t>(saturating_i64(std::floor(p)), 0, last);
     const std::int64_t i1 = std::min<std::int64_t>(i0 + 1, last);
     taps[i].i0 = static_cast<std::size_t>(i0);
@@ -257,13 +266,13 @@ std::vector<BilinearTap> bilinear_taps(const AxisWindow& w) {
 
 WeightTable compute_weight_table(FilterKernel kernel, const AxisWindow& w) {
   WeightTable tab;
-  tab.entries.resize(w.m);
+  tab.entries.resize(w.outputs());
   const double s = (w.hi - w.lo) / static_cast<double>(w.m);
   const double fs = kernel == FilterKernel::Area ? s : (s > 1.0 ? s : 1.0);
   const double support = fs * kernel_radius(kernel);
   const auto n = static_cast<std::int64_t>(w.n);
-  for (std::size_t j = 0; j < w.m; ++j) {
-    const double centre = (static_cast<double>(j) + 0.5) * s + w.lo;
+  for (std::size_t j = 0; j < tab.entries.size(); ++j) {
+    const double centre = (static_cast<double>(w.first + j) + 0.5) * s + w.lo;
     std::int64_t start = 0;
     std::int64_t end = 0;
     if (kernel == FilterKernel::Area) {
@@ -307,14 +316,31 @@ WeightTable compute_weight_table(FilterKernel kernel, const AxisWindow& w) {
   return tab;
 }
 
+std::uint64_t filter_taps_bound(FilterKernel kernel, const AxisWindow& w) {
+  const double s = (w.hi - w.lo) / static_cast<double>(w.m);
+  const double fs = kernel == FilterKernel::Area ? s : (s > 1.0 ? s : 1.0);
+  // Each output reads the source indices within its support on either side
+  // (one more at each end for the rounding), and never more than the axis.
+  const double span = std::ceil(2.0 * fs * kernel_radius(kernel)) + 2.0;
+  if (span < static_cast<double>(w.n)) return static_cast<std::uint64_t>(span);
+  return w.n;  // NaN too
+}
+
+std::uint64_t filter_weight_bound(FilterKernel kernel, const AxisWindow& w) {
+  const auto bound = static_cast<unsigned __int128>(filter_taps_bound(kernel, w)) * w.outputs();
+  return bound > std::numeric_limits<std::uint64_t>::max()
+             ? std::numeric_limits<std::uint64_t>::max()
+             : static_cast<std::uint64_t>(bound);
+}
+
 std::shared_ptr<const WeightTable> cached_weight_table(FilterKernel kernel, const AxisWindow& w) {
   WeightCache& cache = weight_cache();
   const std::uint64_t lo_bits = std::bit_cast<std::uint64_t>(w.lo);
   const std::uint64_t hi_bits = std::bit_cast<std::uint64_t>(w.hi);
   ++cache.tick;
   for (auto& slot : cache.slots) {
-    if (slot.kernel == kernel && slot.n == w.n && slot.m == w.m && slot.lo_bits == lo_bits &&
-        slot.hi_bits == hi_bits) {
+    if (slot.kernel == kernel && slot.n == w.n && slot.m == w.m && slot.first == w.first &&
+        slot.outputs == w.outputs() && slot.lo_bits == lo_bits && slot.hi_bits == hi_bits) {
       slot.last_use = cache.tick;
       ++cache.hits;
       return slot.table;
@@ -322,7 +348,7 @@ std::shared_ptr<const WeightTable> cached_weight_table(FilterKernel kernel, cons
   }
   auto table = std::make_shared<const WeightTable>(compute_weight_table(kernel, w));
   ++cache.builds;
-  CacheSlot fresh{kernel, w.n, w.m, lo_bits, hi_bits, cache.tick, table};
+  CacheSlot fresh{kernel, w.n, w.m, w.first, w.outputs(), lo_bits, hi_bits, cache.tick, table};
   if (cache.slots.size() < kWeightCacheCapacity) {
     cache.slots.push_back(std::move(fresh));
   } else {
@@ -367,8 +393,8 @@ Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
   const std::size_t h = image.height;
   const std::size_t w = image.width;
   const std::size_t c = image.channels;
-  const std::size_t th = vertical.m;
-  const std::size_t tw = horizontal.m;
+  const std::size_t th = vertical.outputs();
+  const std::size_t tw = horizontal.outputs();
   ImageU8 out(th, tw, c);
   if (c == 0) return out;
 
@@ -392,12 +418,17 @@ Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
   const resize_rows::BilinearRowPlan plan{off0, off1, w0, w1, tw, c};
   std::uint8_t* bytes0 = sc.bytes0.get(n + 8);
   std::uint8_t* bytes1 = sc.bytes1.get(n + 8);
-  // The last source row is read through a copy with room after it, as the
-  // row loops may read a few bytes past a pixel.
-  std::uint8_t* last = sc.last_row.get(src_row + 8);
-  std::memcpy(last, image.data + (h - 1) * src_row, src_row);
-  auto source_row = [&](std::size_t y) {
-    return y + 1 == h ? static_cast<const std::uint8_t*>(last) : image.data + y * src_row;
+  // The row loops may read up to 8 bytes from a pixel's start, past the end
+  // of its row: the rows with fewer than 8 bytes of the image after them (the
+  // last one, and more when the rows are narrower than that) are read through
+  // a copy with room after it.
+  std::size_t tail = 1;
+  while (tail < h && tail * src_row < 8) ++tail;
+  const std::size_t first_tail = h - tail;
+  std::uint8_t* copy = sc.last_row.get(tail * src_row + 8);
+  std::memcpy(copy, image.data + first_tail * src_row, tail * src_row);
+  auto source_row = [&](std::size_t y) -> const std::uint8_t* {
+    return y >= first_tail ? copy + (y - first_tail) * src_row : image.data + y * src_row;
   };
 
   // Two interpolated source rows, reused while consecutive output rows read
@@ -439,11 +470,32 @@ Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
   if (auto ok = check_windows(image, vertical, horizontal); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
+  for (const AxisWindow* axis : {&vertical, &horizontal}) {
+    const std::uint64_t weights = filter_weight_bound(kernel, *axis);
+    if (weights > kMaxFilterWeights) {
+      return tl::unexpected(fmt::format(
+          "cannot filter {} source pixels into {}: the weight table would hold up to {} weights, "
+          "over the limit of {}",
+          axis->n, axis->m, weights, kMaxFilterWeights));
+    }
+  }
+  // The vertical pass keeps the horizontally filtered rows one output row
+  // reads, each as wide as an output row.
+  const std::uint64_t kept_rows = filter_taps_bound(kernel, vertical);
+  const auto kept = static_cast<unsigned __int128>(kept_rows) *
+                    (static_cast<unsigned __int128>(horizontal.outputs()) * image.channels + 8);
+  if (kept > kMaxFilterWeights) {
+    return tl::unexpected(
+        fmt::format("cannot filter {} source rows into {}: the vertical pass would keep up to {} "
+                    "rows of {} values, over the limit of {}",
+                    vertical.n, vertical.m, kept_rows, horizontal.outputs() * image.channels + 8,
+                    kMaxFilterWeights));
+  }
   const std::size_t h = image.height;
   const std::size_t w = image.width;
   const std::size_t c = image.channels;
-  const std::size_t th = vertical.m;
-  const std::size_t tw = horizontal.m;
+  const std::size_t th = vertical.outputs();
+  const std::size_t tw = horizontal.outputs();
   ImageU8 out(th, tw, c);
   if (c == 0) return out;
 
@@ -495,19 +547,38 @@ Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
 
 Result<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th, std::uint32_t tw,
                                           bool zoom, std::string_view resample, double f) {
+  return resize_roi_centre(image, th, tw, th, tw, zoom, resample, f);
+}
+
+Result<std::optional<ImageU8>> resize_roi_centre(ImageView image, std::uint64_t th,
+                                                 std::uint64_t tw, std::size_t ch, std::size_t cw,
+                                                 bool zoom, std::string_view resample, double f) {
   const std::size_t h = image.height;
   const std::size_t w = image.width;
   if (th == 0 || tw == 0 || h == 0 || w == 0) {
     return tl::unexpected(zero_dimension_message(h, w, th, tw));
   }
-  const AxisWindow vertical = make_axis_window(h, th, zoom, f);
-  const AxisWindow horizontal = make_axis_window(w, tw, zoom, f);
+  if (ch > th || cw > tw) {
+    return tl::unexpected(
+        fmt::format("a {}x{} window does not fit inside a {}x{} resize", ch, cw, th, tw));
+  }
+  // Targets beyond the address space saturate: only the window is computed.
+  constexpr std::uint64_t kSizeMax = std::numeric_limits<std::size_t>::max();
+  AxisWindow vertical =
+      make_axis_window(h, static_cast<std::size_t>(std::min(th, kSizeMax)), zoom, f);
+  AxisWindow horizontal =
+      make_axis_window(w, static_cast<std::size_t>(std::min(tw, kSizeMax)), zoom, f);
   auto full = [](const AxisWindow& a) {
     return a.hi == static_cast<double>(a.n) && a.lo == 0.0 && a.m == a.n;
   };
   if (full(vertical) && full(horizontal)) return std::optional<ImageU8>{};
   const auto r = parse_resample(resample);
   if (!r) return tl::unexpected("unsupported resample " + base::debug_quote(resample));
+  if (ch == 0 || cw == 0) return std::optional<ImageU8>(ImageU8(ch, cw, image.channels));
+  vertical.first = (vertical.m - ch) / 2;
+  vertical.count = ch;
+  horizontal.first = (horizontal.m - cw) / 2;
+  horizontal.count = cw;
   Result<ImageU8> result;
   if (auto k = filter_kernel_of(*r)) {
     result = resize_filter(image, vertical, horizontal, *k);

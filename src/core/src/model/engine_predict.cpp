@@ -54,6 +54,12 @@ class AdapterTimer {
   Clock::time_point start_;
 };
 
+// The refusal of an episode id over kMaxEpisodeIdBytes; `where` names its carrier.
+Error long_episode_id(const std::string& where, std::size_t size) {
+  return engine_error(fmt::format("{} has an episode_id of {} bytes, over the {}-byte limit", where,
+                                  size, kMaxEpisodeIdBytes));
+}
+
 // The top-level observation keys a route converts per lane.
 std::set<std::string> observation_keys(const RouteConfig& config) {
   const bool has_custom = std::any_of(
@@ -84,6 +90,10 @@ tl::expected<void, Error> observe_history(RouteEntry& entry, const ModelObservat
       if (episode.empty()) {
         return tl::unexpected(engine_error(
             fmt::format("history row at step {} has a lane with no episode_id", row.step)));
+      }
+      if (episode.size() > kMaxEpisodeIdBytes) {
+        return tl::unexpected(
+            long_episode_id(fmt::format("history row at step {}", row.step), episode.size()));
       }
       TOVREL_TRY(adapted(entry.frames.advance_step(episode, row.step)));
       auto obs = TOVREL_TRY(
@@ -131,6 +141,10 @@ tl::expected<std::vector<Value>, Error> assemble_inputs(RouteEntry& entry,
                                    k, observation.lanes, episodes.size())));
     }
     const std::string& episode = episodes[k].episode_id;
+    if (episode.size() > kMaxEpisodeIdBytes) {
+      return tl::unexpected(
+          long_episode_id(fmt::format("predict request lane {}", k), episode.size()));
+    }
     if (config.history_negotiated)
       TOVREL_TRY(adapted(entry.frames.advance_step(episode, *observation.step)));
     auto obs = TOVREL_TRY(

@@ -2,6 +2,7 @@
 // decoding, recognised by their leading bytes, and the JPEG round trip.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -9,6 +10,11 @@
 #include "tovrel/adapters/apply/image_buffer.hpp"
 
 namespace tovrel::adapters {
+
+// The most bytes a decoded picture may hold (height x width x channels):
+// 1 GiB, a 16384 x 16384 picture with alpha. Larger pictures are refused from
+// their header, before their pixels are decoded.
+inline constexpr std::size_t kMaxDecodedImageBytes = std::size_t{1} << 30;
 
 enum class ImageFormat : std::uint8_t { Png, Jpeg, Unknown };
 
@@ -20,7 +26,10 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes);
 // palettes become colour (with alpha when the palette has transparency),
 // transparency chunks of grey and colour pictures become an alpha channel,
 // grey below 8 bits is scaled to 8 bits and 16-bit samples are scaled to 8
-// bits with rounding. Fails with "could not decode image bytes: <reason>".
+// bits with rounding. Fails with "could not decode image bytes: <reason>"; a
+// picture larger than kMaxDecodedImageBytes fails with the reason "a HxW
+// picture with C channel(s) exceeds the decoded size limit of N bytes", and a
+// progressive JPEG of more than 500 scans with the codec's reason.
 Result<ImageU8> decode_image(std::span<const std::uint8_t> bytes);
 
 // The two decoders alone; their failures are the bare reason.

@@ -30,12 +30,18 @@ enum class FilterKernel : std::uint8_t { Triangle = 0, Cubic = 1, Lanczos3 = 2, 
 std::optional<FilterKernel> filter_kernel_of(Resample r);
 
 // One axis of a resize: source size n, the source window [lo, hi) in source
-// pixel units and the target size m.
+// pixel units and the target size m. The kernels compute the target indices
+// first .. first + outputs() - 1 of the m (all of them unless `count` is set):
+// a part of a large resize costs only that part.
 struct AxisWindow {
   std::size_t n = 0;
   double lo = 0.0;
   double hi = 0.0;
   std::size_t m = 0;
+  std::size_t first = 0;
+  std::optional<std::size_t> count = std::nullopt;
+
+  [[nodiscard]] std::size_t outputs() const noexcept { return count ? *count : m - first; }
 };
 
 // The window of one axis: the whole axis, or with `zoom` the centred
@@ -74,6 +80,19 @@ struct WeightTable {
   }
 };
 
+// The most weights a filter's table of one axis may hold, and the most values
+// the rows its vertical pass keeps may hold: 2^25, an axis of about five
+// million source pixels under the widest filter. Both grow with the source
+// axis, so a frame a few pixels across and millions long would otherwise take
+// gigabytes.
+inline constexpr std::uint64_t kMaxFilterWeights = std::uint64_t{1} << 25;
+
+// Upper bounds of the source indices one output of an axis reads (the taps
+// its support may cover, at most the axis) and of the weights in the axis's
+// table (outputs times taps, saturating).
+std::uint64_t filter_taps_bound(FilterKernel kernel, const AxisWindow& w);
+std::uint64_t filter_weight_bound(FilterKernel kernel, const AxisWindow& w);
+
 // Builds the weight table of an axis (no cache).
 WeightTable compute_weight_table(FilterKernel kernel, const AxisWindow& w);
 
@@ -100,10 +119,25 @@ void clear_weight_cache();
 Result<std::optional<ImageU8>> resize_roi(ImageView image, std::uint32_t th, std::uint32_t tw,
                                           bool zoom, std::string_view resample, double f);
 
+// The centred ch x cw window (top row floor((th - ch) / 2), left column
+// floor((tw - cw) / 2)) of resize_roi's th x tw result, computed without the
+// rest of it; nothing when the resize changes nothing (the caller cuts the
+// window from its input). Requires ch <= th and cw <= tw. Fails as
+// resize_roi does, naming th x tw as the target.
+Result<std::optional<ImageU8>> resize_roi_centre(ImageView image, std::uint64_t th,
+                                                 std::uint64_t tw, std::size_t ch, std::size_t cw,
+                                                 bool zoom, std::string_view resample, double f);
+
 // The two kernels over explicit axis windows (vertical, horizontal). The
-// windows' source sizes must be the image's height and width.
+// windows' source sizes must be the image's height and width; the result has
+// vertical.outputs() x horizontal.outputs() pixels.
 Result<ImageU8> resize_bilinear(ImageView image, const AxisWindow& vertical,
                                 const AxisWindow& horizontal);
+// resize_filter fails with "cannot filter N source pixels into M: the weight
+// table would hold up to K weights, over the limit of L" when an axis's table
+// may exceed kMaxFilterWeights, and with "cannot filter N source rows into M:
+// the vertical pass would keep up to R rows of V values, over the limit of L"
+// when its kept rows may.
 Result<ImageU8> resize_filter(ImageView image, const AxisWindow& vertical,
                               const AxisWindow& horizontal, FilterKernel kernel);
 

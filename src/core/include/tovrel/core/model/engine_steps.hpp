@@ -27,6 +27,10 @@ inline constexpr std::uint32_t kMaxExecutionHorizon = 1024;
 inline constexpr const char* kFrameHistoryLimitVar = "TOVREL_FRAME_HISTORY_LIMIT_BYTES";
 /// The frame-history limit when the variable is unset or unreadable (2 GiB).
 inline constexpr std::uint64_t kDefaultFrameHistoryLimitBytes = 2147483648ULL;
+/// The longest episode id a predict request or history row may carry. The ids
+/// key a route's frame history, whose limit counts frames, not ids: without a
+/// bound, long ids would be held without one. Minted ids are a few dozen bytes.
+inline constexpr std::size_t kMaxEpisodeIdBytes = 4096;
 
 /// The limit a value of the variable gives (nullptr: unset): the value trimmed
 /// of white space, an unsigned 64-bit decimal number with an optional leading
