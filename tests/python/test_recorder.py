@@ -403,15 +403,31 @@ elif how == "interrupted":  # Ctrl-C while recording
     print("recording", flush=True)
     while True:
         w.write_frame(img, 64, 48, 3)
+elif how in ("thread-writing", "thread-holding"):  # another thread's writer at exit
+    import threading
+    started = threading.Event()
+
+    def record():
+        mine = m.PyVideoWriter(path.replace("clip", "other"), 64, 48)
+        mine.write_frame(img, 64, 48, 3)
+        started.set()
+        while how == "thread-writing":
+            mine.write_frame(img, 64, 48, 3)
+        threading.Event().wait()
+
+    threading.Thread(target=record, daemon=True).start()
+    started.wait()
 # "exit": still referenced when the interpreter exits
 """
 
 
-@pytest.mark.parametrize("how", ["del", "exit", "cycle", "interrupted", "finished"])
+@pytest.mark.parametrize(
+    "how", ["del", "exit", "cycle", "interrupted", "finished", "thread-writing", "thread-holding"])
 def test_a_writer_dropped_unfinished_leaves_no_file(tmp_path, how):
     """A writer given up without finish() (deleted, left to the interpreter's
-    exit, or ended by Ctrl-C) removes its temporary file, even when the
-    process ends right after; a finished one is moved onto its name."""
+    exit, held by a daemon thread, written to by one when the exit stops it,
+    or ended by Ctrl-C) removes its temporary file, even when the process ends
+    right after; a finished one is moved onto its name."""
     out = tmp_path / "out"
     out.mkdir()
     proc = subprocess.Popen(

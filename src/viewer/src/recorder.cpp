@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -21,6 +24,49 @@ struct ThreadedVideoWriter::Outcome {
   bool panicked = false;
   tl::expected<Stats, Error> result = tl::unexpected(Error::other("encoder thread panicked"));
 };
+
+// ---- temporary files still open at the process's exit
+
+namespace {
+
+// The temporary files of the recordings neither finished nor released. A
+// writer that the interpreter's exit never releases (one held by a thread
+// that the exit stops) would leave its file behind: the process's exit
+// removes them.
+struct OpenTemps {
+  std::mutex m;
+  std::set<std::string> paths;
+};
+
+OpenTemps& open_temps() {
+  static auto* temps = new OpenTemps();  // kept for the exit handler
+  return *temps;
+}
+
+void remove_open_temps() {
+  OpenTemps& t = open_temps();
+  std::lock_guard g(t.m);
+  for (const std::string& p : t.paths) ::unlink(p.c_str());
+  t.paths.clear();
+}
+
+void track_temp(const std::string& path) {
+  if (path.empty()) return;
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(remove_open_temps); });
+  OpenTemps& t = open_temps();
+  std::lock_guard g(t.m);
+  t.paths.insert(path);
+}
+
+void untrack_temp(const std::string& path) {
+  if (path.empty()) return;
+  OpenTemps& t = open_temps();
+  std::lock_guard g(t.m);
+  t.paths.erase(path);
+}
+
+}  // namespace
 
 // ---- FramePool
 
@@ -98,6 +144,7 @@ void ThreadedVideoWriter::release() {
     // is ending may never see.
     outcome_->abandoned.store(true);
     if (!temp_.empty()) ::unlink(temp_.c_str());
+    untrack_temp(temp_);
   }
   tx_.reset();
   if (thread_) {
@@ -135,6 +182,7 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
   w.outcome_ = std::move(outcome);
   w.pool_ = std::move(pool);
   w.temp_ = std::move(temp);
+  track_temp(w.temp_);
   return w;
 }
 
@@ -162,6 +210,7 @@ tl::expected<Stats, Error> ThreadedVideoWriter::join() {
   if (!thread_) return tl::unexpected(Error::other("video writer already finished"));
   thread_->join();
   thread_.reset();
+  untrack_temp(temp_);  // renamed onto the target, or removed by the failed writer
   std::shared_ptr<Outcome> outcome = std::move(outcome_);
   if (outcome->panicked) return tl::unexpected(Error::other("encoder thread panicked"));
   return std::move(outcome->result);
