@@ -92,6 +92,10 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
   }
   std::vector<SpaceValue> out;
   if (const Tensor* batch = tensor_of(value)) {
+    // The lane count is checked on the first dimension before the split: a
+    // batch of a huge number of empty lanes is refused without making them.
+    if (batch->ndim() > 0 && static_cast<std::uint64_t>(batch->shape()[0]) != lanes)
+      raise_lane_count(lanes, static_cast<std::size_t>(batch->shape()[0]));
     auto parts = batch->unstack();
     if (!parts)
       raise(PyExc_ValueError, "cannot split a batched tensor action into per-lane values: " +

@@ -8,6 +8,23 @@
 
 namespace tovrel::python {
 
+namespace {
+thread_local int g_nesting = 0;  // levels of NestingGuard on this thread
+}  // namespace
+
+NestingGuard::NestingGuard(const char* where) {
+  if (g_nesting >= kMaxNesting)
+    raise(PyExc_RecursionError,
+          fmt::format("maximum nesting depth of {} exceeded{}", kMaxNesting, where));
+  if (Py_EnterRecursiveCall(where)) throw_pending();
+  ++g_nesting;
+}
+
+NestingGuard::~NestingGuard() {
+  --g_nesting;
+  Py_LeaveRecursiveCall();
+}
+
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw_pending();

@@ -74,6 +74,23 @@ std::string type_qualname(py::handle obj);
 /// "'{}' object is not an instance of '{}'" (with the 'None' form for None).
 [[noreturn]] void raise_not_instance(py::handle obj, const char* expected);
 
+/// The deepest nesting that the converters of nested Python values (Gymnasium
+/// spaces, metadata, array-like values) go into, whatever the interpreter's
+/// recursion limit: each level takes native stack, which a recursion limit
+/// raised by the program would otherwise let run out.
+inline constexpr int kMaxNesting = 1000;
+
+/// One level of such a converter: the interpreter's recursion check, then
+/// `kMaxNesting` (RecursionError "maximum nesting depth of 1000 exceeded"
+/// followed by `where`, such as " while converting metadata").
+class NestingGuard {
+ public:
+  explicit NestingGuard(const char* where);
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 /// Text in double quotes with debug escapes.
 std::string debug_quote(std::string_view text);
 

@@ -267,13 +267,16 @@ void flatten_scalars(py::handle value, std::vector<py::object>& leaves) {
     leaves.push_back(py::reinterpret_borrow<py::object>(value));
     return;
   }
-  if (Py_EnterRecursiveCall(" while reading an array-like value")) throw_pending();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  NestingGuard nesting(" while reading an array-like value");
   if (!is_plain_builtin(value)) {
     if (py::object tolist = getattr_opt(value, "tolist")) {
       py::object listed = steal(PyObject_CallNoArgs(tolist.ptr()));
+      // A scalar whose tolist() gives a scalar of its own type (NumPy's long
+      // double) is a leaf: flattening that again would never end.
+      if (Py_TYPE(listed.ptr()) == Py_TYPE(o)) {
+        leaves.push_back(std::move(listed));
+        return;
+      }
       flatten_scalars(listed, leaves);
       return;
     }
