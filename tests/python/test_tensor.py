@@ -29,6 +29,18 @@ def test_constructor_reads_bytes_lists_and_tobytes():
     assert m.Tensor(t, [6], "uint8").tobytes() == t.tobytes()
 
 
+class LyingLength:
+    """A sequence that claims 2**62 items and holds three."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i < 3:
+            return 1
+        raise IndexError(i)
+
+
 @pytest.mark.parametrize(
     "args,exc,text",
     [
@@ -38,6 +50,9 @@ def test_constructor_reads_bytes_lists_and_tobytes():
         (([1, 256], [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
         (("ab", [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
         ((b"", [2**40, 2**40], "uint8"), OverflowError, "tensor element count overflow"),
+        # a sequence whose length lies is read until its items end
+        ((LyingLength(), [3], "uint8"), TypeError,
+         "expected a Tensor, bytes-like object, or value with tobytes()"),
     ],
 )
 def test_constructor_errors(args, exc, text):

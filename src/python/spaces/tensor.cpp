@@ -1,5 +1,6 @@
 #include "spaces/tensor.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -178,7 +179,9 @@ std::optional<Bytes> read_sequence_bytes(py::handle obj) {
   const Py_ssize_t n = PySequence_Size(obj.ptr());
   if (n < 0) return std::nullopt;
   Bytes out;
-  out.reserve(static_cast<std::size_t>(n));
+  // Reserved up to a bound only: a sequence's length may claim more items
+  // than it holds (or than memory does).
+  out.reserve(std::min(static_cast<std::size_t>(n), std::size_t{1} << 20));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(obj.ptr(), i);
     if (item == nullptr) return std::nullopt;
