@@ -300,6 +300,43 @@ def test_deep_nesting_under_a_raised_recursion_limit(case, where):
     assert proc.stdout.strip() == "maximum nesting depth of 1000 exceeded " + where
 
 
+class EmptiesItsList:
+    """A leaf whose conversion (tolist() or __index__) empties the list
+    holding it."""
+
+    def __init__(self, holder, value):
+        self.holder = holder
+        self.value = value
+
+    def tolist(self):
+        self.holder.clear()
+        return self.value
+
+    def __index__(self):
+        self.holder.clear()
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "convert, expected",
+    [
+        (lambda items: np.asarray(T.to_value(items, m.box_space_spec(0, 5, [4], "float32"), native=True)
+                                  .to_py(native=True)).tolist(), [1.0, 1.0, 2.0, 3.0]),
+        (lambda items: T.to_value(items, m.tuple_space_spec([m.discrete_space_spec(5)] * 4)).to_py(),
+         (1, 1, 2, 3)),
+        (lambda items: T.meta_roundtrip({"a": items})["a"], [1, 1, 2, 3]),
+        (lambda items: m.multi_discrete_space_spec(items)._details()["nvec"], [1, 1, 2, 3]),
+        (lambda items: m.Tensor(bytes(6), items, "uint8").shape, [1, 1, 2, 3]),
+    ],
+)
+def test_a_list_changed_while_its_items_convert(convert, expected):
+    """The items are those the list held when the conversion began, however
+    the conversion of one of them changes the list."""
+    items = []
+    items.extend([EmptiesItsList(items, 1), 1, 2, 3])
+    assert convert(items) == expected
+
+
 def test_multi_binary_and_multi_discrete_values():
     mb = m.multi_binary_space_spec([4])
     for native in BACKENDS:

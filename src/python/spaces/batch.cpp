@@ -421,7 +421,7 @@ std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle v
     PyObject* o = value.ptr();
     if (!PyTuple_Check(o) && !PyList_Check(o))
       raise(PyExc_TypeError, "Tuple space batched values must be a tuple or list");
-    py::object seq = steal(PySequence_Fast(o, ""));
+    py::object seq = stable_items(py::reinterpret_borrow<py::object>(o));
     const std::size_t n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
     if (n != t->spaces.size())
       raise(PyExc_ValueError,

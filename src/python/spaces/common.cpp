@@ -127,10 +127,16 @@ std::string to_text(py::handle obj) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+py::object stable_items(py::object seq) {
+  if (PyList_Check(seq.ptr())) return steal(PyList_AsTuple(seq.ptr()));
+  return seq;
+}
+
 std::vector<std::int64_t> to_i64_list(py::handle obj) {
   if (PyUnicode_Check(obj.ptr()))
     raise(PyExc_TypeError, "expected a sequence of integers, not str");
-  py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers"));
+  py::object seq =
+      stable_items(steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers")));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   std::vector<std::int64_t> out;

@@ -47,6 +47,12 @@ py::object getattr_opt(py::handle obj, const char* name);
 /// True when `obj` has the attribute (errors other than AttributeError raise).
 bool hasattr_checked(py::handle obj, const char* name);
 
+/// The items of a list or tuple held by a tuple (a list is copied, a tuple
+/// is itself): code that converting an item runs (its `tolist`, `__index__`,
+/// ...) may change the list, which must not pull items from under the loop.
+/// Takes `PySequence_Fast`'s result, or a list or tuple.
+py::object stable_items(py::object seq);
+
 /// Calls `obj.name()` with no arguments.
 py::object call_method0(py::handle obj, const char* name);
 

@@ -157,8 +157,8 @@ py::object make_multibinary(py::handle mod, const SpaceSpec& spec) {
 std::vector<std::vector<std::int64_t>> to_i64_matrix(py::handle obj) {
   if (PyUnicode_Check(obj.ptr()))
     raise(PyExc_TypeError, "expected a sequence of sequences of integers, not str");
-  py::object seq =
-      steal(PySequence_Fast(obj.ptr(), "expected a sequence of sequences of integers"));
+  py::object seq = stable_items(
+      steal(PySequence_Fast(obj.ptr(), "expected a sequence of sequences of integers")));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<std::vector<std::int64_t>> rows;
   rows.reserve(static_cast<std::size_t>(n));
@@ -171,7 +171,7 @@ std::vector<std::vector<std::int64_t>> to_i64_matrix(py::handle obj) {
 void flatten_ints(py::handle obj, std::vector<std::int64_t>& out, int depth) {
   if (depth > 32) raise(PyExc_ValueError, "MultiDiscrete start is nested too deeply");
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-    py::object seq = steal(PySequence_Fast(obj.ptr(), ""));
+    py::object seq = stable_items(py::reinterpret_borrow<py::object>(obj));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
       flatten_ints(PySequence_Fast_GET_ITEM(seq.ptr(), i), out, depth + 1);
     return;

@@ -52,7 +52,7 @@ MetaValue py_any_to_meta_value(py::handle value) {
   }
   if (PyDict_Check(o)) return MetaValue::map(dict_to_meta_map(v));
   if (PyList_Check(o) || PyTuple_Check(o)) {
-    py::object seq = steal(PySequence_Fast(o, ""));
+    py::object seq = stable_items(py::reinterpret_borrow<py::object>(o));
     spaces::MetaList out;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     out.reserve(static_cast<std::size_t>(n));

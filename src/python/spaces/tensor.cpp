@@ -212,7 +212,8 @@ std::vector<std::uint64_t> read_shape_arg(py::handle obj) {
   return with_arg_name("shape", [&] {
     if (PyUnicode_Check(obj.ptr()))
       raise(PyExc_TypeError, "expected a sequence of integers, not str");
-    py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers"));
+    py::object seq =
+        stable_items(steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers")));
     std::vector<std::uint64_t> out;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
       out.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.ptr(), i)));

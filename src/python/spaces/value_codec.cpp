@@ -282,7 +282,7 @@ void flatten_scalars(py::handle value, std::vector<py::object>& leaves) {
     }
   }
   if (PyList_Check(o) || PyTuple_Check(o)) {
-    py::object seq = steal(PySequence_Fast(o, ""));
+    py::object seq = stable_items(py::reinterpret_borrow<py::object>(value));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
       flatten_scalars(PySequence_Fast_GET_ITEM(seq.ptr(), i), leaves);
@@ -674,7 +674,7 @@ SpaceValue py_any_to_space_value_unchecked(py::handle value, const SpaceSpec& sp
       if (!PyTuple_Check(o) && !PyList_Check(o))
         raise(PyExc_TypeError, "Tuple space values must be a tuple or list");
       const auto& t = std::get<spaces::TupleSpec>(*spec.kind);
-      py::object seq = steal(PySequence_Fast(o, ""));
+      py::object seq = stable_items(py::reinterpret_borrow<py::object>(o));
       const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
       if (static_cast<std::size_t>(n) != t.spaces.size())
         raise(PyExc_ValueError,
