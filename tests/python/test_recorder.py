@@ -393,6 +393,13 @@ for _ in range(8):
     w.write_frame(img, 64, 48, 3)
 if how == "finished":
     print(w.finish(), flush=True)
+elif how == "forked":  # a child that exits normally leaves the recording alone
+    import os
+    child = os.fork()
+    if child == 0:
+        sys.exit(0)
+    os.waitpid(child, 0)
+    print(w.finish(), flush=True)
 elif how == "del":
     del w
 elif how == "cycle":  # left for the collector at exit
@@ -422,12 +429,15 @@ elif how in ("thread-writing", "thread-holding"):  # another thread's writer at 
 
 
 @pytest.mark.parametrize(
-    "how", ["del", "exit", "cycle", "interrupted", "finished", "thread-writing", "thread-holding"])
+    "how",
+    ["del", "exit", "cycle", "interrupted", "finished", "forked", "thread-writing",
+     "thread-holding"])
 def test_a_writer_dropped_unfinished_leaves_no_file(tmp_path, how):
     """A writer given up without finish() (deleted, left to the interpreter's
     exit, held by a daemon thread, written to by one when the exit stops it,
     or ended by Ctrl-C) removes its temporary file, even when the process ends
-    right after; a finished one is moved onto its name."""
+    right after; a finished one is moved onto its name, a child forked from
+    the recording process and exiting normally leaving it alone."""
     out = tmp_path / "out"
     out.mkdir()
     proc = subprocess.Popen(
@@ -446,8 +456,8 @@ def test_a_writer_dropped_unfinished_leaves_no_file(tmp_path, how):
         assert proc.returncode == -signal.SIGINT and "KeyboardInterrupt" in stderr, stderr
     else:
         assert proc.returncode == 0, stderr
-    if how == "finished":
-        assert stdout.strip() == "(8, 64, 48)"
+    if how in ("finished", "forked"):
+        assert stdout.strip() == "(8, 64, 48)", stderr
         assert os.listdir(out) == ["clip.mp4"]
     else:
         assert os.listdir(out) == []

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -35,7 +35,7 @@ namespace {
 // removes them.
 struct OpenTemps {
   std::mutex m;
-  std::set<std::string> paths;
+  std::map<std::string, pid_t> paths;  // path -> the process whose recording it is
 };
 
 OpenTemps& open_temps() {
@@ -46,7 +46,10 @@ OpenTemps& open_temps() {
 void remove_open_temps() {
   OpenTemps& t = open_temps();
   std::lock_guard g(t.m);
-  for (const std::string& p : t.paths) ::unlink(p.c_str());
+  // A child forked from the recording process leaves its recordings alone.
+  const pid_t self = ::getpid();
+  for (const auto& [path, owner] : t.paths)
+    if (owner == self) ::unlink(path.c_str());
   t.paths.clear();
 }
 
@@ -56,7 +59,7 @@ void track_temp(const std::string& path) {
   std::call_once(once, [] { std::atexit(remove_open_temps); });
   OpenTemps& t = open_temps();
   std::lock_guard g(t.m);
-  t.paths.insert(path);
+  t.paths.insert_or_assign(path, ::getpid());
 }
 
 void untrack_temp(const std::string& path) {
@@ -121,7 +124,8 @@ ThreadedVideoWriter::ThreadedVideoWriter(ThreadedVideoWriter&& o) noexcept
       thread_(std::exchange(o.thread_, std::nullopt)),
       outcome_(std::move(o.outcome_)),
       pool_(std::move(o.pool_)),
-      temp_(std::move(o.temp_)) {}
+      temp_(std::move(o.temp_)),
+      owner_(o.owner_) {}
 
 ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noexcept {
   if (this != &o) {
@@ -131,6 +135,7 @@ ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noe
     outcome_ = std::move(o.outcome_);
     pool_ = std::move(o.pool_);
     temp_ = std::move(o.temp_);
+    owner_ = o.owner_;
   }
   return *this;
 }
@@ -143,7 +148,8 @@ void ThreadedVideoWriter::release() {
     // goes now rather than when the thread gets to it, which a process that
     // is ending may never see.
     outcome_->abandoned.store(true);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    // A child forked from the recording process leaves the file alone.
+    if (!temp_.empty() && owner_ == ::getpid()) ::unlink(temp_.c_str());
     untrack_temp(temp_);
   }
   tx_.reset();
@@ -182,6 +188,7 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
   w.outcome_ = std::move(outcome);
   w.pool_ = std::move(pool);
   w.temp_ = std::move(temp);
+  w.owner_ = ::getpid();
   track_temp(w.temp_);
   return w;
 }
