@@ -245,6 +245,13 @@ def test_path_that_cannot_be_created(tmp_path):
         m.PyVideoWriter(str(tmp_path / "missing" / "x.mp4"), 64, 48)
 
 
+def test_no_writer_without_the_constructor():
+    """A bare __new__ would give a writer without its frame pool, whose
+    write_frame crashed the process."""
+    with pytest.raises(TypeError, match="^PyVideoWriter objects are created by calling "):
+        m.PyVideoWriter.__new__(m.PyVideoWriter)
+
+
 def test_finish_twice_and_write_after_finish(tmp_path):
     w = m.PyVideoWriter(str(tmp_path / "a.mp4"), 64, 48)
     w.write_frame(bytearray(64 * 48 * 3), 64, 48, 3)  # a bytearray of the right length

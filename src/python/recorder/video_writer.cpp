@@ -148,6 +148,10 @@ void create_class(py::module_ m) {
   cls.def("finish", &finish,
           "finish($self)\n--\n\n"
           "Drain the encoder and finalize the file; returns `(frame_count, width, height)`.");
+  // A bare __new__ would give an object without its frame pool.
+  refuse_bare_new(cls,
+                  "PyVideoWriter objects are created by calling "
+                  "PyVideoWriter(path, width, height, fps=30, quality=60)");
   g_video_writer_type = cls.ptr();
 }
 

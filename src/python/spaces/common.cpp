@@ -127,6 +127,30 @@ std::string to_text(py::handle obj) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// The refusing __new__: its bound object is the message.
+PyObject* refuse_new(PyObject* message, PyObject*, PyObject*) {
+  PyErr_SetObject(PyExc_TypeError, message);
+  return nullptr;
+}
+
+}  // namespace
+
+void refuse_bare_new(py::handle cls, const char* message) {
+  // The entry goes into the type's dict directly, so the type's allocation
+  // slot, which calling the class uses, stays as it is.
+  static PyMethodDef refuse_def = {
+      "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_new)),
+      METH_VARARGS | METH_KEYWORDS, nullptr};
+  py::str text(message);
+  py::object refuse = steal(PyCFunction_New(&refuse_def, text.ptr()));
+  py::object as_static = steal(PyStaticMethod_New(refuse.ptr()));
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (PyDict_SetItemString(type->tp_dict, "__new__", as_static.ptr()) != 0) throw_pending();
+  PyType_Modified(type);
+}
+
 py::object stable_items(py::object seq) {
   if (PyList_Check(seq.ptr())) return steal(PyList_AsTuple(seq.ptr()));
   return seq;

@@ -53,6 +53,11 @@ bool hasattr_checked(py::handle obj, const char* name);
 /// Takes `PySequence_Fast`'s result, or a list or tuple.
 py::object stable_items(py::object seq);
 
+/// Makes `cls.__new__(cls)` raise TypeError `message`: an instance made
+/// without the constructor would hold no native object for its methods to
+/// use. Calling the class keeps its own allocation slot.
+void refuse_bare_new(py::handle cls, const char* message);
+
 /// Calls `obj.name()` with no arguments.
 py::object call_method0(py::handle obj, const char* name);
 

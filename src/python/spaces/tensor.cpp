@@ -331,12 +331,6 @@ py::object tensor_array(py::handle self, py::handle dtype, py::handle copy) {
   return steal(PyObject_Call(np.attr("array").ptr(), args.ptr(), kwargs.ptr()));
 }
 
-PyObject* refuse_new(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError,
-                  "Tensor objects are created by calling Tensor(buffer, shape, dtype)");
-  return nullptr;
-}
-
 }  // namespace
 
 PyObject* create_tensor_class(py::module_ module) {
@@ -460,17 +454,9 @@ PyObject* create_tensor_class(py::module_ module) {
   heap->as_buffer.bf_getbuffer = tensor_getbuffer;
   heap->as_buffer.bf_releasebuffer = tensor_releasebuffer;
   // Instances are made only through the constructor: a bare __new__ would
-  // give an object without a tensor. The entry goes into the type's dict
-  // directly, so the constructor's own allocation slot stays as it is.
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  static PyMethodDef refuse_def = {
-      "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_new)),
-      METH_VARARGS | METH_KEYWORDS, nullptr};
-  py::object refuse = steal(PyCFunction_New(&refuse_def, nullptr));
-  py::object as_static = steal(PyStaticMethod_New(refuse.ptr()));
-  if (PyDict_SetItemString(type->tp_dict, "__new__", as_static.ptr()) != 0) throw_pending();
-  PyType_Modified(type);
-  g_tensor_type = type;
+  // give an object without a tensor.
+  refuse_bare_new(cls, "Tensor objects are created by calling Tensor(buffer, shape, dtype)");
+  g_tensor_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   Py_INCREF(cls.ptr());  // kept for the life of the process
   return cls.ptr();
 }
