@@ -1,5 +1,6 @@
 """The value codec: single and batched values with both backends."""
 import collections
+import itertools
 import subprocess
 import sys
 
@@ -298,6 +299,26 @@ def test_deep_nesting_under_a_raised_recursion_limit(case, where):
                           timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "maximum nesting depth of 1000 exceeded " + where
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: itertools.repeat(0.5),
+        lambda: itertools.repeat([]),  # yields nothing to keep, for ever
+        lambda: (row for row in itertools.repeat(iter([1.0]))),
+    ],
+)
+def test_native_backend_refuses_an_endless_iterator(make):
+    """An iterator that never ends is refused once it has yielded a million
+    items more than the space holds, instead of being read without end."""
+    s = m.box_space_spec(0, 1, [2], "float32")
+    with pytest.raises(ValueError, match=rf"^array-like value yields more than {2 + 2**20} items; "
+                                         r"the space holds 2 elements$"):
+        T.to_value(make(), s, native=True)
+    # a finite one is read as before
+    got = T.to_value((x for x in (0.25, 0.5)), s, native=True).to_py(native=True)
+    assert np.asarray(got).tolist() == [0.25, 0.5]
 
 
 class EmptiesItsList:
