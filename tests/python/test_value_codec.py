@@ -385,6 +385,9 @@ def test_batch_split_counts():
         T.to_batch(np.zeros((3, 4), np.float32), s, 2)
     with pytest.raises(ValueError, match="^expected 2 batched values, got 3$"):
         T.to_batch(m.Tensor(b"\x00" * 48, [3, 4], "float32"), s, 2)
+    # an iterator that never ends is refused
+    with pytest.raises(ValueError, match=f"^expected 2 batched values, got more than {2 + 2**20}$"):
+        T.to_batch(itertools.repeat(0), m.discrete_space_spec(3), 2)
     # a huge count of empty lanes is refused before any lane is made
     for space in (s, m.discrete_space_spec(3)):
         with pytest.raises(ValueError, match=f"^expected 2 batched values, got {2**40}$"):

@@ -144,8 +144,15 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
   py::object v = normalize_python_wrapper(value);
   py::object it = steal(PyObject_GetIter(v.ptr()));
   std::vector<py::object> items;
-  while (PyObject* item = PyIter_Next(it.ptr()))
+  // Read up to a million items beyond the lane count: an iterator that never
+  // ends is refused rather than read without end.
+  constexpr std::size_t kSlack = std::size_t{1} << 20;
+  while (PyObject* item = PyIter_Next(it.ptr())) {
     items.push_back(py::reinterpret_steal<py::object>(item));
+    if (items.size() > lanes + kSlack)
+      raise(PyExc_ValueError,
+            fmt::format("expected {} batched values, got more than {}", lanes, lanes + kSlack));
+  }
   if (PyErr_Occurred()) throw_pending();
   if (items.size() != lanes) raise_lane_count(lanes, items.size());
   out.reserve(lanes);
