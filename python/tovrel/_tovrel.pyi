@@ -623,6 +623,9 @@ class PyVideoWriter:
     copies the frame and queues it, so the caller's loop overlaps env stepping with
     encoding.
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __init__(self, path, width, height, fps = 30, quality = 60):
         ...
     def finish(self):

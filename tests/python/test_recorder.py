@@ -245,6 +245,13 @@ def test_path_that_cannot_be_created(tmp_path):
         m.PyVideoWriter(str(tmp_path / "missing" / "x.mp4"), 64, 48)
 
 
+def test_no_writer_without_the_constructor():
+    """A bare __new__ would give a writer without its frame pool, whose
+    write_frame crashed the process."""
+    with pytest.raises(TypeError, match="^PyVideoWriter objects are created by calling "):
+        m.PyVideoWriter.__new__(m.PyVideoWriter)
+
+
 def test_finish_twice_and_write_after_finish(tmp_path):
     w = m.PyVideoWriter(str(tmp_path / "a.mp4"), 64, 48)
     w.write_frame(bytearray(64 * 48 * 3), 64, 48, 3)  # a bytearray of the right length
@@ -393,6 +400,13 @@ for _ in range(8):
     w.write_frame(img, 64, 48, 3)
 if how == "finished":
     print(w.finish(), flush=True)
+elif how == "forked":  # a child that exits normally leaves the recording alone
+    import os
+    child = os.fork()
+    if child == 0:
+        sys.exit(0)
+    os.waitpid(child, 0)
+    print(w.finish(), flush=True)
 elif how == "del":
     del w
 elif how == "cycle":  # left for the collector at exit
@@ -403,15 +417,34 @@ elif how == "interrupted":  # Ctrl-C while recording
     print("recording", flush=True)
     while True:
         w.write_frame(img, 64, 48, 3)
+elif how in ("thread-writing", "thread-holding"):  # another thread's writer at exit
+    import threading
+    started = threading.Event()
+
+    def record():
+        mine = m.PyVideoWriter(path.replace("clip", "other"), 64, 48)
+        mine.write_frame(img, 64, 48, 3)
+        started.set()
+        while how == "thread-writing":
+            mine.write_frame(img, 64, 48, 3)
+        threading.Event().wait()
+
+    threading.Thread(target=record, daemon=True).start()
+    started.wait()
 # "exit": still referenced when the interpreter exits
 """
 
 
-@pytest.mark.parametrize("how", ["del", "exit", "cycle", "interrupted", "finished"])
+@pytest.mark.parametrize(
+    "how",
+    ["del", "exit", "cycle", "interrupted", "finished", "forked", "thread-writing",
+     "thread-holding"])
 def test_a_writer_dropped_unfinished_leaves_no_file(tmp_path, how):
     """A writer given up without finish() (deleted, left to the interpreter's
-    exit, or ended by Ctrl-C) removes its temporary file, even when the
-    process ends right after; a finished one is moved onto its name."""
+    exit, held by a daemon thread, written to by one when the exit stops it,
+    or ended by Ctrl-C) removes its temporary file, even when the process ends
+    right after; a finished one is moved onto its name, a child forked from
+    the recording process and exiting normally leaving it alone."""
     out = tmp_path / "out"
     out.mkdir()
     proc = subprocess.Popen(
@@ -430,8 +463,8 @@ def test_a_writer_dropped_unfinished_leaves_no_file(tmp_path, how):
         assert proc.returncode == -signal.SIGINT and "KeyboardInterrupt" in stderr, stderr
     else:
         assert proc.returncode == 0, stderr
-    if how == "finished":
-        assert stdout.strip() == "(8, 64, 48)"
+    if how in ("finished", "forked"):
+        assert stdout.strip() == "(8, 64, 48)", stderr
         assert os.listdir(out) == ["clip.mp4"]
     else:
         assert os.listdir(out) == []

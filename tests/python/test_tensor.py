@@ -29,6 +29,18 @@ def test_constructor_reads_bytes_lists_and_tobytes():
     assert m.Tensor(t, [6], "uint8").tobytes() == t.tobytes()
 
 
+class LyingLength:
+    """A sequence that claims 2**62 items and holds three."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i < 3:
+            return 1
+        raise IndexError(i)
+
+
 @pytest.mark.parametrize(
     "args,exc,text",
     [
@@ -38,6 +50,9 @@ def test_constructor_reads_bytes_lists_and_tobytes():
         (([1, 256], [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
         (("ab", [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
         ((b"", [2**40, 2**40], "uint8"), OverflowError, "tensor element count overflow"),
+        # a sequence whose length lies is read until its items end
+        ((LyingLength(), [3], "uint8"), TypeError,
+         "expected a Tensor, bytes-like object, or value with tobytes()"),
     ],
 )
 def test_constructor_errors(args, exc, text):
@@ -318,3 +333,50 @@ def test_dlpack_import_from_numpy(make):
     assert t.is_contiguous()
     np.testing.assert_array_equal(np.asarray(t), src)
     assert t.size == 0 or address(t) != address(src)
+
+
+class LegacyProducer:
+    """A producer written for DLPack before 1.0: its __dlpack__ takes no
+    max_version."""
+
+    def __init__(self, tensor):
+        self.tensor = tensor
+
+    def __dlpack__(self, stream=None):
+        return self.tensor.__dlpack__()
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: read_only(np.arange(6, dtype=np.int16).reshape(2, 3)),
+         np.arange(6, dtype=np.int16).reshape(2, 3)),
+        (lambda: np.broadcast_to(np.arange(3.0), (2, 3)), np.tile(np.arange(3.0), (2, 1))),
+        (lambda: np.frombuffer(b"\x01\x02\x03", dtype=np.uint8), np.array([1, 2, 3], np.uint8)),
+        # What the codec hands back: a read-only array over a tensor.
+        (lambda: T.to_value([1.0, 2.0], m.box_space_spec(0.0, 3.0, [2], "float32")).to_py(),
+         np.array([1.0, 2.0], np.float32)),
+        (lambda: LegacyProducer(m.Tensor(b"\x07\x08", [2], "uint8")), np.array([7, 8], np.uint8)),
+    ],
+)
+def test_dlpack_import_of_read_only_and_legacy_producers(make, expected):
+    """Read-only arrays come in through a versioned capsule (a producer
+    refuses to lend them as a legacy one); a producer that takes no
+    max_version is asked without it."""
+    t = m.Tensor.from_dlpack(make())
+    assert t.dtype == str(expected.dtype) and t.shape == list(expected.shape)
+    np.testing.assert_array_equal(np.asarray(t), expected)
+
+
+def test_dlpack_import_passes_a_producers_own_error_through():
+    class Broken:
+        def __dlpack__(self, **kwargs):
+            raise BufferError("cannot lend this one")
+
+    with pytest.raises(BufferError, match="^cannot lend this one$"):
+        m.Tensor.from_dlpack(Broken())

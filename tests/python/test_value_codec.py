@@ -1,5 +1,8 @@
 """The value codec: single and batched values with both backends."""
 import collections
+import itertools
+import subprocess
+import sys
 
 import gymnasium.spaces as gs
 import numpy as np
@@ -218,6 +221,143 @@ def test_native_backend_leaf_rules():
     assert a.tobytes() == b.tobytes()
 
 
+@pytest.mark.parametrize(
+    "spec_args, value, expected",
+    [
+        ((0, 5, [2], "float64"), np.array([1.5, 2.25], np.longdouble), [1.5, 2.25]),
+        ((0, 5, [2, 1], "float32"), np.array([[1.5], [2.25]], np.longdouble), [[1.5], [2.25]]),
+        ((0, 5, [2], "float64"), [np.longdouble(1.5), np.longdouble(2.25)], [1.5, 2.25]),
+        ((0, 1, [2], "bool"), np.array([0.0, 0.5], np.longdouble), [False, True]),
+    ],
+)
+def test_native_backend_reads_long_double_arrays(spec_args, value, expected):
+    """A long double's tolist() gives a long double again: it is a leaf, read
+    through its float value, as the NumPy backend reads it."""
+    s = m.box_space_spec(*spec_args)
+    for native in BACKENDS:
+        got = T.to_value(value, s, native=native).to_py(native=True)
+        assert np.asarray(got).tolist() == expected
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+        T.to_value(np.array([1.0], np.longdouble), m.box_space_spec(0, 5, [1], "int32"), native=True)
+
+
+DEEP = """
+import sys
+import numpy as np
+import gymnasium.spaces as gs
+import tovrel._tovrel as m
+from tovrel._tovrel import _testing as T
+
+sys.setrecursionlimit(10**6)
+case, depth = sys.argv[1], 50000
+
+
+def nested_list(leaf):
+    top = cur = [leaf]
+    for _ in range(depth):
+        cur.append([leaf])
+        cur = cur[-1]
+    return top
+
+
+if case == "gym tuple":
+    space = gs.Discrete(2)
+    for _ in range(depth):
+        space = gs.Tuple((space,))
+    call = lambda: m.space_spec_from_gym_space(space)
+elif case == "metadata list":
+    call = lambda: T.to_meta({"a": nested_list(1)})
+elif case == "metadata dict":
+    top = cur = {}
+    for _ in range(depth):
+        cur["k"] = {}
+        cur = cur["k"]
+    call = lambda: T.to_meta(top)
+elif case == "array-like":
+    call = lambda: T.to_value(nested_list(1.0), m.box_space_spec(0, 1, [2], "float32"), native=True)
+try:
+    call()
+except RecursionError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize(
+    "case, where",
+    [
+        ("gym tuple", "while converting a Gymnasium space"),
+        ("metadata list", "while converting metadata"),
+        ("metadata dict", "while converting metadata"),
+        ("array-like", "while reading an array-like value"),
+    ],
+)
+def test_deep_nesting_under_a_raised_recursion_limit(case, where):
+    """A program that raises the interpreter's recursion limit still gets a
+    RecursionError for nesting deeper than the converters' own limit, not a
+    native stack overflow."""
+    proc = subprocess.run([sys.executable, "-c", DEEP, case], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "maximum nesting depth of 1000 exceeded " + where
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: itertools.repeat(0.5),
+        lambda: itertools.repeat([]),  # yields nothing to keep, for ever
+        lambda: (row for row in itertools.repeat(iter([1.0]))),
+    ],
+)
+def test_native_backend_refuses_an_endless_iterator(make):
+    """An iterator that never ends is refused once it has yielded a million
+    items more than the space holds, instead of being read without end."""
+    s = m.box_space_spec(0, 1, [2], "float32")
+    with pytest.raises(ValueError, match=rf"^array-like value yields more than {2 + 2**20} items; "
+                                         r"the space holds 2 elements$"):
+        T.to_value(make(), s, native=True)
+    # a finite one is read as before
+    got = T.to_value((x for x in (0.25, 0.5)), s, native=True).to_py(native=True)
+    assert np.asarray(got).tolist() == [0.25, 0.5]
+
+
+class EmptiesItsList:
+    """A leaf whose conversion (tolist() or __index__) empties the list
+    holding it."""
+
+    def __init__(self, holder, value):
+        self.holder = holder
+        self.value = value
+
+    def tolist(self):
+        self.holder.clear()
+        return self.value
+
+    def __index__(self):
+        self.holder.clear()
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "convert, expected",
+    [
+        (lambda items: np.asarray(T.to_value(items, m.box_space_spec(0, 5, [4], "float32"), native=True)
+                                  .to_py(native=True)).tolist(), [1.0, 1.0, 2.0, 3.0]),
+        (lambda items: T.to_value(items, m.tuple_space_spec([m.discrete_space_spec(5)] * 4)).to_py(),
+         (1, 1, 2, 3)),
+        (lambda items: T.meta_roundtrip({"a": items})["a"], [1, 1, 2, 3]),
+        (lambda items: m.multi_discrete_space_spec(items)._details()["nvec"], [1, 1, 2, 3]),
+        (lambda items: m.Tensor(bytes(6), items, "uint8").shape, [1, 1, 2, 3]),
+    ],
+)
+def test_a_list_changed_while_its_items_convert(convert, expected):
+    """The items are those the list held when the conversion began, however
+    the conversion of one of them changes the list."""
+    items = []
+    items.extend([EmptiesItsList(items, 1), 1, 2, 3])
+    assert convert(items) == expected
+
+
 def test_multi_binary_and_multi_discrete_values():
     mb = m.multi_binary_space_spec([4])
     for native in BACKENDS:
@@ -245,6 +385,13 @@ def test_batch_split_counts():
         T.to_batch(np.zeros((3, 4), np.float32), s, 2)
     with pytest.raises(ValueError, match="^expected 2 batched values, got 3$"):
         T.to_batch(m.Tensor(b"\x00" * 48, [3, 4], "float32"), s, 2)
+    # an iterator that never ends is refused
+    with pytest.raises(ValueError, match=f"^expected 2 batched values, got more than {2 + 2**20}$"):
+        T.to_batch(itertools.repeat(0), m.discrete_space_spec(3), 2)
+    # a huge count of empty lanes is refused before any lane is made
+    for space in (s, m.discrete_space_spec(3)):
+        with pytest.raises(ValueError, match=f"^expected 2 batched values, got {2**40}$"):
+            T.to_batch(m.Tensor(b"", [2**40, 0], "float32"), space, 2)
     with pytest.raises(ValueError, match="^cannot split a batched tensor action into per-lane values: cannot unstack a 0-dimensional tensor$"):
         T.to_batch(m.Tensor(b"\x00" * 4, [], "float32"), s, 1)
     with pytest.raises(TypeError):

@@ -16,6 +16,7 @@
 
 #include "binding.hpp"
 #include "errors.hpp"
+#include "host/py_ref.hpp"
 #include "spaces/common.hpp"
 #include "spaces/ndbuffer.hpp"
 
@@ -94,7 +95,9 @@ void write_frame(PyVideoWriter& self, py::object buf, py::object width, py::obje
   const auto c = uint_arg<std::uint32_t>(channels, "channels");
   std::optional<viewer::Error> failed;
   {
-    py::gil_scoped_release nogil;
+    // A daemon thread that the interpreter's exit finds here is parked when
+    // it reaches for the lock again, rather than unwound through this frame.
+    host::ReleasedGil nogil;
     std::lock_guard lock(self.m);  // held while the queue is full, too
     if (!self.writer) {
       failed = viewer::Error::other(kFinished);
@@ -108,7 +111,7 @@ void write_frame(PyVideoWriter& self, py::object buf, py::object width, py::obje
 py::tuple finish(PyVideoWriter& self) {
   tl::expected<Stats, viewer::Error> result = tl::unexpected(viewer::Error::other(kFinished));
   {
-    py::gil_scoped_release nogil;
+    host::ReleasedGil nogil;
     std::optional<ThreadedVideoWriter> writer;
     {
       std::lock_guard lock(self.m);
@@ -145,6 +148,10 @@ void create_class(py::module_ m) {
   cls.def("finish", &finish,
           "finish($self)\n--\n\n"
           "Drain the encoder and finalize the file; returns `(frame_count, width, height)`.");
+  // A bare __new__ would give an object without its frame pool.
+  refuse_bare_new(cls,
+                  "PyVideoWriter objects are created by calling "
+                  "PyVideoWriter(path, width, height, fps=30, quality=60)");
   g_video_writer_type = cls.ptr();
 }
 

@@ -92,6 +92,10 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
   }
   std::vector<SpaceValue> out;
   if (const Tensor* batch = tensor_of(value)) {
+    // The lane count is checked on the first dimension before the split: a
+    // batch of a huge number of empty lanes is refused without making them.
+    if (batch->ndim() > 0 && static_cast<std::uint64_t>(batch->shape()[0]) != lanes)
+      raise_lane_count(lanes, static_cast<std::size_t>(batch->shape()[0]));
     auto parts = batch->unstack();
     if (!parts)
       raise(PyExc_ValueError, "cannot split a batched tensor action into per-lane values: " +
@@ -140,8 +144,15 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
   py::object v = normalize_python_wrapper(value);
   py::object it = steal(PyObject_GetIter(v.ptr()));
   std::vector<py::object> items;
-  while (PyObject* item = PyIter_Next(it.ptr()))
+  // Read up to a million items beyond the lane count: an iterator that never
+  // ends is refused rather than read without end.
+  constexpr std::size_t kSlack = std::size_t{1} << 20;
+  while (PyObject* item = PyIter_Next(it.ptr())) {
     items.push_back(py::reinterpret_steal<py::object>(item));
+    if (items.size() > lanes + kSlack)
+      raise(PyExc_ValueError,
+            fmt::format("expected {} batched values, got more than {}", lanes, lanes + kSlack));
+  }
   if (PyErr_Occurred()) throw_pending();
   if (items.size() != lanes) raise_lane_count(lanes, items.size());
   out.reserve(lanes);
@@ -417,7 +428,7 @@ std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle v
     PyObject* o = value.ptr();
     if (!PyTuple_Check(o) && !PyList_Check(o))
       raise(PyExc_TypeError, "Tuple space batched values must be a tuple or list");
-    py::object seq = steal(PySequence_Fast(o, ""));
+    py::object seq = stable_items(py::reinterpret_borrow<py::object>(o));
     const std::size_t n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
     if (n != t->spaces.size())
       raise(PyExc_ValueError,

@@ -8,6 +8,23 @@
 
 namespace tovrel::python {
 
+namespace {
+thread_local int g_nesting = 0;  // levels of NestingGuard on this thread
+}  // namespace
+
+NestingGuard::NestingGuard(const char* where) {
+  if (g_nesting >= kMaxNesting)
+    raise(PyExc_RecursionError,
+          fmt::format("maximum nesting depth of {} exceeded{}", kMaxNesting, where));
+  if (Py_EnterRecursiveCall(where)) throw_pending();
+  ++g_nesting;
+}
+
+NestingGuard::~NestingGuard() {
+  --g_nesting;
+  Py_LeaveRecursiveCall();
+}
+
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw_pending();
@@ -110,10 +127,40 @@ std::string to_text(py::handle obj) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// The refusing __new__: its bound object is the message.
+PyObject* refuse_new(PyObject* message, PyObject*, PyObject*) {
+  PyErr_SetObject(PyExc_TypeError, message);
+  return nullptr;
+}
+
+}  // namespace
+
+void refuse_bare_new(py::handle cls, const char* message) {
+  // The entry goes into the type's dict directly, so the type's allocation
+  // slot, which calling the class uses, stays as it is.
+  static PyMethodDef refuse_def = {
+      "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_new)),
+      METH_VARARGS | METH_KEYWORDS, nullptr};
+  py::str text(message);
+  py::object refuse = steal(PyCFunction_New(&refuse_def, text.ptr()));
+  py::object as_static = steal(PyStaticMethod_New(refuse.ptr()));
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (PyDict_SetItemString(type->tp_dict, "__new__", as_static.ptr()) != 0) throw_pending();
+  PyType_Modified(type);
+}
+
+py::object stable_items(py::object seq) {
+  if (PyList_Check(seq.ptr())) return steal(PyList_AsTuple(seq.ptr()));
+  return seq;
+}
+
 std::vector<std::int64_t> to_i64_list(py::handle obj) {
   if (PyUnicode_Check(obj.ptr()))
     raise(PyExc_TypeError, "expected a sequence of integers, not str");
-  py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers"));
+  py::object seq =
+      stable_items(steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers")));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   std::vector<std::int64_t> out;

@@ -47,6 +47,17 @@ py::object getattr_opt(py::handle obj, const char* name);
 /// True when `obj` has the attribute (errors other than AttributeError raise).
 bool hasattr_checked(py::handle obj, const char* name);
 
+/// The items of a list or tuple held by a tuple (a list is copied, a tuple
+/// is itself): code that converting an item runs (its `tolist`, `__index__`,
+/// ...) may change the list, which must not pull items from under the loop.
+/// Takes `PySequence_Fast`'s result, or a list or tuple.
+py::object stable_items(py::object seq);
+
+/// Makes `cls.__new__(cls)` raise TypeError `message`: an instance made
+/// without the constructor would hold no native object for its methods to
+/// use. Calling the class keeps its own allocation slot.
+void refuse_bare_new(py::handle cls, const char* message);
+
 /// Calls `obj.name()` with no arguments.
 py::object call_method0(py::handle obj, const char* name);
 
@@ -73,6 +84,23 @@ std::string type_qualname(py::handle obj);
 
 /// "'{}' object is not an instance of '{}'" (with the 'None' form for None).
 [[noreturn]] void raise_not_instance(py::handle obj, const char* expected);
+
+/// The deepest nesting that the converters of nested Python values (Gymnasium
+/// spaces, metadata, array-like values) go into, whatever the interpreter's
+/// recursion limit: each level takes native stack, which a recursion limit
+/// raised by the program would otherwise let run out.
+inline constexpr int kMaxNesting = 1000;
+
+/// One level of such a converter: the interpreter's recursion check, then
+/// `kMaxNesting` (RecursionError "maximum nesting depth of 1000 exceeded"
+/// followed by `where`, such as " while converting metadata").
+class NestingGuard {
+ public:
+  explicit NestingGuard(const char* where);
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
 
 /// Text in double quotes with debug escapes.
 std::string debug_quote(std::string_view text);

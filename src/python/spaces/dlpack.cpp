@@ -304,6 +304,23 @@ Tensor copy_dl_tensor(const DLTensor& src) {
   return std::move(*t);
 }
 
+// The capsule of a producer's `__dlpack__`, asked for as a versioned one
+// first: only that form can carry a read-only array, which a producer refuses
+// to lend as a legacy capsule (NumPy's read-only and broadcast arrays). A
+// producer that takes no `max_version` (one written for DLPack before 1.0) is
+// asked again without it.
+py::object request_capsule(py::handle obj) {
+  py::object method = steal(PyObject_GetAttrString(obj.ptr(), "__dlpack__"));
+  py::tuple args;
+  py::dict kwargs;
+  kwargs["max_version"] = py::make_tuple(1, 0);
+  if (PyObject* cap = PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()))
+    return py::reinterpret_steal<py::object>(cap);
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_pending();
+  PyErr_Clear();
+  return steal(PyObject_CallNoArgs(method.ptr()));
+}
+
 }  // namespace
 
 py::tuple tensor_dlpack_device(const PyTensor&) { return py::make_tuple(kDLCPU, 0); }
@@ -371,7 +388,7 @@ py::object tensor_from_dlpack(py::handle obj) {
   if (is_dl_capsule(obj)) {
     capsule = py::reinterpret_borrow<py::object>(obj);
   } else if (hasattr_checked(obj, "__dlpack__")) {
-    capsule = call_method0(obj, "__dlpack__");
+    capsule = request_capsule(obj);
     if (!is_dl_capsule(capsule))
       raise(PyExc_TypeError, "__dlpack__ did not return a DLPack capsule");
   } else {

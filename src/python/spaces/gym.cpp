@@ -39,19 +39,15 @@ py::list shape_list(const spaces::Shape& shape) {
 }
 
 // Guards the recursion of Dict and Tuple: a space that contains itself is
-// refused, and very deep nesting hits the interpreter's recursion limit.
+// refused, and very deep nesting hits the interpreter's recursion limit or
+// the converters' nesting limit.
 class ParseGuard {
  public:
-  explicit ParseGuard(py::handle obj) : obj_(obj.ptr()) {
-    for (PyObject* p : active())
-      if (p == obj_) raise(PyExc_ValueError, "space contains itself and cannot be converted");
-    if (Py_EnterRecursiveCall(" while converting a Gymnasium space")) throw_pending();
+  explicit ParseGuard(py::handle obj)
+      : obj_(not_active(obj.ptr())), nesting_(" while converting a Gymnasium space") {
     active().push_back(obj_);
   }
-  ~ParseGuard() {
-    active().pop_back();
-    Py_LeaveRecursiveCall();
-  }
+  ~ParseGuard() { active().pop_back(); }
   ParseGuard(const ParseGuard&) = delete;
   ParseGuard& operator=(const ParseGuard&) = delete;
 
@@ -60,7 +56,13 @@ class ParseGuard {
     thread_local std::vector<PyObject*> stack;
     return stack;
   }
+  static PyObject* not_active(PyObject* obj) {
+    for (PyObject* p : active())
+      if (p == obj) raise(PyExc_ValueError, "space contains itself and cannot be converted");
+    return obj;
+  }
   PyObject* obj_;
+  NestingGuard nesting_;
 };
 
 // isinstance against the spaces module's class of that name; a missing class
@@ -155,8 +157,8 @@ py::object make_multibinary(py::handle mod, const SpaceSpec& spec) {
 std::vector<std::vector<std::int64_t>> to_i64_matrix(py::handle obj) {
   if (PyUnicode_Check(obj.ptr()))
     raise(PyExc_TypeError, "expected a sequence of sequences of integers, not str");
-  py::object seq =
-      steal(PySequence_Fast(obj.ptr(), "expected a sequence of sequences of integers"));
+  py::object seq = stable_items(
+      steal(PySequence_Fast(obj.ptr(), "expected a sequence of sequences of integers")));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<std::vector<std::int64_t>> rows;
   rows.reserve(static_cast<std::size_t>(n));
@@ -169,7 +171,7 @@ std::vector<std::vector<std::int64_t>> to_i64_matrix(py::handle obj) {
 void flatten_ints(py::handle obj, std::vector<std::int64_t>& out, int depth) {
   if (depth > 32) raise(PyExc_ValueError, "MultiDiscrete start is nested too deeply");
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-    py::object seq = steal(PySequence_Fast(obj.ptr(), ""));
+    py::object seq = stable_items(py::reinterpret_borrow<py::object>(obj));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
       flatten_ints(PySequence_Fast_GET_ITEM(seq.ptr(), i), out, depth + 1);
     return;
@@ -407,17 +409,13 @@ void flatten_f64_into(py::handle obj, std::vector<double>& out) {
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
     raise(PyExc_TypeError, "Box bounds must be numbers, not '" + type_name(obj) + "'");
   py::object it = steal(PyObject_GetIter(obj.ptr()));
-  if (Py_EnterRecursiveCall(" while reading Box bounds")) throw_pending();
-  try {
+  {
+    NestingGuard nesting(" while reading Box bounds");
     while (PyObject* item = PyIter_Next(it.ptr())) {
       py::object owned = py::reinterpret_steal<py::object>(item);
       flatten_f64_into(owned, out);
     }
-  } catch (...) {
-    Py_LeaveRecursiveCall();
-    throw;
   }
-  Py_LeaveRecursiveCall();
   if (PyErr_Occurred()) throw_pending();
 }
 

@@ -12,16 +12,6 @@ using namespace detail;
 
 namespace {
 
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while converting metadata")) throw_pending();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 // The entries of a dict, in its order, through the dict's own item iterator:
 // a dict changed while it is converted raises the interpreter's RuntimeError.
 MetaMap dict_to_meta_map(py::handle dict) {
@@ -52,7 +42,7 @@ MetaMap py_any_to_meta_map(py::handle value) {
 }
 
 MetaValue py_any_to_meta_value(py::handle value) {
-  RecursionGuard guard;
+  NestingGuard guard(" while converting metadata");
   py::object v = normalize_python_wrapper(value);
   PyObject* o = v.ptr();
   if (o == Py_None) return MetaValue::none();
@@ -62,7 +52,7 @@ MetaValue py_any_to_meta_value(py::handle value) {
   }
   if (PyDict_Check(o)) return MetaValue::map(dict_to_meta_map(v));
   if (PyList_Check(o) || PyTuple_Check(o)) {
-    py::object seq = steal(PySequence_Fast(o, ""));
+    py::object seq = stable_items(py::reinterpret_borrow<py::object>(o));
     spaces::MetaList out;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     out.reserve(static_cast<std::size_t>(n));

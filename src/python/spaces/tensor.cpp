@@ -1,5 +1,6 @@
 #include "spaces/tensor.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -178,7 +179,9 @@ std::optional<Bytes> read_sequence_bytes(py::handle obj) {
   const Py_ssize_t n = PySequence_Size(obj.ptr());
   if (n < 0) return std::nullopt;
   Bytes out;
-  out.reserve(static_cast<std::size_t>(n));
+  // Reserved up to a bound only: a sequence's length may claim more items
+  // than it holds (or than memory does).
+  out.reserve(std::min(static_cast<std::size_t>(n), std::size_t{1} << 20));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(obj.ptr(), i);
     if (item == nullptr) return std::nullopt;
@@ -209,7 +212,8 @@ std::vector<std::uint64_t> read_shape_arg(py::handle obj) {
   return with_arg_name("shape", [&] {
     if (PyUnicode_Check(obj.ptr()))
       raise(PyExc_TypeError, "expected a sequence of integers, not str");
-    py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers"));
+    py::object seq =
+        stable_items(steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers")));
     std::vector<std::uint64_t> out;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
       out.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
@@ -325,12 +329,6 @@ py::object tensor_array(py::handle self, py::handle dtype, py::handle copy) {
     return steal(PyObject_Call(np.attr("asarray").ptr(), args.ptr(), kwargs.ptr()));
   kwargs["copy"] = copy;
   return steal(PyObject_Call(np.attr("array").ptr(), args.ptr(), kwargs.ptr()));
-}
-
-PyObject* refuse_new(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError,
-                  "Tensor objects are created by calling Tensor(buffer, shape, dtype)");
-  return nullptr;
 }
 
 }  // namespace
@@ -456,17 +454,9 @@ PyObject* create_tensor_class(py::module_ module) {
   heap->as_buffer.bf_getbuffer = tensor_getbuffer;
   heap->as_buffer.bf_releasebuffer = tensor_releasebuffer;
   // Instances are made only through the constructor: a bare __new__ would
-  // give an object without a tensor. The entry goes into the type's dict
-  // directly, so the constructor's own allocation slot stays as it is.
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  static PyMethodDef refuse_def = {
-      "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_new)),
-      METH_VARARGS | METH_KEYWORDS, nullptr};
-  py::object refuse = steal(PyCFunction_New(&refuse_def, nullptr));
-  py::object as_static = steal(PyStaticMethod_New(refuse.ptr()));
-  if (PyDict_SetItemString(type->tp_dict, "__new__", as_static.ptr()) != 0) throw_pending();
-  PyType_Modified(type);
-  g_tensor_type = type;
+  // give an object without a tensor.
+  refuse_bare_new(cls, "Tensor objects are created by calling Tensor(buffer, shape, dtype)");
+  g_tensor_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   Py_INCREF(cls.ptr());  // kept for the life of the process
   return cls.ptr();
 }

@@ -259,30 +259,53 @@ void encode_elem(const Elem& e, DType target, std::uint8_t* out) {
   put_float(out, v, target);
 }
 
+// The items that iterators inside an array-like value may yield: as many as
+// the space holds and a million more. A value needs exactly the space's
+// count, so an iterator that never ends (or yields empty lists for ever) is
+// refused rather than read without end.
+struct IterBudget {
+  static constexpr std::uint64_t kSlack = std::uint64_t{1} << 20;
+  std::uint64_t space_elements;
+  std::uint64_t left;
+  explicit IterBudget(std::uint64_t elements)
+      : space_elements(elements),
+        left(elements > UINT64_MAX - kSlack ? UINT64_MAX : elements + kSlack) {}
+  void take() {
+    if (left == 0)
+      raise(PyExc_ValueError,
+            fmt::format("array-like value yields more than {} items; the space holds {} elements",
+                        space_elements + kSlack, space_elements));
+    --left;
+  }
+};
+
 // flatten_scalars: the scalar leaves of a nested value, depth first.
-void flatten_scalars(py::handle value, std::vector<py::object>& leaves) {
+void flatten_scalars(py::handle value, std::vector<py::object>& leaves, IterBudget& budget) {
   PyObject* o = value.ptr();
   if (PyDict_Check(o)) raise(PyExc_TypeError, "array-like values cannot be dicts");
   if (PyUnicode_Check(o) || PyBytes_Check(o)) {
     leaves.push_back(py::reinterpret_borrow<py::object>(value));
     return;
   }
-  if (Py_EnterRecursiveCall(" while reading an array-like value")) throw_pending();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  NestingGuard nesting(" while reading an array-like value");
   if (!is_plain_builtin(value)) {
     if (py::object tolist = getattr_opt(value, "tolist")) {
       py::object listed = steal(PyObject_CallNoArgs(tolist.ptr()));
-      flatten_scalars(listed, leaves);
+      // A scalar whose tolist() gives a scalar of its own type (NumPy's long
+      // double) is a leaf: flattening that again would never end.
+      if (Py_TYPE(listed.ptr()) == Py_TYPE(o)) {
+        leaves.push_back(std::move(listed));
+        return;
+      }
+      flatten_scalars(listed, leaves, budget);
       return;
     }
   }
   if (PyList_Check(o) || PyTuple_Check(o)) {
-    py::object seq = steal(PySequence_Fast(o, ""));
+    py::object seq = stable_items(py::reinterpret_borrow<py::object>(value));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
-      flatten_scalars(PySequence_Fast_GET_ITEM(seq.ptr(), i), leaves);
+      flatten_scalars(PySequence_Fast_GET_ITEM(seq.ptr(), i), leaves, budget);
     return;
   }
   if (!is_plain_builtin(value) && hasattr_checked(value, "__iter__")) {
@@ -295,7 +318,8 @@ void flatten_scalars(py::handle value, std::vector<py::object>& leaves) {
     py::object iter = py::reinterpret_steal<py::object>(it);
     while (PyObject* item = PyIter_Next(iter.ptr())) {
       py::object owned = py::reinterpret_steal<py::object>(item);
-      flatten_scalars(owned, leaves);
+      budget.take();
+      flatten_scalars(owned, leaves, budget);
     }
     if (PyErr_Occurred()) throw_pending();
     return;
@@ -303,7 +327,7 @@ void flatten_scalars(py::handle value, std::vector<py::object>& leaves) {
   leaves.push_back(py::reinterpret_borrow<py::object>(value));
 }
 
-Bytes encode_native(py::handle value, DType target) {
+Bytes encode_native(py::handle value, DType target, std::uint64_t space_elements) {
   const std::size_t w = spaces::element_size(target);
   // An array is read through its buffer, with the results its nested lists
   // would give.
@@ -323,7 +347,8 @@ Bytes encode_native(py::handle value, DType target) {
     return out;
   }
   std::vector<py::object> leaves;
-  flatten_scalars(value, leaves);
+  IterBudget budget(space_elements);
+  flatten_scalars(value, leaves, budget);
   Bytes out(leaves.size() * w);
   for (std::size_t i = 0; i < leaves.size(); ++i)
     encode_leaf(leaves[i], target, out.data() + i * w);
@@ -519,7 +544,7 @@ Bytes encode_array_like_value_with_backend(py::handle value, const SpaceSpec& sp
   const DType target = codec_dtype(spec.dtype);
   if (const Tensor* t = tensor_of(value)) return detail::encode_tensor_leaf(*t, spec);
   if (backend.prefers_numpy()) return encode_numpy(value, target);
-  return encode_native(value, target);
+  return encode_native(value, target, space_numel(spec));
 }
 
 namespace detail {
@@ -671,7 +696,7 @@ SpaceValue py_any_to_space_value_unchecked(py::handle value, const SpaceSpec& sp
       if (!PyTuple_Check(o) && !PyList_Check(o))
         raise(PyExc_TypeError, "Tuple space values must be a tuple or list");
       const auto& t = std::get<spaces::TupleSpec>(*spec.kind);
-      py::object seq = steal(PySequence_Fast(o, ""));
+      py::object seq = stable_items(py::reinterpret_borrow<py::object>(o));
       const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
       if (static_cast<std::size_t>(n) != t.spaces.size())
         raise(PyExc_ValueError,

@@ -108,7 +108,7 @@ class FrameArg {
     }
     with_arg_name("buf", [&] {
       if (!PySequence_Check(o)) raise_not_sequence(obj_);
-      py::object seq = steal(PySequence_Fast(o, "expected a sequence"));
+      py::object seq = stable_items(steal(PySequence_Fast(o, "expected a sequence")));
       const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
       PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
       owned_.clear();
@@ -133,7 +133,7 @@ std::vector<std::string> str_list_arg(py::handle obj, const char* name) {
   return with_arg_name(name, [&] {
     PyObject* o = obj.ptr();
     if (PyUnicode_Check(o) || !PySequence_Check(o)) raise_not_sequence(obj);
-    py::object seq = steal(PySequence_Fast(o, "expected a sequence"));
+    py::object seq = stable_items(steal(PySequence_Fast(o, "expected a sequence")));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     std::vector<std::string> out;

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -21,6 +24,52 @@ struct ThreadedVideoWriter::Outcome {
   bool panicked = false;
   tl::expected<Stats, Error> result = tl::unexpected(Error::other("encoder thread panicked"));
 };
+
+// ---- temporary files still open at the process's exit
+
+namespace {
+
+// The temporary files of the recordings neither finished nor released. A
+// writer that the interpreter's exit never releases (one held by a thread
+// that the exit stops) would leave its file behind: the process's exit
+// removes them.
+struct OpenTemps {
+  std::mutex m;
+  std::map<std::string, pid_t> paths;  // path -> the process whose recording it is
+};
+
+OpenTemps& open_temps() {
+  static auto* temps = new OpenTemps();  // kept for the exit handler
+  return *temps;
+}
+
+void remove_open_temps() {
+  OpenTemps& t = open_temps();
+  std::lock_guard g(t.m);
+  // A child forked from the recording process leaves its recordings alone.
+  const pid_t self = ::getpid();
+  for (const auto& [path, owner] : t.paths)
+    if (owner == self) ::unlink(path.c_str());
+  t.paths.clear();
+}
+
+void track_temp(const std::string& path) {
+  if (path.empty()) return;
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(remove_open_temps); });
+  OpenTemps& t = open_temps();
+  std::lock_guard g(t.m);
+  t.paths.insert_or_assign(path, ::getpid());
+}
+
+void untrack_temp(const std::string& path) {
+  if (path.empty()) return;
+  OpenTemps& t = open_temps();
+  std::lock_guard g(t.m);
+  t.paths.erase(path);
+}
+
+}  // namespace
 
 // ---- FramePool
 
@@ -75,7 +124,8 @@ ThreadedVideoWriter::ThreadedVideoWriter(ThreadedVideoWriter&& o) noexcept
       thread_(std::exchange(o.thread_, std::nullopt)),
       outcome_(std::move(o.outcome_)),
       pool_(std::move(o.pool_)),
-      temp_(std::move(o.temp_)) {}
+      temp_(std::move(o.temp_)),
+      owner_(o.owner_) {}
 
 ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noexcept {
   if (this != &o) {
@@ -85,6 +135,7 @@ ThreadedVideoWriter& ThreadedVideoWriter::operator=(ThreadedVideoWriter&& o) noe
     outcome_ = std::move(o.outcome_);
     pool_ = std::move(o.pool_);
     temp_ = std::move(o.temp_);
+    owner_ = o.owner_;
   }
   return *this;
 }
@@ -97,7 +148,9 @@ void ThreadedVideoWriter::release() {
     // goes now rather than when the thread gets to it, which a process that
     // is ending may never see.
     outcome_->abandoned.store(true);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    // A child forked from the recording process leaves the file alone.
+    if (!temp_.empty() && owner_ == ::getpid()) ::unlink(temp_.c_str());
+    untrack_temp(temp_);
   }
   tx_.reset();
   if (thread_) {
@@ -135,6 +188,8 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
   w.outcome_ = std::move(outcome);
   w.pool_ = std::move(pool);
   w.temp_ = std::move(temp);
+  w.owner_ = ::getpid();
+  track_temp(w.temp_);
   return w;
 }
 
@@ -162,6 +217,7 @@ tl::expected<Stats, Error> ThreadedVideoWriter::join() {
   if (!thread_) return tl::unexpected(Error::other("video writer already finished"));
   thread_->join();
   thread_.reset();
+  untrack_temp(temp_);  // renamed onto the target, or removed by the failed writer
   std::shared_ptr<Outcome> outcome = std::move(outcome_);
   if (outcome->panicked) return tl::unexpected(Error::other("encoder thread panicked"));
   return std::move(outcome->result);

@@ -3,6 +3,8 @@
 // ("tovrel-av1-encode") behind a queue of 3 frames, so that the producer only
 // copies a frame and queues it. The first encoding error is kept on the
 // encoder thread and reported by `finish`.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,8 +65,9 @@ class ThreadedVideoWriter {
   ThreadedVideoWriter(ThreadedVideoWriter&&) noexcept;
   ThreadedVideoWriter& operator=(ThreadedVideoWriter&&) noexcept;
   /// Without `finish`, gives the recording up without waiting: its temporary
-  /// file is removed at once, and the encoder thread drops what is queued and
-  /// ends without writing the target.
+  /// file is removed at once (by the process that started the recording, not
+  /// by a child forked from it), and the encoder thread drops what is queued
+  /// and ends without writing the target.
   ~ThreadedVideoWriter();
 
   /// Queues a frame, waiting while 3 frames wait. Errors of the frame itself
@@ -93,6 +96,7 @@ class ThreadedVideoWriter {
   std::shared_ptr<Outcome> outcome_;
   std::shared_ptr<FramePool> pool_;
   std::string temp_;  // the writer's temporary file
+  pid_t owner_ = 0;   // the process that started it: a forked child leaves the file alone
 };
 
 }  // namespace tovrel::viewer::record
