@@ -436,14 +436,17 @@ def write_json(path, args, policy_name, status, error, records, summary):
         "summary": summary,
     }
     # Written beside the path and renamed over it: a command ended while it
-    # writes (a second Ctrl-C, a SIGTERM) leaves no truncated report.
-    folder, name = os.path.split(os.path.abspath(path))
+    # writes (a second Ctrl-C, a SIGTERM) leaves no truncated report. A path
+    # that is a symbolic link gets the report in the file it names, as a
+    # plain write would.
+    target = os.path.realpath(path)
+    folder, name = os.path.split(target)
     partial = os.path.join(folder, f".{name}.{os.getpid()}.partial")
     try:
         with open(partial, "w", encoding="utf-8") as out:
             json.dump(report, out, indent=2)
             out.write("\n")
-        os.replace(partial, path)
+        os.replace(partial, target)
     except BaseException:
         try:
             os.unlink(partial)

@@ -423,3 +423,19 @@ def test_a_report_cut_short_leaves_the_earlier_one_whole(tmp_path, monkeypatch):
         evaluate.write_json(str(path), args, "random", "completed", None, [], {})
     assert json.loads(path.read_text()) == {"status": "completed"}
     assert [p.name for p in tmp_path.iterdir()] == ["report.json"]
+
+
+def test_a_report_path_that_is_a_link_writes_the_file_it_names(tmp_path):
+    """The report replaces the file a symbolic link names, not the link."""
+    from tovrel import evaluate
+
+    (tmp_path / "reports").mkdir()
+    real = tmp_path / "reports" / "latest.json"
+    real.write_text("{}\n")
+    link = tmp_path / "report.json"
+    link.symlink_to(real)
+    args = evaluate.parse_args(["--json", str(link)])
+    evaluate.write_json(str(link), args, "random", "completed", None, [], {})
+    assert link.is_symlink()
+    assert json.loads(real.read_text())["status"] == "completed"
+    assert sorted(p.name for p in (tmp_path / "reports").iterdir()) == ["latest.json"]
