@@ -446,6 +446,10 @@ def write_json(path, args, policy_name, status, error, records, summary):
         with open(partial, "w", encoding="utf-8") as out:
             json.dump(report, out, indent=2)
             out.write("\n")
+        try:  # an earlier report's permissions stay
+            os.chmod(partial, os.stat(target).st_mode & 0o7777)
+        except FileNotFoundError:
+            pass
         os.replace(partial, target)
     except BaseException:
         try:

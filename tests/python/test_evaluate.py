@@ -426,16 +426,19 @@ def test_a_report_cut_short_leaves_the_earlier_one_whole(tmp_path, monkeypatch):
 
 
 def test_a_report_path_that_is_a_link_writes_the_file_it_names(tmp_path):
-    """The report replaces the file a symbolic link names, not the link."""
+    """The report replaces the file a symbolic link names, not the link, and keeps
+    that file's permissions."""
     from tovrel import evaluate
 
     (tmp_path / "reports").mkdir()
     real = tmp_path / "reports" / "latest.json"
     real.write_text("{}\n")
+    real.chmod(0o600)
     link = tmp_path / "report.json"
     link.symlink_to(real)
     args = evaluate.parse_args(["--json", str(link)])
     evaluate.write_json(str(link), args, "random", "completed", None, [], {})
     assert link.is_symlink()
     assert json.loads(real.read_text())["status"] == "completed"
+    assert real.stat().st_mode & 0o777 == 0o600  # the earlier report's permissions stay
     assert sorted(p.name for p in (tmp_path / "reports").iterdir()) == ["latest.json"]
