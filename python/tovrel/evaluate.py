@@ -443,7 +443,16 @@ def write_json(path, args, policy_name, status, error, records, summary):
     folder, name = os.path.split(target)
     partial = os.path.join(folder, f".{name}.{os.getpid()}.partial")
     try:
-        with open(partial, "w", encoding="utf-8") as out:
+        out = open(partial, "w", encoding="utf-8")
+    except OSError:
+        # No room beside it (a folder only the file in it may be written):
+        # written in place.
+        with open(target, "w", encoding="utf-8") as out:
+            json.dump(report, out, indent=2)
+            out.write("\n")
+        return
+    try:
+        with out:
             json.dump(report, out, indent=2)
             out.write("\n")
         try:  # an earlier report's permissions stay
