@@ -482,6 +482,72 @@ def test_failing_close_after_serving():
     assert str(e.value) == "serve failed: [Internal] close failed: ValueError: no"
 
 
+SHUTDOWN_FROM_STEP_SCRIPT = """
+import sys
+import gymnasium as gym
+import numpy as np
+import tovrel._tovrel as m
+
+calls = []
+
+
+class Env(gym.Env):
+    def __init__(self):
+        self.observation_space = gym.spaces.Box(-1, 1, (2,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        return np.zeros(2, np.float32), {}
+
+    def step(self, action):
+        calls.append(("shutdown", server.shutdown()))
+        return np.ones(2, np.float32), 1.0, False, False, {}
+
+    def close(self):
+        calls.append(("close",))
+
+
+class Vector(gym.vector.SyncVectorEnv):
+    def step(self, actions):
+        calls.append(("vector shutdown", server.shutdown()))
+        return super().step(actions)
+
+
+# A close time-out far beyond the guard: the server must not wait for it.
+options = m.ServeOptions(close_timeout_seconds=600)
+if sys.argv[1] == "lanes":
+    server = m.PyEnvServer([Env(), Env()], options=options)
+else:
+    server = m.PyVectorEnvServer(Vector([Env, Env]), options=options)
+server.start()
+client = m.PyVectorEnvClient(server.address())
+client.reset()
+print("rewards", np.asarray(client.step([0, 1])[1]).tolist(), flush=True)
+client.close()
+print("wait", server.wait(), flush=True)
+print("calls", calls, flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "kind,calls",
+    [
+        ("lanes", "[('shutdown', None), ('shutdown', None), ('close',), ('close',)]"),
+        ("vector", "[('vector shutdown', None), ('shutdown', None), ('shutdown', None), ('close',), ('close',)]"),
+    ],
+)
+def test_shutdown_from_inside_the_served_environment(kind, calls):
+    """An environment that shuts its own server down from its step gets on at
+    once: the step is answered, the server then drains and closes the
+    environment, and wait() reports it stopped. The shutdown used to wait for
+    the serving run, which waited for that very step: it hung until the close
+    time-out ran out, and then failed the step."""
+    out = subprocess.run([sys.executable, "-c", SHUTDOWN_FROM_STEP_SCRIPT, kind], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == ["rewards [1.0, 1.0]", "wait True", f"calls {calls}"], out.stderr[-2000:]
+
+
 LANE_THREADS_SCRIPT = """
 import resource, sys
 import gymnasium as gym

@@ -3,6 +3,7 @@
 // the background, running in the foreground, stopped), the moves between
 // them, and the registry of live servers that the interpreter's exit stops.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ struct ServerState {
 struct ServerCore {
   spaces::EnvContract contract;
   std::string address;
+  // The number its environment's calls carry (`PyServerEnv::server`).
+  std::uint64_t env_server = 0;
   rpc::ShutdownTrigger trigger;
   std::mutex mutex;
   ServerState state;
