@@ -488,7 +488,16 @@ import gymnasium as gym
 import numpy as np
 import tovrel._tovrel as m
 
+kind, how = sys.argv[1:]
 calls = []
+
+
+def stop():
+    global server
+    if how == "shutdown":
+        return server.shutdown()
+    server = None  # the last reference
+    return "dropped"
 
 
 class Env(gym.Env):
@@ -500,22 +509,22 @@ class Env(gym.Env):
         return np.zeros(2, np.float32), {}
 
     def step(self, action):
-        calls.append(("shutdown", server.shutdown()))
+        calls.append(("stop", stop()))
         return np.ones(2, np.float32), 1.0, False, False, {}
 
     def close(self):
-        calls.append(("close",))
+        print("closed", flush=True)
 
 
 class Vector(gym.vector.SyncVectorEnv):
     def step(self, actions):
-        calls.append(("vector shutdown", server.shutdown()))
+        calls.append(("vector stop", stop()))
         return super().step(actions)
 
 
 # A close time-out far beyond the guard: the server must not wait for it.
 options = m.ServeOptions(close_timeout_seconds=600)
-if sys.argv[1] == "lanes":
+if kind == "lanes":
     server = m.PyEnvServer([Env(), Env()], options=options)
 else:
     server = m.PyVectorEnvServer(Vector([Env, Env]), options=options)
@@ -524,28 +533,35 @@ client = m.PyVectorEnvClient(server.address())
 client.reset()
 print("rewards", np.asarray(client.step([0, 1])[1]).tolist(), flush=True)
 client.close()
-print("wait", server.wait(), flush=True)
+if server is not None:
+    print("wait", server.wait(), flush=True)
 print("calls", calls, flush=True)
+# A dropped server closes its environment on its own; the exit waits for it.
 """
 
 
-@pytest.mark.parametrize(
-    "kind,calls",
-    [
-        ("lanes", "[('shutdown', None), ('shutdown', None), ('close',), ('close',)]"),
-        ("vector", "[('vector shutdown', None), ('shutdown', None), ('shutdown', None), ('close',), ('close',)]"),
-    ],
-)
-def test_shutdown_from_inside_the_served_environment(kind, calls):
-    """An environment that shuts its own server down from its step gets on at
-    once: the step is answered, the server then drains and closes the
-    environment, and wait() reports it stopped. The shutdown used to wait for
-    the serving run, which waited for that very step: it hung until the close
-    time-out ran out, and then failed the step."""
-    out = subprocess.run([sys.executable, "-c", SHUTDOWN_FROM_STEP_SCRIPT, kind], capture_output=True, text=True,
-                         timeout=120)
+@pytest.mark.parametrize("how", ["shutdown", "drop"])
+@pytest.mark.parametrize("kind", ["lanes", "vector"])
+def test_stopping_a_server_from_inside_its_own_environment(kind, how):
+    """An environment that shuts its own server down from its step, or drops
+    the last reference to it, gets on at once: the step is answered, the
+    server then drains and closes the environment, and wait() reports it
+    stopped. Both used to wait for the serving run, which waited for that very
+    step: it hung until the close time-out ran out, and then failed the step.
+    A dropped server's environment is still closed: the exit waits for it."""
+    out = subprocess.run([sys.executable, "-c", SHUTDOWN_FROM_STEP_SCRIPT, kind, how], capture_output=True,
+                         text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.splitlines() == ["rewards [1.0, 1.0]", "wait True", f"calls {calls}"], out.stderr[-2000:]
+    stopped = "None" if how == "shutdown" else "'dropped'"
+    calls = [f"('stop', {stopped})"] * 2
+    if kind == "vector":
+        calls.insert(0, f"('vector stop', {stopped})")
+    lines = out.stdout.splitlines()
+    assert lines[0] == "rewards [1.0, 1.0]", out.stderr[-2000:]
+    rest = ["closed", "closed", f"calls [{', '.join(calls)}]"] + (["wait True"] if how == "shutdown" else [])
+    assert sorted(lines[1:]) == sorted(rest), out.stdout + out.stderr[-2000:]
+    if how == "shutdown":  # wait() returns once the environment is closed
+        assert lines[1:4] == ["closed", "closed", "wait True"], out.stdout
 
 
 LANE_THREADS_SCRIPT = """

@@ -40,7 +40,15 @@ struct PyServerObject {
   PyServerObject() = default;
   PyServerObject(PyServerObject&&) = default;
   ~PyServerObject() {
-    if (core) stop_abandoned(*core, "drop");
+    if (!core) return;
+    if (in_environment_call_of(core->env_server)) {
+      // Dropped by its own environment's call, which the run drains before it
+      // closes the environment: it can only end once this call has returned.
+      (void)core->trigger.trigger("drop");
+      keep_until_exit(std::move(core));
+      return;
+    }
+    stop_abandoned(*core, "drop");
   }
 };
 struct PyLaneServerObject : PyServerObject {};

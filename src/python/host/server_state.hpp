@@ -62,6 +62,12 @@ std::optional<service::Error> join_thread(std::thread& thread,
 // (lock not held).
 ServerState take_state(ServerCore& core);
 
+// Keeps a server dropped from inside one of its own environment's calls
+// (its trigger fired): its run cannot end before that call returns, so it
+// is joined later, once ended, by the next such drop or by the exit's
+// stop_all_servers.
+void keep_until_exit(std::shared_ptr<ServerCore> core);
+
 // Stops a server whose owner is gone (a dropped object, an exiting
 // interpreter): fires the trigger and waits for a background thread, without
 // closing a never-served environment. The interpreter lock may be held. With
