@@ -564,6 +564,61 @@ def test_stopping_a_server_from_inside_its_own_environment(kind, how):
         assert lines[1:4] == ["closed", "closed", "wait True"], out.stdout
 
 
+FOREGROUND_SHUTDOWN_FROM_STEP_SCRIPT = """
+import threading
+import gymnasium as gym
+import numpy as np
+import tovrel._tovrel as m
+
+seen = []
+
+
+class Env(gym.Env):
+    def __init__(self):
+        self.observation_space = gym.spaces.Box(-1, 1, (2,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        return np.zeros(2, np.float32), {}
+
+    def step(self, action):
+        seen.append((server.shutdown(), server.wait(0)))
+        return np.ones(2, np.float32), 1.0, False, False, {}
+
+
+server = m.PyEnvServer(Env())
+
+
+def drive():
+    while True:  # serve() is running once wait() says so
+        try:
+            server.wait(0)
+        except RuntimeError:
+            break
+    client = m.PyEnvClient(server.address())
+    client.reset()
+    seen.append(client.step(0)[1])
+    client.close()
+
+
+driver = threading.Thread(target=drive)
+driver.start()
+print("serve", server.serve(), flush=True)
+driver.join()
+print("seen", seen, flush=True)
+"""
+
+
+def test_shutdown_from_inside_a_foreground_served_environment():
+    """While serve() runs in the foreground, shutdown() from the environment's
+    own step stops the server as from any other thread: wait() then reports it
+    stopped, and serve() returns once the step is answered."""
+    out = subprocess.run([sys.executable, "-c", FOREGROUND_SHUTDOWN_FROM_STEP_SCRIPT], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == ["serve None", "seen [(None, True), 1.0]"], out.stderr[-2000:]
+
+
 LANE_THREADS_SCRIPT = """
 import resource, sys
 import gymnasium as gym

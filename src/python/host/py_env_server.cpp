@@ -265,12 +265,15 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
 
 py::object do_shutdown(ServerCore& core) {
   (void)core.trigger.trigger("local shutdown");
-  // From inside one of the server's own environment calls the serving run
+  // From inside one of the server's own environment calls a background run
   // cannot end (it drains that call and then closes the environment on this
   // very thread) until the caller returns: the trigger is all there is to
   // do. The state stays as it is, so wait() or shutdown() from elsewhere
   // still joins the run and reports its outcome.
-  if (in_environment_call_of(core.env_server)) return py::none();
+  if (in_environment_call_of(core.env_server)) {
+    auto lk = lock_state(core);
+    if (core.state.kind == StateKind::RunningBackground) return py::none();
+  }
   ServerState old = take_state(core);
   std::optional<service::Error> error;
   if (old.kind == StateKind::Ready && old.resources) {
