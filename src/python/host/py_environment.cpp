@@ -99,6 +99,9 @@ std::string describe_py_exception(const py::error_already_set& error) {
 
 namespace {
 
+// The server whose environment this thread is calling (0: none).
+thread_local std::uint64_t g_calling_server = 0;
+
 // Runs `work` holding the interpreter lock. The core calls the wrapper on
 // threads of our own that may block (a lane's thread, or a blocking-pool
 // thread holding the vector adapter's lock), so the work runs right here:
@@ -106,9 +109,6 @@ namespace {
 // This is where a failure of the Python side becomes the environment's
 // error, a Runtime one: a Python exception "{op} failed: {exception}", any
 // other failure of the work "{op} task panicked: {what}".
-// The server whose environment this thread is calling (0: none).
-thread_local std::uint64_t g_calling_server = 0;
-
 template <class F>
 auto spawn_py(std::uint64_t server, std::string_view op, std::optional<std::uint64_t> lane,
               F&& work) -> tl::expected<std::invoke_result_t<F&>, EnvRuntimeError> {
