@@ -482,6 +482,143 @@ def test_failing_close_after_serving():
     assert str(e.value) == "serve failed: [Internal] close failed: ValueError: no"
 
 
+SHUTDOWN_FROM_STEP_SCRIPT = """
+import sys
+import gymnasium as gym
+import numpy as np
+import tovrel._tovrel as m
+
+kind, how = sys.argv[1:]
+calls = []
+
+
+def stop():
+    global server
+    if how == "shutdown":
+        return server.shutdown()
+    server = None  # the last reference
+    return "dropped"
+
+
+class Env(gym.Env):
+    def __init__(self):
+        self.observation_space = gym.spaces.Box(-1, 1, (2,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        return np.zeros(2, np.float32), {}
+
+    def step(self, action):
+        calls.append(("stop", stop()))
+        return np.ones(2, np.float32), 1.0, False, False, {}
+
+    def close(self):
+        print("closed", flush=True)
+
+
+class Vector(gym.vector.SyncVectorEnv):
+    def step(self, actions):
+        calls.append(("vector stop", stop()))
+        return super().step(actions)
+
+
+# A close time-out far beyond the guard: the server must not wait for it.
+options = m.ServeOptions(close_timeout_seconds=600)
+if kind == "lanes":
+    server = m.PyEnvServer([Env(), Env()], options=options)
+else:
+    server = m.PyVectorEnvServer(Vector([Env, Env]), options=options)
+server.start()
+client = m.PyVectorEnvClient(server.address())
+client.reset()
+print("rewards", np.asarray(client.step([0, 1])[1]).tolist(), flush=True)
+client.close()
+if server is not None:
+    print("wait", server.wait(), flush=True)
+print("calls", calls, flush=True)
+# A dropped server closes its environment on its own; the exit waits for it.
+"""
+
+
+@pytest.mark.parametrize("how", ["shutdown", "drop"])
+@pytest.mark.parametrize("kind", ["lanes", "vector"])
+def test_stopping_a_server_from_inside_its_own_environment(kind, how):
+    """An environment that shuts its own server down from its step, or drops
+    the last reference to it, gets on at once: the step is answered, the
+    server then drains and closes the environment, and wait() reports it
+    stopped. Both used to wait for the serving run, which waited for that very
+    step: it hung until the close time-out ran out, and then failed the step.
+    A dropped server's environment is still closed: the exit waits for it."""
+    out = subprocess.run([sys.executable, "-c", SHUTDOWN_FROM_STEP_SCRIPT, kind, how], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    stopped = "None" if how == "shutdown" else "'dropped'"
+    calls = [f"('stop', {stopped})"] * 2
+    if kind == "vector":
+        calls.insert(0, f"('vector stop', {stopped})")
+    lines = out.stdout.splitlines()
+    assert lines[0] == "rewards [1.0, 1.0]", out.stderr[-2000:]
+    rest = ["closed", "closed", f"calls [{', '.join(calls)}]"] + (["wait True"] if how == "shutdown" else [])
+    assert sorted(lines[1:]) == sorted(rest), out.stdout + out.stderr[-2000:]
+    if how == "shutdown":  # wait() returns once the environment is closed
+        assert lines[1:4] == ["closed", "closed", "wait True"], out.stdout
+
+
+FOREGROUND_SHUTDOWN_FROM_STEP_SCRIPT = """
+import threading
+import gymnasium as gym
+import numpy as np
+import tovrel._tovrel as m
+
+seen = []
+
+
+class Env(gym.Env):
+    def __init__(self):
+        self.observation_space = gym.spaces.Box(-1, 1, (2,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        return np.zeros(2, np.float32), {}
+
+    def step(self, action):
+        seen.append((server.shutdown(), server.wait(0)))
+        return np.ones(2, np.float32), 1.0, False, False, {}
+
+
+server = m.PyEnvServer(Env())
+
+
+def drive():
+    while True:  # serve() is running once wait() says so
+        try:
+            server.wait(0)
+        except RuntimeError:
+            break
+    client = m.PyEnvClient(server.address())
+    client.reset()
+    seen.append(client.step(0)[1])
+    client.close()
+
+
+driver = threading.Thread(target=drive)
+driver.start()
+print("serve", server.serve(), flush=True)
+driver.join()
+print("seen", seen, flush=True)
+"""
+
+
+def test_shutdown_from_inside_a_foreground_served_environment():
+    """While serve() runs in the foreground, shutdown() from the environment's
+    own step stops the server as from any other thread: wait() then reports it
+    stopped, and serve() returns once the step is answered."""
+    out = subprocess.run([sys.executable, "-c", FOREGROUND_SHUTDOWN_FROM_STEP_SCRIPT], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == ["serve None", "seen [(None, True), 1.0]"], out.stderr[-2000:]
+
+
 LANE_THREADS_SCRIPT = """
 import resource, sys
 import gymnasium as gym

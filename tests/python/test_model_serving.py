@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import types
 
 import gymnasium as gym
@@ -422,3 +423,38 @@ def test_ctrl_c_while_the_model_closes_stops_waiting_for_the_close(tmp_path, fir
         abandoned = [line for line in plain.splitlines() if "exiting with an abandoned model call" in line]
         assert len(abandoned) == 1 and "call=on_close" in abandoned[0], plain
         assert not os.path.exists(sock)
+
+
+def test_a_hurried_stop_makes_no_predictions_for_calls_that_are_gone(tmp_path):
+    """The second Ctrl-C cancels the calls still open; predictions queued
+    behind a slow model for those calls are not made. They used to run one
+    after the other, each for an answer nobody could receive, and held
+    serve() until the last had finished."""
+    clients = 4
+    with served("sleepy", tmp_path) as model:
+        def ask(seed):
+            client = t.PyModelClient(model.address, cartpole_contract())
+            client.reset(seed)
+            try:
+                client.predict(observations(1)[0])
+            except ConnectionError:
+                pass
+
+        threads = [threading.Thread(target=ask, args=(i,), daemon=True) for i in range(clients)]
+        for th in threads:
+            th.start()
+        wait_for(lambda: model.calls("predict_start"), "the first prediction to begin")
+        time.sleep(0.5)  # the other requests arrive and queue behind it (it takes 2 s)
+        model.proc.send_signal(signal.SIGINT)  # the drain waits for the calls
+        time.sleep(0.5)  # two signals at once would be seen as one
+        model.proc.send_signal(signal.SIGINT)  # this one cancels them
+        try:
+            out, err = model.proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            model.proc.kill()
+            pytest.fail("serve() did not end")
+        for th in threads:
+            th.join(30)
+        assert out.splitlines()[0] == "INTERRUPTED KeyboardInterrupt", err
+        # The one running when the calls went finishes; no other begins.
+        assert len(model.calls("predict_start")) == 1, model.calls()

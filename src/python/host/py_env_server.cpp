@@ -40,7 +40,15 @@ struct PyServerObject {
   PyServerObject() = default;
   PyServerObject(PyServerObject&&) = default;
   ~PyServerObject() {
-    if (core) stop_abandoned(*core, "drop");
+    if (!core) return;
+    if (in_environment_call_of(core->env_server)) {
+      // Dropped by its own environment's call, which the run drains before it
+      // closes the environment: it can only end once this call has returned.
+      (void)core->trigger.trigger("drop");
+      keep_until_exit(std::move(core));
+      return;
+    }
+    stop_abandoned(*core, "drop");
   }
 };
 struct PyLaneServerObject : PyServerObject {};
@@ -105,6 +113,7 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
   auto core = std::make_shared<ServerCore>();
   core->contract = std::move(contract);
   core->address = std::move(text);
+  core->env_server = env.server;
   core->trigger = std::move(trigger);
   core->state.kind = StateKind::Ready;
   core->state.resources = std::make_unique<ServerResources>(
@@ -256,6 +265,15 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
 
 py::object do_shutdown(ServerCore& core) {
   (void)core.trigger.trigger("local shutdown");
+  // From inside one of the server's own environment calls a background run
+  // cannot end (it drains that call and then closes the environment on this
+  // very thread) until the caller returns: the trigger is all there is to
+  // do. The state stays as it is, so wait() or shutdown() from elsewhere
+  // still joins the run and reports its outcome.
+  if (in_environment_call_of(core.env_server)) {
+    auto lk = lock_state(core);
+    if (core.state.kind == StateKind::RunningBackground) return py::none();
+  }
   ServerState old = take_state(core);
   std::optional<service::Error> error;
   if (old.kind == StateKind::Ready && old.resources) {

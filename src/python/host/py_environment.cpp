@@ -99,6 +99,9 @@ std::string describe_py_exception(const py::error_already_set& error) {
 
 namespace {
 
+// The server whose environment this thread is calling (0: none).
+thread_local std::uint64_t g_calling_server = 0;
+
 // Runs `work` holding the interpreter lock. The core calls the wrapper on
 // threads of our own that may block (a lane's thread, or a blocking-pool
 // thread holding the vector adapter's lock), so the work runs right here:
@@ -107,9 +110,14 @@ namespace {
 // error, a Runtime one: a Python exception "{op} failed: {exception}", any
 // other failure of the work "{op} task panicked: {what}".
 template <class F>
-auto spawn_py(std::string_view op, std::optional<std::uint64_t> lane, F&& work)
-    -> tl::expected<std::invoke_result_t<F&>, EnvRuntimeError> {
+auto spawn_py(std::uint64_t server, std::string_view op, std::optional<std::uint64_t> lane,
+              F&& work) -> tl::expected<std::invoke_result_t<F&>, EnvRuntimeError> {
   using T = std::invoke_result_t<F&>;
+  const std::uint64_t outer = std::exchange(g_calling_server, server);
+  struct Restore {
+    std::uint64_t value;
+    ~Restore() { g_calling_server = value; }
+  } restore{outer};
   if (!PythonGate::enter(op, lane))
     return tl::unexpected(EnvRuntimeError::runtime(
         fmt::format("{} task panicked: the Python interpreter is shutting down", op)));
@@ -135,6 +143,16 @@ auto spawn_py(std::string_view op, std::optional<std::uint64_t> lane, F&& work)
   PythonGate::leave();
   return out;
 }
+
+std::atomic<std::uint64_t> g_next_server{1};
+
+}  // namespace
+
+bool in_environment_call_of(std::uint64_t server) noexcept {
+  return server != 0 && g_calling_server == server;
+}
+
+namespace {
 
 log::Span op_span(std::string_view name, std::uint64_t num_envs) {
   return TOVREL_SPAN(log::Level::Info, kEnvLogTarget, name, log::kv("num_envs", num_envs));
@@ -375,7 +393,7 @@ tl::expected<spaces::ResetResult, EnvRuntimeError> PyEnvironment::reset_single(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("reset", lane_, [&]() -> Out {
+  auto r = spawn_py(server_, "reset", lane_, [&]() -> Out {
     py::dict kwargs;
     if (seed) kwargs["seed"] = py::int_(*seed);
     std::optional<LaneResetOptions> shared;
@@ -419,7 +437,7 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("reset", lane_, [&]() -> Out {
+  auto r = spawn_py(server_, "reset", lane_, [&]() -> Out {
     py::dict kwargs;
     if (request.seeds.size() == 1) {
       kwargs["seed"] = py::int_(request.seeds[0]);
@@ -481,7 +499,7 @@ tl::expected<spaces::StepResult, EnvRuntimeError> PyEnvironment::step_single(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("step", lane_, [&]() -> Out {
+  auto r = spawn_py(server_, "step", lane_, [&]() -> Out {
     auto dec = profiler_->start("server.step.decode_action");
     py::object py_action =
         action ? space_value_to_py_with_backend(*action, action_space_, backend) : py::none();
@@ -536,7 +554,7 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(
     proto::EndpointPhases phases;
   };
   const ValueBackend backend{native_values_};
-  auto r = spawn_py("step", lane_, [&]() -> Out {
+  auto r = spawn_py(server_, "step", lane_, [&]() -> Out {
     std::uint64_t action_bytes = 0;
     for (const auto& a : request.actions)
       action_bytes = saturating_add(action_bytes, spaces::space_value_size(a));
@@ -589,7 +607,7 @@ PyEnvironment::render_python() {
     std::optional<std::vector<std::uint8_t>> frame;
     proto::EndpointPhases phases;
   };
-  auto r = spawn_py("render", lane_, [&]() -> Out {
+  auto r = spawn_py(server_, "render", lane_, [&]() -> Out {
     if (!hasattr_checked(env_.get(), "render")) return Out{};
     auto call = profiler_->start("server.render.python_call");
     py::object frame = call_method0(env_.get(), "render");
@@ -637,7 +655,7 @@ tl::expected<void, EnvRuntimeError> PyEnvironment::close_python() {
   auto span = op_span("tovrel.server.close", num_envs_);
   auto entered = span.enter();
   auto total = profiler_->start("server.close.total");
-  auto r = spawn_py("close", lane_, [&]() -> int {
+  auto r = spawn_py(server_, "close", lane_, [&]() -> int {
     auto call = profiler_->start("server.close.python_call");
     (void)call_method0(env_.get(), "close");
     std::move(call).finish(0);
@@ -752,7 +770,9 @@ PyServerEnv build_lane_server_env(const std::vector<py::object>& envs, bool nati
                       i));
     lanes.push_back(std::make_unique<PySingleEnv>(std::move(env), i));
   }
-  return PyServerEnv{std::move(lanes)};
+  const std::uint64_t server = g_next_server.fetch_add(1, std::memory_order_relaxed);
+  for (auto& lane : lanes) lane->inner().set_server(server);
+  return PyServerEnv{std::move(lanes), server};
 }
 
 PyServerEnv build_vector_server_env(py::handle env, bool native_values) {
@@ -761,7 +781,9 @@ PyServerEnv build_vector_server_env(py::handle env, bool native_values) {
     raise(PyExc_TypeError,
           "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment.");
   if (inner->num_envs() < 2) raise(PyExc_ValueError, "VectorEnvServer requires num_envs >= 2");
-  return PyServerEnv{std::make_unique<PyVectorEnv>(std::move(inner))};
+  const std::uint64_t server = g_next_server.fetch_add(1, std::memory_order_relaxed);
+  inner->set_server(server);
+  return PyServerEnv{std::make_unique<PyVectorEnv>(std::move(inner)), server};
 }
 
 }  // namespace tovrel::python::host

@@ -59,6 +59,12 @@ void inject_conformance_warnings(std::optional<spaces::MetaMap>& info,
 // "{qualified type name}: {str(exc)}" (or ": <exception str() failed>").
 std::string describe_py_exception(const py::error_already_set& error);
 
+// Whether this thread is inside a call of the environment of the server
+// numbered `server` (`PyServerEnv::server`): its reset, step, render or close.
+// Such a call holds that server's serving run up, which therefore cannot end
+// before the call returns.
+bool in_environment_call_of(std::uint64_t server) noexcept;
+
 class PyEnvironment {
  public:
   // Reads the object (lock held). Raises the Python exception of a failed
@@ -80,6 +86,8 @@ class PyEnvironment {
   // The lane this environment plays on a lane endpoint, named in the report
   // of a call still running when the process exits.
   void set_lane(std::uint64_t lane) noexcept { lane_ = lane; }
+  // The server this environment is served by (`PyServerEnv::server`).
+  void set_server(std::uint64_t server) noexcept { server_ = server; }
 
   // The timings of the last successful reset, step or render, handed over
   // and reset to the empty value.
@@ -121,6 +129,7 @@ class PyEnvironment {
   std::shared_ptr<log::ProfileCollector> profiler_;
   proto::EndpointPhases last_phases_;
   std::optional<std::uint64_t> lane_;
+  std::uint64_t server_ = 0;
 };
 
 // One Python environment playing one lane.
@@ -190,6 +199,9 @@ class PyVectorEnv final : public service::VectorEnv {
 struct PyServerEnv {
   using Lanes = std::vector<std::unique_ptr<PySingleEnv>>;
   std::variant<Lanes, std::unique_ptr<PyVectorEnv>> kind;
+  // A number of this server's own (from 1), which its environments' calls
+  // carry on their thread (`in_environment_call_of`).
+  std::uint64_t server = 0;
 
   // The contract the server announces (lane 0's, or the vector's) with the
   // served lane count.

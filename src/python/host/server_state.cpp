@@ -29,8 +29,39 @@ namespace {
 // stop the ones still running before it finalises.
 std::mutex g_live_mutex;
 std::vector<std::weak_ptr<ServerCore>> g_live;
+// Servers dropped from inside their own environment's calls, kept until their
+// run has ended and been joined (by a later drop of another one, or the exit).
+std::vector<std::shared_ptr<ServerCore>> g_orphans;
+
+// Joins a background thread whose run has ended; false while it runs.
+bool reap_if_done(ServerCore& core) {
+  auto lk = lock_state(core);
+  if (core.state.kind == StateKind::RunningBackground && core.state.outcome &&
+      !core.state.outcome->done.load(std::memory_order_acquire))
+    return false;
+  std::thread thread = std::move(core.state.thread);
+  core.state = ServerState{};
+  core.state.kind = StateKind::Stopped;
+  lk.unlock();
+  if (thread.joinable()) thread.join();
+  return true;
+}
+
+// Leaves the thread of a server no one will join any more to itself.
+void let_go(ServerCore& core) {
+  ServerState old = take_state(core);
+  if (old.thread.joinable()) old.thread.detach();
+}
 
 }  // namespace
+
+void keep_until_exit(std::shared_ptr<ServerCore> core) {
+  std::lock_guard lk(g_live_mutex);
+  g_orphans.erase(std::remove_if(g_orphans.begin(), g_orphans.end(),
+                                 [](const auto& c) { return reap_if_done(*c); }),
+                  g_orphans.end());
+  g_orphans.push_back(std::move(core));
+}
 
 void remember(const std::shared_ptr<ServerCore>& core) {
   std::lock_guard lk(g_live_mutex);
@@ -111,13 +142,23 @@ bool stop_abandoned(ServerCore& core, const char* reason,
 
 bool stop_all_servers(const exec::CancellationToken& interrupt) {
   std::vector<std::shared_ptr<ServerCore>> live;
+  std::vector<std::shared_ptr<ServerCore>> orphans;
   {
     std::lock_guard lk(g_live_mutex);
     for (auto& w : g_live) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
     g_live.clear();
+    orphans.swap(g_orphans);
   }
+  // The exit stops the orphans like the others; one it does not wait for is
+  // left to itself when its last owner goes.
+  struct LetGo {
+    std::vector<std::shared_ptr<ServerCore>>& orphans;
+    ~LetGo() {
+      for (auto& core : orphans) let_go(*core);
+    }
+  } let_go_orphans{orphans};
   std::vector<std::shared_ptr<ServerCore>> foreground;
   for (auto& core : live) {
     bool serving;

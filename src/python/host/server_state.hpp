@@ -3,6 +3,7 @@
 // the background, running in the foreground, stopped), the moves between
 // them, and the registry of live servers that the interpreter's exit stops.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ struct ServerState {
 struct ServerCore {
   spaces::EnvContract contract;
   std::string address;
+  // The number its environment's calls carry (`PyServerEnv::server`).
+  std::uint64_t env_server = 0;
   rpc::ShutdownTrigger trigger;
   std::mutex mutex;
   ServerState state;
@@ -58,6 +61,12 @@ std::optional<service::Error> join_thread(std::thread& thread,
 // Takes the state out, leaving Stopped; the caller disposes of what it held
 // (lock not held).
 ServerState take_state(ServerCore& core);
+
+// Keeps a server dropped from inside one of its own environment's calls
+// (its trigger fired): its run cannot end before that call returns, so it
+// is joined later, once ended, by the next such drop or by the exit's
+// stop_all_servers.
+void keep_until_exit(std::shared_ptr<ServerCore> core);
 
 // Stops a server whose owner is gone (a dropped object, an exiting
 // interpreter): fires the trigger and waits for a background thread, without

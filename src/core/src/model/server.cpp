@@ -464,6 +464,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
   }
 
   void run(std::shared_ptr<Task> task, exec::FairLock lock, Instant start) {
+    if (skip_if_unanswerable(*task)) return;  // `lock` lets the next request in
     const auto available = sem_.available_permits();
     const auto in_flight =
         static_cast<std::uint32_t>(core_->limit > available ? core_->limit - available : 1);
@@ -477,6 +478,32 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     task->opens.clear();
     // `released` gives the permit back here: the next request may be
     // admitted on this thread.
+  }
+
+  // A prediction whose call is gone (cancelled, by the client or by a
+  // shutdown in a hurry, or its answers no longer writable) is not made: its
+  // answer would be dropped, and predictions queued behind a slow model
+  // would hold the end of serving for nothing. Resets still run (the model
+  // hears of the episodes they end).
+  bool skip_if_unanswerable(Task& task) {
+    const auto kind = task.request.kind_case();
+    if (kind != pb::model::JoinRequest::kPredict && kind != pb::model::JoinRequest::kGroupedPredict)
+      return false;
+    exec::SemaphorePermit permit;
+    rpc::ActivityFinishedGuard idle;
+    {
+      std::unique_lock lk(m_);
+      if (!receiver_gone_) return false;
+      permit = std::move(task.permit);
+      idle = std::move(task.idle);
+      --in_flight_;
+      maybe_finish(lk);
+    }
+    for (auto& open : task.opens) (void)open.send(std::monostate{});
+    task.opens.clear();
+    TOVREL_DEBUG(kModelServerLogTarget, "model join request not run: its call is gone",
+                 log::kv("request_id", task.request.request_id()));
+    return true;
   }
 
   // An answer gRPC would refuse to send (above the message limit) would end
