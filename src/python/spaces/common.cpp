@@ -1,5 +1,6 @@
 #include "spaces/common.hpp"
 
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -149,6 +150,35 @@ void refuse_bare_new(py::handle cls, const char* message) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   if (PyDict_SetItemString(type->tp_dict, "__new__", as_static.ptr()) != 0) throw_pending();
   PyType_Modified(type);
+}
+
+void seal_native_classes(py::handle module) {
+  py::dict items = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+  for (auto [key, value] : items) {
+    if (!PyType_Check(value.ptr())) continue;
+    auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
+    if (py::detail::get_type_info(type) == nullptr) continue;  // not a native class
+    const char* name = type->tp_name;
+    if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+    if (PyDict_GetItemString(type->tp_dict, "__new__") == nullptr) {
+      py::object sig = getattr_opt(value, "__text_signature__");
+      if (sig && PyUnicode_Check(sig.ptr())) {
+        const std::string call =
+            fmt::format("{0} objects are created by calling {0}{1}", name, to_text(sig));
+        refuse_bare_new(value, call.c_str());
+      }
+    }
+    // None of them has a state to rebuild.
+    py::cpp_function reduce(
+        [](py::handle self) -> py::object {
+          raise(PyExc_TypeError,
+                fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
+        },
+        py::name("__reduce__"), py::is_method(value),
+        "__reduce__($self)\n--\n\nRefused: native objects cannot be pickled or copied.");
+    if (PyDict_SetItemString(type->tp_dict, "__reduce__", reduce.ptr()) != 0) throw_pending();
+    PyType_Modified(type);
+  }
 }
 
 py::object stable_items(py::object seq) {
