@@ -101,3 +101,43 @@ def test_pickling_and_copying_are_refused(name, tmp_path):
             assert str(e.value) == f"cannot pickle 'tovrel._tovrel.{name}' object", label
         if hasattr(obj, "close"):
             obj.close()
+
+
+# name -> (args, kwargs) of a second __init__, each a call the constructor would accept.
+SECOND_INIT = {
+    "ServeOptions": ((), {"allow_remote_shutdown": True}),
+    "PyEnvServer": ((SlowEnv(), "127.0.0.1:0"), {}),
+    "PyVectorEnvServer": ((vector_of(SlowEnv, 2), "127.0.0.1:0"), {}),
+    "PyModel": ((lambda obs, ctx: 1,), {}),
+    "PyModelClient": (("127.0.0.1:1", cartpole_contract()), {}),
+    "PyEnvClient": (("127.0.0.1:1",), {}),
+    "PyVectorEnvClient": (("127.0.0.1:1",), {}),
+    "PyViewer": ((), {"terminal": False, "fps": 5}),
+    "PyVideoWriter": (("other.mp4", 32, 32), {}),
+    "Tensor": ((b"\x03\x04\x05", [3], "uint8"), {}),
+}
+
+
+def test_the_second_inits_cover_every_constructor():
+    assert sorted(SECOND_INIT) == sorted(set(NATIVE_CLASSES) - MADE_BY_FUNCTIONS)
+
+
+@pytest.mark.parametrize("name", sorted(SECOND_INIT))
+def test_a_second_init_is_refused(name, tmp_path):
+    """A second __init__ was skipped without a word: `options.__init__(allow_remote_shutdown=True)`
+    returned None and changed nothing."""
+    cls = getattr(m, name)
+    with contextlib.ExitStack() as ctx:
+        obj = MAKERS[name](ctx, tmp_path)
+        args, kwargs = SECOND_INIT[name]
+        with pytest.raises(TypeError) as e:
+            obj.__init__(*args, **kwargs)
+        assert str(e.value) == f"'tovrel._tovrel.{name}' object is already initialized"
+        # The __init__ of one class refuses an object of another.
+        with pytest.raises(TypeError) as e:
+            cls.__init__(object(), *args, **kwargs)
+        assert str(e.value) == f"descriptor '__init__' for 'tovrel._tovrel.{name}' objects doesn't apply to a 'object' object"
+        if name == "Tensor":
+            assert obj.tobytes() == b"\x01\x02"  # the first construction stands
+        if hasattr(obj, "close"):
+            obj.close()
