@@ -10,6 +10,10 @@ class ProtocolException(TovrelException):
     """Protocol-level errors (generation mismatch, invalid messages)"""
 __all__: list = ['__version__', '__build__', 'TovrelException', 'ProtocolException', 'EnvironmentException', 'SpaceSpec', 'EnvContract', 'Space', 'Tensor', 'space_spec_from_gym_space', 'box_space_spec', 'discrete_space_spec', 'multi_binary_space_spec', 'multi_discrete_space_spec', 'text_space_spec', 'dict_space_spec', 'tuple_space_spec', 'ServeOptions', 'PyEnvServer', 'PyVectorEnvServer', 'PyModel', 'PyModelClient', 'PyEnvClient', 'PyVectorEnvClient', 'PyViewer', 'PyVideoWriter', 'run_cli', 'predict_seed', '_set_python_peer_info', 'sandbox_start_env', 'sandbox_stop_env', 'sandbox_reap_orphans', 'ENV_METADATA_KEY', 'ENV_BRANCH_METADATA_KEY', 'MODEL_METADATA_KEY', 'ENV_RESET_OPTIONS_KEY', 'DESCRIBE_METADATA_KEY', 'IMAGE_PRIMARY', 'IMAGE_SECONDARY', 'INSTRUCTION', 'JOINT_POS', 'JOINT_VEL', 'ACTION_JOINT_POS', 'ACTION_JOINT_VEL', 'ACTION_JOINT_POS_2', 'IMAGE_WRIST', 'IMAGE_WRIST_2', 'EEF_POS', 'EEF_ROT', 'GRIPPER_POS', 'EEF_POS_2', 'EEF_ROT_2', 'GRIPPER_POS_2', 'ACTION_DELTA_POS', 'ACTION_DELTA_ROT', 'ACTION_GRIPPER', 'ACTION_DELTA_POS_2', 'ACTION_DELTA_ROT_2', 'ACTION_GRIPPER_2', 'ACTION_EEF_POS', 'ACTION_EEF_ROT', 'ACTION_EEF_POS_2', 'ACTION_EEF_ROT_2', 'ROTATION_DIMS', 'IMAGE_LAYOUTS', 'RESAMPLES', 'CROP_MODES', 'CHANNEL_ORDERS', 'DESCRIBE_SCHEMA_VERSION', 'Advisory', 'AdapterPlan', 'adapters_resolve', 'adapters_join_check', 'adapters_spec_normalize', 'describe_envelope_normalize']
 class SpaceSpec:
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def __repr__(self):
         ...
     def _details(self):
@@ -41,6 +45,10 @@ class SpaceSpec:
         The shape of the space's values, a list of ints.
         """
 class EnvContract:
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def __repr__(self):
         ...
     def to_dict(self):
@@ -90,6 +98,10 @@ class EnvContract:
         The same contract (a copy).
         """
 class Space:
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def __repr__(self):
         ...
     def contains(self, value):
@@ -169,6 +181,10 @@ class Tensor:
         """
     def __init__(self, buffer, shape, dtype):
         ...
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def __repr__(self):
         ...
     def copy(self):
@@ -235,8 +251,15 @@ class ServeOptions:
     
     Time-outs are in seconds (positive; None: no limit).
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __init__(self, *, allow_remote_shutdown = False, idle_timeout_seconds = None, drain_timeout_seconds = None, close_timeout_seconds = None):
         ...
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     @property
     def allow_remote_shutdown(*args, **kwargs):
         """
@@ -261,8 +284,15 @@ class PyEnvServer:
     """
     Python wrapper for the Tovrel EnvService server.
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __init__(self, env, address = None, *, options = None, native_values = False):
         ...
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def address(self):
         """
         Get the server address.
@@ -306,8 +336,15 @@ class PyVectorEnvServer:
     `native_values` hands values to the environment as plain Python objects rather
     than NumPy arrays.
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __init__(self, env, address = None, *, options = None, native_values = False):
         ...
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def address(self):
         """
         Get the server address.
@@ -361,8 +398,15 @@ class PyModel:
     `allow_fusion` lets lanes of several routes share one batched call; `native_chunk`
     declares the exact number of actions every chunk callable returns.
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __init__(self, predict_fn, configure_fn = None, on_episode_end = None, on_close = None, predict_chunk_fn = None, predict_batch_fn = None, predict_chunk_batch_fn = None, allow_fusion = True, native_chunk = None):
         ...
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def run_local(self, env_address, execution_horizon = 1):
         """
         Connect to the environment endpoint at `env_address` and run episodes between it and
@@ -411,8 +455,15 @@ class PyModelClient:
     `execution_horizon` is the number of actions the model is asked for per predict.
     Time-outs are in seconds; without them connect and requests wait as long as they take.
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __init__(self, address, env_contract, execution_horizon = 1, *, connect_timeout_seconds = None, request_timeout_seconds = None):
         ...
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def action_space(self):
         """
         The action space of the route, as a `Space`.
@@ -454,8 +505,15 @@ class PyEnvClient:
     Time-outs are in seconds; a request's own `timeout_seconds` replaces
     `request_timeout_seconds` for that request.
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __init__(self, address, *, connect_timeout_seconds = None, request_timeout_seconds = None):
         ...
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def action_space(self):
         """
         The action space of one lane, as a `Space`.
@@ -509,8 +567,15 @@ class PyVectorEnvClient:
     call covers all `num_envs()` lanes at once. Time-outs are in seconds; a request's own
     `timeout_seconds` replaces `request_timeout_seconds` for that request.
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __init__(self, address, *, connect_timeout_seconds = None, request_timeout_seconds = None):
         ...
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def action_space(self):
         """
         The action space of one lane, as a `Space`.
@@ -570,8 +635,15 @@ class PyViewer:
     `fps` frames a second are drawn; the page receives them as JPEG at `quality`, or as PNG
     when `format` is "png".
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __init__(self, terminal = True, http_port = None, fps = 30, format = None, quality = 75):
         ...
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def close(self):
         """
         Tear down the viewer (restores the terminal / stops the HTTP server).
@@ -628,6 +700,10 @@ class PyVideoWriter:
         ...
     def __init__(self, path, width, height, fps = 30, quality = 60):
         ...
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def finish(self):
         """
         Drain the encoder and finalize the file; returns `(frame_count, width, height)`.
@@ -650,6 +726,10 @@ class Advisory:
     data (a role-rebound camera, a zero-filled frame): the tier an evaluation harness may
     want to fail on. `str(advisory)` is the message.
     """
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def __repr__(self):
         ...
     def __str__(self):
@@ -668,6 +748,10 @@ class AdapterPlan:
     """
     A resolved adapter plan handle backed by the `tovrel-adapters` core.
     """
+    def __reduce__(self):
+        """
+        Refused: native objects cannot be pickled or copied.
+        """
     def advisories(self):
         """
         Per-env data-loss / fabrication notes (zero-filled camera, aspect crop):

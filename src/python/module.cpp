@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "adapters/functions.hpp"
+#include "binding.hpp"
 #include "cli/run_cli.hpp"
 #include "client/env_client.hpp"
 #include "errors.hpp"
@@ -13,6 +14,7 @@
 #include "recorder/video_writer.hpp"
 #include "registry.hpp"
 #include "sandbox/sandbox.hpp"
+#include "spaces/common.hpp"
 #include "spaces/spec_view.hpp"
 #include "viewer/py_viewer.hpp"
 #ifdef TOVREL_PYTHON_TEST_HOOKS
@@ -51,7 +53,15 @@ int exec_module(PyObject* module) {
 #ifdef TOVREL_PYTHON_TEST_HOOKS
   if (!testing::register_test_hooks(reg)) return -1;  // _testing, outside __all__
 #endif
-  return 0;
+  // Last, so that it covers every class added above.
+  const bool sealed = register_bindings(reg, [](pybind11::module_& m) {
+    seal_native_classes(m);
+#ifdef TOVREL_PYTHON_TEST_HOOKS
+    seal_native_classes(m.attr("_testing"));
+#endif
+    return true;
+  });
+  return sealed ? 0 : -1;
 }
 
 PyModuleDef_Slot g_slots[] = {

@@ -186,6 +186,22 @@ def test_transform_obs_failures_are_value_errors_with_the_adapter_text(plan):
     assert str(e.value).startswith("observation is missing entry 'rgb'")
 
 
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"crop": 0.9, "crop_mode": "slice"}, {"crop": 0.9}, {"layout": "chw", "dtype": "float32", "normalize": True}],
+    ids=["resize", "slice crop", "zoom crop", "float chw"],
+)
+def test_an_image_target_too_large_for_memory_is_named(options):
+    """The largest target a spec admits (2**24 a side) ended in a bare MemoryError("std::bad_alloc").
+    (Such an image is beyond any address space, so the allocation fails at once.)"""
+    side = 2**24
+    target = {"type": "image", "role": m.IMAGE_PRIMARY, "height": side, "width": side, "allow_upscale": True}
+    big = resolve({"image": {**target, **options}})
+    with pytest.raises(ValueError) as e:
+        big.transform_obs(observation())
+    assert str(e.value) == f"not enough memory for an image of the {side}x{side} target"
+
+
 # ---------------------------------------------------------------- actions
 
 

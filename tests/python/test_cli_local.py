@@ -42,6 +42,11 @@ def test_entry_signature_and_argument_checks(home):
             m.run_cli(bad)
     assert run(args=("version",)).status == 0  # any sequence of str
     assert m.run_cli(args=["version"]) == 0
+    # No command-line word holds a NUL: the parser read "ver\0x" as "ver" and reported that.
+    for words, index in [(["ver\0x"], 0), (["version", "--\0"], 1), (["\0"], 0)]:
+        with pytest.raises(ValueError) as e:
+            m.run_cli(words)
+        assert str(e.value) == f"run_cli() argument 'args': element {index} has an embedded null character"
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 registration order, ServeOptions, _set_python_peer_info, the mapping of core
 errors to exceptions, server construction errors, the server state machine,
 the bounded close, and the step-result normalisers and frame encoder."""
+import os
 import re
 import socket
 import subprocess
@@ -280,12 +281,20 @@ def test_unix_path_in_use_is_left_alone(tmp_path, what):
         keep.shutdown()
 
 
-def test_address_errors():
+def test_address_errors(tmp_path):
     with pytest.raises(ValueError) as e:
         m.PyEnvServer(ToyEnv(), "udp://127.0.0.1:9000")
     assert str(e.value) == "invalid address: unsupported address scheme 'udp'"
     with pytest.raises(ValueError, match="^invalid address: "):
         m.PyEnvServer(ToyEnv(), "127.0.0.1:99999")
+    # The socket would have been made under the path cut at the NUL ("<tmp>/s"), while the server
+    # reported the path given; a client's dial would have gone to the shorter path too.
+    sock = f"unix://{tmp_path}/s\0ck"
+    for make in (lambda: m.PyEnvServer(ToyEnv(), sock), lambda: m.PyEnvClient(sock)):
+        with pytest.raises(ValueError) as e:
+            make()
+        assert str(e.value) == "invalid address: unix socket path cannot contain a NUL character"
+    assert os.listdir(tmp_path) == []
     busy = m.PyEnvServer(ToyEnv())
     with pytest.raises(ConnectionError, match="^failed to bind tcp listener: "):
         m.PyEnvServer(ToyEnv(), busy.address())

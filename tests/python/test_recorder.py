@@ -243,6 +243,10 @@ def test_refused_sizes_leave_no_file(tmp_path, w, h, text):
 def test_path_that_cannot_be_created(tmp_path):
     with pytest.raises(RuntimeError, match="No such file or directory"):
         m.PyVideoWriter(str(tmp_path / "missing" / "x.mp4"), 64, 48)
+    # A NUL was reported as a bare "Invalid argument".
+    with pytest.raises(ValueError, match="^argument 'path': embedded null character$"):
+        m.PyVideoWriter(str(tmp_path / "x.mp4\0.txt"), 64, 48)
+    assert os.listdir(tmp_path) == []
 
 
 def test_no_writer_without_the_constructor():

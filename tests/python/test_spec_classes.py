@@ -211,6 +211,23 @@ def test_space_seed_and_contains_rules():
     assert (box.kind, box.shape, box.dtype) == ("box", [2], "float32")
 
 
+@pytest.mark.parametrize(
+    "spec",
+    [
+        m.box_space_spec(0, 1, [2**29, 2**29]),
+        m.text_space_spec(2**62, min_length=2**61),
+        m.dict_space_spec({"small": m.discrete_space_spec(2), "huge": m.box_space_spec(0, 1, [2**29, 2**29])}),
+    ],
+    ids=["Box", "Text", "Dict"],
+)
+def test_a_sample_too_large_for_memory_names_the_space(spec):
+    """Such a sample ended in a bare MemoryError("std::bad_alloc") that did not say what was too
+    big. (Every size here is beyond any address space, so the allocation fails at once.)"""
+    with pytest.raises(MemoryError) as e:
+        spec.to_space().sample()
+    assert str(e.value) == f"not enough memory for a sample of {spec!r}"
+
+
 def test_fresh_spaces_draw_different_seeds():
     spec = m.box_space_spec(0, 1, [16])
     a, b = spec.to_space().sample(), spec.to_space().sample()

@@ -143,7 +143,20 @@ def test_discrete_values(native):
     s = m.discrete_space_spec(2**62)
     conv = lambda x: T.to_value(x, s, native=native).to_py(native=native)
     assert conv(True) == 1 and conv(3.0) == 3 and conv(np.int64(5)) == 5 and conv(np.bool_(True)) == 1
-    assert T.to_value(2**70, m.discrete_space_spec(2, start=2**63 - 2)).to_py() == 2**63 - 1
+    # An integer beyond the signed 64-bit range is refused with the number given; it was brought to
+    # 2**63 - 1, which a space ending there accepted, and any other space reported as a value
+    # the caller never gave.
+    top, bottom = m.discrete_space_spec(2, start=2**63 - 2), m.discrete_space_spec(2, start=-(2**63))
+    assert T.to_value(2**63 - 1, top, native=native).to_py(native=native) == 2**63 - 1
+    assert T.to_value(-(2**63), bottom, native=native).to_py(native=native) == -(2**63)
+    for far in [2**70, 2**63, -(2**63) - 1, 10**30, np.uint64(2**64 - 1), 2.0**63, -1e30]:
+        for space in (s, top, bottom):
+            with pytest.raises(ValueError) as e:
+                T.to_value(far, space, native=native)
+            number = str(int(far))
+            assert str(e.value) == f"Discrete value {number} is outside the signed 64-bit integer range"
+    with pytest.raises(ValueError, match="^Discrete value is outside the signed 64-bit integer range$"):
+        conv(10**5000)  # more digits than Python prints
     for bad, text in [(3.5, "3.5"), (float("inf"), "inf"), (float("nan"), "NaN"), (0.00001, "0.00001")]:
         with pytest.raises(ValueError) as e:
             conv(bad)

@@ -65,6 +65,10 @@ tl::expected<std::uint16_t, Error> parse_port(std::string_view text, std::string
 
 tl::expected<std::string, Error> normalize_unix_path(std::string_view path) {
   if (path.empty()) return invalid("unix socket path cannot be empty");
+  // The socket calls read the path only up to a NUL: the socket would be
+  // made, or looked for, under a shorter path than the one given.
+  if (path.find('\0') != std::string_view::npos)
+    return invalid("unix socket path cannot contain a NUL character");
   if (path.front() == '/') return std::string(path);
   auto cwd = TOVREL_TRY(current_dir());
   if (cwd.empty() || cwd.back() != '/') cwd.push_back('/');

@@ -1,5 +1,6 @@
 #include "cli/run_cli.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,17 @@ bool extract_args(PyObject* obj, std::vector<std::string>& out) {
       Py_DECREF(seq);
       return false;
     }
-    out.emplace_back(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
+    // No command-line word can hold a NUL, and the parser would read the
+    // word only up to it.
+    if (std::memchr(PyBytes_AS_STRING(bytes), '\0', size) != nullptr) {
+      Py_DECREF(bytes);
+      Py_DECREF(seq);
+      PyErr_Format(PyExc_ValueError,
+                   "run_cli() argument 'args': element %zd has an embedded null character", i);
+      return false;
+    }
+    out.emplace_back(PyBytes_AS_STRING(bytes), size);
     Py_DECREF(bytes);
   }
   Py_DECREF(seq);

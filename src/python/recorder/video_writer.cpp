@@ -75,6 +75,9 @@ std::vector<std::uint8_t> copy_frame(py::handle buf, viewer::record::FramePool& 
 std::unique_ptr<PyVideoWriter> construct(py::object path, py::object width, py::object height,
                                          py::object fps, py::object quality) {
   const std::string p = with_arg_name("path", [&] { return to_text(path); });
+  // The file calls would read the path only up to the NUL.
+  if (p.find('\0') != std::string::npos)
+    raise(PyExc_ValueError, "argument 'path': embedded null character");
   const auto w = uint_arg<std::uint32_t>(width, "width");
   const auto h = uint_arg<std::uint32_t>(height, "height");
   const auto f = uint_arg<std::uint32_t>(fps, "fps");

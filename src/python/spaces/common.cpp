@@ -1,5 +1,6 @@
 #include "spaces/common.hpp"
 
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -149,6 +150,98 @@ void refuse_bare_new(py::handle cls, const char* message) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   if (PyDict_SetItemString(type->tp_dict, "__new__", as_static.ptr()) != 0) throw_pending();
   PyType_Modified(type);
+}
+
+namespace {
+
+// The constructors that `guard_init` wraps, by class; each class's entry is
+// made once, when the module is first filled, and kept for the process.
+std::unordered_map<PyTypeObject*, PyObject*>& wrapped_inits() {
+  static auto* inits = new std::unordered_map<PyTypeObject*, PyObject*>();
+  return *inits;
+}
+
+PyObject* guarded_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  // The method descriptor has checked that `self` is an instance of the
+  // class, and the native classes are final.
+  const auto found = wrapped_inits().find(Py_TYPE(self));
+  if (found == wrapped_inits().end()) {
+    PyErr_Format(PyExc_TypeError, "'%s' object has no native constructor", Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  if (inst->get_value_and_holder().instance_registered()) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is already initialized", Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  PyObject* full = PyTuple_New(n + 1);
+  if (full == nullptr) return nullptr;
+  Py_INCREF(self);
+  PyTuple_SET_ITEM(full, 0, self);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(args, i);
+    Py_INCREF(item);
+    PyTuple_SET_ITEM(full, i + 1, item);
+  }
+  PyObject* result = PyObject_Call(found->second, full, kwargs);
+  Py_DECREF(full);
+  return result;
+}
+
+// Replaces the class's `__init__` with one that refuses an instance already
+// made: the binding layer would otherwise skip a second call silently, which
+// reads as success while nothing changed.
+void guard_init(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (wrapped_inits().count(type) != 0) return;
+  PyObject* found = PyDict_GetItemString(type->tp_dict, "__init__");
+  if (found == nullptr) return;
+  py::object sig = getattr_opt(found, "__text_signature__");
+  if (!sig || !PyUnicode_Check(sig.ptr())) return;
+  // The definition names the wrapper and carries the constructor's text
+  // signature; like the class, it lives as long as the process.
+  const std::string doc = "__init__" + to_text(sig) + "\n--\n\n";
+  auto* def = new PyMethodDef{
+      "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded_init)),
+      METH_VARARGS | METH_KEYWORDS, strdup(doc.c_str())};
+  py::object descr = steal(PyDescr_NewMethod(type, def));
+  Py_INCREF(found);
+  wrapped_inits().emplace(type, found);
+  if (PyDict_SetItemString(type->tp_dict, "__init__", descr.ptr()) != 0) throw_pending();
+}
+
+}  // namespace
+
+void seal_native_classes(py::handle module) {
+  py::dict items = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+  for (auto [key, value] : items) {
+    if (!PyType_Check(value.ptr())) continue;
+    auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
+    if (py::detail::get_type_info(type) == nullptr) continue;  // not a native class
+    const char* name = type->tp_name;
+    if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+    // Classes with a public constructor document it as their text signature.
+    py::object sig = getattr_opt(value, "__text_signature__");
+    if (sig && PyUnicode_Check(sig.ptr())) {
+      if (PyDict_GetItemString(type->tp_dict, "__new__") == nullptr) {
+        const std::string call =
+            fmt::format("{0} objects are created by calling {0}{1}", name, to_text(sig));
+        refuse_bare_new(value, call.c_str());
+      }
+      guard_init(value);
+    }
+    // None of them has a state to rebuild.
+    py::cpp_function reduce(
+        [](py::handle self) -> py::object {
+          raise(PyExc_TypeError,
+                fmt::format("cannot pickle '{}' object", Py_TYPE(self.ptr())->tp_name));
+        },
+        py::name("__reduce__"), py::is_method(value),
+        "__reduce__($self)\n--\n\nRefused: native objects cannot be pickled or copied.");
+    if (PyDict_SetItemString(type->tp_dict, "__reduce__", reduce.ptr()) != 0) throw_pending();
+    PyType_Modified(type);
+  }
 }
 
 py::object stable_items(py::object seq) {

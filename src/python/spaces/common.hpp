@@ -58,6 +58,15 @@ py::object stable_items(py::object seq);
 /// use. Calling the class keeps its own allocation slot.
 void refuse_bare_new(py::handle cls, const char* message);
 
+/// For every native class in `module`: `__new__` without the constructor
+/// raises TypeError naming the call that makes one (classes that already
+/// refuse it, or have no public constructor, keep their own), a second
+/// `__init__` on an instance raises TypeError rather than being skipped, and
+/// pickling and copying raise TypeError at every protocol, where protocols 0
+/// and 1 would otherwise call the native base class on its own and end the
+/// process.
+void seal_native_classes(py::handle module);
+
 /// Calls `obj.name()` with no arguments.
 py::object call_method0(py::handle obj, const char* name);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 #include <pybind11/options.h>
 
@@ -380,9 +382,16 @@ void create_classes(py::module_ m) {
       "sample",
       [](PySpace& s) {
         GilAwareLock lock(s.lock);
-        auto v = spaces::sample_with(s.spec, s.rng);
-        if (!v) raise(PyExc_ValueError, v.error().to_string());
-        return space_value_to_py_neutral(*v, s.spec);
+        // A space too large to hold in memory (a Box of 2**40 elements, a
+        // Text of max_length 2**62) names itself in the error.
+        try {
+          auto v = spaces::sample_with(s.spec, s.rng);
+          if (!v) raise(PyExc_ValueError, v.error().to_string());
+          return space_value_to_py_neutral(*v, s.spec);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        raise(PyExc_MemoryError, "not enough memory for a sample of " + spaces::to_string(s.spec));
       },
       "sample($self)\n--\n\nDraw a random value of the space from its seeded sampler.");
   space_cls.def(

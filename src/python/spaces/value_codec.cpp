@@ -516,11 +516,27 @@ SpaceValue discrete_from_py(py::handle value) {
     return SpaceValue::discrete(PyObject_IsTrue(o) == 1 ? 1 : 0);
   long long i = PyLong_AsLongLong(o);
   if (!(i == -1 && PyErr_Occurred())) return SpaceValue::discrete(i);
+  // A value beyond the signed 64-bit range lies outside every Discrete
+  // space: refused with the number given, rather than brought to the
+  // nearest end of the range and reported as that.
+  constexpr const char* kOutside = " is outside the signed 64-bit integer range";
+  if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    PyErr_Clear();
+    PyObject* text = PyObject_Str(o);
+    if (text == nullptr) {  // too many digits to print
+      PyErr_Clear();
+      raise(PyExc_ValueError, std::string("Discrete value") + kOutside);
+    }
+    const std::string digits = to_text(steal(text));
+    raise(PyExc_ValueError, "Discrete value " + digits + kOutside);
+  }
   PyErr_Clear();
   const double f = to_f64(v);
   if (!std::isfinite(f) || std::trunc(f) != f)
     raise(PyExc_ValueError, "Discrete value must be an integer, got " + spaces::fmt_number(f));
-  return SpaceValue::discrete(spaces::f64_to_i64_saturating(f));
+  if (f < -0x1p63 || f >= 0x1p63)
+    raise(PyExc_ValueError, "Discrete value " + spaces::fmt_number(f) + kOutside);
+  return SpaceValue::discrete(static_cast<std::int64_t>(f));
 }
 
 [[noreturn]] void raise_not_instance_plain(py::handle obj, const char* expected) {

@@ -61,6 +61,7 @@ TEST(BindTargets, BadInputs) {
       {"http://h:1", "unsupported address scheme 'http'"},
       {"https://h:1", "unsupported address scheme 'https'"},
       {"unix://", "unix socket path cannot be empty"},
+      {std::string("unix:///tmp/s\0ck", 16), "unix socket path cannot contain a NUL character"},
       {"65536", "invalid port '65536': number too large to fit in target type"},
       {"h:65536", "invalid tcp port '65536': number too large to fit in target type"},
       {"8080 x", "invalid port '8080 x': invalid digit found in string"},
@@ -111,6 +112,7 @@ TEST(ConnectTargets, BadInputs) {
       {"http://h", "missing port in tcp session endpoint 'h'"},
       {"5000", "missing port in tcp session endpoint '5000'"},
       {"unix://", "unix socket path cannot be empty"},
+      {std::string("unix://e\0.sock", 14), "unix socket path cannot contain a NUL character"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(failure(parse_env_connect_target(c.in)), kPrefix + c.text) << c.in;

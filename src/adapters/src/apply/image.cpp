@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -215,7 +216,7 @@ Result<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
   return cur;
 }
 
-Result<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
+static Result<Value> apply_image_stages(const ImagePlan& plan, const ObsMap& obs) {
   Tensor img = [] {
     auto t = Tensor::from_vec(Bytes{}, DType::Uint8, Shape{0});
     return std::move(*t);
@@ -306,6 +307,19 @@ Result<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
 
   auto out = TOVREL_TRY(finalize_image(img, plan));
   return Value::tensor(std::move(out));
+}
+
+Result<Value> apply_image(const ImagePlan& plan, const ObsMap& obs) {
+  // A target far larger than memory (each side may reach 2**24) fails with
+  // the size that was asked for.
+  try {
+    return apply_image_stages(plan, obs);
+  } catch (const std::bad_alloc&) {
+    if (plan.target)
+      return tl::unexpected(fmt::format("not enough memory for an image of the {}x{} target",
+                                        plan.target->height, plan.target->width));
+    return tl::unexpected(std::string("not enough memory for the image"));
+  }
 }
 
 }  // namespace tovrel::adapters
