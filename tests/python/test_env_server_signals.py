@@ -257,7 +257,7 @@ SLOW_CLOSE_SCRIPT = textwrap.dedent(
 
 @pytest.mark.parametrize("last", [signal.SIGINT, signal.SIGTERM], ids=["sigint", "sigterm"])
 @pytest.mark.parametrize("drain", ["ended-on-its-own", "cut-short"])
-def test_a_later_signal_stops_waiting_for_a_slow_close(tmp_path, drain, last):
+def test_a_later_signal_stops_waiting_for_a_slow_close(client, tmp_path, drain, last):
     """With a long close time-out, an environment whose close hangs held
     serve() (and the process) for the whole time-out whatever signals came.
     A signal during the close now ends the wait; the close is left to finish
@@ -267,13 +267,16 @@ def test_a_later_signal_stops_waiting_for_a_slow_close(tmp_path, drain, last):
     sock = tmp_path / "env.sock"
     proc = subprocess.Popen([sys.executable, "-c", SLOW_CLOSE_SCRIPT, str(sock)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
-    client = None
+    session = None
     try:
         assert proc.stdout.readline().split()[:1] == ["ADDRESS"]
+        # A handshake answered means serve() runs and handles the signals.
+        client.connect(f"unix://{sock}")
+        assert client.call("handshake")["base"]["compatible"] is True
         if drain == "cut-short":
             # A client with its session open holds the drain.
-            client = t.PyEnvClient(f"unix://{sock}")
-            client.reset()
+            session = t.PyEnvClient(f"unix://{sock}")
+            session.reset()
         proc.send_signal(signal.SIGINT)
         if drain == "cut-short":
             for line in proc.stderr:
@@ -287,7 +290,7 @@ def test_a_later_signal_stops_waiting_for_a_slow_close(tmp_path, drain, last):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        del client
+        del session
     assert proc.returncode == 0, err
     assert out.splitlines() == ["SERVED None"], out + err
     assert "interrupted while the environment closes; it is left to finish in the background" in err
