@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -120,6 +121,21 @@ def run(*args, cwd):
 def start(*args, cwd):
     return subprocess.Popen([*COMMAND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd,
                             env=clean_env(), start_new_session=True)
+
+
+def read_rest(proc, timeout=30):
+    """The rest of a process's output once it ends, read through the same
+    text streams as the lines already read: communicate() reads the pipes
+    themselves and would miss lines that readline() had buffered."""
+    out, err = [], []
+    readers = [threading.Thread(target=lambda: out.append(proc.stdout.read()), daemon=True),
+               threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)]
+    for reader in readers:
+        reader.start()
+    proc.wait(timeout)  # a hang fails here
+    for reader in readers:
+        reader.join(timeout)
+    return (out[0] if out else ""), (err[0] if err else "")
 
 
 def episodes_of(stdout):
@@ -345,7 +361,7 @@ def test_ctrl_c_after_some_episodes_prints_them_and_the_partial_summary(user_fol
         printed = [proc.stdout.readline() for _ in range(3)]
         assert all(EPISODE_LINE.match(line.rstrip("\n")) for line in printed), printed
         os.killpg(proc.pid, sig)
-        rest, err = proc.communicate(timeout=30)
+        rest, err = read_rest(proc)
         assert proc.returncode == status, err
         assert err.splitlines()[-1] == f"evaluate: {said}", err
         lines = printed + rest.splitlines(keepends=True)
@@ -381,7 +397,7 @@ def test_a_second_ctrl_c_while_the_server_closes_ends_the_command_at_once(user_f
             assert line, "the command ended without its summary"
         time.sleep(0.5)  # the command waits for the server's close now
         os.killpg(proc.pid, signal.SIGINT)
-        _, err = proc.communicate(timeout=30)
+        _, err = read_rest(proc)
         assert proc.returncode == 130, err
         assert "Traceback" not in err, err
         assert err.splitlines()[-1] == "evaluate: interrupted", err
