@@ -15,6 +15,7 @@ import types
 import gymnasium as gym
 
 import tovrel._tovrel as t
+from process_output import read_rest
 
 HELPER = pathlib.Path(__file__).with_name("model_serve_helper.py")
 
@@ -47,7 +48,7 @@ class ServedModel:
         self.proc.send_signal(sig)
         line = self.proc.stdout.readline()
         elapsed = time.monotonic() - start
-        out, err = self.proc.communicate(timeout=timeout)
+        out, err = read_rest(self.proc, timeout)
         return elapsed, line + out, err
 
     def stop(self):

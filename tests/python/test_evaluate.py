@@ -14,11 +14,12 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np
 import pytest
+
+from process_output import read_rest
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -121,21 +122,6 @@ def run(*args, cwd):
 def start(*args, cwd):
     return subprocess.Popen([*COMMAND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd,
                             env=clean_env(), start_new_session=True)
-
-
-def read_rest(proc, timeout=30):
-    """The rest of a process's output once it ends, read through the same
-    text streams as the lines already read: communicate() reads the pipes
-    themselves and would miss lines that readline() had buffered."""
-    out, err = [], []
-    readers = [threading.Thread(target=lambda: out.append(proc.stdout.read()), daemon=True),
-               threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)]
-    for reader in readers:
-        reader.start()
-    proc.wait(timeout)  # a hang fails here
-    for reader in readers:
-        reader.join(timeout)
-    return (out[0] if out else ""), (err[0] if err else "")
 
 
 def episodes_of(stdout):
