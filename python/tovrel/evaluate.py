@@ -24,6 +24,7 @@ when this process is killed.
 from __future__ import annotations
 
 import argparse
+import copy
 import ctypes
 import importlib
 import json
@@ -255,8 +256,34 @@ def make_policy(args):
         raise CommandError(describe(err)) from None
     space = env.action_space
     env.close()
-    space.seed(args.seed)
-    return (lambda obs, ctx: space.sample()), "random"
+    return RandomPolicy(space), "random"
+
+
+class RandomPolicy:
+    """Random actions that depend on the episode alone: each episode samples
+    from its own copy of the action space, seeded from the episode's seed (on
+    a stream apart from the environment's own), so that the same seeds give
+    the same episodes however the lanes' steps interleave and whatever
+    `--lanes` is. A copy is dropped when its episode's record comes."""
+
+    def __init__(self, space):
+        self.space = space
+        self.lock = threading.Lock()
+        self.spaces = {}
+
+    def __call__(self, obs, ctx):
+        seed = int(ctx.get("episode_seed", 0))
+        with self.lock:
+            space = self.spaces.get(seed)
+            if space is None:
+                space = copy.deepcopy(self.space)
+                space.seed(int(np.random.SeedSequence(seed, spawn_key=(1,)).generate_state(1)[0]))
+                self.spaces[seed] = space
+        return space.sample()
+
+    def episode_finished(self, record):
+        with self.lock:
+            self.spaces.pop(record["seed"], None)
 
 
 def format_seconds(seconds: float) -> str:
@@ -514,9 +541,14 @@ def drive(args) -> int:
         progress = Progress(args.episodes)
         episodes = Episodes(progress)
         model = t.PyModel(progress.wrap(predict))
+        on_episode = episodes.finished
+        if isinstance(predict, RandomPolicy):
+            def on_episode(record):
+                predict.episode_finished(record)
+                episodes.finished(record)
         started = time.perf_counter()
         report = model.run_local_for_episodes(address, args.episodes, seeds=seeds, max_episode_steps=args.max_steps,
-                                              max_episode_seconds=args.max_seconds, on_episode=episodes.finished)
+                                              max_episode_seconds=args.max_seconds, on_episode=on_episode)
         telemetry = report["telemetry"]
     except KeyboardInterrupt:
         status, error, code = "interrupted", "interrupted", 130

@@ -195,6 +195,24 @@ def test_three_seeded_episodes_on_two_lanes(tmp_path):
                                      progress[-1]), out.stderr
 
 
+def test_the_built_in_random_policy_gives_the_same_episodes_whatever_the_lanes(tmp_path):
+    # FrozenLake's ice is slippery: an episode's length follows its seed and
+    # the actions it is given, so the random policy must draw them per episode,
+    # not from one stream that the lanes' steps interleave on.
+    def per_seed(lanes):
+        path = tmp_path / f"lanes{lanes}.json"
+        out = run("--env", "FrozenLake-v1", "--episodes", "12", "--seed", "3", "--lanes", str(lanes),
+                  "--json", str(path), cwd=tmp_path)
+        assert out.returncode == 0, out.stderr
+        assert "random policy" in out.stdout.splitlines()[0]
+        return sorted((e["seed"], e["steps"], e["reward"]) for e in json.loads(path.read_text())["episodes"])
+
+    one = per_seed(1)
+    assert [seed for seed, _, _ in one] == list(range(3, 15))
+    assert per_seed(3) == one
+    assert per_seed(3) == one
+
+
 def test_a_users_model_with_a_step_limit(user_folder):
     out = run("--episodes", "2", "--lanes", "1", "--model", "my_policy:act", "--max-steps", "4", cwd=user_folder)
     assert out.returncode == 0, out.stderr
