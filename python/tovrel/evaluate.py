@@ -142,7 +142,14 @@ def serve(args) -> int:
         for env in envs:
             env.close()
         return 1
-    server = t.PyEnvServer(envs, "tcp://127.0.0.1:0")
+    try:
+        server = t.PyEnvServer(envs, "tcp://127.0.0.1:0")
+    except Exception as err:  # noqa: BLE001 - reported to the parent in one line
+        # Spaces the server cannot carry, mostly: the library's message says which.
+        report(error=f"the environment cannot be served: {describe(err)}")
+        for env in envs:
+            env.close()
+        return 1
     report(address=server.address())
     server.serve()  # until SIGINT or SIGTERM (also sent when the parent dies)
     for env in envs:

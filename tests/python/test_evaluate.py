@@ -94,7 +94,15 @@ ENVS = textwrap.dedent(
             time.sleep(60)
 
 
+    # Corridor whose observations are graphs, which the server cannot carry.
+    class Graphs(Corridor):
+        def __init__(self):
+            super().__init__()
+            self.observation_space = gym.spaces.Graph(gym.spaces.Box(0, 1, shape=(2,)), gym.spaces.Discrete(2))
+
+
     gym.register("Corridor-v0", entry_point=Corridor)
+    gym.register("Graphs-v0", entry_point=Graphs)
     gym.register("Fragile-v0", entry_point=Fragile)
     gym.register("SlowClose-v0", entry_point=SlowClose)
     """
@@ -295,6 +303,16 @@ def test_an_unknown_environment_id_is_one_line(user_folder, model):
     assert out.returncode == 1
     assert out.stderr.splitlines() == ["evaluate: NameNotFound: Environment `CartPol` doesn't exist. "
                                        "Did you mean: `CartPole`?"], out.stderr
+
+
+@pytest.mark.parametrize("model", [None, "my_policy:act"])
+def test_an_environment_the_server_cannot_carry_is_one_line(user_folder, model):
+    args = ["--env", "my_envs:Graphs-v0"] + (["--model", model] if model else [])
+    out = run(*args, cwd=user_folder)
+    assert out.returncode == 1
+    assert out.stderr.splitlines() == ["evaluate: the environment cannot be served: TypeError: Unsupported space "
+                                       "type: Graph"], out.stderr
+    assert not out.stdout  # nothing was run
 
 
 @pytest.mark.parametrize("args, text", [
