@@ -70,13 +70,9 @@ Result<ImageTag> read_image_tag(const Json& object) {
   return read_role_tag<ImageTag>(
       object, [](ImageTag& t, const std::string& k, const Json& v) -> Result<bool> {
         if (k == "layout") {
-          auto l = read_image_layout(v);
-          if (!l) return err(l);
-          t.layout = *l;
+          t.layout = TOVREL_TRY(read_image_layout(v));
         } else if (k == "upside_down") {
-          auto b = read_bool(v);
-          if (!b) return err(b);
-          t.upside_down = *b;
+          t.upside_down = TOVREL_TRY(read_bool(v));
         } else {
           return false;
         }
