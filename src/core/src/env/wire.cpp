@@ -323,6 +323,19 @@ void send_encoded(exec::OneShotSender<EnvResult<R>>& tx, tl::expected<R, EnvErro
   (void)tx.send(std::move(result));
 }
 
+// Answers with the error of the first lane that failed; false when every lane answered.
+template <class R, class T>
+bool send_lane_failure(exec::OneShotSender<EnvResult<R>>& tx,
+                       const std::vector<LaneReply<T>>& replies) {
+  for (const auto& reply : replies) {
+    if (!reply) {
+      (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -672,12 +685,7 @@ EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest requ
                  named = std::move(named), own_decode,
                  user_start](std::vector<LaneReply<spaces::StepResult>>& replies) mutable {
     const std::uint64_t user = proto::elapsed_ns(user_start);
-    for (auto& reply : replies) {
-      if (!reply) {
-        (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
-        return;
-      }
-    }
+    if (send_lane_failure(tx, replies)) return;
     const auto encode_start = Clock::now();
     StepResult result;
     std::vector<std::optional<spaces::MetaMap>> infos;
@@ -775,12 +783,7 @@ EnvFuture<pb::env::ResetResponse> WireLaneAdapter::reset(pb::env::ResetRequest r
   auto finish = [inner = inner_, tx = std::move(tx), own_decode,
                  user_start](std::vector<LaneReply<spaces::ResetResult>>& replies) mutable {
     const std::uint64_t user = proto::elapsed_ns(user_start);
-    for (auto& reply : replies) {
-      if (!reply) {
-        (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
-        return;
-      }
-    }
+    if (send_lane_failure(tx, replies)) return;
     const auto encode_start = Clock::now();
     ResetResult result;
     std::vector<std::optional<spaces::MetaMap>> infos;
