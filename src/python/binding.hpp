@@ -33,6 +33,17 @@ bool register_bindings(Registry& reg, Body&& body) {
   }
 }
 
+/// Takes the constructor from the class `cls`: calling it raises the interpreter's "cannot
+/// create ... instances"; instances come only from the module's own functions.
+inline void forbid_construction(pybind11::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_new = nullptr;
+  if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr)
+    PyDict_DelItemString(type->tp_dict, "__new__");
+  PyErr_Clear();
+  PyType_Modified(type);
+}
+
 /// Adds the module function `name` made from `fn`; `extra` are pybind11's
 /// function attributes (arguments with their defaults, the docstring).
 template <class Fn, class... Extra>

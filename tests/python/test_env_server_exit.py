@@ -10,41 +10,36 @@ import pathlib
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import numpy as np
 import pytest
 
 from envhost_support import leaf
+from small_env import script
 
 pytest.importorskip("grpc_tools")
 
 HANG = 120  # seconds a hanging call sleeps: the tests never wait that long
 LIMIT = 30  # how long a test waits for the child to end
 
-SCRIPT = textwrap.dedent(
+SCRIPT = script(
     """
     import atexit, os, sys, time
-    import numpy as np
-    import gymnasium as gym
     import tovrel._tovrel as m
+    from small_env import SmallEnv
 
     HANG = float(sys.argv[2])
     scenario = sys.argv[1]
 
-    class Env:
-        observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
-        action_space = gym.spaces.Discrete(2)
+    class Env(SmallEnv):
         def __init__(self, hang_close=False, hang_step=False):
             self.hang_close, self.hang_step = hang_close, hang_step
-        def reset(self, seed=None, options=None):
-            return np.zeros(2, np.float32), {}
         def step(self, action):
             if self.hang_step:
                 print("STEPPING", flush=True)
                 time.sleep(HANG)
-            return np.zeros(2, np.float32), 0.0, False, False, {}
+            return super().step(action)
         def close(self):
             if self.hang_close:
                 print("CLOSING", flush=True)
@@ -214,22 +209,12 @@ def test_signal_ends_exit_wait(client, scenario, sig, name):
         assert out.endswith("AT EXIT")
 
 
-DAEMON = textwrap.dedent(
+DAEMON = script(
     """
     import sys, threading, time
     import numpy as np
-    import gymnasium as gym
     import tovrel._tovrel as m
-
-    class Env:
-        observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
-        action_space = gym.spaces.Discrete(2)
-        def reset(self, seed=None, options=None):
-            return np.zeros(2, np.float32), {}
-        def step(self, action):
-            return np.zeros(2, np.float32), 0.0, False, False, {}
-        def close(self):
-            pass
+    from small_env import SmallEnv as Env
 
     case, address = sys.argv[1], sys.argv[2]
     if case == "peer":  # the server the clients below step

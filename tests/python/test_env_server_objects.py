@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import tovrel._tovrel as m
+from small_env import script
 from tovrel._tovrel import _testing as t
 
 # ---- registration
@@ -491,11 +492,12 @@ def test_failing_close_after_serving():
     assert str(e.value) == "serve failed: [Internal] close failed: ValueError: no"
 
 
-SHUTDOWN_FROM_STEP_SCRIPT = """
+SHUTDOWN_FROM_STEP_SCRIPT = script("""
 import sys
 import gymnasium as gym
 import numpy as np
 import tovrel._tovrel as m
+from small_env import SmallGymEnv
 
 kind, how = sys.argv[1:]
 calls = []
@@ -509,14 +511,7 @@ def stop():
     return "dropped"
 
 
-class Env(gym.Env):
-    def __init__(self):
-        self.observation_space = gym.spaces.Box(-1, 1, (2,), np.float32)
-        self.action_space = gym.spaces.Discrete(2)
-
-    def reset(self, *, seed=None, options=None):
-        return np.zeros(2, np.float32), {}
-
+class Env(SmallGymEnv):
     def step(self, action):
         calls.append(("stop", stop()))
         return np.ones(2, np.float32), 1.0, False, False, {}
@@ -546,7 +541,7 @@ if server is not None:
     print("wait", server.wait(), flush=True)
 print("calls", calls, flush=True)
 # A dropped server closes its environment on its own; the exit waits for it.
-"""
+""")
 
 
 @pytest.mark.parametrize("how", ["shutdown", "drop"])
@@ -573,23 +568,16 @@ def test_stopping_a_server_from_inside_its_own_environment(kind, how):
         assert lines[1:4] == ["closed", "closed", "wait True"], out.stdout
 
 
-FOREGROUND_SHUTDOWN_FROM_STEP_SCRIPT = """
+FOREGROUND_SHUTDOWN_FROM_STEP_SCRIPT = script("""
 import threading
-import gymnasium as gym
 import numpy as np
 import tovrel._tovrel as m
+from small_env import SmallGymEnv
 
 seen = []
 
 
-class Env(gym.Env):
-    def __init__(self):
-        self.observation_space = gym.spaces.Box(-1, 1, (2,), np.float32)
-        self.action_space = gym.spaces.Discrete(2)
-
-    def reset(self, *, seed=None, options=None):
-        return np.zeros(2, np.float32), {}
-
+class Env(SmallGymEnv):
     def step(self, action):
         seen.append((server.shutdown(), server.wait(0)))
         return np.ones(2, np.float32), 1.0, False, False, {}
@@ -615,7 +603,7 @@ driver.start()
 print("serve", server.serve(), flush=True)
 driver.join()
 print("seen", seen, flush=True)
-"""
+""")
 
 
 def test_shutdown_from_inside_a_foreground_served_environment():

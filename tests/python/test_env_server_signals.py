@@ -8,26 +8,20 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
+from small_env import script
+
 pytest.importorskip("grpc_tools")
 
-SCRIPT = textwrap.dedent(
+SCRIPT = script(
     """
     import os, signal, sys, time
-    import numpy as np
-    import gymnasium as gym
     import tovrel._tovrel as m
+    from small_env import SmallEnv
 
-    class Env:
-        observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
-        action_space = gym.spaces.Discrete(2)
-        def reset(self, seed=None, options=None):
-            return np.zeros(2, np.float32), {}
-        def step(self, action):
-            return np.zeros(2, np.float32), 0.0, False, False, {}
+    class Env(SmallEnv):
         def close(self):
             print("CLOSED", flush=True)
 
@@ -179,20 +173,13 @@ def test_background_server_leaves_signals_to_python(client):
     assert "shutdown requested" not in err
 
 
-EXIT_SCRIPT = textwrap.dedent(
+EXIT_SCRIPT = script(
     """
     import sys, time
-    import numpy as np
-    import gymnasium as gym
     import tovrel._tovrel as m
+    from small_env import SmallEnv
 
-    class Env:
-        observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
-        action_space = gym.spaces.Discrete(2)
-        def reset(self, seed=None, options=None):
-            return np.zeros(2, np.float32), {}
-        def step(self, action):
-            return np.zeros(2, np.float32), 0.0, False, False, {}
+    class Env(SmallEnv):
         def close(self):
             time.sleep(float(sys.argv[1]))
             print("CLOSED", flush=True)
@@ -229,20 +216,13 @@ def test_interpreter_exit_stops_background_servers(close_sleep, threaded, tmp_pa
     assert not sock.exists()
 
 
-SLOW_CLOSE_SCRIPT = textwrap.dedent(
+SLOW_CLOSE_SCRIPT = script(
     """
     import sys, time
-    import numpy as np
-    import gymnasium as gym
     import tovrel._tovrel as m
+    from small_env import SmallEnv
 
-    class Env:
-        observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
-        action_space = gym.spaces.Discrete(2)
-        def reset(self, seed=None, options=None):
-            return np.zeros(2, np.float32), {}
-        def step(self, action):
-            return np.zeros(2, np.float32), 0.0, False, False, {}
+    class Env(SmallEnv):
         def close(self):
             print("CLOSING", flush=True)
             time.sleep(60)

@@ -10,31 +10,22 @@ the script catches it, and a WARN naming the abandoned call either way."""
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
 from localrun_helpers import child_env, served
+from small_env import script
 
 LIMIT = 30  # seconds any one wait of a test may last
 
-SCRIPT = textwrap.dedent(
+SCRIPT = script(
     """
     import sys, time
-    import numpy as np
-    import gymnasium as gym
     import tovrel._tovrel as t
+    from small_env import SmallGymEnv as Env
 
     address, hang, catch = sys.argv[1], sys.argv[2], sys.argv[3] == "catch"
-
-    class Env(gym.Env):
-        observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
-        action_space = gym.spaces.Discrete(2)
-        def reset(self, seed=None, options=None):
-            return np.zeros(2, np.float32), {}
-        def step(self, action):
-            return np.zeros(2, np.float32), 0.0, False, False, {}
 
     if address == "in-process":
         # The exit must not wait the close time-out for the model's call.

@@ -43,29 +43,41 @@ Result<std::optional<AcceptSet<RotationEncoding>>> read_opt_accept(const Json& v
   return read_encoding_accept_set(v).map([](auto s) { return R{std::move(s)}; });
 }
 
-Result<ImageTag> read_image_tag(const Json& object) {
-  ImageTag t;
+// Reads a tag whose "role" (a text) is required: the role into the tag, every other key
+// through `read_key(tag, k, v)`, which answers false for a key it does not know (kept among
+// the tag's unrecognized fields).
+template <class Tag, class ReadKey>
+Result<Tag> read_role_tag(const Json& object, ReadKey&& read_key) {
+  Tag t;
   bool has_role = false;
   for (const auto& [k, v] : object.as_object()) {
-    if (k == "layout") {
-      auto l = read_image_layout(v);
-      if (!l) return err(l);
-      t.layout = *l;
-    } else if (k == "role") {
+    if (k == "role") {
       auto s = read_text_value(v);
       if (!s) return err(s);
       t.role = std::move(*s);
       has_role = true;
-    } else if (k == "upside_down") {
-      auto b = read_bool(v);
-      if (!b) return err(b);
-      t.upside_down = *b;
-    } else {
-      t.unrecognized_fields.insert_or_assign(k, v);
+      continue;
     }
+    Result<bool> known = read_key(t, k, v);
+    if (!known) return err(known);
+    if (!*known) t.unrecognized_fields.insert_or_assign(k, v);
   }
   if (!has_role) return tl::unexpected(missing_field("role"));
   return t;
+}
+
+Result<ImageTag> read_image_tag(const Json& object) {
+  return read_role_tag<ImageTag>(
+      object, [](ImageTag& t, const std::string& k, const Json& v) -> Result<bool> {
+        if (k == "layout") {
+          t.layout = TOVREL_TRY(read_image_layout(v));
+        } else if (k == "upside_down") {
+          t.upside_down = TOVREL_TRY(read_bool(v));
+        } else {
+          return false;
+        }
+        return true;
+      });
 }
 
 // The keys a state tag and a split field share; false when `k` is not one.
@@ -91,39 +103,14 @@ Result<bool> read_state_key(const std::string& k, const Json& v,
 }
 
 Result<StateTag> read_state_tag(const Json& object) {
-  StateTag t;
-  bool has_role = false;
-  for (const auto& [k, v] : object.as_object()) {
-    if (k == "role") {
-      auto s = read_text_value(v);
-      if (!s) return err(s);
-      t.role = std::move(*s);
-      has_role = true;
-      continue;
-    }
-    auto known = read_state_key(k, v, t.encoding, t.range, t.frame);
-    if (!known) return err(known);
-    if (!*known) t.unrecognized_fields.insert_or_assign(k, v);
-  }
-  if (!has_role) return tl::unexpected(missing_field("role"));
-  return t;
+  return read_role_tag<StateTag>(object, [](StateTag& t, const std::string& k, const Json& v) {
+    return read_state_key(k, v, t.encoding, t.range, t.frame);
+  });
 }
 
 Result<TextTag> read_text_tag(const Json& object) {
-  TextTag t;
-  bool has_role = false;
-  for (const auto& [k, v] : object.as_object()) {
-    if (k == "role") {
-      auto s = read_text_value(v);
-      if (!s) return err(s);
-      t.role = std::move(*s);
-      has_role = true;
-    } else {
-      t.unrecognized_fields.insert_or_assign(k, v);
-    }
-  }
-  if (!has_role) return tl::unexpected(missing_field("role"));
-  return t;
+  return read_role_tag<TextTag>(
+      object, [](TextTag&, const std::string&, const Json&) -> Result<bool> { return false; });
 }
 
 Result<Field> read_field(const Json& v) {

@@ -192,11 +192,11 @@ Error::Error(const base::JsonReadError& e)
 
 std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message; }
 
-std::string Error::path_display() const {
-  if (path.empty()) return ".";
+std::string path_text(std::span<const PathSeg> segments, std::string_view empty) {
+  if (segments.empty()) return std::string(empty);
   std::string out;
   bool first = true;
-  for (const auto& seg : path) {
+  for (const auto& seg : segments) {
     if (const auto* k = std::get_if<std::string>(&seg)) {
       if (!first) out += '.';
       out += *k;
@@ -207,6 +207,8 @@ std::string Error::path_display() const {
   }
   return out;
 }
+
+std::string Error::path_display() const { return path_text(path, "."); }
 
 std::string Error::message_without_position() const {
   auto at = message.rfind(" at line ");

@@ -1,7 +1,5 @@
 #include "tovrel/adapters/node_path.hpp"
 
-#include <fmt/format.h>
-
 namespace tovrel::adapters {
 
 NodePath NodePath::push_key(std::string key) const {
@@ -16,20 +14,6 @@ NodePath NodePath::push_index(std::uint64_t index) const {
   return p;
 }
 
-std::string NodePath::to_string() const {
-  if (segs_.empty()) return "<root>";
-  std::string out;
-  bool first = true;
-  for (const auto& s : segs_) {
-    if (const auto* k = std::get_if<std::string>(&s)) {
-      if (!first) out += '.';
-      out += *k;
-    } else {
-      out += fmt::format("[{}]", std::get<std::uint64_t>(s));
-    }
-    first = false;
-  }
-  return out;
-}
+std::string NodePath::to_string() const { return path_text(segs_, "<root>"); }
 
 }  // namespace tovrel::adapters

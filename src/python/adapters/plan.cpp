@@ -10,6 +10,7 @@
 
 #include "adapters/failure.hpp"
 #include "adapters/value_codec.hpp"
+#include "binding.hpp"
 #include "spaces/tensor.hpp"
 
 namespace tovrel::python::adapters {
@@ -36,17 +37,6 @@ constexpr const char* kPlanDoc =
     "A resolved adapter plan handle backed by the `tovrel-adapters` core.";
 
 const char* tier_text(std::uint8_t tier) { return tier == 0 ? "info" : "caution"; }
-
-// Classes without a Python constructor: instances come only from the module's
-// functions.
-void forbid_construction(py::handle cls) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  type->tp_new = nullptr;
-  if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr)
-    PyDict_DelItemString(type->tp_dict, "__new__");
-  PyErr_Clear();
-  PyType_Modified(type);
-}
 
 py::list segments_to_py(const ta::NodePath& path) {
   py::list out;

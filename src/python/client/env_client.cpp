@@ -350,6 +350,32 @@ void define_common(py::class_<T>& cls, const char* name, std::string_view role) 
   (void)name;
 }
 
+// reset() and step() with the arguments both classes take: `reset` and `step` make the calls,
+// `reset_doc` and `step_doc` say what they do (after the signature line written here).
+template <class T>
+void define_reset_step(py::class_<T>& cls,
+                       py::tuple (*reset)(T&, py::handle, py::handle, py::handle),
+                       const char* reset_doc, py::tuple (*step)(T&, py::handle, py::handle),
+                       const char* step_doc) {
+  cls.def(
+      "reset",
+      [reset](T& self, py::object seeds, py::object options, py::object timeout_seconds) {
+        return reset(self, seeds, options, timeout_seconds);
+      },
+      py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(),
+      py::arg("timeout_seconds") = py::none(),
+      (std::string("reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n") +
+       reset_doc)
+          .c_str());
+  cls.def(
+      "step",
+      [step](T& self, py::object actions, py::object timeout_seconds) {
+        return step(self, actions, timeout_seconds);
+      },
+      py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(),
+      (std::string("step($self, actions, *, timeout_seconds=None)\n--\n\n") + step_doc).c_str());
+}
+
 PyObject* g_env_client_type = nullptr;
 PyObject* g_vector_env_client_type = nullptr;
 
@@ -363,24 +389,12 @@ void create_classes(py::module_ m) {
       "Time-outs are in seconds; a request's own `timeout_seconds` replaces\n"
       "`request_timeout_seconds` for that request.");
   define_common(env_cls, "PyEnvClient", kEnvClientRole);
-  env_cls.def(
-      "reset",
-      [](PyEnvClient& self, py::object seeds, py::object options, py::object timeout_seconds) {
-        return env_reset(self, seeds, options, timeout_seconds);
-      },
-      py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(),
-      py::arg("timeout_seconds") = py::none(),
-      "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n"
+  define_reset_step(
+      env_cls, &env_reset,
       "Start a new episode and return `(observation, info)`. `seeds` is a list of reset\n"
       "seeds, `options` a dict handed to the environment's reset; `info` carries the\n"
-      "episode's id under \"episode_ids\".");
-  env_cls.def(
-      "step",
-      [](PyEnvClient& self, py::object actions, py::object timeout_seconds) {
-        return env_step(self, actions, timeout_seconds);
-      },
-      py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(),
-      "step($self, actions, *, timeout_seconds=None)\n--\n\n"
+      "episode's id under \"episode_ids\".",
+      &env_step,
       "Take one action of the action space and return\n"
       "`(observation, reward, terminated, truncated, info)`.");
 
@@ -392,25 +406,12 @@ void create_classes(py::module_ m) {
       "call covers all `num_envs()` lanes at once. Time-outs are in seconds; a request's own\n"
       "`timeout_seconds` replaces `request_timeout_seconds` for that request.");
   define_common(vec_cls, "PyVectorEnvClient", kVectorEnvClientRole);
-  vec_cls.def(
-      "reset",
-      [](PyVectorEnvClient& self, py::object seeds, py::object options,
-         py::object timeout_seconds) {
-        return vector_reset(self, seeds, options, timeout_seconds);
-      },
-      py::arg("seeds") = py::none(), py::arg("options") = py::none(), py::kw_only(),
-      py::arg("timeout_seconds") = py::none(),
-      "reset($self, seeds=None, options=None, *, timeout_seconds=None)\n--\n\n"
+  define_reset_step(
+      vec_cls, &vector_reset,
       "Reset every lane and return `(observations, info)`, the observations batched along a\n"
       "leading lane axis. `seeds` is a list of reset seeds, `options` a dict handed to the\n"
-      "environment's reset; `info` carries the episodes' ids under \"episode_ids\".");
-  vec_cls.def(
-      "step",
-      [](PyVectorEnvClient& self, py::object actions, py::object timeout_seconds) {
-        return vector_step(self, actions, timeout_seconds);
-      },
-      py::arg("actions"), py::kw_only(), py::arg("timeout_seconds") = py::none(),
-      "step($self, actions, *, timeout_seconds=None)\n--\n\n"
+      "environment's reset; `info` carries the episodes' ids under \"episode_ids\".",
+      &vector_step,
       "Step every lane with its action (batched along a leading lane axis) and return\n"
       "`(observations, rewards, terminated, truncated, info)`, each batched the same way.");
   vec_cls.def(

@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <pybind11/options.h>
-
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/model/remote.hpp"
 #include "tovrel/exec/cancel.hpp"
@@ -15,6 +13,7 @@
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/log/log.hpp"
 
+#include "binding.hpp"
 #include "borrow.hpp"
 #include "client/race.hpp"
 #include "errors.hpp"
@@ -276,10 +275,7 @@ PyObject* g_client_type = nullptr;
 }  // namespace
 
 bool register_model_client(Registry& reg) {
-  try {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+  return register_bindings(reg, [&](py::module_& m) {
     if (g_client_type == nullptr) {
       py::class_<PyModelClient> cls(m, "PyModelClient", py::is_final(), kClassDoc);
       cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_client(a, k); }),
@@ -335,13 +331,7 @@ bool register_model_client(Registry& reg) {
       g_client_type = cls.release().ptr();
     }
     return reg.add_borrowed("PyModelClient", g_client_type);
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
+  });
 }
 
 }  // namespace tovrel::python::model

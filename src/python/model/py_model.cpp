@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <pybind11/options.h>
-
 #include "tovrel/core/model/engine.hpp"
 #include "tovrel/core/model/server.hpp"
 #include "tovrel/core/model/types.hpp"
@@ -14,6 +12,7 @@
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/log/log.hpp"
 
+#include "binding.hpp"
 #include "client/race.hpp"
 #include "errors.hpp"
 #include "host/args.hpp"
@@ -281,19 +280,6 @@ constexpr const char* kServeDoc =
 
 PyObject* g_model_type = nullptr;
 
-template <class F>
-bool guarded(F&& f) {
-  try {
-    return f();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return false;
-  }
-}
-
 }  // namespace
 
 bool stop_served_models(const exec::CancellationToken& interrupt, exec::Deadline until) {
@@ -319,10 +305,7 @@ bool stop_served_models(const exec::CancellationToken& interrupt, exec::Deadline
 }
 
 bool register_model(Registry& reg) {
-  return guarded([&] {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
+  return register_bindings(reg, [&](py::module_& m) {
     if (g_model_type == nullptr) {
       py::class_<PyModel> cls(m, "PyModel", py::is_final(), kModelDoc);
       cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_model(a, k); }),
@@ -352,13 +335,8 @@ bool register_model(Registry& reg) {
 }
 
 bool register_predict_seed(Registry& reg) {
-  return guarded([&] {
-    py::options options;
-    options.disable_function_signatures();
-    py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
-    py::cpp_function f(&predict_seed, py::name("predict_seed"), py::scope(m),
-                       py::sibling(py::none()), kPredictSeedDoc);
-    return reg.add_new("predict_seed", f.release().ptr());
+  return register_bindings(reg, [&](py::module_&) {
+    return add_function(reg, "predict_seed", &predict_seed, kPredictSeedDoc);
   });
 }
 

@@ -126,75 +126,81 @@ std::uint64_t NdBuffer::count() const {
 
 bool NdBuffer::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
 
+namespace {
+
+// The element of type T that starts at `p` (which need not be aligned for T).
+template <class T>
+T load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Calls `visit(pos)` with the byte offset of every element of `view` in row-major
+// order, following its strides, until `visit` returns false; false when it stopped
+// early. The view holds at least one element.
+template <class Visit>
+bool walk_strided(const Py_buffer& view, Visit&& visit) {
+  const int rank = view.ndim;
+  std::vector<Py_ssize_t> idx(static_cast<std::size_t>(rank), 0);
+  Py_ssize_t pos = 0;
+  for (;;) {
+    if (!visit(pos)) return false;
+    int k = rank;
+    for (;;) {
+      if (k == 0) return true;
+      --k;
+      if (++idx[k] < view.shape[k]) {
+        pos += view.strides[k];
+        break;
+      }
+      pos -= (idx[k] - 1) * view.strides[k];
+      idx[k] = 0;
+    }
+  }
+}
+
+}  // namespace
+
 Elem NdBuffer::read(const std::uint8_t* p) const {
   Elem e{kind_};
   switch (dtype_) {
     case DType::Bool:
       e.b = *p != 0;
       break;
-    case DType::Int8: {
-      std::int8_t v;
-      std::memcpy(&v, p, 1);
-      e.i = v;  // NOLINT(bugprone-signed-char-misuse): signed by intent
+    case DType::Int8:
+      e.i = load<std::int8_t>(p);  // NOLINT(bugprone-signed-char-misuse): signed by intent
       break;
-    }
-    case DType::Int16: {
-      std::int16_t v;
-      std::memcpy(&v, p, 2);
-      e.i = v;
+    case DType::Int16:
+      e.i = load<std::int16_t>(p);
       break;
-    }
-    case DType::Int32: {
-      std::int32_t v;
-      std::memcpy(&v, p, 4);
-      e.i = v;
+    case DType::Int32:
+      e.i = load<std::int32_t>(p);
       break;
-    }
-    case DType::Int64: {
-      std::int64_t v;
-      std::memcpy(&v, p, 8);
-      e.i = v;
+    case DType::Int64:
+      e.i = load<std::int64_t>(p);
       break;
-    }
     case DType::Uint8:
       e.u = *p;
       break;
-    case DType::Uint16: {
-      std::uint16_t v;
-      std::memcpy(&v, p, 2);
-      e.u = v;
+    case DType::Uint16:
+      e.u = load<std::uint16_t>(p);
       break;
-    }
-    case DType::Uint32: {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      e.u = v;
+    case DType::Uint32:
+      e.u = load<std::uint32_t>(p);
       break;
-    }
-    case DType::Uint64: {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      e.u = v;
+    case DType::Uint64:
+      e.u = load<std::uint64_t>(p);
       break;
-    }
-    case DType::Float16: {
-      std::uint16_t v;
-      std::memcpy(&v, p, 2);
-      e.f = spaces::f16_bits_to_f64(v);
+    case DType::Float16:
+      e.f = spaces::f16_bits_to_f64(load<std::uint16_t>(p));
       break;
-    }
-    case DType::Float32: {
-      float v;
-      std::memcpy(&v, p, 4);
-      e.f = v;
+    case DType::Float32:
+      e.f = load<float>(p);
       break;
-    }
-    case DType::Float64: {
-      double v;
-      std::memcpy(&v, p, 8);
-      e.f = v;
+    case DType::Float64:
+      e.f = load<double>(p);
       break;
-    }
     case DType::Unspecified:
       break;
   }
@@ -211,23 +217,7 @@ bool NdBuffer::for_each(const std::function<bool(const Elem&)>& fn) const {
       if (!fn(read(base + k * w))) return false;
     return true;
   }
-  const int rank = view_.ndim;
-  std::vector<Py_ssize_t> idx(static_cast<std::size_t>(rank), 0);
-  Py_ssize_t pos = 0;
-  for (;;) {
-    if (!fn(read(base + pos))) return false;
-    int k = rank;
-    for (;;) {
-      if (k == 0) return true;
-      --k;
-      if (++idx[k] < view_.shape[k]) {
-        pos += view_.strides[k];
-        break;
-      }
-      pos -= (idx[k] - 1) * view_.strides[k];
-      idx[k] = 0;
-    }
-  }
+  return walk_strided(view_, [&](Py_ssize_t pos) { return fn(read(base + pos)); });
 }
 
 void NdBuffer::copy_to(std::uint8_t* out) const {
@@ -238,25 +228,12 @@ void NdBuffer::copy_to(std::uint8_t* out) const {
     std::memcpy(out, data(), n * w);
     return;
   }
-  const int rank = view_.ndim;
-  std::vector<Py_ssize_t> idx(static_cast<std::size_t>(rank), 0);
-  Py_ssize_t pos = 0;
   const auto* base = data();
-  for (;;) {
+  walk_strided(view_, [&](Py_ssize_t pos) {
     std::memcpy(out, base + pos, w);
     out += w;
-    int k = rank;
-    for (;;) {
-      if (k == 0) return;
-      --k;
-      if (++idx[k] < view_.shape[k]) {
-        pos += view_.strides[k];
-        break;
-      }
-      pos -= (idx[k] - 1) * view_.strides[k];
-      idx[k] = 0;
-    }
-  }
+    return true;
+  });
 }
 
 }  // namespace tovrel::python

@@ -232,17 +232,6 @@ py::object do_tuple_space_spec(py::object items) {
   return space_spec_result_to_py(std::move(b).build());
 }
 
-// Classes without a constructor: calling them raises the interpreter's
-// "cannot create ... instances".
-void forbid_construction(py::handle cls) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  type->tp_new = nullptr;
-  if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr)
-    PyDict_DelItemString(type->tp_dict, "__new__");
-  PyErr_Clear();
-  PyType_Modified(type);
-}
-
 constexpr const char* kKindDoc =
     "The space's kind: \"box\", \"discrete\", \"multi_binary\", \"multi_discrete\", \"text\",\n"
     "\"dict\" or \"tuple\".";

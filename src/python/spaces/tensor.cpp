@@ -252,41 +252,22 @@ const Tensor* tensor_of(py::handle obj) {
 
 py::object tensor_to_py(Tensor t) { return py::cast(PyTensor(std::move(t))); }
 
-Tensor tensor_from_parts(spaces::ByteSpan bytes, const std::vector<std::uint64_t>& shape,
-                         const std::string& dtype) {
-  const DType d = parse_dtype_strict(dtype);
+namespace {
+
+// The shape as a tensor's dimensions; one beyond int64 raises OverflowError.
+spaces::Shape tensor_dims(const std::vector<std::uint64_t>& shape) {
   spaces::Shape dims;
   for (auto v : shape) {
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       raise(PyExc_OverflowError, "tensor element count overflow");
     dims.push_back(static_cast<std::int64_t>(v));
   }
-  auto t = Tensor::from_slice(bytes, d, dims);
-  if (t) return std::move(*t);
-  const TensorError& e = t.error();
-  if (e.kind == TensorError::Kind::ByteLengthMismatch)
-    raise(PyExc_ValueError,
-          fmt::format(
-              "tensor byte length mismatch: expected {} bytes for shape {} and dtype {}, got {}",
-              e.a, spaces::fmt_list(dims), debug_quote(dtype), e.b));
-  if (e.kind == TensorError::Kind::Overflow)
-    raise(PyExc_OverflowError, "tensor element count overflow");
-  raise(PyExc_ValueError, e.to_string());
+  return dims;
 }
 
-py::object make_tensor(Bytes&& bytes, const std::vector<std::uint64_t>& shape,
-                       const std::string& dtype) {
-  const DType d = parse_dtype_strict(dtype);
-  spaces::Shape dims;
-  for (auto v : shape) {
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      raise(PyExc_OverflowError, "tensor element count overflow");
-    dims.push_back(static_cast<std::int64_t>(v));
-  }
-  const std::size_t given = bytes.size();
-  auto t = Tensor::from_vec(std::move(bytes), d, dims);
-  if (t) return tensor_to_py(std::move(*t));
-  const TensorError& e = t.error();
+// Raises why a tensor of `dims` and `dtype` could not be made from `given` bytes.
+[[noreturn]] void raise_tensor_error(const TensorError& e, const spaces::Shape& dims,
+                                     const std::string& dtype, std::uint64_t given) {
   if (e.kind == TensorError::Kind::ByteLengthMismatch)
     raise(PyExc_ValueError,
           fmt::format(
@@ -295,6 +276,27 @@ py::object make_tensor(Bytes&& bytes, const std::vector<std::uint64_t>& shape,
   if (e.kind == TensorError::Kind::Overflow)
     raise(PyExc_OverflowError, "tensor element count overflow");
   raise(PyExc_ValueError, e.to_string());
+}
+
+}  // namespace
+
+Tensor tensor_from_parts(spaces::ByteSpan bytes, const std::vector<std::uint64_t>& shape,
+                         const std::string& dtype) {
+  const DType d = parse_dtype_strict(dtype);
+  const spaces::Shape dims = tensor_dims(shape);
+  auto t = Tensor::from_slice(bytes, d, dims);
+  if (t) return std::move(*t);
+  raise_tensor_error(t.error(), dims, dtype, t.error().b);
+}
+
+py::object make_tensor(Bytes&& bytes, const std::vector<std::uint64_t>& shape,
+                       const std::string& dtype) {
+  const DType d = parse_dtype_strict(dtype);
+  const spaces::Shape dims = tensor_dims(shape);
+  const std::size_t given = bytes.size();
+  auto t = Tensor::from_vec(std::move(bytes), d, dims);
+  if (t) return tensor_to_py(std::move(*t));
+  raise_tensor_error(t.error(), dims, dtype, given);
 }
 
 namespace {

@@ -305,6 +305,18 @@ class Session {
       series = &store_->aggregator.series(op, "runner", "rpc.total", MetricUnit::Milliseconds);
     series->offer(std::chrono::duration<double, std::milli>(d).count());
   }
+  // Fills what the action and observation records share: the session, the group's context,
+  // its lanes' episodes and record keys (taken from `snap`) and its first lane.
+  template <class Record>
+  void fill_lane_record(Record& ev, const Group& g, RouteSnapshot& snap) const {
+    ev.session_id = route_.session_id;
+    ev.context = route_.group_context(g.lanes, g.per_lane);
+    ev.episode_id = std::move(snap.episode_id);
+    ev.record_key = std::move(snap.record_key);
+    ev.episode_ids = std::move(snap.episode_ids);
+    ev.record_keys = std::move(snap.record_keys);
+    ev.lane_index = snap.lane;
+  }
   void invoke_started_episodes(const Group& g, const std::vector<StartedEpisode>& started);
   void emit_completed_episodes(const Group& g, const std::vector<pb::env::EpisodeMetadata>& done);
 

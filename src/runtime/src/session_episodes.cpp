@@ -237,18 +237,12 @@ RuntimeResult<void> Session::observe(Group& g, std::optional<pb::spaces::SpaceVa
   }
   RouteSnapshot snap = route_.snapshot_at(g.lanes);
   ObservationEmittedEvent ev;
-  ev.session_id = route_.session_id;
-  ev.context = route_.group_context(g.lanes, g.per_lane);
-  ev.episode_id = std::move(snap.episode_id);
-  ev.record_key = std::move(snap.record_key);
-  ev.episode_ids = std::move(snap.episode_ids);
-  ev.record_keys = std::move(snap.record_keys);
+  fill_lane_record(ev, g, snap);
   ev.received_observation = obs;
   ev.observation = std::move(obs);
   ev.observation_space = d_.observation_space;
   ev.steps = snap.steps;
   ev.infos = std::move(infos);
-  ev.lane_index = snap.lane;
   ev.is_reset = is_reset;
   ev.lane_count = g.lanes.size();
 

@@ -200,17 +200,11 @@ RuntimeResult<void> Session::dispatch_steps() {
     } else {
       RouteSnapshot snap = route_.snapshot_at(g.lanes);
       ActionReceivedEvent ev;
-      ev.session_id = route_.session_id;
-      ev.context = route_.group_context(g.lanes, g.per_lane);
-      ev.episode_id = std::move(snap.episode_id);
-      ev.record_key = std::move(snap.record_key);
-      ev.episode_ids = std::move(snap.episode_ids);
-      ev.record_keys = std::move(snap.record_keys);
+      fill_lane_record(ev, g, snap);
       ev.received_action = action;
       ev.action = std::move(action);
       ev.action_space = d_.action_space;
       ev.step = runtime_step;
-      ev.lane_index = snap.lane;
 
       const auto t0 = Clock::now();
       auto transformed = d_.hooks->transform_action(ev);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -215,41 +218,43 @@ bool names_this_server(std::string_view authority, std::uint16_t port) {
   return value == port;
 }
 
+// Appends one field of a JSON object being written: `{"name":` for the first
+// field, `,"name":` for the others, then the value (an integer as it is, a
+// double as append_json_f64 writes it, a text as a JSON string).
+template <class V>
+void append_field(std::string& out, std::string_view name, const V& value) {
+  out += out.empty() ? "{\"" : ",\"";
+  out += name;
+  out += "\":";
+  if constexpr (std::is_floating_point_v<V>) {
+    append_json_f64(out, value);
+  } else if constexpr (std::is_integral_v<V>) {
+    out += std::to_string(value);
+  } else {
+    append_json_string(out, value);
+  }
+}
+
 }  // namespace
 
 std::string hud_json(const Hud& h) {
   std::string out;
   out.reserve(320);
-  out += "{\"chunk_len\":";
-  out += std::to_string(h.chunk_len);
-  out += ",\"chunk_pos\":";
-  out += std::to_string(h.chunk_pos);
-  out += ",\"elapsed_s\":";
-  append_json_f64(out, h.elapsed_s);
-  out += ",\"env_ms\":";
-  append_json_f64(out, h.env_ms);
-  out += ",\"episode\":";
-  out += std::to_string(h.episode);
-  out += ",\"episodes\":";
-  out += std::to_string(h.episodes);
-  out += ",\"fps\":";
-  append_json_f64(out, h.fps);
-  out += ",\"height\":";
-  out += std::to_string(h.height);
-  out += ",\"model_ms\":";
-  append_json_f64(out, h.model_ms);
-  out += ",\"outcome\":";
-  append_json_string(out, h.outcome);
-  out += ",\"reward\":";
-  append_json_f64(out, h.reward);
-  out += ",\"seed\":";
-  out += std::to_string(h.seed);
-  out += ",\"sps\":";
-  append_json_f64(out, h.sps);
-  out += ",\"step\":";
-  out += std::to_string(h.step);
-  out += ",\"width\":";
-  out += std::to_string(h.width);
+  append_field(out, "chunk_len", h.chunk_len);
+  append_field(out, "chunk_pos", h.chunk_pos);
+  append_field(out, "elapsed_s", h.elapsed_s);
+  append_field(out, "env_ms", h.env_ms);
+  append_field(out, "episode", h.episode);
+  append_field(out, "episodes", h.episodes);
+  append_field(out, "fps", h.fps);
+  append_field(out, "height", h.height);
+  append_field(out, "model_ms", h.model_ms);
+  append_field(out, "outcome", h.outcome);
+  append_field(out, "reward", h.reward);
+  append_field(out, "seed", h.seed);
+  append_field(out, "sps", h.sps);
+  append_field(out, "step", h.step);
+  append_field(out, "width", h.width);
   out += "}";
   return out;
 }

@@ -178,6 +178,23 @@ std::string signed2(double v) {
   return fmt::format("{:+.2f}", v);
 }
 
+// The arrow key that the final byte of an escape sequence names ("A" up, "B"
+// down, "C" right, "D" left); Other for any other byte.
+Key::Code arrow_code(char final) {
+  switch (final) {
+    case 'A':
+      return Key::Code::Up;
+    case 'B':
+      return Key::Code::Down;
+    case 'C':
+      return Key::Code::Right;
+    case 'D':
+      return Key::Code::Left;
+    default:
+      return Key::Code::Other;
+  }
+}
+
 // Decodes one key from the front of `b` (not a lone trailing ESC) and
 // returns the bytes used.
 std::size_t decode_one(std::string_view b, Key& key) {
@@ -197,47 +214,11 @@ std::size_t decode_one(std::string_view b, Key& key) {
         key = Key::of(Key::Code::Other);
         return b.size();
       }
-      const char final = b[i];
-      const bool plain = i == 2;
-      switch (final) {
-        case 'A':
-          key = Key::of(Key::Code::Up);
-          break;
-        case 'B':
-          key = Key::of(Key::Code::Down);
-          break;
-        case 'C':
-          key = Key::of(Key::Code::Right);
-          break;
-        case 'D':
-          key = Key::of(Key::Code::Left);
-          break;
-        case 'Z':
-          key = Key::of(Key::Code::BackTab);
-          break;
-        default:
-          key = Key::of(Key::Code::Other);
-      }
-      (void)plain;
+      key = Key::of(b[i] == 'Z' ? Key::Code::BackTab : arrow_code(b[i]));
       return i + 1;
     }
     if (next == 'O' && b.size() >= 3) {
-      switch (b[2]) {
-        case 'A':
-          key = Key::of(Key::Code::Up);
-          break;
-        case 'B':
-          key = Key::of(Key::Code::Down);
-          break;
-        case 'C':
-          key = Key::of(Key::Code::Right);
-          break;
-        case 'D':
-          key = Key::of(Key::Code::Left);
-          break;
-        default:
-          key = Key::of(Key::Code::Other);
-      }
+      key = Key::of(arrow_code(b[2]));
       return 3;
     }
     if (next == 0x1b) {

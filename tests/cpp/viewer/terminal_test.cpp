@@ -337,6 +337,11 @@ TEST(Keys, Decoding) {
   EXPECT_EQ(terminal::decode_keys("\x1b[D\x1b[C\x1bOD\x1bOC\x1b[A"),
             (std::vector<Key>{Key::of(C::Left), Key::of(C::Right), Key::of(C::Left),
                               Key::of(C::Right), Key::of(C::Up)}));
+  // BackTab has only the CSI form; other final bytes are Other in both forms.
+  EXPECT_EQ(
+      terminal::decode_keys("\x1b[B\x1bOB\x1bOA\x1b[Z\x1bOZ\x1b[5~\x1bOP"),
+      (std::vector<Key>{Key::of(C::Down), Key::of(C::Down), Key::of(C::Up), Key::of(C::BackTab),
+                        Key::of(C::Other), Key::of(C::Other), Key::of(C::Other)}));
   EXPECT_EQ(terminal::decode_keys("\x1b"), (std::vector<Key>{Key::of(C::Esc)}));
   EXPECT_EQ(terminal::decode_keys("\x03\x04"),
             (std::vector<Key>{Key::character('c', true), Key::character('d', true)}));

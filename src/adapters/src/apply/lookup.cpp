@@ -25,19 +25,7 @@ std::string single_quoted(const M& m) {
 }  // namespace
 
 std::string path_display(std::span<const PathSeg> segments) {
-  if (segments.empty()) return "<root>";
-  std::string out;
-  bool first = true;
-  for (const auto& s : segments) {
-    if (const auto* k = std::get_if<std::string>(&s)) {
-      if (!first) out += '.';
-      out += *k;
-    } else {
-      out += fmt::format("[{}]", std::get<std::uint64_t>(s));
-    }
-    first = false;
-  }
-  return out;
+  return path_text(segments, "<root>");
 }
 
 Result<const Value*> resolve_in_obs(const ObsMap& obs, const NodePath& path) {

@@ -124,6 +124,34 @@ tl::expected<std::vector<spaces::SpaceValue>, EnvError> decode_actions(
   return actions;
 }
 
+namespace {
+
+// Enforces the observation space on an answer's observations; the warnings, with those
+// gathered before, go into the answer's infos.
+tl::expected<void, EnvError> enforce_observations(const Conformance& conformance,
+                                                  const spaces::SpaceSpec& observation_space,
+                                                  std::span<const spaces::SpaceValue> observations,
+                                                  std::vector<ConformanceWarning>&& warnings,
+                                                  std::optional<spaces::MetaMap>& infos) {
+  TOVREL_TRY(conformance.enforce_all(observation_space, observations, "observation", warnings));
+  inject_conformance_warnings(infos, std::move(warnings));
+  return {};
+}
+
+// Writes an answer's observations into `out` as one batched value. They are not needed after:
+// a batch laid out as its slab is the slab.
+tl::expected<void, EnvError> encode_taken_observations(
+    std::vector<spaces::SpaceValue>&& observations, const spaces::SpaceSpec& observation_space,
+    pb::spaces::SpaceValue& out) {
+  auto observation = rpc::wire::encode_taken_batched_partial_values(
+      std::move(observations), observation_space, step_parallelism(observations));
+  if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
+  out = std::move(*observation);
+  return {};
+}
+
+}  // namespace
+
 tl::expected<pb::env::StepResponse, EnvError> encode_step_response(
     const Conformance& conformance, const spaces::SpaceSpec& observation_space, StepResult&& result,
     std::size_t expected, std::vector<ConformanceWarning>&& warnings,
@@ -136,19 +164,11 @@ tl::expected<pb::env::StepResponse, EnvError> encode_step_response(
     return tl::unexpected(std::move(ok.error()));
   if (auto ok = validate_count(result.rewards.size(), expected, "rewards values"); !ok)
     return tl::unexpected(std::move(ok.error()));
-  if (auto ok =
-          conformance.enforce_all(observation_space, result.observations, "observation", warnings);
-      !ok)
-    return tl::unexpected(std::move(ok.error()));
-  inject_conformance_warnings(result, std::move(warnings));
-  // The observations are not needed after: a batch laid out as its slab is
-  // the slab.
-  auto observation = rpc::wire::encode_taken_batched_partial_values(
-      std::move(result.observations), observation_space, step_parallelism(result.observations));
-  if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
-
+  TOVREL_TRY(enforce_observations(conformance, observation_space, result.observations,
+                                  std::move(warnings), result.infos));
   pb::env::StepResponse out;
-  *out.mutable_observation() = std::move(*observation);
+  TOVREL_TRY(encode_taken_observations(std::move(result.observations), observation_space,
+                                       *out.mutable_observation()));
   out.mutable_rewards()->Reserve(static_cast<int>(result.rewards.size()));
   for (double r : result.rewards) out.add_rewards(r);
   out.set_terminated_mask(mask_bytes(result.terminated));
@@ -174,11 +194,9 @@ tl::expected<void, EnvError> encode_lane_step_response(const Conformance& confor
   if (auto ok = validate_count(lane.observation ? 1 : 0, 1, "observations"); !ok)
     return tl::unexpected(std::move(ok.error()));
   const std::span<const spaces::SpaceValue> observations(&*lane.observation, 1);
-  if (auto ok = conformance.enforce_all(observation_space, observations, "observation", warnings);
-      !ok)
-    return tl::unexpected(std::move(ok.error()));
   std::optional<spaces::MetaMap> infos = std::move(lane.info);
-  inject_conformance_warnings(infos, std::move(warnings));
+  TOVREL_TRY(enforce_observations(conformance, observation_space, observations, std::move(warnings),
+                                  infos));
   auto observation = rpc::wire::encode_batched_partial_values(observations, observation_space,
                                                               step_parallelism(observations));
   if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
@@ -200,18 +218,11 @@ tl::expected<pb::env::ResetResponse, EnvError> encode_reset_response(
   if (auto ok = validate_count(result.observations.size(), expected, "observations"); !ok)
     return tl::unexpected(std::move(ok.error()));
   std::vector<ConformanceWarning> warnings;
-  if (auto ok =
-          conformance.enforce_all(observation_space, result.observations, "observation", warnings);
-      !ok)
-    return tl::unexpected(std::move(ok.error()));
-  inject_conformance_warnings(result, std::move(warnings));
-  // The observations are not needed after: a batch laid out as its slab is
-  // the slab.
-  auto observation = rpc::wire::encode_taken_batched_partial_values(
-      std::move(result.observations), observation_space, step_parallelism(result.observations));
-  if (!observation) return tl::unexpected(protocol_error_to_env_error(observation.error()));
+  TOVREL_TRY(enforce_observations(conformance, observation_space, result.observations,
+                                  std::move(warnings), result.infos));
   pb::env::ResetResponse out;
-  *out.mutable_observation() = std::move(*observation);
+  TOVREL_TRY(encode_taken_observations(std::move(result.observations), observation_space,
+                                       *out.mutable_observation()));
   if (result.infos) *out.mutable_infos() = rpc::wire::meta_map_to_proto(*result.infos);
   return out;
 }
@@ -310,6 +321,19 @@ void send_encoded(exec::OneShotSender<EnvResult<R>>& tx, tl::expected<R, EnvErro
   result->response = std::move(*response);
   result->phases = apply_timing_rule(own_decode, user, own_encode, queue, inner);
   (void)tx.send(std::move(result));
+}
+
+// Answers with the error of the first lane that failed; false when every lane answered.
+template <class R, class T>
+bool send_lane_failure(exec::OneShotSender<EnvResult<R>>& tx,
+                       const std::vector<LaneReply<T>>& replies) {
+  for (const auto& reply : replies) {
+    if (!reply) {
+      (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -661,12 +685,7 @@ EnvFuture<pb::env::StepResponse> WireLaneAdapter::step(pb::env::StepRequest requ
                  named = std::move(named), own_decode,
                  user_start](std::vector<LaneReply<spaces::StepResult>>& replies) mutable {
     const std::uint64_t user = proto::elapsed_ns(user_start);
-    for (auto& reply : replies) {
-      if (!reply) {
-        (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
-        return;
-      }
-    }
+    if (send_lane_failure(tx, replies)) return;
     const auto encode_start = Clock::now();
     StepResult result;
     std::vector<std::optional<spaces::MetaMap>> infos;
@@ -764,12 +783,7 @@ EnvFuture<pb::env::ResetResponse> WireLaneAdapter::reset(pb::env::ResetRequest r
   auto finish = [inner = inner_, tx = std::move(tx), own_decode,
                  user_start](std::vector<LaneReply<spaces::ResetResult>>& replies) mutable {
     const std::uint64_t user = proto::elapsed_ns(user_start);
-    for (auto& reply : replies) {
-      if (!reply) {
-        (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
-        return;
-      }
-    }
+    if (send_lane_failure(tx, replies)) return;
     const auto encode_start = Clock::now();
     ResetResult result;
     std::vector<std::optional<spaces::MetaMap>> infos;

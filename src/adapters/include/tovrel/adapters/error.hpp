@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +23,10 @@ namespace tovrel::adapters {
 
 /// A segment of a path into a document or a tree: a key or an array index.
 using PathSeg = std::variant<std::string, std::uint64_t>;
+
+/// The segments as text: keys as they are (a "." before every key but the first), indices as
+/// "[i]"; `empty` when there is no segment.
+std::string path_text(std::span<const PathSeg> segments, std::string_view empty);
 
 enum class ErrorKind : std::uint8_t {
   /// A value, a transform, a plan or a parsed document refused; the message says why.

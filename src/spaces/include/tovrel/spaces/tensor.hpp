@@ -137,58 +137,28 @@ struct TensorError {
   /// StackMismatch: index in a.
   std::uint64_t a = 0, b = 0, c = 0;
 
-  static TensorError simple(Kind k) {
-    TensorError e;
-    e.kind = k;
-    return e;
-  }
+  static TensorError simple(Kind k) { return {.kind = k}; }
   static TensorError negative_dim(std::int64_t d) {
-    TensorError e;
-    e.kind = Kind::NegativeDim;
-    e.value = d;
-    return e;
+    return {.kind = Kind::NegativeDim, .value = d};
   }
   static TensorError negative_stride(std::int64_t s) {
-    TensorError e;
-    e.kind = Kind::NegativeStride;
-    e.value = s;
-    return e;
+    return {.kind = Kind::NegativeStride, .value = s};
   }
   static TensorError stride_rank_mismatch(std::uint64_t strides, std::uint64_t shape) {
-    TensorError e;
-    e.kind = Kind::StrideRankMismatch;
-    e.a = strides;
-    e.b = shape;
-    return e;
+    return {.kind = Kind::StrideRankMismatch, .a = strides, .b = shape};
   }
   static TensorError byte_length_mismatch(std::uint64_t expected, std::uint64_t actual) {
-    TensorError e;
-    e.kind = Kind::ByteLengthMismatch;
-    e.a = expected;
-    e.b = actual;
-    return e;
+    return {.kind = Kind::ByteLengthMismatch, .a = expected, .b = actual};
   }
   static TensorError out_of_bounds(std::uint64_t required, std::uint64_t byte_offset,
                                    std::uint64_t available) {
-    TensorError e;
-    e.kind = Kind::OutOfBounds;
-    e.a = required;
-    e.b = byte_offset;
-    e.c = available;
-    return e;
+    return {.kind = Kind::OutOfBounds, .a = required, .b = byte_offset, .c = available};
   }
   static TensorError numel_mismatch(std::uint64_t from, std::uint64_t to) {
-    TensorError e;
-    e.kind = Kind::NumelMismatch;
-    e.a = from;
-    e.b = to;
-    return e;
+    return {.kind = Kind::NumelMismatch, .a = from, .b = to};
   }
   static TensorError stack_mismatch(std::uint64_t index) {
-    TensorError e;
-    e.kind = Kind::StackMismatch;
-    e.a = index;
-    return e;
+    return {.kind = Kind::StackMismatch, .a = index};
   }
 
   /// Display text, e.g. "data is 8 bytes but shape and dtype require exactly 12".
