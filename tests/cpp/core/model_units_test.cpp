@@ -6,6 +6,7 @@
 
 #include "tovrel/core/model/gates.hpp"
 #include "tovrel/core/model/requests.hpp"
+#include "tovrel/proto/handshake.hpp"
 
 #include "model_fixture.hpp"
 
@@ -169,6 +170,12 @@ TEST_F(Arms, ResolveFloorAndReplacement) {
             "not implement "
             "(implements [\"2026.06-0.1.0-rc.10\"])");
   EXPECT_FALSE(shared.routes->get("B"));
+  // A peer's edition of any length gives a refusal of bounded length.
+  auto huge = handle(resolve("r2", "B", std::string(40 << 20, '\x01')));
+  ASSERT_TRUE(huge.has_error());
+  EXPECT_LT(huge.error().message().size(), 8 * tovrel::proto::kMaxQuotedEditionBytes);
+  EXPECT_NE(huge.error().message().find("\"... (41943040 bytes), which this model build"),
+            std::string::npos);
 
   auto failed = handle(resolve("r3", "fail-1"));
   ASSERT_TRUE(failed.has_error());

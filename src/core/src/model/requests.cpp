@@ -237,7 +237,7 @@ std::optional<std::string> enforce_route_floor(std::string_view edition) {
   return fmt::format(
       "runtime pinned this route to workflow edition {}, which this model build does not implement "
       "(implements {})",
-      rpc::debug_quote(edition), debug_list(proto::supported_workflow_editions()));
+      proto::quote_peer_edition(edition), debug_list(proto::supported_workflow_editions()));
 }
 
 tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRequest request,

@@ -667,7 +667,8 @@ void handle_env_request(const RequestContext& context, pb::env::JoinRequest&& re
           EnvErrorCode::InvalidAction,
           fmt::format("runtime pinned this env to workflow edition {}, which this env build does "
                       "not implement (implements {})",
-                      debug_quote(edition), debug_list(proto::supported_workflow_editions())),
+                      proto::quote_peer_edition(edition),
+                      debug_list(proto::supported_workflow_editions())),
           false, std::nullopt});
       return;
     }
