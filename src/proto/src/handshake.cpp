@@ -69,12 +69,7 @@ std::string generation_mismatch_message(std::string_view peer_generation) {
 std::vector<std::string> supported_workflow_editions() { return {std::string(kWorkflowEdition)}; }
 
 std::string quote_peer_edition(std::string_view edition) {
-  if (edition.size() <= kMaxQuotedEditionBytes) return base::debug_quote(edition);
-  std::size_t end = kMaxQuotedEditionBytes;
-  for (int back = 0;
-       back < 3 && end > 0 && (static_cast<unsigned char>(edition[end]) & 0xC0) == 0x80; ++back)
-    --end;
-  return fmt::format("{}... ({} bytes)", base::debug_quote(edition.substr(0, end)), edition.size());
+  return base::debug_quote_start(edition, kMaxQuotedEditionBytes);
 }
 
 bool is_supported_edition(std::string_view edition) {

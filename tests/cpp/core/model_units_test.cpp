@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrel/core/model/engine_steps.hpp"
 #include "tovrel/core/model/gates.hpp"
 #include "tovrel/core/model/requests.hpp"
 #include "tovrel/proto/handshake.hpp"
@@ -27,6 +28,8 @@ TEST(PredictSeed, HashesSeedMarkerAndIndexBytes) {
 }
 
 TEST(ObservationFromRequest, ChecksInOrder) {
+  std::string long_id_start;
+  for (std::size_t i = 0; i < engine::kMaxEpisodeIdBytes; ++i) long_id_start += "\\u{1}";
   struct Case {
     std::string name;
     std::function<void(pb::model::PredictRequest&)> edit;
@@ -49,6 +52,15 @@ TEST(ObservationFromRequest, ChecksInOrder) {
        "internal error: model predict episode_info[1].episode_id is empty"},
       {"duplicate", [](auto& p) { p.mutable_episode_info(1)->set_episode_id("A-ep0"); },
        "internal error: model predict has duplicate episode_id \"A-ep0\""},
+      // A peer's id may be as long as a message: only its start is quoted.
+      {"long duplicate",
+       [](auto& p) {
+         const std::string id(40 << 20, '\x01');
+         p.mutable_episode_info(0)->set_episode_id(id);
+         p.mutable_episode_info(1)->set_episode_id(id);
+       },
+       "internal error: model predict has duplicate episode_id \"" + long_id_start +
+           "\"... (41943040 bytes)"},
   };
   for (const auto& c : cases) {
     auto p = predict_body("A", "r", {1, 2});
