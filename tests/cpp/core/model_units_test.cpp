@@ -268,6 +268,33 @@ TEST_F(Arms, GroupedPredictKeepsOneResultPerGroup) {
             "model error: predict_grouped returned fewer results than prepared groups");
 }
 
+// A group costs a client two bytes: 20 M of them in a 40 MB request took the
+// server to 14 GB. Up to kMaxGroupedPredictGroups groups are answered one by
+// one; one more and the request is refused before any group is looked at.
+TEST_F(Arms, GroupedPredictOfTooManyGroupsIsRefused) {
+  handle(resolve("r", "A"));
+  for (const std::size_t groups : {kMaxGroupedPredictGroups, kMaxGroupedPredictGroups + 1}) {
+    pb::model::JoinRequest r;
+    r.set_request_id("g");
+    auto* grouped = r.mutable_grouped_predict();
+    *grouped->add_groups() = predict_body("A", "1", {1});
+    for (std::size_t i = 1; i < groups; ++i) grouped->add_groups();
+    auto out = handle(r);
+    if (groups == kMaxGroupedPredictGroups) {
+      ASSERT_EQ(static_cast<std::size_t>(out.grouped_predict().results_size()), groups);
+      EXPECT_EQ(actions_of(out.grouped_predict().results(0).response(), 1),
+                std::vector<std::int64_t>{2});
+      EXPECT_EQ(out.grouped_predict().results(1).error().message(),
+                "internal error: model request missing adapter context");
+    } else {
+      EXPECT_EQ(out.error().code(), pb::model::MODEL_ERROR_CODE_INVALID_REQUEST);
+      EXPECT_EQ(out.error().message(),
+                "grouped predict has 65537 groups, above the limit of 65536 groups");
+      EXPECT_FALSE(out.error().is_recoverable());
+    }
+  }
+}
+
 TEST_F(Arms, ResetReleaseCloseAndUnknown) {
   pb::model::JoinRequest reset;
   reset.set_request_id("x");

@@ -372,7 +372,11 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     if (kind == pb::model::JoinRequest::kClose) {
       gate = tails_.close_all_gate();
     } else if (kind == pb::model::JoinRequest::kGroupedPredict) {
-      gate = tails_.next_multi_keyed_gate(grouped_predict_route_keys(request.grouped_predict()));
+      // One of too many groups is refused unseen: it keys no route.
+      gate =
+          tails_.next_multi_keyed_gate(grouped_predict_within_limit(request.grouped_predict())
+                                           ? grouped_predict_route_keys(request.grouped_predict())
+                                           : std::vector<std::string>{});
     } else {
       gate = tails_.next_keyed_gate(join_request_route_key(request));
     }
