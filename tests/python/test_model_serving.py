@@ -377,6 +377,101 @@ def test_streams_beyond_the_servers_limit_are_refused_and_closing_some_makes_roo
         assert proc.stdout.splitlines() == [f"10 {refused}", f"{limit} admitted", "after closing them: admitted"]
 
 
+MANY_WATCHES = """
+import asyncio, sys
+import grpc
+
+WATCH = "/grpc.health.v1.Health/Watch"
+
+
+def watch_request(service):
+    # HealthCheckRequest: field 1, the service name.
+    data = service.encode()
+    size, length = len(data), b""
+    while True:
+        byte, size = size & 0x7F, size >> 7
+        length += bytes([byte | (0x80 if size else 0)])
+        if not size:
+            return b"\\x0a" + length + data if data else b""
+
+
+async def main(address, count, name_bytes):
+    async with grpc.aio.insecure_channel(address, options=[("grpc.max_send_message_length", -1)]) as channel:
+        watch = channel.unary_stream(WATCH, request_serializer=bytes, response_deserializer=bytes)
+
+        async def outcome(call):
+            try:
+                first = await asyncio.wait_for(call.read(), 30)
+            except grpc.aio.AioRpcError as e:
+                return f"{e.code().name}: {e.details()}"
+            if first == grpc.aio.EOF:
+                return f"{(await call.code()).name}: {await call.details()}"
+            return {b"\\x08\\x01": "SERVING", b"\\x08\\x03": "SERVICE_UNKNOWN"}.get(first, repr(first))
+
+        async def report(calls):
+            outcomes = await asyncio.gather(*(outcome(c) for c in calls))
+            for result in sorted(set(outcomes)):
+                print(outcomes.count(result), result, flush=True)
+
+        named = [watch(watch_request("x" * name_bytes)) for _ in range(4)]
+        await report(named)
+        print("OPEN", flush=True)
+        sys.stdin.readline()
+        for call in named:
+            call.cancel()
+        await asyncio.sleep(1)
+        print("CANCELLED", flush=True)
+        sys.stdin.readline()
+        calls = [watch(b"") for _ in range(count)]
+        await report(calls)
+        for call in calls:
+            call.cancel()
+        await asyncio.sleep(1)
+        await report([watch(b"")])
+
+
+asyncio.run(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))
+"""
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS in /proc status")
+
+
+def test_health_watches_are_bounded_in_number_and_keep_no_request(tmp_path):
+    """Health Watch streams stay open until the client leaves. A client that
+    opened them without end took about 14 KiB of the server's memory for
+    each (20,000 watches: 49 -> 329 MB), and each watch kept its request:
+    four watches naming a 64 MiB service held 256 MiB. Beyond 4,096 open
+    watches a new one is refused with RESOURCE_EXHAUSTED, the request is let
+    go once its status is known, and watches that end free their places."""
+    limit, name_bytes = 4096, 64 << 20
+    with served("echo", tmp_path) as model:
+        client = subprocess.Popen([sys.executable, "-c", MANY_WATCHES, model.address, str(limit + 10), str(name_bytes)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def step(expected):
+            assert client.stdout.readline() == expected
+            resident = resident_bytes(model.proc.pid)
+            client.stdin.write("\n")
+            client.stdin.flush()
+            return resident
+
+        assert client.stdout.readline() == "4 SERVICE_UNKNOWN\n"
+        # What ending the four watches gives back is what they held: the
+        # names (256 MiB) must be gone already, once their statuses went out.
+        freed = step("OPEN\n") - step("CANCELLED\n")
+        out, err = client.communicate(timeout=120)
+        assert client.returncode == 0, err
+        assert freed < name_bytes, freed
+    refused = f"RESOURCE_EXHAUSTED: this model server has {limit} health Watch streams open, its limit; close one first"
+    assert out.splitlines() == [f"10 {refused}", f"{limit} SERVING", "1 SERVING"]
+
+
 def test_ctrl_c_stops_serve_drains_and_closes(tmp_path):
     sock = tmp_path / "model.sock"
     with served("echo", tmp_path, f"unix://{sock}") as model:

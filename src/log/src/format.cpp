@@ -1,6 +1,7 @@
 #include <chrono>
 #include <ctime>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "internal.hpp"
@@ -52,8 +53,24 @@ void append_escaped_char(fmt::memory_buffer& out, unsigned char c) {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// The first kMaxLoggedTextBytes of `text`, cut before a UTF-8 character
+// that would not fit whole, and the number of bytes left out.
+std::pair<std::string_view, std::size_t> clip(std::string_view text) {
+  if (text.size() <= kMaxLoggedTextBytes) return {text, 0};
+  std::size_t end = kMaxLoggedTextBytes;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++back)
+    --end;
+  return {text.substr(0, end), text.size() - end};
+}
+
+void append_left_out(fmt::memory_buffer& out, std::size_t left_out) {
+  if (left_out != 0) fmt::format_to(std::back_inserter(out), "...[{} more bytes]", left_out);
+}
+
 // Control characters are escaped so that every event stays one line.
-void append_message(fmt::memory_buffer& out, std::string_view text) {
+void append_message(fmt::memory_buffer& out, std::string_view whole) {
+  const auto [text, left_out] = clip(whole);
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_control(c)) {
@@ -62,11 +79,13 @@ void append_message(fmt::memory_buffer& out, std::string_view text) {
       out.push_back(ch);
     }
   }
+  append_left_out(out, left_out);
 }
 
 // Text values are written bare when they are a single plain word, else quoted.
-void append_text_value(fmt::memory_buffer& out, std::string_view text) {
-  bool plain = !text.empty();
+void append_text_value(fmt::memory_buffer& out, std::string_view whole) {
+  const auto [text, left_out] = clip(whole);
+  bool plain = !text.empty() && left_out == 0;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_control(c) || c == ' ' || c == '"' || c == '=' || c == '\\') {
@@ -90,6 +109,7 @@ void append_text_value(fmt::memory_buffer& out, std::string_view text) {
       out.push_back(ch);
     }
   }
+  append_left_out(out, left_out);
   out.push_back('"');
 }
 

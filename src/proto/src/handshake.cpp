@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/peer_info.hpp"
 #include "tovrel/proto/text.hpp"
@@ -66,6 +67,10 @@ std::string generation_mismatch_message(std::string_view peer_generation) {
 }
 
 std::vector<std::string> supported_workflow_editions() { return {std::string(kWorkflowEdition)}; }
+
+std::string quote_peer_edition(std::string_view edition) {
+  return base::debug_quote_start(edition, kMaxQuotedEditionBytes);
+}
 
 bool is_supported_edition(std::string_view edition) {
   auto t = trim_whitespace(edition);

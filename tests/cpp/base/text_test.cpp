@@ -56,6 +56,27 @@ TEST(DebugQuote, OptionsEscapeMoreCharactersAndInvalidBytes) {
   EXPECT_EQ(debug_quote("\xC0\xA2"), "\"\xC0\xA2\"");
 }
 
+// A peer's text in an error: quoted whole up to the limit, else its start (a
+// character that would not fit whole is left out) and the whole length.
+TEST(DebugQuote, StartOfALongText) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  for (const Case& c : {
+           Case{"abcd", R"("abcd")"},
+           Case{"abcde", R"("abcd"... (5 bytes))"},
+           Case{"\x01\x02\x03\x04\x05\x06", R"("\u{1}\u{2}\u{3}\u{4}"... (6 bytes))"},
+           Case{"abc\xC3\xA9", R"("abc"... (5 bytes))"},
+           Case{"ab\xE2\x80\xAE", R"("ab"... (5 bytes))"},
+           Case{"\xC3\xA9\xC3\xA9z", "\"\xC3\xA9\xC3\xA9\"... (5 bytes)"},
+       }) {
+    EXPECT_EQ(debug_quote_start(c.text, 4), c.quoted) << c.quoted;
+  }
+  EXPECT_EQ(debug_quote_start("\xFF\xFF\xFF\xFF\xFF", 4, {.escape_invalid = true}),
+            R"("\x{ff}\x{ff}\x{ff}\x{ff}"... (5 bytes))");
+}
+
 TEST(FormatDuration, LargestUnitWithExactFraction) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrel/core/model/engine_steps.hpp"
 #include "tovrel/core/model/gates.hpp"
 #include "tovrel/core/model/requests.hpp"
+#include "tovrel/proto/handshake.hpp"
 
 #include "model_fixture.hpp"
 
@@ -26,6 +28,8 @@ TEST(PredictSeed, HashesSeedMarkerAndIndexBytes) {
 }
 
 TEST(ObservationFromRequest, ChecksInOrder) {
+  std::string long_id_start;
+  for (std::size_t i = 0; i < engine::kMaxEpisodeIdBytes; ++i) long_id_start += "\\u{1}";
   struct Case {
     std::string name;
     std::function<void(pb::model::PredictRequest&)> edit;
@@ -48,6 +52,15 @@ TEST(ObservationFromRequest, ChecksInOrder) {
        "internal error: model predict episode_info[1].episode_id is empty"},
       {"duplicate", [](auto& p) { p.mutable_episode_info(1)->set_episode_id("A-ep0"); },
        "internal error: model predict has duplicate episode_id \"A-ep0\""},
+      // A peer's id may be as long as a message: only its start is quoted.
+      {"long duplicate",
+       [](auto& p) {
+         const std::string id(40 << 20, '\x01');
+         p.mutable_episode_info(0)->set_episode_id(id);
+         p.mutable_episode_info(1)->set_episode_id(id);
+       },
+       "internal error: model predict has duplicate episode_id \"" + long_id_start +
+           "\"... (41943040 bytes)"},
   };
   for (const auto& c : cases) {
     auto p = predict_body("A", "r", {1, 2});
@@ -169,6 +182,12 @@ TEST_F(Arms, ResolveFloorAndReplacement) {
             "not implement "
             "(implements [\"2026.06-0.1.0-rc.10\"])");
   EXPECT_FALSE(shared.routes->get("B"));
+  // A peer's edition of any length gives a refusal of bounded length.
+  auto huge = handle(resolve("r2", "B", std::string(40 << 20, '\x01')));
+  ASSERT_TRUE(huge.has_error());
+  EXPECT_LT(huge.error().message().size(), 8 * tovrel::proto::kMaxQuotedEditionBytes);
+  EXPECT_NE(huge.error().message().find("\"... (41943040 bytes), which this model build"),
+            std::string::npos);
 
   auto failed = handle(resolve("r3", "fail-1"));
   ASSERT_TRUE(failed.has_error());
@@ -247,6 +266,33 @@ TEST_F(Arms, GroupedPredictKeepsOneResultPerGroup) {
   ASSERT_EQ(short_out.grouped_predict().results_size(), 3);
   EXPECT_EQ(short_out.grouped_predict().results(2).error().message(),
             "model error: predict_grouped returned fewer results than prepared groups");
+}
+
+// A group costs a client two bytes: 20 M of them in a 40 MB request took the
+// server to 14 GB. Up to kMaxGroupedPredictGroups groups are answered one by
+// one; one more and the request is refused before any group is looked at.
+TEST_F(Arms, GroupedPredictOfTooManyGroupsIsRefused) {
+  handle(resolve("r", "A"));
+  for (const std::size_t groups : {kMaxGroupedPredictGroups, kMaxGroupedPredictGroups + 1}) {
+    pb::model::JoinRequest r;
+    r.set_request_id("g");
+    auto* grouped = r.mutable_grouped_predict();
+    *grouped->add_groups() = predict_body("A", "1", {1});
+    for (std::size_t i = 1; i < groups; ++i) grouped->add_groups();
+    auto out = handle(r);
+    if (groups == kMaxGroupedPredictGroups) {
+      ASSERT_EQ(static_cast<std::size_t>(out.grouped_predict().results_size()), groups);
+      EXPECT_EQ(actions_of(out.grouped_predict().results(0).response(), 1),
+                std::vector<std::int64_t>{2});
+      EXPECT_EQ(out.grouped_predict().results(1).error().message(),
+                "internal error: model request missing adapter context");
+    } else {
+      EXPECT_EQ(out.error().code(), pb::model::MODEL_ERROR_CODE_INVALID_REQUEST);
+      EXPECT_EQ(out.error().message(),
+                "grouped predict has 65537 groups, above the limit of 65536 groups");
+      EXPECT_FALSE(out.error().is_recoverable());
+    }
+  }
 }
 
 TEST_F(Arms, ResetReleaseCloseAndUnknown) {

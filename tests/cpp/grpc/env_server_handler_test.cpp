@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrel/log/log.hpp"
+#include "tovrel/proto/handshake.hpp"
 #include "tovrel/proto/pb.hpp"
 
 #include "env_server_fixture.hpp"
@@ -134,6 +135,14 @@ TEST_F(Handler, EmptyAndConfigureRequests) {
                "runtime pinned this env to workflow edition \"2027.01-0.2.0\", which this env "
                "build does not "
                "implement (implements [\"2026.06-0.1.0-rc.10\"])");
+  // A peer's edition of any length gives a refusal of bounded length.
+  pb::env::JoinRequest huge;
+  huge.mutable_configure()->set_selected_workflow_edition(std::string(40 << 20, '\x01'));
+  const auto refused = call(std::move(huge));
+  ASSERT_TRUE(refused.has_error());
+  EXPECT_LT(refused.error().message().size(), 8 * tovrel::proto::kMaxQuotedEditionBytes);
+  EXPECT_NE(refused.error().message().find("\"... (41943040 bytes), which this env build"),
+            std::string::npos);
 }
 
 TEST_F(Handler, ResetChecksLanesAndStartsOneEpisodePerResetLane) {

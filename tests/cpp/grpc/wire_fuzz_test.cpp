@@ -11,6 +11,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
+#include "tovrel/grpc/env/handler.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/proto/pb.hpp"
@@ -278,6 +279,33 @@ TEST(WireFuzz, RandomBatchesAgainstDecodedSpecifications) {
   }
   std::printf("specs %zu\n", specs_seen);
   EXPECT_GT(specs_seen, 1000u);
+}
+
+// A request's lane indices are checked with memory for the endpoint's lanes,
+// not for the indices named: a message of packed indices names up to 256 M of
+// them, and a check that reserved a set for each (100 M indices: a 1.8 GB
+// peak for a 100 MB request) let one request take gigabytes.
+TEST(WireFuzz, LaneChecksTakeMemoryByLaneCountNotByRequest) {
+  struct Case {
+    std::vector<std::uint32_t> indices;
+    std::string refusal;
+  };
+  std::vector<std::uint32_t> spread(16u << 20);
+  for (std::size_t i = 0; i < spread.size(); ++i) spread[i] = static_cast<std::uint32_t>(i % 3);
+  std::vector<std::uint32_t> past(16u << 20, 2);
+  past[0] = 0;
+  past[1] = 7;
+  const Case cases[] = {
+      {std::vector<std::uint32_t>(16u << 20, 0), "partial reset: duplicate env_index 0"},
+      {spread, "partial reset: duplicate env_index 0"},
+      {past, "partial reset: env_index 7 out of range for num_envs 4"},
+  };
+  for (const auto& c : cases) {
+    Watch watch;
+    auto refusal =
+        codec([&] { return tovrel::rpc::env::validate_partial_reset(true, c.indices, {}, 0, 4); });
+    EXPECT_EQ(refusal, c.refusal);
+  }
 }
 
 }  // namespace

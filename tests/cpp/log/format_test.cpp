@@ -66,6 +66,54 @@ TEST(Format, EveryEventStaysOneLine) {
   EXPECT_EQ(testing::body(line), "join stream closed:\\nnext\\tline\\r error=\"bad\\nvalue\\x01\"");
 }
 
+// Texts a peer chose (a handshake's component, a request id) may be as long
+// as a gRPC message: a 100 MiB component of control bytes made one
+// handshake line of 800 MB and a 2 GB peak. Each message and text value
+// shows its first kMaxLoggedTextBytes, cut at a character boundary, then
+// how much was left out.
+TEST(Format, LongTextsShowTheirStartAndTheCountLeftOut) {
+  constexpr std::size_t limit = kMaxLoggedTextBytes;
+  const std::string at_limit(limit, 'a');
+  const std::string over(limit + 10, 'a');
+  const std::string controls(limit + 5, '\x01');
+  // A two-byte character that starts on the last byte within the limit.
+  const std::string split = std::string(limit - 1, 'a') + "\xc3\xa9" + "tail";
+  std::string escaped_controls;
+  for (std::size_t i = 0; i < limit; ++i) escaped_controls += "\\x01";
+  struct Case {
+    std::string_view name;
+    std::string message;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"message at the limit", at_limit, "v", at_limit + " key=v"},
+      {"message over it", over, "v", at_limit + "...[10 more bytes] key=v"},
+      {"message of controls", controls, "v", escaped_controls + "...[5 more bytes] key=v"},
+      {"message cut before a character", split, "v",
+       std::string(limit - 1, 'a') + "...[6 more bytes] key=v"},
+      {"plain value at the limit", "m", at_limit, "m key=" + at_limit},
+      {"plain value over it", "m", over, "m key=\"" + at_limit + "...[10 more bytes]\""},
+      {"value of controls", "m", controls, "m key=\"" + escaped_controls + "...[5 more bytes]\""},
+  };
+  Instance out(false);
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::body(out.line(Level::Info, c.message, kv("key", c.value))), c.expected)
+        << c.name;
+  }
+  // A span's text fields are rendered the same way.
+  testing::captured().take();
+  {
+    auto span = TOVREL_SPAN(Level::Info, "a", "handshake", kv("peer_component", over));
+    auto entered = span.enter();
+    TOVREL_INFO("a", "inside");
+  }
+  const auto lines = testing::captured().take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(testing::body(lines[0]),
+            "handshake{peer_component=\"" + at_limit + "...[10 more bytes]\"}: inside");
+}
+
 TEST(Format, ColourWrapsStampLevelAndKeys) {
   Instance out(true);
   const std::string line = out.line(Level::Warn, "late", kv("operation", "step"));

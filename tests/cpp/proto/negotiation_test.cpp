@@ -155,6 +155,30 @@ TEST(Negotiation, SessionFloor) {
               c.want);
 }
 
+// An edition a peer asks for is quoted in the refusal. Quoted whole, a 40 MiB
+// edition of control bytes made a 200 MiB answer (and a 738 MB peak); past
+// kMaxQuotedEditionBytes only its start is quoted, cut at a character.
+TEST(Negotiation, PeerEditionsAreQuotedUpToALimit) {
+  constexpr std::size_t limit = kMaxQuotedEditionBytes;
+  const std::string at_limit(limit, 'a');
+  std::string escaped_controls;
+  for (std::size_t i = 0; i < limit; ++i) escaped_controls += "\\u{1}";
+  struct Case {
+    std::string edition;
+    std::string want;
+  } cases[] = {
+      {"2027.01-0.2.0", "\"2027.01-0.2.0\""},
+      {"", "\"\""},
+      {at_limit, "\"" + at_limit + "\""},
+      {at_limit + "b", "\"" + at_limit + "\"... (" + std::to_string(limit + 1) + " bytes)"},
+      {std::string(40 << 20, '\x01'), "\"" + escaped_controls + "\"... (41943040 bytes)"},
+      // A two-byte character across the limit is left out whole.
+      {std::string(limit - 1, 'a') + "\xc3\xa9",
+       "\"" + std::string(limit - 1, 'a') + "\"... (" + std::to_string(limit + 1) + " bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_peer_edition(c.edition), c.want) << c.edition.size();
+}
+
 // The override is process-wide and never cleared, so the defaults are checked
 // first and the overrides after, in one test.
 TEST(PeerInfo, DefaultsThenOverrides) {

@@ -124,6 +124,10 @@ struct Finisher {
 void handle_grouped(pb::model::GroupedPredictRequest& req, Instant arrival,
                     const ModelShared& shared, exec::FairLock lock, proto::EndpointPhases& phases,
                     pb::model::JoinResponse& out) {
+  if (!grouped_predict_within_limit(req))
+    return set_error(
+        out, model_error(fmt::format("grouped predict has {} groups, above the limit of {} groups",
+                                     req.groups_size(), kMaxGroupedPredictGroups)));
   lock = ensure_locked(shared, std::move(lock));
   phases.queue_ns = since(arrival);
   const Instant decode_start = Clock::now();
@@ -237,7 +241,7 @@ std::optional<std::string> enforce_route_floor(std::string_view edition) {
   return fmt::format(
       "runtime pinned this route to workflow edition {}, which this model build does not implement "
       "(implements {})",
-      rpc::debug_quote(edition), debug_list(proto::supported_workflow_editions()));
+      proto::quote_peer_edition(edition), debug_list(proto::supported_workflow_editions()));
 }
 
 tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRequest request,

@@ -106,10 +106,12 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   pb::health::Health::AsyncService health_service;
   std::atomic<std::uint64_t> next_stream{1};
   std::atomic<bool> streams_full_warned{false};  // one warning per server
+  std::atomic<bool> watches_full_warned{false};  // one warning per server
 
   std::mutex calls_mutex;
   std::size_t open_joins = 0;  // admitted Join calls not yet destroyed
   std::vector<std::weak_ptr<JoinCall>> joins;
+  std::size_t open_watches = 0;  // admitted health watches not yet destroyed
   std::vector<std::weak_ptr<WatchCall>> watches;
   bool stopping = false;
 
@@ -147,6 +149,10 @@ const ::grpc::Status kTooManyStreams(
     ::grpc::StatusCode::RESOURCE_EXHAUSTED,
     fmt::format("this model server has {} Join streams open, its limit; close one first",
                 kMaxJoinStreams));
+const ::grpc::Status kTooManyWatches(
+    ::grpc::StatusCode::RESOURCE_EXHAUSTED,
+    fmt::format("this model server has {} health Watch streams open, its limit; close one first",
+                kMaxWatchStreams));
 
 // ---------------------------------------------------------------------------
 // Join
@@ -366,7 +372,11 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     if (kind == pb::model::JoinRequest::kClose) {
       gate = tails_.close_all_gate();
     } else if (kind == pb::model::JoinRequest::kGroupedPredict) {
-      gate = tails_.next_multi_keyed_gate(grouped_predict_route_keys(request.grouped_predict()));
+      // One of too many groups is refused unseen: it keys no route.
+      gate =
+          tails_.next_multi_keyed_gate(grouped_predict_within_limit(request.grouped_predict())
+                                           ? grouped_predict_route_keys(request.grouped_predict())
+                                           : std::vector<std::string>{});
     } else {
       gate = tails_.next_keyed_gate(join_request_route_key(request));
     }
@@ -732,6 +742,13 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
  public:
   explicit WatchCall(std::shared_ptr<ServiceCore> core)
       : core_(std::move(core)), writer_(&context_) {}
+  WatchCall(const WatchCall&) = delete;
+  WatchCall& operator=(const WatchCall&) = delete;
+  ~WatchCall() {
+    if (!counted_) return;
+    std::lock_guard g(core_->calls_mutex);
+    --core_->open_watches;
+  }
 
   void arm() {
     done_op_.set([this](bool) { on_done(); });
@@ -758,18 +775,36 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
       if (!dead_) done_keep_ = shared_from_this();  // until the call is done
     }
     core_->arm_watch();
+    // The request is read once; its service name (up to the message limit)
+    // is not kept for the life of the watch.
+    const bool whole_server = request_.service().empty();
+    request_ = pb::health::HealthCheckRequest();
     {
       std::lock_guard g(core_->calls_mutex);
-      if (core_->watches.size() >= 64)
-        std::erase_if(core_->watches,
-                      [](const std::weak_ptr<WatchCall>& w) { return w.expired(); });
-      core_->watches.push_back(weak_from_this());
-      if (core_->stopping) stopping_ = true;
+      counted_ = core_->open_watches < kMaxWatchStreams;
+      if (counted_) {
+        ++core_->open_watches;
+        if (core_->watches.size() >= 64)
+          std::erase_if(core_->watches,
+                        [](const std::weak_ptr<WatchCall>& w) { return w.expired(); });
+        core_->watches.push_back(weak_from_this());
+        if (core_->stopping) stopping_ = true;
+      }
+    }
+    if (!counted_) {
+      if (!core_->watches_full_warned.exchange(true))
+        TOVREL_WARN(kModelServerLogTarget, "health Watch refused: too many watches open",
+                    log::kv("limit", kMaxWatchStreams));
+      std::lock_guard g(m_);
+      finished_ = true;
+      op_.set([self = shared_from_this()](bool) {});
+      if (!core_->driver->try_start([&] { writer_.Finish(kTooManyWatches, op_.tag()); }))
+        op_.set(nullptr);
+      return;
     }
     pb::health::HealthCheckResponse status;
-    status.set_status(request_.service().empty()
-                          ? pb::health::HealthCheckResponse::SERVING
-                          : pb::health::HealthCheckResponse::SERVICE_UNKNOWN);
+    status.set_status(whole_server ? pb::health::HealthCheckResponse::SERVING
+                                   : pb::health::HealthCheckResponse::SERVICE_UNKNOWN);
     std::lock_guard g(m_);
     writing_ = true;
     op_.set([self = shared_from_this()](bool) { self->on_written(); });
@@ -811,6 +846,7 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
   bool stopping_ = false;
   bool finished_ = false;
   bool dead_ = false;
+  bool counted_ = false;  // holds a place among kMaxWatchStreams
 };
 
 // ---------------------------------------------------------------------------

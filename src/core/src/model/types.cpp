@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/try.hpp"
+#include "tovrel/core/model/engine_steps.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/spaces/conform.hpp"
 
@@ -94,8 +96,9 @@ tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
       return tl::unexpected(
           Error::internal(fmt::format("model predict episode_info[{}].episode_id is empty", i)));
     if (!seen.insert(id).second)
-      return tl::unexpected(Error::internal(
-          fmt::format("model predict has duplicate episode_id {}", rpc::debug_quote(id))));
+      return tl::unexpected(
+          Error::internal(fmt::format("model predict has duplicate episode_id {}",
+                                      base::debug_quote_start(id, engine::kMaxEpisodeIdBytes))));
   }
   ModelObservation obs;
   obs.route.session_id = std::move(*context.mutable_session_id());

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,14 +45,15 @@ std::optional<std::string> validate_partial_reset(bool partial,
         "episode id per reset "
         "lane, or none)",
         episode_ids_len, env_indices.size());
-  std::unordered_set<std::uint32_t> seen;
-  seen.reserve(env_indices.size());
+  // One flag per lane: a request may name millions of indices (a message of
+  // packed indices), but only num_envs of them can pass.
+  std::vector<bool> seen(static_cast<std::size_t>(num_envs), false);
   for (std::uint32_t index : env_indices) {
     if (index >= num_envs)
       return fmt::format("partial reset: env_index {} out of range for num_envs {}", index,
                          num_envs);
-    if (!seen.insert(index).second)
-      return fmt::format("partial reset: duplicate env_index {}", index);
+    if (seen[index]) return fmt::format("partial reset: duplicate env_index {}", index);
+    seen[index] = true;
   }
   return std::nullopt;
 }
@@ -667,7 +667,8 @@ void handle_env_request(const RequestContext& context, pb::env::JoinRequest&& re
           EnvErrorCode::InvalidAction,
           fmt::format("runtime pinned this env to workflow edition {}, which this env build does "
                       "not implement (implements {})",
-                      debug_quote(edition), debug_list(proto::supported_workflow_editions())),
+                      proto::quote_peer_edition(edition),
+                      debug_list(proto::supported_workflow_editions())),
           false, std::nullopt});
       return;
     }

@@ -109,4 +109,18 @@ inline std::string debug_quote(std::string_view text, QuoteOptions options = {})
   return out;
 }
 
+/// `debug_quote` of at most the first `max_bytes` of a text (cut before a character that
+/// would not fit whole), followed by "... ({} bytes)" with the whole length when the text is
+/// longer: for a peer's text in an error, which may be as long as a message and grows up to
+/// six times when quoted.
+inline std::string debug_quote_start(std::string_view text, std::size_t max_bytes,
+                                     QuoteOptions options = {}) {
+  if (text.size() <= max_bytes) return debug_quote(text, options);
+  std::size_t end = max_bytes;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++back)
+    --end;
+  return fmt::format("{}... ({} bytes)", debug_quote(text.substr(0, end), options), text.size());
+}
+
 }  // namespace tovrel::base

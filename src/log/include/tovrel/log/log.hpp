@@ -74,6 +74,12 @@ Field kv(std::string_view key, T&& value) {
   }
 }
 
+// The most of one message or one text value a line shows, in bytes. Texts
+// that come from peers (names, versions, ids) may be as long as a gRPC
+// message; past this the rest is left out and only counted, so that one
+// line stays within a few times this (every byte escaped) whatever it names.
+inline constexpr std::size_t kMaxLoggedTextBytes = 64 * 1024;
+
 // ---------------------------------------------------------------------------
 // Spans
 

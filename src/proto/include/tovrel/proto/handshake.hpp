@@ -73,6 +73,16 @@ std::string generation_mismatch_message(std::string_view peer_generation);
 // The editions this build implements, in their fixed order.
 std::vector<std::string> supported_workflow_editions();
 
+// The most of a peer's edition an error text quotes. Editions are a few
+// dozen bytes; a peer's text may be as long as a message, and quoted whole
+// (a control byte takes up to six) it made an answer five times its request.
+inline constexpr std::size_t kMaxQuotedEditionBytes = 1024;
+
+// A peer's edition in quoted debug form: whole up to kMaxQuotedEditionBytes,
+// else its start (cut at a character boundary), then "... ({} bytes)" with
+// the whole length.
+std::string quote_peer_edition(std::string_view edition);
+
 // True when, after trimming, `edition` equals a supported edition.
 bool is_supported_edition(std::string_view edition);
 

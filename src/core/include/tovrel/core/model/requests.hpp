@@ -26,6 +26,18 @@ namespace tovrel::service::model {
 
 inline constexpr std::string_view kModelServerLogTarget = "tovrel::model::server";
 
+/// The most groups one grouped predict may carry. A group costs a client two
+/// bytes and the server about 700 (its route gate, its record, its answer):
+/// 20 M empty groups in a 40 MB request took the server to 14 GB. A grouped
+/// predict beyond it is refused with INVALID_REQUEST before any group is
+/// looked at, and waits for no route.
+inline constexpr std::size_t kMaxGroupedPredictGroups = 65536;
+
+/// Whether a grouped predict's group count is within kMaxGroupedPredictGroups.
+inline bool grouped_predict_within_limit(const pb::model::GroupedPredictRequest& request) {
+  return static_cast<std::size_t>(request.groups_size()) <= kMaxGroupedPredictGroups;
+}
+
 using Instant = std::chrono::steady_clock::time_point;
 
 /// One resolved route.

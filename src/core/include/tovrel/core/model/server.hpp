@@ -47,6 +47,10 @@ inline constexpr std::size_t kJoinResponseBuffer = 64;
 /// 15 KiB, so a client opening streams without end would otherwise take the
 /// server's memory; a real deployment opens one per environment client.
 inline constexpr std::size_t kMaxJoinStreams = 4096;
+/// Health Watch streams one model server keeps open at once, the same way:
+/// each holds about 14 KiB (a client opening 20,000 took 280 MB); a watch
+/// opened beyond them is refused with RESOURCE_EXHAUSTED.
+inline constexpr std::size_t kMaxWatchStreams = 4096;
 
 /// The capabilities a model server announces in its handshake.
 inline constexpr std::string_view kConcurrentPredictCapability =
