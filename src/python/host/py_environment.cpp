@@ -376,6 +376,7 @@ PyEnvironment::PyEnvironment(py::handle env, bool native_values)
 
 PyEnvironment::~PyEnvironment() {
   profiler_->log_summary_once();
+  if (held_) held_->remove(env_.get());
   env_.reset();
 }
 
@@ -771,8 +772,12 @@ PyServerEnv build_lane_server_env(const std::vector<py::object>& envs, bool nati
     lanes.push_back(std::make_unique<PySingleEnv>(std::move(env), i));
   }
   const std::uint64_t server = g_next_server.fetch_add(1, std::memory_order_relaxed);
-  for (auto& lane : lanes) lane->inner().set_server(server);
-  return PyServerEnv{std::move(lanes), server};
+  auto held = std::make_shared<HeldObjects>();
+  for (auto& lane : lanes) {
+    lane->inner().set_server(server);
+    lane->inner().list_in(held);
+  }
+  return PyServerEnv{std::move(lanes), server, std::move(held)};
 }
 
 PyServerEnv build_vector_server_env(py::handle env, bool native_values) {
@@ -783,7 +788,9 @@ PyServerEnv build_vector_server_env(py::handle env, bool native_values) {
   if (inner->num_envs() < 2) raise(PyExc_ValueError, "VectorEnvServer requires num_envs >= 2");
   const std::uint64_t server = g_next_server.fetch_add(1, std::memory_order_relaxed);
   inner->set_server(server);
-  return PyServerEnv{std::make_unique<PyVectorEnv>(std::move(inner)), server};
+  auto held = std::make_shared<HeldObjects>();
+  inner->list_in(held);
+  return PyServerEnv{std::make_unique<PyVectorEnv>(std::move(inner)), server, std::move(held)};
 }
 
 }  // namespace tovrel::python::host

@@ -14,6 +14,7 @@
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/log/log.hpp"
 
+#include "binding.hpp"
 #include "client/race.hpp"
 #include "errors.hpp"
 #include "host/args.hpp"
@@ -32,8 +33,23 @@ PyModel::~PyModel() {
   if (profile) profile->log_summary_once();
 }
 
+int PyModel::gc_traverse(visitproc visit, void* arg) const {
+  for (const HeldRef* ref : {&predict_fn, &predict_chunk_fn, &predict_batch_fn,
+                             &predict_chunk_batch_fn, &configure_fn, &on_episode_end, &on_close})
+    Py_VISIT(ref->get());
+  return 0;
+}
+
+void PyModel::gc_clear() noexcept {
+  for (HeldRef* ref : {&predict_fn, &predict_chunk_fn, &predict_batch_fn, &predict_chunk_batch_fn,
+                       &configure_fn, &on_episode_end, &on_close})
+    ref->reset();
+}
+
 std::shared_ptr<sm::ModelHandler> build_handler(const PyModel& model,
                                                 std::shared_ptr<UserExceptions> exceptions) {
+  if (!model.predict_fn)  // always set, unless the collector cleared the model
+    raise_core_error(service::Error::internal("the model was cleared by the garbage collector"));
   host::guard_exit_for_model_calls();
   PredictCallables callables;
   callables.native_chunk = model.native_chunk;
@@ -324,7 +340,7 @@ bool register_model(Registry& reg) {
     options.disable_function_signatures();
     py::module_ m = py::reinterpret_borrow<py::module_>(reg.module());
     if (g_model_type == nullptr) {
-      py::class_<PyModel> cls(m, "PyModel", py::is_final(), kModelDoc);
+      py::class_<PyModel> cls(m, "PyModel", py::is_final(), collected_by_gc<PyModel>(), kModelDoc);
       cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_model(a, k); }),
               "__init__(self, predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
               "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "
