@@ -407,7 +407,9 @@ tl::expected<spaces::ResetResult, EnvRuntimeError> PyEnvironment::reset_single(
     const Nanos user = std::move(call).finish(0);
     auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_);
     auto enc = profiler_->start("server.reset.encode_obs");
-    SpaceValue obs = py_any_to_space_value_with_backend(obs_obj, observation_space_, backend);
+    SpaceValue obs = reset_observation(result, obs_obj, [&, &observation = obs_obj] {
+      return py_any_to_space_value_with_backend(observation, observation_space_, backend);
+    });
     const Nanos encode = std::move(enc).finish(spaces::space_value_size(obs));
     std::optional<MetaMap> info = info_to_meta(info_obj);
     return Out{std::move(obs), std::move(info),
@@ -454,8 +456,10 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
     const Nanos user = std::move(call).finish(0);
     auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_, num_envs_);
     auto enc = profiler_->start("server.reset.encode_obs");
-    auto obs = py_any_to_batched_space_values_with_backend(obs_obj, observation_space_, num_envs_,
-                                                           backend);
+    auto obs = reset_observation(result, obs_obj, [&, &observation = obs_obj] {
+      return py_any_to_batched_space_values_with_backend(observation, observation_space_, num_envs_,
+                                                         backend);
+    });
     std::uint64_t bytes = 0;
     for (const auto& v : obs) bytes = saturating_add(bytes, spaces::space_value_size(v));
     const Nanos encode = std::move(enc).finish(bytes);
