@@ -252,6 +252,21 @@ const Tensor* tensor_of(py::handle obj) {
 
 py::object tensor_to_py(Tensor t) { return py::cast(PyTensor(std::move(t))); }
 
+namespace {
+
+// The OverflowError of a shape refused as too large: its element count, or,
+// for a shape without elements, a stride that no byte count can hold.
+[[noreturn]] void raise_tensor_overflow(const spaces::Shape& dims, const std::string& dtype) {
+  if (std::find(dims.begin(), dims.end(), 0) != dims.end())
+    raise(PyExc_OverflowError,
+          fmt::format("tensor strides overflow: shape {} of dtype {} steps more than 2^63 - 1 "
+                      "bytes along a dimension",
+                      spaces::fmt_list(dims), debug_quote(dtype)));
+  raise(PyExc_OverflowError, "tensor element count overflow");
+}
+
+}  // namespace
+
 Tensor tensor_from_parts(spaces::ByteSpan bytes, const std::vector<std::uint64_t>& shape,
                          const std::string& dtype) {
   const DType d = parse_dtype_strict(dtype);
@@ -269,8 +284,7 @@ Tensor tensor_from_parts(spaces::ByteSpan bytes, const std::vector<std::uint64_t
           fmt::format(
               "tensor byte length mismatch: expected {} bytes for shape {} and dtype {}, got {}",
               e.a, spaces::fmt_list(dims), debug_quote(dtype), e.b));
-  if (e.kind == TensorError::Kind::Overflow)
-    raise(PyExc_OverflowError, "tensor element count overflow");
+  if (e.kind == TensorError::Kind::Overflow) raise_tensor_overflow(dims, dtype);
   raise(PyExc_ValueError, e.to_string());
 }
 
@@ -292,8 +306,7 @@ py::object make_tensor(Bytes&& bytes, const std::vector<std::uint64_t>& shape,
           fmt::format(
               "tensor byte length mismatch: expected {} bytes for shape {} and dtype {}, got {}",
               e.a, spaces::fmt_list(dims), debug_quote(dtype), given));
-  if (e.kind == TensorError::Kind::Overflow)
-    raise(PyExc_OverflowError, "tensor element count overflow");
+  if (e.kind == TensorError::Kind::Overflow) raise_tensor_overflow(dims, dtype);
   raise(PyExc_ValueError, e.to_string());
 }
 
