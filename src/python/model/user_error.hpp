@@ -20,7 +20,6 @@ namespace tovrel::python::model {
 /// the lock guards it.
 class UserExceptions {
  public:
-  UserExceptions() = default;
   explicit UserExceptions(exec::CancellationToken stop) : stop_(std::move(stop)) {}
 
   /// Keeps `error` with its display unless one is kept already; an interrupt
