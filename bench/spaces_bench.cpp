@@ -13,6 +13,7 @@
 #include "tovrel/spaces/sample.hpp"
 #include "tovrel/spaces/scalar.hpp"
 #include "tovrel/spaces/tensor.hpp"
+#include "tovrel/spaces/validate.hpp"
 
 namespace ts = tovrel::spaces;
 
@@ -294,6 +295,38 @@ void bm_plain_loop_sample1000(benchmark::State& st) {
   }
 }
 
+// A Tuple nested `depth` levels deep around one Discrete: what building a
+// tree one level per call validates at each call.
+ts::SpaceSpec nested_tuple(std::int64_t depth) {
+  ts::SpaceSpec spec = ts::SpaceSpec{{}, ts::DType::Int64, ts::SpaceKind{ts::DiscreteSpec{2, 0}}};
+  for (std::int64_t i = 0; i < depth; ++i) {
+    std::vector<ts::SpaceSpec> items;
+    items.push_back(std::move(spec));
+    spec =
+        ts::SpaceSpec{{}, ts::DType::Unspecified, ts::SpaceKind{ts::TupleSpec{std::move(items)}}};
+  }
+  return spec;
+}
+
+// Validating a nested tree: its cost per level should not grow with the
+// depth (spelling every level's path made it grow linearly).
+void bm_validate_nested(benchmark::State& st) {
+  const ts::SpaceSpec spec = nested_tuple(st.range(0));
+  for (auto _ : st) {
+    auto r = ts::validate_space(spec);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The baseline: copying the same tree, which the binding does once per call.
+void bm_copy_nested(benchmark::State& st) {
+  const ts::SpaceSpec spec = nested_tuple(st.range(0));
+  for (auto _ : st) {
+    ts::SpaceSpec copy = spec;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
 // Collects real times so that ratios can be printed after the run. A
 // baseline registered more than once keeps its latest time (the one measured
 // next to what it is compared with); with --benchmark_repetitions the median
@@ -391,6 +424,13 @@ int main(int argc, char** argv) {
   ratios.push_back({"conform_64_lanes_f32_image", "plain_loop_64_lanes_f32_image", "", ""});
   ratios.push_back(
       {"conform_64_lanes_f32x1000_elementwise", "plain_loop_64_lanes_f32x1000", "", ""});
+
+  for (std::int64_t depth : {250, 2000}) {
+    benchmark::RegisterBenchmark("copy_nested_tuple", bm_copy_nested)->Arg(depth);
+    benchmark::RegisterBenchmark("validate_nested_tuple", bm_validate_nested)->Arg(depth);
+    ratios.push_back({fmt::format("validate_nested_tuple/{}", depth),
+                      fmt::format("copy_nested_tuple/{}", depth), "", ""});
+  }
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -430,7 +430,8 @@ class PyModel:
         `close_env` closes the environment when the run ends. `trial_index_base` is the trial
         index of the first episode. `on_episode(record)` is called with each finished
         episode's record as it completes; an exception it raises is logged and the run goes on.
-        Ctrl-C cancels the run, waits for it to wind down and raises KeyboardInterrupt.
+        Ctrl-C cancels the run, waits for it to wind down and raises KeyboardInterrupt; so does
+        a KeyboardInterrupt or SystemExit raised by one of the run's callables, raising it.
         
         The report is a dict: "episodes" holds one record per finished episode ("index",
         "env_index", "seed", "trial", "steps", "reward", "terminated",

@@ -54,4 +54,30 @@ bool add_function(Registry& reg, const char* name, Fn&& fn, const Extra&... extr
   return reg.add_new(name, f.release().ptr());
 }
 
+/// The class option that lets the cyclic garbage collector see the Python
+/// objects held by instances of `T`: the type takes part in collection, its
+/// traversal calls `T::gc_traverse(visit, arg)` and its clearing
+/// `T::gc_clear()`, which must let go of what the traversal visits (for an
+/// object that serves, by stopping as its drop does). Neither is called on an
+/// instance whose constructor has not run.
+template <class T>
+pybind11::custom_type_setup collected_by_gc() {
+  return pybind11::custom_type_setup([](PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+      Py_VISIT(Py_TYPE(self));  // heap types are referenced by their instances
+      if (!pybind11::detail::is_holder_constructed(self)) return 0;
+      auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
+      return inst->get_value_and_holder().template value_ptr<T>()->gc_traverse(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+      if (!pybind11::detail::is_holder_constructed(self)) return 0;
+      auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
+      inst->get_value_and_holder().template value_ptr<T>()->gc_clear();
+      return 0;
+    };
+  });
+}
+
 }  // namespace tovrel::python

@@ -202,6 +202,24 @@ def test_an_image_target_too_large_for_memory_is_named(options):
     assert str(e.value) == f"not enough memory for an image of the {side}x{side} target"
 
 
+@pytest.mark.parametrize("lead_dims", [61, 62, 2**20])
+def test_lead_dims_beyond_an_array_name_the_sizes(lead_dims):
+    """A model input with more lead dims than a NumPy array has axes (64 in all) ended in
+    "memoryview: number of dimensions must not exceed 64" once the model read it."""
+    image = resolve({"image": {"type": "image", "role": m.IMAGE_PRIMARY, "lead_dims": lead_dims}}).transform_obs(
+        observation())["image"]
+    ndim = lead_dims + 3
+    assert image.ndim == ndim
+    if ndim <= 64:
+        assert np.asarray(image).shape == (1,) * lead_dims + (84, 84, 3)
+        return
+    for read in (np.asarray, memoryview):
+        with pytest.raises(BufferError) as e:
+            read(image)
+        assert str(e.value) == (f"tensor of {ndim} dimensions (shape [1 x {lead_dims}, 84, 84, 3]) is beyond the 64 "
+                                "dimensions of a buffer or NumPy array")
+
+
 # ---------------------------------------------------------------- actions
 
 

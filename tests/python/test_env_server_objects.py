@@ -739,6 +739,73 @@ def test_single_step_refusals(result, exc, text):
     assert str(e.value) == text
 
 
+class ResetReturns(gym.Env):
+    def __init__(self, result):
+        self.observation_space = gym.spaces.Box(0, 1, (3,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.result = result
+
+    def reset(self, *, seed=None, options=None):
+        return self.result() if callable(self.result) else self.result
+
+    def step(self, action):
+        return np.zeros(3, np.float32), 0.0, False, False, {}
+
+
+class VectorResetReturns(gym.vector.SyncVectorEnv):
+    def __init__(self, result):
+        super().__init__([lambda: ResetReturns(None)] * 2)
+        self.result = result
+
+    def reset(self, *, seed=None, options=None):
+        return self.result
+
+
+BOX_REFUSAL = "ValueError: invalid box value: data is 8 bytes but shape and dtype require exactly 12"
+MUST_RETURN = "env.reset() must return (observation, info), got"
+
+
+@pytest.mark.parametrize(
+    "make,text",
+    [
+        (lambda: ResetReturns(None), f"ValueError: {MUST_RETURN} None"),
+        (lambda: ResetReturns(np.zeros(2, np.float32)),
+         f"ValueError: {MUST_RETURN} 'ndarray'; as an observation: {BOX_REFUSAL}"),
+        (lambda: ResetReturns((np.zeros(3, np.float32), 5)), f"ValueError: {MUST_RETURN} 'tuple'; as an observation: "),
+        # A pair is split: its observation's own refusal stands.
+        (lambda: ResetReturns((np.zeros(2, np.float32), {})), BOX_REFUSAL),
+        # A legacy reset that returns the observation alone is taken as it is.
+        (lambda: ResetReturns(np.zeros(3, np.float32)), None),
+        (lambda: ResetReturns((np.zeros(3, np.float32), None)), None),
+        (lambda: VectorResetReturns(None), f"ValueError: {MUST_RETURN} None"),
+        (lambda: VectorResetReturns(np.zeros((3, 3), np.float32)),
+         f"ValueError: {MUST_RETURN} 'ndarray'; as an observation: ValueError: expected 2 batched values, got 3"),
+        (lambda: VectorResetReturns(np.zeros((2, 3), np.float32)), None),
+        (lambda: VectorResetReturns((np.zeros((2, 3), np.float32), {})), None),
+    ],
+    ids=["None", "wrong observation alone", "pair with no dict", "pair", "observation alone", "info None",
+         "vector None", "vector wrong batch alone", "vector batch alone", "vector pair"],
+)
+def test_a_reset_result_that_is_no_pair_says_what_reset_must_return(make, text):
+    """A reset that returned None, or something neither an (observation, info) pair nor an
+    observation, was reported as a Box size mismatch of its own value."""
+    env = make()
+    vector = isinstance(env, gym.vector.VectorEnv)
+    server = m.PyVectorEnvServer(env) if vector else m.PyEnvServer(env)
+    server.start()
+    client = (m.PyVectorEnvClient if vector else m.PyEnvClient)(server.address())
+    try:
+        if text is None:
+            client.reset()
+        else:
+            with pytest.raises(m.EnvironmentException) as e:
+                client.reset()
+            assert str(e.value).startswith(f"[INTERNAL] reset failed: {text}"), str(e.value)
+    finally:
+        client.close()
+        server.shutdown()
+
+
 class ToList:
     def __iter__(self):
         return iter([1, 0])

@@ -240,6 +240,48 @@ def test_on_episode_hands_over_each_record_as_its_episode_finishes():
     assert len(report["episodes"]) == 2
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("where", ["on_episode", "predict_fn", "on_episode_end"])
+def test_an_interrupt_raised_by_a_callable_ends_the_run_and_reaches_the_caller(where, interrupt):
+    """A KeyboardInterrupt or SystemExit from one of the run's Python callables (a Ctrl-C landing
+    there, a callable ending the program) is the caller's: the run stops as on a Ctrl-C and the same
+    exception comes back. It used to be logged as a callable's failure (or wrapped in a RuntimeError)
+    while the run went on."""
+    raised = interrupt("enough")
+    seen = []
+
+    def fire(here):  # once, after two episodes
+        if where == here and len(seen) == 2 and raised.__traceback__ is None:
+            raise raised
+
+    def on_episode(record):
+        seen.append(record["index"])
+        fire("on_episode")
+
+    def predict(obs, ctx):
+        fire("predict_fn")
+        return 0
+
+    def on_episode_end(episode_id):
+        fire("on_episode_end")
+
+    model = t.PyModel(predict, on_episode_end=on_episode_end)
+    with served("lanes", 1, 3) as address:
+        with pytest.raises(type(raised)) as err:
+            model.run_local_for_episodes(address, 500, on_episode=on_episode)
+        assert err.value is raised
+        assert seen[:2] == [1, 2] and len(seen) < 500
+        # The model runs again as before.
+        assert len(model.run_local_for_episodes(address, 1)["episodes"]) == 1
+
+
+@pytest.mark.parametrize("callback", [5, "print", object()], ids=["int", "str", "object"])
+def test_a_callback_that_cannot_be_called_is_refused_before_the_run(callback):
+    with pytest.raises(TypeError) as err:
+        t.PyModel(lambda obs, ctx: 0).run_local_for_episodes("tcp://127.0.0.1:1", 1, on_episode=callback)
+    assert str(err.value) == f"on_episode must be a callable or None, not '{type(callback).__name__}'"
+
+
 def test_a_raising_model_chains_its_exception_and_keeps_the_finished_episodes():
     def predict(obs, ctx):
         if ctx["episode_seed"] == 3:

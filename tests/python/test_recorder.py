@@ -411,6 +411,19 @@ elif how == "forked":  # a child that exits normally leaves the recording alone
         sys.exit(0)
     os.waitpid(child, 0)
     print(w.finish(), flush=True)
+elif how == "forked-writing":  # a child cannot record through its parent's writer
+    import os
+    child = os.fork()
+    if child == 0:
+        for call in [lambda: w.write_frame(img, 64, 48, 3)] * 5 + [w.finish] * 2:
+            try:
+                call()
+            except RuntimeError as err:
+                print("refused", str(err).replace(str(os.getppid()), "PARENT").replace(str(os.getpid()), "CHILD"),
+                      flush=True)
+        sys.exit(0)
+    os.waitpid(child, 0)
+    print(w.finish(), flush=True)
 elif how == "del":
     del w
 elif how == "cycle":  # left for the collector at exit
@@ -441,14 +454,17 @@ elif how in ("thread-writing", "thread-holding"):  # another thread's writer at 
 
 @pytest.mark.parametrize(
     "how",
-    ["del", "exit", "cycle", "interrupted", "finished", "forked", "thread-writing",
+    ["del", "exit", "cycle", "interrupted", "finished", "forked", "forked-writing", "thread-writing",
      "thread-holding"])
 def test_a_writer_dropped_unfinished_leaves_no_file(tmp_path, how):
     """A writer given up without finish() (deleted, left to the interpreter's
     exit, held by a daemon thread, written to by one when the exit stops it,
     or ended by Ctrl-C) removes its temporary file, even when the process ends
     right after; a finished one is moved onto its name, a child forked from
-    the recording process and exiting normally leaving it alone."""
+    the recording process and exiting normally leaving it alone. Such a child
+    that writes to the writer or finishes it is refused, naming the process
+    the writer belongs to: it has no encoder thread, and waited for ever once
+    the frame queue was full."""
     out = tmp_path / "out"
     out.mkdir()
     proc = subprocess.Popen(
@@ -467,7 +483,12 @@ def test_a_writer_dropped_unfinished_leaves_no_file(tmp_path, how):
         assert proc.returncode == -signal.SIGINT and "KeyboardInterrupt" in stderr, stderr
     else:
         assert proc.returncode == 0, stderr
-    if how in ("finished", "forked"):
+    if how == "forked-writing":
+        refused = ("refused video writer belongs to process PARENT (this is process CHILD, forked from it): its "
+                   "encoder thread runs there")
+        assert stdout.splitlines() == [refused] * 7 + ["(8, 64, 48)"], stderr
+        assert os.listdir(out) == ["clip.mp4"]
+    elif how in ("finished", "forked"):
         assert stdout.strip() == "(8, 64, 48)", stderr
         assert os.listdir(out) == ["clip.mp4"]
     else:

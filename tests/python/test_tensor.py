@@ -50,6 +50,13 @@ class LyingLength:
         (([1, 256], [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
         (("ab", [2], "uint8"), TypeError, "expected a Tensor, bytes-like object, or value with tobytes()"),
         ((b"", [2**40, 2**40], "uint8"), OverflowError, "tensor element count overflow"),
+        # No element, but a stride of 2^64 bytes: it wrapped to 0, or to the next stride's value.
+        ((b"", [0, 2**62], "float32"), OverflowError,
+         'tensor strides overflow: shape [0, 4611686018427387904] of dtype "float32" steps more than 2^63 - 1 '
+         "bytes along a dimension"),
+        ((b"", [0, 2**62, 4], "uint8"), OverflowError,
+         'tensor strides overflow: shape [0, 4611686018427387904, 4] of dtype "uint8" steps more than 2^63 - 1 '
+         "bytes along a dimension"),
         # a sequence whose length lies is read until its items end
         ((LyingLength(), [3], "uint8"), TypeError,
          "expected a Tensor, bytes-like object, or value with tobytes()"),
@@ -59,6 +66,24 @@ def test_constructor_errors(args, exc, text):
     with pytest.raises(exc) as e:
         m.Tensor(*args)
     assert str(e.value) == text
+
+
+@pytest.mark.parametrize(
+    "shape,dtype,strides",
+    [
+        ([0, 2**40], "float32", [2**42, 4]),
+        ([0, 2**60], "float32", [2**62, 4]),
+        ([0, 2**31, 2**31], "uint8", [2**62, 2**31, 1]),
+        ([2**62, 0], "float64", [0, 8]),
+    ],
+)
+def test_tensors_without_elements_keep_their_strides(shape, dtype, strides):
+    """The other extents of a shape with a zero extent still set its strides, in the property and in
+    the buffer NumPy reads."""
+    t = m.Tensor(b"", shape, dtype)
+    assert t.shape == shape and t.size == 0 and t.nbytes == 0
+    assert t.strides == strides
+    assert list(memoryview(t).strides) == strides
 
 
 def test_constructor_argument_order_and_names():

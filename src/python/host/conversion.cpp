@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
 #include <tl/expected.hpp>
 
 #include "errors.hpp"
 #include "host/args.hpp"
+#include "host/py_environment.hpp"
 #include "spaces/ndbuffer.hpp"
 #include "spaces/value_codec.hpp"
 
@@ -208,6 +210,14 @@ std::pair<py::object, py::object> normalize_reset_result(py::handle result,
     }
   }
   return {std::move(obs), std::move(info)};
+}
+
+void raise_bad_reset_result(py::handle result, const py::error_already_set& refusal) {
+  if (result.is_none())
+    raise(PyExc_ValueError, "env.reset() must return (observation, info), got None");
+  raise(PyExc_ValueError,
+        fmt::format("env.reset() must return (observation, info), got '{}'; as an observation: {}",
+                    type_name(result), describe_py_exception(refusal)));
 }
 
 std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c,

@@ -52,6 +52,26 @@ std::pair<py::object, py::object> normalize_reset_result(
     py::handle result, const spaces::SpaceSpec& observation_space,
     std::optional<std::size_t> lanes = std::nullopt);
 
+// Raises the ValueError of a reset result that is no (observation, info)
+// pair and, taken whole, no observation either (`refusal`, the observation's
+// own error; not repeated for None, which is never an observation):
+// "env.reset() must return (observation, info), got {type}[; as an
+// observation: {refusal}]".
+[[noreturn]] void raise_bad_reset_result(py::handle result, const py::error_already_set& refusal);
+
+// The observation of a reset result, converted by `convert`: when the result
+// was taken whole (`obs` is `result`) and is refused, the refusal says what
+// reset() must return.
+template <class F>
+auto reset_observation(py::handle result, py::handle obs, F&& convert) -> decltype(convert()) {
+  if (!obs.is(result)) return convert();
+  try {
+    return convert();
+  } catch (py::error_already_set& refusal) {
+    raise_bad_reset_result(result, refusal);
+  }
+}
+
 // Channels-first bytes (C planes of H x W) to channels-last.
 std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c,
                                      std::size_t h, std::size_t w);

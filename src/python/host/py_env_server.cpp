@@ -33,23 +33,35 @@ namespace tovrel::python::host {
 
 namespace {
 
+// Lets go of a server whose Python object is gone (dropped, or cleared by the
+// garbage collector): it stops, its environment released.
+void let_go_of(std::shared_ptr<ServerCore> core) {
+  if (!core) return;
+  if (in_environment_call_of(core->env_server)) {
+    // Dropped by its own environment's call, which the run drains before it
+    // closes the environment: it can only end once this call has returned.
+    (void)core->trigger.trigger("drop");
+    keep_until_exit(std::move(core));
+    return;
+  }
+  stop_abandoned(*core, "drop");
+}
+
 // The Python-facing object of both classes (one C++ type per class).
 struct PyServerObject {
   std::shared_ptr<ServerCore> core;
 
   PyServerObject() = default;
   PyServerObject(PyServerObject&&) = default;
-  ~PyServerObject() {
-    if (!core) return;
-    if (in_environment_call_of(core->env_server)) {
-      // Dropped by its own environment's call, which the run drains before it
-      // closes the environment: it can only end once this call has returned.
-      (void)core->trigger.trigger("drop");
-      keep_until_exit(std::move(core));
-      return;
-    }
-    stop_abandoned(*core, "drop");
+  ~PyServerObject() { let_go_of(std::move(core)); }
+
+  // The environment objects are reached through the server: an environment
+  // that keeps its own server forms a cycle the collector must see whole.
+  int gc_traverse(visitproc visit, void* arg) const {
+    return core && core->held ? core->held->traverse(visit, arg) : 0;
   }
+  // Breaks such a cycle as a drop does: the server stops and releases them.
+  void gc_clear() { let_go_of(std::move(core)); }
 };
 struct PyLaneServerObject : PyServerObject {};
 struct PyVectorServerObject : PyServerObject {};
@@ -114,6 +126,7 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
   core->contract = std::move(contract);
   core->address = std::move(text);
   core->env_server = env.server;
+  core->held = env.held;
   core->trigger = std::move(trigger);
   core->state.kind = StateKind::Ready;
   core->state.resources = std::make_unique<ServerResources>(
@@ -338,35 +351,44 @@ PyVectorServerObject make_vector_server(const py::args& args, const py::kwargs& 
   return out;
 }
 
+// The server of a Python object; RuntimeError once the collector has
+// cleared it (only code run by the collection itself can still reach it).
+const std::shared_ptr<ServerCore>& live_core(const PyServerObject& s) {
+  if (!s.core)
+    raise_core_error(service::Error::internal("the server was stopped by the garbage collector"));
+  return s.core;
+}
+ServerCore& live(const PyServerObject& s) { return *live_core(s); }
+
 template <class Obj, class Cls>
 void define_members(Cls& cls) {
   cls.def(
-      "address", [](const Obj& s) { return py::str(s.core->address); },
+      "address", [](const Obj& s) { return py::str(live(s).address); },
       "address($self)\n--\n\nGet the server address.");
   cls.def_property_readonly(
-      "env_contract", [](const Obj& s) { return env_contract_to_py(s.core->contract); },
+      "env_contract", [](const Obj& s) { return env_contract_to_py(live(s).contract); },
       "Get the environment contract served by this endpoint.");
   cls.def_property_readonly(
-      "spec", [](const Obj& s) { return env_contract_to_py(s.core->contract); },
+      "spec", [](const Obj& s) { return env_contract_to_py(live(s).contract); },
       "Alias for env_contract.");
   cls.def(
-      "serve", [](const Obj& s) { return do_serve(*s.core); },
+      "serve", [](const Obj& s) { return do_serve(live(s)); },
       "serve($self)\n--\n\n"
       "Start serving (blocking).\nReleases the GIL while running so other Python threads can "
       "execute.");
   cls.def(
-      "start", [](const Obj& s) { return do_start(s.core); },
+      "start", [](const Obj& s) { return do_start(live_core(s)); },
       "start($self)\n--\n\nStart serving on a background thread.");
   cls.def(
       "wait",
       [](const Obj& s, const py::args& args, const py::kwargs& kwargs) {
-        return do_wait(*s.core, args, kwargs);
+        return do_wait(live(s), args, kwargs);
       },
       "wait($self, timeout=None)\n--\n\n"
       "Wait for a background server to stop.\n"
       "Returns True once it has stopped, False when `timeout` seconds passed first.");
   cls.def(
-      "shutdown", [](const Obj& s) { return do_shutdown(*s.core); },
+      "shutdown", [](const Obj& s) { return do_shutdown(live(s)); },
       "shutdown($self)\n--\n\nShutdown the server.");
 }
 
@@ -382,7 +404,7 @@ bool register_env_servers(Registry& reg) {
   return register_bindings(reg, [&](py::module_& m) {
     if (g_env_server_type == nullptr) {
       py::class_<PyLaneServerObject> lane_cls(
-          m, "PyEnvServer", py::is_final(),
+          m, "PyEnvServer", py::is_final(), collected_by_gc<PyLaneServerObject>(),
           "PyEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n"
           "Python wrapper for the Tovrel EnvService server.");
       lane_cls.def(
@@ -392,7 +414,7 @@ bool register_env_servers(Registry& reg) {
       g_env_server_type = lane_cls.release().ptr();
 
       py::class_<PyVectorServerObject> vec_cls(
-          m, "PyVectorEnvServer", py::is_final(),
+          m, "PyVectorEnvServer", py::is_final(), collected_by_gc<PyVectorServerObject>(),
           "PyVectorEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n"
           "Serves one Gymnasium vector environment (such as an `AsyncVectorEnv`) as an\n"
           "environment endpoint whose lanes are the vector's sub-environments; every call to\n"

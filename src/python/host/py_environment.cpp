@@ -376,6 +376,7 @@ PyEnvironment::PyEnvironment(py::handle env, bool native_values)
 
 PyEnvironment::~PyEnvironment() {
   profiler_->log_summary_once();
+  if (held_) held_->remove(env_.get());
   env_.reset();
 }
 
@@ -406,7 +407,9 @@ tl::expected<spaces::ResetResult, EnvRuntimeError> PyEnvironment::reset_single(
     const Nanos user = std::move(call).finish(0);
     auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_);
     auto enc = profiler_->start("server.reset.encode_obs");
-    SpaceValue obs = py_any_to_space_value_with_backend(obs_obj, observation_space_, backend);
+    SpaceValue obs = reset_observation(result, obs_obj, [&, &observation = obs_obj] {
+      return py_any_to_space_value_with_backend(observation, observation_space_, backend);
+    });
     const Nanos encode = std::move(enc).finish(spaces::space_value_size(obs));
     std::optional<MetaMap> info = info_to_meta(info_obj);
     return Out{std::move(obs), std::move(info),
@@ -453,8 +456,10 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
     const Nanos user = std::move(call).finish(0);
     auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_, num_envs_);
     auto enc = profiler_->start("server.reset.encode_obs");
-    auto obs = py_any_to_batched_space_values_with_backend(obs_obj, observation_space_, num_envs_,
-                                                           backend);
+    auto obs = reset_observation(result, obs_obj, [&, &observation = obs_obj] {
+      return py_any_to_batched_space_values_with_backend(observation, observation_space_, num_envs_,
+                                                         backend);
+    });
     std::uint64_t bytes = 0;
     for (const auto& v : obs) bytes = saturating_add(bytes, spaces::space_value_size(v));
     const Nanos encode = std::move(enc).finish(bytes);
@@ -771,8 +776,12 @@ PyServerEnv build_lane_server_env(const std::vector<py::object>& envs, bool nati
     lanes.push_back(std::make_unique<PySingleEnv>(std::move(env), i));
   }
   const std::uint64_t server = g_next_server.fetch_add(1, std::memory_order_relaxed);
-  for (auto& lane : lanes) lane->inner().set_server(server);
-  return PyServerEnv{std::move(lanes), server};
+  auto held = std::make_shared<HeldObjects>();
+  for (auto& lane : lanes) {
+    lane->inner().set_server(server);
+    lane->inner().list_in(held);
+  }
+  return PyServerEnv{std::move(lanes), server, std::move(held)};
 }
 
 PyServerEnv build_vector_server_env(py::handle env, bool native_values) {
@@ -783,7 +792,9 @@ PyServerEnv build_vector_server_env(py::handle env, bool native_values) {
   if (inner->num_envs() < 2) raise(PyExc_ValueError, "VectorEnvServer requires num_envs >= 2");
   const std::uint64_t server = g_next_server.fetch_add(1, std::memory_order_relaxed);
   inner->set_server(server);
-  return PyServerEnv{std::make_unique<PyVectorEnv>(std::move(inner)), server};
+  auto held = std::make_shared<HeldObjects>();
+  inner->list_in(held);
+  return PyServerEnv{std::make_unique<PyVectorEnv>(std::move(inner)), server, std::move(held)};
 }
 
 }  // namespace tovrel::python::host

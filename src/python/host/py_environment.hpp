@@ -88,6 +88,11 @@ class PyEnvironment {
   void set_lane(std::uint64_t lane) noexcept { lane_ = lane; }
   // The server this environment is served by (`PyServerEnv::server`).
   void set_server(std::uint64_t server) noexcept { server_ = server; }
+  // Lists the Python object in `held` (lock held) for as long as this holds it.
+  void list_in(std::shared_ptr<HeldObjects> held) {
+    held->add(env_.get());
+    held_ = std::move(held);
+  }
 
   // The timings of the last successful reset, step or render, handed over
   // and reset to the empty value.
@@ -130,6 +135,7 @@ class PyEnvironment {
   proto::EndpointPhases last_phases_;
   std::optional<std::uint64_t> lane_;
   std::uint64_t server_ = 0;
+  std::shared_ptr<HeldObjects> held_;
 };
 
 // One Python environment playing one lane.
@@ -202,6 +208,8 @@ struct PyServerEnv {
   // A number of this server's own (from 1), which its environments' calls
   // carry on their thread (`in_environment_call_of`).
   std::uint64_t server = 0;
+  // The environment objects, as the collector sees them through the server.
+  std::shared_ptr<HeldObjects> held;
 
   // The contract the server announces (lane 0's, or the vector's) with the
   // served lane count.

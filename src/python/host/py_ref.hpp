@@ -305,4 +305,44 @@ class PyRef {
   PyObject* obj_ = nullptr;
 };
 
+// The Python objects that a native object reaches through references held
+// elsewhere (by its resources, its threads), as the cyclic garbage collector
+// must see them: an object's traversal visits each one listed, so a cycle
+// through the native object (an environment keeping its own server) can be
+// collected. An object is listed after its reference is taken and unlisted
+// before that reference is released, so the list never names a reference
+// that is gone (one released but still listed would corrupt the collector's
+// counts; one listed late only delays a collection).
+class HeldObjects {
+ public:
+  // Lists `obj`, whose reference the caller holds (lock held).
+  void add(PyObject* obj) {
+    if (obj == nullptr) return;
+    std::lock_guard lk(mutex_);
+    objects_.push_back(obj);
+  }
+  // Unlists one entry of `obj`, before its reference is released (any thread).
+  void remove(PyObject* obj) noexcept {
+    std::lock_guard lk(mutex_);
+    for (auto it = objects_.begin(); it != objects_.end(); ++it) {
+      if (*it == obj) {
+        objects_.erase(it);
+        return;
+      }
+    }
+  }
+  // Visits every listed object (lock held), for a type's tp_traverse.
+  int traverse(visitproc visit, void* arg) const {
+    std::lock_guard lk(mutex_);
+    for (PyObject* obj : objects_) Py_VISIT(obj);
+    return 0;
+  }
+
+ private:
+  // Held only for a look or a change, never while waiting for the
+  // interpreter lock.
+  mutable std::mutex mutex_;
+  std::vector<PyObject*> objects_;
+};
+
 }  // namespace tovrel::python::host

@@ -14,6 +14,7 @@
 #include "tovrel/grpc/lifecycle.hpp"
 #include "tovrel/spaces/contract.hpp"
 
+#include "host/py_ref.hpp"
 #include "host/serving.hpp"
 
 namespace tovrel::python::host {
@@ -38,6 +39,8 @@ struct ServerCore {
   std::string address;
   // The number its environment's calls carry (`PyServerEnv::server`).
   std::uint64_t env_server = 0;
+  // The environment objects its resources hold, for the collector.
+  std::shared_ptr<HeldObjects> held;
   rpc::ShutdownTrigger trigger;
   std::mutex mutex;
   ServerState state;

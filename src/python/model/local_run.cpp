@@ -71,14 +71,14 @@ constexpr std::string_view kTarget = "_tovrel::model";
 
 // Runs the local run on the shared model runtime, checking Python's signal
 // handlers at once and then every 100 ms. A handler that raises cancels the
-// run; the call then waits for the run to end (the handler is closed on its
-// way out) and comes back with that exception, dropping the run's result.
-// While it waits, a second raising handler stops the wait at once: the run is
-// left to finish in the background, and the interpreter's exit does not wait
-// for its model calls. Called with the interpreter lock released.
+// run, as `token` is when a callable of the run raised KeyboardInterrupt or
+// SystemExit (which the caller then raises); the call then waits for the run to end (the handler is
+// closed on its way out) and comes back with that exception, dropping the run's result. While it
+// waits, a second raising handler stops the wait at once: the run is left to finish in the
+// background, and the interpreter's exit does not wait for its model calls. Called with the
+// interpreter lock released.
 RunOutcome run_local_blocking(std::shared_ptr<sm::ModelHandler> handler,
-                              sm::RunLocalOptions options) {
-  exec::CancellationToken token;
+                              sm::RunLocalOptions options, const exec::CancellationToken& token) {
   auto rx = exec::model_runtime().handle().submit_blocking([handler = std::move(handler),
                                                             options = std::move(options), token,
                                                             span = log::Span::current()]() mutable {
@@ -99,6 +99,7 @@ RunOutcome run_local_blocking(std::shared_ptr<sm::ModelHandler> handler,
       kept.emplace(std::move(*raised));
       break;
     }
+    if (token.is_cancelled()) break;  // a callable raised an interrupt: the caller raises it
     const exec::Deadline now = exec::Clock::now();
     tick += period;
     if (tick <= now) tick = now + period;  // ticks missed while held up are not made up for
@@ -147,13 +148,20 @@ struct RunArgs {
 };
 
 // Hands each finished episode's record to the caller's callable; a failure of
-// the callable is logged and the run goes on.
-std::function<void(const runtime::EpisodeSummary&)> episode_callback(HeldRef fn) {
+// the callable is logged and the run goes on, except a KeyboardInterrupt or
+// SystemExit, which ends the run as a Ctrl-C does.
+std::function<void(const runtime::EpisodeSummary&)> episode_callback(
+    HeldRef fn, std::shared_ptr<UserExceptions> exceptions) {
   if (!fn) return {};
   auto held = std::make_shared<HeldRef>(std::move(fn));
-  return [held](const runtime::EpisodeSummary& e) {
-    auto called =
-        run_python("on_episode", [&] { (void)call_positional(held->get(), episode_to_py(e)); });
+  return [held, exceptions = std::move(exceptions)](const runtime::EpisodeSummary& e) {
+    auto called = run_python("on_episode", [&] {
+      try {
+        (void)call_positional(held->get(), episode_to_py(e));
+      } catch (py::error_already_set& error) {
+        if (!exceptions->keep_interrupt(error)) throw;
+      }
+    });
     if (!called)
       TOVREL_WARN(kTarget, "on_episode failed",
                   log::kv("error", to_py_err(std::move(called.error())).message),
@@ -169,7 +177,8 @@ py::object run(PyModel& self, RunArgs a, log::Span span) {
 
   auto address = service::ConnectAddress::parse(a.env_address);
   if (!address) raise_core_error(std::move(address.error()));
-  auto exceptions = std::make_shared<UserExceptions>();
+  exec::CancellationToken token;  // the run's: cancelled by an interrupt, raised or signalled
+  auto exceptions = std::make_shared<UserExceptions>(token);
   auto handler = build_handler(self, exceptions);
 
   auto options = sm::RunLocalOptions::for_env(std::move(*address))
@@ -180,15 +189,16 @@ py::object run(PyModel& self, RunArgs a, log::Span span) {
   options.max_episode_seconds = a.max_episode_seconds;
   options.close_env = a.close_env;
   options.trial_index_base = a.trial_index_base;
-  options.on_episode = episode_callback(std::move(a.on_episode));
+  options.on_episode = episode_callback(std::move(a.on_episode), exceptions);
 
   RunOutcome outcome;
   {
     host::ReleasedGil release;
-    outcome = run_local_blocking(std::move(handler), std::move(options));
+    outcome = run_local_blocking(std::move(handler), std::move(options), token);
   }
   release_deferred();
   if (outcome.interrupted) throw std::move(*outcome.interrupted);
+  exceptions->raise_interrupt();
   if (!outcome.result) {
     // An exception of the model's own callables behind the failure becomes its cause.
     PyErrSpec error = to_py_err(std::move(outcome.result.error()));
@@ -231,6 +241,9 @@ py::object run_local_for_episodes(PyModel& self, const py::args& args, const py:
   if (a[6]) r.close_env = with_note("close_env", [&] { return strict_bool_arg(a[6]); });
   if (a[7] && !a[7].is_none())
     r.trial_index_base = with_note("trial_index_base", [&] { return to_u64(a[7]); });
+  if (a[8] && !a[8].is_none() && PyCallable_Check(a[8].ptr()) == 0)
+    raise(PyExc_TypeError,
+          fmt::format("on_episode must be a callable or None, not '{}'", type_name(a[8])));
   if (a[8]) r.on_episode = HeldRef::take(a[8], true);
   log::Span span =
       TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.run_local_for_episodes",

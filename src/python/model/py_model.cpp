@@ -31,8 +31,23 @@ PyModel::~PyModel() {
   if (profile) profile->log_summary_once();
 }
 
+int PyModel::gc_traverse(visitproc visit, void* arg) const {
+  for (const HeldRef* ref : {&predict_fn, &predict_chunk_fn, &predict_batch_fn,
+                             &predict_chunk_batch_fn, &configure_fn, &on_episode_end, &on_close})
+    Py_VISIT(ref->get());
+  return 0;
+}
+
+void PyModel::gc_clear() noexcept {
+  for (HeldRef* ref : {&predict_fn, &predict_chunk_fn, &predict_batch_fn, &predict_chunk_batch_fn,
+                       &configure_fn, &on_episode_end, &on_close})
+    ref->reset();
+}
+
 std::shared_ptr<sm::ModelHandler> build_handler(const PyModel& model,
                                                 std::shared_ptr<UserExceptions> exceptions) {
+  if (!model.predict_fn)  // always set, unless the collector cleared the model
+    raise_core_error(service::Error::internal("the model was cleared by the garbage collector"));
   host::guard_exit_for_model_calls();
   PredictCallables callables;
   callables.native_chunk = model.native_chunk;
@@ -307,7 +322,7 @@ bool stop_served_models(const exec::CancellationToken& interrupt, exec::Deadline
 bool register_model(Registry& reg) {
   return register_bindings(reg, [&](py::module_& m) {
     if (g_model_type == nullptr) {
-      py::class_<PyModel> cls(m, "PyModel", py::is_final(), kModelDoc);
+      py::class_<PyModel> cls(m, "PyModel", py::is_final(), collected_by_gc<PyModel>(), kModelDoc);
       cls.def(py::init([](const py::args& a, const py::kwargs& k) { return make_model(a, k); }),
               "__init__(self, predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
               "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "

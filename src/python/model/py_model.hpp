@@ -45,6 +45,13 @@ struct PyModel {
   /// Logs the profiling summary (once per collector), then releases the
   /// references.
   ~PyModel();
+
+  /// The callables, for the garbage collector: a model object whose
+  /// callables keep it (bound methods of an object holding the model) forms
+  /// a cycle the collector must see. Clearing releases them; a model cleared
+  /// so is only reachable by code the collection itself runs.
+  int gc_traverse(visitproc visit, void* arg) const;
+  void gc_clear() noexcept;
 };
 
 class UserExceptions;

@@ -1,5 +1,6 @@
 #include "model/user_error.hpp"
 
+#include "tovrel/exec/runtime.hpp"
 #include "tovrel/log/log.hpp"
 
 #include "model/py_model.hpp"
@@ -35,9 +36,30 @@ std::string format_traceback(py::handle exception) {
 }  // namespace
 
 void UserExceptions::keep(const py::error_already_set& error) {
+  (void)keep_interrupt(error);
   if (exception_) return;
   display_ = exception_display(error);
   exception_ = HeldRef::take(exception_with_traceback(error));
+}
+
+bool UserExceptions::keep_interrupt(const py::error_already_set& error) {
+  if (!error.matches(PyExc_KeyboardInterrupt) && !error.matches(PyExc_SystemExit)) return false;
+  if (!interrupt_) interrupt_ = HeldRef::take(exception_with_traceback(error));
+  // Cancelled on a pool thread: the token's callbacks must not run here,
+  // under the interpreter lock, inside the run's own call.
+  if (!exec::model_runtime().handle().spawn([stop = stop_] { (void)stop.cancel(); }))
+    (void)stop_.cancel();
+  return true;
+}
+
+void UserExceptions::raise_interrupt() const {
+  if (!interrupt_) return;
+  PyObject* value = interrupt_.get();
+  Py_INCREF(Py_TYPE(value));
+  Py_INCREF(value);
+  PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(value)), value,
+                PyException_GetTraceback(value));
+  throw py::error_already_set();
 }
 
 py::object UserExceptions::cause_of(std::string_view message) const {

@@ -118,7 +118,12 @@ py::tuple finish(PyVideoWriter& self) {
     std::optional<ThreadedVideoWriter> writer;
     {
       std::lock_guard lock(self.m);
-      writer.swap(self.writer);
+      // In a process forked from the recording one the writer stays as it
+      // is: it refuses (naming its process) every time, not once.
+      if (self.writer && !self.writer->owned_by_this_process())
+        result = self.writer->finish();
+      else
+        writer.swap(self.writer);
     }
     if (writer) result = writer->finish();
   }

@@ -75,6 +75,24 @@ struct ViewState {
   bool has_format = false;
 };
 
+// A shape for a message, runs of one extent written "{extent} x {count}"
+// ([1 x 16777216, 84, 84, 3]), so that a shape of millions of axes stays short.
+std::string shape_text(const spaces::Shape& shape) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < shape.size();) {
+    std::size_t run = 1;
+    while (i + run < shape.size() && shape[i + run] == shape[i]) ++run;
+    if (i > 0) out += ", ";
+    if (run > 3) {
+      out += fmt::format("{} x {}", shape[i], run);
+    } else {
+      for (std::size_t k = 0; k < run; ++k) out += fmt::format("{}{}", k > 0 ? ", " : "", shape[i]);
+    }
+    i += run;
+  }
+  return out + "]";
+}
+
 int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
   if (view == nullptr) {
     PyErr_SetString(PyExc_BufferError, "view is null");
@@ -88,6 +106,16 @@ int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
   }
   if (flags & PyBUF_WRITABLE) {
     PyErr_SetString(PyExc_BufferError, "Tensor buffer is read-only");
+    return -1;
+  }
+  // More axes than a buffer may have (model inputs given many lead dims):
+  // say so, with the sizes, rather than let the consumer's check word it.
+  if (t->ndim() > static_cast<std::size_t>(PyBUF_MAX_NDIM)) {
+    PyErr_SetString(PyExc_BufferError,
+                    fmt::format("tensor of {} dimensions (shape {}) is beyond the {} dimensions "
+                                "of a buffer or NumPy array",
+                                t->ndim(), shape_text(t->shape()), PyBUF_MAX_NDIM)
+                        .c_str());
     return -1;
   }
   const char* fmt = buffer_format(t->dtype());
@@ -254,6 +282,17 @@ py::object tensor_to_py(Tensor t) { return py::cast(PyTensor(std::move(t))); }
 
 namespace {
 
+// The OverflowError of a shape refused as too large: its element count, or,
+// for a shape without elements, a stride that no byte count can hold.
+[[noreturn]] void raise_tensor_overflow(const spaces::Shape& dims, const std::string& dtype) {
+  if (std::find(dims.begin(), dims.end(), 0) != dims.end())
+    raise(PyExc_OverflowError,
+          fmt::format("tensor strides overflow: shape {} of dtype {} steps more than 2^63 - 1 "
+                      "bytes along a dimension",
+                      spaces::fmt_list(dims), debug_quote(dtype)));
+  raise(PyExc_OverflowError, "tensor element count overflow");
+}
+
 // The shape as a tensor's dimensions; one beyond int64 raises OverflowError.
 spaces::Shape tensor_dims(const std::vector<std::uint64_t>& shape) {
   spaces::Shape dims;
@@ -273,8 +312,7 @@ spaces::Shape tensor_dims(const std::vector<std::uint64_t>& shape) {
           fmt::format(
               "tensor byte length mismatch: expected {} bytes for shape {} and dtype {}, got {}",
               e.a, spaces::fmt_list(dims), debug_quote(dtype), given));
-  if (e.kind == TensorError::Kind::Overflow)
-    raise(PyExc_OverflowError, "tensor element count overflow");
+  if (e.kind == TensorError::Kind::Overflow) raise_tensor_overflow(dims, dtype);
   raise(PyExc_ValueError, e.to_string());
 }
 

@@ -126,6 +126,26 @@ tl::expected<std::uint64_t, TensorError> checked_numel(const Shape& shape) {
   return n;
 }
 
+// Whether every stride, explicit or row-major, is a byte count that fits
+// int64 (the buffer protocol's and NumPy's stride type). A shape with a zero
+// extent holds no element, yet its other extents still set its strides:
+// [0, 2^62] of a 4-byte type steps 2^64 bytes along its first dimension.
+bool byte_strides_fit(const Shape& shape, const std::optional<Shape>& strides, std::uint64_t w) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t bytes;
+  if (strides) {
+    for (std::int64_t s : *strides)
+      if (mul_overflow(static_cast<std::uint64_t>(s), w, &bytes) || bytes > kMax) return false;
+    return true;
+  }
+  std::uint64_t stride = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    if (mul_overflow(stride, w, &bytes) || bytes > kMax) return false;
+    if (i > 0 && mul_overflow(stride, static_cast<std::uint64_t>(shape[i]), &stride)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Storage::Storage() : Storage(allocate_aligned(0)) {}
@@ -317,13 +337,9 @@ Shape contiguous_strides(const Shape& shape) {
   std::int64_t acc = 1;
   for (std::size_t i = shape.size(); i-- > 0;) {
     strides[i] = acc;
-    std::int64_t next;
-    if (__builtin_mul_overflow(acc, shape[i], &next)) {
-      // Only reachable for shapes no tensor can have; keep the last value
-      // meaningful for the dimensions already written.
-      next = acc;
-    }
-    acc = next;
+    // A tensor's strides fit (checked by from_storage); the product of all
+    // extents is no stride.
+    if (i > 0 && __builtin_mul_overflow(acc, shape[i], &acc)) fatal("row-major strides overflow");
   }
   return strides;
 }
@@ -341,6 +357,7 @@ tl::expected<Tensor, TensorError> Tensor::from_storage(Storage storage, DType dt
   }
   auto n = TOVREL_TRY(checked_numel(shape));
   const std::uint64_t w = element_size(dtype);
+  if (!byte_strides_fit(shape, strides, w)) return tl::unexpected(TensorError::simple(K::Overflow));
   std::uint64_t required = 0;
   if (n != 0) {
     if (!strides) {

@@ -1,7 +1,10 @@
 #include "tovrel/spaces/validate.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -224,53 +227,107 @@ Result validate_text_at(const SpaceSpec& spec, std::string_view path) {
   return {};
 }
 
-Result validate_dict_at(const SpaceSpec& spec, std::string_view path) {
-  if (!spec.shape.empty()) return fail(path, "[Dict] shape must be empty");
-  if (spec.dtype != DType::Unspecified) return fail(path, "[Dict] dtype must be 'UNSPECIFIED'");
+namespace {
+
+// Where a spec sits in the tree being validated: a chain of links up to the
+// root's path, spelled out ("$.key[2]") only for a failure. Spelling the path
+// of every level as the walk goes down cost time and memory in proportion to
+// the depth at each level, so building a tree one level per call (each call
+// validating the whole of it) took time cubic in its depth.
+struct At {
+  const At* parent = nullptr;
+  std::string_view text;  // the root's path, or this level's Dict key
+  std::size_t index = 0;  // this level's Tuple index
+  bool is_index = false;
+
+  std::string path() const {
+    std::vector<const At*> chain;
+    for (const At* a = this; a != nullptr; a = a->parent) chain.push_back(a);
+    std::string out(chain.back()->text);
+    for (auto it = std::next(chain.rbegin()); it != chain.rend(); ++it) {
+      if ((*it)->is_index) {
+        fmt::format_to(std::back_inserter(out), "[{}]", (*it)->index);
+      } else {
+        out += '.';
+        out.append((*it)->text);
+      }
+    }
+    return out;
+  }
+};
+
+Result validate_node(const SpaceSpec& spec, const At& at);
+
+// A leaf's validation, run with an empty path: a failure gets `at`'s.
+Result placed(Result r, const At& at) {
+  if (!r) r.error().path = at.path();
+  return r;
+}
+
+Result validate_dict_node(const SpaceSpec& spec, const At& at) {
+  if (!spec.shape.empty()) return fail(at.path(), "[Dict] shape must be empty");
+  if (spec.dtype != DType::Unspecified)
+    return fail(at.path(), "[Dict] dtype must be 'UNSPECIFIED'");
   const DictSpec* d = spec.as<DictSpec>();
-  if (!d) return fail(path, "space is not Dict");
-  if (d->keys.size() != d->spaces.size()) return fail(path, "[Dict] keys/spaces length mismatch");
+  if (!d) return fail(at.path(), "space is not Dict");
+  if (d->keys.size() != d->spaces.size())
+    return fail(at.path(), "[Dict] keys/spaces length mismatch");
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < d->keys.size(); ++i) {
     const std::string& key = d->keys[i];
-    if (key.empty()) return fail(path, "[Dict] keys must be non-empty");
+    if (key.empty()) return fail(at.path(), "[Dict] keys must be non-empty");
     if (!seen.insert(key).second)
-      return fail(path, "[Dict] keys must be unique; duplicate: " + key);
-    if (auto r = validate_space_at(d->spaces[i], child_path(path, key)); !r) return r;
+      return fail(at.path(), "[Dict] keys must be unique; duplicate: " + key);
+    if (auto r = validate_node(d->spaces[i], At{&at, key}); !r) return r;
   }
   return {};
+}
+
+Result validate_tuple_node(const SpaceSpec& spec, const At& at) {
+  if (!spec.shape.empty()) return fail(at.path(), "[Tuple] shape must be empty");
+  if (spec.dtype != DType::Unspecified)
+    return fail(at.path(), "[Tuple] dtype must be 'UNSPECIFIED'");
+  const TupleSpec* t = spec.as<TupleSpec>();
+  if (!t) return fail(at.path(), "space is not Tuple");
+  for (std::size_t i = 0; i < t->spaces.size(); ++i)
+    if (auto r = validate_node(t->spaces[i], At{&at, {}, i, true}); !r) return r;
+  return {};
+}
+
+Result validate_node(const SpaceSpec& spec, const At& at) {
+  switch (spec.type()) {
+    case SpaceType::Unspecified:
+      return fail(at.path(), "spec must be set");
+    case SpaceType::Box:
+      return placed(validate_box_at(spec, {}), at);
+    case SpaceType::Discrete:
+      return placed(validate_discrete_at(spec, {}), at);
+    case SpaceType::MultiBinary:
+      return placed(validate_multibinary_at(spec, {}), at);
+    case SpaceType::MultiDiscrete:
+      return placed(validate_multidiscrete_at(spec, {}), at);
+    case SpaceType::Text:
+      return placed(validate_text_at(spec, {}), at);
+    case SpaceType::Dict:
+      return validate_dict_node(spec, at);
+    case SpaceType::Tuple:
+      return validate_tuple_node(spec, at);
+  }
+  return fail(at.path(), "spec must be set");
+}
+
+}  // namespace
+
+Result validate_dict_at(const SpaceSpec& spec, std::string_view path) {
+  return validate_dict_node(spec, At{nullptr, path});
 }
 
 Result validate_tuple_at(const SpaceSpec& spec, std::string_view path) {
-  if (!spec.shape.empty()) return fail(path, "[Tuple] shape must be empty");
-  if (spec.dtype != DType::Unspecified) return fail(path, "[Tuple] dtype must be 'UNSPECIFIED'");
-  const TupleSpec* t = spec.as<TupleSpec>();
-  if (!t) return fail(path, "space is not Tuple");
-  for (std::size_t i = 0; i < t->spaces.size(); ++i)
-    if (auto r = validate_space_at(t->spaces[i], index_path(path, i)); !r) return r;
-  return {};
+  return validate_tuple_node(spec, At{nullptr, path});
 }
 
 Result validate_space_at(const SpaceSpec& spec, std::string_view path) {
-  switch (spec.type()) {
-    case SpaceType::Unspecified:
-      return fail(path, "spec must be set");
-    case SpaceType::Box:
-      return validate_box_at(spec, path);
-    case SpaceType::Discrete:
-      return validate_discrete_at(spec, path);
-    case SpaceType::MultiBinary:
-      return validate_multibinary_at(spec, path);
-    case SpaceType::MultiDiscrete:
-      return validate_multidiscrete_at(spec, path);
-    case SpaceType::Text:
-      return validate_text_at(spec, path);
-    case SpaceType::Dict:
-      return validate_dict_at(spec, path);
-    case SpaceType::Tuple:
-      return validate_tuple_at(spec, path);
-  }
-  return fail(path, "spec must be set");
+  return validate_node(spec, At{nullptr, path});
 }
 
 Result validate_space(const SpaceSpec& spec) { return validate_space_at(spec, "$"); }

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "tovrel/base/try.hpp"
 #include "tovrel/exec/thread.hpp"
 
@@ -193,10 +195,24 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
   return w;
 }
 
+bool ThreadedVideoWriter::owned_by_this_process() const noexcept {
+  return owner_ == 0 || owner_ == ::getpid();
+}
+
+Error ThreadedVideoWriter::foreign_process_error() const {
+  return Error::other(fmt::format(
+      "video writer belongs to process {} (this is process {}, forked from it): its encoder "
+      "thread runs there",
+      owner_, ::getpid()));
+}
+
 tl::expected<void, Error> ThreadedVideoWriter::push(std::vector<std::uint8_t> data,
                                                     std::uint32_t width, std::uint32_t height,
                                                     std::uint32_t channels) {
   if (!tx_) return tl::unexpected(Error::other("video writer already finished"));
+  // Nothing in a forked child reads the queue: a push would wait for ever
+  // once it is full.
+  if (!owned_by_this_process()) return tl::unexpected(foreign_process_error());
   {
     auto sent = tx_->send(FrameMsg{std::move(data), width, height, channels});
     if (sent) return {};
@@ -209,12 +225,15 @@ tl::expected<void, Error> ThreadedVideoWriter::push(std::vector<std::uint8_t> da
 }
 
 tl::expected<Stats, Error> ThreadedVideoWriter::finish() {
+  if (thread_ && !owned_by_this_process()) return tl::unexpected(foreign_process_error());
   tx_.reset();
   return join();
 }
 
 tl::expected<Stats, Error> ThreadedVideoWriter::join() {
   if (!thread_) return tl::unexpected(Error::other("video writer already finished"));
+  // The thread handle names a thread of the parent process.
+  if (!owned_by_this_process()) return tl::unexpected(foreign_process_error());
   thread_->join();
   thread_.reset();
   untrack_temp(temp_);  // renamed onto the target, or removed by the failed writer

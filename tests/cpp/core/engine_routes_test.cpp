@@ -307,6 +307,53 @@ TEST(EngineRoutes, LongEpisodeIdsAreRefused) {
   EXPECT_EQ(h.stacks.back(), (std::vector<std::uint8_t>{2, 2, 3}));
 }
 
+// A step whose observation is refused keeps no frame; an episode entry it
+// created held nothing the byte budget counts, so episodes whose first step
+// failed piled up. Entries of episodes that had frames stay.
+TEST(EngineRoutes, AFailedFirstStepLeavesNoEpisodeBehind) {
+  // Lanes that decode by their own contract but lack the route's "image".
+  const auto stray = contract(dict({{"other", box({4, 4, 3}, 0, 255, DType::Uint8)}}), grip_act());
+  auto stray_lane = [] {
+    spaces::ValueDict d;
+    d.emplace("other", SpaceValue::tensor(*Tensor::from_vec(std::vector<std::uint8_t>(48, 9),
+                                                            DType::Uint8, {4, 4, 3})));
+    return SpaceValue::dict(std::move(d));
+  };
+  struct Case {
+    std::string name;
+    bool history_row;  // the refused lane comes as a history row, else as the predicted lane
+  };
+  for (const Case& c : {Case{"predicted lane", false}, Case{"history row", true}}) {
+    Harness h;
+    ASSERT_TRUE(h.resolve("h", 4, true)) << c.name;
+    auto kept = h.request("h", {1}, {"kept"}, 0);
+    ASSERT_TRUE(h.handler->predict_chunked(std::move(kept))) << c.name;
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = fmt::format("bad{}", i);
+      ModelObservation o;
+      if (c.history_row) {
+        o = h.request("h", {2}, {"kept"}, 2);
+        o.history = {
+            HistoryFrame{encode({stray_lane()}, *stray->observation_space), episodes({id}), 0}};
+        o.contract = stray;
+        o.observation = encode({stray_lane()}, *stray->observation_space);
+      } else {
+        o = observation("h", {stray_lane()}, {id}, stray, 0);
+      }
+      auto refused = h.handler->predict_chunked(std::move(o));
+      ASSERT_FALSE(refused) << c.name;
+      EXPECT_NE(message(refused.error()).find("observation is missing entry 'image'"),
+                std::string::npos)
+          << c.name << ": " << message(refused.error());
+    }
+    EXPECT_EQ(h.handler->held_state(), (HeldState{1, 144})) << c.name;  // "kept" only
+    // A refused step of a known episode keeps its frames.
+    auto known = observation("h", {stray_lane()}, {"kept"}, stray, 1);
+    ASSERT_FALSE(h.handler->predict_chunked(std::move(known))) << c.name;
+    EXPECT_EQ(h.handler->held_state(), (HeldState{1, 144})) << c.name;
+  }
+}
+
 TEST(EngineRoutes, ResetEvictsAndEndsEpisodes) {
   Harness h;
   ASSERT_TRUE(h.resolve("r", 1, false));

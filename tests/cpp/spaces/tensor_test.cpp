@@ -198,6 +198,44 @@ TEST(TensorTest, ConstructionErrors) {
        0,
        TensorError::simple(K::Overflow),
        "tensor size overflows usize"},
+      // No element, yet a row-major stride of 2^64 bytes (it wrapped to 0).
+      {16,
+       DType::Float32,
+       {0, 1LL << 62},
+       std::nullopt,
+       0,
+       TensorError::simple(K::Overflow),
+       "tensor size overflows usize"},
+      // ... or of 2^64 elements (the first stride was given as the second's).
+      {16,
+       DType::Uint8,
+       {0, 1LL << 62, 4},
+       std::nullopt,
+       0,
+       TensorError::simple(K::Overflow),
+       "tensor size overflows usize"},
+      {16,
+       DType::Float32,
+       {0, 1LL << 61},
+       std::nullopt,
+       0,
+       TensorError::simple(K::Overflow),
+       "tensor size overflows usize"},
+      // An explicit stride whose byte count does not fit, over one element or none.
+      {16,
+       DType::Float32,
+       {1},
+       ts::Shape{1LL << 62},
+       0,
+       TensorError::simple(K::Overflow),
+       "tensor size overflows usize"},
+      {16,
+       DType::Float64,
+       {0, 2},
+       ts::Shape{1, 1LL << 61},
+       0,
+       TensorError::simple(K::Overflow),
+       "tensor size overflows usize"},
   };
   for (const Row& r : rows) {
     auto t = Tensor::from_storage(ts::Storage::from_slice(iota_bytes(r.storage_len)), r.d, r.shape,
@@ -209,6 +247,30 @@ TEST(TensorTest, ConstructionErrors) {
   EXPECT_EQ(TensorError::out_of_bounds(16, 8, 20).debug_string(),
             "OutOfBounds { required: 16, byte_offset: 8, available: 20 }");
   EXPECT_EQ(TensorError::negative_dim(-3).debug_string(), "NegativeDim(-3)");
+}
+
+TEST(TensorTest, StridesOfTensorsWithoutElements) {
+  // Extents beside a zero one still set the row-major strides, up to the
+  // largest byte stride that fits.
+  struct Row {
+    DType d;
+    ts::Shape shape;
+    ts::Shape strides;
+  };
+  const std::vector<Row> rows = {
+      {DType::Float32, {0, 1LL << 40}, {1LL << 40, 1}},
+      {DType::Float32, {0, 1LL << 60}, {1LL << 60, 1}},
+      {DType::Uint8, {0, 1LL << 31, 1LL << 31}, {1LL << 62, 1LL << 31, 1}},
+      {DType::Float64, {1LL << 62, 0}, {0, 1}},
+      {DType::Uint8, {1LL << 62, 0, 1LL << 62}, {0, 1LL << 62, 1}},
+  };
+  for (const Row& r : rows) {
+    auto t = Tensor::from_vec({}, r.d, r.shape);
+    ASSERT_TRUE(t) << t.error().to_string() << " " << ts::fmt_list(r.shape);
+    EXPECT_EQ(t->effective_strides(), r.strides) << ts::fmt_list(r.shape);
+    EXPECT_EQ(ts::contiguous_strides(r.shape), r.strides) << ts::fmt_list(r.shape);
+    EXPECT_EQ(t->numel(), 0u);
+  }
 }
 
 TEST(TensorTest, FromSliceAndVec) {

@@ -54,6 +54,30 @@ class AdapterTimer {
   Clock::time_point start_;
 };
 
+// A lane's step that may create its episode's frame entry: when the step
+// fails (its observation refused before a frame was kept), an entry it
+// created is dropped again. Such an entry holds no frame, so the history
+// budget, which counts frame bytes, would never drop it: episodes whose first
+// step fails would pile up.
+class EpisodeStep {
+ public:
+  // `stacked`: whether the route keeps frames at all.
+  EpisodeStep(adapters::FrameBuffers& frames, const std::string& episode, bool stacked)
+      : frames_(frames), episode_(episode), created_(stacked && frames.find(episode) == nullptr) {}
+  EpisodeStep(const EpisodeStep&) = delete;
+  EpisodeStep& operator=(const EpisodeStep&) = delete;
+  ~EpisodeStep() {
+    if (created_ && !done_) frames_.evict(episode_);
+  }
+  void done() noexcept { done_ = true; }
+
+ private:
+  adapters::FrameBuffers& frames_;
+  const std::string& episode_;
+  bool created_;
+  bool done_ = false;
+};
+
 // The refusal of an episode id over kMaxEpisodeIdBytes; `where` names its carrier.
 Error long_episode_id(const std::string& where, std::size_t size) {
   return engine_error(fmt::format("{} has an episode_id of {} bytes, over the {}-byte limit", where,
@@ -95,10 +119,12 @@ tl::expected<void, Error> observe_history(RouteEntry& entry, const ModelObservat
         return tl::unexpected(
             long_episode_id(fmt::format("history row at step {}", row.step), episode.size()));
       }
+      EpisodeStep step(entry.frames, episode, true);
       TOVREL_TRY(adapted(entry.frames.advance_step(episode, row.step)));
       auto obs = TOVREL_TRY(
           adapted(adapters::space_value_to_obs_map(lanes[k], config.observation_space, keys)));
       TOVREL_TRY(adapted(adapters::observe_obs(config.plan, obs, episode, entry.frames)));
+      step.done();
     }
   }
   return {};
@@ -145,12 +171,14 @@ tl::expected<std::vector<Value>, Error> assemble_inputs(RouteEntry& entry,
       return tl::unexpected(
           long_episode_id(fmt::format("predict request lane {}", k), episode.size()));
     }
+    EpisodeStep step(entry.frames, episode, !config.plan.stacked.empty());
     if (config.history_negotiated)
       TOVREL_TRY(adapted(entry.frames.advance_step(episode, *observation.step)));
     auto obs = TOVREL_TRY(
         adapted(adapters::space_value_to_obs_map(lanes[k], config.observation_space, keys)));
     inputs.push_back(TOVREL_TRY(adapted(adapters::assemble_obs(
         config.plan, obs, episode, entry.frames, *config.customs, *config.encodings))));
+    step.done();
   }
   return inputs;
 }

@@ -70,6 +70,11 @@ class ThreadedVideoWriter {
   /// and ends without writing the target.
   ~ThreadedVideoWriter();
 
+  /// Whether the calling process started the recording. A child forked from
+  /// it has no encoder thread: `push`, `finish` and `join` refuse there,
+  /// naming the process the recording belongs to.
+  bool owned_by_this_process() const noexcept;
+
   /// Queues a frame, waiting while 3 frames wait. Errors of the frame itself
   /// (size, channels, encoding) are reported by `finish`, not here.
   tl::expected<void, Error> push(std::vector<std::uint8_t> data, std::uint32_t width,
@@ -90,6 +95,7 @@ class ThreadedVideoWriter {
   struct Outcome;
   ThreadedVideoWriter() = default;
   void release();
+  Error foreign_process_error() const;
 
   std::optional<exec::Sender<FrameMsg>> tx_;
   std::optional<std::thread> thread_;
