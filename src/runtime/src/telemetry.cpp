@@ -58,8 +58,7 @@ std::optional<SummaryStats> summary(const std::vector<double>& samples) {
 
 Series& Aggregator::series(std::string_view op, std::string_view component, std::string_view metric,
                            MetricUnit unit) {
-  auto it = series_.find(
-      std::tuple<std::string_view, std::string_view, std::string_view>(op, component, metric));
+  auto it = series_.find(KeyView(op, component, metric));
   if (it == series_.end()) {
     Series s;
     s.op = op;
@@ -98,15 +97,15 @@ TelemetryReport Aggregator::snapshot(bool whole) const {
 
 const Series* Aggregator::find(std::string_view op, std::string_view component,
                                std::string_view metric) const {
-  auto it = series_.find(
-      std::tuple<std::string_view, std::string_view, std::string_view>(op, component, metric));
+  auto it = series_.find(KeyView(op, component, metric));
   return it == series_.end() ? nullptr : &it->second;
 }
 
 double ns_to_ms(std::uint64_t ns) {
-  return (static_cast<double>(ns / 1'000'000'000ULL) +
-          static_cast<double>(ns % 1'000'000'000ULL) / 1e9) *
-         1000.0;
+  // Whole seconds and the rest apart, so that no nanosecond is lost to a double's precision.
+  const std::uint64_t seconds = ns / 1'000'000'000ULL;
+  const std::uint64_t rest = ns % 1'000'000'000ULL;
+  return (static_cast<double>(seconds) + static_cast<double>(rest) / 1e9) * 1000.0;
 }
 
 namespace {

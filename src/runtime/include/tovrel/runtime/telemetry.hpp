@@ -137,7 +137,18 @@ class Aggregator {
 
  private:
   using Key = std::tuple<std::string, std::string, std::string>;
-  std::map<Key, Series, std::less<>> series_;
+  using KeyView = std::tuple<std::string_view, std::string_view, std::string_view>;
+  // Orders keys and key views alike, so that a lookup by views makes no strings.
+  struct KeyLess {
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the library's name
+    static KeyView view(const Key& k) { return {std::get<0>(k), std::get<1>(k), std::get<2>(k)}; }
+    static const KeyView& view(const KeyView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
+  std::map<Key, Series, KeyLess> series_;
 };
 
 /// The aggregator shared by the route and the ticker; every access holds the lock for one
