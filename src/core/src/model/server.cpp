@@ -92,6 +92,31 @@ std::string_view handler_call_name(pb::model::JoinRequest::KindCase kind) {
 class JoinCall;
 class WatchCall;
 
+// The open calls of one kind, admitted up to a limit at once. Guarded by the core's
+// calls_mutex.
+template <class Call>
+struct OpenCalls {
+  std::size_t open = 0;  // admitted calls not yet destroyed
+  std::vector<std::weak_ptr<Call>> calls;
+
+  // Admits `call` while fewer than `limit` are open, forgetting the calls gone since.
+  bool admit(std::weak_ptr<Call> call, std::size_t limit) {
+    if (open >= limit) return false;
+    ++open;
+    if (calls.size() >= 64)
+      std::erase_if(calls, [](const std::weak_ptr<Call>& w) { return w.expired(); });
+    calls.push_back(std::move(call));
+    return true;
+  }
+  // The admitted calls still alive.
+  std::vector<std::shared_ptr<Call>> live() const {
+    std::vector<std::shared_ptr<Call>> out;
+    for (const auto& w : calls)
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    return out;
+  }
+};
+
 // What every call of one served model shares. Outlives the gRPC server.
 struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   ModelShared shared;
@@ -109,10 +134,8 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   std::atomic<bool> watches_full_warned{false};  // one warning per server
 
   std::mutex calls_mutex;
-  std::size_t open_joins = 0;  // admitted Join calls not yet destroyed
-  std::vector<std::weak_ptr<JoinCall>> joins;
-  std::size_t open_watches = 0;  // admitted health watches not yet destroyed
-  std::vector<std::weak_ptr<WatchCall>> watches;
+  OpenCalls<JoinCall> joins;
+  OpenCalls<WatchCall> watches;
   bool stopping = false;
 
   bool authorized(const ::grpc::ServerContext& context) const {
@@ -172,7 +195,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
   ~JoinCall() {
     if (!counted_) return;
     std::lock_guard g(core_->calls_mutex);
-    --core_->open_joins;
+    --core_->joins.open;
   }
 
   void arm() {
@@ -243,14 +266,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     }
     {
       std::lock_guard g(core_->calls_mutex);
-      counted_ = core_->open_joins < kMaxJoinStreams;
-      if (counted_) {
-        ++core_->open_joins;
-        if (core_->joins.size() >= 64)
-          std::erase_if(core_->joins, [](const std::weak_ptr<JoinCall>& w) { return w.expired(); });
-        core_->joins.push_back(weak_from_this());
-        if (core_->stopping) stopping_ = true;
-      }
+      counted_ = core_->joins.admit(weak_from_this(), kMaxJoinStreams);
+      if (counted_ && core_->stopping) stopping_ = true;
     }
     if (!counted_) {
       if (!core_->streams_full_warned.exchange(true))
@@ -747,7 +764,7 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
   ~WatchCall() {
     if (!counted_) return;
     std::lock_guard g(core_->calls_mutex);
-    --core_->open_watches;
+    --core_->watches.open;
   }
 
   void arm() {
@@ -781,15 +798,8 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
     request_ = pb::health::HealthCheckRequest();
     {
       std::lock_guard g(core_->calls_mutex);
-      counted_ = core_->open_watches < kMaxWatchStreams;
-      if (counted_) {
-        ++core_->open_watches;
-        if (core_->watches.size() >= 64)
-          std::erase_if(core_->watches,
-                        [](const std::weak_ptr<WatchCall>& w) { return w.expired(); });
-        core_->watches.push_back(weak_from_this());
-        if (core_->stopping) stopping_ = true;
-      }
+      counted_ = core_->watches.admit(weak_from_this(), kMaxWatchStreams);
+      if (counted_ && core_->stopping) stopping_ = true;
     }
     if (!counted_) {
       if (!core_->watches_full_warned.exchange(true))
@@ -892,12 +902,10 @@ void ServiceCore::stop_calls() {
   {
     std::lock_guard g(calls_mutex);
     stopping = true;
-    for (auto& w : joins)
-      if (auto j = w.lock()) joins_now.push_back(std::move(j));
-    for (auto& w : watches)
-      if (auto j = w.lock()) watches_now.push_back(std::move(j));
+    joins_now = joins.live();
+    watches_now = watches.live();
     // The streams stay listed for cancel_joins.
-    watches.clear();
+    watches.calls.clear();
   }
   for (auto& j : joins_now) j->stop();
   for (auto& w : watches_now) w->stop();
@@ -907,8 +915,7 @@ void ServiceCore::cancel_joins() {
   std::vector<std::shared_ptr<JoinCall>> joins_now;
   {
     std::lock_guard g(calls_mutex);
-    for (auto& w : joins)
-      if (auto j = w.lock()) joins_now.push_back(std::move(j));
+    joins_now = joins.live();
   }
   for (auto& j : joins_now) j->cancel();
 }
