@@ -27,8 +27,10 @@ std::string client_target(const Served& s) {
 
 // The fake answers each step with the action's first leaf as its
 // observation, so every caller can tell its own answer.
+// A step abandoned by a stopped server may still be leaving `gate` when its
+// test ends, so the step holds the gate too.
 std::shared_ptr<FakeEnvironment> echo_env(std::uint32_t lanes, bool steps_lanes,
-                                          Gate* gate = nullptr) {
+                                          std::shared_ptr<Gate> gate = nullptr) {
   auto env = std::make_shared<FakeEnvironment>(lanes, steps_lanes, spaces::AutoresetMode::SameStep);
   env->step_fn = [gate, lanes](const pb::env::StepRequest& r) {
     if (gate) gate->wait(60s);
@@ -221,11 +223,11 @@ TEST_P(EnvClientOverTransport, ASecondSessionIsRefusedWhenItOpens) {
 }
 
 TEST_P(EnvClientOverTransport, EveryWaiterFailsAtOnceWhenTheServerGoesAway) {
-  Gate gate;
+  auto gate = std::make_shared<Gate>();
   constexpr int kLanes = 6;
   ServeOptions options;
   options.drain_timeout = 50ms;
-  Served s = serve(echo_env(kLanes, true, &gate), options);
+  Served s = serve(echo_env(kLanes, true, gate), options);
   EnvClient client = ready_client(client_target(s));
 
   std::vector<PendingCall<pb::env::StepResponse>> calls;
@@ -247,7 +249,7 @@ TEST_P(EnvClientOverTransport, EveryWaiterFailsAtOnceWhenTheServerGoesAway) {
     ASSERT_FALSE(got->has_value());
     errors.push_back(got->error());
   }
-  gate.open();
+  gate->open();
   for (const auto& e : errors) EXPECT_EQ(e, errors.front()) << e.to_string();
   EXPECT_NE(errors.front(), Error::transport(TransportError::ConnectionClosed{}))
       << errors.front().to_string();
@@ -265,8 +267,8 @@ TEST_P(EnvClientOverTransport, EveryWaiterFailsAtOnceWhenTheServerGoesAway) {
 TEST_P(EnvClientOverTransport, TheRequestChannelHoldsThirtyTwoRequestsAndThenSendersWait) {
   // The vector endpoint reads the next request only after answering the
   // last, so with its step blocked the transport fills up, then the channel.
-  Gate gate;
-  Served s = serve(echo_env(1, false, &gate));
+  auto gate = std::make_shared<Gate>();
+  Served s = serve(echo_env(1, false, gate));
   EnvClient client = ready_client(client_target(s));
   ASSERT_TRUE(client.ensure_join_stream().has_value());
   auto stream = *client.shared()->stream();
@@ -292,7 +294,7 @@ TEST_P(EnvClientOverTransport, TheRequestChannelHoldsThirtyTwoRequestsAndThenSen
   EXPECT_TRUE(filled) << "queued " << stream.requests->queued() << ", waiting "
                       << stream.requests->waiting_senders();
   EXPECT_LE(stream.requests->queued(), kRequestChannelCapacity);
-  gate.open();
+  gate->open();
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), kCallers);
   EXPECT_EQ(stream.requests->queued(), 0u);
