@@ -1,7 +1,6 @@
 #include "tovrel/spaces/validate.hpp"
 
 #include <cmath>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -241,18 +240,9 @@ struct At {
   bool is_index = false;
 
   std::string path() const {
-    std::vector<const At*> chain;
-    for (const At* a = this; a != nullptr; a = a->parent) chain.push_back(a);
-    std::string out(chain.back()->text);
-    for (auto it = std::next(chain.rbegin()); it != chain.rend(); ++it) {
-      if ((*it)->is_index) {
-        fmt::format_to(std::back_inserter(out), "[{}]", (*it)->index);
-      } else {
-        out += '.';
-        out.append((*it)->text);
-      }
-    }
-    return out;
+    if (parent == nullptr) return std::string(text);
+    const std::string up = parent->path();
+    return is_index ? index_path(up, index) : child_path(up, text);
   }
 };
 
