@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "tovrel/base/utf8.hpp"
+
 #include "internal.hpp"
 
 namespace tovrel::log {
@@ -56,11 +58,7 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // The first kMaxLoggedTextBytes of `text`, cut before a UTF-8 character
 // that would not fit whole, and the number of bytes left out.
 std::pair<std::string_view, std::size_t> clip(std::string_view text) {
-  if (text.size() <= kMaxLoggedTextBytes) return {text, 0};
-  std::size_t end = kMaxLoggedTextBytes;
-  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
-       ++back)
-    --end;
+  const std::size_t end = base::utf8_cut(text, kMaxLoggedTextBytes);
   return {text.substr(0, end), text.size() - end};
 }
 

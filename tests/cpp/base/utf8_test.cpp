@@ -138,6 +138,12 @@ TEST(Utf8Boundaries, CutsNeverSplitACharacter) {
   }
   EXPECT_EQ(utf8_floor(text, 100), text.size());
   EXPECT_EQ(utf8_ceil(text, 100), text.size());
+  // utf8_cut keeps at most the bytes asked for, whole characters only, but gives up backing
+  // over a run of continuation bytes longer than any character has.
+  for (std::size_t pos = 0; pos <= text.size(); ++pos) EXPECT_EQ(utf8_cut(text, pos), floors[pos]);
+  EXPECT_EQ(utf8_cut(text, 100), text.size());
+  EXPECT_EQ(utf8_cut("a\x80\x80\x80\x80\x80\x80", 6), 3u);
+  EXPECT_EQ(utf8_cut("\x80\x80\x80", 2), 0u);
   EXPECT_TRUE(is_utf8_continuation('\x80'));
   EXPECT_FALSE(is_utf8_continuation('\xC3'));
   EXPECT_FALSE(is_utf8_continuation('a'));

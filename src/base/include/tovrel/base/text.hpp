@@ -116,11 +116,8 @@ inline std::string debug_quote(std::string_view text, QuoteOptions options = {})
 inline std::string debug_quote_start(std::string_view text, std::size_t max_bytes,
                                      QuoteOptions options = {}) {
   if (text.size() <= max_bytes) return debug_quote(text, options);
-  std::size_t end = max_bytes;
-  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
-       ++back)
-    --end;
-  return fmt::format("{}... ({} bytes)", debug_quote(text.substr(0, end), options), text.size());
+  return fmt::format("{}... ({} bytes)",
+                     debug_quote(text.substr(0, utf8_cut(text, max_bytes)), options), text.size());
 }
 
 }  // namespace tovrel::base

@@ -135,6 +135,15 @@ constexpr std::size_t utf8_floor(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+/// Where to cut `text` to keep at most `max_bytes` of it without splitting a character: the
+/// floor of `max_bytes`, but never more than three bytes before it (no character has more
+/// continuation bytes, so a longer run is not UTF-8 and is cut where it stands).
+constexpr std::size_t utf8_cut(std::string_view text, std::size_t max_bytes) {
+  if (max_bytes >= text.size()) return text.size();
+  const std::size_t floor = utf8_floor(text, max_bytes);
+  return max_bytes - floor > 3 ? max_bytes - 3 : floor;
+}
+
 /// The first position at or after `pos` that does not split a character.
 constexpr std::size_t utf8_ceil(std::string_view text, std::size_t pos) {
   while (pos < text.size() && is_utf8_continuation(text[pos])) ++pos;
