@@ -96,17 +96,21 @@ class WatchCall;
 // calls_mutex.
 template <class Call>
 struct OpenCalls {
+  enum class Admission { Admitted, Refused, FirstRefused };
+
   std::size_t open = 0;  // admitted calls not yet destroyed
   std::vector<std::weak_ptr<Call>> calls;
+  bool refused_once = false;  // one warning per server
 
   // Admits `call` while fewer than `limit` are open, forgetting the calls gone since.
-  bool admit(std::weak_ptr<Call> call, std::size_t limit) {
-    if (open >= limit) return false;
+  Admission admit(std::weak_ptr<Call> call, std::size_t limit) {
+    if (open >= limit)
+      return std::exchange(refused_once, true) ? Admission::Refused : Admission::FirstRefused;
     ++open;
     if (calls.size() >= 64)
       std::erase_if(calls, [](const std::weak_ptr<Call>& w) { return w.expired(); });
     calls.push_back(std::move(call));
-    return true;
+    return Admission::Admitted;
   }
   // The admitted calls still alive.
   std::vector<std::shared_ptr<Call>> live() const {
@@ -130,8 +134,6 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   ModelAsyncService model_service;
   pb::health::Health::AsyncService health_service;
   std::atomic<std::uint64_t> next_stream{1};
-  std::atomic<bool> streams_full_warned{false};  // one warning per server
-  std::atomic<bool> watches_full_warned{false};  // one warning per server
 
   std::mutex calls_mutex;
   OpenCalls<JoinCall> joins;
@@ -264,13 +266,16 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
       stream_.finish(kInvalidToken);
       return;
     }
+    using Admission = OpenCalls<JoinCall>::Admission;
+    Admission admission;
     {
       std::lock_guard g(core_->calls_mutex);
-      counted_ = core_->joins.admit(weak_from_this(), kMaxJoinStreams);
+      admission = core_->joins.admit(weak_from_this(), kMaxJoinStreams);
+      counted_ = admission == Admission::Admitted;
       if (counted_ && core_->stopping) stopping_ = true;
     }
     if (!counted_) {
-      if (!core_->streams_full_warned.exchange(true))
+      if (admission == Admission::FirstRefused)
         TOVREL_WARN(kModelServerLogTarget, "Join stream refused: too many streams open",
                     log::kv("limit", kMaxJoinStreams));
       std::unique_lock lk(m_);
@@ -796,13 +801,16 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
     // is not kept for the life of the watch.
     const bool whole_server = request_.service().empty();
     request_ = pb::health::HealthCheckRequest();
+    using Admission = OpenCalls<WatchCall>::Admission;
+    Admission admission;
     {
       std::lock_guard g(core_->calls_mutex);
-      counted_ = core_->watches.admit(weak_from_this(), kMaxWatchStreams);
+      admission = core_->watches.admit(weak_from_this(), kMaxWatchStreams);
+      counted_ = admission == Admission::Admitted;
       if (counted_ && core_->stopping) stopping_ = true;
     }
     if (!counted_) {
-      if (!core_->watches_full_warned.exchange(true))
+      if (admission == Admission::FirstRefused)
         TOVREL_WARN(kModelServerLogTarget, "health Watch refused: too many watches open",
                     log::kv("limit", kMaxWatchStreams));
       std::lock_guard g(m_);
