@@ -300,8 +300,8 @@ TEST(ConformTest, CompositesAndPaths) {
        CK::Mismatch, "$[0]", "text length 2 exceeds maximum 1"},
       {"soft below, later soft above", tuple({pair, text(1, 1)}),
        SpaceValue::tuple(
-           {SpaceValue::tuple({SpaceValue::text("x"),
-                               SpaceValue::tuple({long_text, SpaceValue::discrete(1)})}),
+           {SpaceValue::tuple(
+                {SpaceValue::text("x"), SpaceValue::tuple({long_text, SpaceValue::discrete(1)})}),
             long_text}),
        CK::Mismatch, "$[0][1][0]", "text length 2 exceeds maximum 1"},
       {"soft, then soft and hard below", pair,

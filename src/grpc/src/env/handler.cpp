@@ -378,8 +378,8 @@ struct Pending {
 template <class T>
 std::vector<T> copy_field(const google::protobuf::RepeatedField<T>& f,
                           std::size_t limit = static_cast<std::size_t>(-1)) {
-  return std::vector<T>(f.begin(), f.begin() + static_cast<int>(std::min(
-                                                    static_cast<std::size_t>(f.size()), limit)));
+  return std::vector<T>(
+      f.begin(), f.begin() + static_cast<int>(std::min(static_cast<std::size_t>(f.size()), limit)));
 }
 
 template <class T>
@@ -418,10 +418,9 @@ void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pe
 
   // Checked in place: a request may carry millions of indices, seeds or ids,
   // and only what passes is kept (no more than the lanes' worth).
-  if (auto refusal = validate_partial_reset(partial, span_of(request.env_indices()),
-                                            span_of(request.seeds()),
-                                            static_cast<std::size_t>(request.episode_ids_size()),
-                                            lanes)) {
+  if (auto refusal =
+          validate_partial_reset(partial, span_of(request.env_indices()), span_of(request.seeds()),
+                                 static_cast<std::size_t>(request.episode_ids_size()), lanes)) {
     EnvError error = EnvError::make(EnvErrorCode::InvalidAction, std::move(*refusal));
     TOVREL_ERROR(kServerLogTarget, "env reset failed", log::kv("error", error.to_string()));
     pending.fail(error);
