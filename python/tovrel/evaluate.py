@@ -122,17 +122,17 @@ def serve(args) -> int:
 
     # One line for the address or a failure of the start, and one more for a
     # failure of serve() after the address was given.
-    channel = None
-
     def report(**message):
-        nonlocal channel
+        line = json.dumps(message) + "\n"
         if args.report_fd is None:
-            print(json.dumps(message), flush=True)
+            print(line, end="", flush=True)
             return
-        if channel is None:
-            channel = os.fdopen(args.report_fd, "w")
-        channel.write(json.dumps(message) + "\n")
-        channel.flush()
+        data = line.encode()
+        try:
+            while data:
+                data = data[os.write(args.report_fd, data):]
+        except OSError:
+            pass  # the parent is gone (and ends this process too)
 
     if args.report_fd is not None:
         os.set_inheritable(args.report_fd, False)  # not for the environments' own processes
