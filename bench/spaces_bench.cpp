@@ -327,6 +327,88 @@ void bm_copy_nested(benchmark::State& st) {
   }
 }
 
+// The value of `nested_tuple(depth)`; with `mismatch` every level also holds
+// a Text of one character whose value is too long (a soft failure), which
+// the walk notes and passes on its way down.
+ts::SpaceSpec nested_tuple_spec(std::int64_t depth, bool mismatch) {
+  if (!mismatch) return nested_tuple(depth);
+  ts::SpaceSpec spec = ts::SpaceSpec{{}, ts::DType::Int64, ts::SpaceKind{ts::DiscreteSpec{2, 0}}};
+  for (std::int64_t i = 0; i < depth; ++i) {
+    std::vector<ts::SpaceSpec> items;
+    items.push_back(ts::SpaceSpec{{}, ts::DType::Uint8, ts::SpaceKind{ts::TextSpec{1, 1, ""}}});
+    items.push_back(std::move(spec));
+    spec =
+        ts::SpaceSpec{{}, ts::DType::Unspecified, ts::SpaceKind{ts::TupleSpec{std::move(items)}}};
+  }
+  return spec;
+}
+
+ts::SpaceValue nested_tuple_value(std::int64_t depth, bool mismatch) {
+  ts::SpaceValue value = ts::SpaceValue::discrete(1);
+  for (std::int64_t i = 0; i < depth; ++i) {
+    ts::ValueTuple items;
+    if (mismatch) items.push_back(ts::SpaceValue::text("ab"));
+    items.push_back(std::move(value));
+    value = ts::SpaceValue::tuple(std::move(items));
+  }
+  return value;
+}
+
+// Conforming a nested value: its cost per level should not grow with the
+// depth. Arguments: depth, and 1 for a soft failure at every level.
+void bm_conform_nested(benchmark::State& st) {
+  const bool mismatch = st.range(1) != 0;
+  const ts::SpaceSpec spec = nested_tuple_spec(st.range(0), mismatch);
+  const ts::SpaceValue value = nested_tuple_value(st.range(0), mismatch);
+  for (auto _ : st) {
+    auto r = ts::conform(spec, value);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The baseline: copying the same value tree.
+void bm_copy_nested_value(benchmark::State& st) {
+  const ts::SpaceValue value = nested_tuple_value(st.range(0), st.range(1) != 0);
+  for (auto _ : st) {
+    ts::SpaceValue copy = value;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+// A Dict of `keys` Discrete entries and its value: the cost per key should
+// not grow with the number of keys.
+ts::SpaceSpec wide_dict(std::int64_t keys) {
+  ts::DictSpec d;
+  for (std::int64_t i = 0; i < keys; ++i) d.keys.push_back(fmt::format("k{:06}", i));
+  d.spaces.assign(static_cast<std::size_t>(keys),
+                  ts::SpaceSpec{{}, ts::DType::Int64, ts::SpaceKind{ts::DiscreteSpec{2, 0}}});
+  return ts::SpaceSpec{{}, ts::DType::Unspecified, ts::SpaceKind{std::move(d)}};
+}
+
+ts::SpaceValue wide_dict_value(std::int64_t keys) {
+  ts::ValueDict map;
+  for (std::int64_t i = 0; i < keys; ++i)
+    map.emplace(fmt::format("k{:06}", i), ts::SpaceValue::discrete(1));
+  return ts::SpaceValue::dict(std::move(map));
+}
+
+void bm_conform_wide_dict(benchmark::State& st) {
+  const ts::SpaceSpec spec = wide_dict(st.range(0));
+  const ts::SpaceValue value = wide_dict_value(st.range(0));
+  for (auto _ : st) {
+    auto r = ts::conform(spec, value);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void bm_copy_wide_dict_value(benchmark::State& st) {
+  const ts::SpaceValue value = wide_dict_value(st.range(0));
+  for (auto _ : st) {
+    ts::SpaceValue copy = value;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
 // Collects real times so that ratios can be printed after the run. A
 // baseline registered more than once keeps its latest time (the one measured
 // next to what it is compared with); with --benchmark_repetitions the median
@@ -430,6 +512,24 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("validate_nested_tuple", bm_validate_nested)->Arg(depth);
     ratios.push_back({fmt::format("validate_nested_tuple/{}", depth),
                       fmt::format("copy_nested_tuple/{}", depth), "", ""});
+  }
+
+  for (std::int64_t depth : {250, 2000}) {
+    for (std::int64_t mismatch : {0, 1}) {
+      benchmark::RegisterBenchmark("copy_nested_value", bm_copy_nested_value)
+          ->Args({depth, mismatch});
+      benchmark::RegisterBenchmark("conform_nested_tuple", bm_conform_nested)
+          ->Args({depth, mismatch});
+      ratios.push_back({fmt::format("conform_nested_tuple/{}/{}", depth, mismatch),
+                        fmt::format("copy_nested_value/{}/{}", depth, mismatch), "", ""});
+    }
+  }
+
+  for (std::int64_t keys : {100, 10000}) {
+    benchmark::RegisterBenchmark("copy_wide_dict_value", bm_copy_wide_dict_value)->Arg(keys);
+    benchmark::RegisterBenchmark("conform_wide_dict", bm_conform_wide_dict)->Arg(keys);
+    ratios.push_back({fmt::format("conform_wide_dict/{}", keys),
+                      fmt::format("copy_wide_dict_value/{}", keys), "", ""});
   }
 
   benchmark::Initialize(&argc, argv);

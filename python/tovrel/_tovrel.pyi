@@ -10,6 +10,9 @@ class ProtocolException(TovrelException):
     """Protocol-level errors (generation mismatch, invalid messages)"""
 __all__: list = ['__version__', '__build__', 'TovrelException', 'ProtocolException', 'EnvironmentException', 'SpaceSpec', 'EnvContract', 'Space', 'Tensor', 'space_spec_from_gym_space', 'box_space_spec', 'discrete_space_spec', 'multi_binary_space_spec', 'multi_discrete_space_spec', 'text_space_spec', 'dict_space_spec', 'tuple_space_spec', 'ServeOptions', 'PyEnvServer', 'PyVectorEnvServer', 'PyModel', 'PyModelClient', 'PyEnvClient', 'PyVectorEnvClient', 'PyViewer', 'PyVideoWriter', 'run_cli', 'predict_seed', '_set_python_peer_info', 'sandbox_start_env', 'sandbox_stop_env', 'sandbox_reap_orphans', 'ENV_METADATA_KEY', 'ENV_BRANCH_METADATA_KEY', 'MODEL_METADATA_KEY', 'ENV_RESET_OPTIONS_KEY', 'DESCRIBE_METADATA_KEY', 'IMAGE_PRIMARY', 'IMAGE_SECONDARY', 'INSTRUCTION', 'JOINT_POS', 'JOINT_VEL', 'ACTION_JOINT_POS', 'ACTION_JOINT_VEL', 'ACTION_JOINT_POS_2', 'IMAGE_WRIST', 'IMAGE_WRIST_2', 'EEF_POS', 'EEF_ROT', 'GRIPPER_POS', 'EEF_POS_2', 'EEF_ROT_2', 'GRIPPER_POS_2', 'ACTION_DELTA_POS', 'ACTION_DELTA_ROT', 'ACTION_GRIPPER', 'ACTION_DELTA_POS_2', 'ACTION_DELTA_ROT_2', 'ACTION_GRIPPER_2', 'ACTION_EEF_POS', 'ACTION_EEF_ROT', 'ACTION_EEF_POS_2', 'ACTION_EEF_ROT_2', 'ROTATION_DIMS', 'IMAGE_LAYOUTS', 'RESAMPLES', 'CROP_MODES', 'CHANNEL_ORDERS', 'DESCRIBE_SCHEMA_VERSION', 'Advisory', 'AdapterPlan', 'adapters_resolve', 'adapters_join_check', 'adapters_spec_normalize', 'describe_envelope_normalize']
 class SpaceSpec:
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __reduce__(self):
         """
         Refused: native objects cannot be pickled or copied.
@@ -45,6 +48,9 @@ class SpaceSpec:
         The shape of the space's values, a list of ints.
         """
 class EnvContract:
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __reduce__(self):
         """
         Refused: native objects cannot be pickled or copied.
@@ -98,6 +104,9 @@ class EnvContract:
         The same contract (a copy).
         """
 class Space:
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __reduce__(self):
         """
         Refused: native objects cannot be pickled or copied.
@@ -727,6 +736,9 @@ class Advisory:
     data (a role-rebound camera, a zero-filled frame): the tier an evaluation harness may
     want to fail on. `str(advisory)` is the message.
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __reduce__(self):
         """
         Refused: native objects cannot be pickled or copied.
@@ -749,6 +761,9 @@ class AdapterPlan:
     """
     A resolved adapter plan handle backed by the `tovrel-adapters` core.
     """
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
     def __reduce__(self):
         """
         Refused: native objects cannot be pickled or copied.

@@ -120,13 +120,22 @@ def serve(args) -> int:
 
     import tovrel._tovrel as t
 
+    # One line for the address or a failure of the start, and one more for a
+    # failure of serve() after the address was given.
     def report(**message):
+        line = json.dumps(message) + "\n"
         if args.report_fd is None:
-            print(json.dumps(message), flush=True)
+            print(line, end="", flush=True)
             return
-        with os.fdopen(args.report_fd, "w") as out:
-            out.write(json.dumps(message) + "\n")
+        data = line.encode()
+        try:
+            while data:
+                data = data[os.write(args.report_fd, data):]
+        except OSError:
+            pass  # the parent is gone (and ends this process too)
 
+    if args.report_fd is not None:
+        os.set_inheritable(args.report_fd, False)  # not for the environments' own processes
     if not end_with_parent(args.parent):
         return 1
     envs = []
@@ -151,9 +160,16 @@ def serve(args) -> int:
             env.close()
         return 1
     report(address=server.address())
-    server.serve()  # until SIGINT or SIGTERM (also sent when the parent dies)
-    for env in envs:
-        env.close()
+    try:
+        server.serve()  # until SIGINT or SIGTERM (also sent when the parent dies)
+    except Exception as err:  # noqa: BLE001 - reported to the parent in one line
+        # Starting the lanes, which serve() does before it answers anyone, may
+        # fail (each lane is a thread: many meet the process's thread limit).
+        report(error=describe(err))
+        return 1
+    finally:
+        for env in envs:
+            env.close()
     return 0
 
 
@@ -166,11 +182,14 @@ CHILD_BOOTSTRAP = (
 
 
 def start_server(args):
+    """The server process, its address, and the channel on which it reports a
+    failure after the address (read it once the process has ended)."""
     paths = [os.path.abspath(p) if p else os.getcwd() for p in sys.path]
     read_fd, write_fd = os.pipe()
     cmd = [sys.executable, "-c", CHILD_BOOTSTRAP, json.dumps(paths), "--serve", "--env", args.env,
            "--lanes", str(args.lanes), "--parent", str(os.getpid()), "--report-fd", str(write_fd)]
-    with os.fdopen(read_fd) as channel:
+    channel = os.fdopen(read_fd)
+    try:
         try:
             # A session of its own: a terminal's Ctrl-C reaches this process
             # only, which then stops the server. Its output goes to stderr.
@@ -183,15 +202,27 @@ def start_server(args):
         except BaseException:
             stop_server(child)
             raise
+        try:
+            message = json.loads(line)
+        except ValueError:
+            child.wait()
+            raise CommandError(f"the environment server failed to start (exit status {child.returncode})") from None
+        if "error" in message:
+            child.wait()
+            raise CommandError(message["error"])
+    except BaseException:
+        channel.close()
+        raise
+    return child, message["address"], channel
+
+
+def reported_failure(channel) -> str | None:
+    """What the ended server reported after its address: its failure, or None."""
     try:
-        message = json.loads(line)
-    except ValueError:
-        child.wait()
-        raise CommandError(f"the environment server failed to start (exit status {child.returncode})") from None
-    if "error" in message:
-        child.wait()
-        raise CommandError(message["error"])
-    return child, message["address"]
+        message = json.loads(channel.readline())
+    except (OSError, ValueError):
+        return None
+    return message.get("error") if isinstance(message, dict) else None
 
 
 def server_end(child, grace: float = 0.5):
@@ -533,7 +564,7 @@ def drive(args) -> int:
     if on_sigterm:
         replaced = signal.signal(signal.SIGTERM, raise_terminated)
 
-    child = None
+    child = channel = None
     episodes = None
     policy_name = None
     started = 0.0
@@ -541,7 +572,7 @@ def drive(args) -> int:
     code = 0
     try:
         predict, policy_name = make_policy(args)
-        child, address = start_server(args)
+        child, address, channel = start_server(args)
         seeds = [args.seed + i for i in range(args.episodes)]
         print(f"evaluating {args.env}: {args.episodes} episodes, seeds {seeds[0]}..{seeds[-1]}, {args.lanes} lanes, "
               f"{policy_name} policy", flush=True)
@@ -567,10 +598,19 @@ def drive(args) -> int:
         signal.signal(signal.SIGTERM, signal.SIG_DFL if replaced is None else replaced)
     if status == "failed":
         ended = server_end(child)
-        if ended:
+        reported = reported_failure(channel) if ended else None
+        if reported:
+            # Its lanes could not all start, mostly (after it gave its address).
+            error = CommandError(f"the environment server failed to serve {args.lanes} lanes: {reported}")
+        elif ended:
             # What the run met (a lost connection, usually) follows from the
             # server's end; the server printed its own error above.
             error = CommandError(f"the environment server stopped ({ended}): {describe(error)}")
+        elif isinstance(error, ConnectionError) and episodes is not None and not episodes.progress.steps:
+            # It answers once every lane has its thread: many lanes take longer
+            # than the client's connect limit.
+            error = CommandError(f"the environment server (starting {args.lanes} lanes) did not answer: "
+                                 f"{describe(error)}")
     # A second Ctrl-C while the command reports and stops the server ends
     # what is left of that at once (the server is killed), without a
     # traceback.
@@ -598,6 +638,8 @@ def drive(args) -> int:
     finally:
         if child is not None and stop_server(child):
             code = code or 130
+        if channel is not None:
+            channel.close()
     if code == 130 and status != "interrupted":
         print("evaluate: interrupted", file=sys.stderr, flush=True)
     return code

@@ -344,6 +344,78 @@ def test_a_server_that_dies_is_named_as_the_cause(user_folder):
     assert report["status"] == "failed" and report["error"] == last.removeprefix("evaluate: ")
 
 
+# A server of many lanes starts a thread for each before it answers: it takes
+# connections but says nothing meanwhile, and may meet the thread limit. In
+# the server process, importing this module puts a server in place that does
+# the same with the lanes of its environment's `mode`.
+LANE_ENVS = textwrap.dedent(
+    """\
+    import socket
+    import sys
+    import time
+
+    import gymnasium as gym
+    import numpy as np
+
+    import tovrel._tovrel
+
+
+    class Lanes(gym.Env):
+        mode = ""
+
+        def __init__(self):
+            self.observation_space = gym.spaces.Box(-1, 1, shape=(2,), dtype=np.float64)
+            self.action_space = gym.spaces.Discrete(2)
+
+
+    class FailingLanes(Lanes):
+        mode = "fail"
+
+
+    class SlowLanes(Lanes):
+        mode = "slow"
+
+
+    class StartingServer:
+        def __init__(self, envs, address):
+            self.mode = envs[0].unwrapped.mode
+            self.listener = socket.create_server(("127.0.0.1", 0))
+
+        def address(self):
+            return f"tcp://127.0.0.1:{self.listener.getsockname()[1]}"
+
+        def serve(self):
+            if self.mode == "fail":
+                time.sleep(1)
+                raise RuntimeError("runtime error: spawn lane thread for lane 2: Resource temporarily unavailable")
+            time.sleep(60)
+
+
+    if "--serve" in sys.argv:
+        tovrel._tovrel.PyEnvServer = StartingServer
+    gym.register("FailingLanes-v0", entry_point=FailingLanes)
+    gym.register("SlowLanes-v0", entry_point=SlowLanes)
+    """
+)
+
+
+@pytest.mark.parametrize("env, said", [
+    ("FailingLanes-v0", "the environment server failed to serve 3 lanes: RuntimeError: runtime error: spawn lane "
+                        "thread for lane 2: Resource temporarily unavailable"),
+    ("SlowLanes-v0", "the environment server (starting 3 lanes) did not answer: ConnectionError: "),
+])
+def test_lanes_the_server_cannot_start_are_named_in_one_line(user_folder, env, said):
+    (user_folder / "lane_envs.py").write_text(LANE_ENVS)
+    out = run("--env", f"lane_envs:{env}", "--model", "my_policy:act", "--episodes", "2", "--lanes", "3",
+              "--json", "report.json", cwd=user_folder)
+    assert out.returncode == 1, out.stderr
+    assert "Traceback" not in out.stderr, out.stderr
+    errors = [line for line in out.stderr.splitlines() if line.startswith("evaluate:")]
+    assert len(errors) == 1 and errors[0].startswith(f"evaluate: {said}"), out.stderr
+    report = json.loads((user_folder / "report.json").read_text())
+    assert report["status"] == "failed" and report["error"] == errors[0].removeprefix("evaluate: ")
+
+
 def test_a_raising_model_shows_its_traceback_after_the_finished_episodes(user_folder):
     out = run("--env", "my_envs:Corridor-v0", "--model", "my_policy:explode", "--episodes", "5", "--lanes", "1",
               "--json", "report.json", cwd=user_folder)

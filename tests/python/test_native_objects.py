@@ -34,6 +34,20 @@ def test_an_instance_needs_its_constructor(name):
         cls.__new__(cls)
     if name not in MADE_BY_FUNCTIONS:
         assert str(e.value) == f"{name} objects are created by calling {name}{cls.__text_signature__}"
+    else:
+        assert str(e.value) == f"cannot create 'tovrel._tovrel.{name}' instances"
+
+
+@pytest.mark.parametrize("name", ["Batch", "Meta", "Value"])
+def test_a_test_hook_class_is_made_by_its_functions_only(name):
+    """A bare __new__ gave an object with no native object behind it, whose methods read
+    memory that was never set."""
+    cls = getattr(T, name)
+    text = f"cannot create 'tovrel._tovrel._testing.{name}' instances"
+    for make in (cls, lambda: cls.__new__(cls)):
+        with pytest.raises(TypeError) as e:
+            make()
+        assert str(e.value) == text
 
 
 def _plan():

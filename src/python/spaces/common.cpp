@@ -230,6 +230,16 @@ void seal_native_classes(py::handle module) {
         refuse_bare_new(value, call.c_str());
       }
       guard_init(value);
+    } else {
+      // No public constructor: instances come from the module's functions.
+      // Calling the class raises the interpreter's "cannot create ...
+      // instances", and a bare __new__ says the same, where the base class's
+      // would make an instance with no native object behind it.
+      type->tp_new = nullptr;
+      if (PyDict_GetItemString(type->tp_dict, "__new__") == nullptr) {
+        const std::string refusal = fmt::format("cannot create '{}' instances", type->tp_name);
+        refuse_bare_new(value, refusal.c_str());
+      }
     }
     // None of them has a state to rebuild.
     py::cpp_function reduce(

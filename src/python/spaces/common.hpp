@@ -60,7 +60,9 @@ void refuse_bare_new(py::handle cls, const char* message);
 
 /// For every native class in `module`: `__new__` without the constructor
 /// raises TypeError naming the call that makes one (classes that already
-/// refuse it, or have no public constructor, keep their own), a second
+/// refuse it keep their own); a class with no public constructor cannot be
+/// called, and its `__new__` raises the same TypeError "cannot create '{}'
+/// instances" as calling it; a second
 /// `__init__` on an instance raises TypeError rather than being skipped, and
 /// pickling and copying raise TypeError at every protocol, where protocols 0
 /// and 1 would otherwise call the native base class on its own and end the

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -381,82 +382,151 @@ ConformOutcome conform_text(const SpaceSpec& spec, const SpaceValue& value, std:
   return ConformOutcome::conforms();
 }
 
-ConformOutcome conform_tuple(const SpaceSpec& spec, const SpaceValue& value,
-                             std::string_view path) {
+namespace {
+
+// Where a value sits in the tree being conformed: a chain of links up to the
+// root's path, spelled out ("$.key[2]") only for an outcome that can be the
+// walk's answer. Spelling the path of every level as the walk went down cost
+// time and memory in proportion to the depth at each level: conforming one
+// deeply nested value took time quadratic in its depth.
+struct At {
+  const At* parent = nullptr;
+  std::string_view text;  // the root's path, or this level's Dict key
+  std::size_t index = 0;  // this level's Tuple index
+  bool is_index = false;
+
+  std::string path() const {
+    if (parent == nullptr) return std::string(text);
+    const std::string up = parent->path();
+    return is_index ? index_path(up, index) : child_path(up, text);
+  }
+};
+
+// The answer is the first Invalid outcome in walk order, else the first
+// Mismatch: once a Mismatch was found, a later one is dropped by the level
+// that holds both, so its path is never spelled.
+struct Walk {
+  bool mismatch_found = false;
+};
+
+ConformOutcome conform_node(const SpaceSpec& spec, const SpaceValue& value, const At& at,
+                            Walk& walk);
+
+// A leaf's outcome, made with an empty path: a failure that may be the answer
+// gets `at`'s.
+ConformOutcome placed(ConformOutcome r, const At& at, Walk& walk) {
+  if (r.kind == ConformOutcome::Kind::Invalid) {
+    r.error.path = at.path();
+  } else if (r.kind == ConformOutcome::Kind::Mismatch && !walk.mismatch_found) {
+    r.error.path = at.path();
+    walk.mismatch_found = true;
+  }
+  return r;
+}
+
+ConformOutcome placed(tl::expected<void, SpaceError> r, const At& at) {
+  if (r) return ConformOutcome::conforms();
+  r.error().path = at.path();
+  return ConformOutcome::invalid(std::move(r.error()));
+}
+
+ConformOutcome conform_tuple_node(const SpaceSpec& spec, const SpaceValue& value, const At& at,
+                                  Walk& walk) {
   const ValueTuple* items = value.as_tuple();
-  if (!items) return hard(path, "expected Tuple value");
+  if (!items) return hard(at.path(), "expected Tuple value");
   const TupleSpec* t = spec.as<TupleSpec>();
-  if (!t) return hard(path, "space is not Tuple");
+  if (!t) return hard(at.path(), "space is not Tuple");
   if (items->size() != t->spaces.size())
-    return hard(path, fmt::format("tuple length mismatch: expected {}, got {}", t->spaces.size(),
-                                  items->size()));
+    return hard(at.path(), fmt::format("tuple length mismatch: expected {}, got {}",
+                                       t->spaces.size(), items->size()));
   std::optional<ConformOutcome> kept;
   for (std::size_t i = 0; i < items->size(); ++i) {
-    ConformOutcome r = conform_at(t->spaces[i], (*items)[i], index_path(path, i));
+    ConformOutcome r = conform_node(t->spaces[i], (*items)[i], At{&at, {}, i, true}, walk);
     if (r.kind == ConformOutcome::Kind::Invalid) return r;
     if (r.kind == ConformOutcome::Kind::Mismatch && !kept) kept = std::move(r);
   }
   return kept ? std::move(*kept) : ConformOutcome::conforms();
 }
 
-namespace {
-ConformOutcome conform_dict(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+// The first key of `map` (in its order) that `keys` does not name, given
+// that every one of `keys` is in `map`. Keys in ascending order (as a valid
+// specification lists them) are distinct, so a map of no more entries holds
+// those alone; otherwise the map is looked through.
+std::optional<const std::string*> unnamed_key(const ValueDict& map,
+                                              std::span<const std::string> keys) {
+  bool ascending = true;
+  for (std::size_t i = 1; i < keys.size() && ascending; ++i) ascending = keys[i - 1] < keys[i];
+  if (ascending && map.size() <= keys.size()) return std::nullopt;
+  const std::set<std::string_view> named(keys.begin(), keys.end());
+  for (const auto& entry : map)
+    if (named.count(entry.first) == 0) return &entry.first;
+  return std::nullopt;
+}
+
+ConformOutcome conform_dict_node(const SpaceSpec& spec, const SpaceValue& value, const At& at,
+                                 Walk& walk) {
   const ValueDict* map = value.as_dict();
-  if (!map) return hard(path, "expected Dict value");
+  if (!map) return hard(at.path(), "expected Dict value");
   const DictSpec* d = spec.as<DictSpec>();
-  if (!d) return hard(path, "space is not Dict");
+  if (!d) return hard(at.path(), "space is not Dict");
   std::optional<ConformOutcome> kept;
   const std::size_t n = std::min(d->keys.size(), d->spaces.size());
   for (std::size_t i = 0; i < n; ++i) {
     auto it = map->find(d->keys[i]);
-    if (it == map->end()) return hard(path, fmt::format("missing key '{}'", d->keys[i]));
-    ConformOutcome r = conform_at(d->spaces[i], it->second, child_path(path, d->keys[i]));
+    if (it == map->end()) return hard(at.path(), fmt::format("missing key '{}'", d->keys[i]));
+    ConformOutcome r = conform_node(d->spaces[i], it->second, At{&at, d->keys[i]}, walk);
     if (r.kind == ConformOutcome::Kind::Invalid) return r;
     if (r.kind == ConformOutcome::Kind::Mismatch && !kept) kept = std::move(r);
   }
-  for (const auto& [key, child] : *map) {
-    bool named = false;
-    for (std::size_t i = 0; i < n && !named; ++i) named = d->keys[i] == key;
-    if (!named) return hard(path, fmt::format("unexpected key '{}'", key));
-  }
+  if (const auto extra = unnamed_key(*map, std::span(d->keys).first(n)))
+    return hard(at.path(), fmt::format("unexpected key '{}'", **extra));
   return kept ? std::move(*kept) : ConformOutcome::conforms();
 }
-}  // namespace
 
-ConformOutcome conform_at(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+ConformOutcome conform_node(const SpaceSpec& spec, const SpaceValue& value, const At& at,
+                            Walk& walk) {
   switch (spec.type()) {
     case SpaceType::Unspecified:
-      return hard(path, "space type not specified");
+      return hard(at.path(), "space type not specified");
     case SpaceType::Box:
-      return conform_box(spec, value, path);
+      return placed(conform_box(spec, value, {}), at, walk);
     case SpaceType::Discrete:
-      if (auto r = contains_discrete(spec, value, path); !r)
-        return ConformOutcome::invalid(std::move(r.error()));
-      return ConformOutcome::conforms();
+      return placed(contains_discrete(spec, value, {}), at);
     case SpaceType::MultiBinary: {
       const MultiBinaryValue* v = value.as_multi_binary();
-      if (!v) return hard(path, "expected MultiBinary value");
+      if (!v) return hard(at.path(), "expected MultiBinary value");
       std::uint64_t n = 1;
       for (std::int64_t dim : spec.shape)
         if (dim < 0 || __builtin_mul_overflow(n, static_cast<std::uint64_t>(dim), &n))
-          return hard(path, "MultiBinary shape has an invalid or too-large dimension");
+          return hard(at.path(), "MultiBinary shape has an invalid or too-large dimension");
       if (v->bits.size() != n)
-        return hard(
-            path, fmt::format("MultiBinary size mismatch: expected {}, got {}", n, v->bits.size()));
+        return hard(at.path(), fmt::format("MultiBinary size mismatch: expected {}, got {}", n,
+                                           v->bits.size()));
       return ConformOutcome::conforms();
     }
     case SpaceType::MultiDiscrete:
-      if (auto r = contains_multidiscrete(spec, value, path); !r)
-        return ConformOutcome::invalid(std::move(r.error()));
-      return ConformOutcome::conforms();
+      return placed(contains_multidiscrete(spec, value, {}), at);
     case SpaceType::Text:
-      return conform_text(spec, value, path);
+      return placed(conform_text(spec, value, {}), at, walk);
     case SpaceType::Dict:
-      return conform_dict(spec, value, path);
+      return conform_dict_node(spec, value, at, walk);
     case SpaceType::Tuple:
-      return conform_tuple(spec, value, path);
+      return conform_tuple_node(spec, value, at, walk);
   }
-  return hard(path, "space type not specified");
+  return hard(at.path(), "space type not specified");
+}
+
+}  // namespace
+
+ConformOutcome conform_tuple(const SpaceSpec& spec, const SpaceValue& value,
+                             std::string_view path) {
+  Walk walk;
+  return conform_tuple_node(spec, value, At{nullptr, path}, walk);
+}
+
+ConformOutcome conform_at(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  Walk walk;
+  return conform_node(spec, value, At{nullptr, path}, walk);
 }
 
 ConformOutcome conform(const SpaceSpec& spec, const SpaceValue& value) {

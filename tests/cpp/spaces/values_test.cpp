@@ -290,6 +290,49 @@ TEST(ConformTest, CompositesAndPaths) {
        val({{"pos", SpaceValue::tuple({f32({0, 0, 7})})}}), CK::Mismatch, "$.pos[0]",
        "Box value at element 2 out of bounds: above high bound"},
   });
+  // The answer is the first hard failure in walk order, else the first soft
+  // one, wherever in the tree the others lie.
+  const auto pair = tuple({text(1, 1), tuple({text(1, 1), discrete(2)})});
+  const auto long_text = SpaceValue::text("xx");
+  run({
+      {"first soft of two levels", pair,
+       SpaceValue::tuple({long_text, SpaceValue::tuple({long_text, SpaceValue::discrete(1)})}),
+       CK::Mismatch, "$[0]", "text length 2 exceeds maximum 1"},
+      {"soft below, later soft above", tuple({pair, text(1, 1)}),
+       SpaceValue::tuple(
+           {SpaceValue::tuple(
+                {SpaceValue::text("x"), SpaceValue::tuple({long_text, SpaceValue::discrete(1)})}),
+            long_text}),
+       CK::Mismatch, "$[0][1][0]", "text length 2 exceeds maximum 1"},
+      {"soft, then soft and hard below", pair,
+       SpaceValue::tuple({long_text, SpaceValue::tuple({long_text, SpaceValue::discrete(7)})}),
+       CK::Invalid, "$[1][1]", "value 7 not in range [0, 2)"},
+      // Keys out of order or repeated (a specification never validated).
+      {"unordered keys", dict({"b", "a"}, {discrete(2), discrete(2)}),
+       val({{"a", SpaceValue::discrete(0)},
+            {"b", SpaceValue::discrete(0)},
+            {"c", SpaceValue::discrete(0)}}),
+       CK::Invalid, "$", "unexpected key 'c'"},
+      {"repeated key", dict({"a", "a"}, {discrete(2), discrete(2)}),
+       val({{"a", SpaceValue::discrete(0)}, {"b", SpaceValue::discrete(0)}}), CK::Invalid, "$",
+       "unexpected key 'b'"},
+      {"unordered keys, all named", dict({"b", "a"}, {discrete(2), text(1, 1)}),
+       val({{"a", long_text}, {"b", SpaceValue::discrete(0)}}), CK::Mismatch, "$.a",
+       "text length 2 exceeds maximum 1"},
+  });
+  // Many levels down, with a soft failure on the way at each.
+  ts::SpaceSpec nested = discrete(2);
+  SpaceValue nested_value = SpaceValue::discrete(5);
+  std::string nested_path = "$";
+  for (int i = 0; i < 2000; ++i) {
+    nested = tuple({text(1, 1), std::move(nested)});
+    nested_value = SpaceValue::tuple({long_text, std::move(nested_value)});
+    nested_path += "[1]";
+  }
+  const auto bottom = ts::conform(nested, nested_value);
+  EXPECT_EQ(bottom.kind, CK::Invalid);
+  EXPECT_EQ(bottom.error.to_string(), nested_path + ": value 5 not in range [0, 2)");
+
   auto deep = ts::conform(dict({"pos"}, {tuple({uniform({3}, DType::Float32, 0, 1)})}),
                           val({{"pos", SpaceValue::tuple({f32({0, 0, 7})})}}));
   EXPECT_EQ(deep.error.to_string(),

@@ -1,9 +1,11 @@
 #include "tovrel/grpc/env/handler.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -372,9 +374,17 @@ struct Pending {
   }
 };
 
+// The field's first `limit` elements (all of them by default).
 template <class T>
-std::vector<T> copy_field(const google::protobuf::RepeatedField<T>& f) {
-  return std::vector<T>(f.begin(), f.end());
+std::vector<T> copy_field(const google::protobuf::RepeatedField<T>& f,
+                          std::size_t limit = static_cast<std::size_t>(-1)) {
+  return std::vector<T>(
+      f.begin(), f.begin() + static_cast<int>(std::min(static_cast<std::size_t>(f.size()), limit)));
+}
+
+template <class T>
+std::span<const T> span_of(const google::protobuf::RepeatedField<T>& f) {
+  return {f.data(), static_cast<std::size_t>(f.size())};
 }
 
 std::vector<std::uint32_t> all_lanes(std::uint64_t count) {
@@ -404,18 +414,25 @@ std::size_t info_bytes(const pb::spaces::MetaMap* infos) {
 
 void handle_reset(const RequestContext& ctx, pb::env::ResetRequest&& request, Pending&& pending) {
   const bool partial = request.env_indices_size() > 0;
-  std::vector<std::uint32_t> indices = copy_field(request.env_indices());
-  std::vector<std::int64_t> seeds = copy_field(request.seeds());
-  google::protobuf::RepeatedPtrField<std::string> ids = request.episode_ids();
   const std::uint64_t lanes = ctx.env->lane_count();
 
-  if (auto refusal = validate_partial_reset(partial, indices, seeds,
-                                            static_cast<std::size_t>(ids.size()), lanes)) {
+  // Checked in place: a request may carry millions of indices, seeds or ids,
+  // and only what passes is kept (no more than the lanes' worth).
+  if (auto refusal =
+          validate_partial_reset(partial, span_of(request.env_indices()), span_of(request.seeds()),
+                                 static_cast<std::size_t>(request.episode_ids_size()), lanes)) {
     EnvError error = EnvError::make(EnvErrorCode::InvalidAction, std::move(*refusal));
     TOVREL_ERROR(kServerLogTarget, "env reset failed", log::kv("error", error.to_string()));
     pending.fail(error);
     return;
   }
+  std::vector<std::uint32_t> indices = copy_field(request.env_indices());
+  // The episodes opened read one seed per reset lane at most.
+  const std::size_t reset_count = partial ? indices.size() : static_cast<std::size_t>(lanes);
+  std::vector<std::int64_t> seeds = copy_field(request.seeds(), reset_count);
+  // Taken, not copied: the environment does not read them.
+  google::protobuf::RepeatedPtrField<std::string> ids;
+  ids.Swap(request.mutable_episode_ids());
   const std::uint64_t timeout_ms = request.timeout_ms();
   // The lanes a reset opens episodes on, shared by the path of the answer
   // and the path of a late one.
@@ -504,10 +521,10 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest&& request, Pend
         "subset stepping (StepRequest.env_indices) is not supported by this environment"));
     return;
   }
-  std::vector<std::uint32_t> lanes =
-      subset ? copy_field(request.env_indices()) : all_lanes(lane_total);
   if (subset) {
-    if (auto refusal = validate_partial_reset(true, lanes, {}, 0, lane_total)) {
+    // Checked in place, before a copy: see handle_reset.
+    if (auto refusal =
+            validate_partial_reset(true, span_of(request.env_indices()), {}, 0, lane_total)) {
       std::string text = std::move(*refusal);
       for (std::size_t at = text.find("partial reset"); at != std::string::npos;
            at = text.find("partial reset", at + 11))
@@ -518,6 +535,8 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest&& request, Pend
       return;
     }
   }
+  std::vector<std::uint32_t> lanes =
+      subset ? copy_field(request.env_indices()) : all_lanes(lane_total);
   // The lanes and episode ids the answer is checked and counted against,
   // shared by the path of the answer and the path of a late one.
   struct StepLanes {
