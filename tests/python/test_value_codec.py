@@ -186,6 +186,11 @@ def test_structural_errors():
         T.to_value((1, 2, 0), t)
     with pytest.raises(TypeError, match=r"^'int' object is not an instance of 'str'$"):
         T.to_value(3, m.text_space_spec(4))
+    # None (a predict function that forgot its return) is no number on either backend,
+    # rather than NumPy's NaN.
+    for native in BACKENDS:
+        with pytest.raises(TypeError, match="^must be real number, not NoneType$"):
+            T.to_value(None, m.box_space_spec(0, 1, [1], "float32"), native=native)
 
 
 def test_numpy_backend_integer_checks():

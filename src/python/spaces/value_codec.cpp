@@ -447,6 +447,9 @@ Bytes bytes_of_buffer(py::handle obj) {
 }
 
 Bytes encode_numpy(py::handle value, DType target) {
+  // NumPy reads None as NaN: a callable that forgot its return would be told of a NaN it never
+  // gave. It is no number, as the native backend says.
+  if (value.is_none()) raise(PyExc_TypeError, "must be real number, not NoneType");
   py::object np = import_module("numpy");
   py::object asarray = np.attr("asarray");
   PyObject* raw = PyObject_CallOneArg(asarray.ptr(), value.ptr());
