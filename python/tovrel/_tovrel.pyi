@@ -404,6 +404,11 @@ class PyModel:
     - `on_episode_end(episode_id)` is called when an episode ends, `on_close()` once when
       serving or a local run ends; their results are ignored.
     
+    A local run against a vector endpoint (one whose lanes step together) predicts for all
+    its lanes at once: `predict_fn` gets their observations batched along a leading lane
+    axis, with "episode_id" "" and "episode_seed" None in `context`, and returns one
+    action per lane, batched the same way.
+    
     `allow_fusion` lets lanes of several routes share one batched call; `native_chunk`
     declares the exact number of actions every chunk callable returns.
     """
@@ -431,7 +436,9 @@ class PyModel:
     def run_local_for_episodes(self, env_address, max_episodes, execution_horizon = 1, seeds = None, max_episode_steps = None, max_episode_seconds = None, close_env = False, trial_index_base = None, on_episode = None):
         """
         Connect to the environment endpoint at `env_address` and run `max_episodes` episodes
-        between it and this model inside this process, then return the run report.
+        between it and this model inside this process, then return the run report. Against a
+        vector endpoint the episodes that end in the same step as the last one counted are
+        reported as well.
         
         `execution_horizon` is the number of actions used per predict (0 counts as 1). `seeds`
         are the reset seeds of the episodes, in order (non-negative integers). An episode is

@@ -333,15 +333,41 @@ def format_seconds(seconds: float) -> str:
     return f"{seconds // 3600}h {seconds % 3600 // 60:02d}m"
 
 
+class Output:
+    """One of the command's output streams. A reader that goes away (`| head`)
+    breaks it: what would be written after that is dropped, and nothing else of
+    the run goes with it."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.error = None
+
+    def write(self, text: str, end: str = "\n") -> None:
+        if self.error is not None:
+            return
+        try:
+            print(text, end=end, file=self.stream, flush=True)
+        except OSError as err:
+            self.error = err
+            # What is left in the buffer, and the interpreter's own flush at its
+            # exit, go nowhere instead of failing again.
+            try:
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, self.stream.fileno())
+                os.close(devnull)
+            except (OSError, ValueError):
+                pass
+
+
 class Progress:
     """Episodes started and completed, steps per second and, once an episode
     has finished, the time left. An episode starts with its first predict;
     every predict is one step. Shown on stderr at most twice a second."""
 
-    def __init__(self, total: int, out=sys.stderr):
+    def __init__(self, total: int, out: Output):
         self.total = total
         self.out = out
-        self.live = out.isatty()
+        self.live = out.stream.isatty()
         self.lock = threading.Lock()
         self.started = set()
         self.completed = 0
@@ -384,21 +410,21 @@ class Progress:
             return
         self.shown = now
         if self.live:
-            print("\r\x1b[K" + self.text(), end="", file=self.out, flush=True)
+            self.out.write("\r\x1b[K" + self.text(), end="")
             self.visible = True
         else:
-            print(self.text(), file=self.out, flush=True)
+            self.out.write(self.text())
 
     def clear(self):
         if self.visible:
-            print("\r\x1b[K", end="", file=self.out, flush=True)
+            self.out.write("\r\x1b[K", end="")
             self.visible = False
 
     def finish(self):
         with self.lock:
             self.show(force=True)
             if self.live:
-                print(file=self.out, flush=True)
+                self.out.write("")
                 self.visible = False
 
 
@@ -426,8 +452,9 @@ class Episodes:
     """The records of finished episodes, kept as each episode finishes, so
     that none is lost when the run ends early."""
 
-    def __init__(self, progress: Progress):
+    def __init__(self, progress: Progress, out: Output):
         self.progress = progress
+        self.out = out
         self.lock = threading.Lock()
         self.records = []
         self.closed = False
@@ -440,8 +467,8 @@ class Episodes:
         with self.lock:
             if self.closed:  # a run left to wind down after a second Ctrl-C
                 return
-            self.progress.episode_finished(lambda: print(episode_line(record), flush=True))
             self.records.append(record)
+            self.progress.episode_finished(lambda: self.out.write(episode_line(record)))
 
     def close(self):
         with self.lock:
@@ -536,15 +563,15 @@ def write_json(path, args, policy_name, status, error, records, summary):
 # ---------------------------------------------------------------- the driver
 
 
-def report_error(err: BaseException) -> None:
+def report_error(err: BaseException, out: Output) -> None:
     """One line; before it, the traceback of the user's code when the error
     came from there (the binding chains the user's exception as the cause)."""
     if isinstance(err, CommandError):
-        print(f"evaluate: {err}", file=sys.stderr, flush=True)
+        out.write(f"evaluate: {err}")
         return
     if err.__cause__ is not None:
-        traceback.print_exception(err.__cause__, file=sys.stderr)
-    print(f"evaluate: {describe(err)}", file=sys.stderr, flush=True)
+        out.write("".join(traceback.format_exception(err.__cause__)), end="")
+    out.write(f"evaluate: {describe(err)}")
 
 
 class Terminated(BaseException):
@@ -570,14 +597,15 @@ def drive(args) -> int:
     started = 0.0
     status, error, telemetry = "completed", None, None
     code = 0
+    out, err_out = Output(sys.stdout), Output(sys.stderr)
     try:
         predict, policy_name = make_policy(args)
         child, address, channel = start_server(args)
         seeds = [args.seed + i for i in range(args.episodes)]
-        print(f"evaluating {args.env}: {args.episodes} episodes, seeds {seeds[0]}..{seeds[-1]}, {args.lanes} lanes, "
-              f"{policy_name} policy", flush=True)
-        progress = Progress(args.episodes)
-        episodes = Episodes(progress)
+        out.write(f"evaluating {args.env}: {args.episodes} episodes, seeds {seeds[0]}..{seeds[-1]}, "
+                 f"{args.lanes} lanes, {policy_name} policy")
+        progress = Progress(args.episodes, err_out)
+        episodes = Episodes(progress, out)
         model = t.PyModel(progress.wrap(predict))
         on_episode = episodes.finished
         if isinstance(predict, RandomPolicy):
@@ -620,19 +648,23 @@ def drive(args) -> int:
             episodes.progress.finish()
             records = episodes.close()
             summary = summarize(records, args.episodes, elapsed, telemetry)
-            print(summary_line(summary), flush=True)
+            out.write(summary_line(summary))
             if args.json is not None:
                 text = error if isinstance(error, str) or error is None else (
                     str(error) if isinstance(error, CommandError) else describe(error))
                 try:
                     write_json(args.json, args, policy_name, status, text, records, summary)
                 except OSError as err:
-                    print(f"evaluate: the report cannot be written: {describe(err)}", file=sys.stderr, flush=True)
+                    err_out.write(f"evaluate: the report cannot be written: {describe(err)}")
                     code = code or 1
+        if out.error is not None:
+            err_out.write(f"evaluate: the standard output was closed ({describe(out.error)}); later lines were not "
+                          "printed")
+            code = code or 1
         if status == "interrupted":
-            print(f"evaluate: {error}", file=sys.stderr, flush=True)
+            err_out.write(f"evaluate: {error}")
         elif status == "failed":
-            report_error(error)
+            report_error(error, err_out)
     except KeyboardInterrupt:
         code = code or 130
     finally:
@@ -641,7 +673,7 @@ def drive(args) -> int:
         if channel is not None:
             channel.close()
     if code == 130 and status != "interrupted":
-        print("evaluate: interrupted", file=sys.stderr, flush=True)
+        err_out.write("evaluate: interrupted")
     return code
 
 

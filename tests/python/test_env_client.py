@@ -210,6 +210,8 @@ def test_render(frame, shape):
             np.testing.assert_array_equal(np_of(out), frame)
         out1 = client.render(1, timeout_seconds=5.0)
         assert (out1 is None) == (shape is None)
+        # A lane index may be any integer, NumPy's included, as for indexing.
+        assert (client.render(np.int64(1)) is None) == (shape is None)
         client.close()
 
 

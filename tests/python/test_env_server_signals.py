@@ -3,7 +3,8 @@ log line of the signal, the environment closed once, a Unix socket file
 removed, a normal return, and the replaced Python handlers put back; a second
 signal ends a drain that a connected client would hold; serve() on a thread
 other than the main one stops and lets the main thread see the signal too; a
-server started with start() leaves the signals to Python."""
+server started with start() leaves the signals to Python, and Ctrl-C ends a
+wait() for it."""
 import os
 import signal
 import subprocess
@@ -51,6 +52,18 @@ SCRIPT = script(
             time.sleep(5)
         except KeyboardInterrupt:
             print("KEYBOARD", flush=True)
+    elif mode.startswith("wait"):
+        server.start()
+        timeout = None if mode == "wait" else 60
+        # Ctrl-C while the main thread waits for the background server.
+        threading = __import__("threading")
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            print("WAITED", server.wait(timeout), flush=True)
+        except KeyboardInterrupt:
+            print("KEYBOARD", server.wait(0), flush=True)
+        server.shutdown()
+        print("STOPPED", server.wait(0), flush=True)
     else:
         server.start()
         try:
@@ -171,6 +184,20 @@ def test_background_server_leaves_signals_to_python(client):
     assert proc.returncode == 0, err
     assert out.splitlines() == ["KEYBOARD False", "CLOSED", "STOPPED True"]
     assert "shutdown requested" not in err
+
+
+@pytest.mark.parametrize("mode", ["wait", "wait-with-timeout"])
+def test_ctrl_c_ends_a_wait_for_a_background_server(mode):
+    """wait() gives way to Ctrl-C as a blocking call of Python does; the server
+    keeps running until it is shut down."""
+    proc, _ = start_child(mode, "127.0.0.1:0")
+    try:
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, err
+    assert out.splitlines() == ["KEYBOARD False", "CLOSED", "STOPPED True"]
 
 
 EXIT_SCRIPT = script(

@@ -552,3 +552,33 @@ def test_a_report_path_that_is_a_link_writes_the_file_it_names(tmp_path):
     assert json.loads(real.read_text())["status"] == "completed"
     assert real.stat().st_mode & 0o777 == 0o600  # the earlier report's permissions stay
     assert sorted(p.name for p in (tmp_path / "reports").iterdir()) == ["latest.json"]
+
+
+@pytest.mark.parametrize("merged", [False, True], ids=["stdout", "stdout-and-stderr"])
+def test_output_piped_into_head_keeps_every_record_for_the_report(tmp_path, merged):
+    """`... | head -2` (or `2>&1 | head -2`): the reader goes after two lines. The
+    episodes go on being counted, the JSON report holds all of them, and the
+    command says once, without a traceback, that its output went missing."""
+    path = tmp_path / "report.json"
+    proc = subprocess.Popen([*COMMAND, "--episodes", "8", "--lanes", "2", "--json", str(path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT if merged else subprocess.PIPE, text=True,
+                            cwd=tmp_path, env=clean_env())
+    try:
+        assert proc.stdout.readline().startswith("evaluating CartPole-v1")
+        proc.stdout.readline()
+        proc.stdout.close()
+        err = "" if merged else proc.stderr.read()
+        proc.wait(timeout=180)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    report = json.loads(path.read_text())
+    assert report["status"] == "completed"
+    assert sorted(e["index"] for e in report["episodes"]) == list(range(1, 9))
+    assert report["summary"]["episodes"] == 8
+    assert proc.returncode == 1
+    if not merged:
+        assert "Traceback" not in err and "on_episode failed" not in err, err
+        said = [line for line in err.splitlines() if line.startswith("evaluate:")]
+        assert said == ["evaluate: the standard output was closed (BrokenPipeError: [Errno 32] Broken pipe); "
+                        "later lines were not printed"], err

@@ -90,9 +90,12 @@ def test_every_episode_keeps_a_one_step_limit(lanes):
 
 
 def test_vector_endpoint_with_next_step_autoreset():
-    model = t.PyModel(lambda obs, ctx: [0] * len(obs))
+    contexts = []
+    model = t.PyModel(lambda obs, ctx: contexts.append(dict(ctx)) or [0] * len(obs))
     with served("vector", 2, 2) as address:
         report = model.run_local_for_episodes(address, 4)
+    # One call for both lanes (as the class's documentation says), with no one episode's context.
+    assert contexts and all(c == {"episode_id": "", "episode_seed": None} for c in contexts)
     assert len(report["episodes"]) >= 4
     assert all(e["steps"] == 2 for e in report["episodes"])
     assert {e["env_index"] for e in report["episodes"]} == {0, 1}

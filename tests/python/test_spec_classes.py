@@ -200,6 +200,10 @@ def test_space_seed_and_contains_rules():
     drawn = sp.seed()
     assert isinstance(drawn, int) and 0 <= drawn < 2**64
     assert sp.seed(2**64 - 1) == 2**64 - 1
+    # Any integer, NumPy's included, as Gymnasium's spaces take it.
+    assert sp.seed(np.int64(7)) == 7 and sp.seed(np.uint64(2**64 - 1)) == 2**64 - 1
+    with pytest.raises(OverflowError, match="'seed'"):
+        sp.seed(np.int64(-1))
     with pytest.raises(OverflowError, match="'seed'"):
         sp.seed(-1)
     with pytest.raises(TypeError, match="'seed'"):

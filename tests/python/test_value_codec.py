@@ -163,6 +163,10 @@ def test_discrete_values(native):
         assert str(e.value) == f"Discrete value must be an integer, got {text}"
     with pytest.raises(TypeError):
         conv("3")
+    # An array of one element is no Discrete value: the refusal names the array given, not
+    # the list it was read as.
+    with pytest.raises(TypeError, match="^must be real number, not ndarray$"):
+        conv(np.array([1]))
     with pytest.raises(ValueError, match=r"^\$: "):
         T.to_value(5, m.discrete_space_spec(3))  # outside the space: an error under every policy
 
@@ -178,6 +182,10 @@ def test_structural_errors():
         T.to_value([1, 2], d)
     with pytest.raises(TypeError, match=r"^'None' is not an instance of 'dict'$"):
         T.to_value(None, d)
+    with pytest.raises(TypeError, match=r"^'ndarray' object is not an instance of 'dict'$"):
+        T.to_value(np.zeros(2), d)
+    with pytest.raises(TypeError, match=r"^'ndarray' object is not an instance of 'str'$"):
+        T.to_value(np.zeros(2), m.text_space_spec(4))
     t = spec(gs.Tuple((gs.Discrete(3), gs.Discrete(3))))
     assert T.to_value([1, 2], t).to_py() == (1, 2)
     with pytest.raises(TypeError, match="^Tuple space values must be a tuple or list$"):
@@ -186,6 +194,11 @@ def test_structural_errors():
         T.to_value((1, 2, 0), t)
     with pytest.raises(TypeError, match=r"^'int' object is not an instance of 'str'$"):
         T.to_value(3, m.text_space_spec(4))
+    # None (a predict function that forgot its return) is no number on either backend,
+    # rather than NumPy's NaN.
+    for native in BACKENDS:
+        with pytest.raises(TypeError, match="^must be real number, not NoneType$"):
+            T.to_value(None, m.box_space_spec(0, 1, [1], "float32"), native=native)
 
 
 def test_numpy_backend_integer_checks():

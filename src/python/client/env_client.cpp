@@ -92,7 +92,7 @@ std::vector<std::int64_t> seeds_arg(py::handle value) {
 
 std::uint64_t index_arg(py::handle value) {
   return with_note("env_index", [&]() -> std::uint64_t {
-    if (!PyLong_Check(value.ptr())) {
+    if (!PyLong_Check(value.ptr()) && !PyIndex_Check(value.ptr())) {
       raise(PyExc_TypeError,
             fmt::format("'{}' object cannot be interpreted as an integer", type_name(value)));
     }

@@ -18,6 +18,7 @@
 #include "tovrel/log/log.hpp"
 
 #include "binding.hpp"
+#include "client/race.hpp"
 #include "errors.hpp"
 #include "host/args.hpp"
 #include "host/exit_guard.hpp"
@@ -218,9 +219,10 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
     if (secs == -1.0 && PyErr_Occurred()) PyErr_Clear(), secs = std::nan("");
     timeout = parse_timeout(secs, "timeout");
   }
-  enum class Outcome { True, False, BeforeStart, Foreground, JoinError };
+  enum class Outcome { True, False, BeforeStart, Foreground, JoinError, Interrupted };
   Outcome outcome = Outcome::False;
   std::optional<service::Error> join_error;
+  std::optional<py::error_already_set> interrupted;
   {
     ReleasedGil release;
     const exec::Deadline deadline =
@@ -252,10 +254,22 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
         break;
       }
       // Starting or running in the background: wait for the server to finish, then look
-      // again (another waiter may have taken the thread meanwhile).
+      // again (another waiter may have taken the thread meanwhile). The wait looks up for
+      // Python's signal handlers as every blocking call does, so Ctrl-C ends it (the server
+      // goes on running).
       lk.unlock();
-      if (!core.finished.wait_until(deadline)) {
+      constexpr auto period =
+          std::chrono::duration_cast<exec::Duration>(client::kSignalCheckPeriod);
+      const exec::Deadline now = exec::Clock::now();
+      const exec::Deadline tick = deadline - now > period ? now + period : deadline;
+      if (core.finished.wait_until(tick)) continue;
+      if (tick == deadline) {
         outcome = Outcome::False;
+        break;
+      }
+      if (auto raised = client::check_signals_released()) {
+        interrupted.emplace(std::move(*raised));
+        outcome = Outcome::Interrupted;
         break;
       }
     }
@@ -272,6 +286,8 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
           "wait() called while serve() is already running in the foreground"));
     case Outcome::JoinError:
       raise_core_error(std::move(*join_error));
+    case Outcome::Interrupted:
+      throw std::move(*interrupted);
   }
   return py::none();
 }

@@ -282,6 +282,10 @@ constexpr const char* kModelDoc =
     "- `configure_fn(env_contract)` configures each new route (its adapter);\n"
     "- `on_episode_end(episode_id)` is called when an episode ends, `on_close()` once when\n"
     "  serving or a local run ends; their results are ignored.\n\n"
+    "A local run against a vector endpoint (one whose lanes step together) predicts for all\n"
+    "its lanes at once: `predict_fn` gets their observations batched along a leading lane\n"
+    "axis, with \"episode_id\" \"\" and \"episode_seed\" None in `context`, and returns one\n"
+    "action per lane, batched the same way.\n\n"
     "`allow_fusion` lets lanes of several routes share one batched call; `native_chunk`\n"
     "declares the exact number of actions every chunk callable returns.";
 

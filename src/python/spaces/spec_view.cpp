@@ -354,7 +354,7 @@ void create_classes(py::module_ m) {
       "seed",
       [](PySpace& s, py::object seed) {
         const std::uint64_t value = seed.is_none() ? fresh_seed() : with_arg_name("seed", [&] {
-          if (!PyLong_Check(seed.ptr()))
+          if (!PyLong_Check(seed.ptr()) && !PyIndex_Check(seed.ptr()))
             raise(PyExc_TypeError,
                   "'" + type_name(seed) + "' object cannot be interpreted as an integer");
           return to_u64(seed);

@@ -447,6 +447,9 @@ Bytes bytes_of_buffer(py::handle obj) {
 }
 
 Bytes encode_numpy(py::handle value, DType target) {
+  // NumPy reads None as NaN: a callable that forgot its return would be told of a NaN it never
+  // gave. It is no number, as the native backend says.
+  if (value.is_none()) raise(PyExc_TypeError, "must be real number, not NoneType");
   py::object np = import_module("numpy");
   py::object asarray = np.attr("asarray");
   PyObject* raw = PyObject_CallOneArg(asarray.ptr(), value.ptr());
@@ -531,7 +534,15 @@ SpaceValue discrete_from_py(py::handle value) {
     raise(PyExc_ValueError, "Discrete value " + digits + kOutside);
   }
   PyErr_Clear();
-  const double f = to_f64(v);
+  const double f = PyFloat_AsDouble(o);
+  if (f == -1.0 && PyErr_Occurred()) {
+    // The refusal names what the caller gave (an array), not the list it was read as.
+    if (o != value.ptr() && PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "must be real number, not " + type_name(value));
+    }
+    throw_pending();
+  }
   if (!std::isfinite(f) || std::trunc(f) != f)
     raise(PyExc_ValueError, "Discrete value must be an integer, got " + spaces::fmt_number(f));
   if (f < -0x1p63 || f >= 0x1p63)
@@ -685,12 +696,12 @@ SpaceValue py_any_to_space_value_unchecked(py::handle value, const SpaceSpec& sp
       return discrete_from_py(value);
     case spaces::SpaceType::Text: {
       py::object v = normalize_python_wrapper(value);
-      if (!PyUnicode_Check(v.ptr())) raise_not_instance_plain(v, "str");
+      if (!PyUnicode_Check(v.ptr())) raise_not_instance_plain(value, "str");
       return SpaceValue::text(to_text(v));
     }
     case spaces::SpaceType::Dict: {
       py::object v = normalize_python_wrapper(value);
-      if (!PyDict_Check(v.ptr())) raise_not_instance(v, "dict");
+      if (!PyDict_Check(v.ptr())) raise_not_instance(value, "dict");
       const auto& d = std::get<spaces::DictSpec>(*spec.kind);
       spaces::ValueDict out;
       const std::size_t n = std::min(d.keys.size(), d.spaces.size());
