@@ -659,6 +659,7 @@ std::uint64_t WireLaneAdapter::lane_count() const { return inner_->lanes.num_lan
 const Conformance& WireLaneAdapter::conformance() const { return inner_->conformance; }
 
 bool WireLaneAdapter::host_session(exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) {
+  if (inner_->lanes.num_lanes() != 1) return false;
   return inner_->lanes.host(0, session);
 }
 const LaneEnv& WireLaneAdapter::lanes() const { return inner_->lanes; }

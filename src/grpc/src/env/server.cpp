@@ -76,6 +76,13 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
     wake_driver_locked();
   }
 
+  // No thread could drive the session: its call, not yet read from, is taken
+  // back to be refused (the slot and the idle activity go with the session).
+  std::unique_ptr<JoinServerCall> take_unstarted_call() {
+    std::lock_guard g(mailbox_mutex_);
+    return std::move(call_);
+  }
+
   // Serving is over (the server has shut down and is about to go): the call
   // must be let go of before the server goes. A driver inside the
   // environment has it taken away and cancelled here; any other driver lets
@@ -679,9 +686,14 @@ void GrpcEnvServer::accept_join(std::unique_ptr<JoinServerCall> call) {
   if (context_.env->host_session(hosted)) return;
   auto thread = exec::spawn_thread("tovrel-env-session", [session] { session->run(nullptr); });
   if (!thread) {
-    TOVREL_ERROR(kServerLogTarget, "no thread for a Join session",
-                 log::kv("error", thread.error().to_string()));
-    std::abort();
+    // The process is out of threads (many lanes take one each): this client
+    // is refused and the server goes on serving.
+    const std::string error = thread.error().to_string();
+    TOVREL_ERROR(kServerLogTarget, "no thread for a Join session", log::kv("error", error));
+    refuse(session->take_unstarted_call(),
+           ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "no thread for a Join session: " + error));
+    return;
   }
   thread->detach();
 }

@@ -151,7 +151,9 @@ class WireLaneAdapter final : public rpc::env::Environment {
   const spaces::EnvContract& contract() const override;
   std::uint64_t lane_count() const override;
   bool steps_lanes() const override { return true; }
-  /// Lane 0's thread hosts the session.
+  /// A one-lane endpoint's thread hosts the session. With more lanes none
+  /// does: the session's driver would then read no request while its own
+  /// lane's environment runs, and the other lanes would wait for that lane.
   bool host_session(exec::UniqueFunction<void(rpc::env::OwnerThread&)>& session) override;
 
   const Conformance& conformance() const;

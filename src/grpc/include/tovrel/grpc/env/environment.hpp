@@ -86,10 +86,12 @@ class Environment {
   // alone. The episode records note the seed each lane got.
   virtual bool spreads_one_seed() const { return false; }
 
-  // Runs `session` as one job on the thread that owns the environment (lane
-  // 0's on a lane endpoint). False when there is no such thread to lend (the
-  // server then drives the session on a thread of its own and `session` is
-  // dropped unrun).
+  // Runs `session` as one job on the thread that owns the environment (a
+  // one-lane or vector environment's). False when there is no such thread to
+  // lend, or when lending it would hold up other work (the lanes of an
+  // endpoint of several: its driver would read nothing while its own lane
+  // runs); the server then drives the session on a thread of its own and
+  // `session` is dropped unrun.
   virtual bool host_session(exec::UniqueFunction<void(OwnerThread&)>& session) { return false; }
 };
 
