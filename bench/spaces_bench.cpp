@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -327,6 +328,42 @@ void bm_copy_nested(benchmark::State& st) {
   }
 }
 
+// A Dict of `keys` Discrete spaces and a value of it: what a peer's observation space of many
+// keys makes every conformance check walk.
+std::pair<ts::SpaceSpec, ts::SpaceValue> wide_dict(std::int64_t keys) {
+  std::vector<std::string> names;
+  std::vector<ts::SpaceSpec> spaces;
+  ts::ValueDict values;
+  for (std::int64_t i = 0; i < keys; ++i) {
+    names.push_back(fmt::format("key{:08}", i));
+    spaces.push_back(ts::SpaceSpec{{}, ts::DType::Int64, ts::SpaceKind{ts::DiscreteSpec{2, 0}}});
+    values.emplace(names.back(), ts::SpaceValue::discrete(1));
+  }
+  return {ts::SpaceSpec{{},
+                        ts::DType::Unspecified,
+                        ts::SpaceKind{ts::DictSpec{std::move(names), std::move(spaces)}}},
+          ts::SpaceValue::dict(std::move(values))};
+}
+
+// Conforming a wide Dict: its cost per key should not grow with the number of keys (looking
+// each key of the value up by a scan of the specification's keys made it grow linearly).
+void bm_conform_wide_dict(benchmark::State& st) {
+  const auto [spec, value] = wide_dict(st.range(0));
+  for (auto _ : st) {
+    auto r = ts::conform(spec, value);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The baseline: copying the same value.
+void bm_copy_wide_dict(benchmark::State& st) {
+  const auto [spec, value] = wide_dict(st.range(0));
+  for (auto _ : st) {
+    ts::SpaceValue copy = value;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
 // Collects real times so that ratios can be printed after the run. A
 // baseline registered more than once keeps its latest time (the one measured
 // next to what it is compared with); with --benchmark_repetitions the median
@@ -430,6 +467,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("validate_nested_tuple", bm_validate_nested)->Arg(depth);
     ratios.push_back({fmt::format("validate_nested_tuple/{}", depth),
                       fmt::format("copy_nested_tuple/{}", depth), "", ""});
+  }
+
+  for (std::int64_t keys : {100, 10000}) {
+    benchmark::RegisterBenchmark("copy_wide_dict", bm_copy_wide_dict)->Arg(keys);
+    benchmark::RegisterBenchmark("conform_wide_dict", bm_conform_wide_dict)->Arg(keys);
+    ratios.push_back({fmt::format("conform_wide_dict/{}", keys),
+                      fmt::format("copy_wide_dict/{}", keys), "", ""});
   }
 
   benchmark::Initialize(&argc, argv);

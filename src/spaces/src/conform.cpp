@@ -1,9 +1,12 @@
 #include "tovrel/spaces/conform.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -414,11 +417,15 @@ ConformOutcome conform_dict(const SpaceSpec& spec, const SpaceValue& value, std:
     if (r.kind == ConformOutcome::Kind::Invalid) return r;
     if (r.kind == ConformOutcome::Kind::Mismatch && !kept) kept = std::move(r);
   }
-  for (const auto& [key, child] : *map) {
-    bool named = false;
-    for (std::size_t i = 0; i < n && !named; ++i) named = d->keys[i] == key;
-    if (!named) return hard(path, fmt::format("unexpected key '{}'", key));
-  }
+  // The first key of the map that the specification does not name, looked up in the
+  // specification's keys sorted once: n log n comparisons, where a scan of the keys for each
+  // key of the map made a Dict of many keys cost n² on every check.
+  std::vector<std::string_view> named(d->keys.begin(),
+                                      d->keys.begin() + static_cast<std::ptrdiff_t>(n));
+  std::sort(named.begin(), named.end());
+  for (const auto& [key, child] : *map)
+    if (!std::binary_search(named.begin(), named.end(), std::string_view(key)))
+      return hard(path, fmt::format("unexpected key '{}'", key));
   return kept ? std::move(*kept) : ConformOutcome::conforms();
 }
 }  // namespace
