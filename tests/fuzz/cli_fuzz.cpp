@@ -1,10 +1,13 @@
 // The command tool's readers of outside bytes: config.toml, credentials (one record and the
 // credentials.json file), docker's config.json, the platform's JSON records and the URL
 // helpers. The first byte picks the reader, the rest is its input.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <curl/curl.h>
 
 #include "tovrel/cli/config.hpp"
 #include "tovrel/cli/credentials.hpp"
@@ -104,14 +107,54 @@ void records(std::string_view in) {
   }
 }
 
+// The host libcurl takes from a URL, none when it refuses the URL.
+std::optional<std::string> curl_host(const std::string& url) {
+  CURLU* u = curl_url();
+  std::optional<std::string> out;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+    out = host;
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool loopback(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    host = host.substr(0, host.find('%'));
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+// A plain http URL let through for credentials must reach a loopback host as libcurl reads it.
+void check_trusted(const std::string& url, bool trusted) {
+  if (!trusted || url.size() < 7) return;
+  std::string scheme = url.substr(0, 7);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http://") return;
+  if (auto host = curl_host(url))
+    check(loopback(*host), "plain http to a host that is not loopback", url);
+}
+
 void urls(std::string_view in) {
   const auto [a, rest] = tovrel_fuzz::split(in, '\n');
   const auto [b, c] = tovrel_fuzz::split(rest, '\n');
   const std::string sa(a), sb(b), sc(c);
-  (void)cli::normalize_base_url(a);
+  // The platform's requests go to its normalised address and a path; the endpoints it
+  // advertises are used as they are.
+  const std::string platform = cli::normalize_base_url(a) + "/v1/info";
+  check_trusted(platform, cli::require_trusted_platform(platform).has_value());
+  check_trusted(sa, cli::require_trusted_endpoint(a, "endpoint").has_value());
+  check_trusted(sa + "/v1/me", cli::require_trusted_platform(a).has_value());
   (void)cli::is_loopback_host(a);
-  (void)cli::require_trusted_platform(a);
-  (void)cli::require_trusted_endpoint(a, "endpoint");
   (void)cli::same_origin(sa, sb);
   (void)cli::redirect_refusal(sa, sb, sc, cli::Redirects::SameOrigin);
   (void)cli::redirect_refusal(sa, sb, sc, cli::Redirects::AnyOrigin);
