@@ -43,6 +43,9 @@ bool is_ipv6(const std::string& s) {
 }  // namespace
 
 bool is_loopback_host(std::string_view text) {
+  // libcurl and inet_pton read an address only up to a NUL byte: "http://evil.example\0.localhost"
+  // looks like a loopback name here and sends the request to evil.example.
+  if (text.find('\0') != std::string_view::npos) return false;
   std::string_view authority = text.substr(0, std::min(text.find_first_of("/?#"), text.size()));
   if (auto at = authority.rfind('@'); at != std::string_view::npos)
     authority = authority.substr(at + 1);

@@ -1,9 +1,13 @@
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "tovrel/cli/config.hpp"
 
 namespace tovrel::cli {
 namespace {
+
+using namespace std::string_view_literals;
 
 TEST(Urls, NormalizeBaseUrl) {
   const std::pair<const char*, const char*> cases[] = {
@@ -25,8 +29,10 @@ TEST(Urls, LoopbackHosts) {
   for (const char* yes :
        {"LOCALHOST", "user@localhost:3000", "127.255.0.1", "[::1]", "::1", "a.b.localhost/x"})
     EXPECT_TRUE(is_loopback_host(yes)) << yes;
-  for (const char* no :
-       {"localhost.", "0.0.0.0", "[::ffff:127.0.0.1]", "128.0.0.1", "example.com", ""})
+  for (std::string_view no :
+       {"localhost."sv, "0.0.0.0"sv, "[::ffff:127.0.0.1]"sv, "128.0.0.1"sv, "example.com"sv, ""sv,
+        // What follows a NUL byte is not read by libcurl or inet_pton.
+        "evil.example\0.localhost"sv, "127.0.0.1\0"sv})
     EXPECT_FALSE(is_loopback_host(no)) << no;
 }
 
@@ -42,6 +48,10 @@ TEST(Urls, TrustedEndpoints) {
             "credentials to it");
   EXPECT_FALSE(require_trusted_endpoint("ftp://idp/x", "x"));
   EXPECT_FALSE(require_trusted_endpoint("http://localhost.evil.com/x", "x"));
+  // libcurl would send these to evil.example.
+  EXPECT_FALSE(require_trusted_endpoint("http://evil.example\0.localhost/token"sv, "x"));
+  EXPECT_FALSE(require_trusted_platform("http://evil.example\0.localhost"sv));
+  EXPECT_EQ(normalize_base_url("evil.example\0.localhost"sv), "https://evil.example\0.localhost"sv);
 }
 
 }  // namespace
