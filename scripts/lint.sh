@@ -124,7 +124,10 @@ if ((${#sources[@]})); then
       return 0
     fi
     if ! grep -q -F "\"file\": \"$PWD/$1\"" "$db/compile_commands.json"; then
-      echo "lint: $1: not built in $db (the extension needs pybind11: run scripts/setup.sh); skipped" >&2
+      case $1 in
+        tests/fuzz/*) echo "lint: $1: fuzz harnesses build only with clang and -DTOVREL_BUILD_FUZZ=ON (tests/fuzz/README.md); skipped" >&2 ;;
+        *) echo "lint: $1: not built in $db (the extension needs pybind11: run scripts/setup.sh); skipped" >&2 ;;
+      esac
       return 0
     fi
     local out rc=0
