@@ -18,6 +18,11 @@ std::string debug_list(std::span<const std::string> list) {
   return out + "]";
 }
 
+// A peer's editions, quoted as debug_list quotes them, up to a limit.
+std::string peer_list(std::span<const std::string> list) {
+  return "[" + proto::list_peer_editions(list, proto::EditionSpelling::Quoted) + "]";
+}
+
 void warn_to_log(const FloorWarning& w) {
   TOVREL_WARN(kFloorLogTarget, w.message,
               tovrel::log::kv("selected_workflow_edition", w.selected_workflow_edition),
@@ -39,7 +44,7 @@ tl::expected<proto::SessionFloor, Error> env_floor(std::span<const std::string> 
                     "runtime={}; the "
                     "runtime re-frames env<->model traffic, so a session can only run at an "
                     "edition all three support",
-                    debug_list(env), debug_list(model), debug_list(runtime))));
+                    peer_list(env), peer_list(model), debug_list(runtime))));
   }
   if (floor->session != floor->env_model) {
     FloorWarning w{

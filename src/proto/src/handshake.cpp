@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/base/text.hpp"
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/peer_info.hpp"
 #include "tovrel/proto/text.hpp"
@@ -70,6 +71,42 @@ std::vector<std::string> supported_workflow_editions() { return {std::string(kWo
 
 std::string quote_peer_edition(std::string_view edition) {
   return base::debug_quote_start(edition, kMaxQuotedEditionBytes);
+}
+
+namespace {
+
+// The first editions of a list of `total`, spelled and joined.
+template <class Editions>
+std::string list_first_editions(const Editions& editions, std::size_t total,
+                                EditionSpelling spelling) {
+  std::string out;
+  const std::size_t shown = std::min(total, kMaxListedEditions);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i) out += ", ";
+    const std::string_view edition = editions[static_cast<int>(i)];
+    if (spelling == EditionSpelling::Quoted) {
+      out += quote_peer_edition(edition);
+    } else if (edition.size() <= kMaxQuotedEditionBytes) {
+      out += edition;
+    } else {
+      out += fmt::format("{}... ({} bytes)",
+                         edition.substr(0, base::utf8_cut(edition, kMaxQuotedEditionBytes)),
+                         edition.size());
+    }
+  }
+  if (total > shown) out += fmt::format(", ... ({} more)", total - shown);
+  return out;
+}
+
+}  // namespace
+
+std::string list_peer_editions(std::span<const std::string> editions, EditionSpelling spelling) {
+  return list_first_editions(editions, editions.size(), spelling);
+}
+
+std::string list_peer_editions(const google::protobuf::RepeatedPtrField<std::string>& editions,
+                               EditionSpelling spelling) {
+  return list_first_editions(editions, static_cast<std::size_t>(editions.size()), spelling);
 }
 
 bool is_supported_edition(std::string_view edition) {

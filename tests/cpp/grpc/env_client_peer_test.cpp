@@ -141,6 +141,23 @@ INSTANTIATE_TEST_SUITE_P(
                       kFailed + "env announced num_envs=100: one answer for that many lanes takes "
                                 "at least 400001000 bytes, above the 268435456-byte message "
                                 "limit"},
+        HandshakeCase{// A hostile endpoint's million editions, one of them huge: the
+                      // error lists the first few, each cut, and counts the rest.
+                      "MillionsOfEditions",
+                      [](pb::env::HandshakeResponse& r) {
+                        r.mutable_base()->clear_supported_workflow_editions();
+                        r.mutable_base()->add_supported_workflow_editions(std::string(2000, 'e'));
+                        for (int i = 0; i < 1'000'000; ++i)
+                          r.mutable_base()->add_supported_workflow_editions("2025.01");
+                      },
+                      kFailed + "no mutual workflow edition with the env: env offered [" +
+                          std::string(1024, 'e') + "... (2000 bytes)" +
+                          [] {
+                            std::string rest;
+                            for (int i = 0; i < 15; ++i) rest += ", 2025.01";
+                            return rest;
+                          }() +
+                          ", ... (999985 more)], this runtime supports [2026.06-0.1.0-rc.10]"},
         HandshakeCase{
             "NoEditions",
             [](pb::env::HandshakeResponse& r) {

@@ -69,4 +69,22 @@ TEST(EnvFloor, NoMutualEditionMessage) {
             "env<->model traffic, so a session can only run at an edition all three support");
 }
 
+// Peers' lists are listed up to a limit (a hostile peer's million editions
+// made an error text the size of its message); this build's own list whole.
+TEST(EnvFloor, PeerListsAreCutAtALimit) {
+  Strings many(100'000, "x");
+  Strings model{std::string(5000, 'm')};
+  auto floor = env_floor(many, model);
+  ASSERT_FALSE(floor);
+  std::string env_list = "[";
+  for (int i = 0; i < 16; ++i) env_list += i ? ", \"x\"" : "\"x\"";
+  env_list += ", ... (99984 more)]";
+  EXPECT_EQ(floor.error().to_string(),
+            "protocol error: handshake failed: no mutual workflow edition across env, model, and "
+            "runtime: env=" +
+                env_list + ", model=[\"" + std::string(1024, 'm') +
+                "\"... (5000 bytes)], runtime=[\"2026.06-0.1.0-rc.10\"]; the runtime re-frames "
+                "env<->model traffic, so a session can only run at an edition all three support");
+}
+
 }  // namespace

@@ -179,6 +179,38 @@ TEST(Negotiation, PeerEditionsAreQuotedUpToALimit) {
   for (const auto& c : cases) EXPECT_EQ(quote_peer_edition(c.edition), c.want) << c.edition.size();
 }
 
+TEST(Negotiation, PeerEditionListsAreCutAtALimit) {
+  using S = EditionSpelling;
+  const std::vector<std::string> two{"2025.01", "a\"b"};
+  std::vector<std::string> many(kMaxListedEditions + 3, "e");
+  const std::string long_one(kMaxQuotedEditionBytes + 6, 'z');
+  std::string sixteen_plain, sixteen_quoted;
+  for (std::size_t i = 0; i < kMaxListedEditions; ++i) {
+    sixteen_plain += i ? ", e" : "e";
+    sixteen_quoted += i ? ", \"e\"" : "\"e\"";
+  }
+  struct Case {
+    std::vector<std::string> editions;
+    S spelling;
+    std::string want;
+  } cases[] = {
+      {{}, S::Plain, ""},
+      {two, S::Plain, "2025.01, a\"b"},
+      {two, S::Quoted, "\"2025.01\", \"a\\\"b\""},
+      {std::vector<std::string>(many.begin(), many.begin() + kMaxListedEditions), S::Plain,
+       sixteen_plain},
+      {many, S::Plain, sixteen_plain + ", ... (3 more)"},
+      {many, S::Quoted, sixteen_quoted + ", ... (3 more)"},
+      {{long_one},
+       S::Plain,
+       std::string(kMaxQuotedEditionBytes, 'z') + "... (" +
+           std::to_string(kMaxQuotedEditionBytes + 6) + " bytes)"},
+      {{long_one}, S::Quoted, quote_peer_edition(long_one)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(list_peer_editions(c.editions, c.spelling), c.want) << c.editions.size();
+}
+
 // The override is process-wide and never cleared, so the defaults are checked
 // first and the overrides after, in one test.
 TEST(PeerInfo, DefaultsThenOverrides) {

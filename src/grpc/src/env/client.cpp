@@ -523,7 +523,8 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   if (!edition) {
     return tl::unexpected(Error::handshake_failed(fmt::format(
         "no mutual workflow edition with the env: env offered [{}], this runtime supports [{}]",
-        fmt::join(base.supported_workflow_editions(), ", "),
+        proto::list_peer_editions(base.supported_workflow_editions(),
+                                  proto::EditionSpelling::Plain),
         fmt::join(proto::supported_workflow_editions(), ", "))));
   }
 

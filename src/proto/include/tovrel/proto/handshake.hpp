@@ -83,6 +83,21 @@ inline constexpr std::size_t kMaxQuotedEditionBytes = 1024;
 // the whole length.
 std::string quote_peer_edition(std::string_view edition);
 
+// The most of a peer's editions an error text lists. A peer offers one or a
+// few; its list may hold millions, and listed whole it made an error text the
+// size of the message it came in.
+inline constexpr std::size_t kMaxListedEditions = 16;
+
+enum class EditionSpelling { Plain, Quoted };
+
+// A peer's editions for an error text, joined with ", ": each as received
+// (Plain) or in quoted debug form (Quoted), either cut after
+// kMaxQuotedEditionBytes as quote_peer_edition cuts; at most
+// kMaxListedEditions of them, then "... ({} more)" with the count left out.
+std::string list_peer_editions(std::span<const std::string> editions, EditionSpelling spelling);
+std::string list_peer_editions(const google::protobuf::RepeatedPtrField<std::string>& editions,
+                               EditionSpelling spelling);
+
 // True when, after trimming, `edition` equals a supported edition.
 bool is_supported_edition(std::string_view edition);
 
