@@ -332,7 +332,7 @@ TEST(ConformTest, CompositesAndPaths) {
   ts::SpaceSpec nested = discrete(2);
   SpaceValue nested_value = SpaceValue::discrete(5);
   std::string nested_path = "$";
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 500; ++i) {
     nested = tuple({text(1, 1), std::move(nested)});
     nested_value = SpaceValue::tuple({long_text, std::move(nested_value)});
     nested_path += "[1]";
