@@ -436,8 +436,8 @@ ts::SpaceValue text_value(std::int64_t chars, bool mismatch) {
 }
 
 void bm_conform_text(benchmark::State& st) {
-  const ts::SpaceSpec spec{{}, ts::DType::Uint8,
-                           ts::SpaceKind{ts::TextSpec{0, 64, text_charset(st.range(0))}}};
+  const ts::SpaceSpec spec{
+      {}, ts::DType::Uint8, ts::SpaceKind{ts::TextSpec{0, 64, text_charset(st.range(0))}}};
   const ts::SpaceValue value = text_value(st.range(0), st.range(1) != 0);
   for (auto _ : st) {
     auto r = ts::conform(spec, value);
