@@ -409,6 +409,51 @@ void bm_copy_wide_dict_value(benchmark::State& st) {
   }
 }
 
+// A Text whose charset holds `chars` characters (Greek and CJK ones, two and
+// three bytes each) and a value of 32 characters from the end of it; with
+// `mismatch` its last character is not in the charset. A check's cost should
+// not be the charset's size in allocations.
+std::string text_charset(std::int64_t chars) {
+  std::string out;
+  for (std::int64_t i = 0; i < chars; ++i) {
+    const auto cp = static_cast<char32_t>((i < 64 ? 0x391 : 0x4E00) + i);
+    if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+ts::SpaceValue text_value(std::int64_t chars, bool mismatch) {
+  const std::string charset = text_charset(chars);
+  std::string value = charset.substr(charset.size() - 32 * 3);
+  if (mismatch) value.back() = 'x', value.erase(value.size() - 3, 2);
+  return ts::SpaceValue::text(std::move(value));
+}
+
+void bm_conform_text(benchmark::State& st) {
+  const ts::SpaceSpec spec{
+      {}, ts::DType::Uint8, ts::SpaceKind{ts::TextSpec{0, 64, text_charset(st.range(0))}}};
+  const ts::SpaceValue value = text_value(st.range(0), st.range(1) != 0);
+  for (auto _ : st) {
+    auto r = ts::conform(spec, value);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The baseline: copying the same value.
+void bm_copy_text_value(benchmark::State& st) {
+  const ts::SpaceValue value = text_value(st.range(0), st.range(1) != 0);
+  for (auto _ : st) {
+    ts::SpaceValue copy = value;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
 // Collects real times so that ratios can be printed after the run. A
 // baseline registered more than once keeps its latest time (the one measured
 // next to what it is compared with); with --benchmark_repetitions the median
@@ -506,6 +551,15 @@ int main(int argc, char** argv) {
   ratios.push_back({"conform_64_lanes_f32_image", "plain_loop_64_lanes_f32_image", "", ""});
   ratios.push_back(
       {"conform_64_lanes_f32x1000_elementwise", "plain_loop_64_lanes_f32x1000", "", ""});
+
+  for (std::int64_t chars : {100, 10000}) {
+    for (std::int64_t mismatch : {0, 1}) {
+      benchmark::RegisterBenchmark("copy_text_value", bm_copy_text_value)->Args({chars, mismatch});
+      benchmark::RegisterBenchmark("conform_text", bm_conform_text)->Args({chars, mismatch});
+      ratios.push_back({fmt::format("conform_text/{}/{}", chars, mismatch),
+                        fmt::format("copy_text_value/{}/{}", chars, mismatch), "", ""});
+    }
+  }
 
   for (std::int64_t depth : {250, 2000}) {
     benchmark::RegisterBenchmark("copy_nested_tuple", bm_copy_nested)->Arg(depth);

@@ -426,8 +426,18 @@ async def main(address, count, name_bytes):
         await report(calls)
         for call in calls:
             call.cancel()
-        await asyncio.sleep(1)
-        await report([watch(b"")])
+        # The server frees a place once it has seen the call's end: 4,106 ends
+        # take it a quarter of a second on an idle machine and more on a busy
+        # one, so a new watch is tried until one is admitted (a place never
+        # freed leaves it refused).
+        deadline = asyncio.get_running_loop().time() + 60
+        while True:
+            last = watch(b"")
+            result = await outcome(last)
+            if result == "SERVING" or asyncio.get_running_loop().time() > deadline:
+                break
+            await asyncio.sleep(0.05)
+        print(1, result, flush=True)
 
 
 asyncio.run(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))

@@ -1,5 +1,6 @@
 #include "tovrel/spaces/conform.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -366,17 +367,39 @@ ConformOutcome conform_text(const SpaceSpec& spec, const SpaceValue& value, std:
   if (count_i > t->max_length)
     return soft(path, fmt::format("text length {} exceeds maximum {}", count, t->max_length));
   if (!t->charset.empty() && !s->empty()) {
-    std::set<char32_t> allowed;
-    for (std::size_t i = 0; i < t->charset.size();) {
-      const base::Utf8Char c = base::decode_utf8(t->charset, i);
-      allowed.insert(c.cp);
-      i += c.len;
-    }
+    // The value's distinct characters are looked up as the charset is read,
+    // which stops once all of them are found: no set of the whole charset is
+    // built for every value (a charset of thousands of characters made each
+    // check allocate thousands of nodes).
+    std::vector<char32_t> wanted;
+    wanted.reserve(count);
     for (std::size_t i = 0; i < s->size();) {
       const base::Utf8Char c = base::decode_utf8(*s, i);
-      if (!allowed.count(c.cp))
-        return soft(path, fmt::format("character '{}' not in charset", s->substr(i, c.len)));
+      wanted.push_back(c.cp);
       i += c.len;
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<bool> found(wanted.size());
+    std::size_t missing = wanted.size();
+    const char32_t lowest = wanted.front(), highest = wanted.back();
+    for (std::size_t i = 0; i < t->charset.size() && missing != 0;) {
+      const base::Utf8Char c = base::decode_utf8(t->charset, i);
+      i += c.len;
+      if (c.cp < lowest || c.cp > highest) continue;
+      const auto at = std::lower_bound(wanted.begin(), wanted.end(), c.cp);
+      if (*at != c.cp) continue;
+      const auto k = static_cast<std::size_t>(at - wanted.begin());
+      if (!found[k]) found[k] = true, --missing;
+    }
+    if (missing != 0) {
+      for (std::size_t i = 0; i < s->size();) {
+        const base::Utf8Char c = base::decode_utf8(*s, i);
+        const auto at = std::lower_bound(wanted.begin(), wanted.end(), c.cp);
+        if (!found[static_cast<std::size_t>(at - wanted.begin())])
+          return soft(path, fmt::format("character '{}' not in charset", s->substr(i, c.len)));
+        i += c.len;
+      }
     }
   }
   return ConformOutcome::conforms();

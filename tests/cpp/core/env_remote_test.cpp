@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -721,6 +722,52 @@ TEST(RemoteVectorEnv, ShutdownAndDetach) {
   EXPECT_TRUE(*accepted);
   EXPECT_EQ(error_text(env.step(step_all(1))), "connection error: not connected");
   EXPECT_TRUE(served->server->wait().has_value());  // the endpoint stopped
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// An endpoint of several lanes drives its session on a thread of its own:
+// clients that come and go leave no thread behind, and a shutdown while
+// lanes step ends the session and the server.
+TEST(RemoteVectorEnv, SessionThreadsOfSeveralLanesComeAndGo) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(4, script);
+  {
+    auto env = connect(*served);
+    ASSERT_TRUE(env.reset({}).has_value());
+    EXPECT_TRUE(env.close().has_value());
+  }
+  const std::size_t before = threads_of_this_process();
+  for (int i = 0; i < 100; ++i) {
+    auto env = connect(*served);
+    ASSERT_TRUE(eventually([&] { return env.reset({}).has_value(); })) << "join " << i;
+    ASSERT_TRUE(env.step(step_all(4)).has_value());
+    if (i % 2 == 0) {
+      EXPECT_TRUE(env.close().has_value());
+    } else {
+      env.detach();
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= before + 2; }))
+      << threads_of_this_process() << " threads, " << before << " before";
+
+  auto env = connect(*served);
+  ASSERT_TRUE(eventually([&] { return env.reset({}).has_value(); }));
+  script->sleep_ms = 300;
+  auto stepping = env.start_step(step_all(4));
+  // The shutdown lets the session finish: the lanes' step is answered, and
+  // the server stops once the client has gone.
+  served->server->shutdown("test");
+  auto answer = stepping.wait_until(exec::deadline_after(std::chrono::seconds(20)));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->has_value()) << error_text(*answer);
+  EXPECT_TRUE(env.close().has_value());
+  EXPECT_TRUE(served->server->wait().has_value());
 }
 
 TEST(RemoteVectorEnv, ConnectFailures) {
