@@ -15,6 +15,7 @@
 #include "tovrel/spaces/validate.hpp"
 
 #include "endian.hpp"
+#include "path_link.hpp"
 
 namespace tovrel::spaces {
 
@@ -407,23 +408,8 @@ ConformOutcome conform_text(const SpaceSpec& spec, const SpaceValue& value, std:
 
 namespace {
 
-// Where a value sits in the tree being conformed: a chain of links up to the
-// root's path, spelled out ("$.key[2]") only for an outcome that can be the
-// walk's answer. Spelling the path of every level as the walk went down cost
-// time and memory in proportion to the depth at each level: conforming one
-// deeply nested value took time quadratic in its depth.
-struct At {
-  const At* parent = nullptr;
-  std::string_view text;  // the root's path, or this level's Dict key
-  std::size_t index = 0;  // this level's Tuple index
-  bool is_index = false;
-
-  std::string path() const {
-    if (parent == nullptr) return std::string(text);
-    const std::string up = parent->path();
-    return is_index ? index_path(up, index) : child_path(up, text);
-  }
-};
+// Where a node sits: see path_link.hpp.
+using At = detail::PathLink;
 
 // The answer is the first Invalid outcome in walk order, else the first
 // Mismatch: once a Mismatch was found, a later one is dropped by the level

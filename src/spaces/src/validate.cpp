@@ -9,6 +9,8 @@
 
 #include "tovrel/spaces/text_format.hpp"
 
+#include "path_link.hpp"
+
 namespace tovrel::spaces {
 
 namespace {
@@ -228,23 +230,8 @@ Result validate_text_at(const SpaceSpec& spec, std::string_view path) {
 
 namespace {
 
-// Where a spec sits in the tree being validated: a chain of links up to the
-// root's path, spelled out ("$.key[2]") only for a failure. Spelling the path
-// of every level as the walk goes down cost time and memory in proportion to
-// the depth at each level, so building a tree one level per call (each call
-// validating the whole of it) took time cubic in its depth.
-struct At {
-  const At* parent = nullptr;
-  std::string_view text;  // the root's path, or this level's Dict key
-  std::size_t index = 0;  // this level's Tuple index
-  bool is_index = false;
-
-  std::string path() const {
-    if (parent == nullptr) return std::string(text);
-    const std::string up = parent->path();
-    return is_index ? index_path(up, index) : child_path(up, text);
-  }
-};
+// Where a node sits: see path_link.hpp.
+using At = detail::PathLink;
 
 Result validate_node(const SpaceSpec& spec, const At& at);
 

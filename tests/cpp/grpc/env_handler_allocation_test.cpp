@@ -12,22 +12,7 @@
 #include "tovrel/grpc/env/handler.hpp"
 
 #include "env_server_fixture.hpp"
-#include "support/allocation_hook.hpp"
-
-// Largest single allocation made while `g_watch` is set (plain builds only:
-// sanitizer builds bring their own allocator).
-#ifdef TOVREL_TEST_ALLOCATIONS_HOOKED
-namespace {
-std::atomic<bool> g_watch{false};
-std::atomic<std::size_t> g_largest{0};
-}  // namespace
-void note_allocation(std::size_t n) {
-  if (!g_watch.load(std::memory_order_relaxed)) return;
-  std::size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-}
-#endif
+#include "support/largest_allocation.hpp"
 
 namespace tovrel::rpc::env {
 namespace {

@@ -19,26 +19,15 @@
 #include "tovrel/spaces/sample.hpp"
 #include "tovrel/spaces/walk.hpp"
 
-#include "support/allocation_hook.hpp"
+#include "support/largest_allocation.hpp"
 #include "wire_helpers.hpp"
 
-// Largest single allocation seen while `g_watch` is set: only around the
-// codec's own calls (protobuf's parser reserves up to its own cap for a
-// declared length, which is its business). Sanitizer builds
-// bring their own allocator (which refuses absurd sizes by itself), so the
-// count is kept in plain builds only.
+// The largest single allocation is watched only around the codec's own calls
+// (protobuf's parser reserves up to its own cap for a declared length, which is
+// its business). Sanitizer builds bring their own allocator (which refuses
+// absurd sizes by itself), so the count is kept in plain builds only.
 #ifdef TOVREL_TEST_ALLOCATIONS_HOOKED
 #define WIRE_FUZZ_COUNTS_ALLOCATIONS 1
-namespace {
-std::atomic<bool> g_watch{false};
-std::atomic<std::size_t> g_largest{0};
-}  // namespace
-void note_allocation(std::size_t n) {
-  if (!g_watch.load(std::memory_order_relaxed)) return;
-  std::size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-}
 #endif
 
 namespace {
