@@ -97,6 +97,18 @@ def error_of(answer):
     return [answer.request_id, answer.WhichOneof("kind"), e.code, e.message, e.is_recoverable]
 
 
+def headers_before_any_request(stub, metadata=()):
+    '''How soon an accepted Join's headers come while nothing has been sent.'''
+    requests = Requests()
+    started = time.monotonic()
+    call = stub.Join(iter(requests), metadata=metadata, timeout=5)
+    headers = list(call.initial_metadata())
+    took = time.monotonic() - started
+    requests.put(None)
+    list(call)
+    return ["at once" if took < 2 else f"after {took:.1f} s", [key for key, _ in headers]]
+
+
 def timing_fields(answer):
     return sorted(f.name for f, _ in answer.ListFields() if f.name.endswith("_ns") or f.name == "in_flight")
 """ % {"edition": EDITION}
@@ -120,6 +132,10 @@ def handshake_with(*values):
     except grpc.RpcError as e:
         return [e.code().name, e.details()]
 out["first authorization entry"] = [handshake_with("tok", "other"), handshake_with("other", "tok")]
+
+# An accepted Join answers with its headers before the client sends
+# anything, so that a client sees at once that its session was taken.
+out["headers before any request"] = headers_before_any_request(env, auth)
 
 # The protocol generation is compared without the blanks around it.
 hs = env.Handshake(handshake_request(env_pb2, " tovrel-wire-v1\\n"), metadata=auth, timeout=30)
@@ -160,6 +176,7 @@ print(json.dumps(out))
 
 ENV_RULES = [
     ("first authorization entry", [True, ["UNAUTHENTICATED", "invalid env token"]]),
+    ("headers before any request", ["at once", []]),
     ("generation with blanks", [True, False, True]),
     ("unknown arm", [["u", "error", 5, UNKNOWN_KIND, True]]),
     ("join deadline", ["reset", "DEADLINE_EXCEEDED", []]),
@@ -208,6 +225,8 @@ odd_dtype = core_pb2.EnvSpec()
 odd_dtype.CopyFrom(env_spec)
 odd_dtype.action_space.dtype = 99
 
+out = {"headers before any request": headers_before_any_request(model)}
+
 J = model_pb2.JoinRequest
 requests = Requests()
 for r in [
@@ -232,7 +251,6 @@ for a in model.Join(iter(requests), timeout=30):
     answers[a.request_id] = a
 requests.put(None)
 
-out = {}
 for name in ["no context", "empty env_id", "no env_spec", "no action space", "dtype beyond the table",
              "release without env_id"]:
     out[name] = error_of(answers[name])[1:]
@@ -254,6 +272,7 @@ print(json.dumps(out))
 """ % {"edition": EDITION}
 
 MODEL_RULES = [
+    ("headers before any request", ["at once", []]),
     ("no context", ["error", 2, "resolve_adapter missing adapter context", False]),
     ("empty env_id", ["error", 2, "resolve_adapter env_id is empty", False]),
     ("no env_spec", ["error", 2, "resolve_adapter missing env_spec", False]),
@@ -335,9 +354,11 @@ print(json.dumps(out))
 """
 
 
+@pytest.mark.parametrize("transport", ["tcp", "unix"])
 @pytest.mark.parametrize("kind, server_class", [("env", EnvServer), ("model", ModelServer)])
-def test_a_draining_server_refuses_new_connections_at_once(stubs, kind, server_class):
-    server = server_class("tcp://127.0.0.1:0", "--allow-remote-shutdown")
+def test_a_draining_server_refuses_new_connections_at_once(stubs, tmp_path, kind, server_class, transport):
+    address = "tcp://127.0.0.1:0" if transport == "tcp" else f"unix://{tmp_path / 'server.sock'}"
+    server = server_class(address, "--allow-remote-shutdown")
     try:
         got = run_client(PRELUDE, DRAIN, stubs, server.target, server.env_spec, kind)
         code, out, err = server.wait()
