@@ -1,8 +1,9 @@
 """A grpcio model server that speaks the handshake and then misbehaves as its
 mode says. Started as: python hostile_model_server.py STUBS MODE; prints
 "LISTENING <port>" once it serves on 127.0.0.1 and runs until killed (or 120 s).
-Its clients are made for Discrete(2) actions (int64 on the wire); every
-request it reads is counted on stderr as "REQUEST <kind>".
+Its clients are made for Discrete(2) actions (int64 on the wire); the
+handshake it answers is written on stderr as "HANDSHAKE <json>" and every
+request it reads as "REQUEST <kind> <json>" (what the request carries).
 
 Modes (everything but predict is answered well):
 - good: answers every predict with one action.
@@ -14,6 +15,7 @@ Modes (everything but predict is answered well):
 - end-ok / end-internal / end-unavailable: the stream ends on the first
   predict, with that status.
 """
+import json
 import sys
 import threading
 import time
@@ -32,6 +34,14 @@ stop = threading.Event()
 
 
 def handshake(request, context):
+    base = request.base
+    print("HANDSHAKE", json.dumps({
+        "generation": base.protocol_generation,
+        "component": base.peer_info.component,
+        "capabilities": dict(base.capabilities),
+        "editions": list(base.supported_workflow_editions),
+        "authorization": dict(context.invocation_metadata()).get("authorization"),
+    }), file=sys.stderr, flush=True)
     out = model_pb2.HandshakeResponse()
     out.base.compatible = True
     out.base.supported_workflow_editions.extend(list(request.base.supported_workflow_editions))
@@ -75,11 +85,31 @@ def answer(req):
     return out.SerializeToString()
 
 
+def detail(req):
+    """What a request carries besides its kind, as the server saw it."""
+    kind = req.WhichOneof("kind")
+    body = getattr(req, kind) if kind else None
+    out = {"id": req.request_id}
+    if body is not None and body.HasField("context"):
+        c = body.context
+        out["context"] = [c.session_id, c.env_id, c.request_id]
+    if kind == "resolve_adapter":
+        out.update(env_id=body.env_spec.id, edition=body.selected_workflow_edition,
+                   horizon=body.execution_horizon, history=body.delivers_history)
+    elif kind == "predict":
+        out["episodes"] = [[e.episode_id, e.seed if e.HasField("seed") else None] for e in body.episode_info]
+    elif kind == "reset_adapter":
+        out["episode_ids"] = list(body.episode_ids)
+    elif kind == "release_adapter":
+        out["reason"] = body.reason
+    return out
+
+
 def join(request_iterator, context):
     context.send_initial_metadata(())
     for req in request_iterator:
         kind = req.WhichOneof("kind")
-        print("REQUEST", kind, file=sys.stderr, flush=True)
+        print("REQUEST", kind, json.dumps(detail(req)), file=sys.stderr, flush=True)
         if kind == "predict":
             if MODE == "silent":
                 while context.is_active() and not stop.is_set():

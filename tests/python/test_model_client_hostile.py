@@ -6,6 +6,7 @@ Ctrl-C can be sent to them."""
 
 from __future__ import annotations
 
+import json
 import pathlib
 import select
 import signal
@@ -41,9 +42,16 @@ class Hostile:
 
     def requests(self):
         """The kinds of the requests the server read, in order (ends the server)."""
+        return [kind for kind, _ in self.record()[1]]
+
+    def record(self):
+        """The handshake the server answered and the (kind, what it carried) of
+        every request it read, in order (ends the server)."""
         self.proc.kill()
         _, err = self.proc.communicate(timeout=30)
-        return [line.split()[1] for line in err.splitlines() if line.startswith("REQUEST ")]
+        handshakes = [json.loads(line.split(" ", 1)[1]) for line in err.splitlines() if line.startswith("HANDSHAKE ")]
+        requests = [line.split(" ", 2)[1:] for line in err.splitlines() if line.startswith("REQUEST ")]
+        return handshakes, [(kind, json.loads(detail)) for kind, detail in requests]
 
 
 @pytest.fixture
@@ -169,3 +177,46 @@ def test_a_predict_never_answered_keeps_the_limit_and_ends_on_ctrl_c(hostile):
         out, err = proc.communicate()
         pytest.fail(f"the client did not end:\n{out}\n{err}")
     assert proc.returncode == 0, out + err
+
+
+WIRE = """
+    import json, sys
+    import numpy as np
+    import tovrel._tovrel as t
+    from model_helpers import cartpole_contract
+
+    client = t.PyModelClient(sys.argv[1], cartpole_contract(), 2, request_timeout_seconds=10)
+    client.reset(seed=7)
+    client.predict(np.zeros(4, dtype=np.float32))
+    client.reset()
+    client.predict(np.zeros(4, dtype=np.float32))
+    client.close()
+    print(json.dumps({"env_id": client.env_id()}))
+"""
+
+
+def test_what_the_client_puts_on_the_wire(hostile):
+    # The handshake offers this build's generation and editions for the model
+    # component, no capabilities and no token; every request names its route
+    # (a session of its own, the client's env id) and carries an id made of
+    # the env id, its kind and, for predicts and episode ends, one running count.
+    server = hostile("good")
+    got, _ = run(WIRE, server.address)
+    env_id = got["env_id"]
+    handshakes, requests = server.record()
+    assert handshakes == [{"generation": "tovrel-wire-v1", "component": "tovrel-model", "capabilities": {},
+                           "editions": ["2026.06-0.1.0-rc.10"], "authorization": None}]
+    ids = [detail["id"] for _, detail in requests]
+    assert ids == [f"{env_id}:{kind}" for kind in
+                   ["resolve_adapter", "predict:1", "reset_adapter:2", "predict:3", "reset_adapter:4",
+                    "release_adapter"]]
+    sessions = {detail["context"][0] for _, detail in requests}
+    assert len(sessions) == 1 and sessions.pop().startswith("remote-model-")
+    assert all(detail["context"][1:] == [env_id, detail["id"]] for _, detail in requests)
+    (_, resolve), (_, first), (_, ended), (_, second), (_, last), (_, release) = requests
+    assert {k: resolve[k] for k in ("env_id", "edition", "horizon", "history")} == {
+        "env_id": "CartPole-v1", "edition": "2026.06-0.1.0-rc.10", "horizon": 2, "history": True}
+    assert first["episodes"][0][1] == 7 and second["episodes"][0][1] is None
+    assert ended["episode_ids"] == [first["episodes"][0][0]]
+    assert last["episode_ids"] == [second["episodes"][0][0]]
+    assert release["reason"] == "remote model session complete"

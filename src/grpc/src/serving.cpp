@@ -161,6 +161,10 @@ tl::expected<void, Error> serve_until_shutdown(
     thread->join();
   }
   on_fire.reset();
+  // Nothing accepts any more: the listener goes now, not after the drain, so
+  // that a client connecting meanwhile is refused at once rather than left
+  // in the backlog of a server that will never answer it.
+  close_and_unlink(std::move(acceptor), socket);
 
   // The accept thread is gone, so no connection comes after the cancel; the
   // registration ends (waiting for a cancel under way) before the server can.
@@ -186,8 +190,6 @@ tl::expected<void, Error> serve_until_shutdown(
   }
   server.Wait();
   hurried.reset();
-
-  close_and_unlink(std::move(acceptor), socket);
 
   if (failure) return tl::unexpected(std::move(*failure));
   return {};

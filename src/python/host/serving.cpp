@@ -56,8 +56,8 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
       server->Shutdown(std::chrono::system_clock::now());
       rpc::release_listener(rpc::make_acceptor(std::move(res.listener)));
     } else {
-      // Stops accepting, drains for at most `drain`, closes the listener and
-      // removes the Unix socket file it bound.
+      // Stops accepting, closes the listener and removes the Unix socket
+      // file it bound, then drains for at most `drain`.
       auto served = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(res.listener)),
                                               trigger, drain, "tovrel-env-accept", hurry);
       service->stop_sessions();

@@ -91,11 +91,12 @@ void set_server_pings_for_testing(std::chrono::milliseconds every,
 
 // Runs `server` (started without ports) on the connections `acceptor`
 // accepts, on an accept thread named `accept_thread_name`, until `trigger`
-// fires. Then, in this order: stops and joins the accept thread, shuts the
-// server down (an unbounded drain without `drain_timeout`; otherwise calls
-// still running when it has passed are cancelled), closes the listener and,
-// for a Unix-domain listener, removes its socket file when it is still the
-// one that was bound. A fatal accept failure ends serving with that error
+// fires. Then, in this order: stops and joins the accept thread, closes the
+// listener and, for a Unix-domain listener, removes its socket file when it
+// is still the one that was bound (so connections made during the drain are
+// refused at once), then shuts the server down (an unbounded drain without
+// `drain_timeout`; otherwise calls still running when it has passed are
+// cancelled). A fatal accept failure ends serving with that error
 // (Transport Io), after the same stop sequence; the trigger is left as it is.
 // Cancelling `hurry` once the trigger has fired ends the drain at once: the
 // calls still running are cancelled, as when the drain time-out runs out.
