@@ -267,6 +267,48 @@ def test_ctrl_c_ends_a_shutdown_held_by_a_running_call(then):
     assert out.splitlines() == expected, out + err
 
 
+UNSERVED_CLOSE_SCRIPT = script(
+    """
+    import os, signal, threading
+    import tovrel._tovrel as m
+    from small_env import SmallEnv
+
+    release = threading.Event()
+
+    class Env(SmallEnv):
+        def close(self):
+            release.wait(60)
+            print("CLOSED", flush=True)
+
+    server = m.PyEnvServer(Env(), options=m.ServeOptions(close_timeout_seconds=600))
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        server.shutdown()
+        print("SHUTDOWN", flush=True)
+    except KeyboardInterrupt:
+        print("KEYBOARD", server.wait(0), server.shutdown(), flush=True)
+    release.set()
+    """
+)
+
+
+def test_ctrl_c_ends_a_shutdown_held_by_a_slow_close_of_a_never_served_environment():
+    """shutdown() of a server that never served waited for its environment's
+    close for the whole close time-out without giving way to Ctrl-C. It gives
+    way now; the close finishes in the background and the exit waits for it."""
+    proc = subprocess.Popen([sys.executable, "-c", UNSERVED_CLOSE_SCRIPT], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
+    try:
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert out.splitlines() == ["KEYBOARD True None", "CLOSED"], out + err
+    assert "interrupted while the environment closes; it is left to finish in the background" in err
+
+
 EXIT_SCRIPT = script(
     """
     import sys, time

@@ -316,16 +316,23 @@ py::object do_shutdown(ServerCore& core) {
   }
   ServerState old = take_state(core);
   std::optional<service::Error> error;
+  std::optional<py::error_already_set> interrupted;
   if (old.kind == StateKind::Ready && old.resources) {
-    ReleasedGil release;
-    auto res = std::move(old.resources);
-    // Removes the socket file only while it is still the one this server bound.
-    rpc::release_listener(rpc::make_acceptor(std::move(res->listener)));
-    auto closed = close_unserved(*res);
-    res.reset();
-    if (!closed) error = std::move(closed.error());
+    {
+      ReleasedGil release;
+      auto res = std::move(old.resources);
+      // Removes the socket file only while it is still the one this server bound.
+      rpc::release_listener(rpc::make_acceptor(std::move(res->listener)));
+      // Ctrl-C ends the wait for a slow close; the close finishes in the background.
+      auto closed = close_unserved(*res, [&interrupted] {
+        interrupted = client::check_signals_released();
+        return interrupted.has_value();
+      });
+      res.reset();
+      if (!closed) error = std::move(closed.error());
+    }
+    if (interrupted) throw std::move(*interrupted);
   } else if (old.kind == StateKind::RunningBackground) {
-    std::optional<py::error_already_set> interrupted;
     {
       ReleasedGil release;
       interrupted = wait_for_run_end(core);
