@@ -86,7 +86,7 @@ void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon);
 // given, is asked every 100 ms while the close runs: true gives up the wait
 // (the close finishes in the background) and the result is success; the
 // caller reports why it gave up.
-tl::expected<void, service::Error> close_unserved(
-    ServerResources& resources, const std::function<bool()>& interrupted = {});
+tl::expected<void, service::Error> close_unserved(ServerResources& resources,
+                                                  const std::function<bool()>& interrupted = {});
 
 }  // namespace tovrel::python::host
