@@ -200,6 +200,115 @@ def test_ctrl_c_ends_a_wait_for_a_background_server(mode):
     assert out.splitlines() == ["KEYBOARD False", "CLOSED", "STOPPED True"]
 
 
+HUNG_CALL_SCRIPT = script(
+    """
+    import os, signal, sys, threading
+    import tovrel._tovrel as m
+    from small_env import SmallEnv
+
+    entered, release = threading.Event(), threading.Event()
+
+    class Env(SmallEnv):
+        def step(self, action):
+            entered.set()
+            release.wait(60)
+            return super().step(action)
+
+        def close(self):
+            print("CLOSED", flush=True)
+
+    # Time-outs far beyond the test's patience: only Ctrl-C ends the wait.
+    options = m.ServeOptions(drain_timeout_seconds=600, close_timeout_seconds=600)
+    server = m.PyEnvServer(Env(), options=options)
+    server.start()
+    client = m.PyEnvClient(server.address(), connect_timeout_seconds=30)
+    client.reset()
+
+    def step_then_leave():
+        client.step(0)
+        client.close()  # the session ends: the drain with it
+
+    stepper = threading.Thread(target=step_then_leave)
+    stepper.start()
+    entered.wait(30)
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        server.shutdown()
+        print("SHUTDOWN", flush=True)
+    except KeyboardInterrupt:
+        print("KEYBOARD", server.wait(0), flush=True)
+    release.set()
+    if sys.argv[1] == "again":
+        print("SHUTDOWN", server.shutdown(), flush=True)
+        print("STOPPED", server.wait(0), flush=True)
+    stepper.join()
+    """
+)
+
+
+@pytest.mark.parametrize("then", ["again", "exit"])
+def test_ctrl_c_ends_a_shutdown_held_by_a_running_call(then):
+    """shutdown() of a background server whose environment call hangs waited
+    for the whole drain and close without giving way to Ctrl-C. It gives way
+    now and leaves the server running: a second shutdown(), or the
+    interpreter's exit, still drains it and closes the environment once."""
+    proc = subprocess.Popen([sys.executable, "-c", HUNG_CALL_SCRIPT, then], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
+    try:
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    expected = ["KEYBOARD False", "CLOSED"]
+    if then == "again":
+        expected += ["SHUTDOWN None", "STOPPED True"]
+    assert out.splitlines() == expected, out + err
+
+
+UNSERVED_CLOSE_SCRIPT = script(
+    """
+    import os, signal, threading
+    import tovrel._tovrel as m
+    from small_env import SmallEnv
+
+    release = threading.Event()
+
+    class Env(SmallEnv):
+        def close(self):
+            release.wait(60)
+            print("CLOSED", flush=True)
+
+    server = m.PyEnvServer(Env(), options=m.ServeOptions(close_timeout_seconds=600))
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        server.shutdown()
+        print("SHUTDOWN", flush=True)
+    except KeyboardInterrupt:
+        print("KEYBOARD", server.wait(0), server.shutdown(), flush=True)
+    release.set()
+    """
+)
+
+
+def test_ctrl_c_ends_a_shutdown_held_by_a_slow_close_of_a_never_served_environment():
+    """shutdown() of a server that never served waited for its environment's
+    close for the whole close time-out without giving way to Ctrl-C. It gives
+    way now; the close finishes in the background and the exit waits for it."""
+    proc = subprocess.Popen([sys.executable, "-c", UNSERVED_CLOSE_SCRIPT], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
+    try:
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert out.splitlines() == ["KEYBOARD True None", "CLOSED"], out + err
+    assert "interrupted while the environment closes; it is left to finish in the background" in err
+
+
 EXIT_SCRIPT = script(
     """
     import sys, time

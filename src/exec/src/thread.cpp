@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "tovrel/base/utf8.hpp"
 #include "tovrel/exec/detail/inline_runner.hpp"
 
@@ -13,7 +16,31 @@ thread_local bool tl_named = false;
 
 constexpr std::size_t kOsNameMax = 15;  // Linux: 16 bytes with the terminating zero
 
+// The spawn failure a test armed: looked at without the lock until one is.
+std::atomic<bool> g_failure_armed{false};
+std::mutex g_failure_mutex;
+std::string g_failure_name;
+std::string g_failure_message;
+
 }  // namespace
+
+void fail_next_spawn_for_testing(std::string name, std::string message) {
+  std::lock_guard lk(g_failure_mutex);
+  g_failure_name = std::move(name);
+  g_failure_message = std::move(message);
+  g_failure_armed.store(true, std::memory_order_release);
+}
+
+namespace detail {
+std::optional<Error> take_spawn_failure(std::string_view name) {
+  if (!g_failure_armed.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lk(g_failure_mutex);
+  if (!g_failure_armed.load(std::memory_order_relaxed) || name != g_failure_name)
+    return std::nullopt;
+  g_failure_armed.store(false, std::memory_order_relaxed);
+  return Error{std::move(g_failure_message)};
+}
+}  // namespace detail
 
 std::string os_thread_name(std::string_view name) {
   if (name.size() <= kOsNameMax) return std::string(name);

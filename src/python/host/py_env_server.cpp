@@ -292,6 +292,17 @@ py::object do_wait(ServerCore& core, const py::args& args, const py::kwargs& kwa
   return py::none();
 }
 
+// Waits for a background run to end, looking up for Python's signal
+// handlers every 100 ms as wait() does: the exception a handler raised
+// (Ctrl-C) when it ends the wait first. Interpreter lock released.
+std::optional<py::error_already_set> wait_for_run_end(ServerCore& core) {
+  constexpr auto period = std::chrono::duration_cast<exec::Duration>(client::kSignalCheckPeriod);
+  while (!core.finished.wait_until(exec::Clock::now() + period)) {
+    if (auto raised = client::check_signals_released()) return raised;
+  }
+  return std::nullopt;
+}
+
 py::object do_shutdown(ServerCore& core) {
   (void)core.trigger.trigger("local shutdown");
   // From inside one of the server's own environment calls a background run
@@ -305,17 +316,34 @@ py::object do_shutdown(ServerCore& core) {
   }
   ServerState old = take_state(core);
   std::optional<service::Error> error;
+  std::optional<py::error_already_set> interrupted;
   if (old.kind == StateKind::Ready && old.resources) {
-    ReleasedGil release;
-    auto res = std::move(old.resources);
-    // Removes the socket file only while it is still the one this server bound.
-    rpc::release_listener(rpc::make_acceptor(std::move(res->listener)));
-    auto closed = close_unserved(*res);
-    res.reset();
-    if (!closed) error = std::move(closed.error());
+    {
+      ReleasedGil release;
+      auto res = std::move(old.resources);
+      // Removes the socket file only while it is still the one this server bound.
+      rpc::release_listener(rpc::make_acceptor(std::move(res->listener)));
+      // Ctrl-C ends the wait for a slow close; the close finishes in the background.
+      auto closed = close_unserved(*res, [&interrupted] {
+        interrupted = client::check_signals_released();
+        return interrupted.has_value();
+      });
+      res.reset();
+      if (!closed) error = std::move(closed.error());
+    }
+    if (interrupted) throw std::move(*interrupted);
   } else if (old.kind == StateKind::RunningBackground) {
-    ReleasedGil release;
-    error = join_thread(old.thread, old.outcome);
+    {
+      ReleasedGil release;
+      interrupted = wait_for_run_end(core);
+      if (!interrupted) error = join_thread(old.thread, old.outcome);
+    }
+    if (interrupted) {
+      // The run goes on draining and closing: it is put back, so that a
+      // later shutdown() or wait(), or the interpreter's exit, still joins it.
+      resume_running(core, std::move(old));
+      throw std::move(*interrupted);
+    }
   }
   if (error) raise_core_error(std::move(*error));
   return py::none();

@@ -89,6 +89,12 @@ ServerState take_state(ServerCore& core) {
   return old;  // the caller has the thread to join; it fires `finished` when done
 }
 
+void resume_running(ServerCore& core, ServerState run) {
+  auto lk = lock_state(core);
+  // Nothing leaves Stopped, so the state is still the one take_state() left.
+  core.state = std::move(run);
+}
+
 namespace {
 
 // Waits for a background server's thread to finish its run; with

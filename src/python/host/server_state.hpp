@@ -65,6 +65,11 @@ std::optional<service::Error> join_thread(std::thread& thread,
 // (lock not held).
 ServerState take_state(ServerCore& core);
 
+// Puts back the background run that a shutdown() took out and stopped
+// waiting for (interrupted), leaving it to a later shutdown(), wait() or the
+// exit to join. Interpreter lock may be held.
+void resume_running(ServerCore& core, ServerState run);
+
 // Keeps a server dropped from inside one of its own environment's calls
 // (its trigger fired): its run cannot end before that call returns, so it
 // is joined later, once ended, by the next such drop or by the exit's

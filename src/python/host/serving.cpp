@@ -1,5 +1,6 @@
 #include "host/serving.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -172,17 +173,38 @@ tl::expected<void, service::Error> run_server(ServerResources& res, const std::s
   return result;
 }
 
-tl::expected<void, service::Error> close_unserved(ServerResources& res) {
+tl::expected<void, service::Error> close_unserved(ServerResources& res,
+                                                  const std::function<bool()>& interrupted) {
   const std::chrono::nanoseconds close = res.options.close_timeout.value_or(kDefaultCloseTimeout);
   auto pending = res.runtime->submit_blocking([env = std::move(res.env)]() mutable {
     auto r = env.close();
     env = PyServerEnv{};  // dropped here, in every case
     return r;
   });
-  auto outcome = await_close_with_timeout(close, std::move(pending));
+  using Outcome = decltype(await_close_with_timeout(close, std::move(pending)));
+  // With `interrupted`, the wait asks it every 100 ms whether to give up.
+  auto outcome = [&]() -> Outcome {
+    if (!interrupted) return await_close_with_timeout(close, std::move(pending));
+    const exec::Deadline until =
+        exec::deadline_after(std::chrono::duration_cast<exec::Duration>(close));
+    const auto period = std::chrono::duration_cast<exec::Duration>(std::chrono::milliseconds(100));
+    while (true) {
+      const exec::Deadline now = exec::Clock::now();
+      auto r = pending.recv_until(std::min(until, now + period));
+      if (r || r.error() != exec::RecvError::Timeout) return r;
+      if (exec::Clock::now() >= until) return tl::unexpected(Elapsed::TimedOut);
+      if (interrupted()) return tl::unexpected(Elapsed::GivenUp);
+    }
+  }();
   bool abandon = false;
   tl::expected<void, service::Error> result;
-  if (!outcome) {
+  if (!outcome && outcome.error() == Elapsed::GivenUp) {
+    // The close goes on in the background; the caller reports the interruption.
+    abandon = true;
+    TOVREL_WARN(kServerLogTarget,
+                "interrupted while the environment closes; it is left to finish in the "
+                "background");
+  } else if (!outcome) {
     abandon = true;
     result = tl::unexpected(service::Error::internal(close_timed_out_text(close)));
   } else if (!*outcome) {

@@ -5,6 +5,7 @@
 // ends with.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +82,11 @@ tl::expected<void, service::Error> run_server(ServerResources& resources,
 void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon);
 
 // Closes the environment of a server that never served, within the close
-// time-out (5 s unless set), on the server's runtime.
-tl::expected<void, service::Error> close_unserved(ServerResources& resources);
+// time-out (5 s unless set), on the server's runtime. `interrupted`, when
+// given, is asked every 100 ms while the close runs: true gives up the wait
+// (the close finishes in the background) and the result is success; the
+// caller reports why it gave up.
+tl::expected<void, service::Error> close_unserved(ServerResources& resources,
+                                                  const std::function<bool()>& interrupted = {});
 
 }  // namespace tovrel::python::host

@@ -2,7 +2,14 @@
 // behind it) and against a scripted endpoint: connect checks, route
 // resolution, chunk replay, history frames, episode ends, close, abandoned
 // calls and a server that goes away.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -226,7 +233,33 @@ std::string error_text(const tl::expected<T, Error>& r) {
 // ---------------------------------------------------------------------------
 // Connect
 
+// A loopback port held bound but not listened on: a connect to it is
+// refused, and no other socket can take the port while the test holds it.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 TEST(RemoteModelConnect, ContractAndAddressChecksComeBeforeTheNetwork) {
+  const RefusingPort nothing_listens;
   auto four = contract();
   four.num_envs = 4;
   auto no_action = contract();
@@ -242,8 +275,8 @@ TEST(RemoteModelConnect, ContractAndAddressChecksComeBeforeTheNetwork) {
       {no_observation, "internal error: env contract missing observation_space"},
   };
   for (const auto& [c, text] : cases) {
-    // Port 1 on loopback: nothing listens, and nothing is tried.
-    auto r = RemoteModel::connect("127.0.0.1:1", c);
+    // Nothing listens there, and nothing is tried.
+    auto r = RemoteModel::connect(nothing_listens.address(), c);
     EXPECT_EQ(error_text(r), text);
     EXPECT_TRUE(std::holds_alternative<Error::Internal>(r.error().kind));
   }
@@ -253,7 +286,7 @@ TEST(RemoteModelConnect, ContractAndAddressChecksComeBeforeTheNetwork) {
   EXPECT_EQ(unix_address.error().to_string(),
             "invalid address: unix sockets are not supported by tovrel-grpc; use tcp://host:port "
             "instead");
-  auto refused = RemoteModel::connect("127.0.0.1:1", contract());
+  auto refused = RemoteModel::connect(nothing_listens.address(), contract());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<Error::Connection>(refused.error().kind))
       << refused.error().to_string();

@@ -47,5 +47,22 @@ TEST(ThreadNames, UnnamedThreadReportsItsOsName) {
   EXPECT_EQ(name, "plain-thread");
 }
 
+// The failure a test arms hits the next spawn of that name only, once.
+TEST(ThreadSpawn, AnArmedFailureRefusesTheNextSpawnOfItsNameOnce) {
+  fail_next_spawn_for_testing("tovrel-env-session", "Resource temporarily unavailable");
+  bool ran = false;
+  auto other = spawn_thread("tovrel-lane-0", [&] { ran = true; });
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  other->join();
+  EXPECT_TRUE(ran);
+  auto refused = spawn_thread("tovrel-env-session", [&] { ran = false; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "Resource temporarily unavailable");
+  auto next = spawn_thread("tovrel-env-session", [] {});
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  next->join();
+  EXPECT_TRUE(ran);  // the refused body never ran
+}
+
 }  // namespace
 }  // namespace tovrel::exec

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrel/core/address.hpp"
+#include "tovrel/exec/thread.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/proto/pb.hpp"
 
@@ -307,6 +308,26 @@ TEST(EnvService, OneJoinSessionAtATime) {
   pb::env::JoinResponse more;
   EXPECT_FALSE(next.stream->Read(&more));
   EXPECT_TRUE(next.stream->Finish().ok());
+}
+
+// A session that gets no thread of its own (the process is out of them):
+// that client is refused with the system's reason and the endpoint serves
+// the next one.
+TEST(EnvService, ASessionWithoutAThreadIsRefusedAndTheNextClientServed) {
+  auto served = Served::start(std::make_shared<FakeEnvironment>(2, true));
+  exec::fail_next_spawn_for_testing("tovrel-env-session", "Resource temporarily unavailable");
+  auto ctx = client_context({}, 10s);
+  auto refused_stream = served.stub->Join(ctx.get());
+  refused_stream->WaitForInitialMetadata();
+  auto refused = refused_stream->Finish();
+  EXPECT_EQ(refused.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(),
+            "no thread for a Join session: Resource temporarily unavailable");
+
+  auto next = JoinClient::open(*served.stub);
+  ASSERT_TRUE(next.call(reset_request()).has_reset());
+  ASSERT_TRUE(next.call(step_request()).has_step());
+  EXPECT_TRUE(next.finish().ok());
 }
 
 TEST(EnvService, LaneRequestsRunConcurrentlyAndOtherRequestsWaitForThem) {
