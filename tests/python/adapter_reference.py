@@ -449,6 +449,7 @@ def literal_matrix(enc, values):
     return to_matrix(v, enc)
 
 
+@np.errstate(all="ignore")
 def convert_rotation(values, src, dst, post=None):
     """`post` is a (encoding, values) rotation literal applied on the right."""
     values = [F(x) for x in values]
@@ -469,6 +470,7 @@ def convert_rotation(values, src, dst, post=None):
 # ---------------------------------------------------------------- state and action
 
 
+@np.errstate(all="ignore")
 def affine(values, src, dst):
     """((x - a) / w) * (d - c) + c in 32-bit floats; refuses a zero-width source."""
     a, b = F(src[0]), F(src[1])
@@ -480,6 +482,7 @@ def affine(values, src, dst):
     return [((F(x) - a) / w) * dc + c for x in values]
 
 
+@np.errstate(all="ignore")
 def state_piece(values, piece):
     """One feature piece of a state input: values are the flattened 32-bit source."""
     v = [F(x) for x in values]
@@ -514,6 +517,7 @@ def clamp32(values, rng):
     return out
 
 
+@np.errstate(all="ignore")
 def action_segment(values, seg):
     """One slice segment of the action transform, all in 32-bit floats."""
     v = [F(x) for x in values]

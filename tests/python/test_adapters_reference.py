@@ -8,11 +8,11 @@ import itertools
 import json
 import math
 
-import adapter_reference as ref
 import gymnasium.spaces as gs
 import numpy as np
 import pytest
 
+import adapter_reference as ref
 import tovrel._tovrel as m
 
 GRIP_ACTION = gs.Box(-1, 1, (1,), np.float32)
@@ -93,7 +93,14 @@ def crop_cases():
         yield pytest.param(image_case(U8, model, plan), id=f"{resample}-{mode}{crop}-{target}")
     # An area fraction keeps its square root of each side.
     for mode in ("slice", "zoom"):
-        model = {"crop_area": 0.3, "crop_mode": mode, "height": 12, "width": 16, "allow_upscale": True, "fit": "stretch"}
+        model = {
+            "crop_area": 0.3,
+            "crop_mode": mode,
+            "height": 12,
+            "width": 16,
+            "allow_upscale": True,
+            "fit": "stretch",
+        }
         plan = {"crop": (math.sqrt(0.3), mode == "slice"), "target": (12, 16)}
         yield pytest.param(image_case(U8, model, plan), id=f"area-{mode}")
     # A crop with a fit of another aspect ratio.
@@ -104,15 +111,22 @@ def crop_cases():
 
 
 def output_cases():
-    yield pytest.param(image_case(U8, {"layout": "chw", "lead_dims": 2}, {"layout": "chw", "lead_dims": 2}), id="chw-lead")
+    yield pytest.param(
+        image_case(U8, {"layout": "chw", "lead_dims": 2}, {"layout": "chw", "lead_dims": 2}), id="chw-lead"
+    )
     yield pytest.param(image_case(U8, {"channel_order": "bgr"}, {"bgr": True}), id="bgr")
     yield pytest.param(image_case(U8, {"upside_down": True}, {"flip": True}), id="model-upside-down")
     yield pytest.param(image_case(U8, {}, {"flip": True}, tag={"upside_down": True}), id="env-upside-down")
+    yield pytest.param(image_case(U8, {"upside_down": True}, {}, tag={"upside_down": True}), id="both-upside-down")
     yield pytest.param(
-        image_case(U8, {"upside_down": True}, {}, tag={"upside_down": True}), id="both-upside-down")
-    yield pytest.param(
-        image_case(camera((3, 30, 40)), {"height": 15, "width": 20}, {"source_layout": "chw", "target": (15, 20)},
-                   tag={"layout": "chw"}), id="chw-source")
+        image_case(
+            camera((3, 30, 40)),
+            {"height": 15, "width": 20},
+            {"source_layout": "chw", "target": (15, 20)},
+            tag={"layout": "chw"},
+        ),
+        id="chw-source",
+    )
     for dtype, normalize in itertools.product(
         ["float16", "float32", "float64"], [True, [-1, 1], [0.5, 0.5], [-3.25, 1e6]]
     ):
@@ -123,10 +137,14 @@ def output_cases():
     for dtype in ["uint8", "uint16", "uint32", "uint64", "int16", "int32", "int64", "float16", "float32", "float64"]:
         yield pytest.param(image_case(U8, {"dtype": dtype}, {"dtype": dtype}), id=f"cast-{dtype}")
     # Integral normalised values pass into an integer dtype; others are refused.
-    yield pytest.param(image_case(U8, {"dtype": "int16", "normalize": [0, 255]}, {"dtype": "int16", "normalize": (0, 255)}),
-                       id="int16-normalised-to-255")
-    yield pytest.param(image_case(U8, {"dtype": "uint8", "normalize": True}, {"dtype": "uint8", "normalize": (0, 1)}),
-                       id="uint8-normalised-refused")
+    yield pytest.param(
+        image_case(U8, {"dtype": "int16", "normalize": [0, 255]}, {"dtype": "int16", "normalize": (0, 255)}),
+        id="int16-normalised-to-255",
+    )
+    yield pytest.param(
+        image_case(U8, {"dtype": "uint8", "normalize": True}, {"dtype": "uint8", "normalize": (0, 1)}),
+        id="uint8-normalised-refused",
+    )
     yield pytest.param(image_case(U8, {"dtype": "int8"}, {"dtype": "int8"}), id="int8-refused")
     yield pytest.param(image_case(U8, {"dtype": "bool"}, {"dtype": "bool"}), id="bool-refused")
     zeros_and_ones = [np.random.default_rng(1).integers(0, 2, (30, 40, 3), dtype=np.uint8)]
@@ -144,21 +162,47 @@ def source_cases():
         with np.errstate(over="ignore"):
             return [a.astype(dtype)]
 
-    yield pytest.param(image_case(camera((6, 8, 3), np.float32, 0.0, 1.0), {}, {"source_range": (0.0, 1.0)},
-                                  frames=with_specials(np.float32, (6, 8, 3))), id="float32-unit")
-    yield pytest.param(image_case(camera((6, 8, 3), np.float64, -1.0, 1.0), {"height": 9, "width": 12,
-                                  "allow_upscale": True}, {"source_range": (-1.0, 1.0), "target": (9, 12)},
-                                  frames=with_specials(np.float64, (6, 8, 3), 2.0)), id="float64-symmetric")
-    yield pytest.param(image_case(camera((6, 8, 3), np.float32, -np.inf, np.inf), {}, {},
-                                  frames=with_specials(np.float32, (6, 8, 3))), id="float32-unbounded")
-    yield pytest.param(image_case(camera((6, 8, 3), np.float16, 0.0, 1.0), {}, {"source_range": (0.0, 1.0)},
-                                  frames=with_specials(np.float16, (6, 8, 3))), id="float16-unit")
+    yield pytest.param(
+        image_case(
+            camera((6, 8, 3), np.float32, 0.0, 1.0),
+            {},
+            {"source_range": (0.0, 1.0)},
+            frames=with_specials(np.float32, (6, 8, 3)),
+        ),
+        id="float32-unit",
+    )
+    yield pytest.param(
+        image_case(
+            camera((6, 8, 3), np.float64, -1.0, 1.0),
+            {"height": 9, "width": 12, "allow_upscale": True},
+            {"source_range": (-1.0, 1.0), "target": (9, 12)},
+            frames=with_specials(np.float64, (6, 8, 3), 2.0),
+        ),
+        id="float64-symmetric",
+    )
+    yield pytest.param(
+        image_case(camera((6, 8, 3), np.float32, -np.inf, np.inf), {}, {}, frames=with_specials(np.float32, (6, 8, 3))),
+        id="float32-unbounded",
+    )
+    yield pytest.param(
+        image_case(
+            camera((6, 8, 3), np.float16, 0.0, 1.0),
+            {},
+            {"source_range": (0.0, 1.0)},
+            frames=with_specials(np.float16, (6, 8, 3)),
+        ),
+        id="float16-unit",
+    )
     ints = np.random.default_rng(4).integers(-400, 400, (5, 7, 3))
     for dtype in (np.int16, np.int32, np.int64, np.uint16):
         low = 0 if dtype == np.uint16 else -400
         frame = np.abs(ints) if dtype == np.uint16 else ints
-        yield pytest.param(image_case(camera((5, 7, 3), dtype, low, 400), {"layout": "chw"}, {"layout": "chw"},
-                                      frames=[frame.astype(dtype)]), id=f"{np.dtype(dtype).name}-unscaled")
+        yield pytest.param(
+            image_case(
+                camera((5, 7, 3), dtype, low, 400), {"layout": "chw"}, {"layout": "chw"}, frames=[frame.astype(dtype)]
+            ),
+            id=f"{np.dtype(dtype).name}-unscaled",
+        )
 
 
 ALL_IMAGE_CASES = [*kernel_cases(), *crop_cases(), *output_cases(), *source_cases()]
@@ -197,12 +241,23 @@ def test_image_pipeline_matches_the_reference(case):
 
 def test_zero_frames_of_a_missing_optional_camera():
     for fill, dtype, normalize in [(7, "uint8", False), (0, "float32", [-1, 1]), (255, "float16", True)]:
-        model = {"type": "image", "role": m.IMAGE_WRIST, "optional": True, "height": 3, "width": 5,
-                 "channels": 2, "fill": fill, "dtype": dtype, "normalize": normalize, "layout": "chw"}
+        model = {
+            "type": "image",
+            "role": m.IMAGE_WRIST,
+            "optional": True,
+            "height": 3,
+            "width": 5,
+            "channels": 2,
+            "fill": fill,
+            "dtype": dtype,
+            "normalize": normalize,
+            "layout": "chw",
+        }
         plan = resolve(U8, {"cam": {"type": "image", "role": m.IMAGE_PRIMARY}}, {"img": model})
         norm = None if normalize is False else (0, 1) if normalize is True else tuple(normalize)
-        want = ref.finalize_image(np.full((3, 5, 2), fill, np.uint8),
-                                  {"dtype": dtype, "normalize": norm, "layout": "chw"})
+        want = ref.finalize_image(
+            np.full((3, 5, 2), fill, np.uint8), {"dtype": dtype, "normalize": norm, "layout": "chw"}
+        )
         assert_same(plan.transform_obs({"cam": np.zeros((30, 40, 3), np.uint8)})["img"], want)
 
 
@@ -217,8 +272,14 @@ def rotation_values(enc, rng):
     width = ref.WIDTHS[enc]
     rows = [list(rng.uniform(-1.5, 1.5, width)) for _ in range(6)]
     edge = {
-        "quat_xyzw": [[0, 0, 0, 0], [0, 0, 0, 2], [0, 0, 0.7071068, -0.7071068], [1, 0, 0, 0], [0, 0, 0, -1],
-                      [1e-9, 0, 0, 1]],
+        "quat_xyzw": [
+            [0, 0, 0, 0],
+            [0, 0, 0, 2],
+            [0, 0, 0.7071068, -0.7071068],
+            [1, 0, 0, 0],
+            [0, 0, 0, -1],
+            [1e-9, 0, 0, 1],
+        ],
         "axis_angle": [[0, 0, 0], [PI32, 0, 0], [0, -PI32, 0], [1e-9, 0, 0], [0, 0, 2 * PI32], [3, 4, 0]],
         "euler_xyz": [[0, HALF_PI, 0.3], [0.2, -HALF_PI, 0.7], [0, 0, 0], [PI32, 0, PI32], [4, -5, 6]],
         "rot6d": [[1, 0, 0, 1, 1, 0], [0, 0, 0, 0, 0, 0], [1, 0, 0, 2, 0, 0], [0, 0, 3, 0, 2, 0]],
@@ -242,8 +303,12 @@ POST_ROTATIONS = [
 def rot_plan(env_enc, model_enc, post):
     width = ref.WIDTHS[env_enc]
     space = gs.Dict({"pose": gs.Box(-np.inf, np.inf, (width + 1,), np.float32)})
-    tags = {"pose": {"type": "split", "fields": [
-        {"role": m.EEF_ROT, "dim": width, "encoding": env_enc}, {"role": m.GRIPPER_POS, "dim": 1}]}}
+    tags = {
+        "pose": {
+            "type": "split",
+            "fields": [{"role": m.EEF_ROT, "dim": width, "encoding": env_enc}, {"role": m.GRIPPER_POS, "dim": 1}],
+        }
+    }
     part = {"role": m.EEF_ROT, "encoding": model_enc}
     if post is not None:
         part["post_rotate"] = {"encoding": post[0], "value": post[1]}
@@ -259,7 +324,341 @@ def test_state_rotations_match_the_reference(env_enc, post):
         plan = rot_plan(env_enc, model_enc, post)
         for v in values:
             raw = np.array([*v, 0.25], np.float32)
-            want = ref.convert_rotation(raw[:-1], env_enc, model_enc, post) if (
-                env_enc != model_enc or post is not None) else list(raw[:-1])
+            want = (
+                ref.convert_rotation(raw[:-1], env_enc, model_enc, post)
+                if (env_enc != model_enc or post is not None)
+                else list(raw[:-1])
+            )
             got = plan.transform_obs({"pose": raw})["rot"]
             assert_same(got, np.array([*want, np.float32(0.25)], np.float32), f"{env_enc} -> {model_enc} of {v}")
+
+
+# ---------------------------------------------------------------- state arithmetic
+
+STATE_SPACE = gs.Dict(
+    {
+        "arm": gs.Box(-np.inf, np.inf, (7,), np.float32),
+        "grip": gs.Box(-np.inf, np.inf, (2,), np.float64),
+    }
+)
+STATE_TAGS = {
+    "arm": {"type": "state", "role": m.JOINT_POS, "range": [-3, 3]},
+    "grip": {"type": "state", "role": m.GRIPPER_POS, "range": [0, 0.04]},
+}
+ARM = {"source": "arm", "env_range": (-3, 3)}
+GRIP = {"source": "grip", "env_range": (0, 0.04)}
+
+# (model leaf beyond type, reference pieces: a feature piece dict or ("const", value, dim))
+STATE_CASES = {
+    "range-map": ({"components": [{"role": m.JOINT_POS, "range": [-1, 1]}]}, [{**ARM, "range": (-1, 1)}]),
+    "index-scale-offset": (
+        {"components": [{"role": m.JOINT_POS, "index": 3, "scale": 2.5, "offset": -0.1}]},
+        [{**ARM, "index": 3, "scale": 2.5, "offset": -0.1}],
+    ),
+    "offset-only": ({"components": [{"role": m.GRIPPER_POS, "offset": 1e-3}]}, [{**GRIP, "offset": 1e-3}]),
+    "same-range": (
+        {"components": [{"role": m.JOINT_POS, "range": [-3, 3], "dim": 5}]},
+        [{**ARM, "range": (-3, 3), "dim": 5}],
+    ),
+    "mixed-pad-float16": (
+        {
+            "components": [
+                {"role": m.JOINT_POS, "dim": 4, "range": [0.1, 0.7], "scale": 3, "offset": 1},
+                {"dim": 2, "fill": 0.1},
+                {"role": m.GRIPPER_POS, "range": [0, 1], "scale": -3},
+            ],
+            "pad_to": 11,
+            "dtype": "float16",
+        },
+        [
+            {**ARM, "dim": 4, "range": (0.1, 0.7), "scale": 3, "offset": 1},
+            ("const", 0.1, 2),
+            {**GRIP, "range": (0, 1), "scale": -3},
+        ],
+    ),
+    "float64-reshape-list": (
+        {"components": [m.GRIPPER_POS, m.JOINT_POS], "dtype": "float64", "reshape": [-1, 3], "container": "list"},
+        [GRIP, ARM],
+    ),
+    "reshape-3d": (
+        {"components": [m.JOINT_POS, {"dim": 1, "fill": -2.5}], "reshape": [2, 2, 2]},
+        [ARM, ("const", -2.5, 1)],
+    ),
+    "optional-missing": (
+        {
+            "components": [
+                {"role": m.JOINT_VEL, "optional": True, "dim": 2, "fill": 0.5, "scale": 2, "offset": 1},
+                {"role": m.JOINT_POS, "index": 0},
+            ]
+        },
+        [("const", 0.5 * 2 + 1, 2), {**ARM, "index": 0}],
+    ),
+    "int16-integral": (
+        {
+            "components": [{"role": m.JOINT_POS, "index": 6, "scale": 0, "offset": 7}, {"dim": 1, "fill": -3}],
+            "dtype": "int16",
+        },
+        [{**ARM, "index": 6, "scale": 0, "offset": 7}, ("const", -3, 1)],
+    ),
+    "int32-refused": ({"components": [{"role": m.JOINT_POS, "dim": 2}], "dtype": "int32"}, [{**ARM, "dim": 2}]),
+}
+
+
+@np.errstate(over="ignore")
+def state_reference(obs, leaf, pieces):
+    vec = []
+    for piece in pieces:
+        if isinstance(piece, tuple):
+            vec += [np.float32(piece[1])] * piece[2]
+        else:
+            vec += ref.state_piece(np.asarray(obs[piece["source"]], np.float64).astype(np.float32), piece)
+    pad_to = leaf.get("pad_to")
+    if pad_to is not None:
+        vec += [np.float32(0)] * (pad_to - len(vec))
+    out = ref.encode_f64_to(np.array(vec, np.float32).astype(np.float64), (len(vec),), leaf.get("dtype", "float32"))
+    if "reshape" in leaf:
+        out = out.reshape(leaf["reshape"])
+    return [float(v) for v in out.reshape(-1)] if leaf.get("container") == "list" else out
+
+
+def state_observations():
+    rng = np.random.default_rng(11)
+    for _ in range(4):
+        yield {"arm": rng.uniform(-4, 4, 7).astype(np.float32), "grip": rng.uniform(-0.01, 0.05, 2)}
+    yield {
+        "arm": np.array([np.nan, np.inf, -np.inf, -0.0, 0.0, 3e38, -3e38], np.float32),
+        "grip": np.array([1e300, 0.04]),
+    }
+    yield {"arm": np.arange(7, dtype=np.float32) - 3, "grip": np.array([5e-324, -0.0])}
+
+
+@pytest.mark.parametrize("name", list(STATE_CASES))
+def test_state_inputs_match_the_reference(name):
+    leaf, pieces = STATE_CASES[name]
+    plan = resolve(STATE_SPACE, STATE_TAGS, {"s": {"type": "state", **leaf}})
+    for obs in state_observations():
+        try:
+            want = state_reference(obs, leaf, pieces)
+        except ref.Refused as refused:
+            with pytest.raises(ValueError) as e:
+                plan.transform_obs(obs)
+            assert str(e.value) == str(refused)
+            continue
+        got = plan.transform_obs(obs)["s"]
+        if isinstance(want, list):
+            assert isinstance(got, list)
+            assert_same(np.array(got), np.array(want), name)
+        else:
+            assert_same(got, want, name)
+
+
+# ---------------------------------------------------------------- actions
+
+
+def action_reference(model_components, env_action, raw):
+    """The env action of one model action, segment by segment as the plans pair them."""
+    starts, offset = {}, 0
+    for comp in model_components:
+        if comp.get("role") is not None:
+            starts[comp["role"]] = (offset, comp)
+        offset += comp["dim"]
+    values = [np.float32(v) for v in np.asarray(raw, np.float64).reshape(-1)]
+    if len(values) != offset:
+        raise ref.Refused(f"expected {offset}-dim model action, got shape ({len(values)},)")
+    out = []
+    for env in env_action["components"]:
+        role = env.get("role")
+        if role is None or role not in starts:
+            out += [np.float32(env.get("fill", 0.0))] * env["dim"]
+            continue
+        start, model = starts[role]
+        seg = {
+            "model_encoding": model.get("encoding"),
+            "env_encoding": env.get("encoding"),
+            "binary": model.get("binary", False) or env.get("binary", False),
+            "clip": env.get("range") if env.get("clip") else None,
+        }
+        for side, comp in (("model", model), ("env", env)):
+            seg.update(
+                {
+                    f"{side}_scale": comp.get("scale"),
+                    f"{side}_invert": comp.get("invert", False),
+                    f"{side}_threshold": comp.get("threshold"),
+                }
+            )
+        if model.get("range") != env.get("range"):
+            seg.update(model_range=model.get("range"), env_range=env.get("range"))
+        out += ref.action_segment(values[start : start + model["dim"]], seg)
+    if env_action.get("clip") is not None:
+        out = ref.clamp32(out, env_action["clip"])
+    return np.array(out, np.float32)
+
+
+ACTION_CASES = {
+    "gripper-binary-env-threshold": (
+        [{"role": m.ACTION_GRIPPER, "dim": 1, "range": [0, 1], "invert": True, "scale": 2}],
+        {"components": [{"role": m.ACTION_GRIPPER, "dim": 1, "range": [-1, 1], "binary": True, "threshold": -1}]},
+    ),
+    "gripper-binary-model-threshold": (
+        [{"role": m.ACTION_GRIPPER, "dim": 1, "binary": True, "threshold": 0.5}],
+        {"components": [{"role": m.ACTION_GRIPPER, "dim": 1}]},
+    ),
+    "gripper-invert-binary": (
+        [{"role": m.ACTION_GRIPPER, "dim": 1, "invert": True}],
+        {"components": [{"role": m.ACTION_GRIPPER, "dim": 1, "binary": True, "invert": True, "scale": 0.5}]},
+    ),
+    "joints-clip-fill-action-clip": (
+        [{"role": m.ACTION_JOINT_POS, "dim": 7, "range": [-1, 1]}, {"dim": 2}],
+        {
+            "components": [
+                {"dim": 2, "fill": 0.75},
+                {"role": m.ACTION_JOINT_POS, "dim": 7, "range": [-3, 3], "clip": True, "scale": 1.1},
+                {"role": m.ACTION_GRIPPER, "dim": 1, "optional": True, "fill": -9.5},
+            ],
+            "clip": [-2.5, 2.5],
+        },
+    ),
+    "one-sided-range": (
+        [{"role": m.ACTION_JOINT_POS, "dim": 7, "range": [0.25, 0.5]}],
+        {"components": [{"role": m.ACTION_JOINT_POS, "dim": 7, "clip": False}]},
+    ),
+    "zero-width-model-range": (
+        [{"role": m.ACTION_JOINT_POS, "dim": 7, "range": [2, 2]}],
+        {"components": [{"role": m.ACTION_JOINT_POS, "dim": 7, "range": [-1, 1]}]},
+    ),
+}
+# Actions whose env range the join completes from the space's finite bounds:
+# (model components, env tags, the env action as joined, the space's bounds).
+JOINED_ACTION_CASES = {
+    "range-from-bounds": (
+        [{"role": m.ACTION_JOINT_POS, "dim": 7, "range": [0.25, 0.5]}],
+        {"components": [{"role": m.ACTION_JOINT_POS, "dim": 7, "clip": True}]},
+        {"components": [{"role": m.ACTION_JOINT_POS, "dim": 7, "clip": True, "range": [-2, 2]}]},
+        (-2, 2),
+    ),
+    "same-range-as-bounds": (
+        [{"role": m.ACTION_JOINT_POS, "dim": 7, "range": [-2, 2], "scale": 0.1}],
+        {"components": [{"role": m.ACTION_JOINT_POS, "dim": 7}]},
+        {"components": [{"role": m.ACTION_JOINT_POS, "dim": 7, "range": [-2, 2]}]},
+        (-2, 2),
+    ),
+}
+
+
+def action_values(width, rng):
+    for _ in range(4):
+        yield rng.uniform(-2, 2, width).astype(np.float32)
+    specials = [np.nan, np.inf, -np.inf, -0.0, 0.0, 0.5, -1.0, 3e38, -3e38, 1.0]
+    for i in range(0, len(specials), width):
+        chunk = (specials[i : i + width] * width)[:width]
+        yield np.array(chunk, np.float32)
+
+
+def check_actions(model_components, env_action, act_space, raws, joined=None):
+    plan = resolve(
+        U8,
+        {"cam": {"type": "image", "role": m.IMAGE_PRIMARY}},
+        {},
+        act_space=act_space,
+        env_action=env_action,
+        output={"components": model_components},
+    )
+    for raw in raws:
+        try:
+            want = action_reference(model_components, joined or env_action, raw)
+        except ref.Refused as refused:
+            with pytest.raises(ValueError) as e:
+                plan.transform_action(raw)
+            assert str(e.value) == str(refused)
+            continue
+        assert_same(plan.transform_action(raw), want, f"model action {raw}")
+
+
+@pytest.mark.parametrize("name", list(ACTION_CASES))
+def test_actions_match_the_reference(name):
+    model_components, env_action = ACTION_CASES[name]
+    width = sum(c["dim"] for c in model_components)
+    env_width = sum(c["dim"] for c in env_action["components"])
+    rng = np.random.default_rng(width)
+    raws = [*action_values(width, rng), list(range(width + 1))]
+    check_actions(model_components, env_action, gs.Box(-np.inf, np.inf, (env_width,), np.float32), raws)
+
+
+@pytest.mark.parametrize("name", list(JOINED_ACTION_CASES))
+def test_actions_with_ranges_from_the_space_match_the_reference(name):
+    model_components, env_action, joined, (low, high) = JOINED_ACTION_CASES[name]
+    raws = list(action_values(7, np.random.default_rng(1)))
+    check_actions(model_components, env_action, gs.Box(low, high, (7,), np.float32), raws, joined)
+
+
+@pytest.mark.parametrize("env_enc", ENCODINGS)
+def test_action_rotations_match_the_reference(env_enc):
+    rng = np.random.default_rng(7)
+    for model_enc in ENCODINGS:
+        model = [{"role": m.ACTION_DELTA_ROT, "dim": ref.WIDTHS[model_enc], "encoding": model_enc}]
+        env = {"components": [{"role": m.ACTION_DELTA_ROT, "dim": ref.WIDTHS[env_enc], "encoding": env_enc}]}
+        raws = [np.array(v, np.float32) for v in rotation_values(model_enc, rng)]
+        check_actions(model, env, gs.Box(-np.inf, np.inf, (ref.WIDTHS[env_enc],), np.float32), raws)
+
+
+# ---------------------------------------------------------------- frame windows
+
+STACK_CASES = {
+    "first-all": ({"stack": 4}, {}, 4, None, "first"),
+    "black-offsets-normalised": (
+        {
+            "stack": 3,
+            "offsets": [-4, -2, 0],
+            "stack_pad": "black",
+            "normalize": [-1, 1],
+            "dtype": "float32",
+            "layout": "chw",
+            "lead_dims": 1,
+        },
+        {"normalize": (-1, 1), "dtype": "float32", "layout": "chw", "lead_dims": 1},
+        5,
+        [-4, -2, 0],
+        "black",
+    ),
+    "black-uint8": (
+        {"stack": 2, "stack_pad": "black", "height": 5, "width": 7, "fit": "stretch", "resample": "area"},
+        {"target": (5, 7), "resample": "area"},
+        2,
+        None,
+        "black",
+    ),
+    "first-offsets": ({"stack": 2, "offsets": [-3, 0], "channel_order": "bgr"}, {"bgr": True}, 4, [-3, 0], "first"),
+}
+
+
+@pytest.mark.parametrize("name", list(STACK_CASES))
+def test_frame_windows_match_the_reference(name):
+    model, plan_keys, span, offsets, pad = STACK_CASES[name]
+    plan = resolve(
+        U8,
+        {"cam": {"type": "image", "role": m.IMAGE_PRIMARY}},
+        {"img": {"type": "image", "role": m.IMAGE_PRIMARY, **model}},
+    )
+    rng = np.random.default_rng(5)
+    for episode in range(2):
+        window = []
+        for step in range(9):
+            raw = rng.integers(0, 256, (30, 40, 3), dtype=np.uint8)
+            frame = ref.image_pipeline(raw, plan_keys)
+            if not window:
+                if pad == "black":
+                    norm = plan_keys.get("normalize")
+                    black = float(np.float32(norm[0])) if norm else 0.0
+                    window = [np.full(frame.shape, black).astype(frame.dtype)] * (span - 1)
+                else:
+                    window = [frame] * (span - 1)
+            else:
+                window = window[1:]
+            window.append(frame)
+            assert len(window) == span
+            if step % 3 == 2:  # a replayed step: the window advances, nothing is assembled
+                assert plan.transform_history({"cam": raw}) is None
+                continue
+            picked = window if offsets is None else [window[span - 1 + o] for o in offsets]
+            assert_same(plan.transform_obs({"cam": raw})["img"], np.stack(picked), f"episode {episode} step {step}")
+        plan.reset_history()
