@@ -518,6 +518,15 @@ ACTION_CASES = {
             "clip": [-2.5, 2.5],
         },
     ),
+    "inexact-bounds": (
+        [{"role": m.ACTION_JOINT_POS, "dim": 7, "range": [-0.3, 0.9], "scale": 0.7, "invert": True}],
+        {
+            "components": [
+                {"role": m.ACTION_JOINT_POS, "dim": 7, "range": [-0.7, 0.1], "clip": True, "scale": 1.3},
+            ],
+            "clip": [-0.1, 0.3],
+        },
+    ),
     "one-sided-range": (
         [{"role": m.ACTION_JOINT_POS, "dim": 7, "range": [0.25, 0.5]}],
         {"components": [{"role": m.ACTION_JOINT_POS, "dim": 7, "clip": False}]},
