@@ -14,6 +14,21 @@ import numpy as np
 F = np.float32
 PI = 3.141592653589793
 
+
+def _c_math(fn):
+    """`math` raises where C's libm returns NaN (sin of inf, sqrt of a negative)."""
+
+    def call(x):
+        try:
+            return fn(x)
+        except ValueError:
+            return math.nan
+
+    return call
+
+
+sin, cos, sqrt = _c_math(math.sin), _c_math(math.cos), _c_math(math.sqrt)
+
 # ---------------------------------------------------------------- numbers
 
 
@@ -147,9 +162,9 @@ def _weight(kernel, i, centre, fs):
     if kernel == "lanczos3_aa":
         if not a < 3.0:
             return 0.0
-        l1 = 1.0 if x == 0.0 else math.sin(a * PI) / (a * PI)
+        l1 = 1.0 if x == 0.0 else sin(a * PI) / (a * PI)
         b = a / 3.0
-        l2 = 1.0 if b == 0.0 else math.sin(b * PI) / (b * PI)
+        l2 = 1.0 if b == 0.0 else sin(b * PI) / (b * PI)
         return l1 * l2
     overlap = min(centre + fs * 0.5, i + 1.0) - max(centre - fs * 0.5, float(i))
     return 0.0 if overlap < 0.0 else overlap
@@ -319,7 +334,7 @@ IDENTITY = [[F(1), F(0), F(0)], [F(0), F(1), F(0)], [F(0), F(0), F(1)]]
 
 
 def _sqrt32(v):
-    return F(math.sqrt(float(v)))
+    return F(sqrt(float(v)))
 
 
 def as_quat_xyzw(v, enc):
@@ -349,8 +364,8 @@ def to_matrix(values, enc):
         if not v or float(theta) <= EPS:
             return [row[:] for row in IDENTITY]
         ux, uy, uz = (c / theta for c in v[:3])
-        s = F(math.sin(float(theta)))
-        c = F(1.0 - math.cos(float(theta)))
+        s = F(sin(float(theta)))
+        c = F(1.0 - cos(float(theta)))
         z0 = F(0)
         k = [[z0, -uz, uy], [uz, z0, -ux], [-uy, ux, z0]]
         k2 = [[(k[i][0] * k[0][j] + k[i][1] * k[1][j]) + k[i][2] * k[2][j] for j in range(3)] for i in range(3)]
@@ -369,7 +384,7 @@ def to_matrix(values, enc):
         c = [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
         return [[a[i], b[i], c[i]] for i in range(3)]
     x, y, z = (float(c) for c in v[:3])
-    sx, cx, sy, cy, sz, cz = math.sin(x), math.cos(x), math.sin(y), math.cos(y), math.sin(z), math.cos(z)
+    sx, cx, sy, cy, sz, cz = sin(x), cos(x), sin(y), cos(y), sin(z), cos(z)
     rows = [
         [cy * cz, sx * sy * cz - cx * sz, sx * sz + cx * sy * cz],
         [cy * sz, cx * cz + sx * sy * sz, cx * sy * sz - sx * cz],
@@ -382,16 +397,16 @@ def matrix_to_quat_xyzw(m):
     d = [[float(e) for e in r] for r in m]
     t = (d[0][0] + d[1][1]) + d[2][2]
     if t > 0:
-        s = 2 * math.sqrt(t + 1)
+        s = 2 * sqrt(t + 1)
         q = [(d[2][1] - d[1][2]) / s, (d[0][2] - d[2][0]) / s, (d[1][0] - d[0][1]) / s, s / 4]
     elif m[0][0] > m[1][1] and m[0][0] > m[2][2]:
-        s = 2 * math.sqrt(((1 + d[0][0]) - d[1][1]) - d[2][2])
+        s = 2 * sqrt(((1 + d[0][0]) - d[1][1]) - d[2][2])
         q = [s / 4, (d[0][1] + d[1][0]) / s, (d[0][2] + d[2][0]) / s, (d[2][1] - d[1][2]) / s]
     elif m[1][1] > m[2][2]:
-        s = 2 * math.sqrt(((1 + d[1][1]) - d[0][0]) - d[2][2])
+        s = 2 * sqrt(((1 + d[1][1]) - d[0][0]) - d[2][2])
         q = [(d[0][1] + d[1][0]) / s, s / 4, (d[1][2] + d[2][1]) / s, (d[0][2] - d[2][0]) / s]
     else:
-        s = 2 * math.sqrt(((1 + d[2][2]) - d[0][0]) - d[1][1])
+        s = 2 * sqrt(((1 + d[2][2]) - d[0][0]) - d[1][1])
         q = [(d[0][2] + d[2][0]) / s, (d[1][2] + d[2][1]) / s, s / 4, (d[1][0] - d[0][1]) / s]
     return [F(c) for c in q]
 
@@ -422,9 +437,9 @@ def matrix_to(m, enc):
         theta = math.acos(a)
         if abs(theta) < EPS:
             return [F(0)] * 3
-        if abs(math.sin(theta)) < EPS:
+        if abs(sin(theta)) < EPS:
             return quat_xyzw_to_axis_angle(matrix_to_quat_xyzw(m))
-        f = F(theta / (2 * math.sin(theta) + EPS))
+        f = F(theta / (2 * sin(theta) + EPS))
         return [(m[2][1] - m[1][2]) * f, (m[0][2] - m[2][0]) * f, (m[1][0] - m[0][1]) * f]
     if enc == "rot6d":
         return [m[0][0], m[1][0], m[2][0], m[0][1], m[1][1], m[2][1]]
@@ -432,7 +447,7 @@ def matrix_to(m, enc):
         return [m[0][0], m[0][1], m[1][0], m[1][1], m[2][0], m[2][1]]
     a = min(max(-float(m[2][0]), -1.0), 1.0)
     y = math.asin(a)
-    g = math.sqrt(max(1 - a * a, 0.0))
+    g = sqrt(max(1 - a * a, 0.0))
     if g > EPS:
         x, z = math.atan2(float(m[2][1]), float(m[2][2])), math.atan2(float(m[1][0]), float(m[0][0]))
     else:

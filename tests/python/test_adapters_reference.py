@@ -286,7 +286,9 @@ def rotation_values(enc, rng):
     }
     edge["quat_wxyz"] = [q[3:] + q[:3] for q in edge["quat_xyzw"]]
     edge["rot6d_rowmajor"] = [[v[0], v[3], v[1], v[4], v[2], v[5]] for v in edge["rot6d"]]
-    return rows + edge[enc]
+    # NaN and the infinities run through the same arithmetic (C's libm answers NaN).
+    odd = [[math.nan] + [0.5] * (width - 1), [math.inf] * width, [-math.inf] + [1e-30] * (width - 1)]
+    return rows + edge[enc] + odd
 
 
 POST_ROTATIONS = [
