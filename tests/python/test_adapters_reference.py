@@ -1,12 +1,14 @@
 """The per-step transforms of resolved adapter plans against the independent NumPy
 references of adapter_reference.py, bit for bit: the image pipeline (pixel
 conversion, layout, turning, crops, fits, the five resize kernels, channel order,
-normalisation, dtypes, lead dims), zero frames, state assembly with rotation
+normalisation, dtypes, lead dims), zero frames, PNG frames, state assembly with rotation
 conversions, the action mapping, and frame windows."""
 
 import itertools
 import json
 import math
+import struct
+import zlib
 
 import gymnasium.spaces as gs
 import numpy as np
@@ -673,3 +675,38 @@ def test_frame_windows_match_the_reference(name):
             picked = window if offsets is None else [window[span - 1 + o] for o in offsets]
             assert_same(plan.transform_obs({"cam": raw})["img"], np.stack(picked), f"episode {episode} step {step}")
         plan.reset_history()
+
+
+# ---------------------------------------------------------------- encoded frames
+
+
+def png_bytes(img, color_type, interlace):
+    """A minimal 8-bit PNG writer: filter 0 on every row, Adam7 passes when interlaced."""
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    h, w = img.shape[:2]
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+    raw = b""
+    for xs, ys, xd, yd in passes if interlace else [(0, 0, 1, 1)]:
+        sub = img[ys::yd, xs::xd]
+        if sub.size:  # a pass that holds no pixel has no rows at all
+            for row in sub.reshape(sub.shape[0], -1):
+                raw += b"\x00" + row.tobytes()
+    ihdr = struct.pack(">IIBBBBB", w, h, 8, color_type, 0, 0, int(interlace))
+    body = chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+    return b"\x89PNG\r\n\x1a\n" + body
+
+
+@pytest.mark.parametrize("interlace", [False, True], ids=["plain", "adam7"])
+def test_png_frames_decode_to_their_pixels(interlace):
+    plan = resolve(
+        U8, {"cam": {"type": "image", "role": m.IMAGE_PRIMARY}}, {"img": {"type": "image", "role": m.IMAGE_PRIMARY}}
+    )
+    rng = np.random.default_rng(9)
+    for color_type, channels in [(0, 1), (4, 2), (2, 3), (6, 4)]:
+        for h, w in [(13, 11), (1, 1), (2, 9), (9, 2)]:
+            img = rng.integers(0, 256, (h, w, channels), dtype=np.uint8)
+            got = plan.transform_obs({"cam": png_bytes(img, color_type, interlace)})["img"]
+            assert_same(got, img, f"colour type {color_type}, {h}x{w}")
