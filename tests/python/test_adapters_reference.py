@@ -710,3 +710,41 @@ def test_png_frames_decode_to_their_pixels(interlace):
             img = rng.integers(0, 256, (h, w, channels), dtype=np.uint8)
             got = plan.transform_obs({"cam": png_bytes(img, color_type, interlace)})["img"]
             assert_same(got, img, f"colour type {color_type}, {h}x{w}")
+
+
+# ---------------------------------------------------------------- a local run
+
+
+def test_a_local_run_replays_chunks_through_the_plan_and_stacks_every_step():
+    """Horizon 4 over a 3-frame window: each chunk's first action is predicted, the
+    other three are replayed, and the replayed steps still enter the window; every
+    action goes through the action plan ([0, 1] onto [-1, 1])."""
+    from localrun_helpers import served
+
+    tags = {
+        "observation": {"cam": {"type": "image", "role": m.IMAGE_PRIMARY}},
+        "action": {"components": [{"role": m.ACTION_GRIPPER, "dim": 1, "range": [-1, 1]}]},
+    }
+    spec = {
+        "input": {"cam": {"type": "image", "role": m.IMAGE_PRIMARY, "stack": 3, "offsets": [-2, -1, 0]}},
+        "output": {"components": [{"role": m.ACTION_GRIPPER, "dim": 1, "range": [0, 1]}]},
+    }
+    seen = []
+
+    def configure(contract):
+        plan = m.adapters_resolve(json.dumps(tags), contract.observation_space, contract.action_space, json.dumps(spec))
+        return {"plan": plan}
+
+    def chunk(obs, horizon, ctx):
+        seen.append(np.asarray(obs["cam"])[:, 0, 0, 0].tolist())
+        return np.array([[0.0], [0.25], [0.5], [0.75]][:horizon], np.float32)
+
+    model = m.PyModel(lambda obs, ctx: [0.0], configure_fn=configure, predict_chunk_fn=chunk)
+    with served("camera", 1, 10) as address:
+        report = model.run_local_for_episodes(address, 1, execution_horizon=4)
+    assert seen == [[0, 0, 0], [2, 3, 4], [6, 7, 8]]
+    (episode,) = report["episodes"]
+    assert episode["steps"] == 10
+    # Steps 1-4 and 5-8 take the whole chunk, steps 9-10 its first two actions.
+    per_chunk = [float(np.float32(v) * 2 - 1) for v in (0.0, 0.25, 0.5, 0.75)]
+    assert episode["reward"] == pytest.approx(2 * sum(per_chunk) + per_chunk[0] + per_chunk[1], abs=1e-6)
