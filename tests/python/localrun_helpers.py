@@ -4,8 +4,9 @@
 
 serves KIND ("lanes": PyEnvServer over LANES CountingEnv lanes, DISABLED
 autoreset; "vector": PyVectorEnvServer over a NEXT_STEP SyncVectorEnv;
-"raising": PyEnvServer over one lane whose step raises), prints the address
-and serves until SIGTERM or SIGINT.
+"raising": PyEnvServer over one lane whose step raises; "camera": PyEnvServer
+over LANES CameraEnv lanes), prints the address and serves until SIGTERM or
+SIGINT.
 """
 
 from __future__ import annotations
@@ -50,6 +51,31 @@ class CountingEnv(gym.Env):
         return np.array([self.seed_value, float(self.t)], dtype=np.float64)
 
 
+class CameraEnv(gym.Env):
+    """A 2 x 2 grey camera whose pixels hold the step number; the reward of a step is
+    the action it was given, so a run's reward is the sum of the applied actions."""
+
+    metadata = {"render_modes": []}
+
+    def __init__(self, episode_steps: int = 3):
+        self.observation_space = gym.spaces.Dict({"cam": gym.spaces.Box(0, 255, (2, 2, 1), np.uint8)})
+        self.action_space = gym.spaces.Box(-1, 1, (1,), np.float32)
+        self.episode_steps = episode_steps
+        self.t = 0
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        return self._obs(), {}
+
+    def step(self, action):
+        self.t += 1
+        return self._obs(), float(np.asarray(action)[0]), self.t >= self.episode_steps, False, {}
+
+    def _obs(self):
+        return {"cam": np.full((2, 2, 1), self.t, np.uint8)}
+
+
 class RaisingEnv(CountingEnv):
     def step(self, action):
         raise RuntimeError("the simulator broke")
@@ -63,6 +89,8 @@ def serve(kind: str, lanes: int, episode_steps: int) -> None:
     elif kind == "vector":
         env = gym.vector.SyncVectorEnv([lambda: CountingEnv(episode_steps) for _ in range(lanes)])
         server = t.PyVectorEnvServer(env, "tcp://127.0.0.1:0")
+    elif kind == "camera":
+        server = t.PyEnvServer([CameraEnv(episode_steps) for _ in range(lanes)], "tcp://127.0.0.1:0")
     elif kind == "raising":
         server = t.PyEnvServer(RaisingEnv(episode_steps), "tcp://127.0.0.1:0")
     else:
