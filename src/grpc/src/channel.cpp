@@ -141,6 +141,11 @@ void apply_client_channel_settings(::grpc::ChannelArguments& args) {
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
   // Endpoints are dialled directly, whatever the proxy variables say.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // With gRPC's bandwidth-delay probe on (its default) the transport queues
+  // its own initial window after this one, which replaces it: 4 MiB while
+  // memory is plentiful, at most 32 MiB, less under memory pressure. A
+  // stream's window then exceeds that by at most 1 MiB (what a waiting read
+  // still lacks). This value holds only if the probe is switched off.
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20);
   args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
   // The arguments take over a reference of their own.

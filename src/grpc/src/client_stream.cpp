@@ -195,7 +195,11 @@ void ClientStream::on_read(bool ok) {
   // are gone, until the end). Otherwise it waits for the next request: a
   // read posted while the answer just read is not yet credited back makes
   // gRPC send that credit (a WINDOW_UPDATE) in a write of its own, where
-  // after the request's write it travels with the request.
+  // after the request's write it travels with the request. That holds for an
+  // answer gRPC parses in one piece: one that spans its read slices (64 KiB)
+  // or socket reads has its credit sent while it is still arriving, since a
+  // read waits for it and the whole frame is already charged to the window;
+  // no order of posting the read avoids that.
   if (answers_due() != 0 || senders_gone_) start_read_locked();
 }
 

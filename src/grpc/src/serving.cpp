@@ -36,6 +36,11 @@ void apply_server_keepalive(::grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, g_ping_every_ms.load());
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, g_ping_answer_ms.load());
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // With gRPC's bandwidth-delay probe on (its default) the transport queues
+  // its own initial window after this one, which replaces it: 4 MiB while
+  // memory is plentiful, at most 32 MiB, less under memory pressure. A
+  // stream's window then exceeds that by at most 1 MiB (what a waiting read
+  // still lacks). This value holds only if the probe is switched off.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
 }
