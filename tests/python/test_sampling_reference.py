@@ -83,6 +83,9 @@ def test_element_wise_and_integer_boxes_match_the_reference():
         (gs.Box(0, 2**40, (3,), np.uint64), "uint64"),
         (gs.Box(-(2**62), 2**62, (3,), np.int64), "int64"),
         (gs.Box(0, 65535, (2,), np.uint16), "uint16"),
+        # Bounds beyond the signed range and the whole 64-bit range: exact, not saturated.
+        (gs.Box(2**63, 2**64 - 1, (3,), np.uint64), "uint64"),
+        (gs.Box(-(2**63), 2**63 - 1, (3,), np.int64), "int64"),
     ]
     for space, dtype in cases:
         spec = m.space_spec_from_gym_space(space)
