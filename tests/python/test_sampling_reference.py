@@ -151,3 +151,15 @@ def test_discrete_at_the_ends_of_the_integer_range():
             sp, rng = space_of(spec, seed), ref.Rng(seed)
             for _ in range(3):
                 assert int(sp.sample()) == ref.discrete(rng, n, start), (n, start, seed)
+
+
+@pytest.mark.parametrize(
+    "min_length, max_length, charset",
+    [(1, 9, "\U0001f600e\u0301\u05d0\x00\x7f"), (3, 3, ""), (2, 40, ""), (5, 5, "ab")],
+)
+def test_text_draws_scalar_values_of_the_charset_or_the_default_alphabet(min_length, max_length, charset):
+    spec = m.text_space_spec(max_length, min_length, charset or None)
+    for seed in SEEDS:
+        sp, rng = space_of(spec, seed), ref.Rng(seed)
+        for _ in range(4):
+            assert sp.sample() == ref.text(rng, min_length, max_length, charset), seed
