@@ -220,6 +220,10 @@ TEST(WireLeaves, DiscreteLeavesOfEveryDtypeMatchAReferenceEncoder) {
       {DType::Float16, -3, "00c2", -3, ""},
       {DType::Float16, 65520, "007c", std::nullopt, "non-finite value inf is not a valid integer"},
       {DType::Float32, 16777217, "0000804b", 16777216, ""},
+      // Through a double the +1 is lost and 2^60 + 2^36 is a tie, rounded to even (a direct
+      // conversion would round up).
+      {DType::Float32, (1LL << 60) + (1LL << 36) + 1, "0000805d", 1LL << 60, ""},
+      {DType::Float32, -((1LL << 60) + (1LL << 36) + 1), "000080dd", -(1LL << 60), ""},
       {DType::Float32, -kMax - 1, "000000df", kMin, ""},
       {DType::Float32, kMax, "0000005f", std::nullopt,
        "value 9223372036854775808 is out of range for a 64-bit integer"},
