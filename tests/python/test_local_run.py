@@ -4,6 +4,7 @@ refusals, an environment that fails, and Ctrl-C during a run."""
 
 from __future__ import annotations
 
+import re
 import signal
 import subprocess
 import sys
@@ -111,6 +112,30 @@ def test_two_lane_endpoint_runs_seeded_episodes_on_both_lanes():
     assert {e["env_index"] for e in episodes} == {0, 1}
     assert all(e["steps"] == 3 and e["reward"] == 3.0 for e in episodes)
     assert closes == [1]
+
+
+def test_episode_ids_are_time_ordered_version_7_uuids_that_carry_their_seeds():
+    predict = Recorder()
+    model = t.PyModel(predict)
+    before_ms = time.time_ns() // 1_000_000
+    with served("lanes", 1, 2) as address:
+        model.run_local_for_episodes(address, 3, seeds=[0, 5, 999_999_999])
+    after_ms = time.time_ns() // 1_000_000
+    ids = []
+    for obs, ctx in predict.seen:
+        if not ids or ids[-1][0] != ctx["episode_id"]:
+            ids.append((ctx["episode_id"], ctx["episode_seed"], obs[0]))
+    assert [(seed, obs) for _, seed, obs in ids] == [(0, 0.0), (5, 5.0), (999_999_999, 999_999_999.0)]
+    for episode_id, _, _ in ids:
+        # Lower-case hyphenated text, version 7, variant 10, its first 48 bits the minting time
+        # in Unix milliseconds.
+        assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", episode_id)
+        assert before_ms <= int(episode_id.replace("-", "")[:12], 16) <= after_ms
+    # Distinct, and minted in episode order (to the millisecond; ids of one millisecond are
+    # ordered by their random bits only).
+    assert len({i for i, _, _ in ids}) == 3
+    stamps = [i[:8] + i[9:13] for i, _, _ in ids]
+    assert stamps == sorted(stamps)
 
 
 def test_an_environment_whose_step_raises_ends_the_run():

@@ -2,7 +2,10 @@
 // zero-copy path for tensors and the render conversions.
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tovrel/grpc/wire/interaction.hpp"
@@ -186,6 +189,74 @@ TEST(WireLeaves, FailuresNameTheLeaf) {
     ASSERT_FALSE(c.result) << c.name;
     EXPECT_EQ(parts(c.result.error()), std::make_pair(c.variant, c.text)) << c.name;
   }
+}
+
+TEST(WireLeaves, DiscreteLeavesOfEveryDtypeMatchAReferenceEncoder) {
+  // Golden bytes of an independent encoder (little-endian, the integer converted to the float
+  // dtypes through a double, half precision with round-to-odd then ties to even), and what
+  // decoding those bytes gives back: the integer, or the error of a float that is none.
+  struct Row {
+    DType dtype;
+    std::int64_t value;
+    const char* hex;
+    std::optional<std::int64_t> back;  // nothing: `error` instead
+    const char* error;
+  };
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const Row rows[] = {
+      {DType::Bool, 1, "01", 1, ""},
+      {DType::Uint8, 255, "ff", 255, ""},
+      {DType::Int8, -128, "80", -128, ""},
+      {DType::Uint16, 65535, "ffff", 65535, ""},
+      {DType::Int16, -32768, "0080", -32768, ""},
+      {DType::Uint32, 4294967295, "ffffffff", 4294967295, ""},
+      {DType::Int32, -2147483648, "00000080", -2147483648, ""},
+      {DType::Int64, kMin, "0000000000000080", kMin, ""},
+      {DType::Int64, kMax, "ffffffffffffff7f", kMax, ""},
+      {DType::Uint64, kMax, "ffffffffffffff7f", kMax, ""},
+      {DType::Float16, 2049, "0068", 2048, ""},
+      {DType::Float16, -65504, "fffb", -65504, ""},
+      {DType::Float16, -3, "00c2", -3, ""},
+      {DType::Float16, 65520, "007c", std::nullopt, "non-finite value inf is not a valid integer"},
+      {DType::Float32, 16777217, "0000804b", 16777216, ""},
+      // Through a double the +1 is lost and 2^60 + 2^36 is a tie, rounded to even (a direct
+      // conversion would round up).
+      {DType::Float32, (1LL << 60) + (1LL << 36) + 1, "0000805d", 1LL << 60, ""},
+      {DType::Float32, -((1LL << 60) + (1LL << 36) + 1), "000080dd", -(1LL << 60), ""},
+      {DType::Float32, -kMax - 1, "000000df", kMin, ""},
+      {DType::Float32, kMax, "0000005f", std::nullopt,
+       "value 9223372036854775808 is out of range for a 64-bit integer"},
+      {DType::Float64, 9007199254740993, "0000000000004043", 9007199254740992, ""},
+      {DType::Float64, kMin, "000000000000e0c3", kMin, ""},
+      {DType::Float64, kMax, "000000000000e043", std::nullopt,
+       "value 9223372036854775808 is out of range for a 64-bit integer"},
+  };
+  auto hex = [](const ts::Bytes& b) {
+    std::string out;
+    for (std::uint8_t c : b) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(fmt::format("{} {}", ts::dtype_name(r.dtype), r.value));
+    const auto spec = discrete(1, r.value, r.dtype);
+    const ts::Bytes got = leaf(SV::discrete(r.value), spec);
+    EXPECT_EQ(hex(got), r.hex);
+    auto back = tw::decode_leaf(got, spec);
+    if (r.back) {
+      ASSERT_TRUE(back) << back.error().to_string();
+      EXPECT_EQ(*back, SV::discrete(*r.back));
+    } else {
+      ASSERT_FALSE(back);
+      EXPECT_EQ(parts(back.error()),
+                std::make_pair(std::string("DecodeError"), std::string(r.error)));
+    }
+  }
+  // -0.0 and NaN as float leaves: zero, and an error naming the NaN.
+  EXPECT_EQ(*tw::decode_leaf(bytes({0x00, 0x80}), discrete(2, 0, DType::Float16)), SV::discrete(0));
+  auto nan = tw::decode_leaf(bytes({0x01, 0x00, 0xA0, 0x7F}), discrete(2, 0, DType::Float32));
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(parts(nan.error()).second, "non-finite value NaN is not a valid integer");
 }
 
 TEST(WireLeaves, LenientCases) {

@@ -15,6 +15,7 @@ namespace tovrel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using testing::make_spec;
 
 // ---- errors ------------------------------------------------------------------------------
@@ -286,6 +287,12 @@ TEST(RouteState, ResetSeedsAreFnv1aComputedByHand) {
   EXPECT_EQ(deterministic_reset_seed(0, "", 0, 0), 1532794181926107567ULL);
   EXPECT_EQ(deterministic_reset_seed(1, "x", 2, 3), 4629504075093585991ULL);
   EXPECT_EQ(deterministic_reset_seed(1, "y", 2, 3), 7890667972855524832ULL);
+  // Every 64-bit input at its top, bytes above 0x7F and a NUL in the text, the separator
+  // bytes inside the text (golden values of an independent FNV-1a).
+  EXPECT_EQ(deterministic_reset_seed(~0ULL, "\xC3\xA9-\xC3\xBC\0x"sv, ~0ULL, 1ULL << 32),
+            436150692248444882ULL);
+  EXPECT_EQ(deterministic_reset_seed(1ULL << 63, "session", 7, 0), 5459471086694950530ULL);
+  EXPECT_EQ(deterministic_reset_seed(3, "\xFF\xFD", 1, 1), 5090737927296555556ULL);
 }
 
 TEST(RouteState, EpisodeIdsAreVersion7Uuids) {

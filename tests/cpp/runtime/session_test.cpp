@@ -279,6 +279,28 @@ TEST(RuntimeSession, NextStepRollsMintIdsAtCompletionAndAdoptThemAfterTheNextSte
   EXPECT_EQ(report->episodes.size(), 2u);
 }
 
+TEST(RuntimeSession, WholeVectorResetSeedsHashEachLaneIndex) {
+  // One reset of a two-lane vector: lane l gets FNV-1a over (9, "s1", reset_count 0, l)
+  // (golden values of an independent hash); an episode that the environment restarts on its
+  // own under NEXT_STEP has no seed.
+  MockEnvConfig ec;
+  ec.lanes = 2;
+  ec.next_step = true;
+  ec.length = [](std::uint32_t lane, std::uint64_t) -> std::int64_t { return lane == 0 ? 2 : 0; };
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(2, kNextStep);
+  spec.max_episodes = 2;
+  spec.reset_seed_base = 9;
+  auto report = h.run(spec);
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_EQ(h.env->resets.size(), 1u);
+  EXPECT_EQ(seeds_of(h.env->resets[0]),
+            (std::vector<std::int64_t>{3485014128600414724, 5717329535568004133}));
+  ASSERT_EQ(report->episodes.size(), 2u);
+  EXPECT_EQ(report->episodes[0].seed, std::optional<std::uint64_t>(3485014128600414724ULL));
+  EXPECT_EQ(report->episodes[1].seed, std::nullopt);
+}
+
 TEST(RuntimeSession, NextStepLaneGroupsFinishAtTheEpisodeLimit) {
   MockEnvConfig ec;
   ec.lanes = 2;
