@@ -3,21 +3,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
 #include "tovrel/env/v1/env.grpc.pb.h"
 #include "tovrel/grpc/lifecycle.hpp"
 #include "tovrel/grpc/serving.hpp"
 #include "tovrel/proto/pb.hpp"
+
+#include "support/log_capture.hpp"
 
 namespace tovrel::rpc {
 namespace {
@@ -70,8 +72,9 @@ TEST(AcceptLoop, ARunOfFailedAcceptsIsLoggedOnceAndItsEndOnce) {
   builder.RegisterService(&service);
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
   ASSERT_NE(server, nullptr);
-  auto served = serve_until_shutdown(*server, std::make_unique<ExhaustedAcceptor>(kFailures, trigger),
-                                     trigger, std::chrono::seconds(0));
+  auto served =
+      serve_until_shutdown(*server, std::make_unique<ExhaustedAcceptor>(kFailures, trigger),
+                           trigger, std::chrono::seconds(0));
   ASSERT_TRUE(served.has_value()) << served.error().to_string();
   EXPECT_EQ(LogCapture::get().count("accept failed; continuing"), 1u);
   EXPECT_EQ(LogCapture::get().count("accepting connections again"), 1u);
