@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
+#include <utility>
 
 #include <grpc/grpc.h>
 #include <grpcpp/server.h>
@@ -54,6 +56,27 @@ void set_server_pings_for_testing(std::chrono::milliseconds every,
 namespace {
 
 constexpr auto kAcceptSlice = std::chrono::milliseconds(100);
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
+constexpr auto kAcceptWarnEvery = std::chrono::minutes(1);
+
+// Counts a run of failed accepts and tells when one is worth a warning: the
+// first of the run, then at most one a minute while it lasts.
+class AcceptFailures {
+ public:
+  bool failed(std::chrono::steady_clock::time_point now) {
+    ++count_;
+    if (count_ > 1 && now - last_warned_ < kAcceptWarnEvery) return false;
+    last_warned_ = now;
+    return true;
+  }
+  std::uint64_t count() const { return count_; }
+  // Ends the run: the number of failures it had (0 when there was none).
+  std::uint64_t recovered() { return std::exchange(count_, 0); }
+
+ private:
+  std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_warned_{};
+};
 
 // Accept failures that say nothing about the listener itself.
 bool transient_accept_error(const IoError& e) {
@@ -140,21 +163,32 @@ tl::expected<void, Error> serve_until_shutdown(
 
   Acceptor* listener = acceptor.get();
   auto accept_loop = [&, listener] {
+    // A run of failed accepts (the process out of descriptors lasts as long as
+    // its clients hold them) is logged when it starts, at most once a
+    // minute while it lasts, and once more when a connection is accepted again.
+    AcceptFailures failures;
     while (!stop.load(std::memory_order_acquire)) {
       auto accepted = listener->accept(kAcceptSlice);
       if (!accepted) {
         if (transient_accept_error(accepted.error())) {
-          TOVREL_WARN(kLifecycleLogTarget, "accept failed; continuing",
-                      log::kv("error", accepted.error().message));
+          if (failures.failed(std::chrono::steady_clock::now()))
+            TOVREL_WARN(kLifecycleLogTarget, "accept failed; continuing",
+                        log::kv("error", accepted.error().message),
+                        log::kv("failed_accepts", failures.count()));
           // Out of descriptors or memory: give the server a moment.
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::this_thread::sleep_for(kAcceptRetryPause);
           continue;
         }
         failure = Error::transport(TransportError::Io{accepted.error()});
         done.cancel();
         return;
       }
-      if (*accepted) ::grpc::AddInsecureChannelFromFd(&server, **accepted);
+      if (*accepted) {
+        if (const auto failed = failures.recovered())
+          TOVREL_INFO(kLifecycleLogTarget, "accepting connections again",
+                      log::kv("failed_accepts", failed));
+        ::grpc::AddInsecureChannelFromFd(&server, **accepted);
+      }
     }
   };
   auto thread = exec::spawn_thread(std::move(accept_thread_name), accept_loop);
