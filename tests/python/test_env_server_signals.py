@@ -200,6 +200,19 @@ def test_ctrl_c_ends_a_wait_for_a_background_server(mode):
     assert out.splitlines() == ["KEYBOARD False", "CLOSED", "STOPPED True"]
 
 
+def run_script(text, *args, timeout=30):
+    """Runs `text` in a child interpreter: its exit status, stdout and stderr."""
+    proc = subprocess.Popen([sys.executable, "-c", text, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, out, err
+
+
 HUNG_CALL_SCRIPT = script(
     """
     import os, signal, sys, threading
@@ -252,15 +265,8 @@ def test_ctrl_c_ends_a_shutdown_held_by_a_running_call(then):
     for the whole drain and close without giving way to Ctrl-C. It gives way
     now and leaves the server running: a second shutdown(), or the
     interpreter's exit, still drains it and closes the environment once."""
-    proc = subprocess.Popen([sys.executable, "-c", HUNG_CALL_SCRIPT, then], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
-    try:
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, err
+    status, out, err = run_script(HUNG_CALL_SCRIPT, then)
+    assert status == 0, err
     expected = ["KEYBOARD False", "CLOSED"]
     if then == "again":
         expected += ["SHUTDOWN None", "STOPPED True"]
@@ -296,15 +302,8 @@ def test_ctrl_c_ends_a_shutdown_held_by_a_slow_close_of_a_never_served_environme
     """shutdown() of a server that never served waited for its environment's
     close for the whole close time-out without giving way to Ctrl-C. It gives
     way now; the close finishes in the background and the exit waits for it."""
-    proc = subprocess.Popen([sys.executable, "-c", UNSERVED_CLOSE_SCRIPT], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, NO_COLOR="1"))
-    try:
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, err
+    status, out, err = run_script(UNSERVED_CLOSE_SCRIPT)
+    assert status == 0, err
     assert out.splitlines() == ["KEYBOARD True None", "CLOSED"], out + err
     assert "interrupted while the environment closes; it is left to finish in the background" in err
 
