@@ -381,3 +381,26 @@ def test_submit_without_an_id(home, mock, tmp_path):
     request.write_text("{}")
     r = run(["eval", "submit", "--json", str(request)])
     assert (r.status, r.out, r.err) == (1, "", "Error: submit response has no id\n")
+
+
+def test_registry_login_refusals_leave_docker_config_alone(home, mock, tmp_path):
+    # Without a platform nothing is written and the platform is never asked.
+    r = run(["registry", "login", "--profile", "work"])
+    assert (r.status, r.out) == (1, "")
+    assert r.err == 'Error: profile "work" has no configured platform; run `tovrel login --profile work --platform <url>`\n'
+    assert mock.requests == []
+    sign_in(home, mock)
+    docker = tmp_path / "docker" / "config.json"
+    docker.parent.mkdir()
+    for text, message in [
+        ("[1, 2]", f"docker config {docker} is not a JSON object"),
+        ('{"credHelpers": ["x"]}', f"credHelpers in docker config {docker} is not a JSON object"),
+        ("{", f"parsing docker config {docker}: "),
+    ]:
+        docker.write_text(text)
+        r = run(["registry", "login"])
+        assert r.status == 1 and r.err.startswith("Error: " + message), (text, r.err)
+        assert r.err.count("\n") == 1 and r.out.endswith("◌ Looking up registry…\n")
+        assert docker.read_text() == text
+        # The host is remembered before docker's file is looked at.
+        assert 'registry_host = "registry.example:5000"' in config_path(home).read_text()
