@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import socket
 import stat
 import sys
 
@@ -334,3 +335,24 @@ def test_help_texts_of_every_command_and_argument(home, path, about, arguments):
         start = words.index(f" {name}")
         end = words.index(f" {nxt[0]}", start + 1) if nxt else len(words)
         assert text in words[start:end], (name, words[start:end])
+
+
+def test_viewtest_warnings_of_a_busy_port_and_both_backends(home, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        bind = f"HTTP backend failed to bind port {port}: Address already in use"
+        tty = "terminal backend unavailable (stdout not a TTY?)"
+        http_line = f"[viewtest] http viewer on http://localhost:{port}  (over SSH: ssh -L {port}:localhost:{port} …)\n"
+        for args, warnings, tail in [
+            (["--http", str(port)], [bind], http_line),
+            (["--both", "--http", str(port)], [tty, bind], http_line),  # the terminal first
+            (["--both"], [tty], ""),  # --both without a port: the terminal alone
+        ]:
+            r = run(["viewtest", *args, "--frames", "2", "--fps", "1000"])
+            assert (r.status, r.out) == (0, ""), args
+            shown = "".join(f"[viewtest] WARNING: {w}\n" for w in warnings)
+            assert r.err == shown + tail + "[viewtest] done.\n", args
+            assert (tmp_path / "viewtest.warnings").read_text() == "".join(w + "\n" for w in warnings)
