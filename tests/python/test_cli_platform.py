@@ -404,3 +404,31 @@ def test_registry_login_refusals_leave_docker_config_alone(home, mock, tmp_path)
         assert docker.read_text() == text
         # The host is remembered before docker's file is looked at.
         assert 'registry_host = "registry.example:5000"' in config_path(home).read_text()
+
+
+def test_login_polling_reads_each_denial(home, mock, monkeypatch):
+    monkeypatch.setenv("PATH", "/nonexistent")  # no browser to open
+    monkeypatch.setenv("NO_COLOR", "1")
+    # Pending, an empty code, an empty object and an object without the denial's keys each print a
+    # dot; a body that is no JSON or has a code of the wrong type is skipped silently.
+    mock.device_answers = [
+        (400, {"error": "authorization_pending"}),
+        (400, {"error": ""}),
+        (400, {}),
+        (400, {"message": "x"}),
+        (400, "not json"),
+        (400, {"error": 5}),
+        (400, {"error": "expired_token"}),
+    ]
+    r = run(["login", "--platform", mock.base], out_tty=True)
+    assert r.status == 1
+    assert r.out.endswith("◌ Waiting for approval (expires in 2 min)....\n")
+    assert r.err == "Error: the sign-in code expired; run `tovrel login` again\n"
+    assert mock.paths().count("POST /oauth/token") == 7
+    assert not config_path(home).exists() and not credentials_path(home).exists()
+    # Codes are compared exactly: another case is a rejection, with the code alone when the
+    # description is blank.
+    mock.device_answers = [(400, {"error": "Authorization_Pending", "error_description": "  "})]
+    r = run(["login", "--platform", mock.base])
+    assert r.err == "Error: the token endpoint rejected the sign-in: Authorization_Pending\n"
+    assert r.out.endswith("(expires in 2 min)\n")
