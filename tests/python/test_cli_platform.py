@@ -432,3 +432,50 @@ def test_login_polling_reads_each_denial(home, mock, monkeypatch):
     r = run(["login", "--platform", mock.base])
     assert r.err == "Error: the token endpoint rejected the sign-in: Authorization_Pending\n"
     assert r.out.endswith("(expires in 2 min)\n")
+
+
+def test_refresh_failure_texts(home, mock):
+    sign_in(home, mock)
+    creds = credentials_path(home)
+    signed_in = {"default": {"access_token": "at-0", "refresh_token": "rt-0"}}
+    refused = "Error: session refresh returned HTTP {} with an invalid response: "
+    for tokens, answer, err in [
+        ({"default": {"access_token": "at-0", "refresh_token": " \t"}}, None,
+         'Error: profile "default" has no refresh token; run `tovrel login`\n'),
+        (None, None, 'Error: profile "default" is not signed in; run `tovrel login`\n'),
+        (signed_in, (500, "oops"), refused.format("500 Internal Server Error")),
+        (signed_in, (418, '"a text"'), refused.format("418 I'm a teapot")),
+        (signed_in, (200, {"refresh_token": "x"}), "Error: parsing session refresh response: missing field `access_token`\n"),
+    ]:
+        if tokens is None:
+            creds.unlink(missing_ok=True)
+        else:
+            creds.write_text(json.dumps(tokens))
+        mock.requests.clear()
+        mock.routes[("POST", "/oauth/token")] = (lambda a: lambda r: a)(answer)
+        r = run(["token"])
+        assert (r.status, r.out) == (1, ""), err
+        assert r.err.startswith(err) and r.err.count("\n") == 1, (err, r.err)
+        # Nothing is sent without a usable refresh token; a failed refresh keeps the stored tokens.
+        assert mock.paths() == ([] if answer is None else ["GET /v1/info", "POST /oauth/token"])
+        assert (json.loads(creds.read_text()) if creds.exists() else None) == tokens
+    r = run(["token", "--profile", "other"])
+    assert (r.status, r.err) == (1, 'Error: profile "other" has no configured platform\n')
+
+
+def test_whoami_of_a_signed_in_profile_without_platform(home):
+    config_path(home).parent.mkdir(parents=True)
+    config_path(home).write_text('[profiles.np.identity]\nuser_id = ""\nemail = ""\norganization_id = ""\n')
+    credentials_path(home).parent.mkdir(parents=True)
+    credentials_path(home).write_text(json.dumps({"np": {"access_token": "a", "refresh_token": "r"}}))
+    r = run(["whoami", "--profile", "np"])
+    assert (r.status, r.err) == (1, "")
+    # Account and User are left out when empty; Organization is always shown.
+    assert r.out == (
+        "Authentication\n"
+        "  Profile       np\n"
+        "  Platform      not configured\n"
+        "  Status        ● signed in\n"
+        "  Organization  \n"
+        '  Session       not verified — profile "np" has no configured platform\n'
+    )
