@@ -479,3 +479,16 @@ def test_whoami_of_a_signed_in_profile_without_platform(home):
         "  Organization  \n"
         '  Session       not verified — profile "np" has no configured platform\n'
     )
+
+
+def test_registry_login_refuses_an_answer_without_host(home, mock, tmp_path):
+    sign_in(home, mock)
+    docker = tmp_path / "docker" / "config.json"
+    for host in ["", "  ", "https:///v2/", "HTTP://?x"]:
+        mock.routes[("GET", "/v1/registry/info")] = (lambda h: lambda r: (200, {"host": h}))(host)
+        r = run(["registry", "login"])
+        assert r.status == 1, (host, r.out)
+        assert r.err == f"Error: the platform named no registry host (host {json.dumps(host)})\n"
+        assert "Docker will authenticate" not in r.out
+        assert "registry_host" not in config_path(home).read_text()
+        assert not docker.exists()
