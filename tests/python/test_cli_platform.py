@@ -492,3 +492,47 @@ def test_registry_login_refuses_an_answer_without_host(home, mock, tmp_path):
         assert "Docker will authenticate" not in r.out
         assert "registry_host" not in config_path(home).read_text()
         assert not docker.exists()
+
+
+def test_eval_list_shapes_colours_and_untouched_filters(home, mock):
+    sign_in(home, mock)
+    # No items: only the muted line, even with a cursor; filters are sent as typed.
+    for body in ({"nextCursor": "c"}, {"items": [], "nextCursor": "c"}):
+        mock.routes[("GET", "/v1/evaluations")] = (lambda b: lambda req: (200, b))(body)
+        r = run(["eval", "list", "--tag", ":x", "--tag", "x:", "--q", " a b "])
+        assert (r.status, r.out, r.err) == (0, "no evaluations\n", "")
+        assert mock.requests[-1].query == "limit=25&q=+a+b+&tag=%3Ax&tag=x%3A"
+    items = [
+        {"id": "e1", "status": "completed", "name": "n"},
+        {"id": "e2", "status": "failed"},
+        {"id": 5, "status": "cancelled", "progress": {"completedEpisodes": "x", "totalEpisodes": [1]}},
+        {"id": "e4", "status": "running", "metadata": {"evaluationLabel": 7}},
+    ]
+    mock.routes[("GET", "/v1/evaluations")] = lambda req: (200, {"items": items, "nextCursor": None})
+    r = run(["eval", "list"], out_tty=True)
+    # Padding comes before colour; only final statuses are coloured.
+    assert r.out == (
+        "e1  \x1b[32mcompleted   \x1b[0m    null/null    n\n"
+        "e2  \x1b[33mfailed      \x1b[0m    null/null    \n"
+        '?  \x1b[33mcancelled   \x1b[0m     "x"/[1]     \n'
+        "e4  running         null/null    \n"
+    )
+    r = run(["eval", "list", "--json"], out_tty=True)
+    assert r.out == json.dumps({"items": items, "nextCursor": None}, indent=2, sort_keys=True) + "\n"
+
+
+def test_eval_submit_without_dashboard_get_and_cancel(home, mock, tmp_path):
+    sign_in(home, mock)
+    answers = [mock.info, lambda r: (503, "<html>down</html>")]  # sign-in configuration, then the dashboard
+    mock.routes[("GET", "/v1/info")] = lambda r: (answers.pop(0) if answers else mock.info)(r)
+    request = tmp_path / "r.json"
+    request.write_text("[1]")
+    r = run(["eval", "submit", str(request)])
+    assert (r.status, r.out, r.err) == (0, "✓ Submitted eval_1\n  warning: slow\n  warning: big\n", "")
+    assert json.loads(next(q for q in mock.requests if q.path == "/v1/evaluations").body) == [1]
+    mock.routes[("GET", "/v1/evaluations/e1")] = lambda req: (200, {"z": 1, "a": {"y": 2, "b": [3]}})
+    r = run(["eval", "get", "e1"], out_tty=True)
+    assert (r.status, r.out) == (0, '{\n  "a": {\n    "b": [\n      3\n    ],\n    "y": 2\n  },\n  "z": 1\n}\n')
+    mock.routes[("POST", "/v1/evaluations/e1/cancellations")] = lambda req: (200, {"status": "cancelled"})
+    r = run(["eval", "cancel", "e1"], out_tty=True)
+    assert (r.status, r.out) == (0, "\x1b[32m✓\x1b[0m e1 is cancelled\n")
