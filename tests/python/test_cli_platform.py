@@ -536,3 +536,32 @@ def test_eval_submit_without_dashboard_get_and_cancel(home, mock, tmp_path):
     mock.routes[("POST", "/v1/evaluations/e1/cancellations")] = lambda req: (200, {"status": "cancelled"})
     r = run(["eval", "cancel", "e1"], out_tty=True)
     assert (r.status, r.out) == (0, "\x1b[32m✓\x1b[0m e1 is cancelled\n")
+
+
+def test_org_list_and_switch_edges(home, mock):
+    sign_in(home, mock)
+    hint = "\n  Switch with \x1b[1mtovrel org switch <org_id>\x1b[0m.\n"
+    for organizations, out, err in [
+        ([], "\x1b[1mOrganizations\x1b[0m\n" + hint, ""),
+        # The array form of a membership; every active one is marked; nothing is aligned.
+        ([["N", "p", "ns", True], {"providerId": "q", "active": True}],
+         "\x1b[1mOrganizations\x1b[0m\n"
+         "  \x1b[32m●\x1b[0m \x1b[1mN\x1b[0m p  \x1b[2mregistry ns\x1b[0m\n"
+         "  \x1b[32m●\x1b[0m \x1b[1m\x1b[0m q  \x1b[2mnot provisioned\x1b[0m\n" + hint, ""),
+        ([{"providerId": "p"}], "", "Error: parsing listing organizations response: missing field `active`\n"),
+        ([{"providerId": "p", "active": None}], "", "Error: parsing listing organizations response: "),
+    ]:
+        mock.routes[("GET", "/v1/me/organizations")] = (lambda o: lambda r: (200, {"organizations": o}))(organizations)
+        r = run(["org", "list"], out_tty=True)
+        assert (r.status, r.out) == (0 if out else 1, out)
+        assert r.err.startswith(err) and r.err.count("\n") == (1 if err else 0)
+    # An organization without id is known by its provider id; without a name the line ends in the id.
+    mock.routes[("GET", "/v1/me")] = lambda r: (
+        200, {"subject": {"id": "user_1"}, "organization": {"id": None, "providerId": "org_b"}})
+    r = run(["org", "switch", "org_b"])
+    assert (r.status, r.out) == (0, '✓ Profile "default" now uses org_b\n')
+    assert 'organization_id = "org_b"\norganization_name = ""\n' in config_path(home).read_text()
+    mock.routes[("GET", "/v1/me")] = lambda r: (200, {"subject": {"id": "user_1"}, "organization": None})
+    r = run(["org", "switch", "org_b"])
+    assert (r.status, r.out) == (1, "")
+    assert r.err == 'Error: the platform kept "" active; is "org_b" an organization you belong to?\n'
