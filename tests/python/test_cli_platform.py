@@ -565,3 +565,27 @@ def test_org_list_and_switch_edges(home, mock):
     r = run(["org", "switch", "org_b"])
     assert (r.status, r.out) == (1, "")
     assert r.err == 'Error: the platform kept "" active; is "org_b" an organization you belong to?\n'
+
+
+def test_login_with_huge_lifetimes_and_intervals(home, mock):
+    # Lifetimes and intervals up to the largest whole number read as very long waits, never as
+    # an expired code or no wait at all.
+    big = 2**64 - 1
+    for expires, interval, minutes, paths, status in [
+        (big, 0, 307445734561825861, ["POST /oauth/token", "GET /v1/me"], 0),
+        (2**63, 0, 153722867280912931, ["POST /oauth/token", "GET /v1/me"], 0),
+        (1, big, 1, [], 1),
+        (1, 2**63, 1, [], 1),
+    ]:
+        def device(req, expires=expires, interval=interval):
+            return 200, {"device_code": "d", "user_code": "U", "verification_uri": mock.base + "/a",
+                         "expires_in": expires, "interval": interval}
+
+        mock.routes[("POST", "/oauth/device")] = device
+        mock.requests.clear()
+        r = run(["login", "--platform", mock.base])
+        assert f"◌ Waiting for approval (expires in {minutes} min)\n" in r.out, (expires, interval)
+        assert r.status == status, (expires, interval, r.err)
+        assert mock.paths()[2:] == paths, (expires, interval)
+        if status:
+            assert r.err == "Error: the sign-in code expired; run `tovrel login` again\n"
