@@ -589,3 +589,21 @@ def test_login_with_huge_lifetimes_and_intervals(home, mock):
         assert mock.paths()[2:] == paths, (expires, interval)
         if status:
             assert r.err == "Error: the sign-in code expired; run `tovrel login` again\n"
+
+
+def test_platform_requests_without_an_answer(home, mock):
+    sign_in(home, mock)
+    mock.server.handle_error = lambda *a: None  # the dropped connections below are intended
+
+    def drop(req):
+        raise ConnectionAbortedError("no answer")
+
+    mock.routes[("GET", "/v1/evaluations")] = drop
+    mock.routes[("POST", "/v1/evaluations/e1/cancellations")] = drop
+    for args, label in [(["eval", "list", "--tag", "a:b"], "GET /v1/evaluations"),
+                        (["eval", "cancel", "e1"], "POST /v1/evaluations/e1/cancellations")]:
+        r = run(args)
+        assert (r.status, r.out) == (1, "")
+        # The path without base or query, then the base; the refresh before it is kept.
+        assert r.err.startswith(f"Error: {label}: could not reach {mock.base}: "), r.err
+    assert stored(home)["default"] == {"access_token": "at-2", "refresh_token": "rt-2"}
