@@ -2,6 +2,8 @@
 
 import json
 import os
+import re
+import socket
 import stat
 import sys
 
@@ -253,3 +255,104 @@ def test_viewtest_without_frames(home, tmp_path, monkeypatch):
     assert r.err == f"[viewtest] WARNING: {warning}\n[viewtest] done.\n"
     assert (tmp_path / "viewtest.warnings").read_text() == warning + "\n"
     assert not config_path(home).exists()
+
+
+PROFILE_HELP = "Profile name (defaults to the configured default profile)"
+PLATFORM_HELP = (
+    "Platform base URL, e.g. https://platform.example.com (defaults to the hosted platform, "
+    "https://api.tovrel.dev; remembered per profile afterwards)"
+)
+# Every command: its path, its help text (the first line of its own help) and its arguments in
+# declaration order, each with its help text ("" where it has none).
+COMMANDS = [
+    (["version"], "Print Tovrel CLI version and distribution details", []),
+    (["login"], "Sign in to a Tovrel managed platform (OAuth device flow)",
+     [("--profile", PROFILE_HELP), ("--platform", PLATFORM_HELP)]),
+    (["logout"], "Delete the stored credential for a profile", [("--profile", PROFILE_HELP)]),
+    (["whoami"], "Show the active profile, its platform, and sign-in state (exits nonzero unless signed in "
+     "with a verified session)", [("--profile", PROFILE_HELP)]),
+    (["registry"], "Authenticate container tooling with the platform's image registry", []),
+    (["registry", "login"], "Log Docker in to the platform's image registry using the current session",
+     [("--profile", PROFILE_HELP)]),
+    (["registry", "credential-helper"], "Docker credential-helper protocol endpoint (invoked by docker as "
+     "docker-credential-tovrel, not by hand)", [("OPERATION", "")]),
+    (["profile"], "Manage named platform profiles", []),
+    (["profile", "list"], "List profiles, marking the default and each profile's sign-in state", []),
+    (["profile", "use"], "Set the default profile used when --profile/TOVREL_PROFILE is absent", [("NAME", "")]),
+    (["profile", "remove"], "Delete a profile: its stored credential and its config entry", [("NAME", "")]),
+    (["org"], "List the organizations you belong to, or switch the active one", []),
+    (["org", "list"], "List the organizations the signed-in user belongs to", [("--profile", PROFILE_HELP)]),
+    (["org", "switch"], "Make an organization the profile's active one (identity-service org id, org_...)",
+     [("ID", ""), ("--profile", PROFILE_HELP)]),
+    (["token"], "Print a fresh access token for scripts: `Authorization: Bearer $(tovrel token)`",
+     [("--profile", PROFILE_HELP), ("--json", 'Print `{"platform", "token"}` instead of the bare token')]),
+    (["eval"], "Submit, list, watch, and cancel evaluations on the signed-in platform", []),
+    (["eval", "submit"], "Submit an evaluation request (JSON file, or `-` for stdin)",
+     [("REQUEST", "Path to the request JSON (`-` reads stdin)"),
+      ("--preview", "Validate and size the request without launching it"),
+      ("--wait", "Block until the evaluation finishes"),
+      ("--profile", PROFILE_HELP), ("--json", "Print the raw API response")]),
+    (["eval", "list"], "List evaluations, newest first",
+     [("--status", "Filter by status (queued, running, completed, failed, cancelled, ...)"),
+      ("--tag", "Filter by tag as key:value; repeatable, every pair must match"),
+      ("--q", "Case-insensitive substring match on the evaluation name"),
+      ("--limit", ""), ("--profile", PROFILE_HELP), ("--json", "Print the raw API response")]),
+    (["eval", "get"], "Print one evaluation as JSON", [("ID", "Evaluation id (eval_...)"), ("--profile", PROFILE_HELP)]),
+    (["eval", "wait"], "Poll an evaluation until it finishes; exits nonzero unless it completed",
+     [("ID", "Evaluation id (eval_...)"), ("--profile", PROFILE_HELP)]),
+    (["eval", "cancel"], "Cancel a running evaluation", [("ID", "Evaluation id (eval_...)"), ("--profile", PROFILE_HELP)]),
+    (["viewtest"], "Smoke-test the terminal/HTTP renderer with synthetic frames (diagnostic)",
+     [("--http", "Serve a full-res browser view on this port instead of the terminal"),
+      ("--both", "Drive the terminal AND the browser at once (use with --http)"),
+      ("--fps", "Target frames per second"),
+      ("--frames", "Stop after this many frames"),
+      ("--no-frames", "Feed only the HUD, never an image (mimics an env with no camera frames)")]),
+]
+HIDDEN = {("registry", "credential-helper"), ("viewtest",)}
+
+
+@pytest.mark.parametrize("path,about,arguments", COMMANDS, ids=[" ".join(c[0]) for c in COMMANDS])
+def test_help_texts_of_every_command_and_argument(home, path, about, arguments):
+    r = run([*path, "--help"])
+    assert (r.status, r.err) == (0, "")
+    assert r.out.split("\n", 1)[0] == about
+    # The parent lists the command with the same text, unless it is hidden.
+    parent = run([*path[:-1], "--help"]).out
+    listed = [line.split() for line in parent.splitlines() if line.split()[:1] == [path[-1]]]
+    if tuple(path) in HIDDEN:
+        assert listed == []
+    else:
+        assert [" ".join(words[1:]) for words in listed] == [about]
+    # Arguments in declaration order, each followed by its own help text; the parser adds only
+    # its help flag, and only the top level has a version flag.
+    words = " ".join(r.out.split("\n", 1)[1].split())
+    names = re.findall(r"^  (?:-h,)?(--[a-z][a-z-]*|[A-Z]+ REQUIRED)", r.out, re.MULTILINE)
+    positionals = [a for a, _ in arguments if not a.startswith("--")]
+    options = [a for a, _ in arguments if a.startswith("--")]
+    assert [n.split()[0] for n in names] == [*positionals, "--help", *options]
+    assert "--version" not in words
+    for (name, text), nxt in zip(arguments, [*arguments[1:], None]):
+        start = words.index(f" {name}")
+        end = words.index(f" {nxt[0]}", start + 1) if nxt else len(words)
+        assert text in words[start:end], (name, words[start:end])
+
+
+def test_viewtest_warnings_of_a_busy_port_and_both_backends(home, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        bind = f"HTTP backend failed to bind port {port}: Address already in use"
+        tty = "terminal backend unavailable (stdout not a TTY?)"
+        http_line = f"[viewtest] http viewer on http://localhost:{port}  (over SSH: ssh -L {port}:localhost:{port} …)\n"
+        for args, warnings, tail in [
+            (["--http", str(port)], [bind], http_line),
+            (["--both", "--http", str(port)], [tty, bind], http_line),  # the terminal first
+            (["--both"], [tty], ""),  # --both without a port: the terminal alone
+        ]:
+            r = run(["viewtest", *args, "--frames", "2", "--fps", "1000"])
+            assert (r.status, r.out) == (0, ""), args
+            shown = "".join(f"[viewtest] WARNING: {w}\n" for w in warnings)
+            assert r.err == shown + tail + "[viewtest] done.\n", args
+            assert (tmp_path / "viewtest.warnings").read_text() == "".join(w + "\n" for w in warnings)

@@ -381,3 +381,229 @@ def test_submit_without_an_id(home, mock, tmp_path):
     request.write_text("{}")
     r = run(["eval", "submit", "--json", str(request)])
     assert (r.status, r.out, r.err) == (1, "", "Error: submit response has no id\n")
+
+
+def test_registry_login_refusals_leave_docker_config_alone(home, mock, tmp_path):
+    # Without a platform nothing is written and the platform is never asked.
+    r = run(["registry", "login", "--profile", "work"])
+    assert (r.status, r.out) == (1, "")
+    assert r.err == 'Error: profile "work" has no configured platform; run `tovrel login --profile work --platform <url>`\n'
+    assert mock.requests == []
+    sign_in(home, mock)
+    docker = tmp_path / "docker" / "config.json"
+    docker.parent.mkdir()
+    for text, message in [
+        ("[1, 2]", f"docker config {docker} is not a JSON object"),
+        ('{"credHelpers": ["x"]}', f"credHelpers in docker config {docker} is not a JSON object"),
+        ("{", f"parsing docker config {docker}: "),
+    ]:
+        docker.write_text(text)
+        r = run(["registry", "login"])
+        assert r.status == 1 and r.err.startswith("Error: " + message), (text, r.err)
+        assert r.err.count("\n") == 1 and r.out.endswith("◌ Looking up registry…\n")
+        assert docker.read_text() == text
+        # The host is remembered before docker's file is looked at.
+        assert 'registry_host = "registry.example:5000"' in config_path(home).read_text()
+
+
+def test_login_polling_reads_each_denial(home, mock, monkeypatch):
+    monkeypatch.setenv("PATH", "/nonexistent")  # no browser to open
+    monkeypatch.setenv("NO_COLOR", "1")
+    # Pending, an empty code, an empty object and an object without the denial's keys each print a
+    # dot; a body that is no JSON or has a code of the wrong type is skipped silently.
+    mock.device_answers = [
+        (400, {"error": "authorization_pending"}),
+        (400, {"error": ""}),
+        (400, {}),
+        (400, {"message": "x"}),
+        (400, "not json"),
+        (400, {"error": 5}),
+        (400, {"error": "expired_token"}),
+    ]
+    r = run(["login", "--platform", mock.base], out_tty=True)
+    assert r.status == 1
+    assert r.out.endswith("◌ Waiting for approval (expires in 2 min)....\n")
+    assert r.err == "Error: the sign-in code expired; run `tovrel login` again\n"
+    assert mock.paths().count("POST /oauth/token") == 7
+    assert not config_path(home).exists() and not credentials_path(home).exists()
+    # Codes are compared exactly: another case is a rejection, with the code alone when the
+    # description is blank.
+    mock.device_answers = [(400, {"error": "Authorization_Pending", "error_description": "  "})]
+    r = run(["login", "--platform", mock.base])
+    assert r.err == "Error: the token endpoint rejected the sign-in: Authorization_Pending\n"
+    assert r.out.endswith("(expires in 2 min)\n")
+
+
+def test_refresh_failure_texts(home, mock):
+    sign_in(home, mock)
+    creds = credentials_path(home)
+    signed_in = {"default": {"access_token": "at-0", "refresh_token": "rt-0"}}
+    refused = "Error: session refresh returned HTTP {} with an invalid response: "
+    for tokens, answer, err in [
+        ({"default": {"access_token": "at-0", "refresh_token": " \t"}}, None,
+         'Error: profile "default" has no refresh token; run `tovrel login`\n'),
+        (None, None, 'Error: profile "default" is not signed in; run `tovrel login`\n'),
+        (signed_in, (500, "oops"), refused.format("500 Internal Server Error")),
+        (signed_in, (418, '"a text"'), refused.format("418 I'm a teapot")),
+        (signed_in, (200, {"refresh_token": "x"}), "Error: parsing session refresh response: missing field `access_token`\n"),
+    ]:
+        if tokens is None:
+            creds.unlink(missing_ok=True)
+        else:
+            creds.write_text(json.dumps(tokens))
+        mock.requests.clear()
+        mock.routes[("POST", "/oauth/token")] = (lambda a: lambda r: a)(answer)
+        r = run(["token"])
+        assert (r.status, r.out) == (1, ""), err
+        assert r.err.startswith(err) and r.err.count("\n") == 1, (err, r.err)
+        # Nothing is sent without a usable refresh token; a failed refresh keeps the stored tokens.
+        assert mock.paths() == ([] if answer is None else ["GET /v1/info", "POST /oauth/token"])
+        assert (json.loads(creds.read_text()) if creds.exists() else None) == tokens
+    r = run(["token", "--profile", "other"])
+    assert (r.status, r.err) == (1, 'Error: profile "other" has no configured platform\n')
+
+
+def test_whoami_of_a_signed_in_profile_without_platform(home):
+    config_path(home).parent.mkdir(parents=True)
+    config_path(home).write_text('[profiles.np.identity]\nuser_id = ""\nemail = ""\norganization_id = ""\n')
+    credentials_path(home).parent.mkdir(parents=True)
+    credentials_path(home).write_text(json.dumps({"np": {"access_token": "a", "refresh_token": "r"}}))
+    r = run(["whoami", "--profile", "np"])
+    assert (r.status, r.err) == (1, "")
+    # Account and User are left out when empty; Organization is always shown.
+    assert r.out == (
+        "Authentication\n"
+        "  Profile       np\n"
+        "  Platform      not configured\n"
+        "  Status        ● signed in\n"
+        "  Organization  \n"
+        '  Session       not verified — profile "np" has no configured platform\n'
+    )
+
+
+def test_registry_login_refuses_an_answer_without_host(home, mock, tmp_path):
+    sign_in(home, mock)
+    docker = tmp_path / "docker" / "config.json"
+    for host in ["", "  ", "https:///v2/", "HTTP://?x"]:
+        mock.routes[("GET", "/v1/registry/info")] = (lambda h: lambda r: (200, {"host": h}))(host)
+        r = run(["registry", "login"])
+        assert r.status == 1, (host, r.out)
+        assert r.err == f"Error: the platform named no registry host (host {json.dumps(host)})\n"
+        assert "Docker will authenticate" not in r.out
+        assert "registry_host" not in config_path(home).read_text()
+        assert not docker.exists()
+
+
+def test_eval_list_shapes_colours_and_untouched_filters(home, mock):
+    sign_in(home, mock)
+    # No items: only the muted line, even with a cursor; filters are sent as typed.
+    for body in ({"nextCursor": "c"}, {"items": [], "nextCursor": "c"}):
+        mock.routes[("GET", "/v1/evaluations")] = (lambda b: lambda req: (200, b))(body)
+        r = run(["eval", "list", "--tag", ":x", "--tag", "x:", "--q", " a b "])
+        assert (r.status, r.out, r.err) == (0, "no evaluations\n", "")
+        assert mock.requests[-1].query == "limit=25&q=+a+b+&tag=%3Ax&tag=x%3A"
+    items = [
+        {"id": "e1", "status": "completed", "name": "n"},
+        {"id": "e2", "status": "failed"},
+        {"id": 5, "status": "cancelled", "progress": {"completedEpisodes": "x", "totalEpisodes": [1]}},
+        {"id": "e4", "status": "running", "metadata": {"evaluationLabel": 7}},
+    ]
+    mock.routes[("GET", "/v1/evaluations")] = lambda req: (200, {"items": items, "nextCursor": None})
+    r = run(["eval", "list"], out_tty=True)
+    # Padding comes before colour; only final statuses are coloured.
+    assert r.out == (
+        "e1  \x1b[32mcompleted   \x1b[0m    null/null    n\n"
+        "e2  \x1b[33mfailed      \x1b[0m    null/null    \n"
+        '?  \x1b[33mcancelled   \x1b[0m     "x"/[1]     \n'
+        "e4  running         null/null    \n"
+    )
+    r = run(["eval", "list", "--json"], out_tty=True)
+    assert r.out == json.dumps({"items": items, "nextCursor": None}, indent=2, sort_keys=True) + "\n"
+
+
+def test_eval_submit_without_dashboard_get_and_cancel(home, mock, tmp_path):
+    sign_in(home, mock)
+    answers = [mock.info, lambda r: (503, "<html>down</html>")]  # sign-in configuration, then the dashboard
+    mock.routes[("GET", "/v1/info")] = lambda r: (answers.pop(0) if answers else mock.info)(r)
+    request = tmp_path / "r.json"
+    request.write_text("[1]")
+    r = run(["eval", "submit", str(request)])
+    assert (r.status, r.out, r.err) == (0, "✓ Submitted eval_1\n  warning: slow\n  warning: big\n", "")
+    assert json.loads(next(q for q in mock.requests if q.path == "/v1/evaluations").body) == [1]
+    mock.routes[("GET", "/v1/evaluations/e1")] = lambda req: (200, {"z": 1, "a": {"y": 2, "b": [3]}})
+    r = run(["eval", "get", "e1"], out_tty=True)
+    assert (r.status, r.out) == (0, '{\n  "a": {\n    "b": [\n      3\n    ],\n    "y": 2\n  },\n  "z": 1\n}\n')
+    mock.routes[("POST", "/v1/evaluations/e1/cancellations")] = lambda req: (200, {"status": "cancelled"})
+    r = run(["eval", "cancel", "e1"], out_tty=True)
+    assert (r.status, r.out) == (0, "\x1b[32m✓\x1b[0m e1 is cancelled\n")
+
+
+def test_org_list_and_switch_edges(home, mock):
+    sign_in(home, mock)
+    hint = "\n  Switch with \x1b[1mtovrel org switch <org_id>\x1b[0m.\n"
+    for organizations, out, err in [
+        ([], "\x1b[1mOrganizations\x1b[0m\n" + hint, ""),
+        # The array form of a membership; every active one is marked; nothing is aligned.
+        ([["N", "p", "ns", True], {"providerId": "q", "active": True}],
+         "\x1b[1mOrganizations\x1b[0m\n"
+         "  \x1b[32m●\x1b[0m \x1b[1mN\x1b[0m p  \x1b[2mregistry ns\x1b[0m\n"
+         "  \x1b[32m●\x1b[0m \x1b[1m\x1b[0m q  \x1b[2mnot provisioned\x1b[0m\n" + hint, ""),
+        ([{"providerId": "p"}], "", "Error: parsing listing organizations response: missing field `active`\n"),
+        ([{"providerId": "p", "active": None}], "", "Error: parsing listing organizations response: "),
+    ]:
+        mock.routes[("GET", "/v1/me/organizations")] = (lambda o: lambda r: (200, {"organizations": o}))(organizations)
+        r = run(["org", "list"], out_tty=True)
+        assert (r.status, r.out) == (0 if out else 1, out)
+        assert r.err.startswith(err) and r.err.count("\n") == (1 if err else 0)
+    # An organization without id is known by its provider id; without a name the line ends in the id.
+    mock.routes[("GET", "/v1/me")] = lambda r: (
+        200, {"subject": {"id": "user_1"}, "organization": {"id": None, "providerId": "org_b"}})
+    r = run(["org", "switch", "org_b"])
+    assert (r.status, r.out) == (0, '✓ Profile "default" now uses org_b\n')
+    assert 'organization_id = "org_b"\norganization_name = ""\n' in config_path(home).read_text()
+    mock.routes[("GET", "/v1/me")] = lambda r: (200, {"subject": {"id": "user_1"}, "organization": None})
+    r = run(["org", "switch", "org_b"])
+    assert (r.status, r.out) == (1, "")
+    assert r.err == 'Error: the platform kept "" active; is "org_b" an organization you belong to?\n'
+
+
+def test_login_with_huge_lifetimes_and_intervals(home, mock):
+    # Lifetimes and intervals up to the largest whole number read as very long waits, never as
+    # an expired code or no wait at all.
+    big = 2**64 - 1
+    for expires, interval, minutes, paths, status in [
+        (big, 0, 307445734561825861, ["POST /oauth/token", "GET /v1/me"], 0),
+        (2**63, 0, 153722867280912931, ["POST /oauth/token", "GET /v1/me"], 0),
+        (1, big, 1, [], 1),
+        (1, 2**63, 1, [], 1),
+    ]:
+        def device(req, expires=expires, interval=interval):
+            return 200, {"device_code": "d", "user_code": "U", "verification_uri": mock.base + "/a",
+                         "expires_in": expires, "interval": interval}
+
+        mock.routes[("POST", "/oauth/device")] = device
+        mock.requests.clear()
+        r = run(["login", "--platform", mock.base])
+        assert f"◌ Waiting for approval (expires in {minutes} min)\n" in r.out, (expires, interval)
+        assert r.status == status, (expires, interval, r.err)
+        assert mock.paths()[2:] == paths, (expires, interval)
+        if status:
+            assert r.err == "Error: the sign-in code expired; run `tovrel login` again\n"
+
+
+def test_platform_requests_without_an_answer(home, mock):
+    sign_in(home, mock)
+    mock.server.handle_error = lambda *a: None  # the dropped connections below are intended
+
+    def drop(req):
+        raise ConnectionAbortedError("no answer")
+
+    mock.routes[("GET", "/v1/evaluations")] = drop
+    mock.routes[("POST", "/v1/evaluations/e1/cancellations")] = drop
+    for args, label in [(["eval", "list", "--tag", "a:b"], "GET /v1/evaluations"),
+                        (["eval", "cancel", "e1"], "POST /v1/evaluations/e1/cancellations")]:
+        r = run(args)
+        assert (r.status, r.out) == (1, "")
+        # The path without base or query, then the base; the refresh before it is kept.
+        assert r.err.startswith(f"Error: {label}: could not reach {mock.base}: "), r.err
+    assert stored(home)["default"] == {"access_token": "at-2", "refresh_token": "rt-2"}

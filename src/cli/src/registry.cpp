@@ -248,6 +248,11 @@ Result<> registry_login(ProfileStore& store, const std::optional<std::string>& n
       client, *profile.platform + "/v1/registry/info", session.credentials.access_token,
       "fetching registry info", read_registry_info));
   const std::string key = registry_host_key(info.host);
+  // An empty key would be remembered and registered in docker's file as a
+  // registry, and the login reported as done.
+  if (key.empty())
+    return fail(
+        fmt::format("the platform named no registry host (host {})", quote_name(info.host)));
   TOVREL_TRY(store.set_registry_host(profile.name, key));
   const fs::path path = TOVREL_TRY(docker_config_path());
   TOVREL_TRY(register_credential_helper(path, key));

@@ -149,8 +149,14 @@ Result<LoginResult> poll_for_token(HttpClient& client, const AuthConfig& config,
                                    const DeviceAuthorization& device, OutStream& out,
                                    bool interactive) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(device.expires_in);
-  std::chrono::seconds interval(device.interval ? std::max<std::uint64_t>(*device.interval, 1) : 5);
+  // Lifetimes and intervals are whole numbers up to 2^64 - 1 seconds; beyond
+  // about 290 years the clock's nanoseconds overflow, so longer waits are cut
+  // to a century, which no sign-in outlives.
+  constexpr std::uint64_t kLongest = 100ULL * 365 * 24 * 3600;
+  auto seconds = [&](std::uint64_t s) { return std::chrono::seconds(std::min(s, kLongest)); };
+  const auto deadline = Clock::now() + seconds(device.expires_in);
+  std::chrono::seconds interval =
+      seconds(device.interval ? std::max<std::uint64_t>(*device.interval, 1) : 5);
   const std::string expired = "the sign-in code expired; run `tovrel login` again";
   for (;;) {
     if (Clock::now() >= deadline) return fail(expired);
@@ -182,7 +188,7 @@ Result<LoginResult> poll_for_token(HttpClient& client, const AuthConfig& config,
         TOVREL_TRY(out.flush());
       }
     } else if (code == "slow_down") {
-      interval += std::chrono::seconds(5);
+      interval = std::min(interval + std::chrono::seconds(5), seconds(kLongest));
     } else if (code == "access_denied") {
       return fail("sign-in was declined");
     } else if (code == "expired_token") {
@@ -237,7 +243,7 @@ Result<> login(ProfileStore& store, const LoginArgs& args, OutStream& out, const
   TOVREL_TRY(write_line(out, ""));
   TOVREL_TRY(write_key_value(out, style, "Confirm code", style.bold(sanitize(device->user_code))));
   TOVREL_TRY(write_line(out, ""));
-  const std::uint64_t minutes = (device->expires_in + 59) / 60;
+  const std::uint64_t minutes = device->expires_in / 60 + (device->expires_in % 60 != 0 ? 1 : 0);
   TOVREL_TRY(out.write(
       fmt::format("{} Waiting for approval (expires in {} min)", style.muted("◌"), minutes)));
   TOVREL_TRY(out.flush());

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -163,7 +164,11 @@ std::pair<std::uint16_t, std::uint16_t> terminal_size() {
 // ---- HUD line ------------------------------------------------------------------
 
 std::string clock_text(double elapsed_s) {
-  const auto s = static_cast<std::uint64_t>(elapsed_s);  // truncated to whole seconds
+  // Truncated to whole seconds; a time beyond 2^64 s (infinity included) shows
+  // the largest count rather than whatever an out-of-range conversion gives.
+  constexpr double kBeyond = 18446744073709551616.0;  // 2^64
+  const std::uint64_t s = elapsed_s >= kBeyond ? std::numeric_limits<std::uint64_t>::max()
+                                               : static_cast<std::uint64_t>(elapsed_s);
   if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
   return fmt::format("{}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
 }

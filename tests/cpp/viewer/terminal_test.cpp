@@ -1,4 +1,5 @@
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -310,6 +311,11 @@ TEST(HudLine, Pieces) {
   EXPECT_EQ(terminal::hud_line(h, 200).substr(0, 12), "step 0  0:00");
   const std::string line = "step 0  0:00  |  R -2.00  é";
   EXPECT_EQ(terminal::hud_line(h, static_cast<std::uint16_t>(line.size() - 1)), line);
+  // Times beyond 2^64 seconds show the largest whole number of seconds.
+  for (double huge : {1e30, std::numeric_limits<double>::infinity(), 18446744073709551616.0}) {
+    h.elapsed_s = huge;
+    EXPECT_EQ(terminal::hud_line(h, 200).substr(0, 30), "step 0  5124095576030431:00:15") << huge;
+  }
 }
 
 TEST(Screen, LayoutRowsAndSourcesBar) {
