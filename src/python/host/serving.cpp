@@ -1,6 +1,5 @@
 #include "host/serving.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -181,21 +180,7 @@ tl::expected<void, service::Error> close_unserved(ServerResources& res,
     env = PyServerEnv{};  // dropped here, in every case
     return r;
   });
-  using Outcome = decltype(await_close_with_timeout(close, std::move(pending)));
-  // With `interrupted`, the wait asks it every 100 ms whether to give up.
-  auto outcome = [&]() -> Outcome {
-    if (!interrupted) return await_close_with_timeout(close, std::move(pending));
-    const exec::Deadline until =
-        exec::deadline_after(std::chrono::duration_cast<exec::Duration>(close));
-    const auto period = std::chrono::duration_cast<exec::Duration>(std::chrono::milliseconds(100));
-    while (true) {
-      const exec::Deadline now = exec::Clock::now();
-      auto r = pending.recv_until(std::min(until, now + period));
-      if (r || r.error() != exec::RecvError::Timeout) return r;
-      if (exec::Clock::now() >= until) return tl::unexpected(Elapsed::TimedOut);
-      if (interrupted()) return tl::unexpected(Elapsed::GivenUp);
-    }
-  }();
+  auto outcome = await_close_with_timeout(close, std::move(pending), nullptr, interrupted);
   bool abandon = false;
   tl::expected<void, service::Error> result;
   if (!outcome && outcome.error() == Elapsed::GivenUp) {

@@ -3,6 +3,7 @@
 // server holds until it serves, the run that serves it until its trigger
 // fires and closes it, and await_close_with_timeout, the bounded close it
 // ends with.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,20 +35,29 @@ enum class Elapsed : std::uint8_t { TimedOut, GivenUp };
 
 // Waits for a pending close. Without a time-out it waits for the outcome;
 // with one, at most that long; and no longer than until `give_up`, when
-// given, is cancelled. A wait that ends without the outcome abandons the
-// close (the receiver dropped) and says why. A sender dropped unanswered is
-// reported as `closed`.
+// given, is cancelled, or `interrupted`, when given and asked every 100 ms,
+// says true. A wait that ends without the outcome abandons the close (the
+// receiver dropped) and says why. A sender dropped unanswered is reported
+// as `closed`.
 template <class T>
 tl::expected<exec::RecvResult<T>, Elapsed> await_close_with_timeout(
     std::optional<std::chrono::nanoseconds> timeout, exec::OneShotReceiver<T> close,
-    const exec::CancellationToken* give_up = nullptr) {
+    const exec::CancellationToken* give_up = nullptr,
+    const std::function<bool()>& interrupted = {}) {
   const exec::Deadline until =
       timeout ? exec::deadline_after(std::chrono::duration_cast<exec::Duration>(*timeout))
               : exec::kNoDeadline;
-  auto r = give_up != nullptr ? close.recv_until(until, *give_up) : close.recv_until(until);
-  if (!r && r.error() == exec::RecvError::Timeout) return tl::unexpected(Elapsed::TimedOut);
-  if (!r && r.error() == exec::RecvError::Cancelled) return tl::unexpected(Elapsed::GivenUp);
-  return r;
+  constexpr auto kAskEvery =
+      std::chrono::duration_cast<exec::Duration>(std::chrono::milliseconds(100));
+  while (true) {
+    const exec::Deadline slice =
+        interrupted ? std::min(until, exec::Clock::now() + kAskEvery) : until;
+    auto r = give_up != nullptr ? close.recv_until(slice, *give_up) : close.recv_until(slice);
+    if (!r && r.error() == exec::RecvError::Cancelled) return tl::unexpected(Elapsed::GivenUp);
+    if (r || r.error() != exec::RecvError::Timeout) return r;
+    if (!interrupted || exec::Clock::now() >= until) return tl::unexpected(Elapsed::TimedOut);
+    if (interrupted()) return tl::unexpected(Elapsed::GivenUp);
+  }
 }
 
 // "close timed out after {}ms" with the time-out in whole milliseconds.
