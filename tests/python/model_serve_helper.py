@@ -174,6 +174,56 @@ def lanes(obs, ctx):
     return np.ones(len(np.asarray(obs)), dtype=np.int64)
 
 
+# A route "pos" whose state reaches the model as "s"; the model's one-wide action goes back
+# unchanged. Routes whose env id starts with "plain" are served without a plan.
+POS_TAGS = {
+    "observation": {"pos": {"type": "state", "role": "x/pos"}},
+    "action": {"components": [{"role": "x/act", "dim": 1}]},
+}
+POS_SPEC = {
+    "input": {"s": {"type": "state", "components": ["x/pos"]}},
+    "output": {"components": [{"role": "x/act", "dim": 1}]},
+}
+
+
+def configure_pos(contract):
+    if contract.id.startswith("plain"):
+        return None
+    plan = t.adapters_resolve(json.dumps(POS_TAGS), contract.observation_space, contract.action_space,
+                              json.dumps(POS_SPEC))
+    return {"plan": plan}
+
+
+def first_state(obs):
+    return float(np.asarray(obs["s"]).reshape(-1)[0])
+
+
+def spec_less_pos(obs, ctx):
+    """A route without a plan: the raw "pos" observation; its first entry times 10."""
+    record("spec_less", obs=plain(obs), ctx=ctx)
+    return np.asarray(obs["pos"], dtype=np.float32)[..., :1] * 10
+
+
+def batch_pos(obs, ctxs):
+    """The first state entry of every lane, as a generator. An input of 13 drops the last
+    action; one of 14 answers an int, which is no iterable."""
+    values = [first_state(o) for o in obs]
+    record("batch", values=values, ctxs=ctxs, inputs=[sorted(o) for o in obs],
+           types=[type(o["s"]).__name__ for o in obs])
+    if 13.0 in values:
+        return [np.array([v], np.float32) for v in values[:-1]]
+    if 14.0 in values:
+        return 5
+    return (np.array([v], np.float32) for v in values)
+
+
+def chunk_batch_pos(obs, horizon, ctxs):
+    """Per lane a chunk one step longer than the horizon: v, v + 0.25, v + 0.5, ..."""
+    values = [first_state(o) for o in obs]
+    record("chunk_batch", values=values, horizon=horizon, ctxs=ctxs)
+    return [np.array([[v + 0.25 * s] for s in range(horizon + 1)], np.float32) for v in values]
+
+
 def hung(obs, ctx):
     """A predict that never returns."""
     record("predict_start")
@@ -202,6 +252,10 @@ MODELS = {
     "stuck_close": lambda: t.PyModel(trivial, on_close=stuck_close),
     "oversized": lambda: t.PyModel(oversized),
     "lanes": lambda: t.PyModel(lanes),
+    "batch": lambda: t.PyModel(spec_less_pos, configure_fn=configure_pos, predict_batch_fn=batch_pos,
+                               predict_chunk_batch_fn=chunk_batch_pos),
+    "batch_unfused": lambda: t.PyModel(spec_less_pos, configure_fn=configure_pos, predict_batch_fn=batch_pos,
+                                       predict_chunk_batch_fn=chunk_batch_pos, allow_fusion=False),
 }
 # Serve options of some recipes: bounded drain and close.
 OPTIONS = {

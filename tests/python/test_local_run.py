@@ -350,3 +350,85 @@ def test_a_raising_configure_fn_is_the_cause_of_the_run_failure():
     assert type(cause) is KeyError and cause.args == ("no plan for this environment",), err.value
     last = traceback.extract_tb(cause.__traceback__)[-1]
     assert (last.filename, last.lineno, last.name) == (__file__, raise_line, "configure")
+
+
+def test_route_configuration_from_python_reaches_every_step_and_its_refusals_fail_the_run():
+    """A camera env (localrun_helpers.CameraEnv, 2 steps): the plan's custom input comes from
+    "customs", "obs_encodings" rewrites each assembled input and "action_encodings" each
+    model action before the action plan maps [0, 1] onto the env's [-1, 1]; configure
+    answers that cannot be used, and transforms that fail, fail the run with their display."""
+    import json
+
+    tags = {
+        "observation": {"cam": {"type": "image", "role": t.IMAGE_PRIMARY}},
+        "action": {"components": [{"role": t.ACTION_GRIPPER, "dim": 1, "range": [-1, 1]}]},
+    }
+    spec = {
+        "input": {
+            "cam": {"type": "image", "role": t.IMAGE_PRIMARY},
+            "extra": {"type": "custom", "transform": "total"},
+        },
+        "output": {"components": [{"role": t.ACTION_GRIPPER, "dim": 1, "range": [0, 1]}]},
+    }
+    seen = []
+
+    def total(raw):
+        seen.append(("custom", {k: type(v).__name__ for k, v in raw.items()}))
+        return 2.0
+
+    def obs_encodings(tree):
+        seen.append(("obs_encodings", sorted(tree), tree["extra"]))
+        return {**tree, "extra": 7.0}
+
+    def action_encodings(action):
+        seen.append(("action_encodings", action))
+        return [1.0]
+
+    def fails(value):
+        raise KeyError("nope")
+
+    def predict(obs, ctx):
+        seen.append(("predict", sorted(obs), obs["extra"]))
+        return [0.25]
+
+    def run(answer):
+        def configure(contract):
+            plan = t.adapters_resolve(
+                json.dumps(tags), contract.observation_space, contract.action_space, json.dumps(spec)
+            )
+            return answer(plan)
+
+        seen.clear()
+        model = t.PyModel(predict, configure_fn=configure)
+        with served("camera", 1, 2) as address:
+            return model.run_local_for_episodes(address, 1)
+
+    report = run(lambda plan: {"plan": plan, "customs": {"total": total}})
+    assert report["episodes"][0]["reward"] == pytest.approx(-1.0)  # 0.25 -> -0.5, twice
+    assert seen == [("custom", {"cam": "Tensor"}), ("predict", ["cam", "extra"], 2.0)] * 2
+
+    report = run(lambda plan: {"plan": plan, "customs": {"total": total}, "obs_encodings": obs_encodings,
+                               "action_encodings": action_encodings})
+    assert report["episodes"][0]["reward"] == pytest.approx(2.0)  # every action 1.0
+    assert seen == [
+        ("custom", {"cam": "Tensor"}),
+        ("obs_encodings", ["cam", "extra"], 2.0),
+        ("predict", ["cam", "extra"], 7.0),
+        ("action_encodings", [0.25]),
+    ] * 2
+
+    for answer, message in [
+        (lambda plan: {"plan": plan}, "model error: no custom transform registered for 'total'"),
+        (lambda plan: {"plan": plan, "customs": {"total": total}, "obs_encodings": fails},
+         "model error: KeyError: 'nope'"),
+        (lambda plan: {"plan": plan, "customs": {"total": total}, "action_encodings": fails},
+         "model error: KeyError: 'nope'"),
+        (lambda plan: {"plan": plan, "customs": {1: total}}, "TypeError: 'int' object is not an instance of 'str'"),
+        (lambda plan: {"plan": plan, "customs": None}, "TypeError: 'None' is not an instance of 'dict'"),
+        (lambda plan: {"plan": None}, "TypeError: served route 'plan' is not an AdapterPlan"),
+        (lambda plan: [plan], "TypeError: 'list' object is not an instance of 'dict'"),
+        (lambda plan: {}, "ValueError: served route is missing 'plan'"),
+    ]:
+        with pytest.raises(RuntimeError) as err:
+            run(answer)
+        assert str(err.value) == message

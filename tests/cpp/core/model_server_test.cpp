@@ -167,6 +167,56 @@ TEST_P(ModelServerTest, AnotherRouteOvertakesAWaitingOne) {
   EXPECT_TRUE(rest[1].has_predict()) << rest[1].DebugString();
 }
 
+// A grouped predict waits for the request of each of its routes before it and holds up
+// the later ones of any of them; a route it does not name overtakes it, and a close
+// waits for it.
+TEST_P(ModelServerTest, AGroupedPredictTakesItsPlaceInEachOfItsRoutes) {
+  auto handler = std::make_shared<FakeHandler>();
+  Latch a_resolve;
+  handler->setup->on_resolve = [&](const std::string& env_id) {
+    if (env_id == "A") a_resolve.wait();
+  };
+  Served served(handler, GetParam());
+  auto stub = served.stub();
+  JoinClient join(*stub);
+  join.send(resolve("resolve-B", "B"));
+  join.send(resolve("resolve-C", "C"));
+  ASSERT_EQ(join.read_n(2).size(), 2u);
+
+  join.send(resolve("resolve-A", "A"));  // held in the route set-up until a_resolve opens
+  pb::model::JoinRequest grouped;
+  grouped.set_request_id("grouped");
+  *grouped.mutable_grouped_predict()->add_groups() = predict_body("A", "grouped", {10});
+  *grouped.mutable_grouped_predict()->add_groups() = predict_body("B", "grouped", {20, 21});
+  join.send(grouped);
+  join.send(predict("predict-B", "B", {30}));
+  join.send(predict("predict-C", "C", {40}));
+  join.send(close_request("close"));
+  auto first = join.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->request_id(), "predict-C");
+  std::this_thread::sleep_for(300ms);  // time for a request that does not wait to run
+  {
+    std::lock_guard g(handler->m);
+    EXPECT_EQ(handler->predicted_routes, (std::vector<std::string>{"C"}));
+  }
+
+  a_resolve.open();
+  auto rest = join.read_n(4);
+  ASSERT_EQ(rest.size(), 4u);
+  std::vector<std::string> order;
+  for (const auto& a : rest) order.push_back(a.request_id());
+  EXPECT_EQ(order, (std::vector<std::string>{"resolve-A", "grouped", "predict-B", "close"}));
+  ASSERT_TRUE(rest[1].has_grouped_predict()) << rest[1].DebugString();
+  const auto& results = rest[1].grouped_predict().results();
+  ASSERT_EQ(results.size(), 2);
+  EXPECT_EQ(actions_of(results[0].response(), 1), std::vector<std::int64_t>{11});
+  EXPECT_EQ(actions_of(results[1].response(), 2), (std::vector<std::int64_t>{21, 22}));
+  EXPECT_EQ(actions_of(rest[2].predict(), 1), std::vector<std::int64_t>{31});
+  std::lock_guard g(handler->m);
+  EXPECT_EQ(handler->predicted_routes, (std::vector<std::string>{"C", "A", "B", "B"}));
+}
+
 TEST_P(ModelServerTest, InFlightLimitZeroMakesWorkSerial) {
   auto handler = std::make_shared<FakeHandler>();
   Latch second_entered;
