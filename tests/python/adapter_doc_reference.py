@@ -726,8 +726,9 @@ def _c(fn, x):
 
 
 def literal_matrix(encoding, values):
-    v = [f32(x) for x in values]
+    # Values beyond the 32-bit range narrow to infinities on purpose.
     with np.errstate(all="ignore"):
+        v = [f32(x) for x in values]
         if encoding in ("rot6d", "rot6d_rowmajor"):
             a = np.array(v[0:3] if encoding == "rot6d" else [v[0], v[2], v[4]], dtype=f32)
             b = np.array(v[3:6] if encoding == "rot6d" else [v[1], v[3], v[5]], dtype=f32)
@@ -767,6 +768,11 @@ def check_literal(encoding, values):
         if not math.isfinite(x):
             raise Refused([], f"post_rotate: value {float_text(x)} must be finite")
     m = literal_matrix(encoding, values).astype(np.float64)
+    with np.errstate(all="ignore"):
+        return _check_matrix(encoding, values, m)
+
+
+def _check_matrix(encoding, values, m):
     cols = [m[:, j] for j in range(3)]
 
     def dot(a, b):
