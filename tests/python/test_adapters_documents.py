@@ -575,6 +575,23 @@ def test_documents_trees_paths_and_texts():
         ("model", M('{"type":"text","role":"a\tb"}')),
         ("model", M('{"type":"text","role":01}')),
         ("model", M('{"type":"text","role":"a",}')),
+        # Key order is the byte order of the UTF-8 text, for the writer and for the walks.
+        (
+            "model",
+            M('{"z":{"type":"text","role":"a","k":1},"é":{"type":"text","role":"a","k":1},"\u007f":{},"A":[],"":{}}'),
+        ),
+        ("model", M('{"type":"text","role":"a","é":1,"😀":3,"\uffff":4,"z":2}')),
+        ("model", M('{"type":"text","role":"a","é":1,"😀":3,"\uffff":4,"x-z":2}')),
+        ("model", state('[{"role":"a","type":"x"}]')),
+        # Texts that look like the position suffix or a path separator.
+        ("model", '{"x at line 1 column 2":1}'),
+        ("model", '{"a: b":1}'),
+        ("model", image(',"layout":"x at line 9 column 9"')),
+        # Only blanks, tabs, carriage returns and line feeds may surround the document.
+        ("model", M("{}") + "\x0c"),
+        ("model", "\ufeff" + M("{}")),
+        ("model", M("{}") + "\u00a0"),
+        ("model", M("{}") + "\x0b"),
         # Names that reach messages whole: a NUL and non-ASCII inside unknown names and keys.
         ("model", '{"in\\u0000puts":1}'),
         ("model", image(',"layout":"a\\u0000b"')),
