@@ -638,6 +638,33 @@ def test_documents_trees_paths_and_texts():
         ("model", nested(130)),
         ("env", "{" * 200),
     ]
+    # Number tokens kept as they were read, and tokens that are no JSON number.
+    for tok in [
+        "-",
+        "1.",
+        ".5",
+        "1e",
+        "+1",
+        "Infinity",
+        "NaN",
+        "-Infinity",
+        "1e+",
+        "0x10",
+        "TRUE",
+        "nul",
+        '"\\u12"',
+        '"\\U0041"',
+        "1e-400",
+        "-1e-400",
+        "0e99999999999999999999",
+        "1" + "0" * 400,
+        "123456789012345678901234567890e-10",
+        "9007199254740993",
+        "-0e0",
+        "1E5",
+        "2.50",
+    ]:
+        cases.append(("model", M('{"type":"text","role":"r","x-v":%s}' % tok)))
     check_all(cases)
 
 
