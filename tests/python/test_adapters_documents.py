@@ -732,6 +732,19 @@ for _role in ["action/delta_eef_pos", "action/eef_pos", "action/gripper", "x/a",
         GATE_DOCS += [("env", E("{}", _c)), ("model", M("{}", _c))]
 
 
+# Every registered role, in each place a role is gated: what it needs (a frame, a reference).
+for _role in ref.ROLES:
+    _r = json.dumps(_role)
+    GATE_DOCS += [
+        ("env", E('{"s":{"type":"state","role":%s}}' % _r)),
+        ("env", E('{"s":{"type":"split","fields":[{"role":%s,"dim":3}]}}' % _r)),
+        ("model", M('{"s":{"type":"state","components":[{"role":%s,"dim":3}]}}' % _r)),
+        ("env", E("{}", '{"components":[{"role":%s,"dim":3}]}' % _r)),
+        ("model", M("{}", '{"components":[{"role":%s,"dim":3,"frame":"f"}]}' % _r)),
+        ("model", M("{}", '{"components":[{"role":%s,"dim":3,"reference":"r"}]}' % _r)),
+    ]
+
+
 @pytest.mark.parametrize("policy", ["passthrough", "strict", "forbid"])
 @pytest.mark.parametrize("require_frames", [False, True])
 def test_strict_gates_and_the_publish_boundary(policy, require_frames):
