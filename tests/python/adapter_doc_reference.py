@@ -1104,12 +1104,10 @@ def read_state(keys):
     return _unrec(out, unrec), unrec
 
 
-class ImplementerChoice(Exception):
-    """The rules leave this document's outcome to the implementer."""
-
-
 def _container_object(v):
-    raise ImplementerChoice("container given as an object")
+    # The rules leave the object form ({"array": null}) to the implementer; this reader
+    # refuses every object, in the JSON reader's own words.
+    raise Refused([], loose_mismatch(v))
 
 
 MODEL_LEAVES = {"image": read_image, "state": read_state, "text": read_text, "custom": read_custom_leaf}
@@ -1259,23 +1257,6 @@ def read_node(v, path, tree, leaves, tracked):
     if isinstance(v, list):
         return tuple(read_node(x, path + [i] if tracked else path, tree, leaves, tracked) for i, x in enumerate(v))
     raise Refused(path, mismatch(v, f"a {tree} leaf, a dict of nodes, or a tuple (array) of nodes"))
-
-
-ACTUATOR_KEYS = (
-    "role",
-    "dim",
-    "encoding",
-    "range",
-    "binary",
-    "scale",
-    "invert",
-    "threshold",
-    "clip",
-    "fill",
-    "optional",
-    "frame",
-    "reference",
-)
 
 
 def read_actuator(v, path):

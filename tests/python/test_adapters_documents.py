@@ -400,6 +400,7 @@ def test_model_state_leaf():
         ('["a"]', ',"container":"array"'),
         ('["a"]', ',"container":null'),
         ('["a"]', ',"container":5'),
+        ('["a"]', ',"container":{"array":null}'),
         ('["a"]', ',"dtype":"nonsense"'),
         ('["a"]', ',"dtype":null'),
         ('["a"]', ',"pad_to":1.5'),
