@@ -26,16 +26,27 @@ NestingGuard::~NestingGuard() {
   Py_LeaveRecursiveCall();
 }
 
+namespace {
+// The text of an exception: the whole message, a NUL byte included (messages quote texts
+// that came from documents and peers), with a byte that is not UTF-8 shown as U+FFFD rather
+// than turning the failure into a UnicodeDecodeError.
+PyObject* message_text(const std::string& message) {
+  return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+}
+}  // namespace
+
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  PyObject* text = message_text(message);
+  if (text == nullptr) throw_pending();
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
   throw_pending();
 }
 
 void raise_key_error(const std::string& message) {
-  // KeyError keeps a single string argument (PyErr_SetString would do the
-  // same; set it as an object so that no tuple unpacking happens).
-  PyObject* text =
-      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  // KeyError keeps a single string argument: set it as an object so that no tuple unpacking
+  // happens.
+  PyObject* text = message_text(message);
   if (text == nullptr) throw_pending();
   PyErr_SetObject(PyExc_KeyError, text);
   Py_DECREF(text);

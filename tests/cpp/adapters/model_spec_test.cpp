@@ -1,4 +1,12 @@
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tovrel/adapters/action.hpp"
 
 #include "test_util.hpp"
 
@@ -663,6 +671,54 @@ TEST(ModelSpecRead, LeavesHoldTheirDefaults) {
   const auto& unknown = std::get<UnknownLeaf>(*t[1].leaf());
   EXPECT_EQ(unknown.kind, "lidar");
   EXPECT_EQ(to_json_text(unknown.raw), R"({"role":"x","type":"lidar"})");
+}
+
+// Fills that JSON text cannot express reach the conversions only from code: they are refused in
+// the checks' order (dim and index first, then the fill, before the role-based checks).
+TEST(DocumentWireChecks, NonFiniteFillsAreRefused) {
+  const auto part = [](std::optional<std::string> role, double fill, bool optional = false,
+                       std::optional<Count> dim = {}, std::optional<Count> index = {}) {
+    ConcatPart p;
+    p.role = std::move(role);
+    p.fill = fill;
+    p.optional = optional;
+    p.dim = dim;
+    p.index = index;
+    return p;
+  };
+  const std::pair<ConcatPart, std::string> parts[] = {
+      {part("a", NAN), R"(state part Some("a") fill must be finite)"},
+      {part("a", INFINITY, true), R"(state part Some("a") fill must be finite)"},
+      {part({}, -INFINITY, false, 2), "state part None fill must be finite"},
+      {part({}, NAN), "state part None fill must be finite"},
+      {part("q\"", NAN, false, 1, 0),
+       R"(state part Some("q\"") sets both dim and index; index selects one element and dim truncates to the leading N -- set one, not both)"},
+  };
+  for (const auto& [p, message] : parts) {
+    auto r = concat_part_from_wire(p);
+    ASSERT_FALSE(r) << message;
+    EXPECT_EQ(r.error(), message);
+  }
+
+  const auto actuator = [](std::optional<std::string> role, double fill) {
+    Actuator a;
+    a.role = std::move(role);
+    a.dim = 1;
+    a.fill = fill;
+    return a;
+  };
+  const std::pair<std::vector<Actuator>, std::string> actions[] = {
+      {{actuator("gripper", NAN)}, R"(actuator Some("gripper") fill must be finite)"},
+      {{actuator({}, INFINITY)}, "actuator None fill must be finite"},
+      // An actuator's fill is checked before its role is looked up among the earlier ones.
+      {{actuator("gripper", 0), actuator("gripper", NAN)},
+       R"(actuator Some("gripper") fill must be finite)"},
+  };
+  for (const auto& [components, message] : actions) {
+    auto r = action_from_wire(ActionWire{components, std::nullopt});
+    ASSERT_FALSE(r) << message;
+    EXPECT_EQ(r.error(), message);
+  }
 }
 
 }  // namespace
