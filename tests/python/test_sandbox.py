@@ -436,6 +436,28 @@ def test_kwargs_reach_the_payload_sorted(docker, cartpole_server):
     assert not [arg for call in docker.argvs() for arg in call if '"kwargs"' in arg]
 
 
+def test_deeply_nested_kwargs_are_refused_before_any_work(docker):
+    """Nesting is bounded when the keyword arguments are read: writing the payload of a
+    deeper value would exhaust the native stack (the process died at 60,000 levels)."""
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"exit": 1, "stderr": "stop here"})
+    code = ("import tovrel._tovrel as t\n"
+            "for depth in (127, 128, 60000):\n"
+            "    try:\n"
+            "        t.sandbox_start_env('CartPole-v1', kwargs_json='{\"a\":' + '[' * (depth - 1) + ']' * (depth - 1) + '}')\n"
+            "    except RuntimeError as e:\n"
+            "        print(depth, str(e).splitlines()[0])\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout.splitlines()) == (0, [
+        "127 sandbox container failed to start: docker run failed:",
+        "128 ValueError: kwargs must be valid JSON: arrays and objects nested more than 127 deep",
+        "60000 ValueError: kwargs must be valid JSON: arrays and objects nested more than 127 deep"]), proc.stderr
+    (run,) = docker.argvs("run")
+    depth, value = 0, json.loads(docker.bootstrap())["spec"]["kwargs"]
+    while isinstance(value, (dict, list)):
+        depth, value = depth + 1, (value["a"] if isinstance(value, dict) else value[0] if value else None)
+    assert depth == 127
+
+
 # ---- the container's entry module ----
 
 def free_port() -> int:

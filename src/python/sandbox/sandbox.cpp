@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "tovrel/base/json_reader.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/sandbox/start.hpp"
 
@@ -139,12 +140,30 @@ py::object reap_orphans(const py::args& args, const py::kwargs& kwargs) {
 tl::expected<nlohmann::json, service::Error> parse_kwargs_json(
     const std::optional<std::string>& text) {
   if (!text) return nlohmann::json::object();
+  // Writing the payload recurses into the values: nesting is bounded as the project's other
+  // JSON texts are (a container's own JSON reader gives up long before a native stack would).
+  bool too_deep = false;
+  auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    if ((event == Event::object_start || event == Event::array_start) &&
+        depth >= base::JsonReader::kMaxDepth) {
+      too_deep = true;
+      return false;  // dropped: the reader goes on through the text without building it
+    }
+    return true;
+  };
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(*text);
+    value = nlohmann::json::parse(*text, bounded);
   } catch (const nlohmann::json::exception& e) {
     return tl::unexpected(service::Error::internal(
         fmt::format("ValueError: kwargs must be valid JSON: {}", e.what())));
+  }
+  if (too_deep) {
+    return tl::unexpected(service::Error::internal(
+        fmt::format("ValueError: kwargs must be valid JSON: arrays and objects nested more than {} "
+                    "deep",
+                    base::JsonReader::kMaxDepth)));
   }
   if (!value.is_object())
     return tl::unexpected(
