@@ -458,6 +458,30 @@ def test_deeply_nested_kwargs_are_refused_before_any_work(docker):
     assert depth == 127
 
 
+@pytest.mark.parametrize("how", ["link", "local"])
+@pytest.mark.parametrize("brk", ["\n", "\r"])
+def test_wheel_file_name_with_a_line_break_is_refused(docker, tmp_path, monkeypatch, how, brk):
+    """The wheel's file name lands in the Dockerfile's RUN line: a line break there would
+    begin an instruction of its own."""
+    dist = tmp_path / "checkout" / "dist"
+    dist.mkdir(parents=True)
+    (dist.parent / "CMakeLists.txt").write_text("")
+    (dist.parent / "pyproject.toml").write_text("")
+    wheel = dist / f"tovrel-1{brk}RUN touch pwned{brk}#-cp311-cp311-manylinux_2_17_x86_64.whl"
+    wheel.write_bytes(b"wheel")
+    if how == "link":
+        (tmp_path / "link.whl").symlink_to(wheel)
+        package = str(tmp_path / "link.whl")
+    else:
+        monkeypatch.chdir(dist.parent)
+        package = "local"
+    docker.script(image_inspect={"exit": 1}, build={"exit": 1, "stderr": "stop here"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1", tovrel_package=package)
+    assert str(err.value) == "tovrel wheel resolution failed: Tovrel wheel path must have a filename without newlines"
+    assert docker.calls() == []
+
+
 # ---- the container's entry module ----
 
 def free_port() -> int:

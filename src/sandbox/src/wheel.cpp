@@ -124,6 +124,10 @@ tl::expected<ResolvedTovrelPackage, ErrorChain> resolved_wheel_package(const fs:
   std::string file_name = canonical.filename().string();
   if (!base::is_valid_utf8(file_name))
     return tl::unexpected(ErrorChain("Tovrel wheel path must have a UTF-8 filename"));
+  // The install path is written into the Dockerfile's RUN line, where a line break would
+  // begin an instruction of its own.
+  if (file_name.find_first_of("\r\n") != std::string::npos)
+    return tl::unexpected(ErrorChain("Tovrel wheel path must have a filename without newlines"));
   auto sha = TOVREL_TRY(file_sha256(canonical));
   return ResolvedTovrelPackage{
       ResolvedTovrelPackage::Wheel{canonical, std::string(kInstallDir) + file_name, sha}};
