@@ -594,6 +594,31 @@ def test_hub_source_build_context(docker, hub):
     assert image_inspect[-1].startswith("tovrel-sandbox-org-repo-suite-task:")
 
 
+@pytest.mark.parametrize("variables", [("GIT_DIR", "GIT_INDEX_FILE"), ("GIT_WORK_TREE",), ("GIT_DIR", "GIT_WORK_TREE")])
+def test_hub_fetch_ignores_the_callers_repository_variables(docker, hub, tmp_path, monkeypatch, variables):
+    """A caller inside a repository of its own (a git hook exports GIT_DIR and GIT_INDEX_FILE)
+    keeps that repository as it was: the clone and checkout work on the build context only."""
+    mine = tmp_path / "mine"
+    mine.mkdir()
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.org"]
+    subprocess.run(git + ["init", "-q"], cwd=mine, check=True)
+    (mine / "env.py").write_text("mine\n")
+    subprocess.run(git + ["add", "env.py"], cwd=mine, check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "mine"], cwd=mine, check=True)
+    before = {p: p.read_bytes() for p in [mine / "env.py", mine / ".git" / "index", mine / ".git" / "HEAD"]}
+    values = {"GIT_DIR": mine / ".git", "GIT_INDEX_FILE": mine / ".git" / "index", "GIT_WORK_TREE": mine}
+    for name in variables:
+        monkeypatch.setenv(name, str(values[name]))
+    docker.script(image_inspect={"exit": 1}, build={"exit": 1, "stderr": "stop here"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env(f"hf://org/repo@{hub}", trust_remote_code=True)
+    assert str(err.value) == "sandbox image build failed: docker build failed:\nstderr:\nstop here"
+    (build,) = docker.builds()
+    assert build["files"] == ["Dockerfile", "source/env.py", "source/requirements.txt"]
+    assert {p: p.read_bytes() for p in before} == before
+    assert sorted(os.listdir(mine)) == [".git", "env.py"]
+
+
 def test_hub_source_start_with_a_branch(docker, hub, cartpole_server):
     port = cartpole_server
     docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID + "\n"}, port={"stdout": f"127.0.0.1:{port}"})
