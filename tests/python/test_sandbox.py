@@ -449,13 +449,28 @@ def test_deeply_nested_kwargs_are_refused_before_any_work(docker):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stdout.splitlines()) == (0, [
         "127 sandbox container failed to start: docker run failed:",
-        "128 ValueError: kwargs must be valid JSON: arrays and objects nested more than 127 deep",
-        "60000 ValueError: kwargs must be valid JSON: arrays and objects nested more than 127 deep"]), proc.stderr
+        "128 ValueError: kwargs must be valid JSON: recursion limit exceeded at line 1 column 132",
+        "60000 ValueError: kwargs must be valid JSON: recursion limit exceeded at line 1 column 132"]), proc.stderr
     (run,) = docker.argvs("run")
     depth, value = 0, json.loads(docker.bootstrap())["spec"]["kwargs"]
     while isinstance(value, (dict, list)):
         depth, value = depth + 1, (value["a"] if isinstance(value, dict) else value[0] if value else None)
     assert depth == 127
+
+
+@pytest.mark.parametrize("text,message", [
+    ("{}\x00", "trailing characters at line 1 column 3"),  # the text after a NUL was ignored
+    ('{} \x00{"a": 1}', "trailing characters at line 1 column 4"),
+    ("\ufeff{}", "expected value at line 1 column 1"),  # a byte-order mark is no white space
+    # A message that quoted the text cut a character in half: UnicodeDecodeError, not RuntimeError.
+    ("\u00a0{}", "expected value at line 1 column 1"),
+    ('{"\u00e9": [1, \u00e9]}', "expected value at line 1 column 12"),
+])
+def test_kwargs_json_that_is_no_whole_document(docker, text, message):
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1", kwargs_json=text)
+    assert str(err.value) == f"ValueError: kwargs must be valid JSON: {message}"
+    assert docker.calls() == []
 
 
 @pytest.mark.parametrize("how", ["link", "local"])

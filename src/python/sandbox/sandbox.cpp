@@ -61,6 +61,37 @@ bool flag(py::handle obj, const char* name) {
   });
 }
 
+// A read value as the options hold it: objects ordered by key, a repeated key keeping its
+// last value. The reader bounds the nesting, so the recursion is bounded too.
+nlohmann::json kwargs_value(const base::Json& value) {
+  using Kind = base::Json::Kind;
+  switch (value.kind()) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return value.as_bool();
+    case Kind::Int:
+      return value.as_int();
+    case Kind::UInt:
+      return value.as_uint();
+    case Kind::Float:
+      return value.as_float();
+    case Kind::String:
+      return value.as_string();
+    case Kind::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : value.as_array()) out.push_back(kwargs_value(item));
+      return out;
+    }
+    case Kind::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, item] : value.as_object()) out[key] = kwargs_value(item);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
 const Signature kStartSig{
     "sandbox_start_env",
     {"source", "base_image", "tovrel_package", "packages", "imports", "kwargs_json", "num_envs",
@@ -140,35 +171,18 @@ py::object reap_orphans(const py::args& args, const py::kwargs& kwargs) {
 tl::expected<nlohmann::json, service::Error> parse_kwargs_json(
     const std::optional<std::string>& text) {
   if (!text) return nlohmann::json::object();
-  // Writing the payload recurses into the values: nesting is bounded as the project's other
-  // JSON texts are (a container's own JSON reader gives up long before a native stack would).
-  bool too_deep = false;
-  auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    using Event = nlohmann::json::parse_event_t;
-    if ((event == Event::object_start || event == Event::array_start) &&
-        depth >= base::JsonReader::kMaxDepth) {
-      too_deep = true;
-      return false;  // dropped: the reader goes on through the text without building it
-    }
-    return true;
-  };
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(*text, bounded);
-  } catch (const nlohmann::json::exception& e) {
+  // The project's strict reader: one whole document (a NUL or a byte-order mark is no white
+  // space), plain-text messages, and nesting bounded, so that writing the payload, which
+  // recurses into the values, cannot exhaust the stack.
+  auto value = base::parse_json(*text);
+  if (!value) {
     return tl::unexpected(service::Error::internal(
-        fmt::format("ValueError: kwargs must be valid JSON: {}", e.what())));
+        fmt::format("ValueError: kwargs must be valid JSON: {}", value.error().to_string())));
   }
-  if (too_deep) {
-    return tl::unexpected(service::Error::internal(
-        fmt::format("ValueError: kwargs must be valid JSON: arrays and objects nested more than {} "
-                    "deep",
-                    base::JsonReader::kMaxDepth)));
-  }
-  if (!value.is_object())
+  if (!value->is_object())
     return tl::unexpected(
         service::Error::internal("ValueError: kwargs JSON must decode to an object"));
-  return value;
+  return kwargs_value(*value);
 }
 
 bool register_sandbox_functions(Registry& reg) {
