@@ -473,6 +473,20 @@ def test_kwargs_json_that_is_no_whole_document(docker, text, message):
     assert docker.calls() == []
 
 
+def test_a_refusal_naming_a_path_that_is_not_utf8(docker, tmp_path):
+    """Messages show such a path with U+FFFD for the bytes that are no UTF-8; the refusal stays
+    a RuntimeError (decoding the message had raised UnicodeDecodeError)."""
+    target = os.path.join(os.fsencode(tmp_path), b"w\xff")
+    with open(target, "wb") as f:
+        f.write(b"wheel")
+    (tmp_path / "link.whl").symlink_to(os.fsdecode(target))
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1", tovrel_package=str(tmp_path / "link.whl"))
+    assert str(err.value) == ("tovrel wheel resolution failed: Tovrel wheel path must end in .whl: "
+                              f"{os.path.realpath(tmp_path)}/w\ufffd")
+    assert docker.calls() == []
+
+
 @pytest.mark.parametrize("how", ["link", "local"])
 @pytest.mark.parametrize("brk", ["\n", "\r"])
 def test_wheel_file_name_with_a_line_break_is_refused(docker, tmp_path, monkeypatch, how, brk):
