@@ -4,6 +4,7 @@ environment server on 127.0.0.1."""
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import json
 import os
@@ -352,6 +353,15 @@ def test_missing_docker(monkeypatch, tmp_path):
         t.sandbox_stop_env(container_id="x")
     assert str(err.value) == f"docker command failed: docker CLI not found: failed to inspect docker container: {enoent}"
     assert t.sandbox_reap_orphans() is None
+
+
+def test_a_container_id_holding_a_nul_is_refused(docker):
+    """A command line ends an argument at its NUL: "abc\\0def" had stopped and removed abc."""
+    docker.script(inspect={"stdout": "exited\n0\n\n"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_stop_env(container_id="abc\x00def")
+    assert str(err.value) == f"docker command failed: failed to inspect docker container: {os.strerror(errno.EINVAL)}"
+    assert docker.calls() == []
 
 
 def test_stop_of_an_unknown_container(docker):
