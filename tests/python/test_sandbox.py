@@ -658,6 +658,42 @@ def test_hub_fetch_ignores_the_callers_repository_variables(docker, hub, tmp_pat
     assert sorted(os.listdir(mine)) == [".git", "env.py"]
 
 
+@pytest.mark.parametrize("case", ["build", "memory", "builder", "no image", "port", "checkout"])
+def test_nothing_is_left_behind_when_a_step_fails(docker, hub, tmp_path, monkeypatch, case):
+    """Whichever step fails, the build context is gone and a container that was made is removed."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    source, options = "CartPole-v1", {}
+    built = [{"exit": 1}, {"stdout": "sha256:img\n"}]
+    script, text = {
+        "build": ({"image_inspect": {"exit": 1}, "build": {"exit": 1}}, "docker build failed:"),
+        "memory": ({"image_inspect": {"exit": 1}}, "build_memory must be a docker size"),
+        "builder": ({"image_inspect": {"exit": 1}, "buildx_inspect": {"exit": 1}, "buildx_create": {"exit": 1}},
+                    "failed to create bounded docker buildx builder:"),
+        "no image": ({"image_inspect": {"exit": 1}}, "docker build completed but image id was not found"),
+        "port": ({"image_inspect": built, "run": {"stdout": CID + "\n"}, "port": {"exit": 1, "stderr": "gone"},
+                  "inspect": {"stdout": "running\n0\n\n"}}, "docker port failed: gone"),
+        "checkout": ({"image_inspect": {"exit": 1}}, f"git checkout failed for {'a' * 40}: "),
+    }[case]
+    if case == "memory":
+        options = {"build_memory": "twenty"}
+    elif case == "builder":
+        options = {"build_memory": "2g"}
+    elif case == "checkout":
+        source, options = f"hf://org/repo@{'a' * 40}", {"trust_remote_code": True}
+    docker.script(**script)
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env(source, **options)
+    assert text in str(err.value)
+    assert os.listdir(tmp) == []
+    if case == "build":  # the context was made where the check looks
+        (build,) = [c for c in docker.calls() if c["argv"][0] == "build"]
+        assert os.path.dirname(build["cwd"]) == str(tmp)
+    if case == "port":
+        assert docker.argvs()[-3:] == [["inspect", "--format", STATE_FORMAT, CID], ["stop", CID], ["rm", CID]]
+
+
 def test_hub_source_start_with_a_branch(docker, hub, cartpole_server):
     port = cartpole_server
     docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID + "\n"}, port={"stdout": f"127.0.0.1:{port}"})
