@@ -269,6 +269,38 @@ def test_startup_failure_report_keeps_the_last_log_bytes(docker, tmp_path):
     assert text.endswith("container logs:\n[truncated to last 65536 bytes]\n" + "x" * 65536)  # a wheel: no hint
 
 
+@pytest.fixture(scope="module")
+def env_stubs(tmp_path_factory):
+    from _interop import generate_stubs
+
+    return generate_stubs(tmp_path_factory.mktemp("env_stubs"),
+                          ["tovrel/spaces/v1/spaces.proto", "tovrel/core/v1/core.proto", "tovrel/env/v1/env.proto"])
+
+
+def test_a_refused_handshake_ends_the_start_at_its_first_attempt(docker, env_stubs):
+    server = subprocess.Popen([sys.executable, str(Path(__file__).parent / "hostile_env_server.py"), str(env_stubs),
+                               "refuse-handshake"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()
+        assert line.startswith("LISTENING"), line + server.stderr.read()
+        docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID + "\n"},
+                      port={"stdout": f"127.0.0.1:{line.split()[1]}\n"}, inspect={"stdout": "running\n0\n\n"},
+                      logs={"stdout": "serving\n"})
+        with pytest.raises(RuntimeError) as err:
+            t.sandbox_start_env("CartPole-v1")
+    finally:
+        server.kill()
+        server.communicate(timeout=30)
+    name = docker.argvs("run")[0][17]
+    assert str(err.value) == (
+        "sandbox container failed to start: sandbox container did not become ready: protocol error: handshake failed: "
+        f"this endpoint speaks another protocol generation\ncontainer id: {CID}\ncontainer name: {name}\n"
+        f"container state: status=running, exit_code=0\ncontainer logs:\nserving\n\nhint: {HINT}")
+    # One attempt: the state is asked once after it, then for the report, then by the stop.
+    assert [a[0] for a in docker.argvs()] == ["ps", "image", "run", "port", "inspect", "inspect", "logs", "inspect",
+                                             "stop", "rm"]
+
+
 @pytest.mark.parametrize("printed", ["-f\n", "", "cid123\n", "abc def\n", CID + "0\n", "--rm " + CID])
 def test_docker_run_output_that_is_no_container_id(docker, printed):
     """Only hex digits go on to docker's command lines as the id; the container is found by its name and removed."""
