@@ -387,12 +387,18 @@ def test_missing_docker(monkeypatch, tmp_path):
     assert t.sandbox_reap_orphans() is None
 
 
-def test_a_container_id_holding_a_nul_is_refused(docker):
-    """A command line ends an argument at its NUL: "abc\\0def" had stopped and removed abc."""
+def test_texts_holding_a_nul_are_refused(docker, tmp_path):
+    """A C string ends at its NUL: the container id "abc\\0def" had stopped and removed abc, and
+    the wheel path "{wheel}\\0.whl" had installed {wheel}."""
     docker.script(inspect={"stdout": "exited\n0\n\n"})
     with pytest.raises(RuntimeError) as err:
         t.sandbox_stop_env(container_id="abc\x00def")
     assert str(err.value) == f"docker command failed: failed to inspect docker container: {os.strerror(errno.EINVAL)}"
+    wheel = tmp_path / "tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl"
+    wheel.write_bytes(b"wheel")
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1", tovrel_package=f"{wheel}\x00.whl")
+    assert str(err.value) == f"tovrel wheel resolution failed: failed to resolve Tovrel wheel path {wheel}\x00.whl"
     assert docker.calls() == []
 
 
