@@ -54,9 +54,11 @@ PyObject* environment_exception_type() {
 namespace tovrel::python {
 
 void PyErrSpec::restore() const {
+  // Messages may quote bytes that are no UTF-8 (a file name, a peer's text): they show as
+  // U+FFFD rather than turning the error into a UnicodeDecodeError.
   PyObject* text =
-      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
-  if (text == nullptr) return;  // the decoding error stays set
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) return;  // out of memory: that error stays set
   PyErr_SetObject(type != nullptr ? type : environment_exception_type(), text);
   Py_DECREF(text);
 }

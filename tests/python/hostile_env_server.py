@@ -9,6 +9,7 @@ mode "stop-reading" (1 MiB actions), else Discrete(2).
 
 Modes (a one-lane endpoint unless NUM_ENVS is given):
 - good, big-observation: answer every request as a well-behaved endpoint would.
+- refuse-handshake: answers the handshake as not compatible.
 - no-headers: accepts Join and never sends its headers nor any answer.
 - stop-reading: answers the first reset, then stops reading requests.
 - garbage / bad-utf8-id: answers the first step with bytes that are no
@@ -44,6 +45,10 @@ stop = threading.Event()
 
 def handshake(request, context):
     out = env_pb2.HandshakeResponse()
+    if MODE == "refuse-handshake":
+        out.base.compatible = False
+        out.base.error_message = "this endpoint speaks another protocol generation"
+        return out
     out.base.compatible = True
     out.base.supported_workflow_editions.extend(list(request.base.supported_workflow_editions) or [EDITION])
     c = out.env_contract

@@ -4,6 +4,7 @@ environment server on 127.0.0.1."""
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import json
 import os
@@ -268,6 +269,38 @@ def test_startup_failure_report_keeps_the_last_log_bytes(docker, tmp_path):
     assert text.endswith("container logs:\n[truncated to last 65536 bytes]\n" + "x" * 65536)  # a wheel: no hint
 
 
+@pytest.fixture(scope="module")
+def env_stubs(tmp_path_factory):
+    from _interop import generate_stubs
+
+    return generate_stubs(tmp_path_factory.mktemp("env_stubs"),
+                          ["tovrel/spaces/v1/spaces.proto", "tovrel/core/v1/core.proto", "tovrel/env/v1/env.proto"])
+
+
+def test_a_refused_handshake_ends_the_start_at_its_first_attempt(docker, env_stubs):
+    server = subprocess.Popen([sys.executable, str(Path(__file__).parent / "hostile_env_server.py"), str(env_stubs),
+                               "refuse-handshake"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()
+        assert line.startswith("LISTENING"), line + server.stderr.read()
+        docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID + "\n"},
+                      port={"stdout": f"127.0.0.1:{line.split()[1]}\n"}, inspect={"stdout": "running\n0\n\n"},
+                      logs={"stdout": "serving\n"})
+        with pytest.raises(RuntimeError) as err:
+            t.sandbox_start_env("CartPole-v1")
+    finally:
+        server.kill()
+        server.communicate(timeout=30)
+    name = docker.argvs("run")[0][17]
+    assert str(err.value) == (
+        "sandbox container failed to start: sandbox container did not become ready: protocol error: handshake failed: "
+        f"this endpoint speaks another protocol generation\ncontainer id: {CID}\ncontainer name: {name}\n"
+        f"container state: status=running, exit_code=0\ncontainer logs:\nserving\n\nhint: {HINT}")
+    # One attempt: the state is asked once after it, then for the report, then by the stop.
+    assert [a[0] for a in docker.argvs()] == ["ps", "image", "run", "port", "inspect", "inspect", "logs", "inspect",
+                                             "stop", "rm"]
+
+
 @pytest.mark.parametrize("printed", ["-f\n", "", "cid123\n", "abc def\n", CID + "0\n", "--rm " + CID])
 def test_docker_run_output_that_is_no_container_id(docker, printed):
     """Only hex digits go on to docker's command lines as the id; the container is found by its name and removed."""
@@ -354,6 +387,21 @@ def test_missing_docker(monkeypatch, tmp_path):
     assert t.sandbox_reap_orphans() is None
 
 
+def test_texts_holding_a_nul_are_refused(docker, tmp_path):
+    """A C string ends at its NUL: the container id "abc\\0def" had stopped and removed abc, and
+    the wheel path "{wheel}\\0.whl" had installed {wheel}."""
+    docker.script(inspect={"stdout": "exited\n0\n\n"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_stop_env(container_id="abc\x00def")
+    assert str(err.value) == f"docker command failed: failed to inspect docker container: {os.strerror(errno.EINVAL)}"
+    wheel = tmp_path / "tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl"
+    wheel.write_bytes(b"wheel")
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1", tovrel_package=f"{wheel}\x00.whl")
+    assert str(err.value) == f"tovrel wheel resolution failed: failed to resolve Tovrel wheel path {wheel}\x00.whl"
+    assert docker.calls() == []
+
+
 def test_stop_of_an_unknown_container(docker):
     docker.script(inspect={"exit": 1, "stderr": "Error: No such object: gone"})
     assert t.sandbox_stop_env(container_id="gone") is None
@@ -434,6 +482,81 @@ def test_kwargs_reach_the_payload_sorted(docker, cartpole_server):
     (run,) = docker.argvs("run")
     assert run[14:16] == ["--env", "TOVREL_BOOTSTRAP_JSON"]
     assert not [arg for call in docker.argvs() for arg in call if '"kwargs"' in arg]
+
+
+def test_deeply_nested_kwargs_are_refused_before_any_work(docker):
+    """Nesting is bounded when the keyword arguments are read: writing the payload of a
+    deeper value would exhaust the native stack (the process died at 60,000 levels)."""
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"exit": 1, "stderr": "stop here"})
+    code = ("import tovrel._tovrel as t\n"
+            "for depth in (127, 128, 60000):\n"
+            "    try:\n"
+            "        t.sandbox_start_env('CartPole-v1', kwargs_json='{\"a\":' + '[' * (depth - 1) + ']' * (depth - 1) + '}')\n"
+            "    except RuntimeError as e:\n"
+            "        print(depth, str(e).splitlines()[0])\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout.splitlines()) == (0, [
+        "127 sandbox container failed to start: docker run failed:",
+        "128 ValueError: kwargs must be valid JSON: recursion limit exceeded at line 1 column 132",
+        "60000 ValueError: kwargs must be valid JSON: recursion limit exceeded at line 1 column 132"]), proc.stderr
+    (run,) = docker.argvs("run")
+    depth, value = 0, json.loads(docker.bootstrap())["spec"]["kwargs"]
+    while isinstance(value, (dict, list)):
+        depth, value = depth + 1, (value["a"] if isinstance(value, dict) else value[0] if value else None)
+    assert depth == 127
+
+
+@pytest.mark.parametrize("text,message", [
+    ("{}\x00", "trailing characters at line 1 column 3"),  # the text after a NUL was ignored
+    ('{} \x00{"a": 1}', "trailing characters at line 1 column 4"),
+    ("\ufeff{}", "expected value at line 1 column 1"),  # a byte-order mark is no white space
+    # A message that quoted the text cut a character in half: UnicodeDecodeError, not RuntimeError.
+    ("\u00a0{}", "expected value at line 1 column 1"),
+    ('{"\u00e9": [1, \u00e9]}', "expected value at line 1 column 12"),
+])
+def test_kwargs_json_that_is_no_whole_document(docker, text, message):
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1", kwargs_json=text)
+    assert str(err.value) == f"ValueError: kwargs must be valid JSON: {message}"
+    assert docker.calls() == []
+
+
+def test_a_refusal_naming_a_path_that_is_not_utf8(docker, tmp_path):
+    """Messages show such a path with U+FFFD for the bytes that are no UTF-8; the refusal stays
+    a RuntimeError (decoding the message had raised UnicodeDecodeError)."""
+    target = os.path.join(os.fsencode(tmp_path), b"w\xff")
+    with open(target, "wb") as f:
+        f.write(b"wheel")
+    (tmp_path / "link.whl").symlink_to(os.fsdecode(target))
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1", tovrel_package=str(tmp_path / "link.whl"))
+    assert str(err.value) == ("tovrel wheel resolution failed: Tovrel wheel path must end in .whl: "
+                              f"{os.path.realpath(tmp_path)}/w\ufffd")
+    assert docker.calls() == []
+
+
+@pytest.mark.parametrize("how", ["link", "local"])
+@pytest.mark.parametrize("brk", ["\n", "\r"])
+def test_wheel_file_name_with_a_line_break_is_refused(docker, tmp_path, monkeypatch, how, brk):
+    """The wheel's file name lands in the Dockerfile's RUN line: a line break there would
+    begin an instruction of its own."""
+    dist = tmp_path / "checkout" / "dist"
+    dist.mkdir(parents=True)
+    (dist.parent / "CMakeLists.txt").write_text("")
+    (dist.parent / "pyproject.toml").write_text("")
+    wheel = dist / f"tovrel-1{brk}RUN touch pwned{brk}#-cp311-cp311-manylinux_2_17_x86_64.whl"
+    wheel.write_bytes(b"wheel")
+    if how == "link":
+        (tmp_path / "link.whl").symlink_to(wheel)
+        package = str(tmp_path / "link.whl")
+    else:
+        monkeypatch.chdir(dist.parent)
+        package = "local"
+    docker.script(image_inspect={"exit": 1}, build={"exit": 1, "stderr": "stop here"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1", tovrel_package=package)
+    assert str(err.value) == "tovrel wheel resolution failed: Tovrel wheel path must have a filename without newlines"
+    assert docker.calls() == []
 
 
 # ---- the container's entry module ----
@@ -546,6 +669,67 @@ def test_hub_source_build_context(docker, hub):
             "/opt/tovrel/source/requirements.txt; fi && python -m pip install --no-cache-dir ") in build["dockerfile"]
     (image_inspect,) = docker.argvs("image")
     assert image_inspect[-1].startswith("tovrel-sandbox-org-repo-suite-task:")
+
+
+@pytest.mark.parametrize("variables", [("GIT_DIR", "GIT_INDEX_FILE"), ("GIT_WORK_TREE",), ("GIT_DIR", "GIT_WORK_TREE")])
+def test_hub_fetch_ignores_the_callers_repository_variables(docker, hub, tmp_path, monkeypatch, variables):
+    """A caller inside a repository of its own (a git hook exports GIT_DIR and GIT_INDEX_FILE)
+    keeps that repository as it was: the clone and checkout work on the build context only."""
+    mine = tmp_path / "mine"
+    mine.mkdir()
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.org"]
+    subprocess.run(git + ["init", "-q"], cwd=mine, check=True)
+    (mine / "env.py").write_text("mine\n")
+    subprocess.run(git + ["add", "env.py"], cwd=mine, check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "mine"], cwd=mine, check=True)
+    before = {p: p.read_bytes() for p in [mine / "env.py", mine / ".git" / "index", mine / ".git" / "HEAD"]}
+    values = {"GIT_DIR": mine / ".git", "GIT_INDEX_FILE": mine / ".git" / "index", "GIT_WORK_TREE": mine}
+    for name in variables:
+        monkeypatch.setenv(name, str(values[name]))
+    docker.script(image_inspect={"exit": 1}, build={"exit": 1, "stderr": "stop here"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env(f"hf://org/repo@{hub}", trust_remote_code=True)
+    assert str(err.value) == "sandbox image build failed: docker build failed:\nstderr:\nstop here"
+    (build,) = docker.builds()
+    assert build["files"] == ["Dockerfile", "source/env.py", "source/requirements.txt"]
+    assert {p: p.read_bytes() for p in before} == before
+    assert sorted(os.listdir(mine)) == [".git", "env.py"]
+
+
+@pytest.mark.parametrize("case", ["build", "memory", "builder", "no image", "port", "checkout"])
+def test_nothing_is_left_behind_when_a_step_fails(docker, hub, tmp_path, monkeypatch, case):
+    """Whichever step fails, the build context is gone and a container that was made is removed."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    source, options = "CartPole-v1", {}
+    built = [{"exit": 1}, {"stdout": "sha256:img\n"}]
+    script, text = {
+        "build": ({"image_inspect": {"exit": 1}, "build": {"exit": 1}}, "docker build failed:"),
+        "memory": ({"image_inspect": {"exit": 1}}, "build_memory must be a docker size"),
+        "builder": ({"image_inspect": {"exit": 1}, "buildx_inspect": {"exit": 1}, "buildx_create": {"exit": 1}},
+                    "failed to create bounded docker buildx builder:"),
+        "no image": ({"image_inspect": {"exit": 1}}, "docker build completed but image id was not found"),
+        "port": ({"image_inspect": built, "run": {"stdout": CID + "\n"}, "port": {"exit": 1, "stderr": "gone"},
+                  "inspect": {"stdout": "running\n0\n\n"}}, "docker port failed: gone"),
+        "checkout": ({"image_inspect": {"exit": 1}}, f"git checkout failed for {'a' * 40}: "),
+    }[case]
+    if case == "memory":
+        options = {"build_memory": "twenty"}
+    elif case == "builder":
+        options = {"build_memory": "2g"}
+    elif case == "checkout":
+        source, options = f"hf://org/repo@{'a' * 40}", {"trust_remote_code": True}
+    docker.script(**script)
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env(source, **options)
+    assert text in str(err.value)
+    assert os.listdir(tmp) == []
+    if case == "build":  # the context was made where the check looks
+        (build,) = [c for c in docker.calls() if c["argv"][0] == "build"]
+        assert os.path.dirname(build["cwd"]) == str(tmp)
+    if case == "port":
+        assert docker.argvs()[-3:] == [["inspect", "--format", STATE_FORMAT, CID], ["stop", CID], ["rm", CID]]
 
 
 def test_hub_source_start_with_a_branch(docker, hub, cartpole_server):

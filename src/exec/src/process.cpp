@@ -73,6 +73,16 @@ std::vector<std::string> child_environment(const Command& command) {
   return out;
 }
 
+bool holds_nul(const Command& command) {
+  auto nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (nul(command.program) || (command.cwd && nul(command.cwd->native()))) return true;
+  for (const auto& arg : command.args)
+    if (nul(arg)) return true;
+  for (const auto& [key, value] : command.env)
+    if (nul(key) || (value && nul(*value))) return true;
+  return false;
+}
+
 // Reads both pipes until each reaches its end.
 std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err,
                       const std::function<void(bool, std::string_view)>& on_output) {
@@ -123,6 +133,9 @@ std::string ExitStatus::to_string() const {
 }
 
 tl::expected<ProcessOutput, std::error_code> run_process(const Command& command) {
+  // The child receives C strings, which end at their first NUL: a text holding one would
+  // reach it cut short (another argument, another file) instead of being refused.
+  if (holds_nul(command)) return tl::unexpected(errno_code(EINVAL));
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::unexpected(errno_code(errno));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "tovrel/base/json_reader.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/sandbox/start.hpp"
 
@@ -58,6 +59,37 @@ bool flag(py::handle obj, const char* name) {
     if (truth < 0) throw_pending();
     return truth == 1;
   });
+}
+
+// A read value as the options hold it: objects ordered by key, a repeated key keeping its
+// last value. The reader bounds the nesting, so the recursion is bounded too.
+nlohmann::json kwargs_value(const base::Json& value) {
+  using Kind = base::Json::Kind;
+  switch (value.kind()) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return value.as_bool();
+    case Kind::Int:
+      return value.as_int();
+    case Kind::UInt:
+      return value.as_uint();
+    case Kind::Float:
+      return value.as_float();
+    case Kind::String:
+      return value.as_string();
+    case Kind::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : value.as_array()) out.push_back(kwargs_value(item));
+      return out;
+    }
+    case Kind::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, item] : value.as_object()) out[key] = kwargs_value(item);
+      return out;
+    }
+  }
+  return nullptr;
 }
 
 const Signature kStartSig{
@@ -139,17 +171,18 @@ py::object reap_orphans(const py::args& args, const py::kwargs& kwargs) {
 tl::expected<nlohmann::json, service::Error> parse_kwargs_json(
     const std::optional<std::string>& text) {
   if (!text) return nlohmann::json::object();
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
+  // The project's strict reader: one whole document (a NUL or a byte-order mark is no white
+  // space), plain-text messages, and nesting bounded, so that writing the payload, which
+  // recurses into the values, cannot exhaust the stack.
+  auto value = base::parse_json(*text);
+  if (!value) {
     return tl::unexpected(service::Error::internal(
-        fmt::format("ValueError: kwargs must be valid JSON: {}", e.what())));
+        fmt::format("ValueError: kwargs must be valid JSON: {}", value.error().to_string())));
   }
-  if (!value.is_object())
+  if (!value->is_object())
     return tl::unexpected(
         service::Error::internal("ValueError: kwargs JSON must decode to an object"));
-  return value;
+  return kwargs_value(*value);
 }
 
 bool register_sandbox_functions(Registry& reg) {

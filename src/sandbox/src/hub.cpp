@@ -1,5 +1,6 @@
 #include "tovrel/sandbox/hub.hpp"
 
+#include <array>
 #include <system_error>
 #include <vector>
 
@@ -35,8 +36,21 @@ bool is_commit_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) && all_hex(text);
 }
 
+// The variables that point git at a repository, an index or an object store of the caller's
+// (a git hook exports GIT_DIR and GIT_INDEX_FILE): the hub's repository is not the caller's,
+// so they are removed, as git removes them itself when it enters another repository. The
+// configuration variables stay: how git reaches the hub is the caller's affair.
+constexpr std::array<std::string_view, 13> kRepositoryVars{
+    "GIT_DIR",         "GIT_WORK_TREE",          "GIT_INDEX_FILE",
+    "GIT_COMMON_DIR",  "GIT_OBJECT_DIRECTORY",   "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_GRAFT_FILE",  "GIT_IMPLICIT_WORK_TREE", "GIT_NO_REPLACE_OBJECTS",
+    "GIT_PREFIX",      "GIT_REPLACE_REF_BASE",   "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE"};
+
 exec::Command git(std::vector<std::string> args) {
   exec::Command cmd{"git", std::move(args), std::nullopt, {{"GIT_TERMINAL_PROMPT", "0"}}, {}};
+  for (std::string_view name : kRepositoryVars)
+    cmd.env.emplace_back(std::string(name), std::nullopt);
   return cmd;
 }
 

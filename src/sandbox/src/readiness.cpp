@@ -19,7 +19,7 @@ using exec::ErrorChain;
 using Attempt = tl::expected<void, rpc::Error>;
 
 // Attempts that ran out their time: cancelled, and joined before wait_for_ready returns
-// (a cancelled handshake ends at once; a connect gives up within the client's own limit).
+// (a cancelled connect or handshake ends at once, so the wait ends at its own deadline).
 class AbandonedAttempts {
  public:
   void add(std::thread thread, exec::CancellationToken token) {
@@ -38,7 +38,7 @@ class AbandonedAttempts {
 
 tl::expected<void, rpc::Error> readiness_attempt(const std::string& endpoint,
                                                  const exec::CancellationToken* cancel) {
-  auto client = TOVREL_TRY(rpc::env::EnvClient::connect_with_token(endpoint, ""));
+  auto client = TOVREL_TRY(rpc::env::EnvClient::connect_with_token(endpoint, "", cancel));
   TOVREL_TRY(client.handshake(cancel));
   return {};
 }

@@ -108,7 +108,10 @@ tl::expected<std::string, ErrorChain> file_sha256(const fs::path& path) {
 
 tl::expected<ResolvedTovrelPackage, ErrorChain> resolved_wheel_package(const fs::path& path) {
   std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
+  // A path holding a NUL names no file: the system would read it cut at the NUL, another file.
+  if (path.native().find('\0') != std::string::npos)
+    ec = std::make_error_code(std::errc::invalid_argument);
+  fs::path canonical = ec ? fs::path() : fs::canonical(path, ec);
   if (ec) {
     return tl::unexpected(ErrorChain::io(ec).context(
         fmt::format("failed to resolve Tovrel wheel path {}", path.string())));
@@ -124,6 +127,10 @@ tl::expected<ResolvedTovrelPackage, ErrorChain> resolved_wheel_package(const fs:
   std::string file_name = canonical.filename().string();
   if (!base::is_valid_utf8(file_name))
     return tl::unexpected(ErrorChain("Tovrel wheel path must have a UTF-8 filename"));
+  // The install path is written into the Dockerfile's RUN line, where a line break would
+  // begin an instruction of its own.
+  if (file_name.find_first_of("\r\n") != std::string::npos)
+    return tl::unexpected(ErrorChain("Tovrel wheel path must have a filename without newlines"));
   auto sha = TOVREL_TRY(file_sha256(canonical));
   return ResolvedTovrelPackage{
       ResolvedTovrelPackage::Wheel{canonical, std::string(kInstallDir) + file_name, sha}};

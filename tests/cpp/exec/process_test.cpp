@@ -105,6 +105,35 @@ TEST(RunProcess, WorkingDirectoryAndEnvironment) {
   EXPECT_EQ(out->stdout_bytes, "/\n1|unset\n");
 }
 
+TEST(RunProcess, TextHoldingANulIsRefusedBeforeAnythingRuns) {
+  // A C string ends at its NUL: "abc\0def" would reach the child as "abc".
+  using namespace std::string_literals;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tovrel-proc-nul-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string marker = (dir / "ran").string();
+  auto with = [&](auto&& change) {
+    Command cmd = sh("touch '" + marker + "'");
+    change(cmd);
+    return cmd;
+  };
+  const Command cases[] = {
+      with([](Command& c) { c.program = "sh\0x"s; }),
+      with([](Command& c) { c.args.push_back("abc\0def"s); }),
+      with([](Command& c) { c.env.emplace_back("TOVREL_PROCESS_TEST_SET", "a\0b"s); }),
+      with([](Command& c) { c.env.emplace_back("TOVREL_PROCESS\0X"s, "1"); }),
+      with([](Command& c) { c.env.emplace_back("TOVREL_PROCESS\0X"s, std::nullopt); }),
+      with([&](Command& c) { c.cwd = dir.string() + "\0/sub"s; }),
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto out = run_process(cases[i]);
+    ASSERT_FALSE(out) << i;
+    EXPECT_EQ(out.error(), std::errc::invalid_argument) << i;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << i;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ErrorChain, LayersAndFullText) {
   ErrorChain chain = ErrorChain("inner").context("middle").context("outer");
   EXPECT_EQ(chain.message(), "outer");

@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +256,31 @@ TEST(Readiness, NothingListeningIsATransportError) {
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message().rfind("transport error: failed to connect", 0), 0u)
       << waited.error().message();
+}
+
+TEST(Readiness, AnEndpointThatNeverAnswersEndsAtTheFirstTimedOutAttemptPastTheDeadline) {
+  testing::ScopedEnv path("PATH", "/nonexistent");  // no docker: the container state is unknown
+  // Connections are accepted (by the kernel's backlog) and never answered.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 64), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = wait_for_ready(endpoint, "cid", std::chrono::seconds(1));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "sandbox container did not respond within 1 seconds");
+  // One attempt of 2 s runs past the deadline; the abandoned attempt does not hold the wait
+  // for the client's own connect limit (10 s) beyond it.
+  EXPECT_LT(elapsed, std::chrono::seconds(6));
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ struct Command {
 /// Starts the child, feeds it an empty standard input, reads both pipes until they
 /// close (never blocking on one while the other fills) and waits for its end.
 /// Fails with the OS error when the child cannot be started (ENOENT for a program
-/// that does not exist) or its pipes fail.
+/// that does not exist) or its pipes fail, and with EINVAL, before anything runs, when
+/// the program, an argument, a variable or the directory holds a NUL.
 tl::expected<ProcessOutput, std::error_code> run_process(const Command& command);
 
 // Captured output is bytes; `base::decode_utf8_lossy` (tovrel/base/utf8.hpp) makes it text.

@@ -2,7 +2,8 @@
 // Hub repositories through the git command-line tool: pinning a revision to a
 // commit (git ls-remote) and fetching a commit's files (git clone, checkout).
 // Every git child runs with GIT_TERMINAL_PROMPT=0, so a private or missing
-// repository fails at once instead of asking for a password.
+// repository fails at once instead of asking for a password, and without the
+// variables that would point it at the caller's own repository (GIT_DIR, ...).
 
 #include <filesystem>
 #include <optional>

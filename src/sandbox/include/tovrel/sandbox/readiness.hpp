@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kAttemptLimit{2};
 inline constexpr std::chrono::milliseconds kAttemptPause{300};
 
 /// Connects with an empty token, handshakes and lets the connection go. `cancel`
-/// abandons the handshake call.
+/// abandons the connect or the handshake call, whichever is under way.
 tl::expected<void, rpc::Error> readiness_attempt(const std::string& endpoint,
                                                  const exec::CancellationToken* cancel = nullptr);
 
