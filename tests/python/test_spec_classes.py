@@ -136,6 +136,27 @@ def test_dict_and_tuple_specs():
     assert d.dtype == "float32" and t.dtype == "float32"
 
 
+@pytest.mark.parametrize(
+    "wrap",
+    [lambda s: m.tuple_space_spec([s]), lambda s: m.dict_space_spec({"k": s})],
+    ids=["tuple", "dict"],
+)
+def test_nesting_of_built_specs_is_bounded(wrap):
+    # Every walk over a specification (validation, copies, display, sampling, the
+    # codec) recurses per level: built one level at a time, a deep enough tree ran
+    # out of native stack (a segmentation fault at about 20,000 levels). The
+    # builders stop where the Gymnasium conversion does.
+    spec = m.discrete_space_spec(2)
+    for _ in range(1000):
+        spec = wrap(spec)
+    assert spec.to_space().contains(spec.to_space().sample())
+    with pytest.raises(RecursionError) as e:
+        wrap(spec)
+    assert str(e.value) == "maximum nesting depth of 1000 exceeded while building a space specification"
+    with pytest.raises(RecursionError):
+        m.tuple_space_spec([m.discrete_space_spec(2), spec])
+
+
 def test_repr_and_dict_forms():
     s = m.box_space_spec(-1, 1, [3])
     assert repr(s) == "Box(-1.0, 1.0, (3,), float32)"

@@ -1,5 +1,6 @@
 #include "spaces/spec_view.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <new>
@@ -200,6 +201,31 @@ py::object do_text_space_spec(py::object max_length, py::object min_length, py::
   return space_spec_result_to_py(std::move(b).build());
 }
 
+// The levels of Dict and Tuple above the deepest leaf, or `limit` when there
+// are `limit` or more (the walk goes no deeper than that).
+int composite_depth(const SpaceSpec& spec, int limit) {
+  const std::vector<SpaceSpec>* children = nullptr;
+  if (const auto* d = spec.as<spaces::DictSpec>())
+    children = &d->spaces;
+  else if (const auto* t = spec.as<spaces::TupleSpec>())
+    children = &t->spaces;
+  if (children == nullptr) return 0;
+  int deepest = 0;
+  for (std::size_t i = 0; i < children->size() && deepest + 1 < limit; ++i)
+    deepest = std::max(deepest, composite_depth((*children)[i], limit - 1));
+  return deepest + 1;
+}
+
+// A composite made from Python stays within the converters' nesting limit:
+// every walk over a specification recurses per level, and a tree built one
+// level at a time could otherwise grow until one of them ran out of stack.
+void check_child_nesting(const SpaceSpec& child) {
+  if (composite_depth(child, kMaxNesting) >= kMaxNesting)
+    raise(PyExc_RecursionError,
+          fmt::format("maximum nesting depth of {} exceeded while building a space specification",
+                      kMaxNesting));
+}
+
 py::object do_dict_space_spec(py::object entries) {
   if (!PyDict_Check(entries.ptr()))
     with_arg_name("entries", [&] { raise_not_instance(entries, "dict"); });
@@ -212,6 +238,7 @@ py::object do_dict_space_spec(py::object entries) {
     if (!spec)
       raise(PyExc_TypeError,
             "dict entry " + debug_quote(key) + " is not a Tovrel space or SpaceSpec");
+    check_child_nesting(*spec);
     ordered.insert_or_assign(key, std::move(*spec));
   }
   spaces::DictSpaceBuilder b;
@@ -226,6 +253,7 @@ py::object do_tuple_space_spec(py::object items) {
     py::object item = py::reinterpret_steal<py::object>(raw);
     auto spec = extract_space_spec(item);
     if (!spec) raise(PyExc_TypeError, "tuple item is not a Tovrel space or SpaceSpec");
+    check_child_nesting(*spec);
     b.with(std::move(*spec));
   }
   if (PyErr_Occurred()) throw_pending();
