@@ -173,15 +173,14 @@ std::string clock_text(double elapsed_s) {
   return fmt::format("{}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-std::string ms_text(double v) {
-  return v < 10 ? fmt::format("{:.1f}ms", v) : fmt::format("{:.0f}ms", v);
+// A number with `decimals` decimals, its sign always shown when `sign` is set;
+// a NaN reads "NaN" (never signed), the infinities "inf", "+inf" and "-inf".
+std::string fixed(double v, int decimals, bool sign = false) {
+  if (std::isnan(v)) return "NaN";
+  return sign ? fmt::format("{:+.{}f}", v, decimals) : fmt::format("{:.{}f}", v, decimals);
 }
 
-std::string signed2(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
-  return fmt::format("{:+.2f}", v);
-}
+std::string ms_text(double v) { return fixed(v, v < 10 ? 1 : 0) + "ms"; }
 
 // The arrow key that the final byte of an escape sequence names ("A" up, "B"
 // down, "C" right, "D" left); Other for any other byte.
@@ -327,15 +326,16 @@ std::string hud_line(const Hud& h, std::uint16_t cols) {
     if (h.seed >= 0) s += fmt::format("  seed {}", h.seed);
     parts.push_back({0, std::move(s)});
   }
-  parts.push_back({1, fmt::format("model {}  env {}  {:.1f}sps", ms_text(h.model_ms),
-                                  ms_text(h.env_ms), h.sps)});
+  parts.push_back({1, fmt::format("model {}  env {}  {}sps", ms_text(h.model_ms), ms_text(h.env_ms),
+                                  fixed(h.sps, 1))});
   if (h.chunk_len >= 2) parts.push_back({3, fmt::format("chunk {}/{}", h.chunk_pos, h.chunk_len)});
   {
-    std::string s = "R " + signed2(h.reward);
+    std::string s = "R " + fixed(h.reward, 2, true);
     if (!h.outcome.empty()) s += "  " + h.outcome;
     parts.push_back({0, std::move(s)});
   }
-  if (h.width != 0) parts.push_back({4, fmt::format("{}x{}  {:.0f}fps", h.width, h.height, h.fps)});
+  if (h.width != 0)
+    parts.push_back({4, fmt::format("{}x{}  {}fps", h.width, h.height, fixed(h.fps, 0))});
 
   std::string line;
   for (int level : {4, 3, 1, 0}) {
