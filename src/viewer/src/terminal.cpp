@@ -151,7 +151,7 @@ void leave_session() {
 }
 
 // Terminal size in columns and rows; 80 × 24 when it cannot be read.
-std::pair<std::uint16_t, std::uint16_t> terminal_size() {
+TermSize terminal_size() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
     return {ws.ws_col, ws.ws_row};
@@ -381,10 +381,17 @@ std::string screen(ImageProtocol protocol, const RgbImage& img, HttpShared& shar
   return out;
 }
 
+namespace {
+
+// Redraws the screen for a terminal of `size`.
+void redraw(ImageProtocol protocol, const RgbImage& img, HttpShared& shared, TermSize size) {
+  write_locked(screen(protocol, img, shared, size.first, size.second));  // errors are ignored
+}
+
+}  // namespace
+
 void render(ImageProtocol protocol, const RgbImage& img, HttpShared& shared) {
-  const auto [cols, rows] = terminal_size();
-  const std::string out = screen(protocol, img, shared, cols, rows);
-  write_locked(out);  // errors are ignored
+  redraw(protocol, img, shared, terminal_size());
 }
 
 std::unique_ptr<Terminal> Terminal::create(std::shared_ptr<HttpShared> shared) {
@@ -406,28 +413,34 @@ Terminal::~Terminal() {
 }
 
 void Terminal::draw(const RgbImage& img, HttpShared& shared) {
+  TermSize size;
   {
     std::lock_guard lock(last_->mu);
     last_->image = img;
+    size = terminal_size();
+    last_->drawn = size;
   }
-  render(protocol_, img, shared);
+  redraw(protocol_, img, shared, size);
 }
 
 void spawn_keys(Terminal& term, std::shared_ptr<HttpShared> shared) {
   auto thread = exec::spawn_thread(
       "tovrel-viewer-keys", [running = term.running_, last = term.last_, shared = std::move(shared),
                              protocol = term.protocol_, fd = term.input_fd_] {
-        auto size = terminal_size();
         char buf[256];
         while (running->load()) {
           pollfd p{fd, POLLIN, 0};
           const int ready = ::poll(&p, 1, 100);
-          // A changed size is the resize event.
-          const auto now = terminal_size();
-          if (now != size) {
-            size = now;
+          // The resize event: a size other than the one the frame held was last drawn at
+          // (compared with that size rather than with one seen here before, so that a
+          // resize while this thread starts or while the caller draws is not missed).
+          {
             std::lock_guard lock(last->mu);
-            if (last->image) render(protocol, *last->image, *shared);
+            const TermSize size = terminal_size();
+            if (last->image && size != last->drawn) {
+              last->drawn = size;
+              redraw(protocol, *last->image, *shared, size);
+            }
           }
           if (ready <= 0 || (p.revents & POLLIN) == 0) {
             if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
