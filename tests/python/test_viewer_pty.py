@@ -303,3 +303,44 @@ def test_a_frame_drawn_during_a_short_resize_is_redrawn_at_the_size_after_it(tmp
     assert pty.read_for(lambda out: len(out) >= len(expected), 5), pty.out
     (tmp_path / "go").write_text("")
     assert pty.finish() == expected + LEAVE
+
+
+HANGUP_CHILD = textwrap.dedent(
+    """
+    import os, sys, time
+    import tovrel._tovrel as m
+    status = sys.argv[1]
+    v = m.PyViewer(terminal=True, fps=1000)
+    v.feed_frame(bytes(12), 2, 2, 3)
+    open(os.path.join(status, "drawn"), "w").close()
+    deadline = time.monotonic() + 30
+    while not os.path.exists(os.path.join(status, "go")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    cpu = time.process_time()
+    time.sleep(1.0)
+    cpu = time.process_time() - cpu
+    v.close()
+    with open(os.path.join(status, "cpu"), "w") as f:
+        f.write(repr(cpu))
+    """
+)
+
+
+def test_a_terminal_gone_away_costs_no_cpu(tmp_path):
+    # The other side of the terminal closes (a dropped connection) while the viewer runs:
+    # the key thread keeps waiting for its end in bounded sleeps, not in a busy loop.
+    master, slave = os.openpty()
+    set_size(master, 80, 24)
+    with open(tmp_path / "stderr", "wb") as err:
+        proc = subprocess.Popen(
+            [sys.executable, "-c", HANGUP_CHILD, str(tmp_path)], stdin=slave, stdout=slave, stderr=err
+        )
+    os.close(slave)
+    deadline = time.monotonic() + 20
+    while not (tmp_path / "drawn").exists() and time.monotonic() < deadline:
+        if select.select([master], [], [], 0.05)[0]:
+            os.read(master, 65536)
+    os.close(master)
+    (tmp_path / "go").write_text("")
+    assert proc.wait(timeout=30) == 0, (tmp_path / "stderr").read_text()
+    assert float((tmp_path / "cpu").read_text()) < 0.3  # CPU seconds in one second

@@ -442,18 +442,21 @@ void spawn_keys(Terminal& term, std::shared_ptr<HttpShared> shared) {
               redraw(protocol, *last->image, *shared, size);
             }
           }
-          if (ready <= 0 || (p.revents & POLLIN) == 0) {
-            if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-              // The terminal went away: keep checking `running` without spinning.
-              ::poll(nullptr, 0, 100);
+          if (ready <= 0) continue;  // no event (or the wait failed): wait again
+          if ((p.revents & POLLIN) != 0) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+              for (const Key& key :
+                   decode_keys(std::string_view(buf, static_cast<std::size_t>(n)))) {
+                handle_key(key, *shared);
+              }
+              continue;
             }
-            continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
           }
-          const ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n <= 0) continue;
-          for (const Key& key : decode_keys(std::string_view(buf, static_cast<std::size_t>(n)))) {
-            handle_key(key, *shared);
-          }
+          // The terminal went away (hung up: it reads as ready, and every read ends or
+          // fails at once): keep checking `running` without spinning.
+          ::poll(nullptr, 0, 100);
         }
       });
   if (!thread) {
