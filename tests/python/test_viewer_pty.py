@@ -1,7 +1,8 @@
 """The terminal view's exact output bytes, read from the master side of a pseudo-terminal:
 the protocol chosen from the process environment, the whole screen of every redraw (image,
-sources bar, HUD line), the redraw at a new size, and the set-up and restoring sequences.
-The expected bytes come from a reference written here from the rules of the view."""
+sources bar, HUD line), the redraw at a new size, and the set-up and restoring sequences;
+also a terminal that hangs up and a quit key pressed before close. The expected bytes come
+from a reference written here from the rules of the view."""
 
 import base64
 import fcntl
@@ -344,3 +345,44 @@ def test_a_terminal_gone_away_costs_no_cpu(tmp_path):
     (tmp_path / "go").write_text("")
     assert proc.wait(timeout=30) == 0, (tmp_path / "stderr").read_text()
     assert float((tmp_path / "cpu").read_text()) < 0.3  # CPU seconds in one second
+
+
+QUIT_CHILD = textwrap.dedent(
+    """
+    import os, sys, time
+    import tovrel._tovrel as m
+    status = sys.argv[1]
+    v = m.PyViewer(terminal=True)
+    open(os.path.join(status, "ready"), "w").close()
+    deadline = time.monotonic() + 20
+    while not v.should_quit() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    seen = v.should_quit()
+    v.close()
+    with open(os.path.join(status, "quit"), "w") as f:
+        f.write(repr((seen, v.should_quit(), v.close())))
+    """
+)
+
+
+def test_quit_is_forgotten_after_close(tmp_path):
+    master, slave = os.openpty()
+    set_size(master, 80, 24)
+    proc = subprocess.Popen([sys.executable, "-c", QUIT_CHILD, str(tmp_path)], stdin=slave, stdout=slave)
+    os.close(slave)
+    deadline = time.monotonic() + 20
+    while not (tmp_path / "ready").exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.write(master, b"q")
+    out = b""
+    while time.monotonic() < deadline:
+        if select.select([master], [], [], 0.05)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the child has closed its side
+                break
+            out += chunk
+    os.close(master)
+    assert proc.wait(timeout=20) == 0
+    assert (tmp_path / "quit").read_text() == "(True, False, None)"
+    assert out == ENTER + LEAVE  # nothing is drawn before the first frame
