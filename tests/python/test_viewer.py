@@ -4,6 +4,8 @@ handling, frame inputs and the behaviour after close."""
 import json
 import os
 import socket
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -327,3 +329,46 @@ def test_dropping_without_close_stops_the_server():
     assert get(port, "/skip")[0] == 200
     del v
     assert refuses_connections(port)
+
+
+CALLS_BESIDE_A_SLOW_FRAME = r"""
+import threading, time
+import tovrel._tovrel as m
+
+v = m.PyViewer(terminal=False, fps=1_000_000)
+
+class Slow:
+    # A sequence whose items take a while: reading the frame gives the interpreter lock away.
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        time.sleep(0.02)
+        return 7
+
+done = threading.Event()
+
+def poll():
+    while not done.is_set():
+        v.should_quit(); v.wants_frame(); v.take_skip(); v.selected_source(); v.warnings()
+        v.feed_hud(1, 0.0, ""); v.set_sources(["a"], 0)
+        time.sleep(0.001)
+
+t = threading.Thread(target=poll)
+t.start()
+for _ in range(5):
+    v.feed_frame(Slow(), 1, 1, 3)
+done.set()
+t.join()
+v.close()
+print("done")
+"""
+
+
+def test_other_threads_call_while_a_frame_is_read():
+    # Reading a frame given as a sequence may run Python code and let another thread run;
+    # that thread's calls must not wait on the viewer while the reader waits for them.
+    out = subprocess.run([sys.executable, "-c", CALLS_BESIDE_A_SLOW_FRAME], capture_output=True, text=True, timeout=30)
+    assert (out.returncode, out.stdout) == (0, "done\n"), out.stderr

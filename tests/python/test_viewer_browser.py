@@ -205,3 +205,59 @@ def test_another_page_cannot_press_the_buttons(browser, viewer, foreign_site, na
     WebDriverWait(browser, 10).until(lambda d: d.title == "done")
     assert v.take_skip() is False
     assert v.selected_source() == "front"
+
+
+def page_hud(h):
+    """The page's HUD line for the record `h`, written from the rules of the page."""
+    s = max(0, int(h.get("elapsed_s", 0.0)))
+    m = s // 60
+    parts = []
+    if h.get("episodes", 0) > 0:
+        parts.append(f"ep {h.get('episode', 0)}/{h['episodes']}")
+    parts.append(f"step {h['step']}")
+    parts.append(f"{m}:{s % 60:02}" if m < 60 else f"{m // 60}:{m % 60:02}:{s % 60:02}")
+    if h.get("seed", -1) >= 0:
+        parts.append(f"seed {h['seed']}")
+
+    def ms(v):
+        return (f"{v:.1f}" if v < 10 else f"{round(v)}") + "ms"
+
+    parts.append(f"model {ms(h.get('model_ms', 0.0))}  env {ms(h.get('env_ms', 0.0))}")
+    if h.get("sps", 0.0):
+        parts.append(f"{h['sps']:.1f} sps")
+    if h.get("chunk_len", 0) > 1:
+        parts.append(f"chunk {h.get('chunk_pos', 0)}/{h['chunk_len']}")
+    if h.get("width", 0) > 0:
+        parts.append(f"{h['width']}\u00d7{h.get('height', 0)}")
+    reward = h["reward"]
+    parts.append(f"R {0.0 if reward != reward else reward:.2f}")  # NaN is served as null
+    if h["outcome"]:
+        parts.append(h["outcome"])
+    return "   \u00b7   ".join(parts)
+
+
+HUDS = [
+    dict(step=0, reward=0.0, outcome=""),
+    dict(step=3, reward=-2.0, outcome="", elapsed_s=3599.9, seed=0, episodes=0, episode=4),
+    dict(step=4, reward=float("nan"), outcome="timeout", elapsed_s=3600.0, seed=-1, episodes=2, episode=1),
+    dict(step=5, reward=0.125001, outcome="é ok", elapsed_s=7322.7, chunk_pos=0, chunk_len=2, width=64, height=0),
+    dict(step=6, reward=1e6, outcome="", elapsed_s=-5.0, chunk_pos=1, chunk_len=1, width=0, height=48),
+    dict(step=-1, reward=3.0, outcome="", model_ms=9.96, env_ms=10.4, sps=0.04),
+    dict(step=10**12, reward=0.004, outcome="x", model_ms=123.6, env_ms=0.04, sps=1234.56, seed=2**53),
+]
+
+
+def test_page_hud_line_for_each_record(browser, viewer):
+    """Every record fed is shown as the page's rules make it (no frame is fed: no fps part)."""
+    v, port = viewer
+    browser.get(f"http://127.0.0.1:{port}/")
+    hud = browser.find_element(By.ID, "hud")
+    for h in HUDS:
+        v.feed_hud(
+            h["step"],
+            h["reward"],
+            h["outcome"],
+            **{k: x for k, x in h.items() if k not in ("step", "reward", "outcome")},
+        )
+        expected = page_hud(h)
+        assert until(lambda expected=expected: hud.text == expected, 5), (hud.text, expected)

@@ -27,7 +27,7 @@ using ::tovrel::viewer::ViewerBackend;
 
 // The viewer until close; every method serialises on the mutex (the
 // interpreter lock is held throughout, and the viewer's own threads never
-// take either).
+// take either). No Python code runs while the mutex is held.
 struct PyViewer {
   std::mutex mu;
   std::unique_ptr<Viewer> viewer;
@@ -188,10 +188,17 @@ void create_class(py::module_ m) {
         const auto w = uint_arg<std::uint32_t>(width, "width");
         const auto h = uint_arg<std::uint32_t>(height, "height");
         const auto c = uint_arg<std::uint32_t>(channels, "channels");
+        {
+          std::lock_guard lock(self.mu);
+          // A frame the throttle would drop is not read at all.
+          if (!self.viewer || !self.viewer->wants_frame()) return;
+        }
+        // Reading a sequence may run Python code (its items' methods), and with it
+        // another thread: the mutex is free meanwhile, or a call of that thread would
+        // wait on it holding the interpreter lock that this one needs back.
+        const std::span<const std::uint8_t> bytes = frame.bytes();
         std::lock_guard lock(self.mu);
-        // A frame the throttle would drop is not read at all.
-        if (!self.viewer || !self.viewer->wants_frame()) return;
-        self.viewer->feed_frame(frame.bytes(), w, h, c);
+        if (self.viewer) self.viewer->feed_frame(bytes, w, h, c);
       },
       py::arg("buf"), py::arg("width"), py::arg("height"), py::arg("channels"),
       "feed_frame($self, buf, width, height, channels)\n--\n\n"

@@ -95,6 +95,17 @@ std::vector<std::string> header_values(const httplib::Request& req, const char* 
   return out;
 }
 
+// The request target as it arrived: the second word of the request line (the words
+// parted by runs of blanks, as the HTTP library parts them). The library drops a
+// "#fragment" from the target it reports; the routes see every byte.
+std::string_view raw_target(std::string_view head) {
+  std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  line.remove_prefix(std::min(line.find(' '), line.size()));  // the method
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  return line.substr(0, line.find(' '));
+}
+
 // The HTTP library's request parsing and answer writing, without its sockets and
 // threads. Used by the server's one thread only.
 class Codec final : public httplib::Server {
@@ -111,7 +122,7 @@ class Codec final : public httplib::Server {
           (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
       RequestSource source{header_values(req, "Host"), header_values(req, "Origin"),
                            header_values(req, "Sec-Fetch-Site")};
-      Response r = answer(req.target, source, port_, *shared_);
+      Response r = answer(target_, source, port_, *shared_);
       res.status = r.status;
       res.set_content(r.body, r.content_type.c_str());
       return HandlerResponse::Handled;
@@ -127,6 +138,7 @@ class Codec final : public httplib::Server {
     bool closed = false;
     status_ = 0;
     body_follows_ = false;
+    target_ = raw_target(head);
     const bool ok = process_request(stream, last, closed, nullptr);
     // A head the library could not read (400) leaves the stream's framing in doubt.
     return ok && !closed && !last && !body_follows_ && status_ != 0 && status_ != 400;
@@ -137,6 +149,7 @@ class Codec final : public httplib::Server {
   std::uint16_t port_;
   int status_ = 0;
   bool body_follows_ = false;
+  std::string_view target_;  ///< of the request being answered, in its head
 };
 
 std::string refusal(int status, std::string_view reason, std::string_view body) {

@@ -151,7 +151,7 @@ void leave_session() {
 }
 
 // Terminal size in columns and rows; 80 × 24 when it cannot be read.
-std::pair<std::uint16_t, std::uint16_t> terminal_size() {
+TermSize terminal_size() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
     return {ws.ws_col, ws.ws_row};
@@ -173,15 +173,14 @@ std::string clock_text(double elapsed_s) {
   return fmt::format("{}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-std::string ms_text(double v) {
-  return v < 10 ? fmt::format("{:.1f}ms", v) : fmt::format("{:.0f}ms", v);
+// A number with `decimals` decimals, its sign always shown when `sign` is set;
+// a NaN reads "NaN" (never signed), the infinities "inf", "+inf" and "-inf".
+std::string fixed(double v, int decimals, bool sign = false) {
+  if (std::isnan(v)) return "NaN";
+  return sign ? fmt::format("{:+.{}f}", v, decimals) : fmt::format("{:.{}f}", v, decimals);
 }
 
-std::string signed2(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
-  return fmt::format("{:+.2f}", v);
-}
+std::string ms_text(double v) { return fixed(v, v < 10 ? 1 : 0) + "ms"; }
 
 // The arrow key that the final byte of an escape sequence names ("A" up, "B"
 // down, "C" right, "D" left); Other for any other byte.
@@ -327,15 +326,16 @@ std::string hud_line(const Hud& h, std::uint16_t cols) {
     if (h.seed >= 0) s += fmt::format("  seed {}", h.seed);
     parts.push_back({0, std::move(s)});
   }
-  parts.push_back({1, fmt::format("model {}  env {}  {:.1f}sps", ms_text(h.model_ms),
-                                  ms_text(h.env_ms), h.sps)});
+  parts.push_back({1, fmt::format("model {}  env {}  {}sps", ms_text(h.model_ms), ms_text(h.env_ms),
+                                  fixed(h.sps, 1))});
   if (h.chunk_len >= 2) parts.push_back({3, fmt::format("chunk {}/{}", h.chunk_pos, h.chunk_len)});
   {
-    std::string s = "R " + signed2(h.reward);
+    std::string s = "R " + fixed(h.reward, 2, true);
     if (!h.outcome.empty()) s += "  " + h.outcome;
     parts.push_back({0, std::move(s)});
   }
-  if (h.width != 0) parts.push_back({4, fmt::format("{}x{}  {:.0f}fps", h.width, h.height, h.fps)});
+  if (h.width != 0)
+    parts.push_back({4, fmt::format("{}x{}  {}fps", h.width, h.height, fixed(h.fps, 0))});
 
   std::string line;
   for (int level : {4, 3, 1, 0}) {
@@ -381,10 +381,17 @@ std::string screen(ImageProtocol protocol, const RgbImage& img, HttpShared& shar
   return out;
 }
 
+namespace {
+
+// Redraws the screen for a terminal of `size`.
+void redraw(ImageProtocol protocol, const RgbImage& img, HttpShared& shared, TermSize size) {
+  write_locked(screen(protocol, img, shared, size.first, size.second));  // errors are ignored
+}
+
+}  // namespace
+
 void render(ImageProtocol protocol, const RgbImage& img, HttpShared& shared) {
-  const auto [cols, rows] = terminal_size();
-  const std::string out = screen(protocol, img, shared, cols, rows);
-  write_locked(out);  // errors are ignored
+  redraw(protocol, img, shared, terminal_size());
 }
 
 std::unique_ptr<Terminal> Terminal::create(std::shared_ptr<HttpShared> shared) {
@@ -406,41 +413,50 @@ Terminal::~Terminal() {
 }
 
 void Terminal::draw(const RgbImage& img, HttpShared& shared) {
+  TermSize size;
   {
     std::lock_guard lock(last_->mu);
     last_->image = img;
+    size = terminal_size();
+    last_->drawn = size;
   }
-  render(protocol_, img, shared);
+  redraw(protocol_, img, shared, size);
 }
 
 void spawn_keys(Terminal& term, std::shared_ptr<HttpShared> shared) {
   auto thread = exec::spawn_thread(
       "tovrel-viewer-keys", [running = term.running_, last = term.last_, shared = std::move(shared),
                              protocol = term.protocol_, fd = term.input_fd_] {
-        auto size = terminal_size();
         char buf[256];
         while (running->load()) {
           pollfd p{fd, POLLIN, 0};
           const int ready = ::poll(&p, 1, 100);
-          // A changed size is the resize event.
-          const auto now = terminal_size();
-          if (now != size) {
-            size = now;
+          // The resize event: a size other than the one the frame held was last drawn at
+          // (compared with that size rather than with one seen here before, so that a
+          // resize while this thread starts or while the caller draws is not missed).
+          {
             std::lock_guard lock(last->mu);
-            if (last->image) render(protocol, *last->image, *shared);
-          }
-          if (ready <= 0 || (p.revents & POLLIN) == 0) {
-            if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-              // The terminal went away: keep checking `running` without spinning.
-              ::poll(nullptr, 0, 100);
+            const TermSize size = terminal_size();
+            if (last->image && size != last->drawn) {
+              last->drawn = size;
+              redraw(protocol, *last->image, *shared, size);
             }
-            continue;
           }
-          const ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n <= 0) continue;
-          for (const Key& key : decode_keys(std::string_view(buf, static_cast<std::size_t>(n)))) {
-            handle_key(key, *shared);
+          if (ready <= 0) continue;  // no event (or the wait failed): wait again
+          if ((p.revents & POLLIN) != 0) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+              for (const Key& key :
+                   decode_keys(std::string_view(buf, static_cast<std::size_t>(n)))) {
+                handle_key(key, *shared);
+              }
+              continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
           }
+          // The terminal went away (hung up: it reads as ready, and every read ends or
+          // fails at once): keep checking `running` without spinning.
+          ::poll(nullptr, 0, 100);
         }
       });
   if (!thread) {

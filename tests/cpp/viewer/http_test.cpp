@@ -313,6 +313,38 @@ TEST(Spawn, StateChangesThroughTheServerCheckHostAndOrigin) {
   handle->unblock();
 }
 
+TEST(Spawn, TargetsReachTheRoutesAsTheyArrived) {
+  // A "#" is a byte of the target like any other: "/skip#x" is not "/skip", and a value
+  // "2#x" is no number.
+  struct Case {
+    std::string line;  // request line
+    int status;
+    std::size_t selected;
+    bool skip;
+  };
+  const std::vector<Case> cases = {
+      {"GET /skip#x HTTP/1.1", 404, 0, false},       {"GET /hud.json# HTTP/1.1", 404, 0, false},
+      {"GET /select?i=2#x HTTP/1.1", 200, 0, false}, {"GET /select?i=%31 HTTP/1.1", 200, 0, false},
+      {"GET /%73kip HTTP/1.1", 404, 0, false},       {"GET /select?i=2 HTTP/1.1", 200, 2, false},
+      {"GET   /skip   HTTP/1.1", 200, 0, true},  // blanks around the target part the words
+  };
+  for (const Case& c : cases) {
+    auto shared = std::make_shared<HttpShared>(false);
+    shared->sources = {"a", "b", "c"};
+    auto handle = spawn(0, shared);
+    ASSERT_TRUE(handle);
+    const std::uint16_t port = handle->port();
+    auto reply =
+        testing::http_exchange(port, c.line + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                         "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(reply) << c.line;
+    EXPECT_EQ(reply->status, c.status) << c.line;
+    EXPECT_EQ(shared->selected.load(), c.selected) << c.line;
+    EXPECT_EQ(shared->skip.load(), c.skip) << c.line;
+    handle->unblock();
+  }
+}
+
 TEST(Spawn, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   auto shared = std::make_shared<HttpShared>(false);
   shared->frame = "F";

@@ -318,6 +318,32 @@ TEST(HudLine, Pieces) {
   }
 }
 
+TEST(HudLine, NonFiniteNumbers) {
+  // NaN reads "NaN", never signed and never lower-case; the infinities "inf", with "+" where
+  // the sign is always shown.
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Hud h;
+  h.model_ms = kNan;
+  h.env_ms = kInf;
+  h.sps = kNan;
+  h.reward = kNan;
+  h.width = 2;
+  h.height = 1;
+  h.fps = kNan;
+  EXPECT_EQ(terminal::hud_line(h, 200),
+            "step 0  |  model NaNms  env infms  NaNsps  |  R NaN  |  2x1  NaNfps");
+  h.model_ms = -kNan;
+  h.env_ms = -kInf;
+  h.sps = -kInf;
+  h.reward = kInf;
+  h.fps = kInf;
+  EXPECT_EQ(terminal::hud_line(h, 200),
+            "step 0  |  model NaNms  env -infms  -infsps  |  R +inf  |  2x1  inffps");
+  h.reward = -kInf;
+  EXPECT_NE(terminal::hud_line(h, 200).find("  |  R -inf  |  "), std::string::npos);
+}
+
 TEST(Screen, LayoutRowsAndSourcesBar) {
   HttpShared shared(false);
   shared.sources = {"front", "wrist"};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tovrel/viewer/graphics.hpp"
@@ -17,6 +18,9 @@
 #include "tovrel/viewer/shared.hpp"
 
 namespace tovrel::viewer::terminal {
+
+/// A terminal size: columns, rows.
+using TermSize = std::pair<std::uint16_t, std::uint16_t>;
 
 /// One key press as the key thread sees it.
 struct Key {
@@ -83,6 +87,7 @@ class Terminal {
   struct Last {
     std::mutex mu;
     std::optional<RgbImage> image;
+    TermSize drawn{0, 0};  ///< the terminal size `image` was last drawn at
   };
   Terminal() = default;
 
