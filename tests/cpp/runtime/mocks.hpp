@@ -108,6 +108,8 @@ struct MockEnvConfig {
   int repeat = 0;
   bool repeat_later = false;
   bool stranger = false;
+  // Edits the record of every episode the environment ends (a peer that reports what it likes).
+  std::function<void(pb::env::EpisodeMetadata&)> edit_record;
 };
 
 class MockEnv : public RuntimeEnv {
@@ -180,6 +182,7 @@ class MockEnv : public RuntimeEnv {
         *m = record(l, idx[i]);
         m->set_terminated(true);
         (*m->mutable_final_info()->mutable_entries())["is_success"].set_bool_(true);
+        if (cfg_.edit_record) cfg_.edit_record(*m);
         const pb::env::EpisodeMetadata ended = *m;
         for (int k = 0; k < cfg_.repeat; ++k) *resp.add_completed_episodes() = ended;
         if (cfg_.repeat_later) repeated_.push_back(ended);

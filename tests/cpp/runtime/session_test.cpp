@@ -1,6 +1,7 @@
 // Whole sessions of the runtime against scripted environments, models and hooks.
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -491,6 +492,42 @@ TEST(RuntimeSession, AnEpisodeReportedAsEndedAgainCountsOnce) {
     EXPECT_EQ(unknown, c.stranger ? 1u : 0u);
     EXPECT_EQ(h.hooks->episodes_completed.size(), 4u);
     EXPECT_EQ(logs.find("reported an episode as completed again", mark).size(), 1u);
+  }
+}
+
+TEST(RuntimeSession, EpisodeDurationsComeFromWhateverTimestampsThePeerReports) {
+  // The environment's timestamps are a peer's numbers: their difference is taken in full
+  // (the widest span fits a duration in milliseconds), and an end before the start is 0.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t start, end;
+    std::int64_t want_ms;
+  };
+  const Case cases[] = {
+      {"ordinary", 1'000'000'000, 1'002'999'999, 2},
+      {"end before start", 5'000'000, 1'000'000, 0},
+      {"widest span", kMin, kMax, 18'446'744'073'709},
+      {"end at the minimum", kMax, kMin, 0},
+      {"negative start", -1'000'000, kMax, 9'223'372'036'855},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockEnvConfig ec;
+    ec.edit_record = [&](pb::env::EpisodeMetadata& m) {
+      m.set_start_timestamp_ns(c.start);
+      m.set_end_timestamp_ns(c.end);
+    };
+    Harness h(ec, MockModelConfig{});
+    auto spec = make_spec();
+    spec.max_episodes = 1;
+    auto report = h.run(spec);
+    ASSERT_TRUE(report) << report.error().to_string();
+    ASSERT_EQ(report->episodes.size(), 1u);
+    EXPECT_EQ(report->episodes[0].duration_ms, c.want_ms);
+    ASSERT_EQ(h.hooks->episodes_completed.size(), 1u);
+    EXPECT_EQ(h.hooks->episodes_completed[0].duration_ms, c.want_ms);
   }
 }
 
