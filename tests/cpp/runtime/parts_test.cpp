@@ -1,6 +1,7 @@
 // The runtime's pieces on their own: errors, specification checks, route state, seeds and
 // telemetry.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -356,6 +357,93 @@ TEST(Telemetry, ReservoirsStayBoundedAndDeterministic) {
   a.flush_window();
   EXPECT_TRUE(a.snapshot(false).rows.empty());
   EXPECT_EQ(a.snapshot(true).rows.at(0).count, 10000u);
+}
+
+// Reservoir sampling and summaries as an independent reading of their definition: every
+// reservoir starts its xorshift64* generator at 0x9E3779B97F4A7C15; once 8,192 samples are kept,
+// the n-th value offered (n counted from 1) replaces sample (x * 0x2545F4914F6CDD1D) mod n when
+// that is below 8,192. A summary's mean adds the kept samples in order from -0.0; its
+// percentiles are the sorted samples at ceil(q * (n - 1)).
+struct ReferenceReservoir {
+  std::vector<double> kept;
+  std::uint64_t seen = 0;
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+
+  void offer(double v) {
+    seen += 1;
+    if (kept.size() < 8192) {
+      kept.push_back(v);
+      return;
+    }
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    const std::uint64_t j = (x * 0x2545F4914F6CDD1DULL) % seen;
+    if (j < 8192) kept[j] = v;
+  }
+  void flush() {
+    kept.clear();
+    seen = 0;  // the generator goes on
+  }
+  TelemetrySummary row() const {
+    TelemetrySummary r;
+    r.count = seen;
+    double sum = -0.0;
+    for (double v : kept) sum += v;
+    r.avg = sum / static_cast<double>(kept.size());
+    std::vector<double> sorted = kept;
+    std::sort(sorted.begin(), sorted.end());
+    const double last = static_cast<double>(sorted.size() - 1);
+    r.p50 = sorted[static_cast<std::size_t>(std::ceil(0.5 * last))];
+    r.p95 = sorted[static_cast<std::size_t>(std::ceil(0.95 * last))];
+    r.p99 = sorted[static_cast<std::size_t>(std::ceil(0.99 * last))];
+    return r;
+  }
+};
+
+TEST(Telemetry, ReservoirsAndSummariesMatchAnIndependentReference) {
+  // Three windows of different lengths (the first beyond capacity, the second far beyond it,
+  // the last below it) and one whole session, with values whose sum depends on their order.
+  Aggregator agg;
+  ReferenceReservoir window, whole;
+  std::uint64_t lcg = 12345;
+  auto next_value = [&] {
+    lcg = lcg * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(lcg >> 11) * 0x1.0p-53 * std::pow(10.0, static_cast<int>(lcg % 7));
+  };
+  auto same = [](const TelemetrySummary& got, const TelemetrySummary& want) {
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.avg, want.avg);  // exact: same values, same order
+    EXPECT_EQ(got.p50, want.p50);
+    EXPECT_EQ(got.p95, want.p95);
+    EXPECT_EQ(got.p99, want.p99);
+  };
+  for (const int n : {10'000, 50'000, 3'000}) {
+    SCOPED_TRACE(n);
+    for (int i = 0; i < n; ++i) {
+      const double v = next_value();
+      agg.record("env.step", "env", "rpc.total", MetricUnit::Milliseconds, v);
+      window.offer(v);
+      whole.offer(v);
+    }
+    const Series* s = agg.find("env.step", "env", "rpc.total");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->window.samples(), window.kept);
+    EXPECT_EQ(s->whole.samples(), whole.kept);
+    const auto rows = agg.snapshot(false).rows;
+    ASSERT_EQ(rows.size(), 1u);
+    same(rows[0], window.row());
+    same(agg.snapshot(true).rows.at(0), whole.row());
+    agg.flush_window();
+    window.flush();
+  }
+  // An empty window has no row; the whole session still has its one.
+  EXPECT_TRUE(agg.snapshot(false).rows.empty());
+  EXPECT_EQ(agg.snapshot(true).rows.size(), 1u);
+  // The mean starts from -0.0, so a lone -0.0 keeps its sign.
+  auto neg = summary({-0.0});
+  ASSERT_TRUE(neg);
+  EXPECT_TRUE(std::signbit(neg->avg));
 }
 
 TEST(Telemetry, SummaryPercentiles) {
