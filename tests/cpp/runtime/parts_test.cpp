@@ -136,10 +136,15 @@ TEST(RuntimeSpec, EveryValidationMessage) {
       {"negative zero seconds", [](RuntimeSessionSpec& s) { s.max_episode_seconds = -0.0; },
        seconds_msg},
       {"NaN seconds", [](RuntimeSessionSpec& s) { s.max_episode_seconds = std::nan(""); },
-       seconds_msg},
+       std::nullopt},
       {"infinite seconds",
        [](RuntimeSessionSpec& s) {
          s.max_episode_seconds = std::numeric_limits<double>::infinity();
+       },
+       std::nullopt},
+      {"negative infinite seconds",
+       [](RuntimeSessionSpec& s) {
+         s.max_episode_seconds = -std::numeric_limits<double>::infinity();
        },
        seconds_msg},
       {"next step seeds",

@@ -395,6 +395,29 @@ TEST(RuntimeSession, TruncatesAtMaxEpisodeSeconds) {
   EXPECT_GE(e.duration_ms, 50);
 }
 
+TEST(RuntimeSession, TimeLimitsThatNeverComeAreAcceptedAndTruncateNothing) {
+  // Only a limit at or below zero is refused: NaN and +infinity run, and every episode ends as
+  // the environment ends it.
+  for (const double seconds :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(seconds);
+    MockEnvConfig ec;
+    ec.step_delay = 1ms;
+    Harness h(ec, MockModelConfig{});
+    auto spec = make_spec();
+    spec.max_episodes = 2;
+    spec.max_episode_seconds = seconds;
+    auto report = h.run(spec);
+    ASSERT_TRUE(report) << report.error().to_string();
+    ASSERT_EQ(report->episodes.size(), 2u);
+    for (const auto& e : report->episodes) {
+      EXPECT_EQ(e.steps, 2);
+      EXPECT_TRUE(e.terminated);
+      EXPECT_FALSE(e.truncated);
+    }
+  }
+}
+
 TEST(RuntimeSession, LimitsHoldEveryEpisodeWhenTheEnvironmentReportsTruncationsLate) {
   // The environment reports an episode the runtime truncated (and then replaced by a reset)
   // with the next step's answer. That late report must neither count the episode twice nor
