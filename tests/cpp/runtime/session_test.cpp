@@ -203,7 +203,7 @@ TEST(RuntimeSession, PerLaneGroupsSeedByOrdinalAndStopAtTheLimit) {
   EXPECT_EQ(keys, (std::set<std::string>{"ep-000001", "ep-000002", "ep-000003", "ep-000004"}));
 }
 
-TEST(RuntimeSession, ExplicitSeedsCoverTheirOrdinalsAndWarnOnceBeyond) {
+TEST(RuntimeSession, ExplicitSeedsCoverTheirOrdinalsAndLaterResetsGoUnseededWithoutAWarning) {
   Harness h(MockEnvConfig{}, MockModelConfig{});
   auto spec = make_spec();
   spec.max_episodes = 4;
@@ -216,7 +216,7 @@ TEST(RuntimeSession, ExplicitSeedsCoverTheirOrdinalsAndWarnOnceBeyond) {
   EXPECT_EQ(seeds_of(h.env->resets[1]), std::vector<std::int64_t>{12});
   EXPECT_TRUE(h.env->resets[2].seeds().empty());
   EXPECT_TRUE(h.env->resets[3].seeds().empty());
-  EXPECT_EQ(LogCapture::get().find("more episodes started than episode_seeds", mark).size(), 1u);
+  EXPECT_TRUE(LogCapture::get().find("WARN", mark).empty());
   EXPECT_EQ(report->episodes[0].seed, std::optional<std::uint64_t>(11));
   EXPECT_EQ(report->episodes[3].seed, std::nullopt);
 }
