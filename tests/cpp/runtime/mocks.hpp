@@ -94,6 +94,7 @@ struct MockEnvConfig {
   std::function<std::int64_t(std::uint32_t lane, std::uint64_t episode)> length =
       [](std::uint32_t, std::uint64_t) { return 2; };
   std::chrono::nanoseconds step_delay{0};
+  std::function<std::chrono::nanoseconds(int call)> step_delay_of;  // overrides step_delay
   bool hang_reset = false;
   int hang_step = 0;   // the n-th step call (1-based) never answers
   int drop_step = 0;   // the n-th step call drops its promise without an answer
@@ -190,7 +191,7 @@ class MockEnv : public RuntimeEnv {
     }
     resp.mutable_observation()->add_leaves("obs");
     (*resp.mutable_infos()->mutable_entries())["k"].set_integer(n);
-    return answer(std::move(r), cfg_.step_delay);
+    return answer(std::move(r), cfg_.step_delay_of ? cfg_.step_delay_of(n) : cfg_.step_delay);
   }
 
   Future<CloseResult> close(std::chrono::nanoseconds timeout) override {
@@ -291,6 +292,7 @@ struct MockModelConfig {
   bool history = false;
   int hang_at = 0;  // the n-th predict_group call (1-based) never answers
   std::chrono::nanoseconds delay{0};
+  std::function<std::chrono::nanoseconds(int call)> delay_of;  // overrides delay when set
   bool bad_context = false;
   bool hang_release = false;
   std::function<void(int call)> on_call;  // called inside predict_group
@@ -323,9 +325,10 @@ class MockModel : public RuntimeModel {
       p.phases.user_ns = 500;
       out.emplace_back(std::move(p));
     }
-    if (cfg_.delay > std::chrono::nanoseconds(0)) {
+    const std::chrono::nanoseconds delay = cfg_.delay_of ? cfg_.delay_of(call) : cfg_.delay;
+    if (delay > std::chrono::nanoseconds(0)) {
       auto [tx, rx] = make_promise<PredictResults>();
-      rt_.call_after(cfg_.delay, [tx = std::move(tx), v = std::move(out)]() mutable {
+      rt_.call_after(delay, [tx = std::move(tx), v = std::move(out)]() mutable {
         (void)tx.send(std::move(v));
       });
       return std::move(rx);

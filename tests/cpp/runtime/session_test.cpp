@@ -601,6 +601,54 @@ TEST(RuntimeSession, OperationTimeoutsEndTheSessionWithTheirError) {
   }
 }
 
+TEST(RuntimeSession, AnAnswerThatCameAfterItsDeadlineIsATimeOutEvenWhenTheLoopWasBusy) {
+  // One operation of lane 0 answers after 150 ms against a limit of 100 ms, while the route is
+  // held up by a slow hook of lane 1 until well after both: the answer came too late, whenever
+  // the route gets to look at it.
+  struct Case {
+    const char* name;
+    int slow_step, slow_predict;  // the call (1-based) that answers late
+    std::string text;
+  };
+  const Case cases[] = {
+      {"step", 1, 0,
+       "env.step timed out on route env-1 component env-c at runtime step 1 after 100ms"},
+      {"predict", 0, 3,
+       "model.predict timed out on route env-1 component model-c at runtime step 1 after 100ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockEnvConfig ec;
+    ec.lanes = 2;
+    ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+    ec.step_delay_of = [&](int call) -> std::chrono::nanoseconds {
+      return call == c.slow_step ? 150ms : 0ns;
+    };
+    MockModelConfig mc;
+    mc.delay_of = [&](int call) -> std::chrono::nanoseconds {
+      return call == c.slow_predict ? 150ms : 0ns;
+    };
+    Harness h(ec, mc);
+    bool slept = false;
+    h.hooks->on_step = [&](const StepCompletedEvent& e) {
+      if (e.context.lane_index == 1 && !slept) {
+        slept = true;
+        std::this_thread::sleep_for(400ms);
+      }
+    };
+    auto spec = make_spec(2, kDisabled, true);
+    spec.max_episodes = 2;
+    spec.max_episode_steps = 2;
+    spec.step_timeout = spec.predict_timeout = 100ms;
+    spec.route_end_grace = 20ms;
+    auto report = h.run(spec);
+    EXPECT_FALSE(report) << "the late answer was taken";
+    if (!report) {
+      EXPECT_EQ(report.error().to_string(), c.text);
+    }
+  }
+}
+
 TEST(RuntimeSession, CancellationEndsWithTheCallersReason) {
   MockEnvConfig ec;
   ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
