@@ -247,6 +247,11 @@ TEST(RouteState, ClaimsSeedsAndSlots) {
   EXPECT_EQ(r.next_episode_ordinal, 5u);
   r.trial_counter = 3;
   EXPECT_EQ(r.claim_trial_indices(10, 2), (std::vector<std::uint64_t>{13, 14}));
+  // Ordinals stop at the largest value instead of wrapping round to 0.
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(r.claim_trial_indices(kTop - 6, 2), (std::vector<std::uint64_t>{kTop - 1, kTop}));
+  EXPECT_EQ(r.claim_trial_indices(kTop - 1, 3), (std::vector<std::uint64_t>{kTop, kTop, kTop}));
+  EXPECT_EQ(r.trial_counter, 10u);
 
   const std::uint32_t lanes[] = {1};
   auto started = r.start_episodes_at(lanes, {"e1"}, false, {0});
