@@ -296,6 +296,8 @@ struct MockModelConfig {
   bool bad_context = false;
   bool hang_release = false;
   std::function<void(int call)> on_call;  // called inside predict_group
+  // Edits the n-th answer (1-based) before it is sent: a model that answers what it likes.
+  std::function<void(int call, RuntimeModel::PredictResults&)> edit_answer;
 };
 
 class MockModel : public RuntimeModel {
@@ -325,6 +327,7 @@ class MockModel : public RuntimeModel {
       p.phases.user_ns = 500;
       out.emplace_back(std::move(p));
     }
+    if (cfg_.edit_answer) cfg_.edit_answer(call, out);
     const std::chrono::nanoseconds delay = cfg_.delay_of ? cfg_.delay_of(call) : cfg_.delay;
     if (delay > std::chrono::nanoseconds(0)) {
       auto [tx, rx] = make_promise<PredictResults>();

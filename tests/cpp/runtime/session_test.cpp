@@ -786,6 +786,146 @@ TEST(RuntimeSession, ModelAnswersAreCheckedAgainstTheirRequests) {
             "env-1:reset_observation:000001");
 }
 
+TEST(RuntimeSession, AModelThatAnswersWronglyEndsTheRouteWithItsError) {
+  // Whatever the model answers, the route ends with the error that names it, releases the model
+  // route with that text and reports it to session_failed; the first answers were fine.
+  using Results = RuntimeModel::PredictResults;
+  struct Case {
+    const char* name;
+    std::function<void(Results&)> edit;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no answer", [](Results& r) { r.clear(); },
+       "protocol error: model endpoint model-c answered 0 of 1 grouped predicts"},
+      {"one answer too many", [](Results& r) { r.push_back(r.front()); },
+       "protocol error: model endpoint model-c answered 2 of 1 grouped predicts"},
+      {"no actions", [](Results& r) { r[0]->response.clear_actions(); },
+       "protocol error: model endpoint model-c returned a predict response with no actions"},
+      {"no context", [](Results& r) { r[0]->response.clear_context(); },
+       "model endpoint model-c returned mismatched route identity for request "
+       "env-1:step_observation:000003"},
+      {"another session", [](Results& r) { r[0]->response.mutable_context()->set_session_id("x"); },
+       "model endpoint model-c returned mismatched route identity for request "
+       "env-1:step_observation:000003"},
+      {"its own failure",
+       [](Results& r) { r[0] = tl::unexpected(RuntimeError::protocol("model says no")); },
+       "protocol error: model says no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockEnvConfig ec;
+    ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+    MockModelConfig mc;
+    mc.edit_answer = [&](int call, Results& r) {
+      if (call == 3) c.edit(r);
+    };
+    Harness h(ec, mc);
+    auto report = h.run(make_spec());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().to_string(), c.text);
+    // Two steps were taken with the first two answers; none with the bad one.
+    EXPECT_EQ(h.env->steps.size(), 2u);
+    ASSERT_EQ(h.hooks->failed.size(), 1u);
+    EXPECT_EQ(h.hooks->failed[0].text, c.text);
+    ASSERT_EQ(h.model->releases.size(), 1u);
+    EXPECT_EQ(h.model->releases[0].reason(), c.text);
+    EXPECT_TRUE(h.hooks->ended.empty());
+  }
+}
+
+TEST(RuntimeSession, HookFailuresAreWarnedByNameAndOnlyTheTransformsEndTheRoute) {
+  // Every hook fails with "no <hook>"; a transform's failure ends the route with the Hook error,
+  // any other's is a warning naming the hook and the route goes on to its end.
+  struct FailingHooks : testing::RecordingHooks {
+    std::string failing;
+    HookResult no(const char* hook) {
+      if (failing == hook) return tl::unexpected(HookError{std::string("no ") + hook});
+      return {};
+    }
+    HookResult session_started(EnvConnectedEvent e) override {
+      RecordingHooks::session_started(std::move(e));
+      return no("session_started");
+    }
+    HookResult log(LogEvent e) override {
+      RecordingHooks::log(std::move(e));
+      return no("log");
+    }
+    HookResult episode_started(EpisodeStartedEvent e) override {
+      RecordingHooks::episode_started(std::move(e));
+      return no("episode_started");
+    }
+    HookResult episode_completed(EpisodeCompletedEvent e) override {
+      RecordingHooks::episode_completed(std::move(e));
+      return no("episode_completed");
+    }
+    HookResult action_received(ActionReceivedEvent e) override {
+      RecordingHooks::action_received(std::move(e));
+      return no("action_received");
+    }
+    HookResult observation_emitted(ObservationEmittedEvent e) override {
+      RecordingHooks::observation_emitted(std::move(e));
+      return no("observation_emitted");
+    }
+    TransformResult transform_observation(ObservationEmittedEvent e) override {
+      if (failing == "transform_observation")
+        return tl::unexpected(HookError{"no transform_observation"});
+      return std::move(e.observation);
+    }
+    HookResult session_ended(SessionEndedEvent e) override {
+      RecordingHooks::session_ended(std::move(e));
+      return no("session_ended");
+    }
+    HookResult session_failed(EnvConnectedEvent e) override {
+      RecordingHooks::session_failed(std::move(e));
+      return no("session_failed");
+    }
+    HookResult on_telemetry(TelemetrySnapshotEvent e) override {
+      RecordingHooks::on_telemetry(std::move(e));
+      return no("on_telemetry");
+    }
+  };
+  for (const char* hook :
+       {"session_started", "log", "episode_started", "episode_completed", "action_received",
+        "observation_emitted", "session_ended", "on_telemetry", "transform_observation"}) {
+    SCOPED_TRACE(hook);
+    Harness h(MockEnvConfig{}, MockModelConfig{});
+    auto hooks = std::make_shared<FailingHooks>();
+    hooks->failing = hook;
+    auto spec = make_spec();
+    spec.max_episodes = 2;
+    const auto mark = LogCapture::get().mark();
+    RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{1});
+    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    const std::string warning = fmt::format("runtime hook {} failed: no {}", hook, hook);
+    EXPECT_FALSE(LogCapture::get().find(warning, mark).empty());
+    if (std::string_view(hook) == "transform_observation") {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().to_string(), "runtime hook failed: no transform_observation");
+      EXPECT_TRUE(h.env->steps.empty());
+      EXPECT_EQ(h.model->calls, 0);
+      ASSERT_EQ(hooks->failed.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->completed_episodes, 2);
+    EXPECT_EQ(report->episodes.size(), 2u);
+  }
+  // A failing session_failed hook still hands back the error that ended the route.
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  auto hooks = std::make_shared<FailingHooks>();
+  hooks->failing = "session_failed";
+  h.token.cancel();
+  const auto mark = LogCapture::get().mark();
+  RuntimeDriver d(make_spec(), h.env, h.model, hooks, DriverOptions{1});
+  auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(), "route env-1 cancelled at runtime step 0: x");
+  EXPECT_EQ(
+      LogCapture::get().find("runtime hook session_failed failed: no session_failed", mark).size(),
+      1u);
+}
+
 TEST(RuntimeSession, FailedTransformEndsTheSessionOtherHookFailuresDoNot) {
   struct FailingHooks : testing::RecordingHooks {
     bool fail_transform = false;
