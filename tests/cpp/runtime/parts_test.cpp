@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -519,6 +520,47 @@ TEST(Telemetry, TickerReportsWindowsFromItsOwnThread) {
   EXPECT_EQ(hooks->telemetry_threads[0], "tovrel-telemetry");
   EXPECT_FALSE(hooks->telemetry[0].whole_session);
   EXPECT_EQ(hooks->telemetry[0].rows.at(0).count, 1u);
+}
+
+TEST(Telemetry, AFailingWindowHookIsWarnedAndTheTickerGoesOn) {
+  // The hook fails every window and records a sample for the next one, so that windows keep
+  // coming; once the second window is being reported, the first one's failure was warned.
+  struct Failing : RuntimeHooks {
+    std::shared_ptr<TelemetryStore> store;
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    HookResult on_telemetry(TelemetrySnapshotEvent e) override {
+      {
+        std::lock_guard g(store->mutex);
+        store->aggregator.record("op", "c", "rpc.total", MetricUnit::Milliseconds, 1.0);
+      }
+      {
+        std::lock_guard g(m);
+        ++calls;
+      }
+      cv.notify_all();
+      return tl::unexpected(HookError{e.whole_session ? "whole" : "window"});
+    }
+  };
+  testing::LogCapture::get();
+  auto store = std::make_shared<TelemetryStore>();
+  auto hooks = std::make_shared<Failing>();
+  hooks->store = store;
+  {
+    std::lock_guard g(store->mutex);
+    store->aggregator.record("op", "c", "rpc.total", MetricUnit::Milliseconds, 1.0);
+  }
+  const auto mark = testing::LogCapture::get().mark();
+  auto ticker = TelemetryTicker::spawn(store, hooks, 1ms, "s", RuntimeEnvContext{});
+  {
+    std::unique_lock lk(hooks->m);
+    ASSERT_TRUE(hooks->cv.wait_for(lk, 10s, [&] { return hooks->calls >= 2; }));
+  }
+  ticker->stop();
+  EXPECT_FALSE(testing::LogCapture::get()
+                   .find("runtime hook on_telemetry (window) failed: window", mark)
+                   .empty());
 }
 
 }  // namespace
