@@ -80,6 +80,60 @@ TEST(RuntimeSession, CompletesRequestedEpisodesWithDeterministicSeeds) {
   EXPECT_EQ(h.env->closes, 0);
 }
 
+TEST(RuntimeSession, HooksComeInTheirOrderAtEpisodeEndsResetsAndRolls) {
+  using Order = std::vector<std::string>;
+  auto from = [](const Order& order, std::size_t at, std::size_t n) {
+    return Order(order.begin() + static_cast<std::ptrdiff_t>(at),
+                 order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), at + n)));
+  };
+  auto nth = [](const Order& order, const std::string& name, int n) {
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (order[i] == name && --n == 0) return i;
+    return order.size();
+  };
+  // Runtime resets: the step that ends the episode completes it and the group is reset (no
+  // observation of that step); the later reset announces its episode without a log.
+  {
+    Harness h(MockEnvConfig{}, MockModelConfig{});
+    auto spec = make_spec();
+    spec.max_episodes = 2;
+    ASSERT_TRUE(h.run(spec));
+    const Order& order = h.hooks->order;
+    EXPECT_EQ(from(order, nth(order, "step_completed", 2), 5),
+              (Order{"step_completed", "episode_completed", "episode_started",
+                     "transform_observation", "observation_emitted"}));
+    EXPECT_EQ(std::count(order.begin(), order.end(), "log"), 1);
+    EXPECT_EQ(from(order, order.size() - 4, 4),
+              (Order{"step_completed", "episode_completed", "on_telemetry", "session_ended"}));
+  }
+  // The environment's own restarts: the ending step is observed; the next step adopts the new
+  // episode before its observation.
+  {
+    MockEnvConfig ec;
+    ec.lanes = 2;
+    ec.next_step = true;
+    ec.length = [](std::uint32_t lane, std::uint64_t) -> std::int64_t {
+      return lane == 0 ? 2 : 0;
+    };
+    Harness h(ec, MockModelConfig{});
+    auto spec = make_spec(2, kNextStep);
+    spec.max_episodes = 2;
+    ASSERT_TRUE(h.run(spec));
+    const Order& order = h.hooks->order;
+    EXPECT_EQ(from(order, nth(order, "step_completed", 2), 7),
+              (Order{"step_completed", "episode_completed", "transform_observation",
+                     "observation_emitted", "transform_action", "action_received",
+                     "step_completed"}));
+    EXPECT_EQ(from(order, nth(order, "step_completed", 3), 4),
+              (Order{"step_completed", "episode_started", "transform_observation",
+                     "observation_emitted"}));
+    // The step that ended lane 0 reports its infos; the step after, which rolled, does not.
+    ASSERT_GE(h.hooks->steps.size(), 3u);
+    EXPECT_TRUE(h.hooks->steps[1].infos.has_value());
+    EXPECT_FALSE(h.hooks->steps[2].infos.has_value());
+  }
+}
+
 TEST(RuntimeSession, NoopHooksGiveTheSameSession) {
   // The no-op hooks skip building event records; the session must not notice.
   auto run = [](bool noop) {
