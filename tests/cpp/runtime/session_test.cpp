@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -112,18 +113,16 @@ TEST(RuntimeSession, HooksComeInTheirOrderAtEpisodeEndsResetsAndRolls) {
     MockEnvConfig ec;
     ec.lanes = 2;
     ec.next_step = true;
-    ec.length = [](std::uint32_t lane, std::uint64_t) -> std::int64_t {
-      return lane == 0 ? 2 : 0;
-    };
+    ec.length = [](std::uint32_t lane, std::uint64_t) -> std::int64_t { return lane == 0 ? 2 : 0; };
     Harness h(ec, MockModelConfig{});
     auto spec = make_spec(2, kNextStep);
     spec.max_episodes = 2;
     ASSERT_TRUE(h.run(spec));
     const Order& order = h.hooks->order;
-    EXPECT_EQ(from(order, nth(order, "step_completed", 2), 7),
-              (Order{"step_completed", "episode_completed", "transform_observation",
-                     "observation_emitted", "transform_action", "action_received",
-                     "step_completed"}));
+    EXPECT_EQ(
+        from(order, nth(order, "step_completed", 2), 7),
+        (Order{"step_completed", "episode_completed", "transform_observation",
+               "observation_emitted", "transform_action", "action_received", "step_completed"}));
     EXPECT_EQ(from(order, nth(order, "step_completed", 3), 4),
               (Order{"step_completed", "episode_started", "transform_observation",
                      "observation_emitted"}));
@@ -1192,6 +1191,62 @@ TEST(RuntimeSession, TelemetryWindowsComeFromTheTickerThreadAndTheWholeSessionAt
   EXPECT_NE(std::find(keys.begin(), keys.end(), "model.predict/endpoint.user"), keys.end());
   EXPECT_NE(std::find(keys.begin(), keys.end(), "runner.round/rpc.total"), keys.end());
   EXPECT_EQ(std::find(keys.begin(), keys.end(), "env.step/endpoint.decode"), keys.end());
+}
+
+TEST(RuntimeSession, TheWholeSessionReportCountsEveryOperationAndABatchOnce) {
+  // Three one-lane groups whose predicts only go out together (the scheduler plans nothing, so
+  // only the forced dispatch sends, once nothing else is in flight): one batch of three, one
+  // step each, then the episode limit. A batch records one set of samples, group size 3.
+  struct Never : PredictScheduler {
+    std::vector<std::size_t> plan(const std::vector<std::size_t>&, std::size_t) override {
+      return {};
+    }
+  };
+  MockEnvConfig ec;
+  ec.lanes = 3;
+  ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 1; };
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(3, kDisabled, true);
+  spec.max_episodes = 3;
+  RuntimeDriver d(spec, h.env, h.model, h.hooks, DriverOptions{1});
+  d.set_scheduler(std::make_unique<Never>());
+  auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_EQ(h.model->calls, 1);
+  EXPECT_TRUE(report->telemetry.whole_session);
+  std::vector<std::string> rows;
+  for (const auto& r : report->telemetry.rows) {
+    rows.push_back(fmt::format("{} {} {} {} {}", r.op, r.component, r.metric,
+                               static_cast<int>(r.unit), r.count));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "env.reset env request.bytes 1 3",
+                      "env.reset env response.bytes 1 3",
+                      "env.reset env rpc.total 0 3",
+                      "env.step env request.bytes 1 3",
+                      "env.step env response.bytes 1 3",
+                      "env.step env rpc.total 0 3",
+                      "model.predict model endpoint.total 0 1",
+                      "model.predict model endpoint.user 0 1",
+                      "model.predict model group.size 2 1",
+                      "model.predict model request.bytes 1 1",
+                      "model.predict model response.bytes 1 1",
+                      "model.predict model rpc.total 0 1",
+                      "runner.round runner rpc.total 0 3",
+                      "runner.transform_action runner rpc.total 0 3",
+                      "runner.transform_observation runner rpc.total 0 3",
+                  }));
+  for (const auto& r : report->telemetry.rows) {
+    const std::map<std::string, double> want = {
+        {"group.size", 3.0}, {"endpoint.total", 0.001}, {"endpoint.user", 0.0005}};
+    if (auto it = want.find(r.metric); it != want.end()) {
+      EXPECT_EQ(r.avg, it->second) << r.metric;
+    }
+  }
+  // The hook's final report is the report's.
+  ASSERT_FALSE(h.hooks->telemetry.empty());
+  EXPECT_TRUE(h.hooks->telemetry.back().whole_session);
+  EXPECT_EQ(h.hooks->telemetry.back().rows.size(), report->telemetry.rows.size());
 }
 
 TEST(RuntimeSession, WithoutTickerTheFinalReportStillComes) {
