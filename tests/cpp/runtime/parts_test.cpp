@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -520,6 +521,23 @@ TEST(Telemetry, TickerReportsWindowsFromItsOwnThread) {
   EXPECT_EQ(hooks->telemetry_threads[0], "tovrel-telemetry");
   EXPECT_FALSE(hooks->telemetry[0].whole_session);
   EXPECT_EQ(hooks->telemetry[0].rows.at(0).count, 1u);
+}
+
+TEST(Telemetry, APeriodBeyondTheClockNeverTicks) {
+  // The first tick of the longest period lies beyond the clock's range: no window comes (not
+  // one at once and then one after another), and the ticker still stops when told.
+  auto store = std::make_shared<TelemetryStore>();
+  auto hooks = std::make_shared<testing::RecordingHooks>();
+  {
+    std::lock_guard g(store->mutex);
+    store->aggregator.record("op", "c", "rpc.total", MetricUnit::Milliseconds, 1.0);
+  }
+  auto ticker = TelemetryTicker::spawn(store, hooks, std::chrono::nanoseconds::max(), "s",
+                                       RuntimeEnvContext{});
+  std::this_thread::sleep_for(50ms);  // time for a wrongly early tick to show
+  ticker->stop();
+  std::lock_guard g(hooks->m);
+  EXPECT_TRUE(hooks->telemetry.empty());
 }
 
 TEST(Telemetry, AFailingWindowHookIsWarnedAndTheTickerGoesOn) {
