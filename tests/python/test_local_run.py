@@ -4,6 +4,7 @@ refusals, an environment that fails, and Ctrl-C during a run."""
 
 from __future__ import annotations
 
+import math
 import re
 import signal
 import subprocess
@@ -72,6 +73,22 @@ def test_step_limit_truncates_and_horizon_zero_runs_as_one():
         report = model.run_local_for_episodes(address, 1, execution_horizon=0, max_episode_steps=5, seeds=(4,))
     (e,) = report["episodes"]
     assert (e["steps"], e["truncated"], e["terminated"], e["seed"]) == (5, True, False, 4)
+
+
+def test_limits_at_or_below_zero_are_refused_and_time_limits_that_never_come_truncate_nothing():
+    model = t.PyModel(lambda obs, ctx: 0)
+    with served("lanes", 1, 3) as address:
+        for kwargs, field in [({"max_episodes": 0}, "max_episodes"),
+                              ({"max_episode_steps": 0}, "max_episode_steps"),
+                              ({"max_episode_seconds": 0.0}, "max_episode_seconds"),
+                              ({"max_episode_seconds": -0.0}, "max_episode_seconds"),
+                              ({"max_episode_seconds": -math.inf}, "max_episode_seconds")]:
+            with pytest.raises(RuntimeError) as err:
+                model.run_local_for_episodes(address, **{"max_episodes": 1, **kwargs})
+            assert str(err.value) == f"invalid runtime session spec: runtime {field} must be greater than zero when set"
+        for seconds in (math.inf, math.nan):
+            report = model.run_local_for_episodes(address, 2, max_episode_seconds=seconds)
+            assert [(e["steps"], e["terminated"], e["truncated"]) for e in report["episodes"]] == [(3, True, False)] * 2
 
 
 @pytest.mark.parametrize("lanes", [1, 2])

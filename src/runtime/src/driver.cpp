@@ -118,6 +118,15 @@ RuntimeResult<std::string> Session::run_loop() {
   }
 }
 
+// Whether an answer at `at` came after the deadline of a call started at `start`. A call
+// without time (deadline at its start) is looked at once before its deadline counts, so an
+// answer it had at once is on time.
+namespace {
+bool late(Clock::time_point at, Clock::time_point start, Deadline deadline) {
+  return deadline != kNoDeadline && deadline > start && at > deadline;
+}
+}  // namespace
+
 // The earliest in-flight environment task whose deadline has passed.
 std::optional<std::uint64_t> Session::next_env_completion(Clock::time_point now) {
   std::optional<std::uint64_t> best;
@@ -188,6 +197,8 @@ EnvOutcome Session::take_env_outcome(std::uint64_t op, std::optional<EnvDone> do
   out.group = task.group;
   out.request_bytes = task.request_bytes;
   out.initial = task.initial;
+  // An answer that came after the deadline is no answer, however late the route looks at it.
+  if (done && late(done->at, task.start, task.deadline)) done.reset();
   if (!done) {
     // The deadline passed first: the call is abandoned and its late answer discarded.
     out.elapsed = Clock::now() - task.start;
@@ -233,8 +244,11 @@ PredictOutcome Session::take_predict_outcome() {
   {
     std::lock_guard g(inbox_->m);
     if (inbox_->predict && inbox_->predict->first == b.id) {
-      got = std::move(inbox_->predict->second);
-      at = inbox_->predict_at;
+      // An answer after the deadline is dropped like one that never came.
+      if (!late(inbox_->predict_at, b.start, b.deadline)) {
+        got = std::move(inbox_->predict->second);
+        at = inbox_->predict_at;
+      }
       inbox_->predict.reset();
     }
   }

@@ -250,7 +250,6 @@ struct RuntimeDriver::State {
   bool warned_lockstep = false;
   bool warned_repeat = false;
   bool warned_trial = false;
-  bool warned_seeds = false;
   std::uint64_t rng_state = 0;
 };
 

@@ -316,6 +316,19 @@ void Session::invoke_started_episodes(const Group& g, const std::vector<StartedE
   }
 }
 
+namespace {
+
+// Whole milliseconds from `start` to `end` (0 when the end is not later). The timestamps are the
+// environment's own numbers: any two of them differ by less than 2^64 ns, which is exact in
+// unsigned arithmetic, and by less than 2^63 ms.
+std::int64_t span_ms(std::int64_t start, std::int64_t end) {
+  if (end <= start) return 0;
+  const std::uint64_t ns = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start);
+  return static_cast<std::int64_t>(ns / 1'000'000);
+}
+
+}  // namespace
+
 void Session::emit_completed_episodes(const Group& g,
                                       const std::vector<pb::env::EpisodeMetadata>& done) {
   if (done.empty()) return;
@@ -324,8 +337,7 @@ void Session::emit_completed_episodes(const Group& g,
     auto rec = route_.complete_episode(c.episode_id());
     auto seed = route_.seed_for_episode(c.episode_id());
     auto trial = route_.trial_for_episode(c.episode_id());
-    const std::int64_t duration_ms =
-        std::max<std::int64_t>(0, c.end_timestamp_ns() - c.start_timestamp_ns()) / 1'000'000;
+    const std::int64_t duration_ms = span_ms(c.start_timestamp_ns(), c.end_timestamp_ns());
     const std::int32_t lane = clamp_i32(c.env_index());
     const pb::spaces::MetaMap* final_info = c.has_final_info() ? &c.final_info() : nullptr;
     if (route_.max_episodes) {

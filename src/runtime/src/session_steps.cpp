@@ -46,16 +46,10 @@ void Session::begin_reset(std::size_t gi, bool initial) {
     const bool covered = std::all_of(ordinals.begin(), ordinals.end(), [&](std::uint64_t o) {
       return o < spec.episode_seeds.size();
     });
+    // A batch beyond the list is reset unseeded, silently.
     if (covered) {
       for (std::uint64_t o : ordinals)
         seeds.push_back(static_cast<std::uint64_t>(spec.episode_seeds[o]));
-    } else if (!d_.warned_seeds) {
-      d_.warned_seeds = true;
-      TOVREL_WARN(kTarget,
-                  "more episodes started than episode_seeds has entries; the later resets are "
-                  "unseeded",
-                  log::kv("episode_seeds", spec.episode_seeds.size()),
-                  log::kv("episode", ordinals.back() + 1));
     }
   } else if (spec.reset_seed_base) {
     if (g.per_lane) {

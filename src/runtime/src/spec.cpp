@@ -1,7 +1,5 @@
 #include "tovrel/runtime/spec.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "tovrel/proto/handshake.hpp"
@@ -50,9 +48,8 @@ std::optional<std::string> validate(const RuntimeSessionSpec& spec) {
   if (spec.max_episode_steps && *spec.max_episode_steps <= 0) {
     return "runtime max_episode_steps must be greater than zero when set";
   }
-  // A NaN or infinite limit would never truncate anything.
-  if (spec.max_episode_seconds &&
-      (!(*spec.max_episode_seconds > 0.0) || !std::isfinite(*spec.max_episode_seconds))) {
+  // Only a limit at or below zero is refused: NaN and +infinity pass and never truncate.
+  if (spec.max_episode_seconds && *spec.max_episode_seconds <= 0.0) {
     return "runtime max_episode_seconds must be greater than zero when set";
   }
   const int mode = static_cast<int>(contract.autoreset_mode());

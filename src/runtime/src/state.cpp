@@ -194,11 +194,12 @@ std::vector<std::uint64_t> RouteState::claim_slots(std::uint64_t count, bool gat
 
 std::vector<std::uint64_t> RouteState::claim_trial_indices(std::uint64_t base,
                                                            std::uint64_t count) {
-  std::uint64_t start = base + trial_counter;
-  if (start < base) start = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  // Saturating: past the largest ordinal every claim gets the largest, never a wrapped 0.
+  const std::uint64_t start = trial_counter > kTop - base ? kTop : base + trial_counter;
   std::vector<std::uint64_t> out;
   out.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) out.push_back(start + i);
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(i > kTop - start ? kTop : start + i);
   trial_counter += count;
   return out;
 }

@@ -184,9 +184,14 @@ std::unique_ptr<TelemetryTicker> TelemetryTicker::spawn(std::shared_ptr<Telemetr
         const auto start = Clock::now();
         std::unique_lock lk(shared->m);
         for (;;) {
-          // The next multiple of the period after now: late ticks are skipped, not bunched.
+          // The next multiple of the period after now: late ticks are skipped, not bunched. A
+          // tick beyond the clock's range never comes.
           const auto since = Clock::now() - start;
           const auto k = since / period + 1;
+          if (period > (Clock::time_point::max() - start) / k) {
+            shared->cv.wait(lk, [&] { return shared->stop; });
+            return;
+          }
           const auto next = start + k * period;
           shared->cv.wait_until(lk, next, [&] { return shared->stop; });
           if (shared->stop) return;

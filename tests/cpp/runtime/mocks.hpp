@@ -94,6 +94,7 @@ struct MockEnvConfig {
   std::function<std::int64_t(std::uint32_t lane, std::uint64_t episode)> length =
       [](std::uint32_t, std::uint64_t) { return 2; };
   std::chrono::nanoseconds step_delay{0};
+  std::function<std::chrono::nanoseconds(int call)> step_delay_of;  // overrides step_delay
   bool hang_reset = false;
   int hang_step = 0;   // the n-th step call (1-based) never answers
   int drop_step = 0;   // the n-th step call drops its promise without an answer
@@ -108,6 +109,8 @@ struct MockEnvConfig {
   int repeat = 0;
   bool repeat_later = false;
   bool stranger = false;
+  // Edits the record of every episode the environment ends (a peer that reports what it likes).
+  std::function<void(pb::env::EpisodeMetadata&)> edit_record;
 };
 
 class MockEnv : public RuntimeEnv {
@@ -180,6 +183,7 @@ class MockEnv : public RuntimeEnv {
         *m = record(l, idx[i]);
         m->set_terminated(true);
         (*m->mutable_final_info()->mutable_entries())["is_success"].set_bool_(true);
+        if (cfg_.edit_record) cfg_.edit_record(*m);
         const pb::env::EpisodeMetadata ended = *m;
         for (int k = 0; k < cfg_.repeat; ++k) *resp.add_completed_episodes() = ended;
         if (cfg_.repeat_later) repeated_.push_back(ended);
@@ -187,7 +191,7 @@ class MockEnv : public RuntimeEnv {
     }
     resp.mutable_observation()->add_leaves("obs");
     (*resp.mutable_infos()->mutable_entries())["k"].set_integer(n);
-    return answer(std::move(r), cfg_.step_delay);
+    return answer(std::move(r), cfg_.step_delay_of ? cfg_.step_delay_of(n) : cfg_.step_delay);
   }
 
   Future<CloseResult> close(std::chrono::nanoseconds timeout) override {
@@ -288,9 +292,12 @@ struct MockModelConfig {
   bool history = false;
   int hang_at = 0;  // the n-th predict_group call (1-based) never answers
   std::chrono::nanoseconds delay{0};
+  std::function<std::chrono::nanoseconds(int call)> delay_of;  // overrides delay when set
   bool bad_context = false;
   bool hang_release = false;
   std::function<void(int call)> on_call;  // called inside predict_group
+  // Edits the n-th answer (1-based) before it is sent: a model that answers what it likes.
+  std::function<void(int call, RuntimeModel::PredictResults&)> edit_answer;
 };
 
 class MockModel : public RuntimeModel {
@@ -320,9 +327,11 @@ class MockModel : public RuntimeModel {
       p.phases.user_ns = 500;
       out.emplace_back(std::move(p));
     }
-    if (cfg_.delay > std::chrono::nanoseconds(0)) {
+    if (cfg_.edit_answer) cfg_.edit_answer(call, out);
+    const std::chrono::nanoseconds delay = cfg_.delay_of ? cfg_.delay_of(call) : cfg_.delay;
+    if (delay > std::chrono::nanoseconds(0)) {
       auto [tx, rx] = make_promise<PredictResults>();
-      rt_.call_after(cfg_.delay, [tx = std::move(tx), v = std::move(out)]() mutable {
+      rt_.call_after(delay, [tx = std::move(tx), v = std::move(out)]() mutable {
         (void)tx.send(std::move(v));
       });
       return std::move(rx);

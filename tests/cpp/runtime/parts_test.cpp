@@ -1,8 +1,11 @@
 // The runtime's pieces on their own: errors, specification checks, route state, seeds and
 // telemetry.
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,10 +138,15 @@ TEST(RuntimeSpec, EveryValidationMessage) {
       {"negative zero seconds", [](RuntimeSessionSpec& s) { s.max_episode_seconds = -0.0; },
        seconds_msg},
       {"NaN seconds", [](RuntimeSessionSpec& s) { s.max_episode_seconds = std::nan(""); },
-       seconds_msg},
+       std::nullopt},
       {"infinite seconds",
        [](RuntimeSessionSpec& s) {
          s.max_episode_seconds = std::numeric_limits<double>::infinity();
+       },
+       std::nullopt},
+      {"negative infinite seconds",
+       [](RuntimeSessionSpec& s) {
+         s.max_episode_seconds = -std::numeric_limits<double>::infinity();
        },
        seconds_msg},
       {"next step seeds",
@@ -241,6 +249,11 @@ TEST(RouteState, ClaimsSeedsAndSlots) {
   EXPECT_EQ(r.next_episode_ordinal, 5u);
   r.trial_counter = 3;
   EXPECT_EQ(r.claim_trial_indices(10, 2), (std::vector<std::uint64_t>{13, 14}));
+  // Ordinals stop at the largest value instead of wrapping round to 0.
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(r.claim_trial_indices(kTop - 6, 2), (std::vector<std::uint64_t>{kTop - 1, kTop}));
+  EXPECT_EQ(r.claim_trial_indices(kTop - 1, 3), (std::vector<std::uint64_t>{kTop, kTop, kTop}));
+  EXPECT_EQ(r.trial_counter, 10u);
 
   const std::uint32_t lanes[] = {1};
   auto started = r.start_episodes_at(lanes, {"e1"}, false, {0});
@@ -358,6 +371,93 @@ TEST(Telemetry, ReservoirsStayBoundedAndDeterministic) {
   EXPECT_EQ(a.snapshot(true).rows.at(0).count, 10000u);
 }
 
+// Reservoir sampling and summaries as an independent reading of their definition: every
+// reservoir starts its xorshift64* generator at 0x9E3779B97F4A7C15; once 8,192 samples are kept,
+// the n-th value offered (n counted from 1) replaces sample (x * 0x2545F4914F6CDD1D) mod n when
+// that is below 8,192. A summary's mean adds the kept samples in order from -0.0; its
+// percentiles are the sorted samples at ceil(q * (n - 1)).
+struct ReferenceReservoir {
+  std::vector<double> kept;
+  std::uint64_t seen = 0;
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+
+  void offer(double v) {
+    seen += 1;
+    if (kept.size() < 8192) {
+      kept.push_back(v);
+      return;
+    }
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    const std::uint64_t j = (x * 0x2545F4914F6CDD1DULL) % seen;
+    if (j < 8192) kept[j] = v;
+  }
+  void flush() {
+    kept.clear();
+    seen = 0;  // the generator goes on
+  }
+  TelemetrySummary row() const {
+    TelemetrySummary r;
+    r.count = seen;
+    double sum = -0.0;
+    for (double v : kept) sum += v;
+    r.avg = sum / static_cast<double>(kept.size());
+    std::vector<double> sorted = kept;
+    std::sort(sorted.begin(), sorted.end());
+    const double last = static_cast<double>(sorted.size() - 1);
+    r.p50 = sorted[static_cast<std::size_t>(std::ceil(0.5 * last))];
+    r.p95 = sorted[static_cast<std::size_t>(std::ceil(0.95 * last))];
+    r.p99 = sorted[static_cast<std::size_t>(std::ceil(0.99 * last))];
+    return r;
+  }
+};
+
+TEST(Telemetry, ReservoirsAndSummariesMatchAnIndependentReference) {
+  // Three windows of different lengths (the first beyond capacity, the second far beyond it,
+  // the last below it) and one whole session, with values whose sum depends on their order.
+  Aggregator agg;
+  ReferenceReservoir window, whole;
+  std::uint64_t lcg = 12345;
+  auto next_value = [&] {
+    lcg = lcg * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(lcg >> 11) * 0x1.0p-53 * std::pow(10.0, static_cast<int>(lcg % 7));
+  };
+  auto same = [](const TelemetrySummary& got, const TelemetrySummary& want) {
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.avg, want.avg);  // exact: same values, same order
+    EXPECT_EQ(got.p50, want.p50);
+    EXPECT_EQ(got.p95, want.p95);
+    EXPECT_EQ(got.p99, want.p99);
+  };
+  for (const int n : {10'000, 50'000, 3'000}) {
+    SCOPED_TRACE(n);
+    for (int i = 0; i < n; ++i) {
+      const double v = next_value();
+      agg.record("env.step", "env", "rpc.total", MetricUnit::Milliseconds, v);
+      window.offer(v);
+      whole.offer(v);
+    }
+    const Series* s = agg.find("env.step", "env", "rpc.total");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->window.samples(), window.kept);
+    EXPECT_EQ(s->whole.samples(), whole.kept);
+    const auto rows = agg.snapshot(false).rows;
+    ASSERT_EQ(rows.size(), 1u);
+    same(rows[0], window.row());
+    same(agg.snapshot(true).rows.at(0), whole.row());
+    agg.flush_window();
+    window.flush();
+  }
+  // An empty window has no row; the whole session still has its one.
+  EXPECT_TRUE(agg.snapshot(false).rows.empty());
+  EXPECT_EQ(agg.snapshot(true).rows.size(), 1u);
+  // The mean starts from -0.0, so a lone -0.0 keeps its sign.
+  auto neg = summary({-0.0});
+  ASSERT_TRUE(neg);
+  EXPECT_TRUE(std::signbit(neg->avg));
+}
+
 TEST(Telemetry, SummaryPercentiles) {
   auto two = summary({10, 20});
   ASSERT_TRUE(two);
@@ -421,6 +521,64 @@ TEST(Telemetry, TickerReportsWindowsFromItsOwnThread) {
   EXPECT_EQ(hooks->telemetry_threads[0], "tovrel-telemetry");
   EXPECT_FALSE(hooks->telemetry[0].whole_session);
   EXPECT_EQ(hooks->telemetry[0].rows.at(0).count, 1u);
+}
+
+TEST(Telemetry, APeriodBeyondTheClockNeverTicks) {
+  // The first tick of the longest period lies beyond the clock's range: no window comes (not
+  // one at once and then one after another), and the ticker still stops when told.
+  auto store = std::make_shared<TelemetryStore>();
+  auto hooks = std::make_shared<testing::RecordingHooks>();
+  {
+    std::lock_guard g(store->mutex);
+    store->aggregator.record("op", "c", "rpc.total", MetricUnit::Milliseconds, 1.0);
+  }
+  auto ticker = TelemetryTicker::spawn(store, hooks, std::chrono::nanoseconds::max(), "s",
+                                       RuntimeEnvContext{});
+  std::this_thread::sleep_for(50ms);  // time for a wrongly early tick to show
+  ticker->stop();
+  std::lock_guard g(hooks->m);
+  EXPECT_TRUE(hooks->telemetry.empty());
+}
+
+TEST(Telemetry, AFailingWindowHookIsWarnedAndTheTickerGoesOn) {
+  // The hook fails every window and records a sample for the next one, so that windows keep
+  // coming; once the second window is being reported, the first one's failure was warned.
+  struct Failing : RuntimeHooks {
+    std::shared_ptr<TelemetryStore> store;
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    HookResult on_telemetry(TelemetrySnapshotEvent e) override {
+      {
+        std::lock_guard g(store->mutex);
+        store->aggregator.record("op", "c", "rpc.total", MetricUnit::Milliseconds, 1.0);
+      }
+      {
+        std::lock_guard g(m);
+        ++calls;
+      }
+      cv.notify_all();
+      return tl::unexpected(HookError{e.whole_session ? "whole" : "window"});
+    }
+  };
+  testing::LogCapture::get();
+  auto store = std::make_shared<TelemetryStore>();
+  auto hooks = std::make_shared<Failing>();
+  hooks->store = store;
+  {
+    std::lock_guard g(store->mutex);
+    store->aggregator.record("op", "c", "rpc.total", MetricUnit::Milliseconds, 1.0);
+  }
+  const auto mark = testing::LogCapture::get().mark();
+  auto ticker = TelemetryTicker::spawn(store, hooks, 1ms, "s", RuntimeEnvContext{});
+  {
+    std::unique_lock lk(hooks->m);
+    ASSERT_TRUE(hooks->cv.wait_for(lk, 10s, [&] { return hooks->calls >= 2; }));
+  }
+  ticker->stop();
+  EXPECT_FALSE(testing::LogCapture::get()
+                   .find("runtime hook on_telemetry (window) failed: window", mark)
+                   .empty());
 }
 
 }  // namespace

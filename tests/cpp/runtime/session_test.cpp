@@ -1,6 +1,8 @@
 // Whole sessions of the runtime against scripted environments, models and hooks.
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -77,6 +79,58 @@ TEST(RuntimeSession, CompletesRequestedEpisodesWithDeterministicSeeds) {
   ASSERT_EQ(h.model->releases.size(), 1u);
   EXPECT_EQ(h.model->releases[0].reason(), "completed requested episodes");
   EXPECT_EQ(h.env->closes, 0);
+}
+
+TEST(RuntimeSession, HooksComeInTheirOrderAtEpisodeEndsResetsAndRolls) {
+  using Order = std::vector<std::string>;
+  auto from = [](const Order& order, std::size_t at, std::size_t n) {
+    return Order(order.begin() + static_cast<std::ptrdiff_t>(at),
+                 order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), at + n)));
+  };
+  auto nth = [](const Order& order, const std::string& name, int n) {
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (order[i] == name && --n == 0) return i;
+    return order.size();
+  };
+  // Runtime resets: the step that ends the episode completes it and the group is reset (no
+  // observation of that step); the later reset announces its episode without a log.
+  {
+    Harness h(MockEnvConfig{}, MockModelConfig{});
+    auto spec = make_spec();
+    spec.max_episodes = 2;
+    ASSERT_TRUE(h.run(spec));
+    const Order& order = h.hooks->order;
+    EXPECT_EQ(from(order, nth(order, "step_completed", 2), 5),
+              (Order{"step_completed", "episode_completed", "episode_started",
+                     "transform_observation", "observation_emitted"}));
+    EXPECT_EQ(std::count(order.begin(), order.end(), "log"), 1);
+    EXPECT_EQ(from(order, order.size() - 4, 4),
+              (Order{"step_completed", "episode_completed", "on_telemetry", "session_ended"}));
+  }
+  // The environment's own restarts: the ending step is observed; the next step adopts the new
+  // episode before its observation.
+  {
+    MockEnvConfig ec;
+    ec.lanes = 2;
+    ec.next_step = true;
+    ec.length = [](std::uint32_t lane, std::uint64_t) -> std::int64_t { return lane == 0 ? 2 : 0; };
+    Harness h(ec, MockModelConfig{});
+    auto spec = make_spec(2, kNextStep);
+    spec.max_episodes = 2;
+    ASSERT_TRUE(h.run(spec));
+    const Order& order = h.hooks->order;
+    EXPECT_EQ(
+        from(order, nth(order, "step_completed", 2), 7),
+        (Order{"step_completed", "episode_completed", "transform_observation",
+               "observation_emitted", "transform_action", "action_received", "step_completed"}));
+    EXPECT_EQ(from(order, nth(order, "step_completed", 3), 4),
+              (Order{"step_completed", "episode_started", "transform_observation",
+                     "observation_emitted"}));
+    // The step that ended lane 0 reports its infos; the step after, which rolled, does not.
+    ASSERT_GE(h.hooks->steps.size(), 3u);
+    EXPECT_TRUE(h.hooks->steps[1].infos.has_value());
+    EXPECT_FALSE(h.hooks->steps[2].infos.has_value());
+  }
 }
 
 TEST(RuntimeSession, NoopHooksGiveTheSameSession) {
@@ -202,7 +256,7 @@ TEST(RuntimeSession, PerLaneGroupsSeedByOrdinalAndStopAtTheLimit) {
   EXPECT_EQ(keys, (std::set<std::string>{"ep-000001", "ep-000002", "ep-000003", "ep-000004"}));
 }
 
-TEST(RuntimeSession, ExplicitSeedsCoverTheirOrdinalsAndWarnOnceBeyond) {
+TEST(RuntimeSession, ExplicitSeedsCoverTheirOrdinalsAndLaterResetsGoUnseededWithoutAWarning) {
   Harness h(MockEnvConfig{}, MockModelConfig{});
   auto spec = make_spec();
   spec.max_episodes = 4;
@@ -215,7 +269,7 @@ TEST(RuntimeSession, ExplicitSeedsCoverTheirOrdinalsAndWarnOnceBeyond) {
   EXPECT_EQ(seeds_of(h.env->resets[1]), std::vector<std::int64_t>{12});
   EXPECT_TRUE(h.env->resets[2].seeds().empty());
   EXPECT_TRUE(h.env->resets[3].seeds().empty());
-  EXPECT_EQ(LogCapture::get().find("more episodes started than episode_seeds", mark).size(), 1u);
+  EXPECT_TRUE(LogCapture::get().find("WARN", mark).empty());
   EXPECT_EQ(report->episodes[0].seed, std::optional<std::uint64_t>(11));
   EXPECT_EQ(report->episodes[3].seed, std::nullopt);
 }
@@ -394,6 +448,29 @@ TEST(RuntimeSession, TruncatesAtMaxEpisodeSeconds) {
   EXPECT_GE(e.duration_ms, 50);
 }
 
+TEST(RuntimeSession, TimeLimitsThatNeverComeAreAcceptedAndTruncateNothing) {
+  // Only a limit at or below zero is refused: NaN and +infinity run, and every episode ends as
+  // the environment ends it.
+  for (const double seconds :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(seconds);
+    MockEnvConfig ec;
+    ec.step_delay = 1ms;
+    Harness h(ec, MockModelConfig{});
+    auto spec = make_spec();
+    spec.max_episodes = 2;
+    spec.max_episode_seconds = seconds;
+    auto report = h.run(spec);
+    ASSERT_TRUE(report) << report.error().to_string();
+    ASSERT_EQ(report->episodes.size(), 2u);
+    for (const auto& e : report->episodes) {
+      EXPECT_EQ(e.steps, 2);
+      EXPECT_TRUE(e.terminated);
+      EXPECT_FALSE(e.truncated);
+    }
+  }
+}
+
 TEST(RuntimeSession, LimitsHoldEveryEpisodeWhenTheEnvironmentReportsTruncationsLate) {
   // The environment reports an episode the runtime truncated (and then replaced by a reset)
   // with the next step's answer. That late report must neither count the episode twice nor
@@ -494,6 +571,42 @@ TEST(RuntimeSession, AnEpisodeReportedAsEndedAgainCountsOnce) {
   }
 }
 
+TEST(RuntimeSession, EpisodeDurationsComeFromWhateverTimestampsThePeerReports) {
+  // The environment's timestamps are a peer's numbers: their difference is taken in full
+  // (the widest span fits a duration in milliseconds), and an end before the start is 0.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t start, end;
+    std::int64_t want_ms;
+  };
+  const Case cases[] = {
+      {"ordinary", 1'000'000'000, 1'002'999'999, 2},
+      {"end before start", 5'000'000, 1'000'000, 0},
+      {"widest span", kMin, kMax, 18'446'744'073'709},
+      {"end at the minimum", kMax, kMin, 0},
+      {"negative start", -1'000'000, kMax, 9'223'372'036'855},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockEnvConfig ec;
+    ec.edit_record = [&](pb::env::EpisodeMetadata& m) {
+      m.set_start_timestamp_ns(c.start);
+      m.set_end_timestamp_ns(c.end);
+    };
+    Harness h(ec, MockModelConfig{});
+    auto spec = make_spec();
+    spec.max_episodes = 1;
+    auto report = h.run(spec);
+    ASSERT_TRUE(report) << report.error().to_string();
+    ASSERT_EQ(report->episodes.size(), 1u);
+    EXPECT_EQ(report->episodes[0].duration_ms, c.want_ms);
+    ASSERT_EQ(h.hooks->episodes_completed.size(), 1u);
+    EXPECT_EQ(h.hooks->episodes_completed[0].duration_ms, c.want_ms);
+  }
+}
+
 // ---- time-outs, cancellation and failures -------------------------------------------------
 
 TEST(RuntimeSession, OperationTimeoutsEndTheSessionWithTheirError) {
@@ -538,6 +651,54 @@ TEST(RuntimeSession, OperationTimeoutsEndTheSessionWithTheirError) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     ASSERT_EQ(h.hooks->failed.size(), 1u);
     EXPECT_EQ(h.hooks->failed[0].text, c.text);
+  }
+}
+
+TEST(RuntimeSession, AnAnswerThatCameAfterItsDeadlineIsATimeOutEvenWhenTheLoopWasBusy) {
+  // One operation of lane 0 answers after 150 ms against a limit of 100 ms, while the route is
+  // held up by a slow hook of lane 1 until well after both: the answer came too late, whenever
+  // the route gets to look at it.
+  struct Case {
+    const char* name;
+    int slow_step, slow_predict;  // the call (1-based) that answers late
+    std::string text;
+  };
+  const Case cases[] = {
+      {"step", 1, 0,
+       "env.step timed out on route env-1 component env-c at runtime step 1 after 100ms"},
+      {"predict", 0, 3,
+       "model.predict timed out on route env-1 component model-c at runtime step 1 after 100ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockEnvConfig ec;
+    ec.lanes = 2;
+    ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+    ec.step_delay_of = [&](int call) -> std::chrono::nanoseconds {
+      return call == c.slow_step ? 150ms : 0ns;
+    };
+    MockModelConfig mc;
+    mc.delay_of = [&](int call) -> std::chrono::nanoseconds {
+      return call == c.slow_predict ? 150ms : 0ns;
+    };
+    Harness h(ec, mc);
+    bool slept = false;
+    h.hooks->on_step = [&](const StepCompletedEvent& e) {
+      if (e.context.lane_index == 1 && !slept) {
+        slept = true;
+        std::this_thread::sleep_for(400ms);
+      }
+    };
+    auto spec = make_spec(2, kDisabled, true);
+    spec.max_episodes = 2;
+    spec.max_episode_steps = 2;
+    spec.step_timeout = spec.predict_timeout = 100ms;
+    spec.route_end_grace = 20ms;
+    auto report = h.run(spec);
+    EXPECT_FALSE(report) << "the late answer was taken";
+    if (!report) {
+      EXPECT_EQ(report.error().to_string(), c.text);
+    }
   }
 }
 
@@ -676,6 +837,146 @@ TEST(RuntimeSession, ModelAnswersAreCheckedAgainstTheirRequests) {
   EXPECT_EQ(report.error().to_string(),
             "model endpoint model-c returned mismatched route identity for request "
             "env-1:reset_observation:000001");
+}
+
+TEST(RuntimeSession, AModelThatAnswersWronglyEndsTheRouteWithItsError) {
+  // Whatever the model answers, the route ends with the error that names it, releases the model
+  // route with that text and reports it to session_failed; the first answers were fine.
+  using Results = RuntimeModel::PredictResults;
+  struct Case {
+    const char* name;
+    std::function<void(Results&)> edit;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no answer", [](Results& r) { r.clear(); },
+       "protocol error: model endpoint model-c answered 0 of 1 grouped predicts"},
+      {"one answer too many", [](Results& r) { r.push_back(r.front()); },
+       "protocol error: model endpoint model-c answered 2 of 1 grouped predicts"},
+      {"no actions", [](Results& r) { r[0]->response.clear_actions(); },
+       "protocol error: model endpoint model-c returned a predict response with no actions"},
+      {"no context", [](Results& r) { r[0]->response.clear_context(); },
+       "model endpoint model-c returned mismatched route identity for request "
+       "env-1:step_observation:000003"},
+      {"another session", [](Results& r) { r[0]->response.mutable_context()->set_session_id("x"); },
+       "model endpoint model-c returned mismatched route identity for request "
+       "env-1:step_observation:000003"},
+      {"its own failure",
+       [](Results& r) { r[0] = tl::unexpected(RuntimeError::protocol("model says no")); },
+       "protocol error: model says no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockEnvConfig ec;
+    ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 0; };
+    MockModelConfig mc;
+    mc.edit_answer = [&](int call, Results& r) {
+      if (call == 3) c.edit(r);
+    };
+    Harness h(ec, mc);
+    auto report = h.run(make_spec());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().to_string(), c.text);
+    // Two steps were taken with the first two answers; none with the bad one.
+    EXPECT_EQ(h.env->steps.size(), 2u);
+    ASSERT_EQ(h.hooks->failed.size(), 1u);
+    EXPECT_EQ(h.hooks->failed[0].text, c.text);
+    ASSERT_EQ(h.model->releases.size(), 1u);
+    EXPECT_EQ(h.model->releases[0].reason(), c.text);
+    EXPECT_TRUE(h.hooks->ended.empty());
+  }
+}
+
+TEST(RuntimeSession, HookFailuresAreWarnedByNameAndOnlyTheTransformsEndTheRoute) {
+  // Every hook fails with "no <hook>"; a transform's failure ends the route with the Hook error,
+  // any other's is a warning naming the hook and the route goes on to its end.
+  struct FailingHooks : testing::RecordingHooks {
+    std::string failing;
+    HookResult no(const char* hook) {
+      if (failing == hook) return tl::unexpected(HookError{std::string("no ") + hook});
+      return {};
+    }
+    HookResult session_started(EnvConnectedEvent e) override {
+      RecordingHooks::session_started(std::move(e));
+      return no("session_started");
+    }
+    HookResult log(LogEvent e) override {
+      RecordingHooks::log(std::move(e));
+      return no("log");
+    }
+    HookResult episode_started(EpisodeStartedEvent e) override {
+      RecordingHooks::episode_started(std::move(e));
+      return no("episode_started");
+    }
+    HookResult episode_completed(EpisodeCompletedEvent e) override {
+      RecordingHooks::episode_completed(std::move(e));
+      return no("episode_completed");
+    }
+    HookResult action_received(ActionReceivedEvent e) override {
+      RecordingHooks::action_received(std::move(e));
+      return no("action_received");
+    }
+    HookResult observation_emitted(ObservationEmittedEvent e) override {
+      RecordingHooks::observation_emitted(std::move(e));
+      return no("observation_emitted");
+    }
+    TransformResult transform_observation(ObservationEmittedEvent e) override {
+      if (failing == "transform_observation")
+        return tl::unexpected(HookError{"no transform_observation"});
+      return std::move(e.observation);
+    }
+    HookResult session_ended(SessionEndedEvent e) override {
+      RecordingHooks::session_ended(std::move(e));
+      return no("session_ended");
+    }
+    HookResult session_failed(EnvConnectedEvent e) override {
+      RecordingHooks::session_failed(std::move(e));
+      return no("session_failed");
+    }
+    HookResult on_telemetry(TelemetrySnapshotEvent e) override {
+      RecordingHooks::on_telemetry(std::move(e));
+      return no("on_telemetry");
+    }
+  };
+  for (const char* hook :
+       {"session_started", "log", "episode_started", "episode_completed", "action_received",
+        "observation_emitted", "session_ended", "on_telemetry", "transform_observation"}) {
+    SCOPED_TRACE(hook);
+    Harness h(MockEnvConfig{}, MockModelConfig{});
+    auto hooks = std::make_shared<FailingHooks>();
+    hooks->failing = hook;
+    auto spec = make_spec();
+    spec.max_episodes = 2;
+    const auto mark = LogCapture::get().mark();
+    RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{1});
+    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    const std::string warning = fmt::format("runtime hook {} failed: no {}", hook, hook);
+    EXPECT_FALSE(LogCapture::get().find(warning, mark).empty());
+    if (std::string_view(hook) == "transform_observation") {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().to_string(), "runtime hook failed: no transform_observation");
+      EXPECT_TRUE(h.env->steps.empty());
+      EXPECT_EQ(h.model->calls, 0);
+      ASSERT_EQ(hooks->failed.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->completed_episodes, 2);
+    EXPECT_EQ(report->episodes.size(), 2u);
+  }
+  // A failing session_failed hook still hands back the error that ended the route.
+  Harness h(MockEnvConfig{}, MockModelConfig{});
+  auto hooks = std::make_shared<FailingHooks>();
+  hooks->failing = "session_failed";
+  h.token.cancel();
+  const auto mark = LogCapture::get().mark();
+  RuntimeDriver d(make_spec(), h.env, h.model, hooks, DriverOptions{1});
+  auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(), "route env-1 cancelled at runtime step 0: x");
+  EXPECT_EQ(
+      LogCapture::get().find("runtime hook session_failed failed: no session_failed", mark).size(),
+      1u);
 }
 
 TEST(RuntimeSession, FailedTransformEndsTheSessionOtherHookFailuresDoNot) {
@@ -890,6 +1191,62 @@ TEST(RuntimeSession, TelemetryWindowsComeFromTheTickerThreadAndTheWholeSessionAt
   EXPECT_NE(std::find(keys.begin(), keys.end(), "model.predict/endpoint.user"), keys.end());
   EXPECT_NE(std::find(keys.begin(), keys.end(), "runner.round/rpc.total"), keys.end());
   EXPECT_EQ(std::find(keys.begin(), keys.end(), "env.step/endpoint.decode"), keys.end());
+}
+
+TEST(RuntimeSession, TheWholeSessionReportCountsEveryOperationAndABatchOnce) {
+  // Three one-lane groups whose predicts only go out together (the scheduler plans nothing, so
+  // only the forced dispatch sends, once nothing else is in flight): one batch of three, one
+  // step each, then the episode limit. A batch records one set of samples, group size 3.
+  struct Never : PredictScheduler {
+    std::vector<std::size_t> plan(const std::vector<std::size_t>&, std::size_t) override {
+      return {};
+    }
+  };
+  MockEnvConfig ec;
+  ec.lanes = 3;
+  ec.length = [](std::uint32_t, std::uint64_t) -> std::int64_t { return 1; };
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(3, kDisabled, true);
+  spec.max_episodes = 3;
+  RuntimeDriver d(spec, h.env, h.model, h.hooks, DriverOptions{1});
+  d.set_scheduler(std::make_unique<Never>());
+  auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_EQ(h.model->calls, 1);
+  EXPECT_TRUE(report->telemetry.whole_session);
+  std::vector<std::string> rows;
+  for (const auto& r : report->telemetry.rows) {
+    rows.push_back(fmt::format("{} {} {} {} {}", r.op, r.component, r.metric,
+                               static_cast<int>(r.unit), r.count));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "env.reset env request.bytes 1 3",
+                      "env.reset env response.bytes 1 3",
+                      "env.reset env rpc.total 0 3",
+                      "env.step env request.bytes 1 3",
+                      "env.step env response.bytes 1 3",
+                      "env.step env rpc.total 0 3",
+                      "model.predict model endpoint.total 0 1",
+                      "model.predict model endpoint.user 0 1",
+                      "model.predict model group.size 2 1",
+                      "model.predict model request.bytes 1 1",
+                      "model.predict model response.bytes 1 1",
+                      "model.predict model rpc.total 0 1",
+                      "runner.round runner rpc.total 0 3",
+                      "runner.transform_action runner rpc.total 0 3",
+                      "runner.transform_observation runner rpc.total 0 3",
+                  }));
+  for (const auto& r : report->telemetry.rows) {
+    const std::map<std::string, double> want = {
+        {"group.size", 3.0}, {"endpoint.total", 0.001}, {"endpoint.user", 0.0005}};
+    if (auto it = want.find(r.metric); it != want.end()) {
+      EXPECT_EQ(r.avg, it->second) << r.metric;
+    }
+  }
+  // The hook's final report is the report's.
+  ASSERT_FALSE(h.hooks->telemetry.empty());
+  EXPECT_TRUE(h.hooks->telemetry.back().whole_session);
+  EXPECT_EQ(h.hooks->telemetry.back().rows.size(), report->telemetry.rows.size());
 }
 
 TEST(RuntimeSession, WithoutTickerTheFinalReportStillComes) {
