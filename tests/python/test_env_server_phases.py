@@ -1,8 +1,9 @@
-"""The phases a served Python environment's operations record, read where a
-user reads them: the "profiling summary" events that the server writes when
-it closes its environment with TOVREL_PROFILE_PHASES on. Which phases each
-operation records, how often (failed operations included) and the bytes
-each one counts, for one environment and for a vector environment."""
+"""The phases a served Python environment's operations and its client record,
+read where a user reads them: the "profiling summary" events that the server
+writes when it closes its environment and the client when it closes, with
+TOVREL_PROFILE_PHASES on. Which phases each operation records, how often
+(failed operations included) and the bytes each one counts, for one
+environment and for a vector environment."""
 
 from __future__ import annotations
 
@@ -54,7 +55,7 @@ SCRIPT = script("""
     server = (t.PyVectorEnvServer if kind == "vector" else t.PyEnvServer)(env, "tcp://127.0.0.1:0")
     server.start()
     client = (t.PyVectorEnvClient if kind == "vector" else t.PyEnvClient)(server.address())
-    client.reset()
+    client.reset(options={"x": 1})
     action = np.zeros(2, np.int64) if kind == "vector" else 0
     client.step(action)
     try:
@@ -67,7 +68,7 @@ SCRIPT = script("""
     server.shutdown()
 """)
 
-SUMMARY = re.compile(r"profiling summary process_role=env_server phase=(\S+) count=(\d+) .* total_bytes=(\d+) ")
+SUMMARY = re.compile(r"profiling summary process_role=(\w+) phase=(\S+) count=(\d+) .* total_bytes=(\d+) ")
 
 # Phase: (count, total bytes). An observation is 2 float32 per lane (8 bytes),
 # an action 8 bytes per lane; "png" stands for the frame's PNG size.
@@ -99,19 +100,36 @@ VECTOR = dict(
 NO_RENDER = {k: v for k, v in ONE.items() if not k.startswith("server.render.")}
 NO_RENDER["server.render.total"] = (2, 0)
 
+# The clients: the vector client times its connect and renders only. The
+# info's entries are counted as they came, before the client adds its keys.
+CLIENT = {
+    "client.connect": (1, 0),
+    "client.reset.total": (1, 8 + 1 + 2),  # the observation, one option, two info entries
+    "client.reset.rpc": (1, 8 + 2),
+    "client.step.total": (2, 8 + 8 + 3),  # the action, the observation, three info entries
+    "client.step.rpc": (2, 8 + 8 + 3),
+    "client.render.rpc": (2, "png"),
+}
+VECTOR_CLIENT = {"client.connect": (1, 0), "client.render.rpc": (2, "png")}
+NO_RENDER_CLIENT = dict(CLIENT, **{"client.render.rpc": (2, 0)})
 
-@pytest.mark.parametrize("kind, expected", [("one", ONE), ("vector", VECTOR), ("no render", NO_RENDER)])
-def test_phases_of_the_served_operations(kind, expected):
+
+@pytest.mark.parametrize(
+    "kind, server, client",
+    [("one", ONE, CLIENT), ("vector", VECTOR, VECTOR_CLIENT), ("no render", NO_RENDER, NO_RENDER_CLIENT)],
+)
+def test_phases_of_the_served_operations_and_their_client(kind, server, client):
     env = dict(os.environ, TOVREL_PROFILE_PHASES="1", NO_COLOR="1")
     env.pop("TOVREL_LOG", None)
     out = subprocess.run([sys.executable, "-c", SCRIPT, kind], capture_output=True, text=True, env=env, timeout=120)
     assert out.returncode == 0, out.stderr
-    got = {m[1]: (int(m[2]), int(m[3])) for m in SUMMARY.finditer(out.stderr)}
-    # Summaries come once, in the order of the phase names.
-    assert list(got) == sorted(expected), out.stderr
-    assert len(SUMMARY.findall(out.stderr)) == len(expected)
-    if "server.render.encode_frame" in got:
-        png = got["server.render.encode_frame"][1]
-        assert png > 0 and got["server.render.total"][1] == png
-        expected = {k: (n, png if b == "png" else b) for k, (n, b) in expected.items()}
-    assert got == expected
+    summaries = SUMMARY.findall(out.stderr)
+    png = next((int(b) for _, phase, _, b in summaries if phase == "server.render.encode_frame"), 0)
+    for role, expected in [("env_server", server), ("vector_env_client" if kind == "vector" else "env_client", client)]:
+        got = {phase: (int(n), int(b)) for r, phase, n, b in summaries if r == role}
+        # One summary per phase, in the order of the phase names.
+        assert [phase for r, phase, _, _ in summaries if r == role] == sorted(expected), out.stderr
+        assert got == {k: (n, png if b == "png" else b) for k, (n, b) in expected.items()}
+    assert {r for r, *_ in summaries} == {"env_server", "vector_env_client" if kind == "vector" else "env_client"}
+    if kind != "no render":
+        assert png > 0
