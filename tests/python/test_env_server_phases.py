@@ -133,3 +133,38 @@ def test_phases_of_the_served_operations_and_their_client(kind, server, client):
     assert {r for r, *_ in summaries} == {"env_server", "vector_env_client" if kind == "vector" else "env_client"}
     if kind != "no render":
         assert png > 0
+
+
+LANES_SCRIPT = script("""
+    import numpy as np
+    import tovrel._tovrel as t
+    from small_env import SmallEnv
+
+    server = t.PyEnvServer([SmallEnv(), SmallEnv(), SmallEnv()], "tcp://127.0.0.1:0")
+    server.start()
+    client = t.PyVectorEnvClient(server.address())
+    client.reset()
+    client.step(np.zeros(3, np.int64))
+    client.close()
+    server.shutdown()
+""")
+
+
+def test_every_lane_writes_the_summary_of_its_own_phases():
+    env = dict(os.environ, TOVREL_PROFILE_PHASES="1", NO_COLOR="1")
+    env.pop("TOVREL_LOG", None)
+    out = subprocess.run([sys.executable, "-c", LANES_SCRIPT], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    summaries = [(phase, int(n), int(b)) for r, phase, n, b in SUMMARY.findall(out.stderr) if r == "env_server"]
+    one_lane = [
+        ("server.close.python_call", 1, 0),
+        ("server.close.total", 1, 0),
+        ("server.reset.encode_obs", 1, 8),
+        ("server.reset.python_call", 1, 0),
+        ("server.reset.total", 1, 8),
+        ("server.step.decode_action", 1, 8),
+        ("server.step.encode_obs", 1, 8),
+        ("server.step.python_call", 1, 0),
+        ("server.step.total", 1, 8),
+    ]
+    assert sorted(summaries) == sorted(one_lane * 3)
