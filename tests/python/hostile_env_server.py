@@ -22,10 +22,15 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   an episode nobody started ("stranger").
 - no-observation-step / no-observation-reset: those answers carry no
   observation.
+- frames: a render answers with the frame FRAMES[i] for the lane i it names
+  (PNG files of every colour type and depth, and bytes that are no PNG);
+  a lane beyond them gets a frame of format 2, which no client knows.
 """
+import struct
 import sys
 import threading
 import time
+import zlib
 
 sys.path.insert(0, sys.argv[1])
 
@@ -67,6 +72,38 @@ def handshake(request, context):
     return out
 
 
+def png(width, height, depth, colour, rows, extra=()):
+    """A PNG file of unfiltered `rows` (bytes each) with chunks `extra`
+    ((type, body) pairs) between the header and the image data."""
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0)
+    data = zlib.compress(b"".join(b"\x00" + row for row in rows))
+    body = b"".join(chunk(k, b) for k, b in extra)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + body + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+
+
+FRAMES = [
+    # grey with alpha: (grey, alpha) pairs
+    png(2, 1, 8, 4, [bytes([10, 200, 20, 100])]),
+    # 16-bit RGB, big-endian samples
+    png(1, 1, 16, 2, [struct.pack(">HHH", 0x1234, 0xFFFF, 0x0000)]),
+    # palette of two colours, no transparency
+    png(2, 1, 8, 3, [bytes([1, 0])], [(b"PLTE", bytes([1, 2, 3, 4, 5, 6]))]),
+    # palette with a transparent first entry
+    png(2, 1, 8, 3, [bytes([1, 0])], [(b"PLTE", bytes([1, 2, 3, 4, 5, 6])), (b"tRNS", bytes([0]))]),
+    # 1-bit grey: pixels 1, 0, 1 packed high bit first
+    png(3, 1, 1, 0, [bytes([0b10100000])]),
+    # 16-bit grey
+    png(1, 1, 16, 0, [struct.pack(">H", 0xABCD)]),
+    # 8-bit grey whose value 7 is transparent
+    png(2, 1, 8, 0, [bytes([7, 9])], [(b"tRNS", struct.pack(">H", 7))]),
+    b"not a png file",
+]
+
+
 def observation(lanes):
     return np.zeros(OBS_FLOATS * lanes, dtype=np.float32).tobytes()
 
@@ -105,6 +142,10 @@ def answer(req, steps):
         out.close.SetInParent()
     elif kind == "render":
         out.render.SetInParent()
+        if MODE == "frames":
+            lane = req.render.env_indices[0] if req.render.env_indices else 0
+            out.render.frame = FRAMES[lane] if lane < len(FRAMES) else FRAMES[0]
+            out.render.format = 1 if lane < len(FRAMES) else 2
     return out.SerializeToString()
 
 

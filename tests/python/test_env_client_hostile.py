@@ -327,3 +327,38 @@ def test_a_local_run_connecting_to_a_server_that_never_answers_ends_on_ctrl_c():
         seconds, status, out, err = interrupt(proc, "waiting")
     assert status == -signal.SIGINT and "KeyboardInterrupt" in err, out + err
     assert seconds < 5.0, f"the local run took {seconds:.3f}s to stop"
+
+
+FRAMES = """
+    import json, sys
+    import numpy as np
+    import tovrel._tovrel as t
+    client = t.PyEnvClient(sys.argv[1])
+    out = []
+    for lane in range(int(sys.argv[2])):
+        try:
+            frame = client.render(lane)
+            out.append(None if frame is None else [frame.dtype, list(frame.shape), np.asarray(frame).tolist()])
+        except Exception as e:
+            out.append([type(e).__name__, str(e)])
+    print(json.dumps(out))
+"""
+
+
+def test_frames_of_every_png_layout_come_back_as_8_bit_pixels(hostile):
+    # Grey stays two-dimensional, RGB and RGBA keep their channels; every
+    # other layout (grey with alpha, 16-bit samples) becomes 8-bit RGBA;
+    # palettes and low bit depths are expanded; bytes that are no PNG raise the
+    # decoder's text; a frame of an unknown format is no frame.
+    got, _ = run(FRAMES, hostile("frames"), 9)
+    assert got[:7] == [
+        ["uint8", [1, 2, 4], [[[10, 10, 10, 200], [20, 20, 20, 100]]]],
+        ["uint8", [1, 1, 4], [[[0x12, 0xFF, 0x00, 0xFF]]]],
+        ["uint8", [1, 2, 3], [[[4, 5, 6], [1, 2, 3]]]],
+        ["uint8", [1, 2, 4], [[[4, 5, 6, 255], [1, 2, 3, 0]]]],
+        ["uint8", [1, 3], [[255, 0, 255]]],
+        ["uint8", [1, 1, 4], [[[0xAB, 0xAB, 0xAB, 0xFF]]]],
+        ["uint8", [1, 2, 4], [[[7, 7, 7, 0], [9, 9, 9, 255]]]],
+    ]
+    assert got[7][0] == "RuntimeError" and got[7][1], got[7]
+    assert got[8] is None
