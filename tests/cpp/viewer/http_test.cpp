@@ -553,10 +553,11 @@ TEST(Spawn, FreshRequestIsAnsweredBesideIdleSlowAndStuckClients) {
   const std::uint16_t port = handle->port();
   Hostiles hostiles(port, 200, 8, 8);
   ASSERT_TRUE(hostiles.wait_ready(std::chrono::seconds(10)));
+  // A server held by any of them would never answer; 5 s leaves room for sanitizer builds.
   for (int i = 0; i < 3; ++i) {
     auto reply =
-        testing::http_exchange(port, get_request(port, "/hud.json"), std::chrono::seconds(1));
-    ASSERT_TRUE(reply) << "no answer within 1 s, round " << i;
+        testing::http_exchange(port, get_request(port, "/hud.json"), std::chrono::seconds(5));
+    ASSERT_TRUE(reply) << "no answer within 5 s, round " << i;
     EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(reply->body.starts_with("{\"chunk_len\":0,")) << reply->body;
   }
@@ -574,7 +575,7 @@ TEST(Spawn, ConnectionsBeyondTheLimitCloseTheQuietest) {
     fds.push_back(fd);
   }
   auto reply =
-      testing::http_exchange(port, get_request(port, "/hud.json"), std::chrono::seconds(1));
+      testing::http_exchange(port, get_request(port, "/hud.json"), std::chrono::seconds(5));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   // The first connections, quiet longest, were closed to make room.
