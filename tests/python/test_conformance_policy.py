@@ -106,6 +106,7 @@ ACTIONS = [
     {"move": np.array([0.5, -2.0], np.float32), "say": "ok"},
     {"move": np.array([0.5, 0.0], np.float32), "say": "long"},
     {"move": np.array([9.0, 0.0], np.float32), "say": "long"},
+    {"move": np.array([0.0, np.nan], np.float32), "say": "long"},
 ]
 
 
@@ -120,7 +121,9 @@ def test_actions_under_each_policy(monkeypatch, policy):
             kind, text = conform(spec, cases.native_form(spec, action))
             verdict = grade(policy, (kind, text))
             got = outcome(client.step, action)
-            if verdict == "reject":
+            if kind == "invalid":  # refused by the client, never sent
+                assert got == text
+            elif verdict == "reject":
                 assert got == f"[INVALID_ACTION] {text}"
             elif verdict == "warning":
                 path = text.split(": ", 1)[0]
