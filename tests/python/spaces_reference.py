@@ -223,3 +223,257 @@ def display(spec):
     if kind == "dict":
         return "Dict(" + ", ".join(f"{quote(k)}: {display(v)}" for k, v in d["spaces"].items()) + ")"
     return "Tuple(" + ", ".join(display(c) for c in d["spaces"]) + ")"
+
+
+# Conformance of a value to a specification in dictionary form. A value is in the form the
+# native side holds after converting a Python value: a NumPy array of the space's dtype for
+# a Box, an int for a Discrete, a sequence of bytes for a MultiBinary, of ints for a
+# MultiDiscrete, a str for a Text, a dict for a Dict and a tuple for a Tuple. The answer is
+# ("conforms", None), ("invalid", text) or ("mismatch", text): every policy refuses the
+# second, the policy grades the third.
+
+
+def _float_dtype(dtype):
+    return dtype.startswith("float")
+
+
+def _conform_box(spec, value, path):
+    d = spec["details"]
+    if not hasattr(value, "dtype") or not hasattr(value, "shape"):
+        return "invalid", f"{path}: expected Box value"
+    if list(value.shape) != spec["shape"]:
+        want = "[" + ", ".join(map(str, spec["shape"])) + "]"
+        got = "[" + ", ".join(map(str, value.shape)) + "]"
+        return "invalid", f"{path}: shape mismatch: expected {want}, got {got}"
+    if value.dtype.name != spec["dtype"]:
+        return "invalid", f"{path}: dtype mismatch: expected {DEBUG[spec['dtype']]}, got {DEBUG[value.dtype.name]}"
+    elements = value.reshape(-1).tolist()
+    n = len(elements)
+    kind = d["bounds_kind"]
+    # One (low, high) pair per element; None bounds nothing. Python compares an int with a
+    # float exactly, and a NaN bound never compares, as the exact comparison does.
+    if kind in (None, "unbounded"):
+        pairs = [(None, None)] * n
+    elif kind == "uniform":
+        side = lambda x: x if math.isfinite(x) else None  # noqa: E731
+        pairs = [(side(d["low"]), side(d["high"]))] * n
+    elif kind == "elementwise":
+        if len(d["low"]) != n or len(d["high"]) != n:
+            return "invalid", (
+                f"{path}: Box elementwise bounds length mismatch: expected {n} elements, "
+                f"got low={len(d['low'])}, high={len(d['high'])}"
+            )
+        side = lambda x: x if math.isfinite(x) else None  # noqa: E731
+        pairs = [(side(lo), side(hi)) for lo, hi in zip(d["low"], d["high"])]
+    elif kind == "typed_uniform":
+        pairs = [(d["low"][0], d["high"][0])] * n
+    else:
+        pairs = list(zip(d["low"], d["high"]))
+    violation = None
+    for i, (e, (lo, hi)) in enumerate(zip(elements, pairs)):
+        if _float_dtype(spec["dtype"]) and math.isnan(e):
+            return "invalid", f"{path}: Box value at element {i} is NaN"
+        if violation is None:
+            if lo is not None and lo > e:
+                violation = f"{path}: Box value at element {i} out of bounds: below low bound"
+            elif hi is not None and e > hi:
+                violation = f"{path}: Box value at element {i} out of bounds: above high bound"
+    return ("mismatch", violation) if violation else ("conforms", None)
+
+
+def conform(spec, value, path="$"):
+    kind, d = spec["kind"], spec["details"]
+    if kind == "box":
+        return _conform_box(spec, value, path)
+    if kind == "discrete":
+        if not isinstance(value, int):
+            return "invalid", f"{path}: expected Discrete value"
+        start, n = d["start"], d["n"]
+        if start <= value and value - start < n:
+            return "conforms", None
+        end = start + n if start + n < 2**63 else "i64::MAX+1"
+        return "invalid", f"{path}: value {value} not in range [{start}, {end})"
+    if kind == "multi_binary":
+        if not isinstance(value, (bytes, list)):
+            return "invalid", f"{path}: expected MultiBinary value"
+        want = math.prod(spec["shape"])
+        if len(value) != want:
+            return "invalid", f"{path}: MultiBinary size mismatch: expected {want}, got {len(value)}"
+        return "conforms", None  # any byte conforms
+    if kind == "multi_discrete":
+        if not isinstance(value, list):
+            return "invalid", f"{path}: expected MultiDiscrete value"
+        nvec = d["nvec"]
+        if len(spec["shape"]) == 2:
+            nvec = [x for row in nvec for x in row]
+        if len(value) != len(nvec):
+            return "invalid", f"{path}: MultiDiscrete size mismatch: expected {len(nvec)}, got {len(value)}"
+        for i, (x, top) in enumerate(zip(value, nvec)):
+            if not 0 <= x < top:
+                return "invalid", f"{path}: value[{i}] = {x} not in range [0, {top})"
+        return "conforms", None
+    if kind == "text":
+        if not isinstance(value, str):
+            return "invalid", f"{path}: expected Text value"
+        if len(value) < d["min_length"]:
+            return "mismatch", f"{path}: text length {len(value)} below minimum {d['min_length']}"
+        if len(value) > d["max_length"]:
+            return "mismatch", f"{path}: text length {len(value)} exceeds maximum {d['max_length']}"
+        charset = d["charset"]
+        for c in value if charset else "":
+            if c not in charset:
+                return "mismatch", f"{path}: character '{c}' not in charset"
+        return "conforms", None
+    soft = None
+    if kind == "dict":
+        if not isinstance(value, dict):
+            return "invalid", f"{path}: expected Dict value"
+        for key, child in d["spaces"].items():
+            if key not in value:
+                return "invalid", f"{path}: missing key '{key}'"
+            got = conform(child, value[key], f"{path}.{key}")
+            if got[0] == "invalid":
+                return got
+            soft = soft or (got if got[0] == "mismatch" else None)
+        for key in sorted(value, key=lambda k: k.encode()):
+            if key not in d["spaces"]:
+                return "invalid", f"{path}: unexpected key '{key}'"
+        return soft or ("conforms", None)
+    if not isinstance(value, (tuple, list)):
+        return "invalid", f"{path}: expected Tuple value"
+    if len(value) != len(d["spaces"]):
+        return "invalid", f"{path}: tuple length mismatch: expected {len(d['spaces'])}, got {len(value)}"
+    for i, (child, item) in enumerate(zip(d["spaces"], value)):
+        got = conform(child, item, f"{path}[{i}]")
+        if got[0] == "invalid":
+            return got
+        soft = soft or (got if got[0] == "mismatch" else None)
+    return soft or ("conforms", None)
+
+
+# Unicode's White_Space characters (str.strip() alone also strips U+001C to U+001F).
+UNICODE_SPACE = "\t\n\v\f\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+
+
+def parse_policy(text):
+    """The validation policy that the text of TOVREL_VALIDATION_POLICY selects."""
+    if text is None:
+        return "warn"
+    text = text.strip(UNICODE_SPACE).translate(str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"))
+    return text if text in ("strict", "off") else "warn"
+
+
+def grade(policy, outcome):
+    """What a policy makes of a conformance outcome: "pass", "warning" or "reject"."""
+    kind = outcome[0]
+    if kind == "conforms" or (kind == "mismatch" and policy == "off"):
+        return "pass"
+    if kind == "mismatch" and policy == "warn":
+        return "warning"
+    return "reject"
+
+
+# Gymnasium spaces to specifications in dictionary form and back. The way back is the
+# Gymnasium space that the conversion is meant to build.
+
+ALPHANUMERIC = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+PRINTABLE = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" + "".join(
+    chr(c) for c in [*range(0x21, 0x30), *range(0x3A, 0x41), *range(0x5B, 0x61), *range(0x7B, 0x7F)]
+) + " \t\n\r\x0b\x0c"
+
+
+def _spec(kind, shape, dtype, details):
+    return {"kind": kind, "shape": list(shape), "dtype": dtype, "details": details}
+
+
+def _box_from_gym(space):
+    import numpy as np
+
+    shape = [int(d) for d in space.shape]
+    dtype = str(space.dtype.name).lower()
+    dtype = dtype if dtype in DTYPES else "float32"  # unspecified, named float32
+    low = np.broadcast_to(np.asarray(space.low), shape)
+    high = np.broadcast_to(np.asarray(space.high), shape)
+    if dtype.startswith("float"):
+        lows = [float(x) for x in low.reshape(-1)]
+        highs = [float(x) for x in high.reshape(-1)]
+        bits = lambda xs: {np.float64(x).tobytes() for x in xs}  # noqa: E731
+        if all(x == -math.inf for x in lows) and all(x == math.inf for x in highs):
+            details = {"bounds_kind": "unbounded"}
+        elif lows and highs and len(bits(lows)) == 1 and len(bits(highs)) == 1:
+            details = {"bounds_kind": "uniform", "low": lows[0], "high": highs[0]}
+        else:
+            details = {"bounds_kind": "elementwise", "low": lows, "high": highs}
+    else:
+        lows = np.ascontiguousarray(low.astype(dtype)).reshape(-1).tolist()
+        highs = np.ascontiguousarray(high.astype(dtype)).reshape(-1).tolist()
+        if lows and highs and len(set(lows)) == 1 and len(set(highs)) == 1:
+            details = {"bounds_kind": "typed_uniform", "low": lows[:1], "high": highs[:1]}
+        else:
+            details = {"bounds_kind": "typed_elementwise", "low": lows, "high": highs}
+    return _spec("box", shape, dtype, details)
+
+
+def spec_from_gym(space):
+    """The specification, in dictionary form, of a Gymnasium space."""
+    from gymnasium import spaces as gs
+
+    if isinstance(space, gs.Box):
+        return _box_from_gym(space)
+    if isinstance(space, gs.Discrete):
+        return _spec("discrete", [], "int64", {"n": int(space.n), "start": int(space.start)})
+    if isinstance(space, gs.MultiBinary):
+        n = space.n
+        shape = [int(n)] if isinstance(n, int) else [int(d) for d in list(getattr(n, "tolist", lambda: n)())]
+        return build_multi_binary(shape)
+    if isinstance(space, gs.MultiDiscrete):
+        nvec = space.nvec.tolist()
+        if nvec and isinstance(nvec[0], list):  # a matrix: validated as its rows one after another
+            flat = build_multi_discrete([x for row in nvec for x in row])
+            return {**flat, "shape": [len(nvec), len(nvec[0])], "details": {"nvec": nvec}}
+        return build_multi_discrete(nvec)
+    if isinstance(space, gs.Text):
+        charset = space.characters
+        if len(charset) == 62 and set(charset) == set(ALPHANUMERIC):
+            charset = ""
+        return build_text(space.max_length, space.min_length, charset)
+    if isinstance(space, gs.Dict):
+        return build_dict({str(k): spec_from_gym(c) for k, c in space.spaces.items()})
+    if isinstance(space, gs.Tuple):
+        return build_tuple([spec_from_gym(c) for c in space.spaces])
+    raise TypeError(f"Unsupported space type: {type(space).__name__}")
+
+
+def gym_from_spec(spec):
+    """The Gymnasium space that a specification in dictionary form converts back to."""
+    import numpy as np
+    from gymnasium import spaces as gs
+
+    kind, d, shape = spec["kind"], spec["details"], spec["shape"]
+    if kind == "box":
+        dtype = np.dtype(spec["dtype"])
+        b = d["bounds_kind"]
+        if b == "unbounded":
+            low, high = np.full(shape, -np.inf, dtype), np.full(shape, np.inf, dtype)
+        elif b == "uniform":
+            low, high = np.full(shape, d["low"], dtype), np.full(shape, d["high"], dtype)
+        elif b == "elementwise":
+            low = np.array(d["low"], dtype).reshape(shape)
+            high = np.array(d["high"], dtype).reshape(shape)
+        elif b == "typed_uniform":
+            low, high = np.full(shape, d["low"][0], dtype), np.full(shape, d["high"][0], dtype)
+        else:
+            low, high = np.array(d["low"], dtype).reshape(shape), np.array(d["high"], dtype).reshape(shape)
+        return gs.Box(low, high, shape=shape, dtype=dtype)
+    if kind == "discrete":
+        return gs.Discrete(n=d["n"], start=d["start"])
+    if kind == "multi_binary":
+        return gs.MultiBinary(shape[0] if len(shape) == 1 else list(shape))
+    if kind == "multi_discrete":
+        dtype = np.dtype(spec["dtype"])
+        return gs.MultiDiscrete(np.array(d["nvec"], dtype), dtype=dtype)
+    if kind == "text":
+        return gs.Text(min_length=d["min_length"], max_length=d["max_length"], charset=d["charset"] or PRINTABLE)
+    if kind == "dict":
+        return gs.Dict({k: gym_from_spec(c) for k, c in d["spaces"].items()})
+    return gs.Tuple(tuple(gym_from_spec(c) for c in d["spaces"]))

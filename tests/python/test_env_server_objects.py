@@ -740,8 +740,8 @@ def test_single_step_refusals(result, exc, text):
 
 
 class ResetReturns(gym.Env):
-    def __init__(self, result):
-        self.observation_space = gym.spaces.Box(0, 1, (3,), np.float32)
+    def __init__(self, result, space=None):
+        self.observation_space = space or gym.spaces.Box(0, 1, (3,), np.float32)
         self.action_space = gym.spaces.Discrete(2)
         self.result = result
 
@@ -753,8 +753,8 @@ class ResetReturns(gym.Env):
 
 
 class VectorResetReturns(gym.vector.SyncVectorEnv):
-    def __init__(self, result):
-        super().__init__([lambda: ResetReturns(None)] * 2)
+    def __init__(self, result, space=None):
+        super().__init__([lambda: ResetReturns(None, space)] * 2)
         self.result = result
 
     def reset(self, *, seed=None, options=None):
@@ -763,6 +763,8 @@ class VectorResetReturns(gym.vector.SyncVectorEnv):
 
 BOX_REFUSAL = "ValueError: invalid box value: data is 8 bytes but shape and dtype require exactly 12"
 MUST_RETURN = "env.reset() must return (observation, info), got"
+PAIR = gym.spaces.Tuple((gym.spaces.Text(2), gym.spaces.Discrete(2)))
+NOT_STR = "TypeError: 'tuple' object is not an instance of 'str'"
 
 
 @pytest.mark.parametrize(
@@ -782,9 +784,19 @@ MUST_RETURN = "env.reset() must return (observation, info), got"
          f"ValueError: {MUST_RETURN} 'ndarray'; as an observation: ValueError: expected 2 batched values, got 3"),
         (lambda: VectorResetReturns(np.zeros((2, 3), np.float32)), None),
         (lambda: VectorResetReturns((np.zeros((2, 3), np.float32), {})), None),
+        # For a Tuple space a pair whose observation is refused is taken whole; refused
+        # whole too, both refusals are told (the observation's was dropped).
+        (lambda: ResetReturns((("a", 7), {}), PAIR),
+         f"ValueError: {MUST_RETURN} 'tuple'; as (observation, info): ValueError: $[1]: value 7 not in range "
+         f"[0, 2); as an observation: {NOT_STR}"),
+        (lambda: ResetReturns((("a", 1), {}), PAIR), None),
+        (lambda: VectorResetReturns(((["a", "b"], [1, 7]), {}), PAIR),
+         f"ValueError: {MUST_RETURN} 'tuple'; as (observation, info): ValueError: $[1]: value 7 not in range "
+         "[0, 2); as an observation: "),
     ],
     ids=["None", "wrong observation alone", "pair with no dict", "pair", "observation alone", "info None",
-         "vector None", "vector wrong batch alone", "vector batch alone", "vector pair"],
+         "vector None", "vector wrong batch alone", "vector batch alone", "vector pair", "tuple pair out of range",
+         "tuple pair", "vector tuple pair out of range"],
 )
 def test_a_reset_result_that_is_no_pair_says_what_reset_must_return(make, text):
     """A reset that returned None, or something neither an (observation, info) pair nor an

@@ -4,11 +4,15 @@ compared over tables of inputs with the independent reference in spaces_referenc
 import itertools
 import math
 
+import numpy as np
 import pytest
+from gymnasium import spaces as gs
 
 import tovrel._tovrel as m
 from spaces_reference import (
+    ALPHANUMERIC,
     DTYPES,
+    PRINTABLE,
     Refused,
     build_box,
     build_dict,
@@ -17,7 +21,10 @@ from spaces_reference import (
     build_multi_discrete,
     build_text,
     build_tuple,
+    conform,
     display,
+    gym_from_spec,
+    spec_from_gym,
 )
 
 INF, NAN = math.inf, math.nan
@@ -146,3 +153,229 @@ def test_composites_order_keys_and_nest():
 def test_texts_that_utf8_cannot_carry_are_refused(call):
     with pytest.raises(UnicodeEncodeError):
         call("a\ud800")
+
+
+# ------------------------------------------------ Gymnasium spaces and back
+
+
+def same_gym(a, b):
+    """Two Gymnasium spaces hold the same: type, dtype, shape and, for a Box, the bounds
+    bit for bit (Gymnasium's own equality compares bounds only roughly)."""
+    assert type(a) is type(b)
+    if isinstance(a, gs.Box):
+        assert (a.dtype, a.shape) == (b.dtype, b.shape)
+        for x, y in ((a.low, b.low), (a.high, b.high)):
+            assert (x.dtype, x.shape, x.tobytes()) == (y.dtype, y.shape, y.tobytes())
+    elif isinstance(a, gs.Dict):
+        assert list(a.spaces) == list(b.spaces)
+        for k in a.spaces:
+            same_gym(a.spaces[k], b.spaces[k])
+    elif isinstance(a, gs.Tuple):
+        assert len(a.spaces) == len(b.spaces)
+        for x, y in zip(a.spaces, b.spaces):
+            same_gym(x, y)
+    elif isinstance(a, gs.Text):
+        assert (a.min_length, a.max_length, a.character_list) == (b.min_length, b.max_length, b.character_list)
+    elif isinstance(a, gs.MultiDiscrete):
+        assert (a.dtype, a.nvec.dtype, a.nvec.tolist(), a.start.tolist()) == (
+            b.dtype, b.nvec.dtype, b.nvec.tolist(), b.start.tolist())
+    else:
+        assert a == b and a.dtype == b.dtype
+
+
+def converts_like_reference(space):
+    try:
+        want = spec_from_gym(space)
+    except Refused as e:
+        with pytest.raises(ValueError) as got:
+            m.space_spec_from_gym_space(space)
+        assert str(got.value) == str(e)
+        return
+    got = m.space_spec_from_gym_space(space)
+    # repr: NaN compares by its text, -0.0 by its sign, ints and bools by their type
+    assert repr(got._to_dict()) == repr(want), space
+    same_gym(got.to_gym_space(), gym_from_spec(want))
+
+
+def box_bound_forms(dtype):
+    """Low and high of a Box of shape (2, 3), scalar or per element, for `dtype`."""
+    if np.dtype(dtype).kind == "f":
+        info = np.finfo(dtype)
+        edge = [float(info.min), float(info.max), float(info.tiny), -0.0, 0.0, 1.5, INF, -INF, 1e-7]
+        yield -1.0, 1.0
+        yield -INF, INF
+        yield -INF, 2.5
+        yield 0.0, INF
+        yield np.zeros((2, 3)), np.ones((2, 3))
+        yield np.array([[0.0, -0.0, 0.0]] * 2), 1.0  # mixed zeros stay per element
+        yield np.array(edge[:6]).reshape(2, 3), np.array(edge[:6]).reshape(2, 3)
+        yield np.array([-INF] * 5 + [0.0]).reshape(2, 3), INF
+        yield float(info.min), float(info.max)
+        yield np.float64(0.1), np.float32(0.1)
+    elif dtype == "bool":
+        yield 0, 1
+        yield np.array([[0, 1, 0]] * 2, bool), 1
+        yield 0, 0
+    else:
+        info = np.iinfo(dtype)
+        yield 0, 1
+        yield int(info.min), int(info.max)
+        yield np.arange(6).reshape(2, 3).astype(dtype), int(info.max)
+        yield int(info.min), np.full((2, 3), info.max, dtype)
+        yield np.array([[1, 2, 3]] * 2, dtype), 9
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_gym_box_against_reference(dtype):
+    for low, high in box_bound_forms(dtype):
+        converts_like_reference(gs.Box(low, high, (2, 3), dtype))
+    converts_like_reference(gs.Box(0, 1, (0,), dtype))
+    converts_like_reference(gs.Box(0, 1, (), dtype))
+    # bounds that are not arrays of the shape are broadcast to it first
+    scalar_bounds = gs.Box(0, 1, (2, 3), dtype)
+    scalar_bounds.low, scalar_bounds.high = np.zeros(3, dtype), 1
+    converts_like_reference(scalar_bounds)
+
+
+GYM_SPACES = [
+    gs.Discrete(1),
+    gs.Discrete(7, start=-3),
+    gs.Discrete(2**62, start=-(2**62)),
+    gs.Discrete(np.int32(4), start=np.int64(9)),
+    gs.MultiBinary(1),
+    gs.MultiBinary([3, 1, 2]),
+    gs.MultiBinary(np.array([2, 2])),
+    gs.MultiDiscrete([5]),
+    gs.MultiDiscrete([[3, 4, 5]]),
+    gs.MultiDiscrete(np.array([[2, 9], [7, 3]], np.int32), dtype=np.int32),
+    gs.MultiDiscrete([2**40, 3], dtype=np.int64),
+    gs.Text(1),
+    gs.Text(9, min_length=0),  # refused: a Text holds at least one character
+    gs.Dict({"": gs.Discrete(2)}),  # refused: keys are not empty
+    gs.Text(3, charset="zyxzx"),
+    gs.Text(4, charset=ALPHANUMERIC[::-1]),
+    gs.Text(4, charset=ALPHANUMERIC + "_"),
+    gs.Text(2, charset="é日\U0001f600"),
+    gs.Text(5, charset=PRINTABLE),
+    gs.Dict({}),
+    gs.Tuple(()),
+    gs.Dict({"z": gs.Discrete(2), "B": gs.Text(2), "é": gs.MultiBinary(2), "a": gs.Box(0, 1, (1,))}),
+    gs.Tuple((gs.Tuple((gs.Dict({"x": gs.Tuple(())}),)), gs.Box(-INF, INF, (2, 2), np.float16))),
+    gs.Dict({"obs": gs.Dict({"img": gs.Box(0, 255, (4, 4, 3), np.uint8), "pos": gs.Box(-1, 1, (2,))}), "t": gs.Discrete(9)}),
+]
+
+
+@pytest.mark.parametrize("space", GYM_SPACES, ids=lambda s: repr(s)[:60])
+def test_gym_spaces_against_reference(space):
+    converts_like_reference(space)
+
+
+def test_gym_conversion_refusals():
+    for space in (gs.Sequence(gs.Discrete(2)), gs.Graph(gs.Box(0, 1, (2,)), gs.Discrete(2)), gs.OneOf((gs.Discrete(2),))):
+        with pytest.raises(TypeError) as e:
+            m.space_spec_from_gym_space(space)
+        assert str(e.value) == f"Unsupported space type: {type(space).__name__}"
+        # nested, the innermost refusal is raised as it is
+        with pytest.raises(TypeError) as e:
+            m.space_spec_from_gym_space(gs.Dict({"a": gs.Tuple((space,))}))
+        assert str(e.value) == f"Unsupported space type: {type(space).__name__}"
+
+
+# ------------------------------------------------ conformance of values
+
+
+def native_form(spec, value):
+    """What the conversion of a Python value holds for `spec` (dictionary form): the
+    reference's input."""
+    kind, d = spec["kind"], spec["details"]
+    if kind == "box":
+        return np.asarray(value).astype(spec["dtype"]).reshape(spec["shape"])
+    if kind == "discrete":
+        return int(value)
+    if kind == "multi_binary":
+        return [int(bool(x)) for x in np.asarray(value).reshape(-1).tolist()]
+    if kind == "multi_discrete":
+        return [int(x) for x in np.asarray(value).reshape(-1).tolist()]
+    if kind == "text":
+        return value
+    if kind == "dict":
+        return {k: native_form(c, value[k]) for k, c in d["spaces"].items()}
+    return tuple(native_form(c, v) for c, v in zip(d["spaces"], value))
+
+
+F32 = np.float32
+BOX01 = gs.Box(0.0, 1.0, (3,), F32)
+NESTED = gs.Dict(
+    {
+        "pos": gs.Tuple((gs.Box(0.0, 1.0, (3,), F32), gs.Text(3, charset="ab"))),
+        "id": gs.Discrete(4, start=1),
+        "keys": gs.MultiDiscrete([2, 3]),
+    }
+)
+
+# (space, Python value): every value converts; conformance decides the rest.
+CONFORMANCE_CASES = [
+    (BOX01, np.array([0.5, 2.0, -1.0], F32)),
+    (BOX01, np.array([-0.5, 2.0, 0.0], F32)),
+    (BOX01, np.array([2.0, np.nan, 0.5], F32)),
+    (BOX01, np.array([0.0, 1.0, -0.0], F32)),
+    (BOX01, np.array([np.inf, 0.0, 0.0], F32)),
+    (gs.Box(-np.inf, np.inf, (3,), F32), np.array([np.inf, -np.inf, 1e30], F32)),
+    (gs.Box(-np.inf, np.inf, (3,), np.float16), np.array([0, np.nan, np.nan], np.float16)),
+    (gs.Box(np.array([0.0, 5.0]), np.array([1.0, np.inf]), dtype=np.float64), np.array([1.0, 4.0])),
+    (gs.Box(np.array([0.0, 5.0]), np.array([1.0, np.inf]), dtype=np.float64), np.array([1.0, 1e308])),
+    (gs.Box(0, 2**64 - 1, (1,), np.uint64), np.array([2**64 - 1], np.uint64)),
+    (gs.Box(2**53, 2**53 + 1, (2,), np.int64), np.array([2**53 + 1, 2**53 + 2], np.int64)),
+    (gs.Box(3, 10, (2,), np.uint8), np.array([3, 11], np.uint8)),
+    (gs.Box(-2, 2, (2,), np.int8), np.array([-2, -3], np.int8)),
+    (gs.Box(0, 0, (2,), bool), np.array([False, True])),
+    (gs.Box(np.array([[0, 1], [2, 3]], np.int16), 3, dtype=np.int16), np.array([[0, 1], [1, 3]], np.int16)),
+    (gs.Discrete(3, start=-1), -1),
+    (gs.Discrete(3, start=-1), 1),
+    (gs.Discrete(3, start=-1), 2),
+    (gs.Discrete(3, start=-1), -2),
+    (gs.Discrete(100, start=2**63 - 100), 0),
+    (gs.Discrete(100, start=2**63 - 100), 2**63 - 1),
+    (gs.MultiBinary([2, 2]), np.array([[0, 1], [7, 255]], np.uint8)),
+    (gs.MultiBinary([2, 2]), np.array([0, 1, 1], np.uint8)),
+    (gs.MultiDiscrete([2, 3]), np.array([1, 2])),
+    (gs.MultiDiscrete([2, 3]), np.array([1])),
+    (gs.MultiDiscrete([2, 3]), np.array([1, 3])),
+    (gs.MultiDiscrete([2, 3]), np.array([-1, 0])),
+    (gs.MultiDiscrete([[2, 3], [4, 5]]), np.array([[1, 2], [4, 0]])),
+    (gs.Text(3, charset="ab"), "ba"),
+    (gs.Text(3, charset="ab"), ""),
+    (gs.Text(3, charset="ab"), "abcd"),
+    (gs.Text(3, charset="ab"), "ac"),
+    (gs.Text(1, charset="é"), "é"),
+    (gs.Text(2, charset="ab"), "aé"),
+    (gs.Text(8, charset="ab"), "bzay"),
+    (gs.Text(2), "\U0001f600x"),
+    (NESTED, {"id": 1, "keys": [1, 2], "pos": (np.array([0, 0, 7], F32), "ab")}),
+    (NESTED, {"id": 1, "keys": [1, 2], "pos": (np.array([0, 0, 0], F32), "abcd")}),
+    (NESTED, {"id": 1, "keys": [1, 2], "pos": (np.array([0, 0, 7], F32), "abcd")}),
+    (NESTED, {"id": 0, "keys": [1, 2], "pos": (np.array([0, 0, 7], F32), "x")}),
+    (NESTED, {"id": 1, "keys": [1, 3], "pos": (np.array([0, 0, 7], F32), "x")}),
+    (NESTED, {"id": 1, "keys": [1, 2], "pos": (np.array([0, np.nan, 7], F32), "x")}),
+    (NESTED, {"id": 1, "keys": [1, 2], "pos": (np.array([0, 0, 0], F32), "ba"), "extra": 5}),
+    (gs.Tuple((gs.Box(0, 1, (1,)), gs.Text(1))), (np.array([5.0], F32), "xx")),
+    (gs.Tuple((gs.Text(1), gs.Tuple((gs.Text(1), gs.Discrete(2))))), ("x", ("xx", 1))),
+    (gs.Tuple((gs.Text(1), gs.Tuple((gs.Text(1), gs.Discrete(2))))), ("xx", ("xx", 7))),
+    (gs.Dict({"a.b": gs.Dict({"[0]": gs.Text(1)})}), {"a.b": {"[0]": "xy"}}),
+]
+
+
+@pytest.mark.parametrize("space, value", CONFORMANCE_CASES, ids=lambda x: repr(x)[:40])
+def test_conformance_against_reference(space, value):
+    spec = m.space_spec_from_gym_space(space)
+    kind, text = conform(spec._to_dict(), native_form(spec._to_dict(), value))
+    contained = spec.to_space().contains(value)
+    if kind == "invalid":
+        # refused by the conversion itself, under every policy, with the check's text
+        with pytest.raises(ValueError) as e:
+            m._testing.to_value(value, spec)
+        assert str(e.value) == text
+        assert not contained
+    else:
+        m._testing.to_value(value, spec)  # a mismatch is left to the policy
+        assert contained == (kind == "conforms"), text

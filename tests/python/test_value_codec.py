@@ -522,6 +522,32 @@ def test_batch_split_errors_match_lane_by_lane():
     assert [T.to_batch(np.array([0, 2]), d, 2).lane(i).to_py() for i in range(2)] == [0, 2]
 
 
+NESTED_BATCH_SPACE = gs.Dict({"pos": gs.Tuple((gs.Box(0, 1, (2,), np.float32), gs.Discrete(3))), "tag": gs.Text(4)})
+
+
+@pytest.mark.parametrize(
+    "batch, lane",
+    [
+        ({"pos": (np.array([[0, 0], [0, np.nan]], np.float32), [1, 2]), "tag": ["a", "b"]},
+         {"pos": (np.array([0, np.nan], np.float32), 2), "tag": "b"}),
+        ({"pos": ([[0, 0], [0, 0]], np.array([1, 7])), "tag": ["a", "b"]}, {"pos": ([0, 0], 7), "tag": "b"}),
+        ({"pos": ([[0, 0], [0, 0]], [1, -1]), "tag": ["a", "b"]}, {"pos": ([0, 0], -1), "tag": "b"}),
+    ],
+    ids=["nan", "numpy discrete", "list discrete"],
+)
+@pytest.mark.parametrize("native", BACKENDS)
+def test_batched_structure_refusals_name_the_leaf(batch, lane, native):
+    # A lane of a batched Dict or Tuple is refused with the path of the leaf,
+    # as the same lane converted on its own is.
+    s = spec(NESTED_BATCH_SPACE)
+    with pytest.raises(ValueError) as alone:
+        T.to_value(lane, s, native=native)
+    assert str(alone.value).startswith("$.pos[")
+    with pytest.raises(ValueError) as batched:
+        T.to_batch(batch, s, 2, native=native)
+    assert str(batched.value) == str(alone.value)
+
+
 def test_batched_structures():
     d = spec(gs.Dict({"a": gs.Discrete(5), "b": gs.Discrete(5)}))
     b = T.to_batch({"a": [1, 2], "b": [3, 4]}, d, 2)

@@ -188,11 +188,11 @@ VectorStep normalize_vector_step_result(py::handle result, std::uint64_t num_env
   return out;
 }
 
-std::pair<py::object, py::object> normalize_reset_result(py::handle result,
-                                                         const spaces::SpaceSpec& observation_space,
-                                                         std::optional<std::size_t> lanes) {
-  auto whole = [&] {
-    return std::make_pair(py::reinterpret_borrow<py::object>(result), py::object(py::dict()));
+ResetSplit normalize_reset_result(py::handle result, const spaces::SpaceSpec& observation_space,
+                                  std::optional<std::size_t> lanes) {
+  auto whole = [&](std::optional<std::string> pair_refusal = std::nullopt) {
+    return ResetSplit{py::reinterpret_borrow<py::object>(result), py::dict(),
+                      std::move(pair_refusal)};
   };
   if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2) return whole();
   py::object info = item(result, 1);
@@ -205,19 +205,25 @@ std::pair<py::object, py::object> normalize_reset_result(py::handle result,
                                                           ValueBackend{false});
       else
         (void)py_any_to_space_value_with_backend(obs, observation_space, ValueBackend{false});
-    } catch (py::error_already_set&) {
-      return whole();
+    } catch (py::error_already_set& refusal) {
+      // Kept for the report should the whole result be refused too: a pair
+      // whose observation is out of its space's range is refused for that.
+      return whole(describe_py_exception(refusal));
     }
   }
-  return {std::move(obs), std::move(info)};
+  return {std::move(obs), std::move(info), std::nullopt};
 }
 
-void raise_bad_reset_result(py::handle result, const py::error_already_set& refusal) {
+void raise_bad_reset_result(py::handle result, const py::error_already_set& refusal,
+                            const std::optional<std::string>& pair_refusal) {
   if (result.is_none())
     raise(PyExc_ValueError, "env.reset() must return (observation, info), got None");
-  raise(PyExc_ValueError,
-        fmt::format("env.reset() must return (observation, info), got '{}'; as an observation: {}",
-                    type_name(result), describe_py_exception(refusal)));
+  raise(
+      PyExc_ValueError,
+      fmt::format("env.reset() must return (observation, info), got '{}'{}; as an observation: {}",
+                  type_name(result),
+                  pair_refusal ? "; as (observation, info): " + *pair_refusal : std::string(),
+                  describe_py_exception(refusal)));
 }
 
 std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c,

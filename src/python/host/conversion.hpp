@@ -44,31 +44,41 @@ SingleStep normalize_single_step_result(py::handle result);
 VectorStep normalize_vector_step_result(py::handle result, std::uint64_t num_envs);
 bool legacy_single_truncated(py::handle info);
 
+// A reset result read as (observation, info). `pair_refusal`: for a Tuple
+// space, why the first item of a pair was not taken as the observation (the
+// result is then taken whole).
+struct ResetSplit {
+  py::object obs;
+  py::object info;
+  std::optional<std::string> pair_refusal;
+};
+
 // (observation, info): a pair whose second item is None or a dict splits,
 // anything else is all observation with a new empty dict as info (for a
 // Tuple space, a pair whose first item alone is a valid value splits; with
 // `lanes`, a vector environment's, a valid batch of that many lanes).
-std::pair<py::object, py::object> normalize_reset_result(
-    py::handle result, const spaces::SpaceSpec& observation_space,
-    std::optional<std::size_t> lanes = std::nullopt);
+ResetSplit normalize_reset_result(py::handle result, const spaces::SpaceSpec& observation_space,
+                                  std::optional<std::size_t> lanes = std::nullopt);
 
 // Raises the ValueError of a reset result that is no (observation, info)
 // pair and, taken whole, no observation either (`refusal`, the observation's
 // own error; not repeated for None, which is never an observation):
-// "env.reset() must return (observation, info), got {type}[; as an
-// observation: {refusal}]".
-[[noreturn]] void raise_bad_reset_result(py::handle result, const py::error_already_set& refusal);
+// "env.reset() must return (observation, info), got {type}[; as
+// (observation, info): {pair_refusal}][; as an observation: {refusal}]".
+[[noreturn]] void raise_bad_reset_result(py::handle result, const py::error_already_set& refusal,
+                                         const std::optional<std::string>& pair_refusal);
 
 // The observation of a reset result, converted by `convert`: when the result
 // was taken whole (`obs` is `result`) and is refused, the refusal says what
-// reset() must return.
+// reset() must return, and why the result was not split when it was a pair.
 template <class F>
-auto reset_observation(py::handle result, py::handle obs, F&& convert) -> decltype(convert()) {
-  if (!obs.is(result)) return convert();
+auto reset_observation(py::handle result, const ResetSplit& split, F&& convert)
+    -> decltype(convert()) {
+  if (!split.obs.is(result)) return convert();
   try {
     return convert();
   } catch (py::error_already_set& refusal) {
-    raise_bad_reset_result(result, refusal);
+    raise_bad_reset_result(result, refusal, split.pair_refusal);
   }
 }
 

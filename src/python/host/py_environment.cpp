@@ -405,13 +405,13 @@ tl::expected<spaces::ResetResult, EnvRuntimeError> PyEnvironment::reset_single(
     auto call = profiler_->start("server.reset.python_call");
     py::object result = call_reset(env_.get(), kwargs);
     const Nanos user = std::move(call).finish(0);
-    auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_);
+    ResetSplit split = normalize_reset_result(result, observation_space_);
     auto enc = profiler_->start("server.reset.encode_obs");
-    SpaceValue obs = reset_observation(result, obs_obj, [&, &observation = obs_obj] {
+    SpaceValue obs = reset_observation(result, split, [&, &observation = split.obs] {
       return py_any_to_space_value_with_backend(observation, observation_space_, backend);
     });
     const Nanos encode = std::move(enc).finish(spaces::space_value_size(obs));
-    std::optional<MetaMap> info = info_to_meta(info_obj);
+    std::optional<MetaMap> info = info_to_meta(split.info);
     return Out{std::move(obs), std::move(info),
                proto::EndpointPhases::from_durations(Nanos(0), user, encode)};
   });
@@ -454,16 +454,16 @@ tl::expected<service::ResetResult, EnvRuntimeError> PyEnvironment::reset_vector(
     auto call = profiler_->start("server.reset.python_call");
     py::object result = call_reset(env_.get(), kwargs);
     const Nanos user = std::move(call).finish(0);
-    auto [obs_obj, info_obj] = normalize_reset_result(result, observation_space_, num_envs_);
+    ResetSplit split = normalize_reset_result(result, observation_space_, num_envs_);
     auto enc = profiler_->start("server.reset.encode_obs");
-    auto obs = reset_observation(result, obs_obj, [&, &observation = obs_obj] {
+    auto obs = reset_observation(result, split, [&, &observation = split.obs] {
       return py_any_to_batched_space_values_with_backend(observation, observation_space_, num_envs_,
                                                          backend);
     });
     std::uint64_t bytes = 0;
     for (const auto& v : obs) bytes = saturating_add(bytes, spaces::space_value_size(v));
     const Nanos encode = std::move(enc).finish(bytes);
-    std::optional<MetaMap> info = info_to_meta(info_obj);
+    std::optional<MetaMap> info = info_to_meta(split.info);
     return Out{std::move(obs), std::move(info), bytes,
                proto::EndpointPhases::from_durations(Nanos(0), user, encode)};
   });

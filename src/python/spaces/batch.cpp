@@ -36,7 +36,8 @@ namespace {
 // when any step fails; the lane-by-lane path then reports the first failure
 // exactly as it would have.
 std::optional<std::vector<SpaceValue>> split_array_batch(py::handle arr, const SpaceSpec& spec,
-                                                         std::size_t lanes, ValueBackend backend) {
+                                                         std::size_t lanes, ValueBackend backend,
+                                                         std::string_view path) {
   if (!is_array_kind(spec)) return std::nullopt;
   {
     NdBuffer probe;
@@ -71,7 +72,7 @@ std::optional<std::vector<SpaceValue>> split_array_batch(py::handle arr, const S
       out.push_back(leaf_from_bytes(std::move(lane), spec));
     }
   }
-  for (const auto& v : out) final_check(spec, v);
+  for (const auto& v : out) final_check(spec, v, path);
   return out;
 }
 
@@ -82,12 +83,23 @@ bool sliceable_ndarray(py::handle value) {
   return kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "U" || kind == "S";
 }
 
+// One lane's value of a leaf batch, checked where the leaf sits (`path`).
+SpaceValue lane_value(py::handle lane, const SpaceSpec& spec, ValueBackend backend,
+                      std::string_view path) {
+  SpaceValue v = py_any_to_space_value_unchecked(lane, spec, backend);
+  final_check(spec, v, path);
+  return v;
+}
+
+// The lanes of a batch of a leaf space; `path` is the leaf's place in the
+// space (Dict and Tuple batches are split into their leaves), which a
+// refused lane's error names.
 std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std::size_t lanes,
-                                   ValueBackend backend) {
+                                   ValueBackend backend, std::string_view path) {
   // A whole batch already laid out as the lanes' elements: one copy at most.
   if (auto src = exact_box_source(value, spec, lanes)) {
     auto out = box_lanes_of(*src, spec, lanes);
-    for (const auto& v : out) final_check(spec, v);
+    for (const auto& v : out) final_check(spec, v, path);
     return out;
   }
   std::vector<SpaceValue> out;
@@ -105,11 +117,10 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
     for (auto& part : *parts) {
       if (is_array_kind(spec)) {
         SpaceValue v = leaf_from_bytes(encode_tensor_leaf(part, spec), spec);
-        final_check(spec, v);
+        final_check(spec, v, path);
         out.push_back(std::move(v));
       } else {
-        out.push_back(
-            py_any_to_space_value_with_backend(tensor_to_py(std::move(part)), spec, backend));
+        out.push_back(lane_value(tensor_to_py(std::move(part)), spec, backend, path));
       }
     }
     return out;
@@ -119,7 +130,7 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
   if (sliceable_ndarray(value)) {
     const std::size_t n = py::len(value);
     if (n != lanes) raise_lane_count(lanes, n);
-    if (auto whole = split_array_batch(value, spec, lanes, backend)) return std::move(*whole);
+    if (auto whole = split_array_batch(value, spec, lanes, backend, path)) return std::move(*whole);
     out.reserve(lanes);
     if (spec.type() == spaces::SpaceType::Discrete) {
       // One tolist() for the batch gives each lane the Python scalar that
@@ -130,14 +141,14 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
           static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())) == lanes) {
         for (std::size_t j = 0; j < lanes; ++j) {
           py::handle lane = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j));
-          out.push_back(py_any_to_space_value_with_backend(lane, spec, backend));
+          out.push_back(lane_value(lane, spec, backend, path));
         }
         return out;
       }
     }
     for (std::size_t j = 0; j < lanes; ++j) {
       py::object lane = steal(PySequence_GetItem(value.ptr(), static_cast<Py_ssize_t>(j)));
-      out.push_back(py_any_to_space_value_with_backend(lane, spec, backend));
+      out.push_back(lane_value(lane, spec, backend, path));
     }
     return out;
   }
@@ -156,7 +167,7 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
   if (PyErr_Occurred()) throw_pending();
   if (items.size() != lanes) raise_lane_count(lanes, items.size());
   out.reserve(lanes);
-  for (auto& item : items) out.push_back(py_any_to_space_value_with_backend(item, spec, backend));
+  for (auto& item : items) out.push_back(lane_value(item, spec, backend, path));
   return out;
 }
 
@@ -394,11 +405,10 @@ py::object batched_leaf_neutral(const std::vector<SpaceValue>& lanes, const Spac
 
 }  // namespace
 
-std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle value,
-                                                                    const SpaceSpec& spec,
-                                                                    std::size_t lanes,
-                                                                    ValueBackend backend) {
-  if (lanes == 0) return {};
+namespace {
+
+std::vector<SpaceValue> split_batch(py::handle value, const SpaceSpec& spec, std::size_t lanes,
+                                    ValueBackend backend, const std::string& path) {
   if (const auto* d = spec.as<spaces::DictSpec>()) {
     py::object v = normalize_python_wrapper(value);
     if (!PyDict_Check(v.ptr())) raise_not_instance(v, "dict");
@@ -412,7 +422,7 @@ std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle v
         raise_key_error("missing dict key '" + d->keys[i] + "'");
       }
       py::object held = py::reinterpret_borrow<py::object>(item);
-      auto column = py_any_to_batched_space_values_with_backend(held, d->spaces[i], lanes, backend);
+      auto column = split_batch(held, d->spaces[i], lanes, backend, path + "." + d->keys[i]);
       if (column.size() != lanes)
         raise(PyExc_ValueError, fmt::format("dict batch for key '{}' expected {} values, got {}",
                                             d->keys[i], lanes, column.size()));
@@ -437,7 +447,7 @@ std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle v
     for (std::size_t i = 0; i < n; ++i) {
       py::object item = py::reinterpret_borrow<py::object>(
           PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i)));
-      auto column = py_any_to_batched_space_values_with_backend(item, t->spaces[i], lanes, backend);
+      auto column = split_batch(item, t->spaces[i], lanes, backend, fmt::format("{}[{}]", path, i));
       if (column.size() != lanes)
         raise(PyExc_ValueError,
               fmt::format("tuple batch expected {} values, got {}", lanes, column.size()));
@@ -448,7 +458,17 @@ std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle v
     for (auto& tv : tuples) out.push_back(SpaceValue::tuple(std::move(tv)));
     return out;
   }
-  return split_leaf(value, spec, lanes, backend);
+  return split_leaf(value, spec, lanes, backend, path);
+}
+
+}  // namespace
+
+std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle value,
+                                                                    const SpaceSpec& spec,
+                                                                    std::size_t lanes,
+                                                                    ValueBackend backend) {
+  if (lanes == 0) return {};
+  return split_batch(value, spec, lanes, backend, "$");
 }
 
 py::object batched_space_values_to_py_with_backend(const std::vector<SpaceValue>& lanes,

@@ -49,8 +49,10 @@ spaces::Bytes encode_tensor_leaf(const spaces::Tensor& t, const spaces::SpaceSpe
 /// Box, MultiBinary or MultiDiscrete value from element bytes.
 spaces::SpaceValue leaf_from_bytes(spaces::Bytes&& bytes, const spaces::SpaceSpec& spec);
 bool is_array_kind(const spaces::SpaceSpec& spec);
-/// Raises ValueError when the value is invalid for the spec (not for a mere mismatch).
-void final_check(const spaces::SpaceSpec& spec, const spaces::SpaceValue& value);
+/// Raises ValueError when the value is invalid for the spec (not for a mere
+/// mismatch); `path` is where the value sits in the value it belongs to.
+void final_check(const spaces::SpaceSpec& spec, const spaces::SpaceValue& value,
+                 std::string_view path = "$");
 
 py::object decode_array_like(const spaces::Tensor* tensor, spaces::Bytes* owned,
                              const spaces::SpaceSpec& spec, ValueBackend backend);

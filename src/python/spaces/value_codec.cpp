@@ -673,8 +673,8 @@ bool is_array_kind(const SpaceSpec& spec) {
                        t == spaces::SpaceType::MultiDiscrete);
 }
 
-void final_check(const SpaceSpec& spec, const SpaceValue& value) {
-  auto outcome = spaces::conform(spec, value);
+void final_check(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+  auto outcome = spaces::conform_at(spec, value, path);
   if (outcome.kind == spaces::ConformOutcome::Kind::Invalid)
     raise(PyExc_ValueError, outcome.error.to_string());
 }
