@@ -100,9 +100,9 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
       const service::StaleSocketError& failure = removed.error();
       // A socket a live server answers on stays; binding then reports it.
       if (failure.kind != Kind::Listening) {
-        raise_core_error(service::Error::connection(
-            fmt::format("failed to remove stale unix socket '{}': {}", path,
-                        failure.kind == Kind::CannotRemove ? failure.os_error : failure.message())));
+        raise_core_error(service::Error::connection(fmt::format(
+            "failed to remove stale unix socket '{}': {}", path,
+            failure.kind == Kind::CannotRemove ? failure.os_error : failure.message())));
       }
     }
     auto bound = service::BoundListener::bind_unix(path);
