@@ -282,6 +282,44 @@ def test_unix_path_in_use_is_left_alone(tmp_path, what):
         keep.shutdown()
 
 
+def _lock_directory(path):
+    """Makes unlinking in `path` fail; returns the errno and the undo, or skips."""
+    import errno
+    import shutil
+
+    if os.geteuid() != 0:
+        path.chmod(0o500)
+        return errno.EACCES, lambda: path.chmod(0o700)
+    # Root unlinks in any directory it may not write to, but not in an immutable one.
+    if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode:
+        pytest.skip("no way to make a directory refuse unlinking here")
+    return errno.EPERM, lambda: subprocess.run(["chattr", "-i", str(path)], check=True)
+
+
+@pytest.mark.parametrize("what", ["bound", "locked"])
+def test_a_stale_socket_that_cannot_be_removed(tmp_path, what):
+    folder = tmp_path / "d"
+    folder.mkdir()
+    path = folder / "env.sock"
+    holder = socket.socket(socket.AF_UNIX)
+    holder.bind(str(path))
+    if what == "bound":
+        # Bound by a live socket that does not listen: not stale.
+        reason = f"address already in use: a live process has bound a socket at {path}"
+        undo = holder.close
+    else:
+        holder.close()
+        code, undo = _lock_directory(folder)
+        reason = os.strerror(code)
+    try:
+        with pytest.raises(ConnectionError) as e:
+            m.PyEnvServer(ToyEnv(), f"unix://{path}")
+        assert e.value.args == (f"failed to remove stale unix socket '{path}': {reason}",)
+        assert path.is_socket()
+    finally:
+        undo()
+
+
 def test_address_errors(tmp_path):
     with pytest.raises(ValueError) as e:
         m.PyEnvServer(ToyEnv(), "udp://127.0.0.1:9000")

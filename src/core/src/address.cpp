@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "tovrel/grpc/address.hpp"
 
 namespace tovrel::service {
@@ -57,24 +59,39 @@ bool bound_by_a_live_socket(const std::string& path) {
 
 }  // namespace
 
-tl::expected<void, Error> remove_stale_socket(const std::string& path) {
+std::string StaleSocketError::message() const {
+  switch (kind) {
+    case Kind::Listening:
+      return fmt::format("address already in use: a server is already listening on {}", path);
+    case Kind::BoundByLiveProcess:
+      return fmt::format("address already in use: a live process has bound a socket at {}", path);
+    case Kind::CannotVerify:
+      return fmt::format("cannot verify whether socket {} is stale: {}", path, os_error);
+    case Kind::CannotRemove:
+      return fmt::format("failed to remove stale socket {}: {}", path, os_error);
+  }
+  return {};
+}
+
+tl::expected<void, StaleSocketError> clear_stale_socket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (!S_ISSOCK(st.st_mode)) return {};
 
-  auto cannot_verify = [&](int err) {
-    return tl::unexpected(Error::server(fmt::format("cannot verify whether socket {} is stale: {}",
-                                                    path, rpc::IoError::from_errno(err).message)));
+  auto failed = [&](StaleSocketError::Kind kind, int err = 0) {
+    return tl::unexpected(StaleSocketError{
+        kind, path, err == 0 ? std::string() : rpc::IoError::from_errno(err).message});
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return cannot_verify(ENAMETOOLONG);
+  if (path.size() >= sizeof(addr.sun_path))
+    return failed(StaleSocketError::Kind::CannotVerify, ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   // Non-blocking: a live server whose accept queue is full does not answer
   // a blocking connect until it accepts; a full queue means alive.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return cannot_verify(errno);
+  if (fd < 0) return failed(StaleSocketError::Kind::CannotVerify, errno);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
@@ -92,21 +109,20 @@ tl::expected<void, Error> remove_stale_socket(const std::string& path) {
   }
   ::close(fd);
 
-  if (rc == 0 || err == EAGAIN)
-    return tl::unexpected(Error::server(
-        fmt::format("address already in use: a server is already listening on {}", path)));
+  if (rc == 0 || err == EAGAIN) return failed(StaleSocketError::Kind::Listening);
   if (err == ENOENT) return {};
-  if (err != ECONNREFUSED) return cannot_verify(err);
+  if (err != ECONNREFUSED) return failed(StaleSocketError::Kind::CannotVerify, err);
   // Refused: nothing listens. A socket that a live process has bound (and
   // does not listen on) is still listed by the kernel; only an unlisted one
   // is stale.
-  if (bound_by_a_live_socket(path))
-    return tl::unexpected(Error::server(
-        fmt::format("address already in use: a live process has bound a socket at {}", path)));
-  if (::unlink(path.c_str()) != 0)
-    return tl::unexpected(Error::server(fmt::format("failed to remove stale socket {}: {}", path,
-                                                    rpc::IoError::from_errno(errno).message)));
+  if (bound_by_a_live_socket(path)) return failed(StaleSocketError::Kind::BoundByLiveProcess);
+  if (::unlink(path.c_str()) != 0) return failed(StaleSocketError::Kind::CannotRemove, errno);
   return {};
+}
+
+tl::expected<void, Error> remove_stale_socket(const std::string& path) {
+  return clear_stale_socket(path).map_error(
+      [](const StaleSocketError& e) { return Error::server(e.message()); });
 }
 
 }  // namespace tovrel::service

@@ -94,14 +94,16 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
   std::string text;
   if (const auto* unix_target = std::get_if<rpc::UnixBind>(&target)) {
     const std::string& path = unix_target->path;
-    auto removed = service::remove_stale_socket(path);
+    auto removed = service::clear_stale_socket(path);
     if (!removed) {
-      const std::string message = removed.error().to_string();
+      using Kind = service::StaleSocketError::Kind;
+      const service::StaleSocketError& failure = removed.error();
       // A socket a live server answers on stays; binding then reports it.
-      if (message.find("already listening") == std::string::npos)
-        raise_core_error(service::Error::connection(
-            fmt::format("failed to remove stale unix socket '{}': {}", path,
-                        std::get<service::Error::Server>(removed.error().kind).message)));
+      if (failure.kind != Kind::Listening) {
+        raise_core_error(service::Error::connection(fmt::format(
+            "failed to remove stale unix socket '{}': {}", path,
+            failure.kind == Kind::CannotRemove ? failure.os_error : failure.message())));
+      }
     }
     auto bound = service::BoundListener::bind_unix(path);
     if (!bound)
