@@ -1,5 +1,7 @@
 """The read-only Tensor: construction, buffer protocol, NumPy and DLPack."""
 import ctypes
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -396,6 +398,52 @@ def test_dlpack_import_of_read_only_and_legacy_producers(make, expected):
     t = m.Tensor.from_dlpack(make())
     assert t.dtype == str(expected.dtype) and t.shape == list(expected.shape)
     np.testing.assert_array_equal(np.asarray(t), expected)
+
+
+CONSUMED_CAPSULE_DROPPED_WHILE_RAISING = """
+import numpy as np
+import tovrel._tovrel as m
+
+t = m.Tensor(b"\\x01\\x02", [2], "uint8")
+
+
+class Lender:
+    def __init__(self, cap):
+        self.cap = cap
+
+    def __dlpack__(self, **kwargs):
+        return self.cap
+
+    def __dlpack_device__(self):
+        return (1, 0)
+
+
+def consumed(how):
+    cap = t.__dlpack__(max_version=(1, 0)) if how.endswith("versioned") else t.__dlpack__()
+    if how.startswith("numpy"):
+        np.from_dlpack(Lender(cap))
+    else:
+        m.Tensor.from_dlpack(cap)
+    return cap
+
+
+for how in ("tovrel", "tovrel versioned", "numpy", "numpy versioned"):
+    try:
+        # The consumed capsule is the only reference on the stack that the
+        # ZeroDivisionError unwinds: it is freed while that error is set.
+        [consumed(how), 1 / 0]
+    except ZeroDivisionError as e:
+        print(how, e)
+"""
+
+
+def test_a_consumed_capsule_freed_while_an_error_is_raised_keeps_that_error():
+    proc = subprocess.run([sys.executable, "-c", CONSUMED_CAPSULE_DROPPED_WHILE_RAISING],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        f"{how} division by zero" for how in ("tovrel", "tovrel versioned", "numpy", "numpy versioned")
+    ]
 
 
 def test_dlpack_import_passes_a_producers_own_error_through():
