@@ -561,3 +561,62 @@ def test_joining_leaf_kinds():
     t = T.join_values([T.to_value([1, 2], md), T.to_value([2, 3], md)], md, neutral=True)
     assert t.shape == [2, 2] and np.asarray(t).tolist() == [[1, 2], [2, 3]]
     assert T.join_values([], box).tolist() == []
+
+
+def _lane(value, space):
+    return T.to_value(value, space)
+
+
+DAB = spec(gs.Dict({"a": gs.Discrete(2), "b": gs.Discrete(2)}))
+PAIR = spec(gs.Tuple((gs.Discrete(2), gs.Discrete(2))))
+
+
+@pytest.mark.parametrize(
+    "lanes, space, exc, text",
+    [
+        (lambda: [_lane({"a": 1}, spec(gs.Dict({"a": gs.Discrete(2)})))], DAB, KeyError, "missing Tovrel dict key 'b'"),
+        (lambda: [_lane(1, m.discrete_space_spec(2))], DAB, TypeError, "batched value kind mismatch for Dict space"),
+        (lambda: [_lane((1,), spec(gs.Tuple((gs.Discrete(2),))))], PAIR, ValueError,
+         "tuple arity mismatch: expected 2, got 1"),
+        (lambda: [_lane(1, m.discrete_space_spec(2))], PAIR, TypeError, "batched value kind mismatch for Tuple space"),
+        (lambda: [_lane(1, m.discrete_space_spec(2)), _lane("a", m.text_space_spec(2))], m.discrete_space_spec(2),
+         TypeError, "batched value kind mismatch for Discrete space"),
+        (lambda: [_lane(1, m.discrete_space_spec(2))], m.multi_binary_space_spec([3]), TypeError,
+         "batched value kind mismatch for MultiBinary space"),
+        (lambda: [_lane(1, m.discrete_space_spec(2))], m.multi_discrete_space_spec([3, 4]), TypeError,
+         "batched value kind mismatch for MultiDiscrete space"),
+    ],
+)
+def test_joining_refusals_of_the_neutral_converter(lanes, space, exc, text):
+    with pytest.raises(exc) as e:
+        T.join_values(lanes(), space, neutral=True)
+    assert (e.value.args[0] if exc is KeyError else str(e.value)) == text
+
+
+@pytest.mark.parametrize("native", BACKENDS)
+def test_joined_leaf_kinds_per_converter(native):
+    """The type, dtype and shape each converter gives a batch of every leaf
+    kind: the neutral one Tensor objects in the space's dtype, the backend
+    one NumPy's stacking of the lanes (or a list of them without NumPy)."""
+    mb = m.multi_binary_space_spec([3])
+    md = m.multi_discrete_space_spec([3, 4], dtype="int32")
+    bits = [_lane([1, 0, 1], mb), _lane([0, 1, 1], mb)]
+    nvec = [_lane([2, 3], md), _lane([0, 1], md)]
+    for lanes, space, dtype, rows in [(bits, mb, "uint8", [[1, 0, 1], [0, 1, 1]]), (nvec, md, "int32", [[2, 3], [0, 1]])]:
+        neutral = T.join_values(lanes, space, neutral=True)
+        assert (type(neutral), neutral.shape, neutral.dtype) == (m.Tensor, [2, len(rows[0])], dtype)
+        assert np.asarray(neutral).tolist() == rows
+        joined = T.join_values(lanes, space, native=native)
+        if native:
+            assert isinstance(joined, list) and all(isinstance(x, m.Tensor) and x.dtype == dtype for x in joined)
+            joined = np.stack([np.asarray(x) for x in joined])
+        assert (str(joined.dtype), joined.tolist()) == (dtype, rows)
+    scalar = spec(gs.Box(0, 10, (), np.float32))
+    lanes = [_lane(1.5, scalar), _lane(2.5, scalar)]
+    neutral = T.join_values(lanes, scalar, neutral=True)
+    assert (neutral.shape, neutral.dtype, np.asarray(neutral).tolist()) == ([2], "float32", [1.5, 2.5])
+    joined = T.join_values(lanes, scalar, native=native)
+    # Each lane is a Python float; NumPy stacks them as it stacks floats.
+    assert joined == [1.5, 2.5] if native else (joined.dtype == np.float64 and joined.tolist() == [1.5, 2.5])
+    assert T.join_values([], DAB, neutral=True) == {"a": [], "b": []}
+    assert T.join_values([], PAIR, neutral=True) == ([], [])
