@@ -1,8 +1,10 @@
 """The value codec: single and batched values with both backends."""
 import collections
 import itertools
+import struct
 import subprocess
 import sys
+import warnings
 
 import gymnasium.spaces as gs
 import numpy as np
@@ -269,6 +271,7 @@ def test_native_backend_reads_long_double_arrays(spec_args, value, expected):
 
 DEEP = """
 import sys
+import warnings
 import numpy as np
 import gymnasium.spaces as gs
 import tovrel._tovrel as m
@@ -620,3 +623,80 @@ def test_joined_leaf_kinds_per_converter(native):
     assert joined == [1.5, 2.5] if native else (joined.dtype == np.float64 and joined.tolist() == [1.5, 2.5])
     assert T.join_values([], DAB, neutral=True) == {"a": [], "b": []}
     assert T.join_values([], PAIR, neutral=True) == ([], [])
+
+
+INTEGER_TARGETS = {"uint8": "<B", "uint16": "<H", "uint32": "<I", "uint64": "<Q",
+                   "int8": "<b", "int16": "<h", "int32": "<i", "int64": "<q"}
+ELEMENT_DTYPES = ["bool", *INTEGER_TARGETS, "float16", "float32", "float64"]
+EDGE_ELEMENTS = {
+    "b": [False, True],
+    "f": [0.0, -0.0, 0.5, -1.0, 127.0, 128.0, 255.0, 256.0, -129.0, 65535.0, 65536.0, 2147483520.0, 2.0**31,
+          -(2.0**31), 2.0**32, 2.0**53, 2.0**63, -(2.0**63), 2.0**64, np.inf, -np.inf, np.nan],
+    "i": [0, -1, 127, 128, 255, 256, -128, -129, 32768, 65536, 2**31, -(2**31) - 1, 2**32, 2**63 - 1, -(2**63)],
+    "u": [0, 1, 255, 256, 65536, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64 - 1],
+}
+
+
+def _numpy_backend_reference(arr, target):
+    """The NumPy backend's reading of an array, as NumPy's own expressions give it."""
+    kind = arr.dtype.kind
+    if target in INTEGER_TARGETS:
+        if kind == "f" and not np.all((arr == np.rint(arr)) & np.isfinite(arr)):
+            return ValueError, f"float value supplied for integer dtype {target} is not integral"
+        # NumPy cannot compare a bool array with 2**63 or 2**64 (OverflowError); 0 and 1 fit
+        # every integer type, so bool arrays need no range check.
+        if kind in "iuf":
+            info = np.iinfo(target)
+            if not np.all((arr >= info.min) & (arr < info.max + 1)):
+                return ValueError, f"value supplied for integer dtype {target} is not representable in its range"
+    return np.ascontiguousarray(arr, target).tobytes()
+
+
+def _native_backend_reference(arr, target):
+    """The native backend's reading: each element of tolist() as a Python scalar."""
+    out = b""
+    for x in arr.tolist():
+        if target == "bool":
+            out += bytes([1 if (x if isinstance(x, (bool, int)) else (x != 0.0 or x != x)) else 0])
+        elif target in INTEGER_TARGETS:
+            if isinstance(x, float):
+                return TypeError, None
+            try:
+                out += struct.pack(INTEGER_TARGETS[target], x)
+            except struct.error:
+                return OverflowError, None
+        else:
+            out += np.array([x], dtype=target).tobytes()
+    return out
+
+
+@pytest.mark.parametrize("native", BACKENDS)
+def test_array_elements_of_every_dtype_into_every_dtype(native):
+    """Arrays read through their buffer give what the backends' element rules
+    give, for edge values of every source dtype into every space dtype."""
+    reference = _native_backend_reference if native else _numpy_backend_reference
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # NumPy's casts warn of overflow and of NaN
+        for source in ELEMENT_DTYPES:
+            for element in EDGE_ELEMENTS[np.dtype(source).kind]:
+                try:
+                    arr = np.array([element], dtype=source)
+                except OverflowError:
+                    continue
+                for target in ELEMENT_DTYPES:
+                    _check_element(arr, target, reference(arr, target), native, (source, element, target))
+
+
+def _check_element(arr, target, want, native, case):
+    space = m.box_space_spec(0, 1, [1], target)
+    if not isinstance(want, bytes):
+        with pytest.raises(want[0]) as e:
+            T.to_value(arr, space, native=native)
+        assert want[1] is None or str(e.value) == want[1], case
+        return
+    try:
+        got = T.to_value(arr, space, native=native).to_py_neutral().tobytes()
+    except ValueError as e:  # a NaN: the conformance check's refusal
+        assert str(e).startswith("$: "), case
+        return
+    assert got == want, case
