@@ -48,6 +48,14 @@ def test_nested_round_trip_with_sorted_keys():
         (np.array([[1, 2], [3, 4]]), [[1, 2], [3, 4]]),
         ((1, "a"), [1, "a"]),
         (2**64, 2.0**64),
+        (-(2**63), -(2**63)),
+        (2**63, 2.0**63),  # beyond the signed 64-bit range: a float
+        (-(2**63) - 1, -(2.0**63)),
+        (np.uint64(2**64 - 1), 2.0**64),
+        (np.array(1.5), 1.5),
+        (np.str_("s"), "s"),
+        (float("inf"), float("inf")),
+        ([{"k": (None, b"q")}], [{"k": [None, b"q"]}]),
         (Color.RED, 3),
         (Color.ODD, "ODD"),
         (Kind.A, "alpha"),
@@ -64,6 +72,51 @@ def test_unsupported_values(value, name):
     with pytest.raises(TypeError) as e:
         T.meta_roundtrip({"v": value})
     assert str(e.value) == UNSUPPORTED.format(name)
+
+
+class HasValue:
+    def __init__(self, value, name=None):
+        self.value = value
+        if name is not None:
+            self.name = name
+
+
+class NameOnly:
+    name = "just a name"
+
+
+class ValueRaises:
+    @property
+    def value(self):
+        raise LookupError("no value here")
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (HasValue(7), 7),  # any object with a value, not only enumeration members
+        (HasValue((1, 2)), [1, 2]),
+        (HasValue(object(), "fallback"), "fallback"),  # its value is not representable: its name
+        (NameOnly(), "just a name"),
+    ],
+)
+def test_value_and_name_attributes(value, expected):
+    assert T.meta_roundtrip({"v": value})["v"] == expected
+
+
+@pytest.mark.parametrize(
+    "value, exc, text",
+    [
+        (HasValue(object(), 5), TypeError, UNSUPPORTED.format("HasValue")),  # a name that is no str is passed over
+        (ValueRaises(), LookupError, "no value here"),  # an error reading the attribute is the result
+        ({2: "x"}, TypeError, "'int' object is not an instance of 'str'"),  # keys of nested maps too
+        (1j, TypeError, UNSUPPORTED.format("complex")),
+    ],
+)
+def test_value_refusals(value, exc, text):
+    with pytest.raises(exc) as e:
+        T.meta_roundtrip({"v": value})
+    assert str(e.value) == text
 
 
 def test_top_level_and_key_errors():

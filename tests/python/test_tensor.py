@@ -1,5 +1,7 @@
 """The read-only Tensor: construction, buffer protocol, NumPy and DLPack."""
 import ctypes
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -398,6 +400,52 @@ def test_dlpack_import_of_read_only_and_legacy_producers(make, expected):
     np.testing.assert_array_equal(np.asarray(t), expected)
 
 
+CONSUMED_CAPSULE_DROPPED_WHILE_RAISING = """
+import numpy as np
+import tovrel._tovrel as m
+
+t = m.Tensor(b"\\x01\\x02", [2], "uint8")
+
+
+class Lender:
+    def __init__(self, cap):
+        self.cap = cap
+
+    def __dlpack__(self, **kwargs):
+        return self.cap
+
+    def __dlpack_device__(self):
+        return (1, 0)
+
+
+def consumed(how):
+    cap = t.__dlpack__(max_version=(1, 0)) if how.endswith("versioned") else t.__dlpack__()
+    if how.startswith("numpy"):
+        np.from_dlpack(Lender(cap))
+    else:
+        m.Tensor.from_dlpack(cap)
+    return cap
+
+
+for how in ("tovrel", "tovrel versioned", "numpy", "numpy versioned"):
+    try:
+        # The consumed capsule is the only reference on the stack that the
+        # ZeroDivisionError unwinds: it is freed while that error is set.
+        [consumed(how), 1 / 0]
+    except ZeroDivisionError as e:
+        print(how, e)
+"""
+
+
+def test_a_consumed_capsule_freed_while_an_error_is_raised_keeps_that_error():
+    proc = subprocess.run([sys.executable, "-c", CONSUMED_CAPSULE_DROPPED_WHILE_RAISING],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        f"{how} division by zero" for how in ("tovrel", "tovrel versioned", "numpy", "numpy versioned")
+    ]
+
+
 def test_dlpack_import_passes_a_producers_own_error_through():
     class Broken:
         def __dlpack__(self, **kwargs):
@@ -405,3 +453,170 @@ def test_dlpack_import_passes_a_producers_own_error_through():
 
     with pytest.raises(BufferError, match="^cannot lend this one$"):
         m.Tensor.from_dlpack(Broken())
+
+
+# ------------------------------------------------------- DLPack records
+
+class DLDevice(ctypes.Structure):
+    _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
+
+
+class DLDataType(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
+
+
+class DLTensor(ctypes.Structure):
+    _fields_ = [
+        ("data", ctypes.c_void_p), ("device", DLDevice), ("ndim", ctypes.c_int32), ("dtype", DLDataType),
+        ("shape", ctypes.POINTER(ctypes.c_int64)), ("strides", ctypes.POINTER(ctypes.c_int64)),
+        ("byte_offset", ctypes.c_uint64),
+    ]
+
+
+class DLManagedTensor(ctypes.Structure):
+    _fields_ = [("dl_tensor", DLTensor), ("manager_ctx", ctypes.c_void_p), ("deleter", ctypes.c_void_p)]
+
+
+class DLPackVersion(ctypes.Structure):
+    _fields_ = [("major", ctypes.c_uint32), ("minor", ctypes.c_uint32)]
+
+
+class DLManagedTensorVersioned(ctypes.Structure):
+    _fields_ = [
+        ("version", DLPackVersion), ("manager_ctx", ctypes.c_void_p), ("deleter", ctypes.c_void_p),
+        ("flags", ctypes.c_uint64), ("dl_tensor", DLTensor),
+    ]
+
+
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.restype = ctypes.c_void_p
+_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+DL_CODES = {
+    "bool": (6, 8), "uint8": (1, 8), "uint16": (1, 16), "uint32": (1, 32), "uint64": (1, 64), "int8": (0, 8),
+    "int16": (0, 16), "int32": (0, 32), "int64": (0, 64), "float16": (2, 16), "float32": (2, 32),
+    "float64": (2, 64),
+}
+
+
+@pytest.mark.parametrize("dtype", sorted(DL_CODES))
+@pytest.mark.parametrize(
+    "max_version, copy",
+    [(None, None), ((0, 9), False), ((1, 0), None), ((2, 5), False), ((1, 0), True), (None, True)],
+)
+def test_dlpack_export_record(dtype, max_version, copy):
+    """What a consumer reads from the capsule: device, type code, bits and
+    lanes, shape and element strides, data address, version and flags."""
+    base = m.Tensor(bytes(DL_CODES[dtype][1] // 8 * 12), [3, 4], dtype)
+    t = T.strided_view(base, [2, 2], [4, 2], DL_CODES[dtype][1] // 8)  # rows 0, 1; columns 1, 3
+    cap = t.__dlpack__(max_version=max_version, copy=copy)
+    versioned = max_version is not None and max_version[0] >= 1
+    name = "dltensor_versioned" if versioned else "dltensor"
+    assert capsule_name(cap) == name
+    pointer = _capsule_pointer(cap, name.encode())
+    record = (DLManagedTensorVersioned if versioned else DLManagedTensor).from_address(pointer)
+    assert record.manager_ctx == pointer
+    if versioned:
+        assert (record.version.major, record.version.minor) == (1, 0)
+        assert record.flags == (0 if copy else 1)  # read-only unless the export is a copy
+    d = record.dl_tensor
+    assert (d.device.device_type, d.device.device_id, d.ndim, d.byte_offset) == (1, 0, 2, 0)
+    assert (d.dtype.code, d.dtype.bits, d.dtype.lanes) == (*DL_CODES[dtype], 1)
+    assert [d.shape[i] for i in range(2)] == [2, 2]
+    if copy:
+        assert [d.strides[i] for i in range(2)] == [2, 1] and d.data != address(base)
+    else:
+        assert [d.strides[i] for i in range(2)] == [4, 2]
+        assert d.data == address(base) + DL_CODES[dtype][1] // 8  # the view's first element, in place
+    got = np.from_dlpack(t)
+    assert got.dtype == np.dtype(dtype) and not got.flags.writeable
+    assert got.tobytes() == t.tobytes()
+
+
+class HandMade:
+    """A DLPack record built field by field: a float32 source of 8 elements
+    0..7, shaped and strided as a case asks."""
+
+    def __init__(self, versioned=False, major=1, device=1, code=2, bits=32, lanes=1, ndim=1, shape=(3,),
+                 strides=None, null_data=False, null_shape=False, byte_offset=0):
+        self.data = (ctypes.c_float * 8)(*range(8))
+        self.shape = (ctypes.c_int64 * max(1, len(shape)))(*shape)
+        self.strides = None if strides is None else (ctypes.c_int64 * len(strides))(*strides)
+        dl = DLTensor(None if null_data else ctypes.addressof(self.data), DLDevice(device, 0), ndim,
+                      DLDataType(code, bits, lanes), None if null_shape else self.shape, self.strides,
+                      byte_offset)
+        if versioned:
+            self.record = DLManagedTensorVersioned(DLPackVersion(major, 0), None, None, 0, dl)
+            self.name = "dltensor_versioned"
+        else:
+            self.record = DLManagedTensor(dl, None, None)
+            self.name = "dltensor"
+        self.raw_name = self.name.encode()  # the capsule keeps a pointer to it, not a copy
+        self.capsule = _capsule_new(ctypes.addressof(self.record), self.raw_name, None)
+
+
+@pytest.mark.parametrize(
+    "fields, shape, values",
+    [
+        (dict(), [3], [0.0, 1.0, 2.0]),
+        (dict(versioned=True), [3], [0.0, 1.0, 2.0]),
+        (dict(byte_offset=4), [3], [1.0, 2.0, 3.0]),
+        (dict(strides=(-1,), byte_offset=8), [3], [2.0, 1.0, 0.0]),  # read backwards
+        (dict(strides=(0,), byte_offset=12), [3], [3.0, 3.0, 3.0]),  # broadcast
+        (dict(ndim=2, shape=(2, 2), strides=(1, 4)), [2, 2], [[0.0, 4.0], [1.0, 5.0]]),  # transposed
+        (dict(ndim=2, shape=(2, 2), strides=(2, 1)), [2, 2], [[0.0, 1.0], [2.0, 3.0]]),  # row-major, given
+        (dict(ndim=0, shape=(), null_shape=True, byte_offset=20), [], 5.0),
+        (dict(ndim=2, shape=(0, 5), null_data=True), [0, 5], []),  # no element: the data is not read
+    ],
+)
+def test_dlpack_import_of_hand_made_records(fields, shape, values):
+    src = HandMade(**fields)
+    t = m.Tensor.from_dlpack(src.capsule)
+    assert t.shape == shape and t.dtype == "float32" and t.is_contiguous()
+    assert np.asarray(t).tolist() == values
+    assert capsule_name(src.capsule) == "used_" + src.name
+
+
+@pytest.mark.parametrize(
+    "fields, text",
+    [
+        (dict(versioned=True, major=2), "unsupported DLPack major version 2"),
+        (dict(device=2), "only CPU DLPack tensors are supported, got device type 2"),
+        (dict(code=4, bits=16), "unsupported DLPack dtype (code=4, bits=16, lanes=1)"),  # bfloat16
+        (dict(lanes=4), "unsupported DLPack dtype (code=2, bits=32, lanes=4)"),
+        (dict(code=6, bits=32), "unsupported DLPack dtype (code=6, bits=32, lanes=1)"),
+        (dict(code=5, bits=64), "unsupported DLPack dtype (code=5, bits=64, lanes=1)"),  # complex
+        (dict(code=0, bits=12), "unsupported DLPack dtype (code=0, bits=12, lanes=1)"),
+        (dict(ndim=-1), "DLPack tensor has negative ndim"),
+        (dict(null_shape=True), "DLPack tensor has a null shape"),
+        (dict(shape=(-2,)), "DLPack tensor has a negative dimension"),
+        (dict(null_data=True), "DLPack tensor has null data"),
+    ],
+)
+@pytest.mark.parametrize("versioned", [False, True])
+def test_dlpack_import_refusals_leave_the_capsule_unconsumed(fields, text, versioned):
+    src = HandMade(**{"versioned": versioned, **fields})
+    with pytest.raises(ValueError) as e:
+        m.Tensor.from_dlpack(src.capsule)
+    assert str(e.value) == text
+    assert capsule_name(src.capsule) == src.name
+
+
+def test_reshape_refusals():
+    t = m.Tensor(bytes(24), [6], "float32")
+    for shape, text in [
+        ([-1, -1], "reshape shape may contain at most one -1"),
+        ([4, -1], "cannot reshape 6 elements into 4"),
+        ([0, -1], "cannot reshape 6 elements into 0"),
+        ([5], "cannot reshape 6 elements into 5"),
+        ([-2, 3], "negative dimension -2 in shape"),
+        ([-3], "negative dimension -3 in shape"),
+        ([2**62, 2**62], "tensor size overflows usize"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            t.reshape(shape)
+        assert str(e.value) == text, shape
+    assert t.reshape((-1, 3)).shape == [2, 3] and t.reshape(shape=[3, 2]).shape == [3, 2]

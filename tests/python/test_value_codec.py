@@ -1,8 +1,10 @@
 """The value codec: single and batched values with both backends."""
 import collections
 import itertools
+import struct
 import subprocess
 import sys
+import warnings
 
 import gymnasium.spaces as gs
 import numpy as np
@@ -269,6 +271,7 @@ def test_native_backend_reads_long_double_arrays(spec_args, value, expected):
 
 DEEP = """
 import sys
+import warnings
 import numpy as np
 import gymnasium.spaces as gs
 import tovrel._tovrel as m
@@ -587,3 +590,139 @@ def test_joining_leaf_kinds():
     t = T.join_values([T.to_value([1, 2], md), T.to_value([2, 3], md)], md, neutral=True)
     assert t.shape == [2, 2] and np.asarray(t).tolist() == [[1, 2], [2, 3]]
     assert T.join_values([], box).tolist() == []
+
+
+def _lane(value, space):
+    return T.to_value(value, space)
+
+
+DAB = spec(gs.Dict({"a": gs.Discrete(2), "b": gs.Discrete(2)}))
+PAIR = spec(gs.Tuple((gs.Discrete(2), gs.Discrete(2))))
+
+
+@pytest.mark.parametrize(
+    "lanes, space, exc, text",
+    [
+        (lambda: [_lane({"a": 1}, spec(gs.Dict({"a": gs.Discrete(2)})))], DAB, KeyError, "missing Tovrel dict key 'b'"),
+        (lambda: [_lane(1, m.discrete_space_spec(2))], DAB, TypeError, "batched value kind mismatch for Dict space"),
+        (lambda: [_lane((1,), spec(gs.Tuple((gs.Discrete(2),))))], PAIR, ValueError,
+         "tuple arity mismatch: expected 2, got 1"),
+        (lambda: [_lane(1, m.discrete_space_spec(2))], PAIR, TypeError, "batched value kind mismatch for Tuple space"),
+        (lambda: [_lane(1, m.discrete_space_spec(2)), _lane("a", m.text_space_spec(2))], m.discrete_space_spec(2),
+         TypeError, "batched value kind mismatch for Discrete space"),
+        (lambda: [_lane(1, m.discrete_space_spec(2))], m.multi_binary_space_spec([3]), TypeError,
+         "batched value kind mismatch for MultiBinary space"),
+        (lambda: [_lane(1, m.discrete_space_spec(2))], m.multi_discrete_space_spec([3, 4]), TypeError,
+         "batched value kind mismatch for MultiDiscrete space"),
+    ],
+)
+def test_joining_refusals_of_the_neutral_converter(lanes, space, exc, text):
+    with pytest.raises(exc) as e:
+        T.join_values(lanes(), space, neutral=True)
+    assert (e.value.args[0] if exc is KeyError else str(e.value)) == text
+
+
+@pytest.mark.parametrize("native", BACKENDS)
+def test_joined_leaf_kinds_per_converter(native):
+    """The type, dtype and shape each converter gives a batch of every leaf
+    kind: the neutral one Tensor objects in the space's dtype, the backend
+    one NumPy's stacking of the lanes (or a list of them without NumPy)."""
+    mb = m.multi_binary_space_spec([3])
+    md = m.multi_discrete_space_spec([3, 4], dtype="int32")
+    bits = [_lane([1, 0, 1], mb), _lane([0, 1, 1], mb)]
+    nvec = [_lane([2, 3], md), _lane([0, 1], md)]
+    for lanes, space, dtype, rows in [(bits, mb, "uint8", [[1, 0, 1], [0, 1, 1]]), (nvec, md, "int32", [[2, 3], [0, 1]])]:
+        neutral = T.join_values(lanes, space, neutral=True)
+        assert (type(neutral), neutral.shape, neutral.dtype) == (m.Tensor, [2, len(rows[0])], dtype)
+        assert np.asarray(neutral).tolist() == rows
+        joined = T.join_values(lanes, space, native=native)
+        if native:
+            assert isinstance(joined, list) and all(isinstance(x, m.Tensor) and x.dtype == dtype for x in joined)
+            joined = np.stack([np.asarray(x) for x in joined])
+        assert (str(joined.dtype), joined.tolist()) == (dtype, rows)
+    scalar = spec(gs.Box(0, 10, (), np.float32))
+    lanes = [_lane(1.5, scalar), _lane(2.5, scalar)]
+    neutral = T.join_values(lanes, scalar, neutral=True)
+    assert (neutral.shape, neutral.dtype, np.asarray(neutral).tolist()) == ([2], "float32", [1.5, 2.5])
+    joined = T.join_values(lanes, scalar, native=native)
+    # Each lane is a Python float; NumPy stacks them as it stacks floats.
+    assert joined == [1.5, 2.5] if native else (joined.dtype == np.float64 and joined.tolist() == [1.5, 2.5])
+    assert T.join_values([], DAB, neutral=True) == {"a": [], "b": []}
+    assert T.join_values([], PAIR, neutral=True) == ([], [])
+
+
+INTEGER_TARGETS = {"uint8": "<B", "uint16": "<H", "uint32": "<I", "uint64": "<Q",
+                   "int8": "<b", "int16": "<h", "int32": "<i", "int64": "<q"}
+ELEMENT_DTYPES = ["bool", *INTEGER_TARGETS, "float16", "float32", "float64"]
+EDGE_ELEMENTS = {
+    "b": [False, True],
+    "f": [0.0, -0.0, 0.5, -1.0, 127.0, 128.0, 255.0, 256.0, -129.0, 65535.0, 65536.0, 2147483520.0, 2.0**31,
+          -(2.0**31), 2.0**32, 2.0**53, 2.0**63, -(2.0**63), 2.0**64, np.inf, -np.inf, np.nan],
+    "i": [0, -1, 127, 128, 255, 256, -128, -129, 32768, 65536, 2**31, -(2**31) - 1, 2**32, 2**63 - 1, -(2**63)],
+    "u": [0, 1, 255, 256, 65536, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64 - 1],
+}
+
+
+def _numpy_backend_reference(arr, target):
+    """The NumPy backend's reading of an array, as NumPy's own expressions give it."""
+    kind = arr.dtype.kind
+    if target in INTEGER_TARGETS:
+        if kind == "f" and not np.all((arr == np.rint(arr)) & np.isfinite(arr)):
+            return ValueError, f"float value supplied for integer dtype {target} is not integral"
+        # NumPy cannot compare a bool array with 2**63 or 2**64 (OverflowError); 0 and 1 fit
+        # every integer type, so bool arrays need no range check.
+        if kind in "iuf":
+            info = np.iinfo(target)
+            if not np.all((arr >= info.min) & (arr < info.max + 1)):
+                return ValueError, f"value supplied for integer dtype {target} is not representable in its range"
+    return np.ascontiguousarray(arr, target).tobytes()
+
+
+def _native_backend_reference(arr, target):
+    """The native backend's reading: each element of tolist() as a Python scalar."""
+    out = b""
+    for x in arr.tolist():
+        if target == "bool":
+            out += bytes([1 if (x if isinstance(x, (bool, int)) else (x != 0.0 or x != x)) else 0])
+        elif target in INTEGER_TARGETS:
+            if isinstance(x, float):
+                return TypeError, None
+            try:
+                out += struct.pack(INTEGER_TARGETS[target], x)
+            except struct.error:
+                return OverflowError, None
+        else:
+            out += np.array([x], dtype=target).tobytes()
+    return out
+
+
+@pytest.mark.parametrize("native", BACKENDS)
+def test_array_elements_of_every_dtype_into_every_dtype(native):
+    """Arrays read through their buffer give what the backends' element rules
+    give, for edge values of every source dtype into every space dtype."""
+    reference = _native_backend_reference if native else _numpy_backend_reference
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # NumPy's casts warn of overflow and of NaN
+        for source in ELEMENT_DTYPES:
+            for element in EDGE_ELEMENTS[np.dtype(source).kind]:
+                try:
+                    arr = np.array([element], dtype=source)
+                except OverflowError:
+                    continue
+                for target in ELEMENT_DTYPES:
+                    _check_element(arr, target, reference(arr, target), native, (source, element, target))
+
+
+def _check_element(arr, target, want, native, case):
+    space = m.box_space_spec(0, 1, [1], target)
+    if not isinstance(want, bytes):
+        with pytest.raises(want[0]) as e:
+            T.to_value(arr, space, native=native)
+        assert want[1] is None or str(e.value) == want[1], case
+        return
+    try:
+        got = T.to_value(arr, space, native=native).to_py_neutral().tobytes()
+    except ValueError as e:  # a NaN: the conformance check's refusal
+        assert str(e).startswith("$: "), case
+        return
+    assert got == want, case

@@ -170,21 +170,20 @@ void versioned_deleter(DLManagedTensorVersioned* self) {
   delete static_cast<ExportHolder<DLManagedTensorVersioned>*>(self->manager_ctx);
 }
 
+// A capsule may be freed while an exception is being raised (a frame
+// unwinding its stack): the destructor neither sets nor clears the error
+// indicator, which would lose that exception. A capsule renamed by a consumer
+// ("used_dltensor", "used_dltensor_versioned") was taken over and is left
+// alone; PyCapsule_IsValid tells that without setting an error.
 void legacy_capsule_destructor(PyObject* capsule) {
+  if (!PyCapsule_IsValid(capsule, kLegacyName)) return;
   auto* m = static_cast<DLManagedTensor*>(PyCapsule_GetPointer(capsule, kLegacyName));
-  if (m == nullptr) {
-    PyErr_Clear();  // taken over by a consumer (renamed "used_dltensor")
-    return;
-  }
   if (m->deleter) m->deleter(m);
 }
 
 void versioned_capsule_destructor(PyObject* capsule) {
+  if (!PyCapsule_IsValid(capsule, kVersionedName)) return;
   auto* m = static_cast<DLManagedTensorVersioned*>(PyCapsule_GetPointer(capsule, kVersionedName));
-  if (m == nullptr) {
-    PyErr_Clear();
-    return;
-  }
   if (m->deleter) m->deleter(m);
 }
 
