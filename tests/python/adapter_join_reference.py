@@ -11,7 +11,7 @@ import math
 import gymnasium.spaces as gs
 import numpy as np
 
-from adapter_doc_reference import ROLES, WIDTH, float_debug, quote
+from adapter_doc_reference import ROLES, WIDTH, float_debug, float_text, quote
 
 U32_MAX = 2**32 - 1
 FIXED_WIDTH = {
@@ -329,13 +329,83 @@ def model_leaves(node, path=()):
         yield list(path), node
 
 
+def _state_notes(path, leaf, states, unknown_roles, missing):
+    """The no-op-range and range-with-affine notes of a state leaf whose roled parts declare no
+    encoding, index or dim; raises the planner's refusal of a required role the env lacks."""
+    no_op = affine = False
+    zero_filled = 0
+    for part in leaf["components"]:
+        role = part.get("role")
+        if role is None:
+            continue
+        feature = states.get(role)
+        if feature is None:
+            missing.add(role)
+            if role in unknown_roles:
+                raise Refused(
+                    f"model input {qpath(path)} needs role {quote(role)} but the env declares it as"
+                    f" unrecognized observation kind {quote(unknown_roles[role])}; upgrade the runtime"
+                )
+            if not part.get("optional", False):
+                offered = "[" + ", ".join(quote(r) for r in sorted(states, key=str.encode)) + "]"
+                raise Refused(f"model input {qpath(path)} needs state role {quote(role)} but the env offers {offered}")
+            zero_filled += 1
+            continue
+        if part.get("range") is not None:
+            no_op = no_op or feature["range"] is None
+            affine = affine or part.get("scale") is not None or part.get("offset") is not None
+    notes = []
+    if no_op:
+        notes.append(
+            f"model input {qpath(path)}: a state range is set but the env feature is unbounded, so the range is"
+            " a no-op (it remaps an env range, it does not clamp)"
+        )
+    if affine:
+        notes.append(
+            f"model input {qpath(path)}: a state part sets both range and scale/offset; the range map runs first"
+            " and the affine applies to its result"
+        )
+    derived = []
+    if zero_filled:
+        derived.append(f"state {qpath(path)}: {zero_filled} component(s) zero-filled for an absent env role")
+    return notes, derived
+
+
+def _action_notes(model, env_components):
+    """The no-op notes of matched action roles: a model range against an env actuator without one."""
+    by_role = {c["role"]: c for c in model["components"] if c.get("role") is not None}
+    notes, derived = [], []
+    for e in env_components:
+        role = e.get("role")
+        if role is None:
+            continue
+        mc = by_role.get(role)
+        if mc is None:
+            if not e.get("optional", False):
+                listed = "[" + ", ".join(quote(r) for r in sorted(by_role, key=str.encode)) + "]"
+                raise Refused(f"env action needs role {quote(role)} but the model only outputs {listed}")
+            derived.append(
+                f"action {quote(role)}: the model does not output this optional role; fabricating {e['dim']} dim(s)"
+                f" of {float_text(float(e.get('fill', 0)))}"
+            )
+            continue
+        if mc.get("range") is not None and e.get("range") is None:
+            notes.append(
+                f"model action (role {quote(role)}): a range is set but the env actuator is unbounded, so the"
+                " range is a no-op (it remaps into an env range, it does not clamp)"
+            )
+    return notes, derived
+
+
 def resolution_dropped(tags, obs_space, act_space, spec):
-    """The "dropped" advisories of a plan whose inputs are text leaves and whole-feature states
-    without ranges: unrecognized env leaves and ad-hoc model roles the env lacks."""
-    features, unknown, _, _ = join(tags, obs_space, act_space)
+    """The "dropped" advisories, and those the finished plan implies, of a plan whose inputs are text leaves, state leaves of whole
+    features and custom leaves: unrecognized env leaves, ad-hoc model roles the env lacks, state
+    ranges with no effect or combined with an affine map, action ranges with no effect."""
+    features, unknown, joined, _ = join(tags, obs_space, act_space)
     by_kind = {k: {f["role"] for f in features if f["kind"] == k} for k in ("image", "state", "text")}
+    states = {f["role"]: f for f in features if f["kind"] == "state"}
     unknown_roles = {u["role"]: u["kind"] for u in unknown if u["role"] is not None}
-    missing = set()
+    missing, effects, derived = set(), [], []
     for path, leaf in model_leaves(spec["input"]):
         kind = leaf["type"]
         if kind == "text":
@@ -353,15 +423,18 @@ def resolution_dropped(tags, obs_space, act_space, spec):
                         " and no fill is set"
                     )
                 missing.add(role)
-        elif kind == "custom":
-            pass
-        elif kind not in ("image", "state"):
+        elif kind == "state":
+            notes, zeros = _state_notes(path, leaf, states, unknown_roles, missing)
+            effects += notes
+            derived += zeros
+        elif kind != "custom":
             raise Refused(f"model input {qpath(path)} is of unrecognized kind {quote(kind)}; upgrade the runtime")
     dropped = [
         f"env feature {qpath(u['path'])} (role {quote(u['role'] if u['role'] is not None else '<none>')}):"
         f" unrecognized kind {quote(u['kind'])}; ignored (no model input requires it)"
         for u in unknown
     ]
+    action_notes, fills = _action_notes(spec["output"], joined)
     for role in sorted(missing, key=str.encode):
         if not registered(role):
             dropped.append(
@@ -369,4 +442,4 @@ def resolution_dropped(tags, obs_space, act_space, spec):
                 " the exact string, so it resolves to a fill here -- use a registered role, or the"
                 f" {quote('x/')} namespace to mark it intentionally non-standard"
             )
-    return sorted(dropped, key=str.encode)
+    return sorted(dropped + effects + action_notes, key=str.encode), derived + fills

@@ -262,6 +262,12 @@ JOIN_CASES = [
         gs.Discrete(2),
     ),
     (
+        "control_characters_in_path",
+        tags({"a\x01b": {"n\nl\t\x7f\x85\x00": STATE}}),
+        gs.Dict({"a\x01b": gs.Dict({"q": box((1,))})}),
+        ACT3,
+    ),
+    (
         "quoted_key_path",
         tags({'we"ird\\key': {"a b": STATE}}),
         gs.Dict({'we"ird\\key': gs.Dict({"a b": gs.Text(3)})}),
@@ -327,6 +333,82 @@ RESOLVE_CASES = [
         },
     ),
     (
+        "state_ranges",
+        tags(
+            {"a": STATE, "b": {"type": "state", "role": "proprio/gripper"}},
+            {"components": [{"role": "action/joint_pos", "dim": 2}, {"role": "action/gripper", "dim": 1}]},
+        ),
+        gs.Dict({"a": box((2,), -INF, INF), "b": box((1,), 0.0, 1.0)}),
+        {
+            "x": {
+                "type": "state",
+                "components": [
+                    {"role": "proprio/joint_pos", "range": [-1, 1]},
+                    {"role": "proprio/gripper", "range": [0, 1], "scale": 2},
+                    {"role": "proprio/joint_pos", "range": [0, 1], "offset": 1},
+                ],
+            },
+            "y": {
+                "type": "state",
+                "components": [
+                    {"role": "proprio/gripper", "range": [-1, 1], "offset": -0.5},
+                    {"role": "my/absent", "optional": True, "dim": 2},
+                    {"role": "x/absent", "optional": True, "dim": 1},
+                    {"dim": 1, "fill": 3},
+                ],
+            },
+            "z": {"type": "state", "components": [{"role": "proprio/joint_pos", "scale": 2}]},
+        },
+        {
+            "components": [
+                {"role": "action/gripper", "dim": 1, "range": [-1, 1]},
+                {"role": "action/joint_pos", "dim": 2},
+            ]
+        },
+    ),
+    (
+        "action_ranges_and_fills",
+        tags(
+            {},
+            {
+                "components": [
+                    {"role": "action/joint_pos", "dim": 1},
+                    {"role": "action/gripper", "dim": 1, "range": [0, 1]},
+                    {"role": "x/extra", "dim": 1, "optional": True, "fill": 0.5},
+                ]
+            },
+        ),
+        gs.Dict({}),
+        {},
+        {
+            "components": [
+                {"role": "action/gripper", "dim": 1, "range": [-1, 1]},
+                {"role": "action/joint_pos", "dim": 1, "range": [-1, 1]},
+                {"dim": 4},
+            ]
+        },
+        gs.Box(np.array([-INF, 0, 0], np.float32), np.array([INF, 1, 1], np.float32)),
+    ),
+    (
+        "action_role_missing",
+        tags({}, {"components": [{"role": "action/gripper", "dim": 3}]}),
+        gs.Dict({}),
+        {},
+        {"components": [{"role": "x/b", "dim": 1}, {"role": "x/a", "dim": 2}]},
+    ),
+    (
+        "state_role_missing",
+        tags({"b": {"type": "split", "fields": [{"role": "x/w", "dim": 1}, {"role": "x/v", "dim": 2}]}}),
+        gs.Dict({"b": box((3,))}),
+        {"type": "state", "components": [{"role": "proprio/gripper"}]},
+    ),
+    (
+        "state_role_on_unknown_leaf",
+        tags({"b": {"type": "force", "role": "proprio/gripper"}}),
+        gs.Dict({"b": box((3,))}),
+        {"type": "state", "components": [{"role": "proprio/gripper", "optional": True, "dim": 1}]},
+    ),
+    (
         "unknown_model_leaf_last",
         tags({"s": STATE}),
         gs.Dict({"s": box((3,))}),
@@ -341,25 +423,28 @@ RESOLVE_CASES = [
 ]
 
 
-def model_spec(inp):
-    return {"input": inp, "output": JOINT3}
+RESOLVE_CASES = [(*c, JOINT3, ACT3)[:6] if len(c) == 4 else (*c, ACT3)[:6] for c in RESOLVE_CASES]
 
 
-@pytest.mark.parametrize("name,doc,obs,inp", RESOLVE_CASES, ids=[c[0] for c in RESOLVE_CASES])
-def test_resolution_refusals_and_dropped_advisories_match_the_reference(name, doc, obs, inp):
-    spec = model_spec(inp)
+def model_spec(inp, out=JOINT3):
+    return {"input": inp, "output": out}
+
+
+@pytest.mark.parametrize("name,doc,obs,inp,out,act", RESOLVE_CASES, ids=[c[0] for c in RESOLVE_CASES])
+def test_resolution_refusals_and_dropped_advisories_match_the_reference(name, doc, obs, inp, out, act):
+    spec = model_spec(inp, out)
     try:
-        dropped, error = ref.resolution_dropped(doc, obs, ACT3, spec), None
+        (dropped, derived), error = ref.resolution_dropped(doc, obs, act, spec), None
     except ref.Refused as r:
         dropped, error = None, r.message
     try:
-        plan = m.adapters_resolve(json.dumps(doc), obs, ACT3, json.dumps(spec))
+        plan = m.adapters_resolve(json.dumps(doc), obs, act, json.dumps(spec))
     except ValueError as e:
         assert error is not None, f"refused: {e}"
         assert str(e) == error
         return
     assert error is None, f"accepted, expected: {error}"
-    _, _, _, notes = ref.join(doc, obs, ACT3)
+    _, _, _, notes = ref.join(doc, obs, act)
     texts = [a.message for a in plan.advisories()]
-    # Dropped advisories come first, then the join's (sorted); nothing else applies to these plans.
-    assert texts == dropped + sorted(notes, key=str.encode)
+    # Dropped advisories first, then the join's (sorted), then what the finished plan implies.
+    assert texts == dropped + sorted(notes, key=str.encode) + derived
