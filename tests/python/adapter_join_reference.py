@@ -402,6 +402,13 @@ def resolution_dropped(tags, obs_space, act_space, spec):
     features and custom leaves: unrecognized env leaves, ad-hoc model roles the env lacks, state
     ranges with no effect or combined with an affine map, action ranges with no effect."""
     features, unknown, joined, _ = join(tags, obs_space, act_space)
+    for kind in ("image", "state", "text"):
+        seen = set()
+        for f in features:
+            if f["kind"] == kind:
+                if f["role"] in seen:
+                    raise Refused(f"duplicate env {kind} role {quote(f['role'])}")
+                seen.add(f["role"])
     by_kind = {k: {f["role"] for f in features if f["kind"] == k} for k in ("image", "state", "text")}
     states = {f["role"]: f for f in features if f["kind"] == "state"}
     unknown_roles = {u["role"]: u["kind"] for u in unknown if u["role"] is not None}

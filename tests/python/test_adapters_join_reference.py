@@ -333,6 +333,42 @@ RESOLVE_CASES = [
         },
     ),
     (
+        "duplicate_roles",
+        tags(
+            {
+                "a": {"type": "text", "role": "x/t"},
+                "b": {"type": "text", "role": "x/t"},
+                "c": {"type": "split", "fields": [{"role": "x/s", "dim": 1}, {"role": "x/r", "dim": 1}]},
+                "d": {"type": "state", "role": "x/s"},
+                "e": {"type": "image", "role": "x/s"},
+                "f": {"type": "image", "role": "x/t"},
+            }
+        ),
+        gs.Dict(
+            {
+                "a": gs.Text(3),
+                "b": gs.Text(3),
+                "c": box((2,)),
+                "d": box((2,)),
+                "e": box((4, 4, 3), 0, 255, np.uint8),
+                "f": box((4, 4, 3), 0, 255, np.uint8),
+            }
+        ),
+        dict(TEXT, fill="go"),
+    ),
+    (
+        "shared_role_across_kinds",
+        tags(
+            {
+                "a": {"type": "text", "role": "x/t"},
+                "e": {"type": "image", "role": "x/t"},
+                "d": {"type": "state", "role": "x/t"},
+            }
+        ),
+        gs.Dict({"a": gs.Text(3), "d": box((2,)), "e": box((4, 4, 3), 0, 255, np.uint8)}),
+        {"type": "text", "role": "x/t"},
+    ),
+    (
         "state_ranges",
         tags(
             {"a": STATE, "b": {"type": "state", "role": "proprio/gripper"}},
