@@ -379,6 +379,25 @@ TEST(EnvClientConnect, AMissingUnixSocketFailsUntilTheServerIsThere) {
   EXPECT_TRUE(client->step(step_with("a")).has_value());
 }
 
+TEST(EnvClientConnect, AUnixPathLongerThanASocketAddressFailsTheConnect) {
+  TempDir dir;
+  const std::string base = dir.file("s");
+  ASSERT_LT(base.size(), 100U);
+  // sun_path holds 108 bytes with the terminating NUL: 107 fit, 108 do not.
+  const std::string fits = base + std::string(107 - base.size(), 'a');
+  const std::string too_long = fits + "a";
+  for (const auto& path : {fits, too_long}) {
+    auto client = EnvClient::connect_with_token("unix://" + path, "");
+    ASSERT_FALSE(client.has_value()) << path.size();
+    const auto* transport = std::get_if<TransportError>(&client.error().kind);
+    ASSERT_NE(transport, nullptr) << client.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<TransportError::ConnectFailed>(transport->kind))
+        << client.error().to_string();
+  }
+  EXPECT_EQ(EnvClient::connect_with_token("unix://" + too_long, "").error().to_string(),
+            "transport error: failed to connect: unix:" + too_long + ": File name too long");
+}
+
 TEST(EnvClientConnect, MalformedTargetsFailWithTheParsersError) {
   EXPECT_EQ(EnvClient::connect_with_token("", "").error(), Error::invalid_address("empty address"));
   EXPECT_EQ(EnvClient::connect_with_token("  ", "").error(),
