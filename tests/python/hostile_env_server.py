@@ -31,6 +31,10 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   "compatible", "error_message", "editions", "num_envs" and "autoreset_mode"
   set those fields; "drop" lists what to leave out: "base", "contract",
   "spec", "observation_space", "action_space").
+- joins: started as python hostile_env_server.py STUBS joins SCRIPT, SCRIPT a
+  JSON list of entries [answers, status]; the n-th Join stream answers
+  `answers` requests well, then fails with `status` ([code name, message])
+  or, when it is null, ends. Streams beyond the script are good.
 - record: started as python hostile_env_server.py STUBS record FILE; a good
   endpoint that appends one JSON line per Join or Shutdown request to FILE
   (its kind, timeout_ms, env_indices, seeds and reasons) before answering.
@@ -51,9 +55,9 @@ from hostile_grpc import serve  # noqa: E402
 from tovrel.env.v1 import env_pb2  # noqa: E402
 
 MODE = sys.argv[2]
-SCRIPT = json.loads(sys.argv[3]) if MODE == "handshakes" else []
+SCRIPT = json.loads(sys.argv[3]) if MODE in ("handshakes", "joins") else []
 RECORD = sys.argv[3] if MODE == "record" else None
-NUM_ENVS = int(sys.argv[3]) if len(sys.argv) > 3 and MODE not in ("handshakes", "record") else 1
+NUM_ENVS = int(sys.argv[3]) if len(sys.argv) > 3 and MODE not in ("handshakes", "joins", "record") else 1
 EDITION = sys.argv[4] if len(sys.argv) > 4 else "2026.06-0.1.0-rc.10"
 ACTION_FLOATS = 262_144  # 1 MiB of float32
 OBS_FLOATS = 1_000_000 if MODE == "big-observation" else 2
@@ -213,9 +217,18 @@ def join(request_iterator, context):
         while context.is_active() and not stop.is_set():
             time.sleep(0.05)
         return
+    answers, status = SCRIPT.pop(0) if MODE == "joins" and SCRIPT else (None, None)
+    if answers == 0 and status:
+        context.abort(getattr(grpc.StatusCode, status[0]), status[1])
     context.send_initial_metadata(())
     steps = 0
     for req in request_iterator:
+        if answers is not None and answers == 0:
+            if status:
+                context.abort(getattr(grpc.StatusCode, status[0]), status[1])
+            return
+        if answers is not None:
+            answers -= 1
         if req.WhichOneof("kind") == "step":
             steps += 1
         if RECORD:

@@ -279,15 +279,19 @@ def test_an_episode_reported_as_ended_many_times_is_one_record_of_a_local_run(ho
 EDITION = "2026.06-0.1.0-rc.10"
 
 
+def status_outcome(code, message):
+    """What a call failed with the gRPC status `code` (its name) raises."""
+    if code in ("CANCELLED", "RESOURCE_EXHAUSTED", "ABORTED", "UNAVAILABLE"):
+        return "ConnectionError", message
+    return "ConnectionError", "".join(w.capitalize() for w in code.split("_")) + ": " + message
+
+
 def handshake_outcome(role, edit, address):
     """What constructing the client of `role` raises, as (type name, text),
     when the endpoint answers its handshake per the script entry `edit` (see
     hostile_env_server.py); None when the client connects."""
     if "status" in edit:
-        code, message = edit["status"]
-        if code in ("CANCELLED", "RESOURCE_EXHAUSTED", "ABORTED", "UNAVAILABLE"):
-            return "ConnectionError", message
-        return "ConnectionError", "".join(w.capitalize() for w in code.split("_")) + ": " + message
+        return status_outcome(*edit["status"])
     drop = set(edit.get("drop", ()))
     offered = edit.get("editions", [EDITION])
     mode = edit.get("autoreset_mode", 0)
@@ -367,6 +371,47 @@ def test_every_handshake_answer_gives_its_exception_and_text(hostile):
     want = [handshake_outcome(role, edit, address) for role, edit in HANDSHAKES]
     for (role, edit), g, w in zip(HANDSHAKES, got, want):
         assert (tuple(g) if g else None) == w, (role, edit)
+
+
+def test_join_streams_refused_failed_or_ended_give_each_call_its_error(hostile):
+    # Each client resets, then steps three times and closes. A refused Join
+    # stores nothing: the next call opens another. A stream that failed or
+    # ended is never reopened: every later call, close included, finds it
+    # closed.
+    closed = ("ConnectionError", "connection closed")
+    cases = [
+        ([[0, ["FAILED_PRECONDITION", "environment already has an active Join session"]],
+          [1, ["UNAVAILABLE", "going away"]]],
+         [status_outcome("FAILED_PRECONDITION", "environment already has an active Join session"), None,
+          status_outcome("UNAVAILABLE", "going away"), closed, closed]),
+        ([[0, ["UNAUTHENTICATED", "invalid env token"]], [0, ["CANCELLED", "bye"]], [1, ["INTERNAL", "boom"]]],
+         [status_outcome("UNAUTHENTICATED", "invalid env token"), status_outcome("CANCELLED", "bye"), None,
+          status_outcome("INTERNAL", "boom"), closed]),
+        ([[1, None]], [None, closed, closed, closed, closed]),
+        ([[0, None]], [closed] * 5),
+        ([[2, ["RESOURCE_EXHAUSTED", "too big"]]], [None, None, status_outcome("RESOURCE_EXHAUSTED", "too big"), closed, closed]),
+        ([], [None] * 5),
+    ]
+    address = hostile("joins", json.dumps([entry for streams, _ in cases for entry in streams]))
+    body = """
+        import json, sys
+        import tovrel._tovrel as t
+        out = []
+        for _ in range(int(sys.argv[2])):
+            client = t.PyEnvClient(sys.argv[1], request_timeout_seconds=30)
+            got = []
+            for call in [client.reset] + [lambda: client.step(0)] * 3 + [client.close]:
+                try:
+                    call()
+                    got.append(None)
+                except Exception as e:
+                    got.append([type(e).__name__, str(e)])
+            out.append(got)
+        print(json.dumps(out))
+    """
+    got, _ = run(body, address, len(cases))
+    for (streams, want), calls in zip(cases, got):
+        assert [tuple(c) if c else None for c in calls] == want, streams
 
 
 def server_limit_ms(seconds, request_timeout):
