@@ -50,8 +50,8 @@ exec::CancelRegistration cancel_call_on(const exec::CancellationToken* cancel,
 
 // The channel target gRPC understands for a parsed connect target.
 std::string channel_uri(const EnvConnectTarget& target) {
-  if (target.socket_path) return "unix:" + *target.socket_path;
-  return channel_target(target.endpoint_uri);
+  return channel_target(target.socket_path ? "unix:" + *target.socket_path
+                                           : target.endpoint_uri);
 }
 
 void close_shared(Shared& shared) {
