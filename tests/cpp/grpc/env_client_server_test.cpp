@@ -411,8 +411,7 @@ TEST(EnvClientConnect, TheEndpointDialledIsTheOneWritten) {
   // Nor do they cut or change a host and port: these name no endpoint that
   // listens, whatever the served port.
   Served tcp_served = Served::start(echo_env(1, false));
-  const std::string port =
-      std::to_string(std::get<TcpBind>(*tcp_served.server->local_addr()).port);
+  const std::string port = std::to_string(std::get<TcpBind>(*tcp_served.server->local_addr()).port);
   for (const auto& target : {"127.0.0.1:" + port + "?x:1", "127.0.0%2E1:" + port}) {
     auto other = EnvClient::connect_with_token(target, "");
     ASSERT_FALSE(other.has_value()) << target;

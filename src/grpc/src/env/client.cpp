@@ -50,8 +50,7 @@ exec::CancelRegistration cancel_call_on(const exec::CancellationToken* cancel,
 
 // The channel target gRPC understands for a parsed connect target.
 std::string channel_uri(const EnvConnectTarget& target) {
-  return channel_target(target.socket_path ? "unix:" + *target.socket_path
-                                           : target.endpoint_uri);
+  return channel_target(target.socket_path ? "unix:" + *target.socket_path : target.endpoint_uri);
 }
 
 void close_shared(Shared& shared) {
