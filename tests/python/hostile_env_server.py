@@ -25,7 +25,21 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
 - frames: a render answers with the frame FRAMES[i] for the lane i it names
   (PNG files of every colour type and depth, and bytes that are no PNG);
   a lane beyond them gets a frame of format 2, which no client knows.
+- handshakes: started as python hostile_env_server.py STUBS handshakes SCRIPT,
+  SCRIPT a JSON list of edits; the n-th handshake is the good answer changed
+  by the n-th edit (keys: "status" [code name, message] fails the call;
+  "compatible", "error_message", "editions", "num_envs" and "autoreset_mode"
+  set those fields; "drop" lists what to leave out: "base", "contract",
+  "spec", "observation_space", "action_space").
+- joins: started as python hostile_env_server.py STUBS joins SCRIPT, SCRIPT a
+  JSON list of entries [answers, status]; the n-th Join stream answers
+  `answers` requests well, then fails with `status` ([code name, message])
+  or, when it is null, ends. Streams beyond the script are good.
+- record: started as python hostile_env_server.py STUBS record FILE; a good
+  endpoint that appends one JSON line per Join or Shutdown request to FILE
+  (its kind, timeout_ms, env_indices, seeds and reasons) before answering.
 """
+import json
 import struct
 import sys
 import threading
@@ -34,13 +48,16 @@ import zlib
 
 sys.path.insert(0, sys.argv[1])
 
+import grpc  # noqa: E402
 import numpy as np  # noqa: E402
 
 from hostile_grpc import serve  # noqa: E402
 from tovrel.env.v1 import env_pb2  # noqa: E402
 
 MODE = sys.argv[2]
-NUM_ENVS = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+SCRIPT = json.loads(sys.argv[3]) if MODE in ("handshakes", "joins") else []
+RECORD = sys.argv[3] if MODE == "record" else None
+NUM_ENVS = int(sys.argv[3]) if len(sys.argv) > 3 and MODE not in ("handshakes", "joins", "record") else 1
 EDITION = sys.argv[4] if len(sys.argv) > 4 else "2026.06-0.1.0-rc.10"
 ACTION_FLOATS = 262_144  # 1 MiB of float32
 OBS_FLOATS = 1_000_000 if MODE == "big-observation" else 2
@@ -69,6 +86,36 @@ def handshake(request, context):
         c.spec.action_space.dtype = 9  # int64
         c.spec.action_space.discrete.n = 2
     c.num_envs = NUM_ENVS
+    if MODE == "handshakes":
+        return scripted(out, SCRIPT.pop(0) if SCRIPT else {}, context)
+    return out
+
+
+def scripted(out, edit, context):
+    """The good answer `out` changed by one edit of the handshake script."""
+    if "status" in edit:
+        code, message = edit["status"]
+        context.abort(getattr(grpc.StatusCode, code), message)
+    if "compatible" in edit:
+        out.base.compatible = edit["compatible"]
+    if "error_message" in edit:
+        out.base.error_message = edit["error_message"]
+    if "editions" in edit:
+        del out.base.supported_workflow_editions[:]
+        out.base.supported_workflow_editions.extend(edit["editions"])
+    if "num_envs" in edit:
+        out.env_contract.num_envs = edit["num_envs"]
+    if "autoreset_mode" in edit:
+        out.env_contract.autoreset_mode = edit["autoreset_mode"]
+    for name in edit.get("drop", []):
+        if name == "base":
+            out.ClearField("base")
+        elif name == "contract":
+            out.ClearField("env_contract")
+        elif name == "spec":
+            out.env_contract.ClearField("spec")
+        else:
+            out.env_contract.spec.ClearField(name)
     return out
 
 
@@ -149,16 +196,43 @@ def answer(req, steps):
     return out.SerializeToString()
 
 
+def record(entry):
+    with open(RECORD, "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def recorded(req):
+    kind = req.WhichOneof("kind")
+    body = getattr(req, kind) if kind else None
+    entry = {"kind": kind, "id": req.request_id}
+    for field in ("timeout_ms", "env_indices", "seeds", "reason"):
+        if body is not None and field in body.DESCRIPTOR.fields_by_name:
+            value = getattr(body, field)
+            entry[field] = value if isinstance(value, (int, str)) else list(value)
+    return entry
+
+
 def join(request_iterator, context):
     if MODE == "no-headers":
         while context.is_active() and not stop.is_set():
             time.sleep(0.05)
         return
+    answers, status = SCRIPT.pop(0) if MODE == "joins" and SCRIPT else (None, None)
+    if answers == 0 and status:
+        context.abort(getattr(grpc.StatusCode, status[0]), status[1])
     context.send_initial_metadata(())
     steps = 0
     for req in request_iterator:
+        if answers is not None and answers == 0:
+            if status:
+                context.abort(getattr(grpc.StatusCode, status[0]), status[1])
+            return
+        if answers is not None:
+            answers -= 1
         if req.WhichOneof("kind") == "step":
             steps += 1
+        if RECORD:
+            record(recorded(req))
         yield answer(req, steps)
         if MODE == "stop-reading" and req.WhichOneof("kind") == "reset":
             while context.is_active() and not stop.is_set():
@@ -167,6 +241,8 @@ def join(request_iterator, context):
 
 
 def shutdown(request, context):
+    if RECORD:
+        record({"kind": "shutdown", "reason": request.base.reason})
     out = env_pb2.ShutdownResponse()
     out.base.accepted = True
     stop.set()

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from fractions import Fraction
 
 import pytest
 
@@ -31,7 +32,8 @@ def stubs(tmp_path_factory):
 
 @pytest.fixture
 def hostile(stubs):
-    """`hostile(mode, num_envs=1)` starts the endpoint and gives its address."""
+    """`hostile(mode, num_envs=1)` starts the endpoint and gives its address
+    (for the mode "handshakes", pass the script instead of num_envs)."""
     servers = []
 
     def start(mode, num_envs=1):
@@ -272,6 +274,214 @@ def test_an_episode_reported_as_ended_many_times_is_one_record_of_a_local_run(ho
     episodes = got["report"]["episodes"]
     assert sorted(e["index"] for e in episodes) == [0, 1, 2], episodes
     assert err.count("reported an episode as completed again") == 1, err
+
+
+EDITION = "2026.06-0.1.0-rc.10"
+
+
+def status_outcome(code, message):
+    """What a call failed with the gRPC status `code` (its name) raises."""
+    if code in ("CANCELLED", "RESOURCE_EXHAUSTED", "ABORTED", "UNAVAILABLE"):
+        return "ConnectionError", message
+    return "ConnectionError", "".join(w.capitalize() for w in code.split("_")) + ": " + message
+
+
+def handshake_outcome(role, edit, address):
+    """What constructing the client of `role` raises, as (type name, text),
+    when the endpoint answers its handshake per the script entry `edit` (see
+    hostile_env_server.py); None when the client connects."""
+    if "status" in edit:
+        return status_outcome(*edit["status"])
+    drop = set(edit.get("drop", ()))
+    offered = edit.get("editions", [EDITION])
+    mode = edit.get("autoreset_mode", 0)
+    failures = [
+        ("base" in drop, "handshake response missing base"),
+        (not edit.get("compatible", True), edit.get("error_message", "")),
+        ("contract" in drop, "no env_contract in response"),
+        ("spec" in drop, "env_contract missing spec"),
+        ("observation_space" in drop, "env_contract missing observation_space"),
+        ("action_space" in drop, "env_contract missing action_space"),
+        (EDITION not in [e.strip() for e in offered],
+         f"no mutual workflow edition with the env: env offered [{', '.join(offered)}], "
+         f"this runtime supports [{EDITION}]"),
+    ]
+    for failed, text in failures:
+        if failed:
+            return "RuntimeError", "handshake failed: " + text
+    if mode not in (0, 1, 2, 3):
+        return "RuntimeError", f"invalid spaces spec from remote env: decode error: unknown autoreset mode {mode}"
+    lanes = max(edit.get("num_envs", 1), 1)
+    if role == "vector" and lanes < 2:
+        return "ValueError", "RemoteVectorEnv requires an endpoint with num_envs >= 2"
+    if role == "single" and lanes != 1:
+        return "ValueError", f'Endpoint "{address}" serves {lanes} environments. Use RemoteVectorEnv instead.'
+    return None
+
+
+HANDSHAKES = [
+    ("single", {"compatible": False, "error_message": "generation x is not spoken here"}),
+    ("single", {"compatible": False}),
+    ("single", {"compatible": False, "error_message": "no", "drop": ["spec"]}),
+    ("single", {"drop": ["base"]}),
+    ("single", {"drop": ["contract"]}),
+    ("single", {"drop": ["spec"]}),
+    ("single", {"drop": ["observation_space", "action_space"]}),
+    ("single", {"drop": ["action_space"]}),
+    ("single", {"editions": ["2025.01", "2025.02"]}),
+    ("single", {"editions": []}),
+    ("single", {"editions": [f" {EDITION} "]}),
+    ("single", {"editions": ["2025.01", EDITION, "2099.01"]}),
+    ("single", {"autoreset_mode": 7}),
+    ("single", {"num_envs": 0}),
+    ("single", {"num_envs": 2}),
+    ("vector", {"num_envs": 0}),
+    ("vector", {"num_envs": 1}),
+    ("vector", {"num_envs": 2}),
+    ("single", {"status": ["UNAUTHENTICATED", "invalid env token"]}),
+    ("single", {"status": ["CANCELLED", "bye"]}),
+    ("single", {"status": ["UNAVAILABLE", "down"]}),
+    ("single", {"status": ["RESOURCE_EXHAUSTED", "full"]}),
+    ("single", {"status": ["ABORTED", "again"]}),
+    ("single", {"status": ["NOT_FOUND", "gone"]}),
+    ("single", {"status": ["INTERNAL", ""]}),
+    ("single", {"status": ["DEADLINE_EXCEEDED", "late"]}),
+    ("single", {"status": ["UNIMPLEMENTED", "d\u00e9faut \u2713"]}),
+    ("single", {"status": ["UNKNOWN", "two\nlines"]}),
+]
+
+
+def test_every_handshake_answer_gives_its_exception_and_text(hostile):
+    address = hostile("handshakes", json.dumps([edit for _, edit in HANDSHAKES]))
+    body = """
+        import json, sys
+        import tovrel._tovrel as t
+        address, roles = sys.argv[1], json.loads(sys.argv[2])
+        out = []
+        for role in roles:
+            try:
+                client = (t.PyEnvClient if role == "single" else t.PyVectorEnvClient)(address)
+                out.append(None)
+                client.close()
+            except Exception as e:
+                out.append([type(e).__name__, str(e)])
+        print(json.dumps(out))
+    """
+    got, _ = run(body, address, json.dumps([role for role, _ in HANDSHAKES]))
+    want = [handshake_outcome(role, edit, address) for role, edit in HANDSHAKES]
+    for (role, edit), g, w in zip(HANDSHAKES, got, want):
+        assert (tuple(g) if g else None) == w, (role, edit)
+
+
+def test_join_streams_refused_failed_or_ended_give_each_call_its_error(hostile):
+    # Each client resets, then steps three times and closes. A refused Join
+    # stores nothing: the next call opens another. A stream that failed or
+    # ended is never reopened: every later call, close included, finds it
+    # closed.
+    closed = ("ConnectionError", "connection closed")
+    cases = [
+        ([[0, ["FAILED_PRECONDITION", "environment already has an active Join session"]],
+          [1, ["UNAVAILABLE", "going away"]]],
+         [status_outcome("FAILED_PRECONDITION", "environment already has an active Join session"), None,
+          status_outcome("UNAVAILABLE", "going away"), closed, closed]),
+        ([[0, ["UNAUTHENTICATED", "invalid env token"]], [0, ["CANCELLED", "bye"]], [1, ["INTERNAL", "boom"]]],
+         [status_outcome("UNAUTHENTICATED", "invalid env token"), status_outcome("CANCELLED", "bye"), None,
+          status_outcome("INTERNAL", "boom"), closed]),
+        ([[1, None]], [None, closed, closed, closed, closed]),
+        ([[0, None]], [closed] * 5),
+        ([[2, ["RESOURCE_EXHAUSTED", "too big"]]], [None, None, status_outcome("RESOURCE_EXHAUSTED", "too big"), closed, closed]),
+        ([], [None] * 5),
+    ]
+    address = hostile("joins", json.dumps([entry for streams, _ in cases for entry in streams]))
+    body = """
+        import json, sys
+        import tovrel._tovrel as t
+        out = []
+        for _ in range(int(sys.argv[2])):
+            client = t.PyEnvClient(sys.argv[1], request_timeout_seconds=30)
+            got = []
+            for call in [client.reset] + [lambda: client.step(0)] * 3 + [client.close]:
+                try:
+                    call()
+                    got.append(None)
+                except Exception as e:
+                    got.append([type(e).__name__, str(e)])
+            out.append(got)
+        print(json.dumps(out))
+    """
+    got, _ = run(body, address, len(cases))
+    for (streams, want), calls in zip(cases, got):
+        assert [tuple(c) if c else None for c in calls] == want, streams
+
+
+def server_limit_ms(seconds, request_timeout):
+    """The time limit a step, reset or render gives the server, in ms: the
+    call's own limit when given, else the client's; 0 for none; the limit
+    rounded to whole nanoseconds, cut to whole ms, at most 2**63 - 1."""
+    if seconds is None:
+        seconds = request_timeout
+    if not seconds:
+        return 0
+    return min(round(Fraction(seconds) * 10**9) // 10**6, 2**63 - 1)
+
+
+LIMITED_CALLS = [
+    ("reset", "client.reset()", None),
+    ("reset", "client.reset(seeds=[5, -1], timeout_seconds=0)", 0),
+    ("step", "client.step(0, timeout_seconds=-0.0)", -0.0),
+    ("step", "client.step(0, timeout_seconds=1.0000005)", 1.0000005),
+    ("step", "client.step(0, timeout_seconds=0.0015)", 0.0015),
+    ("step", "client.step(0, timeout_seconds=1e-12)", 1e-12),
+    ("step", "client.step(0, timeout_seconds=9.2e15)", 9.2e15),
+    ("step", "client.step(0, timeout_seconds=9.3e15)", 9.3e15),
+    ("step", "client.step(0, timeout_seconds=1.8e19)", 1.8e19),
+    ("step", "client.step(0)", None),
+    ("render", "client.render()", None),
+    ("render", "client.render(0, timeout_seconds=0.25)", 0.25),
+]
+
+
+def test_each_call_sends_its_own_limit_and_the_fields_it_owns(hostile, tmp_path):
+    # What a grpcio endpoint receives from the Python client: the deadline
+    # chosen per call (its own, else the client's) as the server's limit, the
+    # request ids of each client counting from 1, the close and shutdown
+    # reasons.
+    requests = tmp_path / "requests.jsonl"
+    address = hostile("record", str(requests))
+    calls = "\n".join(
+        f"    try:\n        {call}\n    except TimeoutError:\n        pass" for _, call, _ in LIMITED_CALLS
+    )
+    body = f"""
+import json, sys
+import tovrel._tovrel as t
+def calls(client):
+{calls}
+client = t.PyEnvClient(sys.argv[1], request_timeout_seconds=2.5)
+calls(client)
+client.close()
+other = t.PyEnvClient(sys.argv[1])
+other.step(0)
+print(json.dumps(other.shutdown()))
+"""
+    got, _ = run(body, address)
+    assert got is True
+    records = [json.loads(line) for line in requests.read_text().splitlines()]
+    first = [{"kind": kind, "id": f"grpc-req-{i}", "timeout_ms": server_limit_ms(limit, 2.5)}
+             for i, (kind, _, limit) in enumerate(LIMITED_CALLS, 1)]
+    first[0].update(seeds=[], env_indices=[])
+    first[1].update(seeds=[5, -1], env_indices=[])
+    for entry in first[2:10]:
+        entry["env_indices"] = []
+    for entry in first[10:]:
+        entry["env_indices"] = [0]
+    n = len(LIMITED_CALLS)
+    want = first + [
+        {"kind": "close", "id": f"grpc-req-{n + 1}", "reason": "client close"},
+        {"kind": "step", "id": "grpc-req-1", "timeout_ms": 0, "env_indices": []},
+        {"kind": "shutdown", "reason": "owner shutdown"},
+    ]
+    assert records == want
+    assert [r["timeout_ms"] for r in records[5:9]] == [0, 9_200_000_000_000_000_000, 2**63 - 1, 2**63 - 1]
 
 
 SILENT_CONNECT = """

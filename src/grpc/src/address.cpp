@@ -84,6 +84,10 @@ tl::expected<void, Error> reject_nontcp_scheme(std::string_view text) {
 }
 
 tl::expected<void, Error> validate_tcp_authority(std::string_view authority) {
+  // Name resolution reads a host only up to a NUL: another host, or another
+  // port, would be dialled than the one written.
+  if (authority.find('\0') != std::string_view::npos)
+    return invalid("tcp address cannot contain a NUL character");
   auto colon = authority.rfind(':');
   if (colon == std::string_view::npos)
     return invalid(fmt::format("missing port in tcp session endpoint '{}'", authority));
@@ -110,6 +114,9 @@ tl::expected<BindTarget, Error> parse_bind_target(std::string_view address) {
     host_port = text.substr(kTcp.size());
     if (host_port.empty()) return invalid("empty tcp address");
   }
+  // The listener resolves its host only up to a NUL.
+  if (host_port.find('\0') != std::string_view::npos)
+    return invalid("tcp address cannot contain a NUL character");
   auto colon = host_port.rfind(':');
   if (colon == std::string_view::npos) {
     auto port = TOVREL_TRY(parse_port(host_port, "port"));

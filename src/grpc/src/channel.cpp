@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <absl/synchronization/mutex.h>
+#include <fmt/format.h>
 #include <grpc/grpc.h>
 #include <grpc/support/sync.h>
 #include <grpcpp/channel.h>
@@ -120,10 +121,28 @@ grpc_socket_mutator* keepalive_mutator() {
 }  // namespace
 
 std::string channel_target(std::string_view endpoint_uri) {
-  if (endpoint_uri.starts_with("unix:")) return std::string(endpoint_uri);
+  // gRPC reads the target as a URI: "?" and "#" would end its path, and
+  // "%XX" be decoded, so that another endpoint than the one written were
+  // dialled. Escaped, the resolver gets the text exactly as given.
+  auto escaped = [](std::string_view text, std::string_view keep) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+      const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (plain || keep.find(c) != std::string_view::npos) {
+        out.push_back(c);
+      } else {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      }
+    }
+    return out;
+  };
+  constexpr std::string_view kUnix = "unix:";
+  if (endpoint_uri.starts_with(kUnix))
+    return std::string(kUnix) + escaped(endpoint_uri.substr(kUnix.size()), "-._~/");
   constexpr std::string_view kHttp = "http://";
   if (endpoint_uri.starts_with(kHttp)) endpoint_uri.remove_prefix(kHttp.size());
-  return "dns:///" + std::string(endpoint_uri);
+  return "dns:///" + escaped(endpoint_uri, "-._~:[]");
 }
 
 void skip_mutex_deadlock_detection() {

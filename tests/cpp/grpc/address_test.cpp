@@ -70,6 +70,8 @@ TEST(BindTargets, BadInputs) {
       {"h:-1", "invalid tcp port '-1': invalid digit found in string"},
       {"+", "invalid port '+': invalid digit found in string"},
       {"abc", "invalid port 'abc': invalid digit found in string"},
+      {std::string("127.0.0.1\0x:80", 14), "tcp address cannot contain a NUL character"},
+      {std::string("tcp://h\0:80", 11), "tcp address cannot contain a NUL character"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(parse_bind_target(c.in)), kPrefix + c.text) << c.in;
 }
@@ -113,6 +115,9 @@ TEST(ConnectTargets, BadInputs) {
       {"5000", "missing port in tcp session endpoint '5000'"},
       {"unix://", "unix socket path cannot be empty"},
       {std::string("unix://e\0.sock", 14), "unix socket path cannot contain a NUL character"},
+      {std::string("localhost\0:5000", 15), "tcp address cannot contain a NUL character"},
+      {std::string("tcp://h:5\0", 10), "tcp address cannot contain a NUL character"},
+      {std::string("http://h\0x:1", 12), "tcp address cannot contain a NUL character"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(failure(parse_env_connect_target(c.in)), kPrefix + c.text) << c.in;
@@ -133,6 +138,7 @@ TEST(SessionAddresses, Normalisation) {
       {"tcp://", "missing port in tcp session endpoint ''"},
       {"https://h:1", "https:// is reserved for control-plane URLs, not session links"},
       {"", "empty address"},
+      {std::string("h\0:1", 4), "tcp address cannot contain a NUL character"},
   };
   for (const auto& c : bad)
     EXPECT_EQ(failure(normalize_tcp_session_address(c.in)), kPrefix + c.text) << c.in;

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <string>
 
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -33,6 +34,23 @@ TEST(ChannelSettingsTest, ClientSettingsTurnTheLockOrderGraphOff) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ChannelTarget, EscapesWhatAUriReadsSpecially) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"http://h:1", "dns:///h:1"},
+      {"h-1.example_x~:65535", "dns:///h-1.example_x~:65535"},
+      {"[::1]:5", "dns:///[::1]:5"},
+      {"h?x:1", "dns:///h%3Fx:1"},
+      {"h#x:1", "dns:///h%23x:1"},
+      {"h%41:1", "dns:///h%2541:1"},
+      {"h x/y@z:1", "dns:///h%20x%2Fy%40z:1"},
+      {"unix:/tmp/e.sock", "unix:/tmp/e.sock"},
+      {"unix:/tmp/a?b#c%41 d:e.sock", "unix:/tmp/a%3Fb%23c%2541%20d%3Ae.sock"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tovrel::rpc::channel_target(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -379,6 +379,49 @@ TEST(EnvClientConnect, AMissingUnixSocketFailsUntilTheServerIsThere) {
   EXPECT_TRUE(client->step(step_with("a")).has_value());
 }
 
+TEST(EnvClientConnect, AUnixPathLongerThanASocketAddressFailsTheConnect) {
+  TempDir dir;
+  const std::string base = dir.file("s");
+  ASSERT_LT(base.size(), 100U);
+  // sun_path holds 108 bytes with the terminating NUL: 107 fit, 108 do not.
+  const std::string fits = base + std::string(107 - base.size(), 'a');
+  const std::string too_long = fits + "a";
+  for (const auto& path : {fits, too_long}) {
+    auto client = EnvClient::connect_with_token("unix://" + path, "");
+    ASSERT_FALSE(client.has_value()) << path.size();
+    const auto* transport = std::get_if<TransportError>(&client.error().kind);
+    ASSERT_NE(transport, nullptr) << client.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<TransportError::ConnectFailed>(transport->kind))
+        << client.error().to_string();
+  }
+  EXPECT_EQ(EnvClient::connect_with_token("unix://" + too_long, "").error().to_string(),
+            "transport error: failed to connect: unix:" + too_long + ": File name too long");
+}
+
+TEST(EnvClientConnect, TheEndpointDialledIsTheOneWritten) {
+  // Characters a URI gives a meaning to are part of the socket's file name.
+  TempDir dir;
+  const std::string path = dir.file("a?b#c%41 d.sock");
+  Served unix_served = Served::start(echo_env(1, false), {}, path);
+  auto client = EnvClient::connect_with_token("unix://" + path, "");
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  ASSERT_TRUE(client->handshake().has_value());
+  EXPECT_TRUE(client->step(step_with("a")).has_value());
+
+  // Nor do they cut or change a host and port: these name no endpoint that
+  // listens, whatever the served port.
+  Served tcp_served = Served::start(echo_env(1, false));
+  const std::string port = std::to_string(std::get<TcpBind>(*tcp_served.server->local_addr()).port);
+  for (const auto& target : {"127.0.0.1:" + port + "?x:1", "127.0.0%2E1:" + port}) {
+    auto other = EnvClient::connect_with_token(target, "");
+    ASSERT_FALSE(other.has_value()) << target;
+    const auto* transport = std::get_if<TransportError>(&other.error().kind);
+    ASSERT_NE(transport, nullptr) << other.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<TransportError::ConnectFailed>(transport->kind))
+        << target << ": " << other.error().to_string();
+  }
+}
+
 TEST(EnvClientConnect, MalformedTargetsFailWithTheParsersError) {
   EXPECT_EQ(EnvClient::connect_with_token("", "").error(), Error::invalid_address("empty address"));
   EXPECT_EQ(EnvClient::connect_with_token("  ", "").error(),

@@ -1,5 +1,8 @@
 #include "tovrel/grpc/env/client.hpp"
 
+#include <sys/un.h>
+
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -47,8 +50,7 @@ exec::CancelRegistration cancel_call_on(const exec::CancellationToken* cancel,
 
 // The channel target gRPC understands for a parsed connect target.
 std::string channel_uri(const EnvConnectTarget& target) {
-  if (target.socket_path) return "unix:" + *target.socket_path;
-  return channel_target(target.endpoint_uri);
+  return channel_target(target.socket_path ? "unix:" + *target.socket_path : target.endpoint_uri);
 }
 
 void close_shared(Shared& shared) {
@@ -469,6 +471,13 @@ EnvClient::~EnvClient() = default;
 tl::expected<EnvClient, Error> EnvClient::connect_with_token(
     std::string_view target, std::string_view token, const exec::CancellationToken* cancel) {
   auto parsed = TOVREL_TRY(parse_env_connect_target(target));
+  // gRPC turns a path that no socket address holds into a channel that
+  // never connects yet passes the connect check, and whose calls fail with
+  // an unrelated text; refuse it here as the failed connect it is.
+  if (parsed.socket_path && parsed.socket_path->size() >= sizeof(sockaddr_un::sun_path)) {
+    return tl::unexpected(Error::transport(TransportError::ConnectFailed{fmt::format(
+        "unix:{}: {}", *parsed.socket_path, IoError::from_errno(ENAMETOOLONG).message)}));
+  }
   auto channel = make_client_channel(channel_uri(parsed));
   TOVREL_TRY(connect_eagerly(channel, cancel));
   return EnvClient(std::move(channel), std::move(parsed.display), std::string(token));

@@ -20,7 +20,9 @@ class ClientContext;
 namespace tovrel::rpc {
 
 /// The channel target for an endpoint text: "http://host:port" and
-/// "host:port" become "dns:///host:port"; "unix:/path" stays.
+/// "host:port" become "dns:///host:port", "unix:/path" stays, each with the
+/// bytes a URI reads specially ("?", "#", "%", blanks, ...) percent-escaped,
+/// so that gRPC dials the text as written.
 std::string channel_target(std::string_view endpoint_uri);
 
 /// Turns off, for the whole process, the lock-order graph that absl's Mutex
