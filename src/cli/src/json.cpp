@@ -40,33 +40,7 @@ Result<Node> parse(std::string_view text) {
   return fail(value.error().to_string());
 }
 
-nlohmann::json to_json(const Node& node) {
-  switch (node.kind()) {
-    case Kind::Null:
-      return nullptr;
-    case Kind::Bool:
-      return node.as_bool();
-    case Kind::UInt:
-      return node.as_uint();
-    case Kind::Int:
-      return node.as_int();
-    case Kind::Float:
-      return node.as_float();
-    case Kind::String:
-      return node.as_string();
-    case Kind::Array: {
-      nlohmann::json a = nlohmann::json::array();
-      for (const auto& item : node.as_array()) a.push_back(to_json(item));
-      return a;
-    }
-    case Kind::Object: {
-      nlohmann::json o = nlohmann::json::object();
-      for (const auto& [k, v] : node.as_object()) o[k] = to_json(v);
-      return o;
-    }
-  }
-  return nullptr;
-}
+nlohmann::json to_json(const Node& node) { return base::to_document<nlohmann::json>(node); }
 
 std::string pretty(const nlohmann::json& value) {
   return escape_unsafe_json(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) +

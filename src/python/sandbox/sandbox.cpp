@@ -61,37 +61,6 @@ bool flag(py::handle obj, const char* name) {
   });
 }
 
-// A read value as the options hold it: objects ordered by key, a repeated key keeping its
-// last value. The reader bounds the nesting, so the recursion is bounded too.
-nlohmann::json kwargs_value(const base::Json& value) {
-  using Kind = base::Json::Kind;
-  switch (value.kind()) {
-    case Kind::Null:
-      return nullptr;
-    case Kind::Bool:
-      return value.as_bool();
-    case Kind::Int:
-      return value.as_int();
-    case Kind::UInt:
-      return value.as_uint();
-    case Kind::Float:
-      return value.as_float();
-    case Kind::String:
-      return value.as_string();
-    case Kind::Array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& item : value.as_array()) out.push_back(kwargs_value(item));
-      return out;
-    }
-    case Kind::Object: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& [key, item] : value.as_object()) out[key] = kwargs_value(item);
-      return out;
-    }
-  }
-  return nullptr;
-}
-
 const Signature kStartSig{
     "sandbox_start_env",
     {"source", "base_image", "tovrel_package", "packages", "imports", "kwargs_json", "num_envs",
@@ -182,7 +151,8 @@ tl::expected<nlohmann::json, service::Error> parse_kwargs_json(
   if (!value->is_object())
     return tl::unexpected(
         service::Error::internal("ValueError: kwargs JSON must decode to an object"));
-  return kwargs_value(*value);
+  // As the options hold it: objects ordered by key, a repeated key keeping its last value.
+  return base::to_document<nlohmann::json>(*value);
 }
 
 bool register_sandbox_functions(Registry& reg) {

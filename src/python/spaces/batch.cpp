@@ -2,11 +2,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "tovrel/grpc/wire/slab_pool.hpp"
+#include "tovrel/spaces/conform.hpp"
 #include "tovrel/spaces/tensor.hpp"
 
 #include "spaces/codec_internal.hpp"
@@ -27,6 +33,30 @@ using namespace detail;
 
 namespace {
 
+// Where a leaf batch sits in the batched value: a Dict entry's key or a Tuple item's index
+// below its parent, the root "$" without one. Its text is made only for a refusal, so a
+// batch of nested leaves builds no text on the step path.
+struct BatchPath {
+  const BatchPath* parent = nullptr;
+  std::string_view key;
+  std::optional<std::size_t> index;
+
+  std::string text() const {
+    if (parent == nullptr) return "$";
+    return index ? fmt::format("{}[{}]", parent->text(), *index)
+                 : fmt::format("{}.{}", parent->text(), key);
+  }
+};
+
+// final_check at `path`, the value conformed at the root first: the path's text is made only
+// when the value is refused.
+void check_at(const SpaceSpec& spec, const SpaceValue& value, const BatchPath& path) {
+  if (path.parent != nullptr &&
+      spaces::conform(spec, value).kind != spaces::ConformOutcome::Kind::Invalid)
+    return;
+  final_check(spec, value, path.text());
+}
+
 [[noreturn]] void raise_lane_count(std::size_t lanes, std::size_t got) {
   raise(PyExc_ValueError, fmt::format("expected {} batched values, got {}", lanes, got));
 }
@@ -37,7 +67,7 @@ namespace {
 // exactly as it would have.
 std::optional<std::vector<SpaceValue>> split_array_batch(py::handle arr, const SpaceSpec& spec,
                                                          std::size_t lanes, ValueBackend backend,
-                                                         std::string_view path) {
+                                                         const BatchPath& path) {
   if (!is_array_kind(spec)) return std::nullopt;
   {
     NdBuffer probe;
@@ -72,7 +102,7 @@ std::optional<std::vector<SpaceValue>> split_array_batch(py::handle arr, const S
       out.push_back(leaf_from_bytes(std::move(lane), spec));
     }
   }
-  for (const auto& v : out) final_check(spec, v, path);
+  for (const auto& v : out) check_at(spec, v, path);
   return out;
 }
 
@@ -85,9 +115,9 @@ bool sliceable_ndarray(py::handle value) {
 
 // One lane's value of a leaf batch, checked where the leaf sits (`path`).
 SpaceValue lane_value(py::handle lane, const SpaceSpec& spec, ValueBackend backend,
-                      std::string_view path) {
+                      const BatchPath& path) {
   SpaceValue v = py_any_to_space_value_unchecked(lane, spec, backend);
-  final_check(spec, v, path);
+  check_at(spec, v, path);
   return v;
 }
 
@@ -95,11 +125,11 @@ SpaceValue lane_value(py::handle lane, const SpaceSpec& spec, ValueBackend backe
 // space (Dict and Tuple batches are split into their leaves), which a
 // refused lane's error names.
 std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std::size_t lanes,
-                                   ValueBackend backend, std::string_view path) {
+                                   ValueBackend backend, const BatchPath& path) {
   // A whole batch already laid out as the lanes' elements: one copy at most.
   if (auto src = exact_box_source(value, spec, lanes)) {
     auto out = box_lanes_of(*src, spec, lanes);
-    for (const auto& v : out) final_check(spec, v, path);
+    for (const auto& v : out) check_at(spec, v, path);
     return out;
   }
   std::vector<SpaceValue> out;
@@ -117,7 +147,7 @@ std::vector<SpaceValue> split_leaf(py::handle value, const SpaceSpec& spec, std:
     for (auto& part : *parts) {
       if (is_array_kind(spec)) {
         SpaceValue v = leaf_from_bytes(encode_tensor_leaf(part, spec), spec);
-        final_check(spec, v, path);
+        check_at(spec, v, path);
         out.push_back(std::move(v));
       } else {
         out.push_back(lane_value(tensor_to_py(std::move(part)), spec, backend, path));
@@ -408,7 +438,7 @@ py::object batched_leaf_neutral(const std::vector<SpaceValue>& lanes, const Spac
 namespace {
 
 std::vector<SpaceValue> split_batch(py::handle value, const SpaceSpec& spec, std::size_t lanes,
-                                    ValueBackend backend, const std::string& path) {
+                                    ValueBackend backend, const BatchPath& path) {
   if (const auto* d = spec.as<spaces::DictSpec>()) {
     py::object v = normalize_python_wrapper(value);
     if (!PyDict_Check(v.ptr())) raise_not_instance(v, "dict");
@@ -422,7 +452,7 @@ std::vector<SpaceValue> split_batch(py::handle value, const SpaceSpec& spec, std
         raise_key_error("missing dict key '" + d->keys[i] + "'");
       }
       py::object held = py::reinterpret_borrow<py::object>(item);
-      auto column = split_batch(held, d->spaces[i], lanes, backend, path + "." + d->keys[i]);
+      auto column = split_batch(held, d->spaces[i], lanes, backend, BatchPath{&path, d->keys[i]});
       if (column.size() != lanes)
         raise(PyExc_ValueError, fmt::format("dict batch for key '{}' expected {} values, got {}",
                                             d->keys[i], lanes, column.size()));
@@ -447,7 +477,7 @@ std::vector<SpaceValue> split_batch(py::handle value, const SpaceSpec& spec, std
     for (std::size_t i = 0; i < n; ++i) {
       py::object item = py::reinterpret_borrow<py::object>(
           PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i)));
-      auto column = split_batch(item, t->spaces[i], lanes, backend, fmt::format("{}[{}]", path, i));
+      auto column = split_batch(item, t->spaces[i], lanes, backend, BatchPath{&path, {}, i});
       if (column.size() != lanes)
         raise(PyExc_ValueError,
               fmt::format("tuple batch expected {} values, got {}", lanes, column.size()));
@@ -468,7 +498,7 @@ std::vector<SpaceValue> py_any_to_batched_space_values_with_backend(py::handle v
                                                                     std::size_t lanes,
                                                                     ValueBackend backend) {
   if (lanes == 0) return {};
-  return split_batch(value, spec, lanes, backend, "$");
+  return split_batch(value, spec, lanes, backend, BatchPath{});
 }
 
 py::object batched_space_values_to_py_with_backend(const std::vector<SpaceValue>& lanes,

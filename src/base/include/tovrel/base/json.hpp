@@ -88,4 +88,36 @@ class Json {
   Storage v_;
 };
 
+/// The value as a document of a general JSON library (`Doc`, nlohmann's for one): arrays in
+/// order, objects as `Doc` keys them, a repeated key keeping its last value. The reader bounds
+/// the nesting, so the recursion is bounded too.
+template <class Doc>
+Doc to_document(const Json& value) {
+  switch (value.kind()) {
+    case Json::Kind::Null:
+      return Doc(nullptr);
+    case Json::Kind::Bool:
+      return Doc(value.as_bool());
+    case Json::Kind::Int:
+      return Doc(value.as_int());
+    case Json::Kind::UInt:
+      return Doc(value.as_uint());
+    case Json::Kind::Float:
+      return Doc(value.as_float());
+    case Json::Kind::String:
+      return Doc(value.as_string());
+    case Json::Kind::Array: {
+      Doc out = Doc::array();
+      for (const auto& item : value.as_array()) out.push_back(to_document<Doc>(item));
+      return out;
+    }
+    case Json::Kind::Object: {
+      Doc out = Doc::object();
+      for (const auto& [key, item] : value.as_object()) out[key] = to_document<Doc>(item);
+      return out;
+    }
+  }
+  return Doc(nullptr);
+}
+
 }  // namespace tovrel::base
