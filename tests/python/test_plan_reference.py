@@ -1,0 +1,426 @@
+"""Resolved adapter plans held against the independent reference of plan_reference.py: the plan
+description line by line, the advisories with their tiers, the history keys and windows, the
+referenced observation keys, custom inputs and state layouts, over hand-picked cases and a
+deterministic generator of model specifications against environment spaces and tags; the
+describe envelope; the lookups and conversions of adapter values through transform_obs; and the
+Python surface used carelessly."""
+
+import json
+import random
+
+import gymnasium.spaces as gs
+import numpy as np
+import pytest
+
+import plan_reference as ref
+import tovrel._tovrel as m
+from adapter_join_reference import Refused
+
+
+def ours(tags, obs, act, spec):
+    try:
+        return m.adapters_resolve(json.dumps(tags), obs, act, json.dumps(spec))
+    except ValueError as e:
+        return str(e)
+
+
+def queries(plan):
+    return {
+        "describe": plan.describe().split("\n"),
+        "advisories": [(a.severity, a.message) for a in plan.advisories()],
+        "history_keys": plan.history_keys(),
+        "history_windows": plan.history_windows(),
+        "referenced_obs_keys": plan.referenced_obs_keys(),
+        "custom_inputs": plan.custom_inputs(),
+        "state_layouts": plan.state_layouts(),
+    }
+
+
+def expected(tags, obs, act, spec):
+    try:
+        plan = ref.resolve(tags, obs, act, spec)
+    except Refused as r:
+        return r.message
+    return {
+        "describe": ref.describe(plan).split("\n"),
+        "advisories": ref.advisories(plan),
+        "history_keys": ref.history_keys(plan),
+        "history_windows": ref.history_windows(plan),
+        "referenced_obs_keys": ref.referenced_obs_keys(plan),
+        "custom_inputs": ref.custom_inputs(plan),
+        "state_layouts": ref.state_layouts(plan),
+    }
+
+
+def check(tags, obs, act, spec):
+    want = expected(tags, obs, act, spec)
+    got = ours(tags, obs, act, spec)
+    if isinstance(want, str) or isinstance(got, str):
+        assert got == want
+        return got
+    got = queries(got)
+    for k in want:
+        assert got[k] == want[k], k
+    return got
+
+
+# ---------------------------------------------------------------- a generator of valid combinations
+
+REG_IMAGE = [m.IMAGE_PRIMARY, m.IMAGE_SECONDARY, m.IMAGE_WRIST, m.IMAGE_WRIST_2]
+ROT = ["quat_xyzw", "quat_wxyz", "axis_angle", "rot6d", "rot6d_rowmajor", "euler_xyz"]
+WIDTH = {"quat_xyzw": 4, "quat_wxyz": 4, "axis_angle": 3, "rot6d": 6, "rot6d_rowmajor": 6, "euler_xyz": 3}
+
+
+def _maybe(r, p=0.5):
+    return r.random() < p
+
+
+def _env_image(r, key, role):
+    h, w = r.choice([1, 7, 64, 96, 120, 224, 240]), r.choice([1, 8, 64, 96, 160, 224, 320])
+    c = r.choice([1, 3, 3, 3, 4])
+    chw = _maybe(r, 0.2)
+    floats = _maybe(r, 0.3)
+    if floats:  # float bounds are read element by element: keep those cameras small
+        h, w = min(h, 64), min(w, 96)
+    shape = (c, h, w) if chw else (h, w, c)
+    if not floats:
+        space = gs.Box(0, 255, shape, np.uint8)
+    elif _maybe(r):
+        space = gs.Box(0.0, 1.0, shape, np.float32)
+    else:
+        space = gs.Box(-np.inf, np.inf, shape, np.float32)
+    tag = {"type": "image", "role": role}
+    if chw:
+        tag["layout"] = "chw"
+    if _maybe(r, 0.2):
+        tag["upside_down"] = True
+    return space, tag
+
+
+def _env_state(r, role):
+    tag = {"type": "state", "role": role}
+    if role in (m.EEF_ROT, m.EEF_ROT_2) or (role != m.EEF_POS and _maybe(r, 0.15)):
+        enc = r.choice(ROT)
+        width = WIDTH[enc]
+        tag["encoding"] = enc if _maybe(r) else ["bogus_enc", enc]
+    elif role in (m.EEF_POS, m.EEF_POS_2):
+        width = 3
+    else:
+        width = r.choice([1, 2, 3, 7])
+    if role.startswith("proprio/eef") and _maybe(r, 0.6):
+        tag["frame"] = r.choice(["world", "robot_base"])
+    bounded = r.choice(["uniform", "none", "mixed"])
+    if bounded == "uniform":
+        lo, hi = r.choice([(-1.0, 1.0), (0.0, 2.0), (-3.5, 0.25)])
+        space = gs.Box(lo, hi, (width,), np.float32)
+        if _maybe(r, 0.3):
+            tag["range"] = [lo, hi]
+    elif bounded == "none":
+        space = gs.Box(-np.inf, np.inf, (width,), np.float32)
+        if _maybe(r, 0.3):
+            tag["range"] = [-2, 2]
+    else:
+        space = gs.Box(np.arange(width, dtype=np.float32) - 5, np.arange(width, dtype=np.float32) + 5, (width,), np.float32)
+    return space, tag, width
+
+
+def _env_split(r, roles):
+    fields, total = [], 0
+    for role in roles:
+        if _maybe(r, 0.3):
+            d = r.choice([1, 2])
+            fields.append({"dim": d})
+            total += d
+        if role in (m.EEF_ROT, m.EEF_ROT_2):
+            enc = r.choice(ROT)
+            f = {"role": role, "dim": WIDTH[enc], "encoding": enc}
+        elif role in (m.EEF_POS, m.EEF_POS_2):
+            f = {"role": role, "dim": 3}
+        else:
+            f = {"role": role, "dim": r.choice([1, 2, 6])}
+        if role.startswith("proprio/eef") and _maybe(r, 0.6):
+            f["frame"] = r.choice(["world", "robot_base"])
+        fields.append(f)
+        total += f["dim"]
+    lo = r.choice([-1.0, None])
+    space = gs.Box(lo if lo is not None else -np.inf, 1.0 if lo is not None else np.inf, (total,), np.float32)
+    return space, {"type": "split", "fields": fields}
+
+
+def env_case(r):
+    spaces, tags = {}, {}
+    cams = r.choice([0, 1, 1, 1, 2])
+    for i, role in enumerate(r.sample(REG_IMAGE + ["x/cam", "cam/custom"], cams)):
+        key = r.choice(["image", "rgb", "cams"]) + str(i)
+        if key == "cams0" and _maybe(r, 0.3):
+            s, t = _env_image(r, key, role)
+            spaces[key], tags[key] = gs.Tuple((s,)), [t]
+        else:
+            spaces[key], tags[key] = _env_image(r, key, role)
+    state_roles = r.sample(
+        [m.JOINT_POS, m.JOINT_VEL, m.EEF_POS, m.EEF_ROT, m.GRIPPER_POS, "x/extra", "adhoc/state"], r.randint(0, 4)
+    )
+    widths = {}
+    if state_roles and _maybe(r, 0.4):
+        spaces["proprio"], tags["proprio"] = _env_split(r, state_roles)
+    else:
+        for role in state_roles:
+            key = role.split("/")[-1]
+            spaces[key], tags[key], widths[role] = _env_state(r, role)
+    if _maybe(r, 0.4):
+        spaces["lang"], tags["lang"] = gs.Text(20), {"type": "text", "role": m.INSTRUCTION}
+    if _maybe(r, 0.2):
+        spaces["depth"], tags["depth"] = gs.Box(0, 1, (4, 4), np.float32), {"type": "depth", "role": r.choice(["depth/main", m.JOINT_VEL])}
+    if not spaces:
+        spaces["pad"] = gs.Discrete(3)
+    if len(spaces) == 1 and tags and _maybe(r, 0.3) and not isinstance(next(iter(tags.values())), list):
+        (key,) = spaces
+        obs, obs_tags = spaces[key], tags[key]
+    else:
+        obs, obs_tags = gs.Dict(spaces), tags
+    comps = []
+    for role in r.sample([m.ACTION_JOINT_POS, m.ACTION_GRIPPER, m.ACTION_DELTA_POS, m.ACTION_DELTA_ROT, "x/act"], r.randint(0, 3)):
+        if role == m.ACTION_DELTA_ROT:
+            enc = r.choice(ROT)
+            c = {"role": role, "dim": WIDTH[enc], "encoding": enc}
+        elif role == m.ACTION_DELTA_POS:
+            c = {"role": role, "dim": 3}
+        else:
+            c = {"role": role, "dim": r.choice([1, 2, 7])}
+        if _maybe(r, 0.3):
+            c["range"] = [-1, 1]
+            if _maybe(r, 0.3):
+                c["clip"] = True
+        if _maybe(r, 0.2):
+            c["scale"] = r.choice([0.5, 2, 100])
+        if _maybe(r, 0.15):
+            c["binary"] = True
+            if _maybe(r):
+                c["threshold"] = 0.25
+        if _maybe(r, 0.1):
+            c["invert"] = True
+        if role == m.ACTION_DELTA_POS and _maybe(r):
+            c["reference"] = r.choice(["current", "target"])
+        if _maybe(r, 0.25):
+            c["optional"] = True
+            c["fill"] = r.choice([0, 0.5, -1])
+        comps.append(c)
+        if _maybe(r, 0.2):
+            comps.append({"dim": r.choice([1, 2]), "fill": r.choice([0, 1.5])})
+    if not comps:
+        comps.append({"dim": 1})
+    width = sum(c["dim"] for c in comps)
+    act = gs.Box(-np.inf, np.inf, (width,), np.float32) if _maybe(r) else gs.Box(-1, 1, (width,), np.float32)
+    action = {"components": comps}
+    if _maybe(r, 0.2):
+        action["clip"] = [-0.5, 0.5]
+    return {"observation": obs_tags, "action": action}, obs, act, (tags, widths)
+
+
+SLIPS = {
+    ("dtype", "'float8'"),
+    ("dtype", "'unspecified'"),
+    ("resample", "'nearest'"),
+    ("crop_mode", "'sliced'"),
+    ("channel_order", "'BGR'"),
+    ("channel_order", "'bgr'"),
+    ("channels", "1"),
+    ("channels", "4"),
+    ("render", "[480, 640]"),
+    ("render", "[64, 64]"),
+    ("render", "96"),
+    ("fit", "['wobble']"),
+}
+
+
+def _model_image(r, env_roles, wild):
+    roles = env_roles + REG_IMAGE + ["x/other", "unregistered/cam"]
+    leaf = {"type": "image", "role": r.choice(roles if wild or not env_roles else env_roles)}
+    if _maybe(r, 0.7):
+        size = r.choice([32, 64, 96, 224, 448])
+        if _maybe(r, 0.8):
+            leaf["height"] = size
+        if _maybe(r, 0.8):
+            leaf["width"] = size if _maybe(r, 0.7) else r.choice([48, 128, 300])
+    for key, values, p in (
+        ("fit", [["pad"], ["crop", "pad"], ["stretch"], ["crop"], ["wobble"], ["wobble", "pad"], "pad"], 0.5),
+        ("allow_upscale", [True, False], 0.3),
+        ("normalize", [True, False, [-1, 1], [0, 1], [0.25, 0.75]], 0.4),
+        ("dtype", ["uint8", "float32", "float16", "float8", "unspecified"], 0.4),
+        ("resample", ["bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa", "area", "nearest"], 0.3),
+        ("crop_mode", ["zoom", "slice", "slice", "sliced"], 0.3),
+        ("channel_order", ["rgb", "bgr", "bgr", "BGR"], 0.2),
+        ("layout", ["hwc", "chw"], 0.3),
+        ("lead_dims", [0, 1, 2], 0.2),
+        ("jpeg_quality", [1, 75, 100], 0.15),
+        ("upside_down", [True], 0.15),
+        ("channels", [1, 3, 4], 0.25),
+        ("render", [[480, 640], [64, 64], [224, 224], 96], 0.1),
+    ):
+        allowed = values if wild else [v for v in values if (key, repr(v)) not in SLIPS]
+        if _maybe(r, p) and allowed:
+            leaf[key] = r.choice(allowed)
+    crop = r.random()
+    if crop < 0.15:
+        leaf["crop"] = r.choice([0.001, 0.5, 0.875, 1.0, 0.3333])
+    elif crop < 0.3:
+        leaf["crop_area"] = r.choice([0.25, 0.5, 0.81])
+    elif crop < 0.33 and wild:
+        leaf["crop"], leaf["crop_area"] = 0.5, 0.25
+    stack = r.random()
+    if stack < 0.3:
+        leaf["stack"] = r.choice([2, 3, 4])
+        if _maybe(r):
+            window = [o for o in [[-4, -2, 0], [-1, 0], [-6, -4, -2, 0], [-130, -1, 0]] if len(o) == leaf["stack"]]
+            leaf["offsets"] = r.choice([[0, -1], [-2, 0], [-200, 0]] if wild or not window else window)
+        if _maybe(r, 0.3):
+            leaf["stack_pad"] = "black"
+    elif stack < 0.35 and wild:
+        leaf["stack_pad"] = "black"
+    if _maybe(r, 0.25) or (not wild and not env_roles):
+        leaf["optional"] = True
+        if not wild:
+            leaf.update(height=leaf.get("height", 16), width=leaf.get("width", 16), channels=leaf.get("channels", 3))
+        if _maybe(r):
+            leaf["fill"] = r.choice([0, 7, 255])
+    elif wild and _maybe(r, 0.1):
+        leaf["fill"] = 3
+    return leaf
+
+
+def _model_state(r, env_state_roles, wild):
+    parts = []
+    for _ in range(r.randint(1, 4)):
+        pick = r.random()
+        if pick < 0.15:
+            parts.append({"dim": r.choice([1, 3]), "fill": r.choice([0, 0.5, -2])})
+            continue
+        absent = [m.JOINT_VEL, "x/absent", "adhoc/absent"]
+        role = r.choice(env_state_roles + absent if wild or not env_state_roles else env_state_roles)
+        if pick < 0.35 and (wild or role in env_state_roles):
+            parts.append(role)
+            continue
+        part = {"role": role}
+        if _maybe(r, 0.3) or role not in env_state_roles:
+            part["optional"] = True
+            if _maybe(r, 0.4):
+                part["fill"] = r.choice([1, 0.25])
+        if role in (m.EEF_ROT, m.EEF_ROT_2) or _maybe(r, 0.1):
+            part["encoding"] = r.choice([r.choice(ROT), ["bogus", r.choice(ROT)], ["quat_wxyz", "quat_xyzw"], ["bogus"]])
+        sel = r.random()
+        if sel < 0.15:
+            part["index"] = r.choice([0, 1, 6, 7] if wild else [0, 1])
+        elif sel < 0.3 or (not wild and part.get("optional") and "encoding" not in part):
+            part["dim"] = r.choice([1, 2, 3, 8] if wild else [1, 2])
+        if _maybe(r, 0.25):
+            part["range"] = r.choice([[0, 1], [-1, 1]])
+        if _maybe(r, 0.2):
+            part["scale"] = r.choice([2, 0.5, -1])
+        if _maybe(r, 0.15):
+            part["offset"] = r.choice([1, -0.5, 0.0001, 1e17])
+        if role.startswith("proprio/eef") and _maybe(r, 0.5):
+            part["frame"] = r.choice(["world", "robot_base", "table"] if wild else ["world", "robot_base"])
+        parts.append(part)
+    if all(not isinstance(p, str) and p.get("role") is None for p in parts):
+        parts.append(r.choice(env_state_roles or ["x/absent"]))
+    leaf = {"type": "state", "components": parts}
+    if _maybe(r, 0.2):
+        leaf["pad_to"] = r.choice([4, 16, 64])
+    if _maybe(r, 0.2):
+        leaf["dtype"] = r.choice(["float64", "int32", "float16"])
+    if _maybe(r, 0.15):
+        leaf["container"] = "list"
+    return leaf
+
+
+def model_case(r, env_tags, extra):
+    tags, widths = extra
+    env_images = [t["role"] for t in _flat_tags(tags) if t.get("type") == "image"]
+    env_states = [t["role"] for t in _flat_tags(tags) if t.get("type") == "state"]
+    env_states += [f["role"] for t in _flat_tags(tags) if t.get("type") == "split" for f in t["fields"] if "role" in f]
+    leaves = {}
+    wild = _maybe(r, 0.3)
+    for i in range(r.randint(0, 2)):
+        leaves[f"image_{i}"] = _model_image(r, env_images, wild)
+    if _maybe(r, 0.7):
+        leaves["state"] = _model_state(r, env_states, wild)
+    if _maybe(r, 0.3):
+        leaves["text"] = {"type": "text", "role": m.INSTRUCTION}
+        if _maybe(r) or not wild:
+            leaves["text"]["fill"] = "pick the cube"
+        if _maybe(r, 0.3):
+            leaves["text"]["container"] = "list"
+    if _maybe(r, 0.2):
+        leaves["hole"] = {"type": "custom", "transform": "pkg.mod:fn"}
+    if len(leaves) == 1 and _maybe(r, 0.3):
+        inputs = next(iter(leaves.values()))
+    elif len(leaves) >= 2 and _maybe(r, 0.2):
+        inputs = {"obs": list(leaves.values())}
+    else:
+        inputs = leaves
+    comps = []
+    for c in env_tags["action"]["components"]:
+        role = c.get("role")
+        if role is None or (c.get("optional") and _maybe(r, 0.5)):
+            if _maybe(r, 0.2):
+                comps.append({"dim": 2})
+            continue
+        mc = {"role": role, "dim": c["dim"]}
+        if "encoding" in c and (_maybe(r, 0.8) or not wild):
+            enc = r.choice(ROT)
+            mc["encoding"], mc["dim"] = enc, WIDTH[enc]
+        if _maybe(r, 0.3):
+            mc["range"] = r.choice([[-1, 1], [0, 1]])
+        if c.get("binary") and _maybe(r, 0.4):
+            mc["binary"] = True
+        if _maybe(r, 0.15 if wild else 0.0):
+            mc["threshold"], mc["binary"] = 0.5, True
+        if _maybe(r, 0.1):
+            mc["scale"] = 3
+        if role == m.ACTION_DELTA_POS and _maybe(r, 0.4):
+            mc["reference"] = c.get("reference", "current") if not wild else r.choice(["current", "target", "past"])
+        comps.append(mc)
+    if _maybe(r, 0.1) and comps:
+        comps.insert(0, {"dim": 3})
+    r.shuffle(comps)
+    return {"input": inputs, "output": {"components": comps}}
+
+
+def _flat_tags(node):
+    if isinstance(node, list):
+        for x in node:
+            yield from _flat_tags(x)
+    elif isinstance(node, dict) and "type" not in node:
+        for x in node.values():
+            yield from _flat_tags(x)
+    else:
+        yield node
+
+
+def generated_cases(seed, count):
+    r = random.Random(seed)
+    out = []
+    while len(out) < count:
+        tags, obs, act, extra = env_case(r)
+        spec = model_case(r, tags, extra)
+        out.append((tags, obs, act, spec))
+    return out
+
+
+GENERATED = generated_cases(20240517, 600)
+
+
+def test_generated_plans_match_the_reference():
+    outcomes = {"plans": 0, "refusals": 0}
+    mismatches = []
+    for i, (tags, obs, act, spec) in enumerate(GENERATED):
+        want = expected(tags, obs, act, spec)
+        got = ours(tags, obs, act, spec)
+        if not isinstance(got, str):
+            got = queries(got)
+        outcomes["refusals" if isinstance(want, str) else "plans"] += 1
+        if got != want:
+            mismatches.append((i, want, got))
+    assert not mismatches, mismatches[:3]
+    # the generator reaches both outcomes in good measure
+    assert outcomes["plans"] >= 150 and outcomes["refusals"] >= 150, outcomes
