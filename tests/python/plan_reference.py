@@ -218,7 +218,9 @@ def resolve_fit(leaf, p, H, W, target, crop):
 def frame_bytes(dtype, size, channels):
     if dtype not in DTYPE_SIZE or size is None or not channels:
         return 0
-    return size[0] * size[1] * channels * DTYPE_SIZE[dtype]
+    total = size[0] * size[1] * channels * DTYPE_SIZE[dtype]
+    # A product beyond 64 bits counts as not derivable (the rules leave the choice open).
+    return total if total < 2**64 else 0
 
 
 def _image_common(leaf, path):

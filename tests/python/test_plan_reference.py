@@ -424,3 +424,187 @@ def test_generated_plans_match_the_reference():
     assert not mismatches, mismatches[:3]
     # the generator reaches both outcomes in good measure
     assert outcomes["plans"] >= 150 and outcomes["refusals"] >= 150, outcomes
+
+
+# ---------------------------------------------------------------- hand-picked cases
+
+U8 = np.uint8
+NO_ACT = gs.Box(-1, 1, (1,), np.float32)
+OPAQUE = {"components": [{"dim": 1}]}
+
+
+def cam(h, w, c=3, dtype=U8, low=0, high=255):
+    return gs.Box(low, high, (h, w, c), dtype)
+
+
+def img(role=m.IMAGE_PRIMARY, **kw):
+    return {"type": "image", "role": role, **kw}
+
+
+def one_camera(leaf, space=None, tag=None, output=None, act=NO_ACT, action=OPAQUE):
+    tags = {"observation": {"image": tag or {"type": "image", "role": m.IMAGE_PRIMARY}}, "action": action}
+    spec = {"input": {"cam": leaf}, "output": output or {"components": []}}
+    return tags, gs.Dict({"image": space or cam(480, 640)}), act, spec
+
+
+def root_camera(leaf, space):
+    """A camera that is the whole observation (a size of 0 stands for a size the space does not give)."""
+    tags = {"observation": {"type": "image", "role": m.IMAGE_PRIMARY}, "action": OPAQUE}
+    return tags, space, NO_ACT, {"input": {"cam": leaf}, "output": {"components": []}}
+
+
+def states(fields, space, part, act=NO_ACT, **leaf):
+    tags = {"observation": {"arm": fields}, "action": OPAQUE}
+    spec = {"input": {"s": {"type": "state", "components": part, **leaf}}, "output": {"components": []}}
+    return tags, gs.Dict({"arm": space}), act, spec
+
+
+def actions(env_comps, model_comps, width=None, clip=None, low=-np.inf, high=np.inf):
+    width = width if width is not None else sum(c["dim"] for c in env_comps)
+    action = {"components": env_comps}
+    if clip is not None:
+        action["clip"] = clip
+    tags = {"observation": {}, "action": action}
+    return tags, gs.Dict({}), gs.Box(low, high, (width,), np.float32), {"input": {}, "output": {"components": model_comps}}
+
+
+HAND = {
+    # image plans: sizes, crops, fits, names, frame bytes
+    "tiny_crop_slice": one_camera(img(crop=0.001, crop_mode="slice", height=1, width=1)),
+    "area_slice_window": one_camera(img(crop_area=0.25, crop_mode="slice", height=240, width=320)),
+    "aspect_without_fit": one_camera(img(height=240, width=240)),
+    "aspect_pad": one_camera(img(height=240, width=240, fit=["pad"])),
+    "every_fit_upscales": one_camera(img(height=480, width=480, fit=["crop", "pad"]), cam(224, 300)),
+    "one_side_grows_pad": one_camera(img(height=448, width=224, fit=["crop", "pad"]), cam(224, 448)),
+    "same_aspect_upscale": one_camera(img(height=960, width=1280)),
+    "same_aspect_upscale_allowed": one_camera(img(height=960, width=1280, allow_upscale=True)),
+    "fit_names_nothing": one_camera(img(height=100, width=100, fit=["wobble", "wiggle"])),
+    "fit_unknown_size": root_camera(img(height=32, fit=["wobble", "crop"]), cam(0, 64)),
+    "unknown_size_no_target": root_camera(img(stack=3), cam(0, 64)),
+    "only_height_unknown_width": root_camera(img(height=32, stack=2), cam(0, 64)),
+    "render_kept": one_camera(img(render=[480, 640], jpeg_quality=90, channel_order="bgr")),
+    "render_differs": one_camera(img(render=[480, 480])),
+    "render_unknown_size": root_camera(img(render=[48, 48], stack=2), cam(0, 64)),
+    "chw_flip_layout": one_camera(
+        img(upside_down=False, layout="chw", lead_dims=2, dtype="float16", normalize=[-1, 1]),
+        gs.Box(0, 255, (3, 48, 64), U8),
+        {"type": "image", "role": m.IMAGE_PRIMARY, "layout": "chw", "upside_down": True},
+    ),
+    "normalize_unit_range": one_camera(img(normalize=[0, 1])),
+    "normalize_odd_floats": one_camera(img(normalize=[0.1, 0.30000000000000004])),
+    "normalize_huge": one_camera(img(normalize=[-1e300, 1e17])),
+    "stack_offsets_span": one_camera(img(stack=4, offsets=[-6, -4, -2, 0], stack_pad="black", height=96, width=128)),
+    "stack_span_limit": one_camera(img(stack=2, offsets=[-127, 0])),
+    "stack_span_over": one_camera(img(stack=2, offsets=[-128, 0])),
+    "stack_offsets_extreme": one_camera(img(stack=2, offsets=[-(2**31), 0])),
+    "stack_offsets_positive": one_camera(img(stack=2, offsets=[-1, 1])),
+    "stack_pad_black_alone": one_camera(img(stack_pad="black")),
+    "float_camera_source_range": one_camera(img(stack=2), cam(8, 8, 3, np.float32, -1.0, 1.0)),
+    "grey_bgr": one_camera(img(channel_order="bgr"), cam(8, 8, 1)),
+    "grey_jpeg": one_camera(img(jpeg_quality=50), cam(8, 8, 4)),
+    "channel_mismatch": one_camera(img(channels=1)),
+    "huge_target_frame_bytes": one_camera(img(height=16777216, width=16777216, allow_upscale=True, dtype="float64", stack=2)),
+    "huge_channels_unknown_env": root_camera(
+        img(height=16777216, width=16777216, channels=16777216, allow_upscale=True, dtype="float64", stack=2),
+        gs.Box(0, 255, (4, 4, 0), U8),
+    ),
+    "optional_zero_frame": one_camera(img(m.IMAGE_WRIST, optional=True, fill=9, height=4, width=6, channels=1, stack=3)),
+    "optional_zero_frame_unsized": one_camera(img(m.IMAGE_WRIST, optional=True, channels=3)),
+    "zero_frame_even_with_one_camera": one_camera(img("x/other", optional=True, height=2, width=2, channels=3)),
+    "fill_without_optional": one_camera(img(fill=3)),
+    "only_camera_substitution": one_camera(img(m.IMAGE_WRIST, height=240, width=320)),
+    "only_camera_not_for_second_arm": one_camera(img(m.IMAGE_WRIST_2)),
+    "only_camera_not_for_unregistered": one_camera(img("cam/left")),
+    "only_camera_for_x_roles": one_camera(img("x/left", crop=0.5)),
+    "quoted_placement_keys": (
+        {"observation": {'we"ird\\key\n': {"type": "image", "role": m.IMAGE_PRIMARY}}, "action": OPAQUE},
+        gs.Dict({'we"ird\\key\n': cam(8, 8)}),
+        NO_ACT,
+        {"input": {"Z": {"é": img(stack=2)}, "a.b": [img(stack=3), {"type": "text", "role": m.INSTRUCTION, "fill": 'say "hi"\t'}]}, "output": {"components": []}},
+    ),
+    # state plans
+    "split_fields_and_annotations": states(
+        {"type": "split", "fields": [{"role": m.JOINT_POS, "dim": 7}, {"dim": 2}, {"role": m.EEF_ROT, "dim": 4, "encoding": "quat_wxyz", "frame": "world"}, {"role": m.GRIPPER_POS, "dim": 1, "range": [0, 0.04]}]},
+        gs.Box(-np.inf, np.inf, (14,), np.float32),
+        [
+            {"role": m.JOINT_POS, "dim": 7},
+            {"role": m.JOINT_POS, "index": 6},
+            {"role": m.EEF_ROT, "encoding": ["bogus", "rot6d"], "frame": "world"},
+            {"role": m.GRIPPER_POS, "range": [-1, 1], "scale": 1e-5, "offset": -2.5e16},
+            {"role": m.JOINT_VEL, "optional": True, "fill": 1, "scale": 2, "offset": -2},
+            {"role": m.JOINT_VEL, "optional": True, "index": 3},
+            {"dim": 2, "fill": -0.0},
+        ],
+        pad_to=40,
+    ),
+    "state_rotation_same_with_post_rotate": states(
+        {"type": "state", "role": m.EEF_ROT, "encoding": "quat_xyzw"},
+        gs.Box(-1, 1, (4,), np.float32),
+        [{"role": m.EEF_ROT, "encoding": "quat_xyzw", "post_rotate": {"encoding": "quat_xyzw", "value": [0, 0, 0, 1]}}],
+    ),
+    "state_model_lists_env_encoding": states(
+        {"type": "state", "role": m.EEF_ROT, "encoding": "quat_xyzw", "frame": "robot_base"},
+        gs.Box(-1, 1, (4,), np.float32),
+        [{"role": m.EEF_ROT, "encoding": ["quat_wxyz", "quat_xyzw"]}],
+    ),
+    "state_frame_unverified": states(
+        {"type": "state", "role": m.EEF_ROT, "encoding": "quat_xyzw"},
+        gs.Box(-1, 1, (4,), np.float32),
+        [{"role": m.EEF_ROT, "encoding": "euler_xyz", "frame": "world"}],
+    ),
+    "state_custom_encoding": states(
+        {"type": "state", "role": m.EEF_ROT, "encoding": "quat_wxyz"},
+        gs.Box(-1, 1, (4,), np.float32),
+        [{"role": m.EEF_ROT, "encoding": {"base": "rot6d", "from_base": "pkg:f"}}],
+    ),
+    "state_custom_encoding_index": states(
+        {"type": "state", "role": m.EEF_ROT, "encoding": "quat_wxyz"},
+        gs.Box(-1, 1, (4,), np.float32),
+        [{"role": m.EEF_ROT, "encoding": {"base": "rot6d", "from_base": "pkg:f"}, "index": 0}],
+    ),
+    "state_env_encoding_width": states(
+        {"type": "split", "fields": [{"role": "x/r", "dim": 3, "encoding": ["bogus"]}]},
+        gs.Box(-1, 1, (3,), np.float32),
+        [{"role": "x/r", "encoding": "rot6d"}],
+    ),
+    "state_range_noop_and_affine": states(
+        {"type": "state", "role": m.JOINT_POS},
+        gs.Box(-np.inf, np.inf, (7,), np.float32),
+        [{"role": m.JOINT_POS, "range": [0, 1], "offset": 1}],
+        container="list",
+        dtype="int8",
+        reshape=[-1, 7],
+    ),
+    "state_index_bounds": states({"type": "state", "role": m.JOINT_POS}, gs.Box(-1, 1, (7,), np.float32), [{"role": m.JOINT_POS, "index": 7}]),
+    "state_dim_bounds": states({"type": "state", "role": m.JOINT_POS}, gs.Box(-1, 1, (7,), np.float32), [{"role": m.JOINT_POS, "dim": 8}]),
+    "state_optional_unsized": states({"type": "state", "role": m.JOINT_POS}, gs.Box(-1, 1, (7,), np.float32), [m.JOINT_POS, {"role": "x/q", "optional": True}]),
+    "state_discrete_source": states({"type": "state", "role": "x/mode"}, gs.Discrete(4), ["x/mode", {"role": "x/none", "optional": True, "encoding": "axis_angle"}]),
+    # action plans
+    "action_annotations": actions(
+        [
+            {"role": m.ACTION_DELTA_ROT, "dim": 4, "encoding": "quat_wxyz", "reference": "target"},
+            {"role": m.ACTION_GRIPPER, "dim": 1, "binary": True, "threshold": 0.5, "invert": True, "scale": 1e17, "range": [-1, 1], "clip": True},
+            {"dim": 2, "fill": -0.0},
+            {"role": m.ACTION_JOINT_VEL, "dim": 2, "optional": True, "fill": 0.1},
+            {"role": "x/a", "dim": 1, "range": [0, 2]},
+        ],
+        [{"dim": 3}, {"role": m.ACTION_DELTA_ROT, "dim": 6, "encoding": "rot6d", "range": [-1, 1], "reference": "target"}, {"role": m.ACTION_GRIPPER, "dim": 1}, {"role": "x/a", "dim": 1, "range": [0, 2]}],
+        clip=[-1e-5, 2.5],
+    ),
+    "action_model_range_noop": actions([{"role": "x/a", "dim": 2}], [{"role": "x/a", "dim": 2, "range": [-1, 1], "frame": "world"}]),
+    "action_missing_role": actions([{"role": "x/b", "dim": 1}], [{"role": "x/a", "dim": 1}, {"role": "a\\b", "dim": 1}]),
+    "action_encoding_one_side": actions([{"role": "x/b", "dim": 4}], [{"role": "x/b", "dim": 4, "encoding": "quat_wxyz"}]),
+    "action_dims_vs_encodings": actions([{"role": "x/b", "dim": 3, "encoding": "axis_angle"}], [{"role": "x/b", "dim": 6, "encoding": "quat_wxyz"}]),
+    "action_threshold_unary": actions([{"role": "x/b", "dim": 1}], [{"role": "x/b", "dim": 1, "threshold": 0.2}]),
+    "action_clip_without_range": actions([{"role": "x/b", "dim": 1, "clip": True}], [{"role": "x/b", "dim": 1}]),
+    "action_custom_encoding": actions([{"role": "x/b", "dim": 6, "encoding": "rot6d"}], [{"role": "x/b", "dim": 4, "encoding": {"base": "quat_xyzw", "to_base": "p:f"}}]),
+    "action_custom_without_to_base": actions([{"role": "x/b", "dim": 4}], [{"role": "x/b", "dim": 4, "encoding": {"base": "quat_xyzw", "from_base": "p:f"}}]),
+    "action_model_clip": actions([{"role": "x/b", "dim": 1}], [{"role": "x/b", "dim": 1, "clip": True, "range": [0, 1]}]),
+    "action_reference_disagrees": actions([{"role": m.ACTION_DELTA_POS, "dim": 3, "reference": "current"}], [{"role": m.ACTION_DELTA_POS, "dim": 3, "reference": "target"}]),
+    "empty_plan": actions([], [], width=0),
+}
+
+
+@pytest.mark.parametrize("name", list(HAND))
+def test_hand_picked_plans_match_the_reference(name):
+    check(*HAND[name])
