@@ -1073,7 +1073,7 @@ def build_envelope(kind, pieces_text, generated_at=None):
         doc = json.loads(pieces_text, object_pairs_hook=Obj, parse_constant=_no_constant)
     except (ValueError, RecursionError):
         raise EnvelopeRefused("could not parse pieces: ", prefix_only=True) from None
-    if not isinstance(doc, Obj):
+    if not isinstance(doc, Obj) or _depth(doc) > 128 or _has_inf(doc):
         raise EnvelopeRefused("could not parse pieces: ", prefix_only=True)
     for k, _ in doc:
         if k not in PIECES:
@@ -1096,6 +1096,22 @@ class Obj(list):
     """A JSON object as its (key, value) pairs in document order."""
 
 
+def _depth(v):
+    if isinstance(v, Obj):
+        return 1 + max((_depth(x) for _, x in v), default=0)
+    if isinstance(v, list):
+        return 1 + max((_depth(x) for x in v), default=0)
+    return 0
+
+
+def _has_inf(v):
+    if isinstance(v, Obj):
+        return any(_has_inf(x) for _, x in v)
+    if isinstance(v, list):
+        return any(_has_inf(x) for x in v)
+    return isinstance(v, float) and math.isinf(v)
+
+
 def _no_constant(name):
     raise ValueError(name)
 
@@ -1115,10 +1131,12 @@ def canonical(v):
     if isinstance(v, bool):
         return "true" if v else "false"
     if isinstance(v, int):
-        return str(v)
+        if -(2**63) <= v < 2**64:
+            return str(v)
+        return canonical(float(v))  # beyond 64-bit integers the reader keeps a float
     if isinstance(v, float):
-        r = repr(v)
-        return r.replace("e+", "e")
+        mant, e, exp = repr(v).partition("e")
+        return mant + (e + str(int(exp)) if e else "")
     if isinstance(v, str):
         return json_text(v)
     raise TypeError(v)
@@ -1176,8 +1194,9 @@ def resolve_in_obs(obs, path):
     return v
 
 
+@np.errstate(over="ignore")
 def numeric_vector(v):
-    """A decoded value flattened to 32-bit floats, or Refused."""
+    """A decoded value flattened to 32-bit floats (rounded to nearest, overflow to infinity), or Refused."""
     while isinstance(v, dict):
         if "data" not in v:
             raise Refused(f"expected numeric payload mapping with a 'data' key, got keys [{single_quoted(v)}]")

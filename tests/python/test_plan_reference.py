@@ -608,3 +608,214 @@ HAND = {
 @pytest.mark.parametrize("name", list(HAND))
 def test_hand_picked_plans_match_the_reference(name):
     check(*HAND[name])
+
+
+# ---------------------------------------------------------------- the describe envelope
+
+ENVELOPES = [
+    ("env", '{"env_spec": {"b": 1, "a": [1.5, 2]}, "params": null}', None),
+    ("model", "{}", None),
+    ("model", '{"env_tags": {}}', None),
+    ("env", '{"corners": 1, "model_spec": 2}', None),
+    ("Env", "{}", None),
+    ("env\0", "{}", None),
+    ("env", "{}", "2024-05-01T12:00:00Z"),
+    ("model", "{}", "2024-05-01T12:00:00.123+02:00"),
+    ("env", "{}", "2024-13-45T99:99:99Z"),
+    ("env", "{}", "2024-05-01 12:00:00Z"),
+    ("env", "{}", "2024-05-01T12:00:00z"),
+    ("env", "{}", "2024-05-01T12:00:00."),
+    ("env", "{}", "2024-05-01T12:00:00"),
+    ("env", "{}", "2024-05-01T12:00:00+0200"),
+    ("env", "{}", "2024-05-01T12:00:00Z\n"),
+    ("env", "{}", "2024-05-01T12:00:00." + "1" * 44 + "Z"),
+    ("env", "{}", "2024-05-01T12:00:00." + "1" * 45 + "Z"),
+    ("env", "{}", "\uff12\uff10\uff12\uff14-05-01T12:00:00Z"),
+    ("env", '{"extra": 1}', None),
+    ("env", '{"target": 1, "target": 2}', None),
+    ("env", "[]", None),
+    ("env", '{"target": 1} x', None),
+    ("env", '  {"target": 1}  ', None),
+    ("env", '{"target": NaN}', None),
+    ("env", '{"target": 1e400}', None),
+    ("env", '{"target": ' + "[" * 200 + "]" * 200 + "}", None),
+    ("env", '{"target": ' + "[" * 50 + "]" * 50 + "}", None),
+    ("env", '{"target": {"z": 1, "a": {"y": [1.0, 2.50, -0.0, 1e16, 1e-7, 0.1]}}}', None),
+    ("env", '{"target": [18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]}', None),
+    ("env", '{"target": {"\\u00e9": 1, "Z": 2, "e\\u0301": 3, "\\ud83d\\ude00": 4, "\\uffff": 5}}', None),
+    ("model", '{"model_spec": {"a": "x\\u0000y\\n\\"\\u2028/"}, "corners": [], "native_chunk": 3, "runtime": true}', None),
+    ("env", '{"env_contracts": {"k": 1}, "variants": [1], "params": {"p": 1}, "runtime": "r", "target": "t"}', None),
+    ("env", " " * 4194304, None),
+    ("env", " " * 4194305, None),
+]
+
+
+@pytest.mark.parametrize("kind,text,generated_at", ENVELOPES)
+def test_describe_envelopes_match_the_reference(kind, text, generated_at):
+    try:
+        want = ref.build_envelope(kind, text, generated_at)
+    except ref.EnvelopeRefused as e:
+        with pytest.raises(ValueError) as got:
+            m.describe_envelope_normalize(kind, text, generated_at)
+        full = "invalid describe envelope: " + e.message
+        assert str(got.value).startswith(full) if e.prefix_only else str(got.value) == full
+        return
+    assert m.describe_envelope_normalize(kind, text, generated_at) == want
+
+
+# ---------------------------------------------------------------- adapter values and lookups
+
+
+LOOKUP_SPACE = gs.Dict(
+    {
+        "arm": gs.Box(-1, 1, (3,), np.float32),
+        "tree": gs.Dict({"cams": gs.Tuple((gs.Box(-1, 1, (2,), np.float32), gs.Box(-1, 1, (2,), np.float32)))}),
+        "lang": gs.Text(8),
+    }
+)
+LOOKUP_TAGS = {
+    "observation": {
+        "arm": {"type": "state", "role": "x/arm"},
+        "tree": {"cams": [{"type": "state", "role": "x/c0"}, {"type": "state", "role": "x/c1"}]},
+        "lang": {"type": "text", "role": m.INSTRUCTION},
+    },
+    "action": OPAQUE,
+}
+
+
+def lookup_plan(dtype="float32", roles=("x/arm", "x/c1")):
+    spec = {
+        "input": {
+            "s": {"type": "state", "components": list(roles), "dtype": dtype},
+            "t": {"type": "text", "role": m.INSTRUCTION, "container": "list"},
+        },
+        "output": {"components": []},
+    }
+    return m.adapters_resolve(json.dumps(LOOKUP_TAGS), LOOKUP_SPACE, NO_ACT, json.dumps(spec))
+
+
+def reference_state(obs, dtype="float32", pieces=((("arm",), 3), (("tree", "cams", 1), 2))):
+    # The plan decodes only the keys it reads: the lookups see that map.
+    obs = {k: v for k, v in obs.items() if k in ("arm", "tree")}
+    values = []
+    for path, width in pieces:
+        got = ref.numeric_vector(ref.resolve_in_obs(obs, list(path)))
+        if len(got) != width:
+            raise Refused(f"state piece '{ref.show(list(path))}' resolved to {width} dims but the runtime observation yields {len(got)}")
+        values += got
+    return encode_state(values, dtype)
+
+
+def encode_state(values, dtype):
+    from adapter_reference import Refused as TransformRefused
+    from adapter_reference import encode_f64_to
+
+    try:
+        return encode_f64_to([float(v) for v in values], [len(values)], dtype)
+    except TransformRefused as e:
+        raise Refused(str(e)) from None
+
+
+ARM = [0.5, -1.0, 2.0]
+VALUE_CASES = {
+    "arrays": {"arm": np.array(ARM, np.float32), "tree": {"cams": [[0, 0], np.array([3, 4], np.int16)]}},
+    "numbers_and_bools": {"arm": [True, 2, 3.5], "tree": {"cams": ([0], [1e300, -1e-50])}},
+    "data_mappings": {"arm": {"data": [1, {"data": 2.0}, [3]]}, "tree": {"cams": [0, {"data": {"data": [7, 8]}}]}},
+    "empty_lists": {"arm": [[], ARM, []], "tree": {"cams": [0, [5, []]]}},
+    "mapping_without_data": {"arm": {"x": 1, "b": {"data": 2}}, "tree": {"cams": [0, [1, 2]]}},
+    "text_value": {"arm": ["a"], "tree": {"cams": [0, [1, 2]]}},
+    "bytes_value": {"arm": [1, b"\x00"], "tree": {"cams": [0, [1, 2]]}},
+    "missing_entry": {"tree": {"cams": [0, [1, 2]]}, "zz": 1},
+    "empty_observation": {},
+    "missing_key_below": {"arm": ARM, "tree": {"camz": [0, [1, 2]], "b": 1}},
+    "index_out_of_range": {"arm": ARM, "tree": {"cams": [[1, 2]]}},
+    "list_expected": {"arm": ARM, "tree": {"cams": np.zeros((2, 2), np.float32)}},
+    "dict_expected": {"arm": ARM, "tree": "cams"},
+    "dict_expected_number": {"arm": ARM, "tree": 4.0},
+    "dict_expected_bytes": {"arm": ARM, "tree": b"x"},
+    "tuple_expected_map": {"arm": ARM, "tree": {"cams": {"1": [1, 2]}}},
+}
+
+
+@pytest.mark.parametrize("name", list(VALUE_CASES))
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int16", "uint8"])
+def test_state_values_and_lookups_match_the_reference(name, dtype):
+    obs = VALUE_CASES[name]
+    plan = lookup_plan(dtype)
+    try:
+        want = reference_state(obs, dtype)
+    except Refused as r:
+        with pytest.raises(ValueError) as got:
+            plan.transform_obs(obs)
+        assert str(got.value) == r.message
+        return
+    got = plan.transform_obs(obs)
+    assert np.asarray(got["s"]).dtype == want.dtype
+    np.testing.assert_array_equal(np.asarray(got["s"]), want)
+    assert "t" not in got  # no text source in the observation and no fill
+
+
+@pytest.mark.parametrize(
+    "value,message",
+    [
+        ("en", None),
+        (2.0, "text input 't' resolved to 'lang', but Number(2.0) is not a string"),
+        (["a"], 'text input \'t\' resolved to \'lang\', but List([Text("a")]) is not a string'),
+        (b"\x01", "text input 't' resolved to 'lang', but Bytes([1]) is not a string"),
+        ({"k": 1}, "text input 't' resolved to 'lang', but Map({\"k\": Number(1.0)}) is not a string"),
+        ('a"b\n', None),
+    ],
+)
+def test_text_lookups(value, message):
+    plan = lookup_plan()
+    obs = {"arm": ARM, "tree": {"cams": [0, [1, 2]]}, "lang": value}
+    if message is None:
+        assert plan.transform_obs(obs)["t"] == [value]
+    else:
+        with pytest.raises(ValueError, match=None) as got:
+            plan.transform_obs(obs)
+        assert str(got.value) == message
+
+
+def test_careless_python_use_of_plans():
+    plan = lookup_plan("int8")
+    gc_obs = {"arm": [1, -1, 2], "tree": {"cams": [0, [1, 2]]}}
+    # decoding refusals keep their own exception types
+    for bad, exc in ((None, TypeError), ([gc_obs], TypeError), ({**gc_obs, 1: 2}, TypeError)):
+        with pytest.raises(exc):
+            plan.transform_obs(bad)
+    with pytest.raises(OverflowError):
+        plan.transform_obs({**gc_obs, "arm": [10**400]})
+    with pytest.raises(TypeError, match="unsupported adapter value type"):
+        plan.transform_obs({**gc_obs, "arm": [None]})
+    # keys that no input reads are not decoded at all
+    assert set(plan.transform_obs({**gc_obs, "lang": "go", "other": object()})) == {"s", "t"}
+    # a value out of the dtype's range, NaN and a float too large for 32 bits
+    for arm, text in (
+        ([300, 0, 0], "value 300 is out of range for Int8"),
+        ([float("nan"), 0, 0], "cannot cast non-integral value NaN to int8"),
+        ([1e300, 0, 0], "cannot cast non-integral value inf to int8"),
+        ([-0.0, 2.5, 0], "cannot cast non-integral value 2.5 to int8"),
+    ):
+        with pytest.raises(ValueError) as got:
+            plan.transform_obs({**gc_obs, "arm": arm})
+        assert str(got.value) == text
+    # the handles cannot be made or changed from Python, and outlive what made them
+    with pytest.raises(TypeError):
+        m.AdapterPlan()
+    with pytest.raises(TypeError):
+        m.Advisory()
+    advisories = m.adapters_join_check(
+        json.dumps({"observation": {"a": {"type": "state", "role": 'we"ird\n'}}, "action": {"components": []}}),
+        gs.Dict({"a": gs.Box(-1, 1, (3,))}),
+        gs.Box(-1, 1, (0,)),
+    )
+    (advisory,) = advisories
+    with pytest.raises(AttributeError):
+        advisory.message = "x"
+    del plan, advisories
+    import gc
+
+    gc.collect()
+    assert advisory.message.startswith('role "we\\"ird\\n" is not in the role registry')
+    assert repr(advisory).startswith('Advisory(severity="info", message="role \\"we\\\\\\"ird\\\\n\\" is not')
