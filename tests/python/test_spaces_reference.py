@@ -237,6 +237,37 @@ def test_gym_box_against_reference(dtype):
     converts_like_reference(scalar_bounds)
 
 
+
+def real_bound_arrays():
+    """Bounds of a float Box given as arrays of every real NumPy kind, and as arrays
+    NumPy does not hold as numbers (objects), which are read element by element."""
+    yield np.array([[2**53 + 1, -(2**63), 7]] * 2, np.int64), np.iinfo(np.int64).max
+    yield np.zeros((2, 3), np.uint64), np.full((2, 3), np.iinfo(np.uint64).max, np.uint64)
+    yield np.zeros((2, 3), bool), np.array([[True, False, True]] * 2)
+    yield np.full((2, 3), -65504, np.float16), np.float16(6.1e-5)
+    yield np.full((2, 3), -1, np.longdouble) / 3, np.longdouble(1) / 3
+    payload = np.array([0x7FF8000000000123], np.uint64).view(np.float64)[0]
+    yield np.array([[payload, -0.0, 0.0]] * 2), np.array([[np.nan, 1.0, INF]] * 2, np.float32)
+    yield np.array([[0.5, 1, np.float32(2.5)]] * 2, object), np.array([[3, 4.0, np.int8(5)]] * 2, object)
+    yield np.arange(6, dtype=np.int16).reshape(2, 3), [[np.float16(9)] * 3] * 2
+
+
+@pytest.mark.parametrize("dtype", ["float16", "float32", "float64"])
+def test_float_box_bounds_from_arrays_of_any_real_kind(dtype):
+    # Arrays of reals convert in one NumPy call; the doubles, their order and their
+    # bits (the uniform test is bitwise) are those of converting each element.
+    for low, high in real_bound_arrays():
+        box = gs.Box(0, 1, (2, 3), dtype)
+        box.low, box.high = low, high
+        if np.isnan(np.asarray(low, float)).any() or np.isnan(np.asarray(high, float)).any():
+            # Gymnasium builds no Box with a NaN bound: the way there only
+            assert repr(m.space_spec_from_gym_space(box)._to_dict()) == repr(spec_from_gym(box))
+        else:
+            converts_like_reference(box)
+    wide = gs.Box(0, 1, (240, 320, 3), dtype)
+    wide.low = np.linspace(-1, 0, 240 * 320 * 3).reshape(240, 320, 3)
+    converts_like_reference(wide)
+
 GYM_SPACES = [
     gs.Discrete(1),
     gs.Discrete(7, start=-3),

@@ -419,6 +419,27 @@ void flatten_f64_into(py::handle obj, std::vector<double>& out) {
   if (PyErr_Occurred()) throw_pending();
 }
 
+// Bounds in a NumPy array of reals (floats, integers, bools) become doubles in
+// one NumPy conversion: the same values, in the same row-major order, as
+// `flatten_f64_into` gives element by element, without a Python object per
+// element (a float camera's bounds hold hundreds of thousands). False, with
+// nothing appended, for any other array; the caller then walks it.
+bool flatten_real_array_into(py::handle np, py::handle arr, std::vector<double>& out) {
+  const std::string kind = py::str(arr.attr("dtype").attr("kind"));
+  if (kind.size() != 1 || std::string_view("fiub").find(kind[0]) == std::string_view::npos)
+    return false;
+  py::object f64 = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float64"));
+  py::object bytes = f64.attr("tobytes")();
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(bytes.ptr(), &p, &n) != 0) throw_pending();
+  const std::size_t count = static_cast<std::size_t>(n) / sizeof(double);
+  const std::size_t at = out.size();
+  out.resize(at + count);
+  std::memcpy(out.data() + at, p, count * sizeof(double));
+  return true;
+}
+
 py::object broadcast_to(py::handle np, py::handle value, const std::vector<std::uint64_t>& shape) {
   py::object arr = np.attr("asarray")(value);
   py::list dims;
@@ -462,8 +483,8 @@ spaces::BoxBounds build_box_bounds(const std::vector<std::uint64_t>& shape, DTyp
   py::object hi = broadcast_to(np, high, shape);
   if (dtype == DType::Unspecified || spaces::is_float(dtype)) {
     std::vector<double> l, h;
-    flatten_f64_into(lo, l);
-    flatten_f64_into(hi, h);
+    if (!flatten_real_array_into(np, lo, l)) flatten_f64_into(lo, l);
+    if (!flatten_real_array_into(np, hi, h)) flatten_f64_into(hi, h);
     const double inf = std::numeric_limits<double>::infinity();
     const bool unbounded = std::all_of(l.begin(), l.end(), [&](double v) { return v == -inf; }) &&
                            std::all_of(h.begin(), h.end(), [&](double v) { return v == inf; });
