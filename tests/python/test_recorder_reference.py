@@ -271,6 +271,47 @@ def test_paths(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["dir.mp4", "old.mp4", "plain"]
 
 
+def test_a_name_too_long_is_refused_at_creation(tmp_path):
+    """A name the file system cannot hold fails when the writer is made, as opening it would,
+    not at finish() after the whole episode was encoded."""
+    for name in ("n" * 252 + ".mp4", "n" * 400 + ".mp4"):
+        with pytest.raises(RuntimeError, match="^File name too long$"):
+            m.PyVideoWriter(str(tmp_path / name), 32, 32)
+    deep = tmp_path.joinpath(*["d" * 200] * 21)  # the path beyond the system's limit
+    with pytest.raises(RuntimeError, match="^File name too long$"):
+        m.PyVideoWriter(str(deep / "x.mp4"), 32, 32)
+    assert os.listdir(tmp_path) == []
+    name = "n" * 251 + ".mp4"  # the longest name
+    assert record(tmp_path / name, 32, 32, [ref.picture(0, 32, 32)]) == (1, 32, 32)
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_a_symlink_is_written_through(tmp_path):
+    """A path that is a symbolic link records into the file it names, which is created when
+    missing; the link stays a link."""
+    frames = [ref.picture(i, 32, 32) for i in range(2)]
+    store = tmp_path / "store"
+    store.mkdir()
+    (store / "real.mp4").write_bytes(b"previous contents")
+    links = tmp_path / "links"
+    links.mkdir()
+    (links / "existing.mp4").symlink_to("../store/real.mp4")
+    (links / "dangling.mp4").symlink_to(store / "new.mp4")
+    (links / "chain.mp4").symlink_to("existing.mp4")
+    (links / "folder").symlink_to(store)
+    for link, real in [("existing.mp4", "real.mp4"), ("dangling.mp4", "new.mp4"), ("chain.mp4", "real.mp4")]:
+        assert record(links / link, 32, 32, frames) == (2, 32, 32)
+        assert (links / link).is_symlink()
+        assert len(ref.parse_file((store / real).read_bytes()).samples) == 2, link
+        assert sorted(os.listdir(links)) == ["chain.mp4", "dangling.mp4", "existing.mp4", "folder"]
+    assert sorted(os.listdir(store)) == ["new.mp4", "real.mp4"]
+    with pytest.raises(RuntimeError, match="Is a directory"):
+        m.PyVideoWriter(str(links / "folder"), 32, 32)
+    (links / "loop.mp4").symlink_to("loop.mp4")
+    with pytest.raises(RuntimeError, match="Too many levels of symbolic links"):
+        m.PyVideoWriter(str(links / "loop.mp4"), 32, 32)
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes anywhere")
 def test_unwritable_folder(tmp_path):
     locked = tmp_path / "locked"
