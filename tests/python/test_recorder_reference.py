@@ -223,6 +223,24 @@ def test_bytes_beyond_the_frame_are_ignored(tmp_path):
         assert_close(got, want)
 
 
+def test_arguments_convert_before_the_buffer_is_looked_at(tmp_path):
+    """As with any call, each argument converts in order (naming itself) before the buffer's
+    contents are checked."""
+    w = m.PyVideoWriter(str(tmp_path / "x.mp4"), 16, 16)
+    floats = np.zeros((16, 16, 3), np.float32)
+    for args, exc, text in [
+        (("text", 16, 16, 3), TypeError, "'buf'"),
+        ((floats, -1, 16, 3), OverflowError, "'width'"),
+        ((floats, 16, "16", 3), TypeError, "'height'"),
+        ((floats, 16, 16, 2**32), OverflowError, "'channels'"),
+        ((floats, 16, 16, 3), BufferError, "^buffer contents are not compatible with unsigned bytes$"),
+    ]:
+        with pytest.raises(exc, match=text):
+            w.write_frame(*args)
+    with pytest.raises(RuntimeError, match=f"^{ref.NO_FRAMES}$"):
+        w.finish()
+
+
 def test_frames_changed_after_write_frame_are_recorded_as_written(tmp_path):
     """write_frame copies: changing or freeing the caller's array afterwards changes nothing."""
     path = tmp_path / "x.mp4"
