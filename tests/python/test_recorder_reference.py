@@ -6,6 +6,7 @@ conversion (exactly where the encoder is lossless), and the file read by ffprobe
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import threading
@@ -328,6 +329,49 @@ def test_a_symlink_is_written_through(tmp_path):
     (links / "loop.mp4").symlink_to("loop.mp4")
     with pytest.raises(RuntimeError, match="Too many levels of symbolic links"):
         m.PyVideoWriter(str(links / "loop.mp4"), 32, 32)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making a device node needs root")
+def test_a_device_target_is_written_not_replaced(tmp_path):
+    """A path naming a device (a null device made here, standing in for /dev/null) is written
+    to as it is; the recording used to be renamed onto it, replacing the device node with a
+    plain file."""
+    null = tmp_path / "null"
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    link = tmp_path / "link.mp4"
+    link.symlink_to(null)
+    for target in (null, link):
+        assert record(target, 32, 32, [ref.picture(0, 32, 32)]) == (1, 32, 32)
+        assert stat.S_ISCHR(os.stat(null).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["link.mp4", "null"]
+
+
+def test_a_pipe_target_is_not_replaced(tmp_path):
+    """A named pipe without a reader is refused at once (opening it does not hang); with a
+    reader, the file's start goes down the pipe and finish() fails where the media size must be
+    patched in; the pipe stays a pipe either way."""
+    fifo = tmp_path / "pipe.mp4"
+    os.mkfifo(fifo)
+    with pytest.raises(RuntimeError, match="^No such device or address$"):
+        m.PyVideoWriter(str(fifo), 32, 32)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
+    reader.start()
+    try:
+        for _ in range(500):  # the reader has opened its end once a writer can open without waiting
+            try:
+                w = m.PyVideoWriter(str(fifo), 32, 32)
+                break
+            except RuntimeError:
+                threading.Event().wait(0.01)
+        w.write_frame(ref.picture(0, 32, 32), 32, 32, 3)
+        with pytest.raises(RuntimeError, match="^Illegal seek$"):
+            w.finish()
+    finally:
+        reader.join(30)
+    assert got[0].startswith(ref.FTYP)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert os.listdir(tmp_path) == ["pipe.mp4"]
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes anywhere")

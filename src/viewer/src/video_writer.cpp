@@ -124,16 +124,31 @@ tl::expected<std::string, Error> destination_of(std::string target) {
   }
 }
 
-// Creates the temporary file beside `target`: ".{name}.{pid}-{n}.part",
-// mode 0666 before the umask.
-tl::expected<std::pair<int, std::string>, Error> create_temp_beside(const std::string& target) {
+// Opens what the recording is written to: the temporary file beside `target`
+// (".{name}.{pid}-{n}.part", mode 0666 before the umask), with its path; or,
+// when `target` is something other than a file (a device such as /dev/null,
+// a pipe), `target` itself with no temporary path: renaming a file onto it
+// would replace the device node or the pipe with a plain file.
+tl::expected<std::pair<int, std::string>, Error> open_output(const std::string& target) {
   namespace fs = std::filesystem;
   const fs::path path(target);
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return tl::unexpected(Error::from_errno(EISDIR));
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return tl::unexpected(Error::from_errno(EISDIR));
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(Error::from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) {
+      // Without a reader a pipe refuses at once rather than blocking the open.
+      const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return tl::unexpected(Error::from_errno(errno));
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int err = errno;
+        ::close(fd);
+        return tl::unexpected(Error::from_errno(err));
+      }
+      return std::pair<int, std::string>{fd, std::string()};
+    }
   }
   // A name or path the system cannot hold would be refused only by the rename
   // at the end, after the whole recording: refuse it now, as opening it would.
@@ -249,7 +264,7 @@ tl::expected<VideoWriter, Error> VideoWriter::create_with(std::string_view path,
   impl->encoder = TOVREL_TRY(make_encoder(config));
   impl->target = std::string(path);
   impl->destination = TOVREL_TRY(destination_of(impl->target));
-  auto [fd, temp] = TOVREL_TRY(create_temp_beside(impl->destination));
+  auto [fd, temp] = TOVREL_TRY(open_output(impl->destination));
   impl->out = OutputFile(fd);
   impl->temp = std::move(temp);
 
@@ -342,10 +357,13 @@ tl::expected<Stats, Error> VideoWriter::finish() && {
   const std::uint64_t mdat_size = kMdatHeaderSize + s.mdat_bytes;
   for (int i = 0; i < 8; ++i) size[i] = static_cast<std::uint8_t>(mdat_size >> (56 - 8 * i));
   TOVREL_TRY(s.out.write_at(kMdatLargeSizeOffset, size));
-  TOVREL_TRY(s.out.sync());
+  if (!s.temp.empty()) {  // a device or pipe was written in place
+    TOVREL_TRY(s.out.sync());
+    s.out.close();
+    if (::rename(s.temp.c_str(), s.destination.c_str()) != 0)
+      return tl::unexpected(Error::from_errno(errno));
+  }
   s.out.close();
-  if (::rename(s.temp.c_str(), s.destination.c_str()) != 0)
-    return tl::unexpected(Error::from_errno(errno));
   s.committed = true;
   return Stats{static_cast<std::uint32_t>(s.samples.size()), s.ew, s.eh};
 }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +229,21 @@ TEST(VideoWriter, LongestFileNamesCanBeRecorded) {
   ASSERT_TRUE(w->push(solid(4, 4, 3, {1, 2, 3}), 4, 4, 3));
   ASSERT_TRUE(std::move(*w).finish());
   EXPECT_EQ(dir.entries(), Names{name});
+}
+
+TEST(VideoWriter, APipeTargetIsNeitherWaitedForNorReplaced) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto script = std::make_shared<FakeScript>();
+  // Renamed onto, the pipe became a plain file; opened blocking, it waited for a reader.
+  auto w = VideoWriter::create_with(fifo, 4, 4, 30, 60, fake_factory(script));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code, std::error_code(ENXIO, std::system_category()));
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(dir.entries(), Names{"pipe.mp4"});
 }
 
 TEST(VideoWriter, FinishReplacesAnExistingTargetOnlyAtTheEnd) {
