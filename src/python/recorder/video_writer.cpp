@@ -47,24 +47,32 @@ T uint_arg(py::handle value, const char* name) {
   });
 }
 
-// A copy of the buffer's bytes in C order (a non-contiguous buffer is
-// gathered into that order).
-std::vector<std::uint8_t> copy_frame(py::handle buf, viewer::record::FramePool& pool) {
-  Py_buffer view;
-  with_arg_name("buf", [&] {
-    if (PyObject_GetBuffer(buf.ptr(), &view, PyBUF_FULL_RO) != 0) throw_pending();
-  });
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  if (view.itemsize != 1 || !is_unsigned_byte_format(view.format)) {
-    raise(PyExc_BufferError, "buffer contents are not compatible with unsigned bytes");
+// A buffer of `buf`, released with this object.
+class FrameBuffer {
+ public:
+  explicit FrameBuffer(py::handle buf) {
+    with_arg_name("buf", [&] {
+      if (PyObject_GetBuffer(buf.ptr(), &view_, PyBUF_FULL_RO) != 0) throw_pending();
+    });
   }
-  std::vector<std::uint8_t> out = pool.take(static_cast<std::size_t>(view.len));
-  if (PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') != 0) throw_pending();
-  return out;
-}
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  ~FrameBuffer() { PyBuffer_Release(&view_); }
+
+  // A copy of the bytes in C order (a non-contiguous buffer is gathered into
+  // that order).
+  std::vector<std::uint8_t> copy(viewer::record::FramePool& pool) {
+    if (view_.itemsize != 1 || !is_unsigned_byte_format(view_.format)) {
+      raise(PyExc_BufferError, "buffer contents are not compatible with unsigned bytes");
+    }
+    std::vector<std::uint8_t> out = pool.take(static_cast<std::size_t>(view_.len));
+    if (PyBuffer_ToContiguous(out.data(), &view_, view_.len, 'C') != 0) throw_pending();
+    return out;
+  }
+
+ private:
+  Py_buffer view_{};
+};
 
 [[noreturn]] void raise_recorder_error(const viewer::Error& e) {
   raise_core_error(service::Error::internal(e.to_string()));
@@ -92,10 +100,16 @@ std::unique_ptr<PyVideoWriter> construct(py::object path, py::object width, py::
 
 void write_frame(PyVideoWriter& self, py::object buf, py::object width, py::object height,
                  py::object channels) {
-  std::vector<std::uint8_t> data = copy_frame(buf, *self.pool);
-  const auto w = uint_arg<std::uint32_t>(width, "width");
-  const auto h = uint_arg<std::uint32_t>(height, "height");
-  const auto c = uint_arg<std::uint32_t>(channels, "channels");
+  // Every argument converts, in order, before the buffer's contents are looked at.
+  std::vector<std::uint8_t> data;
+  std::uint32_t w = 0, h = 0, c = 0;
+  {
+    FrameBuffer frame(buf);
+    w = uint_arg<std::uint32_t>(width, "width");
+    h = uint_arg<std::uint32_t>(height, "height");
+    c = uint_arg<std::uint32_t>(channels, "channels");
+    data = frame.copy(*self.pool);
+  }
   std::optional<viewer::Error> failed;
   {
     // A daemon thread that the interpreter's exit finds here is parked when

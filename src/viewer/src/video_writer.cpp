@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -100,19 +101,62 @@ class OutputFile {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-// Creates the temporary file beside `target`: ".{name}.{pid}-{n}.part",
-// mode 0666 before the umask.
-tl::expected<std::pair<int, std::string>, Error> create_temp_beside(const std::string& target) {
+// Links followed from one path at most, as the system's own limit.
+constexpr int kMaxSymlinkHops = 40;
+
+// Where a recording to `target` lands: `target` itself, or the file that a
+// symbolic link there names (followed as opening the path would follow it,
+// to a file still missing too), so that the link stays and the file it names
+// gets the recording.
+tl::expected<std::string, Error> destination_of(std::string target) {
   namespace fs = std::filesystem;
   if (target.empty()) return tl::unexpected(Error::from_errno(ENOENT));
   // The system would silently cut the name at a NUL byte.
   if (target.find('\0') != std::string::npos) return tl::unexpected(Error::from_errno(EINVAL));
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    if (hops == kMaxSymlinkHops) return tl::unexpected(Error::from_errno(ELOOP));
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(target, ec);
+    if (ec) return tl::unexpected(Error::from_errno(ec.value()));
+    target = link.is_absolute() ? link.string() : (fs::path(target).parent_path() / link).string();
+  }
+}
+
+// Opens what the recording is written to: the temporary file beside `target`
+// (".{name}.{pid}-{n}.part", mode 0666 before the umask), with its path; or,
+// when `target` is something other than a file (a device such as /dev/null,
+// a pipe), `target` itself with no temporary path: renaming a file onto it
+// would replace the device node or the pipe with a plain file.
+tl::expected<std::pair<int, std::string>, Error> open_output(const std::string& target) {
+  namespace fs = std::filesystem;
   const fs::path path(target);
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return tl::unexpected(Error::from_errno(EISDIR));
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return tl::unexpected(Error::from_errno(EISDIR));
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(Error::from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) {
+      // Without a reader a pipe refuses at once rather than blocking the open.
+      const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return tl::unexpected(Error::from_errno(errno));
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int err = errno;
+        ::close(fd);
+        return tl::unexpected(Error::from_errno(err));
+      }
+      return std::pair<int, std::string>{fd, std::string()};
+    }
+  }
+  // A name or path the system cannot hold would be refused only by the rename
+  // at the end, after the whole recording: refuse it now, as opening it would.
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (target.size() >= PATH_MAX ||
+      (name_max > 0 && name.string().size() > static_cast<std::size_t>(name_max))) {
+    return tl::unexpected(Error::from_errno(ENAMETOOLONG));
   }
   // A long target name is cut so that the temporary name stays within the
   // system's limit of 255 bytes.
@@ -169,6 +213,7 @@ struct VideoWriter::Impl {
   std::unique_ptr<Av1Encoder> encoder;
   OutputFile out;
   std::string target;
+  std::string destination;  // `target`, or the file a symbolic link there names
   std::string temp;
   bool committed = false;
   std::vector<Sample> samples;
@@ -218,7 +263,8 @@ tl::expected<VideoWriter, Error> VideoWriter::create_with(std::string_view path,
   auto impl = std::make_unique<Impl>();
   impl->encoder = TOVREL_TRY(make_encoder(config));
   impl->target = std::string(path);
-  auto [fd, temp] = TOVREL_TRY(create_temp_beside(impl->target));
+  impl->destination = TOVREL_TRY(destination_of(impl->target));
+  auto [fd, temp] = TOVREL_TRY(open_output(impl->destination));
   impl->out = OutputFile(fd);
   impl->temp = std::move(temp);
 
@@ -311,10 +357,13 @@ tl::expected<Stats, Error> VideoWriter::finish() && {
   const std::uint64_t mdat_size = kMdatHeaderSize + s.mdat_bytes;
   for (int i = 0; i < 8; ++i) size[i] = static_cast<std::uint8_t>(mdat_size >> (56 - 8 * i));
   TOVREL_TRY(s.out.write_at(kMdatLargeSizeOffset, size));
-  TOVREL_TRY(s.out.sync());
+  if (!s.temp.empty()) {  // a device or pipe was written in place
+    TOVREL_TRY(s.out.sync());
+    s.out.close();
+    if (::rename(s.temp.c_str(), s.destination.c_str()) != 0)
+      return tl::unexpected(Error::from_errno(errno));
+  }
   s.out.close();
-  if (::rename(s.temp.c_str(), s.target.c_str()) != 0)
-    return tl::unexpected(Error::from_errno(errno));
   s.committed = true;
   return Stats{static_cast<std::uint32_t>(s.samples.size()), s.ew, s.eh};
 }

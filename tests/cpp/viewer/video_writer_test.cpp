@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <tuple>
 
@@ -119,7 +122,41 @@ TEST(VideoWriterCreate, PathsThatCannotBeCreatedGiveTheSystemError) {
   auto is_dir = VideoWriter::create(dir.path().string(), 64, 64, 30, 60);
   ASSERT_FALSE(is_dir);
   EXPECT_EQ(is_dir.error().code, std::error_code(EISDIR, std::system_category()));
+
+  // Names the system cannot hold fail here, not at the rename after the whole recording.
+  for (const std::string& path :
+       {dir.file(std::string(252, 'n') + ".mp4"), dir.file(std::string(4100, 'p'))}) {
+    auto too_long = VideoWriter::create(path, 64, 64, 30, 60);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().code, std::error_code(ENAMETOOLONG, std::system_category()));
+  }
   EXPECT_EQ(dir.entries(), Names{});
+}
+
+TEST(VideoWriter, ASymlinkTargetRecordsIntoTheFileItNames) {
+  TempDir dir;
+  { std::ofstream(dir.file("real.mp4")) << "previous recording"; }
+  std::filesystem::create_symlink("real.mp4", dir.file("link.mp4"));
+  std::filesystem::create_symlink(dir.file("new.mp4"), dir.file("dangling.mp4"));
+  auto script = std::make_shared<FakeScript>();
+  for (const char* link : {"link.mp4", "dangling.mp4"}) {
+    auto w = VideoWriter::create_with(dir.file(link), 4, 4, 30, 60, fake_factory(script));
+    ASSERT_TRUE(w) << w.error().to_string();
+    ASSERT_TRUE(w->push(solid(4, 4, 3, {1, 2, 3}), 4, 4, 3));
+    ASSERT_TRUE(std::move(*w).finish());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(link)));
+  }
+  for (const char* real : {"real.mp4", "new.mp4"}) {
+    const Bytes data = testing::read_file(dir.file(real));
+    ASSERT_GT(data.size(), 48u) << real;
+    EXPECT_EQ(std::string(data.begin() + 4, data.begin() + 8), "ftyp") << real;
+  }
+  EXPECT_EQ(dir.entries(), (Names{"dangling.mp4", "link.mp4", "new.mp4", "real.mp4"}));
+
+  std::filesystem::create_symlink("loop.mp4", dir.file("loop.mp4"));
+  auto loop = VideoWriter::create_with(dir.file("loop.mp4"), 4, 4, 30, 60, fake_factory(script));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().code, std::error_code(ELOOP, std::system_category()));
 }
 
 TEST(VideoWriterCreate, SizesBelowTheEncoderMinimumNameTheSide) {
@@ -192,6 +229,21 @@ TEST(VideoWriter, LongestFileNamesCanBeRecorded) {
   ASSERT_TRUE(w->push(solid(4, 4, 3, {1, 2, 3}), 4, 4, 3));
   ASSERT_TRUE(std::move(*w).finish());
   EXPECT_EQ(dir.entries(), Names{name});
+}
+
+TEST(VideoWriter, APipeTargetIsNeitherWaitedForNorReplaced) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto script = std::make_shared<FakeScript>();
+  // Renamed onto, the pipe became a plain file; opened blocking, it waited for a reader.
+  auto w = VideoWriter::create_with(fifo, 4, 4, 30, 60, fake_factory(script));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code, std::error_code(ENXIO, std::system_category()));
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(dir.entries(), Names{"pipe.mp4"});
 }
 
 TEST(VideoWriter, FinishReplacesAnExistingTargetOnlyAtTheEnd) {
