@@ -1,0 +1,287 @@
+"""A served PyModel (a child process) driven over its Join stream by a raw grpcio client
+(another child process) with scripted request sequences, every answer compared field by
+field with the independent reference of model_server_reference.py: route states, horizons
+and chunk cutting, frame-history windows, in-band errors, timing fields and the order of
+answers."""
+
+import json
+
+import pytest
+
+from _interop import generate_stubs, run_client
+from model_helpers import served
+from model_server_reference import expected_answers
+
+PROTO_FILES = [
+    "tovrel/spaces/v1/spaces.proto",
+    "tovrel/core/v1/core.proto",
+    "tovrel/model/v1/model.proto",
+]
+
+
+@pytest.fixture(scope="module")
+def stubs(tmp_path_factory):
+    return generate_stubs(tmp_path_factory.mktemp("model_ref_stubs"), PROTO_FILES)
+
+
+# Reads the streams to send as JSON (argv[3]: a list of streams, each a list of request
+# descriptions), opens one Join per stream in turn and prints, per stream, its answers in
+# arrival order. A "sync" description waits until every request sent so far is answered.
+CLIENT = """
+import json, queue, struct, sys, threading
+sys.path.insert(0, sys.argv[1])
+import grpc
+from tovrel.core.v1 import core_pb2
+from tovrel.model.v1 import model_pb2, model_pb2_grpc
+from tovrel.spaces.v1 import spaces_pb2
+
+channel = grpc.insecure_channel(sys.argv[2])
+grpc.channel_ready_future(channel).result(timeout=30)
+stub = model_pb2_grpc.ModelServiceStub(channel)
+S = spaces_pb2
+cam = S.SpaceSpec(shape=[2, 2, 3], dtype=S.DTYPE_UINT8, box=S.BoxSpec(uniform=S.UniformBounds(low=b"\\x00", high=b"\\xff")))
+pos = S.SpaceSpec(shape=[2], dtype=S.DTYPE_FLOAT32, box=S.BoxSpec(unbounded=True))
+act = S.SpaceSpec(shape=[3], dtype=S.DTYPE_FLOAT32, box=S.BoxSpec(unbounded=True))
+obs_space = S.SpaceSpec(dict=S.DictSpec(keys=["cam", "pos"], spaces=[cam, pos]))
+TIMING = ["endpoint_total_ns", "decode_ns", "user_ns", "encode_ns", "queue_ns", "in_flight", "adapter_ns",
+          "held_episodes", "held_state_bytes"]
+
+def context(d, rid):
+    return model_pb2.AdapterContext(session_id="s", env_id=d.get("env", ""), request_id=d.get("rid", rid))
+
+def observation(lanes):
+    return S.SpaceValue(leaves=[b"".join(bytes([int(l["cam"])]) * 12 for l in lanes),
+                                b"".join(struct.pack("<2f", *l["pos"]) for l in lanes)])
+
+def episodes(lanes):
+    return [model_pb2.EpisodeInfo(episode_id=l["ep"], seed=l["seed"]) if l.get("seed") is not None
+            else model_pb2.EpisodeInfo(episode_id=l["ep"]) for l in lanes]
+
+def predict_body(d, rid):
+    p = model_pb2.PredictRequest(episode_info=episodes(d["lanes"]))
+    if not d.get("no_ctx"):
+        p.context.CopyFrom(context(d, rid))
+    if not d.get("no_obs"):
+        p.observation.CopyFrom(observation(d["lanes"]))
+    if d.get("step") is not None:
+        p.step = d["step"]
+    for row in d.get("history", []):
+        f = p.history.add(step=row["step"], episode_info=episodes(row["lanes"]))
+        if not row.get("no_obs"):
+            f.observation.CopyFrom(observation(row["lanes"]))
+    return p
+
+def build(d):
+    rid = d["id"]
+    op = d["op"]
+    r = model_pb2.JoinRequest(request_id=rid)
+    if op == "resolve":
+        body = r.resolve_adapter
+        body.SetInParent()
+        if not d.get("no_ctx"):
+            body.context.CopyFrom(context(d, rid))
+        if not d.get("no_spec"):
+            body.env_spec.id = d.get("spec_id", d.get("env", ""))
+            body.env_spec.observation_space.CopyFrom(obs_space)
+            if not d.get("no_action"):
+                body.env_spec.action_space.CopyFrom(act)
+        body.selected_workflow_edition = d.get("edition", "")
+        body.execution_horizon = d.get("h", 0)
+        body.delivers_history = d.get("hist", False)
+    elif op == "predict":
+        r.predict.CopyFrom(predict_body(d, rid))
+    elif op == "grouped":
+        r.grouped_predict.SetInParent()
+        r.grouped_predict.groups.extend([predict_body(g, rid) for g in d["groups"]])
+    elif op == "reset":
+        r.reset_adapter.SetInParent()
+        if not d.get("no_ctx"):
+            r.reset_adapter.context.CopyFrom(context(d, rid))
+        r.reset_adapter.episode_ids.extend(d.get("episodes", []))
+    elif op == "release":
+        r.release_adapter.SetInParent()
+        if not d.get("no_ctx"):
+            r.release_adapter.context.CopyFrom(context(d, rid))
+        r.release_adapter.reason = "done"
+    elif op == "close":
+        r.close.reason = "bye"
+    return r
+
+def err(e):
+    return {"kind": "error", "code": e.code, "message": e.message, "recoverable": e.is_recoverable,
+            "debug_info": e.debug_info}
+
+def frames(p):
+    return [[list(struct.unpack("<3f", a.leaves[0][i:i + 12])) for i in range(0, len(a.leaves[0]), 12)]
+            if len(a.leaves) == 1 and len(a.leaves[0]) % 12 == 0 else ["raw", len(a.leaves)] for a in p.actions]
+
+def form(a):
+    kind = a.WhichOneof("kind")
+    out = {"id": a.request_id, "kind": kind, "timing": [f for f in TIMING if a.HasField(f)],
+           "in_flight": a.in_flight, "held": a.held_episodes if a.HasField("held_episodes") else None}
+    if kind == "error":
+        out.update(err(a.error))
+    elif kind == "resolve_adapter":
+        r = a.resolve_adapter
+        out["native_chunk"] = r.native_chunk if r.HasField("native_chunk") else None
+        out["history"] = {"keys": list(r.history.keys), "prunable": r.history.prunable} if r.HasField("history") else None
+    elif kind == "predict":
+        c = a.predict.context
+        out.update(context=[c.session_id, c.env_id, c.request_id], frames=frames(a.predict))
+    elif kind == "grouped_predict":
+        res = []
+        for g in a.grouped_predict.results:
+            if g.WhichOneof("outcome") == "error":
+                res.append(err(g.error))
+            else:
+                c = g.response.context
+                res.append({"kind": "predict", "context": [c.session_id, c.env_id, c.request_id],
+                            "frames": frames(g.response)})
+        out["results"] = res
+    return out
+
+result = []
+for script in json.loads(sys.argv[3]):
+    outbox = queue.Queue()
+    answered = []
+    cond = threading.Condition()
+    sent = [0]
+
+    def requests():
+        for d in script:
+            if d["op"] == "sync":
+                with cond:
+                    cond.wait_for(lambda: len(answered) >= sent[0], timeout=60)
+                continue
+            with cond:
+                sent[0] += 1
+            yield build(d)
+            if d["op"] == "close":
+                break
+        with cond:
+            cond.wait_for(lambda: len(answered) >= sent[0], timeout=60)
+
+    for a in stub.Join(requests(), timeout=90):
+        with cond:
+            answered.append(form(a))
+            cond.notify_all()
+    result.append(answered)
+print(json.dumps(result))
+"""
+
+
+def run(stubs, model, *streams):
+    return run_client(CLIENT, "", stubs, model.address, json.dumps(list(streams)))
+
+
+def lane(ep, a=0.0, b=0.0, cam=0, seed=None):
+    return {"ep": ep, "pos": [a, b], "cam": cam, "seed": seed}
+
+
+NON_PREDICT_TIMING = ["endpoint_total_ns", "in_flight"]
+
+
+def compare(expected, actual, requests):
+    """Every answer against the reference's, by request id (ids are unique in a stream)."""
+    sent = [r for r in requests if r["op"] != "sync"]
+    ids = [r["id"] for r in sent][: len(expected)]
+    assert sorted(a["id"] for a in actual) == sorted(ids), (ids, actual)
+    by_id = {a["id"]: a for a in actual}
+    for req, want in zip(sent, expected):
+        got = by_id[req["id"]]
+        where = f"request {req['id']} ({req['op']})"
+        check(want, got, where)
+        assert got["in_flight"] >= 1, where
+        if req["op"] in ("predict", "grouped") and not (want["kind"] == "error" and "held" not in want):
+            assert {"endpoint_total_ns", "queue_ns", "held_episodes", "held_state_bytes"} <= set(got["timing"]), where
+            assert got["held"] == want["held"], (where, got, want)
+        elif req["op"] in ("predict", "grouped"):
+            # refused before the model: the queue time alone is measured
+            assert got["timing"] in (NON_PREDICT_TIMING, ["endpoint_total_ns", "queue_ns", "in_flight"]), where
+        else:
+            assert got["timing"] == NON_PREDICT_TIMING, (where, got["timing"])
+    # Answers of one route come back in the order of its requests.
+    for env in {r.get("env") for r in sent if r["op"] != "grouped" and r.get("env")}:
+        route_ids = [r["id"] for r in sent if r.get("env") == env and not r.get("no_ctx") and r["id"] in by_id]
+        order = [a["id"] for a in actual if a["id"] in route_ids]
+        assert order == route_ids, (env, order)
+
+
+def check(want, got, where):
+    assert got["kind"] == want["kind"], (where, got, want)
+    if want["kind"] == "error":
+        assert got["code"] == want["code"], (where, got, want)
+        assert got["debug_info"] == "", where
+        if "message" in want:
+            assert got["message"] == want["message"], (where, got["message"], want["message"])
+            assert got["recoverable"] == want["recoverable"], where
+        else:
+            assert got["message"].startswith(want["prefix"]), (where, got["message"], want)
+            assert got["message"].endswith(want["suffix"]), (where, got["message"], want)
+            assert not got["recoverable"], where
+    elif want["kind"] == "resolve_adapter":
+        assert (got["native_chunk"], got["history"]) == (want["native_chunk"], want["history"]), (where, got, want)
+    elif want["kind"] == "predict":
+        assert got["context"][1] == want["env"], where
+        assert got["frames"] == want["frames"], (where, got["frames"], want["frames"])
+    elif want["kind"] == "grouped_predict":
+        assert len(got["results"]) == len(want["results"]), where
+        for i, (w, g) in enumerate(zip(want["results"], got["results"])):
+            check(w, g, f"{where} group {i}")
+
+
+def resolve(rid, env, h=1, **extra):
+    return {"op": "resolve", "id": rid, "env": env, "h": h, **extra}
+
+
+def predict(rid, env, lanes, **extra):
+    return {"op": "predict", "id": rid, "env": env, "lanes": lanes, **extra}
+
+
+def drive(stubs, tmp_path, model_name, *streams, history_limit=2147483648):
+    with served(model_name, tmp_path) as model:
+        actual = run(stubs, model, *streams)
+    ref_streams = [r for s in streams for r in s]
+    # one reference across the streams: routes outlive the stream that resolved them
+    expected, _ = expected_answers(ref_streams, model_name, history_limit)
+    start = 0
+    for stream, got in zip(streams, actual):
+        n = len([r for r in stream if r["op"] != "sync"])
+        if any(r["op"] == "close" for r in stream):
+            n = [r["op"] for r in stream if r["op"] != "sync"].index("close") + 1
+        compare(expected[start:start + n], got, stream)
+        start += n
+    return actual
+
+
+# ----------------------------------------------------------------- route states
+
+
+ROUTE_STATES = [
+    predict("p-before", "A", [lane("e0", 1, 2)]),
+    resolve("r1", "A"),
+    predict("p1", "A", [lane("e0", 1, 2, seed=7), lane("e1", 3, 4)]),
+    {"op": "release", "id": "rel1", "env": "A"},
+    predict("p-released", "A", [lane("e0", 1, 2)]),
+    {"op": "release", "id": "rel2", "env": "A"},
+    {"op": "release", "id": "rel-never", "env": "never"},
+    resolve("r2", "A"),
+    predict("p2", "A", [lane("e0", 5, 6)]),
+    resolve("r-plain", "plain1"),
+    predict("p-plain", "plain1", [lane("e0", 1, 2, cam=9)]),
+    predict("p-plain2", "plain1", [lane("e0", 1, 2, cam=9), lane("e1", 3, 4, cam=8)]),
+    resolve("r-refuse", "refuse1"),
+    predict("p-refuse", "refuse1", [lane("e0")]),
+    resolve("r-empty", "empty1"),
+    resolve("r-list", "list1"),
+    # a route resolved again keeps working when the second resolution fails
+    resolve("r-a-refused", "A", spec_id="refuse-A"),
+    predict("p3", "A", [lane("e0", 7, 8)]),
+    {"op": "reset", "id": "reset-unknown", "env": "nowhere", "episodes": ["x1"]},
+    {"op": "empty", "id": "empty"},
+]
+
+
+@pytest.mark.parametrize("model_name", ["ref", "ref_noconf"])
+def test_route_states_against_the_reference(stubs, tmp_path, model_name):
+    drive(stubs, tmp_path, model_name, ROUTE_STATES)
