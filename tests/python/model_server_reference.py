@@ -457,8 +457,9 @@ class Reference:
         h = self.horizons.get(env, 1)
         lanes = req["lanes"]
         if req.get("no_obs"):
+            # no rows decode to no lanes
             if h >= 2 and self.decl["chunk"] and len(lanes) == 1:
-                raise Fail("internal", "model error: observation absent; cannot decode lanes (check is_some() first)")
+                raise Fail("internal", "RuntimeError: spec-less chunked predict received no observation lane")
             raise Fail("internal", "LookupError: no observation")
         actions = []
         for lane in lanes:

@@ -194,7 +194,7 @@ def compare(expected, actual, requests):
         assert got["in_flight"] >= 1, where
         if req["op"] in ("predict", "grouped") and not (want["kind"] == "error" and "held" not in want):
             assert {"endpoint_total_ns", "queue_ns", "held_episodes", "held_state_bytes"} <= set(got["timing"]), where
-            assert got["held"] == want["held"], (where, got, want)
+            assert got["held"] == want["held"], (where, got["held"], want["held"], [(a["id"], a["held"]) for a in actual][-14:])
         elif req["op"] in ("predict", "grouped"):
             # refused before the model: the queue time alone is measured
             assert got["timing"] in (NON_PREDICT_TIMING, ["endpoint_total_ns", "queue_ns", "in_flight"]), where
@@ -238,7 +238,20 @@ def predict(rid, env, lanes, **extra):
     return {"op": "predict", "id": rid, "env": env, "lanes": lanes, **extra}
 
 
+def synced(script):
+    """The script with a wait for every answer wherever the next request names another route:
+    requests of different routes run concurrently, and the held-episode count of an answer
+    covers every route."""
+    out = []
+    for req in script:
+        if out and req.get("env") != out[-1].get("env"):
+            out.append({"op": "sync"})
+        out.append(req)
+    return out
+
+
 def drive(stubs, tmp_path, model_name, *streams, history_limit=2147483648):
+    streams = [synced(s) for s in streams]
     with served(model_name, tmp_path) as model:
         actual = run(stubs, model, *streams)
     ref_streams = [r for s in streams for r in s]
@@ -285,3 +298,110 @@ ROUTE_STATES = [
 @pytest.mark.parametrize("model_name", ["ref", "ref_noconf"])
 def test_route_states_against_the_reference(stubs, tmp_path, model_name):
     drive(stubs, tmp_path, model_name, ROUTE_STATES)
+
+
+# ----------------------------------------------------------------- horizons and chunks
+
+
+HORIZONS = [
+    resolve("r-h4", "H4", h=4),
+    # b >= 1 asks the chunk corner for int(b) steps, else horizon + 1 steps
+    predict("long", "H4", [lane("e0", 1, 0.5)]),
+    predict("short", "H4", [lane("e0", 1, 2)]),
+    predict("two-lanes", "H4", [lane("e0", 1, 4), lane("e1", 10, 3)]),
+    predict("empty-chunk", "H4", [lane("e0", 1, 0.0), lane("e1", 2, 0.0)]),
+    predict("refused", "H4", [lane("e0", -1, 3)]),
+    predict("bad-action", "H4", [lane("e0", -2, 3)]),
+    predict("none", "H4", [lane("e0", -4, 3)]),
+    resolve("r-h1024", "H1024", h=1024),
+    resolve("r-h1025", "H1025", h=1025),
+    predict("p-h1025", "H1025", [lane("e0", 1, 2)]),
+    resolve("r-plain4", "plain4", h=4),
+    predict("plain-chunk", "plain4", [lane("e0", 1, 0.5, cam=3)]),
+    predict("plain-chunk-short", "plain4", [lane("e0", 1, 2, cam=3)]),
+    predict("plain-two-lanes", "plain4", [lane("e0", 1, 2, cam=3), lane("e1", 2, 2, cam=4)]),
+    predict("plain-refused", "plain4", [lane("e0", -1, 5, cam=3)]),
+    predict("plain-bad", "plain4", [lane("e0", -2, 5, cam=3)]),
+    predict("plain-none-obs", "plain4", [lane("e0", 1, 2)], no_obs=True),
+    resolve("r-plain1", "plain4", h=1),
+    predict("plain-h1", "plain4", [lane("e0", 1, 0.5, cam=3)]),
+    predict("plain-h1-none-obs", "plain4", [lane("e0", 1, 2)], no_obs=True),
+    predict("flat-none-obs", "H4", [lane("e0", 1, 2)], no_obs=True),
+]
+
+NATIVE = [
+    resolve("n-h8", "N8", h=8),
+    resolve("n-h4", "N4", h=4),
+    predict("n-exact", "N4", [lane("e0", 1, 4)]),
+    predict("n-five", "N4", [lane("e0", 1, 5)]),
+    resolve("n-h2", "N2", h=2),
+    predict("n-cut", "N2", [lane("e0", 1, 4)]),
+    resolve("n-plain", "plain-n", h=3),
+    predict("n-plain-exact", "plain-n", [lane("e0", 1, 4)]),
+    predict("n-plain-five", "plain-n", [lane("e0", 1, 5)]),
+    resolve("n-h1", "N1", h=1),
+    predict("n-h1-predict", "N1", [lane("e0", 1, 5)]),
+]
+
+
+@pytest.mark.parametrize("model_name, script", [("ref", HORIZONS), ("ref_batch", HORIZONS), ("ref_native", NATIVE)],
+                         ids=["chunk", "chunk_batch", "native"])
+def test_horizons_and_chunks_against_the_reference(stubs, tmp_path, model_name, script):
+    drive(stubs, tmp_path, model_name, script)
+
+
+# ----------------------------------------------------------------- frame history
+
+
+def row(step, *lanes, **extra):
+    return {"step": step, "lanes": list(lanes), **extra}
+
+
+HISTORY = [
+    resolve("s-h4", "stackH", h=4, hist=True),
+    predict("s1", "stackH", [lane("e0", 1, 2, cam=10), lane("e1", 1, 2, cam=50)], step=0),
+    predict("s2", "stackH", [lane("e0", 1, 2, cam=40), lane("e1", 1, 2, cam=80)], step=3,
+            history=[row(1, lane("e0", cam=20), lane("e1", cam=60)), row(2, lane("e0", cam=30), lane("e1", cam=70))]),
+    # a step skipped, a step repeated: refused, the windows keep what came before the failure
+    predict("s-gap", "stackH", [lane("e0", 1, 2, cam=99)], step=5),
+    predict("s-again", "stackH", [lane("e0", 1, 2, cam=41)], step=4),
+    predict("s-nostep", "stackH", [lane("e0", 1, 2, cam=1)]),
+    predict("s-rows-nostep", "stackH", [lane("e0", 1, 2, cam=1)], history=[row(5, lane("e0", cam=42))]),
+    predict("s-row-noobs", "stackH", [lane("e0", 1, 2, cam=1)], step=7, history=[row(6, lane("e0"), no_obs=True)]),
+    predict("s-row-noep", "stackH", [lane("e0", 1, 2, cam=1)], step=7, history=[row(6, lane(""))]),
+    predict("s-model-fails", "stackH", [lane("e0", -1, 2, cam=43)], step=6),
+    predict("s-after", "stackH", [lane("e0", 1, 2, cam=44)], step=7),
+    {"op": "reset", "id": "s-reset", "env": "stackH", "episodes": ["e0"]},
+    predict("s-fresh", "stackH", [lane("e0", 1, 2, cam=5), lane("e1", 1, 2, cam=81)], step=0),
+    {"op": "reset", "id": "s-reset-all", "env": "stackH", "episodes": []},
+    predict("s-fresh2", "stackH", [lane("e1", 1, 2, cam=6)], step=100),
+    # frame stacking without delivered history: refused above horizon 1, kept per predict at 1
+    resolve("s-nohist4", "stackN", h=4),
+    resolve("s-nohist1", "stackN", h=1),
+    predict("n1", "stackN", [lane("e0", 1, 2, cam=1)], step=9),
+    predict("n2", "stackN", [lane("e0", 1, 2, cam=2)]),
+    predict("n-rows", "stackN", [lane("e0", 1, 2, cam=3)], history=[row(1, lane("e0", cam=3))]),
+    predict("n3", "stackN", [lane("e0", 1, 2, cam=4), lane("e1", 1, 2, cam=7)]),
+    # a plan without stacks negotiates nothing, whatever the client delivers
+    resolve("f-hist", "flatH", h=2, hist=True),
+    predict("f-rows", "flatH", [lane("e0", 1, 2)], step=1, history=[row(0, lane("e0"))]),
+    # a route resolved again starts with empty windows
+    resolve("s-again-resolve", "stackH", h=1, hist=True),
+    predict("s-new", "stackH", [lane("e1", 1, 2, cam=90)], step=3),
+    {"op": "release", "id": "s-release", "env": "stackH"},
+    predict("n4", "stackN", [lane("e0", 1, 2, cam=5)]),
+    {"op": "reset", "id": "reset-bad", "env": "stackN", "episodes": ["e1", "bad-one", "e0"]},
+    predict("n5", "stackN", [lane("e0", 1, 2, cam=6)]),
+]
+
+
+def test_frame_history_against_the_reference(stubs, tmp_path):
+    drive(stubs, tmp_path, "ref", HISTORY)
+
+
+def test_frame_history_budget_against_the_reference(stubs, tmp_path, monkeypatch):
+    monkeypatch.setenv("TOVREL_FRAME_HISTORY_LIMIT_BYTES", " +35 ")
+    script = [resolve("over", "stackB", h=1, hist=True), resolve("flat", "flatB", h=1)]
+    drive(stubs, tmp_path, "ref", script, history_limit=35)
+    monkeypatch.setenv("TOVREL_FRAME_HISTORY_LIMIT_BYTES", "36")
+    drive(stubs, tmp_path, "ref", script, history_limit=36)
