@@ -231,7 +231,8 @@ class Reference:
     def __init__(self, model="ref", history_limit=2147483648):
         self.decl = MODELS[model]
         self.history_limit = history_limit
-        self.server_routes = {}  # env id -> pinned edition (or None)
+        self.server_routes = {}  # env id -> the stream that resolved it last
+        self.stream = 0
         self.routes = {}  # env id -> {"kind", "h", "hist", "eps": {id: {"last", "window"}}}
         self.horizons = {}  # spec-less env id -> h >= 2
         self.episode_ends = []  # ids given to on_episode_end, in order
@@ -292,7 +293,7 @@ class Reference:
                 return from_fail(fail)
         else:
             needs["native_chunk"] = None
-        self.server_routes[env] = edition or None
+        self.server_routes[env] = self.stream
         return {"kind": "resolve_adapter", **needs}
 
     def resolve_route(self, env, spec_id, h, delivers):
@@ -607,12 +608,17 @@ class Reference:
         return {"kind": "release_adapter"}
 
     def close(self, req):
-        if self.has_route_setup():
-            for env in list(self.server_routes):
+        self.end_stream()
+        return {"kind": "close"}
+
+    def end_stream(self):
+        """A stream that closes or ends releases the routes it resolved last: this server keeps
+        no route for a client that is gone, and one client's close leaves the others' routes."""
+        for env in [e for e, owner in self.server_routes.items() if owner == self.stream]:
+            del self.server_routes[env]
+            if self.has_route_setup():
                 self.routes.pop(env, None)
                 self.horizons.pop(env, None)
-        self.server_routes.clear()
-        return {"kind": "close"}
 
     def answer(self, req):
         """The expected answer of one request description (see the test's client for the fields)."""
@@ -625,14 +631,21 @@ class Reference:
         return handlers[op](req)
 
 
-def expected_answers(requests, model="ref", history_limit=2147483648):
-    """The answers of a stream's requests, in request order (a close ends the stream)."""
+def expected_answers(streams, model="ref", history_limit=2147483648):
+    """The answers of each stream's requests, in request order (a close ends a stream); the
+    streams run one after the other."""
     ref = Reference(model, history_limit)
     out = []
-    for req in requests:
-        if req["op"] == "sync":
-            continue
-        out.append(ref.answer(req))
-        if req["op"] == "close":
-            break
+    for index, requests in enumerate(streams):
+        ref.stream = index
+        answers = []
+        for req in requests:
+            if req["op"] == "sync":
+                continue
+            answers.append(ref.answer(req))
+            if req["op"] == "close":
+                break
+        else:
+            ref.end_stream()
+        out.append(answers)
     return out, ref

@@ -141,7 +141,7 @@ def form(a):
     return out
 
 result = []
-for script in json.loads(sys.argv[3]):
+for script in json.load(open(sys.argv[3])):
     outbox = queue.Queue()
     answered = []
     cond = threading.Condition()
@@ -171,7 +171,9 @@ print(json.dumps(result))
 
 
 def run(stubs, model, *streams):
-    return run_client(CLIENT, "", stubs, model.address, json.dumps(list(streams)))
+    path = model.log_path.with_suffix(".script.json")
+    path.write_text(json.dumps(list(streams)))
+    return run_client(CLIENT, "", stubs, model.address, path)
 
 
 def lane(ep, a=0.0, b=0.0, cam=0, seed=None):
@@ -208,7 +210,7 @@ def compare(expected, actual, requests):
 
 
 def check(want, got, where):
-    assert got["kind"] == want["kind"], (where, got, want)
+    assert got["kind"] == want["kind"], (where, got.get("message"), got, want)
     if want["kind"] == "error":
         assert got["code"] == want["code"], (where, got, want)
         assert got["debug_info"] == "", where
@@ -230,12 +232,12 @@ def check(want, got, where):
             check(w, g, f"{where} group {i}")
 
 
-def resolve(rid, env, h=1, **extra):
-    return {"op": "resolve", "id": rid, "env": env, "h": h, **extra}
+def resolve(request_id, env, h=1, **extra):
+    return {"op": "resolve", "id": request_id, "env": env, "h": h, **extra}
 
 
-def predict(rid, env, lanes, **extra):
-    return {"op": "predict", "id": rid, "env": env, "lanes": lanes, **extra}
+def predict(request_id, env, lanes, **extra):
+    return {"op": "predict", "id": request_id, "env": env, "lanes": lanes, **extra}
 
 
 def synced(script):
@@ -254,16 +256,9 @@ def drive(stubs, tmp_path, model_name, *streams, history_limit=2147483648):
     streams = [synced(s) for s in streams]
     with served(model_name, tmp_path) as model:
         actual = run(stubs, model, *streams)
-    ref_streams = [r for s in streams for r in s]
-    # one reference across the streams: routes outlive the stream that resolved them
-    expected, _ = expected_answers(ref_streams, model_name, history_limit)
-    start = 0
-    for stream, got in zip(streams, actual):
-        n = len([r for r in stream if r["op"] != "sync"])
-        if any(r["op"] == "close" for r in stream):
-            n = [r["op"] for r in stream if r["op"] != "sync"].index("close") + 1
-        compare(expected[start:start + n], got, stream)
-        start += n
+    expected, _ = expected_answers(streams, model_name, history_limit)
+    for stream, want, got in zip(streams, expected, actual):
+        compare(want, got, stream)
     return actual
 
 
@@ -405,3 +400,123 @@ def test_frame_history_budget_against_the_reference(stubs, tmp_path, monkeypatch
     drive(stubs, tmp_path, "ref", script, history_limit=35)
     monkeypatch.setenv("TOVREL_FRAME_HISTORY_LIMIT_BYTES", "36")
     drive(stubs, tmp_path, "ref", script, history_limit=36)
+
+
+# ----------------------------------------------------------------- grouped predicts
+
+
+GROUPED = [
+    resolve("g-a", "A"), resolve("g-b", "B"), resolve("g-c", "C4", h=4), resolve("g-p", "plain1"),
+    resolve("g-s", "stackG", h=1),
+    {"op": "grouped", "id": "g1", "groups": [predict("", "A", [lane("a0", 1, 2, seed=3), lane("a1", 2, 2)]),
+                                             predict("", "B", [lane("b0", 3, 4)])]},
+    {"op": "grouped", "id": "g2", "groups": [predict("", "C4", [lane("c0", 5, 0.5), lane("c1", 6, 2)]),
+                                             predict("", "A", [lane("a0", 7, 8)]),
+                                             predict("", "plain1", [lane("p0", 9, 1, cam=4)])]},
+    {"op": "grouped", "id": "g3", "groups": [predict("", "A", [lane("a0", -1, 8)]),
+                                             predict("", "B", [lane("b0", 1, 1)]),
+                                             predict("", "Z", [lane("z0", 1, 1)]),
+                                             predict("", "B", [lane("b0", 1, 1)], no_ctx=True),
+                                             predict("", "B", [lane("b0"), lane("b0")])]},
+    {"op": "grouped", "id": "g4", "groups": [predict("", "stackG", [lane("s0", 1, 2, cam=10)]),
+                                             predict("", "stackG", [lane("s0", 1, 2, cam=20)]),
+                                             predict("", "A", [lane("a0", -2, 8)])]},
+    {"op": "grouped", "id": "g5", "groups": [predict("", "A", [lane("a0", 1, 2)], no_obs=True),
+                                             predict("", "B", [lane("b0", -4, 2)])]},
+    {"op": "grouped", "id": "g-one", "groups": [predict("", "A", [lane("a0", 1, 2)])]},
+    {"op": "grouped", "id": "g-none", "groups": []},
+]
+
+
+@pytest.mark.parametrize("model_name", ["ref", "ref_batch"])
+def test_grouped_predicts_against_the_reference(stubs, tmp_path, model_name):
+    drive(stubs, tmp_path, model_name, GROUPED)
+
+
+# ----------------------------------------------------------------- careless and hostile clients
+
+
+ODD_IDS = ['quo"te', "back\\slash", "tab\there", "new\nline", "é ünïcode ✓", "ctl\x01\x7f", " ", "{}", "%s{:?}"]
+
+HOSTILE = [
+    resolve("h-a", "A"),
+    predict("h-noctx", "A", [lane("e0")], no_ctx=True),
+    predict("h-noenv", "", [lane("e0")]),
+    predict("h-norid", "A", [lane("e0")], rid=""),
+    predict("h-noeps", "A", []),
+    predict("h-empty-ep", "A", [lane("e0"), lane("")]),
+    predict("h-empty-noctx", "A", [], no_ctx=True),
+] + [
+    predict(f"h-dup-{i}", "A", [lane(odd, 1, 1), lane("x", 1, 1), lane(odd, 1, 1)]) for i, odd in enumerate(ODD_IDS)
+] + [
+    predict(f"h-odd-{i}", "A", [lane(odd, 1, i)]) for i, odd in enumerate(ODD_IDS)
+] + [
+    resolve("h-r-noctx", "A", no_ctx=True),
+    resolve("h-r-noenv", ""),
+    resolve("h-r-nospec", "A", no_spec=True),
+    resolve("h-r-noaction", "A", no_action=True),
+    resolve("h-r-edition", "A", edition="1999.01-old"),
+    resolve("h-r-edition-odd", "A", edition='x"\n\t✓'),
+    resolve("h-r-edition-ok", "A", edition=" 2026.06-0.1.0-rc.10\t"),
+    predict("h-after-edition", "A", [lane("e0", 1, 1)]),
+    {"op": "reset", "id": "h-reset-noctx", "env": "A", "no_ctx": True},
+    {"op": "reset", "id": "h-reset-noenv", "env": ""},
+    {"op": "release", "id": "h-rel-noctx", "env": "A", "no_ctx": True},
+    {"op": "release", "id": "h-rel-noenv", "env": ""},
+    {"op": "empty", "id": "h-empty"},
+    resolve("h-odd-route", 'ro"ute\n✓'),
+    predict("h-odd-route-p", 'ro"ute\n✓', [lane("e0", 1, 1)]),
+    # a huge history sent to a route that did not negotiate it
+    predict("h-huge-rows", "A", [lane("e0", 1, 1)], step=5000,
+            history=[row(s, lane("e0", cam=s % 256)) for s in range(5000)]),
+    resolve("h-s", "stackX", hist=True),
+    predict("h-huge-ok", "stackX", [lane("e0", 1, 1, cam=1)], step=3000,
+            history=[row(s, lane("e0", cam=s % 256)) for s in range(3000)]),
+]
+
+
+def test_hostile_requests_against_the_reference(stubs, tmp_path):
+    drive(stubs, tmp_path, "ref", HOSTILE)
+
+
+def test_duplicate_request_ids_are_answered_each(stubs, tmp_path):
+    script = [resolve("same", "A"), predict("same", "A", [lane("e0", 1, 2)]), predict("same", "A", [lane("e0", 3, 4)]),
+              {"op": "release", "id": "same", "env": "A"}, predict("same", "A", [lane("e0", 1, 2)])]
+    with served("ref", tmp_path) as model:
+        (got,) = run(stubs, model, script)
+    (expected,), _ = expected_answers([script])
+    assert [a["id"] for a in got] == ["same"] * 5
+    for want, answer in zip(expected, got):
+        check(want, answer, "same")
+
+
+# ----------------------------------------------------------------- close and streams
+
+
+def test_close_and_routes_across_streams_against_the_reference(stubs, tmp_path):
+    first = [resolve("c-a", "A"), resolve("c-s", "stackC", hist=True), resolve("c-p", "plain3", h=3),
+             predict("c-s1", "stackC", [lane("e0", 1, 1, cam=7)], step=0)]
+    # the routes of a stream that ended are released
+    second = [predict("c2-a", "A", [lane("e0", 1, 2)]), resolve("c2-r", "A"), predict("c2-a2", "A", [lane("e0", 1, 2)]),
+              predict("c2-s", "stackC", [lane("e0", 1, 1, cam=8)], step=1),
+              predict("c2-p", "plain3", [lane("e0", 1, 0.5, cam=1)]),
+              {"op": "close", "id": "c2-close"},
+              predict("c2-never", "A", [lane("e0", 1, 2)])]
+    third = [predict("c3-a", "A", [lane("e0", 1, 2)]), predict("c3-p", "plain3", [lane("e0", 1, 0.5, cam=1)]),
+             resolve("c3-r", "A"), predict("c3-a2", "A", [lane("e0", 1, 2)]), {"op": "close", "id": "c3-close"}]
+    drive(stubs, tmp_path, "ref", first, second, third)
+
+
+def test_close_waits_for_every_route_and_later_requests_are_not_read(stubs, tmp_path):
+    script = [resolve("r-a", "A"), resolve("r-b", "B"), {"op": "sync"},
+              predict("a1", "A", [lane("e0", 1, 2)]), predict("b1", "B", [lane("e0", 3, 4)]),
+              predict("a2", "A", [lane("e0", 5, 6)]), {"op": "close", "id": "close"},
+              resolve("late", "C"), predict("late-p", "C", [lane("e0")])]
+    with served("ref", tmp_path) as model:
+        (got,) = run(stubs, model, script)
+    (expected,), _ = expected_answers([script])
+    ids = [a["id"] for a in got]
+    assert sorted(ids) == sorted(["r-a", "r-b", "a1", "b1", "a2", "close"])
+    assert ids[-1] == "close" and ids.index("a1") < ids.index("a2")
+    for req, want in zip([r for r in script if r["op"] != "sync"], expected):
+        check(want, next(a for a in got if a["id"] == req["id"]), req["id"])
