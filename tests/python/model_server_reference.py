@@ -386,6 +386,8 @@ class Reference:
             raise Fail("model", "predict request carries observation history rows but this route did not negotiate "
                                 "history (ResolveAdapterResponse.history was unset): send rows only to a route that "
                                 "asked for them")
+        if req.get("bad_obs"):
+            raise Fail("bad_obs", "")
         inputs = []
         for lane in req["lanes"]:
             if route["hist"]:
@@ -462,6 +464,8 @@ class Reference:
             if h >= 2 and self.decl["chunk"] and len(lanes) == 1:
                 raise Fail("internal", "RuntimeError: spec-less chunked predict received no observation lane")
             raise Fail("internal", "LookupError: no observation")
+        if req.get("bad_obs"):
+            raise Fail("bad_spec_less_obs", "")
         actions = []
         for lane in lanes:
             a, b = f32(lane["pos"][0]), f32(lane["pos"][1])
@@ -511,7 +515,8 @@ class Reference:
             out = from_fail(fail)
         else:
             # failures whose words are the adapters' or the codec's: their start and end are known
-            prefix = {"action": "model error: ", "decode": "internal error: TypeError: ",
+            prefix = {"action": "model error: ", "bad_obs": "model error: ",
+                      "bad_spec_less_obs": "internal error: model error: ", "decode": "internal error: TypeError: ",
                       "spec_action": "internal error: "}[fail.kind]
             out = {"kind": "error", "code": INTERNAL, "prefix": prefix, "suffix": fail.message}
         if held is not None:

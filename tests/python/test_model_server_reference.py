@@ -49,9 +49,9 @@ TIMING = ["endpoint_total_ns", "decode_ns", "user_ns", "encode_ns", "queue_ns", 
 def context(d, rid):
     return model_pb2.AdapterContext(session_id="s", env_id=d.get("env", ""), request_id=d.get("rid", rid))
 
-def observation(lanes):
+def observation(lanes, bad=False):
     return S.SpaceValue(leaves=[b"".join(bytes([int(l["cam"])]) * 12 for l in lanes),
-                                b"".join(struct.pack("<2f", *l["pos"]) for l in lanes)])
+                                b"".join(struct.pack("<2f", *l["pos"]) for l in lanes)[:-1 if bad else None]])
 
 def episodes(lanes):
     return [model_pb2.EpisodeInfo(episode_id=l["ep"], seed=l["seed"]) if l.get("seed") is not None
@@ -62,7 +62,7 @@ def predict_body(d, rid):
     if not d.get("no_ctx"):
         p.context.CopyFrom(context(d, rid))
     if not d.get("no_obs"):
-        p.observation.CopyFrom(observation(d["lanes"]))
+        p.observation.CopyFrom(observation(d["lanes"], d.get("bad_obs", False)))
     if d.get("step") is not None:
         p.step = d["step"]
     for row in d.get("history", []):
@@ -467,11 +467,18 @@ HOSTILE = [
     resolve("h-odd-route", 'ro"ute\n✓'),
     predict("h-odd-route-p", 'ro"ute\n✓', [lane("e0", 1, 1)]),
     # a huge history sent to a route that did not negotiate it
+    predict("h-short-obs", "A", [lane("e0", 1, 1), lane("e1", 1, 1)], bad_obs=True),
+    resolve("h-plain", "plainX"),
+    predict("h-plain-short-obs", "plainX", [lane("e0", 1, 1)], bad_obs=True),
     predict("h-huge-rows", "A", [lane("e0", 1, 1)], step=5000,
             history=[row(s, lane("e0", cam=s % 256)) for s in range(5000)]),
     resolve("h-s", "stackX", hist=True),
-    predict("h-huge-ok", "stackX", [lane("e0", 1, 1, cam=1)], step=3000,
-            history=[row(s, lane("e0", cam=s % 256)) for s in range(3000)]),
+    predict("h-twice-in-row", "stackX", [lane("e0", 1, 1, cam=1)], step=2,
+            history=[row(1, lane("e0", cam=1), lane("e0", cam=2))]),
+    predict("h-short-after-rows", "stackX", [lane("e0", 1, 1, cam=3)], step=2, bad_obs=True,
+            history=[row(1, lane("e0", cam=1))]),
+    predict("h-huge-ok", "stackX", [lane("e9", 1, 1, cam=1)], step=3000,
+            history=[row(s, lane("e9", cam=s % 256)) for s in range(3000)]),
 ]
 
 
