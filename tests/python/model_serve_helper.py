@@ -257,6 +257,12 @@ MODELS = {
     "batch_unfused": lambda: t.PyModel(spec_less_pos, configure_fn=configure_pos, predict_batch_fn=batch_pos,
                                        predict_chunk_batch_fn=chunk_batch_pos, allow_fusion=False),
 }
+# The models of the Join reference (model_server_reference.py), by name.
+import model_server_reference  # noqa: E402
+
+for _name in model_server_reference.MODELS:
+    MODELS[_name] = (lambda name: lambda: model_server_reference.ref_model(name, t, record))(_name)
+
 # Serve options of some recipes: bounded drain and close.
 OPTIONS = {
     "hung": lambda: t.ServeOptions(drain_timeout_seconds=2.0, close_timeout_seconds=2.0),
