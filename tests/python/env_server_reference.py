@@ -25,6 +25,7 @@ infos as "final_info" without the "_final_info" mask (no lane finished).
 from __future__ import annotations
 
 import base64
+import inspect
 import math
 import time
 from dataclasses import dataclass, field
@@ -99,7 +100,9 @@ def error(code, message, recoverable=None, interrupted=()):
 # Under NEXT_STEP the step after a finished one is the autoreset observation
 # [tag, 0] with reward 0, never done, info {"autoreset": 1}; the script key
 # "autoreset_reward" gives it the reward 7 instead, "autoreset_done" makes it
-# report termination.
+# report termination. A reset script maps the reset's number (counting from 1)
+# to ("sleep", s), ("raise", text), "obs_only" (no info), "info_none" (info
+# None) or "text_info" (a text where the info belongs).
 
 OBS_SPACE = gym.spaces.Box(-1e6, 1e6, (2,), np.float32)
 ACT_SPACE = gym.spaces.Discrete(3)
@@ -133,7 +136,15 @@ class ScriptedLane:
         info = {"reset": self.resets}
         if options is not None:
             info["options"] = dict(options)
-        return np.array([self.tag, first], np.float32), info
+        obs = np.array([self.tag, first], np.float32)
+        if what == "obs_only":
+            return obs
+        if what == "info_none":
+            return obs, None
+        if what == "text_info":
+            return obs, "not an info"
+        return obs, info
+
 
     def step(self, action):
         if self.autoreset_due:
@@ -183,13 +194,29 @@ class ScriptedLane:
         pass
 
 
+class SeedOnlyLane(ScriptedLane):
+    """A lane whose reset takes no options."""
+
+    def reset(self, seed=None):
+        return super().reset(seed=seed)
+
+
+class KeywordsLane(ScriptedLane):
+    """A lane whose reset collects any keywords."""
+
+    def reset(self, seed=None, **kwargs):
+        return super().reset(seed=seed, options=kwargs.get("options"))
+
+
 class ScriptedVector:
     """`num_envs` scripted lanes stepped in lockstep: observations (n, 2),
     rewards, flags as arrays, infos {"t": [..]} batched, and, on a step that
     ends lanes, {"final_info": [{"t": t} or {}], "_final_info": [done]}. The
     vector script maps a step number of the vector (counting every step call)
     to a broken answer: "short_rewards" (one reward too few), "short_obs"
-    (observations of one lane too few), ("raise", text)."""
+    (observations of one lane too few), ("raise", text), ("legacy", value):
+    the four legacy values, done = terminated or truncated, with the info
+    {"TimeLimit.truncated": value}."""
 
     def __init__(self, num_envs, scripts=None, next_step=True, vector_script=None, batched_info=False):
         self.num_envs = num_envs
@@ -232,6 +259,8 @@ class ScriptedVector:
             if done.any():
                 info["final_info"] = [dict(i) if d else {} for i, d in zip(infos, done)]
                 info["_final_info"] = [bool(d) for d in done]
+        if isinstance(what, tuple) and what[0] == "legacy":
+            return obs, rewards, term | trunc, {"TimeLimit.truncated": what[1]}
         if what == "short_rewards":
             rewards = rewards[:-1]
         if what == "short_obs":
@@ -291,6 +320,54 @@ def normalize_single(result):
     raise ValueError(f"env.step() must return 4 legacy Gym values or 5 Gymnasium values, got {len(result)}")
 
 
+def _flags(value):
+    if isinstance(value, str):
+        raise TypeError("Can't extract `str` to `Vec`")
+    if not hasattr(value, "__len__") or not hasattr(value, "__getitem__"):
+        raise TypeError(f"'{type(value).__name__}' object is not an instance of 'Sequence'")
+    return [_flag(v) for v in value]
+
+
+def normalize_vector(result, n):
+    """The vector step result as (obs, rewards, terminated, truncated, info)."""
+    if not isinstance(result, tuple):
+        raise TypeError(f"'{type(result).__name__}' object is not an instance of 'tuple'")
+    if len(result) == 5:
+        return result[0], [float(r) for r in result[1]], _flags(result[2]), _flags(result[3]), result[4]
+    if len(result) != 4:
+        raise ValueError(f"env.step() must return 4 legacy Gym values or 5 Gymnasium values, got {len(result)}")
+    dones = _flags(result[2])
+    info = result[3]
+    trunc = [False] * n
+    if isinstance(info, dict) and "TimeLimit.truncated" in info:
+        value = info["TimeLimit.truncated"]
+        try:
+            trunc = _flags(value)
+        except Exception:
+            if hasattr(value, "tolist"):
+                trunc = _flags(value.tolist())
+            else:
+                try:
+                    trunc = [_flag(value)] * n
+                except TypeError:
+                    trunc = [False] * n
+    term = [d and not t for d, t in zip(dones, trunc)]
+    return result[0], [float(r) for r in result[1]], term, trunc, info
+
+
+def _takes_options(reset):
+    params = inspect.signature(reset).parameters
+    return "options" in params or any(p.kind == p.VAR_KEYWORD for p in params.values())
+
+
+def normalize_reset(result):
+    """(observation, info) of what reset returned: a pair whose second item is
+    a dict or None, else the whole result with an empty info."""
+    if isinstance(result, tuple) and len(result) == 2 and (result[1] is None or isinstance(result[1], dict)):
+        return result[0], result[1]
+    return result, {}
+
+
 def _meta(value):
     """A Python info value as it reads back from the wire (a plain tree)."""
     if isinstance(value, dict):
@@ -309,7 +386,10 @@ def _meta(value):
 
 
 def _obs_lane(obs):
-    arr = np.asarray(obs)
+    try:
+        arr = np.asarray(obs, np.float32)
+    except (TypeError, ValueError) as e:
+        raise ConversionError(str(e)) from None
     if arr.shape != (2,):
         raise ConversionError(f"observation of shape {arr.shape} for a space of shape (2,)")
     return [float(x) for x in arr.astype(np.float32)]
@@ -455,7 +535,12 @@ class ReferenceEndpoint:
         lanes = indices or list(range(self.n))
         spread = self.vector is not None and not indices and len(seeds) == 1
         for k, lane in enumerate(lanes):
-            seed = seeds[0] + k if spread else (seeds[k] if k < len(seeds) else None)
+            if spread:
+                # Lane k's seed as the environment derives it, when it still
+                # fits the wire's signed 64 bits.
+                seed = seeds[0] + k if seeds[0] + k < 2**63 else None
+            else:
+                seed = seeds[k] if k < len(seeds) else None
             self.tracker.start(lane, seed, ids[k] if k < len(ids) else "")
         if self._late(started, timeout_ms):
             return error(TIMEOUT, f"env.reset timed out after {timeout_ms}ms")
@@ -481,22 +566,28 @@ class ReferenceEndpoint:
         lanes = indices or list(range(self.n))
         results, first_failure = [], None
         for k, lane in enumerate(lanes):
+            env = self.lanes[lane]
             kw = {}
             if k < len(seeds):
                 kw["seed"] = seeds[k]
-            if opts is not None:
+            if opts is not None and _takes_options(env.reset):
                 kw["options"] = opts
             try:
-                obs, info = self.lanes[lane].reset(**kw)
-                results.append((_obs_lane(obs), _meta(info)))
+                obs, info = normalize_reset(env.reset(**kw))
+                results.append((_obs_lane(obs), None if info is None else _meta(info)))
             except Exception as e:
                 first_failure = first_failure or _py_error("reset", e)
         if first_failure:
             raise first_failure
         infos = [i for _, i in results]
+        obs = [o for o, _ in results]
+        if len(infos) == 1:
+            return obs, infos[0]
+        if all(i is None for i in infos):
+            return obs, None
         # A reset finishes no lane: several lanes' infos travel as "final_info"
         # alone, without a mask saying they all did.
-        return [o for o, _ in results], (infos[0] if len(infos) == 1 else {"final_info": infos})
+        return obs, {"final_info": [i or {} for i in infos]}
 
     def _step(self, req):
         indices = [int(i) for i in req.get("env_indices", [])]
@@ -549,10 +640,8 @@ class ReferenceEndpoint:
     def _env_step(self, lanes, actions):
         if self.vector is not None:
             try:
-                result = self.vector.step(np.array(actions, np.int64))
-                if not isinstance(result, tuple) or len(result) != 5:
-                    raise ValueError("the scripted vector answers five values")
-                obs, rewards, term, trunc, info = result
+                obs, rewards, term, trunc, info = normalize_vector(
+                    self.vector.step(np.array(actions, np.int64)), self.n)
                 obs = np.asarray(obs)
                 if obs.shape[0] != self.n:
                     raise ConversionError(f"a batch of {obs.shape[0]} observations for {self.n} lanes")

@@ -32,6 +32,7 @@ class Driver:
         self.responses = None
         self.stream_error = None
         self.pump = None
+        self.call = None
 
     def connect(self, target):
         self.channel = grpc.insecure_channel(target)
@@ -62,6 +63,7 @@ class Driver:
                 yield item
 
         call = self.stub.Join(gen())
+        self.call = call
 
         def pump():
             try:
@@ -99,6 +101,19 @@ class Driver:
                 return {"answers": answers, "stream_error": self.stream_error}
             answers.append(to_dict(answer))
         return {"answers": answers}
+
+    def post(self, requests):
+        """Sends `requests` without waiting for their answers."""
+        for request in requests:
+            self.requests.put(json_format.ParseDict(request, env_pb2.JoinRequest()))
+        return {}
+
+    def cancel(self):
+        """Cancels the Join call, as a client that goes away does."""
+        self.call.cancel()
+        self.requests.put(None)
+        self.pump.join(timeout=60)
+        return {"stream_error": self.stream_error}
 
     def leave(self):
         self.requests.put(None)

@@ -17,8 +17,10 @@ from env_server_reference import (
     TIMEOUT,
     U64_MAX,
     ReferenceEndpoint,
+    KeywordsLane,
     ScriptedLane,
     ScriptedVector,
+    SeedOnlyLane,
     normalize,
 )
 from envhost_support import to_meta_map
@@ -197,6 +199,15 @@ CASES = {
          step(0, 0, 0), step(0, env_indices=[1]), reset(env_indices=[1]), reset(seeds=[1, 2, 3]),
          step(0, 0), {"step": {}}, CLOSE],
     ),
+    "seeds at the ends of the signed 64-bit range": (
+        vector(3, scripts={0: {1: "term"}, 1: {1: "term"}, 2: {1: "term"}}, next_step=False),
+        [reset(seeds=[2**63 - 2]), step(0, 0, 0), reset(seeds=[-(2**63), 2**63 - 1, 0]), step(0, 0, 0),
+         reset(seeds=[-1]), CLOSE],
+    ),
+    "lanes: seeds at the ends of the signed 64-bit range": (
+        lanes(2, {0: {1: "term"}, 1: {1: "term"}}),
+        [reset(seeds=[-(2**63), 2**63 - 1]), step(0, 0), reset(seeds=[2**63 - 1], env_indices=[1]), CLOSE],
+    ),
     "vector: broken answers are refused and leave the episodes": (
         vector(2, next_step=False, vector_script={2: "short_rewards", 3: "short_obs", 4: ("raise", "vec boom")}),
         [reset(episode_ids=["a", "b"]), step(0, 0), step(0, 0), step(0, 0), step(0, 0), step(0, 0), CLOSE],
@@ -204,6 +215,23 @@ CASES = {
     "vector with batched infos: a finished lane gets its part": (
         vector(2, scripts={0: {2: "term"}}, next_step=False, batched_info=True),
         [reset(episode_ids=["a", "b"]), step(0, 0), step(1, 1), CLOSE],
+    ),
+    "lanes: resets that answer an observation alone, info None or a text info": (
+        lanes(2, reset_scripts={0: {2: "obs_only", 3: "info_none", 4: "text_info", 5: "info_none"},
+                                1: {3: "info_none", 5: "info_none"}}),
+        [reset(), reset(env_indices=[0]), reset(), reset(env_indices=[0], episode_ids=["t"]), reset(), CLOSE],
+    ),
+    "lanes: options reach a reset that takes them or collects keywords, and no other": (
+        lambda: [SeedOnlyLane(0), KeywordsLane(1), ScriptedLane(2)],
+        [reset(options={"level": 2}), reset(options={"x": [1.5, True]}, env_indices=[2, 0]), CLOSE],
+    ),
+    "vector: legacy results and their time-limit flags": (
+        vector(2, scripts={0: {1: "term", 3: "term", 5: "term", 7: "term"}, 1: {2: "term", 4: "term"}},
+               next_step=False,
+               vector_script={1: ("legacy", [True, False]), 2: ("legacy", True), 3: ("legacy", np.array([False, True])),
+                              4: ("legacy", 1), 5: ("legacy", np.array([0, 1])), 6: ("legacy", "yes"),
+                              7: ("legacy", (False,))}),
+        [reset(episode_ids=["a", "b"])] + [step(0, 0) for _ in range(7)] + [CLOSE],
     ),
     "vector: actions outside the space": (
         vector(2),
@@ -327,3 +355,53 @@ def test_vector_endpoint_answers_in_request_order(client, served):
     assert [normalize(a) for a in answers["answers"]] == [ref.handle(model_request(r)) for r in requests]
     client.leave()
 
+
+
+def join_when_free(client):
+    """Joins again once the endpoint is free: the slot of a session that
+    ended is given back only after its running operations ended."""
+    for _ in range(200):
+        client.join()
+        answer = client.call("send", request={"request_id": "hello", "configure": {}})
+        if "configure" in answer:
+            return
+        assert answer["stream_error"][0] == "FAILED_PRECONDITION", answer
+        client.leave()
+    raise AssertionError("the endpoint stayed taken")
+
+
+DEPARTURES = {
+    # How the client goes while a step that ends lane 0's episode runs.
+    "cancels the call": "cancel",
+    "ends its requests": "leave",
+}
+
+
+@pytest.mark.parametrize("how", DEPARTURES)
+@pytest.mark.parametrize("kind", ["lanes", "vector"])
+def test_a_client_that_goes_mid_step_leaves_no_episodes_behind(client, served, how, kind):
+    # The step still running when the session ends must not reach the next
+    # session's tracker: lane 0, finished under NEXT_STEP by that step, is not
+    # awaiting an autoreset in the next session.
+    script = {0: {1: ("sleep", 0.5), 2: "term"}}
+    make = lanes(2, script, next_step=True) if kind == "lanes" else vector(2, scripts=script)
+    server, ref = serve_pair(served, make)
+    client.connect(server.address())
+    client.join()
+    first = reset(episode_ids=["a", "b"])
+    assert normalize(client.send("r", **wire(first))) == ref.handle(first)
+    assert normalize(client.send("s1", **wire(step(0, 0)))) == ref.handle(step(0, 0))
+    ending = step(0, env_indices=[0]) if kind == "lanes" else step(0, 0)
+    client.call("post", requests=[{"request_id": "s2", **wire(ending)}])
+    # The server has read the step (its environment sleeps in it) before the client goes.
+    import time
+
+    time.sleep(0.2)
+    client.call(DEPARTURES[how])
+    ref.handle(ending)
+    ref.end_session()
+    join_when_free(client)
+    after = step(0, env_indices=[0]) if kind == "lanes" else step(0, 0)
+    assert normalize(client.send("s3", **wire(after))) == ref.handle(after)
+    assert normalize(client.send("c", close={})) == ref.handle(CLOSE)
+    client.leave()
