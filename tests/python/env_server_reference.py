@@ -88,6 +88,7 @@ def error(code, message, recoverable=None, interrupted=()):
 #   "term", "trunc"        end the episode (terminated / truncated)
 #   "term+trunc"           both flags
 #   ("sleep", s)           sleep s seconds first, then step normally
+#   ("sleep", s, what)     sleep s seconds first, then do `what`
 #   ("raise", text)        raise ValueError(text)
 #   "bad_obs"              an observation of shape (3,)
 #   "list"                 the five values as a list
@@ -162,7 +163,7 @@ class ScriptedLane:
         info = {"t": self.t}
         if isinstance(what, tuple) and what[0] == "sleep":
             time.sleep(what[1])
-            what = None
+            what = None if len(what) == 2 else what[2]
         if isinstance(what, tuple) and what[0] == "raise":
             raise ValueError(what[1])
         term = what in ("term", "term+trunc", "final_info", "legacy_done")

@@ -5,6 +5,7 @@ talk to an environment server from a process of its own.
 Started as: python grpc_env_driver.py STUBS_DIR. Messages travel in protobuf's
 JSON mapping (bytes as base64), with the proto field names.
 """
+import base64
 import json
 import queue
 import sys
@@ -114,6 +115,22 @@ class Driver:
         self.requests.put(None)
         self.pump.join(timeout=60)
         return {"stream_error": self.stream_error}
+
+    def raw_join(self, payloads, timeout=30):
+        """A Join of raw request bytes (base64 `payloads`, which need not
+        decode): the answers (as JoinResponse dicts) and how the stream ended."""
+        join = self.channel.stream_stream(
+            "/tovrel.env.v1.EnvService/Join",
+            request_serializer=lambda b: b,
+            response_deserializer=env_pb2.JoinResponse.FromString,
+        )
+        answers, status = [], None
+        try:
+            for answer in join(iter(base64.b64decode(p) for p in payloads), timeout=timeout):
+                answers.append(to_dict(answer))
+        except grpc.RpcError as e:
+            status = [e.code().name, e.details()]
+        return {"answers": answers, "status": status}
 
     def leave(self):
         self.requests.put(None)

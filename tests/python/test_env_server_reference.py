@@ -188,6 +188,17 @@ CASES = {
          {"configure": {"selected_workflow_edition": "2026.07"}}, {}, {"render": {"env_indices": [0, 1]}},
          {"render": {"env_indices": [7]}}, CLOSE],
     ),
+    "lanes: indices at the end of the unsigned range and long lane lists": (
+        lanes(2),
+        [{"render": {"env_indices": [2**32 - 1], "timeout_ms": U64_MAX}}, {"render": {"env_indices": [1]}},
+         reset(env_indices=[1] + [2**32 - 1] * 5000), reset(env_indices=[0, 1] * 3000),
+         reset(seeds=list(range(20000)), episode_ids=["s"] * 20000), step(0, 0, env_indices=[2**32 - 1, 0]),
+         step(*([0] * 4000), env_indices=[0, 1] * 2000), CLOSE],
+    ),
+    "vector: a render naming any one lane draws the whole vector": (
+        vector(2),
+        [{"render": {"env_indices": [2**32 - 1]}}, {"render": {"env_indices": [0, 0]}}, CLOSE],
+    ),
     "lanes: a session that ends without a close leaves no episodes": (
         lanes(2, next_step=True),
         [reset(episode_ids=["a", "b"]), step(0, 0), "rejoin", step(0, 0), reset(), step(1, 1), CLOSE],
@@ -260,6 +271,8 @@ DEADLINE_CASES = {
     "a late step is answered with a time-out after it ended": ({1: ("sleep", 0.4)}, 100),
     "a late step that ends its episode carries it in the time-out": ({1: ("sleep", 0.4), 2: "term"}, 100),
     "a late terminal step": ({1: ("sleep", 0.4, ), 2: ("sleep", 0.4)}, 150),
+    "a late step that raises": ({1: ("sleep", 0.4, ("raise", "late boom"))}, 100),
+    "a late step that answers the wrong shape": ({1: ("sleep", 0.4, "three")}, 100),
     "no deadline at 0": ({1: ("sleep", 0.2)}, 0),
     "the largest deadline never passes": ({1: ("sleep", 0.2)}, U64_MAX),
     "a deadline past the signed range never passes": ({1: ("sleep", 0.2)}, 2**63),
@@ -308,6 +321,8 @@ PIPELINES = {
         step(0, env_indices=[2]), step(0, env_indices=[2]), step(0, env_indices=[2]), step(0, 0, env_indices=[2, 1])],
     "a subset reset between steps of the same lane": [
         step(0, env_indices=[1]), reset(env_indices=[1], episode_ids=["n"]), step(1, env_indices=[1]), CLOSE],
+    "lane steps sent after a close never run": [
+        step(0, env_indices=[0]), CLOSE, step(1, env_indices=[0]), step(1, env_indices=[1]), step(0, 0, 0)],
     "duplicate request ids and bad lanes between good ones": [
         step(0, env_indices=[0]), step(0, env_indices=[4]), step(0, 0, env_indices=[1, 1]), step(1, env_indices=[0]),
         {"render": {}}, step(0, env_indices=[0])],
@@ -328,6 +343,12 @@ def test_lane_requests_back_to_back_match_the_reference(client, served, case):
     same_id = case.startswith("duplicate")
     ids = ["dup"] * len(requests) if same_id else [f"p{i}" for i in range(len(requests))]
     answers = client.call("send_all", requests=[{"request_id": i, **wire(r)} for i, r in zip(ids, requests)])
+    if CLOSE in requests:
+        # The session ends with the close: what follows it is neither answered
+        # nor run, as the next session shows.
+        assert answers.get("stream_error") is None
+        requests = requests[: requests.index(CLOSE) + 1]
+        ids = ids[: len(requests)]
     answers = answers["answers"]
     assert len(answers) == len(requests)
     expected = [ref.handle(model_request(r)) for r in requests]
@@ -341,6 +362,11 @@ def test_lane_requests_back_to_back_match_the_reference(client, served, case):
         by_id = {a["request_id"]: normalize(a) for a in answers}
         assert [by_id[i] for i in ids] == expected
     client.leave()
+    if CLOSE in requests:
+        client.join()
+        for r in (reset(env_indices=[1], episode_ids=["n"]), step(0, 0, 0), step(0, 0, 0), CLOSE):
+            assert normalize(client.send("next", **wire(r))) == ref.handle(model_request(r))
+        client.leave()
 
 
 def test_vector_endpoint_answers_in_request_order(client, served):
@@ -404,4 +430,35 @@ def test_a_client_that_goes_mid_step_leaves_no_episodes_behind(client, served, h
     after = step(0, env_indices=[0]) if kind == "lanes" else step(0, 0)
     assert normalize(client.send("s3", **wire(after))) == ref.handle(after)
     assert normalize(client.send("c", close={})) == ref.handle(CLOSE)
+    client.leave()
+
+
+def _encoded(request):
+    """The JoinRequest's bytes, encoded by hand: field 5 is the request id."""
+    rid = request.encode()
+    return bytes([0x2A, len(rid)]) + rid
+
+
+UNDECODABLE = {
+    "bytes that are no message": b"\xff\xff\xff\xff",
+    "a request id that is not UTF-8": _encoded("ok")[:-2] + b"\xc3\x28",
+    "a truncated field": b"\x2a\x10ab",
+}
+
+
+@pytest.mark.parametrize("payload", UNDECODABLE)
+def test_a_request_that_does_not_decode_ends_the_session_without_an_answer(client, served, payload):
+    # The answers before it go out, the session ends, its episodes are closed,
+    # and the next client joins a free endpoint with none left.
+    server, ref = serve_pair(served, lanes(2, next_step=True))
+    client.connect(server.address())
+    good = _encoded("first") + b"\x0a\x00"  # request id, then an empty reset
+    out = client.call("raw_join", payloads=[base64.b64encode(p).decode()
+                                            for p in (good, UNDECODABLE[payload], _encoded("never") + b"\x0a\x00")])
+    assert [a["request_id"] for a in out["answers"]] == ["first"]
+    assert normalize(out["answers"][0]) == ref.handle(reset())
+    ref.end_session()
+    join_when_free(client)
+    for r in (step(0, 0), CLOSE):
+        assert normalize(client.send("after", **wire(r))) == ref.handle(r)
     client.leave()
