@@ -5,6 +5,7 @@ ids, seeds, step counts, returns and final infos, subset resets and steps,
 autoreset, lane and action checks, in-band errors and their codes, deadlines,
 and requests a careless or hostile client sends."""
 import base64
+import time
 
 import numpy as np
 import pytest
@@ -12,12 +13,10 @@ import pytest
 import tovrel._tovrel as m
 from env_server_reference import (
     EDITION,
-    INTERNAL,
-    INVALID_ACTION,
     TIMEOUT,
     U64_MAX,
-    ReferenceEndpoint,
     KeywordsLane,
+    ReferenceEndpoint,
     ScriptedLane,
     ScriptedVector,
     SeedOnlyLane,
@@ -369,6 +368,26 @@ def test_lane_requests_back_to_back_match_the_reference(client, served, case):
         client.leave()
 
 
+def test_late_and_quick_lane_steps_under_next_step_back_to_back(client, served):
+    # A late step of lane 0 beside lane 1's episode ending and restarting: each
+    # answer is the one the same request gets alone, the time-out included.
+    make = lanes(3, {0: {1: ("sleep", 0.4), 2: "term"}, 1: {1: "term"}}, next_step=True)
+    server, ref = serve_pair(served, make)
+    client.connect(server.address())
+    client.join()
+    first = reset(episode_ids=["a", "b", "c"])
+    assert normalize(client.send("start", **wire(first))) == ref.handle(first)
+    requests = [step(0, env_indices=[0], timeout_ms=100), step(1, env_indices=[1]),
+                step(1, env_indices=[1], episode_ids=["b2"]), step(2, env_indices=[2]), {"render": {}},
+                step(0, 0, 0, episode_ids=["a2", "b3", "c2"]), step(0, 0, 0, episode_ids=["a3", "b4", "c3"]), CLOSE]
+    ids = [f"p{i}" for i in range(len(requests))]
+    answers = client.call("send_all", requests=[{"request_id": i, **wire(r)} for i, r in zip(ids, requests)])
+    by_id = {a["request_id"]: normalize(a) for a in answers["answers"]}
+    assert [by_id[i] for i in ids] == [ref.handle(model_request(r)) for r in requests]
+    assert by_id["p0"]["code"] == TIMEOUT
+    client.leave()
+
+
 def test_vector_endpoint_answers_in_request_order(client, served):
     make = vector(2, scripts={0: {2: "term"}})
     server, ref = serve_pair(served, make)
@@ -420,8 +439,6 @@ def test_a_client_that_goes_mid_step_leaves_no_episodes_behind(client, served, h
     ending = step(0, env_indices=[0]) if kind == "lanes" else step(0, 0)
     client.call("post", requests=[{"request_id": "s2", **wire(ending)}])
     # The server has read the step (its environment sleeps in it) before the client goes.
-    import time
-
     time.sleep(0.2)
     client.call(DEPARTURES[how])
     ref.handle(ending)
