@@ -195,13 +195,6 @@ class ScriptedLane:
         pass
 
 
-class SeedOnlyLane(ScriptedLane):
-    """A lane whose reset takes no options."""
-
-    def reset(self, seed=None):
-        return super().reset(seed=seed)
-
-
 class KeywordsLane(ScriptedLane):
     """A lane whose reset collects any keywords."""
 

@@ -19,7 +19,6 @@ from env_server_reference import (
     ReferenceEndpoint,
     ScriptedLane,
     ScriptedVector,
-    SeedOnlyLane,
     normalize,
 )
 from envhost_support import to_meta_map
@@ -231,8 +230,10 @@ CASES = {
                                 1: {3: "info_none", 5: "info_none"}}),
         [reset(), reset(env_indices=[0]), reset(), reset(env_indices=[0], episode_ids=["t"]), reset(), CLOSE],
     ),
-    "lanes: options reach a reset that takes them or collects keywords, and no other": (
-        lambda: [SeedOnlyLane(0), KeywordsLane(1), ScriptedLane(2)],
+    # (A reset that takes no options is left to test_env_hosting_interop.py:
+    # the warning about dropped options comes once per process.)
+    "lanes: options reach a reset that takes them or collects keywords": (
+        lambda: [ScriptedLane(0), KeywordsLane(1), ScriptedLane(2)],
         [reset(options={"level": 2}), reset(options={"x": [1.5, True]}, env_indices=[2, 0]), CLOSE],
     ),
     "vector: legacy results and their time-limit flags": (
