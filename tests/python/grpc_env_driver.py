@@ -5,6 +5,7 @@ talk to an environment server from a process of its own.
 Started as: python grpc_env_driver.py STUBS_DIR. Messages travel in protobuf's
 JSON mapping (bytes as base64), with the proto field names.
 """
+import base64
 import json
 import queue
 import sys
@@ -32,6 +33,7 @@ class Driver:
         self.responses = None
         self.stream_error = None
         self.pump = None
+        self.call = None
 
     def connect(self, target):
         self.channel = grpc.insecure_channel(target)
@@ -62,6 +64,7 @@ class Driver:
                 yield item
 
         call = self.stub.Join(gen())
+        self.call = call
 
         def pump():
             try:
@@ -99,6 +102,35 @@ class Driver:
                 return {"answers": answers, "stream_error": self.stream_error}
             answers.append(to_dict(answer))
         return {"answers": answers}
+
+    def post(self, requests):
+        """Sends `requests` without waiting for their answers."""
+        for request in requests:
+            self.requests.put(json_format.ParseDict(request, env_pb2.JoinRequest()))
+        return {}
+
+    def cancel(self):
+        """Cancels the Join call, as a client that goes away does."""
+        self.call.cancel()
+        self.requests.put(None)
+        self.pump.join(timeout=60)
+        return {"stream_error": self.stream_error}
+
+    def raw_join(self, payloads, timeout=30):
+        """A Join of raw request bytes (base64 `payloads`, which need not
+        decode): the answers (as JoinResponse dicts) and how the stream ended."""
+        join = self.channel.stream_stream(
+            "/tovrel.env.v1.EnvService/Join",
+            request_serializer=lambda b: b,
+            response_deserializer=env_pb2.JoinResponse.FromString,
+        )
+        answers, status = [], None
+        try:
+            for answer in join(iter(base64.b64decode(p) for p in payloads), timeout=timeout):
+                answers.append(to_dict(answer))
+        except grpc.RpcError as e:
+            status = [e.code().name, e.details()]
+        return {"answers": answers, "status": status}
 
     def leave(self):
         self.requests.put(None)

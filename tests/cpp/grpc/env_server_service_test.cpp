@@ -235,6 +235,47 @@ TEST(EnvService, AStepAnsweredWithItsTimeOutStillCountsInTheEpisode) {
   EXPECT_EQ(closed.close().final_episodes(0).step_count(), 2) << "the environment took both steps";
 }
 
+TEST(EnvService, ALaneStepSentAfterACloseIsNeitherRunNorAnswered) {
+  // The close waits for a lane step, and meanwhile the session's next read is
+  // out. The client's next lane step comes in through that read after the
+  // close has run, while the close's answer still waits behind a large answer
+  // that the client has not read: the session is still open, and the step
+  // must be dropped all the same.
+  auto env = std::make_shared<FakeEnvironment>(2, true, spaces::AutoresetMode::Disabled);
+  Gate gate;
+  std::atomic<int> lane1_steps{0};
+  env->step_fn = [&](const pb::env::StepRequest& r) {
+    pb::env::StepResponse out;
+    if (r.env_indices(0) == 1) {
+      ++lane1_steps;
+    } else {
+      (void)gate.wait();
+      out.mutable_observation()->add_leaves(std::string(std::size_t{32} << 20, 'x'));
+    }
+    out.add_rewards(1.0);
+    return EnvResult<pb::env::StepResponse>(EnvOutput<pb::env::StepResponse>{out, {}});
+  };
+  auto served = Served::start(env);
+  auto join = JoinClient::open(*served.stub);
+  const std::string slow = join.send(step_request({0}));
+  pb::env::JoinRequest close;
+  close.mutable_close();
+  const std::string close_id = join.send(close);
+  std::this_thread::sleep_for(100ms);  // the close waits; the next read is out
+  gate.open();
+  std::this_thread::sleep_for(200ms);  // the close has run; its answer is not written yet
+  (void)join.send(step_request({1}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(join.recv().request_id(), slow);
+  auto closed = join.recv();
+  EXPECT_EQ(closed.request_id(), close_id);
+  EXPECT_TRUE(closed.has_close());
+  pb::env::JoinResponse extra;
+  EXPECT_FALSE(join.stream->Read(&extra)) << extra.DebugString();
+  EXPECT_TRUE(join.stream->Finish().ok());
+  EXPECT_EQ(lane1_steps.load(), 0) << "the step sent after the close ran";
+}
+
 TEST(EnvService, BytesThatAreNoJoinRequestEndTheStreamWithInvalidArgument) {
   const std::vector<std::string> garbage = {
       std::string("\xff\xff\xff", 3),  // a truncated varint tag

@@ -293,7 +293,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       if (!run_owner(owner)) gone_ = true;
       take_answers();
       if (is_close) {
-        closing_ = true;
+        closing_ = closed_ = true;
         waiting_.clear();
         return;
       }
@@ -364,7 +364,8 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   std::vector<Gathered> gathered_;        // requests of several lanes in flight
   std::vector<std::uint32_t> gathering_;  // per lane: how many of them name it
   std::uint64_t last_gathered_ = 0;
-  bool closing_ = false;                     // a close was started: nothing more is read
+  bool closing_ = false;                     // nothing more is read
+  bool closed_ = false;                      // a close was started: nothing after it runs
   bool gone_ = false;                        // the client can no longer be answered
   bool cancelled_ = false;                   // the call was cancelled
   std::optional<::grpc::Status> malformed_;  // a request did not parse
@@ -423,6 +424,9 @@ void JoinSession::run(OwnerThread* owner) {
     switch (event) {
       case CqEvent::Read: {
         ::grpc::ByteBuffer bytes = call_->take_read();
+        // A read still out when a close started brings a request that the
+        // client sent after the close: it is neither run nor answered.
+        if (closed_) break;
         // Read in the place where it waits.
         pb::env::JoinRequest& request = waiting_.emplace_back();
         ::grpc::ProtoBufferReader reader(&bytes);
