@@ -43,7 +43,7 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   names, bytes as base64), "answers" (a list of JoinResponses in the same
   mapping: the n-th request of the Join stream gets the n-th, with the
   request's id unless the entry sets "request_id"; an entry null is never
-  answered; requests beyond the list get an empty answer of their own kind),
+  answered, a list of answers sends them all, in order; requests beyond the list get an empty answer of their own kind),
   "shutdown" (whether a Shutdown is accepted, default true) and "record" (a
   file that gets one JSON line per request, as in the mode record, plus the
   episode ids it carries).
@@ -273,12 +273,11 @@ def table_answers(request_iterator, context):
             yield out.SerializeToString()
             continue
         entry = answers.pop(0)
-        if entry is None:
-            continue
-        out = json_format.ParseDict(entry, env_pb2.JoinResponse())
-        if "request_id" not in entry:
-            out.request_id = req.request_id
-        yield out.SerializeToString()
+        for one in entry if isinstance(entry, list) else [] if entry is None else [entry]:
+            out = json_format.ParseDict(one, env_pb2.JoinResponse())
+            if "request_id" not in one:
+                out.request_id = req.request_id
+            yield out.SerializeToString()
 
 
 def shutdown(request, context):

@@ -462,3 +462,42 @@ def test_results_kept_after_the_client_is_gone(scripted):
     assert ref.shape_of(reset[0]) == ref.shape_of(ref.batch(space, values))
     assert spaces[2].num_envs == 3 and spaces[1].n == 2
     assert np.asarray(memoryview(step[1])).tolist() == [2.0] * 3
+
+
+@pytest.mark.parametrize("vector", [False, True])
+def test_answers_no_call_waits_for_are_dropped(scripted, vector):
+    # A reset answered twice (the second time with other observations), and
+    # an answer for a request id that was not sent yet: each later call gets
+    # its own answer, never a stale or an early one.
+    lanes = 2 if vector else 1
+    first = ref.reset_answer(ref.slabs(OBS, [[1, 1]] * lanes))
+    stale = ref.reset_answer(ref.slabs(OBS, [[9, 9]] * lanes))
+    early = dict(step_case(lanes, rewards=[7.0] * lanes), request_id="grpc-req-3")
+    endpoint = scripted(OBS, [[first, stale, early], step_case(lanes), step_case(lanes)], num_envs=lanes)
+    client = client_for(endpoint, vector)
+    ids = lambda kind: endpoint.requests(kind)[-1]["episode_ids"]  # noqa: E731
+    outcome(client.reset, lambda: ref.expect_reset(first, OBS, lanes, ids("reset"), vector))
+    for _ in range(2):
+        outcome(lambda: client.step(actions(lanes, vector)),
+                lambda: ref.expect_step(step_case(lanes), OBS, lanes, ids("step"), vector))
+
+
+@pytest.mark.parametrize("action, error", [
+    (np.int64(1), None), (np.array(2), None), (np.uint8(3), None), (1.0, None), (True, None), (np.bool_(True), None),
+    (0, ValueError), (4, ValueError), (np.float32(1.5), ValueError), (math.nan, ValueError),
+    (np.uint64(2**64 - 1), ValueError), (2**70, ValueError),
+    ("1", TypeError), (None, TypeError), ([1], TypeError), (np.array([1]), TypeError),
+])
+def test_single_client_discrete_actions_from_numpy_and_python_scalars(scripted, action, error):
+    # Discrete(3, start=1): what converts to an integer in [1, 4) is sent as
+    # that integer, anything else fails before anything is sent.
+    endpoint = scripted(OBS, [ref.reset_answer(ref.slabs(OBS, [[0, 0]])), step_case(1)],
+                        action=ref.discrete(3, start=1))
+    client = client_for(endpoint, False)
+    client.reset()
+    if error is None:
+        assert client.step(action)[1] == 1.5
+    else:
+        with pytest.raises(error):
+            client.step(action)
+        assert endpoint.requests("step") == []
