@@ -38,6 +38,15 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
 - record: started as python hostile_env_server.py STUBS record FILE; a good
   endpoint that appends one JSON line per Join or Shutdown request to FILE
   (its kind, timeout_ms, env_indices, seeds and reasons) before answering.
+- table: started as python hostile_env_server.py STUBS table FILE, FILE a JSON
+  object: "contract" (an EnvContract in protobuf's JSON mapping, proto field
+  names, bytes as base64), "answers" (a list of JoinResponses in the same
+  mapping: the n-th request of the Join stream gets the n-th, with the
+  request's id unless the entry sets "request_id"; an entry null is never
+  answered, a list of answers sends them all, in order; requests beyond the list get an empty answer of their own kind),
+  "shutdown" (whether a Shutdown is accepted, default true) and "record" (a
+  file that gets one JSON line per request, as in the mode record, plus the
+  episode ids it carries).
 """
 import json
 import struct
@@ -50,14 +59,16 @@ sys.path.insert(0, sys.argv[1])
 
 import grpc  # noqa: E402
 import numpy as np  # noqa: E402
+from google.protobuf import json_format  # noqa: E402
 
 from hostile_grpc import serve  # noqa: E402
 from tovrel.env.v1 import env_pb2  # noqa: E402
 
 MODE = sys.argv[2]
 SCRIPT = json.loads(sys.argv[3]) if MODE in ("handshakes", "joins") else []
-RECORD = sys.argv[3] if MODE == "record" else None
-NUM_ENVS = int(sys.argv[3]) if len(sys.argv) > 3 and MODE not in ("handshakes", "joins", "record") else 1
+TABLE = json.load(open(sys.argv[3])) if MODE == "table" else {}
+RECORD = sys.argv[3] if MODE == "record" else TABLE.get("record")
+NUM_ENVS = int(sys.argv[3]) if len(sys.argv) > 3 and MODE not in ("handshakes", "joins", "record", "table") else 1
 EDITION = sys.argv[4] if len(sys.argv) > 4 else "2026.06-0.1.0-rc.10"
 ACTION_FLOATS = 262_144  # 1 MiB of float32
 OBS_FLOATS = 1_000_000 if MODE == "big-observation" else 2
@@ -67,6 +78,11 @@ stop = threading.Event()
 
 def handshake(request, context):
     out = env_pb2.HandshakeResponse()
+    if MODE == "table":
+        out.base.compatible = True
+        out.base.supported_workflow_editions.append(EDITION)
+        json_format.ParseDict(TABLE["contract"], out.env_contract)
+        return out
     if MODE == "refuse-handshake":
         out.base.compatible = False
         out.base.error_message = "this endpoint speaks another protocol generation"
@@ -205,7 +221,7 @@ def recorded(req):
     kind = req.WhichOneof("kind")
     body = getattr(req, kind) if kind else None
     entry = {"kind": kind, "id": req.request_id}
-    for field in ("timeout_ms", "env_indices", "seeds", "reason"):
+    for field in ("timeout_ms", "env_indices", "seeds", "reason") + (("episode_ids",) if MODE == "table" else ()):
         if body is not None and field in body.DESCRIPTOR.fields_by_name:
             value = getattr(body, field)
             entry[field] = value if isinstance(value, (int, str)) else list(value)
@@ -222,6 +238,9 @@ def join(request_iterator, context):
         context.abort(getattr(grpc.StatusCode, status[0]), status[1])
     context.send_initial_metadata(())
     steps = 0
+    if MODE == "table":
+        yield from table_answers(request_iterator, context)
+        return
     for req in request_iterator:
         if answers is not None and answers == 0:
             if status:
@@ -240,12 +259,34 @@ def join(request_iterator, context):
             return
 
 
+def table_answers(request_iterator, context):
+    """The Join stream of the mode table."""
+    answers = list(TABLE.get("answers", []))
+    for req in request_iterator:
+        if RECORD:
+            record(recorded(req))
+        if not answers:
+            out = env_pb2.JoinResponse(request_id=req.request_id)
+            kind = req.WhichOneof("kind")
+            if kind in ("reset", "step", "render", "close", "configure"):
+                getattr(out, kind).SetInParent()
+            yield out.SerializeToString()
+            continue
+        entry = answers.pop(0)
+        for one in entry if isinstance(entry, list) else [] if entry is None else [entry]:
+            out = json_format.ParseDict(one, env_pb2.JoinResponse())
+            if "request_id" not in one:
+                out.request_id = req.request_id
+            yield out.SerializeToString()
+
+
 def shutdown(request, context):
     if RECORD:
         record({"kind": "shutdown", "reason": request.base.reason})
     out = env_pb2.ShutdownResponse()
-    out.base.accepted = True
-    stop.set()
+    out.base.accepted = TABLE.get("shutdown", True)
+    if out.base.accepted:
+        stop.set()
     return out
 
 
