@@ -28,9 +28,10 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
 - handshakes: started as python hostile_env_server.py STUBS handshakes SCRIPT,
   SCRIPT a JSON list of edits; the n-th handshake is the good answer changed
   by the n-th edit (keys: "status" [code name, message] fails the call;
-  "compatible", "error_message", "editions", "num_envs" and "autoreset_mode"
-  set those fields; "drop" lists what to leave out: "base", "contract",
-  "spec", "observation_space", "action_space").
+  "compatible", "error_message", "editions", "capabilities", "num_envs" and
+  "autoreset_mode" set those fields; "drop" lists what to leave out: "base",
+  "contract", "spec", "observation_space", "action_space"). Every handshake it
+  reads is written on stderr as "HANDSHAKE <json>" (what the request carries).
 - joins: started as python hostile_env_server.py STUBS joins SCRIPT, SCRIPT a
   JSON list of entries [answers, status]; the n-th Join stream answers
   `answers` requests well, then fails with `status` ([code name, message])
@@ -65,7 +66,25 @@ SERVICE = "tovrel.env.v1.EnvService"
 stop = threading.Event()
 
 
+def peer_fields(peer):
+    return {
+        "component": peer.component, "package_version": peer.package_version, "language": peer.language,
+        "language_version": peer.language_version, "os": peer.os, "os_version": peer.os_version,
+        "arch": peer.arch, "framework_versions": dict(peer.framework_versions), "extra": dict(peer.extra),
+    }
+
+
 def handshake(request, context):
+    if MODE == "handshakes":
+        base = request.base
+        print("HANDSHAKE", json.dumps({
+            "has_base": request.HasField("base"),
+            "protocol_generation": base.protocol_generation,
+            "peer_info": peer_fields(base.peer_info) if base.HasField("peer_info") else None,
+            "capabilities": dict(base.capabilities),
+            "supported_workflow_editions": list(base.supported_workflow_editions),
+            "authorization": [v for k, v in context.invocation_metadata() if k == "authorization"],
+        }), file=sys.stderr, flush=True)
     out = env_pb2.HandshakeResponse()
     if MODE == "refuse-handshake":
         out.base.compatible = False
@@ -103,6 +122,9 @@ def scripted(out, edit, context):
     if "editions" in edit:
         del out.base.supported_workflow_editions[:]
         out.base.supported_workflow_editions.extend(edit["editions"])
+    if "capabilities" in edit:
+        out.base.capabilities.clear()
+        out.base.capabilities.update(edit["capabilities"])
     if "num_envs" in edit:
         out.env_contract.num_envs = edit["num_envs"]
     if "autoreset_mode" in edit:
