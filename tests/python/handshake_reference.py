@@ -293,6 +293,27 @@ def server_handshake(service: str, *, token: str, authorization, request: dict |
     return ("answer", answer)
 
 
+def server_shutdown(service: str, *, token: str, authorization, has_base: bool, allowed: bool, reason: str = ""):
+    """What a server answers a Shutdown: ("status", code, text) or
+    ("shutdown", accepted, message)."""
+    refused = ENV_TOKEN_REFUSED if service == "env" else MODEL_TOKEN_REFUSED
+    if not token_matches(token, presented_token(authorization)):
+        return ("status",) + refused
+    if not has_base:
+        return ("status", "INVALID_ARGUMENT", "shutdown request missing base")
+    if not allowed:
+        return ("shutdown", False, f"remote shutdown is disabled for this {'environment' if service == 'env' else 'model'} endpoint")
+    return ("shutdown", True, f"shutdown accepted: {reason}" if reason else "shutdown accepted")
+
+
+def server_join_refusal(service: str, *, token: str, authorization):
+    """The status a Join is refused with before its session starts, or None."""
+    refused = ENV_TOKEN_REFUSED if service == "env" else MODEL_TOKEN_REFUSED
+    if not token_matches(token, presented_token(authorization)):
+        return ("status",) + refused
+    return None
+
+
 # ---------------------------------------------------------------------------
 # Clients
 

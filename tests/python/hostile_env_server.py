@@ -27,8 +27,9 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   a lane beyond them gets a frame of format 2, which no client knows.
 - handshakes: started as python hostile_env_server.py STUBS handshakes SCRIPT,
   SCRIPT a JSON list of edits; the n-th handshake is the good answer changed
-  by the n-th edit (keys: "status" [code name, message] fails the call;
-  "compatible", "error_message", "editions", "capabilities", "num_envs" and
+  by the n-th edit (keys: "sleep" (seconds) answers that much later;
+  "status" [code name, message] fails the call; "compatible",
+  "error_message", "editions", "capabilities", "num_envs" and
   "autoreset_mode" set those fields; "drop" lists what to leave out: "base",
   "contract", "spec", "observation_space", "action_space"). Every handshake it
   reads is written on stderr as "HANDSHAKE <json>" (what the request carries).
@@ -112,6 +113,8 @@ def handshake(request, context):
 
 def scripted(out, edit, context):
     """The good answer `out` changed by one edit of the handshake script."""
+    if "sleep" in edit:
+        stop.wait(edit["sleep"])
     if "status" in edit:
         code, message = edit["status"]
         context.abort(getattr(grpc.StatusCode, code), message)

@@ -16,7 +16,8 @@ Modes (everything but predict is answered well):
   predict, with that status.
 - handshakes: started as python hostile_model_server.py STUBS handshakes
   SCRIPT, SCRIPT a JSON list of edits; the n-th handshake is the good answer
-  changed by the n-th edit (keys: "status" [code name, message] fails the
+  changed by the n-th edit (keys: "sleep" (seconds) answers that much later;
+  "status" [code name, message] fails the
   call; "compatible", "error_message", "editions" and "capabilities" set
   those fields; "drop": ["base"] leaves the base out).
 """
@@ -58,6 +59,8 @@ def handshake(request, context):
 
 def scripted(out, edit, context):
     """The good answer `out` changed by one edit of the handshake script."""
+    if "sleep" in edit:
+        stop.wait(edit["sleep"])
     if "status" in edit:
         code, message = edit["status"]
         context.abort(getattr(grpc.StatusCode, code), message)

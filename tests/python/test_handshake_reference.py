@@ -89,7 +89,7 @@ def test_the_reference_gives_the_designs_own_examples():
 # Servers, driven by a raw grpcio client
 
 DRIVER = """
-import base64, json, sys
+import base64, json, sys, time
 sys.path.insert(0, sys.argv[1])
 import grpc
 from tovrel.core.v1 import core_pb2
@@ -100,11 +100,15 @@ target, service = sys.argv[2], sys.argv[3]
 with open(sys.argv[4]) as f:
     cases = json.load(f)
 pb = env_pb2 if service == "env" else model_pb2
-path = "/tovrel.env.v1.EnvService/Handshake" if service == "env" else "/tovrel.model.v1.ModelService/Handshake"
+prefix = "/tovrel.env.v1.EnvService/" if service == "env" else "/tovrel.model.v1.ModelService/"
 channel = grpc.insecure_channel(target)
 grpc.channel_ready_future(channel).result(timeout=30)
-call = channel.unary_unary(path, request_serializer=lambda b: b,
+call = channel.unary_unary(prefix + "Handshake", request_serializer=lambda b: b,
                            response_deserializer=pb.HandshakeResponse.FromString)
+shutdown = channel.unary_unary(prefix + "Shutdown", request_serializer=lambda b: b,
+                               response_deserializer=pb.ShutdownResponse.FromString)
+join = channel.stream_stream(prefix + "Join", request_serializer=lambda b: b, response_deserializer=lambda b: b)
+held = []
 
 
 def field(number, payload):
@@ -158,11 +162,29 @@ def answer(r):
     return out
 
 
+def held_requests():
+    while held_open:
+        time.sleep(0.05)
+    yield from ()
+
+
+held_open = True
 results = []
 for case in cases:
     metadata = [(k, base64.b64decode(v) if k.endswith("-bin") else v) for k, v in case.get("metadata", [])]
     try:
-        results.append(["answer", answer(call(body(case), metadata=metadata, timeout=30))])
+        method = case.get("method", "Handshake")
+        if method == "Shutdown":
+            r = shutdown(field(1, b"") if case.get("request") is not None else b"", metadata=metadata, timeout=30)
+            results.append(["shutdown", r.base.accepted, r.base.message])
+        elif method == "Join":
+            results.append(["join", len(list(join(iter([]), metadata=metadata, timeout=30)))])
+        elif method == "Hold":
+            # A Join session left open while the next cases run.
+            held.append(join(iter(held_requests()), metadata=metadata, timeout=60))
+            results.append(["held", held[-1].initial_metadata() is not None])
+        else:
+            results.append(["answer", answer(call(body(case), metadata=metadata, timeout=30))])
     except grpc.RpcError as e:
         if e.code() == grpc.StatusCode.INTERNAL and e.details() == "Invalid metadata":
             results.append(["unsendable", e.details()])  # refused by grpcio before sending
@@ -170,6 +192,9 @@ for case in cases:
             results.append(["status", e.code().name, e.details()])
     except ValueError as e:  # grpcio refuses to send this metadata
         results.append(["unsendable", str(e)])
+held_open = False
+for stream in held:
+    stream.cancel()
 print(json.dumps(results))
 """
 
@@ -188,8 +213,15 @@ def want(service, case, *, token, lanes=1, steps_lanes=False, peer_override=None
     """What the reference says `case` gets, in the form the driver reports."""
     if "raw" in case:
         return case["expect"]
-    got = ref.server_handshake(service, token=token, authorization=[v for k, v in case.get("metadata", [])
-                                                                    if k == "authorization"],
+    authorization = [v for k, v in case.get("metadata", []) if k == "authorization"]
+    method = case.get("method", "Handshake")
+    if method == "Shutdown":
+        return list(ref.server_shutdown(service, token=token, authorization=authorization,
+                                        has_base=case.get("request") is not None, allowed=False))
+    if method in ("Join", "Hold"):
+        refused = ref.server_join_refusal(service, token=token, authorization=authorization)
+        return list(refused) if refused else (["join", 0] if method == "Join" else ["held", True])
+    got = ref.server_handshake(service, token=token, authorization=authorization,
                                request=case.get("request"), lanes=lanes, steps_lanes=steps_lanes)
     if got[0] == "status":
         return list(got)
@@ -315,7 +347,11 @@ RAW_CASES = [
 def test_servers_answer_every_handshake_as_the_reference_does(stubs, tmp_path, cpp_server, service, exe_env, relative, args,
                                                               lanes, steps_lanes):
     server = cpp_server(exe_env, relative, *args, "--token", "tok")
-    cases = TOKEN_CASES + request_cases()
+    # Every call checks the token first; then handshakes of every kind, and
+    # handshakes repeated on the channel while a Join session is open.
+    cases = (TOKEN_CASES + [c | {"method": "Shutdown"} for c in TOKEN_CASES]
+             + [c | {"method": "Join"} for c in TOKEN_CASES] + request_cases()
+             + [token_case(auth("tok")) | {"method": "Hold"}] + [token_case(auth("tok"))] * 3)
     got = drive(stubs, tmp_path, server.target, service, cases)
     for case, g in zip(cases, got):
         w = want(service, case, token="tok", lanes=lanes, steps_lanes=steps_lanes)
