@@ -348,7 +348,9 @@ def env_client_outcome(answer: dict):
 def model_client_outcome(answer: dict):
     """What constructing `PyModelClient` raises when the model endpoint
     answers its handshake with `answer` (keys as for env_client_outcome,
-    without "contract"), and the session edition it then settles on:
+    without "contract"; "join" [code, message]: the Join call that follows
+    the handshake fails with that status), and the session edition it then
+    settles on:
     (exception type name, text) or ("ok", session edition). The
     environment's offer is this build's own editions."""
     if "status" in answer:
@@ -357,6 +359,8 @@ def model_client_outcome(answer: dict):
         return "RuntimeError", "handshake failed: handshake response missing base"
     if not answer.get("compatible", True):
         return "RuntimeError", "handshake failed: " + (answer.get("error_message") or "")
+    if "join" in answer:  # the stream opens before the floor is settled
+        return status_error(*answer["join"])
     offered = answer.get("editions", list(SUPPORTED_EDITIONS))
     floor = negotiate_session_floor(list(SUPPORTED_EDITIONS), offered)
     if floor is None:

@@ -19,7 +19,8 @@ Modes (everything but predict is answered well):
   changed by the n-th edit (keys: "sleep" (seconds) answers that much later;
   "status" [code name, message] fails the
   call; "compatible", "error_message", "editions" and "capabilities" set
-  those fields; "drop": ["base"] leaves the base out).
+  those fields; "drop": ["base"] leaves the base out; "join" [code name,
+  message] refuses the next Join call with that status).
 """
 import json
 import sys
@@ -36,6 +37,7 @@ from tovrel.model.v1 import model_pb2  # noqa: E402
 
 MODE = sys.argv[2]
 SCRIPT = json.loads(sys.argv[3]) if MODE == "handshakes" else []
+JOIN_REFUSALS = []
 SERVICE = "tovrel.model.v1.ModelService"
 stop = threading.Event()
 
@@ -64,6 +66,8 @@ def scripted(out, edit, context):
     if "status" in edit:
         code, message = edit["status"]
         context.abort(getattr(grpc.StatusCode, code), message)
+    if "join" in edit:
+        JOIN_REFUSALS.append(edit["join"])
     if "compatible" in edit:
         out.base.compatible = edit["compatible"]
     if "error_message" in edit:
@@ -136,6 +140,9 @@ def detail(req):
 
 
 def join(request_iterator, context):
+    if JOIN_REFUSALS:
+        code, message = JOIN_REFUSALS.pop(0)
+        context.abort(getattr(grpc.StatusCode, code), message)
     context.send_initial_metadata(())
     for req in request_iterator:
         kind = req.WhichOneof("kind")

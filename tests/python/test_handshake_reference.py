@@ -480,6 +480,9 @@ MODEL_ANSWERS = [
     {"drop": ["base"]},
     {"status": ["UNAUTHENTICATED", "invalid route token"]},
     {"status": ["UNAVAILABLE", "down"]},
+    {"join": ["UNAUTHENTICATED", "invalid route token"]},
+    {"join": ["FAILED_PRECONDITION", "no"], "editions": []},
+    {"join": ["UNAVAILABLE", "going away"]},
 ]
 
 MODEL_CLIENTS = """
@@ -522,3 +525,45 @@ def test_the_model_client_settles_the_floor_as_the_reference_does(fake):
                           for _ in MODEL_ANSWERS]
     resolved = [detail["edition"] for kind, detail in requests if kind == "resolve_adapter"]
     assert resolved == sessions
+
+
+HOSTED = """
+    import json, sys
+    import gymnasium as gym
+    import tovrel._tovrel as t
+    from small_env import SmallEnv, SmallGymEnv
+
+    t._set_python_peer_info(**json.loads(sys.argv[1]))
+    try:  # a call that fails to convert leaves the override in place
+        t._set_python_peer_info(language="other", framework_versions={"numpy": 2})
+    except TypeError:
+        pass
+    kind = sys.argv[2]
+    if kind == "lanes":
+        server = t.PyEnvServer([SmallEnv() for _ in range(3)], "tcp://127.0.0.1:0")
+    elif kind == "single":
+        server = t.PyEnvServer(SmallEnv(), "tcp://127.0.0.1:0")
+    else:
+        server = t.PyVectorEnvServer(gym.vector.SyncVectorEnv([SmallGymEnv] * 2), "tcp://127.0.0.1:0")
+    server.start()
+    print(server.address(), flush=True)
+    sys.stdin.read()
+    server.shutdown()
+"""
+
+
+@pytest.mark.parametrize("kind, lanes, steps_lanes", [("lanes", 3, True), ("single", 1, True), ("vector", 2, False)])
+def test_python_hosted_servers_announce_the_hosts_peer_information(stubs, tmp_path, kind, lanes, steps_lanes):
+    from small_env import script
+
+    proc = subprocess.Popen([sys.executable, "-c", script(HOSTED), json.dumps(OVERRIDE), kind],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        address = proc.stdout.readline().strip()
+        assert address.startswith("tcp://"), address + proc.stderr.read()
+        cases = [token_case([])] * 2 + [token_case(auth("anything")) | {"request": {**GOOD, "editions": []}}]
+        got = drive(stubs, tmp_path, address[len("tcp://"):], "env", cases)
+    finally:
+        proc.communicate("", timeout=60)
+    for case, g in zip(cases, got):
+        assert g == want("env", case, token="", lanes=lanes, steps_lanes=steps_lanes, peer_override=OVERRIDE)
