@@ -34,6 +34,19 @@ MODEL_CAPABILITIES = {
 # single lanes (the run relies on a lane endpoint announcing it).
 SUBSET_STEP = "subset_step"
 
+# A handshake holds a few dozen fields. The design bounds none of them, but
+# protobuf keeps every field as an object of its own, some 30 times its
+# two wire bytes, so this project's servers refuse a request of more fields
+# than this (counted at every level: the wrapper's base, the core request's
+# fields, editions, capability entries and their keys and values, peer
+# information and its entries, unknown fields) before they decode it, and
+# check the token before that.
+MAX_HANDSHAKE_FIELDS = 65_536
+TOO_MANY_FIELDS = (
+    "RESOURCE_EXHAUSTED",
+    f"handshake request holds more than {MAX_HANDSHAKE_FIELDS} fields; a handshake needs a few dozen",
+)
+
 ENV_TOKEN_REFUSED = ("UNAUTHENTICATED", "invalid env token")
 MODEL_TOKEN_REFUSED = ("UNAUTHENTICATED", "invalid route token")
 MISSING_BASE = ("INVALID_ARGUMENT", "handshake request missing base")

@@ -11,6 +11,7 @@ the requests they read."""
 
 from __future__ import annotations
 
+import base64
 import json
 import platform
 import subprocess
@@ -278,7 +279,7 @@ def request_cases():
     def gen(g, **extra):
         return {"metadata": auth("tok"), "request": {**GOOD, "protocol_generation": g, **extra}}
 
-    many = [f"2026.{i:05d}" for i in range(100_000)]
+    many = [f"2026.{i:05d}" for i in range(60_000)]
     return [
         {"metadata": auth("tok"), "request": GOOD},
         {"metadata": auth("tok"), "request": None},
@@ -327,10 +328,21 @@ def cpp_server():
         s.stop()
 
 
-# Requests that do not decode fail with INTERNAL; the text is gRPC's own
-# (empty from the environment server's synchronous handler, "Unable to parse
-# request" from the model server's asynchronous one), so only the code is
-# compared.
+def raw_request(editions, generation=b"tovrel-wire-v1"):
+    """The bytes of a Handshake request (either service): the base with the
+    generation and `editions` empty editions, 2 + editions fields."""
+    def length(n):
+        out = b""
+        while True:
+            out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+            n >>= 7
+            if not n:
+                return out
+    core = b"\x0a" + length(len(generation)) + generation + b"\x22\x00" * editions
+    return base64.b64encode(b"\x0a" + length(len(core)) + core).decode()
+
+
+# Requests that do not decode fail with INTERNAL; only the code is compared.
 RAW_CASES = [
     # A protocol generation that is not UTF-8.
     {"raw": "CgMKAf8=", "metadata": [], "expect": ["status", "INTERNAL"]},
@@ -567,3 +579,46 @@ def test_python_hosted_servers_announce_the_hosts_peer_information(stubs, tmp_pa
         proc.communicate("", timeout=60)
     for case, g in zip(cases, got):
         assert g == want("env", case, token="", lanes=lanes, steps_lanes=steps_lanes, peer_override=OVERRIDE)
+
+
+def group_request(fields):
+    """A request whose base carries an unknown group of `fields` varints."""
+    core = b"\x0a\x0etovrel-wire-v1" + b"\xa3\x01" + b"\x08\x00" * fields + b"\xa4\x01"
+    size = len(core)
+    head = b""
+    while True:
+        head += bytes([(size & 0x7F) | (0x80 if size > 0x7F else 0)])
+        size >>= 7
+        if not size:
+            break
+    return base64.b64encode(b"\x0a" + head + core).decode()
+
+
+@pytest.mark.parametrize("service, exe_env, relative, refused", [
+    ("env", "TOVREL_ENV_TEST_SERVER", ("grpc", "env_test_server"), ref.ENV_TOKEN_REFUSED),
+    ("model", "TOVREL_MODEL_TEST_SERVER", ("core", "model_test_server"), ref.MODEL_TOKEN_REFUSED),
+])
+def test_a_handshake_is_read_only_for_a_caller_with_the_token_and_within_its_field_bound(
+        stubs, tmp_path, cpp_server, service, exe_env, relative, refused):
+    server = cpp_server(exe_env, relative, "--token", "tok")
+    limit = ref.MAX_HANDSHAKE_FIELDS
+    good = auth("tok")
+    cases = [
+        # Without the token nothing of the request is read: not even bytes
+        # that are no message, nor one of too many fields.
+        ({"raw": "/////w==", "metadata": []}, ["status", *refused]),
+        ({"raw": raw_request(limit), "metadata": auth("Bearer tok")}, ["status", *refused]),
+        # With it: the base, the generation and the editions count; up to
+        # the bound the request is answered, one more field is refused.
+        ({"raw": raw_request(limit - 2), "metadata": good}, ["answer", True]),
+        ({"raw": raw_request(limit - 1), "metadata": good}, ["status", *ref.TOO_MANY_FIELDS]),
+        ({"raw": raw_request(4_000_000), "metadata": good}, ["status", *ref.TOO_MANY_FIELDS]),
+        # Fields of an unknown group count too.
+        ({"raw": group_request(limit), "metadata": good}, ["status", *ref.TOO_MANY_FIELDS]),
+        ({"raw": group_request(100), "metadata": good}, ["answer", True]),
+        ({"raw": "/////w==", "metadata": good}, ["status", "INTERNAL"]),
+    ]
+    got = drive(stubs, tmp_path, server.target, service, [c for c, _ in cases])
+    for (case, w), g in zip(cases, got):
+        seen = ["answer", g[1]["compatible"]] if g[0] == "answer" else g[:len(w)]
+        assert seen == w, (case["metadata"], w)
