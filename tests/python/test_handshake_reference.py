@@ -20,7 +20,7 @@ import sys
 import pytest
 
 import handshake_reference as ref
-from _interop import TestServer, build_tool, generate_stubs, run_client, server_factory_fixture
+from _interop import TestServer, build_tool, generate_stubs, run_client
 from client_scripts import run
 
 PROTO_FILES = [

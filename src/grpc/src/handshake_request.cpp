@@ -10,8 +10,8 @@
 namespace tovrel::rpc {
 namespace {
 
-using google::protobuf::io::CodedInputStream;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
 
 // The messages a Handshake request nests, by the field that holds them:
 // the wrapper's field 1 is the core request; the core request's field 2 is
