@@ -27,10 +27,12 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   a lane beyond them gets a frame of format 2, which no client knows.
 - handshakes: started as python hostile_env_server.py STUBS handshakes SCRIPT,
   SCRIPT a JSON list of edits; the n-th handshake is the good answer changed
-  by the n-th edit (keys: "status" [code name, message] fails the call;
-  "compatible", "error_message", "editions", "num_envs" and "autoreset_mode"
-  set those fields; "drop" lists what to leave out: "base", "contract",
-  "spec", "observation_space", "action_space").
+  by the n-th edit (keys: "sleep" (seconds) answers that much later;
+  "status" [code name, message] fails the call; "compatible",
+  "error_message", "editions", "capabilities", "num_envs" and
+  "autoreset_mode" set those fields; "drop" lists what to leave out: "base",
+  "contract", "spec", "observation_space", "action_space"). Every handshake it
+  reads is written on stderr as "HANDSHAKE <json>" (what the request carries).
 - joins: started as python hostile_env_server.py STUBS joins SCRIPT, SCRIPT a
   JSON list of entries [answers, status]; the n-th Join stream answers
   `answers` requests well, then fails with `status` ([code name, message])
@@ -76,7 +78,25 @@ SERVICE = "tovrel.env.v1.EnvService"
 stop = threading.Event()
 
 
+def peer_fields(peer):
+    return {
+        "component": peer.component, "package_version": peer.package_version, "language": peer.language,
+        "language_version": peer.language_version, "os": peer.os, "os_version": peer.os_version,
+        "arch": peer.arch, "framework_versions": dict(peer.framework_versions), "extra": dict(peer.extra),
+    }
+
+
 def handshake(request, context):
+    if MODE == "handshakes":
+        base = request.base
+        print("HANDSHAKE", json.dumps({
+            "has_base": request.HasField("base"),
+            "protocol_generation": base.protocol_generation,
+            "peer_info": peer_fields(base.peer_info) if base.HasField("peer_info") else None,
+            "capabilities": dict(base.capabilities),
+            "supported_workflow_editions": list(base.supported_workflow_editions),
+            "authorization": [v for k, v in context.invocation_metadata() if k == "authorization"],
+        }), file=sys.stderr, flush=True)
     out = env_pb2.HandshakeResponse()
     if MODE == "table":
         out.base.compatible = True
@@ -109,6 +129,8 @@ def handshake(request, context):
 
 def scripted(out, edit, context):
     """The good answer `out` changed by one edit of the handshake script."""
+    if "sleep" in edit:
+        stop.wait(edit["sleep"])
     if "status" in edit:
         code, message = edit["status"]
         context.abort(getattr(grpc.StatusCode, code), message)
@@ -119,6 +141,9 @@ def scripted(out, edit, context):
     if "editions" in edit:
         del out.base.supported_workflow_editions[:]
         out.base.supported_workflow_editions.extend(edit["editions"])
+    if "capabilities" in edit:
+        out.base.capabilities.clear()
+        out.base.capabilities.update(edit["capabilities"])
     if "num_envs" in edit:
         out.env_contract.num_envs = edit["num_envs"]
     if "autoreset_mode" in edit:

@@ -14,6 +14,13 @@ Modes (everything but predict is answered well):
 - model-error: a predict is answered with a model error.
 - end-ok / end-internal / end-unavailable: the stream ends on the first
   predict, with that status.
+- handshakes: started as python hostile_model_server.py STUBS handshakes
+  SCRIPT, SCRIPT a JSON list of edits; the n-th handshake is the good answer
+  changed by the n-th edit (keys: "sleep" (seconds) answers that much later;
+  "status" [code name, message] fails the
+  call; "compatible", "error_message", "editions" and "capabilities" set
+  those fields; "drop": ["base"] leaves the base out; "join" [code name,
+  message] refuses the next Join call with that status).
 """
 import json
 import sys
@@ -29,6 +36,8 @@ from hostile_grpc import serve  # noqa: E402
 from tovrel.model.v1 import model_pb2  # noqa: E402
 
 MODE = sys.argv[2]
+SCRIPT = json.loads(sys.argv[3]) if MODE == "handshakes" else []
+JOIN_REFUSALS = []
 SERVICE = "tovrel.model.v1.ModelService"
 stop = threading.Event()
 
@@ -45,6 +54,31 @@ def handshake(request, context):
     out = model_pb2.HandshakeResponse()
     out.base.compatible = True
     out.base.supported_workflow_editions.extend(list(request.base.supported_workflow_editions))
+    if MODE == "handshakes":
+        return scripted(out, SCRIPT.pop(0) if SCRIPT else {}, context)
+    return out
+
+
+def scripted(out, edit, context):
+    """The good answer `out` changed by one edit of the handshake script."""
+    if "sleep" in edit:
+        stop.wait(edit["sleep"])
+    if "status" in edit:
+        code, message = edit["status"]
+        context.abort(getattr(grpc.StatusCode, code), message)
+    if "join" in edit:
+        JOIN_REFUSALS.append(edit["join"])
+    if "compatible" in edit:
+        out.base.compatible = edit["compatible"]
+    if "error_message" in edit:
+        out.base.error_message = edit["error_message"]
+    if "editions" in edit:
+        del out.base.supported_workflow_editions[:]
+        out.base.supported_workflow_editions.extend(edit["editions"])
+    if "capabilities" in edit:
+        out.base.capabilities.update(edit["capabilities"])
+    if "base" in edit.get("drop", []):
+        out.ClearField("base")
     return out
 
 
@@ -106,6 +140,9 @@ def detail(req):
 
 
 def join(request_iterator, context):
+    if JOIN_REFUSALS:
+        code, message = JOIN_REFUSALS.pop(0)
+        context.abort(getattr(grpc.StatusCode, code), message)
     context.send_initial_metadata(())
     for req in request_iterator:
         kind = req.WhichOneof("kind")

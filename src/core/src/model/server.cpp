@@ -19,6 +19,7 @@
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/cq_driver.hpp"
 #include "tovrel/grpc/cq_stream.hpp"
+#include "tovrel/grpc/handshake_request.hpp"
 #include "tovrel/grpc/serving.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
@@ -32,8 +33,10 @@ using Clock = std::chrono::steady_clock;
 // Join is served raw: the driver parses each request itself, so that bytes
 // that are no JoinRequest can be refused with a status that says so.
 using JoinStream = rpc::CqServerStream<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+// Handshake is served raw too: it is decoded after the token check, within a
+// bound on its fields (tovrel/grpc/handshake_request.hpp).
 using ModelAsyncService =
-    pb::model::ModelService::WithAsyncMethod_Handshake<pb::model::ModelService::WithRawMethod_Join<
+    pb::model::ModelService::WithRawMethod_Handshake<pb::model::ModelService::WithRawMethod_Join<
         pb::model::ModelService::WithAsyncMethod_Shutdown<pb::model::ModelService::Service>>>;
 
 // How deep protobuf parses nested messages (its default), and how deep a
@@ -703,10 +706,8 @@ class UnaryCall {
   rpc::CqOp op_;
 };
 
-::grpc::Status handshake(ServiceCore& core, ::grpc::ServerContext& context,
-                         const pb::model::HandshakeRequest& request,
-                         pb::model::HandshakeResponse& response) {
-  if (!core.authorized(context)) return kInvalidToken;
+::grpc::Status answer_handshake(const pb::model::HandshakeRequest& request,
+                                pb::model::HandshakeResponse& response) {
   if (!request.has_base())
     return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base");
   const auto& base = request.base();
@@ -744,6 +745,20 @@ class UnaryCall {
   out->set_message(reason.empty() ? std::string("shutdown accepted")
                                   : fmt::format("shutdown accepted: {}", reason));
   return ::grpc::Status::OK;
+}
+
+::grpc::Status handshake(ServiceCore& core, ::grpc::ServerContext& context,
+                         const ::grpc::ByteBuffer& request, ::grpc::ByteBuffer& response) {
+  // The token comes first: nothing of the request is read for a refused caller.
+  if (!core.authorized(context)) return kInvalidToken;
+  pb::model::HandshakeRequest decoded;
+  ::grpc::Status status = rpc::decode_handshake_request(request, decoded);
+  pb::model::HandshakeResponse answer;
+  if (status.ok()) status = answer_handshake(decoded, answer);
+  if (!status.ok()) return status;
+  bool own_buffer = false;
+  return ::grpc::SerializationTraits<pb::model::HandshakeResponse>::Serialize(answer, &response,
+                                                                              &own_buffer);
 }
 
 // The server as a whole (the empty name) is SERVING; no other name is known.
@@ -875,10 +890,10 @@ void ServiceCore::arm_join() { std::make_shared<JoinCall>(shared_from_this())->a
 void ServiceCore::arm_watch() { std::make_shared<WatchCall>(shared_from_this())->arm(); }
 
 void ServiceCore::arm_handshake() {
-  UnaryCall<pb::model::HandshakeRequest, pb::model::HandshakeResponse>::arm(
+  UnaryCall<::grpc::ByteBuffer, ::grpc::ByteBuffer>::arm(
       shared_from_this(),
-      [](ServiceCore& c, ::grpc::ServerContext* ctx, pb::model::HandshakeRequest* req,
-         ::grpc::ServerAsyncResponseWriter<pb::model::HandshakeResponse>* w,
+      [](ServiceCore& c, ::grpc::ServerContext* ctx, ::grpc::ByteBuffer* req,
+         ::grpc::ServerAsyncResponseWriter<::grpc::ByteBuffer>* w,
          ::grpc::ServerCompletionQueue* cq,
          void* tag) { c.model_service.RequestHandshake(ctx, req, w, cq, cq, tag); },
       &handshake);

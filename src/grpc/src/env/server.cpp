@@ -15,6 +15,7 @@
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/env/answer_bytes.hpp"
+#include "tovrel/grpc/handshake_request.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
@@ -537,7 +538,7 @@ GrpcEnvServer::GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger s
   context_.timers = std::move(runtime);
 }
 
-bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
+bool GrpcEnvServer::authorized(const ::grpc::ServerContextBase& context) const {
   if (token_.empty()) return true;
   const auto& metadata = context.client_metadata();
   std::optional<std::string_view> value;
@@ -546,27 +547,46 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   return bearer_token_matches(token_, presented_token(value));
 }
 
-::grpc::Status GrpcEnvServer::Handshake(::grpc::ServerContext* context,
-                                        const pb::env::HandshakeRequest* request,
-                                        pb::env::HandshakeResponse* response) {
-  const bool has_peer = request->has_base() && request->base().has_peer_info();
+::grpc::ServerUnaryReactor* GrpcEnvServer::Handshake(::grpc::CallbackServerContext* context,
+                                                     const ::grpc::ByteBuffer* request,
+                                                     ::grpc::ByteBuffer* response) {
+  ::grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  // The token comes first: nothing of the request is read for a refused caller.
+  if (!authorized(*context)) {
+    reactor->Finish(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token"));
+    return reactor;
+  }
+  pb::env::HandshakeRequest decoded;
+  ::grpc::Status status = decode_handshake_request(*request, decoded);
+  pb::env::HandshakeResponse answer;
+  if (status.ok()) status = answer_handshake(decoded, answer);
+  if (status.ok()) {
+    bool own_buffer = false;
+    status = ::grpc::SerializationTraits<pb::env::HandshakeResponse>::Serialize(answer, response,
+                                                                                &own_buffer);
+  }
+  reactor->Finish(status);
+  return reactor;
+}
+
+::grpc::Status GrpcEnvServer::answer_handshake(const pb::env::HandshakeRequest& request,
+                                               pb::env::HandshakeResponse& response) const {
+  const bool has_peer = request.has_base() && request.base().has_peer_info();
   const pb::core::PeerInfo& peer =
-      has_peer ? request->base().peer_info() : pb::core::PeerInfo::default_instance();
+      has_peer ? request.base().peer_info() : pb::core::PeerInfo::default_instance();
   log::Span span = TOVREL_SPAN(log::Level::Info, kServerLogTarget, "tovrel.grpc.server.handshake",
                                log::kv("peer_component", peer.component()),
                                log::kv("peer_version", peer.package_version()));
   auto entered = span.enter();
-  if (!authorized(*context))
-    return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
-  if (!request->has_base())
+  if (!request.has_base())
     return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "handshake request missing base");
-  const auto& base = request->base();
+  const auto& base = request.base();
   TOVREL_INFO(kServerLogTarget,
               fmt::format("Handshake from {} v{} (protocol {}, offered editions [{}])",
                           peer.component(), peer.package_version(), base.protocol_generation(),
                           join_texts(base.supported_workflow_editions())));
   const bool compatible = proto::evaluate_handshake(base.protocol_generation());
-  auto* out = response->mutable_base();
+  auto* out = response.mutable_base();
   out->set_compatible(compatible);
   *out->mutable_peer_info() = proto::peer_info(proto::kEnvComponent);
   for (auto& edition : proto::supported_workflow_editions())
@@ -574,7 +594,7 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   if (!compatible) {
     out->set_error_message(proto::generation_mismatch_message(base.protocol_generation()));
   } else {
-    auto* contract = response->mutable_env_contract();
+    auto* contract = response.mutable_env_contract();
     *contract = wire::env_contract_to_proto(context_.env->contract());
     contract->set_num_envs(static_cast<std::uint32_t>(context_.env->lane_count()));
     // A lane endpoint steps single lanes: the runtime can then drive each lane on its own.

@@ -79,20 +79,27 @@ using JoinServerCall = CqServerStream<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 class JoinSession;
 
 // The gRPC service of one served environment. Handshake and Shutdown run on
-// gRPC's threads. Join runs on the asynchronous API: each session is driven
+// gRPC's threads; Handshake arrives raw and is decoded after the token check,
+// within a bound on its fields (handshake_request.hpp). Join runs on the
+// asynchronous API: each session is driven
 // by one thread of ours that reads, writes and runs the environment work
 // its requests allow inline (the environment's own thread, lent to the
 // session, when the environment has one; otherwise a thread of the session).
 class GrpcEnvServer final
-    : public pb::env::EnvService::WithRawMethod_Join<pb::env::EnvService::Service> {
+    : public pb::env::EnvService::WithRawCallbackMethod_Handshake<
+          pb::env::EnvService::WithRawMethod_Join<pb::env::EnvService::Service>> {
  public:
   // `options` should already have passed apply_remote_shutdown_opt_in
   // (env_service_from_shared does it).
   GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger shutdown, ServeOptions options,
                 std::optional<IdleSender> idle, exec::RuntimeHandle runtime);
 
-  ::grpc::Status Handshake(::grpc::ServerContext* context, const pb::env::HandshakeRequest* request,
-                           pb::env::HandshakeResponse* response) override;
+  ::grpc::ServerUnaryReactor* Handshake(::grpc::CallbackServerContext* context,
+                                        const ::grpc::ByteBuffer* request,
+                                        ::grpc::ByteBuffer* response) override;
+  // The answer to a decoded Handshake request from an authorized caller.
+  ::grpc::Status answer_handshake(const pb::env::HandshakeRequest& request,
+                                  pb::env::HandshakeResponse& response) const;
   ::grpc::Status Shutdown(::grpc::ServerContext* context, const pb::env::ShutdownRequest* request,
                           pb::env::ShutdownResponse* response) override;
 
@@ -114,7 +121,7 @@ class GrpcEnvServer final
   void stop_sessions();
 
  private:
-  bool authorized(const ::grpc::ServerContext& context) const;
+  bool authorized(const ::grpc::ServerContextBase& context) const;
   void accept_join(std::unique_ptr<JoinServerCall> call);
 
   ServeOptions options_;

@@ -1,0 +1,39 @@
+#pragma once
+// The servers' reading of a Handshake request from its bytes.
+//
+// Both services receive Handshake raw and decode it here, after the token
+// check: protobuf keeps every field of a message as an object of its own (a
+// two-byte empty edition becomes a heap string and a pointer, some 30 times
+// its size), so a request of a few hundred megabytes of tiny fields would
+// make the server allocate gigabytes before it could refuse the caller. A
+// handshake holds a few dozen fields; one that holds more than
+// kMaxHandshakeFields is refused before protobuf reads it.
+#include <cstddef>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+namespace tovrel::rpc {
+
+// The most fields, at every level together (editions, capability and peer
+// entries, unknown fields of a newer peer included), that a server reads in
+// one Handshake request.
+inline constexpr std::size_t kMaxHandshakeFields = 65'536;
+
+// The number of fields in the bytes of an environment or model
+// HandshakeRequest, counted at every level of the messages it is known to
+// nest (the core request, its peer information, map entries) and inside
+// groups; counting stops once it passes `limit`, and at the first malformed
+// field (the decoder refuses those).
+std::size_t count_handshake_fields(const ::grpc::ByteBuffer& bytes, std::size_t limit);
+
+// Decodes `bytes` into `out` (the service's HandshakeRequest). Refusals:
+// RESOURCE_EXHAUSTED "handshake request holds more than {} fields; a
+// handshake needs a few dozen" when it holds too many, INTERNAL "handshake
+// request does not decode as {message name}" when the bytes are no such
+// message.
+::grpc::Status decode_handshake_request(const ::grpc::ByteBuffer& bytes,
+                                        google::protobuf::Message& out);
+
+}  // namespace tovrel::rpc
