@@ -336,6 +336,12 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
     if (verb == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
+      // libcurl sends a request again, unasked, when the kept-alive connection it went out on
+      // closes without an answer. A POST (a refresh token, a submission, a cancellation) must go
+      // out once: it takes a connection of its own, which libcurl never retries, and closes it
+      // after the answer.
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
       if (payload) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload->data());
