@@ -573,6 +573,9 @@ class Tool:
         if origin != self.platform.origin.lower():
             return None  # nothing listens there
         path = parts.path or "/"
+        if auth is not None and any(c < " " or c == "\x7f" for c in auth):
+            # A line break in a header value would add header lines of its own.
+            raise Failed("refusing to send the Authorization header: its value holds a control character")
         s = Sent(method, path, parts.query, f"Bearer {auth}" if auth is not None else None, content_type, None,
                  body or "")
         answer = self.platform.answer(s)
@@ -586,7 +589,10 @@ class Tool:
         return answer
 
     def get_json(self, url, token, label, record):
-        answer = self.send("GET", url, auth=token)
+        try:
+            answer = self.send("GET", url, auth=token)
+        except Failed as e:
+            raise e.over(label) from None
         if answer is None:
             raise Failed(f"{label}: could not reach {url}", READER)
         status, text = answer
@@ -701,8 +707,11 @@ class Tool:
     def platform_send(self, conn, method, path, pairs=(), body=None):
         base, token = conn
         url = base + path + ("?" + form(pairs) if pairs else "")
-        answer = self.send(method, url, auth=token, body=compact(body) if body is not None else None,
-                           content_type="application/json" if body is not None else None)
+        try:
+            answer = self.send(method, url, auth=token, body=compact(body) if body is not None else None,
+                               content_type="application/json" if body is not None else None)
+        except Failed as e:
+            raise e.over(f"{method} {path}") from None
         if answer is None:
             raise Failed(f"{method} {path}: could not reach {base}", READER)
         return self.expect_json(answer, f"{method} {path}")

@@ -13,10 +13,9 @@ import copy
 import json
 import subprocess
 import sys
-import tomllib
 from dataclasses import dataclass, field
 
-import pytest
+import tomllib
 
 import platform_reference as ref
 from mock_platform import MockPlatform
@@ -318,11 +317,16 @@ SESSION_CASES = [
     Case("refresh denial with status 599", ["token"], signed_in, {TOKEN: [(599, {"error": "x"})]}),
     Case("refresh denial duplicate code", ["token"], signed_in, {TOKEN: [(400, '{"error": "a", "error": "b"}')]}),
     Case("refresh status 204", ["token"], signed_in, {TOKEN: [(204, "")]}),
+    # An access token that cannot go in a header is never sent; the command tool still prints it
+    # with its controls replaced.
+    *[Case(f"access token with {token!r}: {' '.join(args)}", args, signed_in, {TOKEN: [token_answer(access_token=token)]})
+      for token in ["a\r\nX-Injected: 1", "a\nb", "a\x00b", "a\x7f", "a\tb"]
+      for args in (["token"], ["eval", "get", "e"], ["eval", "cancel", "e"], ["org", "list"])],
+    Case("stored access token with a line break", ["whoami"], lambda b: signed_in(b, tokens=("at-0\r\nX: 1", "rt-0"))),
 ]
 
 
-@pytest.mark.parametrize("table", ["session"])
-def test_session_refresh_against_the_reference(table, tmp_path):
+def test_session_refresh_against_the_reference(tmp_path):
     run_table(SESSION_CASES, tmp_path)
 
 
@@ -439,6 +443,10 @@ EVAL_CASES = [
                                 {"status": "completed", "progress": {"completedEpisodes": "x", "totalEpisodes": None}}])],
     Case("wait on a terminal", ["eval", "wait", "e"], signed_in, get_one("e", (200, {"status": "completed"})),
          out_tty=True),
+    # Ten seconds between polls; a line that did not change is not printed again.
+    Case("wait through three polls", ["eval", "wait", "e"], signed_in,
+         get_one("e", (200, {"status": "queued"}), (200, {"status": "queued"}), (200, {"status": "cancelled"})),
+         polls=3),
     Case("wait 404", ["eval", "wait", "e"], signed_in, get_one("e", (404, {"error": {"message": "no"}}))),
     # eval list: the query as typed, any shape of answer
     Case("list", ["eval", "list"], signed_in),
