@@ -21,6 +21,8 @@ class Request:
     auth: str | None
     body: str
     content_type: str | None
+    user_agent: str | None = None
+    headers: list | None = None  # every header line as received: (name, value)
 
     @property
     def form(self):
@@ -174,7 +176,8 @@ class MockPlatform:
                 body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
                 path, _, query = self.path.partition("?")
                 req = Request(self.command, path, query, self.headers.get("Authorization"), body,
-                              self.headers.get("Content-Type"))
+                              self.headers.get("Content-Type"), self.headers.get("User-Agent"),
+                              list(self.headers.items()))
                 mock.requests.append(req)
                 answer = mock._route(req)
                 status, payload = answer[0], answer[1]

@@ -305,6 +305,18 @@ Result<HttpClient> HttpClient::create(Interrupt interrupt) {
 Result<HttpResponse> HttpClient::send(std::string_view method, const std::string& url,
                                       const std::vector<std::string>& headers,
                                       const std::optional<std::string>& body, Redirects redirects) {
+  // libcurl sends a header line as given: a line break in a value (an access token as the token
+  // endpoint issued it, or as credentials.json holds it) would add header lines of its own.
+  for (const auto& h : headers) {
+    const auto colon = h.find(':');
+    const std::string_view value =
+        std::string_view(h).substr(colon == std::string::npos ? 0 : colon + 1);
+    if (std::any_of(value.begin(), value.end(),
+                    [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
+      return tl::unexpected(refusal_error(
+          fmt::format("refusing to send the {} header: its value holds a control character",
+                      std::string_view(h).substr(0, colon))));
+  }
   CURL* c = impl_->curl;
   const auto deadline = std::chrono::steady_clock::now() + kTotalTimeout;
   // A request that carries the Authorization header stays at its origin.
@@ -336,6 +348,12 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
     if (verb == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
+      // libcurl sends a request again, unasked, when the kept-alive connection it went out on
+      // closes without an answer. A POST (a refresh token, a submission, a cancellation) must go
+      // out once: it takes a connection of its own, which libcurl never retries, and closes it
+      // after the answer.
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
       if (payload) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload->data());
