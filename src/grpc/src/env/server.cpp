@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include "tovrel/exec/spin.hpp"
@@ -536,9 +537,15 @@ GrpcEnvServer::GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger s
   context_.env = std::move(env);
   context_.tracker = std::make_shared<TrackerCell>();
   context_.timers = std::move(runtime);
+  // Handshake is the service's first method.
+  MarkMethodStreamed(
+      0, new ::grpc::internal::StreamedUnaryHandler<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
+             [this](::grpc::ServerContext* context, RawUnaryCall* call) {
+               return handshake(context, call);
+             }));
 }
 
-bool GrpcEnvServer::authorized(const ::grpc::ServerContextBase& context) const {
+bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   if (token_.empty()) return true;
   const auto& metadata = context.client_metadata();
   std::optional<std::string_view> value;
@@ -547,26 +554,25 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContextBase& context) const {
   return bearer_token_matches(token_, presented_token(value));
 }
 
-::grpc::ServerUnaryReactor* GrpcEnvServer::Handshake(::grpc::CallbackServerContext* context,
-                                                     const ::grpc::ByteBuffer* request,
-                                                     ::grpc::ByteBuffer* response) {
-  ::grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+::grpc::Status GrpcEnvServer::handshake(::grpc::ServerContext* context, RawUnaryCall* call) {
   // The token comes first: nothing of the request is read for a refused caller.
-  if (!authorized(*context)) {
-    reactor->Finish(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token"));
-    return reactor;
-  }
+  if (!authorized(*context))
+    return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
+  ::grpc::ByteBuffer request;
+  if (!call->Read(&request))
+    return ::grpc::Status(::grpc::StatusCode::CANCELLED, "handshake request not received");
   pb::env::HandshakeRequest decoded;
-  ::grpc::Status status = decode_handshake_request(*request, decoded);
+  ::grpc::Status status = decode_handshake_request(request, decoded);
   pb::env::HandshakeResponse answer;
   if (status.ok()) status = answer_handshake(decoded, answer);
-  if (status.ok()) {
-    bool own_buffer = false;
-    status = ::grpc::SerializationTraits<pb::env::HandshakeResponse>::Serialize(answer, response,
-                                                                                &own_buffer);
-  }
-  reactor->Finish(status);
-  return reactor;
+  if (!status.ok()) return status;
+  ::grpc::ByteBuffer response;
+  bool own_buffer = false;
+  status = ::grpc::SerializationTraits<pb::env::HandshakeResponse>::Serialize(answer, &response,
+                                                                              &own_buffer);
+  if (!status.ok()) return status;
+  call->Write(response);
+  return ::grpc::Status::OK;
 }
 
 ::grpc::Status GrpcEnvServer::answer_handshake(const pb::env::HandshakeRequest& request,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/sync_stream.h>
 #include <tl/expected.hpp>
 
 #include "tovrel/exec/runtime.hpp"
@@ -79,24 +80,27 @@ using JoinServerCall = CqServerStream<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 class JoinSession;
 
 // The gRPC service of one served environment. Handshake and Shutdown run on
-// gRPC's threads; Handshake arrives raw and is decoded after the token check,
-// within a bound on its fields (handshake_request.hpp). Join runs on the
-// asynchronous API: each session is driven
-// by one thread of ours that reads, writes and runs the environment work
-// its requests allow inline (the environment's own thread, lent to the
-// session, when the environment has one; otherwise a thread of the session).
+// gRPC's synchronous threads. Handshake is taken as a streamed unary call of
+// raw bytes, so that the token is checked before the request is read and the
+// request is decoded within a bound on its fields (handshake_request.hpp); a
+// unary handler would have it decoded first. Join runs on the asynchronous
+// API: each session is driven by one thread of ours that reads, writes and
+// runs the environment work its requests allow inline (the environment's own
+// thread, lent to the session, when the environment has one; otherwise a
+// thread of the session). No method uses the callback API: its queue would be
+// polled by threads of gRPC's own, which would then take a session's socket
+// events and hand them to its driver (a wake-up each).
 class GrpcEnvServer final
-    : public pb::env::EnvService::WithRawCallbackMethod_Handshake<
-          pb::env::EnvService::WithRawMethod_Join<pb::env::EnvService::Service>> {
+    : public pb::env::EnvService::WithRawMethod_Join<pb::env::EnvService::Service> {
  public:
   // `options` should already have passed apply_remote_shutdown_opt_in
   // (env_service_from_shared does it).
   GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger shutdown, ServeOptions options,
                 std::optional<IdleSender> idle, exec::RuntimeHandle runtime);
 
-  ::grpc::ServerUnaryReactor* Handshake(::grpc::CallbackServerContext* context,
-                                        const ::grpc::ByteBuffer* request,
-                                        ::grpc::ByteBuffer* response) override;
+  // The Handshake call: the request, raw, is read only for an authorized caller.
+  using RawUnaryCall = ::grpc::ServerUnaryStreamer<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+  ::grpc::Status handshake(::grpc::ServerContext* context, RawUnaryCall* call);
   // The answer to a decoded Handshake request from an authorized caller.
   ::grpc::Status answer_handshake(const pb::env::HandshakeRequest& request,
                                   pb::env::HandshakeResponse& response) const;
@@ -121,7 +125,7 @@ class GrpcEnvServer final
   void stop_sessions();
 
  private:
-  bool authorized(const ::grpc::ServerContextBase& context) const;
+  bool authorized(const ::grpc::ServerContext& context) const;
   void accept_join(std::unique_ptr<JoinServerCall> call);
 
   ServeOptions options_;
