@@ -419,27 +419,6 @@ void flatten_f64_into(py::handle obj, std::vector<double>& out) {
   if (PyErr_Occurred()) throw_pending();
 }
 
-// Bounds in a NumPy array of reals (floats, integers, bools) become doubles in
-// one NumPy conversion: the same values, in the same row-major order, as
-// `flatten_f64_into` gives element by element, without a Python object per
-// element (a float camera's bounds hold hundreds of thousands). False, with
-// nothing appended, for any other array; the caller then walks it.
-bool flatten_real_array_into(py::handle np, py::handle arr, std::vector<double>& out) {
-  const std::string kind = py::str(arr.attr("dtype").attr("kind"));
-  if (kind.size() != 1 || std::string_view("fiub").find(kind[0]) == std::string_view::npos)
-    return false;
-  py::object f64 = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float64"));
-  py::object bytes = f64.attr("tobytes")();
-  char* p = nullptr;
-  Py_ssize_t n = 0;
-  if (PyBytes_AsStringAndSize(bytes.ptr(), &p, &n) != 0) throw_pending();
-  const std::size_t count = static_cast<std::size_t>(n) / sizeof(double);
-  const std::size_t at = out.size();
-  out.resize(at + count);
-  std::memcpy(out.data() + at, p, count * sizeof(double));
-  return true;
-}
-
 py::object broadcast_to(py::handle np, py::handle value, const std::vector<std::uint64_t>& shape) {
   py::object arr = np.attr("asarray")(value);
   py::list dims;
@@ -456,6 +435,22 @@ Bytes typed_bytes_from_np(py::handle np, DType dtype, py::handle arr) {
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(bytes.ptr(), &p, &n) != 0) throw_pending();
   return Bytes(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<std::uint8_t*>(p) + n);
+}
+
+// Bounds in a NumPy array of reals (floats, integers, bools) become doubles in
+// one NumPy conversion: the same values, in the same row-major order, as
+// `flatten_f64_into` gives element by element, without a Python object per
+// element (a float camera's bounds hold hundreds of thousands). False, with
+// nothing appended, for any other array; the caller then walks it.
+bool flatten_real_array_into(py::handle np, py::handle arr, std::vector<double>& out) {
+  const std::string kind = py::str(arr.attr("dtype").attr("kind"));
+  if (kind.size() != 1 || std::string_view("fiub").find(kind[0]) == std::string_view::npos)
+    return false;
+  const Bytes bytes = typed_bytes_from_np(np, DType::Float64, arr);
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() / sizeof(double));
+  std::memcpy(out.data() + at, bytes.data(), bytes.size() / sizeof(double) * sizeof(double));
+  return true;
 }
 
 py::object typed_bytes_to_np(py::handle np, const Bytes& bytes, py::handle dt,

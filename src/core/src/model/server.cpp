@@ -751,14 +751,8 @@ class UnaryCall {
                          const ::grpc::ByteBuffer& request, ::grpc::ByteBuffer& response) {
   // The token comes first: nothing of the request is read for a refused caller.
   if (!core.authorized(context)) return kInvalidToken;
-  pb::model::HandshakeRequest decoded;
-  ::grpc::Status status = rpc::decode_handshake_request(request, decoded);
-  pb::model::HandshakeResponse answer;
-  if (status.ok()) status = answer_handshake(decoded, answer);
-  if (!status.ok()) return status;
-  bool own_buffer = false;
-  return ::grpc::SerializationTraits<pb::model::HandshakeResponse>::Serialize(answer, &response,
-                                                                              &own_buffer);
+  return rpc::answer_raw_handshake<pb::model::HandshakeRequest, pb::model::HandshakeResponse>(
+      request, response, answer_handshake);
 }
 
 // The server as a whole (the empty name) is SERVING; no other name is known.

@@ -295,7 +295,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       if (!run_owner(owner)) gone_ = true;
       take_answers();
       if (is_close) {
-        closing_ = closed_ = true;
+        closing_ = true;
         waiting_.clear();
         return;
       }
@@ -366,8 +366,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   std::vector<Gathered> gathered_;        // requests of several lanes in flight
   std::vector<std::uint32_t> gathering_;  // per lane: how many of them name it
   std::uint64_t last_gathered_ = 0;
-  bool closing_ = false;                     // nothing more is read
-  bool closed_ = false;                      // a close was started: nothing after it runs
+  bool closing_ = false;                     // a close or a malformed request: nothing more is read
   bool gone_ = false;                        // the client can no longer be answered
   bool cancelled_ = false;                   // the call was cancelled
   std::optional<::grpc::Status> malformed_;  // a request did not parse
@@ -427,8 +426,9 @@ void JoinSession::run(OwnerThread* owner) {
       case CqEvent::Read: {
         ::grpc::ByteBuffer bytes = call_->take_read();
         // A read still out when a close started brings a request that the
-        // client sent after the close: it is neither run nor answered.
-        if (closed_) break;
+        // client sent after the close: it is neither run nor answered. (After
+        // a malformed request no read is out.)
+        if (closing_) break;
         // Read in the place where it waits.
         pb::env::JoinRequest& request = waiting_.emplace_back();
         ::grpc::ProtoBufferReader reader(&bytes);
@@ -561,15 +561,11 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   ::grpc::ByteBuffer request;
   if (!call->Read(&request))
     return ::grpc::Status(::grpc::StatusCode::CANCELLED, "handshake request not received");
-  pb::env::HandshakeRequest decoded;
-  ::grpc::Status status = decode_handshake_request(request, decoded);
-  pb::env::HandshakeResponse answer;
-  if (status.ok()) status = answer_handshake(decoded, answer);
-  if (!status.ok()) return status;
   ::grpc::ByteBuffer response;
-  bool own_buffer = false;
-  status = ::grpc::SerializationTraits<pb::env::HandshakeResponse>::Serialize(answer, &response,
-                                                                              &own_buffer);
+  ::grpc::Status status =
+      answer_raw_handshake<pb::env::HandshakeRequest, pb::env::HandshakeResponse>(
+          request, response,
+          [this](const auto& decoded, auto& answer) { return answer_handshake(decoded, answer); });
   if (!status.ok()) return status;
   call->Write(response);
   return ::grpc::Status::OK;

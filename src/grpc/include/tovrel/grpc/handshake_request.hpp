@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include <google/protobuf/message.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
@@ -35,5 +36,20 @@ std::size_t count_handshake_fields(const ::grpc::ByteBuffer& bytes, std::size_t 
 // message.
 ::grpc::Status decode_handshake_request(const ::grpc::ByteBuffer& bytes,
                                         google::protobuf::Message& out);
+
+// The answer to the raw Handshake `bytes` of an authorized caller, into `out`:
+// decoded as `Request` (above), answered by `answer(const Request&,
+// Response&)` (a status), and serialized.
+template <class Request, class Response, class Answer>
+::grpc::Status answer_raw_handshake(const ::grpc::ByteBuffer& bytes, ::grpc::ByteBuffer& out,
+                                    Answer&& answer) {
+  Request request;
+  ::grpc::Status status = decode_handshake_request(bytes, request);
+  Response response;
+  if (status.ok()) status = answer(request, response);
+  if (!status.ok()) return status;
+  bool own_buffer = false;
+  return ::grpc::SerializationTraits<Response>::Serialize(response, &out, &own_buffer);
+}
 
 }  // namespace tovrel::rpc
