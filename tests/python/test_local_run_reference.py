@@ -5,13 +5,15 @@ and models that answer wrongly."""
 from __future__ import annotations
 
 import contextlib
+import os
+import tempfile
 
 import numpy as np
 import pytest
 
 import local_run_reference as ref
 import tovrel._tovrel as t
-from localrun_helpers import served
+from localrun_helpers import CountingEnv, served
 
 
 @pytest.fixture(scope="module")
@@ -245,3 +247,22 @@ def test_failures_reach_the_caller_with_the_reference_text(endpoint, model_args,
     assert str(raised.value) == message
     if "on_close" not in model_args:
         assert closes == [1], "the model is closed once, whatever the failure"
+
+
+def test_a_server_bound_with_a_doubled_slash_is_run_against_at_its_own_address():
+    # "unix:///x" names the file //x, the same as /x; the client must not read it
+    # as a host.
+    with tempfile.TemporaryDirectory(dir="/tmp") as d:
+        server = t.PyEnvServer(CountingEnv(2), f"unix:///{d}/env.sock")
+        server.start()
+        try:
+            address = server.address()
+            assert address == f"unix:////{d.lstrip('/')}/env.sock"
+            report = t.PyModel(lambda o, c: 0).run_local_for_episodes(address, 1)
+            assert records(report) == ref.lane_episodes(1, 2)
+            client = t.PyEnvClient(address)
+            client.reset()
+            client.close()
+        finally:
+            server.shutdown()
+        assert not os.path.exists(f"{d}/env.sock")
