@@ -138,8 +138,14 @@ std::string channel_target(std::string_view endpoint_uri) {
     return out;
   };
   constexpr std::string_view kUnix = "unix:";
-  if (endpoint_uri.starts_with(kUnix))
-    return std::string(kUnix) + escaped(endpoint_uri.substr(kUnix.size()), "-._~/");
+  if (endpoint_uri.starts_with(kUnix)) {
+    // A path that begins with "//" names the same file as with one "/", but
+    // after "unix:" gRPC reads it as an authority, here or where it reads
+    // the resolved address back: one "/" is kept.
+    std::string_view path = endpoint_uri.substr(kUnix.size());
+    while (path.starts_with("//")) path.remove_prefix(1);
+    return std::string(kUnix) + escaped(path, "-._~/");
+  }
   constexpr std::string_view kHttp = "http://";
   if (endpoint_uri.starts_with(kHttp)) endpoint_uri.remove_prefix(kHttp.size());
   return "dns:///" + escaped(endpoint_uri, "-._~:[]");

@@ -49,6 +49,8 @@ TEST(ChannelTarget, EscapesWhatAUriReadsSpecially) {
       {"h x/y@z:1", "dns:///h%20x%2Fy%40z:1"},
       {"unix:/tmp/e.sock", "unix:/tmp/e.sock"},
       {"unix:/tmp/a?b#c%41 d:e.sock", "unix:/tmp/a%3Fb%23c%2541%20d%3Ae.sock"},
+      {"unix://tmp/e.sock", "unix:/tmp/e.sock"},
+      {"unix:///tmp//e.sock", "unix:/tmp//e.sock"},
   };
   for (const auto& c : cases) EXPECT_EQ(tovrel::rpc::channel_target(c.in), c.out) << c.in;
 }
