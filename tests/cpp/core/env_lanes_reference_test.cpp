@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrel/grpc/wire/spaces.hpp"
+
 #include "env_fixture.hpp"
 
 namespace tovrel::service::testing::lanes_reference {
@@ -364,6 +366,81 @@ TEST(LanesReference, RefusedResetOfARepeatedLaneGivesItsIdBack) {
   auto refused = env.reset(twice);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(env.episode_ids(), ids) << refused.error().to_string();
+}
+
+// A lane whose reset and step infos hold keys of the merged forms.
+class InfoEnv final : public Env {
+ public:
+  tl::expected<spaces::StepResult, EnvRuntimeError> step(SpaceValue, std::int64_t) override {
+    spaces::StepResult r;
+    r.observation = value(0);
+    r.info = own_info();
+    return r;
+  }
+  tl::expected<spaces::CloseResult, EnvRuntimeError> close(bool) override { return {}; }
+  tl::expected<spaces::ResetResult, EnvRuntimeError> reset(std::optional<std::int64_t>,
+                                                           ResetOptions, std::int64_t) override {
+    spaces::ResetResult r;
+    r.observation = value(0);
+    r.info = own_info();
+    return r;
+  }
+  tl::expected<spaces::RenderResult, EnvRuntimeError> render(RenderRequest) override {
+    return spaces::RenderResult{};
+  }
+  const spaces::EnvContract& contract() const override { return contract_; }
+  const spaces::SpaceSpec& observation_space() const override {
+    return *contract_.observation_space;
+  }
+  const spaces::SpaceSpec& action_space() const override { return *contract_.action_space; }
+
+  static MetaMap own_info() {
+    return MetaMap{{"_final_info", MetaValue::text("mine")}, {"final_info", MetaValue::text("too")}};
+  }
+
+ private:
+  spaces::EnvContract contract_ = make_contract(1, AutoresetMode::NextStep);
+};
+
+std::shared_ptr<WireLaneAdapter> info_lanes(int n) {
+  std::vector<std::unique_ptr<Env>> envs;
+  for (int i = 0; i < n; ++i) envs.push_back(std::make_unique<InfoEnv>());
+  auto lanes = LaneEnv::create(std::move(envs));
+  EXPECT_TRUE(lanes.has_value());
+  return std::make_shared<WireLaneAdapter>(std::move(*lanes), spaces::ValidationPolicy::Warn);
+}
+
+// The infos a reset answers with: one lane's own info, keys and all, and
+// several lanes' infos as "final_info" alone (a reset finishes no lane).
+TEST(LanesReference, ResetInfosOfOneLaneAreTheLanesOwn) {
+  struct Case {
+    int lanes;
+    std::vector<std::uint32_t> named;
+    bool merged;
+  };
+  for (const Case& c : {Case{1, {}, false}, Case{2, {1}, false}, Case{3, {2}, false},
+                        Case{2, {}, true}, Case{3, {2, 0}, true}}) {
+    SCOPED_TRACE(std::to_string(c.lanes) + " lanes, " + std::to_string(c.named.size()) +
+                 " named");
+    auto adapter = info_lanes(c.lanes);
+    pb::env::ResetRequest request;
+    for (std::uint32_t lane : c.named) request.add_env_indices(lane);
+    auto got = adapter->reset(std::move(request)).recv();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value()) << (*got).error().message;
+    ASSERT_TRUE((*got)->response.has_infos());
+    const MetaMap infos = rpc::wire::meta_map_from_proto(std::move(*(*got)->response.mutable_infos()));
+    if (!c.merged) {
+      EXPECT_EQ(infos, InfoEnv::own_info());
+      continue;
+    }
+    const std::size_t count = c.named.empty() ? static_cast<std::size_t>(c.lanes) : c.named.size();
+    EXPECT_FALSE(infos.contains("_final_info"));
+    const auto& list = std::get<spaces::MetaList>(infos.at("final_info").value);
+    ASSERT_EQ(list.size(), count);
+    for (const auto& item : list)
+      EXPECT_EQ(std::get<MetaMap>(item.value), InfoEnv::own_info());
+  }
 }
 
 }  // namespace
