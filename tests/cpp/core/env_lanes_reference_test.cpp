@@ -368,6 +368,31 @@ TEST(LanesReference, RefusedResetOfARepeatedLaneGivesItsIdBack) {
   EXPECT_EQ(env.episode_ids(), ids) << refused.error().to_string();
 }
 
+// A one-lane endpoint whose environment throws: the session's driver runs
+// on that lane's thread, which ends. The step is answered with the lane's
+// failure, later requests with its end, and the endpoint keeps serving.
+TEST(LanesReference, ThrowingLaneOfAOneLaneEndpoint) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(1, script);
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset({}).has_value());
+  script->throw_lane = 0;
+  StepRequest one;
+  one.actions.push_back(value(0));
+  auto died = env.step(one);
+  ASSERT_FALSE(died.has_value());
+  EXPECT_EQ(died.error().to_string(),
+            "environment error: [INTERNAL] lane 0 stopped before answering (its thread panicked?)");
+  auto later = env.step(one);
+  if (!later.has_value()) {
+    // The session ended with the lane that drove it; a new one is served.
+    env = connect(*served);
+    later = env.step(one);
+  }
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().to_string(), "environment error: [INTERNAL] lane 0 is no longer running");
+}
+
 // A lane whose reset and step infos hold keys of the merged forms.
 class InfoEnv final : public Env {
  public:
