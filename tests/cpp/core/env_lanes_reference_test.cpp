@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "tovrel/grpc/wire/spaces.hpp"
@@ -38,12 +37,12 @@ RemoteVectorEnv connect(const Served& s) {
 // The model. One served lane of the fake environment (env_fixture.hpp) as the
 // endpoint's rules make of it, and the id its client must hold.
 struct RefLane {
-  int t = 0;                    // the fake's step within its episode
-  bool autoreset_due = false;   // next step is the fake's autoreset step
-  bool tracked = false;         // the endpoint has an open episode on the lane
-  std::int64_t steps = 0;       // recorded steps of that episode
-  double reward = 0;            // and their rewards
-  std::string open_id;          // the id it was opened under
+  int t = 0;                   // the fake's step within its episode
+  bool autoreset_due = false;  // next step is the fake's autoreset step
+  bool tracked = false;        // the endpoint has an open episode on the lane
+  std::int64_t steps = 0;      // recorded steps of that episode
+  double reward = 0;           // and their rewards
+  std::string open_id;         // the id it was opened under
 };
 
 // What a reference run expects of one ended episode.
@@ -131,8 +130,8 @@ struct RefEndpoint {
   void close_all() {
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       if (lanes[i].tracked)
-        ended.push_back({lanes[i].open_id, static_cast<int>(i), lanes[i].steps, lanes[i].reward,
-                         false});
+        ended.push_back(
+            {lanes[i].open_id, static_cast<int>(i), lanes[i].steps, lanes[i].reward, false});
       lanes[i].tracked = false;
     }
   }
@@ -179,7 +178,9 @@ TEST_P(LaneSequences, MatchTheModel) {
   auto env = connect(*served);
   RefEndpoint ref(c.lanes, c.mode, c.episode_len);
   std::mt19937 rng(c.seed);
-  const auto pick = [&](int below) { return static_cast<int>(rng() % static_cast<unsigned>(below)); };
+  const auto pick = [&](int below) {
+    return static_cast<int>(rng() % static_cast<unsigned>(below));
+  };
   std::set<std::string> ids_seen;
   std::vector<RefEnded> reported;
   std::vector<std::string> ids;  // what the handle must hold
@@ -224,7 +225,7 @@ TEST_P(LaneSequences, MatchTheModel) {
       std::vector<std::int32_t> all(static_cast<std::size_t>(c.lanes));
       std::iota(all.begin(), all.end(), 0);
       std::shuffle(all.begin(), all.end(), rng);
-      all.resize(static_cast<std::size_t>(1 + pick(c.lanes)));
+      all.resize(static_cast<std::size_t>(pick(c.lanes)) + 1);
       ResetRequest req;
       req.env_indices = all;
       if (pick(2) == 0)
@@ -307,9 +308,8 @@ TEST_P(LaneSequences, MatchTheModel) {
       // the step carried for its lane.
       for (std::size_t k = ended_before; k < ref.ended.size(); ++k) {
         const RefEnded& e = ref.ended[k];
-        const bool found = std::any_of(
-            r->completed_episodes.begin(), r->completed_episodes.end(),
-            [&](const EpisodeMetadata& m) { return seen(m) == e; });
+        const bool found = std::any_of(r->completed_episodes.begin(), r->completed_episodes.end(),
+                                       [&](const EpisodeMetadata& m) { return seen(m) == e; });
         EXPECT_TRUE(found) << "step does not report " << e;
         EXPECT_EQ(e.id, ids[static_cast<std::size_t>(e.lane)]);
       }
@@ -318,11 +318,11 @@ TEST_P(LaneSequences, MatchTheModel) {
       const auto now = env.episode_ids();
       for (int i = 0; i < c.lanes; ++i) {
         const auto lane = static_cast<std::size_t>(i);
-        const bool renews = c.mode == AutoresetMode::NextStep &&
-                            std::any_of(ref.ended.begin() + static_cast<std::ptrdiff_t>(ended_before),
-                                        ref.ended.end(), [&](const RefEnded& e) {
-                                          return e.lane == i && e.terminated;
-                                        });
+        const bool renews =
+            c.mode == AutoresetMode::NextStep &&
+            std::any_of(ref.ended.begin() + static_cast<std::ptrdiff_t>(ended_before),
+                        ref.ended.end(),
+                        [&](const RefEnded& e) { return e.lane == i && e.terminated; });
         if (renews) {
           fresh(now[lane]);
         } else {
@@ -346,8 +346,8 @@ std::vector<SequenceCase> sequence_cases() {
   std::vector<SequenceCase> out;
   unsigned seed = 1;
   for (int lanes : {1, 2, 4})
-    for (AutoresetMode mode : {AutoresetMode::NextStep, AutoresetMode::SameStep,
-                               AutoresetMode::Disabled})
+    for (AutoresetMode mode :
+         {AutoresetMode::NextStep, AutoresetMode::SameStep, AutoresetMode::Disabled})
       for (int len : {1, 3}) out.push_back({lanes, mode, len, seed++});
   return out;
 }
@@ -420,7 +420,8 @@ class InfoEnv final : public Env {
   const spaces::SpaceSpec& action_space() const override { return *contract_.action_space; }
 
   static MetaMap own_info() {
-    return MetaMap{{"_final_info", MetaValue::text("mine")}, {"final_info", MetaValue::text("too")}};
+    return MetaMap{{"_final_info", MetaValue::text("mine")},
+                   {"final_info", MetaValue::text("too")}};
   }
 
  private:
@@ -445,8 +446,7 @@ TEST(LanesReference, ResetInfosOfOneLaneAreTheLanesOwn) {
   };
   for (const Case& c : {Case{1, {}, false}, Case{2, {1}, false}, Case{3, {2}, false},
                         Case{2, {}, true}, Case{3, {2, 0}, true}}) {
-    SCOPED_TRACE(std::to_string(c.lanes) + " lanes, " + std::to_string(c.named.size()) +
-                 " named");
+    SCOPED_TRACE(std::to_string(c.lanes) + " lanes, " + std::to_string(c.named.size()) + " named");
     auto adapter = info_lanes(c.lanes);
     pb::env::ResetRequest request;
     for (std::uint32_t lane : c.named) request.add_env_indices(lane);
@@ -454,7 +454,8 @@ TEST(LanesReference, ResetInfosOfOneLaneAreTheLanesOwn) {
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(got->has_value()) << (*got).error().message;
     ASSERT_TRUE((*got)->response.has_infos());
-    const MetaMap infos = rpc::wire::meta_map_from_proto(std::move(*(*got)->response.mutable_infos()));
+    const MetaMap infos =
+        rpc::wire::meta_map_from_proto(std::move(*(*got)->response.mutable_infos()));
     if (!c.merged) {
       EXPECT_EQ(infos, InfoEnv::own_info());
       continue;
@@ -463,8 +464,7 @@ TEST(LanesReference, ResetInfosOfOneLaneAreTheLanesOwn) {
     EXPECT_FALSE(infos.contains("_final_info"));
     const auto& list = std::get<spaces::MetaList>(infos.at("final_info").value);
     ASSERT_EQ(list.size(), count);
-    for (const auto& item : list)
-      EXPECT_EQ(std::get<MetaMap>(item.value), InfoEnv::own_info());
+    for (const auto& item : list) EXPECT_EQ(std::get<MetaMap>(item.value), InfoEnv::own_info());
   }
 }
 
