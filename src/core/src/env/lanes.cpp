@@ -87,7 +87,13 @@ class LaneOwner final : public rpc::env::OwnerThread {
       auto got = rx_.try_recv();
       if (!got) break;
       const std::uint64_t queue_ns = proto::elapsed_ns(got->enqueued_at);
-      if (!run_job(lane_, env_, got->job, queue_ns)) failed_ = true;
+      if (!run_job(lane_, env_, got->job, queue_ns)) {
+        // As on a lane's own loop: later posts are refused, and the jobs
+        // queued behind this one are dropped (answered as unanswered), before
+        // the job in hand goes.
+        failed_ = true;
+        rx_.reset();
+      }
     }
     return !failed_;
   }

@@ -426,9 +426,11 @@ RemoteCall<ResetResult> RemoteVectorEnv::send_reset(pb::env::ResetRequest&& wire
 
 void RemoteVectorEnv::restore_ids(const std::vector<ReplacedId>& replaced) {
   std::lock_guard lock(*ids_mutex_);
-  for (const auto& r : replaced) {
-    if (r.lane < episode_ids_.size() && episode_ids_[r.lane] == r.minted)
-      episode_ids_[r.lane] = r.before;
+  // Last replaced first: a lane named twice goes back through the id its
+  // first naming minted to the one it had before.
+  for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) {
+    if (r->lane < episode_ids_.size() && episode_ids_[r->lane] == r->minted)
+      episode_ids_[r->lane] = r->before;
   }
 }
 

@@ -797,9 +797,11 @@ EnvFuture<pb::env::ResetResponse> WireLaneAdapter::reset(pb::env::ResetRequest r
     }
     // A reset finishes no episode: several lanes' infos travel as
     // "final_info" without the "_final_info" mask, as a vector environment
-    // reports no finished lane at a reset.
+    // reports no finished lane at a reset. One lane's info is its own, keys
+    // and all.
+    const bool merged_lanes = infos.size() > 1;
     result.infos = batch_infos(std::move(infos), nullptr);
-    if (result.infos) result.infos->erase("_final_info");
+    if (result.infos && merged_lanes) result.infos->erase("_final_info");
     const std::size_t expected = replies.size();
     auto response = encode_reset_response(inner->conformance, inner->lanes.observation_space(),
                                           std::move(result), expected);

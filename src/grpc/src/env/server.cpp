@@ -292,7 +292,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
       }
       leave_work();
       // Work posted to the owner's environment runs here, now.
-      if (!run_owner(owner)) gone_ = true;
+      if (!run_owner(owner)) owner_failed();
       take_answers();
       if (is_close) {
         closing_ = true;
@@ -305,6 +305,14 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   // Answers of requests in flight (handed in or not) and answers queued for
   // writing, the one being written included.
   std::size_t answers_owed() const { return in_flight_ + (call_ ? call_->queued_writes() : 0); }
+
+  // The environment that drives the session failed for good (its thread
+  // ends with the session): the answers already due, its failure among
+  // them, are still written; nothing more is read or started.
+  void owner_failed() {
+    closing_ = true;
+    drop_waiting();
+  }
 
   // Requests read and not started are dropped unanswered.
   void drop_waiting() {
@@ -400,7 +408,7 @@ void JoinSession::run(OwnerThread* owner) {
   // The client learns at open time that it was admitted.
   call_->send_initial_metadata();
   for (;;) {
-    if (!run_owner(owner)) gone_ = true;
+    if (!run_owner(owner)) owner_failed();
     take_answers();
     start_requests(owner);
     if (!call_) break;  // taken by a drain that ran out
