@@ -6,13 +6,19 @@ Ctrl-C while standard input stays open, several commands at once in one process)
 
 import json
 import os
+import signal
 import stat
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
 import tomllib
 
 import cli_store_reference as ref
-from cli_support import config_path, credentials_path, run
+import tovrel._tovrel as m
+from cli_support import Capture, config_path, credentials_path, run, sign_in
 
 PLATFORM = "http://127.0.0.1:9"  # nothing answers there
 
@@ -191,3 +197,91 @@ def test_credential_get_finds_a_profile_by_the_host_key(home, text):
     found = 'profile "a" has no configured platform' if key == "reg.example:5000" else \
         'profile "b" has no configured platform'
     assert (r.status, r.out, r.err) == (1, found + "\n", ""), (text, key)
+
+
+# ---------------------------------------------------------------- careless users and hostile settings
+
+
+def test_a_profile_name_that_is_not_utf8_is_refused_before_anything_is_stored(home, mock):
+    # An environment variable carries bytes: the sign-in said it succeeded, then wrote a
+    # config.toml that no command could read again, and stored the tokens under another name.
+    env = {k.encode(): v.encode() for k, v in os.environ.items()}
+    code = "import sys; from tovrel.__main__ import main; sys.argv[0] = 'x'; sys.exit(main())"
+    for var, value, args in ((b"TOVREL_PROFILE", b"w\xffk", ["login", "--platform", mock.base]),
+                             (b"TOVREL_PLATFORM_URL", mock.base.encode() + b"/\xff", ["login"])):
+        e = dict(env)
+        e[var] = value
+        p = subprocess.run([sys.executable, "-c", code, *args], env=e, capture_output=True, timeout=60)
+        assert p.returncode == 2, (var, p.stdout, p.stderr)
+        assert p.stderr.decode().startswith("invalid UTF-8 was detected in one or more arguments\n")
+        assert mock.requests == [] and not config_path(home).exists() and not credentials_path(home).exists()
+        # A command without the option runs as before.
+        p = subprocess.run([sys.executable, "-c", code, "version"], env=e, capture_output=True, timeout=60)
+        assert p.returncode == 0, p.stderr
+
+
+def test_registry_login_with_an_empty_docker_config_writes_where_docker_reads(home, mock, tmp_path, monkeypatch):
+    # docker reads ~/.docker/config.json when DOCKER_CONFIG is empty; the tool wrote
+    # config.json into the current directory and said docker would use it.
+    sign_in(home, mock)
+    mock.routes[("GET", "/v1/registry/info")] = lambda req: (200, {"host": "reg.example:5000"})
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("DOCKER_CONFIG", "")
+    r = run(["registry", "login"])
+    assert r.status == 0, r.err
+    want = ref.docker_config_path({"DOCKER_CONFIG": ""}, str(home))
+    assert f"Registered in {want}\n" in r.out
+    assert json.loads(open(want).read()) == {"credHelpers": {"reg.example:5000": "tovrel"}}
+    assert os.listdir(work) == []
+
+
+@pytest.mark.parametrize("args", [["registry", "credential-helper", "get"], ["eval", "submit", "-"]])
+def test_ctrl_c_while_standard_input_stays_open(home, args):
+    # Standard input that never ends (a terminal, a pipe whose writer waits): Ctrl-C was ignored
+    # until the input ended.
+    code = "import sys; from tovrel.__main__ import main; sys.argv[0] = 'x'; sys.exit(main())"
+    p = subprocess.Popen([sys.executable, "-c", code, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=os.environ.copy())
+    try:
+        p.stdin.write(b"reg.example")
+        p.stdin.flush()
+        time.sleep(1.0)  # the interpreter is up and the tool reads
+        p.send_signal(signal.SIGINT)
+        assert p.wait(timeout=10) == 130
+        assert (p.stdout.read(), p.stderr.read()) == (b"", b"")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        for s in (p.stdin, p.stdout, p.stderr):
+            s.close()
+
+
+def test_commands_in_several_threads_of_one_process(home):
+    # Each writer's temporary file is named after the process: two threads took each other's,
+    # and commands failed with "No such file or directory" (or renamed a half-written copy).
+    write_state(home, "".join(f"[profiles.p{i}]\nregistry_host = \"{'h' * 4000}{i}\"\n" for i in range(50)),
+                {f"p{i}": ["a" * 3000, "r"] for i in range(50)})
+    err = Capture()
+    statuses = []
+
+    def worker(i):
+        for j in range(25):
+            for args in (["profile", "use", f"p{(i * 7 + j) % 50}"], ["logout", "--profile", f"p{i * 25 + j}"]):
+                statuses.append(m.run_cli(args))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+    saved = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = Capture(), err
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.stdout, sys.stderr = saved
+    assert (statuses.count(0), err.text) == (len(statuses), "")
+    assert len(ref.config_from_toml(tomllib.loads(config_path(home).read_text())).profiles) == 50
+    assert sorted(os.listdir(config_path(home).parent)) == ["config.toml"]
