@@ -84,6 +84,7 @@ Result<> write_private(const fs::path& path, std::string_view bytes) {
 
   fs::path tmp = path;
   tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
+  const std::lock_guard<std::mutex> hold(temporary_file_mutex());
   // A fresh file only: never follow a link planted under the temporary name,
   // never reuse a file that someone else opened.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;

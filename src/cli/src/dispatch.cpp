@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "tovrel/base/try.hpp"
 #include "tovrel/cli/args.hpp"
 #include "tovrel/cli/cli.hpp"
+#include "tovrel/cli/http.hpp"
 
 #include "commands.hpp"
 #include "files.hpp"
@@ -34,13 +36,20 @@ Result<> version(OutStream& out, const Style& style) {
   return write_key_value(out, style, "Distribution", cli_distribution());
 }
 
-Result<std::string> read_process_stdin() {
+Result<std::string> read_process_stdin(const Interrupt& interrupt) {
   std::string data;
   char buf[65536];
   for (;;) {
+    // Standard input may stay open without end (a terminal, a waiting writer): wait for it
+    // in slices, so that Ctrl-C still ends the run.
+    if (interrupt && interrupt()) return tl::unexpected(interrupted_error());
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kInterruptCheckPeriod.count()));
+    if (ready < 0 && errno != EINTR) return tl::unexpected(os_error(errno));
+    if (ready <= 0) continue;
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return tl::unexpected(os_error(errno));
     }
     if (n == 0) break;
@@ -103,7 +112,8 @@ Result<int> run_cli(const std::vector<std::string>& args, OutStream& out, OutStr
   const Style out_style = Style::for_terminal(out_tty);
   const Style err_style = Style::for_terminal(err_tty);
   RunContext ctx = context;
-  if (!ctx.read_stdin) ctx.read_stdin = read_process_stdin;
+  if (!ctx.read_stdin)
+    ctx.read_stdin = [interrupt = ctx.interrupted] { return read_process_stdin(interrupt); };
 
   std::vector<std::string> words;
   words.reserve(args.size() + 1);

@@ -33,6 +33,11 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   return std::optional<std::string>(std::move(out));
 }
 
+std::mutex& temporary_file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 bool is_utf8(std::string_view text) { return base::is_valid_utf8(text); }
 
 }  // namespace tovrel::cli

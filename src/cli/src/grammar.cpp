@@ -269,6 +269,15 @@ Command extract(CLI::App* top) {
   return cmd::EvalCancel{id};
 }
 
+// Whether every value of the chosen command path is UTF-8.
+bool values_are_utf8(CLI::App* app) {
+  for (; app != nullptr; app = chosen(app))
+    for (const CLI::Option* o : app->get_options())
+      for (const std::string& v : o->results())
+        if (!is_utf8(v)) return false;
+  return true;
+}
+
 // The deepest command of the parse.
 CLI::App* deepest(CLI::App* app) {
   while (CLI::App* c = chosen(app)) app = c;
@@ -367,6 +376,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words) {
     return out;
   } catch (const CLI::ParseError& e) {
     out.text = usage_error(e.what());
+    return out;
+  }
+  // The words were checked above; a value the parser took from an environment variable
+  // (TOVREL_PROFILE, TOVREL_PLATFORM_URL) was not, and a profile name that is not UTF-8
+  // would be written into files that must be.
+  if (!values_are_utf8(app.get())) {
+    out.text = usage_error("invalid UTF-8 was detected in one or more arguments");
     return out;
   }
   out.kind = ParseOutcome::Kind::Run;

@@ -44,7 +44,10 @@ std::string registry_username(const std::optional<Identity>& identity) {
 }
 
 Result<fs::path> docker_config_path() {
-  if (const char* d = std::getenv("DOCKER_CONFIG")) return fs::path(d) / "config.json";
+  // docker takes an empty DOCKER_CONFIG as unset; so must we, or the helper would be
+  // registered in ./config.json, a file docker never reads.
+  if (const char* d = std::getenv("DOCKER_CONFIG"); d != nullptr && *d != '\0')
+    return fs::path(d) / "config.json";
   auto home = home_dir();
   if (!home) return fail("cannot locate the home directory");
   return *home / ".docker" / "config.json";
@@ -92,6 +95,7 @@ Result<fs::path> follow_links(const fs::path& path) {
 Result<> replace_file(const fs::path& target, const std::string& text, unsigned mode) {
   fs::path tmp = target;
   tmp += fmt::format(".tmp-{}", ::getpid());
+  const std::lock_guard<std::mutex> hold(temporary_file_mutex());
   auto written = [&]() -> Result<> {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {

@@ -36,7 +36,7 @@ Result<> version(OutStream& out, const Style& style);
 /// TOVREL_CLI_DISTRIBUTION trimmed when set, UTF-8 and not blank; else "standalone".
 std::string cli_distribution();
 
-/// All of the process's standard input.
-Result<std::string> read_process_stdin();
+/// All of the process's standard input; the interrupted error as soon as `interrupt` says so.
+Result<std::string> read_process_stdin(const Interrupt& interrupt = {});
 
 }  // namespace tovrel::cli
