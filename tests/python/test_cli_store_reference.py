@@ -285,3 +285,38 @@ def test_commands_in_several_threads_of_one_process(home):
     assert (statuses.count(0), err.text) == (len(statuses), "")
     assert len(ref.config_from_toml(tomllib.loads(config_path(home).read_text())).profiles) == 50
     assert sorted(os.listdir(config_path(home).parent)) == ["config.toml"]
+
+
+def test_credentials_of_other_profiles_survive_writers_running_at_once(home):
+    # credentials.json is read, changed and written back: two commands writing it at once each
+    # wrote back the other's profiles as they found them, so one logout undid another (and a
+    # refresh racing a sign-in could put back a refresh token the platform had already rotated).
+    names = [f"p{i}" for i in range(24)]
+    code = "import sys; from tovrel.__main__ import main; sys.argv[0] = 'x'; sys.exit(main())"
+    for round_ in range(3):
+        write_state(home, None, {n: ["a" * 2000, "r"] for n in names + ["keep"]})
+        procs = [subprocess.Popen([sys.executable, "-c", code, "logout", "--profile", n],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=os.environ.copy())
+                 for n in names]
+        errors = [p.communicate(timeout=120)[1] for p in procs]
+        assert [p.returncode for p in procs] == [0] * len(names), errors
+        assert sorted(json.loads(credentials_path(home).read_text())) == ["keep"], round_
+
+    # The same from threads of one process.
+    write_state(home, None, {n: ["a" * 2000, "r"] for n in names + ["keep"]})
+    statuses = []
+    threads = [threading.Thread(target=lambda n=n: statuses.append(m.run_cli(["logout", "--profile", n])))
+               for n in names]
+    saved = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = Capture(), Capture()
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.stdout, sys.stderr = saved
+    assert statuses == [0] * len(names)
+    assert sorted(json.loads(credentials_path(home).read_text())) == ["keep"]
+    assert sorted(os.listdir(credentials_path(home).parent)) in (["credentials.json"],
+                                                                 ["credentials.json", "credentials.json.lock"])

@@ -1,11 +1,4 @@
 // Session state of a profile: refresh, identity, whoami and logout.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
@@ -20,54 +13,6 @@ namespace {
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
-
-// An advisory lock on a file beside the credentials, held while one process
-// turns a refresh token into a new pair, so that parallel commands never send
-// a refresh token that another one has already rotated.
-class RefreshLock {
- public:
-  static Result<RefreshLock> take(const std::filesystem::path& credentials_file,
-                                  const Interrupt& interrupt) {
-    const std::filesystem::path dir = credentials_file.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-      return tl::unexpected(
-          os_error(ec.value()).context(fmt::format("creating data directory {}", dir.string())));
-    ::chmod(dir.c_str(), 0700);
-    std::filesystem::path path = credentials_file;
-    path += ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-      return tl::unexpected(
-          os_error(errno).context(fmt::format("opening lock file {}", path.string())));
-    // Another command may hold it for as long as its refresh takes: wait in
-    // slices, so that the user can still interrupt.
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) {
-        if (auto waited = pause_for(kInterruptCheckPeriod, interrupt); !waited) {
-          ::close(fd);
-          return tl::unexpected(std::move(waited).error());
-        }
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return tl::unexpected(os_error(err).context(fmt::format("locking {}", path.string())));
-    }
-    return RefreshLock(fd);
-  }
-  RefreshLock(RefreshLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  RefreshLock& operator=(RefreshLock&&) = delete;
-  ~RefreshLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  explicit RefreshLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 // Stores the new identity when it differs from the slot's; the slot follows.
 Result<> record_identity(ProfileStore& store, const ResolvedProfile& profile,
@@ -112,7 +57,8 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
   const std::string name = quote_name(profile.name);
   const std::string hint = profile.login_hint();
 
-  RefreshLock lock = TOVREL_TRY(RefreshLock::take(store.credentials_file(), client.interrupt()));
+  const CredentialsLock lock =
+      TOVREL_TRY(CredentialsLock::take(store.credentials_file(), client.interrupt()));
   store.forget_cached_credentials(profile.name);
   auto creds = TOVREL_TRY(store.credentials(profile.name));
   if (!creds) return fail(fmt::format("profile {} is not signed in; run `{}`", name, hint));
