@@ -149,12 +149,14 @@ def random_calls(rng):
         elif r < 0.22:
             calls.append(("close",))
         else:
-            cmd = rng.choices([0, 1, 2, 3, 4, 8, 9], [14, 1, 1, 1, 1, 1, 1])[0]
-            calls.append(("predict", [cmd, rng.randint(1, 5), rng.randint(0, 4), rng.randint(0, 99)]))
+            cmd = rng.choices([0, 1, 2, 3, 4, 5, 8, 9], [14, 1, 1, 1, 1, 1, 1, 1])[0]
+            # A late answer (5) comes 0.1 s in, well within the limit, or 0.9 s in, well past it.
+            b = rng.choice([1, 9]) if cmd == 5 else rng.randint(0, 4)
+            calls.append(("predict", [cmd, rng.randint(1, 5), b, rng.randint(0, 99)]))
     return calls
 
 
-@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("seed", range(16))
 def test_random_sessions_follow_the_reference(server, seed):
     rng = random.Random(seed)
     route = rng.choice(["plain", "hist", "flaky", "hist-flaky"])
