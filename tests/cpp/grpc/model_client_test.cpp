@@ -408,7 +408,7 @@ TEST(ModelClientStream, CallsInFlightOutliveTheirClient) {
       ASSERT_TRUE(call) << call.error().to_string();
       calls.push_back(std::move(*call));
     }
-  }  // the client goes: its half of the call closes
+  }                                // the client goes: its half of the call closes
   calls.erase(calls.begin() + 2);  // given up
   std::vector<std::thread> threads;
   std::atomic<int> right{0};
