@@ -385,6 +385,45 @@ TEST(ModelClientStream, AStreamErrorReachesTheWaiterAsItsStatus) {
   }
 }
 
+// Calls in flight when their client is dropped still get their answers, in
+// whatever order they come, and a call given up meanwhile gets none; the call
+// ends once the server has answered and ended it.
+TEST(ModelClientStream, CallsInFlightOutliveTheirClient) {
+  Peer peer;
+  std::atomic<bool> go{false};
+  peer.script = [&](::grpc::ServerContext*, Stream* stream, Peer& self) {
+    std::vector<pb::model::JoinRequest> got;
+    while (auto r = self.read(stream)) got.push_back(*r);  // until the client's half closes
+    while (!go) std::this_thread::sleep_for(1ms);
+    for (auto it = got.rbegin(); it != got.rend(); ++it)
+      stream->Write(answer_for(it->request_id(), static_cast<std::uint32_t>(it - got.rbegin())));
+    return ::grpc::Status::OK;
+  };
+  constexpr int kCalls = 6;
+  std::vector<PendingCall<pb::model::JoinResponse>> calls;
+  {
+    auto client = ready_client(peer);
+    for (int i = 0; i < kCalls; ++i) {
+      auto call = client.start_on_stream(release_request(fmt::format("c{}", i)));
+      ASSERT_TRUE(call) << call.error().to_string();
+      calls.push_back(std::move(*call));
+    }
+  }                                // the client goes: its half of the call closes
+  calls.erase(calls.begin() + 2);  // given up
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (auto& call : calls)
+    threads.emplace_back([&call, &right] {
+      const std::string id = call.request_id();
+      auto got = call.wait_until(exec::deadline_after(10s));
+      if (got && *got && (*got)->request_id() == id) ++right;
+    });
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), kCalls - 1);
+  EXPECT_TRUE(peer.wait_ended_joins(1));
+}
+
 TEST(ModelClientStream, DroppingTheClientEndsTheJoinCall) {
   Peer peer;
   {
