@@ -178,6 +178,15 @@ def run_result(serving_error, close_error):
     return f"environment server failed: {serving_error}; close hook failed: {close_error}"
 
 
+def lanes_closed(failing, lanes, served):
+    """The lanes whose close is called when the lanes in `failing` raise: a
+    serving run closes every lane; the close of a never-served server stops
+    at the first failure. The error reported is the first failing lane's."""
+    if served or not failing:
+        return list(range(lanes))
+    return list(range(min(failing) + 1))
+
+
 def env_error_text(code, message):
     """The gRPC layer's display of an environment error: "[{code}] {message}"."""
     return f"[{code}] {message}"

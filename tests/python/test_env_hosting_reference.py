@@ -231,6 +231,44 @@ def test_close_past_its_time_out(kind, how):
     assert server.wait(0) is True
 
 
+@pytest.mark.parametrize("how", ["unserved", "background", "foreground"])
+@pytest.mark.parametrize("failing", [(), (0,), (1,), (1, 2), (3,)], ids=repr)
+def test_every_lane_is_closed(how, failing):
+    lanes = 4
+    envs = [Env(KeyError(f"lane {i}") if i in failing else None) for i in range(lanes)]
+    server = m.PyEnvServer(envs)
+    first = None
+    if failing:
+        first = ref.python_failure("close", KeyError(f"lane {min(failing)}"))
+    if how == "unserved":
+        want = None if first is None else "runtime error: " + first
+        got = None
+        try:
+            server.shutdown()
+        except RuntimeError as e:
+            got = str(e)
+    else:
+        want = None if first is None else ref.env_error_text("Internal", first)
+        got = None
+        if how == "background":
+            server.start()
+            want = None if want is None else "serve failed: " + want
+            try:
+                server.shutdown()
+            except RuntimeError as e:
+                got = str(e)
+        else:
+            threading.Timer(0.2, server.shutdown).start()
+            try:
+                server.serve()
+            except RuntimeError as e:
+                got = str(e)
+    assert got == want
+    closed = [i for i, env in enumerate(envs) if env.closes]
+    assert closed == ref.lanes_closed(failing, lanes, served=how != "unserved")
+    assert all(env.closes <= 1 for env in envs)
+
+
 # ---- render
 
 
