@@ -348,7 +348,7 @@ std::optional<std::vector<std::uint8_t>> encode_render_png(py::handle frame) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   std::uint64_t width = 0, height = 0;
   int channels = 0;
-  std::vector<std::uint8_t> reordered;
+  bool channels_first = false;
   if (shape.size() == 2) {
     height = shape[0];
     width = shape[1];
@@ -361,15 +361,25 @@ std::optional<std::vector<std::uint8_t>> encode_render_png(py::handle frame) {
     channels = static_cast<int>(shape[0]);
     height = shape[1];
     width = shape[2];
-    reordered = chw_to_hwc(std::vector<std::uint8_t>(bytes, bytes + len), shape[0], height, width);
-    bytes = reordered.data();
+    channels_first = true;
   } else {
     return std::nullopt;
   }
-  const std::uint64_t expected = width * height * static_cast<std::uint64_t>(channels);
+  // An array-like frame of the user's may hold other bytes than its shape
+  // names: they are counted before a pixel is read, without overflow.
+  std::uint64_t expected = 0;
+  if (__builtin_mul_overflow(width, height, &expected) ||
+      __builtin_mul_overflow(expected, static_cast<std::uint64_t>(channels), &expected))
+    raise_core_error(service::Error::internal(
+        fmt::format("frame of {}x{} pixels is too large for a PNG image", width, height)));
   if (static_cast<std::uint64_t>(len) != expected)
     raise_core_error(
         service::Error::internal(fmt::format("frame holds {} bytes, expected {}", len, expected)));
+  std::vector<std::uint8_t> reordered;
+  if (channels_first) {
+    reordered = chw_to_hwc(std::vector<std::uint8_t>(bytes, bytes + len), shape[0], height, width);
+    bytes = reordered.data();
+  }
   auto png = encode_png(bytes, width, height, channels);
   if (!png) raise_core_error(std::move(png.error()));
   return std::move(*png);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "tovrel/exec/time.hpp"
 #include "tovrel/log/log.hpp"
 
 #include "binding.hpp"
@@ -90,8 +91,10 @@ void exit_hook() {
   auto wake_gate = interrupt.token().on_cancel([] { PythonGate::interrupt(); });
   client::let_go_of_open_clients();  // their sessions would hold the drains below
   bool done = stop_all_servers(interrupt.token());
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_exit_wait_ns.load());
+  // Saturating: a close time-out as long as the clock holds means no bound, not one that
+  // wrapped into the past.
+  const exec::Deadline deadline = exec::deadline_after(
+      std::chrono::duration_cast<exec::Duration>(std::chrono::nanoseconds(g_exit_wait_ns.load())));
   // Models served on threads of their own: their drains end at once, their
   // closes are bounded as the calls below are.
   if (done) done = model::stop_served_models(interrupt.token(), deadline);

@@ -122,8 +122,14 @@ class PythonGate {
   static bool close_and_drain(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mutex());
     closed() = true;
-    return cv().wait_until(lk, deadline, [] { return only_abandoned() || interrupted(); }) &&
-           only_abandoned();
+    const auto settled = [] { return only_abandoned() || interrupted(); };
+    // The clock's last instant is no bound: wait without a timer.
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv().wait(lk, settled);
+    } else {
+      (void)cv().wait_until(lk, deadline, settled);
+    }
+    return only_abandoned();
   }
   // Ends a close_and_drain() in progress, and every later one, at once.
   static void interrupt() {

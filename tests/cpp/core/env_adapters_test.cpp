@@ -160,7 +160,7 @@ TEST(LaneAdapter, RenderAndClose) {
   EXPECT_TRUE(wait(adapter->render(pb::env::RenderRequest())).has_value());
 }
 
-TEST(LaneAdapter, CloseStopsAtDeadLane) {
+TEST(LaneAdapter, CloseGoesOnPastADeadLane) {
   auto script = std::make_shared<Script>();
   auto adapter = lane_adapter(3, script);
   script->throw_lane = 1;
@@ -168,11 +168,12 @@ TEST(LaneAdapter, CloseStopsAtDeadLane) {
   ASSERT_FALSE(died.has_value());
   EXPECT_EQ(died.error().message, "lane 1 stopped before answering (its thread panicked?)");
   script->take_calls();
+  // The dead lane's failure is the answer; the lanes after it are closed all the same.
   auto closed = wait(adapter->close());
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message, "lane 1 is no longer running");
   EXPECT_EQ(closed.error().code, EnvErrorCode::Internal);
-  EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"close 0"}));
+  EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"close 0", "close 2"}));
 }
 
 TEST(VectorAdapter, StepResetRenderClose) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -852,36 +853,38 @@ EnvFuture<pb::env::RenderResponse> WireLaneAdapter::render(pb::env::RenderReques
 
 namespace {
 
-// Closes lane `lane` and, once it answered, the next one.
+// Closes lane `lane` and, once it answered, the next one, up to the last:
+// a lane whose close fails leaves the later lanes to be closed all the same.
+// The answer is the first failure, in lane order.
 void close_from(std::shared_ptr<WireLaneAdapter::Inner> inner, std::size_t lane,
-                exec::OneShotSender<rpc::env::CloseResult> tx);
+                exec::OneShotSender<rpc::env::CloseResult> tx, std::optional<EnvError> failed);
 
 }  // namespace
 
 rpc::env::CloseFuture WireLaneAdapter::close() {
   auto [tx, rx] = exec::OneShot<rpc::env::CloseResult>::make();
-  close_from(inner_, 0, std::move(tx));
+  close_from(inner_, 0, std::move(tx), std::nullopt);
   return std::move(rx);
 }
 
 namespace {
 
 void close_from(std::shared_ptr<WireLaneAdapter::Inner> inner, std::size_t lane,
-                exec::OneShotSender<rpc::env::CloseResult> tx) {
+                exec::OneShotSender<rpc::env::CloseResult> tx, std::optional<EnvError> failed) {
   if (lane >= inner->lanes.num_lanes()) {
-    (void)tx.send(rpc::env::CloseResult(std::vector<pb::env::EpisodeMetadata>{}));
+    if (failed) {
+      (void)tx.send(rpc::env::CloseResult(tl::unexpect, std::move(*failed)));
+    } else {
+      (void)tx.send(rpc::env::CloseResult(std::vector<pb::env::EpisodeMetadata>{}));
+    }
     return;
   }
   inner->lanes.post_close(lane, false)
-      .on_ready([inner, lane,
-                 tx = std::move(tx)](exec::RecvResult<LaneReply<spaces::CloseResult>> got) mutable {
+      .on_ready([inner, lane, tx = std::move(tx), failed = std::move(failed)](
+                    exec::RecvResult<LaneReply<spaces::CloseResult>> got) mutable {
         auto reply = lane_reply<spaces::CloseResult>(lane, std::move(got));
-        if (!reply) {
-          (void)tx.send(
-              rpc::env::CloseResult(tl::unexpect, env_runtime_error_to_env_error(reply.error())));
-          return;
-        }
-        close_from(std::move(inner), lane + 1, std::move(tx));
+        if (!reply && !failed) failed = env_runtime_error_to_env_error(reply.error());
+        close_from(std::move(inner), lane + 1, std::move(tx), std::move(failed));
       });
 }
 
