@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/core/address.hpp"
+#include "tovrel/exec/heap.hpp"
 #include "tovrel/exec/runtime.hpp"
 
 #include "errors.hpp"
@@ -137,6 +138,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
                                                 std::optional<double> connect_timeout_seconds,
                                                 std::optional<double> request_timeout_seconds) {
   log::init_tracing(role);
+  exec::settle_heap_thresholds();
   auto profile = log::ProfileCollector::create(role);
   log::Span span;
   if (log::profiling_enabled()) {

@@ -11,6 +11,7 @@
 
 #include "tovrel/core/address.hpp"
 #include "tovrel/exec/cancel.hpp"
+#include "tovrel/exec/heap.hpp"
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/exec/time.hpp"
 #include "tovrel/grpc/address.hpp"
@@ -76,6 +77,7 @@ std::string tcp_address_text(const rpc::TcpBind& bind) {
 std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std::string> address,
                                              std::optional<service::ServeOptions> options) {
   log::init_tracing("env_server");
+  exec::settle_heap_thresholds();
   rpc::ShutdownTrigger trigger;
   spaces::EnvContract contract = env.served_contract();
   auto runtime = exec::Runtime::create();

@@ -9,6 +9,7 @@
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/model/remote.hpp"
 #include "tovrel/exec/cancel.hpp"
+#include "tovrel/exec/heap.hpp"
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/log/log.hpp"
@@ -151,6 +152,7 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
   const auto connect_seconds = opt_float(a[3], "connect_timeout_seconds");
   const auto request_seconds = opt_float(a[4], "request_timeout_seconds");
   log::init_tracing(kModelClientRole);
+  exec::settle_heap_thresholds();
   release_deferred();
 
   spaces::EnvContract contract = read_contract(a[1]);

@@ -8,6 +8,7 @@
 #include "tovrel/core/model/engine.hpp"
 #include "tovrel/core/model/server.hpp"
 #include "tovrel/core/model/types.hpp"
+#include "tovrel/exec/heap.hpp"
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/log/log.hpp"
@@ -111,6 +112,7 @@ std::unique_ptr<PyModel> make_model(const py::args& args, const py::kwargs& kwar
   if (a[8] && !a[8].is_none())
     model->native_chunk = with_note("native_chunk", [&] { return u32_value(a[8]); });
   log::init_tracing(kModelWorkerRole);
+  exec::settle_heap_thresholds();
   model->profile = log::ProfileCollector::create(kModelWorkerRole);
   release_deferred();
   return model;
