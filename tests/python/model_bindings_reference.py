@@ -6,7 +6,8 @@ context is a new dict {"episode_id": str ("" without an episode), "episode_seed"
 None}. A Python failure of any kind (an exception raised by a callable, by the
 conversion of its answer, KeyboardInterrupt and SystemExit included) ends that call with
 an internal error whose text is the exception's display: the type's qualified name, ": "
-and its str() ("<exception str() failed>" when str() fails). Nothing is kept from a
+and its str() ("<exception str() failed>" when str() fails, lone surrogates shown as
+U+FFFD). Nothing is kept from a
 failed call: the next one starts afresh.
 
 A route without a plan (no configure_fn, or configure_fn answering None) with an
@@ -40,13 +41,17 @@ def episode_context(episode_id=None, seed=None):
 
 
 def exception_display(exc: BaseException) -> str:
-    """The text of the error a callable's exception becomes."""
+    """The text of the error a callable's exception becomes. A lone surrogate in the text
+    (a byte a file name decoded with "surrogateescape" could not place) is shown as
+    U+FFFD: the error's text is UTF-8."""
     name = type(exc).__qualname__
     try:
         text = str(exc)
     except BaseException:  # noqa: BLE001 - any failure of str() gives the fixed text
         return f"{name}: <exception str() failed>"
-    return f"{name}: {text}"
+    if not isinstance(text, str):
+        return f"{name}: <exception str() failed>"
+    return f"{name}: " + "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in text)
 
 
 def leading_axis_len(value, _depth=0):

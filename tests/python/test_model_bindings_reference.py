@@ -52,7 +52,7 @@ def free_port():
 
 
 class Served:
-    """`model` served on a thread of this process until it has been idle for a second."""
+    """`model` served on a thread of this process until it has been idle for two seconds."""
 
     def __init__(self, model):
         port = free_port()
@@ -70,7 +70,7 @@ class Served:
 
     def _serve(self, model):
         try:
-            self.outcome["result"] = model.serve(self.address, t.ServeOptions(idle_timeout_seconds=1.0))
+            self.outcome["result"] = model.serve(self.address, t.ServeOptions(idle_timeout_seconds=2.0))
         except BaseException as e:  # noqa: BLE001 - reported by the test
             self.outcome["error"] = e
 
@@ -260,6 +260,9 @@ RAISED = [
     GeneratorExit(),
     StopIteration(7),
     Exception("two\nlines"),
+    FileNotFoundError(2, "No such file or directory", b"/data/\xff.npy".decode("utf-8", "surrogateescape")),
+    ValueError("cannot load " + b"/data/\xff.npy".decode("utf-8", "surrogateescape")),
+    UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"),
 ]
 
 
