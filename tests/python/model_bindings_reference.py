@@ -26,6 +26,7 @@ route's resolution with the display of the exception listed in `configure_outcom
 from __future__ import annotations
 
 import math
+import sys
 
 NATIVE_CHUNK_TEXT = (
     "ValueError: model declares native_chunk={} but its chunk corner returned {} frames at "
@@ -54,23 +55,26 @@ def exception_display(exc: BaseException) -> str:
     return f"{name}: " + "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in text)
 
 
-def leading_axis_len(value, _depth=0):
+def leading_axis_len(value):
     """The length of a returned chunk's leading axis, or None: shape[0] (a non-negative
     int), else a dict's first value's (nested dicts followed to the interpreter's
     recursion limit: a dict holding itself has none), else a list's or tuple's length.
     Failures on the way are swallowed and the next rule tried."""
-    try:
-        first = value.shape[0]
-        if isinstance(first, int) and first >= 0:
-            return int(first)
-    except BaseException:  # noqa: BLE001 - swallowed, as the rule says
-        pass
-    if isinstance(value, dict):
-        if not value or _depth >= 1000:
-            return None
-        return leading_axis_len(next(iter(value.values())), _depth + 1)
-    if isinstance(value, (list, tuple)):
-        return len(value)
+    for _ in range(sys.getrecursionlimit()):
+        try:
+            first = value.shape[0]
+            if isinstance(first, int) and first >= 0:
+                return int(first)
+        except BaseException:  # noqa: BLE001 - swallowed, as the rule says
+            pass
+        if isinstance(value, dict):
+            if not value:
+                return None
+            value = next(iter(value.values()))
+            continue
+        if isinstance(value, (list, tuple)):
+            return len(value)
+        return None
     return None
 
 

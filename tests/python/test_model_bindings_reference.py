@@ -19,10 +19,10 @@ import pytest
 
 import tovrel._tovrel as t
 from model_bindings_reference import (
-    EMPTY_CHUNK_TEXT,
     configure_outcome,
     episode_context,
     exception_display,
+    leading_axis_len,
     replayed,
     spec_less_chunk,
 )
@@ -150,7 +150,9 @@ def test_spec_less_chunks_of_every_form_are_split_cut_and_replayed(native):
         predicts = 2 * horizon + 1
         del calls[:]
         if actions is None:
-            with pytest.raises(RuntimeError, match="^model error: internal error: ValueError: "):
+            # the split asks for as many actions as the leading axis says
+            with pytest.raises(RuntimeError, match=f"^model error: internal error: ValueError: expected "
+                                                   f"{leading_axis_len(answer)} batched values, got "):
                 client.predict(obs)
             client.close()
             continue
@@ -219,8 +221,12 @@ def test_a_chunk_of_dicts_without_end_fails_its_predict_and_serving_goes_on():
     lines = run.stdout.splitlines()
     # No leading axis is found: the horizon's 2 actions are asked of the dict, which holds
     # one value for a Discrete space.
-    assert lines[0].startswith("0 failed: model error: internal error: ValueError: "), lines
-    assert lines[1].startswith("1 failed: model error: internal error: ValueError: "), lines
+    loop = {}
+    loop["a"] = loop
+    assert leading_axis_len(loop) is None
+    for case in (0, 1):
+        assert lines[case] == f"{case} failed: model error: internal error: ValueError: expected 2 batched values, " \
+                              "got 1", lines
     assert lines[2:] == ["2 1", "served to the end"]
 
 
