@@ -136,8 +136,11 @@ def test_spec_less_chunks_of_every_form_are_split_cut_and_replayed(native):
         calls.append((case, horizon, kwargs, ctx))
         return CHUNKS[case][0]
 
+    singles = []
+
     def single(obs, ctx):
-        raise AssertionError("the chunk callable serves every horizon above 1")
+        singles.append(ctx)
+        return 5
 
     served = Served(t.PyModel(single, configure_fn=lambda contract: None, predict_chunk_fn=chunk,
                               native_chunk=native))
@@ -170,6 +173,17 @@ def test_spec_less_chunks_of_every_form_are_split_cut_and_replayed(native):
         for got_case, got_horizon, kwargs, ctx in calls:
             assert (got_case, got_horizon, kwargs) == (case, horizon, {})
             assert ctx == episode_context(ctx["episode_id"], case) and ctx["episode_id"]
+        client.close()
+    assert singles == []
+    # At horizons 0 and 1 every predict calls predict_fn, never the chunk callable.
+    for horizon in (0, 1):
+        client = served.client(f"single{horizon}", BOX1, DISCRETE, horizon)
+        client.reset(seed=-(2**63))
+        del calls[:]
+        assert [client.predict(np.array([0], np.float32)) for _ in range(3)] == [5, 5, 5]
+        assert calls == [] and len(singles) == 3
+        assert all(ctx == episode_context(singles[0]["episode_id"], -(2**63)) for ctx in singles)
+        del singles[:]
         client.close()
     served.join()
 
