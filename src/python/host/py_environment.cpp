@@ -16,6 +16,7 @@
 #include "tovrel/spaces/value.hpp"
 
 #include "host/conversion.hpp"
+#include "spaces/common.hpp"
 #include "spaces/gym.hpp"
 #include "spaces/value_codec.hpp"
 
@@ -85,11 +86,9 @@ std::string describe_py_exception(const py::error_already_set& error) {
     PyErr_Clear();
     return name + ": <exception str() failed>";
   }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(text, &n);
-  std::string out = p != nullptr ? name + ": " + std::string(p, static_cast<std::size_t>(n))
-                                 : name + ": <exception str() failed>";
-  if (p == nullptr) PyErr_Clear();
+  // A lone surrogate (a file name's byte that "surrogateescape" kept) has no
+  // UTF-8 form: it is shown as U+FFFD, the rest of the text kept.
+  std::string out = name + ": " + lossy_text(text);
   Py_DECREF(text);
   return out;
 }

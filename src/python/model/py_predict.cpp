@@ -140,14 +140,22 @@ std::optional<std::size_t> leading_axis_len(py::handle value) {
     }
     PyErr_Clear();
   }
-  // 2. A dict: its first value's.
+  // 2. A dict: its first value's. Nested dicts are followed only as deep as
+  // the interpreter's recursion limit: a dict that holds itself (or one nested
+  // past the limit) has no length, rather than exhausting the thread's stack.
   if (PyDict_Check(value.ptr())) {
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     if (PyDict_Next(value.ptr(), &pos, &k, &v) == 0) return std::nullopt;
     py::object first = py::reinterpret_borrow<py::object>(v);
-    return leading_axis_len(first);
+    if (Py_EnterRecursiveCall(" while reading the length of a returned chunk") != 0) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    std::optional<std::size_t> n = leading_axis_len(first);
+    Py_LeaveRecursiveCall();
+    return n;
   }
   // 3. A list or tuple: its length.
   if (PyList_Check(value.ptr())) return static_cast<std::size_t>(PyList_GET_SIZE(value.ptr()));

@@ -72,7 +72,8 @@ py::dict episode_context_dict(const sm::EpisodeInfo* episode);
 
 /// The length of a returned chunk's leading axis: `shape[0]`, else the first
 /// value's of a dict, else a list's or tuple's length; none otherwise
-/// (failures on the way are swallowed). Lock held.
+/// (failures on the way are swallowed; nested dicts are followed to the
+/// interpreter's recursion limit). Lock held.
 std::optional<std::size_t> leading_axis_len(py::handle value);
 
 }  // namespace tovrel::python::model

@@ -4,6 +4,7 @@
 #include "tovrel/log/log.hpp"
 
 #include "model/py_model.hpp"
+#include "spaces/common.hpp"
 
 namespace tovrel::python::model {
 namespace {
@@ -22,11 +23,14 @@ py::handle exception_with_traceback(const py::error_already_set& error) {
   return value;
 }
 
-// The traceback as Python prints it; empty when it cannot be formatted.
+// The traceback as Python prints it (lone surrogates as U+FFFD); empty when it
+// cannot be formatted.
 std::string format_traceback(py::handle exception) {
   try {
     py::object lines = py::module_::import("traceback").attr("format_exception")(exception);
-    return py::str("").attr("join")(lines).cast<std::string>();
+    py::object text = py::str("").attr("join")(lines);
+    if (!PyUnicode_Check(text.ptr())) return {};
+    return lossy_text(text);
   } catch (py::error_already_set&) {
     PyErr_Clear();
     return {};

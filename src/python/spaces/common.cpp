@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovrel/base/utf8.hpp"
 #include "tovrel/spaces/text_format.hpp"
 
 namespace tovrel::python {
@@ -137,6 +138,18 @@ std::string to_text(py::handle obj) {
   const char* p = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
   if (p == nullptr) throw_pending();
   return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::string lossy_text(py::handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (p != nullptr) return std::string(p, static_cast<std::size_t>(n));
+  PyErr_Clear();
+  std::string out;
+  const Py_ssize_t len = PyUnicode_GetLength(s.ptr());
+  for (Py_ssize_t i = 0; i < len; ++i)  // a surrogate is written as U+FFFD
+    base::append_utf8(out, static_cast<char32_t>(PyUnicode_ReadChar(s.ptr(), i)));
+  return out;
 }
 
 namespace {

@@ -81,6 +81,10 @@ std::uint64_t to_u64(py::handle obj);
 double to_f64(py::handle obj);
 /// The UTF-8 text of a str (or str subclass); other objects raise TypeError.
 std::string to_text(py::handle obj);
+/// The UTF-8 text of a str with its lone surrogates (bytes that a
+/// "surrogateescape" decoding could not place) written as U+FFFD; never
+/// raises for a str.
+std::string lossy_text(py::handle s);
 /// A sequence (not a str) of signed 64-bit integers.
 std::vector<std::int64_t> to_i64_list(py::handle obj);
 

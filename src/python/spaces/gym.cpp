@@ -83,19 +83,6 @@ py::object attr(py::handle obj, const char* name) {
   return steal(PyObject_GetAttrString(obj.ptr(), name));
 }
 
-// Text with lone surrogates replaced by U+FFFD.
-std::string lossy_text(py::handle s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (p != nullptr) return std::string(p, static_cast<std::size_t>(n));
-  PyErr_Clear();
-  std::string out;
-  const Py_ssize_t len = PyUnicode_GetLength(s.ptr());
-  for (Py_ssize_t i = 0; i < len; ++i)  // a surrogate is written as U+FFFD
-    base::append_utf8(out, static_cast<char32_t>(PyUnicode_ReadChar(s.ptr(), i)));
-  return out;
-}
-
 // ---------------------------------------------------------------- Discrete
 SpaceSpec parse_discrete(py::handle space) {
   const std::int64_t n = to_i64(attr(space, "n"));
