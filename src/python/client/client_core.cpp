@@ -1,6 +1,7 @@
 #include "client/client_core.hpp"
 
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -139,7 +140,8 @@ void let_go_of_open_clients() {
 ClientCore::~ClientCore() {
   // In a forked process the stream belongs to the process that opened it: closing it here
   // would end that process's session on the connection both share.
-  if (exec::forked_after_threads() && slot_) new std::shared_ptr<RemoteSlot>(std::move(slot_));
+  if (exec::forked_after_threads() && slot_)
+    (void)new (std::nothrow) std::shared_ptr<RemoteSlot>(std::move(slot_));
 }
 
 void ClientCore::refuse_if_forked(std::string_view method) const {
