@@ -622,7 +622,15 @@ def drive(args) -> int:
         status, error, code = "interrupted", "terminated", 143
     except Exception as err:  # noqa: BLE001 - reported, then both processes end
         status, error, code = "failed", err, 1
-    if on_sigterm:
+    try:
+        if on_sigterm:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if replaced is None else replaced)
+    except (KeyboardInterrupt, Terminated) as late:
+        # SIGINT and SIGTERM both pending at one of the run's signal checks: Python raises one
+        # there and the other at its next call, this one. The first one's status stands.
+        if status != "interrupted":
+            status, error, code = ("interrupted", "terminated", 143) if isinstance(late, Terminated) else (
+                "interrupted", "interrupted", 130)
         signal.signal(signal.SIGTERM, signal.SIG_DFL if replaced is None else replaced)
     if status == "failed":
         ended = server_end(child)

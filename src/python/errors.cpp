@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "tovrel/exec/thread.hpp"
+
 namespace tovrel::python {
 namespace {
 
@@ -156,6 +158,17 @@ PyErrSpec to_py_err(const LimitExpired& expired) {
 
 void raise_limit_expired(TimedOperation operation, const Timeout& limit) {
   to_py_err(LimitExpired{operation, limit}).raise();
+}
+
+void refuse_in_forked_process(std::string_view what) {
+  if (!exec::forked_after_threads()) return;
+  PyErrSpec{PyExc_RuntimeError,
+            fmt::format("{} cannot run in this process: it was forked from process {} after "
+                        "tovrel had started its threads there, and those threads and the "
+                        "connections they serve stay with that process; start child processes "
+                        "with multiprocessing's 'spawn' or 'forkserver' method",
+                        what, exec::threads_started_in())}
+      .raise();
 }
 
 }  // namespace tovrel::python

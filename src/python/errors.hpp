@@ -74,4 +74,10 @@ PyErrSpec to_py_err(const LimitExpired& expired);
 // Raises the mapped exception (lock held).
 [[noreturn]] void raise_limit_expired(TimedOperation operation, const Timeout& limit);
 
+// In a process forked from one in which the library had started its threads
+// (exec::forked_after_threads), raises RuntimeError "{what} cannot run in this process: ..."
+// naming that process; those threads, and the connections they serve, stayed there.
+// Does nothing otherwise. Lock held.
+void refuse_in_forked_process(std::string_view what);
+
 }  // namespace tovrel::python

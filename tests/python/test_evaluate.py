@@ -500,6 +500,32 @@ def test_a_second_ctrl_c_while_the_server_closes_ends_the_command_at_once(user_f
         kill_all(proc, children)
 
 
+@pytest.mark.parametrize("first, second", [(signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)],
+                         ids=["sigterm-then-ctrl-c", "ctrl-c-then-sigterm"])
+def test_ctrl_c_and_sigterm_at_once_end_with_the_summary(user_folder, first, second):
+    """Both signals pending at one of the run's signal checks: Python raised one there and the
+    other at the command's next call, which ended it with the traceback of `Terminated`, status
+    1 and no summary."""
+    proc = start("--env", "my_envs:Corridor-v0", "--model", "my_policy:slow", "--episodes", "100000", "--lanes", "2",
+                 cwd=user_folder)
+    children = []
+    try:
+        assert proc.stdout.readline().startswith("evaluating my_envs:Corridor-v0")
+        children = children_of(proc.pid)
+        assert EPISODE_LINE.match(proc.stdout.readline().rstrip("\n"))
+        os.kill(proc.pid, first)
+        os.kill(proc.pid, second)
+        rest, err = read_rest(proc)
+        assert "Traceback" not in err, err
+        said = {130: "interrupted", 143: "terminated"}.get(proc.returncode)
+        assert said is not None, (proc.returncode, err)
+        assert err.splitlines()[-1] == f"evaluate: {said}", err
+        assert rest.splitlines()[-1].startswith("summary: "), rest
+        assert wait_gone(children[0], 10), "the server process outlived the evaluation"
+    finally:
+        kill_all(proc, children)
+
+
 def test_the_server_ends_when_the_command_is_killed(tmp_path):
     proc = start("--episodes", "100000", cwd=tmp_path)
     children = []

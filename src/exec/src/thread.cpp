@@ -1,6 +1,7 @@
 #include "tovrel/exec/thread.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -22,7 +23,24 @@ std::mutex g_failure_mutex;
 std::string g_failure_name;
 std::string g_failure_message;
 
+std::atomic<pid_t> g_threads_started_in{0};
+std::atomic<bool> g_forked_after_threads{false};
+
+// In the child of a fork(): the threads stayed behind. Fork handlers run only for fork()
+// itself, so a child that execs (posix_spawn, vfork) never gets here, and one that does
+// inherits the flag from a forked parent.
+void on_fork_child() noexcept {
+  if (g_threads_started_in.load(std::memory_order_relaxed) != 0)
+    g_forked_after_threads.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+pid_t threads_started_in() noexcept { return g_threads_started_in.load(std::memory_order_acquire); }
+
+bool forked_after_threads() noexcept {
+  return g_forked_after_threads.load(std::memory_order_relaxed);
+}
 
 void fail_next_spawn_for_testing(std::string name, std::string message) {
   std::lock_guard lk(g_failure_mutex);
@@ -39,6 +57,15 @@ std::optional<Error> take_spawn_failure(std::string_view name) {
     return std::nullopt;
   g_failure_armed.store(false, std::memory_order_relaxed);
   return Error{std::move(g_failure_message)};
+}
+
+void note_thread_start() noexcept {
+  if (g_threads_started_in.load(std::memory_order_acquire) != 0) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork(nullptr, nullptr, on_fork_child);
+    g_threads_started_in.store(::getpid(), std::memory_order_release);
+  });
 }
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #include "client/client_core.hpp"
 
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "tovrel/core/address.hpp"
 #include "tovrel/exec/heap.hpp"
 #include "tovrel/exec/runtime.hpp"
+#include "tovrel/exec/thread.hpp"
 
 #include "errors.hpp"
 #include "host/py_ref.hpp"
@@ -114,6 +116,10 @@ void remember_open(const std::shared_ptr<RemoteSlot>& slot) {
   g_open.push_back(slot);
 }
 
+std::string_view class_of(std::string_view role) {
+  return role == kVectorEnvClientRole ? "PyVectorEnvClient" : "PyEnvClient";
+}
+
 constexpr const char* kCloseDetachWarning =
     "close timed out behind an in-flight server operation; detaching the session locally";
 
@@ -132,11 +138,21 @@ void let_go_of_open_clients() {
   }
 }
 
-ClientCore::~ClientCore() = default;
+ClientCore::~ClientCore() {
+  // In a forked process the stream belongs to the process that opened it: closing it here
+  // would end that process's session on the connection both share.
+  if (exec::forked_after_threads() && slot_)
+    (void)new (std::nothrow) std::shared_ptr<RemoteSlot>(std::move(slot_));
+}
+
+void ClientCore::refuse_if_forked(std::string_view method) const {
+  refuse_in_forked_process(fmt::format("{}.{}", class_of(role_), method));
+}
 
 std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std::string& address,
                                                 std::optional<double> connect_timeout_seconds,
                                                 std::optional<double> request_timeout_seconds) {
+  refuse_in_forked_process(class_of(role));
   log::init_tracing(role);
   exec::settle_heap_thresholds();
   auto profile = log::ProfileCollector::create(role);
@@ -177,6 +193,7 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
   if (!connected) raise_core_error(connected.error());
 
   auto core = std::unique_ptr<ClientCore>(new ClientCore());
+  core->role_ = role;
   service::RemoteVectorEnv& env = *connected;
   core->address_ = env.client().address();
   core->env_id_ = env.client_id();
@@ -212,6 +229,7 @@ std::optional<Timeout> ClientCore::choose_deadline(std::optional<double> timeout
 
 service::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions,
                                          const std::optional<Timeout>& deadline) {
+  refuse_if_forked("step");
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
   auto outcome = race_call<service::StepResult>(
       slot_,
@@ -225,6 +243,7 @@ service::StepResult ClientCore::step_rpc(std::vector<spaces::SpaceValue> actions
 service::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds,
                                            std::optional<spaces::MetaMap> options,
                                            const std::optional<Timeout>& deadline) {
+  refuse_if_forked("reset");
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
   auto outcome = race_call<service::ResetResult>(
       slot_,
@@ -241,6 +260,7 @@ service::ResetResult ClientCore::reset_rpc(std::vector<std::int64_t> seeds,
 
 std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane,
                                                         const std::optional<Timeout>& deadline) {
+  refuse_if_forked("render");
   auto phase = profile_->start("client.render.rpc");
   const std::int64_t ms = static_cast<std::int64_t>(timeout_ms(deadline));
   auto outcome = race_call<spaces::RenderResult>(
@@ -258,6 +278,7 @@ std::optional<spaces::Bytes> ClientCore::render_message(std::uint64_t lane,
 }
 
 bool ClientCore::shutdown_rpc(std::string reason) {
+  refuse_if_forked("shutdown");
   auto outcome = race_op<bool>(
       slot_,
       [reason = std::move(reason)](service::RemoteVectorEnv& env) { return env.shutdown(reason); },
@@ -268,6 +289,7 @@ bool ClientCore::shutdown_rpc(std::string reason) {
 }
 
 void ClientCore::close_rpc() {
+  refuse_if_forked("close");
   auto outcome = race_op<service::CloseResult>(
       slot_, [](service::RemoteVectorEnv& env) { return env.close(); }, request_timeout_);
   try {

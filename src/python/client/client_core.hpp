@@ -79,6 +79,11 @@ class ClientCore {
 
  private:
   ClientCore() = default;
+  // Raises RuntimeError naming "{class}.{method}" in a process forked from the one whose
+  // threads serve this client (refuse_in_forked_process).
+  void refuse_if_forked(std::string_view method) const;
+
+  std::string_view role_;
 
   std::shared_ptr<RemoteSlot> slot_;
   std::string address_;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "tovrel/exec/thread.hpp"
 #include "tovrel/exec/time.hpp"
 #include "tovrel/log/log.hpp"
 
@@ -87,6 +88,9 @@ void warn_calls_left_running() {
 // interrupt are not waited for: the interpreter finalises beside them (a
 // thread it ends there parks, see run_python), after a WARN names them.
 void exit_hook() {
+  // A forked process has none of the threads of the servers and calls it inherited, and
+  // shares their connections and socket files with the process it came from: nothing to stop.
+  if (exec::forked_after_threads()) return;
   ExitInterrupt interrupt(kServerLogTarget);
   auto wake_gate = interrupt.token().on_cancel([] { PythonGate::interrupt(); });
   client::let_go_of_open_clients();  // their sessions would hold the drains below

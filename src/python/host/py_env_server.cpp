@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,6 +41,12 @@ namespace {
 // garbage collector): it stops, its environment released.
 void let_go_of(std::shared_ptr<ServerCore> core) {
   if (!core) return;
+  if (exec::forked_after_threads()) {
+    // A copy inherited by a forked process: its run, listener and socket file are the
+    // parent's, so nothing is stopped, closed or removed here.
+    new std::shared_ptr<ServerCore>(std::move(core));
+    return;
+  }
   if (in_environment_call_of(core->env_server)) {
     // Dropped by its own environment's call, which the run drains before it
     // closes the environment: it can only end once this call has returned.
@@ -385,6 +393,7 @@ PyLaneServerObject make_lane_server(const py::args& args, const py::kwargs& kwar
   } else {
     envs.push_back(c.env);
   }
+  refuse_in_forked_process("PyEnvServer");
   PyServerEnv env = build_lane_server_env(envs, c.native_values);
   PyLaneServerObject out;
   out.core = construct_server(std::move(env), std::move(c.address), std::move(c.options));
@@ -393,6 +402,7 @@ PyLaneServerObject make_lane_server(const py::args& args, const py::kwargs& kwar
 
 PyVectorServerObject make_vector_server(const py::args& args, const py::kwargs& kwargs) {
   CtorArgs c = ctor_args(kVectorServerSig, args, kwargs);
+  refuse_in_forked_process("PyVectorEnvServer");
   PyServerEnv env = build_vector_server_env(c.env, c.native_values);
   PyVectorServerObject out;
   out.core = construct_server(std::move(env), std::move(c.address), std::move(c.options));
@@ -408,6 +418,14 @@ const std::shared_ptr<ServerCore>& live_core(const PyServerObject& s) {
 }
 ServerCore& live(const PyServerObject& s) { return *live_core(s); }
 
+// A server's method as an error names it: "PyEnvServer.serve".
+template <class Obj>
+void refuse_method_if_forked(std::string_view method) {
+  constexpr std::string_view cls =
+      std::is_same_v<Obj, PyVectorServerObject> ? "PyVectorEnvServer" : "PyEnvServer";
+  if (exec::forked_after_threads()) refuse_in_forked_process(fmt::format("{}.{}", cls, method));
+}
+
 template <class Obj, class Cls>
 void define_members(Cls& cls) {
   cls.def(
@@ -420,23 +438,36 @@ void define_members(Cls& cls) {
       "spec", [](const Obj& s) { return env_contract_to_py(live(s).contract); },
       "Alias for env_contract.");
   cls.def(
-      "serve", [](const Obj& s) { return do_serve(live(s)); },
+      "serve",
+      [](const Obj& s) {
+        refuse_method_if_forked<Obj>("serve");
+        return do_serve(live(s));
+      },
       "serve($self)\n--\n\n"
       "Start serving (blocking).\nReleases the GIL while running so other Python threads can "
       "execute.");
   cls.def(
-      "start", [](const Obj& s) { return do_start(live_core(s)); },
+      "start",
+      [](const Obj& s) {
+        refuse_method_if_forked<Obj>("start");
+        return do_start(live_core(s));
+      },
       "start($self)\n--\n\nStart serving on a background thread.");
   cls.def(
       "wait",
       [](const Obj& s, const py::args& args, const py::kwargs& kwargs) {
+        refuse_method_if_forked<Obj>("wait");
         return do_wait(live(s), args, kwargs);
       },
       "wait($self, timeout=None)\n--\n\n"
       "Wait for a background server to stop.\n"
       "Returns True once it has stopped, False when `timeout` seconds passed first.");
   cls.def(
-      "shutdown", [](const Obj& s) { return do_shutdown(live(s)); },
+      "shutdown",
+      [](const Obj& s) {
+        refuse_method_if_forked<Obj>("shutdown");
+        return do_shutdown(live(s));
+      },
       "shutdown($self)\n--\n\nShutdown the server.");
 }
 

@@ -216,6 +216,7 @@ py::object run_local(PyModel& self, const py::args& args, const py::kwargs& kwar
   RunArgs r;
   r.env_address = with_note("env_address", [&] { return to_text(a[0]); });
   if (a[1]) r.execution_horizon = with_note("execution_horizon", [&] { return u32_arg(a[1]); });
+  refuse_in_forked_process("PyModel.run_local");
   log::Span span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.run_local",
                                log::kv("env_address", r.env_address));
   return run(self, std::move(r), std::move(span));
@@ -245,6 +246,7 @@ py::object run_local_for_episodes(PyModel& self, const py::args& args, const py:
     raise(PyExc_TypeError,
           fmt::format("on_episode must be a callable or None, not '{}'", type_name(a[8])));
   if (a[8]) r.on_episode = HeldRef::take(a[8], true);
+  refuse_in_forked_process("PyModel.run_local_for_episodes");
   log::Span span =
       TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.model.run_local_for_episodes",
                   log::kv("env_address", r.env_address), log::kv("max_episodes", *r.max_episodes));

@@ -11,6 +11,7 @@
 #include "tovrel/exec/cancel.hpp"
 #include "tovrel/exec/heap.hpp"
 #include "tovrel/exec/runtime.hpp"
+#include "tovrel/exec/thread.hpp"
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/log/log.hpp"
 
@@ -51,6 +52,8 @@ struct PyModelClient {
   PyModelClient& operator=(const PyModelClient&) = delete;
   // Closing the stream may wait on the network: not with the lock held.
   ~PyModelClient() {
+    // In a forked process the stream is the parent's (on a connection both share): left alone.
+    if (remote && exec::forked_after_threads()) (void)remote.release();
     if (!remote || host::interpreter_finalising() || !PyGILState_Check()) return;
     host::ReleasedGil release;
     remote.reset();
@@ -146,6 +149,7 @@ const Signature kClientSig{"PyModelClient",
                            2};
 
 std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwargs& kwargs) {
+  refuse_in_forked_process("PyModelClient");
   auto a = host::bind_args(kClientSig, args, kwargs);
   std::string address = with_note("address", [&] { return to_text(a[0]); });
   const std::uint32_t horizon = a[2] ? u32_arg(a[2], "execution_horizon") : 1;
@@ -209,6 +213,7 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
 // ---- methods
 
 py::object predict(PyModelClient& self, py::handle observation) {
+  refuse_in_forked_process("PyModelClient.predict");
   auto borrow = Borrow::exclusive(self.flag);
   release_deferred();
   spaces::SpaceValue value =
@@ -238,6 +243,7 @@ py::object reset(PyModelClient& self, const py::args& args, const py::kwargs& kw
 }
 
 py::object close(PyModelClient& self) {
+  refuse_in_forked_process("PyModelClient.close");
   auto borrow = Borrow::exclusive(self.flag);
   release_deferred();
   tl::expected<void, Error> closed;

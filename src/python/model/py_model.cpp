@@ -220,6 +220,7 @@ py::object serve(PyModel& self, const py::args& args, const py::kwargs& kwargs) 
   auto a = host::bind_args(kServeSig, args, kwargs);
   std::string address = with_note("address", [&] { return to_text(a[0]); });
   std::optional<service::ServeOptions> options = host::serve_options_arg(a[1], "options");
+  refuse_in_forked_process("PyModel.serve");
   auto borrow = Borrow::shared(self.flag);
   release_deferred();
 

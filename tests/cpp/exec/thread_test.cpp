@@ -1,4 +1,6 @@
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,39 @@ TEST(ThreadSpawn, AnArmedFailureRefusesTheNextSpawnOfItsNameOnce) {
   ASSERT_TRUE(next.has_value()) << next.error().to_string();
   next->join();
   EXPECT_TRUE(ran);  // the refused body never ran
+}
+
+// The exit status of a forked child that runs `body` and exits with what it returns.
+template <class F>
+int in_forked_child(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ThreadSpawn, AForkAfterThreadsStartedKnowsItHasNone) {
+  auto t = spawn_thread("tovrel-fork-test", [] {});
+  ASSERT_TRUE(t.has_value());
+  t->join();
+  EXPECT_EQ(threads_started_in(), ::getpid());
+  EXPECT_FALSE(forked_after_threads());
+  const pid_t parent = ::getpid();
+  // 1: the child knows; 2: so does its own fork, and both name the first process; 3: a spawn
+  // in the child changes neither.
+  EXPECT_EQ(in_forked_child([parent] {
+              if (!forked_after_threads() || threads_started_in() != parent) return 10;
+              auto child_thread = spawn_thread("tovrel-fork-child", [] {});
+              if (!child_thread) return 11;
+              child_thread->join();
+              if (!forked_after_threads() || threads_started_in() != parent) return 12;
+              return in_forked_child([parent] {
+                return forked_after_threads() && threads_started_in() == parent ? 0 : 13;
+              });
+            }),
+            0);
+  EXPECT_FALSE(forked_after_threads());
 }
 
 }  // namespace
