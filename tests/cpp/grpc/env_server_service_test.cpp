@@ -2,11 +2,14 @@
 // the single Join session, lane concurrency, drain, idle shutdown, message
 // limits, TCP port 0 and Unix sockets.
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 #include <gtest/gtest.h>
 
@@ -499,6 +502,105 @@ TEST(EnvService, UnboundedDrainWaitsForTheClientToEndItsStream) {
   EXPECT_TRUE(join.finish().ok());
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waiting.get().has_value());
+}
+
+// Handshake calls of a peer that sends the headers and never the request.
+class SilentHandshakes {
+ public:
+  explicit SilentHandshakes(std::shared_ptr<::grpc::Channel> channel) : stub_(std::move(channel)) {}
+  ~SilentHandshakes() {
+    for (auto& c : calls_) c.context->TryCancel();
+    for (std::size_t i = 0; i < calls_.size(); ++i) (void)finish(i);
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+  void open(int n) {
+    for (int i = 0; i < n; ++i) {
+      Call c;
+      c.context = std::make_unique<::grpc::ClientContext>();
+      c.call = stub_.PrepareCall(c.context.get(), "/tovrel.env.v1.EnvService/Handshake", &cq_);
+      c.call->StartCall(&c);
+      ASSERT_TRUE(await(&c));
+      calls_.push_back(std::move(c));
+    }
+  }
+
+  // The status of call `i`, once it has ended (a call not ended by the server
+  // within the limit is cancelled here and ends CANCELLED).
+  ::grpc::Status finish(std::size_t i, std::chrono::seconds limit = 20s) {
+    Call& c = calls_[i];
+    if (c.finished) return c.status;
+    c.call->Finish(&c.status, &c);
+    if (!await(&c, limit)) {
+      c.context->TryCancel();
+      (void)await(&c, 20s);
+    }
+    c.finished = true;
+    return c.status;
+  }
+
+ private:
+  struct Call {
+    std::unique_ptr<::grpc::ClientContext> context;
+    std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call;
+    ::grpc::Status status;
+    bool finished = false;
+  };
+
+  bool await(void* want, std::chrono::seconds limit = 20s) {
+    const auto until = std::chrono::system_clock::now() + limit;
+    void* tag = nullptr;
+    bool ok = false;
+    for (;;) {
+      const auto got = cq_.AsyncNext(&tag, &ok, until);
+      if (got != ::grpc::CompletionQueue::GOT_EVENT) return false;
+      if (tag == want) return true;  // a failed start or finish is seen in the status
+    }
+  }
+
+  ::grpc::GenericStub stub_;
+  ::grpc::CompletionQueue cq_;
+  std::deque<Call> calls_;
+};
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(EnvService, HandshakesWithoutTheirRequestHoldNeitherThreadsNorAnUnboundedDrain) {
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
+  {
+    // The server is up and its threads started before they are counted.
+    pb::env::HandshakeResponse r;
+    auto ctx = client_context();
+    ASSERT_TRUE(served.stub->Handshake(ctx.get(), handshake_request(), &r).ok());
+  }
+  const int before = thread_count();
+  SilentHandshakes silent(served.channel);
+  silent.open(200);
+  // Each waiting call would hold one of gRPC's synchronous threads: at most
+  // 64 wait, the others are refused at once.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(thread_count() - before, 100);
+  EXPECT_EQ(silent.finish(199, 5s).error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(silent.finish(199).error_message(), "too many handshakes waiting for their request");
+
+  // Without a drain time-out, calls whose request never came do not keep
+  // the server draining: they end when shutdown begins.
+  auto waiting = std::async(std::launch::async, [&] { return served.server->wait(); });
+  served.server->shutdown();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().has_value());
+  const auto status = silent.finish(0);
+  EXPECT_NE(status.error_code(), ::grpc::StatusCode::OK);
 }
 
 TEST(EnvService, IdleShutdownCountsActiveSessions) {

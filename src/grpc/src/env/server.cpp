@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,10 +36,64 @@ constexpr auto kDriverTick = std::chrono::milliseconds(100);
 constexpr auto kFinishLimit = std::chrono::seconds(5);
 // The largest answer the stream carries (the servers' send limit).
 constexpr std::size_t kMaxAnswerBytes = 268435456;
+// How many Handshake calls may wait for their request at once: each holds
+// one of gRPC's synchronous threads while it waits.
+constexpr std::size_t kMaxWaitingHandshakes = 64;
+// How long a Handshake call that came once shutdown had begun may wait for
+// its request.
+constexpr auto kLateHandshakeGrace = std::chrono::seconds(1);
 
 bool is_lane_request(const pb::env::JoinRequest& request);
 
 }  // namespace
+
+// The Handshake calls that wait for their request. The request is read in
+// the handler, after the token check, so a call holds one of gRPC's
+// synchronous threads from its headers on: their number is bounded, and those
+// still waiting when shutdown begins are cancelled: a call that has not sent
+// its request is no work in progress, and a peer that sends the headers only
+// would otherwise hold a drain without time-out for ever.
+class HandshakeWaits {
+ public:
+  struct Ticket {
+    std::uint64_t id = 0;
+    bool late = false;  // shutdown had begun when the call came
+  };
+
+  // A ticket for `context`, or none when too many calls wait already.
+  std::optional<Ticket> enter(::grpc::ServerContext* context) {
+    std::lock_guard g(mutex_);
+    if (waiting_.size() >= kMaxWaitingHandshakes) return std::nullopt;
+    const std::uint64_t id = next_++;
+    waiting_.emplace(id, context);
+    return Ticket{id, stopped_};
+  }
+
+  // The request came, or the read failed: the context is no longer touched.
+  void leave(std::uint64_t id) {
+    std::lock_guard g(mutex_);
+    waiting_.erase(id);
+  }
+
+  // Cancels the call of `id` when it still waits.
+  void cancel(std::uint64_t id) {
+    std::lock_guard g(mutex_);
+    if (auto it = waiting_.find(id); it != waiting_.end()) it->second->TryCancel();
+  }
+
+  // Shutdown begins: the calls waiting now are cancelled.
+  void stop() {
+    std::lock_guard g(mutex_);
+    stopped_ = true;
+    for (auto& [id, context] : waiting_) context->TryCancel();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, ::grpc::ServerContext*> waiting_;
+  std::uint64_t next_ = 0;
+  bool stopped_ = false;
+};
 
 // One Join session: the requests of one stream, the operations it has in
 // flight, and what it releases when it ends. One driver thread runs it (see
@@ -540,7 +595,9 @@ GrpcEnvServer::GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger s
       token_(options_.token.value_or(std::string())),
       session_active_(std::make_shared<std::atomic<bool>>(false)),
       shutdown_(std::move(shutdown)),
-      idle_(std::move(idle)) {
+      idle_(std::move(idle)),
+      handshake_waits_(std::make_shared<HandshakeWaits>()) {
+  handshake_stop_ = shutdown_.token().on_cancel([waits = handshake_waits_] { waits->stop(); });
   context_.steps_lanes = env->steps_lanes();
   context_.env = std::move(env);
   context_.tracker = std::make_shared<TrackerCell>();
@@ -566,8 +623,21 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   // The token comes first: nothing of the request is read for a refused caller.
   if (!authorized(*context))
     return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
+  const auto ticket = handshake_waits_->enter(context);
+  if (!ticket)
+    return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "too many handshakes waiting for their request");
+  // A call that came once shutdown had begun (on a connection made just
+  // before) is answered when its request is there, and not waited for long.
+  exec::TimerHandle late;
+  if (ticket->late)
+    late = context_.timers.call_after(
+        kLateHandshakeGrace, [waits = handshake_waits_, id = ticket->id] { waits->cancel(id); });
   ::grpc::ByteBuffer request;
-  if (!call->Read(&request))
+  const bool received = call->Read(&request);
+  handshake_waits_->leave(ticket->id);
+  (void)late.cancel();
+  if (!received)
     return ::grpc::Status(::grpc::StatusCode::CANCELLED, "handshake request not received");
   ::grpc::ByteBuffer response;
   ::grpc::Status status =

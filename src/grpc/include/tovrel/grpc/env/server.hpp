@@ -90,6 +90,8 @@ class JoinSession;
 // thread of the session). No method uses the callback API: its queue would be
 // polled by threads of gRPC's own, which would then take a session's socket
 // events and hand them to its driver (a wake-up each).
+class HandshakeWaits;
+
 class GrpcEnvServer final
     : public pb::env::EnvService::WithRawMethod_Join<pb::env::EnvService::Service> {
  public:
@@ -139,6 +141,10 @@ class GrpcEnvServer final
   exec::CancelRegistration join_nudge_;  // wakes the acceptor when shutdown begins
   std::mutex sessions_mutex_;
   std::vector<std::weak_ptr<JoinSession>> sessions_;
+  // Handshake calls still waiting for their request, and what cancels them
+  // when shutdown begins (after the waits, so it goes first).
+  std::shared_ptr<HandshakeWaits> handshake_waits_;
+  exec::CancelRegistration handshake_stop_;
 };
 
 // Builds the service of one served environment: the options pass through the
