@@ -127,8 +127,9 @@ TEST(GrpcError, WireRecordConversion) {
     auto e = proto_error_to_env_error(record);
     EXPECT_EQ(e.code, c.code) << c.wire;
     // The other direction comes from the same table: each code goes back to its number.
-    if (c.code != EnvErrorCode::Unspecified || c.wire == 0)
+    if (c.code != EnvErrorCode::Unspecified || c.wire == 0) {
       EXPECT_EQ(static_cast<int>(to_proto(c.code)), c.wire);
+    }
     EXPECT_TRUE(e.is_recoverable) << "taken as received, not from the code";
     EXPECT_EQ(e.message, "m");
     EXPECT_FALSE(e.debug_info);
