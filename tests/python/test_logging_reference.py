@@ -309,3 +309,33 @@ def test_exception_types():
     assert [t.__name__ for t in (m.TovrelException, m.ProtocolException, m.EnvironmentException)] == [
         "TovrelException", "ProtocolException", "EnvironmentException"]
 
+
+# ---- standard error as careless users leave it
+
+NON_BLOCKING_SCRIPT = """
+    import fcntl, os, sys
+    import tovrel._tovrel as m
+    os.set_blocking(2, False)
+    fcntl.fcntl(2, fcntl.F_SETPIPE_SZ, 4096)
+    m._testing.init_tracing("careless")
+    for i in range(400):
+        m._testing.log_event("info", "_tovrel::careless", f"line {i:04d} " + "x" * 1000)
+    print("LOGGED", flush=True)
+"""
+
+
+def test_a_non_blocking_stderr_loses_no_line():
+    # Standard error is a small pipe left non-blocking that this end reads
+    # only once the child has logged (or, when the child waits for room,
+    # after a second): every line arrives, whole and in order.
+    env = {k: v for k, v in os.environb.items() if k not in OUR_VARIABLES}
+    env[b"NO_COLOR"] = b"1"
+    p = subprocess.Popen([sys.executable, "-c", script(NON_BLOCKING_SCRIPT)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env)
+    select.select([p.stdout], [], [], 1.0)
+    err = p.stderr.read()
+    out = p.stdout.read()
+    assert p.wait(60) == 0, err
+    assert out == b"LOGGED\n"
+    lines = [line for line in log_lines(err) if "line " in line]
+    assert lines == [f" INFO line {i:04d} " + "x" * 1000 for i in range(400)]
