@@ -17,9 +17,8 @@ import numpy as np
 import pytest
 
 import logging_reference as ref
-from small_env import script
-
 import tovrel._tovrel as m
+from small_env import script
 
 T = m._testing
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"

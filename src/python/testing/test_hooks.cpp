@@ -142,21 +142,21 @@ void define_hooks(py::module_ m) {
   // phase names are kept for the life of the process: the logger and the
   // collectors reference them.
   m.def("init_tracing", [](const std::string& role) { tovrel::log::init_tracing(lasting(role)); });
-  m.def("log_event", [](const std::string& level, const std::string& target,
-                        const std::string& message) {
-    const auto parsed = tovrel::log::parse_level_filter(level);
-    if (!parsed || *parsed == tovrel::log::LevelFilter::Off)
-      throw py::value_error("unknown level " + level);
-    const auto at = static_cast<tovrel::log::Level>(*parsed);
-    TOVREL_EVENT(at, target, message);
-  });
+  m.def("log_event",
+        [](const std::string& level, const std::string& target, const std::string& message) {
+          const auto parsed = tovrel::log::parse_level_filter(level);
+          if (!parsed || *parsed == tovrel::log::LevelFilter::Off)
+            throw py::value_error("unknown level " + level);
+          const auto at = static_cast<tovrel::log::Level>(*parsed);
+          TOVREL_EVENT(at, target, message);
+        });
   // A collector of `role` made now (so under the profiling switch as it is
   // now) that records each (phase, nanoseconds, bytes) sample and then logs
   // its summary `summaries` times; returns whether it was enabled.
   m.def(
       "profile_summary",
-      [](const std::string& role, const std::vector<std::tuple<std::string, std::int64_t,
-                                                              std::uint64_t>>& samples,
+      [](const std::string& role,
+         const std::vector<std::tuple<std::string, std::int64_t, std::uint64_t>>& samples,
          int summaries) {
         auto collector = tovrel::log::ProfileCollector::create(lasting(role));
         for (const auto& [phase, nanos, bytes] : samples)
