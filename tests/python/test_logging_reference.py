@@ -338,3 +338,87 @@ def test_a_non_blocking_stderr_loses_no_line():
     assert out == b"LOGGED\n"
     lines = [line for line in log_lines(err) if "line " in line]
     assert lines == [f" INFO line {i:04d} " + "x" * 1000 for i in range(400)]
+
+
+# ---- one summary per owner, at its earliest end
+
+OWNERS_SCRIPT = """
+    import gc, sys
+    import tovrel._tovrel as t
+    from small_env import SmallEnv
+
+    def mark(s):
+        print("MARK", s, file=sys.stderr, flush=True)
+
+    idle = t.ServeOptions(idle_timeout_seconds=0.2)
+    served = t.PyModel(lambda obs, ctx: 0)
+    mark("serve 1"); served.serve("tcp://127.0.0.1:0", idle)
+    mark("serve 2"); served.serve("tcp://127.0.0.1:0", idle)
+    mark("drop served"); del served; gc.collect()
+    server = t.PyEnvServer(SmallEnv(), "tcp://127.0.0.1:0", options=t.ServeOptions(allow_remote_shutdown=True))
+    server.start()
+    runner = t.PyModel(lambda obs, ctx: 0)
+    mark("run 1"); runner.run_local_for_episodes(server.address(), 1, max_episode_steps=3)
+    mark("run 2"); runner.run_local_for_episodes(server.address(), 1, max_episode_steps=3)
+    mark("drop runner"); del runner; gc.collect()
+
+    def boom(obs, ctx):
+        raise ValueError("no")
+
+    failing = t.PyModel(boom)
+    mark("failed run")
+    try:
+        failing.run_local_for_episodes(server.address(), 1)
+    except RuntimeError:
+        pass
+    mark("bad address")
+    try:
+        failing.serve("udp://nowhere")
+    except ValueError:
+        pass
+    mark("drop failing"); del failing; gc.collect()
+    client = t.PyEnvClient(server.address())
+    client.reset()
+    mark("client shutdown"); client.shutdown()
+    mark("client close")
+    try:
+        client.close()
+    except ConnectionError:
+        pass
+    mark("drop client"); del client; gc.collect()
+    server.wait(10)
+    mark("end")
+"""
+
+# Each block: the (role, phase, count) of the summaries written in it, and the
+# span they show in (None: none).
+OWNER_BLOCKS = {
+    "serve 1": ([("model_worker", "model.serve.total", 1)], "tovrel.model.serve{address=tcp://127.0.0.1:0}"),
+    "serve 2": ([], None),
+    "drop served": ([], None),
+    "run 1": ([("model_worker", "model.run_local.total", 1)], "tovrel.model.run_local_for_episodes{"),
+    "run 2": ([], None),
+    "drop runner": ([], None),
+    "failed run": ([], None),
+    "bad address": ([], None),
+    "drop failing": ([("model_worker", "model.run_local.total", 1), ("model_worker", "model.serve.total", 1)], None),
+    "client shutdown": ([("env_client", "client.connect", 1), ("env_client", "client.reset.rpc", 1),
+                         ("env_client", "client.reset.total", 1)], "tovrel.client{op=shutdown "),
+    "client close": ([], None),
+    "drop client": ([], None),
+}
+
+
+def test_each_owner_writes_its_summary_once_at_its_earliest_end():
+    r = run(OWNERS_SCRIPT, {b"NO_COLOR": b"1", b"TOVREL_PROFILE_PHASES": b"1"})
+    blocks = {}
+    for part in "\n".join(log_lines(r.stderr)).split("MARK ")[1:]:
+        name, _, rest = part.partition("\n")
+        blocks[name] = [ln for ln in rest.splitlines() if "profiling summary" in ln and "env_server" not in ln]
+    assert list(blocks) == [*OWNER_BLOCKS, "end"]
+    for name, (expected, span) in OWNER_BLOCKS.items():
+        got = [(f["process_role"], f["phase"], int(f["count"])) for f in map(dict, map(parse_fields, blocks[name]))]
+        assert got == expected, (name, blocks[name])
+        for line in blocks[name]:
+            prefix = line.split("profiling summary")[0]
+            assert prefix.startswith(f" INFO {span}") if span else prefix == " INFO ", line
