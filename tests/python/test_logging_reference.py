@@ -61,7 +61,7 @@ SWITCH_SCRIPT = """
                 os.environb.pop(name, None)
             else:
                 os.environb[name] = bytes.fromhex(value)
-        print("CASE", file=sys.stderr, flush=True)
+        os.write(2, b"CASE\\n")
         T.init_tracing("probe_role")
         print(int(T.profile_summary("probe_role", [("p", 1000, 1)])), flush=True)
 """
@@ -150,12 +150,12 @@ def parse_fields(line: str) -> list[tuple[str, str]]:
 
 
 SUMMARY_SCRIPT = """
-    import json, sys
+    import json, os, sys
     import tovrel._tovrel as m
     T = m._testing
     T.init_tracing("summary_probe")
     for samples in json.loads(sys.argv[1]):
-        print("SET", file=sys.stderr, flush=True)
+        os.write(2, b"SET\\n")
         T.profile_summary("some_role", [tuple(s) for s in samples], 2)
 """
 
@@ -343,12 +343,12 @@ def test_a_non_blocking_stderr_loses_no_line():
 # ---- one summary per owner, at its earliest end
 
 OWNERS_SCRIPT = """
-    import gc, sys
+    import gc, os
     import tovrel._tovrel as t
     from small_env import SmallEnv
 
     def mark(s):
-        print("MARK", s, file=sys.stderr, flush=True)
+        os.write(2, f"MARK {s}\\n".encode())  # one write: no log line of another thread inside it
 
     idle = t.ServeOptions(idle_timeout_seconds=0.2)
     served = t.PyModel(lambda obs, ctx: 0)
