@@ -44,10 +44,18 @@ def lines(stderr):
 
 def test_import_installs_nothing_and_a_failed_construction_still_does():
     # The viewer logs where it serves but sets up no logging of its own: its line shows only once
-    # a network owner was made, also one whose construction failed.
+    # a network owner was made, also one whose construction failed. The viewer's HTTP thread logs
+    # when it starts, which may be after close() returned: the first one is waited for, so that its
+    # line is lost for want of a logger rather than written late by the one the server installs.
     r = run(
         """
+        import os, time
+        before = len(os.listdir("/proc/self/task"))
         m.PyViewer(terminal=False, http_port=0).close()
+        for _ in range(1000):
+            if len(os.listdir("/proc/self/task")) <= before:
+                break
+            time.sleep(0.01)
         print("MARK", file=sys.stderr, flush=True)
         try:
             m.PyEnvServer(gym.make("CartPole-v1"), "udp://127.0.0.1:9000")

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@
 namespace tovrel::log {
 namespace {
 
+// Standard error may have been made non-blocking by whatever shares it (a
+// parent that set its end of a pipe or terminal so): a line that does not fit
+// now waits for room, as on a blocking descriptor, rather than being lost or
+// cut short and run into the next one.
 void write_stderr(std::string_view line) {
   const char* data = line.data();
   std::size_t left = line.size();
@@ -19,6 +24,10 @@ void write_stderr(std::string_view line) {
     const ssize_t n = ::write(STDERR_FILENO, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd room{STDERR_FILENO, POLLOUT, 0};
+        if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;  // nowhere left to report it
     }
     data += n;

@@ -5,8 +5,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,6 +19,8 @@
 #include "tovrel/adapters/stateful.hpp"
 #include "tovrel/exec/spin.hpp"
 #include "tovrel/grpc/serving.hpp"
+#include "tovrel/log/log.hpp"
+#include "tovrel/log/profile.hpp"
 
 #include "adapters/plan.hpp"
 #include "adapters/value_codec.hpp"
@@ -57,6 +64,14 @@ struct Meta {
   tovrel::spaces::MetaMap map;
 };
 
+// A copy of `text` that lives until the process ends.
+std::string_view lasting(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> kept;
+  std::lock_guard lock(mutex);
+  return *kept.insert(text).first;
+}
+
 void define_hooks(py::module_ m) {
   py::class_<Value>(m, "Value")
       .def(
@@ -68,6 +83,7 @@ void define_hooks(py::module_ m) {
       .def("to_py_neutral",
            [](const Value& v) { return space_value_to_py_neutral(v.value, v.spec); })
       .def("kind", [](const Value& v) { return static_cast<int>(v.value.kind()); })
+      .def("size", [](const Value& v) { return tovrel::spaces::space_value_size(v.value); })
       .def("shares_storage_with", [](const Value& v, const Value& o) {
         const auto* a = v.value.as_tensor();
         const auto* b = o.value.as_tensor();
@@ -122,6 +138,33 @@ void define_hooks(py::module_ m) {
         return batched_space_values_to_py_with_backend(b.lanes, b.spec, ValueBackend{native});
       },
       py::arg("values"), py::arg("spec"), py::arg("neutral") = false, py::arg("native") = false);
+  // The logger and the profiler as the extension's owners use them. Roles and
+  // phase names are kept for the life of the process: the logger and the
+  // collectors reference them.
+  m.def("init_tracing", [](const std::string& role) { tovrel::log::init_tracing(lasting(role)); });
+  m.def("log_event",
+        [](const std::string& level, const std::string& target, const std::string& message) {
+          const auto parsed = tovrel::log::parse_level_filter(level);
+          if (!parsed || *parsed == tovrel::log::LevelFilter::Off)
+            throw py::value_error("unknown level " + level);
+          const auto at = static_cast<tovrel::log::Level>(*parsed);
+          TOVREL_EVENT(at, target, message);
+        });
+  // A collector of `role` made now (so under the profiling switch as it is
+  // now) that records each (phase, nanoseconds, bytes) sample and then logs
+  // its summary `summaries` times; returns whether it was enabled.
+  m.def(
+      "profile_summary",
+      [](const std::string& role,
+         const std::vector<std::tuple<std::string, std::int64_t, std::uint64_t>>& samples,
+         int summaries) {
+        auto collector = tovrel::log::ProfileCollector::create(lasting(role));
+        for (const auto& [phase, nanos, bytes] : samples)
+          collector->record(lasting(phase), std::chrono::nanoseconds(nanos), bytes);
+        for (int i = 0; i < summaries; ++i) collector->log_summary_once();
+        return collector->enabled();
+      },
+      py::arg("role"), py::arg("samples"), py::arg("summaries") = 1);
   m.def("set_server_pings", [](int every_ms, int answer_ms) {
     rpc::set_server_pings_for_testing(std::chrono::milliseconds(every_ms),
                                       std::chrono::milliseconds(answer_ms));
