@@ -604,8 +604,11 @@ TEST(RemoteVectorEnv, EpisodesThatAnAbandonedStepEndedReachTheNextResult) {
     ASSERT_EQ(stepped_ids.size(), 2u);
     if (renewed) {
       EXPECT_NE(stepped_ids[0], ids[0]);
-      if (c.between != Between::LaneReset) EXPECT_NE(stepped_ids[1], ids[1]);
-      if (c.between == Between::LaneReset) EXPECT_EQ(stepped_ids[1], expected_ids[1]);
+      if (c.between != Between::LaneReset) {
+        EXPECT_NE(stepped_ids[1], ids[1]);
+      } else {
+        EXPECT_EQ(stepped_ids[1], expected_ids[1]);
+      }
     } else {
       EXPECT_EQ(stepped_ids, expected_ids);
     }
@@ -889,7 +892,9 @@ TEST(RemoteVectorEnv, ImageAnswersAreReadIntoTheBuffersTheirValuesGaveBack) {
       EXPECT_TRUE(t->storage().same_as(storage));
       EXPECT_EQ(t->data(), first_byte(r) + j * 84 * 84 * 3);
     }
-    if (k > 2) EXPECT_EQ(first_byte(r), previous) << "step " << k;
+    if (k > 2) {
+      EXPECT_EQ(first_byte(r), previous) << "step " << k;
+    }
     previous = first_byte(r);
   }
   // Held values keep their bytes; the next answer goes elsewhere.

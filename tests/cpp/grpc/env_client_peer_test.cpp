@@ -537,7 +537,9 @@ TEST_F(EnvClientPeer, AnErrorRecordIsAnEnvironmentErrorAndTheClientStaysReady) {
   EXPECT_EQ(failed.error().to_string(), "environment error: [InvalidAction] bad action");
   const LastTiming timing = client.last_timing();
   EXPECT_EQ(timing.endpoint_total_ns, std::nullopt);
-  EXPECT_EQ(timing.phases, (proto::EndpointPhases{.decode_ns = 5}));
+  proto::EndpointPhases decoded_only;
+  decoded_only.decode_ns = 5;
+  EXPECT_EQ(timing.phases, decoded_only);
   EXPECT_EQ(client.state(), ClientState::Ready);
   EXPECT_TRUE(client.step(step_with("good")).has_value());
 }
@@ -558,8 +560,12 @@ TEST_F(EnvClientPeer, EveryAnswerLeavesItsTimingInTheClient) {
   ASSERT_TRUE(client.step(step_with("a")).has_value());
   LastTiming expected;
   expected.endpoint_total_ns = 100;
-  expected.phases = proto::EndpointPhases{
-      .decode_ns = 1, .user_ns = 2, .encode_ns = 3, .queue_ns = 4, .lane_skew_ns = 0};
+  expected.phases = proto::EndpointPhases{};
+  expected.phases.decode_ns = 1;
+  expected.phases.user_ns = 2;
+  expected.phases.encode_ns = 3;
+  expected.phases.queue_ns = 4;
+  expected.phases.lane_skew_ns = 0;
   EXPECT_EQ(client.take_last_timing(), expected);
   EXPECT_EQ(client.last_timing(), LastTiming{});
 }

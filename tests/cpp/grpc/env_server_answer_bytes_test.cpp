@@ -127,7 +127,9 @@ TEST(AnswerBytes, AreProtobufsBytesWithLargeSlabsLent) {
       for (const auto& leaf : obs->leaves())
         if (leaf.size() >= big) large.push_back(leaf.data());
     ASSERT_EQ(large.size(), c.lent);
-    if (std::string_view(c.name) == "16 image lanes given up") EXPECT_EQ(large[0], given_up);
+    if (std::string_view(c.name) == "16 image lanes given up") {
+      EXPECT_EQ(large[0], given_up);
+    }
 
     ::grpc::ByteBuffer buffer;
     ASSERT_TRUE(answer_bytes(c.answer, &buffer));
