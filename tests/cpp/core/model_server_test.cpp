@@ -110,7 +110,9 @@ TEST_P(ModelServerTest, ShutdownRefusedThenAccepted) {
   EXPECT_TRUE(*result) << result->error().to_string();
   EXPECT_EQ(served.bound().trigger().reason(), "remote shutdown");  // the first reason wins
   EXPECT_EQ(handler->closes.value(), 1);
-  if (GetParam() == Transport::Unix) EXPECT_FALSE(std::filesystem::exists(served.socket_path()));
+  if (GetParam() == Transport::Unix) {
+    EXPECT_FALSE(std::filesystem::exists(served.socket_path()));
+  }
 }
 
 TEST_P(ModelServerTest, PipelinedPredictsKeepEachRoutesOrder) {
@@ -222,7 +224,9 @@ TEST_P(ModelServerTest, InFlightLimitZeroMakesWorkSerial) {
   Latch second_entered;
   handler->setup->on_resolve = [&](const std::string& env_id) {
     // With one request in flight the second never starts while the first runs.
-    if (env_id == "first") EXPECT_FALSE(second_entered.wait(300ms));
+    if (env_id == "first") {
+      EXPECT_FALSE(second_entered.wait(300ms));
+    }
     if (env_id == "second") second_entered.open();
   };
   ServeOptions options;

@@ -516,7 +516,9 @@ TEST(WireBatch, TakenSlabsBecomeTheLanesStorage) {
         for (std::size_t leaf = 0; leaf < c.viewed.size(); ++leaf) {
           const ts::Tensor* t = (*flat)[leaf]->as_tensor();
           if (!c.viewed[leaf]) {
-            if (t) EXPECT_NE(t->data(), received[leaf] + lane * t->nbytes());
+            if (t) {
+              EXPECT_NE(t->data(), received[leaf] + lane * t->nbytes());
+            }
             continue;
           }
           ASSERT_NE(t, nullptr);
@@ -744,7 +746,9 @@ TEST(WireBatch, GivenUpLeavesOfDictsAndTuplesBecomeTheirSlabs) {
       EXPECT_EQ(std::find(where.begin(), where.end(), data) != where.end(), c.taken[i])
           << "leaf " << i;
     }
-    if (elsewhere) EXPECT_EQ(elsewhere->data(), where.front());  // still there, as it was
+    if (elsewhere) {
+      EXPECT_EQ(elsewhere->data(), where.front());  // still there, as it was
+    }
   }
 }
 
