@@ -160,14 +160,14 @@ void raise_limit_expired(TimedOperation operation, const Timeout& limit) {
   to_py_err(LimitExpired{operation, limit}).raise();
 }
 
-void refuse_in_forked_process(std::string_view what) {
+void refuse_in_forked_process(std::string_view what, std::string_view method) {
   if (!exec::forked_after_threads()) return;
   PyErrSpec{PyExc_RuntimeError,
-            fmt::format("{} cannot run in this process: it was forked from process {} after "
+            fmt::format("{}{}{} cannot run in this process: it was forked from process {} after "
                         "tovrel had started its threads there, and those threads and the "
                         "connections they serve stay with that process; start child processes "
                         "with multiprocessing's 'spawn' or 'forkserver' method",
-                        what, exec::threads_started_in())}
+                        what, method.empty() ? "" : ".", method, exec::threads_started_in())}
       .raise();
 }
 

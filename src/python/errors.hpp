@@ -76,8 +76,9 @@ PyErrSpec to_py_err(const LimitExpired& expired);
 
 // In a process forked from one in which the library had started its threads
 // (exec::forked_after_threads), raises RuntimeError "{what} cannot run in this process: ..."
-// naming that process; those threads, and the connections they serve, stayed there.
-// Does nothing otherwise. Lock held.
-void refuse_in_forked_process(std::string_view what);
+// (or "{what}.{method} ...") naming that process; those threads, and the connections they
+// serve, stayed there. Does nothing otherwise, at the cost of one load: the step and predict
+// paths call it. Lock held.
+void refuse_in_forked_process(std::string_view what, std::string_view method = {});
 
 }  // namespace tovrel::python

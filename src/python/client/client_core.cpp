@@ -146,7 +146,7 @@ ClientCore::~ClientCore() {
 }
 
 void ClientCore::refuse_if_forked(std::string_view method) const {
-  refuse_in_forked_process(fmt::format("{}.{}", class_of(role_), method));
+  refuse_in_forked_process(class_of(role_), method);
 }
 
 std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std::string& address,

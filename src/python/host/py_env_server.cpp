@@ -423,7 +423,7 @@ template <class Obj>
 void refuse_method_if_forked(std::string_view method) {
   constexpr std::string_view cls =
       std::is_same_v<Obj, PyVectorServerObject> ? "PyVectorEnvServer" : "PyEnvServer";
-  if (exec::forked_after_threads()) refuse_in_forked_process(fmt::format("{}.{}", cls, method));
+  refuse_in_forked_process(cls, method);
 }
 
 template <class Obj, class Cls>
