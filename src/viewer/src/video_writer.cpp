@@ -24,7 +24,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+}  // namespace
+
 // ---- the output file
+
+// Named rather than file-local: it is a member of VideoWriter::Impl.
+namespace output_file {
 
 // A file written through an 8 KiB buffer, with positioned writes for the
 // patch at the end.
@@ -96,6 +101,12 @@ class OutputFile {
   int fd_ = -1;
   Bytes buf_;
 };
+
+}  // namespace output_file
+
+using output_file::OutputFile;
+
+namespace {
 
 // ---- file names
 

@@ -153,17 +153,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "width 3\n  \"action/eef_pos\" <- model[0:3]@robot_base"}),
     [](const auto& info) { return info.param.name; });
 
+// An action component with only a role and a width.
+Actuator actuator(std::optional<std::string> role, Count dim) {
+  Actuator a;
+  a.role = std::move(role);
+  a.dim = dim;
+  return a;
+}
+
 // Checks the declaration reader already makes, reached with actions built in code.
 TEST(PlanActionBuilt, DuplicatesAndOverflow) {
   std::vector<Advisory> notes;
   Action dup;
-  dup.components = {Actuator{.role = "x/a", .dim = 1}, Actuator{.role = "x/a", .dim = 1}};
+  dup.components = {actuator("x/a", 1), actuator("x/a", 1)};
   Action one;
-  one.components = {Actuator{.role = "x/a", .dim = 1}};
+  one.components = {actuator("x/a", 1)};
   EXPECT_EQ(plan_action(dup, one, notes).error(), R"(duplicate model action role "x/a")");
   EXPECT_EQ(plan_action(one, dup, notes).error(), R"(duplicate env action role "x/a")");
   Action wide;
-  for (int i = 0; i < 257; ++i) wide.components.push_back(Actuator{.dim = kCountMax});
+  for (int i = 0; i < 257; ++i) wide.components.push_back(actuator(std::nullopt, kCountMax));
   EXPECT_EQ(plan_action(wide, Action{}, notes).error(), "model action component dims overflow u32");
   EXPECT_TRUE(notes.empty());
 }

@@ -265,17 +265,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "\ninfo: role \"grip\"" + kRegistry}),
     [](const auto& info) { return info.param.name; });
 
+// A layout field or an action component with only a role and a width.
+template <class T>
+T part(std::optional<std::string> role, Count dim) {
+  T t;
+  t.role = std::move(role);
+  t.dim = dim;
+  return t;
+}
+
 // Checks the readers already refuse, reached with documents built in code.
 TEST(JoinBuilt, DuplicateSplitRoleAndOverflows) {
   SplitLayout split;
-  split.fields = {Field{"p", 1}, Field{std::nullopt, 1}, Field{"p", 1}};
+  split.fields = {part<Field>("p", 1), part<Field>(std::nullopt, 1), part<Field>("p", 1)};
   EnvTags t;
   t.observation = ObsNode{ObsLeaf{ObsLeafKnown{split}}};
   EXPECT_EQ(summary(join(t, box({3}), box({0}))),
             R"(ERR state layout for "<root>" declares role "p" more than once)");
 
   SplitLayout wide;
-  for (int i = 0; i < 257; ++i) wide.fields.push_back(Field{std::nullopt, kCountMax});
+  for (int i = 0; i < 257; ++i) wide.fields.push_back(part<Field>(std::nullopt, kCountMax));
   EnvTags w;
   w.observation = ObsNode{ObsLeaf{ObsLeafKnown{wide}}};
   auto r = join(w, box({1}), box({0}));
@@ -285,7 +294,7 @@ TEST(JoinBuilt, DuplicateSplitRoleAndOverflows) {
 
   EnvTags a;
   a.observation = ObsNode{ObsNode::Dict{}};
-  for (int i = 0; i < 257; ++i) a.action.components.push_back(Actuator{.dim = kCountMax});
+  for (int i = 0; i < 257; ++i) a.action.components.push_back(part<Actuator>(std::nullopt, kCountMax));
   r = join(a, dict({}), box({1}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::ActionOverflow);
@@ -294,8 +303,9 @@ TEST(JoinBuilt, DuplicateSplitRoleAndOverflows) {
   // An opaque component is copied without any check of its encoding.
   EnvTags o;
   o.observation = ObsNode{ObsNode::Dict{}};
-  o.action.components.push_back(
-      Actuator{.dim = 2, .encoding = SingleEncoding{RotationEncoding::QuatWxyz}});
+  Actuator opaque = part<Actuator>(std::nullopt, 2);
+  opaque.encoding = SingleEncoding{RotationEncoding::QuatWxyz};
+  o.action.components.push_back(opaque);
   EXPECT_EQ(summary(join(o, dict({}), box({2}))), "act opaque 2");
 }
 

@@ -16,9 +16,10 @@ Result<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad,
     std::optional<Tensor> pad_frame;
     if (pad == StackPad::Black) {
       const double fill = normalize ? static_cast<double>(static_cast<float>(normalize->min)) : 0.0;
-      auto black = TOVREL_TRY(
-          encode_f64_to(std::vector<double>(frame.numel(), fill), frame.shape(), frame.dtype()));
-      pad_frame = std::move(black);
+      auto black =
+          encode_f64_to(std::vector<double>(frame.numel(), fill), frame.shape(), frame.dtype());
+      if (!black) return tl::unexpected(std::move(black.error()));
+      pad_frame.emplace(std::move(*black));
     } else {
       pad_frame = frame;
     }

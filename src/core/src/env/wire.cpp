@@ -342,15 +342,20 @@ bool send_lane_failure(exec::OneShotSender<EnvResult<R>>& tx,
 // ---------------------------------------------------------------------------
 // Vector adapter
 
-namespace {
-
 // One operation waiting for the vector environment's thread, or a session
-// that the thread hosts.
+// that the thread hosts. Named rather than file-local: WireEnvAdapter::Inner
+// holds a sender of them.
+namespace vector_jobs {
 struct VectorJob {
   exec::UniqueFunction<void(std::uint64_t queue_ns)> run;
   Clock::time_point enqueued_at;
   exec::UniqueFunction<void(rpc::env::OwnerThread&)> host;
 };
+}  // namespace vector_jobs
+
+using vector_jobs::VectorJob;
+
+namespace {
 
 void run_vector_job(VectorJob& job) {
   const std::uint64_t queue_ns = proto::elapsed_ns(job.enqueued_at);
