@@ -202,12 +202,12 @@ py::object with_own_containers(py::handle form) {
     py::dict out;
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(form))
       out[key] = with_own_containers(value);
-    return std::move(out);
+    return out;
   }
   if (PyList_CheckExact(form.ptr())) {
     py::list out;
     for (py::handle item : form) out.append(with_own_containers(item));
-    return std::move(out);
+    return out;
   }
   return py::reinterpret_borrow<py::object>(form);
 }

@@ -111,7 +111,7 @@ py::object start_env(const py::args& args, const py::kwargs& kwargs) {
   out["resolved_source"] = py::str(result->resolved_source);
   out["address"] = py::str(result->address);
   out["container_id"] = py::str(result->container_id);
-  return std::move(out);
+  return out;
 }
 
 py::object stop_env(const py::args& args, const py::kwargs& kwargs) {

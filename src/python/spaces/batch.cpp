@@ -368,7 +368,7 @@ py::object batched_leaf_backend(const std::vector<SpaceValue>& lanes, const Spac
       return leaf_to_py_backend(v, s, backend);
     }));
   if (stackable && backend.prefers_numpy()) return import_module("numpy").attr("array")(items);
-  return std::move(items);
+  return items;
 }
 
 py::object concat_tensor(Bytes&& bytes, std::size_t lanes, const SpaceSpec& spec) {
@@ -405,7 +405,7 @@ py::object batched_leaf_neutral(const std::vector<SpaceValue>& lanes, const Spac
         if (lane.as_discrete() == nullptr) raise_kind_mismatch("Discrete");
         out.append(py::int_(*lane.as_discrete()));
       }
-      return std::move(out);
+      return out;
     }
     case spaces::SpaceType::MultiBinary: {
       Bytes bytes;
@@ -428,7 +428,7 @@ py::object batched_leaf_neutral(const std::vector<SpaceValue>& lanes, const Spac
     default: {
       py::list out;
       for (const auto& lane : lanes) out.append(space_value_to_py(lane, spec, &leaf_to_py_neutral));
-      return std::move(out);
+      return out;
     }
   }
 }
@@ -452,7 +452,8 @@ std::vector<SpaceValue> split_batch(py::handle value, const SpaceSpec& spec, std
         raise_key_error("missing dict key '" + d->keys[i] + "'");
       }
       py::object held = py::reinterpret_borrow<py::object>(item);
-      auto column = split_batch(held, d->spaces[i], lanes, backend, BatchPath{&path, d->keys[i]});
+      auto column = split_batch(held, d->spaces[i], lanes, backend,
+                                BatchPath{&path, d->keys[i], std::nullopt});
       if (column.size() != lanes)
         raise(PyExc_ValueError, fmt::format("dict batch for key '{}' expected {} values, got {}",
                                             d->keys[i], lanes, column.size()));

@@ -107,7 +107,7 @@ py::object meta_value_to_py(const MetaValue& value) {
         else if constexpr (std::is_same_v<V, spaces::MetaList>) {
           py::list out;
           for (const auto& item : v) out.append(meta_value_to_py(item));
-          return std::move(out);
+          return out;
         } else {
           return meta_map_to_pydict(v);
         }
