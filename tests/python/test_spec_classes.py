@@ -261,6 +261,25 @@ def test_fresh_spaces_draw_different_seeds():
     assert a.tobytes() != b.tobytes()
 
 
+@pytest.mark.parametrize(
+    "spec, dtype",
+    [
+        (m.box_space_spec(0, 1, [3]), np.float32),
+        (m.box_space_spec(0, 1, [3], "uint8"), np.uint8),
+        (m.multi_binary_space_spec([3]), np.uint8),
+        (m.multi_discrete_space_spec([2, 2, 2]), np.int64),
+    ],
+    ids=repr,
+)
+@pytest.mark.parametrize("shape", [(2**58,), (2**29, 2**29)])
+def test_contains_is_false_for_a_value_too_large_to_convert(spec, dtype, shape):
+    """A broadcast array of 2**58 elements cannot be read into memory: contains raised
+    MemoryError("std::bad_alloc") rather than answering False, as for any value whose
+    conversion fails."""
+    value = np.broadcast_to(dtype(1), shape)
+    assert spec.to_space().contains(value) is False
+
+
 FORKED_SEEDS = """
 import os
 import tovrel._tovrel as m

@@ -409,9 +409,12 @@ void create_classes(py::module_ m) {
       "contains",
       [](const PySpace& s, py::object value) {
         std::optional<spaces::SpaceValue> v;
+        // Any failure to convert is a no, also one that is not a Python
+        // error: a value too large to read into memory (std::bad_alloc).
         try {
           v = py_any_to_space_value_with_backend(value, s.spec, ValueBackend{true});
-        } catch (py::error_already_set&) {
+        } catch (const std::exception&) {
+          PyErr_Clear();  // nothing of the failure is left behind
           return false;
         }
         return !spaces::contains(s.spec, *v).has_value();
