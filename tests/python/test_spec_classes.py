@@ -1,6 +1,8 @@
 """SpaceSpec, Space and EnvContract, and the specification functions."""
 import inspect
 import math
+import subprocess
+import sys
 
 import gymnasium.spaces as gs
 import numpy as np
@@ -257,6 +259,57 @@ def test_fresh_spaces_draw_different_seeds():
     spec = m.box_space_spec(0, 1, [16])
     a, b = spec.to_space().sample(), spec.to_space().sample()
     assert a.tobytes() != b.tobytes()
+
+
+@pytest.mark.parametrize(
+    "spec, dtype",
+    [
+        (m.box_space_spec(0, 1, [3]), np.float32),
+        (m.box_space_spec(0, 1, [3], "uint8"), np.uint8),
+        (m.multi_binary_space_spec([3]), np.uint8),
+        (m.multi_discrete_space_spec([2, 2, 2]), np.int64),
+    ],
+    ids=repr,
+)
+@pytest.mark.parametrize("shape", [(2**58,), (2**29, 2**29)])
+def test_contains_is_false_for_a_value_too_large_to_convert(spec, dtype, shape):
+    """A broadcast array of 2**58 elements cannot be read into memory: contains raised
+    MemoryError("std::bad_alloc") rather than answering False, as for any value whose
+    conversion fails."""
+    value = np.broadcast_to(dtype(1), shape)
+    assert spec.to_space().contains(value) is False
+
+
+FORKED_SEEDS = """
+import os
+import tovrel._tovrel as m
+
+spec = m.discrete_space_spec(2)
+spec.to_space()  # the parent has drawn a seed before it forks
+pipes = []
+for _ in range(3):
+    r, w = os.pipe()
+    if os.fork() == 0:
+        os.write(w, str(spec.to_space().seed()).encode())
+        os._exit(0)
+    os.close(w)
+    pipes.append(r)
+for r in pipes:
+    print(os.read(r, 64).decode())
+    os.wait()
+print(spec.to_space().seed())
+"""
+
+
+def test_forked_processes_draw_their_own_fresh_seeds():
+    """Workers forked from one parent (a vector of environments, a pool of
+    samplers) each drew the same "fresh" seeds, so their spaces sampled in
+    lockstep."""
+    proc = subprocess.run([sys.executable, "-c", FORKED_SEEDS], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    seeds = proc.stdout.split()
+    assert len(seeds) == 4 and len(set(seeds)) == 4, seeds
 
 
 def test_env_contract_properties():

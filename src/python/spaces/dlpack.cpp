@@ -255,10 +255,12 @@ Tensor copy_dl_tensor(const DLTensor& src) {
     return std::move(*t);
   }
   // Gather in logical order; every reachable offset must fit 64-bit arithmetic.
+  // The stride of an extent-1 dimension is never taken, whatever its value.
   const std::size_t rank = shape.size();
-  std::vector<std::int64_t> byte_strides(rank);
+  std::vector<std::int64_t> byte_strides(rank, 0);
   std::int64_t reach_lo = 0, reach_hi = 0;
   for (std::size_t i = 0; i < rank; ++i) {
+    if (shape[i] == 1) continue;
     std::int64_t bs, span;
     if (__builtin_mul_overflow(src.strides[i], static_cast<std::int64_t>(w), &bs) ||
         __builtin_mul_overflow(bs, shape[i] - 1, &span) ||

@@ -33,17 +33,11 @@ PyObject* g_spec_type = nullptr;
 PyObject* g_space_type = nullptr;
 PyObject* g_contract_type = nullptr;
 
-// The process's OS-seeded source of fresh seeds.
-std::uint64_t fresh_seed() {
-  static std::mutex m;
-  static spaces::ChaChaRng source = spaces::ChaChaRng::from_entropy();
-  std::unique_lock<std::mutex> lk(m, std::try_to_lock);
-  if (!lk.owns_lock()) {
-    py::gil_scoped_release release;
-    lk.lock();
-  }
-  return source.next_u64();
-}
+// A fresh seed, drawn from the operating system on every call. A generator
+// kept for the process would be copied into every child that the process
+// forks (a vector of environments, a pool of workers), and each child would
+// then draw the same "fresh" seeds as its siblings.
+std::uint64_t fresh_seed() { return spaces::ChaChaRng::from_entropy().next_u64(); }
 
 // Takes a native lock without ever waiting for it while holding the
 // interpreter lock (native locks first, then the interpreter lock).
@@ -415,9 +409,12 @@ void create_classes(py::module_ m) {
       "contains",
       [](const PySpace& s, py::object value) {
         std::optional<spaces::SpaceValue> v;
+        // Any failure to convert is a no, also one that is not a Python
+        // error: a value too large to read into memory (std::bad_alloc).
         try {
           v = py_any_to_space_value_with_backend(value, s.spec, ValueBackend{true});
-        } catch (py::error_already_set&) {
+        } catch (const std::exception&) {
+          PyErr_Clear();  // nothing of the failure is left behind
           return false;
         }
         return !spaces::contains(s.spec, *v).has_value();
