@@ -1,0 +1,204 @@
+"""The command tool's entry, dispatcher and terminal output, and the terminal view, compared
+with cli_terminal_reference.py: the colour rule on a real pseudo-terminal, the stream and status
+of each parser outcome, and text from outside (the user's config.toml, a caller's source labels
+and outcome, a peer's text in a log line) that must reach the terminal without controls."""
+
+import os
+import pty
+import select
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import cli_terminal_reference as ref
+import tovrel._tovrel as m
+from cli_support import Capture, config_path, credentials_path, run
+
+# ---- colour on a real terminal
+
+# The child: run_cli on whatever stdout and stderr it was given; "version" writes the version
+# block to the out stream, "profile use nobody" an error report to the err stream.
+CHILD = "import sys; import tovrel._tovrel as m; sys.exit(m.run_cli(sys.argv[1:]))"
+
+COLOUR_CASES = [
+    # NO_COLOR, TERM (None: unset)
+    (None, b"xterm-256color"),
+    (b"", b"xterm-256color"),
+    (b"1", b"xterm-256color"),
+    (b"0", b"xterm-256color"),
+    (b"\xff", b"xterm-256color"),
+    (None, b"dumb"),
+    (b"", b"dumb"),
+    (None, b"DUMB"),
+    (None, b"dumb "),
+    (None, b"\xff"),
+    (None, None),
+]
+
+
+def run_on_pty(home, args, no_color, term, tty_stream):
+    """Runs the child with `tty_stream` ("out" or "err") on a pseudo-terminal and the other on a
+    pipe; returns (status, bytes of the terminal, bytes of the pipe)."""
+    env = {k: v for k, v in os.environb.items() if k not in (b"NO_COLOR", b"TERM")}
+    env[b"HOME"] = os.fsencode(home)
+    if no_color is not None:
+        env[b"NO_COLOR"] = no_color
+    if term is not None:
+        env[b"TERM"] = term
+    master, slave = pty.openpty()
+    streams = {"stdout": slave, "stderr": subprocess.PIPE}
+    if tty_stream == "err":
+        streams = {"stdout": subprocess.PIPE, "stderr": slave}
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, *args], env=env, stdin=subprocess.DEVNULL, **streams)
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the child's side is closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    piped = (proc.stderr if tty_stream == "out" else proc.stdout).read()
+    return proc.wait(timeout=30), seen, piped
+
+
+@pytest.mark.parametrize("no_color,term", COLOUR_CASES)
+def test_colour_follows_the_terminal_no_color_and_term(home, no_color, term):
+    status, tty, piped = run_on_pty(home, ["version"], no_color, term, "out")
+    assert status == 0
+    assert tty.replace(b"\r\n", b"\n").replace(b"\x1b[1m", b"").replace(b"\x1b[2m", b"").replace(
+        b"\x1b[0m", b"").startswith(b"Tovrel CLI\n  Version       0.1.0-rc.10\n")
+    assert (b"\x1b[" in tty) == ref.colour_on(True, no_color, term), tty
+    status, tty, piped = run_on_pty(home, ["profile", "use", "nobody"], no_color, term, "err")
+    assert (status, piped) == (1, b"")
+    assert tty.startswith(b"\x1b[1;31mError:\x1b[0m " if ref.colour_on(True, no_color, term) else b"Error: "), tty
+    # The stream that is not a terminal never gets colour, whatever the variables say.
+    status, tty, piped = run_on_pty(home, ["profile", "use", "nobody"], no_color, term, "out")
+    assert status == 1 and piped.startswith(b"Error: no profile named") and b"\x1b" not in piped
+
+
+# ---- parser outcomes
+
+
+@pytest.mark.parametrize(
+    "args,kind",
+    [
+        (["--help"], "help"),
+        (["-h"], "help"),
+        (["help"], "help"),
+        (["profile", "--help"], "help"),
+        (["viewtest", "--help"], "help"),  # hidden, yet it has its help
+        (["registry", "credential-helper", "--help"], "help"),
+        (["--version"], "version"),
+        ([], "usage"),
+        (["nope"], "usage"),
+        (["profile"], "usage"),
+        (["profile", "list", "extra"], "usage"),
+        (["--no-such-flag"], "usage"),
+        (["version", "--json"], "usage"),
+        (["\udcff"], "usage"),  # a word that was not UTF-8 on the command line
+    ],
+)
+def test_parser_outcomes_go_to_their_stream_with_their_status(home, args, kind):
+    status, stream = ref.PARSER_OUTCOMES[kind]
+    r = run(args, out_tty=True, err_tty=True)
+    text = r.out if stream == "out" else r.err
+    other = r.err if stream == "out" else r.out
+    assert (r.status, other) == (status, "")
+    assert text.endswith("\n") and "\x1b" not in text and "Error:" not in text
+    # The store is never loaded to answer the parser.
+    assert not config_path(home).parent.exists()
+
+
+# ---- text from the user's config file
+
+
+def write_config(home, text):
+    p = config_path(home)
+    p.parent.mkdir(parents=True, exist_ok=True)
+    p.write_text(text)
+
+
+def toml_string(text):
+    """A TOML basic string of any text (every character beyond printable ASCII as \\u/\\U)."""
+    out = []
+    for ch in text:
+        c = ord(ch)
+        if ch in '"\\' or c < 0x20 or c >= 0x7F:
+            out.append(f"\\u{c:04x}" if c <= 0xFFFF else f"\\U{c:08x}")
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
+
+
+def signed_in(home, mock, name, platform=None):
+    """A config whose default profile `name` is signed in to the mock (or names `platform`)."""
+    write_config(
+        home,
+        f"default_profile = {toml_string(name)}\n"
+        f"[profiles.{toml_string(name)}]\nplatform_url = {toml_string(platform or mock.base)}\n",
+    )
+    creds = credentials_path(home)
+    creds.parent.mkdir(parents=True, exist_ok=True)
+    import json
+
+    creds.write_text(json.dumps({name: {"access_token": mock.access, "refresh_token": mock.refresh}}))
+
+
+NAME = "dev" + ref.HOSTILE
+
+
+@pytest.mark.parametrize(
+    "args,setup,shown",
+    [
+        # the table of profiles: names and platforms straight from the file
+        (["profile", "list"], "plain", [NAME, "https://p" + ref.HOSTILE]),
+        # a signed-out whoami: the profile, its platform and the sign-in hint
+        (["whoami"], "signed-out", [NAME, "https://p" + ref.HOSTILE]),
+        # a signed-in whoami against the mock
+        (["whoami"], "signed-in", [NAME]),
+        (["registry", "login"], "signed-in", [NAME]),
+        (["login"], "signed-in", [NAME]),
+    ],
+)
+def test_config_texts_reach_the_terminal_without_controls(home, mock, args, setup, shown):
+    if setup == "signed-in":
+        signed_in(home, mock, NAME)
+    else:
+        write_config(
+            home,
+            f"default_profile = {toml_string(NAME)}\n"
+            f"[profiles.{toml_string(NAME)}]\nplatform_url = {toml_string('https://p' + ref.HOSTILE)}\n"
+            "[profiles.other]\n",
+        )
+    r = run(args)
+    assert r.status in (0, 1), r.err
+    assert not ref.unsafe_in(r.out), (args, r.out)
+    assert not ref.unsafe_in(r.err), (args, r.err)
+    for text in shown:
+        assert ref.terminal_safe(text) in r.out, (args, r.out)
+
+
+def test_profile_list_keeps_its_columns_with_controls_in_names(home):
+    # Each replaced control is one visible character, so the columns stay aligned.
+    # (Raw, the name's ESC [ ... m counted as nothing and coloured the rest of the table.)
+    write_config(home, f"[profiles.{toml_string(chr(0x1b) + '[31mlonger')}]\n[profiles.ab]\n")
+    lines = run(["profile", "list"]).out.splitlines()
+    assert lines[1:5] == [
+        "   PROFILE      PLATFORM  STATUS      ",
+        "─" * 38,
+        "   \ufffd[31mlonger  —         ○ signed out",
+        "   ab           —         ○ signed out",
+    ]
