@@ -202,3 +202,54 @@ def test_profile_list_keeps_its_columns_with_controls_in_names(home):
         "   \ufffd[31mlonger  —         ○ signed out",
         "   ab           —         ○ signed out",
     ]
+
+
+# ---- the terminal view: the caller's source labels and outcome
+
+VIEW_CHILD = textwrap.dedent(
+    """
+    import sys
+    import tovrel._tovrel as m
+    hostile = sys.argv[1]
+    v = m.PyViewer(terminal=True, fps=1_000_000)
+    v.set_sources(["front" + hostile, "wrist"], 0)
+    v.feed_hud(3, 0.5, "done" + hostile)
+    v.feed_frame(bytes(range(24)), 4, 2, 3)
+    v.close()
+    """
+)
+
+
+@pytest.mark.parametrize("term", [b"xterm-256color", b"xterm-kitty"])
+def test_terminal_view_shows_caller_texts_without_controls(tmp_path, term):
+    env = {k: v for k, v in os.environb.items()
+           if k not in (b"TMUX", b"STY", b"TERM", b"TERM_PROGRAM", b"KITTY_WINDOW_ID")}
+    env[b"TERM"] = term
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-c", VIEW_CHILD, ref.HOSTILE], env=env, stdin=slave, stdout=slave,
+                            stderr=subprocess.PIPE)
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert proc.wait(timeout=30) == 0, proc.stderr.read()
+    text = seen.decode()
+    safe = ref.terminal_safe(ref.HOSTILE)
+    assert f"\x1b[1m[front{safe}]\x1b[0m  wrist  " in text
+    assert f"R +0.50  done{safe}\x1b[0m" in text
+    # What the caller gave appears nowhere raw: no title, no cleared screen, no C1 or bidi control.
+    for raw in ("\x1b]0;", "\x07", "\x1b[2J", "\u009b", "\u0085", "\u202e", "\u2066", "\x7f"):
+        assert raw not in text, repr(raw)
