@@ -253,3 +253,27 @@ def test_terminal_view_shows_caller_texts_without_controls(tmp_path, term):
     # What the caller gave appears nowhere raw: no title, no cleared screen, no C1 or bidi control.
     for raw in ("\x1b]0;", "\x07", "\x1b[2J", "\u009b", "\u0085", "\u202e", "\u2066", "\x7f"):
         assert raw not in text, repr(raw)
+
+
+# ---- a peer's text in a log line
+
+LOG_CHILD = textwrap.dedent(
+    """
+    import sys
+    import tovrel._tovrel as m
+    m._testing.init_tracing("peer_text")
+    m._testing.log_event("warn", "tovrel.peer", "peer said " + sys.argv[1])
+    """
+)
+
+
+@pytest.mark.parametrize("text", [ref.HOSTILE, "caf\u00e9\u00a0\u2029ok", "\u0080\u009f\u202a\u2069"])
+def test_log_lines_escape_every_terminal_control(text):
+    env = {k: v for k, v in os.environ.items() if k not in ("NO_COLOR", "TOVREL_LOG")}
+    env["NO_COLOR"] = "1"
+    r = subprocess.run([sys.executable, "-c", LOG_CHILD, text], env=env, capture_output=True, timeout=60, check=True)
+    # Split at line feeds only: str.splitlines also breaks at NEL (U+0085) and U+2029.
+    lines = r.stderr.decode().split("\n")
+    assert len(lines) == 2 and lines[1] == "", lines
+    assert lines[0].endswith(" peer said " + ref.log_escaped(text)), lines[0]
+    assert not ref.unsafe_in(lines[0], allowed="")
