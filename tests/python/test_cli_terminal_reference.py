@@ -277,3 +277,30 @@ def test_log_lines_escape_every_terminal_control(text):
     assert len(lines) == 2 and lines[1] == "", lines
     assert lines[0].endswith(" peer said " + ref.log_escaped(text)), lines[0]
     assert not ref.unsafe_in(lines[0], allowed="")
+
+
+# ---- the viewer test and the out stream it never uses
+
+
+class FlushFails:
+    def write(self, text):
+        raise AssertionError("the viewer test wrote to the out stream")
+
+    def flush(self):
+        raise OSError("flush of the out stream")
+
+
+@pytest.mark.parametrize("stdout", [None, FlushFails()], ids=["closed", "failing"])
+def test_viewtest_does_not_depend_on_the_out_stream(home, tmp_path, monkeypatch, stdout):
+    # `tovrel viewtest >&-` leaves sys.stdout None: the command writes to the err stream only,
+    # so its status is that of its own writes.
+    monkeypatch.chdir(tmp_path)
+    err = Capture()
+    saved = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = stdout, err
+    try:
+        status = m.run_cli(["viewtest", "--frames", "0", "--no-frames"])
+    finally:
+        sys.stdout, sys.stderr = saved
+    assert (status, err.text) == (
+        0, "[viewtest] WARNING: terminal backend unavailable (stdout not a TTY?)\n[viewtest] done.\n")
