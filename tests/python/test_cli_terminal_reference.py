@@ -304,3 +304,14 @@ def test_viewtest_does_not_depend_on_the_out_stream(home, tmp_path, monkeypatch,
         sys.stdout, sys.stderr = saved
     assert (status, err.text) == (
         0, "[viewtest] WARNING: terminal backend unavailable (stdout not a TTY?)\n[viewtest] done.\n")
+
+
+def test_viewtest_names_the_port_its_page_is_served_on(home, tmp_path, monkeypatch):
+    # --http 0 lets the system choose the port; a URL with port 0 would lead nowhere.
+    monkeypatch.chdir(tmp_path)
+    r = run(["viewtest", "--http", "0", "--frames", "0"])
+    assert (r.status, r.out) == (0, "")
+    line = r.err.splitlines()[0]
+    port = int(line.split("http://localhost:")[1].split()[0])
+    assert port > 0
+    assert line == f"[viewtest] http viewer on http://localhost:{port}  (over SSH: ssh -L {port}:localhost:{port} …)"

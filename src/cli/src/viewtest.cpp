@@ -96,7 +96,9 @@ Result<> run(const ViewtestArgs& args, OutStream& err) {
   }
   view.set_sources({"demo"}, 0);
   if (args.http) {
-    const unsigned p = *args.http;
+    // The port the page is served on: for port 0 the one the system chose (a URL with port 0
+    // leads nowhere); the given one when the bind failed (the warning above says so).
+    const unsigned p = view.http_port().value_or(*args.http);
     TOVREL_TRY(err.write(fmt::format(
         "[viewtest] http viewer on http://localhost:{}  (over SSH: ssh -L {}:localhost:{} …)\n", p,
         p, p)));
