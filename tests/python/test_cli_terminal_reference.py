@@ -122,6 +122,37 @@ def test_parser_outcomes_go_to_their_stream_with_their_status(home, args, kind):
     assert not config_path(home).parent.exists()
 
 
+# ---- several runs at once
+
+
+def test_runs_from_several_threads_are_independent(home):
+    # Each call builds its own runtime and streams; the interpreter lock is taken only around
+    # each write, so threads interleave whole writes and every run ends with its own status.
+    import threading
+
+    out, err = Capture(), Capture()
+    statuses = []
+    words = [["version"], ["nope"], ["profile", "use", "nobody"], ["--version"]] * 4
+
+    def one(args):
+        statuses.append((args[0], m.run_cli(args)))
+
+    saved = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = out, err
+    try:
+        threads = [threading.Thread(target=one, args=(w,)) for w in words]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        sys.stdout, sys.stderr = saved
+    expected = {"version": 0, "nope": 2, "profile": 1, "--version": 0}
+    assert sorted(statuses) == sorted((w[0], expected[w[0]]) for w in words)
+    assert out.text.count("Tovrel CLI\n") == 4 and out.text.count("tovrel 0.1.0-rc.10\n") == 4
+    assert err.text.count('Error: no profile named "nobody"') == 4
+
+
 # ---- text from the user's config file
 
 
