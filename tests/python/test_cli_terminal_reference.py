@@ -3,12 +3,14 @@ with cli_terminal_reference.py: the colour rule on a real pseudo-terminal, the s
 of each parser outcome, and text from outside (the user's config.toml, a caller's source labels
 and outcome, a peer's text in a log line) that must reach the terminal without controls."""
 
+import json
 import os
 import pty
 import select
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -128,8 +130,6 @@ def test_parser_outcomes_go_to_their_stream_with_their_status(home, args, kind):
 def test_runs_from_several_threads_are_independent(home):
     # Each call builds its own runtime and streams; the interpreter lock is taken only around
     # each write, so threads interleave whole writes and every run ends with its own status.
-    import threading
-
     out, err = Capture(), Capture()
     statuses = []
     words = [["version"], ["nope"], ["profile", "use", "nobody"], ["--version"]] * 4
@@ -174,17 +174,15 @@ def toml_string(text):
     return '"' + "".join(out) + '"'
 
 
-def signed_in(home, mock, name, platform=None):
-    """A config whose default profile `name` is signed in to the mock (or names `platform`)."""
+def signed_in(home, mock, name):
+    """A config whose default profile `name` is signed in to the mock."""
     write_config(
         home,
         f"default_profile = {toml_string(name)}\n"
-        f"[profiles.{toml_string(name)}]\nplatform_url = {toml_string(platform or mock.base)}\n",
+        f"[profiles.{toml_string(name)}]\nplatform_url = {toml_string(mock.base)}\n",
     )
     creds = credentials_path(home)
     creds.parent.mkdir(parents=True, exist_ok=True)
-    import json
-
     creds.write_text(json.dumps({name: {"access_token": mock.access, "refresh_token": mock.refresh}}))
 
 
