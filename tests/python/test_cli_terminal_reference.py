@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import select
+import signal
 import subprocess
 import sys
 import textwrap
@@ -344,3 +345,33 @@ def test_viewtest_names_the_port_its_page_is_served_on(home, tmp_path, monkeypat
     port = int(line.split("http://localhost:")[1].split()[0])
     assert port > 0
     assert line == f"[viewtest] http viewer on http://localhost:{port}  (over SSH: ssh -L {port}:localhost:{port} …)"
+
+
+def test_ctrl_c_stops_viewtest_without_a_terminal_view(home, tmp_path):
+    # Without a terminal view no key reaches the viewer: at --fps 1 the run would go on for a
+    # day. SIGINT ends it as it ends the other waiting commands: status 130, nothing reported.
+    code = "import sys; from tovrel.__main__ import main; sys.argv[0] = 'tovrel'; sys.exit(main())"
+    args = ["viewtest", "--http", "0", "--frames", "86400", "--fps", "1", "--no-frames"]
+    proc = subprocess.Popen([sys.executable, "-c", code, *args], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=os.environ.copy())
+    try:
+        seen = b""
+        deadline = time.monotonic() + 30
+        while b"[viewtest] http viewer on" not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stderr], [], [], 0.1)
+            if ready:
+                chunk = os.read(proc.stderr.fileno(), 4096)
+                assert chunk, seen
+                seen += chunk
+        assert b"[viewtest] http viewer on" in seen, seen
+        proc.send_signal(signal.SIGINT)
+        status = proc.wait(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    rest, out = proc.stderr.read(), proc.stdout.read()
+    proc.stderr.close()
+    proc.stdout.close()
+    assert (status, out) == (130, b"")
+    assert b"Error" not in seen + rest and b"Traceback" not in seen + rest and b"done." not in seen + rest

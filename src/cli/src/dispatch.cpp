@@ -142,7 +142,7 @@ Result<int> run_cli(const std::vector<std::string>& args, OutStream& out, OutStr
     auto r = version(out, out_style);
     if (!r) status = tl::unexpected(std::move(r).error());
   } else if (const auto* vt = std::get_if<cmd::Viewtest>(&command)) {
-    auto r = viewtest::run(vt->args, err);
+    auto r = viewtest::run(vt->args, err, ctx.interrupted);
     if (!r) status = tl::unexpected(std::move(r).error());
   } else {
     auto store = ProfileStore::load();

@@ -57,5 +57,23 @@ TEST(Viewtest, NoFramesWritesOnlyTheClosingLine) {
                                   port));
 }
 
+// Without a terminal view, nothing but the interrupt ends a run early (at --fps 0, one index a
+// second): the pause between indices asks it, and the run ends as interrupted without the
+// closing line.
+TEST(Viewtest, TheInterruptEndsThePause) {
+  StringStream err;
+  ViewtestArgs args;
+  args.frames = 5;
+  args.fps = 0;
+  args.no_frames = true;
+  args.http = 0;
+  int asked = 0;
+  auto r = run(args, err, [&asked] { return ++asked >= 3; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_interrupted(r.error()));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(err.text.find("[viewtest] done."), std::string::npos) << err.text;
+}
+
 }  // namespace
 }  // namespace tovrel::cli::viewtest
