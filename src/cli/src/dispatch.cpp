@@ -142,14 +142,16 @@ Result<int> run_cli(const std::vector<std::string>& args, OutStream& out, OutStr
     auto r = version(out, out_style);
     if (!r) status = tl::unexpected(std::move(r).error());
   } else if (const auto* vt = std::get_if<cmd::Viewtest>(&command)) {
-    auto r = viewtest::run(vt->args, err);
+    auto r = viewtest::run(vt->args, err, ctx.interrupted);
     if (!r) status = tl::unexpected(std::move(r).error());
   } else {
     auto store = ProfileStore::load();
     if (!store) return report(store.error());
     status = run_body(command, *store, out, out_style, ctx);
   }
-  if (status) {
+  // The viewer test writes to the err stream only: the out stream, which it never touched, has
+  // nothing to deliver and cannot fail it (a closed standard output is None in Python).
+  if (status && !std::holds_alternative<cmd::Viewtest>(command)) {
     if (auto flushed = out.flush(); !flushed) status = tl::unexpected(std::move(flushed).error());
   }
   // An interrupted run ends quietly, with the status of a process stopped by SIGINT.

@@ -49,29 +49,13 @@ Error refusal_error(std::string message) {
 
 bool is_refusal(const Error& error) { return has_stop(error, Stop::Refused); }
 
-bool unsafe_for_terminal(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
+bool unsafe_for_terminal(char32_t cp) { return base::unsafe_for_terminal(cp); }
 
 std::string quote_name(std::string_view text) {
   return base::debug_quote(text, {.also_escape = &unsafe_for_terminal, .escape_invalid = true});
 }
 
-std::string sanitize(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const base::Utf8Char c = base::decode_utf8(text, i);
-    if (c.valid() && !unsafe_for_terminal(c.cp)) {
-      out.append(text.substr(i, c.len));
-    } else {
-      base::append_utf8(out, base::kReplacementChar);
-    }
-    i += c.len;
-  }
-  return out;
-}
+std::string sanitize(std::string_view text) { return base::terminal_safe(text); }
 
 std::string escape_unsafe_json(std::string_view json_text) {
   std::string out;

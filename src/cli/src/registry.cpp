@@ -239,8 +239,8 @@ Result<> registry_login(ProfileStore& store, const std::optional<std::string>& n
     return fail(fmt::format("profile {} has no configured platform; run `{}`",
                             quote_name(profile.name), profile.login_hint()));
   TOVREL_TRY(write_heading(out, style, "Container registry"));
-  TOVREL_TRY(write_key_value(out, style, "Profile", profile.name));
-  TOVREL_TRY(write_key_value(out, style, "Platform", *profile.platform));
+  TOVREL_TRY(write_key_value(out, style, "Profile", sanitize(profile.name)));
+  TOVREL_TRY(write_key_value(out, style, "Platform", sanitize(*profile.platform)));
   TOVREL_TRY(write_line(out, ""));
   TOVREL_TRY(write_line(out, style.muted("◌") + " Refreshing session…"));
   TOVREL_TRY(out.flush());

@@ -92,19 +92,22 @@ Result<std::string> render_profiles(const Config& config, ProfileStore& store, c
     return fmt::format("{}\n\n  Run {} to create one.\n", style.muted("No profiles configured."),
                        style.bold("tovrel login"));
   struct Row {
+    bool is_default;
     std::string name, platform, status;
   };
+  const std::string default_name = config.default_profile.value_or("default");
   std::vector<Row> rows;
   std::size_t name_w = 7, platform_w = 8;
   const std::size_t status_w = 12;
   for (const auto& [name, p] : config.profiles) {
     const CredentialStatus st = TOVREL_TRY(store.credential_status(name));
-    Row r{name, p.platform_url.value_or("—"), style.status(st)};
+    // Names and platforms come from the user's file, which anything may have written.
+    Row r{name == default_name, sanitize(name), sanitize(p.platform_url.value_or("—")),
+          style.status(st)};
     name_w = std::max(name_w, char_count(r.name));
     platform_w = std::max(platform_w, char_count(r.platform));
     rows.push_back(std::move(r));
   }
-  const std::string default_name = config.default_profile.value_or("default");
   std::string out = style.bold("Profiles") + "\n";
   out += fmt::format("   {}  {}  {}\n", style.muted(pad_styled("PROFILE", name_w)),
                      style.muted(pad_styled("PLATFORM", platform_w)),
@@ -113,10 +116,9 @@ Result<std::string> render_profiles(const Config& config, ProfileStore& store, c
   for (std::size_t i = 0; i < name_w + platform_w + status_w + 7; ++i) rule += "─";
   out += style.muted(rule) + "\n";
   for (const Row& r : rows) {
-    const bool is_default = r.name == default_name;
-    const std::string marker = is_default ? style.yellow("◆") : " ";
-    const std::string name_cell = is_default ? style.yellow(pad_styled(r.name, name_w))
-                                             : style.cyan(pad_styled(r.name, name_w));
+    const std::string marker = r.is_default ? style.yellow("◆") : " ";
+    const std::string name_cell = r.is_default ? style.yellow(pad_styled(r.name, name_w))
+                                               : style.cyan(pad_styled(r.name, name_w));
     out += fmt::format("{}  {}  {}  {}\n", marker, name_cell, pad_styled(r.platform, platform_w),
                        pad_styled(r.status, status_w));
   }

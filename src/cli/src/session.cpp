@@ -135,11 +135,12 @@ Result<int> whoami(ProfileStore& store, const std::optional<std::string>& name, 
   }
 
   TOVREL_TRY(write_heading(out, style, "Authentication"));
-  TOVREL_TRY(write_key_value(out, style, "Profile",
-                             profile.is_default
-                                 ? fmt::format("{} {}", profile.name, style.muted("(default)"))
-                                 : profile.name));
-  TOVREL_TRY(write_key_value(out, style, "Platform", profile.platform.value_or("not configured")));
+  TOVREL_TRY(write_key_value(
+      out, style, "Profile",
+      profile.is_default ? fmt::format("{} {}", sanitize(profile.name), style.muted("(default)"))
+                         : sanitize(profile.name)));
+  TOVREL_TRY(write_key_value(out, style, "Platform",
+                             sanitize(profile.platform.value_or("not configured"))));
   TOVREL_TRY(write_key_value(out, style, "Status", style.status(status)));
   if (status == CredentialStatus::SignedIn && identity) {
     if (!identity->email.empty())
@@ -159,8 +160,8 @@ Result<int> whoami(ProfileStore& store, const std::optional<std::string>& name, 
     return 1;
   }
   TOVREL_TRY(write_line(out, ""));
-  TOVREL_TRY(
-      write_line(out, fmt::format("  Run {} to sign in.", style.bold(profile.login_hint()))));
+  TOVREL_TRY(write_line(
+      out, fmt::format("  Run {} to sign in.", style.bold(sanitize(profile.login_hint())))));
   return 1;
 }
 

@@ -210,8 +210,8 @@ Result<> login(ProfileStore& store, const LoginArgs& args, OutStream& out, const
   TOVREL_TRY(require_trusted_platform(base));
   HttpClient client = TOVREL_TRY(http_client(ctx.interrupted));
   TOVREL_TRY(write_heading(out, style, "Sign in to Tovrel"));
-  TOVREL_TRY(write_key_value(out, style, "Profile", profile.name));
-  TOVREL_TRY(write_key_value(out, style, "Platform", base));
+  TOVREL_TRY(write_key_value(out, style, "Profile", sanitize(profile.name)));
+  TOVREL_TRY(write_key_value(out, style, "Platform", sanitize(base)));
   TOVREL_TRY(write_line(out, ""));
   TOVREL_TRY(out.flush());
 

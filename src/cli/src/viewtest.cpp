@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/cli/http.hpp"
 #include "tovrel/viewer/viewer.hpp"
 
 namespace tovrel::cli::viewtest {
@@ -75,7 +75,7 @@ void move_box(MovingBox& box) {
   }
 }
 
-Result<> run(const ViewtestArgs& args, OutStream& err) {
+Result<> run(const ViewtestArgs& args, OutStream& err, const Interrupt& interrupt) {
   std::vector<viewer::ViewerBackend> backends;
   if (args.both) backends.push_back(viewer::ViewerBackend::terminal());
   if (args.http)
@@ -96,7 +96,9 @@ Result<> run(const ViewtestArgs& args, OutStream& err) {
   }
   view.set_sources({"demo"}, 0);
   if (args.http) {
-    const unsigned p = *args.http;
+    // The port the page is served on: for port 0 the one the system chose (a URL with port 0
+    // leads nowhere); the given one when the bind failed (the warning above says so).
+    const unsigned p = view.http_port().value_or(*args.http);
     TOVREL_TRY(err.write(fmt::format(
         "[viewtest] http viewer on http://localhost:{}  (over SSH: ssh -L {}:localhost:{} …)\n", p,
         p, p)));
@@ -134,7 +136,10 @@ Result<> run(const ViewtestArgs& args, OutStream& err) {
     hud.chunk_len = 8;
     view.feed_hud(std::move(hud));
     if (view.should_quit()) break;
-    std::this_thread::sleep_for(interval);
+    // Without a terminal view nothing else stops the run (with --fps 0 a frame a second, up to
+    // 2^32 of them): Ctrl-C does, as in the other commands that wait.
+    TOVREL_TRY(pause_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval),
+                         interrupt));
   }
   return err.write("[viewtest] done.\n");
 }

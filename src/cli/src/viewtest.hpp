@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tovrel/cli/args.hpp"
+#include "tovrel/cli/error.hpp"
 #include "tovrel/cli/stream.hpp"
 
 namespace tovrel::cli::viewtest {
@@ -23,7 +24,9 @@ struct MovingBox {
 void make_frame(std::uint32_t t, const MovingBox& box, std::vector<std::uint8_t>& buf);
 /// One step of the box, reflecting off the picture's edges.
 void move_box(MovingBox& box);
-/// Runs the viewer test; writes only to `err`.
-Result<> run(const ViewtestArgs& args, OutStream& err);
+/// Runs the viewer test; writes only to `err`. The pause between frames ends the run with
+/// `interrupted_error` as soon as `interrupt` says so (Ctrl-C when no terminal view takes the
+/// keys).
+Result<> run(const ViewtestArgs& args, OutStream& err, const Interrupt& interrupt = {});
 
 }  // namespace tovrel::cli::viewtest

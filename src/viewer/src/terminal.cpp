@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/utf8.hpp"
 #include "tovrel/exec/thread.hpp"
 
@@ -331,7 +332,8 @@ std::string hud_line(const Hud& h, std::uint16_t cols) {
   if (h.chunk_len >= 2) parts.push_back({3, fmt::format("chunk {}/{}", h.chunk_pos, h.chunk_len)});
   {
     std::string s = "R " + fixed(h.reward, 2, true);
-    if (!h.outcome.empty()) s += "  " + h.outcome;
+    // The caller's text (often an environment's): never an escape sequence of its own.
+    if (!h.outcome.empty()) s += "  " + base::terminal_safe(h.outcome);
     parts.push_back({0, std::move(s)});
   }
   if (h.width != 0)
@@ -369,9 +371,10 @@ std::string screen(ImageProtocol protocol, const RgbImage& img, HttpShared& shar
     const std::size_t selected = shared.selected.load();
     for (std::size_t i = 0; i < shared.sources.size(); ++i) {
       if (i == selected) {
-        fmt::format_to(std::back_inserter(out), "\x1b[1m[{}]\x1b[0m ", shared.sources[i]);
+        fmt::format_to(std::back_inserter(out), "\x1b[1m[{}]\x1b[0m ",
+                       base::terminal_safe(shared.sources[i]));
       } else {
-        fmt::format_to(std::back_inserter(out), " {}  ", shared.sources[i]);
+        fmt::format_to(std::back_inserter(out), " {}  ", base::terminal_safe(shared.sources[i]));
       }
     }
     out += "\x1b[2m   \u00b7  n skip ep  \u00b7  q quit\x1b[0m";

@@ -97,6 +97,32 @@ TEST(ProfileTable, Layout) {
   EXPECT_FALSE(render_profiles(c, *broken, Style{}));
 }
 
+// config.toml may hold any text in a profile name or platform (a quoted TOML key, \u escapes):
+// the table shows them with every terminal control replaced, and still finds the default
+// profile by its real name.
+TEST(ProfileTable, NamesAndPlatformsFromTheFileCannotDriveTheTerminal) {
+  TestHome home;
+  auto store = ProfileStore::load(std::make_shared<FakeKeychain>());
+  ASSERT_TRUE(store);
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  Config c;
+  c.profiles["a\x1b]0;t\x07"] = {"https://p\u009b2J", std::nullopt, std::nullopt};
+  c.profiles["b\u202e"] = {};
+  c.default_profile = "a\x1b]0;t\x07";
+  EXPECT_EQ(render_profiles(c, *store, Style{}).value(),
+            "Profiles\n"
+            "   PROFILE  PLATFORM      STATUS      \n"
+            "──────────────────────────────────────\n"
+            "◆  a" +
+                r + "]0;t" + r + "  https://p" + r +
+                "2J  ○ signed out\n"
+                "   b" +
+                r +
+                "       —             ○ signed out\n"
+                "\n"
+                "◆ default profile\n");
+}
+
 TEST(Texts, QuotingAndSanitizing) {
   EXPECT_EQ(quote_name("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\u{1b}\"");
   EXPECT_EQ(sanitize("ok\x1b[2Jé\x07"), "ok\xEF\xBF\xBD[2Jé\xEF\xBF\xBD");

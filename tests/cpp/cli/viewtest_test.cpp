@@ -1,3 +1,6 @@
+#include <cstdio>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tovrel/cli/stream.hpp"
@@ -43,9 +46,33 @@ TEST(Viewtest, NoFramesWritesOnlyTheClosingLine) {
   args.frames = 0;
   args.http = 0;  // an HTTP page on a port the system picks: no terminal needed
   ASSERT_TRUE(run(args, err));
-  EXPECT_EQ(err.text,
-            "[viewtest] http viewer on http://localhost:0  (over SSH: ssh -L 0:localhost:0 "
-            "…)\n[viewtest] done.\n");
+  // The line names the port the page was served on, not the 0 that asked for any.
+  unsigned port = 0;
+  ASSERT_EQ(std::sscanf(err.text.c_str(), "[viewtest] http viewer on http://localhost:%u ", &port),
+            1)
+      << err.text;
+  EXPECT_GT(port, 0u);
+  EXPECT_EQ(err.text, fmt::format("[viewtest] http viewer on http://localhost:{0}  (over SSH: ssh "
+                                  "-L {0}:localhost:{0} …)\n[viewtest] done.\n",
+                                  port));
+}
+
+// Without a terminal view, nothing but the interrupt ends a run early (at --fps 0, one index a
+// second): the pause between indices asks it, and the run ends as interrupted without the
+// closing line.
+TEST(Viewtest, TheInterruptEndsThePause) {
+  StringStream err;
+  ViewtestArgs args;
+  args.frames = 5;
+  args.fps = 0;
+  args.no_frames = true;
+  args.http = 0;
+  int asked = 0;
+  auto r = run(args, err, [&asked] { return ++asked >= 3; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_interrupted(r.error()));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(err.text.find("[viewtest] done."), std::string::npos) << err.text;
 }
 
 }  // namespace

@@ -66,6 +66,33 @@ TEST(Format, EveryEventStaysOneLine) {
   EXPECT_EQ(testing::body(line), "join stream closed:\\nnext\\tline\\r error=\"bad\\nvalue\\x01\"");
 }
 
+// A peer's text in a log line on a terminal: the C1 controls (U+009B is a whole control
+// sequence introducer to some terminals), the bidirectional overrides (they reorder what the
+// line shows) and bytes that are not UTF-8 are escaped like the C0 controls, in the message
+// and in text values; every other character, non-ASCII ones included, is kept.
+TEST(Format, TerminalControlsBeyondC0AreEscaped) {
+  struct Case {
+    std::string text, message, value;
+  };
+  const Case cases[] = {
+      {"a\u009b2Jb", "a\\u{9b}2Jb", "\"a\\u{9b}2Jb\""},
+      {"\u0080\u009f", "\\u{80}\\u{9f}", "\"\\u{80}\\u{9f}\""},
+      {"ok\u202eexe.txt", "ok\\u{202e}exe.txt", "\"ok\\u{202e}exe.txt\""},
+      {"\u2066x\u2069", "\\u{2066}x\\u{2069}", "\"\\u{2066}x\\u{2069}\""},
+      {"raw\x9b[2J", "raw\\x9b[2J", "\"raw\\x9b[2J\""},
+      {"\xc2\x9b", "\\u{9b}", "\"\\u{9b}\""},
+      {"\xc0\x9b", "\\xc0\\x9b", "\"\\xc0\\x9b\""},
+      {"caf\u00e9\u00a0\u2069", "caf\u00e9\u00a0\\u{2069}", "\"caf\u00e9\u00a0\\u{2069}\""},
+      {"caf\u00e9\u00a0\u2029", "caf\u00e9\u00a0\u2029", "caf\u00e9\u00a0\u2029"},
+  };
+  Instance out(false);
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::body(out.line(Level::Info, c.text)), c.message) << c.text;
+    EXPECT_EQ(testing::body(out.line(Level::Info, "m", kv("v", c.text))), "m v=" + c.value)
+        << c.text;
+  }
+}
+
 // Texts a peer chose (a handshake's component, a request id) may be as long
 // as a gRPC message: a 100 MiB component of control bytes made one
 // handshake line of 800 MB and a 2 GB peak. Each message and text value

@@ -360,6 +360,30 @@ TEST(Screen, LayoutRowsAndSourcesBar) {
   EXPECT_NE(one.find("\x1b[1;1H\x1b[2K\x1b[2mstep 0"), std::string::npos);
 }
 
+// Source labels and the outcome are the caller's texts, often an environment's: none of their
+// characters may act on the terminal (retitle it, clear it, move the cursor) or reorder the bar.
+TEST(Screen, CallerTextsCannotDriveTheTerminal) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  HttpShared shared(false);
+  shared.sources = {"a\x1b]0;pwned\x07", "b\u009b2J\u202e", "caf\u00e9"};
+  shared.selected = 0;
+  shared.hud.outcome = "done\r\n\x1b[31mred\u2066";
+  RgbImage img{1, 2, {1, 2, 3, 4, 5, 6}};
+  const std::string s = terminal::screen(ImageProtocol::HalfBlocks, img, shared, 200, 24);
+  EXPECT_NE(
+      s.find("\x1b[1m[a" + r + "]0;pwned" + r + "]\x1b[0m  b" + r + "2J" + r + "   caf\u00e9  "),
+      std::string::npos)
+      << s;
+  EXPECT_NE(s.find("R +0.00  done" + r + r + r + "[31mred" + r), std::string::npos) << s;
+  for (const char* raw : {"\x07", "\x1b]", "\u009b", "\u202e", "\u2066", "\x1b[31m"})
+    EXPECT_EQ(s.find(raw), std::string::npos) << raw;
+  // The HUD line measures what is shown: one character per replaced control.
+  Hud h;
+  h.outcome = "\x1b[2J";
+  EXPECT_EQ(terminal::hud_line(h, 200),
+            "step 0  |  model 0.0ms  env 0.0ms  0.0sps  |  R +0.00  " + r + "[2J");
+}
+
 // ---- keys ---------------------------------------------------------------------
 
 TEST(Keys, Decoding) {

@@ -50,6 +50,33 @@ inline std::string format_duration(std::chrono::nanoseconds d) {
 /// escapes.
 constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+/// Whether a character must never reach a terminal raw: C0 and C1 controls, DEL (each can
+/// start or end an escape sequence: move the cursor, retitle the window, clear the screen) and
+/// the bidirectional embeddings, overrides and isolates, U+202A to U+202E and U+2066 to U+2069
+/// (they reorder the text around them, so that what is shown differs from what is there).
+constexpr bool unsafe_for_terminal(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+/// Text from outside (a peer, a file, a caller) made safe to print on a terminal: every
+/// character that `unsafe_for_terminal` names, and every byte that is not UTF-8, becomes
+/// U+FFFD; everything else is kept as it is, so that plain text is unchanged.
+inline std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8(text, i);
+    if (c.valid() && !unsafe_for_terminal(c.cp)) {
+      out.append(text.substr(i, c.len));
+    } else {
+      append_utf8(out, kReplacementChar);
+    }
+    i += c.len;
+  }
+  return out;
+}
+
 /// How `debug_quote` writes a text.
 struct QuoteOptions {
   /// Characters written as \u{hex} besides the controls (a component's own display rule,
