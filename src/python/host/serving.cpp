@@ -157,6 +157,8 @@ tl::expected<void, service::Error> run_server(ServerResources& res, const std::s
     auto lane_env = service::LaneEnv::create(std::move(envs));
     if (!lane_env) {
       if (signal_task) signal_task->stop();
+      // Never served: the listener goes with its socket file, as after a run.
+      rpc::release_listener(rpc::make_acceptor(std::move(res.listener)));
       return tl::unexpected(service::Error::internal(lane_env.error().to_string()));
     }
     adapter = std::make_shared<service::WireLaneAdapter>(std::move(*lane_env));
