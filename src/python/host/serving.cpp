@@ -59,7 +59,8 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
       // Stops accepting, closes the listener and removes the Unix socket
       // file it bound, then drains for at most `drain`.
       auto served = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(res.listener)),
-                                              trigger, drain, "tovrel-env-accept", hurry);
+                                              trigger, drain, "tovrel-env-accept", hurry,
+                                              [&] { return service->calls_open(); });
       service->stop_sessions();
       if (!served) serving_error = served.error().to_string();
     }
