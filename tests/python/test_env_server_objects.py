@@ -660,7 +660,7 @@ import gymnasium as gym
 import tovrel._tovrel as m
 
 envs = [gym.make("CartPole-v1") for _ in range(400)]
-server = m.PyEnvServer(envs, "tcp://127.0.0.1:0")
+server = m.PyEnvServer(envs, sys.argv[1])
 # Room for a few thread stacks only: most lanes cannot get a thread.
 pages = int(open("/proc/self/statm").read().split()[0])
 resource.setrlimit(resource.RLIMIT_AS, (pages * 4096 + (1 << 30), resource.RLIM_INFINITY))
@@ -672,14 +672,20 @@ print("still running", flush=True)
 """
 
 
-def test_lanes_beyond_the_thread_limit_fail_the_serve_not_the_process():
+@pytest.mark.parametrize("unix", [False, True], ids=["tcp", "unix"])
+def test_lanes_beyond_the_thread_limit_fail_the_serve_not_the_process(tmp_path, unix):
     """A lane whose thread cannot start ends the serving run with an error the
-    caller can handle; the process goes on (it used to abort)."""
-    out = subprocess.run([sys.executable, "-c", LANE_THREADS_SCRIPT], capture_output=True, text=True, timeout=120)
+    caller can handle; the process goes on (it used to abort), and the Unix
+    socket file the server bound is gone with the run."""
+    path = tmp_path / "lanes.sock"
+    address = f"unix://{path}" if unix else "tcp://127.0.0.1:0"
+    out = subprocess.run([sys.executable, "-c", LANE_THREADS_SCRIPT, address], capture_output=True, text=True,
+                         timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     lines = out.stdout.splitlines()
     assert lines[-1] == "still running", out.stdout
     assert re.fullmatch(r"raised: runtime error: spawn lane thread for lane \d+: .+", lines[-2]), out.stdout
+    assert not path.exists()
 
 
 LANE_MANY_SCRIPT = """

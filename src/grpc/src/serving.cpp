@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -58,6 +59,8 @@ namespace {
 constexpr auto kAcceptSlice = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
 constexpr auto kAcceptWarnEvery = std::chrono::minutes(1);
+// How often a drain looks whether the service still has calls.
+constexpr auto kDrainWatchPeriod = std::chrono::milliseconds(50);
 
 // Counts a run of failed accepts and tells when one is worth a warning: the
 // first of the run, then at most one a minute while it lasts.
@@ -152,7 +155,7 @@ void release_listener(std::unique_ptr<Acceptor> acceptor) {
 tl::expected<void, Error> serve_until_shutdown(
     ::grpc::Server& server, std::unique_ptr<Acceptor> acceptor, const ShutdownTrigger& trigger,
     std::optional<std::chrono::nanoseconds> drain_timeout, std::string accept_thread_name,
-    std::optional<exec::CancellationToken> hurry) {
+    std::optional<exec::CancellationToken> hurry, std::function<bool()> calls_open) {
   // The socket file this server owns (compared again before it is removed).
   const auto socket = owned_socket(*acceptor);
 
@@ -211,6 +214,29 @@ tl::expected<void, Error> serve_until_shutdown(
   if (hurry) {
     hurried = hurry->on_cancel([&server] { ::grpc_server_cancel_all_calls(server.c_server()); });
   }
+  // Watches the service's calls while the server drains (see calls_open).
+  exec::CancellationToken drained;
+  std::optional<std::thread> watch;
+  if (calls_open) {
+    auto watcher = exec::spawn_thread("tovrel-drain", [&server, &calls_open, drained] {
+      std::optional<std::chrono::steady_clock::time_point> quiet_since;
+      while (!drained.wait_for(kDrainWatchPeriod)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (calls_open()) {
+          quiet_since.reset();
+        } else if (!quiet_since) {
+          quiet_since = now;
+        } else if (now - *quiet_since >= kQuietBeforeCut) {
+          TOVREL_DEBUG(kLifecycleLogTarget,
+                       "no call left in the drain: cutting the connections still open");
+          ::grpc_server_cancel_all_calls(server.c_server());
+          return;
+        }
+      }
+    });
+    // Without a thread the drain is as it was: bounded by its time-out only.
+    if (watcher) watch = std::move(*watcher);
+  }
   if (!drain_timeout || failure) {
     if (failure) {
       server.Shutdown(std::chrono::system_clock::now());
@@ -228,6 +254,8 @@ tl::expected<void, Error> serve_until_shutdown(
     }
   }
   server.Wait();
+  drained.cancel();
+  if (watch) watch->join();
   hurried.reset();
 
   if (failure) return tl::unexpected(std::move(*failure));

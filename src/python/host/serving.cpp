@@ -59,7 +59,8 @@ tl::expected<void, service::Error> run_env_server(std::shared_ptr<rpc::env::Envi
       // Stops accepting, closes the listener and removes the Unix socket
       // file it bound, then drains for at most `drain`.
       auto served = rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(res.listener)),
-                                              trigger, drain, "tovrel-env-accept", hurry);
+                                              trigger, drain, "tovrel-env-accept", hurry,
+                                              [&] { return service->calls_open(); });
       service->stop_sessions();
       if (!served) serving_error = served.error().to_string();
     }
@@ -157,6 +158,8 @@ tl::expected<void, service::Error> run_server(ServerResources& res, const std::s
     auto lane_env = service::LaneEnv::create(std::move(envs));
     if (!lane_env) {
       if (signal_task) signal_task->stop();
+      // Never served: the listener goes with its socket file, as after a run.
+      rpc::release_listener(rpc::make_acceptor(std::move(res.listener)));
       return tl::unexpected(service::Error::internal(lane_env.error().to_string()));
     }
     adapter = std::make_shared<service::WireLaneAdapter>(std::move(*lane_env));

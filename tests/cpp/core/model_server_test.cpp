@@ -7,6 +7,7 @@
 #include "tovrel/core/bound.hpp"
 
 #include "model_fixture.hpp"
+#include "support/silent_peer.hpp"
 
 namespace tovrel::service::model::testing {
 namespace {
@@ -650,6 +651,50 @@ TEST_P(ModelServerTest, ClientPingingWithoutCallsIsNotSentAway) {
   EXPECT_FALSE(
       channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 5s));
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+}
+
+// What never became work does not hold a drain: neither one without a time-out
+// (gRPC reads a unary request whole before the server sees the call, and a bare
+// connection is no call at all) nor one with a time-out beyond it.
+TEST_P(ModelServerTest, PeersThatNeverMadeACallHoldNoDrain) {
+  using test_support::SilentPeer;
+  const test_support::SilentPeerCase cases[] = {
+      {"handshake without its request", "/tovrel.model.v1.ModelService/Handshake", {}},
+      {"shutdown without its request", "/tovrel.model.v1.ModelService/Shutdown", {}},
+      {"health check without its request", "/grpc.health.v1.Health/Check", {}},
+      {"health watch without its request", "/grpc.health.v1.Health/Watch", {}},
+      {"connection that sends nothing", "", {}},
+      {"connection that sends part of the preface", "", "PRI * HTTP/2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const auto drain :
+         {std::optional<std::chrono::nanoseconds>{}, std::optional<std::chrono::nanoseconds>{2s}}) {
+      SCOPED_TRACE(fmt::format("{}, drain {}", c.name, drain ? "of 2 s" : "without time-out"));
+      ServeOptions options;
+      options.drain_timeout = drain;
+      Served served(std::make_shared<FakeHandler>(), GetParam(), options);
+      {
+        // The server is up before the peer comes.
+        pb::health::HealthCheckResponse r;
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+        ASSERT_TRUE(pb::health::Health::NewStub(served.channel())
+                        ->Check(&ctx, pb::health::HealthCheckRequest(), &r)
+                        .ok());
+      }
+      auto peer = c.method.empty() ? std::make_unique<SilentPeer>(served.target(), c.bytes)
+                                   : std::make_unique<SilentPeer>(served.channel(), c.method);
+      ASSERT_TRUE(peer->opened());
+      std::this_thread::sleep_for(100ms);  // the server has taken the connection
+      (void)served.bound().trigger().trigger("stop");
+      // Far below the 20 s after which gRPC gives up on such a peer itself.
+      auto result = served.wait_result(8s);
+      EXPECT_TRUE(result.has_value());
+      if (result) {
+        EXPECT_TRUE(*result) << result->error().to_string();
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ModelServerTest,

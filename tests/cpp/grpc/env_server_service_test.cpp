@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include "tovrel/proto/pb.hpp"
 
 #include "env_server_fixture.hpp"
+#include "support/silent_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovrel::rpc::env {
 namespace {
@@ -601,6 +604,50 @@ TEST(EnvService, HandshakesWithoutTheirRequestHoldNeitherThreadsNorAnUnboundedDr
   EXPECT_TRUE(waiting.get().has_value());
   const auto status = silent.finish(0);
   EXPECT_NE(status.error_code(), ::grpc::StatusCode::OK);
+}
+
+// What never became work does not hold a drain, with a time-out or without:
+// a Shutdown call whose request never comes (gRPC reads it whole before the
+// server sees the call), a connection that never made a call.
+TEST(EnvService, PeersThatNeverMadeACallHoldNoDrain) {
+  using test_support::SilentPeer;
+  const test_support::SilentPeerCase cases[] = {
+      {"shutdown without its request", "/tovrel.env.v1.EnvService/Shutdown", {}},
+      {"connection that sends nothing", "", {}},
+      {"connection that sends part of the preface", "", "PRI * HTTP/2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool unix_socket : {false, true}) {
+      for (const auto drain : {std::optional<std::chrono::nanoseconds>{},
+                               std::optional<std::chrono::nanoseconds>{2s}}) {
+        SCOPED_TRACE(fmt::format("{} over {}, drain {}", c.name, unix_socket ? "unix" : "tcp",
+                                 drain ? "of 2 s" : "without time-out"));
+        test_support::TempDir dir;
+        ServeOptions options;
+        options.drain_timeout = drain;
+        auto served = Served::start(
+            std::make_shared<FakeEnvironment>(1, false), options,
+            unix_socket ? std::optional<std::string>((dir.path() / "env.sock").string())
+                        : std::nullopt);
+        {
+          // The server is up before the peer comes.
+          pb::env::HandshakeResponse r;
+          auto ctx = client_context();
+          ASSERT_TRUE(served.stub->Handshake(ctx.get(), handshake_request(), &r).ok());
+        }
+        auto peer = c.method.empty() ? std::make_unique<SilentPeer>(served.target, c.bytes)
+                                     : std::make_unique<SilentPeer>(served.channel, c.method);
+        ASSERT_TRUE(peer->opened());
+        std::this_thread::sleep_for(100ms);  // the server has taken the connection
+        auto waiting = std::async(std::launch::async, [&] { return served.server->wait(); });
+        served.server->shutdown();
+        // Far below the 20 s after which gRPC gives up on such a peer itself.
+        EXPECT_EQ(waiting.wait_for(8s), std::future_status::ready);
+        peer.reset();
+        EXPECT_TRUE(waiting.get().has_value());
+      }
+    }
+  }
 }
 
 TEST(EnvService, IdleShutdownCountsActiveSessions) {

@@ -141,7 +141,15 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   std::mutex calls_mutex;
   OpenCalls<JoinCall> joins;
   OpenCalls<WatchCall> watches;
+  std::size_t unary_open = 0;  // unary calls whose request came, not yet over
   bool stopping = false;
+
+  // Whether a call this server was handed is not over yet (what a drain waits
+  // for: the rest never became a call, see rpc::serve_until_shutdown).
+  bool calls_open() {
+    std::lock_guard g(calls_mutex);
+    return joins.open != 0 || watches.open != 0 || unary_open != 0;
+  }
 
   bool authorized(const ::grpc::ServerContext& context) const {
     if (token.empty()) return true;
@@ -677,11 +685,23 @@ class UnaryCall {
  private:
   UnaryCall(std::shared_ptr<ServiceCore> core, Requester requester, Handler handler)
       : core_(std::move(core)), requester_(requester), handler_(handler), responder_(&context_) {}
+  UnaryCall(const UnaryCall&) = delete;
+  UnaryCall& operator=(const UnaryCall&) = delete;
+  ~UnaryCall() {
+    if (!counted_) return;
+    std::lock_guard g(core_->calls_mutex);
+    --core_->unary_open;
+  }
 
   void on_request(bool ok) {
     if (!ok) {
       delete this;
       return;
+    }
+    {
+      std::lock_guard g(core_->calls_mutex);
+      ++core_->unary_open;
+      counted_ = true;
     }
     arm(core_, requester_, handler_);
     Resp response;
@@ -704,6 +724,7 @@ class UnaryCall {
   Req request_;
   ::grpc::ServerAsyncResponseWriter<Resp> responder_;
   rpc::CqOp op_;
+  bool counted_ = false;  // among the core's unary_open
 };
 
 ::grpc::Status answer_handshake(const pb::model::HandshakeRequest& request,
@@ -1052,7 +1073,8 @@ tl::expected<void, Error> BoundModelServer::serve() {
     });
     auto result =
         rpc::serve_until_shutdown(*server, rpc::make_acceptor(std::move(*listener_)), trigger_,
-                                  options_.serve_options.drain_timeout, "tovrel-model-accept");
+                                  options_.serve_options.drain_timeout, "tovrel-model-accept",
+                                  std::nullopt, [core] { return core->calls_open(); });
     listener_.reset();
     on_fire.reset();
     if (auto abandoned = core->driver->shutdown_and_join()) {

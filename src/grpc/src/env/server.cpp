@@ -1,5 +1,6 @@
 #include "tovrel/grpc/env/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -619,7 +620,31 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
   return bearer_token_matches(token_, presented_token(value));
 }
 
+namespace {
+
+// Counts a unary call among those in their handler while it is there.
+class UnaryOpen {
+ public:
+  explicit UnaryOpen(std::atomic<std::size_t>& open) : open_(open) { open_.fetch_add(1); }
+  UnaryOpen(const UnaryOpen&) = delete;
+  UnaryOpen& operator=(const UnaryOpen&) = delete;
+  ~UnaryOpen() { open_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::size_t>& open_;
+};
+
+}  // namespace
+
+bool GrpcEnvServer::calls_open() {
+  if (unary_open_.load() != 0 || session_active_->load()) return true;
+  std::lock_guard g(sessions_mutex_);
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [](const std::weak_ptr<JoinSession>& w) { return !w.expired(); });
+}
+
 ::grpc::Status GrpcEnvServer::handshake(::grpc::ServerContext* context, RawUnaryCall* call) {
+  const UnaryOpen open(unary_open_);
   // The token comes first: nothing of the request is read for a refused caller.
   if (!authorized(*context))
     return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
@@ -687,6 +712,7 @@ bool GrpcEnvServer::authorized(const ::grpc::ServerContext& context) const {
 ::grpc::Status GrpcEnvServer::Shutdown(::grpc::ServerContext* context,
                                        const pb::env::ShutdownRequest* request,
                                        pb::env::ShutdownResponse* response) {
+  const UnaryOpen open(unary_open_);
   if (!authorized(*context))
     return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
   if (!request->has_base())
@@ -872,7 +898,8 @@ tl::expected<void, Error> EnvServer::serve() {
     return tl::unexpected(started.error());
   }
   auto result = serve_until_shutdown(*server, std::move(listener_), trigger_,
-                                     options_.drain_timeout, "tovrel-env-accept");
+                                     options_.drain_timeout, "tovrel-env-accept", std::nullopt,
+                                     [&] { return service->calls_open(); });
   service->stop_sessions();
   server.reset();
   service.reset();

@@ -2,6 +2,7 @@
 // Running a port-less gRPC server on connections accepted from a listener the
 // project bound itself, until its shutdown trigger fires, then draining it.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,10 +101,23 @@ void set_server_pings_for_testing(std::chrono::milliseconds every,
 // (Transport Io), after the same stop sequence; the trigger is left as it is.
 // Cancelling `hurry` once the trigger has fired ends the drain at once: the
 // calls still running are cancelled, as when the drain time-out runs out.
+//
+// `calls_open` (optional) tells whether the service has a call in hand that is
+// not over yet. Once the drain has begun and it has said no for
+// kQuietBeforeCut, the connections still open are cut: what is left on them
+// never became a call the service saw (a unary call whose request never came,
+// which gRPC reads whole before anyone sees the call; a connection that never
+// made a call, which gRPC would otherwise keep for many seconds), so it holds
+// no drain.
 tl::expected<void, Error> serve_until_shutdown(
     ::grpc::Server& server, std::unique_ptr<Acceptor> acceptor, const ShutdownTrigger& trigger,
     std::optional<std::chrono::nanoseconds> drain_timeout,
     std::string accept_thread_name = "tovrel-accept",
-    std::optional<exec::CancellationToken> hurry = std::nullopt);
+    std::optional<exec::CancellationToken> hurry = std::nullopt,
+    std::function<bool()> calls_open = nullptr);
+
+// How long a drain goes on after the service's last call ended before the
+// connections still open are cut (time for the last answers to go out).
+inline constexpr std::chrono::milliseconds kQuietBeforeCut{1000};
 
 }  // namespace tovrel::rpc

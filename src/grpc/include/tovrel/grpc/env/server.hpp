@@ -112,6 +112,9 @@ class GrpcEnvServer final
   const ServeOptions& options() const noexcept { return options_; }
   const SharedTracker& tracker() const noexcept { return context_.tracker; }
   bool session_active() const noexcept { return session_active_->load(); }
+  // Whether a call the service was handed is not over yet: a Join session, or
+  // a Handshake or Shutdown being answered (what a drain waits for).
+  bool calls_open();
   const ShutdownTrigger& trigger() const noexcept { return shutdown_; }
 
   // Registers the service and the queue its Join calls arrive on; call
@@ -141,6 +144,7 @@ class GrpcEnvServer final
   exec::CancelRegistration join_nudge_;  // wakes the acceptor when shutdown begins
   std::mutex sessions_mutex_;
   std::vector<std::weak_ptr<JoinSession>> sessions_;
+  std::atomic<std::size_t> unary_open_{0};  // Handshake and Shutdown calls in their handler
   // Handshake calls still waiting for their request, and what cancels them
   // when shutdown begins (after the waits, so it goes first).
   std::shared_ptr<HandshakeWaits> handshake_waits_;
