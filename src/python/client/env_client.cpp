@@ -54,6 +54,22 @@ class ClientBorrow {
   Borrow borrow_;
 };
 
+// One call on a client object: the client borrowed exclusively and the call's span entered,
+// both for as long as the call lasts.
+class ClientCall {
+ public:
+  ClientCall(ClientObject& obj, std::string_view op)
+      : borrow_(ClientBorrow::exclusive(obj)),
+        span_(borrow_.core().span(op)),
+        entered_(span_.enter()) {}
+  ClientCore& core() const { return borrow_.core(); }
+
+ private:
+  ClientBorrow borrow_;
+  log::Span span_;
+  log::Span::Entered entered_;
+};
+
 struct PyEnvClient : ClientObject {};
 struct PyVectorEnvClient : ClientObject {};
 
@@ -143,10 +159,8 @@ py::object rewards_to_py(const std::vector<double>& rewards) {
 py::object render_impl(ClientObject& self, py::handle env_index, py::handle timeout_seconds) {
   const std::uint64_t lane = index_arg(env_index);
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
-  auto borrow = ClientBorrow::exclusive(self);
-  ClientCore& core = borrow.core();
-  auto span = core.span("render");
-  auto entered = span.enter();
+  ClientCall call(self, "render");
+  ClientCore& core = call.core();
   const auto deadline = core.choose_deadline(timeout);
   auto frame = core.render_message(lane, deadline);
   if (!frame) return py::none();
@@ -154,18 +168,14 @@ py::object render_impl(ClientObject& self, py::handle env_index, py::handle time
 }
 
 void close_impl(ClientObject& self) {
-  auto borrow = ClientBorrow::exclusive(self);
-  auto span = borrow.core().span("close");
-  auto entered = span.enter();
-  borrow.core().close_rpc();
+  ClientCall call(self, "close");
+  call.core().close_rpc();
 }
 
 bool shutdown_impl(ClientObject& self, py::handle reason) {
   std::string text = str_arg(reason, "reason");
-  auto borrow = ClientBorrow::exclusive(self);
-  auto span = borrow.core().span("shutdown");
-  auto entered = span.enter();
-  return borrow.core().shutdown_rpc(std::move(text));
+  ClientCall call(self, "shutdown");
+  return call.core().shutdown_rpc(std::move(text));
 }
 
 py::object handshake_impl(ClientObject& self) {
@@ -188,10 +198,8 @@ std::unique_ptr<ClientCore> connect_impl(std::string_view role, py::handle addre
 
 py::tuple env_step(PyEnvClient& self, py::handle actions, py::handle timeout_seconds) {
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
-  auto borrow = ClientBorrow::exclusive(self);
-  ClientCore& core = borrow.core();
-  auto span = core.span("step");
-  auto entered = span.enter();
+  ClientCall call(self, "step");
+  ClientCore& core = call.core();
   const bool profiling = core.profile()->enabled();
   auto total = core.profile()->start("client.step.total");
   const auto deadline = core.choose_deadline(timeout);
@@ -226,10 +234,8 @@ py::tuple env_reset(PyEnvClient& self, py::handle seeds, py::handle options,
                     py::handle timeout_seconds) {
   std::vector<std::int64_t> seed_list = seeds_arg(seeds);
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
-  auto borrow = ClientBorrow::exclusive(self);
-  ClientCore& core = borrow.core();
-  auto span = core.span("reset");
-  auto entered = span.enter();
+  ClientCall call(self, "reset");
+  ClientCore& core = call.core();
   const bool profiling = core.profile()->enabled();
   auto total = core.profile()->start("client.reset.total");
   const auto deadline = core.choose_deadline(timeout);
@@ -255,10 +261,8 @@ py::tuple env_reset(PyEnvClient& self, py::handle seeds, py::handle options,
 
 py::tuple vector_step(PyVectorEnvClient& self, py::handle actions, py::handle timeout_seconds) {
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
-  auto borrow = ClientBorrow::exclusive(self);
-  ClientCore& core = borrow.core();
-  auto span = core.span("step");
-  auto entered = span.enter();
+  ClientCall call(self, "step");
+  ClientCore& core = call.core();
   const auto deadline = core.choose_deadline(timeout);
   auto lanes = py_any_to_batched_space_values_with_backend(actions, core.action_space(),
                                                            core.num_envs(), kNumpy);
@@ -277,10 +281,8 @@ py::tuple vector_reset(PyVectorEnvClient& self, py::handle seeds, py::handle opt
                        py::handle timeout_seconds) {
   std::vector<std::int64_t> seed_list = seeds_arg(seeds);
   const auto timeout = time_arg(timeout_seconds, "timeout_seconds");
-  auto borrow = ClientBorrow::exclusive(self);
-  ClientCore& core = borrow.core();
-  auto span = core.span("reset");
-  auto entered = span.enter();
+  ClientCall call(self, "reset");
+  ClientCore& core = call.core();
   const auto deadline = core.choose_deadline(timeout);
   std::optional<spaces::MetaMap> opts = decode_options(options);
   service::ResetResult result = core.reset_rpc(std::move(seed_list), std::move(opts), deadline);

@@ -419,6 +419,26 @@ auto guarded(F&& f) -> decltype(f()) {
   }
 }
 
+// Runs one operation of the vector environment on its thread and answers through `tx`: with
+// the environment's failure, else with `encode(result)` and the timing of every phase (the
+// operation's own time as the user phase).
+template <class R, class Call, class Encode>
+void answer_from_env(VectorEnv& env, exec::OneShotSender<EnvResult<R>>& tx,
+                     std::uint64_t own_decode, std::uint64_t queue_ns, Call&& call,
+                     Encode&& encode) {
+  const auto user_start = Clock::now();
+  auto result = guarded(std::forward<Call>(call));
+  const std::uint64_t user = proto::elapsed_ns(user_start);
+  if (!result) {
+    (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(result.error())));
+    return;
+  }
+  const proto::EndpointPhases recorded = env.take_phases();
+  const auto encode_start = Clock::now();
+  send_encoded(tx, std::forward<Encode>(encode)(std::move(*result)), encode_start, own_decode, user,
+               queue_ns, recorded);
+}
+
 }  // namespace
 
 struct WireEnvAdapter::Inner {
@@ -501,21 +521,15 @@ EnvFuture<pb::env::StepResponse> WireEnvAdapter::step(pb::env::StepRequest reque
   inner_->post([inner = inner_, tx = std::move(tx), actions = std::move(*actions),
                 warnings = std::move(warnings), own_decode,
                 timeout_ms](std::uint64_t queue_ns) mutable {
-    const auto user_start = Clock::now();
-    auto result = guarded([&] {
-      return inner->env->step(StepRequest{std::move(actions), timeout_ms});
-    });
-    const std::uint64_t user = proto::elapsed_ns(user_start);
-    if (!result) {
-      (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(result.error())));
-      return;
-    }
-    const proto::EndpointPhases recorded = inner->env->take_phases();
-    const auto encode_start = Clock::now();
-    send_encoded(tx,
-                 encode_step_response(inner->conformance, inner->observation_space,
-                                      std::move(*result), inner->num_envs, std::move(warnings), {}),
-                 encode_start, own_decode, user, queue_ns, recorded);
+    answer_from_env(
+        *inner->env, tx, own_decode, queue_ns,
+        [&] {
+          return inner->env->step(StepRequest{std::move(actions), timeout_ms});
+        },
+        [&](StepResult&& result) {
+          return encode_step_response(inner->conformance, inner->observation_space,
+                                      std::move(result), inner->num_envs, std::move(warnings), {});
+        });
   });
   return std::move(rx);
 }
@@ -536,23 +550,17 @@ EnvFuture<pb::env::ResetResponse> WireEnvAdapter::reset(pb::env::ResetRequest re
   auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
   inner_->post([inner = inner_, tx = std::move(tx), core = std::move(core), expected,
                 own_decode](std::uint64_t queue_ns) mutable {
-    const auto user_start = Clock::now();
     const bool partial = !core.env_indices.empty();
-    auto result = guarded([&] {
-      return partial ? inner->env->reset_subset(std::move(core))
-                     : inner->env->reset(std::move(core));
-    });
-    const std::uint64_t user = proto::elapsed_ns(user_start);
-    if (!result) {
-      (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(result.error())));
-      return;
-    }
-    const proto::EndpointPhases recorded = inner->env->take_phases();
-    const auto encode_start = Clock::now();
-    send_encoded(tx,
-                 encode_reset_response(inner->conformance, inner->observation_space,
-                                       std::move(*result), expected),
-                 encode_start, own_decode, user, queue_ns, recorded);
+    answer_from_env(
+        *inner->env, tx, own_decode, queue_ns,
+        [&] {
+          return partial ? inner->env->reset_subset(std::move(core))
+                         : inner->env->reset(std::move(core));
+        },
+        [&](ResetResult&& result) {
+          return encode_reset_response(inner->conformance, inner->observation_space,
+                                       std::move(result), expected);
+        });
   });
   return std::move(rx);
 }
@@ -565,19 +573,11 @@ EnvFuture<pb::env::RenderResponse> WireEnvAdapter::render(pb::env::RenderRequest
 
   auto [tx, rx] = exec::OneShot<EnvResult<R>>::make();
   inner_->post([inner = inner_, tx = std::move(tx), core](std::uint64_t queue_ns) mutable {
-    const auto user_start = Clock::now();
-    auto result = guarded([&] { return inner->env->render(core); });
-    const std::uint64_t user = proto::elapsed_ns(user_start);
-    if (!result) {
-      (void)tx.send(EnvResult<R>(tl::unexpect, env_runtime_error_to_env_error(result.error())));
-      return;
-    }
-    const proto::EndpointPhases recorded = inner->env->take_phases();
-    const auto encode_start = Clock::now();
-    R response = rpc::wire::render_result_to_proto(*result);
-    const std::uint64_t own_encode = proto::elapsed_ns(encode_start);
-    (void)tx.send(EnvResult<R>(EnvOutput<R>{
-        std::move(response), apply_timing_rule(0, user, own_encode, queue_ns, recorded)}));
+    answer_from_env(
+        *inner->env, tx, 0, queue_ns, [&] { return inner->env->render(core); },
+        [](spaces::RenderResult&& result) -> tl::expected<R, EnvError> {
+          return rpc::wire::render_result_to_proto(result);
+        });
   });
   return std::move(rx);
 }
