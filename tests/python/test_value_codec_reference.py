@@ -12,6 +12,7 @@ import tovrel._tovrel as m
 from tovrel._tovrel import _testing as T
 from value_codec_reference import (
     Refused,
+    joined_box_batch,
     numpy_integer_elements,
 )
 
@@ -77,3 +78,42 @@ def test_numpy_backend_integer_targets_from_object_arrays_keep_whole_values():
     space = spec(gs.Box(-5, 5, (3,), np.int64))
     arr = np.array([2.0, True, decimal.Decimal(-3)], dtype=object)
     assert T.to_value(arr, space).to_py().tolist() == [2, 1, -3]
+
+
+# ---- joining Box lanes with the NumPy backend
+
+
+@pytest.mark.parametrize(
+    "shape,dtype,lanes",
+    [
+        ((), "float32", [1.5, 2.25]),
+        ((), "float16", [0.5, -2.0]),
+        ((), "uint8", [1, 255]),
+        ((), "int8", [-128, 127]),
+        ((), "bool", [True, False]),
+        ((), "uint64", [2**64 - 1, 1]),
+        ((), "uint64", [2**63 + 1, 2**64 - 2]),
+        ((), "int64", [-(2**63), 2**63 - 1]),
+        ((2,), "uint64", [[2**64 - 1, 0], [1, 2**63]]),
+        ((2,), "float32", [[0.5, 1.0], [2.0, 3.0]]),
+        ((), "float32", []),
+        ((2, 3), "uint8", []),
+    ],
+)
+def test_numpy_backend_joins_box_lanes_in_the_space_dtype(shape, dtype, lanes):
+    space = spec(gs.Box(0, 1, shape, np.dtype(dtype)))
+    values = [T.to_value(np.asarray(v, dtype=dtype), space) for v in lanes]
+    got = T.join_values(values, space)
+    want = joined_box_batch(lanes, shape, dtype)
+    assert isinstance(got, np.ndarray)
+    assert {"dtype": str(got.dtype), "shape": got.shape, "values": got.tolist()} == want
+    # the neutral converter agrees on shape and dtype
+    neutral = T.join_values(values, space, neutral=True)
+    assert (neutral.dtype, tuple(neutral.shape)) == (dtype, want["shape"])
+
+
+def test_joined_scalar_batch_matches_a_batched_gymnasium_space():
+    space = gs.Box(-1.0, 1.0, (), np.float32)
+    s = spec(space)
+    batch = T.join_values([T.to_value(np.float32(0.5), s), T.to_value(-0.25, s)], s)
+    assert gs.Box(-1.0, 1.0, (2,), np.float32).contains(batch)
