@@ -1,8 +1,12 @@
 """The value and metadata codecs against their reference, over tables of what environments
 really hand over."""
 
+import collections
+import datetime
 import decimal
+import enum
 import fractions
+import pathlib
 
 import gymnasium.spaces as gs
 import numpy as np
@@ -13,6 +17,7 @@ from tovrel._tovrel import _testing as T
 from value_codec_reference import (
     Refused,
     joined_box_batch,
+    meta_map,
     numpy_integer_elements,
 )
 
@@ -117,3 +122,107 @@ def test_joined_scalar_batch_matches_a_batched_gymnasium_space():
     s = spec(space)
     batch = T.join_values([T.to_value(np.float32(0.5), s), T.to_value(-0.25, s)], s)
     assert gs.Box(-1.0, 1.0, (2,), np.float32).contains(batch)
+
+
+# ---- metadata
+
+
+class Color(enum.Enum):
+    RED = 3
+    ODD = object()
+
+
+class Size(enum.IntEnum):
+    BIG = 2
+
+
+class Named:
+    name = "named"
+
+
+class ValueRaises:
+    @property
+    def value(self):
+        raise LookupError("value read")
+
+
+class Floaty:
+    def __float__(self):
+        return 0.25
+
+
+class Rekeys:
+    """Swaps one key of its dict for another, keeping its size, when read."""
+
+    def __init__(self, d, old, new):
+        self.d, self.old, self.new = d, old, new
+
+    @property
+    def value(self):
+        self.d.pop(self.old, None)
+        self.d[self.new] = 0
+        return 1
+
+
+class Grows:
+    def __init__(self, d):
+        self.d = d
+
+    @property
+    def value(self):
+        self.d["more"] = 1
+        return 1
+
+
+def _rekeyed(before, old, new, at):
+    d = {}
+    for k in before:
+        d[k] = Rekeys(d, old, new) if k == at else before[k]
+    return d
+
+
+def _grown():
+    d = {"a": 1}
+    d["g"] = Grows(d)
+    return d
+
+
+META_CASES = [
+    ("sorted keys", lambda: {"b": 1, "a": 2, "é": 3, "Z": 4, "😀": 5}),
+    ("nested", lambda: {"a": {"z": [1, (2, "x")], "y": {"k": None}}, "b": b"\x00\xff"}),
+    ("numbers", lambda: {"nan": float("nan"), "inf": -float("inf"), "big": 2**63, "min": -(2**63)}),
+    ("huge int", lambda: {"huge": 10**400}),
+    ("numpy scalars", lambda: {"i": np.int8(-3), "u": np.uint64(2**64 - 1), "f": np.float16(0.5)}),
+    ("numpy bools", lambda: {"b": np.bool_(False), "arr": np.array([True, False])}),
+    ("numpy arrays", lambda: {"a": np.array([[1, 2], [3, 4]]), "z": np.array(1.5)}),
+    ("numpy texts", lambda: {"s": np.str_("s"), "b": np.bytes_(b"b"), "u": np.array(["x"])}),
+    ("objects with numbers", lambda: {"d": decimal.Decimal("1.5"), "q": fractions.Fraction(1, 4)}),
+    ("float protocol", lambda: {"f": Floaty()}),
+    ("enums", lambda: {"r": Color.RED, "o": Color.ODD, "s": Size.BIG}),
+    ("name attribute", lambda: {"n": Named(), "p": pathlib.PurePosixPath("/x/y")}),
+    ("set", lambda: {"s": {1}}),
+    ("bytearray", lambda: {"b": bytearray(b"x")}),
+    ("complex", lambda: {"c": 1j}),
+    ("datetime", lambda: {"t": datetime.datetime(2020, 1, 1)}),
+    ("raising value", lambda: {"v": ValueRaises()}),
+    ("int key", lambda: {1: "x"}),
+    ("named tuple", lambda: collections.namedtuple("P", "x y")(1, (2, 3))),
+    ("ordered dict", lambda: collections.OrderedDict([("b", 1), ("a", 2)])),
+    ("not a dict", lambda: [("a", 1)]),
+    ("None", lambda: None),
+    ("keys swapped before the end", lambda: _rekeyed({"a": 1, "m": 0, "z": 2}, "z", "new", "m")),
+    ("keys swapped behind", lambda: _rekeyed({"a": 1, "m": 0, "z": 2}, "a", "new", "m")),
+    ("dict grows", _grown),
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in META_CASES], ids=[c[0] for c in META_CASES])
+def test_metadata_against_reference(make):
+    want = outcome(lambda: meta_map(make()))
+    got = outcome(lambda: T.meta_roundtrip(make()))
+    if isinstance(want, dict):
+        assert isinstance(got, dict)
+        assert list(got) == list(want)
+        assert repr(got) == repr(want)  # NaN and the int/float distinction included
+    else:
+        assert got == want
