@@ -294,7 +294,8 @@ TEST(JoinBuilt, DuplicateSplitRoleAndOverflows) {
 
   EnvTags a;
   a.observation = ObsNode{ObsNode::Dict{}};
-  for (int i = 0; i < 257; ++i) a.action.components.push_back(part<Actuator>(std::nullopt, kCountMax));
+  for (int i = 0; i < 257; ++i)
+    a.action.components.push_back(part<Actuator>(std::nullopt, kCountMax));
   r = join(a, dict({}), box({1}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::ActionOverflow);
