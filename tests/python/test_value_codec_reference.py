@@ -58,6 +58,10 @@ INTEGER_SOURCES = [
     (np.array([300, 1], dtype="timedelta64[s]"), [300, 1]),
     (np.array([100, -3], dtype="timedelta64[ms]"), [100, -3]),
     (np.array(["2020-01-01", "1970-01-02"], dtype="datetime64[D]"), [18262, 1]),
+    # one-field records: NumPy casts them as their field
+    (np.array([(1.5,), (2.0,)], dtype=[("a", "f4")]), [1.5, 2.0]),
+    (np.array([(70000,), (2,)], dtype=[("a", "i4")]), [70000, 2]),
+    (np.array([(-1,), (2,)], dtype=[("a", "i8")]), [-1, 2]),
 ]
 
 
@@ -71,7 +75,9 @@ def _is_overflow_error(got, want):
 @pytest.mark.parametrize("target", ["uint8", "int16", "int64", "uint64"])
 @pytest.mark.parametrize("arr,elements", INTEGER_SOURCES, ids=lambda x: str(getattr(x, "dtype", "")))
 def test_numpy_backend_integer_targets_neither_wrap_nor_truncate(arr, elements, target):
-    want = numpy_integer_elements(elements, target, arr.dtype.kind)
+    # a one-field record is read as its field
+    kind = arr.dtype[0].kind if arr.dtype.names else arr.dtype.kind
+    want = numpy_integer_elements(elements, target, kind)
     space = spec(gs.Box(0, 1, (2,), np.dtype(target)))
     got = outcome(lambda: T.to_value(arr, space).to_py().tolist())
     if _is_overflow_error(got, want):

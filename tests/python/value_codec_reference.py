@@ -43,7 +43,7 @@ def numpy_integer_elements(elements, target, kind):
     ints, floats, other number objects, or for dates and durations their counts of units).
     Nothing is wrapped around or cut: a fraction is refused as not integral in a float array
     and as not representable in an object array, a value outside the target's range as not
-    representable."""
+    representable. A one-field record array is read as its field."""
     lo, hi = INT_RANGES[target]
     out = []
     for x in elements:

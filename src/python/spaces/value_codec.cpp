@@ -470,7 +470,17 @@ Bytes encode_numpy(py::handle value, DType target) {
     if (buf.dtype() == target && buf.c_contiguous())
       return Bytes(buf.data(), buf.data() + buf.count() * buf.itemsize());
   } else {
-    const std::string kind = to_text(arr.attr("dtype").attr("kind"));
+    std::string kind = to_text(arr.attr("dtype").attr("kind"));
+    if (kind == "V") {
+      // NumPy casts a one-field record as its field: the field is read, and
+      // checked, in its place.
+      py::object names = arr.attr("dtype").attr("names");
+      if (PyTuple_Check(names.ptr()) && PyTuple_GET_SIZE(names.ptr()) == 1) {
+        arr = arr.attr("__getitem__")(
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(names.ptr(), 0)));
+        kind = to_text(arr.attr("dtype").attr("kind"));
+      }
+    }
     refuse_complex_numpy(arr, kind, name);
     if (spaces::is_integer(target)) {
       if (kind == "M" || kind == "m") {
