@@ -645,8 +645,8 @@ def test_joined_leaf_kinds_per_converter(native):
     neutral = T.join_values(lanes, scalar, neutral=True)
     assert (neutral.shape, neutral.dtype, np.asarray(neutral).tolist()) == ([2], "float32", [1.5, 2.5])
     joined = T.join_values(lanes, scalar, native=native)
-    # Each lane is a Python float; NumPy stacks them as it stacks floats.
-    assert joined == [1.5, 2.5] if native else (joined.dtype == np.float64 and joined.tolist() == [1.5, 2.5])
+    # Each lane is a Python float; the stacked batch keeps the space's dtype.
+    assert joined == [1.5, 2.5] if native else (joined.dtype == np.float32 and joined.tolist() == [1.5, 2.5])
     assert T.join_values([], DAB, neutral=True) == {"a": [], "b": []}
     assert T.join_values([], PAIR, neutral=True) == ([], [])
 

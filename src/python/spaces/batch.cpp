@@ -367,7 +367,22 @@ py::object batched_leaf_backend(const std::vector<SpaceValue>& lanes, const Spac
     items.append(space_value_to_py(lane, spec, [backend](const SpaceValue& v, const SpaceSpec& s) {
       return leaf_to_py_backend(v, s, backend);
     }));
-  if (stackable && backend.prefers_numpy()) return import_module("numpy").attr("array")(items);
+  if (stackable && backend.prefers_numpy()) {
+    py::object np = import_module("numpy");
+    if (spec.type() == spaces::SpaceType::Discrete) return np.attr("array")(items);
+    // Lanes of a zero-dimensional space are Python scalars, from which NumPy
+    // would pick a dtype of its own (float64 for float32 lanes, and float64
+    // for uint64 values past the signed range, which loses their low bits):
+    // the batch keeps the space's dtype, and an empty batch its shape.
+    const char* name = numpy_dtype_name(spec.dtype);
+    if (lanes.empty()) {
+      py::list shape;
+      shape.append(py::int_(0));
+      for (auto d : spec.shape) shape.append(py::int_(d));
+      return np.attr("empty")(shape, py::arg("dtype") = name);
+    }
+    return np.attr("array")(items, py::arg("dtype") = name);
+  }
   return items;
 }
 

@@ -12,24 +12,32 @@ using namespace detail;
 
 namespace {
 
-// The entries of a dict, in its order, through the dict's own item iterator:
-// a dict changed while it is converted raises the interpreter's RuntimeError.
+// The entries of a dict, in its order, from a snapshot of its items. Code
+// that the conversion calls (an unwrapping method, an attribute) may change
+// the dict: a change of its size or of its keys fails the conversion, rather
+// than giving a map of entries from before and after the change.
 MetaMap dict_to_meta_map(py::handle dict) {
   MetaMap out;
-  // Most infos are empty: no items view to build and walk.
-  if (PyDict_GET_SIZE(dict.ptr()) == 0) return out;
-  py::object items = steal(
-      PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items", "O", dict.ptr()));
-  py::object it = steal(PyObject_GetIter(items.ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object pair = py::reinterpret_steal<py::object>(raw);
-    PyObject* key = PyTuple_GET_ITEM(pair.ptr(), 0);
+  // Most infos are empty: no items list to build and walk.
+  const Py_ssize_t n = PyDict_GET_SIZE(dict.ptr());
+  if (n == 0) return out;
+  py::object items = steal(PyDict_Items(dict.ptr()));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
     if (!PyUnicode_Check(key))
       raise(PyExc_TypeError, "'" + type_name(key) + "' object is not an instance of 'str'");
     std::string k = to_text(key);
-    out.insert_or_assign(std::move(k), py_any_to_meta_value(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    out.insert_or_assign(std::move(k), py_any_to_meta_value(PyTuple_GET_ITEM(pair, 1)));
+    if (PyDict_GET_SIZE(dict.ptr()) != n)
+      raise(PyExc_RuntimeError, "dictionary changed size during iteration");
   }
-  if (PyErr_Occurred()) throw_pending();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int present =
+        PyDict_Contains(dict.ptr(), PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0));
+    if (present < 0) throw_pending();
+    if (present == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+  }
   return out;
 }
 

@@ -470,9 +470,38 @@ Bytes encode_numpy(py::handle value, DType target) {
     if (buf.dtype() == target && buf.c_contiguous())
       return Bytes(buf.data(), buf.data() + buf.count() * buf.itemsize());
   } else {
-    const std::string kind = to_text(arr.attr("dtype").attr("kind"));
+    std::string kind = to_text(arr.attr("dtype").attr("kind"));
+    if (kind == "V") {
+      // NumPy casts a one-field record as its field: the field is read, and
+      // checked, in its place.
+      py::object names = arr.attr("dtype").attr("names");
+      if (PyTuple_Check(names.ptr()) && PyTuple_GET_SIZE(names.ptr()) == 1) {
+        arr = arr.attr("__getitem__")(
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(names.ptr(), 0)));
+        kind = to_text(arr.attr("dtype").attr("kind"));
+      }
+    }
     refuse_complex_numpy(arr, kind, name);
-    if (spaces::is_integer(target)) check_integer_target_numpy(np, arr, kind, target);
+    if (spaces::is_integer(target)) {
+      if (kind == "M" || kind == "m") {
+        // Dates and durations cast to integers as their counts of units,
+        // wrapping around in a narrower type: the counts are checked as
+        // integers.
+        check_integer_target_numpy(np, arr.attr("astype")("int64"), "i", target);
+      } else if (kind == "O") {
+        // NumPy casts each object with int(), which drops a fraction: every
+        // element must read back equal from the cast (rare enough to cast
+        // twice).
+        py::object cast = np.attr("ascontiguousarray")(arr, name);
+        if (!truthy(np.attr("all")(cast.attr("__eq__")(arr))))
+          raise(PyExc_ValueError,
+                fmt::format("value supplied for integer dtype {} is not representable in its "
+                            "range",
+                            name));
+      } else {
+        check_integer_target_numpy(np, arr, kind, target);
+      }
+    }
   }
   py::object contig = np.attr("ascontiguousarray")(arr, name);
   if (is_exact_ndarray(contig)) return bytes_of_buffer(contig);
