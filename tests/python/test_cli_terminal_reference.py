@@ -42,21 +42,9 @@ COLOUR_CASES = [
 ]
 
 
-def run_on_pty(home, args, no_color, term, tty_stream):
-    """Runs the child with `tty_stream` ("out" or "err") on a pseudo-terminal and the other on a
-    pipe; returns (status, bytes of the terminal, bytes of the pipe)."""
-    env = {k: v for k, v in os.environb.items() if k not in (b"NO_COLOR", b"TERM")}
-    env[b"HOME"] = os.fsencode(home)
-    if no_color is not None:
-        env[b"NO_COLOR"] = no_color
-    if term is not None:
-        env[b"TERM"] = term
-    master, slave = pty.openpty()
-    streams = {"stdout": slave, "stderr": subprocess.PIPE}
-    if tty_stream == "err":
-        streams = {"stdout": subprocess.PIPE, "stderr": slave}
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, *args], env=env, stdin=subprocess.DEVNULL, **streams)
-    os.close(slave)
+def read_terminal(master, proc):
+    """What the child writes on the pseudo-terminal `master` until it closes its side or exits
+    (at most 30 s); closes `master`."""
     seen = b""
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -73,6 +61,25 @@ def run_on_pty(home, args, no_color, term, tty_stream):
             break
         seen += chunk
     os.close(master)
+    return seen
+
+
+def run_on_pty(home, args, no_color, term, tty_stream):
+    """Runs the child with `tty_stream` ("out" or "err") on a pseudo-terminal and the other on a
+    pipe; returns (status, bytes of the terminal, bytes of the pipe)."""
+    env = {k: v for k, v in os.environb.items() if k not in (b"NO_COLOR", b"TERM")}
+    env[b"HOME"] = os.fsencode(home)
+    if no_color is not None:
+        env[b"NO_COLOR"] = no_color
+    if term is not None:
+        env[b"TERM"] = term
+    master, slave = pty.openpty()
+    streams = {"stdout": slave, "stderr": subprocess.PIPE}
+    if tty_stream == "err":
+        streams = {"stdout": subprocess.PIPE, "stderr": slave}
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, *args], env=env, stdin=subprocess.DEVNULL, **streams)
+    os.close(slave)
+    seen = read_terminal(master, proc)
     piped = (proc.stderr if tty_stream == "out" else proc.stdout).read()
     return proc.wait(timeout=30), seen, piped
 
@@ -259,22 +266,7 @@ def test_terminal_view_shows_caller_texts_without_controls(tmp_path, term):
     proc = subprocess.Popen([sys.executable, "-c", VIEW_CHILD, ref.HOSTILE], env=env, stdin=slave, stdout=slave,
                             stderr=subprocess.PIPE)
     os.close(slave)
-    seen = b""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.1)
-        if not ready:
-            if proc.poll() is not None:
-                break
-            continue
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
+    seen = read_terminal(master, proc)
     assert proc.wait(timeout=30) == 0, proc.stderr.read()
     text = seen.decode()
     safe = ref.terminal_safe(ref.HOSTILE)
