@@ -34,8 +34,14 @@ SCRIPT = script(
         import threading
         thread = threading.Thread(target=lambda: print("SERVED", server.serve(), flush=True))
         thread.start()
+        if mode == "thread-aimed":
+            # On the test's word, SIGINT lands on the serving thread, as the kernel may choose.
+            def aim():
+                sys.stdin.readline()
+                signal.pthread_kill(thread.ident, signal.SIGINT)
+            threading.Thread(target=aim, daemon=True).start()
         try:
-            if mode == "thread-wait":
+            if mode in ("thread-wait", "thread-aimed"):
                 threading.Event().wait()
             else:
                 sys.stdin.readline()  # a blocking read: only its EINTR lets Python act
@@ -148,17 +154,23 @@ def test_a_second_signal_ends_a_drain_held_by_a_connected_client(tmp_path, secon
     assert not sock.exists()
 
 
-@pytest.mark.parametrize("waits", ["wait", "read"])
+@pytest.mark.parametrize("waits", ["wait", "read", "aimed"])
 def test_serve_on_another_thread_stops_and_the_main_thread_is_interrupted(client, tmp_path, waits):
     # The server's handler took Ctrl-C for itself: the main thread, where
     # Python acts on signals, never saw it (and a read it was blocked in was
-    # restarted).
+    # restarted). "aimed": the signal lands on another thread than the main
+    # one (the kernel may hand it to any), where Python would note it while the
+    # main thread stayed in its wait.
     sock = tmp_path / "env.sock"
     proc, address = start_child(f"thread-{waits}", f"unix://{sock}")
     try:
         client.connect(address)
         assert client.call("handshake")["base"]["compatible"] is True
-        proc.send_signal(signal.SIGINT)
+        if waits == "aimed":
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        else:
+            proc.send_signal(signal.SIGINT)
         proc.wait(timeout=30)  # stdin stays open: the read ends only on the interrupt
         out, err = proc.communicate(timeout=30)
     finally:

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,14 +39,42 @@ struct Watched {
   int number;
   int users = 0;
   std::atomic<int> keepers{0};
+  // Signals this handler sent on to the main thread that have not reached it yet.
+  std::atomic<int> forwarded{0};
   struct sigaction replaced {};
 };
 std::mutex g_mutex;
 Watched g_int{SIGINT};
 Watched g_term{SIGTERM};
 
+// The interpreter's main thread, once known (on_python_main_thread): where a
+// signal passed on to Python must land, since only there does it end a
+// blocking call (a read, a lock's wait) for Python to act on it.
+std::atomic<pthread_t> g_main_thread{};
+std::atomic<bool> g_main_known{false};
+
+// Python's handler for `w` (a default or ignoring disposition is not called:
+// the servers stop instead of the process).
+void pass_on(const Watched& w, int sig, siginfo_t* info, void* context) {
+  if ((w.replaced.sa_flags & SA_SIGINFO) != 0) {
+    if (w.replaced.sa_sigaction != nullptr) w.replaced.sa_sigaction(sig, info, context);
+  } else if (w.replaced.sa_handler != SIG_DFL && w.replaced.sa_handler != SIG_IGN) {
+    w.replaced.sa_handler(sig);
+  }
+}
+
 extern "C" void on_shutdown_signal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
+  Watched& w = sig == SIGINT ? g_int : g_term;
+  const bool main_known = g_main_known.load();
+  const bool on_main = main_known && ::pthread_equal(::pthread_self(), g_main_thread.load()) != 0;
+  // A signal this handler sent on from another thread: the runs have had it.
+  if (on_main && w.forwarded.load() > 0) {
+    w.forwarded.fetch_sub(1);
+    if (w.keepers.load() == 0) pass_on(w, sig, info, context);
+    errno = saved;
+    return;
+  }
   const unsigned bit = sig == SIGINT ? kIntBit : kTermBit;
   const char c = sig == SIGINT ? 'i' : 't';
   for (auto& slot : g_slots) {
@@ -53,15 +82,19 @@ extern "C" void on_shutdown_signal(int sig, siginfo_t* info, void* context) {
     if (fd >= 0 && (slot.signals.load() & bit) != 0) (void)!::write(fd, &c, 1);
   }
   // Only runs off the main thread watch it: the replaced handler (Python's)
-  // gets it too. A default or ignoring disposition is not passed on: the
-  // servers stop instead of the process.
-  const Watched& w = sig == SIGINT ? g_int : g_term;
+  // gets it too, on the main thread. The kernel may hand a process's signal
+  // to any of its threads; on another one Python would note it but the main
+  // thread would stay in a blocking call, so it is sent on to the main thread.
   if (w.keepers.load() == 0) {
-    if ((w.replaced.sa_flags & SA_SIGINFO) != 0) {
-      if (w.replaced.sa_sigaction != nullptr) w.replaced.sa_sigaction(sig, info, context);
-    } else if (w.replaced.sa_handler != SIG_DFL && w.replaced.sa_handler != SIG_IGN) {
-      w.replaced.sa_handler(sig);
+    if (main_known && !on_main) {
+      w.forwarded.fetch_add(1);
+      if (::pthread_kill(g_main_thread.load(), sig) == 0) {
+        errno = saved;
+        return;
+      }
+      w.forwarded.fetch_sub(1);
     }
+    pass_on(w, sig, info, context);
   }
   errno = saved;
 }
@@ -182,7 +215,12 @@ bool on_python_main_thread() {
   bool is_main = true;  // what could not be asked keeps the signals here
   if (ident != nullptr) {
     const unsigned long value = PyLong_AsUnsignedLong(ident);
-    if (!PyErr_Occurred()) is_main = value == PyThread_get_thread_ident();
+    if (!PyErr_Occurred()) {
+      is_main = value == PyThread_get_thread_ident();
+      // The interpreter's thread identifiers are the threads' pthread_t.
+      g_main_thread.store(static_cast<pthread_t>(value));
+      g_main_known.store(true);
+    }
   }
   PyErr_Clear();
   Py_XDECREF(ident);
