@@ -281,9 +281,13 @@ def make_policy(args):
                 raise
             raise CommandError(describe(err)) from None
         try:
-            return getattr(module, function_name), args.model
+            predict = getattr(module, function_name)
         except AttributeError:
             raise CommandError(f"module {module_name!r} has no function {function_name!r}") from None
+        # Found out here rather than at the first step, as a failure of the model.
+        if not callable(predict):
+            raise CommandError(f"{module_name}.{function_name} is not a function (it is {type(predict).__name__})")
+        return predict, args.model
     if args.env.startswith("CartPole"):
         return cartpole_heuristic, "heuristic"
     import gymnasium as gym

@@ -44,6 +44,9 @@ POLICY = textwrap.dedent(
         return 1
 
 
+    LIMIT = 3
+
+
     def explode(obs, ctx):
         if ctx["episode_seed"] == 2:
             raise ValueError("my policy blew up on purpose")
@@ -303,6 +306,19 @@ def test_an_unknown_environment_id_is_one_line(user_folder, model):
     assert out.returncode == 1
     assert out.stderr.splitlines() == ["evaluate: NameNotFound: Environment `CartPol` doesn't exist. "
                                        "Did you mean: `CartPole`?"], out.stderr
+
+
+@pytest.mark.parametrize("model, text", [
+    ("no_such_module:act", "ModuleNotFoundError: No module named 'no_such_module'"),
+    ("my_policy:no_such_function", "module 'my_policy' has no function 'no_such_function'"),
+    ("my_policy:LIMIT", "my_policy.LIMIT is not a function (it is int)"),
+    ("my_policy:time", "my_policy.time is not a function (it is module)"),
+])
+def test_a_model_that_cannot_be_called_is_one_line(user_folder, model, text):
+    out = run("--model", model, "--episodes", "1", cwd=user_folder)
+    assert out.returncode == 1
+    assert out.stderr.splitlines() == [f"evaluate: {text}"], out.stderr
+    assert not out.stdout  # nothing was run
 
 
 @pytest.mark.parametrize("model", [None, "my_policy:act"])
