@@ -91,6 +91,23 @@ def test_numpy_backend_integer_targets_from_object_arrays_keep_whole_values():
     assert T.to_value(arr, space).to_py().tolist() == [2, 1, -3]
 
 
+# ---- bool Box values from strings (NumPy backend)
+
+
+@pytest.mark.parametrize("value, want", [
+    (np.array(["0", "1"]), [False, True]),
+    ([b"1.5", b"0"], [True, False]),
+    (np.array(["False", "True"]), Refused(ValueError, "could not convert string to float: np.str_('False')")),
+    (["", "x"], Refused(ValueError, "could not convert string to float: np.str_('')")),
+    (np.array([b"no", b"1"]), Refused(ValueError, "could not convert string to float: np.bytes_(b'no')")),
+])
+def test_numpy_backend_reads_strings_for_a_bool_target_as_numbers(value, want):
+    # As NumPy reads them for every other target: "False" is no number, and
+    # is not taken as true for being a non-empty string.
+    space = spec(gs.Box(0, 1, (2,), np.bool_))
+    assert outcome(lambda: T.to_value(value, space).to_py().tolist()) == want
+
+
 # ---- joining Box lanes with the NumPy backend
 
 

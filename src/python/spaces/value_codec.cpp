@@ -482,6 +482,11 @@ Bytes encode_numpy(py::handle value, DType target) {
       }
     }
     refuse_complex_numpy(arr, kind, name);
+    if (target == DType::Bool && (kind == "U" || kind == "S")) {
+      // NumPy casts a string to bool by its length ("False" is true): it is
+      // read as a number first, as it is for every other target.
+      arr = arr.attr("astype")("float64");
+    }
     if (spaces::is_integer(target)) {
       if (kind == "M" || kind == "m") {
         // Dates and durations cast to integers as their counts of units,
