@@ -324,6 +324,59 @@ def test_render_answers(scripted, case):
     assert endpoint.requests("render")[0]["env_indices"] == [1]
 
 
+# A frame whose header declares 16000x8000 RGBA (488 MiB, under the decoding
+# limit), in a client whose address space cannot hold it: every render fails
+# for want of memory, and gives back what its PNG reader took (about 64 KiB
+# of row buffer each, before).
+OOM_RENDERS = 40
+OOM_CLIENT = """
+import ctypes, resource, sys
+import tovrel._tovrel as t
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = Mallinfo2
+
+def in_use():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+client = t.PyEnvClient(sys.argv[1], request_timeout_seconds=20.0)
+client.reset()
+with open("/proc/self/statm") as f:
+    pages = int(f.read().split()[0])
+limit = pages * resource.getpagesize() + 256 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+def render():
+    try:
+        client.render()
+    except MemoryError:
+        return
+    raise SystemExit("the render did not fail for want of memory")
+
+render()  # the first one also sets up what stays
+before = in_use()
+for _ in range(int(sys.argv[2]) - 1):
+    render()
+print(in_use() - before)
+"""
+
+
+def test_renders_that_run_out_of_memory_give_back_their_png_reader(scripted):
+    header_only = ref.png(16000, 8000, 6, b"")[:33] + ref.png(1, 1, 6, b"\0\0\0\0")[33:]
+    endpoint = scripted(OBS, [ref.reset_answer(ref.slabs(OBS, [[0, 0]]))]
+                        + [ref.render_answer(header_only)] * OOM_RENDERS)
+    out = subprocess.run([sys.executable, "-c", OOM_CLIENT, endpoint.address, str(OOM_RENDERS)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) < 256 * 1024, out.stdout  # 5.3 MB before
+
+
 # ---- close and shutdown
 
 

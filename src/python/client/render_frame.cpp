@@ -3,6 +3,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct PngRead {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int channels = 0;
+  bool out_of_memory = false;
 };
 
 void read_cb(png_structp png, png_bytep out, png_size_t len) {
@@ -98,8 +100,16 @@ bool decode(PngRead& st) {
   }
   const std::uint64_t total = static_cast<std::uint64_t>(rowbytes) * st.height;
   if (total > kMaxDecodedBytes) png_error(png, "image size exceeds the 512 MiB decoding limit");
-  st.pixels.resize(static_cast<std::size_t>(total));
-  st.rows.resize(st.height);
+  // An exception must not leave this frame: it would skip the reader's
+  // release below.
+  try {
+    st.pixels.resize(static_cast<std::size_t>(total));
+    st.rows.resize(st.height);
+  } catch (const std::bad_alloc&) {
+    st.out_of_memory = true;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
   for (std::uint32_t y = 0; y < st.height; ++y)
     st.rows[y] = st.pixels.data() + static_cast<std::size_t>(y) * rowbytes;
   png_read_image(png, st.rows.data());
@@ -113,7 +123,10 @@ bool decode(PngRead& st) {
 py::object decode_render_frame(const spaces::Bytes& frame) {
   PngRead st;
   st.input = &frame;
-  if (!decode(st)) raise_core_error(service::Error::internal(st.error));
+  if (!decode(st)) {
+    if (st.out_of_memory) throw std::bad_alloc();
+    raise_core_error(service::Error::internal(st.error));
+  }
   std::vector<std::uint64_t> shape{st.height, st.width};
   if (st.channels != 1) shape.push_back(static_cast<std::uint64_t>(st.channels));
   st.rows.clear();
