@@ -1,6 +1,8 @@
 // The model server over real gRPC, on TCP and on a Unix socket, against a
 // fake handler: handshake, tokens, shutdown, the Join dispatcher's ordering
 // and limits, health, idle shutdown, drain and close.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -363,6 +365,43 @@ TEST_P(ModelServerTest, AVanishedClientsRoutesAreReleased) {
   while (served.bound().routes()->get("orphan") && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
   EXPECT_FALSE(served.bound().routes()->get("orphan"));
+}
+
+// A request that was read but still waits for an in-flight permit when the
+// client vanishes runs after the requests before it; a route it resolves is
+// released with the stream's others (the release once ran when the last
+// admitted request was done, and the route resolved after it stayed for the
+// server's life).
+TEST_P(ModelServerTest, ARouteResolvedAfterTheClientVanishedIsReleasedToo) {
+  auto handler = std::make_shared<FakeHandler>();
+  auto release = std::make_shared<Latch>();
+  handler->setup->on_resolve = [release](const std::string& env_id) {
+    if (env_id == "first") release->wait();
+  };
+  ServeOptions options;
+  options.in_flight_limit = 0;  // one request at a time
+  Served served(handler, GetParam(), options);
+  auto stub = served.stub();
+  {
+    JoinClient gone(*stub);
+    gone.send(resolve("1", "first"));
+    ASSERT_TRUE(handler->setup->entered.wait_for(1));
+    gone.send(resolve("2", "waiting"));
+    // Read and waiting for the permit that "first" holds.
+    EXPECT_FALSE(handler->setup->entered.wait_for(2, 300ms));
+    gone.cancel();
+  }
+  release->open();
+  ASSERT_TRUE(handler->setup->entered.wait_for(2));
+  ASSERT_TRUE(handler->setup->release_count.wait_for(2));
+  auto released = handler->setup->released_now();
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{"first", "waiting"}));
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while ((served.bound().routes()->get("first") || served.bound().routes()->get("waiting")) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_EQ(served.bound().routes()->size(), 0u);
 }
 
 TEST_P(ModelServerTest, HealthAnswersForTheServerAsAWhole) {

@@ -139,6 +139,50 @@ TEST(RouteTails, OrdersOneRouteAndLetsOthersPass) {
   EXPECT_TRUE(close_ran);
 }
 
+// Many routes pending (grouped predicts of thousands of routes each) must
+// not make every later gate look at all of them: the sweeps of handled
+// entries cost about as much as the gates made, whatever the map holds.
+// (Sweeping at every gate looked at 10,000 entries per gate here, 2,000 gates
+// 20 million entries; with 33 grouped predicts of 65,536 routes in flight
+// each keyed gate took about 250 ms on the thread that admits requests.)
+TEST(RouteTails, SweepsCostTheGatesNotTheMapTimesTheGates) {
+  RouteTails tails;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 10'000; ++i) keys.push_back("g" + std::to_string(i));
+  auto grouped = tails.next_multi_keyed_gate(keys);
+
+  // A route whose requests are handled one by one, and routes seen once.
+  std::vector<RequestGate> pending;
+  for (int i = 0; i < 1000; ++i) {
+    auto a = tails.next_keyed_gate("A");
+    EXPECT_TRUE(a.is_open());  // the previous request of A was handled
+    a.open();
+    auto once = tails.next_keyed_gate("once-" + std::to_string(i));
+    once.open();
+  }
+  EXPECT_LE(tails.swept(), 4 * (keys.size() + 2000));
+
+  // A route behind the pending grouped predict still waits for it, and a
+  // later request of that route waits for the one before.
+  auto g7 = tails.next_keyed_gate("g7");
+  EXPECT_FALSE(g7.is_open());
+  auto g7_next = tails.next_keyed_gate("g7");
+  grouped.open();
+  EXPECT_TRUE(g7.is_open());
+  EXPECT_FALSE(g7_next.is_open());
+  g7.open();
+  EXPECT_TRUE(g7_next.is_open());
+  g7_next.open();
+
+  // Handled entries do not pile up: the map stays within about twice what
+  // is pending.
+  for (int i = 0; i < 100'000; ++i) tails.next_keyed_gate("late-" + std::to_string(i)).open();
+  EXPECT_LE(tails.size(), 2 * RouteTails::kMinSweep);
+  auto close = tails.close_all_gate();
+  EXPECT_TRUE(close.is_open());
+  EXPECT_EQ(tails.size(), 0u);
+}
+
 TEST(RouteKeys, OnlyNamedRoutesOrder) {
   EXPECT_EQ(join_request_route_key(predict("r", "A")), "A");
   EXPECT_EQ(join_request_route_key(predict("r", "")), std::nullopt);

@@ -1,5 +1,6 @@
 #include "tovrel/core/model/gates.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <unordered_set>
@@ -47,6 +48,8 @@ void RequestGate::open() {
 }
 
 void RouteTails::prune() {
+  if (tails_.size() < sweep_at_) return;
+  swept_ += tails_.size();
   for (auto it = tails_.begin(); it != tails_.end();) {
     if (it->second.is_ready()) {
       it = tails_.erase(it);
@@ -54,6 +57,7 @@ void RouteTails::prune() {
       ++it;
     }
   }
+  sweep_at_ = std::max(kMinSweep, 2 * tails_.size());
 }
 
 RequestGate RouteTails::next_keyed_gate(const std::optional<std::string>& key) {

@@ -393,6 +393,9 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
       maybe_finish(lk);
       return;
     }
+    // Counted until it is in flight, so that the stream's end (and the
+    // release of its routes) waits for it too.
+    ++admitting_;
     lk.unlock();
     admit(std::move(*request), Clock::now());
   }
@@ -428,23 +431,30 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     auto waiting = std::make_shared<RequestGate>(std::move(gate));
     sem_.acquire_then(
         [self = shared_from_this(), task, waiting, is_close](exec::AcquireResult permit) mutable {
-          if (!permit) return;
+          if (!permit) {
+            std::unique_lock lk(self->m_);
+            --self->admitting_;
+            self->maybe_finish(lk);
+            return;
+          }
           task->permit = std::move(*permit);
           self->launch(std::move(task), std::move(*waiting));
           self->after_admit(is_close);
         });
   }
 
-  // Reading goes on after an admitted request, and ends after a close.
+  // Reading goes on after an admitted request (now in flight), and ends
+  // after a close.
   void after_admit(bool is_close) {
     std::unique_lock lk(m_);
+    --admitting_;
     if (is_close) {
       close_seen_ = true;
       stream_.stop_reading();
-      maybe_finish(lk);
     } else {
       start_read(lk);
     }
+    maybe_finish(lk);
   }
 
   void launch(std::shared_ptr<Task> task, RequestGate gate) {
@@ -599,7 +609,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
   // the status after the queued answers); releases the stream's routes once
   // its requests are done unless it closed itself.
   void maybe_finish(std::unique_lock<std::mutex>&) {
-    if (!stream_.reads_ended() || in_flight_ != 0) return;
+    if (!stream_.reads_ended() || in_flight_ != 0 || admitting_ != 0) return;
     if (!routes_released_) {
       routes_released_ = true;
       if (!close_seen_) release_routes();
@@ -656,8 +666,9 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
   bool receiver_gone_ = false;      // the client can no longer be answered
   bool routes_released_ = false;
   std::size_t in_flight_ = 0;
-  ::grpc::Status status_;  // the stream's end: OK unless a request was malformed
-  std::deque<Held> held_;  // one per answer queued in the stream, in order
+  std::size_t admitting_ = 0;  // read, not yet in flight (waiting for a permit)
+  ::grpc::Status status_;      // the stream's end: OK unless a request was malformed
+  std::deque<Held> held_;      // one per answer queued in the stream, in order
 };
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,11 @@ class RequestGate {
 };
 
 /// The latest admitted request of each route with a request still pending.
+/// Entries of routes whose latest request was handled are dropped whenever
+/// the map has doubled since the last sweep (so it holds at most about twice
+/// the pending routes): a sweep at every gate made each gate cost the whole
+/// map, and a client whose grouped predicts keep many thousand routes pending
+/// stalled the thread that admits requests for each later request.
 class RouteTails {
  public:
   /// With a key: waits for the route's latest request and becomes it.
@@ -49,11 +54,19 @@ class RouteTails {
   /// Waits for the latest request of every route; the map is left empty.
   RequestGate close_all_gate();
 
+  /// Entries held, handled ones not yet swept included.
   std::size_t size() const { return tails_.size(); }
+  /// How many entries the sweeps have looked at so far.
+  std::size_t swept() const { return swept_; }
+
+  /// Below this size the map is not swept.
+  static constexpr std::size_t kMinSweep = 64;
 
  private:
   void prune();
   std::map<std::string, GateWait> tails_;
+  std::size_t sweep_at_ = kMinSweep;
+  std::size_t swept_ = 0;
 };
 
 /// The route key of a request: the context's env_id for resolve, predict,
