@@ -110,6 +110,21 @@ def test_unsupported_values(value):
     assert str(e.value) == UNSUPPORTED
 
 
+class OddList(list):
+    def __iter__(self):
+        raise AssertionError("a list is read through its items, not its __iter__")
+
+
+class OddTuple(tuple):
+    def __iter__(self):
+        raise AssertionError("a tuple is read through its items, not its __iter__")
+
+
+def test_sequence_subclasses_are_read_through_their_items():
+    assert T.adapter_value_roundtrip(OddList([1, "a"])) == [1.0, "a"]
+    assert T.adapter_value_roundtrip(OddTuple((1, [OddList([2])]))) == [1.0, [[2.0]]]
+
+
 def test_first_failure_inside_a_container_is_raised():
     with pytest.raises(TypeError, match="^'int' object is not an instance of 'str'$"):
         T.adapter_value_roundtrip({"a": 1, 2: 3})

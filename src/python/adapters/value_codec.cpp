@@ -36,8 +36,9 @@ std::optional<ta::Value> decode_buffer(py::handle obj) {
 }
 
 ta::Value decode_items(PyObject* seq) {
-  // A snapshot, so that code run by a conversion cannot change the walk.
-  py::object items = steal(PySequence_Tuple(seq));
+  // The sequence's own items (a subclass's __iter__ is not asked), a list's
+  // taken first, so that code run by a conversion cannot change the walk.
+  py::object items = stable_items(py::reinterpret_borrow<py::object>(seq));
   const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
   ta::ValueList list;
   list.reserve(static_cast<std::size_t>(n));
