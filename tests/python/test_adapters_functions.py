@@ -341,6 +341,24 @@ def test_normalize_argument_conversion_names_the_argument():
         m.adapters_spec_normalize("env", b"{}", False)
 
 
+@pytest.mark.parametrize("flag", [np.True_, np.False_])
+def test_normalize_flags_take_numpy_bools_as_the_other_bool_arguments_do(flag):
+    """A NumPy bool is a bool to every bool argument of the module; it was refused
+    here with "'bool' object is not an instance of 'bool'"."""
+    expected = m.adapters_spec_normalize("model", CUSTOM_SPEC, True)
+    if flag:
+        assert m.adapters_spec_normalize("model", CUSTOM_SPEC, flag) == expected
+    else:
+        with pytest.raises(ValueError, match="^custom input carries an entrypoint"):
+            m.adapters_spec_normalize("model", CUSTOM_SPEC, flag)
+    unframed = tags_with_state("proprio/eef_pos")
+    if flag:
+        with pytest.raises(ValueError, match="without a frame"):
+            m.adapters_spec_normalize("env", unframed, False, require_frames=flag)
+    else:
+        assert m.adapters_spec_normalize("env", unframed, False, require_frames=flag)
+
+
 # ---------------------------------------------------------------- resolve and join
 
 

@@ -1,7 +1,9 @@
 """The adapter value codec: Python objects to the adapters' value tree and back."""
 
 import array
+import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -108,6 +110,21 @@ def test_unsupported_values(value):
     assert str(e.value) == UNSUPPORTED
 
 
+class OddList(list):
+    def __iter__(self):
+        raise AssertionError("a list is read through its items, not its __iter__")
+
+
+class OddTuple(tuple):
+    def __iter__(self):
+        raise AssertionError("a tuple is read through its items, not its __iter__")
+
+
+def test_sequence_subclasses_are_read_through_their_items():
+    assert T.adapter_value_roundtrip(OddList([1, "a"])) == [1.0, "a"]
+    assert T.adapter_value_roundtrip(OddTuple((1, [OddList([2])]))) == [1.0, [[2.0]]]
+
+
 def test_first_failure_inside_a_container_is_raised():
     with pytest.raises(TypeError, match="^'int' object is not an instance of 'str'$"):
         T.adapter_value_roundtrip({"a": 1, 2: 3})
@@ -123,3 +140,42 @@ def test_deep_nesting_raises_recursion_error():
         value = [value]
     with pytest.raises(RecursionError):
         T.adapter_value_roundtrip(value)
+
+
+DEEP = """
+import sys
+sys.path.insert(0, sys.argv[2])
+import test_adapters_plan as tp
+from tovrel._tovrel import _testing as T
+
+sys.setrecursionlimit(10**6)
+plan = tp.resolve({"image": tp.IMAGE, "state": tp.STATE})
+value = 0.0
+for _ in range(50000):
+    value = {"k": value} if sys.argv[1] == "dict" else [value]
+call = {
+    "list": lambda: T.adapter_value_roundtrip(value),
+    "dict": lambda: T.adapter_value_roundtrip(value),
+    "transform_action": lambda: plan.transform_action(value),
+    "transform_obs": lambda: plan.transform_obs({**tp.observation(), "state": value}),
+}[sys.argv[1]]
+try:
+    call()
+except RecursionError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("case", ["list", "dict", "transform_action", "transform_obs"])
+def test_deep_nesting_under_a_raised_recursion_limit(case):
+    """A program that raises the interpreter's recursion limit (a model returning
+    a deeply nested action, say) gets a RecursionError, not a native stack overflow."""
+    here = str(Path(__file__).parent)
+    proc = subprocess.run(
+        [sys.executable, "-c", DEEP, case, here], capture_output=True, text=True, timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert (
+        proc.stdout.strip()
+        == "maximum nesting depth of 1000 exceeded while decoding an adapter value"
+    )

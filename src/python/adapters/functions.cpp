@@ -18,6 +18,7 @@
 #include "adapters/failure.hpp"
 #include "adapters/plan.hpp"
 #include "binding.hpp"
+#include "host/args.hpp"
 #include "spaces/gym.hpp"
 
 namespace tovrel::python::adapters {
@@ -100,11 +101,8 @@ std::string text_arg(const char* name, py::handle obj) {
   return with_arg_name(name, [&] { return to_text(obj); });
 }
 
-bool bool_arg(const char* name, py::handle obj) {
-  if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
-  with_arg_name(name, [&] { raise_not_instance(obj, "bool"); });
-  return false;
-}
+// A bool or a NumPy bool, as every bool argument of the module takes.
+bool bool_arg(const char* name, py::handle obj) { return host::bool_arg(obj, name); }
 
 ta::SpaceView space_view_of(py::handle space) { return ta::SpaceView::from(parse_space(space)); }
 

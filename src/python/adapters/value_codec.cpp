@@ -18,18 +18,6 @@ namespace {
 constexpr const char* kUnsupported =
     "unsupported adapter value type; expected Tensor, str, bytes, number, list, tuple, or dict";
 
-// Keeps deep nesting from exhausting the C stack: the interpreter's own
-// recursion limit applies (RecursionError).
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) throw_pending();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 // One copy of the exporter's memory (gathered when strided); the tensor owns
 // it, so nothing of the Python object outlives the call.
 std::optional<ta::Value> decode_buffer(py::handle obj) {
@@ -48,8 +36,9 @@ std::optional<ta::Value> decode_buffer(py::handle obj) {
 }
 
 ta::Value decode_items(PyObject* seq) {
-  // A snapshot, so that code run by a conversion cannot change the walk.
-  py::object items = steal(PySequence_Tuple(seq));
+  // The sequence's own items (a subclass's __iter__ is not asked), a list's
+  // taken first, so that code run by a conversion cannot change the walk.
+  py::object items = stable_items(py::reinterpret_borrow<py::object>(seq));
   const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
   ta::ValueList list;
   list.reserve(static_cast<std::size_t>(n));
@@ -70,7 +59,7 @@ ta::Value decode_value(py::handle obj) {
   if (PyBool_Check(o)) return ta::Value::number(o == Py_True ? 1.0 : 0.0);
   if (PyLong_Check(o) || PyFloat_Check(o)) return ta::Value::number(to_f64(obj));
   if (PyDict_Check(o)) {
-    RecursionGuard guard(" while decoding an adapter value");
+    NestingGuard nesting(" while decoding an adapter value");
     py::object items = steal(PyDict_Items(o));
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     ta::ValueMap map;
@@ -82,7 +71,7 @@ ta::Value decode_value(py::handle obj) {
     return ta::Value::map(std::move(map));
   }
   if (PyList_Check(o) || PyTuple_Check(o)) {
-    RecursionGuard guard(" while decoding an adapter value");
+    NestingGuard nesting(" while decoding an adapter value");
     return decode_items(o);
   }
   if (std::optional<ta::Value> array = decode_buffer(obj)) return std::move(*array);

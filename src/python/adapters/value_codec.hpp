@@ -22,7 +22,8 @@ namespace tovrel::python::adapters {
 ///                               a tensor over one copy of its memory
 /// Anything else raises TypeError "unsupported adapter value type; expected
 /// Tensor, str, bytes, number, list, tuple, or dict". The first failure inside
-/// a container ends the walk and is raised as it is.
+/// a container ends the walk and is raised as it is. Containers nested deeper
+/// than `kMaxNesting` raise RecursionError, whatever the interpreter's limit.
 ::tovrel::adapters::Value decode_value(py::handle obj);
 
 /// An adapter value as a new Python object: Tensor, str, bytes, float, list,
