@@ -61,7 +61,60 @@ void return_slab(void* p) {
   slab->home->give(std::move(slab->bytes));
 }
 
+// Whether `value`, `map` or `list` fits in `levels` levels of messages,
+// its own included. A map entry is a message of its own, between a map and
+// each of its values.
+bool meta_fits(const pb::spaces::MetaMap& map, int levels);
+bool meta_fits(const pb::spaces::MetaList& list, int levels);
+
+bool meta_fits(const pb::spaces::MetaValue& value, int levels) {
+  if (levels < 1) return false;
+  if (value.has_map()) return meta_fits(value.map(), levels - 1);
+  if (value.has_list()) return meta_fits(value.list(), levels - 1);
+  return true;
+}
+
+bool meta_fits(const pb::spaces::MetaMap& map, int levels) {
+  if (levels < 1) return false;
+  for (const auto& [key, value] : map.entries())
+    if (!meta_fits(value, levels - 2)) return false;
+  return true;
+}
+
+bool meta_fits(const pb::spaces::MetaList& list, int levels) {
+  if (levels < 1) return false;
+  for (const auto& item : list.items())
+    if (!meta_fits(item, levels - 1)) return false;
+  return true;
+}
+
+// Episodes one level below the answer: each is a message, its final info one more.
+bool episodes_fit(const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& episodes) {
+  for (const auto& episode : episodes)
+    if (episode.has_final_info() && !meta_fits(episode.final_info(), kMaxAnswerNesting - 2))
+      return false;
+  return true;
+}
+
 }  // namespace
+
+bool answer_nesting_fits(const pb::env::JoinResponse& response) {
+  // The answer's own field (reset, step, error, ...) is the first level.
+  constexpr int kBelowKind = kMaxAnswerNesting - 1;
+  switch (response.kind_case()) {
+    case pb::env::JoinResponse::kReset:
+      return !response.reset().has_infos() || meta_fits(response.reset().infos(), kBelowKind);
+    case pb::env::JoinResponse::kStep:
+      return (!response.step().has_infos() || meta_fits(response.step().infos(), kBelowKind)) &&
+             episodes_fit(response.step().completed_episodes());
+    case pb::env::JoinResponse::kClose:
+      return episodes_fit(response.close().final_episodes());
+    case pb::env::JoinResponse::kError:
+      return episodes_fit(response.error().interrupted_episodes());
+    default:
+      return true;
+  }
+}
 
 bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
   pb::spaces::SpaceValue* observation = nullptr;

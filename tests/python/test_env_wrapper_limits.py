@@ -1,0 +1,110 @@
+"""What a served Python environment may hand back that the wire cannot carry
+as it is: infos and contracts nested deeper than a peer's protobuf parser
+reads (the session of every client died on the first such answer, and a
+server was built that no client could join), frames wider or higher than a
+million pixels (libpng's default limit, below what a PNG holds), and an id
+without a UTF-8 form."""
+import contextlib
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+import tovrel._tovrel as m
+
+# What protobuf's parser reads: messages nested at most 100 levels below the
+# one it parses. An info {"x": nested(d)} puts its innermost value 4 + 3 d
+# levels below a reset or step answer (the answer's kind, the info, its entry,
+# the value, then a map, an entry and a value per level).
+DEEPEST_INFO = 32
+
+
+def nested(depth, leaf=1):
+    value = leaf
+    for _ in range(depth):
+        value = {"k": value}
+    return value
+
+
+class Env(gym.Env):
+    observation_space = gym.spaces.Box(-1.0, 1.0, (2,), np.float32)
+    action_space = gym.spaces.Discrete(2)
+
+    def __init__(self):
+        self.info = {}
+        self.terminated = False
+
+    def reset(self, *, seed=None, options=None):
+        return np.zeros(2, np.float32), dict(self.info)
+
+    def step(self, action):
+        return np.zeros(2, np.float32), 0.0, self.terminated, False, dict(self.info)
+
+    def render(self):
+        return self.frame
+
+
+class Vector(gym.vector.SyncVectorEnv):
+    def __init__(self):
+        super().__init__([Env for _ in range(2)])
+        self.info = {}
+
+    def reset(self, *, seed=None, options=None):
+        obs, _ = super().reset(seed=seed)
+        return obs, dict(self.info)
+
+    def step(self, actions):
+        obs, rewards, terminated, truncated, _ = super().step(actions)
+        return obs, rewards, terminated, truncated, dict(self.info)
+
+
+@contextlib.contextmanager
+def served(env):
+    vector = isinstance(env, gym.vector.VectorEnv)
+    server = (m.PyVectorEnvServer if vector else m.PyEnvServer)(env)
+    server.start()
+    client = (m.PyVectorEnvClient if vector else m.PyEnvClient)(server.address())
+    try:
+        yield client, (lambda: client.step([0, 0]) if vector else client.step(0))
+    finally:
+        client.close()
+        server.shutdown()
+
+
+TOO_DEEP = ("[INTERNAL] the answer nests messages more than 100 levels deep, beyond what a peer decodes: "
+            "an info nested too deep")
+
+
+@pytest.mark.parametrize("make", [Env, Vector], ids=["lanes", "vector"])
+@pytest.mark.parametrize("depth", [DEEPEST_INFO, DEEPEST_INFO + 1, 200])
+def test_an_info_nested_too_deep_fails_its_answer_not_the_session(make, depth):
+    env = make()
+    with served(env) as (client, step):
+        env.info = {"x": nested(depth)}
+        for call in (client.reset, step):
+            if depth <= DEEPEST_INFO:
+                info = call()[-1]
+                assert info["x"] == nested(depth)
+            else:
+                with pytest.raises(m.EnvironmentException) as e:
+                    call()
+                assert str(e.value) == TOO_DEEP
+        # The session goes on.
+        env.info = {"x": 1}
+        assert client.reset()[-1]["x"] == 1
+        assert step()[-1]["x"] == 1
+
+
+def test_an_episode_that_ends_with_a_deep_info():
+    """The info of the step that ends an episode also travels as the episode's
+    final info, a level deeper than the step's own."""
+    env = Env()
+    with served(env) as (client, step):
+        client.reset()
+        env.info, env.terminated = {"x": nested(DEEPEST_INFO)}, True
+        with pytest.raises(m.EnvironmentException) as e:
+            step()
+        assert str(e.value) == TOO_DEEP
+        env.info, env.terminated = {}, False
+        client.reset()
+        assert step()[2] is False
