@@ -108,3 +108,51 @@ def test_an_episode_that_ends_with_a_deep_info():
         env.info, env.terminated = {}, False
         client.reset()
         assert step()[2] is False
+def _with_metadata(metadata):
+    env = Env()
+    env.metadata = metadata
+    return env
+
+
+def _with_space(depth):
+    env = Env()
+    space = gym.spaces.Discrete(2)
+    for _ in range(depth):
+        space = gym.spaces.Dict({"k": space})
+    env.observation_space = space
+    return env
+
+
+CONTRACT_TOO_DEEP = ("the environment's spaces or metadata nest too deep: a client reads messages nested at most "
+                     "100 levels, too few for this environment's contract")
+
+
+@pytest.mark.parametrize(
+    "make,readable",
+    [
+        (lambda: _with_metadata({"x": nested(31)}), True),
+        (lambda: _with_metadata({"x": nested(32)}), False),
+        (lambda: _with_metadata({"x": [nested(20)] * 3 + [[nested(40)]]}), False),
+        (lambda: _with_space(40), True),
+        (lambda: _with_space(60), False),
+    ],
+    ids=["metadata 31", "metadata 32", "metadata in a list", "space 40", "space 60"],
+)
+def test_a_contract_no_client_can_read_is_refused_at_construction(make, readable):
+    """Such a server was built and served, and every client failed its Handshake
+    ("No message returned")."""
+    env = make()
+    if not readable:
+        with pytest.raises(ValueError) as e:
+            m.PyEnvServer(env)
+        assert str(e.value) == CONTRACT_TOO_DEEP
+        return
+    server = m.PyEnvServer(env)
+    server.start()
+    try:
+        client = m.PyEnvClient(server.address())
+        client.close()
+    finally:
+        server.shutdown()
+
+

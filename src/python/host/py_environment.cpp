@@ -9,9 +9,12 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "tovrel/base/saturating.hpp"
 #include "tovrel/base/try.hpp"
+#include "tovrel/grpc/env/answer_bytes.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/spaces/value.hpp"
 
@@ -315,6 +318,18 @@ void require_method(py::handle env, const char* name) {
     raise(PyExc_TypeError, fmt::format("env must have a '{}' method", name));
 }
 
+// Whether a client can read the contract in the Handshake answer, where it
+// is one level below the answer: protobuf refuses a message nested deeper
+// than its recursion limit, and the client would never connect.
+bool contract_decodes(const spaces::EnvContract& contract) {
+  const std::string bytes = rpc::wire::env_contract_to_proto(contract).SerializeAsString();
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  in.SetRecursionLimit(rpc::env::kMaxAnswerNesting - 1);
+  pb::core::EnvContract parsed;
+  return parsed.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
+}
+
 py::object required_attr(py::handle obj, const char* name) {
   return steal(PyObject_GetAttrString(obj.ptr(), name));
 }
@@ -370,6 +385,12 @@ PyEnvironment::PyEnvironment(py::handle env, bool native_values)
       static_cast<std::uint32_t>(std::min<std::uint64_t>(num_envs_, 0xFFFFFFFFull));
   contract_.render_mode = std::move(render_mode);
   contract_.autoreset_mode = autoreset;
+  if (!contract_decodes(contract_))
+    raise(PyExc_ValueError,
+          fmt::format("the environment's spaces or metadata nest too deep: a client reads "
+                      "messages nested at most {} levels, too few for this environment's "
+                      "contract",
+                      rpc::env::kMaxAnswerNesting));
   env_ = PyRef::borrow(env.ptr());
 }
 
