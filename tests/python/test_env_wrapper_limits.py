@@ -156,3 +156,14 @@ def test_a_contract_no_client_can_read_is_refused_at_construction(make, readable
         server.shutdown()
 
 
+@pytest.mark.parametrize("shape", [(1, 1_000_001), (1_000_001, 1), (1, 1_000_001, 3)], ids=repr)
+def test_frames_beyond_a_million_pixels_a_side(shape):
+    env = Env()
+    frame = np.zeros(shape, np.uint8)
+    frame.flat[::7] = 200
+    env.frame = frame
+    with served(env) as (client, _):
+        got = np.asarray(memoryview(client.render()))
+    assert np.array_equal(got.reshape(frame.shape), frame)
+
+

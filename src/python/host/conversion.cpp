@@ -290,6 +290,9 @@ bool encode_png_raw(const std::uint8_t* pixels, png_uint_32 width, png_uint_32 h
     return false;
   }
   png_set_write_fn(png, sink, png_write_cb, png_flush_cb);
+  // libpng's own default refuses images over a million pixels wide or high;
+  // a PNG may be as large as its header holds (2^31 - 1 each way).
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   const int color = channels == 1   ? PNG_COLOR_TYPE_GRAY
                     : channels == 3 ? PNG_COLOR_TYPE_RGB
                                     : PNG_COLOR_TYPE_RGB_ALPHA;
