@@ -167,3 +167,11 @@ def test_frames_beyond_a_million_pixels_a_side(shape):
     assert np.array_equal(got.reshape(frame.shape), frame)
 
 
+@pytest.mark.parametrize("spec_id", ["\udc80", "CartPole\udcff-v1"], ids=repr)
+def test_an_id_without_a_utf8_form_names_an_unknown_environment(spec_id):
+    """Such an id failed the construction with UnicodeEncodeError."""
+    env = Env()
+    env.spec = type("Spec", (), {"id": spec_id})()
+    server = m.PyEnvServer(env)
+    assert server.env_contract.id == "UnknownEnv-v1"
+    server.shutdown()

@@ -363,7 +363,16 @@ PyEnvironment::PyEnvironment(py::handle env, bool native_values)
   py::object spec = getattr_opt(env, "spec");
   if (spec && !spec.is_none()) {
     py::object spec_id = getattr_opt(spec, "id");
-    if (spec_id && PyUnicode_Check(spec_id.ptr())) id = to_text(spec_id);
+    // An id that is no text, or text without a UTF-8 form (a lone
+    // surrogate), names no environment: the server still serves it.
+    if (spec_id && PyUnicode_Check(spec_id.ptr())) {
+      Py_ssize_t n = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(spec_id.ptr(), &n);
+      if (text != nullptr)
+        id.assign(text, static_cast<std::size_t>(n));
+      else
+        PyErr_Clear();
+    }
   }
 
   py::object metadata = getattr_opt(env, "metadata");
