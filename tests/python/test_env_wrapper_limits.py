@@ -175,3 +175,24 @@ def test_an_id_without_a_utf8_form_names_an_unknown_environment(spec_id):
     server = m.PyEnvServer(env)
     assert server.env_contract.id == "UnknownEnv-v1"
     server.shutdown()
+
+
+class Lanes(Env):
+    def __init__(self, n):
+        super().__init__()
+        self.num_envs = n
+        self.single_observation_space = self.observation_space
+        self.single_action_space = self.action_space
+
+
+@pytest.mark.parametrize("n", [2**32, 2**32 + 2, 2**64 - 1])
+def test_more_lanes_than_32_bits_hold_are_refused(n):
+    """Such a vector environment was served with a lane count cut to its low
+    32 bits (none for 2**32, two for 2**32 + 2) while its contract named
+    4294967295 lanes and its steps wanted n actions."""
+    with pytest.raises(ValueError) as e:
+        m.PyVectorEnvServer(Lanes(n))
+    assert str(e.value) == "VectorEnvServer requires num_envs <= 4294967295"
+    server = m.PyVectorEnvServer(Lanes(2**32 - 1))
+    assert server.env_contract.num_envs == 2**32 - 1
+    server.shutdown()

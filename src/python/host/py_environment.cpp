@@ -819,6 +819,10 @@ PyServerEnv build_vector_server_env(py::handle env, bool native_values) {
     raise(PyExc_TypeError,
           "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment.");
   if (inner->num_envs() < 2) raise(PyExc_ValueError, "VectorEnvServer requires num_envs >= 2");
+  // The lane count travels in 32 bits (the contract, the vector interface).
+  if (inner->num_envs() > std::numeric_limits<std::uint32_t>::max())
+    raise(PyExc_ValueError, fmt::format("VectorEnvServer requires num_envs <= {}",
+                                        std::numeric_limits<std::uint32_t>::max()));
   const std::uint64_t server = g_next_server.fetch_add(1, std::memory_order_relaxed);
   inner->set_server(server);
   auto held = std::make_shared<HeldObjects>();
