@@ -196,3 +196,26 @@ def test_more_lanes_than_32_bits_hold_are_refused(n):
     server = m.PyVectorEnvServer(Lanes(2**32 - 1))
     assert server.env_contract.num_envs == 2**32 - 1
     server.shutdown()
+
+
+def test_reset_options_nested_too_deep_are_refused_before_they_are_sent():
+    """The server could not read such a request and ended the session with
+    "malformed Join request"; every later call failed with "connection closed"."""
+    seen = []
+
+    class Options(Env):
+        def reset(self, *, seed=None, options=None):
+            seen.append(options)
+            return super().reset()
+
+    with served(Options()) as (client, step):
+        client.reset(options={"x": nested(DEEPEST_INFO)})
+        assert seen[-1] == {"x": nested(DEEPEST_INFO)}
+        with pytest.raises(ValueError) as e:
+            client.reset(options={"x": nested(DEEPEST_INFO + 1)})
+        assert str(e.value) == ("[INVALID_ACTION] reset options nest too deep: the server reads messages nested at "
+                                "most 100 levels")
+        assert len(seen) == 1
+        client.reset(options={"x": 1})
+        assert seen[-1] == {"x": 1}
+        step()

@@ -325,7 +325,7 @@ bool contract_decodes(const spaces::EnvContract& contract) {
   const std::string bytes = rpc::wire::env_contract_to_proto(contract).SerializeAsString();
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                             static_cast<int>(bytes.size()));
-  in.SetRecursionLimit(rpc::env::kMaxAnswerNesting - 1);
+  in.SetRecursionLimit(rpc::wire::kMaxNesting - 1);
   pb::core::EnvContract parsed;
   return parsed.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
 }
@@ -399,7 +399,7 @@ PyEnvironment::PyEnvironment(py::handle env, bool native_values)
           fmt::format("the environment's spaces or metadata nest too deep: a client reads "
                       "messages nested at most {} levels, too few for this environment's "
                       "contract",
-                      rpc::env::kMaxAnswerNesting));
+                      rpc::wire::kMaxNesting));
   env_ = PyRef::borrow(env.ptr());
 }
 

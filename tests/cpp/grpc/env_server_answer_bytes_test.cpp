@@ -15,6 +15,7 @@
 #include "tovrel/grpc/env/answer_bytes.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/slab_pool.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/tensor.hpp"
 
@@ -234,6 +235,17 @@ TEST(AnswerBytes, NestingFitsWhatProtobufParses) {
     }
   }
   EXPECT_GT(refused, 0);  // the table reaches past the limit everywhere
+  // Reset options sit as deep in a request as infos in an answer.
+  for (int shape = 0; shape < 3; ++shape) {
+    for (int depth = 0; depth <= 60; ++depth) {
+      pb::env::JoinRequest request;
+      *request.mutable_reset()->mutable_options() = info_with(depth, shape);
+      pb::env::JoinRequest parsed;
+      EXPECT_EQ(wire::meta_map_fits(request.reset().options(), wire::kMaxNesting - 1),
+                parsed.ParseFromString(request.SerializeAsString()))
+          << "shape " << shape << ", depth " << depth;
+    }
+  }
   pb::env::JoinResponse render;
   render.mutable_render()->set_frame("png");
   EXPECT_TRUE(answer_nesting_fits(render));

@@ -12,6 +12,7 @@
 
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/grpc/wire/slab_pool.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
 
 namespace tovrel::rpc::env {
 
@@ -61,37 +62,11 @@ void return_slab(void* p) {
   slab->home->give(std::move(slab->bytes));
 }
 
-// Whether `value`, `map` or `list` fits in `levels` levels of messages,
-// its own included. A map entry is a message of its own, between a map and
-// each of its values.
-bool meta_fits(const pb::spaces::MetaMap& map, int levels);
-bool meta_fits(const pb::spaces::MetaList& list, int levels);
-
-bool meta_fits(const pb::spaces::MetaValue& value, int levels) {
-  if (levels < 1) return false;
-  if (value.has_map()) return meta_fits(value.map(), levels - 1);
-  if (value.has_list()) return meta_fits(value.list(), levels - 1);
-  return true;
-}
-
-bool meta_fits(const pb::spaces::MetaMap& map, int levels) {
-  if (levels < 1) return false;
-  for (const auto& [key, value] : map.entries())
-    if (!meta_fits(value, levels - 2)) return false;
-  return true;
-}
-
-bool meta_fits(const pb::spaces::MetaList& list, int levels) {
-  if (levels < 1) return false;
-  for (const auto& item : list.items())
-    if (!meta_fits(item, levels - 1)) return false;
-  return true;
-}
-
 // Episodes one level below the answer: each is a message, its final info one more.
 bool episodes_fit(const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& episodes) {
   for (const auto& episode : episodes)
-    if (episode.has_final_info() && !meta_fits(episode.final_info(), kMaxAnswerNesting - 2))
+    if (episode.has_final_info() &&
+        !wire::meta_map_fits(episode.final_info(), wire::kMaxNesting - 2))
       return false;
   return true;
 }
@@ -100,12 +75,14 @@ bool episodes_fit(const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetad
 
 bool answer_nesting_fits(const pb::env::JoinResponse& response) {
   // The answer's own field (reset, step, error, ...) is the first level.
-  constexpr int kBelowKind = kMaxAnswerNesting - 1;
+  constexpr int kBelowKind = wire::kMaxNesting - 1;
   switch (response.kind_case()) {
     case pb::env::JoinResponse::kReset:
-      return !response.reset().has_infos() || meta_fits(response.reset().infos(), kBelowKind);
+      return !response.reset().has_infos() ||
+             wire::meta_map_fits(response.reset().infos(), kBelowKind);
     case pb::env::JoinResponse::kStep:
-      return (!response.step().has_infos() || meta_fits(response.step().infos(), kBelowKind)) &&
+      return (!response.step().has_infos() ||
+              wire::meta_map_fits(response.step().infos(), kBelowKind)) &&
              episodes_fit(response.step().completed_episodes());
     case pb::env::JoinResponse::kClose:
       return episodes_fit(response.close().final_episodes());

@@ -316,7 +316,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
             EnvErrorCode::Internal,
             fmt::format("the answer nests messages more than {} levels deep, beyond what a peer "
                         "decodes: an info nested too deep",
-                        kMaxAnswerNesting)));
+                        wire::kMaxNesting)));
         d.response = std::move(refused);
       }
       // An observation's large slabs go to gRPC as they are, and come back

@@ -16,12 +16,8 @@ namespace tovrel::rpc::env {
 /// cannot write the answer.
 bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out);
 
-/// How deep protobuf's parser lets messages nest below the one it reads
-/// (its default recursion limit, which the peers keep).
-inline constexpr int kMaxAnswerNesting = 100;
-
 /// Whether a peer can read the answer: no message in it nests more than
-/// `kMaxAnswerNesting` levels below the answer. Only metadata trees (infos,
+/// `wire::kMaxNesting` levels below the answer. Only metadata trees (infos,
 /// final infos) nest without bound; they are walked no deeper than the limit.
 bool answer_nesting_fits(const pb::env::JoinResponse& response);
 
