@@ -294,7 +294,8 @@ spaces::AutoresetMode derive_autoreset_mode(py::handle metadata) {
     py::object value = getattr_opt(item, "value");
     text = as_text_or_throw(value ? value : item);
   } catch (py::error_already_set&) {
-    std::string shown = py::repr(item).cast<std::string>();
+    // A repr with a lone surrogate (an enum member so named) is shown with U+FFFD.
+    std::string shown = lossy_text(py::repr(item));
     raise(PyExc_ValueError,
           "metadata[\"autoreset_mode\"] must be a gymnasium AutoresetMode enum or one of "
           "\"NextStep\"/\"SameStep\"/"
