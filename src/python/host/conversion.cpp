@@ -226,7 +226,7 @@ void raise_bad_reset_result(py::handle result, const py::error_already_set& refu
                   describe_py_exception(refusal)));
 }
 
-std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c,
+std::vector<std::uint8_t> chw_to_hwc(std::span<const std::uint8_t> chw, std::size_t c,
                                      std::size_t h, std::size_t w) {
   const std::size_t plane = h * w;
   std::vector<std::uint8_t> out(plane * c);
@@ -380,7 +380,8 @@ std::optional<std::vector<std::uint8_t>> encode_render_png(py::handle frame) {
         service::Error::internal(fmt::format("frame holds {} bytes, expected {}", len, expected)));
   std::vector<std::uint8_t> reordered;
   if (channels_first) {
-    reordered = chw_to_hwc(std::vector<std::uint8_t>(bytes, bytes + len), shape[0], height, width);
+    // Read in place from the bytes object: no copy of the frame before the reordered one.
+    reordered = chw_to_hwc({bytes, static_cast<std::size_t>(len)}, shape[0], height, width);
     bytes = reordered.data();
   }
   auto png = encode_png(bytes, width, height, channels);
