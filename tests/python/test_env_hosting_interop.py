@@ -659,3 +659,25 @@ def test_remote_shutdown(client):
     assert r["base"] == {"accepted": True, "message": "shutdown accepted: bye"}
     assert server.wait(timeout=30) is True
     assert env.closed == 1
+
+
+def test_infos_as_deep_as_the_peer_reads_and_one_level_deeper(client, served):
+    """The independent peer reads an info 32 dicts deep, and gets the in-band
+    error for one a level deeper (those bytes would not decode: protobuf's
+    parser stops at 100 levels of messages), on the same session."""
+    from test_env_wrapper_limits import DEEPEST_INFO, TOO_DEEP, Env, nested
+
+    env = Env()
+    server = served(m.PyEnvServer(env))
+    client.connect(server.address())
+    client.join()
+    env.info = {"x": nested(DEEPEST_INFO)}
+    got = client.send("r1", reset={})
+    assert meta_map(got["reset"]["infos"])["x"] == nested(DEEPEST_INFO)
+    env.info = {"x": nested(DEEPEST_INFO + 1)}
+    got = client.send("r2", reset={})
+    assert got["error"]["code"] == "ENV_ERROR_CODE_INTERNAL"
+    assert "[INTERNAL] " + got["error"]["message"] == TOO_DEEP
+    env.info = {"x": 1}
+    assert meta_map(client.send("r3", reset={})["reset"]["infos"])["x"] == 1
+    client.leave()

@@ -2,6 +2,7 @@
 registration order, ServeOptions, _set_python_peer_info, the mapping of core
 errors to exceptions, server construction errors, the server state machine,
 the bounded close, and the step-result normalisers and frame encoder."""
+import enum
 import os
 import re
 import socket
@@ -392,6 +393,11 @@ def _meta_env(metadata):
          'metadata["autoreset_mode"] must be a gymnasium AutoresetMode enum or one of "NextStep"/"SameStep"/'
          '"Disabled", got 3'),
         (lambda: m.PyEnvServer(_meta_env([1, 2])), TypeError, "'list' object is not an instance of 'dict'"),
+        # A repr without a UTF-8 form is shown with U+FFFD (it was a RuntimeError "Unable to cast").
+        (lambda: m.PyEnvServer(_meta_env({"autoreset_mode": enum.Enum("Mode", {"X\udc80": 1})["X\udc80"]})),
+         ValueError,
+         'metadata["autoreset_mode"] must be a gymnasium AutoresetMode enum or one of "NextStep"/"SameStep"/'
+         '"Disabled", got <Mode.X\ufffd: 1>'),
     ],
 )
 def test_environment_refusals(make, exc, text):

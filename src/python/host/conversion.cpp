@@ -226,7 +226,7 @@ void raise_bad_reset_result(py::handle result, const py::error_already_set& refu
                   describe_py_exception(refusal)));
 }
 
-std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c,
+std::vector<std::uint8_t> chw_to_hwc(std::span<const std::uint8_t> chw, std::size_t c,
                                      std::size_t h, std::size_t w) {
   const std::size_t plane = h * w;
   std::vector<std::uint8_t> out(plane * c);
@@ -290,6 +290,9 @@ bool encode_png_raw(const std::uint8_t* pixels, png_uint_32 width, png_uint_32 h
     return false;
   }
   png_set_write_fn(png, sink, png_write_cb, png_flush_cb);
+  // libpng's own default refuses images over a million pixels wide or high;
+  // a PNG may be as large as its header holds (2^31 - 1 each way).
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   const int color = channels == 1   ? PNG_COLOR_TYPE_GRAY
                     : channels == 3 ? PNG_COLOR_TYPE_RGB
                                     : PNG_COLOR_TYPE_RGB_ALPHA;
@@ -377,7 +380,8 @@ std::optional<std::vector<std::uint8_t>> encode_render_png(py::handle frame) {
         service::Error::internal(fmt::format("frame holds {} bytes, expected {}", len, expected)));
   std::vector<std::uint8_t> reordered;
   if (channels_first) {
-    reordered = chw_to_hwc(std::vector<std::uint8_t>(bytes, bytes + len), shape[0], height, width);
+    // Read in place from the bytes object: no copy of the frame before the reordered one.
+    reordered = chw_to_hwc({bytes, static_cast<std::size_t>(len)}, shape[0], height, width);
     bytes = reordered.data();
   }
   auto png = encode_png(bytes, width, height, channels);

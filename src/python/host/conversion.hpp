@@ -5,6 +5,7 @@
 // failures as Python exceptions.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -83,7 +84,7 @@ auto reset_observation(py::handle result, const ResetSplit& split, F&& convert)
 }
 
 // Channels-first bytes (C planes of H x W) to channels-last.
-std::vector<std::uint8_t> chw_to_hwc(const std::vector<std::uint8_t>& chw, std::size_t c,
+std::vector<std::uint8_t> chw_to_hwc(std::span<const std::uint8_t> chw, std::size_t c,
                                      std::size_t h, std::size_t w);
 
 // The rendered frame as a complete 8-bit PNG file (greyscale, RGB or RGBA),

@@ -9,9 +9,12 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "tovrel/base/saturating.hpp"
 #include "tovrel/base/try.hpp"
+#include "tovrel/grpc/env/answer_bytes.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/spaces/value.hpp"
 
@@ -291,7 +294,8 @@ spaces::AutoresetMode derive_autoreset_mode(py::handle metadata) {
     py::object value = getattr_opt(item, "value");
     text = as_text_or_throw(value ? value : item);
   } catch (py::error_already_set&) {
-    std::string shown = py::repr(item).cast<std::string>();
+    // A repr with a lone surrogate (an enum member so named) is shown with U+FFFD.
+    std::string shown = lossy_text(py::repr(item));
     raise(PyExc_ValueError,
           "metadata[\"autoreset_mode\"] must be a gymnasium AutoresetMode enum or one of "
           "\"NextStep\"/\"SameStep\"/"
@@ -313,6 +317,18 @@ spaces::AutoresetMode derive_autoreset_mode(py::handle metadata) {
 void require_method(py::handle env, const char* name) {
   if (!hasattr_checked(env, name))
     raise(PyExc_TypeError, fmt::format("env must have a '{}' method", name));
+}
+
+// Whether a client can read the contract in the Handshake answer, where it
+// is one level below the answer: protobuf refuses a message nested deeper
+// than its recursion limit, and the client would never connect.
+bool contract_decodes(const spaces::EnvContract& contract) {
+  const std::string bytes = rpc::wire::env_contract_to_proto(contract).SerializeAsString();
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  in.SetRecursionLimit(rpc::wire::kMaxNesting - 1);
+  pb::core::EnvContract parsed;
+  return parsed.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
 }
 
 py::object required_attr(py::handle obj, const char* name) {
@@ -348,7 +364,16 @@ PyEnvironment::PyEnvironment(py::handle env, bool native_values)
   py::object spec = getattr_opt(env, "spec");
   if (spec && !spec.is_none()) {
     py::object spec_id = getattr_opt(spec, "id");
-    if (spec_id && PyUnicode_Check(spec_id.ptr())) id = to_text(spec_id);
+    // An id that is no text, or text without a UTF-8 form (a lone
+    // surrogate), names no environment: the server still serves it.
+    if (spec_id && PyUnicode_Check(spec_id.ptr())) {
+      Py_ssize_t n = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(spec_id.ptr(), &n);
+      if (text != nullptr)
+        id.assign(text, static_cast<std::size_t>(n));
+      else
+        PyErr_Clear();
+    }
   }
 
   py::object metadata = getattr_opt(env, "metadata");
@@ -370,6 +395,12 @@ PyEnvironment::PyEnvironment(py::handle env, bool native_values)
       static_cast<std::uint32_t>(std::min<std::uint64_t>(num_envs_, 0xFFFFFFFFull));
   contract_.render_mode = std::move(render_mode);
   contract_.autoreset_mode = autoreset;
+  if (!contract_decodes(contract_))
+    raise(PyExc_ValueError,
+          fmt::format("the environment's spaces or metadata nest too deep: a client reads "
+                      "messages nested at most {} levels, too few for this environment's "
+                      "contract",
+                      rpc::wire::kMaxNesting));
   env_ = PyRef::borrow(env.ptr());
 }
 
@@ -789,6 +820,10 @@ PyServerEnv build_vector_server_env(py::handle env, bool native_values) {
     raise(PyExc_TypeError,
           "VectorEnvServer requires a vectorized environment. Use EnvServer for one environment.");
   if (inner->num_envs() < 2) raise(PyExc_ValueError, "VectorEnvServer requires num_envs >= 2");
+  // The lane count travels in 32 bits (the contract, the vector interface).
+  if (inner->num_envs() > std::numeric_limits<std::uint32_t>::max())
+    raise(PyExc_ValueError, fmt::format("VectorEnvServer requires num_envs <= {}",
+                                        std::numeric_limits<std::uint32_t>::max()));
   const std::uint64_t server = g_next_server.fetch_add(1, std::memory_order_relaxed);
   inner->set_server(server);
   auto held = std::make_shared<HeldObjects>();

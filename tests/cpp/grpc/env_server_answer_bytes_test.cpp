@@ -2,6 +2,7 @@
 // slabs of an observation lent to gRPC instead of copied, and given back to
 // the writing thread's slab pool once gRPC lets go of them.
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tovrel/grpc/env/answer_bytes.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/slab_pool.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/tensor.hpp"
 
@@ -165,6 +167,88 @@ TEST(AnswerBytes, LentSlabsComeBackForTheNextAnswer) {
   }
   EXPECT_EQ(pool.kept(), 1u);
   EXPECT_EQ(pool.take(n).data(), where);
+}
+
+// A value nested `depth` deep: a map of one entry, a list of one item, or
+// the two taking turns, around an integer.
+pb::spaces::MetaValue nested_value(int depth, int shape) {
+  pb::spaces::MetaValue v;
+  v.set_integer(7);
+  for (int i = 0; i < depth; ++i) {
+    pb::spaces::MetaValue outer;
+    const bool map = shape == 0 || (shape == 2 && i % 2 == 0);
+    if (map) {
+      (*outer.mutable_map()->mutable_entries())["k"] = std::move(v);
+    } else {
+      *outer.mutable_list()->add_items() = std::move(v);
+    }
+    v = std::move(outer);
+  }
+  return v;
+}
+
+// A metadata map with shallow entries and one deep entry.
+pb::spaces::MetaMap info_with(int depth, int shape) {
+  pb::spaces::MetaMap info;
+  (*info.mutable_entries())["a"].set_text("x");
+  (*info.mutable_entries())["deep"] = nested_value(depth, shape);
+  (*info.mutable_entries())["z"].mutable_list()->add_items()->set_number(1.5);
+  return info;
+}
+
+// The answer checks against protobuf's own parser, wherever a metadata tree
+// sits in an answer: nothing a peer would refuse is let through, nothing it
+// reads is refused.
+TEST(AnswerBytes, NestingFitsWhatProtobufParses) {
+  using Place = void (*)(pb::env::JoinResponse&, pb::spaces::MetaMap);
+  const Place places[] = {
+      [](pb::env::JoinResponse& r, pb::spaces::MetaMap m) {
+        *r.mutable_reset()->mutable_infos() = std::move(m);
+      },
+      [](pb::env::JoinResponse& r, pb::spaces::MetaMap m) {
+        *r.mutable_step()->mutable_infos() = std::move(m);
+      },
+      [](pb::env::JoinResponse& r, pb::spaces::MetaMap m) {
+        r.mutable_step()->add_completed_episodes()->set_episode_id("ep-0");
+        *r.mutable_step()->add_completed_episodes()->mutable_final_info() = std::move(m);
+      },
+      [](pb::env::JoinResponse& r, pb::spaces::MetaMap m) {
+        *r.mutable_close()->add_final_episodes()->mutable_final_info() = std::move(m);
+      },
+      [](pb::env::JoinResponse& r, pb::spaces::MetaMap m) {
+        *r.mutable_error()->add_interrupted_episodes()->mutable_final_info() = std::move(m);
+      },
+  };
+  int refused = 0;
+  for (std::size_t place = 0; place < std::size(places); ++place) {
+    for (int shape = 0; shape < 3; ++shape) {
+      for (int depth = 0; depth <= 60; ++depth) {
+        pb::env::JoinResponse answer;
+        answer.set_request_id("req-1");
+        places[place](answer, info_with(depth, shape));
+        pb::env::JoinResponse parsed;
+        const bool parses = parsed.ParseFromString(answer.SerializeAsString());
+        EXPECT_EQ(answer_nesting_fits(answer), parses)
+            << "place " << place << ", shape " << shape << ", depth " << depth;
+        refused += parses ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);  // the table reaches past the limit everywhere
+  // Reset options sit as deep in a request as infos in an answer.
+  for (int shape = 0; shape < 3; ++shape) {
+    for (int depth = 0; depth <= 60; ++depth) {
+      pb::env::JoinRequest request;
+      *request.mutable_reset()->mutable_options() = info_with(depth, shape);
+      pb::env::JoinRequest parsed;
+      EXPECT_EQ(wire::meta_map_fits(request.reset().options(), wire::kMaxNesting - 1),
+                parsed.ParseFromString(request.SerializeAsString()))
+          << "shape " << shape << ", depth " << depth;
+    }
+  }
+  pb::env::JoinResponse render;
+  render.mutable_render()->set_frame("png");
+  EXPECT_TRUE(answer_nesting_fits(render));
 }
 
 }  // namespace

@@ -344,6 +344,15 @@ RemoteCall<ResetResult> RemoteVectorEnv::start_reset(ResetRequest request,
   pb::env::ResetRequest wire;
   for (std::int64_t seed : request.seeds) wire.add_seeds(seed);
   if (request.options) *wire.mutable_options() = rpc::wire::meta_map_to_proto(*request.options);
+  // The server's parser refuses a request nested deeper than it reads, and
+  // the session ends with it: such options are refused before they go.
+  if (request.options && !rpc::wire::meta_map_fits(wire.options(), rpc::wire::kMaxNesting - 1))
+    return Call(tl::unexpected(Error{EnvironmentError{
+        ErrorCode::InvalidAction,
+        fmt::format("reset options nest too deep: the server reads messages nested at most {} "
+                    "levels",
+                    rpc::wire::kMaxNesting),
+        false, std::nullopt}}));
   wire.set_timeout_ms(wire_timeout(request.timeout_ms));
   for (std::uint32_t lane : lanes) wire.add_env_indices(lane);
   // A whole reset gives every lane a fresh id: the abandoned steps before it

@@ -12,6 +12,7 @@
 
 #include "tovrel/env/v1/env.pb.h"
 #include "tovrel/grpc/wire/slab_pool.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
 
 namespace tovrel::rpc::env {
 
@@ -61,7 +62,36 @@ void return_slab(void* p) {
   slab->home->give(std::move(slab->bytes));
 }
 
+// Episodes one level below the answer: each is a message, its final info one more.
+bool episodes_fit(const google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata>& episodes) {
+  for (const auto& episode : episodes)
+    if (episode.has_final_info() &&
+        !wire::meta_map_fits(episode.final_info(), wire::kMaxNesting - 2))
+      return false;
+  return true;
+}
+
 }  // namespace
+
+bool answer_nesting_fits(const pb::env::JoinResponse& response) {
+  // The answer's own field (reset, step, error, ...) is the first level.
+  constexpr int kBelowKind = wire::kMaxNesting - 1;
+  switch (response.kind_case()) {
+    case pb::env::JoinResponse::kReset:
+      return !response.reset().has_infos() ||
+             wire::meta_map_fits(response.reset().infos(), kBelowKind);
+    case pb::env::JoinResponse::kStep:
+      return (!response.step().has_infos() ||
+              wire::meta_map_fits(response.step().infos(), kBelowKind)) &&
+             episodes_fit(response.step().completed_episodes());
+    case pb::env::JoinResponse::kClose:
+      return episodes_fit(response.close().final_episodes());
+    case pb::env::JoinResponse::kError:
+      return episodes_fit(response.error().interrupted_episodes());
+    default:
+      return true;
+  }
+}
 
 bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
   pb::spaces::SpaceValue* observation = nullptr;

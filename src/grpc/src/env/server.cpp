@@ -306,6 +306,18 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
             fmt::format("the answer is {} bytes, above the message size limit of {} bytes", size,
                         kMaxAnswerBytes)));
         d.response = std::move(refused);
+      } else if (!answer_nesting_fits(d.response)) {
+        // Written as it is, the answer would be refused by the peer's parser
+        // and end its session: it is told what was wrong instead.
+        TOVREL_WARN(kServerLogTarget, "env join response nested too deep to send");
+        pb::env::JoinResponse refused;
+        refused.set_request_id(d.response.request_id());
+        *refused.mutable_error() = env_error_to_proto(EnvError::make(
+            EnvErrorCode::Internal,
+            fmt::format("the answer nests messages more than {} levels deep, beyond what a peer "
+                        "decodes: an info nested too deep",
+                        wire::kMaxNesting)));
+        d.response = std::move(refused);
       }
       // An observation's large slabs go to gRPC as they are, and come back
       // to this thread's pool for the next answer once sent.

@@ -458,4 +458,31 @@ WireResult<spaces::EnvContract> env_contract_from_proto(pb::core::EnvContract&& 
   return contract;
 }
 
+namespace {
+
+bool meta_list_fits(const pb::spaces::MetaList& list, int levels);
+
+bool meta_value_fits(const pb::spaces::MetaValue& value, int levels) {
+  if (levels < 1) return false;
+  if (value.has_map()) return meta_map_fits(value.map(), levels - 1);
+  if (value.has_list()) return meta_list_fits(value.list(), levels - 1);
+  return true;
+}
+
+bool meta_list_fits(const pb::spaces::MetaList& list, int levels) {
+  if (levels < 1) return false;
+  for (const auto& item : list.items())
+    if (!meta_value_fits(item, levels - 1)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool meta_map_fits(const pb::spaces::MetaMap& map, int levels) {
+  if (levels < 1) return false;
+  for (const auto& [key, value] : map.entries())
+    if (!meta_value_fits(value, levels - 2)) return false;
+  return true;
+}
+
 }  // namespace tovrel::rpc::wire

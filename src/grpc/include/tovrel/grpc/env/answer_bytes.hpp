@@ -16,4 +16,9 @@ namespace tovrel::rpc::env {
 /// cannot write the answer.
 bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out);
 
+/// Whether a peer can read the answer: no message in it nests more than
+/// `wire::kMaxNesting` levels below the answer. Only metadata trees (infos,
+/// final infos) nest without bound; they are walked no deeper than the limit.
+bool answer_nesting_fits(const pb::env::JoinResponse& response);
+
 }  // namespace tovrel::rpc::env

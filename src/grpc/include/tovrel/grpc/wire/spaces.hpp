@@ -45,6 +45,15 @@ spaces::MetaValue meta_value_from_proto(pb::spaces::MetaValue&& msg);
 pb::spaces::MetaMap meta_map_to_proto(const spaces::MetaMap& map);
 spaces::MetaMap meta_map_from_proto(pb::spaces::MetaMap&& msg);
 
+// How deep protobuf's parser lets messages nest below the one it reads (its
+// default recursion limit, which the peers keep): a message nested deeper
+// is refused whole.
+inline constexpr int kMaxNesting = 100;
+// Whether `map`, with everything in it, takes at most `levels` levels of
+// messages, its own included (a map entry is a message of its own, between
+// a map and each of its values). Walks no deeper than `levels`.
+bool meta_map_fits(const pb::spaces::MetaMap& map, int levels);
+
 // The specification part of a contract (id, spaces, metadata).
 pb::core::EnvSpec env_spec_to_proto(const spaces::EnvContract& contract);
 // A contract with num_envs 0, no render mode and autoreset DISABLED.
