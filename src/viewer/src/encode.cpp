@@ -78,6 +78,9 @@ bool write_png(png_structp png, png_infop info, const RgbImage* img, png_bytep* 
                std::string* out, int level) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, out, png_append, png_flush_noop);
+  // libpng refuses frames over a million pixels a side by default; a PNG
+  // header holds up to 2^31 - 1.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(png, info, img->width, img->height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, level);

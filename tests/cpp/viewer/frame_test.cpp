@@ -109,6 +109,23 @@ TEST(Encode, JpegDecodesCloseToTheImageAndClampsQuality) {
   EXPECT_NE(frame::encode(img, false, 1), frame::encode(img, false, 100));
 }
 
+TEST(Encode, PngFramesOverAMillionPixelsASide) {
+  // The size a PNG header gives: bytes 16-23, big-endian width then height.
+  const auto header_size = [](const std::string& png) {
+    const auto byte = [&](std::size_t i) { return std::uint32_t(std::uint8_t(png.at(i))); };
+    const auto be32 = [&](std::size_t at) {
+      return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    };
+    return std::pair{be32(16), be32(20)};
+  };
+  for (const auto& [w, h] : {std::pair{1'000'001u, 1u}, std::pair{1u, 1'000'001u}}) {
+    const RgbImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, 7)};
+    auto bytes = frame::encode(img, true, 0);
+    ASSERT_TRUE(bytes) << w << "x" << h;
+    EXPECT_EQ(header_size(*bytes), (std::pair{w, h}));
+  }
+}
+
 TEST(Encode, EmptyImageGivesNothing) {
   EXPECT_FALSE(frame::encode(RgbImage{0, 4, {}}, true, 75));
   EXPECT_FALSE(frame::encode(RgbImage{4, 0, {}}, false, 75));
