@@ -276,10 +276,10 @@ def make_policy(args):
             sys.path.insert(0, os.getcwd())
         try:
             module = importlib.import_module(module_name)
-        except ModuleNotFoundError as err:
-            if err.name != module_name:
-                raise
+        except ModuleNotFoundError as err:  # the module, or one it imports, as the server says it
             raise CommandError(describe(err)) from None
+        except Exception as err:  # noqa: BLE001 - the user's module failed: shown where, as the server does
+            raise CommandError(describe(err)) from err
         try:
             predict = getattr(module, function_name)
         except AttributeError:
@@ -292,10 +292,14 @@ def make_policy(args):
         return cartpole_heuristic, "heuristic"
     import gymnasium as gym
 
+    # An unknown id or module is said in one line; a failure inside the
+    # environment's own code also shows where it happened, as in the server.
     try:
         env = gym.make(args.env)
     except (gym.error.Error, ModuleNotFoundError) as err:
         raise CommandError(describe(err)) from None
+    except Exception as err:  # noqa: BLE001 - shown with its traceback
+        raise CommandError(describe(err)) from err
     space = env.action_space
     env.close()
     return RandomPolicy(space), "random"
@@ -569,13 +573,11 @@ def write_json(path, args, policy_name, status, error, records, summary):
 
 def report_error(err: BaseException, out: Output) -> None:
     """One line; before it, the traceback of the user's code when the error
-    came from there (the binding chains the user's exception as the cause)."""
-    if isinstance(err, CommandError):
-        out.write(f"evaluate: {err}")
-        return
+    came from there (the binding, and the command for the user's modules,
+    chain the user's exception as the cause)."""
     if err.__cause__ is not None:
         out.write("".join(traceback.format_exception(err.__cause__)), end="")
-    out.write(f"evaluate: {describe(err)}")
+    out.write(f"evaluate: {err}" if isinstance(err, CommandError) else f"evaluate: {describe(err)}")
 
 
 class Terminated(BaseException):

@@ -104,7 +104,15 @@ ENVS = textwrap.dedent(
             self.observation_space = gym.spaces.Graph(gym.spaces.Box(0, 1, shape=(2,)), gym.spaces.Discrete(2))
 
 
+    # Corridor whose constructor has a bug of the user's.
+    class Unbuilt(Corridor):
+        def __init__(self):
+            super().__init__()
+            self.table = load_table()
+
+
     gym.register("Corridor-v0", entry_point=Corridor)
+    gym.register("Unbuilt-v0", entry_point=Unbuilt)
     gym.register("Graphs-v0", entry_point=Graphs)
     gym.register("Fragile-v0", entry_point=Fragile)
     gym.register("SlowClose-v0", entry_point=SlowClose)
@@ -318,6 +326,27 @@ def test_a_model_that_cannot_be_called_is_one_line(user_folder, model, text):
     out = run("--model", model, "--episodes", "1", cwd=user_folder)
     assert out.returncode == 1
     assert out.stderr.splitlines() == [f"evaluate: {text}"], out.stderr
+    assert not out.stdout  # nothing was run
+
+
+@pytest.mark.parametrize("env, model, file, code", [
+    # The environment is made in this process too when the built-in policy needs its action space.
+    ("my_envs:Unbuilt-v0", None, "my_envs.py", "self.table = load_table()"),
+    ("my_envs:Unbuilt-v0", "my_policy:act", "my_envs.py", "self.table = load_table()"),
+    ("CartPole-v1", "weighted_policy:act", "weighted_policy.py", "WEIGHTS = load_table()"),
+], ids=["environment-built-in-policy", "environment-users-model", "model-module"])
+def test_a_bug_in_the_users_module_shows_where_it_is(user_folder, env, model, file, code):
+    """A user's module that fails while it is imported or its environment is made is not a missing
+    module or id: the command shows where the failure happened, as it does for the predict function."""
+    (user_folder / "weighted_policy.py").write_text("WEIGHTS = load_table()\n\n\ndef act(obs, ctx):\n    return 1\n")
+    out = run("--env", env, *(["--model", model] if model else []), "--episodes", "1", cwd=user_folder)
+    assert out.returncode == 1, out.stderr
+    lines = (user_folder / file).read_text().splitlines()
+    line = next(i for i, text in enumerate(lines, 1) if text.strip() == code)
+    assert f'File "{user_folder / file}", line {line}' in out.stderr, out.stderr
+    err = out.stderr.splitlines()
+    assert err[-2:] == ["NameError: name 'load_table' is not defined",
+                        "evaluate: NameError: name 'load_table' is not defined"], out.stderr
     assert not out.stdout  # nothing was run
 
 
