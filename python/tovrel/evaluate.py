@@ -145,7 +145,7 @@ def serve(args) -> int:
     except Exception as err:  # noqa: BLE001 - reported to the parent in one line
         # An unknown id or module is said in one line; a failure inside the
         # environment's own code also shows where it happened.
-        if not isinstance(err, (gym.error.Error, ModuleNotFoundError)):
+        if not isinstance(err, (gym.error.Error, ModuleNotFoundError, SyntaxError)):  # a SyntaxError names its line
             traceback.print_exc()
         report(error=describe(err))
         for env in envs:
@@ -276,7 +276,7 @@ def make_policy(args):
             sys.path.insert(0, os.getcwd())
         try:
             module = importlib.import_module(module_name)
-        except ModuleNotFoundError as err:  # the module, or one it imports, as the server says it
+        except (ModuleNotFoundError, SyntaxError) as err:  # one line, as the server says them
             raise CommandError(describe(err)) from None
         except Exception as err:  # noqa: BLE001 - the user's module failed: shown where, as the server does
             raise CommandError(describe(err)) from err
@@ -296,7 +296,7 @@ def make_policy(args):
     # environment's own code also shows where it happened, as in the server.
     try:
         env = gym.make(args.env)
-    except (gym.error.Error, ModuleNotFoundError) as err:
+    except (gym.error.Error, ModuleNotFoundError, SyntaxError) as err:
         raise CommandError(describe(err)) from None
     except Exception as err:  # noqa: BLE001 - shown with its traceback
         raise CommandError(describe(err)) from err

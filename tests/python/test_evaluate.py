@@ -321,8 +321,11 @@ def test_an_unknown_environment_id_is_one_line(user_folder, model):
     ("my_policy:no_such_function", "module 'my_policy' has no function 'no_such_function'"),
     ("my_policy:LIMIT", "my_policy.LIMIT is not a function (it is int)"),
     ("my_policy:time", "my_policy.time is not a function (it is module)"),
+    # Its message names the file and the line; a traceback through the import machinery would add nothing.
+    ("unfinished_policy:act", "SyntaxError: '(' was never closed (unfinished_policy.py, line 2)"),
 ])
 def test_a_model_that_cannot_be_called_is_one_line(user_folder, model, text):
+    (user_folder / "unfinished_policy.py").write_text("def act(obs, ctx):\n    return (\n")
     out = run("--model", model, "--episodes", "1", cwd=user_folder)
     assert out.returncode == 1
     assert out.stderr.splitlines() == [f"evaluate: {text}"], out.stderr
