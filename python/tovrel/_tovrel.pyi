@@ -396,7 +396,8 @@ class PyModel:
     
     - `predict_fn(observation, context)` returns one action;
     - `predict_chunk_fn(observation, horizon, context)` returns a chunk of actions (the
-      leading axis is the step), used when the route runs more than one step per predict;
+      leading axis is the step), used when a route resolved through `configure_fn` runs
+      more than one step per predict (without `configure_fn` every prediction is one step);
     - `predict_batch_fn(observations, contexts)` and
       `predict_chunk_batch_fn(observations, horizon, contexts)` take the lanes of one call
       as lists and return one action (or chunk) per lane;
