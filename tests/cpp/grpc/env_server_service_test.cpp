@@ -437,6 +437,43 @@ TEST(EnvService, LaneRequestsRunConcurrentlyAndOtherRequestsWaitForThem) {
   EXPECT_TRUE(join.finish().ok());
 }
 
+// A lane request that shares a lane with an earlier request of several lanes
+// waits for its answer, and the session's driver asks again on each of its
+// passes. One naming more lanes than the endpoint has (a message may hold
+// millions of indices) is refused without reaching a lane: it waits for
+// nothing, and so is not scanned pass after pass while the other runs.
+TEST(EnvService, ALaneRequestNamingMoreLanesThanTheEndpointHasDoesNotWaitBehindOthers) {
+  auto env = std::make_shared<FakeEnvironment>(4, true);
+  Gate gate;
+  auto inner = env->step_fn;
+  env->step_fn = [&gate, inner](const pb::env::StepRequest& r) {
+    if (r.env_indices_size() == 2 && r.env_indices(1) == 1) gate.wait();
+    return inner(r);
+  };
+  auto served = Served::start(env);
+  auto join = JoinClient::open(*served.stub);
+  ASSERT_TRUE(join.call(reset_request()).has_reset());
+
+  const std::string held = join.send(step_request({0, 1}));
+  // Lane 2 a million times, then lane 0 (which the held request gathers).
+  std::vector<std::uint32_t> many(1'000'000, 2);
+  many.push_back(0);
+  const std::string refused_id = join.send(step_request(many));
+  const std::string behind = join.send(step_request({0, 2}));
+
+  auto refused = join.recv();
+  EXPECT_FALSE(gate.is_open());
+  EXPECT_EQ(refused.request_id(), refused_id);
+  ASSERT_TRUE(refused.has_error()) << refused.kind_case();
+  EXPECT_EQ(refused.error().message(), "subset step: duplicate env_index 2");
+  gate.open();
+  // A request within the lane count still waits for the one it meets.
+  EXPECT_EQ(join.recv().request_id(), held);
+  EXPECT_EQ(join.recv().request_id(), behind);
+  EXPECT_EQ(env->steps.load(), 2);
+  EXPECT_TRUE(join.finish().ok());
+}
+
 TEST(EnvService, AbruptlyEndedSessionLeavesNoEpisodesBehind) {
   auto served = Served::start(std::make_shared<FakeEnvironment>(3, true));
   {

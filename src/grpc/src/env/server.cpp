@@ -186,9 +186,15 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   }
 
   // Whether a lane request must wait for a request of several lanes in flight.
+  // Asked on every pass of the driver while the request waits, so it looks at
+  // no more than the endpoint's lanes: a request naming more lanes than that
+  // (a message may hold millions of indices) repeats one, is refused without
+  // reaching a lane, and has nothing to wait for.
   bool waits_for_gathered(const pb::env::JoinRequest& request) const {
     if (gathered_.empty()) return false;
-    for (const std::uint32_t lane : named_lanes(request))
+    const auto& named = named_lanes(request);
+    if (static_cast<std::size_t>(named.size()) > gathering_.size()) return false;
+    for (const std::uint32_t lane : named)
       if (lane < gathering_.size() && gathering_[lane] != 0) return true;
     return false;
   }
