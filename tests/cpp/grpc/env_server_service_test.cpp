@@ -327,6 +327,47 @@ TEST(EnvService, BytesThatAreNoJoinRequestEndTheStreamWithInvalidArgument) {
   }
 }
 
+// Decoded, a message of tiny fields takes up to 32 times its size (a 256 MiB
+// request of empty episode ids, 8 GiB): a request of more fields than the
+// endpoint's bound ends the stream before it is decoded, as a message above
+// the size limit does; one within the bound is served as any other.
+TEST(EnvService, ARequestOfTooManyFieldsEndsTheStreamBeforeItIsDecoded) {
+  constexpr std::uint32_t kLanes = 4;
+  const std::size_t limit = join_request_field_limit(kLanes);
+  ASSERT_EQ(limit, (std::size_t{1} << 20) + 4 * kLanes);
+  auto served = Served::start(std::make_shared<FakeEnvironment>(kLanes, false));
+  // A whole reset with `ids` empty episode ids: the reset, the ids and the
+  // request id are its fields.
+  auto reset_of = [](std::size_t ids) {
+    pb::env::JoinRequest r = reset_request();
+    for (std::size_t i = 0; i < ids; ++i) r.mutable_reset()->add_episode_ids();
+    return r;
+  };
+  auto join = JoinClient::open(*served.stub);
+  ASSERT_TRUE(join.call(reset_of(limit - 2)).has_reset()) << "at the bound";
+  // Sent back to back: what came before the refused request is answered.
+  const std::string before = join.send(reset_request());
+  join.send(reset_of(limit - 1));
+  EXPECT_EQ(join.recv().request_id(), before);
+  pb::env::JoinResponse none;
+  EXPECT_FALSE(join.stream->Read(&none));
+  const auto status = join.stream->Finish();
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(),
+            "Join request holds more than 1048592 fields; a request needs a few per lane, per leaf "
+            "of its action and per reset option");
+  EXPECT_EQ(served.env->resets.load(), 2);
+  // The session is over; the next one is admitted.
+  ASSERT_TRUE(eventually([&] {
+    auto next = JoinClient::open(*served.stub);
+    pb::env::JoinResponse got;
+    if (!next.stream->Write(reset_request()) || !next.stream->Read(&got)) return false;
+    (void)next.stream->WritesDone();
+    (void)next.stream->Finish();
+    return got.has_reset();
+  }));
+}
+
 TEST(EnvService, OneJoinSessionAtATime) {
   auto served = Served::start(std::make_shared<FakeEnvironment>(2, false));
   auto first = JoinClient::open(*served.stub);
