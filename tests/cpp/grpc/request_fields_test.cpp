@@ -50,8 +50,7 @@ TEST(RequestFields, CountsEveryFieldAndPackedElementAtEveryLevel) {
     auto* list = entries["k"].mutable_list();
     list->add_items()->set_number(1.5);
     list->add_items();  // an empty item is a field of its own
-    cases.push_back({"reset options: an entry holding a list of two",
-                     r,
+    cases.push_back({"reset options: an entry holding a list of two", r,
                      // reset, options, entry, key, value, list, two items, the number
                      1 + 1 + 1 + 1 + 1 + 1 + 2 + 1});
   }
