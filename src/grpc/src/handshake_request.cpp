@@ -12,7 +12,8 @@ namespace tovrel::rpc {
 std::size_t count_handshake_fields(const ::grpc::ByteBuffer& bytes, std::size_t limit) {
   // The environment's and the model's requests are the same wrapper of the
   // core request.
-  return count_request_fields(bytes, *pb::env::HandshakeRequest::descriptor(), limit);
+  ::grpc::ByteBuffer copy(bytes);  // shares the slices
+  return count_request_fields(copy, *pb::env::HandshakeRequest::descriptor(), limit);
 }
 
 ::grpc::Status decode_handshake_request(const ::grpc::ByteBuffer& bytes,

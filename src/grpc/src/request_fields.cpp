@@ -115,10 +115,9 @@ class Counter {
 
 }  // namespace
 
-std::size_t count_request_fields(const ::grpc::ByteBuffer& bytes, const Descriptor& type,
+std::size_t count_request_fields(::grpc::ByteBuffer& bytes, const Descriptor& type,
                                  std::size_t limit) {
-  ::grpc::ByteBuffer copy(bytes);  // the reader takes a mutable buffer; this shares the slices
-  ::grpc::ProtoBufferReader reader(&copy);
+  ::grpc::ProtoBufferReader reader(&bytes);
   CodedInputStream in(&reader);
   Counter counter(in, limit);
   (void)counter.message(&type, 0);

@@ -10,13 +10,15 @@
 namespace tovrel::rpc {
 namespace {
 
-::grpc::ByteBuffer request_bytes(const std::string& bytes) {
+std::size_t count_bytes(const std::string& bytes, const google::protobuf::Descriptor& type,
+                        std::size_t limit) {
   ::grpc::Slice slice(bytes.data(), bytes.size());
-  return ::grpc::ByteBuffer(&slice, 1);
+  ::grpc::ByteBuffer buffer(&slice, 1);
+  return count_request_fields(buffer, type, limit);
 }
 
 std::size_t count(const google::protobuf::Message& m, std::size_t limit = 1'000'000) {
-  return count_request_fields(request_bytes(m.SerializeAsString()), *m.GetDescriptor(), limit);
+  return count_bytes(m.SerializeAsString(), *m.GetDescriptor(), limit);
 }
 
 TEST(RequestFields, CountsEveryFieldAndPackedElementAtEveryLevel) {
@@ -65,17 +67,16 @@ TEST(RequestFields, CountsEveryFieldAndPackedElementAtEveryLevel) {
   // Fields the message does not declare count once; a group's fields count too.
   const std::string unknown = std::string("\xa2\x06\x03\x08\x01\x08", 6) +  // field 100, 3 bytes
                               std::string("\xab\x06\x08\x00\x08\x01\xac\x06", 8);  // group 101
-  EXPECT_EQ(count_request_fields(request_bytes(unknown), *pb::env::JoinRequest::descriptor(), 100),
-            1u + 1u + 2u);
+  EXPECT_EQ(count_bytes(unknown, *pb::env::JoinRequest::descriptor(), 100), 1u + 1u + 2u);
 
   // Counting stops just past the limit, packed elements included.
   pb::env::JoinRequest many;
   many.mutable_step()->mutable_env_indices()->Resize(10'000, 1);
   EXPECT_EQ(count(many, 100), 101u);
   // A truncated packed field ends the count.
-  EXPECT_EQ(count_request_fields(request_bytes(std::string("\x12\x04\x1a\x09\x01", 5)),
-                                 *pb::env::JoinRequest::descriptor(), 100),
-            2u);
+  EXPECT_EQ(
+      count_bytes(std::string("\x12\x04\x1a\x09\x01", 5), *pb::env::JoinRequest::descriptor(), 100),
+      2u);
 }
 
 }  // namespace

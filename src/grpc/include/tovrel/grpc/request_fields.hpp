@@ -21,8 +21,9 @@ namespace tovrel::rpc {
 // field inside a group; a field that `type` does not declare counts once,
 // without looking into it (a group excepted). Counting stops once it passes
 // `limit` (the count is then limit + 1), and at the first malformed field (the
-// decoder refuses those).
-std::size_t count_request_fields(const ::grpc::ByteBuffer& bytes,
+// decoder refuses those). The bytes are only read (gRPC's reader takes a
+// buffer it may change; a copy would cost the step path an allocation).
+std::size_t count_request_fields(::grpc::ByteBuffer& bytes,
                                  const google::protobuf::Descriptor& type, std::size_t limit);
 
 }  // namespace tovrel::rpc
