@@ -327,6 +327,47 @@ TEST(EnvService, BytesThatAreNoJoinRequestEndTheStreamWithInvalidArgument) {
   }
 }
 
+// Decoded, a message of tiny fields takes up to 32 times its size (a 256 MiB
+// request of empty episode ids, 8 GiB): a request of more fields than the
+// endpoint's bound ends the stream before it is decoded, as a message above
+// the size limit does; one within the bound is served as any other.
+TEST(EnvService, ARequestOfTooManyFieldsEndsTheStreamBeforeItIsDecoded) {
+  constexpr std::uint32_t kLanes = 4;
+  const std::size_t limit = join_request_field_limit(kLanes);
+  ASSERT_EQ(limit, (std::size_t{1} << 20) + 4 * kLanes);
+  auto served = Served::start(std::make_shared<FakeEnvironment>(kLanes, false));
+  // A whole reset with `ids` empty episode ids: the reset, the ids and the
+  // request id are its fields.
+  auto reset_of = [](std::size_t ids) {
+    pb::env::JoinRequest r = reset_request();
+    for (std::size_t i = 0; i < ids; ++i) r.mutable_reset()->add_episode_ids();
+    return r;
+  };
+  auto join = JoinClient::open(*served.stub);
+  ASSERT_TRUE(join.call(reset_of(limit - 2)).has_reset()) << "at the bound";
+  // Sent back to back: what came before the refused request is answered.
+  const std::string before = join.send(reset_request());
+  join.send(reset_of(limit - 1));
+  EXPECT_EQ(join.recv().request_id(), before);
+  pb::env::JoinResponse none;
+  EXPECT_FALSE(join.stream->Read(&none));
+  const auto status = join.stream->Finish();
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(),
+            "Join request holds more than 1048592 fields; a request needs a few per lane, per leaf "
+            "of its action and per reset option");
+  EXPECT_EQ(served.env->resets.load(), 2);
+  // The session is over; the next one is admitted.
+  ASSERT_TRUE(eventually([&] {
+    auto next = JoinClient::open(*served.stub);
+    pb::env::JoinResponse got;
+    if (!next.stream->Write(reset_request()) || !next.stream->Read(&got)) return false;
+    (void)next.stream->WritesDone();
+    (void)next.stream->Finish();
+    return got.has_reset();
+  }));
+}
+
 TEST(EnvService, OneJoinSessionAtATime) {
   auto served = Served::start(std::make_shared<FakeEnvironment>(2, false));
   auto first = JoinClient::open(*served.stub);
@@ -434,6 +475,43 @@ TEST(EnvService, LaneRequestsRunConcurrentlyAndOtherRequestsWaitForThem) {
   }
   // Eight 50 ms steps together, not one after another (a loose bound).
   EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_TRUE(join.finish().ok());
+}
+
+// A lane request that shares a lane with an earlier request of several lanes
+// waits for its answer, and the session's driver asks again on each of its
+// passes. One naming more lanes than the endpoint has (a message may hold
+// millions of indices) is refused without reaching a lane: it waits for
+// nothing, and so is not scanned pass after pass while the other runs.
+TEST(EnvService, ALaneRequestNamingMoreLanesThanTheEndpointHasDoesNotWaitBehindOthers) {
+  auto env = std::make_shared<FakeEnvironment>(4, true);
+  Gate gate;
+  auto inner = env->step_fn;
+  env->step_fn = [&gate, inner](const pb::env::StepRequest& r) {
+    if (r.env_indices_size() == 2 && r.env_indices(1) == 1) gate.wait();
+    return inner(r);
+  };
+  auto served = Served::start(env);
+  auto join = JoinClient::open(*served.stub);
+  ASSERT_TRUE(join.call(reset_request()).has_reset());
+
+  const std::string held = join.send(step_request({0, 1}));
+  // Lane 2 a million times, then lane 0 (which the held request gathers).
+  std::vector<std::uint32_t> many(1'000'000, 2);
+  many.push_back(0);
+  const std::string refused_id = join.send(step_request(many));
+  const std::string behind = join.send(step_request({0, 2}));
+
+  auto refused = join.recv();
+  EXPECT_FALSE(gate.is_open());
+  EXPECT_EQ(refused.request_id(), refused_id);
+  ASSERT_TRUE(refused.has_error()) << refused.kind_case();
+  EXPECT_EQ(refused.error().message(), "subset step: duplicate env_index 2");
+  gate.open();
+  // A request within the lane count still waits for the one it meets.
+  EXPECT_EQ(join.recv().request_id(), held);
+  EXPECT_EQ(join.recv().request_id(), behind);
+  EXPECT_EQ(env->steps.load(), 2);
   EXPECT_TRUE(join.finish().ok());
 }
 

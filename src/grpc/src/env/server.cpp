@@ -19,6 +19,7 @@
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/env/answer_bytes.hpp"
 #include "tovrel/grpc/handshake_request.hpp"
+#include "tovrel/grpc/request_fields.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
@@ -186,9 +187,15 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   }
 
   // Whether a lane request must wait for a request of several lanes in flight.
+  // Asked on every pass of the driver while the request waits, so it looks at
+  // no more than the endpoint's lanes: a request naming more lanes than that
+  // (a message may hold millions of indices) repeats one, is refused without
+  // reaching a lane, and has nothing to wait for.
   bool waits_for_gathered(const pb::env::JoinRequest& request) const {
     if (gathered_.empty()) return false;
-    for (const std::uint32_t lane : named_lanes(request))
+    const auto& named = named_lanes(request);
+    if (static_cast<std::size_t>(named.size()) > gathering_.size()) return false;
+    for (const std::uint32_t lane : named)
       if (lane < gathering_.size() && gathering_[lane] != 0) return true;
     return false;
   }
@@ -445,7 +452,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
   bool closing_ = false;                     // a close or a malformed request: nothing more is read
   bool gone_ = false;                        // the client can no longer be answered
   bool cancelled_ = false;                   // the call was cancelled
-  std::optional<::grpc::Status> malformed_;  // a request did not parse
+  std::optional<::grpc::Status> malformed_;  // a request did not parse, or held too many fields
   bool busy_ = false;                        // the driver is in environment work (mailbox_mutex_)
   bool taken_ = false;                       // the call was taken away meanwhile (mailbox_mutex_)
   std::thread::id driver_;
@@ -505,6 +512,18 @@ void JoinSession::run(OwnerThread* owner) {
         // client sent after the close: it is neither run nor answered. (After
         // a malformed request no read is out.)
         if (closing_) break;
+        // Counted before it is decoded: see join_request_field_limit.
+        if (const std::size_t limit = join_request_field_limit(context_.env->lane_count());
+            count_request_fields(bytes, *pb::env::JoinRequest::descriptor(), limit) > limit) {
+          const std::string why = fmt::format(
+              "Join request holds more than {} fields; a request needs a few per lane, per leaf "
+              "of its action and per reset option",
+              limit);
+          TOVREL_WARN(kServerLogTarget, why);
+          malformed_ = ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, why);
+          closing_ = true;
+          break;
+        }
         // Read in the place where it waits.
         pb::env::JoinRequest& request = waiting_.emplace_back();
         ::grpc::ProtoBufferReader reader(&bytes);

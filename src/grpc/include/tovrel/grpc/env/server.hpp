@@ -74,8 +74,23 @@ inline constexpr std::size_t kJoinReadAhead = 4;
 // through the read-ahead, itself) back instead of filling the server.
 inline constexpr std::size_t kJoinAnswerBound = 64;
 
+// The most fields a session decodes in one Join request, counted as
+// count_request_fields counts them (request_fields.hpp) on an endpoint of
+// `lanes` lanes: a request holds a few per lane (index, seed, episode id),
+// one per leaf of its action and those of its reset options. Decoded, a
+// message of tiny fields takes up to 32 times its size (a 256 MiB request of
+// empty episode ids, 8 GiB); one that holds more ends the stream with
+// RESOURCE_EXHAUSTED before protobuf reads it, as a message above the size
+// limit does.
+inline constexpr std::size_t kJoinRequestFields = std::size_t{1} << 20;
+inline constexpr std::size_t kJoinRequestFieldsPerLane = 4;
+inline std::size_t join_request_field_limit(std::uint64_t lanes) {
+  return kJoinRequestFields + kJoinRequestFieldsPerLane * static_cast<std::size_t>(lanes);
+}
+
 // Join is served raw: the session parses each request itself (a malformed
-// one ends the stream with INVALID_ARGUMENT) and encodes each answer once.
+// one ends the stream with INVALID_ARGUMENT, one of too many fields with
+// RESOURCE_EXHAUSTED) and encodes each answer once.
 using JoinServerCall = CqServerStream<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 class JoinSession;
 

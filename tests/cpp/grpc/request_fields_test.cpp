@@ -1,0 +1,83 @@
+#include <string>
+#include <vector>
+
+#include <grpcpp/support/slice.h>
+#include <gtest/gtest.h>
+
+#include "tovrel/grpc/request_fields.hpp"
+#include "tovrel/proto/pb.hpp"
+
+namespace tovrel::rpc {
+namespace {
+
+std::size_t count_bytes(const std::string& bytes, const google::protobuf::Descriptor& type,
+                        std::size_t limit) {
+  ::grpc::Slice slice(bytes.data(), bytes.size());
+  ::grpc::ByteBuffer buffer(&slice, 1);
+  return count_request_fields(buffer, type, limit);
+}
+
+std::size_t count(const google::protobuf::Message& m, std::size_t limit = 1'000'000) {
+  return count_bytes(m.SerializeAsString(), *m.GetDescriptor(), limit);
+}
+
+TEST(RequestFields, CountsEveryFieldAndPackedElementAtEveryLevel) {
+  struct Case {
+    const char* name;
+    pb::env::JoinRequest request;
+    std::size_t fields;
+  };
+  std::vector<Case> cases;
+  {
+    pb::env::JoinRequest r;
+    r.set_request_id("a");
+    cases.push_back({"an id alone", r, 1});
+  }
+  {
+    pb::env::JoinRequest r;
+    // Packed: the field, then each element (a varint of one to five bytes).
+    for (std::uint32_t i : {0u, 300u, 4'000'000'000u}) r.mutable_step()->add_env_indices(i);
+    cases.push_back({"step of three indices", r, 1 + 1 + 3});
+  }
+  {
+    pb::env::JoinRequest r;
+    for (int i = 0; i < 5; ++i) r.mutable_reset()->add_seeds(-1);  // ten-byte varints
+    for (int i = 0; i < 2; ++i) r.mutable_reset()->add_episode_ids("");
+    r.mutable_reset()->set_timeout_ms(7);
+    cases.push_back({"reset of seeds, ids and a time-out", r, 1 + (1 + 5) + 2 + 1});
+  }
+  {
+    pb::env::JoinRequest r;
+    auto& entries = *r.mutable_reset()->mutable_options()->mutable_entries();
+    auto* list = entries["k"].mutable_list();
+    list->add_items()->set_number(1.5);
+    list->add_items();  // an empty item is a field of its own
+    cases.push_back({"reset options: an entry holding a list of two", r,
+                     // reset, options, entry, key, value, list, two items, the number
+                     1 + 1 + 1 + 1 + 1 + 1 + 2 + 1});
+  }
+  {
+    pb::env::JoinRequest r;
+    r.mutable_step()->mutable_action()->add_leaves(std::string(1 << 16, 'x'));
+    r.mutable_step()->mutable_action()->add_leaves("");
+    cases.push_back({"an action slab is one field, whatever its size", r, 1 + 1 + 2});
+  }
+  for (const auto& c : cases) EXPECT_EQ(count(c.request), c.fields) << c.name;
+
+  // Fields the message does not declare count once; a group's fields count too.
+  const std::string unknown = std::string("\xa2\x06\x03\x08\x01\x08", 6) +  // field 100, 3 bytes
+                              std::string("\xab\x06\x08\x00\x08\x01\xac\x06", 8);  // group 101
+  EXPECT_EQ(count_bytes(unknown, *pb::env::JoinRequest::descriptor(), 100), 1u + 1u + 2u);
+
+  // Counting stops just past the limit, packed elements included.
+  pb::env::JoinRequest many;
+  many.mutable_step()->mutable_env_indices()->Resize(10'000, 1);
+  EXPECT_EQ(count(many, 100), 101u);
+  // A truncated packed field ends the count.
+  EXPECT_EQ(
+      count_bytes(std::string("\x12\x04\x1a\x09\x01", 5), *pb::env::JoinRequest::descriptor(), 100),
+      2u);
+}
+
+}  // namespace
+}  // namespace tovrel::rpc
