@@ -205,14 +205,6 @@ std::string Logger::format(Level level, std::string_view message,
   if (ansi_) append(out, kReset);
   out.push_back(' ');
 
-  if (thread_names_) {
-    const auto name = thread_name();
-    if (ansi_) append(out, kDim);
-    append_message(out, name.empty() ? std::string_view("?") : std::string_view(name));
-    if (ansi_) append(out, kReset);
-    out.push_back(' ');
-  }
-
   // Span chain, outermost first.
   std::vector<const detail::SpanData*> chain;
   for (const auto* s = detail::current_span_data().get(); s != nullptr; s = s->parent.get())

@@ -1,5 +1,4 @@
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,8 +34,6 @@ void write_stderr(std::string_view line) {
   }
 }
 
-thread_local std::string t_thread_name;
-
 }  // namespace
 
 namespace detail {
@@ -64,7 +61,6 @@ Logger::Logger(Config config)
     : filter_(std::move(config.filter)),
       max_level_(filter_.max_level()),
       ansi_(config.ansi),
-      thread_names_(config.thread_names),
       sink_(config.sink ? std::move(config.sink) : Sink(write_stderr)) {}
 
 void Logger::write(Level level, std::string_view message, std::span<const Field> fields) const {
@@ -95,15 +91,6 @@ void init_tracing(std::string_view role) {
   if (profiling_enabled()) {
     TOVREL_INFO(kTelemetryTarget, "Tovrel profiling enabled", kv("process_role", role));
   }
-}
-
-void set_thread_name(std::string name) { t_thread_name = std::move(name); }
-
-std::string thread_name() {
-  if (!t_thread_name.empty()) return t_thread_name;
-  char buf[64] = {};
-  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
-  return buf;
 }
 
 }  // namespace tovrel::log

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,11 +13,10 @@ using ::testing::Not;
 using testing::ScopedEnv;
 
 struct Instance {
-  explicit Instance(bool ansi, bool thread_names = false) {
+  explicit Instance(bool ansi) {
     Config config;
     config.filter = Filter(LevelFilter::Trace);
     config.ansi = ansi;
-    config.thread_names = thread_names;
     config.sink = lines.sink();
     logger = std::make_unique<Logger>(std::move(config));
   }
@@ -149,18 +146,6 @@ TEST(Format, ColourWrapsStampLevelAndKeys) {
   EXPECT_THAT(line, HasSubstr("\x1b[3moperation\x1b[0m"));
   EXPECT_THAT(line, HasSubstr("step\n"));
   EXPECT_THAT(out.line(Level::Error, "x"), HasSubstr("\x1b[31mERROR\x1b[0m"));
-}
-
-TEST(Format, ThreadNamesOnlyWhenAsked) {
-  std::string with;
-  std::string without;
-  std::thread([&] {
-    set_thread_name("tovrel-lane-123456789");  // longer than an OS thread name
-    with = Instance(false, true).line(Level::Info, "hello");
-    without = Instance(false, false).line(Level::Info, "hello");
-  }).join();
-  EXPECT_EQ(testing::body(with), "tovrel-lane-123456789 hello");
-  EXPECT_EQ(testing::body(without), "hello");
 }
 
 struct NoColorCase {

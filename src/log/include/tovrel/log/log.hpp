@@ -153,8 +153,6 @@ using Sink = std::function<void(std::string_view line)>;
 struct Config {
   Filter filter{};
   bool ansi = true;
-  // Prefix the message with the thread's name. Off for the process logger.
-  bool thread_names = false;
   // Empty: standard error.
   Sink sink{};
 
@@ -189,7 +187,6 @@ class Logger {
   Filter filter_;
   LevelFilter max_level_;
   bool ansi_;
-  bool thread_names_;
   Sink sink_;
   mutable std::mutex write_mutex_;
 };
@@ -260,11 +257,6 @@ Span span(Level level, std::string_view target, std::string_view name, F&&... fi
   if (!enabled(target, level)) return Span();
   return detail::make_span_unchecked(level, target, name, std::forward<F>(fields)...);
 }
-
-// The name lines show for the calling thread when thread names are on: the
-// name given to set_thread_name, else the OS name of the thread.
-void set_thread_name(std::string name);
-std::string thread_name();
 
 }  // namespace tovrel::log
 
