@@ -312,10 +312,6 @@ void add_advisories(EnvFeatures& out) {
 
 }  // namespace
 
-const NodePath& feature_path(const EnvFeature& f) {
-  return std::visit([](const auto& x) -> const NodePath& { return x.path; }, f);
-}
-
 const std::string& feature_role(const EnvFeature& f) {
   return std::visit([](const auto& x) -> const std::string& { return x.role; }, f);
 }

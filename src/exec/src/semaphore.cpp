@@ -144,10 +144,6 @@ void Semaphore::acquire_then(UniqueFunction<void(AcquireResult)> fn) const {
   s_->waiters.push_back(w);
 }
 
-void Semaphore::add_permits(std::size_t n) const {
-  for (std::size_t i = 0; i < n; ++i) detail::SemAccess::release_one(s_);
-}
-
 void Semaphore::close() const {
   std::vector<UniqueFunction<void(AcquireResult)>> callbacks;
   {

@@ -32,15 +32,6 @@ std::int64_t now_ns() {
       .count();
 }
 
-class OnceOp final : public CqOp {
- public:
-  explicit OnceOp(Fn fn) : CqOp(std::move(fn)) {}
-  void complete(bool ok) override {
-    CqOp::complete(ok);
-    delete this;
-  }
-};
-
 class PostedOp final : public CqOp {
  public:
   explicit PostedOp(exec::UniqueFunction<void()> fn) : fn_(std::move(fn)) {}
@@ -164,8 +155,6 @@ thread_local CqDriver::State* tl_driver = nullptr;
 thread_local bool tl_in_scope = false;
 
 }  // namespace
-
-CqOp* CqOp::once(Fn fn) { return new OnceOp(std::move(fn)); }
 
 CqDriver::CqDriver()
     : gate_(std::make_shared<detail::CqStartGate>()),

@@ -201,8 +201,6 @@ EnvErrorCode env_error_code_from_proto(int wire) {
   return EnvErrorCode::Unspecified;
 }
 
-pb::model::ModelErrorCode to_proto(ModelErrorCode code) { return row_of(kModelCodes, code).wire; }
-
 ModelErrorCode model_error_code_from_proto(int wire) {
   for (const auto& row : kModelCodes)
     if (static_cast<int>(row.wire) == wire) return row.code;

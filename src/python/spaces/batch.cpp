@@ -344,9 +344,8 @@ py::object share_box_lanes(py::handle np, std::vector<SpaceValue>& lanes, const 
   if (w == 0 || first->nbytes() != space_numel(spec) * w) return py::object();
   const std::size_t total = lanes.size() * first->nbytes();
   const spaces::Storage& storage = first->storage();
-  // Memory lent by another owner may change under it; a storage shared
-  // with anything else must not be written through the array.
-  if (total < rpc::wire::kLargeSlabBytes || storage.repr() == spaces::Storage::Repr::External ||
+  // A storage shared with anything else must not be written through the array.
+  if (total < rpc::wire::kLargeSlabBytes ||
       storage.owner().use_count() != static_cast<long>(lanes.size()) ||
       reinterpret_cast<std::uintptr_t>(first->data()) % w != 0)
     return py::object();

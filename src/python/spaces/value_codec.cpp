@@ -647,13 +647,7 @@ std::optional<BoxSource> exact_box_source(py::handle value, const SpaceSpec& spe
     if (t->dtype() != spec.dtype || !t->is_contiguous() || t->numel() != count) return std::nullopt;
     if (lanes && (t->ndim() == 0 || t->shape()[0] != static_cast<std::int64_t>(*lanes)))
       return std::nullopt;
-    if (t->storage().repr() != spaces::Storage::Repr::External)
-      return BoxSource{t->storage(), t->byte_offset()};
-    // Memory lent by another library (a DLPack import) may still change
-    // under its owner: the value takes its own copy.
-    return BoxSource{spaces::Storage::from_slice(
-                         spaces::ByteSpan(t->data(), static_cast<std::size_t>(t->nbytes()))),
-                     0};
+    return BoxSource{t->storage(), t->byte_offset()};
   }
   NdBuffer buf;
   if (!buf.open(value) || buf.dtype() != spec.dtype || !buf.c_contiguous() || buf.count() != count)

@@ -246,15 +246,6 @@ std::optional<std::string> Storage::release_string(Storage&& storage) {
   return out;
 }
 
-Storage Storage::external(const void* data, std::size_t len, std::shared_ptr<const void> owner) {
-  Storage s{Raw{}};
-  s.owner_ = std::move(owner);
-  s.data_ = static_cast<const std::uint8_t*>(data);
-  s.len_ = len;
-  s.repr_ = Repr::External;
-  return s;
-}
-
 std::string Storage::debug_string() const {
   switch (repr_) {
     case Repr::Aligned:
@@ -262,8 +253,6 @@ std::string Storage::debug_string() const {
                          bytes_debug(as_slice()), len_);
     case Repr::Adopted:
       return fmt::format("Storage(Adopted({}))", bytes_debug(as_slice()));
-    case Repr::External:
-      return fmt::format("Storage(External({}))", bytes_debug(as_slice()));
   }
   return {};
 }

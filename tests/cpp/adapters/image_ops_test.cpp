@@ -147,9 +147,6 @@ TEST(ImageNormalize, ThirtyTwoBitArithmetic) {
     const float x = static_cast<float>(v) / 255.0f * (hi - lo) + lo;
     EXPECT_EQ(tenth[static_cast<std::size_t>(v)], static_cast<double>(x)) << v;
   }
-  const std::vector<std::uint8_t> px{0, 255, 128};
-  EXPECT_EQ(normalize_pixels(px, -1.0, 1.0),
-            (std::vector<double>{-1.0, 1.0, static_cast<double>(want128)}));
 }
 
 ImageU8 resized(const ImageU8& img, std::uint32_t th, std::uint32_t tw) {

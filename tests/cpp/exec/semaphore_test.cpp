@@ -35,12 +35,11 @@ TEST(Semaphore, PermitAccounting) {
   EXPECT_EQ(sem.available_permits(), 2u);
   b->forget();
   EXPECT_EQ(sem.available_permits(), 2u);
-  sem.add_permits(3);
-  EXPECT_EQ(sem.available_permits(), 5u);
-  Semaphore shared =
-      sem;  // NOLINT(performance-unnecessary-copy-initialization): copies share the permits
+  // A copy shares the permits.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+  Semaphore shared = sem;
   auto d = shared.acquire();
-  EXPECT_EQ(sem.available_permits(), 4u);
+  EXPECT_EQ(sem.available_permits(), 1u);
 }
 
 TEST(Semaphore, DeadlineCancelAndClose) {

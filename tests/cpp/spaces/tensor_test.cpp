@@ -33,7 +33,7 @@ bool aligned64(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 
 
 }  // namespace
 
-TEST(StorageTest, AlignedAdoptedExternal) {
+TEST(StorageTest, AlignedAndAdopted) {
   const ts::Bytes src = iota_bytes(10);
   auto a = ts::Storage::from_slice(src);
   EXPECT_EQ(a.repr(), ts::Storage::Repr::Aligned);
@@ -50,16 +50,6 @@ TEST(StorageTest, AlignedAdoptedExternal) {
   EXPECT_EQ(ad.repr(), ts::Storage::Repr::Adopted);
   EXPECT_EQ(ad.data(), p);  // no copy
   EXPECT_EQ(ad.debug_string(), "Storage(Adopted([0, 1, 2, 3, 4]))");
-
-  // A window of a foreign buffer stays alive as long as a handle does.
-  auto owner = std::make_shared<std::vector<std::uint8_t>>(iota_bytes(16));
-  std::weak_ptr<std::vector<std::uint8_t>> watch = owner;
-  ts::Storage ext = ts::Storage::external(owner->data() + 4, 8, owner);
-  owner.reset();
-  EXPECT_FALSE(watch.expired());
-  EXPECT_EQ(ext.as_slice()[0], 4);
-  ext = ts::Storage();
-  EXPECT_TRUE(watch.expired());
 }
 
 namespace {

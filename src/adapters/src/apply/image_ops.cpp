@@ -261,11 +261,4 @@ std::array<double, 256> normalize_table(double min, double max) {
   return table;
 }
 
-std::vector<double> normalize_pixels(std::span<const std::uint8_t> pixels, double min, double max) {
-  const auto table = normalize_table(min, max);
-  std::vector<double> out(pixels.size());
-  for (std::size_t i = 0; i < pixels.size(); ++i) out[i] = table[pixels[i]];
-  return out;
-}
-
 }  // namespace tovrel::adapters

@@ -1,6 +1,5 @@
 #include "tovrel/adapters/apply/value.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -93,40 +92,6 @@ std::string debug_string(const Value& value) {
   std::string out;
   append_debug(out, value);
   return out;
-}
-
-bool values_equal(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Value::Kind::Tensor:
-      return spaces::tensor_values_equal(*a.as_tensor(), *b.as_tensor());
-    case Value::Kind::Text:
-      return *a.as_text() == *b.as_text();
-    case Value::Kind::Bytes:
-      return *a.as_bytes() == *b.as_bytes();
-    case Value::Kind::Number: {
-      // Bit for bit: NaN equals the same NaN, -0.0 differs from 0.0.
-      return std::bit_cast<std::uint64_t>(*a.as_number()) ==
-             std::bit_cast<std::uint64_t>(*b.as_number());
-    }
-    case Value::Kind::List: {
-      const auto& x = *a.as_list();
-      const auto& y = *b.as_list();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!values_equal(x[i], y[i])) return false;
-      return true;
-    }
-    case Value::Kind::Map: {
-      const auto& x = *a.as_map();
-      const auto& y = *b.as_map();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-        if (i->first != j->first || !values_equal(i->second, j->second)) return false;
-      return true;
-    }
-  }
-  return false;
 }
 
 // ------------------------------------------------------------- numbers

@@ -13,7 +13,6 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 
 #include "tovrel/base/saturating.hpp"
 #include "tovrel/base/try.hpp"
@@ -206,10 +205,6 @@ tl::expected<void, Error> check_completed_episodes(const pb::env::StepResponse& 
     }
   }
   return {};
-}
-
-void apply_env_channel_settings(::grpc::ChannelArguments& args) {
-  apply_client_channel_settings(args);
 }
 
 // ---------------------------------------------------------------------------

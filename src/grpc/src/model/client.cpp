@@ -63,14 +63,6 @@ struct OpTraits<pb::model::ReleaseAdapterResponse> {
   }
 };
 
-// The wire code's meaning, by number.
-constexpr std::pair<int, ModelErrorCode> kModelCodes[] = {
-    {2, ModelErrorCode::InvalidRequest}, {3, ModelErrorCode::NotConfigured},
-    {4, ModelErrorCode::Busy},           {5, ModelErrorCode::Unsupported},
-    {10, ModelErrorCode::Internal},      {12, ModelErrorCode::Cancelled},
-    {13, ModelErrorCode::Closed},
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -104,9 +96,7 @@ tl::expected<void, Error> validate_predict_route(const pb::model::PredictRequest
 
 Error model_error_to_grpc_error(pb::model::ModelError error) {
   ModelError out;
-  out.code = ModelErrorCode::Unspecified;
-  for (const auto& [number, code] : kModelCodes)
-    if (number == static_cast<int>(error.code())) out.code = code;
+  out.code = model_error_code_from_proto(error.code());
   out.message = std::move(*error.mutable_message());
   out.is_recoverable = error.is_recoverable();
   if (!error.debug_info().empty()) out.debug_info = std::move(*error.mutable_debug_info());

@@ -299,8 +299,6 @@ bool JoinStream::ended() const {
 
 ClientStream::State JoinStream::state() const { return impl_->state(); }
 
-std::size_t JoinStream::queued() const { return impl_->queued(); }
-
 std::size_t JoinStream::pending() const {
   auto lk = impl_->lock();
   return impl_->pending.size();

@@ -26,22 +26,6 @@ WireResult<spaces::Bytes> encode_int_sequence(std::span<const std::int64_t> valu
   return std::move(*bytes);
 }
 
-WireResult<void> append_int_sequence(std::string& out, std::span<const std::int64_t> values,
-                                     spaces::DType dtype) {
-  if (dtype == spaces::DType::Unspecified)
-    return tl::unexpected(encode_error(
-        fmt::format("unsupported scalar encoding for dtype {}", spaces::dtype_debug_name(dtype))));
-  const std::size_t width = spaces::element_size(dtype);
-  const std::size_t at = out.size();
-  out.resize(at + width * values.size());
-  auto* p = reinterpret_cast<std::uint8_t*>(out.data() + at);
-  for (std::int64_t v : values) {
-    spaces::encode_one_to(p, spaces::Scalar::from_int(v), dtype);
-    p += width;
-  }
-  return {};
-}
-
 WireResult<std::int64_t> scalar_to_i64(const spaces::Scalar& s) {
   switch (s.kind()) {
     case spaces::Scalar::Kind::Bool:

@@ -55,7 +55,6 @@ struct EnvText {
 };
 
 using EnvFeature = std::variant<EnvImage, EnvState, EnvText>;
-const NodePath& feature_path(const EnvFeature& f);
 const std::string& feature_role(const EnvFeature& f);
 
 // A leaf of a kind this library does not know, kept for resolution.

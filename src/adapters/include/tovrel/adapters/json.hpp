@@ -38,7 +38,7 @@ Result<Json> parse_json(std::string_view text);
 Json gathered(Json value);
 
 // Compact JSON text of a value: objects in their entry order, strings escaped
-// as write_json_string does, numbers as write_json_float / decimal integers.
+// as write_json_string does, numbers as json_float_text / decimal integers.
 void write_json(std::string& out, const Json& value);
 std::string to_json_text(const Json& value);
 

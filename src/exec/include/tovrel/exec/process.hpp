@@ -5,7 +5,7 @@
 //
 //   exec::Command cmd{"docker", {"ps", "--all"}};
 //   auto out = exec::run_process(cmd);   // error: the OS error of the start
-//   if (out && out->status.success()) use(out->stdout_text);
+//   if (out && out->status.success()) use(out->stdout_bytes);
 
 #include <cstddef>
 #include <filesystem>

@@ -79,9 +79,6 @@ class Semaphore {
   // releases a permit (or closes). fn must be short and must not throw.
   void acquire_then(UniqueFunction<void(AcquireResult)> fn) const;
 
-  // Adds n permits (waking queued waiters first).
-  void add_permits(std::size_t n) const;
-
   // Closes the semaphore: queued and later acquires fail with Closed; permits
   // already granted stay valid.
   void close() const;

@@ -56,9 +56,6 @@ class CqOp {
     fn(ok);
   }
 
-  /// An op on the heap that deletes itself after its completion.
-  static CqOp* once(Fn fn);
-
  private:
   Fn fn_;
 };

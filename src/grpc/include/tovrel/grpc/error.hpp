@@ -166,7 +166,6 @@ enum class ModelErrorCode : std::uint8_t {
   Closed,
 };
 std::string_view code_name(ModelErrorCode code);
-pb::model::ModelErrorCode to_proto(ModelErrorCode code);
 ModelErrorCode model_error_code_from_proto(int wire);
 
 // The error of one model operation. Display: "[{code}] {message}".

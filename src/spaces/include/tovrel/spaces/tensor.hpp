@@ -39,9 +39,6 @@ class Storage {
     Aligned,
     /// A byte vector taken over from the caller without copying.
     Adopted,
-    /// A window of memory owned by someone else (a NumPy array, a received
-    /// message); kept alive by an opaque shared owner.
-    External,
   };
 
   /// Alignment of `Aligned` storage.
@@ -66,10 +63,6 @@ class Storage {
   static Storage adopt(std::string&& bytes);
   /// As above; once the last handle goes, the string goes to `recycler`.
   static Storage adopt(std::string&& bytes, std::shared_ptr<ByteRecycler> recycler);
-  /// Wraps `len` bytes at `data`, owned by `owner`, which is kept alive as
-  /// long as any handle to this storage exists. The bytes must not change
-  /// while the storage lives.
-  static Storage external(const void* data, std::size_t len, std::shared_ptr<const void> owner);
 
   /// The adopted byte string of `storage`, taken out without a copy, when
   /// `storage` is the last handle to it and exposes the whole string;
@@ -97,7 +90,7 @@ class Storage {
   const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
 
   /// "Storage(Aligned(AlignedBytes { buf: [..], offset: 0, len: 3 }))" or
-  /// "Storage(Adopted([..]))" / "Storage(External([..]))".
+  /// "Storage(Adopted([..]))".
   std::string debug_string() const;
 
  private:

@@ -65,7 +65,4 @@ Result<std::optional<ImageU8>> fit_resize(ImageView image, std::uint32_t th, std
 // 32-bit floats, widened to 64 bits.
 std::array<double, 256> normalize_table(double min, double max);
 
-// Every byte normalised into [min, max] (see normalize_table).
-std::vector<double> normalize_pixels(std::span<const std::uint8_t> pixels, double min, double max);
-
 }  // namespace tovrel::adapters

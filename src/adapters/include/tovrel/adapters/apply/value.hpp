@@ -74,10 +74,6 @@ std::string_view kind_word(const Value& value);
 // Map({"k": Number(1.0)}), Tensor(Tensor { dtype: Float32, shape: [2] }).
 std::string debug_string(const Value& value);
 
-// Structural equality for tests: tensors by dtype, shape and row-major bytes;
-// numbers by their bits.
-bool values_equal(const Value& a, const Value& b);
-
 // ------------------------------------------------------------- numbers
 
 // The elements in row-major order as 64-bit floats (bool 0/1, uint64 read

@@ -5,8 +5,9 @@
 // on that). Every operation on a lane is a job posted to that thread through
 // an unbounded channel and answered on a one-shot. Lanes run in parallel; the
 // jobs of one lane run one after the other, in posting order. Between jobs a
-// lane's thread stays awake for a short, learned while when jobs follow each
-// other quickly, so the next one starts without a wake-up.
+// lane's thread spins for a short while before it blocks (exec::SpinPolicy,
+// tovrel/exec/spin.hpp), so that a job that follows quickly starts without a
+// wake-up.
 //
 //   auto lanes = LaneEnv::create(std::move(envs));
 //   auto reply = lanes->step(2, action, 0);              // waits

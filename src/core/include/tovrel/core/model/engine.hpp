@@ -48,7 +48,7 @@ struct HeldCounters {
   std::atomic<std::uint64_t> bytes{0};
 };
 
-/// A route's adapter state, guarded by `RouteEntryLock::mutex`.
+/// A route's adapter state, guarded by `LockedRouteEntry::mutex`.
 struct RouteEntry {
   std::string env_id;  ///< the route key, for the route's warnings
   std::shared_ptr<const RouteConfig> config;

@@ -42,7 +42,6 @@
 
 namespace grpc {
 class Channel;
-class ChannelArguments;
 }  // namespace grpc
 
 namespace tovrel::rpc::env {
@@ -94,12 +93,6 @@ tl::expected<void, Error> validate_lane_count(const pb::core::EnvContract& contr
 // (Protocol OutOfRange otherwise, naming the lane and the value).
 tl::expected<void, Error> check_completed_episodes(const pb::env::StepResponse& answer,
                                                    std::uint32_t num_envs);
-
-// The channel arguments of every environment client: 256 MiB messages both
-// ways, HTTP/2 keep-alive pings every 30 s (also without calls, unlimited
-// without data) with a 10 s time-out, connection attempts of up to 10 s,
-// no proxy.
-void apply_env_channel_settings(::grpc::ChannelArguments& args);
 
 // What a client shares with its Join stream and pending calls.
 class Shared {

@@ -126,8 +126,7 @@ class JoinStream : public std::enable_shared_from_this<JoinStream> {
   bool ended() const;
   /// Where the call is in its life.
   ClientStream::State state() const;
-  /// Requests queued and not yet written; requests waiting for their answers.
-  std::size_t queued() const;
+  /// Requests waiting for their answers.
   std::size_t pending() const;
 
   /// Closes the client's half of the call (after the queued writes) and reads

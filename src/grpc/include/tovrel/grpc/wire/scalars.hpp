@@ -15,9 +15,6 @@ WireResult<void> range_check(std::int64_t value, spaces::DType dtype);
 // The integers as little-endian scalars of `dtype` (no range check).
 WireResult<spaces::Bytes> encode_int_sequence(std::span<const std::int64_t> values,
                                               spaces::DType dtype);
-// Appends the same bytes to `out`.
-WireResult<void> append_int_sequence(std::string& out, std::span<const std::int64_t> values,
-                                     spaces::DType dtype);
 
 // Scalars of `dtype` read back as signed 64-bit integers: bool as 0 or 1,
 // integers by their 64 bits, floats only when finite, whole and in range.
