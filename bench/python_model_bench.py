@@ -26,6 +26,7 @@ import pathlib
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -95,8 +96,9 @@ def main():
     if tool is None:
         sys.exit("model_raw_round_trip is not built: cmake -DTOVREL_BUILD_BENCH=ON, target model_raw_round_trip")
 
-    tmp = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"tovrel-model-bench-{os.getpid()}"
-    tmp.mkdir(parents=True, exist_ok=True)
+    # The served model's call log lives in a folder of its own, removed at the end.
+    tmp_dir = tempfile.TemporaryDirectory(prefix="tovrel-model-bench-")
+    tmp = pathlib.Path(tmp_dir.name)
     model = ServedModel("trivial", tmp)
     try:
         client = t.PyModelClient(model.address, cartpole_contract(), request_timeout_seconds=30.0)
@@ -145,6 +147,7 @@ def main():
               f"({total / args.seconds / args.clients:.0f} per client)")
     finally:
         model.stop()
+        tmp_dir.cleanup()
 
 
 if __name__ == "__main__":
