@@ -96,7 +96,7 @@ class Counter {
       return length % 8 == 0 && add(length / 8) && in_.Skip(static_cast<int>(length));
     }
     // Varints: one element ends at each byte without the continuation bit.
-    std::array<std::uint8_t, 4096> chunk{};
+    std::array<std::uint8_t, 4096> chunk;  // filled by ReadRaw: not zeroed on the step path
     while (length > 0) {
       const auto n = std::min<std::uint32_t>(length, chunk.size());
       if (!in_.ReadRaw(chunk.data(), static_cast<int>(n))) return false;

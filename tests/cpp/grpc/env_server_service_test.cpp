@@ -167,6 +167,17 @@ TEST(EnvService, RemoteShutdownOptInThroughTheEnvironmentVariable) {
   EXPECT_EQ(served.server->trigger().reason(), "remote shutdown");
 }
 
+// Whether a fresh Join session is admitted and answers a reset.
+template <typename Stub>
+bool a_new_session_resets(Stub& stub) {
+  auto next = JoinClient::open(stub);
+  pb::env::JoinResponse got;
+  if (!next.stream->Write(reset_request()) || !next.stream->Read(&got)) return false;
+  (void)next.stream->WritesDone();
+  (void)next.stream->Finish();
+  return got.has_reset();
+}
+
 TEST(EnvService, ASessionReadsAheadALittleAndDropsWhatItHadNotStartedWhenTheClientLeaves) {
   auto env = std::make_shared<FakeEnvironment>(1, false);
   auto inner = env->step_fn;
@@ -184,14 +195,7 @@ TEST(EnvService, ASessionReadsAheadALittleAndDropsWhatItHadNotStartedWhenTheClie
     (void)join.stream->Finish();
   }
   // The endpoint is free again once the step in hand is done.
-  ASSERT_TRUE(eventually([&] {
-    auto next = JoinClient::open(*served.stub);
-    pb::env::JoinResponse got;
-    if (!next.stream->Write(reset_request()) || !next.stream->Read(&got)) return false;
-    (void)next.stream->WritesDone();
-    (void)next.stream->Finish();
-    return got.has_reset();
-  }));
+  ASSERT_TRUE(eventually([&] { return a_new_session_resets(*served.stub); }));
   // At most the request in hand and those read ahead ran.
   EXPECT_LE(env->steps.load(), 1 + static_cast<int>(kJoinReadAhead) + 1);
 }
@@ -358,14 +362,7 @@ TEST(EnvService, ARequestOfTooManyFieldsEndsTheStreamBeforeItIsDecoded) {
             "of its action and per reset option");
   EXPECT_EQ(served.env->resets.load(), 2);
   // The session is over; the next one is admitted.
-  ASSERT_TRUE(eventually([&] {
-    auto next = JoinClient::open(*served.stub);
-    pb::env::JoinResponse got;
-    if (!next.stream->Write(reset_request()) || !next.stream->Read(&got)) return false;
-    (void)next.stream->WritesDone();
-    (void)next.stream->Finish();
-    return got.has_reset();
-  }));
+  ASSERT_TRUE(eventually([&] { return a_new_session_resets(*served.stub); }));
 }
 
 TEST(EnvService, OneJoinSessionAtATime) {
