@@ -1,6 +1,7 @@
 #include "tovrel/grpc/client_stream.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -24,6 +25,8 @@ namespace tovrel::rpc::env {
 namespace {
 
 constexpr std::string_view kStreamTarget = "tovrel_grpc::env::stream";
+// How long a stream that nobody sends on any more is given to end.
+constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 // Reads the varint at `at` of the `got` bytes of `head`, moving `at` past it;
 // false when it does not end within them.
@@ -187,10 +190,10 @@ class JoinCall final : public ClientStream {
   }
 
   // The last sender is gone: the client's half closes once the queue is
-  // written, and a background job reads the call to its end.
-  void senders_gone(std::shared_ptr<JoinCall> self) {
-    close_sending(std::move(self), std::nullopt);
-  }
+  // written, and a background job reads the call to its end. A server that
+  // does not end the call within the limit has it cancelled: nobody waits
+  // for an answer any more, and the job would hold its thread meanwhile.
+  void senders_gone(std::shared_ptr<JoinCall> self) { close_sending(std::move(self), kCloseLimit); }
 
   std::size_t awaiting() const {
     std::lock_guard g(mutex_);
