@@ -95,6 +95,21 @@ Result<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType
   });
 }
 
+// Refuses an output image of h x w x c elements of the plan's dtype that would
+// exceed kMaxImageFrameBytes (an unknown dtype counts one byte; finalize_image
+// refuses it).
+Result<void> check_frame_bytes(std::size_t h, std::size_t w, std::size_t c,
+                               const std::string& dtype) {
+  const auto parsed = spaces::dtype_from_name(dtype);
+  const std::size_t elem = parsed ? spaces::element_size(*parsed) : 1;
+  const auto bytes = static_cast<unsigned __int128>(h) * w * c * elem;
+  if (bytes <= kMaxImageFrameBytes) return {};
+  return tl::unexpected(fmt::format(
+      "a {}x{} {} image with {} channel(s) would take {} bytes, over the {}-byte limit of one "
+      "image frame",
+      h, w, dtype, c, bytes, kMaxImageFrameBytes));
+}
+
 }  // namespace
 
 ResizeFit resize_fit_of(FitMode fit) {
@@ -271,6 +286,19 @@ static Result<Value> apply_image_stages(const ImagePlan& plan, const ObsMap& obs
   if (plan.flip && !run(flip_image(img))) return tl::unexpected(std::move(failure));
   if (plan.jpeg_quality && !run(jpeg_roundtrip(img, *plan.jpeg_quality)))
     return tl::unexpected(std::move(failure));
+
+  {
+    auto dims = TOVREL_TRY(image_dims(img.shape()));
+    std::size_t out_h = dims.height, out_w = dims.width;
+    if (plan.target) {
+      out_h = plan.target->height;
+      out_w = plan.target->width;
+    } else if (plan.crop.kind != CropKind::None && plan.crop.slice) {
+      out_h = slice_crop_side(dims.height, plan.crop.side);
+      out_w = slice_crop_side(dims.width, plan.crop.side);
+    }
+    TOVREL_TRY(check_frame_bytes(out_h, out_w, dims.channels, plan.dtype));
+  }
 
   if (plan.crop.kind == CropKind::None) {
     if (plan.target && !run(fit_resize(img, plan.target->height, plan.target->width, plan.resample,
