@@ -176,8 +176,8 @@ TEST(ActionChunks, LeadingSteps) {
   std::vector<double> values(56);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
   const Tensor chunk = f32({8, 7}, values);
-  const Value arm_grip = map({{"arm", Value::tensor(chunk)},
-                              {"grip", Value::tensor(f32({8}, {0, 1, 2, 3, 4, 5, 6, 7}))}});
+  const Value arm_grip = map(
+      {{"arm", Value::tensor(chunk)}, {"grip", Value::tensor(f32({8}, {0, 1, 2, 3, 4, 5, 6, 7}))}});
   struct Case {
     Value chunk;
     std::size_t limit;

@@ -154,8 +154,8 @@ TEST(EnginePredict, ChunkedModelAnswersTheWholeHorizonFromOneCall) {
 // first stride of 0 (16 bytes of storage).
 Value endless_chunk(float value) {
   const Tensor row = f32_tensor({value, value, value, 0.0f}, {4});
-  auto t = Tensor::from_storage(row.storage(), spaces::DType::Float32,
-                                {std::int64_t{1} << 40, 4}, spaces::Shape{0, 1}, 0);
+  auto t = Tensor::from_storage(row.storage(), spaces::DType::Float32, {std::int64_t{1} << 40, 4},
+                                spaces::Shape{0, 1}, 0);
   EXPECT_TRUE(t);
   return Value::tensor(std::move(*t));
 }
@@ -168,11 +168,13 @@ TEST(EnginePredict, OnlyTheStepsOfTheHorizonAreSplitFromALongChunk) {
     return tl::expected<std::optional<Value>, Error>(endless_chunk(0.5f));
   };
   ASSERT_TRUE(h.resolve("robot", 4));
-  auto frames = h.handler->predict_chunked(observation("robot", {robot_lane(1, 0)}, {"e1"}, h.env()));
+  auto frames =
+      h.handler->predict_chunked(observation("robot", {robot_lane(1, 0)}, {"e1"}, h.env()));
   ASSERT_TRUE(frames) << message(frames.error());
   ASSERT_EQ(frames->replay.size(), 3u);
   EXPECT_EQ(floats(*frames->actions[0].as_tensor()), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
-  EXPECT_EQ(floats(*frames->replay[2][0].as_tensor()), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(floats(*frames->replay[2][0].as_tensor()),
+            (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
 
   // A declared native chunk is still held against the whole chunk's length.
   Harness native;

@@ -170,10 +170,10 @@ std::vector<std::uint8_t> to_u8_pixels(const Tensor& t, const std::optional<Rang
       if (ranged) v = (v - source_range->min) / (source_range->max - source_range->min);
       if (scaled) v = v * 255.0;
       const double r = std::nearbyint(v);  // ties to even in the default rounding mode
-      out[start + i] = std::isnan(r)    ? 0
-                       : r <= 0.0       ? 0
-                       : r >= 255.0     ? 255
-                                        : static_cast<std::uint8_t>(r);
+      out[start + i] = std::isnan(r) ? 0
+                       : r <= 0.0    ? 0
+                       : r >= 255.0  ? 255
+                                     : static_cast<std::uint8_t>(r);
     }
   }
   return out;
