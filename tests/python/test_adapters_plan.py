@@ -233,22 +233,35 @@ def test_an_image_frame_larger_than_the_limit_is_refused_before_it_is_built(leaf
     assert str(e.value) == f"a {size} bytes, over the 1073741824-byte limit of one image frame"
 
 
-@pytest.mark.parametrize("lead_dims", [61, 62, 2**20])
-def test_lead_dims_beyond_an_array_name_the_sizes(lead_dims):
+@pytest.mark.parametrize("lead_dims, stack", [(61, 1), (62, 1), (60, 2), (61, 2), (2**20, 1), (2**24, 64)])
+def test_lead_dims_beyond_an_array_are_refused_naming_the_axes(lead_dims, stack):
     """A model input with more lead dims than a NumPy array has axes (64 in all) ended in
-    "memoryview: number of dimensions must not exceed 64" once the model read it."""
-    image = resolve({"image": {"type": "image", "role": m.IMAGE_PRIMARY, "lead_dims": lead_dims}}).transform_obs(
-        observation())["image"]
-    ndim = lead_dims + 3
-    assert image.ndim == ndim
+    "memoryview: number of dimensions must not exceed 64" once the model read it, and every frame
+    of its window carried a shape of that many entries: two steps of 4194304 lead dims stacked 64
+    deep took 4.2 GB and 8.5 s, 2**24 ended in a bare MemoryError. Resolution refuses it."""
+    leaf = {"type": "image", "role": m.IMAGE_PRIMARY, "lead_dims": lead_dims, "stack": stack}
+    ndim = lead_dims + 3 + (stack > 1)
     if ndim <= 64:
-        assert np.asarray(image).shape == (1,) * lead_dims + (84, 84, 3)
+        image = resolve({"image": leaf}).transform_obs(observation())["image"]
+        stacked = (stack,) if stack > 1 else ()
+        assert np.asarray(image).shape == stacked + (1,) * lead_dims + (84, 84, 3)
         return
+    with pytest.raises(ValueError) as e:
+        resolve({"image": leaf})
+    assert str(e.value) == (
+        f'model input "image": lead_dims {lead_dims} gives the image {ndim} axes, more than the 64 a buffer or '
+        "NumPy array holds"
+    )
+
+
+def test_a_tensor_beyond_an_array_names_its_sizes():
+    image = m.Tensor(bytes(84 * 84 * 3), [1] * 62 + [84, 84, 3], "uint8")
     for read in (np.asarray, memoryview):
         with pytest.raises(BufferError) as e:
             read(image)
-        assert str(e.value) == (f"tensor of {ndim} dimensions (shape [1 x {lead_dims}, 84, 84, 3]) is beyond the 64 "
-                                "dimensions of a buffer or NumPy array")
+        assert str(e.value) == (
+            "tensor of 65 dimensions (shape [1 x 62, 84, 84, 3]) is beyond the 64 dimensions of a buffer or NumPy array"
+        )
 
 
 # ---------------------------------------------------------------- actions
