@@ -160,7 +160,7 @@ std::vector<std::uint8_t> to_u8_pixels(const Tensor& t, const std::optional<Rang
   std::vector<std::uint8_t> out(n);
   // Decoded a block at a time: a frame never has all its values as doubles
   // (eight bytes each) at once.
-  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kBlock = 1024;
   double values[kBlock];
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t count = std::min(kBlock, n - start);
