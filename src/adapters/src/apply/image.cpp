@@ -1,5 +1,6 @@
 #include "tovrel/adapters/apply/image.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -110,6 +111,32 @@ Result<void> check_frame_bytes(std::size_t h, std::size_t w, std::size_t c,
       h, w, dtype, c, bytes, kMaxImageFrameBytes));
 }
 
+// The uint8 image's values in `dtype`, each value v first mapped by `map`
+// (a function of the byte), encoded a block at a time with encode_f64_to:
+// the same bytes and the same first refusal as one encode of the whole list,
+// without a list of doubles eight times the image's size.
+template <class Map>
+Result<Tensor> encode_u8_blocks(const Tensor& image, DType dtype, Map&& map) {
+  const auto src = image.to_contiguous_bytes();
+  const std::size_t n = src.size();
+  const std::size_t e = spaces::element_size(dtype);
+  Bytes out(n * e);
+  constexpr std::size_t kBlock = 1024;
+  std::vector<double> block;
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t count = std::min(kBlock, n - start);
+    block.resize(count);
+    for (std::size_t i = 0; i < count; ++i) block[i] = map(src.data()[start + i]);
+    auto part =
+        encode_f64_to(std::move(block), spaces::Shape{static_cast<std::int64_t>(count)}, dtype);
+    if (!part) return tl::unexpected(std::move(part.error()));
+    const auto bytes = part->to_contiguous_bytes();
+    std::memcpy(out.data() + start * e, bytes.data(), bytes.size());
+    block = std::vector<double>();
+  }
+  return from_bytes(std::move(out), dtype, image.shape());
+}
+
 }  // namespace
 
 ResizeFit resize_fit_of(FitMode fit) {
@@ -198,6 +225,9 @@ Result<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
     } else if (u8 && *dtype == DType::Float64) {
       normalized = normalize_u8_float<double>(cur, *plan.normalize, *dtype, plan.layout);
       layout_now = plan.layout;
+    } else if (u8) {
+      const auto table = normalize_table(plan.normalize->min, plan.normalize->max);
+      normalized = encode_u8_blocks(cur, *dtype, [&](std::uint8_t v) { return table[v]; });
     } else {
       const float lo = static_cast<float>(plan.normalize->min);
       const float span = static_cast<float>(plan.normalize->max) - lo;
@@ -213,6 +243,11 @@ Result<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
     }
     if (!normalized) return normalized;
     cur = std::move(*normalized);
+  } else if (cur.dtype() == DType::Uint8 && *dtype != DType::Uint8) {
+    auto casted =
+        encode_u8_blocks(cur, *dtype, [](std::uint8_t v) { return static_cast<double>(v); });
+    if (!casted) return casted;
+    cur = std::move(*casted);
   } else {
     auto casted = cast(cur, *dtype);
     if (!casted) return casted;
