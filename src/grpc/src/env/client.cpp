@@ -325,7 +325,7 @@ tl::expected<bool, Error> open_until(const Endpoint& endpoint, Shared& shared,
   // An opening that an earlier caller stopped waiting for goes on: a server
   // slow to send its headers is waited for by each caller within its limit.
   std::shared_ptr<JoinOpening>& opening = shared.opening();
-  if (!opening) opening = std::make_shared<JoinOpening>(endpoint.channel, endpoint.token);
+  if (!opening) opening = std::make_shared<JoinOpening>(endpoint.channel, endpoint.token, shared.lanes());
   auto opened = opening->wait_until(deadline, cancel);
   if (!opened) return false;
   opening.reset();
@@ -538,6 +538,7 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   out.offered.editions = proto::to_vector(base.supported_workflow_editions());
   out.capabilities = proto::CapabilityMap(base.capabilities().begin(), base.capabilities().end());
   out.num_envs = out.env_contract.num_envs() == 0 ? 1 : out.env_contract.num_envs();
+  shared_->set_lanes(out.num_envs);
   shared_->set_state(ClientState::Ready);
   return out;
 }
