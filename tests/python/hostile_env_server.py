@@ -22,6 +22,10 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   an episode nobody started ("stranger").
 - no-observation-step / no-observation-reset: those answers carry no
   observation.
+- many-fields: the n-th step answer's infos hold a list of empty values
+  (two bytes each on the wire) that brings the answer to FIELD_MARGINS[n]
+  fields past the bound of a client of NUM_ENVS lanes (a negative margin stays
+  within it).
 - frames: a render answers with the frame FRAMES[i] for the lane i it names
   (PNG files of every colour type and depth, and bytes that are no PNG);
   a lane beyond them gets a frame of format 2, which no client knows.
@@ -196,6 +200,45 @@ def observation(lanes):
     return np.zeros(OBS_FLOATS * lanes, dtype=np.float32).tobytes()
 
 
+# The client's bound on an answer's fields: 2^20, one per 8 bytes, 64 per lane.
+FIELD_MARGINS = [-10_000, 10_000]
+
+
+def fields_of(message):
+    """The fields of `message` as the client counts them: every field at
+    every level, and every element of a packed repeated number."""
+    count = 0
+    for field, value in message.ListFields():
+        if field.message_type is not None and field.message_type.GetOptions().map_entry:
+            count += sum(3 + fields_of(value[k]) for k in value)  # the entry, its key and value
+        elif field.message_type is not None:
+            values = value if field.is_repeated else [value]
+            count += sum(1 + fields_of(v) for v in values)
+        elif field.is_repeated:
+            count += 1 + len(value)  # packed: the run and its elements
+        else:
+            count += 1
+    return count
+
+
+def fill_to_bound(out, lanes, margin):
+    """Adds empty values to the step's infos until the answer holds `margin`
+    fields more than the bound for its size and `lanes`."""
+    items = out.step.infos.entries["k"].list.items
+    out.step.infos.entries["k"].list.SetInParent()
+    base = fields_of(out)  # each value adds one field and two bytes
+
+    def past():
+        return base + len(items) - (2**20 + out.ByteSize() // 8 + 64 * lanes)
+
+    for _ in range(max(0, (margin - past()) * 4 // 3)):
+        items.add()
+    while past() < margin:
+        items.add()
+    while past() > margin:
+        del items[-1]
+
+
 def answer(req, steps):
     """The serialized answer to `req` (bytes), per the mode."""
     out = env_pb2.JoinResponse(request_id=req.request_id)
@@ -221,6 +264,8 @@ def answer(req, steps):
             ended = req.step.episode_ids[0] if req.step.episode_ids else ""
             for _ in range(1000):
                 s.completed_episodes.add(episode_id=ended, env_index=0, step_count=1, terminated=True)
+        if MODE == "many-fields" and steps <= len(FIELD_MARGINS):
+            fill_to_bound(out, lanes, FIELD_MARGINS[steps - 1])
         if steps == 1 and MODE == "garbage":
             return b"\x0a\xff\xff\xff\xff\x0f\x01\x02"
         if steps == 1 and MODE == "bad-utf8-id":

@@ -52,7 +52,7 @@ constexpr std::size_t kMaxAnswerBytes = proto::kMaxMessageBytes;
 tl::expected<pb::model::JoinRequest, ::grpc::Status> parse_join_request(::grpc::ByteBuffer& bytes) {
   // Counted before it is decoded: see peer_message_field_limit.
   if (const std::size_t limit = rpc::peer_message_field_limit(bytes.Length());
-      rpc::count_request_fields(bytes, *pb::model::JoinRequest::descriptor(), limit) > limit)
+      rpc::holds_more_fields(bytes, *pb::model::JoinRequest::descriptor(), limit))
     return tl::unexpected(::grpc::Status(
         ::grpc::StatusCode::RESOURCE_EXHAUSTED,
         fmt::format("Join request of {} bytes holds more than {} fields; a request needs a few "

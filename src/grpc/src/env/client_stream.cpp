@@ -201,7 +201,7 @@ class JoinCall final : public ClientStream {
     const std::size_t size = bytes.Length();
     // Counted before it is decoded: see kAnswerFieldsPerLane.
     if (const std::size_t limit = peer_message_field_limit(size, answer_fields_per_lanes_);
-        count_request_fields(bytes, *pb::env::JoinResponse::descriptor(), limit) > limit) {
+        holds_more_fields(bytes, *pb::env::JoinResponse::descriptor(), limit)) {
       bytes.Clear();
       fail_locked(ProtocolError{ProtocolError::DecodeError{fmt::format(
           "the env server sent an answer of {} bytes holding more than {} fields; an answer "

@@ -122,8 +122,7 @@ struct JoinStream::Impl final : ClientStream {
     // Counted before it is decoded (an answer holds a few fields per group,
     // action frame and leaf): see peer_message_field_limit.
     const std::size_t limit = peer_message_field_limit(size);
-    const bool too_many =
-        count_request_fields(bytes, *pb::model::JoinResponse::descriptor(), limit) > limit;
+    const bool too_many = holds_more_fields(bytes, *pb::model::JoinResponse::descriptor(), limit);
     if (too_many ||
         !::grpc::SerializationTraits<pb::model::JoinResponse>::Deserialize(&bytes, &response)
              .ok()) {

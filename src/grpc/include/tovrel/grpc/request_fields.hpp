@@ -27,6 +27,15 @@ namespace tovrel::rpc {
 std::size_t count_request_fields(::grpc::ByteBuffer& bytes,
                                  const google::protobuf::Descriptor& type, std::size_t limit);
 
+// Whether `bytes`, read as a message of `type`, holds more than `limit`
+// fields. Every field counted takes a byte at least (its tag, or its own
+// bytes in a packed run), so a message of at most `limit` bytes is not
+// walked: the bound costs the step path nothing.
+inline bool holds_more_fields(::grpc::ByteBuffer& bytes, const google::protobuf::Descriptor& type,
+                              std::size_t limit) {
+  return bytes.Length() > limit && count_request_fields(bytes, type, limit) > limit;
+}
+
 // The bound on the fields of a message that the peer shapes freely (a model
 // Join request: any number of groups, lanes and history rows; an answer on
 // either Join stream), for a message of `bytes` bytes: 2^20 fields, plus one
