@@ -662,10 +662,14 @@ TEST_P(ModelServerTest, ARequestOfTooManyFieldsEndsTheStreamBeforeItIsDecoded) {
     Fill fill;  // n empty elements of two bytes each, under the request's kind
   };
   const Case cases[] = {
-      {"episodes", [](pb::model::JoinRequest& r,
-                      std::size_t n) { for (; n > 0; --n) r.mutable_predict()->add_episode_info(); }},
-      {"history rows", [](pb::model::JoinRequest& r,
-                          std::size_t n) { for (; n > 0; --n) r.mutable_predict()->add_history(); }},
+      {"episodes",
+       [](pb::model::JoinRequest& r, std::size_t n) {
+         for (; n > 0; --n) r.mutable_predict()->add_episode_info();
+       }},
+      {"history rows",
+       [](pb::model::JoinRequest& r, std::size_t n) {
+         for (; n > 0; --n) r.mutable_predict()->add_history();
+       }},
       {"groups",
        [](pb::model::JoinRequest& r, std::size_t n) {
          for (; n > 0; --n) r.mutable_grouped_predict()->add_groups();

@@ -101,7 +101,8 @@ TEST(RequestFields, NoMessageHoldsMoreFieldsThanBytes) {
   {
     pb::model::JoinRequest r;
     for (int i = 0; i < 1000; ++i) r.mutable_grouped_predict()->add_groups();
-    cases.push_back({"empty messages", r.SerializeAsString(), pb::model::JoinRequest::descriptor()});
+    cases.push_back(
+        {"empty messages", r.SerializeAsString(), pb::model::JoinRequest::descriptor()});
   }
   {
     // Groups of one one-byte field, in a field the message does not declare.

@@ -325,7 +325,8 @@ tl::expected<bool, Error> open_until(const Endpoint& endpoint, Shared& shared,
   // An opening that an earlier caller stopped waiting for goes on: a server
   // slow to send its headers is waited for by each caller within its limit.
   std::shared_ptr<JoinOpening>& opening = shared.opening();
-  if (!opening) opening = std::make_shared<JoinOpening>(endpoint.channel, endpoint.token, shared.lanes());
+  if (!opening)
+    opening = std::make_shared<JoinOpening>(endpoint.channel, endpoint.token, shared.lanes());
   auto opened = opening->wait_until(deadline, cancel);
   if (!opened) return false;
   opening.reset();

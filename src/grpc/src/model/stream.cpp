@@ -130,13 +130,14 @@ struct JoinStream::Impl final : ClientStream {
       // waiter fails now, and later submits find the stream closed.
       bytes.Clear();
       const std::string message =
-          too_many ? fmt::format("the model server sent an answer of {} bytes holding more than "
-                                 "{} fields; an answer needs a few per group, action frame and "
-                                 "leaf, each carrying some bytes",
-                                 size, limit)
-                   : fmt::format(
-                         "the model server sent an answer of {} bytes that is not a JoinResponse",
-                         size);
+          too_many
+              ? fmt::format(
+                    "the model server sent an answer of {} bytes holding more than "
+                    "{} fields; an answer needs a few per group, action frame and "
+                    "leaf, each carrying some bytes",
+                    size, limit)
+              : fmt::format(
+                    "the model server sent an answer of {} bytes that is not a JoinResponse", size);
       TOVREL_ERROR(kStreamTarget, "ending the model join stream: an answer did not decode",
                    log::kv("error", message), log::kv("waiting", pending.size()));
       undecodable = true;
