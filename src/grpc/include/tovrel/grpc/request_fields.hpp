@@ -43,8 +43,9 @@ inline bool holds_more_fields(::grpc::ByteBuffer& bytes, const google::protobuf:
 // however short it is on the wire (an empty group 2), while every field an
 // honest message holds beyond a few carries at least 8 bytes: a lane's episode
 // id and seed, a leaf's data for its lanes, a row's step. A message within
-// the bound thus decodes to at most some 20 times its size (honest ones take
-// 4 to 8), where one of empty fields took 32 to 56.
+// the bound thus decodes to at most some 120 MB (2^20 empty groups) plus 20
+// times its size (honest ones take 4 to 8 times), where one of empty fields
+// took 32 to 56 times its size.
 inline constexpr std::size_t kPeerMessageFields = std::size_t{1} << 20;
 inline constexpr std::size_t kPeerMessageBytesPerField = 8;
 inline std::size_t peer_message_field_limit(std::size_t bytes, std::size_t extra = 0) {
