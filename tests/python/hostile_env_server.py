@@ -35,7 +35,9 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   "status" [code name, message] fails the call; "compatible",
   "error_message", "editions", "capabilities", "num_envs" and
   "autoreset_mode" set those fields; "drop" lists what to leave out: "base",
-  "contract", "spec", "observation_space", "action_space"). Every handshake it
+  "contract", "spec", "observation_space", "action_space"; "past_bound" adds
+  empty editions until the answer holds that many fields more than a client's
+  bound). Every handshake it
   reads is written on stderr as "HANDSHAKE <json>" (what the request carries).
 - joins: started as python hostile_env_server.py STUBS joins SCRIPT, SCRIPT a
   JSON list of entries [answers, status]; the n-th Join stream answers
@@ -67,7 +69,7 @@ import grpc  # noqa: E402
 import numpy as np  # noqa: E402
 from google.protobuf import json_format  # noqa: E402
 
-from hostile_grpc import serve  # noqa: E402
+from hostile_grpc import pad_past_bound, serve  # noqa: E402
 from tovrel.env.v1 import env_pb2  # noqa: E402
 
 MODE = sys.argv[2]
@@ -145,6 +147,8 @@ def scripted(out, edit, context):
     if "editions" in edit:
         del out.base.supported_workflow_editions[:]
         out.base.supported_workflow_editions.extend(edit["editions"])
+    if "past_bound" in edit:
+        pad_past_bound(out, lambda: out.base.supported_workflow_editions.append(""), edit["past_bound"])
     if "capabilities" in edit:
         out.base.capabilities.clear()
         out.base.capabilities.update(edit["capabilities"])
@@ -200,43 +204,15 @@ def observation(lanes):
     return np.zeros(OBS_FLOATS * lanes, dtype=np.float32).tobytes()
 
 
-# The client's bound on an answer's fields: 2^20, one per 8 bytes, 64 per lane.
+# How far past the client's bound each step answer's fields go.
 FIELD_MARGINS = [-10_000, 10_000]
-
-
-def fields_of(message):
-    """The fields of `message` as the client counts them: every field at
-    every level, and every element of a packed repeated number."""
-    count = 0
-    for field, value in message.ListFields():
-        if field.message_type is not None and field.message_type.GetOptions().map_entry:
-            count += sum(3 + fields_of(value[k]) for k in value)  # the entry, its key and value
-        elif field.message_type is not None:
-            values = value if field.is_repeated else [value]
-            count += sum(1 + fields_of(v) for v in values)
-        elif field.is_repeated:
-            count += 1 + len(value)  # packed: the run and its elements
-        else:
-            count += 1
-    return count
 
 
 def fill_to_bound(out, lanes, margin):
     """Adds empty values to the step's infos until the answer holds `margin`
     fields more than the bound for its size and `lanes`."""
-    items = out.step.infos.entries["k"].list.items
     out.step.infos.entries["k"].list.SetInParent()
-    base = fields_of(out)  # each value adds one field and two bytes
-
-    def past():
-        return base + len(items) - (2**20 + out.ByteSize() // 8 + 64 * lanes)
-
-    for _ in range(max(0, (margin - past()) * 4 // 3)):
-        items.add()
-    while past() < margin:
-        items.add()
-    while past() > margin:
-        del items[-1]
+    pad_past_bound(out, out.step.infos.entries["k"].list.items.add, margin, 64 * lanes)
 
 
 def answer(req, steps):

@@ -20,6 +20,7 @@
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/channel.hpp"
+#include "tovrel/grpc/handshake_request.hpp"
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
 
@@ -510,11 +511,13 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   ::grpc::ClientContext context;
   TOVREL_TRY(authorize(context, endpoint_->token));
   auto registration = cancel_call_on(cancel, context);
-  pb::env::HandshakeResponse response;
+  ::grpc::ByteBuffer answer;
   ::grpc::Status status =
-      pb::env::EnvService::NewStub(endpoint_->channel)->Handshake(&context, request, &response);
+      call_raw_handshake(*endpoint_->channel, proto::kEnvHandshakePath, context, request, answer);
   registration.reset();
   if (!status.ok()) return tl::unexpected(status_to_grpc_error(status));
+  pb::env::HandshakeResponse response;
+  TOVREL_TRY(decode_handshake_answer(answer, response));
 
   if (!response.has_base())
     return tl::unexpected(Error::handshake_failed("handshake response missing base"));
