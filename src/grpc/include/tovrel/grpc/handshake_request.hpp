@@ -1,5 +1,6 @@
 #pragma once
-// The servers' reading of a Handshake request from its bytes.
+// The servers' reading of a Handshake request from its bytes, and the clients' of
+// its answer.
 //
 // Both services receive Handshake raw and decode it here, after the token
 // check: protobuf keeps every field of a message as an object of its own (a
@@ -9,7 +10,6 @@
 // handshake holds a few dozen fields; one that holds more than
 // kMaxHandshakeFields is refused before protobuf reads it.
 #include <cstddef>
-
 #include <string_view>
 
 #include <google/protobuf/message.h>
