@@ -52,9 +52,11 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   mapping: the n-th request of the Join stream gets the n-th, with the
   request's id unless the entry sets "request_id"; an entry null is never
   answered, a list of answers sends them all, in order; requests beyond the list get an empty answer of their own kind),
-  "shutdown" (whether a Shutdown is accepted, default true) and "record" (a
-  file that gets one JSON line per request, as in the mode record, plus the
-  episode ids it carries).
+  "shutdown" (whether a Shutdown is accepted, default true; "never": it is
+  never answered), "linger" (true: a Join stream stays open after the
+  client's half of it closed, until the client cancels it, which is
+  recorded as {"kind": "cancelled"}) and "record" (a file that gets one JSON
+  line per request, as in the mode record, plus the episode ids it carries).
 """
 import json
 import struct
@@ -324,13 +326,21 @@ def table_answers(request_iterator, context):
             if "request_id" not in one:
                 out.request_id = req.request_id
             yield out.SerializeToString()
+    if TABLE.get("linger"):
+        while context.is_active() and not stop.is_set():
+            time.sleep(0.05)
+        if RECORD and not context.is_active():
+            record({"kind": "cancelled"})
 
 
 def shutdown(request, context):
     if RECORD:
         record({"kind": "shutdown", "reason": request.base.reason})
+    if TABLE.get("shutdown") == "never":
+        while context.is_active() and not stop.is_set():
+            time.sleep(0.05)
     out = env_pb2.ShutdownResponse()
-    out.base.accepted = TABLE.get("shutdown", True)
+    out.base.accepted = TABLE.get("shutdown", True) is True
     if out.base.accepted:
         stop.set()
     return out

@@ -21,7 +21,7 @@ def serve(service, pb, stop, unary, join, options=()):
     methods["Join"] = grpc.stream_stream_rpc_method_handler(
         join, request_deserializer=pb.JoinRequest.FromString, response_serializer=lambda b: b
     )
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=8), options=list(options))
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), options=list(options))
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(service, methods),))
     port = server.add_insecure_port("127.0.0.1:0")
     server.start()

@@ -168,6 +168,74 @@ def test_a_write_blocked_by_flow_control_times_out_and_ctrl_c_ends_it(hostile):
     assert seconds < 2.0, f"Ctrl-C took {seconds:.3f}s"
 
 
+GIVEN_UP = """
+    import json, sys, time
+    import tovrel._tovrel as t
+    address, case = sys.argv[1], sys.argv[2]
+    if case == "close, Ctrl-C":
+        client = t.PyEnvClient(address)
+        client.reset()
+        print("waiting", flush=True)
+        try:
+            client.close()
+        except KeyboardInterrupt:
+            pass
+    for _ in range(3 if case != "close, Ctrl-C" else 0):
+        if case == "connect":
+            try:
+                t.PyEnvClient(address, connect_timeout_seconds=0.2)
+            except TimeoutError:
+                pass
+            continue
+        client = t.PyEnvClient(address, request_timeout_seconds=0.2)
+        client.reset()
+        if case == "close":
+            client.close()  # never answered: it detaches
+        elif case == "shutdown":
+            try:
+                client.shutdown()
+            except TimeoutError:
+                pass
+        del client  # let go of without a close in the case "drop"
+    # Pool jobs of calls given up on, or reading streams let go of, to their end.
+    held = t._testing.client_jobs_running()
+    started = time.monotonic()
+    while t._testing.client_jobs_running() and time.monotonic() < started + 20:
+        time.sleep(0.05)
+    print(json.dumps({"held": held, "left": t._testing.client_jobs_running()}), flush=True)
+"""
+
+
+# The endpoint never answers a handshake, a close or a shutdown, and never
+# ends a Join stream once its client's half is closed. The client gives up on
+# the call (its limit, Ctrl-C) or lets go of the session; nothing of it may
+# hold a thread of the client's pool for longer than the stream's closing
+# limit. Each did until the endpoint went away, and once the pool's 512
+# threads were held every later connect, close and shutdown of the process
+# waited.
+@pytest.mark.parametrize("case", ["connect", "close", "close, Ctrl-C", "shutdown", "drop"])
+def test_calls_given_up_on_and_sessions_let_go_of_hold_no_thread(hostile, tmp_path, case):
+    if case == "connect":
+        address = hostile("handshakes", json.dumps([{"sleep": 60}] * 3))
+    else:
+        table = tmp_path / "table.json"
+        space = {"shape": [2], "dtype": 11, "box": {"unbounded": True}}
+        reset = {"reset": {"observation": {"leaves": ["AAAAAAAAAAA="]}}}  # two float32 zeros
+        table.write_text(json.dumps({
+            "contract": {"spec": {"id": "Given-up-v0", "observation_space": space,
+                                  "action_space": {"dtype": 9, "discrete": {"n": 2}}}, "num_envs": 1},
+            "answers": [reset, None], "shutdown": "never", "linger": True,
+        }))
+        address = hostile("table", str(table))
+    if case == "close, Ctrl-C":
+        seconds, status, out, err = interrupt(spawn(GIVEN_UP, address, case), "waiting", timeout=30)
+        assert status == 0 and seconds < 2.0, out + err
+        got = json.loads(out.strip().splitlines()[-1])
+    else:
+        got, _ = run(GIVEN_UP, address, case)
+    assert got["left"] == 0, got
+
+
 @pytest.mark.parametrize("mode", ["garbage", "bad-utf8-id"])
 def test_an_answer_that_does_not_decode_fails_this_call_and_every_later_one_at_once(hostile, mode):
     address = hostile(mode)

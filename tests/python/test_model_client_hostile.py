@@ -179,6 +179,49 @@ def test_a_predict_never_answered_keeps_the_limit_and_ends_on_ctrl_c(hostile):
     assert proc.returncode == 0, out + err
 
 
+BLOCKED = """
+    import json, signal, sys, time
+    import gymnasium as gym
+    import numpy as np
+    import tovrel._tovrel as t
+    from model_helpers import contract_of
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    limit = float(sys.argv[2])
+    big = gym.spaces.Box(-1.0, 1.0, (1_000_000,), np.float32)  # 4 MB a request
+    client = t.PyModelClient(sys.argv[1], contract_of(big, gym.spaces.Discrete(2)),
+                             request_timeout_seconds=limit or None)
+    client.reset(seed=1)
+    observation = np.zeros(1_000_000, dtype=np.float32)
+    signal.signal(signal.SIGALRM, interrupt)
+    ended = []
+    for call in [lambda: client.predict(observation)] * 20 + [client.close]:
+        began = time.monotonic()
+        if not limit:
+            signal.setitimer(signal.ITIMER_REAL, 0.3)  # a Ctrl-C 0.3 s into the call
+        try:
+            call()
+            ended.append("answered")
+        except (TimeoutError, KeyboardInterrupt) as e:
+            ended.append([type(e).__name__, round(time.monotonic() - began, 3)])
+    print(json.dumps(ended))
+"""
+
+
+# The server stops reading at the first predict: once the writes of the
+# predicts given up on fill the flow-control window, a request cannot be
+# handed to gRPC. A predict (and the close after it) waited for that without
+# its limit and without signal checks, for ever.
+@pytest.mark.parametrize("limit, ends_with", [(0.3, "TimeoutError"), (0, "KeyboardInterrupt")])
+def test_a_predict_whose_request_cannot_go_out_keeps_the_limit_and_ctrl_c(hostile, limit, ends_with):
+    server = hostile("silent")
+    ended, _ = run(BLOCKED, server.address, limit, timeout=90)
+    assert all(e != "answered" and e[0] == ends_with for e in ended), ended
+    assert max(e[1] for e in ended) < 2.0, ended
+
+
 WIRE = """
     import json, sys
     import numpy as np

@@ -47,10 +47,10 @@ std::optional<CoreResult<R>> wait_job(exec::OneShotReceiver<CoreResult<R>>& rx,
                        CoreError::internal("the client operation was dropped before it completed"));
 }
 
-// Runs `op(handle)` on the shared client runtime and races it, with the
-// interpreter lock released for the whole wait. Dropping the receiver at the
-// end abandons an operation that is still running; its job keeps the handle
-// alive until it ends and its result is thrown away.
+// Runs `op(handle, cancel)` on the shared client runtime and races it, with
+// the interpreter lock released for the whole wait. An operation the race
+// gives up on is cancelled: its job ends at once (a server that never
+// answers would hold a pool thread for ever) and its result is thrown away.
 template <class R, class Op>
 RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op,
                                   const std::optional<Timeout>& deadline) {
@@ -63,16 +63,23 @@ RpcOutcome<CoreResult<R>> race_op(const std::shared_ptr<RemoteSlot>& slot, Op op
       return O{typename O::Completed{
           CoreResult<R>(tl::unexpect, CoreError::connection("not connected"))}};
     host::ReleasedGil release;
-    return O{typename O::Completed{op(slot->env)}};
+    return O{typename O::Completed{op(slot->env, nullptr)}};
   }
-  auto rx =
-      exec::client_runtime().submit_blocking([slot, op = std::move(op)]() mutable -> CoreResult<R> {
+  exec::CancellationToken cancel;
+  auto rx = exec::client_runtime().submit_blocking(
+      [slot, op = std::move(op), cancel]() mutable -> CoreResult<R> {
         std::lock_guard lock(slot->op_mutex);
-        return op(slot->env);
+        if (cancel.is_cancelled())
+          return CoreResult<R>(
+              tl::unexpect,
+              CoreError::internal("the client operation was given up on before it started"));
+        return op(slot->env, &cancel);
       });
   host::ReleasedGil release;
-  return run_rpc<CoreResult<R>>([&](exec::Deadline until) { return wait_job<R>(rx, until); },
-                                deadline);
+  auto outcome = run_rpc<CoreResult<R>>(
+      [&](exec::Deadline until) { return wait_job<R>(rx, until); }, deadline);
+  if (!std::holds_alternative<typename O::Completed>(outcome.kind)) cancel.cancel();
+  return outcome;
 }
 
 // Sends an operation from the calling thread and races its answer there,
@@ -175,15 +182,19 @@ std::unique_ptr<ClientCore> ClientCore::connect(std::string_view role, const std
   {
     host::ReleasedGil release;
     const exec::Deadline start = exec::Clock::now();
-    auto rx = exec::client_runtime().submit_blocking([target = std::move(*parsed)]() mutable {
-      return service::RemoteVectorEnv::connect_to(std::move(target));
-    });
+    exec::CancellationToken cancel;
+    auto rx =
+        exec::client_runtime().submit_blocking([target = std::move(*parsed), cancel]() mutable {
+          return service::RemoteVectorEnv::connect_to(std::move(target), &cancel);
+        });
     const exec::Deadline until =
         connect_limit ? deadline_from(start, *connect_limit) : exec::kNoDeadline;
     outcome = run_connect<CoreResult<service::RemoteVectorEnv>>(
         [&](exec::Deadline by) { return wait_job<service::RemoteVectorEnv>(rx, by); }, until);
-    // On expiry or an interrupt the receiver goes with this scope: the
-    // attempt's handle, when it comes, is dropped by its job.
+    // On expiry or an interrupt the attempt is cancelled (a handshake never
+    // answered would hold its pool thread for ever) and the receiver goes
+    // with this scope: a handle that still comes is dropped by the job.
+    if (!std::holds_alternative<Connecting::Completed>(outcome->kind)) cancel.cancel();
   }
   if (auto* interrupted = std::get_if<Connecting::Interrupted>(&outcome->kind))
     throw std::move(interrupted->error);
@@ -281,7 +292,10 @@ bool ClientCore::shutdown_rpc(std::string reason) {
   refuse_if_forked("shutdown");
   auto outcome = race_op<bool>(
       slot_,
-      [reason = std::move(reason)](service::RemoteVectorEnv& env) { return env.shutdown(reason); },
+      [reason = std::move(reason)](service::RemoteVectorEnv& env,
+                                   const exec::CancellationToken* cancel) {
+        return env.shutdown(reason, cancel);
+      },
       request_timeout_);
   const bool accepted = unwrap(std::move(outcome), request_timeout_);
   profile_->log_summary_once();
@@ -291,7 +305,11 @@ bool ClientCore::shutdown_rpc(std::string reason) {
 void ClientCore::close_rpc() {
   refuse_if_forked("close");
   auto outcome = race_op<service::CloseResult>(
-      slot_, [](service::RemoteVectorEnv& env) { return env.close(); }, request_timeout_);
+      slot_,
+      [](service::RemoteVectorEnv& env, const exec::CancellationToken* cancel) {
+        return env.close(cancel);
+      },
+      request_timeout_);
   try {
     (void)unwrap(std::move(outcome), request_timeout_);
   } catch (py::error_already_set& e) {

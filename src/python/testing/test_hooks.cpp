@@ -17,6 +17,7 @@
 #include <pybind11/stl.h>
 
 #include "tovrel/adapters/stateful.hpp"
+#include "tovrel/exec/runtime.hpp"
 #include "tovrel/exec/spin.hpp"
 #include "tovrel/grpc/serving.hpp"
 #include "tovrel/log/log.hpp"
@@ -170,6 +171,13 @@ void define_hooks(py::module_ m) {
                                       std::chrono::milliseconds(answer_ms));
   });
   m.def("set_spinning", [](bool on) { exec::set_spinning(on); });
+  // Threads of the client runtime's blocking pool that are running a job.
+  m.def("client_jobs_running", [] {
+    const auto handle = exec::client_runtime().handle();
+    const std::size_t idle = handle.idle_blocking_threads();
+    const std::size_t live = handle.blocking_threads();
+    return live > idle ? live - idle : 0;
+  });
   m.def("to_meta", [](py::object value) { return Meta{py_any_to_meta_map(value)}; });
   m.def("meta_roundtrip",
         [](py::object value) { return meta_map_to_pydict(py_any_to_meta_map(value)); });

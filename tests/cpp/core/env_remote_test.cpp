@@ -905,5 +905,39 @@ TEST(RemoteVectorEnv, ImageAnswersAreReadIntoTheBuffersTheirValuesGaveBack) {
   EXPECT_TRUE(all_bytes_are(next, 6));
 }
 
+// A kept buffer far larger than an answer's slab (one that large actions of
+// this thread gave back) is not the one the answer is read into: the values
+// hold their buffer for as long as the caller keeps them, and a kept image
+// batch would otherwise pin many times its own size. It stays in the pool;
+// a buffer that fits (at most twice the slab) is still reused.
+TEST(RemoteVectorEnv, AnswersAreNotReadIntoKeptBuffersFarLargerThanTheirSlab) {
+  auto served = Served::start(
+      std::make_shared<WireEnvAdapter>(std::make_unique<ImageVectorEnv>(), Policy::Warn));
+  auto env = connect(*served);
+  ASSERT_TRUE(env.reset(ResetRequest{}).has_value());
+  // This thread reads the answers: its pool holds nothing but the large buffer.
+  rpc::wire::SlabPool& pool = *rpc::wire::SlabPool::local();
+  while (pool.kept() != 0) (void)pool.take_largest();
+  constexpr std::size_t kSlab = std::size_t{84 * 84 * 3} * ImageVectorEnv::kLanes;
+  constexpr std::size_t kLarge = 8 * kSlab;
+  std::string large;
+  large.reserve(kLarge);
+  pool.give(std::move(large));
+  ASSERT_EQ(pool.kept(), 1u);
+
+  std::vector<StepResult> held;
+  for (int k = 0; k < 3; ++k) {
+    auto s = env.step(step_all(ImageVectorEnv::kLanes));
+    ASSERT_TRUE(s.has_value()) << error_text(s);
+    held.push_back(std::move(*s));
+  }
+  // Every held answer has a buffer of its own; the large one was not taken.
+  ASSERT_EQ(pool.kept(), 1u);
+  std::string kept = pool.take_largest();
+  EXPECT_GE(kept.capacity(), kLarge);
+  for (std::size_t k = 0; k < held.size(); ++k)
+    EXPECT_TRUE(all_bytes_are(held[k], static_cast<std::uint8_t>(k + 1))) << "step " << k + 1;
+}
+
 }  // namespace
 }  // namespace tovrel::service::testing

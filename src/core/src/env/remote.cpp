@@ -43,16 +43,17 @@ RemoteVectorEnv::RemoteVectorEnv(rpc::env::EnvClient client, spaces::EnvContract
       episode_ids_(num_envs),
       num_envs_(num_envs) {}
 
-tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to(ConnectAddress address) {
-  return connect_to_with_token(std::move(address), "");
+tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to(
+    ConnectAddress address, const exec::CancellationToken* cancel) {
+  return connect_to_with_token(std::move(address), "", cancel);
 }
 
 tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to_with_token(
-    ConnectAddress address, std::string_view token) {
+    ConnectAddress address, std::string_view token, const exec::CancellationToken* cancel) {
   const std::string target = address.to_string();
-  auto client = rpc::env::EnvClient::connect_with_token(target, token);
+  auto client = rpc::env::EnvClient::connect_with_token(target, token, cancel);
   if (!client) return tl::unexpected(from_grpc_error(std::move(client.error())));
-  auto handshake = client->handshake();
+  auto handshake = client->handshake(cancel);
   if (!handshake) return tl::unexpected(from_grpc_error(std::move(handshake.error())));
   proto::SessionOffer offer = handshake->session_offer();
   auto contract = rpc::wire::env_contract_from_proto(std::move(handshake->env_contract));
@@ -64,8 +65,18 @@ tl::expected<RemoteVectorEnv, Error> RemoteVectorEnv::connect_to_with_token(
                          handshake->num_envs);
 }
 
-tl::expected<CloseResult, Error> RemoteVectorEnv::close() {
-  auto answer = client_.close();
+tl::expected<CloseResult, Error> RemoteVectorEnv::close(const exec::CancellationToken* cancel) {
+  auto answer = [&]() -> tl::expected<pb::env::CloseEnvsResponse, rpc::Error> {
+    auto call = TOVREL_TRY(client_.start_close(cancel));
+    auto got = call.wait_until(exec::kNoDeadline, cancel);
+    if (got) return std::move(*got);
+    return tl::unexpected(
+        rpc::Error{rpc::Error::Cancelled{"cancelled while waiting for the answer"}});
+  }();
+  // A close given up on leaves the handle as it was, as a dropped call does.
+  if (!answer && cancel && cancel->is_cancelled() &&
+      client_.state() != rpc::env::ClientState::Closed)
+    return tl::unexpected(from_grpc_error(std::move(answer.error())));
   // The endpoint answered the abandoned steps before the close: the
   // episodes they ended come first, as no step result will report them.
   settle_abandoned(exec::kNoDeadline, true);
@@ -84,8 +95,9 @@ tl::expected<CloseResult, Error> RemoteVectorEnv::close() {
   return out;
 }
 
-tl::expected<bool, Error> RemoteVectorEnv::shutdown(std::string_view reason) {
-  auto accepted = client_.shutdown(reason);
+tl::expected<bool, Error> RemoteVectorEnv::shutdown(std::string_view reason,
+                                                    const exec::CancellationToken* cancel) {
+  auto accepted = client_.shutdown(reason, cancel);
   if (!accepted) return tl::unexpected(from_grpc_error(std::move(accepted.error())));
   if (*accepted) forget_abandoned();
   return *accepted;

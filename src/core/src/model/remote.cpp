@@ -21,6 +21,11 @@ namespace tovrel::service::model {
 
 namespace {
 
+// When a start stops waiting for its request to go out: at once. A request
+// queued behind a write the server does not take goes out while await waits
+// for its answer, within the caller's limit and interrupt checks.
+exec::Deadline sent_by_waiting() { return exec::Clock::now(); }
+
 // The answer of a started request, within the caller's limit. Running out
 // abandons the request (its answer is dropped when it comes).
 template <class T>
@@ -145,8 +150,8 @@ tl::expected<void, Error> RemoteModel::resolve_adapter(const CallLimit& limit) {
   request.set_selected_workflow_edition(selected_workflow_edition_);
   request.set_execution_horizon(execution_horizon);
   request.set_delivers_history(true);
-  auto answer =
-      TOVREL_TRY(await(client_.start_resolve_adapter(std::move(request), limit.cancel), limit));
+  auto answer = TOVREL_TRY(await(
+      client_.start_resolve_adapter(std::move(request), limit.cancel, sent_by_waiting()), limit));
   model_wants_history_ = answer.has_history();
   adapter_resolved_ = true;
   return {};
@@ -159,7 +164,8 @@ tl::expected<void, Error> RemoteModel::flush_pending_end(const CallLimit& limit)
   *request.mutable_context() =
       route_context(fmt::format("{}:reset_adapter:{}", env_id, ++request_seq_));
   for (auto& id : ended) request.add_episode_ids(std::move(id));
-  TOVREL_TRY(await(client_.start_reset_adapter(std::move(request), limit.cancel), limit));
+  TOVREL_TRY(await(client_.start_reset_adapter(std::move(request), limit.cancel, sent_by_waiting()),
+                   limit));
   return {};
 }
 
@@ -200,7 +206,8 @@ tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue 
   history_frames_.clear();
   if (model_wants_history_) request.set_step(static_cast<std::int64_t>(step));
 
-  auto answer = TOVREL_TRY(await(client_.start_predict(std::move(request), limit.cancel), limit));
+  auto answer = TOVREL_TRY(
+      await(client_.start_predict(std::move(request), limit.cancel, sent_by_waiting()), limit));
   if (answer.actions_size() == 0)
     return tl::unexpected(Error::internal("predict returned no actions for a single-env route"));
   // The whole chunk decodes before any of it is kept: a chunk with one bad
@@ -240,7 +247,8 @@ tl::expected<void, Error> RemoteModel::close(const CallLimit& limit) {
   pb::model::ReleaseAdapterRequest request;
   *request.mutable_context() = route_context(fmt::format("{}:release_adapter", env_id));
   request.set_reason(std::string(kRemoteReleaseReason));
-  TOVREL_TRY(await(client_.start_release_adapter(std::move(request), limit.cancel), limit));
+  TOVREL_TRY(await(
+      client_.start_release_adapter(std::move(request), limit.cancel, sent_by_waiting()), limit));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "tovrel/grpc/client_stream.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -25,16 +26,35 @@ namespace tovrel::rpc::env {
 namespace {
 
 constexpr std::string_view kStreamTarget = "tovrel_grpc::env::stream";
+// How long a stream that nobody sends on any more is given to end.
+constexpr auto kCloseLimit = std::chrono::seconds(5);
+
+// Reads the varint at `at` of the `got` bytes of `head`, moving `at` past it;
+// false when it does not end within them.
+bool head_varint(const std::uint8_t* head, std::size_t got, std::size_t& at, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; at < got && shift < 64; shift += 7) {
+    const std::uint8_t b = head[at++];
+    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
 
 // A large step or reset answer whose observation comes first (as protobuf
 // writes it: the kind is the answer's first field, the observation its
 // kind's) is read into a buffer of this thread's slab pool: its first slab
 // takes the buffer over, the values decoded from it keep it and give it
-// back when they go (wire::take_batched_partial_values). Any other answer
-// is read as usual.
+// back when they go (wire::take_batched_partial_values). The buffer is one
+// that fits that slab (at most twice its length, as every pooled buffer):
+// the values hold it for as long as the caller keeps them, and a larger one
+// (from large actions, or another client's answers) would be pinned with
+// them. Any other answer is read as usual.
 void read_into_pooled_buffer(::grpc::ByteBuffer& bytes, pb::env::JoinResponse& response) {
   if (bytes.Length() < wire::kLargeSlabBytes) return;
-  std::uint8_t head[12];
+  // The kind's tag and length, the observation's tag and length, the first
+  // slab's tag and length: at most 33 bytes.
+  std::uint8_t head[40];
   std::size_t got = 0;
   {
     ::grpc::ProtoBufferReader reader(&bytes);
@@ -46,15 +66,22 @@ void read_into_pooled_buffer(::grpc::ByteBuffer& bytes, pb::env::JoinResponse& r
       got += n;
     }
   }
-  // The kind's tag (reset = 1, step = 2, length-delimited), its length, then
-  // the observation's tag (field 1, length-delimited).
+  // The kind's tag (reset = 1, step = 2, length-delimited), then the
+  // observation's tag (field 1, length-delimited) and the first slab's
+  // (SpaceValue.leaves = 1, length-delimited), each behind a length.
+  constexpr std::uint8_t kFirstFieldTag = 0x0A;
   const std::uint8_t kind = got != 0 ? head[0] : 0;
   if (kind != 0x0A && kind != 0x12) return;
   std::size_t at = 1;
-  while (at < got && (head[at] & 0x80) != 0) ++at;
-  if (at + 1 >= got || head[at + 1] != 0x0A) return;
-  std::string buffer = wire::SlabPool::local()->take_largest();
-  if (buffer.capacity() < wire::kLargeSlabBytes) return;
+  std::uint64_t len = 0;
+  for (int level = 0; level < 2; ++level) {
+    if (!head_varint(head, got, at, len) || at >= got || head[at++] != kFirstFieldTag) return;
+  }
+  // A slab too small to be pooled is read as usual; a length beyond the
+  // answer is a broken answer, which the parser refuses.
+  if (!head_varint(head, got, at, len) || len < wire::kLargeSlabBytes || len > bytes.Length())
+    return;
+  std::string buffer = wire::SlabPool::local()->take(static_cast<std::size_t>(len));
   auto* observation = kind == 0x12 ? response.mutable_step()->mutable_observation()
                                    : response.mutable_reset()->mutable_observation();
   // A cleared element of the list, which the parser fills before making a
@@ -165,10 +192,10 @@ class JoinCall final : public ClientStream {
   }
 
   // The last sender is gone: the client's half closes once the queue is
-  // written, and a background job reads the call to its end.
-  void senders_gone(std::shared_ptr<JoinCall> self) {
-    close_sending(std::move(self), std::nullopt);
-  }
+  // written, and a background job reads the call to its end. A server that
+  // does not end the call within the limit has it cancelled: nobody waits
+  // for an answer any more, and the job would hold its thread meanwhile.
+  void senders_gone(std::shared_ptr<JoinCall> self) { close_sending(std::move(self), kCloseLimit); }
 
   std::size_t awaiting() const {
     std::lock_guard g(mutex_);

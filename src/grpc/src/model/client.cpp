@@ -10,6 +10,7 @@
 #include "tovrel/base/try.hpp"
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/channel.hpp"
+#include "tovrel/grpc/client_stream.hpp"
 #include "tovrel/grpc/handshake_request.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/model/v1/model.grpc.pb.h"
@@ -234,7 +235,8 @@ tl::expected<pb::model::JoinResponse, Error> ModelClient::send_on_stream(
 
 template <class T>
 tl::expected<PendingCall<T>, Error> ModelClient::start(pb::model::JoinRequest request,
-                                                       const exec::CancellationToken* cancel) {
+                                                       const exec::CancellationToken* cancel,
+                                                       exec::Deadline send_until) {
   const std::string_view kind = request_kind(request);
   if (!sender_) return tl::unexpected(Error{ClientError::NotHandshaked});
   // gRPC refuses to send a message above the channel's limit by ending the
@@ -244,7 +246,7 @@ tl::expected<PendingCall<T>, Error> ModelClient::start(pb::model::JoinRequest re
     return tl::unexpected(Error::transport(TransportError::MessageTooLarge{
         size, static_cast<std::uint64_t>(proto::kMaxMessageBytes)}));
   std::string id = request.request_id();
-  auto sent = sender_->stream()->submit(std::move(request), cancel);
+  auto sent = sender_->stream()->submit(std::move(request), cancel, send_until);
   if (!sent) {
     switch (sent.error()) {
       case JoinStream::SubmitError::InFlight:
@@ -253,6 +255,9 @@ tl::expected<PendingCall<T>, Error> ModelClient::start(pb::model::JoinRequest re
       case JoinStream::SubmitError::Cancelled:
         return tl::unexpected(
             Error{Error::Cancelled{"cancelled while waiting to send the request"}});
+      case JoinStream::SubmitError::NoRoom:
+        return tl::unexpected(Error::transport(TransportError::Unavailable{fmt::format(
+            "the model join stream holds {} requests not yet written", kClientStreamCapacity)}));
       case JoinStream::SubmitError::Closed:
         break;
     }
@@ -263,7 +268,8 @@ tl::expected<PendingCall<T>, Error> ModelClient::start(pb::model::JoinRequest re
 
 tl::expected<PendingCall<pb::model::ResolveAdapterResponse>, Error>
 ModelClient::start_resolve_adapter(pb::model::ResolveAdapterRequest request,
-                                   const exec::CancellationToken* cancel) {
+                                   const exec::CancellationToken* cancel,
+                                   exec::Deadline send_until) {
   TOVREL_TRY(ensure_ready());
   if (!request.has_context())
     return tl::unexpected(decode_error("resolve_adapter missing adapter context"));
@@ -271,21 +277,23 @@ ModelClient::start_resolve_adapter(pb::model::ResolveAdapterRequest request,
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_resolve_adapter() = std::move(request);
-  return start<pb::model::ResolveAdapterResponse>(std::move(join), cancel);
+  return start<pb::model::ResolveAdapterResponse>(std::move(join), cancel, send_until);
 }
 
 tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_predict(
-    pb::model::PredictRequest request, const exec::CancellationToken* cancel) {
+    pb::model::PredictRequest request, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
   TOVREL_TRY(ensure_ready());
   TOVREL_TRY(validate_predict_route(request));
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_predict() = std::move(request);
-  return start<pb::model::PredictResponse>(std::move(join), cancel);
+  return start<pb::model::PredictResponse>(std::move(join), cancel, send_until);
 }
 
 tl::expected<PendingCall<pb::model::ResetAdapterResponse>, Error> ModelClient::start_reset_adapter(
-    pb::model::ResetAdapterRequest request, const exec::CancellationToken* cancel) {
+    pb::model::ResetAdapterRequest request, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
   TOVREL_TRY(ensure_ready());
   if (!request.has_context())
     return tl::unexpected(decode_error("reset_adapter missing adapter context"));
@@ -293,12 +301,13 @@ tl::expected<PendingCall<pb::model::ResetAdapterResponse>, Error> ModelClient::s
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_reset_adapter() = std::move(request);
-  return start<pb::model::ResetAdapterResponse>(std::move(join), cancel);
+  return start<pb::model::ResetAdapterResponse>(std::move(join), cancel, send_until);
 }
 
 tl::expected<PendingCall<pb::model::ReleaseAdapterResponse>, Error>
 ModelClient::start_release_adapter(pb::model::ReleaseAdapterRequest request,
-                                   const exec::CancellationToken* cancel) {
+                                   const exec::CancellationToken* cancel,
+                                   exec::Deadline send_until) {
   TOVREL_TRY(ensure_ready());
   if (!request.has_context())
     return tl::unexpected(decode_error("release_adapter missing adapter context"));
@@ -306,7 +315,7 @@ ModelClient::start_release_adapter(pb::model::ReleaseAdapterRequest request,
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_release_adapter() = std::move(request);
-  return start<pb::model::ReleaseAdapterResponse>(std::move(join), cancel);
+  return start<pb::model::ReleaseAdapterResponse>(std::move(join), cancel, send_until);
 }
 
 tl::expected<pb::model::ResolveAdapterResponse, Error> ModelClient::resolve_adapter(

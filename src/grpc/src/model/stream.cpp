@@ -242,7 +242,8 @@ tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(
 }
 
 tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(
-    pb::model::JoinRequest request, const exec::CancellationToken* cancel) {
+    pb::model::JoinRequest request, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
   Impl& m = *impl_;
   ::grpc::ByteBuffer bytes;
   bool own = false;
@@ -259,13 +260,18 @@ tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(
   auto waiter = std::make_shared<detail::Waiter>();
   waiter->id = id;
   m.pending.emplace(id, waiter);  // before the request leaves: the answer always finds it
-  const auto pushed =
-      m.push_locked(lk, std::move(bytes), waiter.get(), cv, exec::kNoDeadline, cancel);
+  const auto pushed = m.push_locked(lk, std::move(bytes), waiter.get(), cv, send_until, cancel);
   if (pushed == Impl::Push::Sent) return PendingAnswer(shared_from_this(), std::move(waiter));
   if (auto it = m.pending.find(id); it != m.pending.end() && it->second == waiter)
     m.pending.erase(it);
-  return tl::unexpected(pushed == Impl::Push::Cancelled ? SubmitError::Cancelled
-                                                        : SubmitError::Closed);
+  switch (pushed) {
+    case Impl::Push::Cancelled:
+      return tl::unexpected(SubmitError::Cancelled);
+    case Impl::Push::TimedOut:
+      return tl::unexpected(SubmitError::NoRoom);
+    default:
+      return tl::unexpected(SubmitError::Closed);
+  }
 }
 
 std::optional<Answer> JoinStream::wait(detail::Waiter& waiter, exec::Deadline deadline,

@@ -41,6 +41,7 @@
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/env/env.hpp"
 #include "tovrel/core/error.hpp"
+#include "tovrel/exec/cancel.hpp"
 #include "tovrel/exec/function.hpp"
 #include "tovrel/exec/time.hpp"
 #include "tovrel/grpc/env/client.hpp"
@@ -112,10 +113,13 @@ class RemoteCall {
 class RemoteVectorEnv {
  public:
   /// Connects without a token (no "authorization" metadata).
-  static tl::expected<RemoteVectorEnv, Error> connect_to(ConnectAddress address);
+  static tl::expected<RemoteVectorEnv, Error> connect_to(
+      ConnectAddress address, const exec::CancellationToken* cancel = nullptr);
   /// Connects, handshakes and checks the contract. An empty token sends none.
-  static tl::expected<RemoteVectorEnv, Error> connect_to_with_token(ConnectAddress address,
-                                                                    std::string_view token);
+  /// `cancel` ends the connect and the handshake (Cancelled).
+  static tl::expected<RemoteVectorEnv, Error> connect_to_with_token(
+      ConnectAddress address, std::string_view token,
+      const exec::CancellationToken* cancel = nullptr);
 
   RemoteVectorEnv(RemoteVectorEnv&&) noexcept = default;
   RemoteVectorEnv& operator=(RemoteVectorEnv&&) noexcept = default;
@@ -138,11 +142,13 @@ class RemoteVectorEnv {
                                                 exec::Deadline send_until = exec::kNoDeadline);
 
   /// Closes the session (sends a close when a Join stream is open) and
-  /// returns the episodes the close ended.
-  tl::expected<CloseResult, Error> close();
+  /// returns the episodes the close ended. `cancel` abandons the close (as
+  /// a dropped call: Cancelled, the handle left as it was).
+  tl::expected<CloseResult, Error> close(const exec::CancellationToken* cancel = nullptr);
   /// Asks the endpoint to shut down; true when it accepted (the handle is
-  /// then closed).
-  tl::expected<bool, Error> shutdown(std::string_view reason);
+  /// then closed). `cancel` ends the call (Cancelled).
+  tl::expected<bool, Error> shutdown(std::string_view reason,
+                                     const exec::CancellationToken* cancel = nullptr);
   /// Lets go of the endpoint without sending anything; the handle is closed.
   void detach();
 

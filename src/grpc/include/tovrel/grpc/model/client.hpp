@@ -120,14 +120,21 @@ class ModelClient {
   // The route operations: checked, sent under the context's request id, and
   // read back as the operation's own answer (an in-band ModelError becomes
   // the Model error; any other answer Protocol UnexpectedMessage).
+  // A start waits for its request to be handed to gRPC at most until
+  // `send_until`; past it the request stays queued, and goes out as the call
+  // is waited for.
   tl::expected<PendingCall<pb::model::ResolveAdapterResponse>, Error> start_resolve_adapter(
-      pb::model::ResolveAdapterRequest request, const exec::CancellationToken* cancel = nullptr);
+      pb::model::ResolveAdapterRequest request, const exec::CancellationToken* cancel = nullptr,
+      exec::Deadline send_until = exec::kNoDeadline);
   tl::expected<PendingCall<pb::model::PredictResponse>, Error> start_predict(
-      pb::model::PredictRequest request, const exec::CancellationToken* cancel = nullptr);
+      pb::model::PredictRequest request, const exec::CancellationToken* cancel = nullptr,
+      exec::Deadline send_until = exec::kNoDeadline);
   tl::expected<PendingCall<pb::model::ResetAdapterResponse>, Error> start_reset_adapter(
-      pb::model::ResetAdapterRequest request, const exec::CancellationToken* cancel = nullptr);
+      pb::model::ResetAdapterRequest request, const exec::CancellationToken* cancel = nullptr,
+      exec::Deadline send_until = exec::kNoDeadline);
   tl::expected<PendingCall<pb::model::ReleaseAdapterResponse>, Error> start_release_adapter(
-      pb::model::ReleaseAdapterRequest request, const exec::CancellationToken* cancel = nullptr);
+      pb::model::ReleaseAdapterRequest request, const exec::CancellationToken* cancel = nullptr,
+      exec::Deadline send_until = exec::kNoDeadline);
 
   tl::expected<pb::model::ResolveAdapterResponse, Error> resolve_adapter(
       pb::model::ResolveAdapterRequest request);
@@ -142,7 +149,8 @@ class ModelClient {
   tl::expected<void, Error> ensure_ready() const;
   template <class T>
   tl::expected<PendingCall<T>, Error> start(pb::model::JoinRequest request,
-                                            const exec::CancellationToken* cancel);
+                                            const exec::CancellationToken* cancel,
+                                            exec::Deadline send_until = exec::kNoDeadline);
 
   std::shared_ptr<::grpc::Channel> channel_;
   std::string token_;

@@ -97,6 +97,7 @@ class JoinStream : public std::enable_shared_from_this<JoinStream> {
     InFlight,   ///< a request with this id waits for its answer
     Closed,     ///< the stream has ended: nothing more can be sent
     Cancelled,  ///< `cancel` fired while the request waited for room
+    NoRoom,     ///< `send_until` passed while the request waited for room
   };
 
   /// Opens the Join call: sends `authorization` as metadata when not empty and
@@ -112,9 +113,12 @@ class JoinStream : public std::enable_shared_from_this<JoinStream> {
 
   /// Registers the request's id, then writes the request, or queues it while
   /// another write is in progress (waiting, and reading for others, while 32
-  /// requests are queued). The id is the request's request_id.
+  /// requests are queued). The id is the request's request_id. Waiting for
+  /// room, and for the request to be handed to gRPC, ends at `send_until`;
+  /// a request queued by then goes out while its answer is waited for.
   tl::expected<PendingAnswer, SubmitError> submit(pb::model::JoinRequest request,
-                                                  const exec::CancellationToken* cancel = nullptr);
+                                                  const exec::CancellationToken* cancel = nullptr,
+                                                  exec::Deadline send_until = exec::kNoDeadline);
 
   /// Completes every waiter with `status` and leaves the map empty; waiters
   /// registered afterwards are not touched.
