@@ -22,6 +22,10 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   an episode nobody started ("stranger").
 - no-observation-step / no-observation-reset: those answers carry no
   observation.
+- many-fields: the n-th step answer's infos hold a list of empty values
+  (two bytes each on the wire) that brings the answer to FIELD_MARGINS[n]
+  fields past the bound of a client of NUM_ENVS lanes (a negative margin stays
+  within it).
 - frames: a render answers with the frame FRAMES[i] for the lane i it names
   (PNG files of every colour type and depth, and bytes that are no PNG);
   a lane beyond them gets a frame of format 2, which no client knows.
@@ -31,7 +35,9 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   "status" [code name, message] fails the call; "compatible",
   "error_message", "editions", "capabilities", "num_envs" and
   "autoreset_mode" set those fields; "drop" lists what to leave out: "base",
-  "contract", "spec", "observation_space", "action_space"). Every handshake it
+  "contract", "spec", "observation_space", "action_space"; "past_bound" adds
+  empty editions until the answer holds that many fields more than a client's
+  bound). Every handshake it
   reads is written on stderr as "HANDSHAKE <json>" (what the request carries).
 - joins: started as python hostile_env_server.py STUBS joins SCRIPT, SCRIPT a
   JSON list of entries [answers, status]; the n-th Join stream answers
@@ -65,7 +71,7 @@ import grpc  # noqa: E402
 import numpy as np  # noqa: E402
 from google.protobuf import json_format  # noqa: E402
 
-from hostile_grpc import serve  # noqa: E402
+from hostile_grpc import pad_past_bound, serve  # noqa: E402
 from tovrel.env.v1 import env_pb2  # noqa: E402
 
 MODE = sys.argv[2]
@@ -143,6 +149,8 @@ def scripted(out, edit, context):
     if "editions" in edit:
         del out.base.supported_workflow_editions[:]
         out.base.supported_workflow_editions.extend(edit["editions"])
+    if "past_bound" in edit:
+        pad_past_bound(out, lambda: out.base.supported_workflow_editions.append(""), edit["past_bound"])
     if "capabilities" in edit:
         out.base.capabilities.clear()
         out.base.capabilities.update(edit["capabilities"])
@@ -198,6 +206,17 @@ def observation(lanes):
     return np.zeros(OBS_FLOATS * lanes, dtype=np.float32).tobytes()
 
 
+# How far past the client's bound each step answer's fields go.
+FIELD_MARGINS = [-10_000, 10_000]
+
+
+def fill_to_bound(out, lanes, margin):
+    """Adds empty values to the step's infos until the answer holds `margin`
+    fields more than the bound for its size and `lanes`."""
+    out.step.infos.entries["k"].list.SetInParent()
+    pad_past_bound(out, out.step.infos.entries["k"].list.items.add, margin, 64 * lanes)
+
+
 def answer(req, steps):
     """The serialized answer to `req` (bytes), per the mode."""
     out = env_pb2.JoinResponse(request_id=req.request_id)
@@ -223,6 +242,8 @@ def answer(req, steps):
             ended = req.step.episode_ids[0] if req.step.episode_ids else ""
             for _ in range(1000):
                 s.completed_episodes.add(episode_id=ended, env_index=0, step_count=1, terminated=True)
+        if MODE == "many-fields" and steps <= len(FIELD_MARGINS):
+            fill_to_bound(out, lanes, FIELD_MARGINS[steps - 1])
         if steps == 1 and MODE == "garbage":
             return b"\x0a\xff\xff\xff\xff\x0f\x01\x02"
         if steps == 1 and MODE == "bad-utf8-id":

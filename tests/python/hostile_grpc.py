@@ -28,3 +28,40 @@ def serve(service, pb, stop, unary, join, options=()):
     print("LISTENING", port, flush=True)
     stop.wait(120)
     server.stop(grace=0.5).wait()
+
+
+def fields_of(message):
+    """The fields of `message` as the clients count them: every field at
+    every level, and every element of a packed repeated number."""
+    count = 0
+    for field, value in message.ListFields():
+        if field.message_type is not None and field.message_type.GetOptions().map_entry:
+            count += sum(3 + fields_of(value[k]) if field.message_type.fields_by_name["value"].message_type
+                         else 3 for k in value)  # the entry, its key and its value
+        elif field.message_type is not None:
+            values = value if field.is_repeated else [value]
+            count += sum(1 + fields_of(v) for v in values)
+        elif field.is_repeated and field.is_packed:
+            count += 1 + len(value)  # the run and its elements
+        elif field.is_repeated:
+            count += len(value)
+        else:
+            count += 1
+    return count
+
+
+def pad_past_bound(message, add, margin, extra=0):
+    """Calls `add` (which adds an empty element of two bytes, and one field, to
+    `message`) until `message` holds `margin` fields more than the clients'
+    bound for its size (2^20, one per 8 bytes, and `extra`); a negative margin
+    stays within it."""
+    base = fields_of(message)
+    added = []
+
+    def past():
+        return base + len(added) - (2**20 + message.ByteSize() // 8 + extra)
+
+    for _ in range(max(0, (margin - past()) * 4 // 3)):
+        added.append(add())
+    while past() < margin:
+        added.append(add())

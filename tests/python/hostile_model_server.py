@@ -20,7 +20,9 @@ Modes (everything but predict is answered well):
   "status" [code name, message] fails the
   call; "compatible", "error_message", "editions" and "capabilities" set
   those fields; "drop": ["base"] leaves the base out; "join" [code name,
-  message] refuses the next Join call with that status).
+  message] refuses the next Join call with that status; "past_bound" adds
+  empty editions until the answer holds that many fields more than a
+  client's bound).
 """
 import json
 import sys
@@ -32,7 +34,7 @@ sys.path.insert(0, sys.argv[1])
 import grpc  # noqa: E402
 import numpy as np  # noqa: E402
 
-from hostile_grpc import serve  # noqa: E402
+from hostile_grpc import pad_past_bound, serve  # noqa: E402
 from tovrel.model.v1 import model_pb2  # noqa: E402
 
 MODE = sys.argv[2]
@@ -75,6 +77,8 @@ def scripted(out, edit, context):
     if "editions" in edit:
         del out.base.supported_workflow_editions[:]
         out.base.supported_workflow_editions.extend(edit["editions"])
+    if "past_bound" in edit:
+        pad_past_bound(out, lambda: out.base.supported_workflow_editions.append(""), edit["past_bound"])
     if "capabilities" in edit:
         out.base.capabilities.update(edit["capabilities"])
     if "base" in edit.get("drop", []):

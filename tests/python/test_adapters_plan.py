@@ -193,31 +193,75 @@ def test_transform_obs_failures_are_value_errors_with_the_adapter_text(plan):
 )
 def test_an_image_target_too_large_for_memory_is_named(options):
     """The largest target a spec admits (2**24 a side) ended in a bare MemoryError("std::bad_alloc").
-    (Such an image is beyond any address space, so the allocation fails at once.)"""
+    It is now refused by its size before anything is allocated."""
     side = 2**24
     target = {"type": "image", "role": m.IMAGE_PRIMARY, "height": side, "width": side, "allow_upscale": True}
     big = resolve({"image": {**target, **options}})
     with pytest.raises(ValueError) as e:
         big.transform_obs(observation())
-    assert str(e.value) == f"not enough memory for an image of the {side}x{side} target"
+    dtype = options.get("dtype", "uint8")
+    size = side * side * 3 * np.dtype(dtype).itemsize
+    assert str(e.value) == (
+        f"a {side}x{side} {dtype} image with 3 channel(s) would take {size} bytes, "
+        "over the 1073741824-byte limit of one image frame"
+    )
 
 
-@pytest.mark.parametrize("lead_dims", [61, 62, 2**20])
-def test_lead_dims_beyond_an_array_name_the_sizes(lead_dims):
+TALL_CAMERA = (2_000_000, 1, 3)
+
+
+@pytest.mark.parametrize(
+    "leaf, camera, size",
+    [
+        # A target that fits an address space: its frames took 2.7 GB each.
+        ({"height": 30000, "width": 30000, "allow_upscale": True}, (84, 84, 3), "30000x30000 uint8 image with 3 channel(s) would take 2700000000"),
+        # Bytes that fit the limit, float64 values that do not.
+        ({"height": 16384, "width": 16384, "allow_upscale": True, "dtype": "float64", "normalize": True}, (84, 84, 3),
+         "16384x16384 float64 image with 3 channel(s) would take 6442450944"),
+        # The model declares the width only: the env's declared height is the other side, so
+        # a 6 MB frame of a tall camera became 1.3 GB.
+        ({"width": 224, "fit": "pad"}, TALL_CAMERA, "2000000x224 uint8 image with 3 channel(s) would take 1344000000"),
+    ],
+    ids=["target", "float64-target", "env-declared-side"],
+)
+def test_an_image_frame_larger_than_the_limit_is_refused_before_it_is_built(leaf, camera, size):
+    space = gs.Dict({"rgb": gs.Box(0, 255, camera, np.uint8)})
+    tags = {"observation": {"rgb": ENV_TAGS["observation"]["rgb"]}, "action": ENV_TAGS["action"]}
+    plan = resolve({"image": {"type": "image", "role": m.IMAGE_PRIMARY, **leaf}}, obs_space=space, tags=tags)
+    with pytest.raises(ValueError) as e:
+        plan.transform_obs({"rgb": np.zeros(camera, np.uint8)})
+    assert str(e.value) == f"a {size} bytes, over the 1073741824-byte limit of one image frame"
+
+
+@pytest.mark.parametrize("lead_dims, stack", [(61, 1), (62, 1), (60, 2), (61, 2), (2**20, 1), (2**24, 64)])
+def test_lead_dims_beyond_an_array_are_refused_naming_the_axes(lead_dims, stack):
     """A model input with more lead dims than a NumPy array has axes (64 in all) ended in
-    "memoryview: number of dimensions must not exceed 64" once the model read it."""
-    image = resolve({"image": {"type": "image", "role": m.IMAGE_PRIMARY, "lead_dims": lead_dims}}).transform_obs(
-        observation())["image"]
-    ndim = lead_dims + 3
-    assert image.ndim == ndim
+    "memoryview: number of dimensions must not exceed 64" once the model read it, and every frame
+    of its window carried a shape of that many entries: two steps of 4194304 lead dims stacked 64
+    deep took 4.2 GB and 8.5 s, 2**24 ended in a bare MemoryError. Resolution refuses it."""
+    leaf = {"type": "image", "role": m.IMAGE_PRIMARY, "lead_dims": lead_dims, "stack": stack}
+    ndim = lead_dims + 3 + (stack > 1)
     if ndim <= 64:
-        assert np.asarray(image).shape == (1,) * lead_dims + (84, 84, 3)
+        image = resolve({"image": leaf}).transform_obs(observation())["image"]
+        stacked = (stack,) if stack > 1 else ()
+        assert np.asarray(image).shape == stacked + (1,) * lead_dims + (84, 84, 3)
         return
+    with pytest.raises(ValueError) as e:
+        resolve({"image": leaf})
+    assert str(e.value) == (
+        f'model input "image": lead_dims {lead_dims} gives the image {ndim} axes, more than the 64 a buffer or '
+        "NumPy array holds"
+    )
+
+
+def test_a_tensor_beyond_an_array_names_its_sizes():
+    image = m.Tensor(bytes(84 * 84 * 3), [1] * 62 + [84, 84, 3], "uint8")
     for read in (np.asarray, memoryview):
         with pytest.raises(BufferError) as e:
             read(image)
-        assert str(e.value) == (f"tensor of {ndim} dimensions (shape [1 x {lead_dims}, 84, 84, 3]) is beyond the 64 "
-                                "dimensions of a buffer or NumPy array")
+        assert str(e.value) == (
+            "tensor of 65 dimensions (shape [1 x 62, 84, 84, 3]) is beyond the 64 dimensions of a buffer or NumPy array"
+        )
 
 
 # ---------------------------------------------------------------- actions

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -267,6 +268,38 @@ def test_an_answer_that_does_not_decode_fails_this_call_and_every_later_one_at_o
     got, _ = run(LOCAL_RUN, address)
     assert "report" not in got, got
     assert "not a JoinResponse" in got["text"], got
+
+
+# Decoded, an answer of empty values takes 32 to 48 times its size: one of
+# more fields than its size and the endpoint's lanes need fails the call, and
+# every later one, before it is decoded; one just within the bound is taken.
+def test_an_answer_of_more_fields_than_its_lanes_need_fails_before_it_is_decoded(hostile):
+    lanes = 2000
+    address = hostile("many-fields", lanes)
+    body = f"""
+        import json, sys
+        import numpy as np
+        import tovrel._tovrel as t
+        client = t.PyVectorEnvClient(sys.argv[1], request_timeout_seconds=60)
+        client.reset()
+        out = []
+        for _ in range(3):
+            try:
+                infos = client.step(np.zeros({lanes}, dtype=np.int64))[4]
+                out.append(["ok", len(infos["k"])])
+            except Exception as e:
+                out.append([type(e).__name__, str(e)])
+        print(json.dumps(out))
+    """
+    got, _ = run(body, address)
+    (kind, values), failed, later = got
+    assert kind == "ok" and values > 2**20, got
+    assert failed[0] == "RuntimeError", got
+    pattern = (r"decode error: the env server sent an answer of (\d+) bytes holding more than (\d+) fields; an "
+               r"answer needs a few per lane, per leaf and per info item, each carrying some bytes")
+    size, limit = map(int, re.fullmatch(pattern, failed[1]).groups())
+    assert limit == 2**20 + size // 8 + 64 * lanes
+    assert later == failed, got
 
 
 @pytest.mark.parametrize(

@@ -14,6 +14,7 @@ from __future__ import annotations
 import base64
 import json
 import platform
+import re
 import subprocess
 import sys
 
@@ -537,6 +538,23 @@ def test_the_model_client_settles_the_floor_as_the_reference_does(fake):
                           for _ in MODEL_ANSWERS]
     resolved = [detail["edition"] for kind, detail in requests if kind == "resolve_adapter"]
     assert resolved == sessions
+
+
+# Decoded, a handshake answer of empty editions takes some 20 times its size:
+# one of more fields than its size needs is refused before it is decoded; one
+# just within the bound is taken.
+@pytest.mark.parametrize("kind, clients, args", [("env", ENV_CLIENTS, ["null"]), ("model", MODEL_CLIENTS, [])])
+def test_a_handshake_answer_of_more_fields_than_its_size_needs_is_refused(fake, kind, clients, args):
+    address, _ = fake(kind, [{"past_bound": -10_000}, {"past_bound": 10_000}])
+    got, _ = run(clients, address, 2, *args)
+    assert got[0] is None, got
+    assert got[1][0] == "RuntimeError", got
+    refusal = re.fullmatch(r"handshake failed: the server's handshake answer of (\d+) bytes holds more than (\d+) "
+                           r"fields; a handshake needs a few per edition, capability, space and metadata entry",
+                           got[1][1])
+    assert refusal, got
+    size, limit = map(int, refusal.groups())
+    assert limit == 2**20 + size // 8
 
 
 HOSTED = """

@@ -89,6 +89,19 @@ Result<std::string> check_names(const Image& leaf, const std::string& q) {
   return std::string{};
 }
 
+// The model image has three axes, one more when frames are stacked, after
+// its lead dims. A tensor of more axes than a buffer or NumPy array holds
+// could not be read by the model, and each of its frames would carry a shape
+// of millions of entries (a window copies it once per frame).
+Result<void> check_axes(const Image& leaf, const std::string& q) {
+  const std::uint64_t axes = std::uint64_t{leaf.lead_dims} + 3 + (leaf.stack > 1 ? 1 : 0);
+  if (axes <= kMaxImageAxes) return {};
+  return tl::unexpected(fmt::format(
+      "model input {}: lead_dims {} gives the image {} axes, more than the {} a buffer or NumPy "
+      "array holds",
+      q, leaf.lead_dims, axes, kMaxImageAxes));
+}
+
 std::optional<Range> normalize_range(const Normalize& n) {
   if (std::holds_alternative<NormalizeOff>(n)) return std::nullopt;
   if (std::holds_alternative<NormalizeUnit>(n)) return Range{0, 1};
@@ -114,6 +127,7 @@ Result<ImagePlan> zero_frame(const Image& leaf, NodePath placement, const std::s
   // The names are checked as for a bound camera: a typo is refused whether or
   // not this env has the camera.
   TOVREL_TRY(check_names(leaf, q));
+  TOVREL_TRY(check_axes(leaf, q));
   auto offsets = TOVREL_TRY(stack_window(leaf, q));
   if (!leaf.height || !leaf.width || !leaf.channels)
     return fail(fmt::format(
@@ -263,6 +277,7 @@ Result<ImagePlan> plan_image(const Image& leaf, NodePath placement, const ImageF
   }
 
   TOVREL_TRY(check_names(leaf, q));
+  TOVREL_TRY(check_axes(leaf, q));
   const std::uint32_t H = env->height, W = env->width;
   const bool size_known = H != 0 && W != 0;
   if (leaf.channels && env->channels != 0 && *leaf.channels != env->channels)

@@ -35,4 +35,22 @@ std::size_t count_handshake_fields(const ::grpc::ByteBuffer& bytes, std::size_t 
   return ::grpc::Status::OK;
 }
 
+tl::expected<void, Error> decode_handshake_answer(::grpc::ByteBuffer& bytes,
+                                                  google::protobuf::Message& out) {
+  if (const std::size_t limit = peer_message_field_limit(bytes.Length());
+      holds_more_fields(bytes, *out.GetDescriptor(), limit)) {
+    return tl::unexpected(Error::handshake_failed(
+        fmt::format("the server's handshake answer of {} bytes holds more than {} fields; a "
+                    "handshake needs a few per edition, capability, space and metadata entry",
+                    bytes.Length(), limit)));
+  }
+  ::grpc::ProtoBufferReader reader(&bytes);
+  google::protobuf::io::CodedInputStream in(&reader);
+  if (!out.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
+    return tl::unexpected(status_to_grpc_error(
+        ::grpc::Status(::grpc::StatusCode::INTERNAL, "No message returned for unary request")));
+  }
+  return {};
+}
+
 }  // namespace tovrel::rpc

@@ -155,6 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
             R"("role":"x/a","optional":true,"height":16777216,"width":16777216,"channels":16777216,"dtype":"float64")",
             {},
             R"(ERR model input "img": the zero-filled frame of 16777216x16777216x16777216 float64 would take 37778931862957161709568 bytes, over the 268435456-byte limit of one message; declare a smaller height, width, or channels)"},
+        ImageCase{"axes_at_limit",
+                  R"("role":"image/primary","lead_dims":60,"stack":2)",
+                  {k480},
+                  "src=cam fit=stretch bytes=921600"},
+        ImageCase{
+            "axes_over_limit",
+            R"("role":"image/primary","lead_dims":61,"stack":2)",
+            {k480},
+            R"(ERR model input "img": lead_dims 61 gives the image 65 axes, more than the 64 a buffer or NumPy array holds)"},
+        ImageCase{
+            "zeros_axes_over_limit",
+            R"("role":"x/a","optional":true,"height":1,"width":1,"channels":1,"lead_dims":16777216)",
+            {},
+            R"(ERR model input "img": lead_dims 16777216 gives the image 16777219 axes, more than the 64 a buffer or NumPy array holds)"},
         ImageCase{
             "zeros_unknown_dtype",
             R"("role":"x/a","optional":true,"height":1,"width":1,"channels":1,"dtype":"float8")",

@@ -166,6 +166,61 @@ TEST(ActionChunks, Split) {
       "2 step(s): {a: {x: float32[]{1}}, b: Number(1.0)} | {a: {x: float32[]{2}}, b: Number(2.0)}");
 }
 
+std::string horizon(const Result<std::size_t>& r) {
+  return r ? std::to_string(*r) : "ERR " + r.error().message;
+}
+
+// A chunk cut to its leading steps gives split_chunk's first steps, with the
+// whole chunk's count and horizon check.
+TEST(ActionChunks, LeadingSteps) {
+  std::vector<double> values(56);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
+  const Tensor chunk = f32({8, 7}, values);
+  const Value arm_grip = map(
+      {{"arm", Value::tensor(chunk)}, {"grip", Value::tensor(f32({8}, {0, 1, 2, 3, 4, 5, 6, 7}))}});
+  struct Case {
+    Value chunk;
+    std::size_t limit;
+    std::string horizon;
+    std::string steps;
+  };
+  const std::vector<Case> cases = {
+      {Value::tensor(chunk), 2, "8",
+       "2 step(s): float32[7]{0, 1, 2, 3, 4, 5, 6} | float32[7]{7, 8, 9, 10, 11, 12, 13}"},
+      {Value::tensor(chunk), 8, "8", steps(split_chunk(Value::tensor(chunk)))},
+      {Value::tensor(chunk), 100, "8", steps(split_chunk(Value::tensor(chunk)))},
+      {Value::tensor(chunk), 0, "8", "0 step(s): "},
+      {arm_grip, 1, "8", "1 step(s): {arm: float32[7]{0, 1, 2, 3, 4, 5, 6}, grip: float32[]{0}}"},
+      {list({num(1), txt("x"), num(3)}), 2, "3", R"(2 step(s): Number(1.0) | Text("x"))"},
+      {Value::tensor(f32(Shape{}, {4})), 3, "1", "1 step(s): float32[]{4}"},
+      {txt("go"), 0, "1", "0 step(s): "},
+      {map({}), 4, "0", "0 step(s): "},
+      // Fields are checked over the whole chunk, not only the steps kept.
+      {map({{"arm", Value::tensor(chunk)}, {"grip", Value::tensor(f32({1, 2, 3, 4}))}}), 2,
+       "ERR action chunk fields disagree on horizon: 8 vs 4",
+       "ERR action chunk fields disagree on horizon: 8 vs 4"},
+      {map({{"a", map({{"x", Value::tensor(f32({1, 2}))}, {"y", num(1)}})}, {"b", num(1)}}), 1,
+       "ERR action chunk fields disagree on horizon: 2 vs 1",
+       "ERR action chunk fields disagree on horizon: 2 vs 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(horizon(chunk_horizon(c.chunk)), c.horizon) << show(c.chunk);
+    EXPECT_EQ(steps(split_chunk(c.chunk, c.limit)), c.steps) << show(c.chunk);
+  }
+  // The kept steps are views of the chunk's storage.
+  auto kept = split_chunk(Value::tensor(chunk), 3);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE((*kept)[2].as_tensor()->storage().same_as(chunk.storage()));
+}
+
+// A chunk of 2^40 empty steps holds no bytes; building all of its steps
+// would take terabytes, its leading steps nothing.
+TEST(ActionChunks, LeadingStepsOfAHugeEmptyChunk) {
+  const Value huge = Value::tensor(f32({std::int64_t{1} << 40, 0}, {}));
+  EXPECT_EQ(horizon(chunk_horizon(huge)), "1099511627776");
+  EXPECT_EQ(steps(split_chunk(huge, 2)), "2 step(s): float32[0]{} | float32[0]{}");
+}
+
 ActionPlan identity_plan(std::uint32_t width) {
   ActionPlan p;
   p.model_width = width;

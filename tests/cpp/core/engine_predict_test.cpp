@@ -150,6 +150,46 @@ TEST(EnginePredict, ChunkedModelAnswersTheWholeHorizonFromOneCall) {
   }
 }
 
+// A chunk of 2^40 steps, every one the same action: one row read with a
+// first stride of 0 (16 bytes of storage).
+Value endless_chunk(float value) {
+  const Tensor row = f32_tensor({value, value, value, 0.0f}, {4});
+  auto t = Tensor::from_storage(row.storage(), spaces::DType::Float32, {std::int64_t{1} << 40, 4},
+                                spaces::Shape{0, 1}, 0);
+  EXPECT_TRUE(t);
+  return Value::tensor(std::move(*t));
+}
+
+TEST(EnginePredict, OnlyTheStepsOfTheHorizonAreSplitFromALongChunk) {
+  // Splitting every step of the chunk took memory per step: 2.7 GB for ten
+  // million steps of nothing, and terabytes here.
+  Harness h;
+  h.predict->chunk = [](Value, std::uint32_t, const EpisodeInfo*) {
+    return tl::expected<std::optional<Value>, Error>(endless_chunk(0.5f));
+  };
+  ASSERT_TRUE(h.resolve("robot", 4));
+  auto frames =
+      h.handler->predict_chunked(observation("robot", {robot_lane(1, 0)}, {"e1"}, h.env()));
+  ASSERT_TRUE(frames) << message(frames.error());
+  ASSERT_EQ(frames->replay.size(), 3u);
+  EXPECT_EQ(floats(*frames->actions[0].as_tensor()), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(floats(*frames->replay[2][0].as_tensor()),
+            (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+
+  // A declared native chunk is still held against the whole chunk's length.
+  Harness native;
+  native.predict->native = 8;
+  native.predict->chunk = h.predict->chunk;
+  ASSERT_TRUE(native.resolve("robot", 4));
+  auto wrong = native.handler->predict_chunked(
+      observation("robot", {robot_lane(1, 0)}, {"e1"}, native.env()));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(message(wrong.error())
+                  .starts_with("model declares native_chunk=8 but its chunk corner returned "
+                               "1099511627776 frames at execution_horizon=4"))
+      << message(wrong.error());
+}
+
 TEST(EnginePredict, CornerChoiceAndChunkCutting) {
   // Per-lane chunks of 4 and 3 steps after cutting to horizon 4: two replay steps.
   Harness h;

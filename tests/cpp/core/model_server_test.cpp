@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrel/core/bound.hpp"
+#include "tovrel/grpc/request_fields.hpp"
 
 #include "model_fixture.hpp"
 #include "support/silent_peer.hpp"
@@ -648,6 +649,76 @@ TEST_P(ModelServerTest, ARequestNestedTooDeepEndsTheStream) {
             fmt::format("malformed Join request: {} bytes whose messages nest deeper than 100 "
                         "levels (a space of too many nested Dict or Tuple levels?)",
                         deep.ByteSizeLong()));
+}
+
+// Decoded, a field takes 64 to 112 bytes however short it is on the wire (an
+// empty group, row or episode 2): a request of more fields than its size
+// honestly needs ends the stream before it is decoded, as a message above the
+// size limit does; one at the bound is read and answered as any other.
+TEST_P(ModelServerTest, ARequestOfTooManyFieldsEndsTheStreamBeforeItIsDecoded) {
+  using Fill = void (*)(pb::model::JoinRequest&, std::size_t);
+  struct Case {
+    const char* what;
+    Fill fill;  // n empty elements of two bytes each, under the request's kind
+  };
+  const Case cases[] = {
+      {"episodes",
+       [](pb::model::JoinRequest& r, std::size_t n) {
+         for (; n > 0; --n) r.mutable_predict()->add_episode_info();
+       }},
+      {"history rows",
+       [](pb::model::JoinRequest& r, std::size_t n) {
+         for (; n > 0; --n) r.mutable_predict()->add_history();
+       }},
+      {"groups",
+       [](pb::model::JoinRequest& r, std::size_t n) {
+         for (; n > 0; --n) r.mutable_grouped_predict()->add_groups();
+       }},
+  };
+  // A request of n such elements: the id, the kind and the elements are its
+  // fields; its bytes are the id's, the kind's key and length, and two per element.
+  const std::string id = "many";
+  auto bytes_of = [&](std::size_t n) {
+    const std::size_t body = 2 * n;
+    std::size_t length_bytes = 1;
+    for (std::size_t v = body; v >= 0x80; v >>= 7) ++length_bytes;
+    return 2 + id.size() + 1 + length_bytes + body;
+  };
+  auto fits = [&](std::size_t n) { return n + 2 <= rpc::peer_message_field_limit(bytes_of(n)); };
+  std::size_t most = rpc::kPeerMessageFields;
+  while (fits(most + 1)) ++most;
+  ASSERT_GT(most, rpc::kPeerMessageFields + rpc::kPeerMessageFields / 4);
+  Served served(std::make_shared<FakeHandler>(), GetParam());
+  auto stub = served.stub();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::size_t n : {most, most + 1}) {
+      pb::model::JoinRequest request;
+      request.set_request_id(id);
+      c.fill(request, n);
+      ASSERT_EQ(request.ByteSizeLong(), bytes_of(n));
+      JoinClient join(*stub);
+      join.send(resolve("first", "A"));
+      join.send(request);
+      join.done_writing();
+      auto answers = join.read_n(3);
+      auto status = join.finish();
+      ASSERT_FALSE(answers.empty());
+      EXPECT_EQ(answers[0].request_id(), "first");
+      if (n == most) {
+        ASSERT_EQ(answers.size(), 2u) << "at the bound";
+        EXPECT_EQ(answers[1].request_id(), id);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        continue;
+      }
+      EXPECT_EQ(answers.size(), 1u);
+      EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(status.error_message(),
+                fmt::format("Join request of {} bytes holds more than {} fields; a request needs "
+                            "a few per group, lane, leaf and history row, each carrying some bytes",
+                            bytes_of(n), rpc::peer_message_field_limit(bytes_of(n))));
+    }
+  }
 }
 
 TEST_P(ModelServerTest, CloseTimeOutAndJoinedFailures) {

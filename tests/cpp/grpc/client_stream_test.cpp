@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "tovrel/grpc/client_stream.hpp"
 #include "tovrel/grpc/env/stream.hpp"
 #include "tovrel/grpc/model/stream.hpp"
+#include "tovrel/grpc/request_fields.hpp"
 #include "tovrel/proto/pb.hpp"
 
 #include "env_client_fixture.hpp"
@@ -115,7 +117,7 @@ class ClientStreamTest : public ::testing::Test {
   }
 
   env::JoinStream open_env() {
-    env::JoinOpening opening(channel_, "");
+    env::JoinOpening opening(channel_, "", 1);
     auto opened = opening.wait_until(exec::deadline_after(5s), nullptr);
     EXPECT_TRUE(opened.has_value() && opened->has_value());
     return std::move(**opened);
@@ -183,7 +185,7 @@ TEST_F(ClientStreamTest, AnUndecodableEnvAnswerFailsEveryWaiterAndEveryLaterCall
 TEST_F(ClientStreamTest, AnEnvStreamThatEndsWhileNoCallWaitsEndsQuietlyAndRefusesLaterCalls) {
   peer_.end_at_once = ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "going away");
   start();
-  env::JoinOpening opening(channel_, "");
+  env::JoinOpening opening(channel_, "", 1);
   auto opened = opening.wait_until(exec::deadline_after(5s), nullptr);
   ASSERT_TRUE(opened.has_value());
   if (!opened->has_value()) GTEST_SKIP() << "the end came with the headers";
@@ -241,6 +243,101 @@ TEST_F(ClientStreamTest, AnUndecodableModelAnswerFailsEveryWaiterAndClosesTheStr
   auto later = stream->submit(c);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), model::JoinStream::SubmitError::Closed);
+}
+
+// Answers of n empty elements (two bytes each: completed episodes of a step,
+// results of a grouped predict) under their kind, with a one-byte request id:
+// the kind, the elements and the id are their fields. Decoded, each element
+// takes 64 bytes or more.
+std::size_t answer_bytes(std::size_t n) {
+  std::size_t length_bytes = 1;
+  for (std::size_t v = 2 * n; v >= 0x80; v >>= 7) ++length_bytes;
+  return 1 + length_bytes + 2 * n + 3;
+}
+// The most elements such an answer holds within the bound, `extra` fields added.
+std::size_t most_elements(std::size_t extra) {
+  std::size_t n = kPeerMessageFields;
+  while (n + 3 <= peer_message_field_limit(answer_bytes(n + 1), extra)) ++n;
+  return n;
+}
+
+// An answer of more fields than its size and the endpoint's lanes need fails
+// the stream before it is decoded, as one that does not decode does; one at
+// the bound is delivered. (Decoded, a 135 MB answer of empty fields took 2 GB.)
+TEST_F(ClientStreamTest, AnEnvAnswerOfTooManyFieldsFailsTheStreamBeforeItIsDecoded) {
+  const std::size_t most = most_elements(env::kAnswerFieldsPerLane);
+  auto answer = [](const char* id, std::size_t n) {
+    pb::env::JoinResponse r;
+    r.set_request_id(id);
+    for (auto* step = r.mutable_step(); n > 0; --n) step->add_completed_episodes();
+    EXPECT_EQ(r.ByteSizeLong(), answer_bytes(r.step().completed_episodes_size()));
+    return r.SerializeAsString();
+  };
+  const std::string at_bound = answer("a", most);
+  const std::string beyond = answer("b", most + 1);
+  peer_.script = [&](int index, const std::string&) -> std::optional<std::string> {
+    return index == 0 ? at_bound : beyond;
+  };
+  start();
+  env::JoinStream stream = open_env();
+  auto first = stream.requests->send(env_step("a"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(stream.requests->wait(**first, exec::deadline_after(10s), nullptr));
+  ASSERT_EQ(error_of(**first), "answered");
+  auto second = stream.requests->send(env_step("b"));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(stream.requests->wait(**second, exec::deadline_after(10s), nullptr));
+  const std::string expected = fmt::format(
+      "decode error: the env server sent an answer of {} bytes holding more than {} fields; an "
+      "answer needs a few per lane, per leaf and per info item, each carrying some bytes",
+      beyond.size(), peer_message_field_limit(beyond.size(), env::kAnswerFieldsPerLane));
+  EXPECT_EQ(error_of(**second), expected);
+  auto later = stream.requests->send(env_step("c"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(error_of(**later), expected);
+}
+
+TEST_F(ClientStreamTest, AModelAnswerOfTooManyFieldsFailsTheStreamBeforeItIsDecoded) {
+  const std::size_t most = most_elements(0);
+  auto answer = [](const char* id, std::size_t n) {
+    pb::model::JoinResponse r;
+    r.set_request_id(id);
+    for (auto* grouped = r.mutable_grouped_predict(); n > 0; --n) grouped->add_results();
+    EXPECT_EQ(r.ByteSizeLong(), answer_bytes(r.grouped_predict().results_size()));
+    return r.SerializeAsString();
+  };
+  const std::string at_bound = answer("a", most);
+  const std::string beyond = answer("b", most + 1);
+  peer_.script = [&](int index, const std::string&) -> std::optional<std::string> {
+    return index == 0 ? at_bound : beyond;
+  };
+  start();
+  auto opened = model::JoinStream::open(channel_, "");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<model::JoinStream> stream = *opened;
+  pb::model::JoinRequest a, b;
+  a.set_request_id("a");
+  b.set_request_id("b");
+  auto first = stream->submit(a);
+  ASSERT_TRUE(first);
+  auto got_first = first->wait_until(exec::deadline_after(10s));
+  ASSERT_TRUE(got_first.has_value());
+  auto* response = std::get_if<pb::model::JoinResponse>(&*got_first);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->grouped_predict().results_size(), static_cast<int>(most));
+  auto second = stream->submit(b);
+  ASSERT_TRUE(second);
+  auto got_second = second->wait_until(exec::deadline_after(10s));
+  ASSERT_TRUE(got_second.has_value());
+  auto* status = std::get_if<::grpc::Status>(&*got_second);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status->error_message(),
+            fmt::format("the model server sent an answer of {} bytes holding more than {} "
+                        "fields; an answer needs a few per group, action frame and leaf, each "
+                        "carrying some bytes",
+                        beyond.size(), peer_message_field_limit(beyond.size())));
+  EXPECT_TRUE(stream->ended());
 }
 
 // The last sender going closes the client's half after what was queued; the

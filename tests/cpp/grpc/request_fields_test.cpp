@@ -79,5 +79,49 @@ TEST(RequestFields, CountsEveryFieldAndPackedElementAtEveryLevel) {
       2u);
 }
 
+// A message is not walked when it has no more bytes than the limit: every
+// counted field takes a byte at least, also in the densest messages there are.
+TEST(RequestFields, NoMessageHoldsMoreFieldsThanBytes) {
+  struct Dense {
+    const char* what;
+    std::string bytes;
+    const google::protobuf::Descriptor* type = pb::env::JoinRequest::descriptor();
+  };
+  std::vector<Dense> cases;
+  {
+    pb::env::JoinRequest r;
+    r.mutable_step()->mutable_env_indices()->Resize(1000, 0);  // one byte each
+    cases.push_back({"packed one-byte varints", r.SerializeAsString()});
+  }
+  {
+    pb::env::JoinRequest r;
+    for (int i = 0; i < 1000; ++i) r.mutable_reset()->add_episode_ids();
+    cases.push_back({"empty texts", r.SerializeAsString()});
+  }
+  {
+    pb::model::JoinRequest r;
+    for (int i = 0; i < 1000; ++i) r.mutable_grouped_predict()->add_groups();
+    cases.push_back(
+        {"empty messages", r.SerializeAsString(), pb::model::JoinRequest::descriptor()});
+  }
+  {
+    // Groups of one one-byte field, in a field the message does not declare.
+    std::string groups;
+    for (int i = 0; i < 1000; ++i) groups += std::string("\xab\x06\x08\x00\xac\x06", 6);
+    cases.push_back({"groups", groups});
+  }
+  for (const Dense& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t fields = count_bytes(c.bytes, *c.type, c.bytes.size());
+    EXPECT_GE(fields, 1000u);
+    EXPECT_LE(fields, c.bytes.size());
+    for (const std::size_t limit : {fields - 1, fields, c.bytes.size() - 1, c.bytes.size()}) {
+      ::grpc::Slice slice(c.bytes.data(), c.bytes.size());
+      ::grpc::ByteBuffer buffer(&slice, 1);
+      EXPECT_EQ(holds_more_fields(buffer, *c.type, limit), fields > limit) << limit;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::rpc

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -109,16 +112,32 @@ Result<ObsMap> space_value_to_obs_map(const SpaceValue& observation, const Space
 
 // ------------------------------------------------------------- chunks
 
-Result<std::vector<Value>> split_chunk(Value chunk) {
+namespace {
+
+// The steps of a chunk whose horizon has been checked, cut to `limit`.
+Result<std::vector<Value>> split_prefix(Value chunk, std::size_t limit) {
   std::vector<Value> steps;
   switch (chunk.kind()) {
     case Value::Kind::Tensor: {
       const Tensor& t = *chunk.as_tensor();
       if (t.ndim() == 0) {
-        steps.push_back(std::move(chunk));
+        if (limit > 0) steps.push_back(std::move(chunk));
         return steps;
       }
-      auto parts = t.unstack();
+      const auto rows = static_cast<std::uint64_t>(t.shape()[0]);
+      Tensor head = t;
+      if (rows > limit) {
+        // The leading rows as a view of the same storage (same strides).
+        spaces::Shape shape = t.shape();
+        shape[0] = static_cast<std::int64_t>(limit);
+        auto cut = Tensor::from_storage(t.storage(), t.dtype(), std::move(shape), t.strides(),
+                                        t.byte_offset());
+        if (!cut)
+          return tl::unexpected(
+              fmt::format("action chunk split failed: {}", cut.error().to_string()));
+        head = std::move(*cut);
+      }
+      auto parts = head.unstack();
       if (!parts)
         return tl::unexpected(
             fmt::format("action chunk split failed: {}", parts.error().to_string()));
@@ -126,21 +145,22 @@ Result<std::vector<Value>> split_chunk(Value chunk) {
       for (auto& p : *parts) steps.push_back(Value::tensor(std::move(p)));
       return steps;
     }
-    case Value::Kind::List:
-      return std::move(*chunk.as_list());
+    case Value::Kind::List: {
+      auto& items = *chunk.as_list();
+      if (items.size() > limit)
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(limit), items.end());
+      return std::move(items);
+    }
     case Value::Kind::Map: {
       auto& fields = *chunk.as_map();
       std::vector<std::pair<const std::string*, std::vector<Value>>> split;
       split.reserve(fields.size());
       for (auto& [key, value] : fields) {
-        auto parts = split_chunk(std::move(value));
+        auto parts = split_prefix(std::move(value), limit);
         if (!parts) return parts;
-        if (!split.empty() && parts->size() != split.front().second.size()) {
-          return tl::unexpected(fmt::format("action chunk fields disagree on horizon: {} vs {}",
-                                            split.front().second.size(), parts->size()));
-        }
         split.emplace_back(&key, std::move(*parts));
       }
+      // Every field has the same horizon, so each gave as many steps.
       const std::size_t horizon = split.empty() ? 0 : split.front().second.size();
       steps.reserve(horizon);
       for (std::size_t i = 0; i < horizon; ++i) {
@@ -153,10 +173,50 @@ Result<std::vector<Value>> split_chunk(Value chunk) {
     case Value::Kind::Text:
     case Value::Kind::Bytes:
     case Value::Kind::Number:
-      steps.push_back(std::move(chunk));
+      if (limit > 0) steps.push_back(std::move(chunk));
       return steps;
   }
   return steps;
+}
+
+}  // namespace
+
+Result<std::size_t> chunk_horizon(const Value& chunk) {
+  switch (chunk.kind()) {
+    case Value::Kind::Tensor: {
+      const Tensor& t = *chunk.as_tensor();
+      if (t.ndim() == 0) return 1;
+      return static_cast<std::size_t>(std::max<std::int64_t>(t.shape()[0], 0));
+    }
+    case Value::Kind::List:
+      return chunk.as_list()->size();
+    case Value::Kind::Map: {
+      std::optional<std::size_t> first;
+      for (const auto& [key, value] : *chunk.as_map()) {
+        const std::size_t h = TOVREL_TRY(chunk_horizon(value));
+        if (first && h != *first) {
+          return tl::unexpected(
+              fmt::format("action chunk fields disagree on horizon: {} vs {}", *first, h));
+        }
+        first = h;
+      }
+      return first.value_or(0);
+    }
+    case Value::Kind::Text:
+    case Value::Kind::Bytes:
+    case Value::Kind::Number:
+      return 1;
+  }
+  return 0;
+}
+
+Result<std::vector<Value>> split_chunk(Value chunk, std::size_t limit) {
+  TOVREL_TRY(chunk_horizon(chunk));
+  return split_prefix(std::move(chunk), limit);
+}
+
+Result<std::vector<Value>> split_chunk(Value chunk) {
+  return split_chunk(std::move(chunk), std::numeric_limits<std::size_t>::max());
 }
 
 // ------------------------------------------------------------- actions

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "tovrel/adapters/apply/image.hpp"
@@ -16,9 +18,20 @@ Result<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad,
     std::optional<Tensor> pad_frame;
     if (pad == StackPad::Black) {
       const double fill = normalize ? static_cast<double>(static_cast<float>(normalize->min)) : 0.0;
+      // Every element encodes alike: one is encoded (and refused as the
+      // frame would be) and its bytes repeated, rather than the frame built
+      // from a list of doubles eight times its size.
+      auto one = encode_f64_to({fill}, spaces::Shape{1}, frame.dtype());
+      if (!one) return tl::unexpected(std::move(one.error()));
+      const auto element = one->to_contiguous_bytes();
+      const std::size_t e = element.size();
+      const auto n = static_cast<std::size_t>(frame.numel());
+      spaces::Storage storage = spaces::Storage::aligned_with(n * e, [&](std::uint8_t* out) {
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i * e, element.data(), e);
+      });
       auto black =
-          encode_f64_to(std::vector<double>(frame.numel(), fill), frame.shape(), frame.dtype());
-      if (!black) return tl::unexpected(std::move(black.error()));
+          Tensor::from_storage(std::move(storage), frame.dtype(), frame.shape(), std::nullopt, 0);
+      if (!black) return tl::unexpected(black.error().to_string());
       pad_frame.emplace(std::move(*black));
     } else {
       pad_frame = frame;

@@ -1,5 +1,6 @@
 #include "tovrel/adapters/apply/image.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -95,6 +96,47 @@ Result<Tensor> normalize_u8_float(const Tensor& image, const Range& range, DType
   });
 }
 
+// Refuses an output image of h x w x c elements of the plan's dtype that would
+// exceed kMaxImageFrameBytes (an unknown dtype counts one byte; finalize_image
+// refuses it).
+Result<void> check_frame_bytes(std::size_t h, std::size_t w, std::size_t c,
+                               const std::string& dtype) {
+  const auto parsed = spaces::dtype_from_name(dtype);
+  const std::size_t elem = parsed ? spaces::element_size(*parsed) : 1;
+  const auto bytes = static_cast<unsigned __int128>(h) * w * c * elem;
+  if (bytes <= kMaxImageFrameBytes) return {};
+  return tl::unexpected(fmt::format(
+      "a {}x{} {} image with {} channel(s) would take {} bytes, over the {}-byte limit of one "
+      "image frame",
+      h, w, dtype, c, bytes, kMaxImageFrameBytes));
+}
+
+// The uint8 image's values in `dtype`, each value v first mapped by `map`
+// (a function of the byte), encoded a block at a time with encode_f64_to:
+// the same bytes and the same first refusal as one encode of the whole list,
+// without a list of doubles eight times the image's size.
+template <class Map>
+Result<Tensor> encode_u8_blocks(const Tensor& image, DType dtype, Map&& map) {
+  const auto src = image.to_contiguous_bytes();
+  const std::size_t n = src.size();
+  const std::size_t e = spaces::element_size(dtype);
+  Bytes out(n * e);
+  constexpr std::size_t kBlock = 1024;
+  std::vector<double> block;
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t count = std::min(kBlock, n - start);
+    block.resize(count);
+    for (std::size_t i = 0; i < count; ++i) block[i] = map(src.data()[start + i]);
+    auto part =
+        encode_f64_to(std::move(block), spaces::Shape{static_cast<std::int64_t>(count)}, dtype);
+    if (!part) return tl::unexpected(std::move(part.error()));
+    const auto bytes = part->to_contiguous_bytes();
+    std::memcpy(out.data() + start * e, bytes.data(), bytes.size());
+    block = std::vector<double>();
+  }
+  return from_bytes(std::move(out), dtype, image.shape());
+}
+
 }  // namespace
 
 ResizeFit resize_fit_of(FitMode fit) {
@@ -183,6 +225,9 @@ Result<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
     } else if (u8 && *dtype == DType::Float64) {
       normalized = normalize_u8_float<double>(cur, *plan.normalize, *dtype, plan.layout);
       layout_now = plan.layout;
+    } else if (u8) {
+      const auto table = normalize_table(plan.normalize->min, plan.normalize->max);
+      normalized = encode_u8_blocks(cur, *dtype, [&](std::uint8_t v) { return table[v]; });
     } else {
       const float lo = static_cast<float>(plan.normalize->min);
       const float span = static_cast<float>(plan.normalize->max) - lo;
@@ -198,6 +243,11 @@ Result<Tensor> finalize_image(const Tensor& image, const ImagePlan& plan) {
     }
     if (!normalized) return normalized;
     cur = std::move(*normalized);
+  } else if (cur.dtype() == DType::Uint8 && *dtype != DType::Uint8) {
+    auto casted =
+        encode_u8_blocks(cur, *dtype, [](std::uint8_t v) { return static_cast<double>(v); });
+    if (!casted) return casted;
+    cur = std::move(*casted);
   } else {
     auto casted = cast(cur, *dtype);
     if (!casted) return casted;
@@ -271,6 +321,19 @@ static Result<Value> apply_image_stages(const ImagePlan& plan, const ObsMap& obs
   if (plan.flip && !run(flip_image(img))) return tl::unexpected(std::move(failure));
   if (plan.jpeg_quality && !run(jpeg_roundtrip(img, *plan.jpeg_quality)))
     return tl::unexpected(std::move(failure));
+
+  {
+    auto dims = TOVREL_TRY(image_dims(img.shape()));
+    std::size_t out_h = dims.height, out_w = dims.width;
+    if (plan.target) {
+      out_h = plan.target->height;
+      out_w = plan.target->width;
+    } else if (plan.crop.kind != CropKind::None && plan.crop.slice) {
+      out_h = slice_crop_side(dims.height, plan.crop.side);
+      out_w = slice_crop_side(dims.width, plan.crop.side);
+    }
+    TOVREL_TRY(check_frame_bytes(out_h, out_w, dims.channels, plan.dtype));
+  }
 
   if (plan.crop.kind == CropKind::None) {
     if (plan.target && !run(fit_resize(img, plan.target->height, plan.target->width, plan.resample,

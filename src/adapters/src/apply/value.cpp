@@ -1,5 +1,6 @@
 #include "tovrel/adapters/apply/value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -96,13 +97,11 @@ std::string debug_string(const Value& value) {
 
 // ------------------------------------------------------------- numbers
 
-std::vector<double> to_f64_vec(const Tensor& t) {
-  const auto bytes = t.to_contiguous_bytes();
-  const DType d = t.dtype();
+namespace {
+
+// Elements [0, n) of dtype `d` at `p`, as 64-bit floats.
+void decode_f64(const std::uint8_t* p, DType d, std::size_t n, double* out) {
   const std::size_t e = spaces::element_size(d);
-  const std::size_t n = e == 0 ? 0 : bytes.size() / e;
-  std::vector<double> out(n);
-  const std::uint8_t* p = bytes.data();
   switch (d) {
     case DType::Uint8:
       for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
@@ -115,11 +114,22 @@ std::vector<double> to_f64_vec(const Tensor& t) {
       }
       break;
     case DType::Float64:
-      if (n != 0) std::memcpy(out.data(), p, 8 * n);
+      if (n != 0) std::memcpy(out, p, 8 * n);
       break;
     default:
       for (std::size_t i = 0; i < n; ++i) out[i] = spaces::decode_one(p + e * i, d).to_f64(d);
   }
+}
+
+}  // namespace
+
+std::vector<double> to_f64_vec(const Tensor& t) {
+  const auto bytes = t.to_contiguous_bytes();
+  const DType d = t.dtype();
+  const std::size_t e = spaces::element_size(d);
+  const std::size_t n = e == 0 ? 0 : bytes.size() / e;
+  std::vector<double> out(n);
+  decode_f64(bytes.data(), d, n, out.data());
   return out;
 }
 
@@ -141,16 +151,30 @@ std::vector<std::uint8_t> to_u8_pixels(const Tensor& t, const std::optional<Rang
     const auto bytes = t.to_contiguous_bytes();
     return {bytes.span().begin(), bytes.span().end()};
   }
-  const bool scaled = is_float_dtype(t.dtype());
+  const DType d = t.dtype();
+  const bool scaled = is_float_dtype(d);
   const bool ranged = scaled && source_range && source_range->max > source_range->min;
-  const auto values = to_f64_vec(t);
-  std::vector<std::uint8_t> out(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    double v = values[i];
-    if (ranged) v = (v - source_range->min) / (source_range->max - source_range->min);
-    if (scaled) v = v * 255.0;
-    const double r = std::nearbyint(v);  // ties to even in the default rounding mode
-    out[i] = std::isnan(r) ? 0 : r <= 0.0 ? 0 : r >= 255.0 ? 255 : static_cast<std::uint8_t>(r);
+  const auto bytes = t.to_contiguous_bytes();
+  const std::size_t e = spaces::element_size(d);
+  const std::size_t n = e == 0 ? 0 : bytes.size() / e;
+  std::vector<std::uint8_t> out(n);
+  // Decoded a block at a time: a frame never has all its values as doubles
+  // (eight bytes each) at once.
+  constexpr std::size_t kBlock = 1024;
+  double values[kBlock];
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t count = std::min(kBlock, n - start);
+    decode_f64(bytes.data() + start * e, d, count, values);
+    for (std::size_t i = 0; i < count; ++i) {
+      double v = values[i];
+      if (ranged) v = (v - source_range->min) / (source_range->max - source_range->min);
+      if (scaled) v = v * 255.0;
+      const double r = std::nearbyint(v);  // ties to even in the default rounding mode
+      out[start + i] = std::isnan(r) ? 0
+                       : r <= 0.0    ? 0
+                       : r >= 255.0  ? 255
+                                     : static_cast<std::uint8_t>(r);
+    }
   }
   return out;
 }

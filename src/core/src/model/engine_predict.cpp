@@ -187,8 +187,11 @@ tl::expected<std::vector<Value>, Error> assemble_inputs(RouteEntry& entry,
 tl::expected<std::vector<Value>, Error> chunk_frames(Value chunk, std::uint32_t horizon,
                                                      std::optional<std::uint32_t> native_chunk,
                                                      std::atomic<bool>& short_chunk_warned) {
-  auto steps = TOVREL_TRY(adapted(adapters::split_chunk(std::move(chunk))));
-  return take_prefix(std::move(steps), horizon, native_chunk, short_chunk_warned);
+  // Only the steps that can run are split out: a chunk of a million steps
+  // costs what the horizon uses of it.
+  const std::size_t len = TOVREL_TRY(adapted(adapters::chunk_horizon(chunk)));
+  auto steps = TOVREL_TRY(adapted(adapters::split_chunk(std::move(chunk), horizon)));
+  return take_prefix(std::move(steps), len, horizon, native_chunk, short_chunk_warned);
 }
 
 LaneFrames single_frames(std::vector<Value> actions) {

@@ -119,6 +119,12 @@ tl::expected<std::vector<adapters::Value>, Error> take_prefix(
     std::vector<adapters::Value> frames, std::uint32_t horizon,
     std::optional<std::uint32_t> native_chunk, std::atomic<bool>& short_chunk_warned) {
   const std::size_t len = frames.size();
+  return take_prefix(std::move(frames), len, horizon, native_chunk, short_chunk_warned);
+}
+
+tl::expected<std::vector<adapters::Value>, Error> take_prefix(
+    std::vector<adapters::Value> frames, std::size_t len, std::uint32_t horizon,
+    std::optional<std::uint32_t> native_chunk, std::atomic<bool>& short_chunk_warned) {
   if (native_chunk) {
     if (len != *native_chunk) {
       return tl::unexpected(
@@ -138,7 +144,7 @@ tl::expected<std::vector<adapters::Value>, Error> take_prefix(
                 "resolve",
                 log::kv("execution_horizon", horizon), log::kv("chunk_len", len));
   }
-  if (len >= horizon) frames.erase(frames.begin() + horizon, frames.end());
+  if (frames.size() > horizon) frames.erase(frames.begin() + horizon, frames.end());
   return frames;
 }
 

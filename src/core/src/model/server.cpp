@@ -20,6 +20,7 @@
 #include "tovrel/grpc/cq_driver.hpp"
 #include "tovrel/grpc/cq_stream.hpp"
 #include "tovrel/grpc/handshake_request.hpp"
+#include "tovrel/grpc/request_fields.hpp"
 #include "tovrel/grpc/serving.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
@@ -49,6 +50,14 @@ constexpr std::size_t kMaxAnswerBytes = proto::kMaxMessageBytes;
 // Parses one Join request; the refusal, as the status the stream ends with, when the bytes are
 // none.
 tl::expected<pb::model::JoinRequest, ::grpc::Status> parse_join_request(::grpc::ByteBuffer& bytes) {
+  // Counted before it is decoded: see peer_message_field_limit.
+  if (const std::size_t limit = rpc::peer_message_field_limit(bytes.Length());
+      rpc::holds_more_fields(bytes, *pb::model::JoinRequest::descriptor(), limit))
+    return tl::unexpected(::grpc::Status(
+        ::grpc::StatusCode::RESOURCE_EXHAUSTED,
+        fmt::format("Join request of {} bytes holds more than {} fields; a request needs a few "
+                    "per group, lane, leaf and history row, each carrying some bytes",
+                    bytes.Length(), limit)));
   pb::model::JoinRequest request;
   {
     ::grpc::ProtoBufferReader reader(&bytes);

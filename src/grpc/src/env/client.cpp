@@ -20,6 +20,7 @@
 #include "tovrel/grpc/address.hpp"
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/channel.hpp"
+#include "tovrel/grpc/handshake_request.hpp"
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/proto/services.hpp"
 
@@ -342,7 +343,8 @@ tl::expected<bool, Error> open_until(const Endpoint& endpoint, Shared& shared,
   // An opening that an earlier caller stopped waiting for goes on: a server
   // slow to send its headers is waited for by each caller within its limit.
   std::shared_ptr<JoinOpening>& opening = shared.opening();
-  if (!opening) opening = std::make_shared<JoinOpening>(endpoint.channel, endpoint.token);
+  if (!opening)
+    opening = std::make_shared<JoinOpening>(endpoint.channel, endpoint.token, shared.lanes());
   auto opened = opening->wait_until(deadline, cancel);
   if (!opened) {
     // A client closed meanwhile keeps no call opening.
@@ -531,11 +533,13 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   ::grpc::ClientContext context;
   TOVREL_TRY(authorize(context, endpoint_->token));
   auto registration = cancel_call_on(cancel, context);
-  pb::env::HandshakeResponse response;
+  ::grpc::ByteBuffer answer;
   ::grpc::Status status =
-      pb::env::EnvService::NewStub(endpoint_->channel)->Handshake(&context, request, &response);
+      call_raw_handshake(*endpoint_->channel, proto::kEnvHandshakePath, context, request, answer);
   registration.reset();
   if (!status.ok()) return tl::unexpected(status_to_grpc_error(status));
+  pb::env::HandshakeResponse response;
+  TOVREL_TRY(decode_handshake_answer(answer, response));
 
   if (!response.has_base())
     return tl::unexpected(Error::handshake_failed("handshake response missing base"));
@@ -560,6 +564,7 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   out.offered.editions = proto::to_vector(base.supported_workflow_editions());
   out.capabilities = proto::CapabilityMap(base.capabilities().begin(), base.capabilities().end());
   out.num_envs = out.env_contract.num_envs() == 0 ? 1 : out.env_contract.num_envs();
+  shared_->set_lanes(out.num_envs);
   shared_->set_state(ClientState::Ready);
   return out;
 }

@@ -16,6 +16,7 @@
 #include "tovrel/grpc/channel.hpp"
 #include "tovrel/grpc/env/stream.hpp"
 #include "tovrel/grpc/error.hpp"
+#include "tovrel/grpc/request_fields.hpp"
 #include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/services.hpp"
@@ -95,8 +96,9 @@ void read_into_pooled_buffer(::grpc::ByteBuffer& bytes, pb::env::JoinResponse& r
 // answer slots of their request ids.
 class JoinCall final : public ClientStream {
  public:
-  explicit JoinCall(std::shared_ptr<::grpc::Channel> channel)
-      : ClientStream(std::move(channel), proto::kEnvJoinPath, Spin::On) {}
+  JoinCall(std::shared_ptr<::grpc::Channel> channel, std::uint32_t lanes)
+      : ClientStream(std::move(channel), proto::kEnvJoinPath, Spin::On),
+        answer_fields_per_lanes_(kAnswerFieldsPerLane * lanes) {}
   ~JoinCall() override = default;
 
   using ClientStream::accepted;
@@ -224,6 +226,16 @@ class JoinCall final : public ClientStream {
   void on_answer(::grpc::ByteBuffer& bytes) override {
     pb::env::JoinResponse response;
     const std::size_t size = bytes.Length();
+    // Counted before it is decoded: see kAnswerFieldsPerLane.
+    if (const std::size_t limit = peer_message_field_limit(size, answer_fields_per_lanes_);
+        holds_more_fields(bytes, *pb::env::JoinResponse::descriptor(), limit)) {
+      bytes.Clear();
+      fail_locked(ProtocolError{ProtocolError::DecodeError{fmt::format(
+          "the env server sent an answer of {} bytes holding more than {} fields; an answer "
+          "needs a few per lane, per leaf and per info item, each carrying some bytes",
+          size, limit)}});
+      return;
+    }
     read_into_pooled_buffer(bytes, response);
     // Merged into the (empty, or readied) answer rather than parsed afresh,
     // which would clear the buffer readied for it first.
@@ -300,6 +312,7 @@ class JoinCall final : public ClientStream {
   // Under the stream's lock.
   std::unordered_map<std::string, Entry> entries_;
   std::optional<ProtocolError> failure_;  // set once an answer did not decode
+  const std::size_t answer_fields_per_lanes_;
 };
 
 std::string_view request_kind(const pb::env::JoinRequest& request) {
@@ -371,8 +384,9 @@ std::size_t RequestSender::waiting_senders() const { return call_->waiting_sende
 std::size_t RequestSender::awaiting() const { return call_->awaiting(); }
 ClientStream::State RequestSender::state() const { return call_->state(); }
 
-JoinOpening::JoinOpening(std::shared_ptr<::grpc::Channel> channel, std::string_view authorization)
-    : channel_(std::move(channel)), call_(std::make_shared<JoinCall>(channel_)) {
+JoinOpening::JoinOpening(std::shared_ptr<::grpc::Channel> channel, std::string_view authorization,
+                         std::uint32_t lanes)
+    : channel_(std::move(channel)), call_(std::make_shared<JoinCall>(channel_, lanes)) {
   call_->begin(authorization);
 }
 

@@ -514,7 +514,7 @@ void JoinSession::run(OwnerThread* owner) {
         if (closing_) break;
         // Counted before it is decoded: see join_request_field_limit.
         if (const std::size_t limit = join_request_field_limit(context_.env->lane_count());
-            count_request_fields(bytes, *pb::env::JoinRequest::descriptor(), limit) > limit) {
+            holds_more_fields(bytes, *pb::env::JoinRequest::descriptor(), limit)) {
           const std::string why = fmt::format(
               "Join request holds more than {} fields; a request needs a few per lane, per leaf "
               "of its action and per reset option",

@@ -11,6 +11,7 @@
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/channel.hpp"
 #include "tovrel/grpc/client_stream.hpp"
+#include "tovrel/grpc/handshake_request.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/model/v1/model.grpc.pb.h"
 #include "tovrel/proto/services.hpp"
@@ -187,11 +188,13 @@ tl::expected<void, Error> ModelClient::handshake(const exec::CancellationToken* 
   TOVREL_TRY(authorized_request(context));
   exec::CancelRegistration registration;
   if (cancel) registration = cancel->on_cancel([&context] { context.TryCancel(); });
-  pb::model::HandshakeResponse response;
+  ::grpc::ByteBuffer answer;
   ::grpc::Status status =
-      pb::model::ModelService::NewStub(channel_)->Handshake(&context, request, &response);
+      call_raw_handshake(*channel_, proto::kModelHandshakePath, context, request, answer);
   registration.reset();
   if (!status.ok()) return tl::unexpected(status_to_grpc_error(status));
+  pb::model::HandshakeResponse response;
+  TOVREL_TRY(decode_handshake_answer(answer, response));
   if (!response.has_base())
     return tl::unexpected(Error::handshake_failed("handshake response missing base"));
   if (!response.base().compatible())

@@ -10,6 +10,7 @@
 
 #include "tovrel/grpc/client_stream.hpp"
 #include "tovrel/grpc/error.hpp"
+#include "tovrel/grpc/request_fields.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/model/v1/model.pb.h"
 #include "tovrel/proto/services.hpp"
@@ -118,12 +119,25 @@ struct JoinStream::Impl final : ClientStream {
   void on_answer(::grpc::ByteBuffer& bytes) override {
     pb::model::JoinResponse response;
     const std::size_t size = bytes.Length();
-    if (!::grpc::SerializationTraits<pb::model::JoinResponse>::Deserialize(&bytes, &response)
+    // Counted before it is decoded (an answer holds a few fields per group,
+    // action frame and leaf): see peer_message_field_limit.
+    const std::size_t limit = peer_message_field_limit(size);
+    const bool too_many = holds_more_fields(bytes, *pb::model::JoinResponse::descriptor(), limit);
+    if (too_many ||
+        !::grpc::SerializationTraits<pb::model::JoinResponse>::Deserialize(&bytes, &response)
              .ok()) {
       // Matching answers to requests cannot be trusted after this: every
       // waiter fails now, and later submits find the stream closed.
-      const std::string message = fmt::format(
-          "the model server sent an answer of {} bytes that is not a JoinResponse", size);
+      bytes.Clear();
+      const std::string message =
+          too_many
+              ? fmt::format(
+                    "the model server sent an answer of {} bytes holding more than "
+                    "{} fields; an answer needs a few per group, action frame and "
+                    "leaf, each carrying some bytes",
+                    size, limit)
+              : fmt::format(
+                    "the model server sent an answer of {} bytes that is not a JoinResponse", size);
       TOVREL_ERROR(kStreamTarget, "ending the model join stream: an answer did not decode",
                    log::kv("error", message), log::kv("waiting", pending.size()));
       undecodable = true;

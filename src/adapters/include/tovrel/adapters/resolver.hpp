@@ -24,6 +24,9 @@ namespace tovrel::adapters {
 inline constexpr std::uint64_t kMaxZerosFrameBytes = 268435456;
 // The most frames one history window may span.
 inline constexpr std::uint32_t kMaxStackSpan = 128;
+// The most axes a model image may have (lead dims, a stacked frame axis and
+// its own three): the most a buffer or NumPy array holds.
+inline constexpr std::uint64_t kMaxImageAxes = 64;
 
 Result<ResolvedAdapter> resolve(const EnvTags& tags, const SpaceView& observation,
                                 const SpaceView& action, const ModelSpec& spec,

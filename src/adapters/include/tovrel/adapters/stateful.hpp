@@ -134,6 +134,15 @@ Result<Value> space_value_to_value(const spaces::SpaceValue& value, const spaces
 // One action value per step of an action chunk.
 Result<std::vector<Value>> split_chunk(Value chunk);
 
+// The number of steps `split_chunk` gives for the chunk, and its failure,
+// without splitting anything.
+Result<std::size_t> chunk_horizon(const Value& chunk);
+
+// The first `limit` steps of `split_chunk` (all of them when there are
+// fewer), checked as the whole chunk is: only the steps kept are built, so a
+// chunk of millions of steps costs what the caller uses of it.
+Result<std::vector<Value>> split_chunk(Value chunk, std::size_t limit);
+
 // One model action through the encoding hook and the action transform, cast
 // to a value of the environment's action space.
 Result<spaces::SpaceValue> apply_actions(const ActionPlan& plan, Value action,

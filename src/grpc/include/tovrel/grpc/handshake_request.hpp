@@ -1,5 +1,6 @@
 #pragma once
-// The servers' reading of a Handshake request from its bytes.
+// The servers' reading of a Handshake request from its bytes, and the clients' of
+// its answer.
 //
 // Both services receive Handshake raw and decode it here, after the token
 // check: protobuf keeps every field of a message as an object of its own (a
@@ -9,11 +10,18 @@
 // handshake holds a few dozen fields; one that holds more than
 // kMaxHandshakeFields is refused before protobuf reads it.
 #include <cstddef>
+#include <string_view>
 
 #include <google/protobuf/message.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
+#include <tl/expected.hpp>
+
+#include "tovrel/grpc/error.hpp"
 
 namespace tovrel::rpc {
 
@@ -51,5 +59,30 @@ template <class Request, class Response, class Answer>
   bool own_buffer = false;
   return ::grpc::SerializationTraits<Response>::Serialize(response, &out, &own_buffer);
 }
+
+// The clients' side. A Handshake answer (its contract's spaces and metadata,
+// its peer information) is the server's to shape, so a client calls
+// Handshake raw and decodes the answer only when it holds at most
+// peer_message_field_limit fields of its size (request_fields.hpp).
+
+// Calls the Handshake at `path` (a constant of proto/services.hpp) and gives
+// the answer's bytes in `answer`.
+template <class Request>
+::grpc::Status call_raw_handshake(::grpc::ChannelInterface& channel, std::string_view path,
+                                  ::grpc::ClientContext& context, const Request& request,
+                                  ::grpc::ByteBuffer& answer) {
+  return ::grpc::internal::BlockingUnaryCall<Request, ::grpc::ByteBuffer>(
+      &channel, ::grpc::internal::RpcMethod(path.data(), ::grpc::internal::RpcMethod::NORMAL_RPC),
+      &context, request, &answer);
+}
+
+// Decodes the Handshake answer `bytes` into `out`. Refusals: HandshakeFailed
+// "the server's handshake answer of {} bytes holds more than {} fields; a
+// handshake needs a few per edition, capability, space and metadata entry"
+// when it holds too many; the status gRPC gives an answer that does not
+// decode (INTERNAL "No message returned for unary request") when the bytes
+// are no such message.
+tl::expected<void, Error> decode_handshake_answer(::grpc::ByteBuffer& bytes,
+                                                  google::protobuf::Message& out);
 
 }  // namespace tovrel::rpc

@@ -5,11 +5,18 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tovrel/adapters/apply/image_codec.hpp"
 #include "tovrel/adapters/apply/image_ops.hpp"
 #include "tovrel/adapters/apply/value.hpp"
 #include "tovrel/adapters/plans.hpp"
 
 namespace tovrel::adapters {
+
+// The most bytes one model image may take in its output dtype: the bound of a
+// decoded picture. The crop and resize stage refuses a larger output before
+// building it, so a small frame (or small encoded bytes) cannot be turned into
+// gigabytes by a large target or a wide output dtype.
+inline constexpr std::uint64_t kMaxImageFrameBytes = kMaxDecodedImageBytes;
 
 // The model input of an image plan for one step, as a `Value` tensor. Stages
 // in order: constant frame or lookup, conversion to uint8 (decoding encoded

@@ -69,6 +69,12 @@ tl::expected<std::vector<adapters::Value>, Error> take_prefix(
     std::vector<adapters::Value> frames, std::uint32_t horizon,
     std::optional<std::uint32_t> native_chunk, std::atomic<bool>& short_chunk_warned);
 
+/// The same over the leading frames of a chunk of `chunk_len` frames:
+/// `frames` holds at least the first min(chunk_len, horizon) of them.
+tl::expected<std::vector<adapters::Value>, Error> take_prefix(
+    std::vector<adapters::Value> frames, std::size_t chunk_len, std::uint32_t horizon,
+    std::optional<std::uint32_t> native_chunk, std::atomic<bool>& short_chunk_warned);
+
 /// The description of a failure that escaped a model or resolver call (an
 /// exception's what(), or "unknown exception").
 std::string failure_text(const std::exception_ptr& failure);

@@ -108,6 +108,9 @@ class Shared {
   // Closed for good, and the stream (and a Join call still opening) let go
   // of: an opening that completes afterwards keeps nothing.
   void close();
+  // The endpoint's lane count from its handshake (kMaxLanes before one).
+  std::uint32_t lanes() const noexcept { return lanes_.load(std::memory_order_relaxed); }
+  void set_lanes(std::uint32_t lanes) noexcept { lanes_.store(lanes, std::memory_order_relaxed); }
   std::uint64_t next_counter() noexcept {
     return counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   }
@@ -129,6 +132,7 @@ class Shared {
   std::shared_ptr<JoinOpening> opening_;
   std::atomic<std::uint64_t> counter_{0};
   std::atomic<std::uint8_t> state_;
+  std::atomic<std::uint32_t> lanes_{kMaxLanes};
   mutable std::mutex timing_mutex_;
   LastTiming last_timing_;
 };

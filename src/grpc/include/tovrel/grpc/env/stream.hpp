@@ -132,13 +132,21 @@ struct JoinStream {
   std::shared_ptr<RequestSender> requests;
 };
 
+// An answer is decoded only when it holds at most peer_message_field_limit
+// fields (request_fields.hpp) plus this many per lane of the endpoint: a step
+// answer's vector infos carry a few items per lane and info key, each of a few
+// bytes. One of more fails the stream as an answer that does not decode does.
+inline constexpr std::size_t kAnswerFieldsPerLane = 64;
+
 // A Join call on its way to open: started on `channel` (with
-// `authorization` as metadata when not empty) and waiting for the server's
-// headers, so that a refusal is seen here. The wait may be taken up again
-// and again, by one thread at a time; dropping the opening cancels the call.
+// `authorization` as metadata when not empty) for an endpoint of `lanes`
+// lanes, and waiting for the server's headers, so that a refusal is seen
+// here. The wait may be taken up again and again, by one thread at a time;
+// dropping the opening cancels the call.
 class JoinOpening {
  public:
-  JoinOpening(std::shared_ptr<::grpc::Channel> channel, std::string_view authorization);
+  JoinOpening(std::shared_ptr<::grpc::Channel> channel, std::string_view authorization,
+              std::uint32_t lanes);
   JoinOpening(const JoinOpening&) = delete;
   JoinOpening& operator=(const JoinOpening&) = delete;
   ~JoinOpening();
