@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -725,6 +726,59 @@ TEST(RemoteVectorEnv, ShutdownAndDetach) {
   EXPECT_TRUE(*accepted);
   EXPECT_EQ(error_text(env.step(step_all(1))), "connection error: not connected");
   EXPECT_TRUE(served->server->wait().has_value());  // the endpoint stopped
+}
+
+// What a binding does with a close it gives up on: the close runs on a job
+// thread and is cancelled from the caller's thread at some moment of its
+// course (before it sends, while its answer comes, after), and the caller
+// then lets go of the handle while the job may still be finishing. Either
+// the close completed, or it was cancelled (or found the handle already let
+// go of); the endpoint takes the next client either way.
+TEST(RemoteVectorEnv, ACloseCancelledAtAnyMomentThenDetachedLeavesTheEndpointFree) {
+  auto script = std::make_shared<Script>();
+  auto served = serve_lanes(2, script);
+  int completed = 0;
+  int cancelled = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto env = connect(*served);
+    ASSERT_TRUE(eventually([&] { return env.reset({}).has_value(); })) << "join " << i;
+    // Every fourth round also has a step in flight, answered after the close
+    // was sent.
+    std::optional<RemoteCall<StepResult>> stepping;
+    if (i % 4 == 3) {
+      script->sleep_ms = 5;
+      stepping.emplace(env.start_step(step_all(2)));
+    }
+    exec::CancellationToken cancel;
+    std::optional<tl::expected<CloseResult, Error>> closed;
+    std::thread job([&] { closed.emplace(env.close(&cancel)); });
+    // Spread the cancel over the close's course without timing anything.
+    for (int spin = 0; spin < (i % 10) * 200; ++spin) std::this_thread::yield();
+    cancel.cancel();
+    env.detach();
+    job.join();
+    script->sleep_ms = 0;
+    ASSERT_TRUE(closed.has_value());
+    if (closed->has_value()) {
+      ++completed;
+    } else {
+      ++cancelled;
+      // (A detach that came first leaves nothing to close: the handle is
+      // closed, or its stream gone by the time the close sends.)
+      const std::string text = closed->error().to_string();
+      EXPECT_TRUE(text.starts_with("connection error: cancelled while") ||
+                  text == "connection error: not connected" ||
+                  text == "connection error: handshake not completed")
+          << text;
+    }
+    EXPECT_EQ(env.client().state(), rpc::env::ClientState::Closed);
+    EXPECT_EQ(error_text(env.close()), "connection error: not connected");
+    stepping.reset();
+  }
+  EXPECT_EQ(completed + cancelled, 40);
+  auto next = connect(*served);
+  ASSERT_TRUE(eventually([&] { return next.reset({}).has_value(); }));
+  EXPECT_TRUE(next.close().has_value());
 }
 
 std::size_t threads_of_this_process() {

@@ -3,6 +3,7 @@
 // streams that end or fail with requests pending) and what the client puts
 // on the wire.
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -622,6 +623,50 @@ TEST_F(EnvClientPeer, ADetachedClientsWaitingCallStillGetsItsAnswerAndThenTheStr
   EXPECT_EQ(answer->observation().leaves(0), "a");
   // With the last holder gone, the client's half of the call ends.
   ASSERT_TRUE(eventually([&] { return peer().client_half_closed.load(); }));
+}
+
+// A client closed (or detached) while its first call is still opening the
+// Join stream keeps no stream: the call fails as on any closed client, and
+// the session the endpoint accepted meanwhile ends at once rather than when
+// the client object goes.
+TEST_F(EnvClientPeer, AClientClosedWhileItsStreamOpensKeepsNoSession) {
+  for (const bool detach : {false, true}) {
+    SCOPED_TRACE(detach ? "detach" : "close");
+    auto gate = std::make_shared<Gate>();
+    // This round's session: let go of by the client (not cancelled).
+    auto let_go = std::make_shared<std::atomic<bool>>(false);
+    const int joins_before = peer().joins.load();
+    peer().on_join = [this, gate, let_go](::grpc::ServerContext* context, JoinRW* s) {
+      gate->wait(30s);
+      s->SendInitialMetadata();
+      pb::env::JoinRequest r;
+      while (s->Read(&r)) {
+        peer().record_request(r);
+        s->Write(answer_for(r));
+      }
+      *let_go = !context->IsCancelled();
+      return ::grpc::Status::OK;
+    };
+    EnvClient client = ready();
+    std::optional<tl::expected<pb::env::StepResponse, Error>> stepped;
+    std::thread stepper([&] { stepped.emplace(client.step(step_with("a"))); });
+    ASSERT_TRUE(eventually([&] { return peer().joins.load() == joins_before + 1; }));
+    if (detach) {
+      client.detach();
+    } else {
+      ASSERT_TRUE(client.close().has_value());
+    }
+    EXPECT_EQ(client.state(), ClientState::Closed);
+    gate->open();
+    stepper.join();
+    ASSERT_TRUE(stepped.has_value());
+    EXPECT_EQ(stepped->has_value() ? "(success)" : stepped->error().to_string(),
+              "client error: not connected");
+    EXPECT_FALSE(client.shared()->stream().has_value());
+    EXPECT_TRUE(eventually([&] { return let_go->load(); }))
+        << "the endpoint still holds the closed client's session";
+    EXPECT_TRUE(peer().requests().empty()) << "a request went out on a closed client";
+  }
 }
 
 // ---------------------------------------------------------------------------

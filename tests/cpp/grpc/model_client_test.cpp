@@ -16,6 +16,7 @@ namespace tovrel::rpc::model {
 namespace {
 
 using namespace std::chrono_literals;
+using env::testing::eventually;
 using env::testing::LogCapture;
 using testing::model_peer::Peer;
 using testing::model_peer::Stream;
@@ -253,6 +254,63 @@ TEST(ModelClientStream, ManyThreadsShareOneStream) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(client.join_stream()->pending(), 0u);
+}
+
+// As the remote model starts its requests: without waiting for them to go
+// out (their wait does that), while other threads' answers arrive and some
+// callers give up (a cancel from another thread at once, or a wait that
+// runs out). Every request still waited for gets its own answer, and none
+// is left pending.
+TEST(ModelClientStream, RequestsStartedWithoutWaitingToBeSentGetTheirOwnAnswers) {
+  Peer peer;
+  auto client = ready_client(peer);
+  constexpr int kThreads = 6, kCalls = 40;
+  std::atomic<int> wrong{0}, answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = fmt::format("t{}-{}", t, i);
+        pb::model::ReleaseAdapterRequest request;
+        request.mutable_context()->set_env_id("env");
+        request.mutable_context()->set_request_id(id);
+        exec::CancellationToken cancel;
+        auto call = client.start_release_adapter(std::move(request), &cancel, exec::Clock::now());
+        if (!call) {
+          ++wrong;
+          continue;
+        }
+        switch (i % 4) {
+          case 1: {  // cancelled from another thread while the answer comes
+            std::thread canceller([&cancel] { cancel.cancel(); });
+            auto got = call->wait_until(exec::kNoDeadline, &cancel);
+            canceller.join();
+            if (got && !*got) ++wrong;
+            break;
+          }
+          case 2:  // given up on at once: abandoned when dropped
+            (void)call->wait_until(exec::Clock::now());
+            break;
+          default: {
+            auto got = call->wait();
+            if (got) {
+              ++answered;
+            } else {
+              ++wrong;
+            }
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(answered.load(), kThreads * kCalls / 2);
+  EXPECT_TRUE(eventually([&] { return client.join_stream()->pending() == 0; }));
+  auto last = client.send_on_stream(release_request("last"));
+  ASSERT_TRUE(last) << last.error().to_string();
+  EXPECT_EQ(last->request_id(), "last");
 }
 
 TEST(ModelClientStream, AnIdInFlightIsRefusedAndTheFirstCallStillAnswered) {

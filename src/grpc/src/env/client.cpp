@@ -53,10 +53,7 @@ std::string channel_uri(const EnvConnectTarget& target) {
   return channel_target(target.socket_path ? "unix:" + *target.socket_path : target.endpoint_uri);
 }
 
-void close_shared(Shared& shared) {
-  shared.set_stream(std::nullopt);
-  shared.set_state(ClientState::Closed);
-}
+void close_shared(Shared& shared) { shared.close(); }
 
 template <class T>
 struct OpTraits;
@@ -219,14 +216,34 @@ std::optional<JoinStream> Shared::stream() const {
   return stream_;
 }
 
-void Shared::set_stream(std::optional<JoinStream> stream) {
+bool Shared::set_stream(std::optional<JoinStream> stream) {
   std::optional<JoinStream> old;
+  bool kept = true;
   {
     std::lock_guard g(stream_mutex_);
-    old = std::exchange(stream_, std::move(stream));
+    // A stream that finished opening after the client was closed (by
+    // another thread) is not kept: held here, its session would stay open
+    // on the endpoint until the client is destroyed. close() marks the
+    // client closed before it takes this lock.
+    if (stream && state() == ClientState::Closed) {
+      old = std::move(stream);
+      kept = false;
+    } else {
+      old = std::exchange(stream_, std::move(stream));
+    }
   }
   // The replaced handle is released outside the lock: the last one closes
   // the client's half of the call.
+  return kept;
+}
+
+void Shared::close() {
+  set_state(ClientState::Closed);
+  set_stream(std::nullopt);
+  // A Join call still opening that its caller stopped waiting for goes too.
+  // When an opener holds the lock, it sees the client closed when its wait
+  // ends and lets go of the call itself.
+  if (auto locked = join_lock_.try_lock()) opening_.reset();
 }
 
 ClientState Shared::state() const noexcept {
@@ -329,10 +346,15 @@ tl::expected<bool, Error> open_until(const Endpoint& endpoint, Shared& shared,
   if (!opening)
     opening = std::make_shared<JoinOpening>(endpoint.channel, endpoint.token, shared.lanes());
   auto opened = opening->wait_until(deadline, cancel);
-  if (!opened) return false;
+  if (!opened) {
+    // A client closed meanwhile keeps no call opening.
+    if (shared.state() == ClientState::Closed) opening.reset();
+    return false;
+  }
   opening.reset();
   if (!*opened) return tl::unexpected(status_to_grpc_error(opened->error()));
-  shared.set_stream(std::move(**opened));
+  if (!shared.set_stream(std::move(**opened)))
+    return tl::unexpected(Error{ClientError::NotConnected});
   return true;
 }
 

@@ -100,9 +100,14 @@ class Shared {
   Shared(ClientState state, std::optional<JoinStream> stream);
 
   std::optional<JoinStream> stream() const;
-  void set_stream(std::optional<JoinStream> stream);
+  // Replaces the stream; false (the stream not kept, and so let go of) when
+  // a stream is given to a closed client.
+  bool set_stream(std::optional<JoinStream> stream);
   ClientState state() const noexcept;
   void set_state(ClientState state) noexcept;
+  // Closed for good, and the stream (and a Join call still opening) let go
+  // of: an opening that completes afterwards keeps nothing.
+  void close();
   // The endpoint's lane count from its handshake (kMaxLanes before one).
   std::uint32_t lanes() const noexcept { return lanes_.load(std::memory_order_relaxed); }
   void set_lanes(std::uint32_t lanes) noexcept { lanes_.store(lanes, std::memory_order_relaxed); }
