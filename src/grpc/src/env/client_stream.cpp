@@ -1,13 +1,13 @@
 #include "tovrel/grpc/client_stream.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
@@ -26,20 +26,6 @@ namespace tovrel::rpc::env {
 namespace {
 
 constexpr std::string_view kStreamTarget = "tovrel_grpc::env::stream";
-// How long a stream that nobody sends on any more is given to end.
-constexpr auto kCloseLimit = std::chrono::seconds(5);
-
-// Reads the varint at `at` of the `got` bytes of `head`, moving `at` past it;
-// false when it does not end within them.
-bool head_varint(const std::uint8_t* head, std::size_t got, std::size_t& at, std::uint64_t& v) {
-  v = 0;
-  for (int shift = 0; at < got && shift < 64; shift += 7) {
-    const std::uint8_t b = head[at++];
-    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
 
 // A large step or reset answer whose observation comes first (as protobuf
 // writes it: the kind is the answer's first field, the observation its
@@ -69,18 +55,17 @@ void read_into_pooled_buffer(::grpc::ByteBuffer& bytes, pb::env::JoinResponse& r
   // The kind's tag (reset = 1, step = 2, length-delimited), then the
   // observation's tag (field 1, length-delimited) and the first slab's
   // (SpaceValue.leaves = 1, length-delimited), each behind a length.
-  constexpr std::uint8_t kFirstFieldTag = 0x0A;
-  const std::uint8_t kind = got != 0 ? head[0] : 0;
+  constexpr std::uint32_t kFirstFieldTag = 0x0A;
+  google::protobuf::io::CodedInputStream in(head, static_cast<int>(got));
+  const std::uint32_t kind = in.ReadTag();
   if (kind != 0x0A && kind != 0x12) return;
-  std::size_t at = 1;
   std::uint64_t len = 0;
   for (int level = 0; level < 2; ++level) {
-    if (!head_varint(head, got, at, len) || at >= got || head[at++] != kFirstFieldTag) return;
+    if (!in.ReadVarint64(&len) || in.ReadTag() != kFirstFieldTag) return;
   }
   // A slab too small to be pooled is read as usual; a length beyond the
   // answer is a broken answer, which the parser refuses.
-  if (!head_varint(head, got, at, len) || len < wire::kLargeSlabBytes || len > bytes.Length())
-    return;
+  if (!in.ReadVarint64(&len) || len < wire::kLargeSlabBytes || len > bytes.Length()) return;
   std::string buffer = wire::SlabPool::local()->take(static_cast<std::size_t>(len));
   auto* observation = kind == 0x12 ? response.mutable_step()->mutable_observation()
                                    : response.mutable_reset()->mutable_observation();
@@ -195,7 +180,9 @@ class JoinCall final : public ClientStream {
   // written, and a background job reads the call to its end. A server that
   // does not end the call within the limit has it cancelled: nobody waits
   // for an answer any more, and the job would hold its thread meanwhile.
-  void senders_gone(std::shared_ptr<JoinCall> self) { close_sending(std::move(self), kCloseLimit); }
+  void senders_gone(std::shared_ptr<JoinCall> self) {
+    close_sending(std::move(self), kSendersGoneLimit);
+  }
 
   std::size_t awaiting() const {
     std::lock_guard g(mutex_);

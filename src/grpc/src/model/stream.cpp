@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kStreamTarget = "tovrel_grpc::model::stream";
 constexpr auto kOpenLimit = std::chrono::seconds(10);
-constexpr auto kCloseLimit = std::chrono::seconds(5);
 constexpr std::string_view kStreamEnded = "model join stream ended";
 
 }  // namespace
@@ -327,7 +326,7 @@ std::size_t JoinStream::pending() const {
 void JoinStream::close_requests() {
   // The server ends the call once it has answered what it was sent; the
   // call is read to its end off the caller's thread.
-  impl_->close_sending(shared_from_this(), kCloseLimit);
+  impl_->close_sending(shared_from_this(), kSendersGoneLimit);
 }
 
 // ---------------------------------------------------------------------------

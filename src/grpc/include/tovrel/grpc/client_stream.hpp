@@ -39,6 +39,7 @@
 //                                   cancelled)
 //   Finishing, Broken -> Ended      the status is in; every waiter settled
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,11 @@ class Channel;
 namespace tovrel::rpc {
 
 inline constexpr std::size_t kClientStreamCapacity = 32;
+
+// The limit both services' streams give a server to end a call nobody
+// sends on any more: nobody waits for an answer then, and the job reading
+// the call to its end would hold its thread meanwhile.
+inline constexpr auto kSendersGoneLimit = std::chrono::seconds(5);
 
 class ClientStream {
  public:
