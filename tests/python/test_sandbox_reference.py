@@ -292,7 +292,7 @@ def test_options_against_the_reference(fakes, options):
 
 
 def test_hub_source_build_context_and_git_calls(fakes):
-    """The clone alone skips large-file content; checkout runs in the clone on the pinned commit."""
+    """Clone and checkout skip large-file content; checkout runs in the clone on the pinned commit."""
     wheel_dir = fakes.root.parent / "wheels"
     wheel_dir.mkdir()
     wheel = wheel_dir / "tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl"
@@ -309,7 +309,7 @@ def test_hub_source_build_context_and_git_calls(fakes):
     calls = fakes.git()
     assert [c["argv"] for c in calls[:2]] == [["ls-remote", "--", url, "refs/tags/main"],
                                               ["ls-remote", "--", url, "refs/heads/main"]]
-    assert [c["LFS"] for c in calls] == ["<unset>", "<unset>", "1", "<unset>"]
+    assert [c["LFS"] for c in calls] == ["<unset>", "<unset>", "1", "1"]
     clone, checkout = calls[2], calls[3]
     assert clone["argv"][:3] == ["clone", "--quiet", url] and clone["argv"][3].endswith("/source")
     # The commit is taken as a commit (detached), never as a branch or a path.

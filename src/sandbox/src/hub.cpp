@@ -178,6 +178,10 @@ tl::expected<void, ErrorChain> materialize_source(std::string_view repo, std::st
   // as an option; --detach takes it as a commit, never as a branch or a path.
   exec::Command checkout = git({"checkout", "--quiet", "--detach", std::string(commit)});
   checkout.cwd = destination;
+  // Files that differ between the clone's HEAD and the commit are written again here: large
+  // files among them stay pointers as well, so that the tree is the commit's whatever HEAD
+  // was, and nothing is fetched from where the repository's own .lfsconfig points.
+  checkout.env.emplace_back("GIT_LFS_SKIP_SMUDGE", "1");
   auto checked = exec::run_process(checkout);
   if (!checked) {
     return tl::unexpected(

@@ -258,6 +258,14 @@ tl::expected<std::string, ErrorChain> ensure_image(const EffectiveSandboxSpec& s
       return tl::unexpected(ErrorChain::io(ec).context(
           fmt::format("failed to copy Tovrel wheel {}", wheel->source_path.string())));
     }
+    // The tag names the wheel by the hash taken when it was selected: a wheel rebuilt since
+    // then would go into an image under the old wheel's tag, which later starts with the old
+    // wheel would reuse.
+    const std::string copied = TOVREL_TRY(file_sha256(context.path() / "packages" / file_name));
+    if (copied != wheel->sha256) {
+      return tl::unexpected(ErrorChain(fmt::format("Tovrel wheel {} changed since it was selected",
+                                                   wheel->source_path.string())));
+    }
   }
   if (const auto* resolved = spec.resolved_source.hugging_face()) {
     const auto* requested = spec.source.hugging_face();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +242,51 @@ TEST(Image, QuotingBuilderAndMemory) {
                   bad + "\"");
   }
   EXPECT_GT(host_total_memory(), 0u);
+}
+
+// The tag carries the hash of the wheel as it was selected; the image holds the copy made
+// later for the build. A wheel rebuilt in between had been built into an image under the old
+// wheel's tag, which every later start with the old wheel then reused.
+TEST(Image, AWheelChangedAfterItWasSelectedIsNotBuilt) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path built = dir.path() / "built-wheel";
+  // docker knows no image; a build keeps the wheel it was given.
+  testing::write_file(bin / "docker",
+                      "#!/bin/sh\n"
+                      "case \"$1\" in\n"
+                      "  build) cat packages/*.whl > \"" +
+                          built.string() +
+                          "\"; exit 1 ;;\n"
+                          "  *) exit 1 ;;\n"
+                          "esac\n");
+  fs::permissions(bin / "docker", fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  testing::ScopedEnv package_var(std::string(kPackageVar), std::nullopt);
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+
+  const fs::path wheel = dir.path() / "tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl";
+  testing::write_file(wheel, "selected");
+  SandboxOptions options;
+  options.tovrel_package = wheel.string();
+  auto spec = EffectiveSandboxSpec::resolve(*EnvironmentSourceRef::parse("x"), options);
+  ASSERT_TRUE(spec) << spec.error().to_string();
+
+  testing::write_file(wheel, "rebuilt meanwhile");
+  auto image = ensure_image(*spec);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().full_text(),
+            "Tovrel wheel " + fs::canonical(wheel).string() + " changed since it was selected");
+  EXPECT_FALSE(fs::exists(built));
+
+  // Unchanged, it reaches the build.
+  testing::write_file(wheel, "selected");
+  image = ensure_image(*spec);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().full_text(), "docker build failed:\nexit status: 1");
+  std::ifstream in(built, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "selected");
 }
 
 TEST(Readiness, NothingListeningIsATransportError) {

@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "tovrel/base/utf8.hpp"
@@ -153,6 +155,53 @@ TEST_F(HubTest, MaterializeSource) {
   EXPECT_EQ(
       unknown.error().message().rfind("git checkout failed for " + std::string(40, 'a') + ": ", 0),
       0u);
+}
+
+// Large files stay pointers at the pinned commit too. Checking out a commit other than the
+// clone's HEAD rewrites the files that differ between the two: with the large-file filter
+// smudging there, those (and only those) became downloaded content, from wherever the
+// repository's own .lfsconfig points, so the same commit gave a different tree depending on
+// where the hub's HEAD stood at build time.
+TEST_F(HubTest, LargeFilesStayPointersAtThePinnedCommit) {
+  const fs::path work = dir_.path() / "lfs";
+  fs::create_directories(work);
+  run_git(work, {"init", "-q"});
+  write_file(work / "env.py", "");
+  write_file(work / ".gitattributes", "*.bin filter=lfs\n");
+  write_file(work / "big.bin", "pointer one\n");
+  write_file(work / "same.bin", "pointer same\n");
+  run_git(work, {"add", "."});
+  run_git(work, {"commit", "-q", "-m", "one"});
+  const std::string pinned = commit_of(work, "HEAD");
+  write_file(work / "big.bin", "pointer two\n");
+  run_git(work, {"commit", "-q", "-a", "-m", "two"});
+  run_git(dir_.path(),
+          {"clone", "-q", "--bare", work.string(), (dir_.path() / "hub" / "org" / "lfs").string()});
+
+  // A stand-in for the large-file filter: it downloads unless told to skip.
+  const fs::path filter = dir_.path() / "smudge.sh";
+  write_file(filter,
+             "#!/bin/sh\n"
+             "if [ \"$GIT_LFS_SKIP_SMUDGE\" = 1 ]; then cat; else cat >/dev/null; "
+             "echo downloaded; fi\n");
+  fs::permissions(filter, fs::perms::owner_all);
+  count_.reset();
+  count_.emplace("GIT_CONFIG_COUNT", "3");
+  ScopedEnv smudge_key("GIT_CONFIG_KEY_1", "filter.lfs.smudge");
+  ScopedEnv smudge_value("GIT_CONFIG_VALUE_1", filter.string());
+  ScopedEnv clean_key("GIT_CONFIG_KEY_2", "filter.lfs.clean");
+  ScopedEnv clean_value("GIT_CONFIG_VALUE_2", "cat");
+  ScopedEnv skip("GIT_LFS_SKIP_SMUDGE", std::nullopt);
+
+  const fs::path dest = dir_.path() / "ctx" / "source";
+  auto ok = materialize_source("org/lfs", pinned, dest);
+  ASSERT_TRUE(ok) << ok.error().full_text();
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(dest / "big.bin"), "pointer one\n");
+  EXPECT_EQ(read(dest / "same.bin"), "pointer same\n");
 }
 
 TEST_F(HubTest, MissingGit) {
