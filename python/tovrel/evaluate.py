@@ -21,22 +21,39 @@ when this process is killed.
     python -m tovrel.evaluate --env my_envs:Maze-v0 --model my_policies:act --json report.json
 """
 
-from __future__ import annotations
-
-import argparse
-import copy
-import ctypes
-import importlib
-import json
+# Nothing is imported before the handler below is set that the interpreter has
+# not loaded already (not even __future__).
+import _signal
 import os
-import signal
-import subprocess
 import sys
-import threading
-import time
-import traceback
 
-import numpy as np
+
+def interrupted_while_starting(signum, frame):
+    """Ctrl-C while the command starts (its imports take a tenth of a second),
+    before anything needs stopping: it ends as a Ctrl-C before the run does,
+    rather than with the traceback of the import it interrupted."""
+    try:
+        print("evaluate: interrupted", file=sys.stderr, flush=True)
+    finally:
+        os._exit(130)
+
+
+# Not when SIGINT is ignored (a background job of a shell): Python leaves it so.
+if __name__ == "__main__" and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
+    _signal.signal(_signal.SIGINT, interrupted_while_starting)
+
+import argparse  # noqa: E402 - after the handler above
+import copy  # noqa: E402
+import ctypes  # noqa: E402
+import importlib  # noqa: E402
+import json  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import traceback  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 PROG = "python -m tovrel.evaluate"
 
@@ -84,6 +101,12 @@ def parse_args(argv):
         if not os.access(folder, os.W_OK) or (os.path.exists(args.json) and not os.access(args.json, os.W_OK)):
             p.error(f"--json {args.json} cannot be written")
     return args
+
+
+def settle_ctrl_c() -> None:
+    """From here on Ctrl-C raises KeyboardInterrupt, which the command handles."""
+    if signal.getsignal(signal.SIGINT) is interrupted_while_starting:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class CommandError(Exception):
@@ -605,6 +628,7 @@ def drive(args) -> int:
     code = 0
     out, err_out = Output(sys.stdout), Output(sys.stderr)
     try:
+        settle_ctrl_c()
         predict, policy_name = make_policy(args)
         child, address, channel = start_server(args)
         seeds = [args.seed + i for i in range(args.episodes)]
@@ -696,6 +720,7 @@ def main(argv=None) -> int:
     # The library's progress records would drown the output; TOVREL_LOG=info brings them back.
     os.environ.setdefault("TOVREL_LOG", "warn")
     if args.serve:
+        settle_ctrl_c()
         return serve(args)
     return drive(args)
 

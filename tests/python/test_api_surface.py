@@ -232,3 +232,25 @@ def test_the_package_ships_its_stubs_and_py_typed():
     assert (installed / "py.typed").is_file()
     assert (installed / "_tovrel.pyi").read_text() == STUBS.read_text()
     assert (ROOT / "python" / "tovrel" / "py.typed").is_file()
+
+
+def test_the_package_loads_the_extension_on_first_use():
+    """`import tovrel` leaves the extension for its first use (the main command sets its Ctrl-C
+    handling first); every way of reaching it still works, `from tovrel import _tovrel` (the
+    console entries, the sandbox bootstrap) among them, which once recursed without end."""
+    code = (
+        "import sys, tovrel\n"
+        "assert 'tovrel._tovrel' not in sys.modules\n"
+        "from tovrel import _tovrel, __version__, __build__\n"
+        "import tovrel._tovrel as direct\n"
+        "assert tovrel._tovrel is _tovrel is direct\n"
+        "assert (tovrel.__version__, tovrel.__build__) == (__version__, __build__) == (_tovrel.__version__, "
+        "_tovrel.__build__)\n"
+        "try:\n"
+        "    tovrel.nothing\n"
+        "except AttributeError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "module 'tovrel' has no attribute 'nothing'\n"

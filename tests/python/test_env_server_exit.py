@@ -222,7 +222,11 @@ DAEMON = script(
         print(server.address(), flush=True)
         server.serve()
         sys.exit(0)
-    if case == "step":
+    if case in ("step", "step beside its server"):
+        if case == "step beside its server":  # the exit stops it while the thread still steps
+            server = m.PyEnvServer(Env())
+            server.start()
+            address = server.address()
         client = m.PyEnvClient(address)
         client.reset()
         def work():
@@ -238,20 +242,23 @@ DAEMON = script(
         server = m.PyEnvServer(Env())
         def work():
             getattr(server, case)()
-    threading.Thread(target=work, daemon=True).start()
-    if case == "wait":
+    if case == "wait":  # started first: a wait() before start() is refused
         server.start()
+    threading.Thread(target=work, daemon=True).start()
     time.sleep(0.5)
     print("EXITING", flush=True)
     """
 )
 
 
-@pytest.mark.parametrize("case", ["step", "vector step", "serve", "wait"])
+@pytest.mark.parametrize("case", ["step", "step beside its server", "vector step", "serve", "wait"])
 def test_the_interpreter_exits_cleanly_past_a_daemon_thread_in_a_call(case):
     """A daemon thread still in a client's step, or in a server's serve() or
     wait(), when the script ends: the exiting interpreter ends it as it takes
-    the interpreter lock back, which must not abort the process."""
+    the interpreter lock back, which must not abort the process. A thread
+    that steps on while the exit lets go of the clients (and stops the
+    client's server, in the same process) is parked as well: its next step
+    failed with "not connected", printed as the thread's traceback."""
     server = subprocess.Popen([sys.executable, "-c", DAEMON, "peer", "lanes" if case == "vector step" else "one"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
@@ -263,3 +270,4 @@ def test_the_interpreter_exits_cleanly_past_a_daemon_thread_in_a_call(case):
         server.wait()
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.splitlines() == ["EXITING"], proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr and "not connected" not in proc.stderr, proc.stderr

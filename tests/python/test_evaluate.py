@@ -522,6 +522,36 @@ def test_ctrl_c_after_some_episodes_prints_them_and_the_partial_summary(user_fol
         kill_all(proc, children)
 
 
+@pytest.mark.parametrize("after", ["argparse", "numpy"], ids=["while-importing", "after-the-imports"])
+def test_ctrl_c_while_the_command_starts_ends_it_as_later(tmp_path, after):
+    """Ctrl-C in the command's first moments, while it imports (NumPy takes
+    most of a tenth of a second) or reads its arguments, before its own
+    handling is set: it ended with the traceback of what it interrupted.
+    Python's own start-up (site, runpy) comes before any of the command's
+    code, so Ctrl-C is sent once the command's first import is done (seen on
+    -X importtime's lines)."""
+    for _ in range(3):
+        proc = subprocess.Popen([sys.executable, "-X", "importtime", *COMMAND[1:], "--episodes", "100000"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                                env=clean_env(), start_new_session=True)
+        children = []
+        try:
+            for line in proc.stderr:
+                if line.rstrip().endswith(f"| {after}"):
+                    break
+            else:
+                pytest.fail(f"the command never imported {after}")
+            os.killpg(proc.pid, signal.SIGINT)
+            children = children_of(proc.pid)
+            _, err = read_rest(proc)
+        finally:
+            kill_all(proc, children)
+        assert "Traceback" not in err, err
+        assert proc.returncode == 130, err
+        assert err.splitlines()[-1] == "evaluate: interrupted", err
+        assert all(wait_gone(pid, 10) for pid in children), "a server outlived the command"
+
+
 def test_a_second_ctrl_c_while_the_server_closes_ends_the_command_at_once(user_folder):
     """After the first Ctrl-C the command prints its summary and stops the
     server, which waits for the environment's close; a second Ctrl-C kills

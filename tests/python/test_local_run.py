@@ -13,6 +13,7 @@ import textwrap
 import time
 import traceback
 
+import numpy as np
 import pytest
 
 import tovrel._tovrel as t
@@ -174,6 +175,9 @@ def test_an_environment_whose_step_raises_ends_the_run():
         ({"max_episode_steps": -1}, ValueError, "max_episode_steps must not be negative, got -1"),
         ({"execution_horizon": None}, TypeError, None),
         ({"close_env": None}, TypeError, None),
+        # NumPy's bool type is also named "bool" ("bool_" before NumPy 2): the refusal names its module.
+        ({"close_env": np.True_}, TypeError,
+         f"'{'numpy.bool' if type(np.True_).__name__ == 'bool' else 'bool_'}' object is not an instance of 'bool'"),
         ({"execution_horizon": 2**32}, OverflowError, None),
         ({"trial_index_base": -1}, OverflowError, None),
         ({"max_episodes": -1}, OverflowError, None),

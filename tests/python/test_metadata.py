@@ -104,12 +104,18 @@ def test_value_and_name_attributes(value, expected):
     assert T.meta_roundtrip({"v": value})["v"] == expected
 
 
+# A user's type that shares the name of the builtin a refusal expects.
+NamedStr = type("str", (), {})
+
+
 @pytest.mark.parametrize(
     "value, exc, text",
     [
         (HasValue(object(), 5), TypeError, UNSUPPORTED.format("HasValue")),  # a name that is no str is passed over
         (ValueRaises(), LookupError, "no value here"),  # an error reading the attribute is the result
         ({2: "x"}, TypeError, "'int' object is not an instance of 'str'"),  # keys of nested maps too
+        # A key type that shares str's name is named with its module.
+        ({NamedStr(): "x"}, TypeError, f"'{__name__}.str' object is not an instance of 'str'"),
         (1j, TypeError, UNSUPPORTED.format("complex")),
     ],
 )

@@ -8,6 +8,7 @@ import sys
 import types
 
 import gymnasium.spaces as gs
+import numpy as np
 import pytest
 
 import tovrel._tovrel as t
@@ -93,11 +94,17 @@ def test_model_accepts_any_objects_and_defaults():
     t.PyModel(print, native_chunk=2**32 - 1)
 
 
+# How a refusal names NumPy's boolean scalar type beside Python's bool ("bool_" before NumPy 2).
+NP_BOOL = "numpy.bool" if type(np.True_).__name__ == "bool" else type(np.True_).__name__
+
+
 @pytest.mark.parametrize(
     "kwargs,error,message,note",
     [
         ({"allow_fusion": None}, TypeError, "'None' is not an instance of 'bool'", "allow_fusion"),
         ({"allow_fusion": 1}, TypeError, "'int' object is not an instance of 'bool'", "allow_fusion"),
+        # NumPy's bool type is also named "bool": the refusal names its module.
+        ({"allow_fusion": np.True_}, TypeError, f"'{NP_BOOL}' object is not an instance of 'bool'", "allow_fusion"),
         ({"native_chunk": -1}, OverflowError, None, "native_chunk"),
         ({"native_chunk": 2**32}, OverflowError, "out of range integral type conversion attempted", "native_chunk"),
         ({"native_chunk": "4"}, TypeError, None, "native_chunk"),

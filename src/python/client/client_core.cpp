@@ -1,5 +1,6 @@
 #include "client/client_core.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -99,12 +100,45 @@ RpcOutcome<CoreResult<R>> race_call(const std::shared_ptr<RemoteSlot>& slot, Sta
                                 deadline);
 }
 
+// Set once the exit has let go of the open clients (let_go_of_open_clients).
+std::atomic<bool> g_let_go_at_exit{false};
+
+// Whether the calling thread is a daemon thread of the threading module (or
+// a thread it did not start, which it counts as one). Interpreter lock held.
+bool current_thread_is_daemon() {
+  PyObject* threading = PyImport_ImportModule("threading");
+  PyObject* current =
+      threading == nullptr ? nullptr : PyObject_CallMethod(threading, "current_thread", nullptr);
+  PyObject* daemon = current == nullptr ? nullptr : PyObject_GetAttrString(current, "daemon");
+  const int is_daemon = daemon == nullptr ? -1 : PyObject_IsTrue(daemon);
+  Py_XDECREF(daemon);
+  Py_XDECREF(current);
+  Py_XDECREF(threading);
+  if (is_daemon < 0) PyErr_Clear();
+  return is_daemon == 1;
+}
+
+// A daemon thread whose call fails once the exit has let go of the clients
+// (a loop still stepping while the script ends: "not connected") is parked
+// for good, as one still waiting in a call is: the failure is the exit's
+// doing, and raising it would print the thread's traceback at every exit.
+// The main thread (in an exit hook that runs after ours) still gets it.
+// Interpreter lock held; released for good when the thread parks.
+void park_daemon_thread_let_go_at_exit() {
+  if (!g_let_go_at_exit.load(std::memory_order_relaxed) || !current_thread_is_daemon()) return;
+  (void)PyEval_SaveThread();
+  host::park_forever();
+}
+
 // The outcome as the call's result or its Python exception.
 template <class R>
 R unwrap(RpcOutcome<CoreResult<R>>&& outcome, const std::optional<Timeout>& deadline) {
   using O = RpcOutcome<CoreResult<R>>;
   if (auto* done = std::get_if<typename O::Completed>(&outcome.kind)) {
-    if (!done->result) raise_core_error(done->result.error());
+    if (!done->result) {
+      park_daemon_thread_let_go_at_exit();
+      raise_core_error(done->result.error());
+    }
     return std::move(*done->result);
   }
   if (auto* interrupted = std::get_if<typename O::Interrupted>(&outcome.kind))
@@ -133,6 +167,7 @@ constexpr const char* kCloseDetachWarning =
 }  // namespace
 
 void let_go_of_open_clients() {
+  g_let_go_at_exit.store(true);
   std::vector<std::shared_ptr<RemoteSlot>> open;
   {
     std::lock_guard g(g_open_mutex);

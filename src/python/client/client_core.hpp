@@ -36,7 +36,9 @@ struct RemoteSlot;
 /// still open, as a detach does (nothing is sent; the endpoint sees the
 /// stream end). Run at interpreter exit before the servers of this process
 /// stop, so that their drain does not wait for the sessions of clients the
-/// script left open. Calls in flight keep their streams.
+/// script left open. Calls in flight keep their streams. From then on a
+/// daemon thread whose call on one of them fails is parked for good rather
+/// than given the error.
 void let_go_of_open_clients();
 
 class ClientCore {

@@ -585,8 +585,8 @@ SpaceValue discrete_from_py(py::handle value) {
 }
 
 [[noreturn]] void raise_not_instance_plain(py::handle obj, const char* expected) {
-  raise(PyExc_TypeError,
-        "'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
+  raise(PyExc_TypeError, "'" + type_name_beside(obj, type_name(obj), expected) +
+                             "' object is not an instance of '" + expected + "'");
 }
 
 }  // namespace
