@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* kResamples[] = {"bilinear", "bilinear_aa", "bicubic_aa", "lanczos3_aa",
                                       "area"};
-constexpr const char* kCropModes[] = {"zoom", "slice"};
-constexpr const char* kChannelOrders[] = {"rgb", "bgr"};
 constexpr const char* kNoModeHint = "expected 'stretch', 'crop', or 'pad'";
 
 template <std::size_t N>

@@ -69,10 +69,6 @@ constexpr TextConstant kTextConstants[] = {
     {"ACTION_EEF_ROT_2", "action/eef_rot_2"},
 };
 
-// The accepted values of the image fields crop_mode and channel_order.
-constexpr const char* kCropModes[] = {"zoom", "slice"};
-constexpr const char* kChannelOrders[] = {"rgb", "bgr"};
-
 py::list text_list(std::initializer_list<std::string_view> texts) {
   py::list out;
   for (std::string_view t : texts) out.append(py::str(t.data(), t.size()));
@@ -273,10 +269,11 @@ bool register_constants(Registry& reg) {
       resamples.append(py::str(name.data(), name.size()));
     }
     if (!reg.add_new("RESAMPLES", resamples.release().ptr())) return false;
-    if (!reg.add_new("CROP_MODES", text_list({kCropModes[0], kCropModes[1]}).release().ptr()))
+    if (!reg.add_new("CROP_MODES",
+                     text_list({ta::kCropModes[0], ta::kCropModes[1]}).release().ptr()))
       return false;
     if (!reg.add_new("CHANNEL_ORDERS",
-                     text_list({kChannelOrders[0], kChannelOrders[1]}).release().ptr()))
+                     text_list({ta::kChannelOrders[0], ta::kChannelOrders[1]}).release().ptr()))
       return false;
     return reg.add_new("DESCRIBE_SCHEMA_VERSION", PyLong_FromLong(ta::kDescribeSchemaVersion));
   } catch (py::error_already_set& e) {

@@ -32,6 +32,10 @@ using Normalize = std::variant<NormalizeOff, NormalizeUnit, Range>;
 
 enum class StackPad : std::uint8_t { First, Black };
 
+// The accepted values of an image input's crop_mode and channel_order.
+inline constexpr const char* kCropModes[] = {"zoom", "slice"};
+inline constexpr const char* kChannelOrders[] = {"rgb", "bgr"};
+
 struct Image {
   std::string role;
   std::optional<Count> height;
