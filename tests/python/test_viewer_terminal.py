@@ -2,6 +2,7 @@
 capture-pane, the sources bar and HUD, keys, and the terminal restored on
 close, on an exception and at exit."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -36,6 +37,10 @@ class Pane:
 
     def close(self):
         subprocess.run(self.tmux + ["kill-server"], capture_output=True)
+        # tmux leaves the server's socket file behind in its folder.
+        folder = os.path.join(os.environ.get("TMUX_TMPDIR") or "/tmp", f"tmux-{os.getuid()}")
+        with contextlib.suppress(OSError):
+            os.unlink(os.path.join(folder, self.socket))
 
     def capture(self, escapes=False):
         args = ["capture-pane", "-p", "-t", "v"] + (["-e"] if escapes else [])
