@@ -106,16 +106,12 @@ std::atomic<bool> g_let_go_at_exit{false};
 // Whether the calling thread is a daemon thread of the threading module (or
 // a thread it did not start, which it counts as one). Interpreter lock held.
 bool current_thread_is_daemon() {
-  PyObject* threading = PyImport_ImportModule("threading");
-  PyObject* current =
-      threading == nullptr ? nullptr : PyObject_CallMethod(threading, "current_thread", nullptr);
-  PyObject* daemon = current == nullptr ? nullptr : PyObject_GetAttrString(current, "daemon");
-  const int is_daemon = daemon == nullptr ? -1 : PyObject_IsTrue(daemon);
-  Py_XDECREF(daemon);
-  Py_XDECREF(current);
-  Py_XDECREF(threading);
-  if (is_daemon < 0) PyErr_Clear();
-  return is_daemon == 1;
+  try {
+    py::object threading = try_import_module("threading");
+    return threading && py::bool_(threading.attr("current_thread")().attr("daemon"));
+  } catch (py::error_already_set&) {
+    return false;
+  }
 }
 
 // A daemon thread whose call fails once the exit has let go of the clients

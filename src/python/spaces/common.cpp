@@ -331,21 +331,22 @@ std::string type_qualname(py::handle obj) {
   return to_text(n);
 }
 
-std::string type_name_beside(py::handle obj, std::string shown, std::string_view expected) {
-  if (shown != expected) return shown;
-  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
-  py::object module = steal(PyObject_GetAttrString(type, "__module__"));
-  if (!PyUnicode_Check(module.ptr())) return shown;
-  std::string text = to_text(module);
-  if (text == "builtins") return shown;
-  return text + "." + type_qualname(obj);
+std::string not_instance_text(py::handle obj, std::string shown, std::string_view expected) {
+  if (shown == expected) {
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+    py::object module = steal(PyObject_GetAttrString(type, "__module__"));
+    if (PyUnicode_Check(module.ptr())) {
+      std::string text = to_text(module);
+      if (text != "builtins") shown = text + "." + type_qualname(obj);
+    }
+  }
+  return "'" + shown + "' object is not an instance of '" + std::string(expected) + "'";
 }
 
 void raise_not_instance(py::handle obj, const char* expected) {
   if (obj.is_none())
     raise(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
-  raise(PyExc_TypeError, "'" + type_name_beside(obj, type_name(obj), expected) +
-                             "' object is not an instance of '" + expected + "'");
+  raise(PyExc_TypeError, not_instance_text(obj, type_name(obj), expected));
 }
 
 std::string debug_quote(std::string_view text) { return spaces::quote_text(text); }

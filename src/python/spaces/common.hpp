@@ -97,12 +97,12 @@ auto with_arg_name(const char* name, F&& f) -> decltype(f());
 std::string type_name(py::handle obj);
 std::string type_qualname(py::handle obj);
 
-/// The type name `shown` (the object's `__name__` or `__qualname__`) as a
-/// refusal names it beside `expected`: when the two are the same name for
-/// different types (NumPy's `bool` beside Python's), the type's module is
-/// put in front ("numpy.bool"), so the text does not read "'bool' object is
-/// not an instance of 'bool'".
-std::string type_name_beside(py::handle obj, std::string shown, std::string_view expected);
+/// "'{shown}' object is not an instance of '{expected}'", `shown` being the
+/// object's type name (`__name__` or `__qualname__`). When the two are the
+/// same name for different types (NumPy's `bool` beside Python's), the type's
+/// module is put in front ("numpy.bool"), so the text does not read "'bool'
+/// object is not an instance of 'bool'".
+std::string not_instance_text(py::handle obj, std::string shown, std::string_view expected);
 
 /// "'{}' object is not an instance of '{}'" (with the 'None' form for None).
 [[noreturn]] void raise_not_instance(py::handle obj, const char* expected);

@@ -294,8 +294,7 @@ py::object make_text(py::handle mod, const SpaceSpec& spec) {
 SpaceSpec parse_dict(py::handle space) {
   py::object inner = attr(space, "spaces");
   if (!PyDict_Check(inner.ptr()))
-    raise(PyExc_TypeError, "'" + type_name_beside(inner, type_qualname(inner), "dict") +
-                               "' object is not an instance of 'dict'");
+    raise(PyExc_TypeError, not_instance_text(inner, type_qualname(inner), "dict"));
   py::object items = steal(PyDict_Items(inner.ptr()));  // a snapshot
   std::vector<std::pair<std::string, SpaceSpec>> entries;
   const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -333,8 +332,7 @@ py::object make_dict(py::handle mod, const SpaceSpec& spec) {
 SpaceSpec parse_tuple(py::handle space) {
   py::object inner = attr(space, "spaces");
   if (!PyTuple_Check(inner.ptr()))
-    raise(PyExc_TypeError, "'" + type_name_beside(inner, type_qualname(inner), "tuple") +
-                               "' object is not an instance of 'tuple'");
+    raise(PyExc_TypeError, not_instance_text(inner, type_qualname(inner), "tuple"));
   spaces::TupleSpaceBuilder b;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(inner.ptr()); ++i)
     b.with(parse_space(PyTuple_GET_ITEM(inner.ptr(), i)));

@@ -26,8 +26,7 @@ MetaMap dict_to_meta_map(py::handle dict) {
     PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
     PyObject* key = PyTuple_GET_ITEM(pair, 0);
     if (!PyUnicode_Check(key))
-      raise(PyExc_TypeError, "'" + type_name_beside(key, type_name(key), "str") +
-                                 "' object is not an instance of 'str'");
+      raise(PyExc_TypeError, not_instance_text(key, type_name(key), "str"));
     std::string k = to_text(key);
     out.insert_or_assign(std::move(k), py_any_to_meta_value(PyTuple_GET_ITEM(pair, 1)));
     if (PyDict_GET_SIZE(dict.ptr()) != n)

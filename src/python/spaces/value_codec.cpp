@@ -585,8 +585,7 @@ SpaceValue discrete_from_py(py::handle value) {
 }
 
 [[noreturn]] void raise_not_instance_plain(py::handle obj, const char* expected) {
-  raise(PyExc_TypeError, "'" + type_name_beside(obj, type_name(obj), expected) +
-                             "' object is not an instance of '" + expected + "'");
+  raise(PyExc_TypeError, not_instance_text(obj, type_name(obj), expected));
 }
 
 }  // namespace
