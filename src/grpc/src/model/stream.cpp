@@ -28,6 +28,7 @@ constexpr std::string_view kStreamEnded = "model join stream ended";
 namespace detail {
 struct Waiter {
   std::string id;
+  std::uint64_t queued_as = 0;              // the stream's number for its request
   std::optional<Answer> answer;             // under the stream's mutex
   std::condition_variable* wake = nullptr;  // the thread waiting for it, if any
 };
@@ -259,7 +260,8 @@ tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(
   auto waiter = std::make_shared<detail::Waiter>();
   waiter->id = id;
   m.pending.emplace(id, waiter);  // before the request leaves: the answer always finds it
-  const auto pushed = m.push_locked(lk, std::move(bytes), waiter.get(), cv, send_until, cancel);
+  const auto pushed =
+      m.push_locked(lk, std::move(bytes), &waiter->queued_as, cv, send_until, cancel);
   if (pushed == Impl::Push::Sent) return PendingAnswer(shared_from_this(), std::move(waiter));
   if (auto it = m.pending.find(id); it != m.pending.end() && it->second == waiter)
     m.pending.erase(it);
@@ -296,7 +298,9 @@ void JoinStream::abandon(const std::shared_ptr<detail::Waiter>& waiter) {
   auto it = m.pending.find(waiter->id);
   if (it == m.pending.end() || it->second != waiter) return;  // answered, or the stream ended
   m.pending.erase(it);
-  if (m.unqueue_locked(waiter.get())) return;  // never written: no answer will come
+  // Found by its number: a request left queued by a waiter that got its
+  // answer and went may share this waiter's address, never its number.
+  if (m.unqueue_locked(waiter->queued_as)) return;  // never written: no answer will come
   if (m.closed_locked()) return;
   ++m.abandoned[waiter->id];
   ++m.abandoned_total;
