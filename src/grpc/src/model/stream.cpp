@@ -222,7 +222,9 @@ tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(
   if (cancel) on_cancel = cancel->on_cancel([&m] { m.context().TryCancel(); });
   // An accepting server sends its headers at once; a refusing one answers
   // with a status and no headers.
+  bool no_headers = false;
   if (!m.await_headers(exec::deadline_after(kOpenLimit), nullptr)) {
+    no_headers = true;
     m.context().TryCancel();
     m.await_headers(exec::kNoDeadline, nullptr);
   }
@@ -237,6 +239,14 @@ tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(
     return stream;
   }
   ::grpc::Status status = m.finish_now();
+  // Ended by our own cancellation at the limit: say why, not "CANCELLED".
+  if (no_headers && status.error_code() == ::grpc::StatusCode::CANCELLED &&
+      !(cancel && cancel->is_cancelled())) {
+    return tl::unexpected(::grpc::Status(
+        ::grpc::StatusCode::DEADLINE_EXCEEDED,
+        fmt::format("the model server sent no headers for its Join stream within {}s",
+                    kOpenLimit.count())));
+  }
   if (!status.ok()) return tl::unexpected(std::move(status));
   return stream;  // accepted and ended in the same breath
 }
