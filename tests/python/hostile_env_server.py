@@ -26,6 +26,9 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   (two bytes each on the wire) that brings the answer to FIELD_MARGINS[n]
   fields past the bound of a client of NUM_ENVS lanes (a negative margin stays
   within it).
+- wrong-id / twice / huge: the first step is answered under an id nobody
+  sent, twice (the second answer with reward 2), or with an answer past the
+  256 MiB message limit; every other request well.
 - frames: a render answers with the frame FRAMES[i] for the lane i it names
   (PNG files of every colour type and depth, and bytes that are no PNG);
   a lane beyond them gets a frame of format 2, which no client knows.
@@ -218,7 +221,8 @@ def fill_to_bound(out, lanes, margin):
 
 
 def answer(req, steps):
-    """The serialized answer to `req` (bytes), per the mode."""
+    """The serialized answer to `req` (bytes, or a tuple of answers to send
+    one after the other), per the mode."""
     out = env_pb2.JoinResponse(request_id=req.request_id)
     kind = req.WhichOneof("kind")
     lanes = (len(req.step.env_indices) if kind == "step" else len(req.reset.env_indices)) or NUM_ENVS
@@ -244,6 +248,15 @@ def answer(req, steps):
                 s.completed_episodes.add(episode_id=ended, env_index=0, step_count=1, terminated=True)
         if MODE == "many-fields" and steps <= len(FIELD_MARGINS):
             fill_to_bound(out, lanes, FIELD_MARGINS[steps - 1])
+        if steps == 1 and MODE == "wrong-id":
+            out.request_id = req.request_id + ":never-sent"
+        if steps == 1 and MODE == "twice":
+            again = env_pb2.JoinResponse()
+            again.CopyFrom(out)
+            again.step.rewards[:] = [2.0] * lanes
+            return out.SerializeToString(), again.SerializeToString()
+        if steps == 1 and MODE == "huge":
+            s.observation.leaves.append(bytes((1 << 28) + 1))
         if steps == 1 and MODE == "garbage":
             return b"\x0a\xff\xff\xff\xff\x0f\x01\x02"
         if steps == 1 and MODE == "bad-utf8-id":
@@ -300,7 +313,8 @@ def join(request_iterator, context):
             steps += 1
         if RECORD:
             record(recorded(req))
-        yield answer(req, steps)
+        got = answer(req, steps)
+        yield from got if isinstance(got, tuple) else (got,)
         if MODE == "stop-reading" and req.WhichOneof("kind") == "reset":
             while context.is_active() and not stop.is_set():
                 time.sleep(0.05)
@@ -352,5 +366,5 @@ serve(
     stop,
     {"Handshake": handshake, "Shutdown": shutdown},
     join,
-    options=[("grpc.max_receive_message_length", 1 << 28), ("grpc.max_send_message_length", 1 << 28)],
+    options=[("grpc.max_receive_message_length", 1 << 28), ("grpc.max_send_message_length", 1 << 30)],
 )

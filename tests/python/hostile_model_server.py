@@ -14,6 +14,11 @@ Modes (everything but predict is answered well):
 - model-error: a predict is answered with a model error.
 - end-ok / end-internal / end-unavailable: the stream ends on the first
   predict, with that status.
+- no-headers: accepts Join and never sends its headers nor any answer.
+- wrong-id: a predict is answered under an id nobody sent.
+- twice: a predict is answered twice (the second answer says action 0).
+- garbage: a predict is answered with bytes that are no JoinResponse.
+- huge: a predict is answered with an answer past the 256 MiB message limit.
 - handshakes: started as python hostile_model_server.py STUBS handshakes
   SCRIPT, SCRIPT a JSON list of edits; the n-th handshake is the good answer
   changed by the n-th edit (keys: "sleep" (seconds) answers that much later;
@@ -144,6 +149,10 @@ def detail(req):
 
 
 def join(request_iterator, context):
+    if MODE == "no-headers":
+        while context.is_active() and not stop.is_set():
+            time.sleep(0.05)
+        return
     if JOIN_REFUSALS:
         code, message = JOIN_REFUSALS.pop(0)
         context.abort(getattr(grpc.StatusCode, code), message)
@@ -160,7 +169,28 @@ def join(request_iterator, context):
                 return
             if MODE.startswith("end-"):
                 context.abort(getattr(grpc.StatusCode, MODE[4:].upper()), "the hostile server ended the stream")
+            if MODE == "wrong-id":
+                out = model_pb2.JoinResponse.FromString(answer(req))
+                out.request_id = req.request_id + ":never-sent"
+                yield out.SerializeToString()
+                continue
+            if MODE == "twice":
+                yield answer(req)
+                out = model_pb2.JoinResponse.FromString(answer(req))
+                out.predict.actions[0].leaves[0] = action(0)
+                yield out.SerializeToString()
+                continue
+            if MODE == "garbage":
+                yield b"\x0a\xff\xff\xff\xff\x0f\x01\x02"
+                continue
+            if MODE == "huge":
+                out = model_pb2.JoinResponse.FromString(answer(req))
+                out.predict.actions[0].leaves.append(bytes(HUGE))
+                yield out.SerializeToString()
+                continue
         yield answer(req)
 
 
-serve(SERVICE, model_pb2, stop, {"Handshake": handshake}, join)
+HUGE = (1 << 28) + 1  # one byte past the clients' message limit
+serve(SERVICE, model_pb2, stop, {"Handshake": handshake}, join,
+      options=[("grpc.max_send_message_length", 1 << 30)])

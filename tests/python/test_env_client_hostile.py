@@ -270,6 +270,55 @@ def test_an_answer_that_does_not_decode_fails_this_call_and_every_later_one_at_o
     assert "not a JoinResponse" in got["text"], got
 
 
+STEPS = """
+    import json, sys, time
+    import numpy as np
+    import tovrel._tovrel as t
+    address, lanes, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    client = (t.PyEnvClient if lanes == 1 else t.PyVectorEnvClient)(address, request_timeout_seconds=limit)
+    action = 0 if lanes == 1 else np.zeros(lanes, dtype=np.int64)
+    client.reset()
+    out = []
+    for call in ["step", "step", "close"]:
+        began = time.monotonic()
+        try:
+            got = client.step(action)[1] if call == "step" else client.close()
+            out.append([np.asarray(got).tolist() if got is not None else None])
+        except Exception as e:
+            out.append([type(e).__name__, str(e)])
+        out[-1].append(time.monotonic() - began)
+    print(json.dumps(out))
+"""
+
+
+# The first step is answered under an id nobody sent, twice (the second
+# answer's rewards are 2), or past the 256 MiB message limit. An answer to no
+# request is dropped: the step waits for its own, to its limit, and the next
+# one goes on; a second answer is dropped and never taken by the next step;
+# an answer too large ends the stream, that step failing with what happened
+# and every later call at once.
+@pytest.mark.parametrize("lanes", [1, 2])
+@pytest.mark.parametrize(
+    "mode, limit, want",
+    [
+        ("wrong-id", 0.5, [["TimeoutError", "remote environment call timed out after 0.500s"], ["ok"], [None]]),
+        ("twice", 10.0, [["ok"], ["ok"], [None]]),
+        ("huge", 60.0, [["ConnectionError", "Received message larger than max (N vs. 268435456)"],
+                        ["ConnectionError", "connection closed"], ["ConnectionError", "connection closed"]]),
+    ],
+)
+def test_answers_to_no_request_or_past_the_bounds_fail_only_what_they_must(hostile, lanes, mode, limit, want):
+    got, _ = run(STEPS, hostile(mode, lanes), lanes, limit, timeout=120)
+    rewards = 1.0 if lanes == 1 else [1.0] * lanes
+    for (*outcome, seconds), expected in zip(got, want):
+        if expected == ["ok"]:
+            expected = [rewards]
+        if len(outcome) == 2:
+            outcome[1] = re.sub(r"\(2684\d+ vs", "(N vs", outcome[1])
+        assert outcome == expected, got
+        assert seconds < limit + 2.0, got
+
+
 # Decoded, an answer of empty values takes 32 to 48 times its size: one of
 # more fields than its size and the endpoint's lanes need fails the call, and
 # every later one, before it is decoded; one just within the bound is taken.

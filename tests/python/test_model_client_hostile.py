@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import pathlib
+import re
 import select
 import signal
 import subprocess
@@ -131,6 +132,65 @@ def test_a_stream_ended_on_a_predict_fails_it_and_every_later_call_at_once(hosti
         ("ConnectionError", "connection closed"),
     ]
     assert all(r["seconds"] < 5.0 for r in results), results
+
+
+# Answers no well-behaved server sends: one under an id nobody sent and a
+# second answer to one predict are dropped (a predict waits for its own, to
+# its limit); bytes that are no answer, and an answer past the 256 MiB
+# message limit, end the stream: that predict fails with what happened and
+# every later call at once.
+@pytest.mark.parametrize(
+    "mode, limit, want",
+    [
+        ("wrong-id", 0.5, [("TimeoutError", "remote model request timed out after 0.500s")] * 2 + [None]),
+        ("twice", 10.0, [1, 1, 1, None]),
+        ("garbage", 10.0, [("ConnectionError", "Internal: the model server sent an answer of 8 bytes that is "
+                                               "not a JoinResponse")] + [("ConnectionError", "connection closed")] * 2),
+        ("huge", 60.0, [("ConnectionError", "Received message larger than max (N vs. 268435456)")]
+         + [("ConnectionError", "connection closed")] * 2),
+    ],
+)
+def test_answers_to_no_request_or_past_the_bounds_fail_only_what_they_must(hostile, mode, limit, want):
+    server = hostile(mode)
+    calls = ",".join(["predict"] * (len(want) - 1) + ["close"])
+    results, _ = run(CALLS, server.address, limit, calls, timeout=120)
+    # The size gRPC reports is the answer's, past the limit by its few fields.
+    got = [r.get("value") if "error" not in r else (r["error"], re.sub(r"\(2684\d+ vs", "(N vs", r["text"]))
+           for r in results]
+    assert got == want, results
+    assert all(r["seconds"] < limit + 2.0 for r in results), results
+
+
+CONNECT = """
+    import json, sys, time
+    import tovrel._tovrel as t
+    from model_helpers import cartpole_contract
+    started = time.monotonic()
+    try:
+        t.PyModelClient(sys.argv[1], cartpole_contract(), connect_timeout_seconds=float(sys.argv[2]) or None)
+        out = {"error": None}
+    except Exception as e:
+        out = {"error": type(e).__name__, "text": str(e)}
+    out["seconds"] = time.monotonic() - started
+    print(json.dumps(out))
+"""
+
+
+# The server takes the Join call and never sends its headers: the connect
+# ends at its limit, or without one when the stream's own 10 s are up, with a
+# text that says so (it read "CANCELLED", as if someone had cancelled it).
+@pytest.mark.parametrize(
+    "limit, error, text",
+    [
+        (1.5, "TimeoutError", "remote model connect timed out after 1.500s"),
+        (0, "ConnectionError", "DeadlineExceeded: the model server sent no headers for its Join stream "
+                               "within 10s"),
+    ],
+)
+def test_a_join_without_headers_ends_the_connect_with_what_happened(hostile, limit, error, text):
+    got, _ = run(CONNECT, hostile("no-headers").address, limit)
+    assert (got["error"], got["text"]) == (error, text), got
+    assert got["seconds"] < (limit or 10) + 2.0, got
 
 
 def test_a_predict_never_answered_keeps_the_limit_and_ends_on_ctrl_c(hostile):

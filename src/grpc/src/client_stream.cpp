@@ -300,7 +300,7 @@ void ClientStream::kick_locked() {
 // Sending
 
 ClientStream::Push ClientStream::push_locked(std::unique_lock<std::mutex>& lk,
-                                             ::grpc::ByteBuffer&& bytes, const void* owner,
+                                             ::grpc::ByteBuffer&& bytes, std::uint64_t* queued_as,
                                              std::condition_variable& cv, exec::Deadline deadline,
                                              const exec::CancellationToken* cancel) {
   // A stream whose server half is over is answered by its status.
@@ -315,7 +315,8 @@ ClientStream::Push ClientStream::push_locked(std::unique_lock<std::mutex>& lk,
   if (state_ == State::Finishing) return Push::Sent;
   if (state_ != State::Open) return Push::Closed;
   const std::uint64_t seq = ++pushed_;
-  queue_.push_back(Queued{seq, {}, owner});
+  queue_.push_back(Queued{seq, {}});
+  if (queued_as) *queued_as = seq;
   queue_.back().bytes.Swap(&bytes);  // a ByteBuffer has no move
   // A thread spinning on the queue starts the write as soon as it looks
   // (it takes the system calls of the write off this thread); one that may
@@ -345,9 +346,9 @@ ClientStream::Push ClientStream::push_locked(std::unique_lock<std::mutex>& lk,
   return Push::Sent;
 }
 
-bool ClientStream::unqueue_locked(const void* owner) {
-  auto it =
-      std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.owner == owner; });
+bool ClientStream::unqueue_locked(std::uint64_t queued_as) {
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [&](const Queued& q) { return q.seq == queued_as; });
   if (it == queue_.end()) return false;
   queue_.erase(it);
   if (room_waiters_ != 0) notify_all_waiters();

@@ -669,6 +669,41 @@ TEST_F(EnvClientPeer, AClientClosedWhileItsStreamOpensKeepsNoSession) {
   }
 }
 
+// A client closed (or detached) while its handshake is on the wire stays
+// closed: the answer that comes afterwards fails the handshake as on any
+// closed client, and no later call opens a session on it.
+TEST_F(EnvClientPeer, AClientClosedWhileItHandshakesStaysClosed) {
+  for (const bool detach : {false, true}) {
+    SCOPED_TRACE(detach ? "detach" : "close_local");
+    auto gate = std::make_shared<Gate>();
+    const int handshakes_before = peer().handshakes.load();
+    peer().on_handshake = [gate](const pb::env::HandshakeRequest&,
+                                 pb::env::HandshakeResponse* out) {
+      gate->wait(30s);
+      *out = good_handshake();
+      return ::grpc::Status::OK;
+    };
+    EnvClient client = connect();
+    std::optional<tl::expected<EnvHandshake, Error>> shook;
+    std::thread handshaker([&] { shook.emplace(client.handshake()); });
+    ASSERT_TRUE(eventually([&] { return peer().handshakes.load() == handshakes_before + 1; }));
+    if (detach) {
+      client.detach();
+    } else {
+      client.close_local();
+    }
+    gate->open();
+    handshaker.join();
+    ASSERT_TRUE(shook.has_value());
+    EXPECT_EQ(shook->has_value() ? "(success)" : shook->error().to_string(),
+              "client error: not connected");
+    EXPECT_EQ(client.state(), ClientState::Closed);
+    auto stepped = client.step(step_with("a"));
+    EXPECT_EQ(stepped ? "(success)" : stepped.error().to_string(), "client error: not connected");
+  }
+  EXPECT_EQ(peer().joins.load(), 0) << "a closed client opened a session";
+}
+
 // ---------------------------------------------------------------------------
 // Close and shutdown
 

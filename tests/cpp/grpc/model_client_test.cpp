@@ -370,6 +370,69 @@ TEST(ModelClientStream, AnAbandonedCallFreesItsIdAndItsLateAnswerIsDropped) {
   EXPECT_EQ(logs.count("discarding model response"), 0u);
 }
 
+// A request left queued behind a write the server does not take, whose
+// caller got its answer all the same (the server answered its id ahead of
+// reading it) and went: a later caller that gives up its own queued request
+// takes that one out of the queue, not the other caller's. The one given up
+// never reaches the server; the one answered still does.
+TEST(ModelClientStream, AGivenUpRequestLeavesTheQueueAndNoOtherOne) {
+  auto& logs = LogCapture::get();
+  Peer peer;
+  std::atomic<bool> answer_b{false}, go{false};
+  auto released = [](const std::string& id) {
+    pb::model::JoinResponse r;
+    r.set_request_id(id);
+    r.mutable_release_adapter();
+    return r;
+  };
+  peer.script = [&](::grpc::ServerContext*, Stream* stream, Peer& self) {
+    while (!answer_b) std::this_thread::sleep_for(1ms);
+    stream->Write(released("b"));  // ahead of reading it
+    while (!go) std::this_thread::sleep_for(1ms);
+    while (auto r = self.read(stream)) {
+      if (r->request_id() != "b") stream->Write(released(r->request_id()));
+    }
+    return ::grpc::Status::OK;
+  };
+  auto client = ready_client(peer);
+  auto release = [](const std::string& id, std::size_t padding) {
+    pb::model::ReleaseAdapterRequest r;
+    r.mutable_context()->set_env_id("env");
+    r.mutable_context()->set_request_id(id);
+    r.set_reason(std::string(padding, 'x'));
+    return r;
+  };
+  // Far more than the flow-control windows take while the server reads nothing.
+  auto a = client.start_release_adapter(release("a", 64u << 20));
+  ASSERT_TRUE(a) << a.error().to_string();
+  const auto briefly = [] { return exec::deadline_after(50ms); };
+  {
+    auto b = client.start_release_adapter(release("b", 0), nullptr, briefly());
+    ASSERT_TRUE(b) << b.error().to_string();
+    ASSERT_EQ(client.join_stream()->state(), ClientStream::State::Open);
+    answer_b = true;
+    auto got = b->wait_until(exec::deadline_after(10s));
+    ASSERT_TRUE(got && *got);
+  }  // b's caller is gone; its request still waits in the queue
+  for (int i = 0; i < 8; ++i) {
+    auto c = client.start_release_adapter(release(fmt::format("c{}", i), 0), nullptr, briefly());
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_FALSE(c->wait_until(exec::Clock::now()));
+  }  // each given up while queued
+  logs.clear();
+  go = true;
+  auto got_a = a->wait_until(exec::deadline_after(30s));
+  ASSERT_TRUE(got_a && *got_a);
+  auto last = client.start_release_adapter(release("last", 0));
+  ASSERT_TRUE(last) << last.error().to_string();
+  auto got_last = last->wait_until(exec::deadline_after(10s));
+  ASSERT_TRUE(got_last && *got_last);
+  std::vector<std::string> ids;
+  for (const auto& r : peer.received()) ids.push_back(r.request_id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "last"}));
+  EXPECT_EQ(logs.count("discarding model response"), 0u);
+}
+
 TEST(ModelClientStream, CancellationEndsAWaitWithinATick) {
   Peer peer;
   peer.script = [](::grpc::ServerContext* context, Stream* stream, Peer& self) {

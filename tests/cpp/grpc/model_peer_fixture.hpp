@@ -19,6 +19,7 @@
 #include "tovrel/model/v1/model.grpc.pb.h"
 #include "tovrel/proto/handshake.hpp"
 #include "tovrel/proto/pb.hpp"
+#include "tovrel/proto/services.hpp"
 #include "tovrel/spaces/builders.hpp"
 
 namespace tovrel::testing::model_peer {
@@ -68,6 +69,7 @@ class Peer final : public pb::model::ModelService::Service {
   Peer() {
     ::grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.SetMaxReceiveMessageSize(proto::kMaxMessageBytes);  // as our servers take
     builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();

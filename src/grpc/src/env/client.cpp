@@ -261,6 +261,17 @@ void Shared::set_state(ClientState state) noexcept {
   state_.store(static_cast<std::uint8_t>(state), std::memory_order_relaxed);
 }
 
+bool Shared::mark_ready() noexcept {
+  auto was = static_cast<std::uint8_t>(ClientState::Connected);
+  while (!state_.compare_exchange_weak(was, static_cast<std::uint8_t>(ClientState::Ready),
+                                       std::memory_order_relaxed)) {
+    if (was != static_cast<std::uint8_t>(ClientState::Connected) &&
+        was != static_cast<std::uint8_t>(ClientState::Ready))
+      return false;
+  }
+  return true;
+}
+
 LastTiming Shared::last_timing() const {
   std::lock_guard g(timing_mutex_);
   return last_timing_;
@@ -565,7 +576,8 @@ tl::expected<EnvHandshake, Error> EnvClient::handshake(const exec::CancellationT
   out.capabilities = proto::CapabilityMap(base.capabilities().begin(), base.capabilities().end());
   out.num_envs = out.env_contract.num_envs() == 0 ? 1 : out.env_contract.num_envs();
   shared_->set_lanes(out.num_envs);
-  shared_->set_state(ClientState::Ready);
+  // A client closed while the answer was on its way stays closed.
+  if (!shared_->mark_ready()) return tl::unexpected(Error{ClientError::NotConnected});
   return out;
 }
 

@@ -126,7 +126,7 @@ class JoinCall final : public ClientStream {
     } else {
       entries_.emplace(id, Entry{slot, nullptr, nullptr});
     }
-    const Push pushed = push_locked(lk, std::move(bytes), slot.get(), cv, deadline, cancel);
+    const Push pushed = push_locked(lk, std::move(bytes), nullptr, cv, deadline, cancel);
     if (pushed == Push::Sent) return slot;
     if (auto it = entries_.find(id); it != entries_.end() && it->second.slot == slot)
       entries_.erase(it);

@@ -28,6 +28,7 @@ constexpr std::string_view kStreamEnded = "model join stream ended";
 namespace detail {
 struct Waiter {
   std::string id;
+  std::uint64_t queued_as = 0;              // the stream's number for its request
   std::optional<Answer> answer;             // under the stream's mutex
   std::condition_variable* wake = nullptr;  // the thread waiting for it, if any
 };
@@ -221,7 +222,9 @@ tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(
   if (cancel) on_cancel = cancel->on_cancel([&m] { m.context().TryCancel(); });
   // An accepting server sends its headers at once; a refusing one answers
   // with a status and no headers.
+  bool no_headers = false;
   if (!m.await_headers(exec::deadline_after(kOpenLimit), nullptr)) {
+    no_headers = true;
     m.context().TryCancel();
     m.await_headers(exec::kNoDeadline, nullptr);
   }
@@ -236,6 +239,14 @@ tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(
     return stream;
   }
   ::grpc::Status status = m.finish_now();
+  // Ended by our own cancellation at the limit: say why, not "CANCELLED".
+  if (no_headers && status.error_code() == ::grpc::StatusCode::CANCELLED &&
+      !(cancel && cancel->is_cancelled())) {
+    return tl::unexpected(::grpc::Status(
+        ::grpc::StatusCode::DEADLINE_EXCEEDED,
+        fmt::format("the model server sent no headers for its Join stream within {}s",
+                    kOpenLimit.count())));
+  }
   if (!status.ok()) return tl::unexpected(std::move(status));
   return stream;  // accepted and ended in the same breath
 }
@@ -259,7 +270,8 @@ tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(
   auto waiter = std::make_shared<detail::Waiter>();
   waiter->id = id;
   m.pending.emplace(id, waiter);  // before the request leaves: the answer always finds it
-  const auto pushed = m.push_locked(lk, std::move(bytes), waiter.get(), cv, send_until, cancel);
+  const auto pushed =
+      m.push_locked(lk, std::move(bytes), &waiter->queued_as, cv, send_until, cancel);
   if (pushed == Impl::Push::Sent) return PendingAnswer(shared_from_this(), std::move(waiter));
   if (auto it = m.pending.find(id); it != m.pending.end() && it->second == waiter)
     m.pending.erase(it);
@@ -296,7 +308,9 @@ void JoinStream::abandon(const std::shared_ptr<detail::Waiter>& waiter) {
   auto it = m.pending.find(waiter->id);
   if (it == m.pending.end() || it->second != waiter) return;  // answered, or the stream ended
   m.pending.erase(it);
-  if (m.unqueue_locked(waiter.get())) return;  // never written: no answer will come
+  // Found by its number: a request left queued by a waiter that got its
+  // answer and went may share this waiter's address, never its number.
+  if (m.unqueue_locked(waiter->queued_as)) return;  // never written: no answer will come
   if (m.closed_locked()) return;
   ++m.abandoned[waiter->id];
   ++m.abandoned_total;

@@ -153,13 +153,16 @@ class ClientStream {
   };
   // Queues `bytes` (waiting for room, at most until `deadline`), starts
   // writing it when no write is in progress and waits, as long, for it to
-  // be handed to gRPC unless another thread polls. `owner` names the
-  // request for unqueue_locked. `cv` wakes this thread.
-  Push push_locked(std::unique_lock<std::mutex>& lk, ::grpc::ByteBuffer&& bytes, const void* owner,
-                   std::condition_variable& cv, exec::Deadline deadline,
+  // be handed to gRPC unless another thread polls. `queued_as`, when
+  // given, receives the number the stream gave the request once queued
+  // (numbers are never reused on a stream), for unqueue_locked. `cv` wakes
+  // this thread.
+  Push push_locked(std::unique_lock<std::mutex>& lk, ::grpc::ByteBuffer&& bytes,
+                   std::uint64_t* queued_as, std::condition_variable& cv, exec::Deadline deadline,
                    const exec::CancellationToken* cancel);
-  // Drops the queued request of `owner`; false when it is not queued.
-  bool unqueue_locked(const void* owner);
+  // Drops the request queued as `queued_as`; false when it is not queued
+  // (any more).
+  bool unqueue_locked(std::uint64_t queued_as);
   // Handles what already arrived, without waiting, unless the queue was
   // looked at within the last millisecond (a step loop that sends right
   // after its answer saves that system call) or another thread polls. It
@@ -260,7 +263,6 @@ class ClientStream {
   struct Queued {
     std::uint64_t seq;
     ::grpc::ByteBuffer bytes;
-    const void* owner;
   };
   std::deque<Queued> queue_;
   std::uint64_t pushed_ = 0;    // requests queued so far

@@ -105,6 +105,9 @@ class Shared {
   bool set_stream(std::optional<JoinStream> stream);
   ClientState state() const noexcept;
   void set_state(ClientState state) noexcept;
+  // Connected (or Ready) becomes Ready; false, and nothing changes, once
+  // the client is Closed: a closed client stays closed.
+  bool mark_ready() noexcept;
   // Closed for good, and the stream (and a Join call still opening) let go
   // of: an opening that completes afterwards keeps nothing.
   void close();

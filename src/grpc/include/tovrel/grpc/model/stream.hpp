@@ -102,7 +102,8 @@ class JoinStream : public std::enable_shared_from_this<JoinStream> {
 
   /// Opens the Join call: sends `authorization` as metadata when not empty and
   /// waits (at most 10 s, or until `cancel` fires) for the server's headers,
-  /// so that a refusal is seen here as the call's status.
+  /// so that a refusal is seen here as the call's status. Headers that do
+  /// not come within the 10 s give DEADLINE_EXCEEDED saying so.
   static tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> open(
       std::shared_ptr<::grpc::Channel> channel, std::string_view authorization,
       const exec::CancellationToken* cancel = nullptr);
