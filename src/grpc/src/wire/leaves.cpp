@@ -598,7 +598,8 @@ struct LaneSource {
   const SpaceSpec* leaf = nullptr;
   std::uint64_t stride = 0, pitch = 0;
   std::uint64_t offset = 0;  // View: the slab's offset in `storage`
-  spaces::Storage storage;
+  // Box and View only (an empty Storage would allocate a block of its own).
+  std::optional<spaces::Storage> storage;
   std::uint8_t* dst = nullptr;
   std::vector<SpaceValue> values;
 };
@@ -661,13 +662,13 @@ WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
     case LaneSource::Kind::Box: {
       std::memcpy(src.dst + lane * src.pitch, src.slab.data() + lane * src.stride, src.stride);
       std::memset(src.dst + lane * src.pitch + src.stride, 0, src.pitch - src.stride);
-      auto t = spaces::Tensor::from_storage(src.storage, src.leaf->dtype, src.leaf->shape,
+      auto t = spaces::Tensor::from_storage(*src.storage, src.leaf->dtype, src.leaf->shape,
                                             std::nullopt, lane * src.pitch);
       if (t) return SpaceValue::tensor(std::move(*t));
       break;  // decode_leaf names the failure
     }
     case LaneSource::Kind::View: {
-      auto t = spaces::Tensor::from_storage(src.storage, src.leaf->dtype, src.leaf->shape,
+      auto t = spaces::Tensor::from_storage(*src.storage, src.leaf->dtype, src.leaf->shape,
                                             std::nullopt, src.offset + lane * src.stride);
       if (t) return SpaceValue::tensor(std::move(*t));
       break;
