@@ -68,9 +68,19 @@ bool is_f_contiguous(const Tensor& t) {
   return true;
 }
 
+// What a buffer view points into for as long as it lives: its shape and
+// strides, in place for the usual few axes (one allocation a view).
 struct ViewState {
-  std::vector<Py_ssize_t> shape;
-  std::vector<Py_ssize_t> strides;
+  static constexpr std::size_t kInlineAxes = 8;
+  explicit ViewState(std::size_t ndim) {
+    if (ndim > kInlineAxes) more.resize(2 * ndim);
+    shape = ndim > kInlineAxes ? more.data() : axes;
+    strides = shape + ndim;
+  }
+  Py_ssize_t axes[2 * kInlineAxes];
+  std::vector<Py_ssize_t> more;  // beyond kInlineAxes
+  Py_ssize_t* shape;
+  Py_ssize_t* strides;
   char format[2] = {0, 0};
   bool has_format = false;
 };
@@ -148,16 +158,28 @@ int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
       return -1;
     }
   }
-  auto* state = new (std::nothrow) ViewState();
-  if (state == nullptr) {
+  const std::size_t ndim = t->shape().size();
+  ViewState* state = nullptr;
+  try {
+    state = new ViewState(ndim);
+  } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return -1;
   }
   const std::size_t w = spaces::element_size(t->dtype());
-  const spaces::Shape strides = t->effective_strides();
-  for (std::size_t i = 0; i < t->shape().size(); ++i) {
-    state->shape.push_back(static_cast<Py_ssize_t>(t->shape()[i]));
-    state->strides.push_back(static_cast<Py_ssize_t>(strides[i] * static_cast<std::int64_t>(w)));
+  // The explicit strides, or the row-major ones (in elements), as bytes.
+  const spaces::Shape* given = t->strides() ? &*t->strides() : nullptr;
+  std::int64_t row = 1;
+  for (std::size_t i = ndim; i-- > 0;) {
+    const std::int64_t extent = t->shape()[i];
+    state->shape[i] = static_cast<Py_ssize_t>(extent);
+    const std::int64_t stride = given ? (*given)[i] : row;
+    state->strides[i] = static_cast<Py_ssize_t>(stride * static_cast<std::int64_t>(w));
+    // A tensor's strides fit (checked when it was made); the product of
+    // all extents is no stride.
+    if (!given && i > 0 && __builtin_mul_overflow(row, extent, &row)) {
+      (void)t->effective_strides();  // ends the process with its message
+    }
   }
   if (flags & PyBUF_FORMAT) {
     state->format[0] = fmt[0];
@@ -170,13 +192,13 @@ int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
   view->itemsize = static_cast<Py_ssize_t>(w);
   view->format = state->has_format ? state->format : nullptr;
   if ((flags & PyBUF_ND) == PyBUF_ND) {
-    view->ndim = static_cast<int>(state->shape.size());
-    view->shape = state->shape.data();
+    view->ndim = static_cast<int>(ndim);
+    view->shape = ndim != 0 ? state->shape : nullptr;
   } else {
     view->ndim = 1;
     view->shape = nullptr;
   }
-  view->strides = want_strides ? state->strides.data() : nullptr;
+  view->strides = want_strides && ndim != 0 ? state->strides : nullptr;
   view->suboffsets = nullptr;
   view->internal = state;
   Py_INCREF(obj);

@@ -5,6 +5,7 @@
 // replaces the global allocator to watch allocation sizes.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@ using testing::FakeEnvironment;
 
 // Far above what four lanes need, far below what the requests below carry.
 constexpr std::size_t kAllocationLimit = 1u << 20;
+// A one-lane step through the handler: the step's shared record, and the
+// answer's own message, id and envelope fields.
+constexpr std::size_t kOneLaneStepAllocations = 5;
 
 pb::env::JoinRequest reset_with(std::size_t indices, std::uint32_t index, std::size_t seeds,
                                 std::size_t ids) {
@@ -83,6 +87,64 @@ TEST(HandlerAllocations, RequestFieldsCostTheirSizeOnce) {
       EXPECT_EQ(env->resets.load() + env->steps.load(), 0);
     }
   }
+}
+
+// The environment's step is answered later, from where the test sends it
+// (as a lane thread answers the server's driver).
+class HeldStepEnvironment : public FakeEnvironment {
+ public:
+  HeldStepEnvironment() : FakeEnvironment(1, true) {}
+  EnvFuture<pb::env::StepResponse> step(pb::env::StepRequest) override {
+    ++steps;
+    auto [tx, rx] = exec::OneShot<EnvResult<pb::env::StepResponse>>::make();
+    held.emplace(std::move(tx));
+    return std::move(rx);
+  }
+  std::optional<exec::OneShotSender<EnvResult<pb::env::StepResponse>>> held;
+};
+
+// A one-lane step is the server's hot path: its bookkeeping (the lanes it
+// covers, the answer's route back, the wait for the environment) allocates
+// once; the rest is the messages' own.
+TEST(HandlerAllocations, OneLaneStepBookkeepingAllocatesOnce) {
+  auto rt = std::move(*exec::Runtime::create({}));
+  auto env = std::make_shared<HeldStepEnvironment>();
+  RequestContext ctx{env, std::make_shared<TrackerCell>(), env->steps_lanes(), rt->handle()};
+  pb::env::JoinRequest reset;
+  reset.mutable_reset();
+  ASSERT_TRUE(handle_env_request_blocking(ctx, std::move(reset)).has_reset());
+  // A bare step answered with one reward: what is counted is the handler's
+  // own work and the answer's envelope, the same every round.
+  std::size_t counted = 0;
+  for (int round = 0; round < 3; ++round) {
+    pb::env::JoinRequest request;
+    request.mutable_step();
+    pb::env::StepResponse stepped;
+    stepped.add_rewards(0.5);
+    EnvResult<pb::env::StepResponse> result(
+        EnvOutput<pb::env::StepResponse>{std::move(stepped), {}});
+    pb::env::JoinResponse answer;
+#ifdef TOVREL_TEST_ALLOCATIONS_HOOKED
+    g_count = 0;
+    g_watch = true;
+#endif
+    handle_env_request(ctx, std::move(request),
+                       [&answer](pb::env::JoinResponse&& r) { answer = std::move(r); });
+    ASSERT_TRUE(env->held.has_value());
+    (void)env->held->send(std::move(result));
+#ifdef TOVREL_TEST_ALLOCATIONS_HOOKED
+    g_watch = false;
+    counted = g_count.load();
+#endif
+    env->held.reset();
+    ASSERT_TRUE(answer.has_step()) << answer.ShortDebugString();
+    ASSERT_EQ(answer.step().rewards_size(), 1);
+  }
+#ifdef TOVREL_TEST_ALLOCATIONS_HOOKED
+  EXPECT_LE(counted, kOneLaneStepAllocations);
+#else
+  (void)counted;
+#endif
 }
 
 }  // namespace

@@ -386,6 +386,55 @@ TEST(WireBatch, StridedAndConvertedLeavesMatchPlainOnes) {
   }
 }
 
+// One lane (every step of a one-lane endpoint) is written straight into its
+// slabs where it can be: each slab is the lane's leaf as the leaf encoder
+// gives it (a Text leaf as a batch of one), whichever way the lane is held.
+TEST(WireBatch, OneLaneSlabsAreItsLeavesEncoded) {
+  const auto strided_spec = uniform({3, 2}, DType::Float32, -1, 1);
+  auto base = tensor_of(DType::Float32, {2, 3}, ts::Bytes(24, 7));
+  const auto strided = SV::tensor(
+      *ts::Tensor::from_storage(base.storage(), DType::Float32, {3, 2}, ts::Shape{1, 3}, 0));
+  ASSERT_FALSE(strided.as_tensor()->is_contiguous());
+  struct Case {
+    const char* name;
+    ts::SpaceSpec spec;
+    std::vector<SV> values;
+  };
+  const auto bools = tuple(
+      {discrete(2, 0, DType::Bool), discrete(7, 0, DType::Float32), discrete(9, -4, DType::Int8)});
+  std::vector<Case> cases = {
+      {"everything", everything(), sample_lanes(everything(), 4, 11)},
+      {"discretes of bool, float and int8 dtypes", bools, sample_lanes(bools, 4, 12)},
+      {"a strided view", strided_spec, {strided}},
+      {"an empty box", uniform({0}, DType::Float32, -1, 1),
+       sample_lanes(uniform({0}, DType::Float32, -1, 1), 1, 13)},
+  };
+  for (const auto& c : cases) {
+    const auto leaves = ts::leaf_specs(c.spec);
+    for (const auto& value : c.values) {
+      auto m = tw::encode_batched_partial_values(std::span(&value, 1), c.spec);
+      ASSERT_TRUE(m) << c.name << ": " << m.error().to_string();
+      auto flat = ts::flatten_leaves(c.spec, value);
+      ASSERT_TRUE(flat) << c.name;
+      ASSERT_EQ(m->leaves_size(), static_cast<int>(leaves.size())) << c.name;
+      for (std::size_t i = 0; i < leaves.size(); ++i) {
+        std::string want;
+        if (const auto* t = (*flat)[i]->as_text()) {
+          want = le64(1) + le64(t->size()) + *t;
+        } else {
+          auto bytes = tw::encode_leaf(*(*flat)[i], *leaves[i]);
+          ASSERT_TRUE(bytes) << c.name;
+          want.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        }
+        EXPECT_EQ(m->leaves(static_cast<int>(i)), want) << c.name << ", leaf " << i;
+      }
+      auto back = tw::decode_batched_partial_values(&*m, c.spec, 1);
+      ASSERT_TRUE(back) << c.name;
+      EXPECT_EQ(back->at(0), value) << c.name;
+    }
+  }
+}
+
 // With several failures the error is the first in leaf order, and within a
 // column the first in lane order, on every path and every time.
 TEST(WireBatch, ParallelErrorsAreTheFirstInOrder) {

@@ -596,8 +596,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
     }
     std::unique_lock lk(m_);
     --in_flight_;
-    // (The stream's copy of a ByteBuffer shares its slices.)
-    if (receiver_gone_ || stream_.done() || !stream_.write(bytes)) {
+    if (receiver_gone_ || stream_.done() || !stream_.write(std::move(bytes))) {
       maybe_finish(lk);
       lk.unlock();
       TOVREL_WARN(kModelServerLogTarget,

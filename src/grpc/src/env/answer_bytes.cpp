@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
-#include <grpcpp/support/proto_buffer_writer.h>
 #include <grpcpp/support/slice.h>
 
 #include "tovrel/env/v1/env.pb.h"
+#include "tovrel/grpc/message_bytes.hpp"
 #include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 
@@ -45,10 +45,7 @@ bool read_varint(std::string_view s, std::size_t& at, std::uint64_t& v) {
 }
 
 bool serialize_whole(const pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
-  bool own = false;
-  return ::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::env::JoinResponse>(response, out,
-                                                                                    &own)
-      .ok();
+  return message_bytes(response, out);
 }
 
 // A slab lent to gRPC: freed, or kept by its pool, when gRPC lets go.

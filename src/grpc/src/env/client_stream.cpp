@@ -16,6 +16,7 @@
 #include "tovrel/grpc/channel.hpp"
 #include "tovrel/grpc/env/stream.hpp"
 #include "tovrel/grpc/error.hpp"
+#include "tovrel/grpc/message_bytes.hpp"
 #include "tovrel/grpc/request_fields.hpp"
 #include "tovrel/grpc/wire/slab_pool.hpp"
 #include "tovrel/log/log.hpp"
@@ -97,9 +98,7 @@ class JoinCall final : public ClientStream {
       exec::Deadline deadline) {
     using Failure = RequestSender::SendFailure;
     ::grpc::ByteBuffer bytes;
-    bool own = false;
-    if (!::grpc::SerializationTraits<pb::env::JoinRequest>::Serialize(request, &bytes, &own).ok())
-      return tl::unexpected(Failure::Closed);
+    if (!message_bytes(request, &bytes)) return tl::unexpected(Failure::Closed);
     std::condition_variable cv;
     exec::CancelRegistration on_cancel;
     if (cancel) on_cancel = cancel->on_cancel([this, &cv] { wake_waiter(cv); });

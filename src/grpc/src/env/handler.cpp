@@ -1,6 +1,7 @@
 #include "tovrel/grpc/env/handler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -387,6 +388,18 @@ std::span<const T> span_of(const google::protobuf::RepeatedField<T>& f) {
   return {f.data(), static_cast<std::size_t>(f.size())};
 }
 
+// 0, 1, ..., count - 1 for the usual lane counts, without an allocation;
+// empty beyond the table.
+std::span<const std::uint32_t> first_lanes(std::uint64_t count) {
+  static constexpr auto kTable = [] {
+    std::array<std::uint32_t, 256> lanes{};
+    for (std::uint32_t i = 0; i < lanes.size(); ++i) lanes[i] = i;
+    return lanes;
+  }();
+  if (count > kTable.size()) return {};
+  return {kTable.data(), static_cast<std::size_t>(count)};
+}
+
 std::vector<std::uint32_t> all_lanes(std::uint64_t count) {
   std::vector<std::uint32_t> lanes(count);
   for (std::uint64_t i = 0; i < count; ++i) lanes[i] = static_cast<std::uint32_t>(i);
@@ -535,18 +548,33 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest&& request, Pend
       return;
     }
   }
-  std::vector<std::uint32_t> lanes =
-      subset ? copy_field(request.env_indices()) : all_lanes(lane_total);
   // The lanes and episode ids the answer is checked and counted against,
-  // shared by the path of the answer and the path of a late one.
+  // shared by the path of the answer and the path of a late one, with the
+  // request's answer: the two callables that wait for the outcome hold no
+  // more than it and the tracker, and are stored without an allocation.
   struct StepLanes {
-    std::vector<std::uint32_t> lanes;
+    explicit StepLanes(Pending&& p) : pending(std::move(p)) {}
+    std::span<const std::uint32_t> lanes;  // into `owned`, or the lane table
+    std::vector<std::uint32_t> owned;
     google::protobuf::RepeatedPtrField<std::string> ids;
     // The episodes a step answered with its time-out ended all the same.
     google::protobuf::RepeatedPtrField<pb::env::EpisodeMetadata> ended_late;
+    bool subset = false;
+    bool next_step = false;
+    Pending pending;
   };
-  auto book = std::make_shared<StepLanes>();
-  book->lanes = std::move(lanes);
+  auto book = std::make_shared<StepLanes>(std::move(pending));
+  book->subset = subset;
+  book->next_step = next_step;
+  if (subset) {
+    book->owned = copy_field(request.env_indices());
+    book->lanes = book->owned;
+  } else if (auto first = first_lanes(lane_total); first.size() == lane_total) {
+    book->lanes = first;
+  } else {
+    book->owned = all_lanes(lane_total);
+    book->lanes = book->owned;
+  }
   // Taken, not copied: the environment does not read them.
   if (request.episode_ids_size() > 0) book->ids.Swap(request.mutable_episode_ids());
   const std::uint64_t timeout_ms = request.timeout_ms();
@@ -555,19 +583,22 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest&& request, Pend
   // the error's interrupted episodes), so that they are neither lost nor
   // their ids taken again by the next episodes of their lanes.
   exec::UniqueFunction<void(EnvOutput<pb::env::StepResponse>&)> performed_late =
-      [tracker = ctx.tracker, next_step, book](EnvOutput<pb::env::StepResponse>& out) {
+      [tracker = ctx.tracker, book](EnvOutput<pb::env::StepResponse>& out) {
         std::lock_guard g(tracker->mutex);
-        if (!validate_step_lanes(out.response, book->lanes, next_step, tracker->tracker)) return;
-        apply_step_to_tracker(out.response, book->lanes, next_step, book->ids, tracker->tracker);
+        if (!validate_step_lanes(out.response, book->lanes, book->next_step, tracker->tracker))
+          return;
+        apply_step_to_tracker(out.response, book->lanes, book->next_step, book->ids,
+                              tracker->tracker);
         book->ended_late.Swap(out.response.mutable_completed_episodes());
       };
   auto future = start_operation<pb::env::StepResponse>(
       "env.step", [&] { return ctx.env->step(std::move(request)); });
   run_env_op_with_deadline<pb::env::StepResponse>(
       "env.step", timeout_ms, std::move(future), ctx.timers,
-      [tracker = ctx.tracker, subset, next_step, book = std::move(book),
-       pending = std::move(pending)](EnvResult<pb::env::StepResponse>&& result) mutable {
-        const std::vector<std::uint32_t>& lanes = book->lanes;
+      [tracker = ctx.tracker, book = std::move(book)](EnvResult<pb::env::StepResponse>&& result) {
+        const std::span<const std::uint32_t> lanes = book->lanes;
+        const bool next_step = book->next_step;
+        Pending& pending = book->pending;
         auto entered = pending.span.enter();
         if (!result) {
           TOVREL_ERROR(kServerLogTarget, "env step failed",
@@ -576,7 +607,7 @@ void handle_step(const RequestContext& ctx, pb::env::StepRequest&& request, Pend
           return;
         }
         EnvOutput<pb::env::StepResponse>& out = *result;
-        if (subset) out.response.mutable_env_indices()->Assign(lanes.begin(), lanes.end());
+        if (book->subset) out.response.mutable_env_indices()->Assign(lanes.begin(), lanes.end());
         {
           std::unique_lock g(tracker->mutex);
           if (auto checked = validate_step_lanes(out.response, lanes, next_step, tracker->tracker);

@@ -334,7 +334,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
                      log::kv("error", "protobuf could not serialize the answer"));
         continue;
       }
-      call_->write(bytes);  // a ByteBuffer copy shares its slices
+      call_->write(std::move(bytes));
     }
   }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -399,15 +400,58 @@ bool write_leaf_fast(const SpaceValue& value, const SpaceSpec& leaf, std::uint64
   return false;
 }
 
+// One lane whose every leaf write_leaf_fast takes (the usual step: a few
+// fixed-stride leaves): its slabs, written in place. Anything else (a Text
+// leaf, a value the fast writer does not take, a structural mismatch) gives
+// nothing, and the reference path encodes the lane, with its checks and
+// errors. `flat` is scratch.
+std::optional<std::vector<std::string>> encode_one_lane_fast(
+    const SpaceValue& lane, const SpaceSpec& spec, const std::vector<const SpaceSpec*>& leaves,
+    std::vector<const SpaceValue*>& flat) {
+  flat.clear();
+  if (!spaces::flatten_into(spec, lane, flat) || flat.size() != leaves.size()) return std::nullopt;
+  std::vector<std::string> slabs(leaves.size());
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    const SpaceSpec& leaf = *leaves[i];
+    bool ok = !leaf.as<spaces::TextSpec>();
+    if (ok) {
+      const auto stride = leaf_stride(leaf);
+      ok = stride && *stride <= std::numeric_limits<std::size_t>::max() / 2;
+      if (ok) {
+        const auto len = static_cast<std::size_t>(*stride);
+        slabs[i] = new_slab(len);
+        detail::resize_unwritten(slabs[i], len);  // every byte is written next
+        ok = write_leaf_fast(*flat[i], leaf, *stride, slabs[i].data());
+      }
+    }
+    if (!ok) {
+      // The large slabs taken so far go back for the reference path's.
+      for (auto& slab : slabs)
+        if (slab.capacity() >= kLargeSlabBytes) SlabPool::local()->give(std::move(slab));
+      return std::nullopt;
+    }
+  }
+  return slabs;
+}
+
 }  // namespace
 
 WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue> lanes,
                                                       const SpaceSpec& spec, Parallelism mode) {
-  const auto leaves = spaces::leaf_specs(spec);
   const std::size_t n = lanes.size();
-  // One lane: the reference path's check of lane 0 below is the whole
-  // encoding already.
-  if (n == 1) return encode_slabs_checked(lanes, spec, leaves);
+  if (n == 1) {
+    // One lane (a step of a one-lane endpoint, each way): the leaves and the
+    // flattened lane go to this thread's scratch, and the usual lane is
+    // written straight into its slabs; the reference path's check of lane 0
+    // is the whole encoding otherwise.
+    thread_local std::vector<const SpaceSpec*> leaves;
+    thread_local std::vector<const SpaceValue*> flat;
+    leaves.clear();
+    spaces::collect_specs(spec, leaves);
+    if (auto slabs = encode_one_lane_fast(lanes[0], spec, leaves, flat)) return std::move(*slabs);
+    return encode_slabs_checked(lanes, spec, leaves);
+  }
+  const auto leaves = spaces::leaf_specs(spec);
 
   // The fast path needs every stride, and lane 0 checked the reference way:
   // a lane that fits shows that the strides are real, so slabs of their
@@ -554,7 +598,8 @@ struct LaneSource {
   const SpaceSpec* leaf = nullptr;
   std::uint64_t stride = 0, pitch = 0;
   std::uint64_t offset = 0;  // View: the slab's offset in `storage`
-  spaces::Storage storage;
+  // Box and View only (an empty Storage would allocate a block of its own).
+  std::optional<spaces::Storage> storage;
   std::uint8_t* dst = nullptr;
   std::vector<SpaceValue> values;
 };
@@ -617,13 +662,13 @@ WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
     case LaneSource::Kind::Box: {
       std::memcpy(src.dst + lane * src.pitch, src.slab.data() + lane * src.stride, src.stride);
       std::memset(src.dst + lane * src.pitch + src.stride, 0, src.pitch - src.stride);
-      auto t = spaces::Tensor::from_storage(src.storage, src.leaf->dtype, src.leaf->shape,
+      auto t = spaces::Tensor::from_storage(*src.storage, src.leaf->dtype, src.leaf->shape,
                                             std::nullopt, lane * src.pitch);
       if (t) return SpaceValue::tensor(std::move(*t));
       break;  // decode_leaf names the failure
     }
     case LaneSource::Kind::View: {
-      auto t = spaces::Tensor::from_storage(src.storage, src.leaf->dtype, src.leaf->shape,
+      auto t = spaces::Tensor::from_storage(*src.storage, src.leaf->dtype, src.leaf->shape,
                                             std::nullopt, src.offset + lane * src.stride);
       if (t) return SpaceValue::tensor(std::move(*t));
       break;

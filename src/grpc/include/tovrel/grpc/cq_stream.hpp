@@ -40,12 +40,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 #include <tl/expected.hpp>
 
@@ -173,17 +175,18 @@ class CqServerStream {
   bool reads_ended() const noexcept { return state_ >= CqCallState::ReadsEnded; }
   /// The request of the last Read event.
   R take_read() {
-    R out = std::move(incoming_);
-    incoming_ = R();  // (a ByteBuffer copies: its slices are let go here)
+    R out;
+    take_from(out, incoming_);
     return out;
   }
 
-  /// Queues an answer: written at once when nothing is being written, else
-  /// after the ones before it. False (dropped) once the call is broken or
-  /// finishing, or when the queue is closing.
-  bool write(W message) {
+  /// Queues an answer (taken from `message`, which is left empty): written
+  /// at once when nothing is being written, else after the ones before it.
+  /// False (dropped) once the call is broken or finishing, or when the
+  /// queue is closing.
+  bool write(W&& message) {
     if (state_ >= CqCallState::Broken || state_ < CqCallState::Open) return false;
-    writes_.push_back(std::move(message));
+    take_from(writes_.emplace_back(), message);
     if (!writing()) start_write();
     return state_ < CqCallState::Broken;  // false when it could not start
   }
@@ -267,6 +270,20 @@ class CqServerStream {
     CqServerStream* stream_;
     OpKind kind_;
   };
+
+  // Moves `from` into `to`, leaving `from` empty. A ByteBuffer has no move:
+  // its copy makes a new buffer (an allocation) and refs every slice again,
+  // so it trades places instead.
+  template <class T>
+  static void take_from(T& to, T& from) {
+    if constexpr (std::is_same_v<T, ::grpc::ByteBuffer>) {
+      to.Clear();
+      to.Swap(&from);
+    } else {
+      to = std::move(from);
+      from = T();
+    }
+  }
 
   std::unique_lock<std::mutex> lock() {
     return mutex_ != nullptr ? std::unique_lock(*mutex_) : std::unique_lock<std::mutex>();

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <tl/expected.hpp>
 
@@ -99,8 +100,8 @@ EnvError lost_operation_error(std::string_view operation);
 
 // Hands the outcome on; an exception from `done` stops here (the thread
 // completing the operation belongs to the environment).
-template <class R>
-void deliver(exec::UniqueFunction<void(EnvResult<R>&&)>& done, EnvResult<R>&& result) noexcept {
+template <class R, class Done>
+void deliver(Done& done, EnvResult<R>&& result) noexcept {
   try {
     done(std::move(result));
   } catch (...) {
@@ -109,16 +110,15 @@ void deliver(exec::UniqueFunction<void(EnvResult<R>&&)>& done, EnvResult<R>&& re
 
 // Hands on the outcome received, in place; a dropped operation as an
 // Internal error.
-template <class R>
-void deliver_received(exec::UniqueFunction<void(EnvResult<R>&&)>& done,
-                      exec::RecvResult<EnvResult<R>>& received,
+template <class R, class Done>
+void deliver_received(Done& done, exec::RecvResult<EnvResult<R>>& received,
                       std::string_view operation) noexcept {
   if (received) {
-    deliver(done, std::move(*received));
+    deliver<R>(done, std::move(*received));
     return;
   }
   try {
-    deliver(done, EnvResult<R>(tl::unexpect, lost_operation_error(operation)));
+    deliver<R>(done, EnvResult<R>(tl::unexpect, lost_operation_error(operation)));
   } catch (...) {
   }
 }
@@ -134,17 +134,21 @@ void deliver_received(exec::UniqueFunction<void(EnvResult<R>&&)>& done,
 // "{operation} timed out after {timeout_ms}ms". The operation is never
 // cancelled. An operation whose sender is dropped unanswered yields an
 // Internal error.
-template <class R>
+// `operation` names the operation for as long as the program runs (a
+// literal): without a deadline it is kept as it is, so that a small `done`
+// (a callable taking EnvResult<R>&&) waits for the outcome without an
+// allocation of its own.
+template <class R, class Done>
 void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_ms,
-                              EnvFuture<R> future, const exec::RuntimeHandle& timers,
-                              exec::UniqueFunction<void(EnvResult<R>&&)> done,
+                              EnvFuture<R> future, const exec::RuntimeHandle& timers, Done done,
                               exec::UniqueFunction<void(EnvOutput<R>&)> performed_late = {}) {
+  static_assert(std::is_invocable_v<Done&, EnvResult<R>&&>);
   const exec::Deadline when = timeout_ms == 0 ? exec::kNoDeadline : request_deadline(timeout_ms);
   if (when == exec::kNoDeadline) {
-    std::move(future).on_ready([op = std::string(operation), done = std::move(done)](
-                                   exec::RecvResult<EnvResult<R>>&& received) mutable {
-      detail::deliver_received(done, received, op);
-    });
+    std::move(future).on_ready(
+        [operation, done = std::move(done)](exec::RecvResult<EnvResult<R>>&& received) mutable {
+          detail::deliver_received<R>(done, received, operation);
+        });
     return;
   }
   auto state = std::make_shared<detail::DeadlineState>();
@@ -175,10 +179,10 @@ void run_env_op_with_deadline(std::string_view operation, std::uint64_t timeout_
       detail::log_late_outcome(op, result ? nullptr : &result.error());
       // What the environment did still counts (episode tracking).
       if (result && performed_late) performed_late(*result);
-      detail::deliver(done, EnvResult<R>(tl::unexpect, detail::deadline_error(op, timeout_ms)));
+      detail::deliver<R>(done, EnvResult<R>(tl::unexpect, detail::deadline_error(op, timeout_ms)));
       return;
     }
-    detail::deliver_received(done, received, op);
+    detail::deliver_received<R>(done, received, op);
   });
 }
 
