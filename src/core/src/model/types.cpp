@@ -121,7 +121,10 @@ tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
 
 pb::model::PredictResponse model_action_to_endpoint_response(ModelAction action) {
   pb::model::PredictResponse out;
-  *out.mutable_context() = to_adapter_context(action.route);
+  auto& context = *out.mutable_context();
+  context.set_session_id(std::move(action.route.session_id));
+  context.set_env_id(std::move(action.route.env_id));
+  context.set_request_id(std::move(action.route.request_id));
   for (auto& frame : action.frames) *out.add_actions() = std::move(frame);
   return out;
 }
