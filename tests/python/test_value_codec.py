@@ -107,6 +107,44 @@ def test_numpy_backend_outputs_are_read_only_arrays():
     assert isinstance(native, m.Tensor) and native.shape == [2, 3]
 
 
+ARRAY_DTYPES = ["bool", "uint8", "int8", "uint16", "int16", "uint32", "int32", "uint64", "int64",
+                "float16", "float32", "float64"]
+
+
+@pytest.mark.parametrize("dtype", ARRAY_DTYPES)
+def test_numpy_backend_arrays_of_every_rank_and_size(dtype):
+    """Small arrays and large ones (images) are made differently; both give the
+    value's elements in the space's shape and dtype, read-only, and a lane of a
+    batch gives its own rows."""
+    rng = np.random.default_rng(7)
+    for shape in [(1,), (4,), (3, 5), (2, 2, 3), (5000,), (40, 30, 3)]:
+        src = (rng.integers(0, 2, shape) if dtype == "bool" else rng.integers(0, 100, shape)).astype(dtype)
+        s = m.box_space_spec(0, 1 if dtype == "bool" else 100, list(shape), dtype)
+        out = T.to_value(src, s).to_py()
+        assert type(out) is np.ndarray and out.dtype == np.dtype(dtype) and out.shape == shape, shape
+        assert not out.flags.writeable and out.flags.c_contiguous, shape
+        assert np.array_equal(out, src), shape
+        lanes = T.to_batch(np.stack([src, src + 1 if dtype != "bool" else ~src]), s, 2)
+        for i, want in enumerate([src, src + 1 if dtype != "bool" else ~src]):
+            got = lanes.lane(i).to_py()
+            assert got.shape == shape and not got.flags.writeable and np.array_equal(got, want), (shape, i)
+
+
+def test_numpy_backend_follows_the_module_table():
+    """NumPy is looked up in the interpreter's module table at every
+    conversion: blocked there, values come out native; put back, as arrays."""
+    s = m.box_space_spec(0, 100, [4], "float32")
+    v = T.to_value(np.arange(4, dtype=np.float32), s)
+    assert type(v.to_py()) is np.ndarray and T.prefers_numpy()
+    saved = sys.modules["numpy"]
+    try:
+        sys.modules["numpy"] = None
+        assert isinstance(v.to_py(), m.Tensor) and not T.prefers_numpy()
+    finally:
+        sys.modules["numpy"] = saved
+    assert type(v.to_py()) is np.ndarray and T.prefers_numpy()
+
+
 def test_large_uint64_values():
     s = spec(gs.Box(0, np.iinfo(np.uint64).max, (1,), np.uint64))
     for native in BACKENDS:

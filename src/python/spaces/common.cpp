@@ -65,17 +65,50 @@ PyObject* interned_name(const char* literal) {
   return object;
 }
 
+namespace {
+
+// True when the module's import has not finished (its spec says so); a module
+// met halfway through its own import (a circular import on this thread) is not
+// remembered as complete. Failures to read the spec count as finished.
+bool still_importing(py::handle module) {
+  PyObject* spec = PyObject_GetAttr(module.ptr(), interned_name("__spec__"));
+  PyObject* flag = spec != nullptr && spec != Py_None
+                       ? PyObject_GetAttr(spec, interned_name("_initializing"))
+                       : nullptr;
+  const int busy = flag != nullptr ? PyObject_IsTrue(flag) : 0;
+  Py_XDECREF(flag);
+  Py_XDECREF(spec);
+  PyErr_Clear();
+  return busy > 0;
+}
+
+}  // namespace
+
 py::object import_module(const char* name) {
   // Names are interned once; the module itself always comes from the
-  // interpreter's module table (or a fresh import).
-  static std::unordered_map<std::string, PyObject*> interned;
-  auto it = interned.find(name);
-  if (it == interned.end()) {
+  // interpreter's module table (or a fresh import). The module last found
+  // complete under each name is remembered: while the table still holds that
+  // very object, one dictionary lookup finds it (the interpreter's own lookup
+  // also asks the module whether it is still being imported, which costs as
+  // much as the rest of a step's conversion of a small value).
+  struct Known {
+    PyObject* key = nullptr;
+    PyObject* module = nullptr;  // a strong reference, or null
+  };
+  static std::unordered_map<std::string, Known> known;
+  auto it = known.find(name);
+  if (it == known.end()) {
     PyObject* key = PyUnicode_InternFromString(name);
     if (key == nullptr) throw_pending();
-    it = interned.emplace(name, key).first;
+    it = known.emplace(name, Known{key, nullptr}).first;
   }
-  PyObject* text = it->second;
+  Known& k = it->second;
+  if (k.module != nullptr) {
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), k.key);
+    if (found == k.module) return py::reinterpret_borrow<py::object>(found);
+    if (found == nullptr && PyErr_Occurred()) throw_pending();
+  }
+  PyObject* text = k.key;
   Py_INCREF(text);
   PyObject* mod = PyImport_GetModule(text);
   if (mod == Py_None) {  // a blocked import: let the import system raise
@@ -84,7 +117,12 @@ py::object import_module(const char* name) {
   }
   if (mod == nullptr && !PyErr_Occurred()) mod = PyImport_Import(text);
   Py_DECREF(text);
-  return steal(mod);
+  py::object out = steal(mod);
+  if (!still_importing(out)) {
+    Py_INCREF(mod);
+    Py_XSETREF(k.module, mod);
+  }
+  return out;
 }
 
 py::object try_import_module(const char* name) {

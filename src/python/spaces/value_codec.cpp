@@ -1,6 +1,7 @@
 // Single values: Python to space values and back.
 #include "spaces/value_codec.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -789,6 +790,41 @@ py::object numpy_view_of(py::handle np, Tensor contiguous, const char* name) {
   return np.attr("frombuffer")(owner, py::arg("dtype") = name);
 }
 
+// Arrays of at most this many bytes are made over a copy of their bytes: copying them costs
+// less than wrapping the tensor in a Python object for NumPy to read through a memoryview.
+constexpr std::size_t kCopiedArrayBytes = 4096;
+
+// NumPy's dtype object for `d`, made once per process and kept (interpreter lock held).
+py::handle numpy_dtype(py::handle np, DType d) {
+  static std::array<PyObject*, 16> cache{};
+  PyObject*& slot = cache.at(static_cast<std::size_t>(codec_dtype(d)));
+  if (slot == nullptr) {
+    py::object ctor = steal(PyObject_GetAttr(np.ptr(), interned_name("dtype")));
+    py::object name = steal(PyUnicode_FromString(numpy_dtype_name(d)));
+    slot = steal(PyObject_CallOneArg(ctor.ptr(), name.ptr())).release().ptr();
+  }
+  return slot;
+}
+
+// A small contiguous tensor that fills the space: a read-only array of the space's shape over
+// a bytes object holding a copy of its elements.
+py::object small_array(py::handle np, const Tensor& tensor, const SpaceSpec& spec) {
+  py::object bytes = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(tensor.data()),
+                                                     static_cast<Py_ssize_t>(tensor.nbytes())));
+  py::object frombuffer = steal(PyObject_GetAttr(np.ptr(), interned_name("frombuffer")));
+  PyObject* args[] = {nullptr, bytes.ptr(), numpy_dtype(np, spec.dtype).ptr()};
+  py::object flat = steal(
+      PyObject_Vectorcall(frombuffer.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (spec.shape.size() == 1) return flat;
+  py::tuple shape(spec.shape.size());
+  for (std::size_t i = 0; i < spec.shape.size(); ++i) {
+    PyTuple_SET_ITEM(shape.ptr(), static_cast<Py_ssize_t>(i),
+                     steal(PyLong_FromLongLong(spec.shape[i])).release().ptr());
+  }
+  py::object reshape = steal(PyObject_GetAttr(flat.ptr(), interned_name("reshape")));
+  return steal(PyObject_CallOneArg(reshape.ptr(), shape.ptr()));
+}
+
 py::object decode_numpy(py::handle np, const Tensor* tensor, Bytes* owned, const SpaceSpec& spec) {
   const char* name = numpy_dtype_name(spec.dtype);
   const std::size_t w = codec_element_size(spec.dtype);
@@ -797,10 +833,13 @@ py::object decode_numpy(py::handle np, const Tensor* tensor, Bytes* owned, const
   // frombuffer and reshape would give, without a copy).
   if (tensor != nullptr && !spec.shape.empty() && tensor->is_contiguous() &&
       tensor->nbytes() == space_numel(spec) * w) {
+    // Every step's observation comes this way; small ones are cheaper copied.
+    if (tensor->nbytes() > 0 && tensor->nbytes() <= kCopiedArrayBytes)
+      return small_array(np, *tensor, spec);
     auto view = Tensor::from_storage(tensor->storage(), codec_dtype(spec.dtype), spec.shape,
                                      std::nullopt, tensor->byte_offset());
     if (view) {
-      // Every step's observation comes this way.
+      // Larger ones (images) are shared rather than copied.
       py::object asarray = steal(PyObject_GetAttr(np.ptr(), interned_name("asarray")));
       py::object owner = tensor_to_py(std::move(*view));
       return steal(PyObject_CallOneArg(asarray.ptr(), owner.ptr()));

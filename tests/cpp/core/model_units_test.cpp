@@ -85,6 +85,40 @@ TEST(ObservationFromRequest, ChecksInOrder) {
   EXPECT_EQ(discrete_of((*rows)[1]), 2);
 }
 
+// Few lanes and many are checked for repeated ids in different ways; both
+// report the first lane whose id repeats an earlier one, and both accept
+// lanes whose ids are all different.
+TEST(ObservationFromRequest, RepeatedIdsAtAnyLaneCount) {
+  struct Case {
+    std::size_t lanes;
+    std::vector<std::pair<int, int>> copies;  // lane `first` takes lane `second`'s id
+    std::string repeated;                     // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {3, {{2, 0}}, "A-ep0"},
+      {16, {{15, 14}, {9, 3}}, "A-ep3"},
+      {17, {}, ""},
+      {40, {{31, 7}, {22, 30}, {39, 1}}, "A-ep30"},
+      {40, {{39, 0}}, "A-ep0"},
+      {40, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = predict_body("A", "r", std::vector<std::int64_t>(c.lanes, 1));
+    for (auto [first, second] : c.copies)
+      p.mutable_episode_info(first)->set_episode_id(p.episode_info(second).episode_id());
+    auto obs = model_observation_from_endpoint_request(std::move(p));
+    if (c.repeated.empty()) {
+      ASSERT_TRUE(obs) << c.lanes;
+      EXPECT_EQ(obs->lanes, c.lanes);
+      continue;
+    }
+    ASSERT_FALSE(obs) << c.lanes;
+    EXPECT_EQ(obs.error().to_string(),
+              "internal error: model predict has duplicate episode_id \"" + c.repeated + "\"")
+        << c.lanes;
+  }
+}
+
 TEST(ActionChecks, SpecErrorsFailMismatchesPass) {
   auto box = *spaces::BoxSpaceBuilder{{1}, spaces::UniformBounds{-1.0, 1.0}, spaces::DType::Float32}
                   .build();

@@ -303,7 +303,8 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
                        model_rpc(model_failure("model route contract missing action space")));
     return runtime::ready(std::move(out));
   }
-  const spaces::SpaceSpec action_space = *contract_->action_space;
+  // The bridge holds the contract for its whole life.
+  const spaces::SpaceSpec& action_space = *contract_->action_space;
 
   // A request either failed to convert (its error) or is answered by the next result.
   struct Prepared {
@@ -323,7 +324,11 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
     }
     observation->contract = contract_;
     observation->lanes = std::max<std::size_t>(observation->route.episodes.size(), 1);
-    prepared.push_back(Prepared{std::nullopt, observation->route, observation->lanes});
+    // The answer echoes the route's ids; the episodes stay with the observation.
+    const ModelRouteContext& route = observation->route;
+    prepared.push_back(Prepared{
+        std::nullopt, ModelRouteContext{route.session_id, route.env_id, route.request_id, {}},
+        observation->lanes});
     observations.push_back(std::move(*observation));
   }
   const std::uint64_t decode_ns = proto::elapsed_ns(start);
@@ -360,7 +365,7 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
       out.emplace_back(tl::unexpect, model_rpc(std::move(result.error())));
       continue;
     }
-    auto response = finish_predict(std::move(*result), p.lanes, action_space, p.route);
+    auto response = finish_predict(std::move(*result), p.lanes, action_space, std::move(p.route));
     if (!response) {
       out.emplace_back(tl::unexpect, model_rpc(std::move(response.error())));
       continue;

@@ -106,8 +106,8 @@ void handle_predict(pb::model::PredictRequest& req, Instant arrival, const Model
   note_held_state(*shared.handler, phases);
   if (!frames) return set_error(out, model_error_from_error(frames.error()));
   const Instant encode_start = Clock::now();
-  auto answer =
-      finish_predict(std::move(*frames), prepared->lanes, prepared->action_space, prepared->route);
+  auto answer = finish_predict(std::move(*frames), prepared->lanes, prepared->action_space,
+                               std::move(prepared->route));
   if (!answer) return set_error(out, model_error_from_error(answer.error()));
   phases.encode_ns = since(encode_start);
   lock.unlock();
@@ -168,7 +168,7 @@ void handle_grouped(pb::model::GroupedPredictRequest& req, Instant arrival,
       if (!result) {
         outcome = tl::unexpected(std::move(result.error()));
       } else {
-        outcome = finish_predict(std::move(*result), f.lanes, f.action_space, f.route);
+        outcome = finish_predict(std::move(*result), f.lanes, f.action_space, std::move(f.route));
       }
     }
     *answer->add_results() = grouped_predict_result(std::move(outcome));
@@ -264,7 +264,7 @@ tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRe
 
 tl::expected<pb::model::PredictResponse, Error> finish_predict(
     PredictFrames frames, std::size_t lanes, const spaces::SpaceSpec& action_space,
-    const ModelRouteContext& route) {
+    ModelRouteContext route) {
   if (frames.actions.size() != lanes)
     return tl::unexpected(model_failure(
         fmt::format("predict returned {} actions for {} lanes", frames.actions.size(), lanes)));
@@ -273,7 +273,7 @@ tl::expected<pb::model::PredictResponse, Error> finish_predict(
   if (!encoded) return tl::unexpected(model_failure(encoded.error().to_string()));
   auto replay = TOVREL_TRY(encode_replay_frames(frames.replay, lanes, action_space));
   ModelAction action;
-  action.route = route;
+  action.route = std::move(route);
   action.frames.reserve(1 + replay.size());
   action.frames.push_back(std::move(*encoded));
   for (auto& f : replay) action.frames.push_back(std::move(f));

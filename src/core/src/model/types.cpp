@@ -89,13 +89,24 @@ tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
     return tl::unexpected(Error::internal("model request_id is empty"));
   if (request.episode_info().empty())
     return tl::unexpected(Error::internal("model predict must include at least one episode_id"));
+  // A few lanes (one, most often) are compared pairwise, more through a set;
+  // either way the first id that repeats an earlier one is reported.
+  constexpr int kPairwiseLanes = 16;
+  const int count = request.episode_info_size();
   std::unordered_set<std::string_view> seen;
-  for (int i = 0; i < request.episode_info_size(); ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string& id = request.episode_info(i).episode_id();
     if (id.empty())
       return tl::unexpected(
           Error::internal(fmt::format("model predict episode_info[{}].episode_id is empty", i)));
-    if (!seen.insert(id).second)
+    bool repeated = false;
+    if (count <= kPairwiseLanes) {
+      for (int j = 0; j < i && !repeated; ++j)
+        repeated = request.episode_info(j).episode_id() == id;
+    } else {
+      repeated = !seen.insert(id).second;
+    }
+    if (repeated)
       return tl::unexpected(
           Error::internal(fmt::format("model predict has duplicate episode_id {}",
                                       base::debug_quote_start(id, engine::kMaxEpisodeIdBytes))));
@@ -121,7 +132,10 @@ tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
 
 pb::model::PredictResponse model_action_to_endpoint_response(ModelAction action) {
   pb::model::PredictResponse out;
-  *out.mutable_context() = to_adapter_context(action.route);
+  auto& context = *out.mutable_context();
+  context.set_session_id(std::move(action.route.session_id));
+  context.set_env_id(std::move(action.route.env_id));
+  context.set_request_id(std::move(action.route.request_id));
   for (auto& frame : action.frames) *out.add_actions() = std::move(frame);
   return out;
 }

@@ -102,10 +102,11 @@ struct PreparedPredict {
 tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRequest request,
                                                             RouteMap& routes);
 
-/// Checks and encodes the handler's frames into the answer of a predict.
+/// Checks and encodes the handler's frames into the answer of a predict; the
+/// answer's context takes the route's ids.
 tl::expected<pb::model::PredictResponse, Error> finish_predict(
     PredictFrames frames, std::size_t lanes, const spaces::SpaceSpec& action_space,
-    const ModelRouteContext& route);
+    ModelRouteContext route);
 
 pb::model::GroupedPredictResult grouped_predict_result(
     tl::expected<pb::model::PredictResponse, Error> outcome);
