@@ -4,13 +4,14 @@
 
 namespace tovrel::rpc {
 
-RequestWaits::RequestWaits(std::string_view calls)
-    : refusal_(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+RequestWaits::RequestWaits(std::string_view calls, std::size_t limit)
+    : limit_(limit),
+      refusal_(::grpc::StatusCode::RESOURCE_EXHAUSTED,
                fmt::format("too many {} waiting for their request", calls)) {}
 
 std::optional<RequestWaits::Ticket> RequestWaits::enter(::grpc::ServerContext* context) {
   std::lock_guard g(mutex_);
-  if (waiting_.size() >= kMaxWaitingRequests) return std::nullopt;
+  if (waiting_.size() >= limit_) return std::nullopt;
   const std::uint64_t id = next_++;
   waiting_.emplace(id, context);
   return Ticket{id, stopped_};
@@ -26,10 +27,23 @@ void RequestWaits::cancel(std::uint64_t id) {
   if (auto it = waiting_.find(id); it != waiting_.end()) it->second->TryCancel();
 }
 
-void RequestWaits::stop() {
+std::uint64_t RequestWaits::stop() {
   std::lock_guard g(mutex_);
   stopped_ = true;
-  for (auto& [id, context] : waiting_) context->TryCancel();
+  return next_;
+}
+
+void RequestWaits::cancel_before(std::uint64_t boundary) {
+  std::lock_guard g(mutex_);
+  for (auto it = waiting_.begin(); it != waiting_.end() && it->first < boundary; ++it)
+    it->second->TryCancel();
+}
+
+void stop_waiting_requests(const std::shared_ptr<RequestWaits>& waits,
+                           const exec::RuntimeHandle& timers) {
+  const std::uint64_t boundary = waits->stop();
+  // The timer is not kept: dropping its handle leaves it armed.
+  (void)timers.call_after(kLateRequestGrace, [waits, boundary] { waits->cancel_before(boundary); });
 }
 
 std::size_t RequestWaits::waiting() {

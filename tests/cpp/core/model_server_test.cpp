@@ -3,6 +3,7 @@
 // and limits, health, idle shutdown, drain and close.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -816,7 +817,8 @@ TEST_P(ModelServerTest, PeersThatNeverMadeACallHoldNoDrain) {
 struct OneRequestCall {
   const char* name;
   std::string path;
-  std::string refusal;  // of a call beyond the places of those waiting for their request
+  std::size_t places;   // calls that may wait for their request
+  std::string refusal;  // of a call beyond them
   std::function<::grpc::Status(Served&)> call;
 };
 
@@ -825,7 +827,7 @@ std::vector<OneRequestCall> one_request_calls() {
     ctx.set_deadline(std::chrono::system_clock::now() + kWait);
   };
   return {
-      {"handshake", "/tovrel.model.v1.ModelService/Handshake",
+      {"handshake", "/tovrel.model.v1.ModelService/Handshake", kMaxWaitingUnaryCalls,
        "too many handshakes waiting for their request",
        [deadline](Served& served) {
          ::grpc::ClientContext ctx;
@@ -836,7 +838,7 @@ std::vector<OneRequestCall> one_request_calls() {
            return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "handshake not compatible");
          return status;
        }},
-      {"shutdown", "/tovrel.model.v1.ModelService/Shutdown",
+      {"shutdown", "/tovrel.model.v1.ModelService/Shutdown", kMaxWaitingUnaryCalls,
        "too many shutdowns waiting for their request",
        [deadline](Served& served) {
          ::grpc::ClientContext ctx;
@@ -850,7 +852,7 @@ std::vector<OneRequestCall> one_request_calls() {
            return ::grpc::Status(::grpc::StatusCode::UNKNOWN, resp.base().message());
          return status;
        }},
-      {"health check", "/grpc.health.v1.Health/Check",
+      {"health check", "/grpc.health.v1.Health/Check", kMaxWaitingUnaryCalls,
        "too many health checks waiting for their request",
        [deadline](Served& served) {
          ::grpc::ClientContext ctx;
@@ -862,8 +864,10 @@ std::vector<OneRequestCall> one_request_calls() {
            return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "not serving");
          return status;
        }},
-      {"health watch", "/grpc.health.v1.Health/Watch",
-       "too many health watches waiting for their request",
+      {"health watch", "/grpc.health.v1.Health/Watch", kMaxWatchStreams,
+       fmt::format("this model server has {} health Watch streams open, its limit; close one "
+                   "first",
+                   kMaxWatchStreams),
        [deadline](Served& served) {
          ::grpc::ClientContext ctx;
          deadline(ctx);
@@ -881,19 +885,19 @@ std::vector<OneRequestCall> one_request_calls() {
 }
 
 // A peer that opens calls and never sends their request: each method keeps
-// at most 64 such calls, the next are refused at once, and the other methods
-// (and this one, once the idle calls are gone) answer as before.
+// a bounded number of such calls, the next are refused at once, and the other
+// methods (and this one, once the idle calls are gone) answer as before.
 TEST_P(ModelServerTest, CallsThatNeverSendTheirRequestAreBounded) {
-  constexpr std::size_t kOpened = 500;
-  constexpr std::size_t kPlaces = 64;
   Served served(std::make_shared<FakeHandler>(), GetParam());
   const auto calls = one_request_calls();
   for (const auto& idle : calls) {
     SCOPED_TRACE(idle.name);
+    const std::size_t places = idle.places;
+    const std::size_t beyond = 20;
     test_support::SilentCalls silent(served.channel(), idle.path);
-    ASSERT_TRUE(silent.open(kOpened));
-    const auto refused = silent.ended(kOpened - kPlaces);
-    ASSERT_EQ(refused.size(), kOpened - kPlaces);
+    ASSERT_TRUE(silent.open(static_cast<int>(places + beyond)));
+    const auto refused = silent.ended(beyond);
+    ASSERT_EQ(refused.size(), beyond);
     for (const auto& status : refused) {
       EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
       EXPECT_EQ(status.error_message(), idle.refusal);
@@ -910,7 +914,7 @@ TEST_P(ModelServerTest, CallsThatNeverSendTheirRequestAreBounded) {
     }
     // The client leaves: the places are free again.
     silent.cancel_all();
-    EXPECT_EQ(silent.ended(kPlaces).size(), kPlaces);
+    EXPECT_EQ(silent.ended(places).size(), places);
     ::grpc::Status again;
     for (int attempt = 0; attempt < 200; ++attempt) {
       again = idle.call(served);
@@ -924,6 +928,100 @@ TEST_P(ModelServerTest, CallsThatNeverSendTheirRequestAreBounded) {
   auto result = served.wait_result();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
+}
+
+// Many clients starting at once: calls whose requests follow their headers
+// at once are all answered, however many arrive before the first is read.
+TEST_P(ModelServerTest, ABurstOfCallsIsAnsweredWhole) {
+  constexpr int kBurst = 600;
+  Served served(std::make_shared<FakeHandler>(), GetParam());
+  auto stub = pb::health::Health::NewStub(served.channel());
+  ::grpc::CompletionQueue cq;
+  struct Call {
+    ::grpc::ClientContext ctx;
+    pb::health::HealthCheckResponse response;
+    ::grpc::Status status;
+    std::unique_ptr<::grpc::ClientAsyncResponseReader<pb::health::HealthCheckResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Call>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    c->reader = stub->AsyncCheck(&c->ctx, pb::health::HealthCheckRequest(), &cq);
+    c->reader->Finish(&c->response, &c->status, c.get());
+    burst.push_back(std::move(c));
+  }
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < kBurst; ++i) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    const auto* c = static_cast<Call*>(tag);
+    ++outcomes[c->status.ok() ? std::string("SERVING")
+                              : fmt::format("{} {}", static_cast<int>(c->status.error_code()),
+                                            c->status.error_message())];
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"SERVING", kBurst}}));
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// A client's request may follow its headers by a moment: a call whose
+// headers came before shutdown began is still answered when its request
+// comes just after, and the drain then ends.
+TEST_P(ModelServerTest, ARequestBehindItsHeadersIsAnsweredAfterShutdownBegins) {
+  ServeOptions options;
+  options.allow_remote_shutdown = true;
+  Served served(std::make_shared<FakeHandler>(), GetParam(), options);
+  ::grpc::GenericStub stub(served.channel());
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  ::grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&ctx, "/tovrel.model.v1.ModelService/Shutdown", &cq);
+  int tag = 0;
+  void* got = nullptr;
+  bool ok = false;
+  call->StartCall(&tag);
+  ASSERT_TRUE(cq.Next(&got, &ok) && ok);
+  std::this_thread::sleep_for(100ms);  // the server has taken the call
+  (void)served.bound().trigger().trigger("stop");
+  std::this_thread::sleep_for(100ms);  // shutdown has begun on the server
+  pb::model::ShutdownRequest request;
+  request.mutable_base()->set_reason("late");
+  ::grpc::ByteBuffer bytes;
+  bool own = false;
+  ASSERT_TRUE(
+      ::grpc::SerializationTraits<pb::model::ShutdownRequest>::Serialize(request, &bytes, &own)
+          .ok());
+  call->Write(bytes, &tag);
+  ASSERT_TRUE(cq.Next(&got, &ok));
+  call->WritesDone(&tag);
+  ASSERT_TRUE(cq.Next(&got, &ok));
+  ::grpc::ByteBuffer answer;
+  call->Read(&answer, &tag);
+  ASSERT_TRUE(cq.Next(&got, &ok));
+  const bool answered = ok;
+  ::grpc::Status status;
+  call->Finish(&status, &tag);
+  ASSERT_TRUE(cq.Next(&got, &ok));
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  ASSERT_TRUE(answered);
+  pb::model::ShutdownResponse response;
+  ASSERT_TRUE(
+      ::grpc::SerializationTraits<pb::model::ShutdownResponse>::Deserialize(&answer, &response)
+          .ok());
+  EXPECT_TRUE(response.base().accepted());
+  EXPECT_EQ(response.base().message(), "shutdown accepted: late");
+  EXPECT_EQ(served.bound().trigger().reason(), "stop");  // the first reason wins
+  auto result = served.wait_result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+  cq.Shutdown();
+  while (cq.Next(&got, &ok)) {
+  }
 }
 
 // A call taken at its headers still answers as a unary call does when its

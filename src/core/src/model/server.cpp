@@ -157,13 +157,14 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   std::atomic<std::uint64_t> next_stream{1};
   // The calls of each method taken at their headers that wait for their request.
   std::shared_ptr<rpc::RequestWaits> handshake_waits =
-      std::make_shared<rpc::RequestWaits>("handshakes");
+      std::make_shared<rpc::RequestWaits>("handshakes", kMaxWaitingUnaryCalls);
   std::shared_ptr<rpc::RequestWaits> shutdown_waits =
-      std::make_shared<rpc::RequestWaits>("shutdowns");
+      std::make_shared<rpc::RequestWaits>("shutdowns", kMaxWaitingUnaryCalls);
   std::shared_ptr<rpc::RequestWaits> check_waits =
-      std::make_shared<rpc::RequestWaits>("health checks");
+      std::make_shared<rpc::RequestWaits>("health checks", kMaxWaitingUnaryCalls);
+  // Watches are bounded among the open watches (kMaxWatchStreams).
   std::shared_ptr<rpc::RequestWaits> watch_waits =
-      std::make_shared<rpc::RequestWaits>("health watches");
+      std::make_shared<rpc::RequestWaits>("health watches", kMaxWatchStreams);
 
   ServiceCore() {
     model_service.take_at_headers(kHandshakeMethod);
@@ -175,7 +176,7 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   std::mutex calls_mutex;
   OpenCalls<JoinCall> joins;
   OpenCalls<WatchCall> watches;
-  std::size_t unary_open = 0;  // unary calls (and watches not yet admitted) not yet over
+  std::size_t unary_open = 0;  // unary calls not yet over
   bool stopping = false;
 
   // Whether a call this server was handed is not over yet (what a drain waits
@@ -887,10 +888,9 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
   WatchCall(const WatchCall&) = delete;
   WatchCall& operator=(const WatchCall&) = delete;
   ~WatchCall() {
-    if (!counted_ && !waiting_) return;
+    if (!counted_) return;
     std::lock_guard g(core_->calls_mutex);
-    if (counted_) --core_->watches.open;
-    if (waiting_) --core_->unary_open;
+    --core_->watches.open;
   }
 
   void arm() {
@@ -912,32 +912,45 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
   }
 
  private:
+  // The call came, at its headers: it takes a place among the open watches,
+  // then its request is read.
   void on_request(bool ok) {
     if (!ok) return;
     {
       std::lock_guard g(m_);
       if (!dead_) done_keep_ = shared_from_this();  // until the call is done
     }
-    {
-      // Until it is admitted, the call counts among the unary calls.
-      std::lock_guard g(core_->calls_mutex);
-      ++core_->unary_open;
-      waiting_ = true;
-    }
     core_->arm_watch();
+    using Admission = OpenCalls<WatchCall>::Admission;
+    Admission admission;
+    {
+      std::lock_guard g(core_->calls_mutex);
+      admission = core_->watches.admit(weak_from_this(), kMaxWatchStreams);
+      counted_ = admission == Admission::Admitted;
+      if (counted_ && core_->stopping) stopping_ = true;
+    }
+    if (!counted_) {
+      if (admission == Admission::FirstRefused)
+        TOVREL_WARN(kModelServerLogTarget, "health Watch refused: too many watches open",
+                    log::kv("limit", kMaxWatchStreams));
+      return refuse(kTooManyWatches);
+    }
     const auto ticket = core_->watch_waits->enter(&context_);
     if (!ticket) return refuse(core_->watch_waits->refusal());
     ticket_ = ticket->id;
     late_ = rpc::arm_late_request(core_->watch_waits, *ticket, core_->runtime);
     std::lock_guard g(m_);
+    reading_ = true;
     op_.set([self = shared_from_this()](bool read) { self->on_read(read); });
     if (!core_->driver->try_start([&] { stream_.Read(&request_, op_.tag()); })) {
       op_.set(nullptr);
+      reading_ = false;
       core_->watch_waits->leave(ticket_);
     }
   }
 
   void on_read(bool ok) {
+    core_->watch_waits->leave(ticket_);
     (void)late_.cancel();
     // The request is read once; its service name (up to the message limit)
     // is not kept for the life of the watch.
@@ -947,35 +960,19 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
                                                                                        &request)
                   .ok();
     request_.Clear();
-    if (!decoded) {
-      core_->watch_waits->leave(ticket_);
-      return refuse(kUnparsableRequest);
-    }
-    const bool whole_server = request.service().empty();
-    using Admission = OpenCalls<WatchCall>::Admission;
-    Admission admission;
     {
-      std::lock_guard g(core_->calls_mutex);
-      admission = core_->watches.admit(weak_from_this(), kMaxWatchStreams);
-      counted_ = admission == Admission::Admitted;
-      if (counted_ && core_->stopping) stopping_ = true;
-      --core_->unary_open;
-      waiting_ = false;
+      std::lock_guard g(m_);
+      reading_ = false;
     }
-    core_->watch_waits->leave(ticket_);
-    if (!counted_) {
-      if (admission == Admission::FirstRefused)
-        TOVREL_WARN(kModelServerLogTarget, "health Watch refused: too many watches open",
-                    log::kv("limit", kMaxWatchStreams));
-      return refuse(kTooManyWatches);
-    }
+    if (!decoded) return refuse(kUnparsableRequest);
     pb::health::HealthCheckResponse status;
-    status.set_status(whole_server ? pb::health::HealthCheckResponse::SERVING
-                                   : pb::health::HealthCheckResponse::SERVICE_UNKNOWN);
+    status.set_status(request.service().empty() ? pb::health::HealthCheckResponse::SERVING
+                                                : pb::health::HealthCheckResponse::SERVICE_UNKNOWN);
     bool own_buffer = false;
     (void)::grpc::SerializationTraits<pb::health::HealthCheckResponse>::Serialize(
         status, &status_bytes_, &own_buffer);
     std::lock_guard g(m_);
+    if (finished_ || dead_) return;
     writing_ = true;
     op_.set([self = shared_from_this()](bool) { self->on_written(); });
     if (!core_->driver->try_start([&] { stream_.Write(status_bytes_, op_.tag()); })) {
@@ -999,8 +996,10 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
     maybe_finish();
   }
 
+  // A watch whose request is still awaited is not finished here: it ends
+  // when its request comes (with its status) or when its wait is cancelled.
   void maybe_finish() {
-    if (!stopping_ || writing_ || finished_ || dead_ || !counted_) return;
+    if (!stopping_ || reading_ || writing_ || finished_ || dead_) return;
     finished_ = true;
     op_.set([self = shared_from_this()](bool) {});
     if (!core_->driver->try_start([&] { stream_.Finish(::grpc::Status::OK, op_.tag()); }))
@@ -1024,11 +1023,11 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
   std::mutex m_;
   std::uint64_t ticket_ = 0;
   exec::TimerHandle late_;
+  bool reading_ = false;
   bool writing_ = false;
   bool stopping_ = false;
   bool finished_ = false;
   bool dead_ = false;
-  bool waiting_ = false;  // counted among the core's unary_open until admitted
   bool counted_ = false;  // holds a place among kMaxWatchStreams
 };
 
@@ -1077,9 +1076,10 @@ void ServiceCore::arm_check() {
 void ServiceCore::stop_calls() {
   std::vector<std::shared_ptr<JoinCall>> joins_now;
   std::vector<std::shared_ptr<WatchCall>> watches_now;
-  // Calls still waiting for their request are no work in progress.
+  // Calls still waiting for their request are no work in progress: those
+  // whose request does not follow soon are cancelled.
   for (auto* waits : {&handshake_waits, &shutdown_waits, &check_waits, &watch_waits})
-    (*waits)->stop();
+    rpc::stop_waiting_requests(*waits, runtime);
   {
     std::lock_guard g(calls_mutex);
     stopping = true;

@@ -576,15 +576,15 @@ GrpcEnvServer::GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger s
       idle_(std::move(idle)),
       handshake_waits_(std::make_shared<RequestWaits>("handshakes")),
       shutdown_waits_(std::make_shared<RequestWaits>("shutdowns")) {
-  waits_stop_ =
-      shutdown_.token().on_cancel([handshakes = handshake_waits_, shutdowns = shutdown_waits_] {
-        handshakes->stop();
-        shutdowns->stop();
-      });
   context_.steps_lanes = env->steps_lanes();
   context_.env = std::move(env);
   context_.tracker = std::make_shared<TrackerCell>();
   context_.timers = std::move(runtime);
+  waits_stop_ = shutdown_.token().on_cancel(
+      [handshakes = handshake_waits_, shutdowns = shutdown_waits_, timers = context_.timers] {
+        stop_waiting_requests(handshakes, timers);
+        stop_waiting_requests(shutdowns, timers);
+      });
   // Handshake and Shutdown (the service's first and third methods) are
   // taken at their headers (request_waits.hpp).
   MarkMethodStreamed(

@@ -9,10 +9,10 @@
 // them. So the servers register their unary methods (and the health Watch)
 // as bidirectional streams of raw bytes, which gRPC hands over at the
 // headers: the server then reads the one request itself while the call holds
-// one of kMaxWaitingRequests places of its method, refuses the calls beyond
+// one of a bounded number of places of its method, refuses the calls beyond
 // them with RESOURCE_EXHAUSTED "too many {} waiting for their request", and
-// cancels those still waiting when shutdown begins (a call that has not sent
-// its request is no work in progress). The wire is the same for the client,
+// cancels those still waiting a second after shutdown began (a call that has
+// not sent its request is no work in progress). The wire is the same for the client,
 // which still makes a unary call.
 #include <chrono>
 #include <cstddef>
@@ -34,7 +34,8 @@
 
 namespace tovrel::rpc {
 
-// How many calls of one method may wait for their request at once.
+// How many calls of one method may wait for their request at once, unless
+// the server says otherwise.
 inline constexpr std::size_t kMaxWaitingRequests = 64;
 // How long a call that came once shutdown had begun (on a connection made
 // just before) may wait for its request.
@@ -48,20 +49,23 @@ class RequestWaits {
     bool late = false;  // shutdown had begun when the call came
   };
 
-  // `calls` names the method's calls in the refusal ("handshakes").
-  explicit RequestWaits(std::string_view calls);
+  // `calls` names the method's calls in the refusal ("handshakes"); at most
+  // `limit` wait at once.
+  explicit RequestWaits(std::string_view calls, std::size_t limit = kMaxWaitingRequests);
   RequestWaits(const RequestWaits&) = delete;
   RequestWaits& operator=(const RequestWaits&) = delete;
 
-  // A ticket for `context`, or none when kMaxWaitingRequests wait already.
+  // A ticket for `context`, or none when `limit` calls wait already.
   std::optional<Ticket> enter(::grpc::ServerContext* context);
   // The request came, or the read failed: the context is no longer touched.
   void leave(std::uint64_t id);
   // Cancels the call of `id` when it still waits.
   void cancel(std::uint64_t id);
-  // Shutdown begins: the calls waiting now are cancelled, and those that
-  // come later are late.
-  void stop();
+  // Shutdown begins: the calls that come from now on are late. Returns the
+  // boundary to give cancel_before.
+  std::uint64_t stop();
+  // Cancels the calls still waiting that came before `boundary`.
+  void cancel_before(std::uint64_t boundary);
   // Calls waiting now.
   std::size_t waiting();
 
@@ -73,8 +77,15 @@ class RequestWaits {
   std::map<std::uint64_t, ::grpc::ServerContext*> waiting_;
   std::uint64_t next_ = 0;
   bool stopped_ = false;
+  std::size_t limit_;
   ::grpc::Status refusal_;
 };
+
+// Shutdown begins for `waits`: the calls waiting now are cancelled after
+// kLateRequestGrace unless their request came by then (a client's request may
+// be on its way behind the headers), on `timers`.
+void stop_waiting_requests(const std::shared_ptr<RequestWaits>& waits,
+                           const exec::RuntimeHandle& timers);
 
 // A late call's cancellation after kLateRequestGrace, armed on `timers` (an
 // empty handle for a call that is not late).

@@ -163,7 +163,7 @@ class GrpcEnvServer final
   std::vector<std::weak_ptr<JoinSession>> sessions_;
   std::atomic<std::size_t> unary_open_{0};  // Handshake and Shutdown calls in their handler
   // Handshake and Shutdown calls still waiting for their request, and what
-  // cancels them when shutdown begins (after the waits, so it goes first).
+  // cancels them once shutdown has begun (after the waits, so it goes first).
   std::shared_ptr<RequestWaits> handshake_waits_;
   std::shared_ptr<RequestWaits> shutdown_waits_;
   exec::CancelRegistration waits_stop_;
