@@ -2,6 +2,11 @@
 // fake handler: handshake, tokens, shutdown, the Join dispatcher's ordering
 // and limits, health, idle shutdown, drain and close.
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -764,8 +769,8 @@ TEST_P(ModelServerTest, ClientPingingWithoutCallsIsNotSentAway) {
 }
 
 // What never became work does not hold a drain: neither one without a time-out
-// (gRPC reads a unary request whole before the server sees the call, and a bare
-// connection is no call at all) nor one with a time-out beyond it.
+// (a call still waiting for its request is cancelled when shutdown begins, and
+// a bare connection is no call at all) nor one with a time-out beyond it.
 TEST_P(ModelServerTest, PeersThatNeverMadeACallHoldNoDrain) {
   using test_support::SilentPeer;
   const test_support::SilentPeerCase cases[] = {
@@ -804,6 +809,264 @@ TEST_P(ModelServerTest, PeersThatNeverMadeACallHoldNoDrain) {
         EXPECT_TRUE(*result) << result->error().to_string();
       }
     }
+  }
+}
+
+// The four calls a client makes with one request, each answered as a
+// client sees it: the status, and what the answer says.
+struct OneRequestCall {
+  const char* name;
+  std::string path;
+  std::size_t places;   // calls that may wait for their request
+  std::string refusal;  // of a call beyond them
+  std::function<::grpc::Status(Served&)> call;
+};
+
+std::vector<OneRequestCall> one_request_calls() {
+  auto deadline = [](::grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  };
+  return {
+      {"handshake", "/tovrel.model.v1.ModelService/Handshake", kMaxWaitingUnaryCalls,
+       "too many handshakes waiting for their request",
+       [deadline](Served& served) {
+         ::grpc::ClientContext ctx;
+         deadline(ctx);
+         pb::model::HandshakeResponse resp;
+         auto status = served.stub()->Handshake(&ctx, handshake_request(), &resp);
+         if (status.ok() && !resp.base().compatible())
+           return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "handshake not compatible");
+         return status;
+       }},
+      {"shutdown", "/tovrel.model.v1.ModelService/Shutdown", kMaxWaitingUnaryCalls,
+       "too many shutdowns waiting for their request",
+       [deadline](Served& served) {
+         ::grpc::ClientContext ctx;
+         deadline(ctx);
+         pb::model::ShutdownRequest req;
+         req.mutable_base();
+         pb::model::ShutdownResponse resp;
+         auto status = served.stub()->Shutdown(&ctx, req, &resp);
+         if (status.ok() &&
+             resp.base().message() != "remote shutdown is disabled for this model endpoint")
+           return ::grpc::Status(::grpc::StatusCode::UNKNOWN, resp.base().message());
+         return status;
+       }},
+      {"health check", "/grpc.health.v1.Health/Check", kMaxWaitingUnaryCalls,
+       "too many health checks waiting for their request",
+       [deadline](Served& served) {
+         ::grpc::ClientContext ctx;
+         deadline(ctx);
+         pb::health::HealthCheckResponse resp;
+         auto status = pb::health::Health::NewStub(served.channel())
+                           ->Check(&ctx, pb::health::HealthCheckRequest(), &resp);
+         if (status.ok() && resp.status() != pb::health::HealthCheckResponse::SERVING)
+           return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "not serving");
+         return status;
+       }},
+      {"health watch", "/grpc.health.v1.Health/Watch", kMaxWatchStreams,
+       fmt::format("this model server has {} health Watch streams open, its limit; close one "
+                   "first",
+                   kMaxWatchStreams),
+       [deadline](Served& served) {
+         ::grpc::ClientContext ctx;
+         deadline(ctx);
+         auto watch = pb::health::Health::NewStub(served.channel())
+                          ->Watch(&ctx, pb::health::HealthCheckRequest());
+         pb::health::HealthCheckResponse resp;
+         const bool read = watch->Read(&resp);
+         ctx.TryCancel();
+         const auto status = watch->Finish();
+         if (read && resp.status() == pb::health::HealthCheckResponse::SERVING)
+           return ::grpc::Status::OK;
+         return status.ok() ? ::grpc::Status(::grpc::StatusCode::UNKNOWN, "no status") : status;
+       }},
+  };
+}
+
+// A peer that opens calls and never sends their request: each method keeps
+// a bounded number of such calls, the next are refused at once, and the other
+// methods (and this one, once the idle calls are gone) answer as before.
+TEST_P(ModelServerTest, CallsThatNeverSendTheirRequestAreBounded) {
+  Served served(std::make_shared<FakeHandler>(), GetParam());
+  const auto calls = one_request_calls();
+  for (const auto& idle : calls) {
+    SCOPED_TRACE(idle.name);
+    const std::size_t places = idle.places;
+    const std::size_t beyond = 20;
+    test_support::SilentCalls silent(served.channel(), idle.path);
+    ASSERT_TRUE(silent.open(static_cast<int>(places + beyond)));
+    const auto refused = silent.ended(beyond);
+    ASSERT_EQ(refused.size(), beyond);
+    for (const auto& status : refused) {
+      EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(status.error_message(), idle.refusal);
+    }
+    // One more is refused: the places are still taken.
+    ASSERT_TRUE(silent.open(1));
+    const auto one_more = silent.ended(1);
+    ASSERT_EQ(one_more.size(), 1u);
+    EXPECT_EQ(one_more[0].error_message(), idle.refusal);
+    for (const auto& other : calls) {
+      if (other.path == idle.path) continue;
+      const auto status = other.call(served);
+      EXPECT_TRUE(status.ok()) << other.name << ": " << status.error_message();
+    }
+    // The client leaves: the places are free again.
+    silent.cancel_all();
+    EXPECT_EQ(silent.ended(places).size(), places);
+    ::grpc::Status again;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      again = idle.call(served);
+      if (again.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+      std::this_thread::sleep_for(10ms);  // the server is still seeing the cancellations
+    }
+    EXPECT_TRUE(again.ok()) << again.error_message();
+  }
+  // The server stops as it did before.
+  (void)served.bound().trigger().trigger("stop");
+  auto result = served.wait_result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+}
+
+// Many clients starting at once: calls whose requests follow their headers
+// at once are all answered, however many arrive before the first is read.
+TEST_P(ModelServerTest, ABurstOfCallsIsAnsweredWhole) {
+  constexpr int kBurst = 600;
+  Served served(std::make_shared<FakeHandler>(), GetParam());
+  auto stub = pb::health::Health::NewStub(served.channel());
+  ::grpc::CompletionQueue cq;
+  struct Call {
+    ::grpc::ClientContext ctx;
+    pb::health::HealthCheckResponse response;
+    ::grpc::Status status;
+    std::unique_ptr<::grpc::ClientAsyncResponseReader<pb::health::HealthCheckResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Call>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    c->reader = stub->AsyncCheck(&c->ctx, pb::health::HealthCheckRequest(), &cq);
+    c->reader->Finish(&c->response, &c->status, c.get());
+    burst.push_back(std::move(c));
+  }
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < kBurst; ++i) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    const auto* c = static_cast<Call*>(tag);
+    ++outcomes[c->status.ok() ? std::string("SERVING")
+                              : fmt::format("{} {}", static_cast<int>(c->status.error_code()),
+                                            c->status.error_message())];
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"SERVING", kBurst}}));
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// A client's request may follow its headers by a moment: a call whose
+// headers came before shutdown began is still answered when its request
+// comes just after, and the drain then ends.
+TEST_P(ModelServerTest, ARequestBehindItsHeadersIsAnsweredAfterShutdownBegins) {
+  ServeOptions options;
+  options.allow_remote_shutdown = true;
+  Served served(std::make_shared<FakeHandler>(), GetParam(), options);
+  ::grpc::GenericStub stub(served.channel());
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  ::grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&ctx, "/tovrel.model.v1.ModelService/Shutdown", &cq);
+  int tag = 0;
+  void* got = nullptr;
+  bool ok = false;
+  call->StartCall(&tag);
+  ASSERT_TRUE(cq.Next(&got, &ok) && ok);
+  std::this_thread::sleep_for(100ms);  // the server has taken the call
+  (void)served.bound().trigger().trigger("stop");
+  std::this_thread::sleep_for(100ms);  // shutdown has begun on the server
+  pb::model::ShutdownRequest request;
+  request.mutable_base()->set_reason("late");
+  ::grpc::ByteBuffer bytes;
+  bool own = false;
+  ASSERT_TRUE(
+      ::grpc::SerializationTraits<pb::model::ShutdownRequest>::Serialize(request, &bytes, &own)
+          .ok());
+  call->Write(bytes, &tag);
+  ASSERT_TRUE(cq.Next(&got, &ok));
+  call->WritesDone(&tag);
+  ASSERT_TRUE(cq.Next(&got, &ok));
+  ::grpc::ByteBuffer answer;
+  call->Read(&answer, &tag);
+  ASSERT_TRUE(cq.Next(&got, &ok));
+  const bool answered = ok;
+  ::grpc::Status status;
+  call->Finish(&status, &tag);
+  ASSERT_TRUE(cq.Next(&got, &ok));
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  ASSERT_TRUE(answered);
+  pb::model::ShutdownResponse response;
+  ASSERT_TRUE(
+      ::grpc::SerializationTraits<pb::model::ShutdownResponse>::Deserialize(&answer, &response)
+          .ok());
+  EXPECT_TRUE(response.base().accepted());
+  EXPECT_EQ(response.base().message(), "shutdown accepted: late");
+  EXPECT_EQ(served.bound().trigger().reason(), "stop");  // the first reason wins
+  auto result = served.wait_result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+  cq.Shutdown();
+  while (cq.Next(&got, &ok)) {
+  }
+}
+
+// A call taken at its headers still answers as a unary call does when its
+// request is garbage or missing, and its token is checked before it is read.
+TEST_P(ModelServerTest, OneRequestCallsRefuseWhatIsNoRequest) {
+  Served served(std::make_shared<FakeHandler>(), GetParam(), ServeOptions{}, "secret");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> bytes;  // none: the client half-closes without a request
+    bool token;
+    ::grpc::StatusCode code;
+    std::string message;
+  };
+  const std::string garbage("\xff\xff\xff", 3);
+  const Case cases[] = {
+      {"handshake of garbage", "/tovrel.model.v1.ModelService/Handshake", garbage, true,
+       ::grpc::StatusCode::INTERNAL,
+       "handshake request does not decode as tovrel.model.v1.HandshakeRequest"},
+      {"handshake without request", "/tovrel.model.v1.ModelService/Handshake", std::nullopt, true,
+       ::grpc::StatusCode::INTERNAL, "Unable to parse request"},
+      {"handshake without token", "/tovrel.model.v1.ModelService/Handshake", std::nullopt, false,
+       ::grpc::StatusCode::UNAUTHENTICATED, "invalid route token"},
+      {"shutdown of garbage", "/tovrel.model.v1.ModelService/Shutdown", garbage, true,
+       ::grpc::StatusCode::INTERNAL, "Unable to parse request"},
+      {"shutdown without request", "/tovrel.model.v1.ModelService/Shutdown", std::nullopt, true,
+       ::grpc::StatusCode::INTERNAL, "Unable to parse request"},
+      {"shutdown without token", "/tovrel.model.v1.ModelService/Shutdown", garbage, false,
+       ::grpc::StatusCode::UNAUTHENTICATED, "invalid route token"},
+      {"check of garbage", "/grpc.health.v1.Health/Check", garbage, false,
+       ::grpc::StatusCode::INTERNAL, "Unable to parse request"},
+      {"check without request", "/grpc.health.v1.Health/Check", std::nullopt, false,
+       ::grpc::StatusCode::INTERNAL, "Unable to parse request"},
+      {"watch of garbage", "/grpc.health.v1.Health/Watch", garbage, false,
+       ::grpc::StatusCode::INTERNAL, "Unable to parse request"},
+      {"watch without request", "/grpc.health.v1.Health/Watch", std::nullopt, false,
+       ::grpc::StatusCode::INTERNAL, "Unable to parse request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> metadata;
+    if (c.token) metadata.emplace_back("authorization", "secret");
+    const auto status = test_support::raw_call_status(served.channel(), c.path, c.bytes, metadata);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
   }
 }
 

@@ -582,69 +582,6 @@ TEST(EnvService, UnboundedDrainWaitsForTheClientToEndItsStream) {
   EXPECT_TRUE(waiting.get().has_value());
 }
 
-// Handshake calls of a peer that sends the headers and never the request.
-class SilentHandshakes {
- public:
-  explicit SilentHandshakes(std::shared_ptr<::grpc::Channel> channel) : stub_(std::move(channel)) {}
-  ~SilentHandshakes() {
-    for (auto& c : calls_) c.context->TryCancel();
-    for (std::size_t i = 0; i < calls_.size(); ++i) (void)finish(i);
-    cq_.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_.Next(&tag, &ok)) {
-    }
-  }
-
-  void open(int n) {
-    for (int i = 0; i < n; ++i) {
-      Call c;
-      c.context = std::make_unique<::grpc::ClientContext>();
-      c.call = stub_.PrepareCall(c.context.get(), "/tovrel.env.v1.EnvService/Handshake", &cq_);
-      c.call->StartCall(&c);
-      ASSERT_TRUE(await(&c));
-      calls_.push_back(std::move(c));
-    }
-  }
-
-  // The status of call `i`, once it has ended (a call not ended by the server
-  // within the limit is cancelled here and ends CANCELLED).
-  ::grpc::Status finish(std::size_t i, std::chrono::seconds limit = 20s) {
-    Call& c = calls_[i];
-    if (c.finished) return c.status;
-    c.call->Finish(&c.status, &c);
-    if (!await(&c, limit)) {
-      c.context->TryCancel();
-      (void)await(&c, 20s);
-    }
-    c.finished = true;
-    return c.status;
-  }
-
- private:
-  struct Call {
-    std::unique_ptr<::grpc::ClientContext> context;
-    std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call;
-    ::grpc::Status status;
-    bool finished = false;
-  };
-
-  bool await(void* want, std::chrono::seconds limit = 20s) {
-    const auto until = std::chrono::system_clock::now() + limit;
-    void* tag = nullptr;
-    bool ok = false;
-    for (;;) {
-      const auto got = cq_.AsyncNext(&tag, &ok, until);
-      if (got != ::grpc::CompletionQueue::GOT_EVENT) return false;
-      if (tag == want) return true;  // a failed start or finish is seen in the status
-    }
-  }
-
-  ::grpc::GenericStub stub_;
-  ::grpc::CompletionQueue cq_;
-  std::deque<Call> calls_;
-};
-
 int thread_count() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -653,37 +590,98 @@ int thread_count() {
   return -1;
 }
 
-TEST(EnvService, HandshakesWithoutTheirRequestHoldNeitherThreadsNorAnUnboundedDrain) {
-  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
-  {
+// Handshake and Shutdown calls that send their headers and never their
+// request: at most 64 of each wait (each would hold one of gRPC's synchronous
+// threads), the others are refused at once, the other call still answers, and
+// those waiting end when shutdown begins.
+TEST(EnvService, CallsWithoutTheirRequestHoldNeitherThreadsNorAnUnboundedDrain) {
+  struct Case {
+    const char* path;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"/tovrel.env.v1.EnvService/Handshake", "too many handshakes waiting for their request"},
+      {"/tovrel.env.v1.EnvService/Shutdown", "too many shutdowns waiting for their request"},
+  };
+  ::unsetenv(kAllowRemoteShutdownVar);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto served = Served::start(std::make_shared<FakeEnvironment>(1, false));
+    auto handshake_answers = [&] {
+      pb::env::HandshakeResponse r;
+      auto ctx = client_context();
+      return served.stub->Handshake(ctx.get(), handshake_request(), &r).ok() &&
+             r.base().compatible();
+    };
+    auto shutdown_answers = [&] {
+      pb::env::ShutdownResponse r;
+      auto ctx = client_context();
+      // Refused (remote shutdown is off), so the server goes on.
+      return served.stub->Shutdown(ctx.get(), shutdown_request(""), &r).ok() &&
+             r.base().message() == "remote shutdown is disabled for this environment endpoint";
+    };
     // The server is up and its threads started before they are counted.
-    pb::env::HandshakeResponse r;
-    auto ctx = client_context();
-    ASSERT_TRUE(served.stub->Handshake(ctx.get(), handshake_request(), &r).ok());
-  }
-  const int before = thread_count();
-  SilentHandshakes silent(served.channel);
-  silent.open(200);
-  // Each waiting call would hold one of gRPC's synchronous threads: at most
-  // 64 wait, the others are refused at once.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LT(thread_count() - before, 100);
-  EXPECT_EQ(silent.finish(199, 5s).error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(silent.finish(199).error_message(), "too many handshakes waiting for their request");
+    ASSERT_TRUE(handshake_answers());
+    const int before = thread_count();
+    test_support::SilentCalls silent(served.channel, c.path);
+    ASSERT_TRUE(silent.open(200));
+    const auto refused = silent.ended(200 - 64);
+    ASSERT_EQ(refused.size(), 200u - 64u);
+    for (const auto& status : refused) {
+      EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(status.error_message(), c.refusal);
+    }
+    EXPECT_LT(thread_count() - before, 100);
+    EXPECT_TRUE(handshake_answers() || std::string(c.path).ends_with("Handshake"));
+    EXPECT_TRUE(shutdown_answers() || std::string(c.path).ends_with("Shutdown"));
 
-  // Without a drain time-out, calls whose request never came do not keep
-  // the server draining: they end when shutdown begins.
-  auto waiting = std::async(std::launch::async, [&] { return served.server->wait(); });
-  served.server->shutdown();
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(waiting.get().has_value());
-  const auto status = silent.finish(0);
-  EXPECT_NE(status.error_code(), ::grpc::StatusCode::OK);
+    // Without a drain time-out, calls whose request never came do not keep
+    // the server draining: they end when shutdown begins.
+    auto waiting = std::async(std::launch::async, [&] { return served.server->wait(); });
+    served.server->shutdown();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().has_value());
+    const auto ended = silent.ended(64);
+    ASSERT_EQ(ended.size(), 64u);
+    for (const auto& status : ended) EXPECT_NE(status.error_code(), ::grpc::StatusCode::OK);
+  }
+}
+
+// Shutdown, taken at its headers, answers what is no request as a unary call
+// does, after the token check.
+TEST(EnvService, ShutdownRefusesWhatIsNoRequest) {
+  ServeOptions options;
+  options.token = "s3cret";
+  auto served = Served::start(std::make_shared<FakeEnvironment>(1, false), options);
+  const std::string path = "/tovrel.env.v1.EnvService/Shutdown";
+  const std::vector<std::pair<std::string, std::string>> token = {{"authorization", "s3cret"}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;
+    bool token;
+    ::grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"garbage", std::string("\xff\xff\xff", 3), true, ::grpc::StatusCode::INTERNAL, ""},
+      {"no request", std::nullopt, true, ::grpc::StatusCode::INTERNAL,
+       "Couldn't initialize byte buffer reader"},
+      {"no token", std::string("\xff\xff\xff", 3), false, ::grpc::StatusCode::UNAUTHENTICATED,
+       "invalid env token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto status = test_support::raw_call_status(
+        served.channel, path, c.bytes,
+        c.token ? token : std::vector<std::pair<std::string, std::string>>{});
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
 }
 
 // What never became work does not hold a drain, with a time-out or without:
-// a Shutdown call whose request never comes (gRPC reads it whole before the
-// server sees the call), a connection that never made a call.
+// a Shutdown call whose request never comes, a connection that never made a
+// call.
 TEST(EnvService, PeersThatNeverMadeACallHoldNoDrain) {
   using test_support::SilentPeer;
   const test_support::SilentPeerCase cases[] = {

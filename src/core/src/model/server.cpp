@@ -21,6 +21,7 @@
 #include "tovrel/grpc/cq_stream.hpp"
 #include "tovrel/grpc/handshake_request.hpp"
 #include "tovrel/grpc/request_fields.hpp"
+#include "tovrel/grpc/request_waits.hpp"
 #include "tovrel/grpc/serving.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
@@ -34,11 +35,19 @@ using Clock = std::chrono::steady_clock;
 // Join is served raw: the driver parses each request itself, so that bytes
 // that are no JoinRequest can be refused with a status that says so.
 using JoinStream = rpc::CqServerStream<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
-// Handshake is served raw too: it is decoded after the token check, within a
-// bound on its fields (tovrel/grpc/handshake_request.hpp).
+// Handshake and Shutdown, and the health service's Check and Watch, are taken
+// at their headers (tovrel/grpc/request_waits.hpp), so that a call whose
+// request never comes holds one of a bounded number of places; the Handshake
+// request is decoded after the token check, within a bound on its fields
+// (tovrel/grpc/handshake_request.hpp).
 using ModelAsyncService =
-    pb::model::ModelService::WithRawMethod_Handshake<pb::model::ModelService::WithRawMethod_Join<
-        pb::model::ModelService::WithAsyncMethod_Shutdown<pb::model::ModelService::Service>>>;
+    rpc::AtHeaders<pb::model::ModelService::WithRawMethod_Join<pb::model::ModelService::Service>>;
+using HealthAsyncService = rpc::AtHeaders<pb::health::Health::Service>;
+// The methods' places in their services.
+constexpr int kHandshakeMethod = 0;
+constexpr int kShutdownMethod = 2;
+constexpr int kCheckMethod = 0;
+constexpr int kWatchMethod = 1;
 
 // How deep protobuf parses nested messages (its default), and how deep a
 // second look goes to tell a request nested too deep from garbage.
@@ -144,13 +153,30 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   exec::RuntimeHandle runtime;
   std::shared_ptr<rpc::CqDriver> driver;
   ModelAsyncService model_service;
-  pb::health::Health::AsyncService health_service;
+  HealthAsyncService health_service;
   std::atomic<std::uint64_t> next_stream{1};
+  // The calls of each method taken at their headers that wait for their request.
+  std::shared_ptr<rpc::RequestWaits> handshake_waits =
+      std::make_shared<rpc::RequestWaits>("handshakes", kMaxWaitingUnaryCalls);
+  std::shared_ptr<rpc::RequestWaits> shutdown_waits =
+      std::make_shared<rpc::RequestWaits>("shutdowns", kMaxWaitingUnaryCalls);
+  std::shared_ptr<rpc::RequestWaits> check_waits =
+      std::make_shared<rpc::RequestWaits>("health checks", kMaxWaitingUnaryCalls);
+  // Watches are bounded among the open watches (kMaxWatchStreams).
+  std::shared_ptr<rpc::RequestWaits> watch_waits =
+      std::make_shared<rpc::RequestWaits>("health watches", kMaxWatchStreams);
+
+  ServiceCore() {
+    model_service.take_at_headers(kHandshakeMethod);
+    model_service.take_at_headers(kShutdownMethod);
+    health_service.take_at_headers(kCheckMethod);
+    health_service.take_at_headers(kWatchMethod);
+  }
 
   std::mutex calls_mutex;
   OpenCalls<JoinCall> joins;
   OpenCalls<WatchCall> watches;
-  std::size_t unary_open = 0;  // unary calls whose request came, not yet over
+  std::size_t unary_open = 0;  // unary calls not yet over
   bool stopping = false;
 
   // Whether a call this server was handed is not over yet (what a drain waits
@@ -190,6 +216,9 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
 };
 
 const ::grpc::Status kInvalidToken(::grpc::StatusCode::UNAUTHENTICATED, "invalid route token");
+// What gRPC answers a unary or server-streaming call whose request does not
+// decode, or never came before the client half-closed.
+const ::grpc::Status kUnparsableRequest(::grpc::StatusCode::INTERNAL, "Unable to parse request");
 const ::grpc::Status kTooManyStreams(
     ::grpc::StatusCode::RESOURCE_EXHAUSTED,
     fmt::format("this model server has {} Join streams open, its limit; close one first",
@@ -680,30 +709,38 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
 };
 
 // ---------------------------------------------------------------------------
-// Unary calls (handshake, shutdown, health check): answered on the driver.
+// Unary calls (handshake, shutdown, health check): taken at their headers,
+// answered on the driver.
 
-template <class Req, class Resp>
+// One unary method taken at its headers: its waiting calls, how the next
+// call is asked for, whether the caller must present the token, and the
+// answer to the request's bytes (a status, or the answer's bytes).
+struct UnaryMethod {
+  std::shared_ptr<rpc::RequestWaits> ServiceCore::*waits;
+  void (*request)(ServiceCore&, ::grpc::ServerContext*, rpc::RawCallStream*,
+                  ::grpc::ServerCompletionQueue*, void*);
+  bool token;
+  ::grpc::Status (*answer)(ServiceCore&, ::grpc::ByteBuffer&, ::grpc::ByteBuffer&);
+};
+
 class UnaryCall {
  public:
-  using Handler = ::grpc::Status (*)(ServiceCore&, ::grpc::ServerContext&, const Req&, Resp&);
-  using Requester = void (*)(ServiceCore&, ::grpc::ServerContext*, Req*,
-                             ::grpc::ServerAsyncResponseWriter<Resp>*,
-                             ::grpc::ServerCompletionQueue*, void*);
-
-  static void arm(std::shared_ptr<ServiceCore> core, Requester requester, Handler handler) {
-    auto* call = new UnaryCall(std::move(core), requester, handler);
+  static void arm(std::shared_ptr<ServiceCore> core, const UnaryMethod& method) {
+    auto* call = new UnaryCall(std::move(core), method);
     call->op_.set([call](bool ok) { call->on_request(ok); });
     auto* cq = call->core_->driver->cq();
     if (!call->core_->driver->try_start([&] {
-          requester(*call->core_, &call->context_, &call->request_, &call->responder_, cq,
-                    call->op_.tag());
+          method.request(*call->core_, &call->context_, &call->stream_, cq, call->op_.tag());
         }))
       delete call;
   }
 
  private:
-  UnaryCall(std::shared_ptr<ServiceCore> core, Requester requester, Handler handler)
-      : core_(std::move(core)), requester_(requester), handler_(handler), responder_(&context_) {}
+  UnaryCall(std::shared_ptr<ServiceCore> core, const UnaryMethod& method)
+      : core_(std::move(core)),
+        method_(method),
+        waits_((*core_).*method.waits),
+        stream_(&context_) {}
   UnaryCall(const UnaryCall&) = delete;
   UnaryCall& operator=(const UnaryCall&) = delete;
   ~UnaryCall() {
@@ -722,29 +759,69 @@ class UnaryCall {
       ++core_->unary_open;
       counted_ = true;
     }
-    arm(core_, requester_, handler_);
-    Resp response;
-    const ::grpc::Status status = handler_(*core_, context_, request_, response);
+    arm(core_, method_);
+    // The token comes first: nothing of the request is read for a refused caller.
+    if (method_.token && !core_->authorized(context_)) return finish(kInvalidToken);
+    const auto ticket = waits_->enter(&context_);
+    if (!ticket) return finish(waits_->refusal());
+    ticket_ = ticket->id;
+    late_ = rpc::arm_late_request(waits_, *ticket, core_->runtime);
+    op_.set([this](bool read) { on_read(read); });
+    if (!core_->driver->try_start([&] { stream_.Read(&request_, op_.tag()); })) {
+      waits_->leave(ticket_);
+      delete this;
+    }
+  }
+
+  void on_read(bool ok) {
+    waits_->leave(ticket_);
+    (void)late_.cancel();
+    if (!ok) return finish(kUnparsableRequest);
+    ::grpc::ByteBuffer response;
+    const ::grpc::Status status = method_.answer(*core_, request_, response);
+    request_.Clear();
     op_.set([this](bool) { delete this; });
     bool started = core_->driver->try_start([&] {
       if (status.ok()) {
-        responder_.Finish(response, status, op_.tag());
+        stream_.WriteAndFinish(response, ::grpc::WriteOptions(), status, op_.tag());
       } else {
-        responder_.FinishWithError(status, op_.tag());
+        stream_.Finish(status, op_.tag());
       }
     });
     if (!started) delete this;
   }
 
+  void finish(const ::grpc::Status& status) {
+    op_.set([this](bool) { delete this; });
+    if (!core_->driver->try_start([&] { stream_.Finish(status, op_.tag()); })) delete this;
+  }
+
   std::shared_ptr<ServiceCore> core_;
-  Requester requester_;
-  Handler handler_;
+  UnaryMethod method_;
+  std::shared_ptr<rpc::RequestWaits> waits_;
   ::grpc::ServerContext context_;
-  Req request_;
-  ::grpc::ServerAsyncResponseWriter<Resp> responder_;
+  rpc::RawCallStream stream_;
+  ::grpc::ByteBuffer request_;
   rpc::CqOp op_;
+  std::uint64_t ticket_ = 0;
+  exec::TimerHandle late_;
   bool counted_ = false;  // among the core's unary_open
 };
+
+// The answer of a unary call whose request decodes as `Req`, by `fn`,
+// encoded; gRPC's refusal of a request that does not decode.
+template <class Req, class Resp, ::grpc::Status (*Fn)(ServiceCore&, const Req&, Resp&)>
+::grpc::Status answer_decoded(ServiceCore& core, ::grpc::ByteBuffer& bytes,
+                              ::grpc::ByteBuffer& out) {
+  Req request;
+  if (!::grpc::SerializationTraits<Req>::Deserialize(&bytes, &request).ok())
+    return kUnparsableRequest;
+  Resp response;
+  ::grpc::Status status = Fn(core, request, response);
+  if (!status.ok()) return status;
+  bool own_buffer = false;
+  return ::grpc::SerializationTraits<Resp>::Serialize(response, &out, &own_buffer);
+}
 
 ::grpc::Status answer_handshake(const pb::model::HandshakeRequest& request,
                                 pb::model::HandshakeResponse& response) {
@@ -767,10 +844,8 @@ class UnaryCall {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status shutdown(ServiceCore& core, ::grpc::ServerContext& context,
-                        const pb::model::ShutdownRequest& request,
+::grpc::Status shutdown(ServiceCore& core, const pb::model::ShutdownRequest& request,
                         pb::model::ShutdownResponse& response) {
-  if (!core.authorized(context)) return kInvalidToken;
   if (!request.has_base())
     return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base");
   auto* out = response.mutable_base();
@@ -787,17 +862,13 @@ class UnaryCall {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status handshake(ServiceCore& core, ::grpc::ServerContext& context,
-                         const ::grpc::ByteBuffer& request, ::grpc::ByteBuffer& response) {
-  // The token comes first: nothing of the request is read for a refused caller.
-  if (!core.authorized(context)) return kInvalidToken;
+::grpc::Status handshake(ServiceCore&, ::grpc::ByteBuffer& request, ::grpc::ByteBuffer& response) {
   return rpc::answer_raw_handshake<pb::model::HandshakeRequest, pb::model::HandshakeResponse>(
       request, response, answer_handshake);
 }
 
 // The server as a whole (the empty name) is SERVING; no other name is known.
-::grpc::Status health_check(ServiceCore&, ::grpc::ServerContext&,
-                            const pb::health::HealthCheckRequest& request,
+::grpc::Status health_check(ServiceCore&, const pb::health::HealthCheckRequest& request,
                             pb::health::HealthCheckResponse& response) {
   if (!request.service().empty())
     return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "unknown service");
@@ -812,7 +883,7 @@ class UnaryCall {
 class WatchCall : public std::enable_shared_from_this<WatchCall> {
  public:
   explicit WatchCall(std::shared_ptr<ServiceCore> core)
-      : core_(std::move(core)), writer_(&context_) {}
+      : core_(std::move(core)), stream_(&context_) {}
   WatchCall(const WatchCall&) = delete;
   WatchCall& operator=(const WatchCall&) = delete;
   ~WatchCall() {
@@ -827,7 +898,8 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
     op_.set([self = shared_from_this()](bool ok) { self->on_request(ok); });
     auto* cq = core_->driver->cq();
     if (!core_->driver->try_start([&] {
-          core_->health_service.RequestWatch(&context_, &request_, &writer_, cq, cq, op_.tag());
+          core_->health_service.request_at_headers(kWatchMethod, &context_, &stream_, cq, cq,
+                                                   op_.tag());
         }))
       op_.set(nullptr);
   }
@@ -839,6 +911,8 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
   }
 
  private:
+  // The call came, at its headers: it takes a place among the open watches,
+  // then its request is read.
   void on_request(bool ok) {
     if (!ok) return;
     {
@@ -846,10 +920,6 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
       if (!dead_) done_keep_ = shared_from_this();  // until the call is done
     }
     core_->arm_watch();
-    // The request is read once; its service name (up to the message limit)
-    // is not kept for the life of the watch.
-    const bool whole_server = request_.service().empty();
-    request_ = pb::health::HealthCheckRequest();
     using Admission = OpenCalls<WatchCall>::Admission;
     Admission admission;
     {
@@ -862,36 +932,76 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
       if (admission == Admission::FirstRefused)
         TOVREL_WARN(kModelServerLogTarget, "health Watch refused: too many watches open",
                     log::kv("limit", kMaxWatchStreams));
-      std::lock_guard g(m_);
-      finished_ = true;
-      op_.set([self = shared_from_this()](bool) {});
-      if (!core_->driver->try_start([&] { writer_.Finish(kTooManyWatches, op_.tag()); }))
-        op_.set(nullptr);
-      return;
+      return refuse(kTooManyWatches);
     }
-    pb::health::HealthCheckResponse status;
-    status.set_status(whole_server ? pb::health::HealthCheckResponse::SERVING
-                                   : pb::health::HealthCheckResponse::SERVICE_UNKNOWN);
+    const auto ticket = core_->watch_waits->enter(&context_);
+    if (!ticket) return refuse(core_->watch_waits->refusal());
+    ticket_ = ticket->id;
+    late_ = rpc::arm_late_request(core_->watch_waits, *ticket, core_->runtime);
     std::lock_guard g(m_);
+    reading_ = true;
+    op_.set([self = shared_from_this()](bool read) { self->on_read(read); });
+    if (!core_->driver->try_start([&] { stream_.Read(&request_, op_.tag()); })) {
+      op_.set(nullptr);
+      reading_ = false;
+      core_->watch_waits->leave(ticket_);
+    }
+  }
+
+  void on_read(bool ok) {
+    core_->watch_waits->leave(ticket_);
+    (void)late_.cancel();
+    // The request is read once; its service name (up to the message limit)
+    // is not kept for the life of the watch.
+    pb::health::HealthCheckRequest request;
+    const bool decoded =
+        ok && ::grpc::SerializationTraits<pb::health::HealthCheckRequest>::Deserialize(&request_,
+                                                                                       &request)
+                  .ok();
+    request_.Clear();
+    {
+      std::lock_guard g(m_);
+      reading_ = false;
+    }
+    if (!decoded) return refuse(kUnparsableRequest);
+    pb::health::HealthCheckResponse status;
+    status.set_status(request.service().empty() ? pb::health::HealthCheckResponse::SERVING
+                                                : pb::health::HealthCheckResponse::SERVICE_UNKNOWN);
+    bool own_buffer = false;
+    (void)::grpc::SerializationTraits<pb::health::HealthCheckResponse>::Serialize(
+        status, &status_bytes_, &own_buffer);
+    std::lock_guard g(m_);
+    if (finished_ || dead_) return;
     writing_ = true;
     op_.set([self = shared_from_this()](bool) { self->on_written(); });
-    if (!core_->driver->try_start([&] { writer_.Write(status, op_.tag()); })) {
+    if (!core_->driver->try_start([&] { stream_.Write(status_bytes_, op_.tag()); })) {
       op_.set(nullptr);
       writing_ = false;
     }
   }
 
+  // Ends a call that is not watched with `status`.
+  void refuse(const ::grpc::Status& status) {
+    std::lock_guard g(m_);
+    finished_ = true;
+    op_.set([self = shared_from_this()](bool) {});
+    if (!core_->driver->try_start([&] { stream_.Finish(status, op_.tag()); })) op_.set(nullptr);
+  }
+
   void on_written() {
     std::lock_guard g(m_);
     writing_ = false;
+    status_bytes_.Clear();
     maybe_finish();
   }
 
+  // A watch whose request is still awaited is not finished here: it ends
+  // when its request comes (with its status) or when its wait is cancelled.
   void maybe_finish() {
-    if (!stopping_ || writing_ || finished_ || dead_) return;
+    if (!stopping_ || reading_ || writing_ || finished_ || dead_) return;
     finished_ = true;
     op_.set([self = shared_from_this()](bool) {});
-    if (!core_->driver->try_start([&] { writer_.Finish(::grpc::Status::OK, op_.tag()); }))
+    if (!core_->driver->try_start([&] { stream_.Finish(::grpc::Status::OK, op_.tag()); }))
       op_.set(nullptr);
   }
 
@@ -904,11 +1014,15 @@ class WatchCall : public std::enable_shared_from_this<WatchCall> {
 
   std::shared_ptr<ServiceCore> core_;
   ::grpc::ServerContext context_;
-  pb::health::HealthCheckRequest request_;
-  ::grpc::ServerAsyncWriter<pb::health::HealthCheckResponse> writer_;
+  rpc::RawCallStream stream_;
+  ::grpc::ByteBuffer request_;
+  ::grpc::ByteBuffer status_bytes_;
   rpc::CqOp op_, done_op_;
   std::shared_ptr<WatchCall> done_keep_;
   std::mutex m_;
+  std::uint64_t ticket_ = 0;
+  exec::TimerHandle late_;
+  bool reading_ = false;
   bool writing_ = false;
   bool stopping_ = false;
   bool finished_ = false;
@@ -924,38 +1038,47 @@ void ServiceCore::arm_join() { std::make_shared<JoinCall>(shared_from_this())->a
 void ServiceCore::arm_watch() { std::make_shared<WatchCall>(shared_from_this())->arm(); }
 
 void ServiceCore::arm_handshake() {
-  UnaryCall<::grpc::ByteBuffer, ::grpc::ByteBuffer>::arm(
-      shared_from_this(),
-      [](ServiceCore& c, ::grpc::ServerContext* ctx, ::grpc::ByteBuffer* req,
-         ::grpc::ServerAsyncResponseWriter<::grpc::ByteBuffer>* w,
-         ::grpc::ServerCompletionQueue* cq,
-         void* tag) { c.model_service.RequestHandshake(ctx, req, w, cq, cq, tag); },
-      &handshake);
+  static constexpr UnaryMethod kMethod{
+      &ServiceCore::handshake_waits,
+      [](ServiceCore& c, ::grpc::ServerContext* ctx, rpc::RawCallStream* stream,
+         ::grpc::ServerCompletionQueue* cq, void* tag) {
+        c.model_service.request_at_headers(kHandshakeMethod, ctx, stream, cq, cq, tag);
+      },
+      true, &handshake};
+  UnaryCall::arm(shared_from_this(), kMethod);
 }
 
 void ServiceCore::arm_shutdown() {
-  UnaryCall<pb::model::ShutdownRequest, pb::model::ShutdownResponse>::arm(
-      shared_from_this(),
-      [](ServiceCore& c, ::grpc::ServerContext* ctx, pb::model::ShutdownRequest* req,
-         ::grpc::ServerAsyncResponseWriter<pb::model::ShutdownResponse>* w,
-         ::grpc::ServerCompletionQueue* cq,
-         void* tag) { c.model_service.RequestShutdown(ctx, req, w, cq, cq, tag); },
-      &shutdown);
+  static constexpr UnaryMethod kMethod{
+      &ServiceCore::shutdown_waits,
+      [](ServiceCore& c, ::grpc::ServerContext* ctx, rpc::RawCallStream* stream,
+         ::grpc::ServerCompletionQueue* cq, void* tag) {
+        c.model_service.request_at_headers(kShutdownMethod, ctx, stream, cq, cq, tag);
+      },
+      true, &answer_decoded<pb::model::ShutdownRequest, pb::model::ShutdownResponse, &shutdown>};
+  UnaryCall::arm(shared_from_this(), kMethod);
 }
 
 void ServiceCore::arm_check() {
-  UnaryCall<pb::health::HealthCheckRequest, pb::health::HealthCheckResponse>::arm(
-      shared_from_this(),
-      [](ServiceCore& c, ::grpc::ServerContext* ctx, pb::health::HealthCheckRequest* req,
-         ::grpc::ServerAsyncResponseWriter<pb::health::HealthCheckResponse>* w,
-         ::grpc::ServerCompletionQueue* cq,
-         void* tag) { c.health_service.RequestCheck(ctx, req, w, cq, cq, tag); },
-      &health_check);
+  static constexpr UnaryMethod kMethod{
+      &ServiceCore::check_waits,
+      [](ServiceCore& c, ::grpc::ServerContext* ctx, rpc::RawCallStream* stream,
+         ::grpc::ServerCompletionQueue* cq, void* tag) {
+        c.health_service.request_at_headers(kCheckMethod, ctx, stream, cq, cq, tag);
+      },
+      false,
+      &answer_decoded<pb::health::HealthCheckRequest, pb::health::HealthCheckResponse,
+                      &health_check>};
+  UnaryCall::arm(shared_from_this(), kMethod);
 }
 
 void ServiceCore::stop_calls() {
   std::vector<std::shared_ptr<JoinCall>> joins_now;
   std::vector<std::shared_ptr<WatchCall>> watches_now;
+  // Calls still waiting for their request are no work in progress: those
+  // whose request does not follow soon are cancelled.
+  for (auto* waits : {&handshake_waits, &shutdown_waits, &check_waits, &watch_waits})
+    rpc::stop_waiting_requests(*waits, runtime);
   {
     std::lock_guard g(calls_mutex);
     stopping = true;

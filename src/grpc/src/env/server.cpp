@@ -20,6 +20,7 @@
 #include "tovrel/grpc/env/answer_bytes.hpp"
 #include "tovrel/grpc/handshake_request.hpp"
 #include "tovrel/grpc/request_fields.hpp"
+#include "tovrel/grpc/request_waits.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/handshake.hpp"
@@ -38,64 +39,9 @@ constexpr auto kDriverTick = std::chrono::milliseconds(100);
 constexpr auto kFinishLimit = std::chrono::seconds(5);
 // The largest answer the stream carries (the servers' send limit).
 constexpr std::size_t kMaxAnswerBytes = 268435456;
-// How many Handshake calls may wait for their request at once: each holds
-// one of gRPC's synchronous threads while it waits.
-constexpr std::size_t kMaxWaitingHandshakes = 64;
-// How long a Handshake call that came once shutdown had begun may wait for
-// its request.
-constexpr auto kLateHandshakeGrace = std::chrono::seconds(1);
-
 bool is_lane_request(const pb::env::JoinRequest& request);
 
 }  // namespace
-
-// The Handshake calls that wait for their request. The request is read in
-// the handler, after the token check, so a call holds one of gRPC's
-// synchronous threads from its headers on: their number is bounded, and those
-// still waiting when shutdown begins are cancelled: a call that has not sent
-// its request is no work in progress, and a peer that sends the headers only
-// would otherwise hold a drain without time-out for ever.
-class HandshakeWaits {
- public:
-  struct Ticket {
-    std::uint64_t id = 0;
-    bool late = false;  // shutdown had begun when the call came
-  };
-
-  // A ticket for `context`, or none when too many calls wait already.
-  std::optional<Ticket> enter(::grpc::ServerContext* context) {
-    std::lock_guard g(mutex_);
-    if (waiting_.size() >= kMaxWaitingHandshakes) return std::nullopt;
-    const std::uint64_t id = next_++;
-    waiting_.emplace(id, context);
-    return Ticket{id, stopped_};
-  }
-
-  // The request came, or the read failed: the context is no longer touched.
-  void leave(std::uint64_t id) {
-    std::lock_guard g(mutex_);
-    waiting_.erase(id);
-  }
-
-  // Cancels the call of `id` when it still waits.
-  void cancel(std::uint64_t id) {
-    std::lock_guard g(mutex_);
-    if (auto it = waiting_.find(id); it != waiting_.end()) it->second->TryCancel();
-  }
-
-  // Shutdown begins: the calls waiting now are cancelled.
-  void stop() {
-    std::lock_guard g(mutex_);
-    stopped_ = true;
-    for (auto& [id, context] : waiting_) context->TryCancel();
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::uint64_t, ::grpc::ServerContext*> waiting_;
-  std::uint64_t next_ = 0;
-  bool stopped_ = false;
-};
 
 // One Join session: the requests of one stream, the operations it has in
 // flight, and what it releases when it ends. One driver thread runs it (see
@@ -628,17 +574,28 @@ GrpcEnvServer::GrpcEnvServer(std::shared_ptr<Environment> env, ShutdownTrigger s
       session_active_(std::make_shared<std::atomic<bool>>(false)),
       shutdown_(std::move(shutdown)),
       idle_(std::move(idle)),
-      handshake_waits_(std::make_shared<HandshakeWaits>()) {
-  handshake_stop_ = shutdown_.token().on_cancel([waits = handshake_waits_] { waits->stop(); });
+      handshake_waits_(std::make_shared<RequestWaits>("handshakes")),
+      shutdown_waits_(std::make_shared<RequestWaits>("shutdowns")) {
   context_.steps_lanes = env->steps_lanes();
   context_.env = std::move(env);
   context_.tracker = std::make_shared<TrackerCell>();
   context_.timers = std::move(runtime);
-  // Handshake is the service's first method.
+  waits_stop_ = shutdown_.token().on_cancel(
+      [handshakes = handshake_waits_, shutdowns = shutdown_waits_, timers = context_.timers] {
+        stop_waiting_requests(handshakes, timers);
+        stop_waiting_requests(shutdowns, timers);
+      });
+  // Handshake and Shutdown (the service's first and third methods) are
+  // taken at their headers (request_waits.hpp).
   MarkMethodStreamed(
       0, new ::grpc::internal::StreamedUnaryHandler<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
              [this](::grpc::ServerContext* context, RawUnaryCall* call) {
                return handshake(context, call);
+             }));
+  MarkMethodStreamed(
+      2, new ::grpc::internal::StreamedUnaryHandler<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
+             [this](::grpc::ServerContext* context, RawUnaryCall* call) {
+               return shutdown_call(context, call);
              }));
 }
 
@@ -679,20 +636,12 @@ bool GrpcEnvServer::calls_open() {
   // The token comes first: nothing of the request is read for a refused caller.
   if (!authorized(*context))
     return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
-  const auto ticket = handshake_waits_->enter(context);
-  if (!ticket)
-    return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          "too many handshakes waiting for their request");
-  // A call that came once shutdown had begun (on a connection made just
-  // before) is answered when its request is there, and not waited for long.
-  exec::TimerHandle late;
-  if (ticket->late)
-    late = context_.timers.call_after(
-        kLateHandshakeGrace, [waits = handshake_waits_, id = ticket->id] { waits->cancel(id); });
   ::grpc::ByteBuffer request;
-  const bool received = call->Read(&request);
-  handshake_waits_->leave(ticket->id);
-  (void)late.cancel();
+  bool received = false;
+  if (auto refused =
+          read_waited_request(handshake_waits_, context, call, context_.timers, request, received);
+      !refused.ok())
+    return refused;
   if (!received)
     return ::grpc::Status(::grpc::StatusCode::CANCELLED, "handshake request not received");
   ::grpc::ByteBuffer response;
@@ -740,21 +689,48 @@ bool GrpcEnvServer::calls_open() {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status GrpcEnvServer::Shutdown(::grpc::ServerContext* context,
-                                       const pb::env::ShutdownRequest* request,
-                                       pb::env::ShutdownResponse* response) {
+::grpc::Status GrpcEnvServer::shutdown_call(::grpc::ServerContext* context, RawUnaryCall* call) {
   const UnaryOpen open(unary_open_);
   if (!authorized(*context))
     return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
-  if (!request->has_base())
+  ::grpc::ByteBuffer bytes;
+  bool received = false;
+  if (auto refused =
+          read_waited_request(shutdown_waits_, context, call, context_.timers, bytes, received);
+      !refused.ok())
+    return refused;
+  // Decoded as gRPC decodes a unary request, with its refusals: a missing
+  // request reads as an empty buffer.
+  if (!received) bytes.Clear();
+  pb::env::ShutdownRequest request;
+  if (auto decoded =
+          ::grpc::SerializationTraits<pb::env::ShutdownRequest>::Deserialize(&bytes, &request);
+      !decoded.ok())
+    return decoded;
+  pb::env::ShutdownResponse response;
+  ::grpc::Status status = answer_shutdown(request, response);
+  if (!status.ok()) return status;
+  ::grpc::ByteBuffer answer;
+  bool own_buffer = false;
+  if (auto encoded = ::grpc::SerializationTraits<pb::env::ShutdownResponse>::Serialize(
+          response, &answer, &own_buffer);
+      !encoded.ok())
+    return encoded;
+  call->Write(answer);
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status GrpcEnvServer::answer_shutdown(const pb::env::ShutdownRequest& request,
+                                              pb::env::ShutdownResponse& response) {
+  if (!request.has_base())
     return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "shutdown request missing base");
-  auto* out = response->mutable_base();
+  auto* out = response.mutable_base();
   if (!options_.allow_remote_shutdown) {
     out->set_accepted(false);
     out->set_message("remote shutdown is disabled for this environment endpoint");
     return ::grpc::Status::OK;
   }
-  const std::string& reason = request->base().reason();
+  const std::string& reason = request.base().reason();
   (void)shutdown_.trigger(reason.empty() ? std::string("remote shutdown") : std::string(reason));
   out->set_accepted(true);
   out->set_message(reason.empty() ? std::string("shutdown accepted")

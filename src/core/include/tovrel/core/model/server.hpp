@@ -52,6 +52,14 @@ inline constexpr std::size_t kMaxJoinStreams = 4096;
 /// opened beyond them is refused with RESOURCE_EXHAUSTED.
 inline constexpr std::size_t kMaxWatchStreams = 4096;
 
+/// Handshake, Shutdown and health Check calls of one model server that may
+/// wait for their request at once, per method; a call beyond them is refused
+/// with RESOURCE_EXHAUSTED. Each holds about 12 KiB, and many clients starting
+/// at once (a burst of calls whose requests are already on their way) must
+/// not be refused, so the bound is well above any such burst. Health Watch
+/// calls count among kMaxWatchStreams from their headers on.
+inline constexpr std::size_t kMaxWaitingUnaryCalls = 1024;
+
 /// The capabilities a model server announces in its handshake.
 inline constexpr std::string_view kConcurrentPredictCapability =
     "tovrel.model.concurrent_predict.v1";

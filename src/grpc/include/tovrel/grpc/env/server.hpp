@@ -31,6 +31,7 @@
 #include "tovrel/grpc/env/handler.hpp"
 #include "tovrel/grpc/error.hpp"
 #include "tovrel/grpc/lifecycle.hpp"
+#include "tovrel/grpc/request_waits.hpp"
 #include "tovrel/grpc/serve_options.hpp"
 #include "tovrel/grpc/serving.hpp"
 #include "tovrel/proto/pb.hpp"
@@ -95,18 +96,16 @@ using JoinServerCall = CqServerStream<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 class JoinSession;
 
 // The gRPC service of one served environment. Handshake and Shutdown run on
-// gRPC's synchronous threads. Handshake is taken as a streamed unary call of
-// raw bytes, so that the token is checked before the request is read and the
-// request is decoded within a bound on its fields (handshake_request.hpp); a
-// unary handler would have it decoded first. Join runs on the asynchronous
-// API: each session is driven by one thread of ours that reads, writes and
-// runs the environment work its requests allow inline (the environment's own
-// thread, lent to the session, when the environment has one; otherwise a
-// thread of the session). No method uses the callback API: its queue would be
-// polled by threads of gRPC's own, which would then take a session's socket
+// gRPC's synchronous threads, taken at their headers as streamed unary calls
+// of raw bytes (request_waits.hpp): the token is checked before the request
+// is read, at most 64 calls of each wait for their request, and the
+// Handshake request is decoded within a bound on its fields
+// (handshake_request.hpp); a unary handler would have it decoded first. Join runs on the
+// asynchronous API: each session is driven by one thread of ours that reads, writes and runs the
+// environment work its requests allow inline (the environment's own thread, lent to the session,
+// when the environment has one; otherwise a thread of the session). No method uses the callback
+// API: its queue would be polled by threads of gRPC's own, which would then take a session's socket
 // events and hand them to its driver (a wake-up each).
-class HandshakeWaits;
-
 class GrpcEnvServer final
     : public pb::env::EnvService::WithRawMethod_Join<pb::env::EnvService::Service> {
  public:
@@ -121,8 +120,11 @@ class GrpcEnvServer final
   // The answer to a decoded Handshake request from an authorized caller.
   ::grpc::Status answer_handshake(const pb::env::HandshakeRequest& request,
                                   pb::env::HandshakeResponse& response) const;
-  ::grpc::Status Shutdown(::grpc::ServerContext* context, const pb::env::ShutdownRequest* request,
-                          pb::env::ShutdownResponse* response) override;
+  // The Shutdown call: the request, raw, is read only for an authorized caller.
+  ::grpc::Status shutdown_call(::grpc::ServerContext* context, RawUnaryCall* call);
+  // The answer to a decoded Shutdown request from an authorized caller.
+  ::grpc::Status answer_shutdown(const pb::env::ShutdownRequest& request,
+                                 pb::env::ShutdownResponse& response);
 
   const ServeOptions& options() const noexcept { return options_; }
   const SharedTracker& tracker() const noexcept { return context_.tracker; }
@@ -160,10 +162,11 @@ class GrpcEnvServer final
   std::mutex sessions_mutex_;
   std::vector<std::weak_ptr<JoinSession>> sessions_;
   std::atomic<std::size_t> unary_open_{0};  // Handshake and Shutdown calls in their handler
-  // Handshake calls still waiting for their request, and what cancels them
-  // when shutdown begins (after the waits, so it goes first).
-  std::shared_ptr<HandshakeWaits> handshake_waits_;
-  exec::CancelRegistration handshake_stop_;
+  // Handshake and Shutdown calls still waiting for their request, and what
+  // cancels them once shutdown has begun (after the waits, so it goes first).
+  std::shared_ptr<RequestWaits> handshake_waits_;
+  std::shared_ptr<RequestWaits> shutdown_waits_;
+  exec::CancelRegistration waits_stop_;
 };
 
 // Builds the service of one served environment: the options pass through the
