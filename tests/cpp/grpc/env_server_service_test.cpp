@@ -631,6 +631,12 @@ TEST(EnvService, CallsWithoutTheirRequestHoldNeitherThreadsNorAnUnboundedDrain) 
       EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
       EXPECT_EQ(status.error_message(), c.refusal);
     }
+    // gRPC's synchronous server starts a thread for each call it is handed
+    // while its threads are busy; those that refused a call go once they are
+    // idle. What stays is one thread per waiting call and gRPC's few own.
+    const auto settle_by = std::chrono::steady_clock::now() + 10s;
+    while (thread_count() - before >= 100 && std::chrono::steady_clock::now() < settle_by)
+      std::this_thread::sleep_for(10ms);
     EXPECT_LT(thread_count() - before, 100);
     EXPECT_TRUE(handshake_answers() || std::string(c.path).ends_with("Handshake"));
     EXPECT_TRUE(shutdown_answers() || std::string(c.path).ends_with("Shutdown"));
