@@ -67,17 +67,18 @@ PyObject* interned_name(const char* literal) {
 
 namespace {
 
-// True when the module's import has not finished (its spec says so); a module
-// met halfway through its own import (a circular import on this thread) is not
-// remembered as complete. Failures to read the spec count as finished.
+// True when the module's import has not finished (the import system's
+// `_initializing` flag on the module's import record says so); a module met
+// halfway through its own import (a circular import on this thread) is not
+// remembered as complete. Failures to read the flag count as finished.
 bool still_importing(py::handle module) {
-  PyObject* spec = PyObject_GetAttr(module.ptr(), interned_name("__spec__"));
-  PyObject* flag = spec != nullptr && spec != Py_None
-                       ? PyObject_GetAttr(spec, interned_name("_initializing"))
+  PyObject* record = PyObject_GetAttr(module.ptr(), interned_name("__spec__"));
+  PyObject* flag = record != nullptr && record != Py_None
+                       ? PyObject_GetAttr(record, interned_name("_initializing"))
                        : nullptr;
   const int busy = flag != nullptr ? PyObject_IsTrue(flag) : 0;
   Py_XDECREF(flag);
-  Py_XDECREF(spec);
+  Py_XDECREF(record);
   PyErr_Clear();
   return busy > 0;
 }

@@ -631,15 +631,19 @@ bool GrpcEnvServer::calls_open() {
                      [](const std::weak_ptr<JoinSession>& w) { return !w.expired(); });
 }
 
-::grpc::Status GrpcEnvServer::handshake(::grpc::ServerContext* context, RawUnaryCall* call) {
-  const UnaryOpen open(unary_open_);
-  // The token comes first: nothing of the request is read for a refused caller.
+::grpc::Status GrpcEnvServer::read_authorized(const std::shared_ptr<RequestWaits>& waits,
+                                              ::grpc::ServerContext* context, RawUnaryCall* call,
+                                              ::grpc::ByteBuffer& request, bool& received) {
   if (!authorized(*context))
     return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
+  return read_waited_request(waits, context, call, context_.timers, request, received);
+}
+
+::grpc::Status GrpcEnvServer::handshake(::grpc::ServerContext* context, RawUnaryCall* call) {
+  const UnaryOpen open(unary_open_);
   ::grpc::ByteBuffer request;
   bool received = false;
-  if (auto refused =
-          read_waited_request(handshake_waits_, context, call, context_.timers, request, received);
+  if (auto refused = read_authorized(handshake_waits_, context, call, request, received);
       !refused.ok())
     return refused;
   if (!received)
@@ -691,12 +695,9 @@ bool GrpcEnvServer::calls_open() {
 
 ::grpc::Status GrpcEnvServer::shutdown_call(::grpc::ServerContext* context, RawUnaryCall* call) {
   const UnaryOpen open(unary_open_);
-  if (!authorized(*context))
-    return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid env token");
   ::grpc::ByteBuffer bytes;
   bool received = false;
-  if (auto refused =
-          read_waited_request(shutdown_waits_, context, call, context_.timers, bytes, received);
+  if (auto refused = read_authorized(shutdown_waits_, context, call, bytes, received);
       !refused.ok())
     return refused;
   // Decoded as gRPC decodes a unary request, with its refusals: a missing

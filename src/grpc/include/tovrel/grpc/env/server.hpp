@@ -122,6 +122,11 @@ class GrpcEnvServer final
                                   pb::env::HandshakeResponse& response) const;
   // The Shutdown call: the request, raw, is read only for an authorized caller.
   ::grpc::Status shutdown_call(::grpc::ServerContext* context, RawUnaryCall* call);
+  // The token first (nothing of the request is read for a refused caller),
+  // then the request, read while the call holds a place among `waits`.
+  ::grpc::Status read_authorized(const std::shared_ptr<RequestWaits>& waits,
+                                 ::grpc::ServerContext* context, RawUnaryCall* call,
+                                 ::grpc::ByteBuffer& request, bool& received);
   // The answer to a decoded Shutdown request from an authorized caller.
   ::grpc::Status answer_shutdown(const pb::env::ShutdownRequest& request,
                                  pb::env::ShutdownResponse& response);
