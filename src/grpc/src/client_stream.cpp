@@ -50,9 +50,8 @@ std::string_view ClientStream::state_name(State state) noexcept {
   return "ended";
 }
 
-ClientStream::ClientStream(std::shared_ptr<::grpc::Channel> channel, std::string_view method_path,
-                           Spin spin)
-    : channel_(std::move(channel)), method_path_(method_path), spin_mode_(spin) {}
+ClientStream::ClientStream(std::shared_ptr<::grpc::Channel> channel, std::string_view method_path)
+    : channel_(std::move(channel)), method_path_(method_path) {}
 
 ClientStream::~ClientStream() {
   bool live = false;
@@ -418,30 +417,21 @@ bool ClientStream::drive_until(std::unique_lock<std::mutex>& lk, std::condition_
       polled = true;
       void* got = nullptr;
       bool ok = false;
-      ::grpc::CompletionQueue::NextStatus st{};
-      if (spin_mode_ == Spin::On) {
-        poller_spinning_.store(true, std::memory_order_seq_cst);
-        lk.unlock();
-        bool slept = false;
-        st = next_spinning(
-            cq_, &got, &ok, wall_deadline(deadline), spin_,
-            [this] { return to_write_.load(std::memory_order_acquire); },
-            [this, &slept] {
-              // From here on senders start their writes themselves.
-              slept = true;
-              sleepers_.fetch_add(1, std::memory_order_seq_cst);
-              poller_spinning_.store(false, std::memory_order_seq_cst);
-              return to_write_.load(std::memory_order_seq_cst);
-            });
-        poller_spinning_.store(false, std::memory_order_seq_cst);
-        if (slept) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-      } else {
-        // Blocked at once: senders start their writes themselves.
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        lk.unlock();
-        st = cq_.AsyncNext(&got, &ok, wall_deadline(deadline));
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-      }
+      poller_spinning_.store(true, std::memory_order_seq_cst);
+      lk.unlock();
+      bool slept = false;
+      const auto st = next_spinning(
+          cq_, &got, &ok, wall_deadline(deadline), spin_,
+          [this] { return to_write_.load(std::memory_order_acquire); },
+          [this, &slept] {
+            // From here on senders start their writes themselves.
+            slept = true;
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            poller_spinning_.store(false, std::memory_order_seq_cst);
+            return to_write_.load(std::memory_order_seq_cst);
+          });
+      poller_spinning_.store(false, std::memory_order_seq_cst);
+      if (slept) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
       lk.lock();
       polling_ = false;
       last_look_ = exec::Clock::now();

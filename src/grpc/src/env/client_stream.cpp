@@ -83,7 +83,7 @@ void read_into_pooled_buffer(::grpc::ByteBuffer& bytes, pb::env::JoinResponse& r
 class JoinCall final : public ClientStream {
  public:
   JoinCall(std::shared_ptr<::grpc::Channel> channel, std::uint32_t lanes)
-      : ClientStream(std::move(channel), proto::kEnvJoinPath, Spin::On),
+      : ClientStream(std::move(channel), proto::kEnvJoinPath),
         answer_fields_per_lanes_(kAnswerFieldsPerLane * lanes) {}
   ~JoinCall() override = default;
 

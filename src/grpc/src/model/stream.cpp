@@ -83,7 +83,7 @@ std::string response_kind_debug(const pb::model::JoinResponse& response) {
 
 struct JoinStream::Impl final : ClientStream {
   explicit Impl(std::shared_ptr<::grpc::Channel> channel)
-      : ClientStream(std::move(channel), proto::kModelJoinPath, Spin::Off) {}
+      : ClientStream(std::move(channel), proto::kModelJoinPath) {}
 
   using ClientStream::accepted;
   using ClientStream::await_headers;

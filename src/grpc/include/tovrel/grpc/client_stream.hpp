@@ -84,10 +84,8 @@ class ClientStream {
   // "opening", "open", "half-closed", "finishing", "broken", "ended".
   static std::string_view state_name(State state) noexcept;
 
-  // Whether the poller spins briefly before it blocks (exec::SpinPolicy).
-  enum class Spin : bool { Off, On };
-
-  ClientStream(std::shared_ptr<::grpc::Channel> channel, std::string_view method_path, Spin spin);
+  // The poller spins briefly before it blocks (exec::SpinPolicy).
+  ClientStream(std::shared_ptr<::grpc::Channel> channel, std::string_view method_path);
   ClientStream(const ClientStream&) = delete;
   ClientStream& operator=(const ClientStream&) = delete;
   // Cancels a call that has not ended and drains its queue; events still on
@@ -235,7 +233,6 @@ class ClientStream {
 
   std::shared_ptr<::grpc::Channel> channel_;  // outlives the call
   const std::string_view method_path_;
-  const Spin spin_mode_;
   ::grpc::ClientContext context_;
   ::grpc::CompletionQueue cq_;
   std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call_;
