@@ -122,8 +122,7 @@ py::dict episode_context_dict(const sm::EpisodeInfo* episode) {
 
 namespace {
 
-// The child space of `spec` that a dict's entry `key` or a sequence's first item stands for
-// in a batched value, or none.
+// The sub-space of a Dict `spec` that a batched value's entry `key` stands for, or none.
 const spaces::SpaceSpec* dict_child(const spaces::SpaceSpec* spec, PyObject* key) {
   const auto* d = spec != nullptr ? spec->as<spaces::DictSpec>() : nullptr;
   if (d == nullptr || !PyUnicode_Check(key)) return nullptr;
