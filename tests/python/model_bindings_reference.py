@@ -12,8 +12,9 @@ failed call: the next one starts afresh.
 
 A route without a plan (no configure_fn, or configure_fn answering None) with an
 execution horizon h above 1 and a chunk callable asks predict_chunk_fn for a chunk of
-h actions; the chunk's length is read from the answer (`leading_axis_len`), its actions
-split along that axis, a declared native chunk must match that count exactly, and the
+h actions; the chunk's length is read from the answer (`leading_axis_len`; for a Tuple
+action space, whose batched value holds one item per sub-space, from its first item), its
+actions split along that axis, a declared native chunk must match that count exactly, and the
 first h actions are kept (none kept is a failure). A caller sees the kept actions one
 per step, then the model is asked again.
 

@@ -226,6 +226,52 @@ DEEP_CHUNKS = textwrap.dedent("""
 """)
 
 
+# Chunks for Tuple action spaces (and Dicts holding one): a batched Tuple value holds one item
+# per sub-space, so the chunk's length is that of its first item, not the number of
+# sub-spaces. (answer at horizon 4, the actions a caller replays, the action space)
+PAIR_T = gs.Tuple((gs.Discrete(5), gs.Box(-10, 10, (2,), np.float32)))
+TUPLE_CHUNKS = [
+    # three actions from a two-item Tuple: all three replayed, then the model is asked again
+    ((np.array([4, 3, 2]), np.array([[0, 1], [2, 3], [4, 5]], np.float32)),
+     [[4, [0, 1]], [3, [2, 3]], [2, [4, 5]]], PAIR_T),
+    ([[1, 0, 1, 0, 1], np.zeros((5, 2), np.float32)],  # five actions, a list: the first four kept
+     [[1, [0, 0]], [0, [0, 0]], [1, [0, 0]], [0, [0, 0]]], PAIR_T),
+    ((np.array([1]), np.array([[7, 7]], np.float32)), [[1, [7, 7]]], PAIR_T),
+    # two steps of a two-item Tuple, as before
+    ((np.array([1, 2]), np.array([[0, 1], [2, 3]], np.float32)), [[1, [0, 1]], [2, [2, 3]]], PAIR_T),
+    # a Dict whose first entry is a Tuple
+    ({"t": (np.array([4, 3, 2]), np.zeros((3, 2), np.float32)), "u": np.array([0, 1, 2])},
+     [{"t": [4, [0, 0]], "u": 0}, {"t": [3, [0, 0]], "u": 1}, {"t": [2, [0, 0]], "u": 2}],
+     gs.Dict({"t": PAIR_T, "u": gs.Discrete(3)})),
+    # a Tuple of Tuples
+    (((np.array([1, 2, 3]), np.zeros((3, 2), np.float32)), np.array([0, 1, 0])),
+     [[[1, [0, 0]], 0], [[2, [0, 0]], 1], [[3, [0, 0]], 0]], gs.Tuple((PAIR_T, gs.Discrete(2)))),
+]
+
+
+def test_spec_less_chunks_for_tuple_action_spaces_take_their_length_from_the_first_item():
+    calls = []
+
+    def chunk(obs, horizon, ctx):
+        case = int(np.asarray(obs)[0])
+        calls.append(case)
+        return TUPLE_CHUNKS[case][0]
+
+    served = Served(t.PyModel(lambda obs, ctx: 0, configure_fn=lambda contract: None, predict_chunk_fn=chunk))
+    for case, (_, actions, space) in enumerate(TUPLE_CHUNKS):
+        client = served.client(f"tuple{case}", BOX1, space, 4)
+        client.reset(seed=case)
+        del calls[:]
+        kind, kept = spec_less_chunk(actions, 4)
+        assert kind == "frames"
+        seen = [plain(client.predict(np.array([case], np.float32))) for _ in range(9)]
+        want, model_calls = replayed(kept, 9)
+        assert seen == want, case
+        assert calls == [case] * model_calls, case
+        client.close()
+    served.join()
+
+
 def test_a_chunk_of_dicts_without_end_fails_its_predict_and_serving_goes_on():
     import pathlib
 

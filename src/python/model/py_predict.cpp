@@ -120,7 +120,41 @@ py::dict episode_context_dict(const sm::EpisodeInfo* episode) {
   return ctx;
 }
 
-std::optional<std::size_t> leading_axis_len(py::handle value) {
+namespace {
+
+// The sub-space of a Dict `spec` that a batched value's entry `key` stands for, or none.
+const spaces::SpaceSpec* dict_child(const spaces::SpaceSpec* spec, PyObject* key) {
+  const auto* d = spec != nullptr ? spec->as<spaces::DictSpec>() : nullptr;
+  if (d == nullptr || !PyUnicode_Check(key)) return nullptr;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const std::string_view name(text, static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < d->keys.size() && i < d->spaces.size(); ++i)
+    if (d->keys[i] == name) return &d->spaces[i];
+  return nullptr;
+}
+
+// Follows the first value of a dict or the first item of a Tuple space's sequence, as deep as
+// the interpreter's recursion limit: a value that holds itself (or one nested past the limit)
+// has no length, rather than exhausting the thread's stack.
+std::optional<std::size_t> first_len(PyObject* first, const spaces::SpaceSpec* spec) {
+  py::object held = py::reinterpret_borrow<py::object>(first);
+  if (Py_EnterRecursiveCall(" while reading the length of a returned chunk") != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<std::size_t> n = leading_axis_len(held, spec);
+  Py_LeaveRecursiveCall();
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::size_t> leading_axis_len(py::handle value, const spaces::SpaceSpec* spec) {
   // 1. shape[0], a non-negative integer.
   {
     PyObject* shape = PyObject_GetAttrString(value.ptr(), "shape");
@@ -140,27 +174,25 @@ std::optional<std::size_t> leading_axis_len(py::handle value) {
     }
     PyErr_Clear();
   }
-  // 2. A dict: its first value's. Nested dicts are followed only as deep as
-  // the interpreter's recursion limit: a dict that holds itself (or one nested
-  // past the limit) has no length, rather than exhausting the thread's stack.
+  // 2. A dict: its first value's.
   if (PyDict_Check(value.ptr())) {
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     if (PyDict_Next(value.ptr(), &pos, &k, &v) == 0) return std::nullopt;
-    py::object first = py::reinterpret_borrow<py::object>(v);
-    if (Py_EnterRecursiveCall(" while reading the length of a returned chunk") != 0) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    std::optional<std::size_t> n = leading_axis_len(first);
-    Py_LeaveRecursiveCall();
-    return n;
+    return first_len(v, dict_child(spec, k));
   }
-  // 3. A list or tuple: its length.
-  if (PyList_Check(value.ptr())) return static_cast<std::size_t>(PyList_GET_SIZE(value.ptr()));
-  if (PyTuple_Check(value.ptr())) return static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr()));
-  return std::nullopt;
+  // 3. A list or tuple: its length; for a Tuple space, whose batched value holds one item per
+  // sub-space, its first item's.
+  const bool list = PyList_Check(value.ptr());
+  if (!list && !PyTuple_Check(value.ptr())) return std::nullopt;
+  const Py_ssize_t size = list ? PyList_GET_SIZE(value.ptr()) : PyTuple_GET_SIZE(value.ptr());
+  const auto* tuple = spec != nullptr ? spec->as<spaces::TupleSpec>() : nullptr;
+  if (tuple != nullptr && !tuple->spaces.empty() && size > 0) {
+    PyObject* first = list ? PyList_GET_ITEM(value.ptr(), 0) : PyTuple_GET_ITEM(value.ptr(), 0);
+    return first_len(first, &tuple->spaces.front());
+  }
+  return static_cast<std::size_t>(size);
 }
 
 tl::expected<ad::Value, Error> PyPredict::predict(ad::Value input, const sm::EpisodeInfo* episode) {
@@ -255,7 +287,7 @@ tl::expected<sm::PredictFrames, Error> PyPredict::predict_spec_less_chunked(
     py::dict ctx = episode_context_dict(first_episode(observation));
     py::object hp = steal(PyLong_FromUnsignedLong(h));
     py::object result = call_positional(c_.predict_chunk_fn.get(), input, hp, ctx);
-    const std::size_t n = leading_axis_len(result).value_or(h);
+    const std::size_t n = leading_axis_len(result, act).value_or(h);
     auto actions = py_any_to_batched_space_values_with_backend(result, *act, n, kNumpyArrays);
     if (c_.native_chunk && actions.size() != *c_.native_chunk) {
       raise(PyExc_ValueError, fmt::format("model declares native_chunk={} but its chunk corner "

@@ -73,7 +73,10 @@ py::dict episode_context_dict(const sm::EpisodeInfo* episode);
 /// The length of a returned chunk's leading axis: `shape[0]`, else the first
 /// value's of a dict, else a list's or tuple's length; none otherwise
 /// (failures on the way are swallowed; nested dicts are followed to the
-/// interpreter's recursion limit). Lock held.
-std::optional<std::size_t> leading_axis_len(py::handle value);
+/// interpreter's recursion limit). Given the action space, a list or tuple in
+/// the place of a Tuple space is that space's batched form, one item per
+/// sub-space: its first item's length is the chunk's. Lock held.
+std::optional<std::size_t> leading_axis_len(py::handle value,
+                                            const spaces::SpaceSpec* spec = nullptr);
 
 }  // namespace tovrel::python::model
