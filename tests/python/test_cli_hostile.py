@@ -246,6 +246,52 @@ def test_ctrl_c_stops_a_waiting_command(home, mock, entry, command):
     assert (credentials_path(home).read_bytes(), config_path(home).read_bytes()) == before
 
 
+def opened_by(pid, path, timeout=30):
+    """Waits (bounded) until the process `pid` holds `path` open."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                    return
+            except OSError:
+                pass
+        assert time.monotonic() < deadline, f"{path} never opened"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("source", ["fifo without a writer", "fifo whose writer stays", "/dev/zero"])
+def test_ctrl_c_stops_reading_a_request_that_never_ends(home, tmp_path, source):
+    """eval submit reads its request file before anything else: a FIFO that no one writes
+    (or whose writer never closes it) waits without end, and /dev/zero never ends. Ctrl-C
+    ends either read like any other wait: status 130, no report, nothing sent."""
+    writer = None
+    if source == "/dev/zero":
+        path = "/dev/zero"
+    else:
+        path = tmp_path / "request.fifo"
+        os.mkfifo(path)
+    proc = subprocess.Popen([sys.executable, "-c", CONSOLE, "eval", "submit", str(path)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=os.environ.copy())
+    try:
+        opened_by(proc.pid, path)
+        if source == "fifo whose writer stays":
+            writer = os.open(path, os.O_WRONLY)
+            os.write(writer, b'{"name": ')
+        proc.send_signal(signal.SIGINT)
+        status = proc.wait(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if writer is not None:
+            os.close(writer)
+    out, err = proc.stdout.read(), proc.stderr.read()
+    proc.stdout.close()
+    proc.stderr.close()
+    assert (status, out, err) == (130, b"", b"")
+
+
 # ---------------------------------------------------------------- docker's config.json
 
 
