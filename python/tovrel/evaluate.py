@@ -697,6 +697,12 @@ def drive(args) -> int:
         status, error, code = "interrupted", "terminated", 143
     except Exception as err:  # noqa: BLE001 - reported, then both processes end
         status, error, code = "failed", err, 1
+    except SystemExit as err:
+        # sys.exit() in the user's code (a predict function, a module imported): the run
+        # ends as on its error, with the summary, the report and where it was called.
+        ended = CommandError(f"the run was ended by sys.exit({err.code!r})")
+        ended.__cause__ = err
+        status, error, code = "failed", ended, 1
     try:
         if on_sigterm:
             signal.signal(signal.SIGTERM, signal.SIG_DFL if replaced is None else replaced)

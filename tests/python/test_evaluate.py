@@ -53,6 +53,13 @@ POLICY = textwrap.dedent(
         if ctx["episode_seed"] == 2:
             raise ValueError("my policy blew up on purpose")
         return 1
+
+
+    def bail(obs, ctx):
+        if ctx["episode_seed"] == 2:
+            import sys
+            sys.exit(3)
+        return 1
     """
 )
 # Corridor: the episode of seed s lasts 2 + s % 3 steps, 0.5 per step; it
@@ -771,3 +778,20 @@ def test_a_report_file_in_a_folder_that_takes_no_new_file_is_accepted(tmp_path, 
     writable.clear()
     with pytest.raises(SystemExit):
         evaluate.parse_args(["--json", str(report)])
+
+
+def test_a_model_that_calls_sys_exit_ends_the_run_as_an_error(user_folder):
+    """sys.exit() inside the predict function: the finished episodes' summary and the report
+    still come, the call is shown where it was made, and the status is 1 (it used to end
+    the command with the exit's own status and neither summary nor report)."""
+    path = user_folder / "report.json"
+    out = run("--env", "my_envs:Corridor-v0", "--model", "my_policy:bail", "--episodes", "5", "--lanes", "1",
+              "--json", str(path), cwd=user_folder)
+    assert out.returncode == 1, out.stderr
+    assert [int(e[2]) for e in episodes_of(out.stdout)] == [0, 1]
+    assert out.stdout.splitlines()[-1].startswith("summary: 2 of 5 episodes"), out.stdout
+    assert out.stderr.splitlines()[-1] == "evaluate: the run was ended by sys.exit(3)", out.stderr
+    assert "SystemExit: 3" in out.stderr and "my_policy.py" in out.stderr, out.stderr
+    report = json.loads(path.read_text())
+    assert (report["status"], report["error"]) == ("failed", "the run was ended by sys.exit(3)")
+    assert [e["seed"] for e in report["episodes"]] == [0, 1]
