@@ -48,14 +48,29 @@ Result<std::string> read_descriptor(int fd, const Interrupt& interrupt) {
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
                                              const Interrupt& interrupt) {
-  // Without waiting for a writer, when the path is a FIFO: the read waits for one instead,
-  // where the interrupt check is asked.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // With an interrupt check, without waiting for a writer when the path is a FIFO: the read
+  // waits for one instead, where the check is asked.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (interrupt ? O_NONBLOCK : 0));
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return tl::unexpected(os_error(errno));
   }
-  auto data = read_descriptor(fd, interrupt);
+  Result<std::string> data;
+  if (interrupt) {
+    data = read_descriptor(fd, interrupt);
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        data = tl::unexpected(os_error(errno));
+        break;
+      }
+      if (n == 0) break;
+      data->append(buf, static_cast<std::size_t>(n));
+    }
+  }
   ::close(fd);
   if (!data) return tl::unexpected(std::move(data).error());
   return std::optional<std::string>(std::move(*data));

@@ -17,7 +17,7 @@ Result<std::string> read_descriptor(int fd, const Interrupt& interrupt);
 /// The whole file, or none when it does not exist; other failures carry the OS error.
 /// `interrupt` is asked while the read waits or goes on (a FIFO without a writer, a pipe
 /// that stays open, an endless device such as /dev/zero): the interrupted error when it
-/// says so. An empty one never stops the read.
+/// says so. Without one the read blocks as plain reads do.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
                                              const Interrupt& interrupt = {});
 
