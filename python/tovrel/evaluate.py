@@ -95,6 +95,9 @@ def parse_args(argv):
         p.error(f"--max-steps must be at most {2**63 - 1}")
     if args.max_seconds is not None and not 0 < args.max_seconds < float("inf"):
         p.error("--max-seconds must be positive and finite")
+    env_module, colon, _ = args.env.partition(":")
+    if colon and (not env_module or env_module.startswith(".")):
+        p.error("--env must be an environment id or MODULE:ID")
     if args.model is not None:
         # A module named by its absolute name (the import takes no package to start
         # from), and a function.

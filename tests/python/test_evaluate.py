@@ -389,6 +389,8 @@ def test_an_environment_the_server_cannot_carry_is_one_line(user_folder, model):
     (["--model", ":act"], "--model must be MODULE:FUNCTION"),
     (["--model", ".my_policy:act"], "--model must be MODULE:FUNCTION"),
     (["--model", "my_policy:"], "--model must be MODULE:FUNCTION"),
+    (["--env", ":CartPole-v1"], "--env must be an environment id or MODULE:ID"),
+    (["--env", ".my_envs:Corridor-v0"], "--env must be an environment id or MODULE:ID"),
     # Step limits and episode counts beyond what the run takes (signed 64-bit), not found
     # out once the server runs.
     (["--max-steps", str(2**63)], f"--max-steps must be at most {2**63 - 1}"),
