@@ -13,6 +13,14 @@ def _run(args) -> int:
         return int(_tovrel.run_cli(args))
     except KeyboardInterrupt:
         return INTERRUPTED
+    except RuntimeError as err:
+        # The tool could not deliver its own message (a help text or an error report to an
+        # output whose reader is gone), or could not start: one line, where one can still go.
+        try:
+            print(f"tovrel: {err}", file=sys.stderr, flush=True)
+        except (OSError, ValueError, AttributeError):
+            pass
+        return 1
 
 
 def main() -> int:

@@ -292,6 +292,25 @@ def test_ctrl_c_stops_reading_a_request_that_never_ends(home, tmp_path, source):
     assert (status, out, err) == (130, b"", b"")
 
 
+@pytest.mark.parametrize("args, said", [
+    # The parser's own message (a requested help text) cannot be delivered: run_cli raises.
+    (["--help"], "tovrel: BrokenPipeError: [Errno 32] Broken pipe\n"),
+    # A command's output cannot be delivered: the tool reports it as the command's error.
+    (["version"], "Error: BrokenPipeError: [Errno 32] Broken pipe\n"),
+])
+def test_an_output_whose_reader_is_gone_is_one_line(home, args, said):
+    """`tovrel --help | true`: the reader of the output is gone before the first write. The
+    console entry says so in one line with status 1, never with a traceback."""
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        proc = subprocess.run([sys.executable, "-c", CONSOLE, *args], stdout=write, stderr=subprocess.PIPE,
+                              env=os.environ.copy(), timeout=60)
+    finally:
+        os.close(write)
+    assert (proc.returncode, proc.stderr.decode()) == (1, said)
+
+
 # ---------------------------------------------------------------- docker's config.json
 
 
