@@ -108,7 +108,8 @@ def parse_args(argv):
         p.error("--json needs a file name")
     if args.json is not None and not args.serve:
         # Found out before the run rather than after it, when the report would be lost.
-        folder = os.path.dirname(os.path.abspath(args.json))
+        # The folder the report goes to: for a symbolic link, the one of the file it names.
+        folder = os.path.dirname(os.path.realpath(args.json))
         if os.path.isdir(args.json):
             p.error(f"--json {args.json} is a folder")
         if not os.path.isdir(folder):

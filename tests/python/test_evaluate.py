@@ -384,6 +384,7 @@ def test_an_environment_the_server_cannot_carry_is_one_line(user_folder, model):
     (["--json", "."], "--json . is a folder"),
     # The report would be lost after the run: the path names the working folder.
     (["--json", ""], "--json needs a file name"),
+    (["--json", "dangling.json"], "--json dangling.json: the folder {cwd}/gone does not exist"),
     # An empty or relative module name (the import would fail inside importlib, with its
     # traceback), an empty function name.
     (["--model", ":act"], "--model must be MODULE:FUNCTION"),
@@ -397,6 +398,8 @@ def test_an_environment_the_server_cannot_carry_is_one_line(user_folder, model):
     (["--episodes", str(2**63 + 1)], f"--episodes must be at most {2**63} (seeds are signed 64-bit)"),
 ])
 def test_bad_arguments_are_refused(tmp_path, args, text):
+    # A link whose file would be made in a folder that is missing.
+    (tmp_path / "dangling.json").symlink_to("gone/report.json")
     out = run(*args, cwd=tmp_path)
     assert out.returncode == 2, out.stderr
     assert out.stderr.splitlines()[-1] == f"python -m tovrel.evaluate: error: {text.format(cwd=tmp_path)}", out.stderr
