@@ -16,10 +16,11 @@ def _run(args) -> int:
     except RuntimeError as err:
         # The tool could not deliver its own message (a help text or an error report to an
         # output whose reader is gone), or could not start: one line, where one can still go.
-        try:
-            print(f"tovrel: {err}", file=sys.stderr, flush=True)
-        except (OSError, ValueError, AttributeError):
-            pass
+        if sys.stderr is not None:  # (print() to None would write to stdout)
+            try:
+                print(f"tovrel: {err}", file=sys.stderr, flush=True)
+            except (OSError, ValueError, AttributeError):
+                pass
         return 1
 
 

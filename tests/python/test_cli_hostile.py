@@ -311,6 +311,14 @@ def test_an_output_whose_reader_is_gone_is_one_line(home, args, said):
     assert (proc.returncode, proc.stderr.decode()) == (1, said)
 
 
+def test_a_usage_error_without_a_standard_error_stays_off_the_output(home):
+    """`tovrel nope 2>&-`: the parser's message has nowhere to go; nothing of it (nor of
+    its failure) lands on the standard output."""
+    proc = subprocess.run([sys.executable, "-c", CONSOLE, "nope"], stdout=subprocess.PIPE, env=os.environ.copy(),
+                          timeout=60, preexec_fn=lambda: os.close(2))
+    assert (proc.returncode, proc.stdout) == (1, b"")
+
+
 # ---------------------------------------------------------------- docker's config.json
 
 
