@@ -596,10 +596,12 @@ def write_json(path, args, policy_name, status, error, records, summary):
     folder, name = os.path.split(target)
     partial = os.path.join(folder, f".{name}.{os.getpid()}.partial")
     try:
-        out = open(partial, "w", encoding="utf-8")
+        # A new file only: a name planted beforehand (a link to another file, in a shared
+        # folder) is never written through.
+        out = open(partial, "x", encoding="utf-8")
     except OSError:
-        # No room beside it (a folder only the file in it may be written):
-        # written in place.
+        # No room beside it (a folder only the file in it may be written, a
+        # name taken): written in place.
         with open(target, "w", encoding="utf-8") as out:
             json.dump(report, out, indent=2)
             out.write("\n")

@@ -664,6 +664,23 @@ def test_a_report_cut_short_leaves_the_earlier_one_whole(tmp_path, monkeypatch):
     assert [p.name for p in tmp_path.iterdir()] == ["report.json"]
 
 
+def test_a_name_planted_beside_the_report_is_never_written_through(tmp_path):
+    """The report is first written under a name beside it that anyone may foresee (it
+    holds the process id): in a shared folder another user may have put a link there to a
+    file of the one who runs the command. That file stays as it was; the report is
+    written."""
+    from tovrel import evaluate
+
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    path = tmp_path / "report.json"
+    (tmp_path / f".report.json.{os.getpid()}.partial").symlink_to(victim)
+    args = evaluate.parse_args(["--json", str(path)])
+    evaluate.write_json(str(path), args, "random", "completed", None, [], {})
+    assert victim.read_text() == "precious\n"
+    assert json.loads(path.read_text())["status"] == "completed"
+
+
 def test_a_report_path_that_is_a_link_writes_the_file_it_names(tmp_path):
     """The report replaces the file a symbolic link names, not the link, and keeps
     that file's permissions."""
