@@ -311,6 +311,19 @@ def test_an_output_whose_reader_is_gone_is_one_line(home, args, said):
     assert (proc.returncode, proc.stderr.decode()) == (1, said)
 
 
+@pytest.mark.parametrize("args, said", [
+    (["eval", "submit", "-"], "Error: parsing - as JSON: EOF while parsing a value at line 1 column 0\n"),
+    (["registry", "credential-helper", "get"], ""),
+])
+def test_a_command_started_without_standard_input_reads_nothing(home, args, said):
+    """`... <&-`: the extension's own descriptors must not stand in for standard input (one
+    of them took its number, and the read waited on it for ever). The command reads an empty
+    input and answers as it does to one."""
+    proc = subprocess.run([sys.executable, "-c", CONSOLE, *args], capture_output=True, env=os.environ.copy(),
+                          timeout=60, preexec_fn=lambda: os.close(0))
+    assert (proc.returncode, proc.stderr.decode()) == (1, said)
+
+
 def test_a_usage_error_without_a_standard_error_stays_off_the_output(home):
     """`tovrel nope 2>&-`: the parser's message has nowhere to go; nothing of it (nor of
     its failure) lands on the standard output."""
