@@ -12,6 +12,7 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -290,6 +291,37 @@ def test_ctrl_c_stops_reading_a_request_that_never_ends(home, tmp_path, source):
     proc.stdout.close()
     proc.stderr.close()
     assert (status, out, err) == (130, b"", b"")
+
+
+@pytest.mark.parametrize("source", ["fifo", "pipe"])
+def test_a_request_from_a_fifo_or_a_pipe_is_read_whole(home, mock, tmp_path, source):
+    """A FIFO written after the tool opened it, and a pipe path (`<(...)`, /dev/fd/N), give
+    the request once their writer is done; it is posted as read."""
+    sign_in(home, mock)
+    request = {"name": "from a " + source, "episodes": 3}
+    if source == "fifo":
+        path = tmp_path / "request.fifo"
+        os.mkfifo(path)
+
+        def write():
+            with open(path, "w") as f:  # waits for the tool to open it
+                json.dump(request, f)
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        r = run(["eval", "submit", "--preview", "--json", str(path)])
+        writer.join(timeout=30)
+    else:
+        read, write = os.pipe()
+        os.write(write, json.dumps(request).encode())
+        os.close(write)
+        try:
+            r = run(["eval", "submit", "--preview", "--json", f"/dev/fd/{read}"])
+        finally:
+            os.close(read)
+    assert r.status == 0, r.err
+    posted = [q for q in mock.requests if q.path == "/v1/evaluation-previews"]
+    assert [json.loads(q.body) for q in posted] == [request]
 
 
 @pytest.mark.parametrize("args, said", [
