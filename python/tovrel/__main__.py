@@ -1,18 +1,47 @@
 """The console entries `tovrel` and `docker-credential-tovrel`."""
 
+import os
 import sys
 
 # The status of a command stopped with Ctrl-C, as a shell reports a process ended by SIGINT.
 INTERRUPTED = 130
 
 
+def _hold_closed_standard_streams() -> None:
+    """A tool started without a standard stream (`<&-`) has nothing at its number: /dev/null
+    goes there before the extension loads, as the extension opens descriptors of its own
+    (an eventfd) that would take the lowest free number, and reading standard input would
+    then wait on one of those for ever."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            try:
+                devnull = os.open(os.devnull, os.O_RDWR)
+                if devnull != fd:
+                    os.dup2(devnull, fd)
+                    os.close(devnull)
+            except OSError:
+                pass
+
+
 def _run(args) -> int:
+    _hold_closed_standard_streams()
     from tovrel import _tovrel
 
     try:
         return int(_tovrel.run_cli(args))
     except KeyboardInterrupt:
         return INTERRUPTED
+    except RuntimeError as err:
+        # The tool could not deliver its own message (a help text or an error report to an
+        # output whose reader is gone), or could not start: one line, where one can still go.
+        if sys.stderr is not None:  # (print() to None would write to stdout)
+            try:
+                print(f"tovrel: {err}", file=sys.stderr, flush=True)
+            except (OSError, ValueError, AttributeError):
+                pass
+        return 1
 
 
 def main() -> int:

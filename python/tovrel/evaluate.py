@@ -45,9 +45,11 @@ if __name__ == "__main__" and _signal.getsignal(_signal.SIGINT) is _signal.defau
 import argparse  # noqa: E402 - after the handler above
 import copy  # noqa: E402
 import ctypes  # noqa: E402
+import errno  # noqa: E402
 import importlib  # noqa: E402
 import json  # noqa: E402
 import signal  # noqa: E402
+import stat  # noqa: E402
 import subprocess  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
@@ -83,22 +85,37 @@ def parse_args(argv):
         p.error("--lanes must be at least 1")
     if args.seed < 0:
         p.error("--seed must not be negative")
+    if args.episodes > 2**63:
+        p.error(f"--episodes must be at most {2**63} (seeds are signed 64-bit)")
     if args.seed + args.episodes > 2**63:
         p.error(f"--seed must be at most {2**63 - args.episodes} for {args.episodes} episodes (seeds are signed 64-bit)")
     if args.max_steps is not None and args.max_steps < 1:
         p.error("--max-steps must be at least 1")
+    if args.max_steps is not None and args.max_steps >= 2**63:
+        p.error(f"--max-steps must be at most {2**63 - 1}")
     if args.max_seconds is not None and not 0 < args.max_seconds < float("inf"):
         p.error("--max-seconds must be positive and finite")
-    if args.model is not None and ":" not in args.model:
-        p.error("--model must be MODULE:FUNCTION")
+    env_module, colon, _ = args.env.partition(":")
+    if colon and (not env_module or env_module.startswith(".")):
+        p.error("--env must be an environment id or MODULE:ID")
+    if args.model is not None:
+        # A module named by its absolute name (the import takes no package to start
+        # from), and a function.
+        module_name, colon, function_name = args.model.partition(":")
+        if not colon or not module_name or module_name.startswith(".") or not function_name:
+            p.error("--model must be MODULE:FUNCTION")
+    if args.json == "":
+        p.error("--json needs a file name")
     if args.json is not None and not args.serve:
         # Found out before the run rather than after it, when the report would be lost.
-        folder = os.path.dirname(os.path.abspath(args.json))
+        # The folder the report goes to: for a symbolic link, the one of the file it names.
+        folder = os.path.dirname(os.path.realpath(args.json))
         if os.path.isdir(args.json):
             p.error(f"--json {args.json} is a folder")
         if not os.path.isdir(folder):
             p.error(f"--json {args.json}: the folder {folder} does not exist")
-        if not os.access(folder, os.W_OK) or (os.path.exists(args.json) and not os.access(args.json, os.W_OK)):
+        # A file that exists is written in place where its folder takes no new file.
+        if not (os.access(args.json, os.W_OK) if os.path.exists(args.json) else os.access(folder, os.W_OK)):
             p.error(f"--json {args.json} cannot be written")
     return args
 
@@ -216,8 +233,9 @@ def start_server(args):
         try:
             # A session of its own: a terminal's Ctrl-C reaches this process
             # only, which then stops the server. Its output goes to stderr.
-            child = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=sys.stderr, pass_fds=(write_fd,),
-                                     start_new_session=True)
+            child = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL if sys.stderr is None else sys.stderr,
+                                     pass_fds=(write_fd,), start_new_session=True)
         finally:
             os.close(write_fd)
         try:
@@ -371,7 +389,8 @@ class Output:
 
     def __init__(self, stream):
         self.stream = stream
-        self.error = None
+        # A stream the command was started without (`>&-`) is None in Python.
+        self.error = None if stream is not None else OSError(errno.EBADF, os.strerror(errno.EBADF))
 
     def write(self, text: str, end: str = "\n") -> None:
         if self.error is not None:
@@ -398,7 +417,7 @@ class Progress:
     def __init__(self, total: int, out: Output):
         self.total = total
         self.out = out
-        self.live = out.stream.isatty()
+        self.live = out.error is None and out.stream.isatty()
         self.lock = threading.Lock()
         self.started = set()
         self.completed = 0
@@ -562,14 +581,27 @@ def write_json(path, args, policy_name, status, error, records, summary):
     # writes (a second Ctrl-C, a SIGTERM) leaves no truncated report. A path
     # that is a symbolic link gets the report in the file it names, as a
     # plain write would.
+    try:
+        regular = stat.S_ISREG(os.stat(path).st_mode)
+    except FileNotFoundError:
+        regular = True  # a new file
+    if not regular:
+        # A device or a FIFO (/dev/null, /dev/stdout, a reader's pipe) takes the
+        # report as it is written; a file renamed over it would replace it.
+        with open(path, "w", encoding="utf-8") as out:
+            json.dump(report, out, indent=2)
+            out.write("\n")
+        return
     target = os.path.realpath(path)
     folder, name = os.path.split(target)
     partial = os.path.join(folder, f".{name}.{os.getpid()}.partial")
     try:
-        out = open(partial, "w", encoding="utf-8")
+        # A new file only: a name planted beforehand (a link to another file, in a shared
+        # folder) is never written through.
+        out = open(partial, "x", encoding="utf-8")
     except OSError:
-        # No room beside it (a folder only the file in it may be written):
-        # written in place.
+        # No room beside it (a folder only the file in it may be written, a
+        # name taken): written in place.
         with open(target, "w", encoding="utf-8") as out:
             json.dump(report, out, indent=2)
             out.write("\n")
@@ -611,7 +643,26 @@ def raise_terminated(signum, frame):
     raise Terminated()
 
 
+def hold_closed_streams() -> None:
+    """A command started without its standard output or error (`>&-`) has
+    nothing at descriptor 1 or 2: /dev/null goes there, so that no pipe,
+    socket or file opened later takes that number and gets what is written to
+    the stream (by the server, which inherits it, say)."""
+    for fd in (1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            try:
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                if devnull != fd:
+                    os.dup2(devnull, fd)
+                    os.close(devnull)
+            except OSError:
+                pass
+
+
 def drive(args) -> int:
+    hold_closed_streams()
     import tovrel._tovrel as t
 
     # SIGTERM (a time limit, a job being cancelled) would end the command
@@ -652,6 +703,12 @@ def drive(args) -> int:
         status, error, code = "interrupted", "terminated", 143
     except Exception as err:  # noqa: BLE001 - reported, then both processes end
         status, error, code = "failed", err, 1
+    except SystemExit as err:
+        # sys.exit() in the user's code (a predict function, a module imported): the run
+        # ends as on its error, with the summary, the report and where it was called.
+        ended = CommandError(f"the run was ended by sys.exit({err.code!r})")
+        ended.__cause__ = err
+        status, error, code = "failed", ended, 1
     try:
         if on_sigterm:
             signal.signal(signal.SIGTERM, signal.SIG_DFL if replaced is None else replaced)

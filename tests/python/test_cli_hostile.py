@@ -12,6 +12,7 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -244,6 +245,123 @@ def test_ctrl_c_stops_a_waiting_command(home, mock, entry, command):
         assert (out + rest).endswith(b"KeyboardInterrupt\n")
     assert stopped < 2.0  # prompt: the next 10-second poll or sign-in request is not awaited
     assert (credentials_path(home).read_bytes(), config_path(home).read_bytes()) == before
+
+
+def opened_by(pid, path, timeout=30):
+    """Waits (bounded) until the process `pid` holds `path` open."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                    return
+            except OSError:
+                pass
+        assert time.monotonic() < deadline, f"{path} never opened"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("source", ["fifo without a writer", "fifo whose writer stays", "/dev/zero"])
+def test_ctrl_c_stops_reading_a_request_that_never_ends(home, tmp_path, source):
+    """eval submit reads its request file before anything else: a FIFO that no one writes
+    (or whose writer never closes it) waits without end, and /dev/zero never ends. Ctrl-C
+    ends either read like any other wait: status 130, no report, nothing sent."""
+    writer = None
+    if source == "/dev/zero":
+        path = "/dev/zero"
+    else:
+        path = tmp_path / "request.fifo"
+        os.mkfifo(path)
+    proc = subprocess.Popen([sys.executable, "-c", CONSOLE, "eval", "submit", str(path)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=os.environ.copy())
+    try:
+        opened_by(proc.pid, path)
+        if source == "fifo whose writer stays":
+            writer = os.open(path, os.O_WRONLY)
+            os.write(writer, b'{"name": ')
+        proc.send_signal(signal.SIGINT)
+        status = proc.wait(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if writer is not None:
+            os.close(writer)
+    out, err = proc.stdout.read(), proc.stderr.read()
+    proc.stdout.close()
+    proc.stderr.close()
+    assert (status, out, err) == (130, b"", b"")
+
+
+@pytest.mark.parametrize("source", ["fifo", "pipe"])
+def test_a_request_from_a_fifo_or_a_pipe_is_read_whole(home, mock, tmp_path, source):
+    """A FIFO written after the tool opened it, and a pipe path (`<(...)`, /dev/fd/N), give
+    the request once their writer is done; it is posted as read."""
+    sign_in(home, mock)
+    request = {"name": "from a " + source, "episodes": 3}
+    if source == "fifo":
+        path = tmp_path / "request.fifo"
+        os.mkfifo(path)
+
+        def write():
+            with open(path, "w") as f:  # waits for the tool to open it
+                json.dump(request, f)
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        r = run(["eval", "submit", "--preview", "--json", str(path)])
+        writer.join(timeout=30)
+    else:
+        read, write = os.pipe()
+        os.write(write, json.dumps(request).encode())
+        os.close(write)
+        try:
+            r = run(["eval", "submit", "--preview", "--json", f"/dev/fd/{read}"])
+        finally:
+            os.close(read)
+    assert r.status == 0, r.err
+    posted = [q for q in mock.requests if q.path == "/v1/evaluation-previews"]
+    assert [json.loads(q.body) for q in posted] == [request]
+
+
+@pytest.mark.parametrize("args, said", [
+    # The parser's own message (a requested help text) cannot be delivered: run_cli raises.
+    (["--help"], "tovrel: BrokenPipeError: [Errno 32] Broken pipe\n"),
+    # A command's output cannot be delivered: the tool reports it as the command's error.
+    (["version"], "Error: BrokenPipeError: [Errno 32] Broken pipe\n"),
+])
+def test_an_output_whose_reader_is_gone_is_one_line(home, args, said):
+    """`tovrel --help | true`: the reader of the output is gone before the first write. The
+    console entry says so in one line with status 1, never with a traceback."""
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        proc = subprocess.run([sys.executable, "-c", CONSOLE, *args], stdout=write, stderr=subprocess.PIPE,
+                              env=os.environ.copy(), timeout=60)
+    finally:
+        os.close(write)
+    assert (proc.returncode, proc.stderr.decode()) == (1, said)
+
+
+@pytest.mark.parametrize("args, said", [
+    (["eval", "submit", "-"], "Error: parsing - as JSON: EOF while parsing a value at line 1 column 0\n"),
+    (["registry", "credential-helper", "get"], ""),
+])
+def test_a_command_started_without_standard_input_reads_nothing(home, args, said):
+    """`... <&-`: the extension's own descriptors must not stand in for standard input (one
+    of them took its number, and the read waited on it for ever). The command reads an empty
+    input and answers as it does to one."""
+    proc = subprocess.run([sys.executable, "-c", CONSOLE, *args], capture_output=True, env=os.environ.copy(),
+                          timeout=60, preexec_fn=lambda: os.close(0))
+    assert (proc.returncode, proc.stderr.decode()) == (1, said)
+
+
+def test_a_usage_error_without_a_standard_error_stays_off_the_output(home):
+    """`tovrel nope 2>&-`: the parser's message has nowhere to go; nothing of it (nor of
+    its failure) lands on the standard output."""
+    proc = subprocess.run([sys.executable, "-c", CONSOLE, "nope"], stdout=subprocess.PIPE, env=os.environ.copy(),
+                          timeout=60, preexec_fn=lambda: os.close(2))
+    assert (proc.returncode, proc.stdout) == (1, b"")
 
 
 # ---------------------------------------------------------------- docker's config.json

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import tovrel._tovrel as m
-from cli_support import Capture, clean_env, config_path, credentials_path, run
+from cli_support import Capture, clean_env, config_path, credentials_path, run, subprocess_run
 
 VERSION_BLOCK = (
     "Tovrel CLI\n"
@@ -255,6 +255,24 @@ def test_viewtest_without_frames(home, tmp_path, monkeypatch):
     assert r.err == f"[viewtest] WARNING: {warning}\n[viewtest] done.\n"
     assert (tmp_path / "viewtest.warnings").read_text() == warning + "\n"
     assert not config_path(home).exists()
+
+
+@pytest.mark.parametrize("planted", ["link", "fifo"])
+def test_viewtest_warnings_never_go_through_a_planted_name(home, tmp_path, monkeypatch, planted):
+    """viewtest.warnings is written in the working folder, which may be shared: a link put
+    there beforehand does not have the file it names overwritten, and a FIFO does not hold
+    the command until someone reads it. The command runs as usual."""
+    monkeypatch.chdir(tmp_path)
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    if planted == "link":
+        (tmp_path / "viewtest.warnings").symlink_to(victim)
+    else:
+        os.mkfifo(tmp_path / "viewtest.warnings")
+    r = subprocess_run(["viewtest", "--frames", "0"])
+    assert (r.returncode, r.stdout) == (0, ""), r.stderr
+    assert r.stderr.endswith("[viewtest] done.\n")
+    assert victim.read_text() == "precious\n"
 
 
 PROFILE_HELP = "Profile name (defaults to the configured default profile)"

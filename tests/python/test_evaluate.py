@@ -11,9 +11,11 @@ import os
 import pathlib
 import re
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -50,6 +52,13 @@ POLICY = textwrap.dedent(
     def explode(obs, ctx):
         if ctx["episode_seed"] == 2:
             raise ValueError("my policy blew up on purpose")
+        return 1
+
+
+    def bail(obs, ctx):
+        if ctx["episode_seed"] == 2:
+            import sys
+            sys.exit(3)
         return 1
     """
 )
@@ -373,8 +382,24 @@ def test_an_environment_the_server_cannot_carry_is_one_line(user_folder, model):
     (["--json", "no_such_folder/report.json"], "--json no_such_folder/report.json: the folder {cwd}/no_such_folder "
                                                "does not exist"),
     (["--json", "."], "--json . is a folder"),
+    # The report would be lost after the run: the path names the working folder.
+    (["--json", ""], "--json needs a file name"),
+    (["--json", "dangling.json"], "--json dangling.json: the folder {cwd}/gone does not exist"),
+    # An empty or relative module name (the import would fail inside importlib, with its
+    # traceback), an empty function name.
+    (["--model", ":act"], "--model must be MODULE:FUNCTION"),
+    (["--model", ".my_policy:act"], "--model must be MODULE:FUNCTION"),
+    (["--model", "my_policy:"], "--model must be MODULE:FUNCTION"),
+    (["--env", ":CartPole-v1"], "--env must be an environment id or MODULE:ID"),
+    (["--env", ".my_envs:Corridor-v0"], "--env must be an environment id or MODULE:ID"),
+    # Step limits and episode counts beyond what the run takes (signed 64-bit), not found
+    # out once the server runs.
+    (["--max-steps", str(2**63)], f"--max-steps must be at most {2**63 - 1}"),
+    (["--episodes", str(2**63 + 1)], f"--episodes must be at most {2**63} (seeds are signed 64-bit)"),
 ])
 def test_bad_arguments_are_refused(tmp_path, args, text):
+    # A link whose file would be made in a folder that is missing.
+    (tmp_path / "dangling.json").symlink_to("gone/report.json")
     out = run(*args, cwd=tmp_path)
     assert out.returncode == 2, out.stderr
     assert out.stderr.splitlines()[-1] == f"python -m tovrel.evaluate: error: {text.format(cwd=tmp_path)}", out.stderr
@@ -639,6 +664,23 @@ def test_a_report_cut_short_leaves_the_earlier_one_whole(tmp_path, monkeypatch):
     assert [p.name for p in tmp_path.iterdir()] == ["report.json"]
 
 
+def test_a_name_planted_beside_the_report_is_never_written_through(tmp_path):
+    """The report is first written under a name beside it that anyone may foresee (it
+    holds the process id): in a shared folder another user may have put a link there to a
+    file of the one who runs the command. That file stays as it was; the report is
+    written."""
+    from tovrel import evaluate
+
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    path = tmp_path / "report.json"
+    (tmp_path / f".report.json.{os.getpid()}.partial").symlink_to(victim)
+    args = evaluate.parse_args(["--json", str(path)])
+    evaluate.write_json(str(path), args, "random", "completed", None, [], {})
+    assert victim.read_text() == "precious\n"
+    assert json.loads(path.read_text())["status"] == "completed"
+
+
 def test_a_report_path_that_is_a_link_writes_the_file_it_names(tmp_path):
     """The report replaces the file a symbolic link names, not the link, and keeps
     that file's permissions."""
@@ -686,3 +728,92 @@ def test_output_piped_into_head_keeps_every_record_for_the_report(tmp_path, merg
         said = [line for line in err.splitlines() if line.startswith("evaluate:")]
         assert said == ["evaluate: the standard output was closed (BrokenPipeError: [Errno 32] Broken pipe); "
                         "later lines were not printed"], err
+
+
+@pytest.mark.parametrize("closed", ["stdout", "stderr"])
+def test_a_command_started_without_an_output_stream_runs_whole(tmp_path, closed):
+    """`... >&-` or `... 2>&-`: the run goes on, the report holds every episode. Without a
+    standard output the command says that no line was printed and exits 1, as when the
+    output's reader goes away; without a standard error its lines come as usual."""
+    path = tmp_path / "report.json"
+    fd = 1 if closed == "stdout" else 2
+    out = subprocess.run([*COMMAND, "--episodes", "3", "--json", str(path)], capture_output=True, text=True,
+                         timeout=180, cwd=tmp_path, env=clean_env(), preexec_fn=lambda: os.close(fd))
+    report = json.loads(path.read_text())
+    assert report["status"] == "completed", (out.stdout, out.stderr)
+    assert report["summary"]["episodes"] == 3
+    if closed == "stdout":
+        assert out.returncode == 1, out.stderr
+        assert out.stdout == ""
+        assert [line for line in out.stderr.splitlines() if line.startswith("evaluate:")] == [
+            "evaluate: the standard output was closed (OSError: [Errno 9] Bad file descriptor); later lines were "
+            "not printed"], out.stderr
+    else:
+        assert out.returncode == 0, out.stdout
+        assert out.stderr == ""
+        assert len(episodes_of(out.stdout)) == 3
+        assert re.fullmatch(SUMMARY, out.stdout.splitlines()[-1]), out.stdout
+
+
+def test_a_report_to_a_fifo_reaches_its_reader(tmp_path):
+    """--json on a FIFO (a reader's pipe, as with <(...)) writes the report into it; the
+    write beside it and rename used for files would put a file in the FIFO's place."""
+    fifo = tmp_path / "report.fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_text()), daemon=True)
+    reader.start()
+    out = run("--episodes", "2", "--json", str(fifo), cwd=tmp_path)
+    reader.join(timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    report = json.loads(received[0])
+    assert report["status"] == "completed" and report["summary"]["episodes"] == 2
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["report.fifo"]
+
+
+def test_a_report_to_a_device_leaves_the_device(tmp_path):
+    """--json /dev/null, as root: the device stays a device (here a node of the null
+    device made for the test, so that the system's own is never at stake)."""
+    null = tmp_path / "null"
+    try:
+        os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+    out = run("--episodes", "1", "--json", str(null), cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert stat.S_ISCHR(os.lstat(null).st_mode)
+    assert os.lstat(null).st_rdev == os.makedev(1, 3)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["null"]
+
+
+def test_a_report_file_in_a_folder_that_takes_no_new_file_is_accepted(tmp_path, monkeypatch):
+    """A user who may write the report file but not its folder (not root, who may write
+    anything): the report is written in place, so the path is not refused."""
+    from tovrel import evaluate
+
+    report = tmp_path / "report.json"
+    report.write_text("{}")
+    writable = {str(report)}
+    monkeypatch.setattr(evaluate.os, "access", lambda path, mode: os.fspath(path) in writable)
+    assert evaluate.parse_args(["--json", str(report)]).json == str(report)
+    writable.clear()
+    with pytest.raises(SystemExit):
+        evaluate.parse_args(["--json", str(report)])
+
+
+def test_a_model_that_calls_sys_exit_ends_the_run_as_an_error(user_folder):
+    """sys.exit() inside the predict function: the finished episodes' summary and the report
+    still come, the call is shown where it was made, and the status is 1 (it used to end
+    the command with the exit's own status and neither summary nor report)."""
+    path = user_folder / "report.json"
+    out = run("--env", "my_envs:Corridor-v0", "--model", "my_policy:bail", "--episodes", "5", "--lanes", "1",
+              "--json", str(path), cwd=user_folder)
+    assert out.returncode == 1, out.stderr
+    assert [int(e[2]) for e in episodes_of(out.stdout)] == [0, 1]
+    assert out.stdout.splitlines()[-1].startswith("summary: 2 of 5 episodes"), out.stdout
+    assert out.stderr.splitlines()[-1] == "evaluate: the run was ended by sys.exit(3)", out.stderr
+    assert "SystemExit: 3" in out.stderr and "my_policy.py" in out.stderr, out.stderr
+    report = json.loads(path.read_text())
+    assert (report["status"], report["error"]) == ("failed", "the run was ended by sys.exit(3)")
+    assert [e["seed"] for e in report["episodes"]] == [0, 1]

@@ -1,7 +1,5 @@
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -37,24 +35,8 @@ Result<> version(OutStream& out, const Style& style) {
 }
 
 Result<std::string> read_process_stdin(const Interrupt& interrupt) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    // Standard input may stay open without end (a terminal, a waiting writer): wait for it
-    // in slices, so that Ctrl-C still ends the run.
-    if (interrupt && interrupt()) return tl::unexpected(interrupted_error());
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(kInterruptCheckPeriod.count()));
-    if (ready < 0 && errno != EINTR) return tl::unexpected(os_error(errno));
-    if (ready <= 0) continue;
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return tl::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  // Standard input may stay open without end (a terminal, a waiting writer).
+  std::string data = TOVREL_TRY(read_descriptor(STDIN_FILENO, interrupt));
   if (!is_utf8(data)) return fail("stream did not contain valid UTF-8");
   return data;
 }

@@ -10,8 +10,16 @@
 
 namespace tovrel::cli {
 
+/// Everything that `fd` gives up to its end, asking `interrupt` while it waits and while
+/// data keeps coming: the interrupted error when it says so.
+Result<std::string> read_descriptor(int fd, const Interrupt& interrupt);
+
 /// The whole file, or none when it does not exist; other failures carry the OS error.
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+/// `interrupt` is asked while the read waits or goes on (a FIFO without a writer, a pipe
+/// that stays open, an endless device such as /dev/zero): the interrupted error when it
+/// says so. Without one the read blocks as plain reads do.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
+                                             const Interrupt& interrupt = {});
 
 /// Held from the creation of a temporary file to its rename: the temporary names hold the
 /// process id only, so two runs of the tool on threads of one process would otherwise take

@@ -110,7 +110,7 @@ Result<nlohmann::json> read_request(const std::string& path, const RunContext& c
     if (!in) return tl::unexpected(std::move(in).error().context("reading request from stdin"));
     text = std::move(*in);
   } else {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, ctx.interrupted);
     if (bytes && !*bytes) bytes = tl::unexpected(os_error(ENOENT));
     if (bytes && !is_utf8(**bytes))
       bytes = tl::unexpected(Error("stream did not contain valid UTF-8"));

@@ -2,9 +2,13 @@
 // and heads-up display at a fixed pace.
 #include "viewtest.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -89,8 +93,20 @@ Result<> run(const ViewtestArgs& args, OutStream& err, const Interrupt& interrup
   if (!warnings.empty()) {
     std::string text;
     for (const auto& w : warnings) text += w + "\n";
-    std::ofstream("viewtest.warnings", std::ios::binary | std::ios::trunc)
-        << text;  // failures ignored
+    // Failures ignored. Never through a link (one planted in a shared working folder would
+    // have the file it names overwritten) nor waiting for the reader of a FIFO.
+    const int fd = ::open("viewtest.warnings",
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd >= 0) {
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
     for (const auto& w : warnings)
       TOVREL_TRY(err.write(fmt::format("[viewtest] WARNING: {}\n", w)));
   }
