@@ -1,32 +1,15 @@
 """The console entries `tovrel` and `docker-credential-tovrel`."""
 
-import os
 import sys
+
+from tovrel._streams import hold_closed_standard_streams
 
 # The status of a command stopped with Ctrl-C, as a shell reports a process ended by SIGINT.
 INTERRUPTED = 130
 
 
-def _hold_closed_standard_streams() -> None:
-    """A tool started without a standard stream (`<&-`) has nothing at its number: /dev/null
-    goes there before the extension loads, as the extension opens descriptors of its own
-    (an eventfd) that would take the lowest free number, and reading standard input would
-    then wait on one of those for ever."""
-    for fd in (0, 1, 2):
-        try:
-            os.fstat(fd)
-        except OSError:
-            try:
-                devnull = os.open(os.devnull, os.O_RDWR)
-                if devnull != fd:
-                    os.dup2(devnull, fd)
-                    os.close(devnull)
-            except OSError:
-                pass
-
-
 def _run(args) -> int:
-    _hold_closed_standard_streams()
+    hold_closed_standard_streams()
     from tovrel import _tovrel
 
     try:

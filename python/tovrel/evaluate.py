@@ -57,6 +57,8 @@ import traceback  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+from tovrel._streams import hold_closed_standard_streams  # noqa: E402
+
 PROG = "python -m tovrel.evaluate"
 
 
@@ -643,26 +645,8 @@ def raise_terminated(signum, frame):
     raise Terminated()
 
 
-def hold_closed_streams() -> None:
-    """A command started without its standard output or error (`>&-`) has
-    nothing at descriptor 1 or 2: /dev/null goes there, so that no pipe,
-    socket or file opened later takes that number and gets what is written to
-    the stream (by the server, which inherits it, say)."""
-    for fd in (1, 2):
-        try:
-            os.fstat(fd)
-        except OSError:
-            try:
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                if devnull != fd:
-                    os.dup2(devnull, fd)
-                    os.close(devnull)
-            except OSError:
-                pass
-
-
 def drive(args) -> int:
-    hold_closed_streams()
+    hold_closed_standard_streams()
     import tovrel._tovrel as t
 
     # SIGTERM (a time limit, a job being cancelled) would end the command
