@@ -122,9 +122,9 @@ py::dict episode_context_dict(const sm::EpisodeInfo* episode) {
 
 namespace {
 
-// The sub-space of a Dict `spec` that a batched value's entry `key` stands for, or none.
-const spaces::SpaceSpec* dict_child(const spaces::SpaceSpec* spec, PyObject* key) {
-  const auto* d = spec != nullptr ? spec->as<spaces::DictSpec>() : nullptr;
+// The sub-space of a Dict `space` that a batched value's entry `key` stands for, or none.
+const spaces::SpaceSpec* dict_child(const spaces::SpaceSpec* space, PyObject* key) {
+  const auto* d = space != nullptr ? space->as<spaces::DictSpec>() : nullptr;
   if (d == nullptr || !PyUnicode_Check(key)) return nullptr;
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(key, &size);
@@ -141,20 +141,20 @@ const spaces::SpaceSpec* dict_child(const spaces::SpaceSpec* spec, PyObject* key
 // Follows the first value of a dict or the first item of a Tuple space's sequence, as deep as
 // the interpreter's recursion limit: a value that holds itself (or one nested past the limit)
 // has no length, rather than exhausting the thread's stack.
-std::optional<std::size_t> first_len(PyObject* first, const spaces::SpaceSpec* spec) {
+std::optional<std::size_t> first_len(PyObject* first, const spaces::SpaceSpec* space) {
   py::object held = py::reinterpret_borrow<py::object>(first);
   if (Py_EnterRecursiveCall(" while reading the length of a returned chunk") != 0) {
     PyErr_Clear();
     return std::nullopt;
   }
-  std::optional<std::size_t> n = leading_axis_len(held, spec);
+  std::optional<std::size_t> n = leading_axis_len(held, space);
   Py_LeaveRecursiveCall();
   return n;
 }
 
 }  // namespace
 
-std::optional<std::size_t> leading_axis_len(py::handle value, const spaces::SpaceSpec* spec) {
+std::optional<std::size_t> leading_axis_len(py::handle value, const spaces::SpaceSpec* space) {
   // 1. shape[0], a non-negative integer.
   {
     PyObject* shape = PyObject_GetAttrString(value.ptr(), "shape");
@@ -180,14 +180,14 @@ std::optional<std::size_t> leading_axis_len(py::handle value, const spaces::Spac
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     if (PyDict_Next(value.ptr(), &pos, &k, &v) == 0) return std::nullopt;
-    return first_len(v, dict_child(spec, k));
+    return first_len(v, dict_child(space, k));
   }
   // 3. A list or tuple: its length; for a Tuple space, whose batched value holds one item per
   // sub-space, its first item's.
   const bool list = PyList_Check(value.ptr());
   if (!list && !PyTuple_Check(value.ptr())) return std::nullopt;
   const Py_ssize_t size = list ? PyList_GET_SIZE(value.ptr()) : PyTuple_GET_SIZE(value.ptr());
-  const auto* tuple = spec != nullptr ? spec->as<spaces::TupleSpec>() : nullptr;
+  const auto* tuple = space != nullptr ? space->as<spaces::TupleSpec>() : nullptr;
   if (tuple != nullptr && !tuple->spaces.empty() && size > 0) {
     PyObject* first = list ? PyList_GET_ITEM(value.ptr(), 0) : PyTuple_GET_ITEM(value.ptr(), 0);
     return first_len(first, &tuple->spaces.front());

@@ -77,6 +77,6 @@ py::dict episode_context_dict(const sm::EpisodeInfo* episode);
 /// the place of a Tuple space is that space's batched form, one item per
 /// sub-space: its first item's length is the chunk's. Lock held.
 std::optional<std::size_t> leading_axis_len(py::handle value,
-                                            const spaces::SpaceSpec* spec = nullptr);
+                                            const spaces::SpaceSpec* space = nullptr);
 
 }  // namespace tovrel::python::model
