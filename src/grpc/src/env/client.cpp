@@ -3,6 +3,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -27,6 +28,18 @@
 namespace tovrel::rpc::env {
 
 namespace {
+// "grpc-req-<n>", written by hand: a request id is made for every request,
+// and fmt's format-string parse cost more than the rest of it.
+std::string request_id_text(std::uint64_t n) {
+  constexpr std::string_view kPrefix = "grpc-req-";
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  std::string id;
+  id.reserve(kPrefix.size() + static_cast<std::size_t>(end - digits));
+  id.append(kPrefix);
+  id.append(digits, end);
+  return id;
+}
 
 constexpr std::string_view kTarget = "tovrel_grpc::env::client";
 
@@ -378,8 +391,7 @@ tl::expected<std::optional<RoundTrip>, Error> send_until(const std::shared_ptr<S
   if (!TOVREL_TRY(open_until(*unsent.endpoint, *shared, deadline, cancel)))
     return std::optional<RoundTrip>();
   pb::env::JoinRequest& request = unsent.request;
-  if (request.request_id().empty())
-    request.set_request_id(fmt::format("grpc-req-{}", shared->next_counter()));
+  if (request.request_id().empty()) request.set_request_id(request_id_text(shared->next_counter()));
   const std::string_view kind = request_kind(request);
   std::string id = request.request_id();
   auto span = TOVREL_SPAN(log::Level::Info, kTarget, "tovrel.grpc.client.join_roundtrip",
@@ -525,9 +537,7 @@ tl::expected<void, Error> EnvClient::ensure_ready() const {
   return tl::unexpected(Error{ClientError::NotConnected});
 }
 
-std::string EnvClient::next_request_id() {
-  return fmt::format("grpc-req-{}", shared_->next_counter());
-}
+std::string EnvClient::next_request_id() { return request_id_text(shared_->next_counter()); }
 
 void EnvClient::close_local() { close_shared(*shared_); }
 void EnvClient::detach() { close_shared(*shared_); }
@@ -608,7 +618,7 @@ tl::expected<PendingCall<T>, Error> EnvClient::start(pb::env::JoinRequest&& requ
       TOVREL_SPAN(log::Level::Info, kTarget, span_name, log::kv("address", endpoint_->address));
   auto entered = op_span.enter();
   TOVREL_TRY(ensure_ready());
-  PendingCall<T> call(shared_, endpoint_, std::move(request), op_span);
+  PendingCall<T> call(shared_, endpoint_, std::move(request), std::move(op_span));
   if (!TOVREL_TRY(call.advance(send_until, cancel))) {
     if (cancel && cancel->is_cancelled()) {
       return tl::unexpected(

@@ -679,7 +679,8 @@ void handle_env_request(const RequestContext& context, pb::env::JoinRequest&& re
       log::Level::Info, kServerLogTarget, "tovrel.grpc.server.handle_request",
       log::kv("request_id", request.request_id()), log::kv("request_kind", request_kind(request)));
   auto entered = span.enter();
-  Pending pending{std::move(*request.mutable_request_id()), Clock::now(), span, std::move(answer)};
+  Pending pending{std::move(*request.mutable_request_id()), Clock::now(), std::move(span),
+                  std::move(answer)};
   // Fixed above so that even a failure inside the environment call is timed
   // from the very start.
   switch (request.kind_case()) {
