@@ -374,6 +374,18 @@ TEST(RemoteModelPredict, RefusesBeforeResetAndResolvesOnFirstUse) {
   EXPECT_FALSE(p.step);  // no history wanted: no step
 }
 
+TEST(RemoteModelPredict, RequestIdsCountEveryPredictPastOneDigit) {
+  Served served;
+  auto m = *RemoteModel::connect(served.address, contract());
+  m.reset();
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(m.predict(SpaceValue::discrete(i)));
+  const auto records = served.model->records();
+  const auto& predicts = records.predicts;
+  ASSERT_EQ(predicts.size(), 12u);
+  for (std::size_t i = 0; i < predicts.size(); ++i)
+    EXPECT_EQ(predicts[i].request_id, m.env_id + ":predict:" + std::to_string(i + 1));
+}
+
 TEST(RemoteModelPredict, HorizonEightAsksTheModelOncePerEightPredicts) {
   Served served;
   auto m = *RemoteModel::connect(served.address, contract());

@@ -83,6 +83,12 @@ tl::expected<void, Error> validate_predict_route(const pb::model::PredictRequest
   TOVREL_TRY(validate_route(request.context()));
   if (request.episode_info_size() == 0)
     return tl::unexpected(decode_error("model predict must include at least one episode_id"));
+  // One lane, the common case, has nothing to repeat: no set to build.
+  if (request.episode_info_size() == 1) {
+    if (request.episode_info(0).episode_id().empty())
+      return tl::unexpected(decode_error("model predict episode_info[0].episode_id is empty"));
+    return {};
+  }
   std::unordered_set<std::string_view> seen;
   for (int i = 0; i < request.episode_info_size(); ++i) {
     const std::string& id = request.episode_info(i).episode_id();
@@ -245,13 +251,13 @@ tl::expected<PendingCall<T>, Error> ModelClient::start(pb::model::JoinRequest re
       size > static_cast<std::size_t>(proto::kMaxMessageBytes))
     return tl::unexpected(Error::transport(TransportError::MessageTooLarge{
         size, static_cast<std::uint64_t>(proto::kMaxMessageBytes)}));
-  std::string id = request.request_id();
-  auto sent = sender_->stream()->submit(std::move(request), cancel, send_until);
+  auto sent = sender_->stream()->submit(request, cancel, send_until);
   if (!sent) {
     switch (sent.error()) {
       case JoinStream::SubmitError::InFlight:
-        return tl::unexpected(decode_error(
-            fmt::format("request_id {} is already in flight on this stream", debug_quote(id))));
+        return tl::unexpected(
+            decode_error(fmt::format("request_id {} is already in flight on this stream",
+                                     debug_quote(request.request_id()))));
       case JoinStream::SubmitError::Cancelled:
         return tl::unexpected(
             Error{Error::Cancelled{"cancelled while waiting to send the request"}});
