@@ -386,6 +386,26 @@ TEST(RemoteModelPredict, RequestIdsCountEveryPredictPastOneDigit) {
     EXPECT_EQ(predicts[i].request_id, m.env_id + ":predict:" + std::to_string(i + 1));
 }
 
+TEST(RemoteModelPredict, AnEpisodeWithoutASeedSendsNoneAfterOneWithASeed) {
+  Served served;
+  auto m = *RemoteModel::connect(served.address, contract());
+  m.reset(7);
+  ASSERT_TRUE(m.predict(SpaceValue::discrete(1)));
+  const std::string first = *m.episode_id();
+  m.reset();
+  ASSERT_TRUE(m.predict(SpaceValue::discrete(2)));
+  const auto records = served.model->records();
+  ASSERT_EQ(records.predicts.size(), 2u);
+  ASSERT_EQ(records.predicts[0].episodes.size(), 1u);
+  EXPECT_EQ(records.predicts[0].episodes[0].episode_id, first);
+  EXPECT_EQ(records.predicts[0].episodes[0].seed, 7);
+  ASSERT_EQ(records.predicts[1].episodes.size(), 1u);
+  EXPECT_EQ(records.predicts[1].episodes[0].episode_id, *m.episode_id());
+  EXPECT_NE(records.predicts[1].episodes[0].episode_id, first);
+  EXPECT_FALSE(records.predicts[1].episodes[0].seed);
+  EXPECT_EQ(records.predicts[1].observation, 2);
+}
+
 TEST(RemoteModelPredict, HorizonEightAsksTheModelOncePerEightPredicts) {
   Served served;
   auto m = *RemoteModel::connect(served.address, contract());

@@ -206,23 +206,36 @@ tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue 
     return action;
   }
 
-  pb::model::PredictRequest request;
+  // Every field of the kept request is set again (or cleared) here.
+  pb::model::PredictRequest& request = *predict_join_.mutable_predict();
   *request.mutable_observation() = TOVREL_TRY(encode());
-  // Filled in place: no message built apart and moved in, every predict.
   pb::model::AdapterContext& context = *request.mutable_context();
   context.set_session_id(session_id_);
   context.set_env_id(env_id);
   context.set_request_id(next_request_id());
-  pb::model::EpisodeInfo& info = *request.add_episode_info();
+  if (request.episode_info_size() != 1) {
+    request.clear_episode_info();
+    request.add_episode_info();
+  }
+  pb::model::EpisodeInfo& info = *request.mutable_episode_info(0);
   info.set_episode_id(episode);
-  if (episode_seed_) info.set_seed(*episode_seed_);
+  if (episode_seed_) {
+    info.set_seed(*episode_seed_);
+  } else {
+    info.clear_seed();
+  }
+  request.clear_history();
   request.mutable_history()->Reserve(static_cast<int>(history_frames_.size()));
   for (auto& frame : history_frames_) *request.add_history() = std::move(frame);
   history_frames_.clear();
-  if (model_wants_history_) request.set_step(static_cast<std::int64_t>(step));
-
-  auto answer = TOVREL_TRY(
-      await(client_.start_predict(std::move(request), limit.cancel, sent_by_waiting()), limit));
+  if (model_wants_history_) {
+    request.set_step(static_cast<std::int64_t>(step));
+  } else {
+    request.clear_step();
+  }
+  auto started = client_.start_predict_in(predict_join_, limit.cancel, sent_by_waiting());
+  request.clear_history();  // what the frames held is not kept past its predict
+  auto answer = TOVREL_TRY(await(std::move(started), limit));
   if (answer.actions_size() == 0)
     return tl::unexpected(Error::internal("predict returned no actions for a single-env route"));
   auto decode =

@@ -240,7 +240,7 @@ tl::expected<pb::model::JoinResponse, Error> ModelClient::send_on_stream(
 }
 
 template <class T>
-tl::expected<PendingCall<T>, Error> ModelClient::start(pb::model::JoinRequest request,
+tl::expected<PendingCall<T>, Error> ModelClient::start(const pb::model::JoinRequest& request,
                                                        const exec::CancellationToken* cancel,
                                                        exec::Deadline send_until) {
   const std::string_view kind = request_kind(request);
@@ -295,6 +295,15 @@ tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_predict() = std::move(request);
   return start<pb::model::PredictResponse>(std::move(join), cancel, send_until);
+}
+
+tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_predict_in(
+    pb::model::JoinRequest& join, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
+  TOVREL_TRY(ensure_ready());
+  TOVREL_TRY(validate_predict_route(join.predict()));
+  join.set_request_id(join.predict().context().request_id());
+  return start<pb::model::PredictResponse>(join, cancel, send_until);
 }
 
 tl::expected<PendingCall<pb::model::ResetAdapterResponse>, Error> ModelClient::start_reset_adapter(
