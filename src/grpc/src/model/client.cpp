@@ -230,7 +230,7 @@ tl::expected<void, Error> ModelClient::ensure_ready() const {
 
 tl::expected<PendingCall<pb::model::JoinResponse>, Error> ModelClient::start_on_stream(
     pb::model::JoinRequest request, const exec::CancellationToken* cancel) {
-  return start<pb::model::JoinResponse>(std::move(request), cancel);
+  return start<pb::model::JoinResponse>(request, cancel);
 }
 
 tl::expected<pb::model::JoinResponse, Error> ModelClient::send_on_stream(
@@ -283,7 +283,7 @@ ModelClient::start_resolve_adapter(pb::model::ResolveAdapterRequest request,
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_resolve_adapter() = std::move(request);
-  return start<pb::model::ResolveAdapterResponse>(std::move(join), cancel, send_until);
+  return start<pb::model::ResolveAdapterResponse>(join, cancel, send_until);
 }
 
 tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_predict(
@@ -294,7 +294,7 @@ tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_predict() = std::move(request);
-  return start<pb::model::PredictResponse>(std::move(join), cancel, send_until);
+  return start<pb::model::PredictResponse>(join, cancel, send_until);
 }
 
 tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_predict_in(
@@ -316,7 +316,7 @@ tl::expected<PendingCall<pb::model::ResetAdapterResponse>, Error> ModelClient::s
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_reset_adapter() = std::move(request);
-  return start<pb::model::ResetAdapterResponse>(std::move(join), cancel, send_until);
+  return start<pb::model::ResetAdapterResponse>(join, cancel, send_until);
 }
 
 tl::expected<PendingCall<pb::model::ReleaseAdapterResponse>, Error>
@@ -330,7 +330,7 @@ ModelClient::start_release_adapter(pb::model::ReleaseAdapterRequest request,
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_release_adapter() = std::move(request);
-  return start<pb::model::ReleaseAdapterResponse>(std::move(join), cancel, send_until);
+  return start<pb::model::ReleaseAdapterResponse>(join, cancel, send_until);
 }
 
 tl::expected<pb::model::ResolveAdapterResponse, Error> ModelClient::resolve_adapter(
