@@ -374,6 +374,38 @@ TEST(RemoteModelPredict, RefusesBeforeResetAndResolvesOnFirstUse) {
   EXPECT_FALSE(p.step);  // no history wanted: no step
 }
 
+TEST(RemoteModelPredict, RequestIdsCountEveryPredictPastOneDigit) {
+  Served served;
+  auto m = *RemoteModel::connect(served.address, contract());
+  m.reset();
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(m.predict(SpaceValue::discrete(i)));
+  const auto records = served.model->records();
+  const auto& predicts = records.predicts;
+  ASSERT_EQ(predicts.size(), 12u);
+  for (std::size_t i = 0; i < predicts.size(); ++i)
+    EXPECT_EQ(predicts[i].request_id, m.env_id + ":predict:" + std::to_string(i + 1));
+}
+
+TEST(RemoteModelPredict, AnEpisodeWithoutASeedSendsNoneAfterOneWithASeed) {
+  Served served;
+  auto m = *RemoteModel::connect(served.address, contract());
+  m.reset(7);
+  ASSERT_TRUE(m.predict(SpaceValue::discrete(1)));
+  const std::string first = *m.episode_id();
+  m.reset();
+  ASSERT_TRUE(m.predict(SpaceValue::discrete(2)));
+  const auto records = served.model->records();
+  ASSERT_EQ(records.predicts.size(), 2u);
+  ASSERT_EQ(records.predicts[0].episodes.size(), 1u);
+  EXPECT_EQ(records.predicts[0].episodes[0].episode_id, first);
+  EXPECT_EQ(records.predicts[0].episodes[0].seed, 7);
+  ASSERT_EQ(records.predicts[1].episodes.size(), 1u);
+  EXPECT_EQ(records.predicts[1].episodes[0].episode_id, *m.episode_id());
+  EXPECT_NE(records.predicts[1].episodes[0].episode_id, first);
+  EXPECT_FALSE(records.predicts[1].episodes[0].seed);
+  EXPECT_EQ(records.predicts[1].observation, 2);
+}
+
 TEST(RemoteModelPredict, HorizonEightAsksTheModelOncePerEightPredicts) {
   Served served;
   auto m = *RemoteModel::connect(served.address, contract());

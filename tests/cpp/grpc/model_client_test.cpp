@@ -97,6 +97,9 @@ TEST(ModelClientChecks, PredictRouteChecksInOrder) {
       {predict_request({"a", "b", "c", "b"}),
        "protocol error: decode error: model predict has duplicate episode_id \"b\""},
       {predict_request({"a", "b"}), ""},
+      {predict_request({"a"}), ""},
+      {predict_request({""}),
+       "protocol error: decode error: model predict episode_info[0].episode_id is empty"},
   };
   for (const auto& c : cases) {
     auto r = validate_predict_route(c.request);

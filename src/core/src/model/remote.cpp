@@ -1,7 +1,9 @@
 #include "tovrel/core/model/remote.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -140,7 +142,14 @@ pb::model::EpisodeInfo RemoteModel::episode_info(const std::string& episode_id) 
 }
 
 std::string RemoteModel::next_request_id() {
-  return fmt::format("{}:predict:{}", env_id, ++request_seq_);
+  // "<env_id>:predict:<n>", built without a format pass: it runs every predict.
+  constexpr std::string_view kPredict = ":predict:";
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), ++request_seq_).ptr;
+  std::string id;
+  id.reserve(env_id.size() + kPredict.size() + static_cast<std::size_t>(end - digits));
+  id.append(env_id).append(kPredict).append(digits, end);
+  return id;
 }
 
 tl::expected<void, Error> RemoteModel::resolve_adapter(const CallLimit& limit) {
@@ -172,7 +181,7 @@ tl::expected<void, Error> RemoteModel::flush_pending_end(const CallLimit& limit)
 tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue observation,
                                                              const CallLimit& limit) {
   if (!episode_id_) return tl::unexpected(Error::internal("call reset() before predict()"));
-  const std::string episode = *episode_id_;
+  const std::string& episode = *episode_id_;
   if (!adapter_resolved_) TOVREL_TRY(resolve_adapter(limit));
   TOVREL_TRY(flush_pending_end(limit));
   const std::uint64_t step = step_++;
@@ -197,31 +206,54 @@ tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue 
     return action;
   }
 
-  pb::model::PredictRequest request;
+  // Every field of the kept request is set again (or cleared) here.
+  pb::model::PredictRequest& request = *predict_join_.mutable_predict();
   *request.mutable_observation() = TOVREL_TRY(encode());
-  *request.mutable_context() = route_context(next_request_id());
-  *request.add_episode_info() = episode_info(episode);
+  pb::model::AdapterContext& context = *request.mutable_context();
+  context.set_session_id(session_id_);
+  context.set_env_id(env_id);
+  context.set_request_id(next_request_id());
+  if (request.episode_info_size() != 1) {
+    request.clear_episode_info();
+    request.add_episode_info();
+  }
+  pb::model::EpisodeInfo& info = *request.mutable_episode_info(0);
+  info.set_episode_id(episode);
+  if (episode_seed_) {
+    info.set_seed(*episode_seed_);
+  } else {
+    info.clear_seed();
+  }
+  request.clear_history();
   request.mutable_history()->Reserve(static_cast<int>(history_frames_.size()));
   for (auto& frame : history_frames_) *request.add_history() = std::move(frame);
   history_frames_.clear();
-  if (model_wants_history_) request.set_step(static_cast<std::int64_t>(step));
-
-  auto answer = TOVREL_TRY(
-      await(client_.start_predict(std::move(request), limit.cancel, sent_by_waiting()), limit));
+  if (model_wants_history_) {
+    request.set_step(static_cast<std::int64_t>(step));
+  } else {
+    request.clear_step();
+  }
+  auto started = client_.start_predict_in(predict_join_, limit.cancel, sent_by_waiting());
+  request.clear_history();  // what the frames held is not kept past its predict
+  auto answer = TOVREL_TRY(await(std::move(started), limit));
   if (answer.actions_size() == 0)
     return tl::unexpected(Error::internal("predict returned no actions for a single-env route"));
-  // The whole chunk decodes before any of it is kept: a chunk with one bad
-  // frame fails this call and leaves nothing behind for later calls to replay.
-  std::vector<spaces::SpaceValue> chunk;
-  chunk.reserve(static_cast<std::size_t>(answer.actions_size()));
-  for (const auto& frame : answer.actions()) {
+  auto decode =
+      [&](const pb::spaces::SpaceValue& frame) -> tl::expected<spaces::SpaceValue, Error> {
     auto decoded = rpc::wire::decode_batched_partial_values(&frame, *action_space_, 1);
     if (!decoded) return tl::unexpected(protocol_error_to_error(decoded.error()));
     if (decoded->size() != 1)
       return tl::unexpected(Error::internal(fmt::format(
           "predict frame decoded to {} actions for a single-env route", decoded->size())));
-    chunk.push_back(std::move(decoded->front()));
-  }
+    return std::move(decoded->front());
+  };
+  // A chunk of one is handed out as it is: the replay is empty here.
+  if (answer.actions_size() == 1) return decode(answer.actions(0));
+  // The whole chunk decodes before any of it is kept: a chunk with one bad
+  // frame fails this call and leaves nothing behind for later calls to replay.
+  std::vector<spaces::SpaceValue> chunk;
+  chunk.reserve(static_cast<std::size_t>(answer.actions_size()));
+  for (const auto& frame : answer.actions()) chunk.push_back(TOVREL_TRY(decode(frame)));
   std::move(chunk.begin(), chunk.end(), std::back_inserter(action_replay_));
   spaces::SpaceValue action = std::move(action_replay_.front());
   action_replay_.pop_front();

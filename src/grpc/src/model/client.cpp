@@ -83,6 +83,12 @@ tl::expected<void, Error> validate_predict_route(const pb::model::PredictRequest
   TOVREL_TRY(validate_route(request.context()));
   if (request.episode_info_size() == 0)
     return tl::unexpected(decode_error("model predict must include at least one episode_id"));
+  // One lane, the common case, has nothing to repeat: no set to build.
+  if (request.episode_info_size() == 1) {
+    if (request.episode_info(0).episode_id().empty())
+      return tl::unexpected(decode_error("model predict episode_info[0].episode_id is empty"));
+    return {};
+  }
   std::unordered_set<std::string_view> seen;
   for (int i = 0; i < request.episode_info_size(); ++i) {
     const std::string& id = request.episode_info(i).episode_id();
@@ -224,7 +230,7 @@ tl::expected<void, Error> ModelClient::ensure_ready() const {
 
 tl::expected<PendingCall<pb::model::JoinResponse>, Error> ModelClient::start_on_stream(
     pb::model::JoinRequest request, const exec::CancellationToken* cancel) {
-  return start<pb::model::JoinResponse>(std::move(request), cancel);
+  return start<pb::model::JoinResponse>(request, cancel);
 }
 
 tl::expected<pb::model::JoinResponse, Error> ModelClient::send_on_stream(
@@ -234,7 +240,7 @@ tl::expected<pb::model::JoinResponse, Error> ModelClient::send_on_stream(
 }
 
 template <class T>
-tl::expected<PendingCall<T>, Error> ModelClient::start(pb::model::JoinRequest request,
+tl::expected<PendingCall<T>, Error> ModelClient::start(const pb::model::JoinRequest& request,
                                                        const exec::CancellationToken* cancel,
                                                        exec::Deadline send_until) {
   const std::string_view kind = request_kind(request);
@@ -245,13 +251,13 @@ tl::expected<PendingCall<T>, Error> ModelClient::start(pb::model::JoinRequest re
       size > static_cast<std::size_t>(proto::kMaxMessageBytes))
     return tl::unexpected(Error::transport(TransportError::MessageTooLarge{
         size, static_cast<std::uint64_t>(proto::kMaxMessageBytes)}));
-  std::string id = request.request_id();
-  auto sent = sender_->stream()->submit(std::move(request), cancel, send_until);
+  auto sent = sender_->stream()->submit(request, cancel, send_until);
   if (!sent) {
     switch (sent.error()) {
       case JoinStream::SubmitError::InFlight:
-        return tl::unexpected(decode_error(
-            fmt::format("request_id {} is already in flight on this stream", debug_quote(id))));
+        return tl::unexpected(
+            decode_error(fmt::format("request_id {} is already in flight on this stream",
+                                     debug_quote(request.request_id()))));
       case JoinStream::SubmitError::Cancelled:
         return tl::unexpected(
             Error{Error::Cancelled{"cancelled while waiting to send the request"}});
@@ -277,7 +283,7 @@ ModelClient::start_resolve_adapter(pb::model::ResolveAdapterRequest request,
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_resolve_adapter() = std::move(request);
-  return start<pb::model::ResolveAdapterResponse>(std::move(join), cancel, send_until);
+  return start<pb::model::ResolveAdapterResponse>(join, cancel, send_until);
 }
 
 tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_predict(
@@ -288,7 +294,16 @@ tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_predict() = std::move(request);
-  return start<pb::model::PredictResponse>(std::move(join), cancel, send_until);
+  return start<pb::model::PredictResponse>(join, cancel, send_until);
+}
+
+tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_predict_in(
+    pb::model::JoinRequest& join, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
+  TOVREL_TRY(ensure_ready());
+  TOVREL_TRY(validate_predict_route(join.predict()));
+  join.set_request_id(join.predict().context().request_id());
+  return start<pb::model::PredictResponse>(join, cancel, send_until);
 }
 
 tl::expected<PendingCall<pb::model::ResetAdapterResponse>, Error> ModelClient::start_reset_adapter(
@@ -301,7 +316,7 @@ tl::expected<PendingCall<pb::model::ResetAdapterResponse>, Error> ModelClient::s
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_reset_adapter() = std::move(request);
-  return start<pb::model::ResetAdapterResponse>(std::move(join), cancel, send_until);
+  return start<pb::model::ResetAdapterResponse>(join, cancel, send_until);
 }
 
 tl::expected<PendingCall<pb::model::ReleaseAdapterResponse>, Error>
@@ -315,7 +330,7 @@ ModelClient::start_release_adapter(pb::model::ReleaseAdapterRequest request,
   pb::model::JoinRequest join;
   join.set_request_id(route_request_id(&request.context()));
   *join.mutable_release_adapter() = std::move(request);
-  return start<pb::model::ReleaseAdapterResponse>(std::move(join), cancel, send_until);
+  return start<pb::model::ReleaseAdapterResponse>(join, cancel, send_until);
 }
 
 tl::expected<pb::model::ResolveAdapterResponse, Error> ModelClient::resolve_adapter(

@@ -252,7 +252,7 @@ tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(
 }
 
 tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(
-    pb::model::JoinRequest request, const exec::CancellationToken* cancel,
+    const pb::model::JoinRequest& request, const exec::CancellationToken* cancel,
     exec::Deadline send_until) {
   Impl& m = *impl_;
   ::grpc::ByteBuffer bytes;

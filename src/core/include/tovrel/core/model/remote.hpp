@@ -142,6 +142,9 @@ class RemoteModel {
   std::vector<std::string> ended_episodes_;
   std::deque<spaces::SpaceValue> action_replay_;
   std::vector<pb::model::ObservationHistoryFrame> history_frames_;
+  // The Join request of every predict, filled again each time: its messages
+  // and strings are kept rather than made and freed per predict.
+  pb::model::JoinRequest predict_join_;
   std::uint64_t request_seq_ = 0;
   std::uint64_t step_ = 0;
 };

@@ -129,6 +129,12 @@ class ModelClient {
   tl::expected<PendingCall<pb::model::PredictResponse>, Error> start_predict(
       pb::model::PredictRequest request, const exec::CancellationToken* cancel = nullptr,
       exec::Deadline send_until = exec::kNoDeadline);
+  /// The same for a Join request already holding the predict, kept by the
+  /// caller to be filled again for the next one: it is read, not taken, and
+  /// its request_id is set from the predict's route.
+  tl::expected<PendingCall<pb::model::PredictResponse>, Error> start_predict_in(
+      pb::model::JoinRequest& join, const exec::CancellationToken* cancel = nullptr,
+      exec::Deadline send_until = exec::kNoDeadline);
   tl::expected<PendingCall<pb::model::ResetAdapterResponse>, Error> start_reset_adapter(
       pb::model::ResetAdapterRequest request, const exec::CancellationToken* cancel = nullptr,
       exec::Deadline send_until = exec::kNoDeadline);
@@ -148,7 +154,7 @@ class ModelClient {
   ModelClient(std::shared_ptr<::grpc::Channel> channel, std::string token);
   tl::expected<void, Error> ensure_ready() const;
   template <class T>
-  tl::expected<PendingCall<T>, Error> start(pb::model::JoinRequest request,
+  tl::expected<PendingCall<T>, Error> start(const pb::model::JoinRequest& request,
                                             const exec::CancellationToken* cancel,
                                             exec::Deadline send_until = exec::kNoDeadline);
 

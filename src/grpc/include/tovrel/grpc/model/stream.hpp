@@ -117,7 +117,8 @@ class JoinStream : public std::enable_shared_from_this<JoinStream> {
   /// requests are queued). The id is the request's request_id. Waiting for
   /// room, and for the request to be handed to gRPC, ends at `send_until`;
   /// a request queued by then goes out while its answer is waited for.
-  tl::expected<PendingAnswer, SubmitError> submit(pb::model::JoinRequest request,
+  /// The request is read (serialised and its id copied), not kept.
+  tl::expected<PendingAnswer, SubmitError> submit(const pb::model::JoinRequest& request,
                                                   const exec::CancellationToken* cancel = nullptr,
                                                   exec::Deadline send_until = exec::kNoDeadline);
 
