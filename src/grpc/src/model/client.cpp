@@ -302,7 +302,7 @@ tl::expected<PendingCall<pb::model::PredictResponse>, Error> ModelClient::start_
     exec::Deadline send_until) {
   TOVREL_TRY(ensure_ready());
   TOVREL_TRY(validate_predict_route(join.predict()));
-  join.set_request_id(join.predict().context().request_id());
+  join.set_request_id(route_request_id(&join.predict().context()));
   return start<pb::model::PredictResponse>(join, cancel, send_until);
 }
 
