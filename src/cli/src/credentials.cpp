@@ -69,18 +69,6 @@ struct HeldLock {
 std::mutex held_locks_mutex;
 std::map<std::string, HeldLock> held_locks;
 
-Result<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::shared_ptr<Keychain> system_keychain() { return std::make_shared<NoKeychain>(); }

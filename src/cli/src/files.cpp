@@ -46,6 +46,18 @@ Result<std::string> read_descriptor(int fd, const Interrupt& interrupt) {
   return data;
 }
 
+Result<> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
                                              const Interrupt& interrupt) {
   // With an interrupt check, without waiting for a writer when the path is a FIFO: the read

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tovrel/cli/error.hpp"
 
@@ -13,6 +14,10 @@ namespace tovrel::cli {
 /// Everything that `fd` gives up to its end, asking `interrupt` while it waits and while
 /// data keeps coming: the interrupted error when it says so.
 Result<std::string> read_descriptor(int fd, const Interrupt& interrupt);
+
+/// Writes all of `bytes` to `fd` (a write cut short by a signal goes on); the OS error of a
+/// write that fails.
+Result<> write_all(int fd, std::string_view bytes);
 
 /// The whole file, or none when it does not exist; other failures carry the OS error.
 /// `interrupt` is asked while the read waits or goes on (a FIFO without a writer, a pipe

@@ -103,16 +103,9 @@ Result<> replace_file(const fs::path& target, const std::string& text, unsigned 
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (fd < 0) return tl::unexpected(os_error(errno));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return tl::unexpected(os_error(err));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    if (auto w = write_all(fd, text); !w) {
+      ::close(fd);
+      return w;
     }
     if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
       int err = errno;

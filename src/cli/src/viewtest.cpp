@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <string_view>
 
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/cli/http.hpp"
 #include "tovrel/viewer/viewer.hpp"
+
+#include "files.hpp"
 
 namespace tovrel::cli::viewtest {
 
@@ -98,13 +98,7 @@ Result<> run(const ViewtestArgs& args, OutStream& err, const Interrupt& interrup
     const int fd = ::open("viewtest.warnings",
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd >= 0) {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
+      (void)write_all(fd, text);
       ::close(fd);
     }
     for (const auto& w : warnings)

@@ -1,15 +1,14 @@
 #include "tovrel/core/model/remote.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
-#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/env/wire.hpp"
@@ -126,35 +125,42 @@ tl::expected<RemoteModel, Error> RemoteModel::connect_with_env_offer(
   return RemoteModel(std::move(*client), std::move(single), std::move(floor->session));
 }
 
-pb::model::AdapterContext RemoteModel::route_context(std::string request_id) const {
-  pb::model::AdapterContext context;
+void RemoteModel::set_route_context(pb::model::AdapterContext& context,
+                                    std::string request_id) const {
   context.set_session_id(session_id_);
   context.set_env_id(env_id);
   context.set_request_id(std::move(request_id));
-  return context;
+}
+
+void RemoteModel::set_episode_info(pb::model::EpisodeInfo& info,
+                                   const std::string& episode_id) const {
+  info.set_episode_id(episode_id);
+  if (episode_seed_) {
+    info.set_seed(*episode_seed_);
+  } else {
+    info.clear_seed();
+  }
 }
 
 pb::model::EpisodeInfo RemoteModel::episode_info(const std::string& episode_id) const {
   pb::model::EpisodeInfo info;
-  info.set_episode_id(episode_id);
-  if (episode_seed_) info.set_seed(*episode_seed_);
+  set_episode_info(info, episode_id);
   return info;
 }
 
 std::string RemoteModel::next_request_id() {
-  // "<env_id>:predict:<n>", built without a format pass: it runs every predict.
+  // "<env_id>:predict:<n>", made on every predict.
   constexpr std::string_view kPredict = ":predict:";
-  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), ++request_seq_).ptr;
   std::string id;
-  id.reserve(env_id.size() + kPredict.size() + static_cast<std::size_t>(end - digits));
-  id.append(env_id).append(kPredict).append(digits, end);
+  id.reserve(env_id.size() + kPredict.size() + 20);
+  id.append(env_id).append(kPredict);
+  base::append_decimal(id, ++request_seq_);
   return id;
 }
 
 tl::expected<void, Error> RemoteModel::resolve_adapter(const CallLimit& limit) {
   pb::model::ResolveAdapterRequest request;
-  *request.mutable_context() = route_context(fmt::format("{}:resolve_adapter", env_id));
+  set_route_context(*request.mutable_context(), fmt::format("{}:resolve_adapter", env_id));
   *request.mutable_env_spec() = rpc::wire::env_spec_to_proto(contract_);
   request.set_selected_workflow_edition(selected_workflow_edition_);
   request.set_execution_horizon(execution_horizon);
@@ -170,8 +176,8 @@ tl::expected<void, Error> RemoteModel::flush_pending_end(const CallLimit& limit)
   if (ended_episodes_.empty()) return {};
   std::vector<std::string> ended = std::exchange(ended_episodes_, {});
   pb::model::ResetAdapterRequest request;
-  *request.mutable_context() =
-      route_context(fmt::format("{}:reset_adapter:{}", env_id, ++request_seq_));
+  set_route_context(*request.mutable_context(),
+                    fmt::format("{}:reset_adapter:{}", env_id, ++request_seq_));
   for (auto& id : ended) request.add_episode_ids(std::move(id));
   TOVREL_TRY(await(client_.start_reset_adapter(std::move(request), limit.cancel, sent_by_waiting()),
                    limit));
@@ -209,21 +215,12 @@ tl::expected<spaces::SpaceValue, Error> RemoteModel::predict(spaces::SpaceValue 
   // Every field of the kept request is set again (or cleared) here.
   pb::model::PredictRequest& request = *predict_join_.mutable_predict();
   *request.mutable_observation() = TOVREL_TRY(encode());
-  pb::model::AdapterContext& context = *request.mutable_context();
-  context.set_session_id(session_id_);
-  context.set_env_id(env_id);
-  context.set_request_id(next_request_id());
+  set_route_context(*request.mutable_context(), next_request_id());
   if (request.episode_info_size() != 1) {
     request.clear_episode_info();
     request.add_episode_info();
   }
-  pb::model::EpisodeInfo& info = *request.mutable_episode_info(0);
-  info.set_episode_id(episode);
-  if (episode_seed_) {
-    info.set_seed(*episode_seed_);
-  } else {
-    info.clear_seed();
-  }
+  set_episode_info(*request.mutable_episode_info(0), episode);
   request.clear_history();
   request.mutable_history()->Reserve(static_cast<int>(history_frames_.size()));
   for (auto& frame : history_frames_) *request.add_history() = std::move(frame);
@@ -277,7 +274,7 @@ tl::expected<void, Error> RemoteModel::close(const CallLimit& limit) {
   }
   TOVREL_TRY(flush_pending_end(limit));
   pb::model::ReleaseAdapterRequest request;
-  *request.mutable_context() = route_context(fmt::format("{}:release_adapter", env_id));
+  set_route_context(*request.mutable_context(), fmt::format("{}:release_adapter", env_id));
   request.set_reason(std::string(kRemoteReleaseReason));
   TOVREL_TRY(await(
       client_.start_release_adapter(std::move(request), limit.cancel, sent_by_waiting()), limit));

@@ -71,11 +71,11 @@ std::uint32_t predict_seed(std::uint64_t episode_seed, std::uint64_t predict_ind
   return static_cast<std::uint32_t>(h);
 }
 
-pb::model::AdapterContext to_adapter_context(const ModelRouteContext& route) {
+pb::model::AdapterContext to_adapter_context(ModelRouteContext route) {
   pb::model::AdapterContext out;
-  out.set_session_id(route.session_id);
-  out.set_env_id(route.env_id);
-  out.set_request_id(route.request_id);
+  out.set_session_id(std::move(route.session_id));
+  out.set_env_id(std::move(route.env_id));
+  out.set_request_id(std::move(route.request_id));
   return out;
 }
 
@@ -132,10 +132,7 @@ tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
 
 pb::model::PredictResponse model_action_to_endpoint_response(ModelAction action) {
   pb::model::PredictResponse out;
-  auto& context = *out.mutable_context();
-  context.set_session_id(std::move(action.route.session_id));
-  context.set_env_id(std::move(action.route.env_id));
-  context.set_request_id(std::move(action.route.request_id));
+  *out.mutable_context() = to_adapter_context(std::move(action.route));
   for (auto& frame : action.frames) *out.add_actions() = std::move(frame);
   return out;
 }

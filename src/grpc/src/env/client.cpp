@@ -3,7 +3,6 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -16,6 +15,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "tovrel/base/saturating.hpp"
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/env/v1/env.grpc.pb.h"
 #include "tovrel/grpc/address.hpp"
@@ -28,20 +28,17 @@
 namespace tovrel::rpc::env {
 
 namespace {
-// "grpc-req-<n>", written by hand: a request id is made for every request,
-// and fmt's format-string parse cost more than the rest of it.
-std::string request_id_text(std::uint64_t n) {
-  constexpr std::string_view kPrefix = "grpc-req-";
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  std::string id;
-  id.reserve(kPrefix.size() + static_cast<std::size_t>(end - digits));
-  id.append(kPrefix);
-  id.append(digits, end);
-  return id;
-}
 
 constexpr std::string_view kTarget = "tovrel_grpc::env::client";
+// "grpc-req-<n>", the ids the client makes from its counter (one for every request).
+std::string request_id_text(std::uint64_t n) {
+  constexpr std::string_view kPrefix = "grpc-req-";
+  std::string id;
+  id.reserve(kPrefix.size() + 20);
+  id.append(kPrefix);
+  base::append_decimal(id, n);
+  return id;
+}
 
 Error connection_closed() { return Error::transport(TransportError::ConnectionClosed{}); }
 

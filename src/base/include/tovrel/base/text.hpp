@@ -1,6 +1,7 @@
 #pragma once
 // Display forms shared by the components' error texts.
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,13 @@
 #include "tovrel/base/utf8.hpp"
 
 namespace tovrel::base {
+
+/// Appends `n` in decimal (at most 20 digits), without a format pass: for ids made on every
+/// request.
+inline void append_decimal(std::string& out, std::uint64_t n) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
 
 /// Compact duration text: the value in the largest of s, ms, µs, ns in which it is at least 1
 /// (zero is 0ns), with its exact decimal fraction and no trailing zeros (5s, 1.5s, 300ms,

@@ -123,7 +123,10 @@ class RemoteModel {
  private:
   RemoteModel(rpc::model::ModelClient client, spaces::EnvContract contract, std::string edition);
 
-  pb::model::AdapterContext route_context(std::string request_id) const;
+  // The route's ids into `context`, which may be kept from an earlier request.
+  void set_route_context(pb::model::AdapterContext& context, std::string request_id) const;
+  // The episode and its seed (or none) into `info`, which may be kept from an earlier request.
+  void set_episode_info(pb::model::EpisodeInfo& info, const std::string& episode_id) const;
   pb::model::EpisodeInfo episode_info(const std::string& episode_id) const;
   std::string next_request_id();
   tl::expected<void, Error> resolve_adapter(const CallLimit& limit);

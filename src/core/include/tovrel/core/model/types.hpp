@@ -76,7 +76,7 @@ struct ModelAction {
 };
 
 /// The wire context of a route: its three ids (the episode list is not carried).
-pb::model::AdapterContext to_adapter_context(const ModelRouteContext& route);
+pb::model::AdapterContext to_adapter_context(ModelRouteContext route);
 
 /// Checks a predict request (context, ids, episode list) and moves it into a
 /// ModelObservation without a contract. Failures are Internal errors.
