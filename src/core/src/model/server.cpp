@@ -619,7 +619,7 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
   Held enqueue(const pb::model::JoinResponse& response, std::size_t size,
                exec::SemaphorePermit permit, rpc::ActivityFinishedGuard idle) {
     ::grpc::ByteBuffer bytes;
-    if (!rpc::sized_message_bytes(response, size, &bytes)) {
+    if (!rpc::message_bytes(response, size, &bytes)) {
       TOVREL_ERROR(kModelServerLogTarget, "model join response could not be encoded",
                    log::kv("error", "Failed to serialize message"));
     }

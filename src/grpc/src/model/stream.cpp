@@ -263,7 +263,7 @@ tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(
     exec::Deadline send_until) {
   Impl& m = *impl_;
   ::grpc::ByteBuffer bytes;
-  if (!rpc::sized_message_bytes(request, size, &bytes)) return tl::unexpected(SubmitError::Closed);
+  if (!rpc::message_bytes(request, size, &bytes)) return tl::unexpected(SubmitError::Closed);
   std::condition_variable cv;
   exec::CancelRegistration on_cancel;
   if (cancel) on_cancel = cancel->on_cancel([&m, &cv] { m.wake_waiter(cv); });

@@ -15,12 +15,10 @@ namespace tovrel::rpc {
 // the bytes written straight into the slice; gRPC's own serializer works the
 // size out twice and writes through a stream. False, with `out` untouched,
 // for a message beyond the 2 GiB a message may hold.
-inline bool message_bytes(const google::protobuf::MessageLite& message, ::grpc::ByteBuffer* out);
-
-// The same for a message whose ByteSizeLong() gave `size` and that has not
-// changed since, so that its sizes are cached: nothing is sized again.
-inline bool sized_message_bytes(const google::protobuf::MessageLite& message, std::size_t size,
-                                ::grpc::ByteBuffer* out) {
+// `size` is the message's ByteSizeLong(), worked out with nothing changed
+// since (protobuf's cached sizes are current).
+inline bool message_bytes(const google::protobuf::MessageLite& message, std::size_t size,
+                          ::grpc::ByteBuffer* out) {
   if (size > static_cast<std::size_t>(INT_MAX)) return false;
   ::grpc::Slice slice(size);
   auto* begin = const_cast<std::uint8_t*>(slice.begin());
@@ -31,7 +29,7 @@ inline bool sized_message_bytes(const google::protobuf::MessageLite& message, st
 }
 
 inline bool message_bytes(const google::protobuf::MessageLite& message, ::grpc::ByteBuffer* out) {
-  return sized_message_bytes(message, message.ByteSizeLong(), out);
+  return message_bytes(message, message.ByteSizeLong(), out);
 }
 
 }  // namespace tovrel::rpc
