@@ -420,6 +420,10 @@ class Progress:
         self.total = total
         self.out = out
         self.live = out.error is None and out.stream.isatty()
+        # A terminal that knows no escape sequences (TERM=dumb: editors' shells) gets the
+        # line rewritten over blanks instead of erased.
+        self.dumb = os.environ.get("TERM") == "dumb"
+        self.width = 0
         self.lock = threading.Lock()
         self.started = set()
         self.completed = 0
@@ -462,14 +466,19 @@ class Progress:
             return
         self.shown = now
         if self.live:
-            self.out.write("\r\x1b[K" + self.text(), end="")
+            text = self.text()
+            if self.dumb:
+                self.out.write("\r" + text.ljust(self.width), end="")
+            else:
+                self.out.write("\r\x1b[K" + text, end="")
+            self.width = len(text)
             self.visible = True
         else:
             self.out.write(self.text())
 
     def clear(self):
         if self.visible:
-            self.out.write("\r\x1b[K", end="")
+            self.out.write("\r" + " " * self.width + "\r" if self.dumb else "\r\x1b[K", end="")
             self.visible = False
 
     def finish(self):

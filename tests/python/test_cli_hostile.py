@@ -247,8 +247,9 @@ def test_ctrl_c_stops_a_waiting_command(home, mock, entry, command):
     assert (credentials_path(home).read_bytes(), config_path(home).read_bytes()) == before
 
 
-def opened_by(pid, path, timeout=30):
-    """Waits (bounded) until the process `pid` holds `path` open."""
+def opened_by(pid, path, timeout=30, or_opening=False):
+    """Waits (bounded) until the process `pid` holds `path` open (or, with `or_opening`, until
+    one of its threads waits in the open of a FIFO for a writer)."""
     deadline = time.monotonic() + timeout
     while True:
         for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -257,6 +258,14 @@ def opened_by(pid, path, timeout=30):
                     return
             except OSError:
                 pass
+        if or_opening:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    with open(f"/proc/{pid}/task/{task}/wchan") as wchan:
+                        if wchan.read() == "wait_for_partner":
+                            return
+                except OSError:
+                    pass
         assert time.monotonic() < deadline, f"{path} never opened"
         time.sleep(0.02)
 
@@ -279,6 +288,37 @@ def test_ctrl_c_stops_reading_a_request_that_never_ends(home, tmp_path, source):
         if source == "fifo whose writer stays":
             writer = os.open(path, os.O_WRONLY)
             os.write(writer, b'{"name": ')
+        proc.send_signal(signal.SIGINT)
+        status = proc.wait(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if writer is not None:
+            os.close(writer)
+    out, err = proc.stdout.read(), proc.stderr.read()
+    proc.stdout.close()
+    proc.stderr.close()
+    assert (status, out, err) == (130, b"", b"")
+
+
+@pytest.mark.parametrize("writer_stays", [False, True], ids=["no writer", "a writer that stays"])
+def test_ctrl_c_stops_reading_a_config_file_that_never_ends(home, writer_stays):
+    """Every command but the viewer test reads config.toml first: made a FIFO that no one
+    writes, or whose writer never closes it, the read waits without end. Ctrl-C ends it as
+    any other wait: status 130, nothing on either stream (it printed "Interrupted system
+    call", or kept waiting)."""
+    path = config_path(home)
+    path.parent.mkdir(parents=True)
+    os.mkfifo(path)
+    writer = None
+    proc = subprocess.Popen([sys.executable, "-c", CONSOLE, "profile", "list"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=os.environ.copy())
+    try:
+        opened_by(proc.pid, path, or_opening=True)
+        if writer_stays:
+            writer = os.open(path, os.O_WRONLY)
+            os.write(writer, b"[profiles.")
         proc.send_signal(signal.SIGINT)
         status = proc.wait(timeout=10)
     finally:

@@ -6,6 +6,7 @@ model, Ctrl-C after some episodes, and a killed command's server."""
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import pathlib
@@ -817,3 +818,32 @@ def test_a_model_that_calls_sys_exit_ends_the_run_as_an_error(user_folder):
     report = json.loads(path.read_text())
     assert (report["status"], report["error"]) == ("failed", "the run was ended by sys.exit(3)")
     assert [e["seed"] for e in report["episodes"]] == [0, 1]
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("term", ["xterm-256color", "dumb"])
+def test_the_progress_line_on_a_terminal_is_rewritten_in_place(monkeypatch, term):
+    """On a terminal the progress line is rewritten in place, and cleared before an episode's
+    line. A terminal without escape sequences (TERM=dumb) showed "\\x1b[K" as text: there the
+    line is rewritten over blanks."""
+    from tovrel.evaluate import Output, Progress
+
+    monkeypatch.setenv("TERM", term)
+    stream = _Terminal()
+    progress = Progress(2, Output(stream))
+    progress.show(force=True)
+    progress.episode_finished(lambda: stream.write("episode 1\n"))
+    progress.finish()
+    written = stream.getvalue()
+    first = "progress: 0 episodes started, 0 of 2 completed, 0 steps/s"
+    if term == "dumb":
+        assert "\x1b" not in written
+        assert written.startswith("\r" + first + "\r" + " " * len(first) + "\repisode 1\n\r")
+    else:
+        assert written.startswith("\r\x1b[K" + first + "\r\x1b[Kepisode 1\n\r\x1b[K")
+    assert re.search(r"1 of 2 completed, \d+ steps/s, .* left", written)
+    assert written.endswith("\n")

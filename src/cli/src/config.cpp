@@ -204,9 +204,9 @@ std::string Config::to_toml() const {
   return out;
 }
 
-Result<Config> Config::load() {
+Result<Config> Config::load(const Interrupt& interrupt) {
   const fs::path path = TOVREL_TRY(config_path());
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, interrupt);
   if (!bytes)
     return tl::unexpected(
         std::move(bytes).error().context(fmt::format("reading config {}", path.string())));
@@ -236,10 +236,13 @@ std::string ResolvedProfile::login_hint() const {
   return fmt::format("tovrel login --profile {} --platform <url>", name);
 }
 
-Result<ProfileStore> ProfileStore::load() { return load(system_keychain()); }
+Result<ProfileStore> ProfileStore::load(const Interrupt& interrupt) {
+  return load(system_keychain(), interrupt);
+}
 
-Result<ProfileStore> ProfileStore::load(std::shared_ptr<Keychain> keychain) {
-  Config config = TOVREL_TRY(Config::load());
+Result<ProfileStore> ProfileStore::load(std::shared_ptr<Keychain> keychain,
+                                        const Interrupt& interrupt) {
+  Config config = TOVREL_TRY(Config::load(interrupt));
   fs::path file = TOVREL_TRY(credentials_path());
   return ProfileStore(std::move(config), CredentialsStore(std::move(file), std::move(keychain)));
 }

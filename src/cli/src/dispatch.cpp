@@ -127,7 +127,8 @@ Result<int> run_cli(const std::vector<std::string>& args, OutStream& out, OutStr
     auto r = viewtest::run(vt->args, err, ctx.interrupted);
     if (!r) status = tl::unexpected(std::move(r).error());
   } else {
-    auto store = ProfileStore::load();
+    auto store = ProfileStore::load(ctx.interrupted);
+    if (!store && is_interrupted(store.error())) return kInterruptedStatus;
     if (!store) return report(store.error());
     status = run_body(command, *store, out, out_style, ctx);
   }

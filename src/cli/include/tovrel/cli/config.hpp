@@ -38,7 +38,8 @@ class Config {
   std::optional<std::string> default_profile;
   std::map<std::string, Profile> profiles;  // byte order of the names
 
-  static Result<Config> load();
+  /// Reads config.toml; `interrupt` is asked while the read waits (the file may be a FIFO).
+  static Result<Config> load(const Interrupt& interrupt = {});
   Result<> save() const;
   /// The explicit name when given (also when empty), else the default, else "default".
   std::string profile_name(const std::optional<std::string>& explicit_name) const;
@@ -76,8 +77,9 @@ struct RemoveOutcome {
 class ProfileStore {
  public:
   /// Loads config.toml and opens the credential store over the system keychain.
-  static Result<ProfileStore> load();
-  static Result<ProfileStore> load(std::shared_ptr<Keychain> keychain);
+  static Result<ProfileStore> load(const Interrupt& interrupt = {});
+  static Result<ProfileStore> load(std::shared_ptr<Keychain> keychain,
+                                   const Interrupt& interrupt = {});
 
   ProfileStore(Config config, CredentialsStore credentials)
       : config_(std::move(config)), credentials_(std::move(credentials)) {}
