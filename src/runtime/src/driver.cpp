@@ -202,10 +202,13 @@ EnvOutcome Session::take_env_outcome(std::uint64_t op, std::optional<EnvDone> do
   if (!done) {
     // The deadline passed first: the call is abandoned and its late answer discarded.
     out.elapsed = Clock::now() - task.start;
+    RuntimeError timeout = RuntimeError::operation_timeout(
+        route_.env_id, route_.env_component_id, task.is_reset ? kOpEnvReset : kOpEnvStep,
+        task.runtime_step, task.is_reset ? d_.spec.reset_timeout : d_.spec.step_timeout);
     if (task.is_reset) {
-      out.reset = tl::unexpected(std::move(task.timeout_error));
+      out.reset = tl::unexpected(std::move(timeout));
     } else {
-      out.step = tl::unexpected(std::move(task.timeout_error));
+      out.step = tl::unexpected(std::move(timeout));
     }
     return out;
   }
@@ -252,15 +255,17 @@ PredictOutcome Session::take_predict_outcome() {
       inbox_->predict.reset();
     }
   }
-  PredictOutcome out{std::move(b.entries), tl::unexpected(std::move(b.timeout_error)), at - b.start,
+  PredictOutcome out{std::move(b.entries), RuntimeModel::PredictResults{}, at - b.start,
                      std::move(b.model)};
-  if (got) {
-    if (*got) {
-      out.result = std::move(**got);
-    } else {
-      out.result = tl::unexpected(
-          RuntimeError::protocol(fmt::format("model predict batch failed: {}", kLostResult)));
-    }
+  if (!got) {
+    out.result = tl::unexpected(
+        RuntimeError::operation_timeout(route_.env_id, route_.model_component_id, kOpModelPredict,
+                                        b.max_step, d_.spec.predict_timeout));
+  } else if (*got) {
+    out.result = std::move(**got);
+  } else {
+    out.result = tl::unexpected(
+        RuntimeError::protocol(fmt::format("model predict batch failed: {}", kLostResult)));
   }
   return out;
 }

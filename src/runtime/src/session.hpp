@@ -181,7 +181,7 @@ struct EnvTask {
   bool is_reset = false;
   std::size_t group = 0;
   std::shared_ptr<RuntimeEnv> env;
-  RuntimeError timeout_error;
+  std::uint64_t runtime_step = 0;  // named by the time-out error, made only when it fires
   Clock::time_point start;
   Deadline deadline = kNoDeadline;
   std::uint64_t request_bytes = 0;
@@ -201,14 +201,16 @@ struct EnvOutcome {
 
 struct BatchEntry {
   std::size_t group = 0;
-  std::optional<pb::model::AdapterContext> context;
+  // The request's route identity: the route's session and environment ids (the only ones a
+  // request carries) and, here, its own request id.
+  std::optional<std::string> request_id;
   std::uint64_t request_bytes = 0;
 };
 
 struct Batch {
   std::uint64_t id = 0;
   std::vector<BatchEntry> entries;
-  RuntimeError timeout_error;
+  std::uint64_t max_step = 0;  // named by the time-out error, made only when it fires
   Clock::time_point start;
   Deadline deadline = kNoDeadline;
   std::shared_ptr<RuntimeModel> model;
@@ -282,7 +284,7 @@ class Session {
   void begin_reset(std::size_t gi, bool initial);
   RuntimeResult<void> dispatch_steps();
   void start_env_task(std::size_t gi, bool is_reset, pb::env::ResetRequest* reset,
-                      pb::env::StepRequest* step, RuntimeError timeout_error, Duration limit,
+                      pb::env::StepRequest* step, std::uint64_t runtime_step, Duration limit,
                       std::uint64_t request_bytes, bool initial);
 
   // Outcomes
