@@ -83,13 +83,13 @@ RuntimeResult<std::string> Session::run_loop() {
           std::lock_guard g(inbox_->m);
           // A finished call first; else the task whose deadline passed first.
           while (!inbox_->env_done.empty()) {
-            EnvDone front = std::move(inbox_->env_done.front());
-            inbox_->env_done.pop_front();
+            EnvDone& front = inbox_->env_done.front();
             if (tasks_.count(front.op)) {
               op = front.op;
-              done = std::move(front);
-              break;
+              done.emplace(std::move(front));
             }
+            inbox_->env_done.pop_front();
+            if (done) break;
           }
         }
         if (!done) {

@@ -348,6 +348,10 @@ class Session {
   std::uint64_t next_op_ = 0;
   std::optional<Batch> batch_;
   std::uint64_t next_batch_ = 0;
+  // dispatch_predict's lists of groups, kept with their room from one predict to the next.
+  std::vector<std::size_t> predict_waiting_;
+  std::vector<std::size_t> predict_planned_;
+  std::vector<bool> predict_taken_;
   // False with the no-op hooks: no event records are built for them.
   bool events_ = true;
   Series* round_series_ = nullptr;

@@ -11,7 +11,8 @@ void Session::dispatch_predict(bool force) {
                    [](const Group& g) { return g.predict.kind == PredictState::Kind::Waiting; })) {
     return;
   }
-  std::vector<std::size_t> waiting;
+  std::vector<std::size_t>& waiting = predict_waiting_;
+  waiting.clear();
   std::size_t busy = 0;
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     if (groups_[i].predict.kind == PredictState::Kind::Waiting) waiting.push_back(i);
@@ -19,8 +20,10 @@ void Session::dispatch_predict(bool force) {
       ++busy;
   }
   if (waiting.empty()) return;
-  std::vector<std::size_t> planned;
-  std::vector<bool> taken(groups_.size(), false);
+  std::vector<std::size_t>& planned = predict_planned_;
+  planned.clear();
+  std::vector<bool>& taken = predict_taken_;
+  taken.assign(groups_.size(), false);
   for (std::size_t i : d_.scheduler->plan(waiting, busy)) {
     if (i < groups_.size() && !taken[i] && groups_[i].predict.kind == PredictState::Kind::Waiting) {
       taken[i] = true;
