@@ -187,7 +187,7 @@ Branch Session::select() {
   }
 }
 
-EnvOutcome Session::take_env_outcome(std::uint64_t op, std::optional<EnvDone> done, bool& lost,
+EnvOutcome Session::take_env_outcome(std::uint64_t op, std::optional<EnvDone>&& done, bool& lost,
                                      std::string& lost_text) {
   auto node = tasks_.extract(op);
   EnvTask& task = node.mapped();

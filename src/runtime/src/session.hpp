@@ -163,7 +163,7 @@ struct Inbox {
   // Counts what was handed in (under `m`), so that a spinning session sees it without the lock.
   std::atomic<std::uint64_t> posted{0};
 
-  void push_env(EnvDone d) {
+  void push_env(EnvDone&& d) {
     std::unique_lock lk(m);  // the session holds it only for a look
     env_done.push_back(std::move(d));
     posted.fetch_add(1, std::memory_order_release);
@@ -274,7 +274,7 @@ class Session {
   RuntimeResult<std::string> run_loop();
   Branch select();
   std::optional<std::uint64_t> next_env_completion(Clock::time_point now);
-  EnvOutcome take_env_outcome(std::uint64_t op, std::optional<EnvDone> done, bool& lost,
+  EnvOutcome take_env_outcome(std::uint64_t op, std::optional<EnvDone>&& done, bool& lost,
                               std::string& lost_text);
   PredictOutcome take_predict_outcome();
   RuntimeError cancelled_error() const;
