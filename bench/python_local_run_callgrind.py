@@ -90,13 +90,9 @@ try:
             obs, _, terminated, truncated, _ = client.step(policy(obs))
             if terminated or truncated:
                 obs, _ = client.reset()
-except Done:
-    pass
-except BaseException as e:  # the run wraps the policy's exception
-    if "Done" not in repr(e) and not any("Done" in repr(a) for a in getattr(e, "args", ())):
-        cause = e.__cause__ or e.__context__
-        if not isinstance(cause, Done):
-            raise
+except BaseException as e:  # the local run hands the policy's exception back as its failure
+    if not (isinstance(e, Done) or isinstance(e.__cause__, Done) or "Done" in repr(e)):
+        raise
 if state["calls"] <= warmup + steps:
     raise SystemExit("the run ended before the counted steps")
 spent = state.get("spent", (0.0, 0))

@@ -136,8 +136,8 @@ void Session::start_env_task(std::size_t gi, bool is_reset, pb::env::ResetReques
   g.state = is_reset ? GroupState::Resetting : GroupState::Stepping;
   const std::uint64_t op = ++next_op_;
   const auto start = Clock::now();
-  tasks_.emplace(op, EnvTask{is_reset, gi, env, runtime_step, start,
-                             deadline_from(start, limit), request_bytes, initial});
+  tasks_.emplace(op, EnvTask{is_reset, gi, env, runtime_step, start, deadline_from(start, limit),
+                             request_bytes, initial});
   auto inbox = inbox_;
   try {
     if (is_reset) {

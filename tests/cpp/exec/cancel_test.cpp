@@ -64,7 +64,8 @@ TEST(CancellationToken, UnregisteringAnyCallbackKeepsTheOthersInOrder) {
     CancellationToken token;
     std::vector<int> order;
     std::vector<CancelRegistration> regs;
-    for (int i = 0; i < 4; ++i) regs.push_back(token.on_cancel([&order, i] { order.push_back(i); }));
+    for (int i = 0; i < 4; ++i)
+      regs.push_back(token.on_cancel([&order, i] { order.push_back(i); }));
     for (int i : drop) regs[static_cast<std::size_t>(i)].reset();
     // Registered after the drops: goes last.
     regs.push_back(token.on_cancel([&order] { order.push_back(4); }));
