@@ -57,7 +57,7 @@ tl::expected<void, rpc::Error> check_answer(const pb::env::ResetResponse& answer
 
 template <class Out, class Response>
 Out with_timing(Response&& response, rpc::env::LastTiming timing) {
-  return Out{std::move(response), timing.endpoint_total_ns, timing.phases};
+  return Out{std::forward<Response>(response), timing.endpoint_total_ns, timing.phases};
 }
 
 }  // namespace
