@@ -189,3 +189,40 @@ def test_vector_observations_under_each_policy(monkeypatch, policy, lane1):
     finally:
         client.close()
         server.shutdown()
+
+
+class ConformsThenNot(gym.Env):
+    """Observes a value inside its Box at reset, one above its high bound at every step."""
+
+    observation_space = gym.spaces.Box(0.0, 1.0, (2,), np.float32)
+    action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        return np.zeros(2, np.float32), {}
+
+    def step(self, action):
+        return np.array([0.0, 3.0], np.float32), 0.0, False, False, {}
+
+
+def test_each_lane_reports_its_own_first_step_mismatch(monkeypatch):
+    # Two lanes of one server step out of bounds together: each lane's own
+    # wrapper reports the mismatch in that lane's info, and the server's wire
+    # layer once more in the answer's info.
+    monkeypatch.setenv("TOVREL_VALIDATION_POLICY", "warn")
+    text = "$: Box value at element 1 out of bounds: above high bound"
+    server = m.PyEnvServer([ConformsThenNot() for _ in range(2)], "tcp://127.0.0.1:0")
+    server.start()
+    client = m.PyVectorEnvClient(server.address())
+    try:
+        _, reset_info = client.reset()
+        assert WARNING_KEY not in reset_info
+        warning = [{"detail": text, "kind": "observation", "path": "$"}]
+        infos = client.step(np.zeros(2, np.int64))[-1]
+        assert infos[WARNING_KEY] == warning
+        assert list(infos["final_info"]) == [{WARNING_KEY: warning}] * 2
+        infos = client.step(np.zeros(2, np.int64))[-1]  # each reported once
+        assert WARNING_KEY not in infos
+        assert list(infos["final_info"]) == [{}, {}]
+    finally:
+        client.close()
+        server.shutdown()

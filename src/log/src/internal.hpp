@@ -36,7 +36,7 @@ struct SpanData {
     } number{};
   };
   static constexpr std::size_t kInlinePieces = 4;
-  static constexpr std::size_t kInlineText = 96;
+  static constexpr std::size_t kInlineText = 192;
 
   Level level;
   std::uint32_t name_size = 0;

@@ -16,7 +16,8 @@ const std::shared_ptr<const SpanData>& current_span_data() noexcept { return t_c
 Span make_span_fields(Level level, std::string_view target, std::string_view name,
                       std::span<const Field> fields) {
   (void)target;  // lines show spans by name
-  auto data = std::make_shared<SpanData>();
+  // Not zeroed first: every byte of the text that is read is written below.
+  auto data = std::make_shared_for_overwrite<SpanData>();
   data->level = level;
   std::size_t size = name.size();
   for (const auto& field : fields) {

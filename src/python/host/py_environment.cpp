@@ -527,6 +527,7 @@ tl::expected<spaces::StepResult, EnvRuntimeError> PyEnvironment::step_single(
   const std::uint64_t action_bytes = action ? spaces::space_value_size(*action) : 0;
   struct Out {
     SpaceValue obs;
+    bool conforms = false;  // as the conversion's own check found: it passes any policy
     double reward = 0;
     bool terminated = false;
     bool truncated = false;
@@ -545,19 +546,25 @@ tl::expected<spaces::StepResult, EnvRuntimeError> PyEnvironment::step_single(
     const Nanos user = std::move(call).finish(0);
     SingleStep step = normalize_single_step_result(result);
     auto enc = profiler_->start("server.step.encode_obs");
+    bool conforms = false;
     SpaceValue obs =
-        py_any_to_space_value_with_backend(step.observation, observation_space_, backend);
+        py_any_to_space_value_with_backend(step.observation, observation_space_, backend, conforms);
     const Nanos encode = std::move(enc).finish(spaces::space_value_size(obs));
     std::optional<MetaMap> info = info_to_meta(step.info);
-    return Out{std::move(obs),  step.reward,
-               step.terminated, step.truncated,
-               std::move(info), proto::EndpointPhases::from_durations(decode, user, encode)};
+    return Out{std::move(obs),
+               conforms,
+               step.reward,
+               step.terminated,
+               step.truncated,
+               std::move(info),
+               proto::EndpointPhases::from_durations(decode, user, encode)};
   });
   if (!r) return tl::unexpected(std::move(r.error()));
   last_phases_ = r->phases;
   std::move(total).finish(saturating_add(spaces::space_value_size(r->obs), info_entries(r->info)));
-  TOVREL_TRY(
-      enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings));
+  if (!r->conforms)
+    TOVREL_TRY(
+        enforce(validation_policy_, warned_, observation_space_, r->obs, "observation", warnings));
   inject_conformance_warnings(r->info, std::move(warnings));
   spaces::StepResult out;
   out.observation = std::move(r->obs);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "tovrel/spaces/conform.hpp"
 #include "tovrel/spaces/scalar.hpp"
 #include "tovrel/spaces/spec.hpp"
 #include "tovrel/spaces/tensor.hpp"
@@ -43,6 +44,8 @@ std::optional<BoxSource> exact_box_source(py::handle value, const spaces::SpaceS
 /// `lanes` Box values over consecutive ranges of one source.
 std::vector<spaces::SpaceValue> box_lanes_of(const BoxSource& src, const spaces::SpaceSpec& spec,
                                              std::size_t lanes);
+/// The one Box value of a source of one lane, which it takes.
+spaces::SpaceValue box_value_of(BoxSource&& src, const spaces::SpaceSpec& spec);
 
 /// A Tensor leaf's bytes with the tensor checks.
 spaces::Bytes encode_tensor_leaf(const spaces::Tensor& t, const spaces::SpaceSpec& spec);
@@ -51,8 +54,9 @@ spaces::SpaceValue leaf_from_bytes(spaces::Bytes&& bytes, const spaces::SpaceSpe
 bool is_array_kind(const spaces::SpaceSpec& spec);
 /// Raises ValueError when the value is invalid for the spec (not for a mere
 /// mismatch); `path` is where the value sits in the value it belongs to.
-void final_check(const spaces::SpaceSpec& spec, const spaces::SpaceValue& value,
-                 std::string_view path = "$");
+/// Returns the outcome otherwise: the value conforms, or a mismatch.
+spaces::ConformOutcome final_check(const spaces::SpaceSpec& spec, const spaces::SpaceValue& value,
+                                   std::string_view path = "$");
 
 py::object decode_array_like(const spaces::Tensor* tensor, spaces::Bytes* owned,
                              const spaces::SpaceSpec& spec, ValueBackend backend);

@@ -669,19 +669,29 @@ std::optional<BoxSource> exact_box_source(py::handle value, const SpaceSpec& spe
                    0};
 }
 
+namespace {
+
+SpaceValue box_lane_at(spaces::Storage storage, std::size_t offset, const SpaceSpec& spec) {
+  auto t = Tensor::from_storage(std::move(storage), spec.dtype, spec.shape, std::nullopt, offset);
+  if (!t) raise(PyExc_ValueError, "invalid box value: " + t.error().to_string());
+  return SpaceValue::tensor(std::move(*t));
+}
+
+}  // namespace
+
 std::vector<SpaceValue> box_lanes_of(const BoxSource& src, const SpaceSpec& spec,
                                      std::size_t lanes) {
   const std::size_t lane_bytes =
       static_cast<std::size_t>(space_numel(spec)) * spaces::element_size(spec.dtype);
   std::vector<SpaceValue> out;
   out.reserve(lanes);
-  for (std::size_t j = 0; j < lanes; ++j) {
-    auto t = Tensor::from_storage(src.storage, spec.dtype, spec.shape, std::nullopt,
-                                  src.offset + j * lane_bytes);
-    if (!t) raise(PyExc_ValueError, "invalid box value: " + t.error().to_string());
-    out.push_back(SpaceValue::tensor(std::move(*t)));
-  }
+  for (std::size_t j = 0; j < lanes; ++j)
+    out.push_back(box_lane_at(src.storage, src.offset + j * lane_bytes, spec));
   return out;
+}
+
+SpaceValue box_value_of(BoxSource&& src, const SpaceSpec& spec) {
+  return box_lane_at(std::move(src.storage), src.offset, spec);
 }
 
 SpaceValue leaf_from_bytes(Bytes&& bytes, const SpaceSpec& spec) {
@@ -701,10 +711,12 @@ bool is_array_kind(const SpaceSpec& spec) {
                        t == spaces::SpaceType::MultiDiscrete);
 }
 
-void final_check(const SpaceSpec& spec, const SpaceValue& value, std::string_view path) {
+spaces::ConformOutcome final_check(const SpaceSpec& spec, const SpaceValue& value,
+                                   std::string_view path) {
   auto outcome = spaces::conform_at(spec, value, path);
   if (outcome.kind == spaces::ConformOutcome::Kind::Invalid)
     raise(PyExc_ValueError, outcome.error.to_string());
+  return outcome;
 }
 
 }  // namespace detail
@@ -715,7 +727,7 @@ SpaceValue py_any_to_space_value_unchecked(py::handle value, const SpaceSpec& sp
   switch (spec.type()) {
     case spaces::SpaceType::Box:
       if (auto src = exact_box_source(value, spec, std::nullopt))
-        return std::move(box_lanes_of(*src, spec, 1).front());
+        return box_value_of(std::move(*src), spec);
       return leaf_from_bytes(encode_array_like_value_with_backend(value, spec, backend), spec);
     case spaces::SpaceType::MultiBinary:
     case spaces::SpaceType::MultiDiscrete:
@@ -776,6 +788,13 @@ SpaceValue py_any_to_space_value_with_backend(py::handle value, const SpaceSpec&
                                               ValueBackend backend) {
   SpaceValue v = py_any_to_space_value_unchecked(value, spec, backend);
   final_check(spec, v);
+  return v;
+}
+
+SpaceValue py_any_to_space_value_with_backend(py::handle value, const SpaceSpec& spec,
+                                              ValueBackend backend, bool& conforms) {
+  SpaceValue v = py_any_to_space_value_unchecked(value, spec, backend);
+  conforms = final_check(spec, v).ok();
   return v;
 }
 

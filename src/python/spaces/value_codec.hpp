@@ -29,6 +29,13 @@ struct ValueBackend {
 spaces::SpaceValue py_any_to_space_value_with_backend(py::handle value,
                                                       const spaces::SpaceSpec& spec,
                                                       ValueBackend backend);
+/// The same, telling in `conforms` whether the final check found the value
+/// conforming (rather than a mismatch): a caller about to check it again
+/// under a validation policy need not, since a conforming value passes
+/// under every policy.
+spaces::SpaceValue py_any_to_space_value_with_backend(py::handle value,
+                                                      const spaces::SpaceSpec& spec,
+                                                      ValueBackend backend, bool& conforms);
 /// The conversion without the final check.
 spaces::SpaceValue py_any_to_space_value_unchecked(py::handle value, const spaces::SpaceSpec& spec,
                                                    ValueBackend backend);

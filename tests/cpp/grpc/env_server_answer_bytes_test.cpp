@@ -3,6 +3,7 @@
 // the writing thread's slab pool once gRPC lets go of them.
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,8 +119,15 @@ TEST(AnswerBytes, AreProtobufsBytesWithLargeSlabsLent) {
   cases.push_back({"error", error, 0});
   cases.push_back({"render frame", render, 0});
   cases.push_back({"step without observation", no_observation, 0});
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each answer twice: as it comes, and with the size its sender just worked out.
+  for (std::size_t i = 0, n = cases.size(); i < n; ++i) {
+    Case sized{cases[i].name, cases[i].answer, cases[i].lent};
+    cases.push_back(std::move(sized));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto& c = cases[i];
+    const bool with_size = i >= cases.size() / 2;
+    SCOPED_TRACE(std::string(c.name) + (with_size ? ", sized" : ""));
     const std::string expected = c.answer.SerializeAsString();
     std::vector<const char*> large;
     const pb::spaces::SpaceValue* obs = c.answer.has_step()    ? &c.answer.step().observation()
@@ -129,12 +137,14 @@ TEST(AnswerBytes, AreProtobufsBytesWithLargeSlabsLent) {
       for (const auto& leaf : obs->leaves())
         if (leaf.size() >= big) large.push_back(leaf.data());
     ASSERT_EQ(large.size(), c.lent);
-    if (std::string_view(c.name) == "16 image lanes given up") {
+    if (!with_size && std::string_view(c.name) == "16 image lanes given up") {
       EXPECT_EQ(large[0], given_up);
     }
 
     ::grpc::ByteBuffer buffer;
-    ASSERT_TRUE(answer_bytes(c.answer, &buffer));
+    std::optional<std::size_t> size;
+    if (with_size) size = c.answer.ByteSizeLong();
+    ASSERT_TRUE(answer_bytes(c.answer, &buffer, size));
     c.answer = pb::env::JoinResponse();  // the slices keep what they were lent
     std::vector<::grpc::Slice> slices;
     EXPECT_EQ(flat(buffer, &slices), expected);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 namespace tovrel::service::model {
 
@@ -60,17 +61,18 @@ void RouteTails::prune() {
   sweep_at_ = std::max(kMinSweep, 2 * tails_.size());
 }
 
-RequestGate RouteTails::next_keyed_gate(const std::optional<std::string>& key) {
+RequestGate RouteTails::next_keyed_gate(std::optional<std::string_view> key) {
   RequestGate gate;
-  if (key) {
-    if (auto it = tails_.find(*key); it != tails_.end()) {
-      gate.waits.push_back(std::move(it->second));
-      tails_.erase(it);
-    }
-  }
   auto [tx, rx] = exec::OneShot<std::monostate>::make();
   gate.opens.push_back(std::move(tx));
-  if (key) tails_.emplace(*key, std::move(rx));
+  if (key) {
+    // A route's entry stays where it is and takes the new request's signal.
+    if (auto it = tails_.find(*key); it != tails_.end()) {
+      gate.waits.push_back(std::exchange(it->second, std::move(rx)));
+    } else {
+      tails_.emplace(std::string(*key), std::move(rx));
+    }
+  }
   prune();
   return gate;
 }
@@ -97,7 +99,7 @@ RequestGate RouteTails::close_all_gate() {
   return gate;
 }
 
-std::optional<std::string> join_request_route_key(const pb::model::JoinRequest& request) {
+std::optional<std::string_view> join_request_route_key(const pb::model::JoinRequest& request) {
   const pb::model::AdapterContext* context = nullptr;
   switch (request.kind_case()) {
     case pb::model::JoinRequest::kResolveAdapter:

@@ -12,7 +12,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/proto_buffer_reader.h>
-#include <grpcpp/support/proto_buffer_writer.h>
 
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/model/gates.hpp"
@@ -20,6 +19,7 @@
 #include "tovrel/grpc/cq_driver.hpp"
 #include "tovrel/grpc/cq_stream.hpp"
 #include "tovrel/grpc/handshake_request.hpp"
+#include "tovrel/grpc/message_bytes.hpp"
 #include "tovrel/grpc/request_fields.hpp"
 #include "tovrel/grpc/request_waits.hpp"
 #include "tovrel/grpc/serving.hpp"
@@ -563,8 +563,8 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
                                          core_->shared, id_, std::move(lock), start);
     // The answer is queued before the route's next request may start, so a
     // route's answers leave in the order its requests arrived.
-    refuse_if_too_large(response);
-    Held released = enqueue(response, std::move(task->permit), std::move(task->idle));
+    const std::size_t size = refuse_if_too_large(response);
+    Held released = enqueue(response, size, std::move(task->permit), std::move(task->idle));
     for (auto& open : task->opens) (void)open.send(std::monostate{});
     task->opens.clear();
     // `released` gives the permit back here: the next request may be
@@ -599,29 +599,29 @@ class JoinCall : public std::enable_shared_from_this<JoinCall>, rpc::CqStreamEve
 
   // An answer gRPC would refuse to send (above the message limit) would end
   // the whole stream; it becomes the request's in-band failure instead, and
-  // the stream goes on.
-  static void refuse_if_too_large(pb::model::JoinResponse& response) {
+  // the stream goes on. Yields the answer's size, as ByteSizeLong() gives it
+  // (the answer's sizes are cached by it).
+  static std::size_t refuse_if_too_large(pb::model::JoinResponse& response) {
     const std::size_t size = response.ByteSizeLong();
-    if (size <= kMaxAnswerBytes) return;
+    if (size <= kMaxAnswerBytes) return size;
     TOVREL_WARN(kModelServerLogTarget, "model join response too large to send",
                 log::kv("request_id", response.request_id()), log::kv("bytes", size));
     *response.mutable_error() = model_error_from_error(model_failure(
         fmt::format("the answer is {} bytes, above the message size limit of {} bytes", size,
                     kMaxAnswerBytes)));
+    return response.ByteSizeLong();
   }
 
-  // Queues an answer for writing; yields the permit and idle guard to give
-  // back once the answer is in the first kJoinResponseBuffer places (else
-  // they stay with it until it gets there).
-  Held enqueue(const pb::model::JoinResponse& response, exec::SemaphorePermit permit,
-               rpc::ActivityFinishedGuard idle) {
+  // Queues an answer of `size` bytes (its ByteSizeLong(), just taken) for
+  // writing; yields the permit and idle guard to give back once the answer
+  // is in the first kJoinResponseBuffer places (else they stay with it until
+  // it gets there).
+  Held enqueue(const pb::model::JoinResponse& response, std::size_t size,
+               exec::SemaphorePermit permit, rpc::ActivityFinishedGuard idle) {
     ::grpc::ByteBuffer bytes;
-    bool own = false;
-    if (auto st = ::grpc::GenericSerialize<::grpc::ProtoBufferWriter, pb::model::JoinResponse>(
-            response, &bytes, &own);
-        !st.ok()) {
+    if (!rpc::message_bytes(response, size, &bytes)) {
       TOVREL_ERROR(kModelServerLogTarget, "model join response could not be encoded",
-                   log::kv("error", st.error_message()));
+                   log::kv("error", "Failed to serialize message"));
     }
     std::unique_lock lk(m_);
     --in_flight_;

@@ -44,8 +44,9 @@ bool read_varint(std::string_view s, std::size_t& at, std::uint64_t& v) {
   return true;
 }
 
-bool serialize_whole(const pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
-  return message_bytes(response, out);
+bool serialize_whole(const pb::env::JoinResponse& response, std::optional<std::size_t> size,
+                     ::grpc::ByteBuffer* out) {
+  return size ? message_bytes(response, *size, out) : message_bytes(response, out);
 }
 
 // A slab lent to gRPC: freed, or kept by its pool, when gRPC lets go.
@@ -90,7 +91,8 @@ bool answer_nesting_fits(const pb::env::JoinResponse& response) {
   }
 }
 
-bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
+bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out,
+                  std::optional<std::size_t> size) {
   pb::spaces::SpaceValue* observation = nullptr;
   int field = 0;
   if (response.has_step() && response.step().has_observation()) {
@@ -103,7 +105,7 @@ bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
   bool large = false;
   if (observation != nullptr)
     for (const auto& leaf : observation->leaves()) large |= leaf.size() >= wire::kLargeSlabBytes;
-  if (!large) return serialize_whole(response, out);
+  if (!large) return serialize_whole(response, size, out);
 
   // The answer without its slabs is small: written by protobuf, it starts
   // with the reset or step field, whose first field is the (now empty)
@@ -124,7 +126,7 @@ bool answer_bytes(pb::env::JoinResponse& response, ::grpc::ByteBuffer* out) {
                         static_cast<std::uint8_t>(rest[at]) == kObservationTag && rest[at + 1] == 0;
   if (!expected) {
     leaves.Swap(observation->mutable_leaves());
-    return serialize_whole(response, out);
+    return serialize_whole(response, std::nullopt, out);  // sized above without the slabs
   }
   at += 2;
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -249,6 +250,8 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
         continue;
       }
       const std::size_t size = d.response.ByteSizeLong();
+      // The size just worked out serves the encoding too, unless the answer is replaced.
+      std::optional<std::size_t> sized = size;
       if (size > kMaxAnswerBytes) {
         TOVREL_WARN(kServerLogTarget, "env join response too large to send",
                     log::kv("bytes", size));
@@ -259,6 +262,7 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
             fmt::format("the answer is {} bytes, above the message size limit of {} bytes", size,
                         kMaxAnswerBytes)));
         d.response = std::move(refused);
+        sized.reset();
       } else if (!answer_nesting_fits(d.response)) {
         // Written as it is, the answer would be refused by the peer's parser
         // and end its session: it is told what was wrong instead.
@@ -271,11 +275,12 @@ class JoinSession : public std::enable_shared_from_this<JoinSession> {
                         "decodes: an info nested too deep",
                         wire::kMaxNesting)));
         d.response = std::move(refused);
+        sized.reset();
       }
       // An observation's large slabs go to gRPC as they are, and come back
       // to this thread's pool for the next answer once sent.
       ::grpc::ByteBuffer bytes;
-      if (!answer_bytes(d.response, &bytes)) {
+      if (!answer_bytes(d.response, &bytes, sized)) {
         TOVREL_ERROR(kServerLogTarget, "env join response could not be encoded",
                      log::kv("error", "protobuf could not serialize the answer"));
         continue;

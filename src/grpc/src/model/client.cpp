@@ -247,11 +247,11 @@ tl::expected<PendingCall<T>, Error> ModelClient::start(const pb::model::JoinRequ
   if (!sender_) return tl::unexpected(Error{ClientError::NotHandshaked});
   // gRPC refuses to send a message above the channel's limit by ending the
   // whole call: such a request is refused here, and the stream goes on.
-  if (const std::size_t size = request.ByteSizeLong();
-      size > static_cast<std::size_t>(proto::kMaxMessageBytes))
+  const std::size_t size = request.ByteSizeLong();
+  if (size > static_cast<std::size_t>(proto::kMaxMessageBytes))
     return tl::unexpected(Error::transport(TransportError::MessageTooLarge{
         size, static_cast<std::uint64_t>(proto::kMaxMessageBytes)}));
-  auto sent = sender_->stream()->submit(request, cancel, send_until);
+  auto sent = sender_->stream()->submit(request, size, cancel, send_until);
   if (!sent) {
     switch (sent.error()) {
       case JoinStream::SubmitError::InFlight:

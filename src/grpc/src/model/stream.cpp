@@ -10,6 +10,7 @@
 
 #include "tovrel/grpc/client_stream.hpp"
 #include "tovrel/grpc/error.hpp"
+#include "tovrel/grpc/message_bytes.hpp"
 #include "tovrel/grpc/request_fields.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/model/v1/model.pb.h"
@@ -254,11 +255,15 @@ tl::expected<std::shared_ptr<JoinStream>, ::grpc::Status> JoinStream::open(
 tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(
     const pb::model::JoinRequest& request, const exec::CancellationToken* cancel,
     exec::Deadline send_until) {
+  return submit(request, request.ByteSizeLong(), cancel, send_until);
+}
+
+tl::expected<PendingAnswer, JoinStream::SubmitError> JoinStream::submit(
+    const pb::model::JoinRequest& request, std::size_t size, const exec::CancellationToken* cancel,
+    exec::Deadline send_until) {
   Impl& m = *impl_;
   ::grpc::ByteBuffer bytes;
-  bool own = false;
-  if (!::grpc::SerializationTraits<pb::model::JoinRequest>::Serialize(request, &bytes, &own).ok())
-    return tl::unexpected(SubmitError::Closed);
+  if (!rpc::message_bytes(request, size, &bytes)) return tl::unexpected(SubmitError::Closed);
   std::condition_variable cv;
   exec::CancelRegistration on_cancel;
   if (cancel) on_cancel = cancel->on_cancel([&m, &cv] { m.wake_waiter(cv); });

@@ -15,8 +15,10 @@ namespace tovrel::rpc {
 // the bytes written straight into the slice; gRPC's own serializer works the
 // size out twice and writes through a stream. False, with `out` untouched,
 // for a message beyond the 2 GiB a message may hold.
-inline bool message_bytes(const google::protobuf::MessageLite& message, ::grpc::ByteBuffer* out) {
-  const std::size_t size = message.ByteSizeLong();
+// `size` is the message's ByteSizeLong(), worked out with nothing changed
+// since (protobuf's cached sizes are current).
+inline bool message_bytes(const google::protobuf::MessageLite& message, std::size_t size,
+                          ::grpc::ByteBuffer* out) {
   if (size > static_cast<std::size_t>(INT_MAX)) return false;
   ::grpc::Slice slice(size);
   auto* begin = const_cast<std::uint8_t*>(slice.begin());
@@ -24,6 +26,10 @@ inline bool message_bytes(const google::protobuf::MessageLite& message, ::grpc::
   ::grpc::ByteBuffer bytes(&slice, 1);
   out->Swap(&bytes);
   return true;
+}
+
+inline bool message_bytes(const google::protobuf::MessageLite& message, ::grpc::ByteBuffer* out) {
+  return message_bytes(message, message.ByteSizeLong(), out);
 }
 
 }  // namespace tovrel::rpc

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -48,7 +49,7 @@ class RouteTails {
  public:
   /// With a key: waits for the route's latest request and becomes it.
   /// Without: waits for nothing and holds up nothing.
-  RequestGate next_keyed_gate(const std::optional<std::string>& key);
+  RequestGate next_keyed_gate(std::optional<std::string_view> key);
   /// Waits for the latest request of each key and becomes it for all of them.
   RequestGate next_multi_keyed_gate(const std::vector<std::string>& keys);
   /// Waits for the latest request of every route; the map is left empty.
@@ -64,14 +65,15 @@ class RouteTails {
 
  private:
   void prune();
-  std::map<std::string, GateWait> tails_;
+  std::map<std::string, GateWait, std::less<>> tails_;
   std::size_t sweep_at_ = kMinSweep;
   std::size_t swept_ = 0;
 };
 
 /// The route key of a request: the context's env_id for resolve, predict,
-/// release and reset when present and not empty; none otherwise.
-std::optional<std::string> join_request_route_key(const pb::model::JoinRequest& request);
+/// release and reset when present and not empty; none otherwise. It views the
+/// request's own text.
+std::optional<std::string_view> join_request_route_key(const pb::model::JoinRequest& request);
 /// The distinct non-empty env_ids of a grouped predict, in order of first appearance.
 std::vector<std::string> grouped_predict_route_keys(
     const pb::model::GroupedPredictRequest& request);

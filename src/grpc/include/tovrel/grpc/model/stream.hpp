@@ -121,6 +121,12 @@ class JoinStream : public std::enable_shared_from_this<JoinStream> {
   tl::expected<PendingAnswer, SubmitError> submit(const pb::model::JoinRequest& request,
                                                   const exec::CancellationToken* cancel = nullptr,
                                                   exec::Deadline send_until = exec::kNoDeadline);
+  /// The same for a request whose ByteSizeLong() gave `size` just before
+  /// (it is not sized again).
+  tl::expected<PendingAnswer, SubmitError> submit(const pb::model::JoinRequest& request,
+                                                  std::size_t size,
+                                                  const exec::CancellationToken* cancel,
+                                                  exec::Deadline send_until);
 
   /// Completes every waiter with `status` and leaves the map empty; waiters
   /// registered afterwards are not touched.
