@@ -1,7 +1,6 @@
 #include "tovrel/exec/cancel.hpp"
 
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -9,9 +8,13 @@
 namespace tovrel::exec {
 namespace detail {
 
-struct CancelNode {
+// A registered callback. The registrations own the nodes; the token's list
+// links them in place (a registration is one allocation, not two), and a node
+// leaves the list, under the token's lock, before its registration lets go.
+struct CancelNode : std::enable_shared_from_this<CancelNode> {
   UniqueFunction<void()> fn;
-  std::list<std::shared_ptr<CancelNode>>::iterator pos;
+  CancelNode* prev = nullptr;
+  CancelNode* next = nullptr;
   bool in_list = false;
 };
 
@@ -19,7 +22,9 @@ struct CancelState {
   std::atomic<bool> cancelled{false};
   std::mutex m;
   std::condition_variable cv;  // waiters of wait_until and of running callbacks
-  std::list<std::shared_ptr<CancelNode>> callbacks;
+  // The registered callbacks, in registration order.
+  CancelNode* first = nullptr;
+  CancelNode* last = nullptr;
   CancelNode* running = nullptr;
   std::thread::id running_thread;
   // For a child token: keeps the child registered on its parent.
@@ -28,15 +33,42 @@ struct CancelState {
 
 namespace {
 
+void link_last(CancelState& s, CancelNode* node) {
+  node->prev = s.last;
+  node->next = nullptr;
+  if (s.last) {
+    s.last->next = node;
+  } else {
+    s.first = node;
+  }
+  s.last = node;
+  node->in_list = true;
+}
+
+void unlink(CancelState& s, CancelNode* node) {
+  if (node->prev) {
+    node->prev->next = node->next;
+  } else {
+    s.first = node->next;
+  }
+  if (node->next) {
+    node->next->prev = node->prev;
+  } else {
+    s.last = node->prev;
+  }
+  node->prev = node->next = nullptr;
+  node->in_list = false;
+}
+
 bool cancel_state(CancelState& s) {
   std::unique_lock lk(s.m);
   if (s.cancelled.load(std::memory_order_relaxed)) return false;
   s.cancelled.store(true, std::memory_order_release);
   s.cv.notify_all();
-  while (!s.callbacks.empty()) {
-    std::shared_ptr<CancelNode> node = std::move(s.callbacks.front());
-    s.callbacks.pop_front();
-    node->in_list = false;
+  while (s.first) {
+    // Held here too: a callback may drop its own registration.
+    std::shared_ptr<CancelNode> node = s.first->shared_from_this();
+    unlink(s, node.get());
     s.running = node.get();
     s.running_thread = std::this_thread::get_id();
     lk.unlock();
@@ -73,8 +105,7 @@ void CancelRegistration::reset() noexcept {
   {
     std::unique_lock lk(state_->m);
     if (node_->in_list) {
-      state_->callbacks.erase(node_->pos);
-      node_->in_list = false;
+      detail::unlink(*state_, node_.get());
     } else if (state_->running == node_.get() &&
                state_->running_thread != std::this_thread::get_id()) {
       state_->cv.wait(lk, [&] { return state_->running != node_.get(); });
@@ -124,9 +155,7 @@ CancelRegistration CancellationToken::on_cancel(UniqueFunction<void()> fn) const
   }
   auto node = std::make_shared<detail::CancelNode>();
   node->fn = std::move(fn);
-  state_->callbacks.push_back(node);
-  node->pos = std::prev(state_->callbacks.end());
-  node->in_list = true;
+  detail::link_last(*state_, node.get());
   return CancelRegistration(state_, std::move(node));
 }
 

@@ -83,13 +83,13 @@ RuntimeResult<std::string> Session::run_loop() {
           std::lock_guard g(inbox_->m);
           // A finished call first; else the task whose deadline passed first.
           while (!inbox_->env_done.empty()) {
-            EnvDone front = std::move(inbox_->env_done.front());
-            inbox_->env_done.pop_front();
+            EnvDone& front = inbox_->env_done.front();
             if (tasks_.count(front.op)) {
               op = front.op;
-              done = std::move(front);
-              break;
+              done.emplace(std::move(front));
             }
+            inbox_->env_done.pop_front();
+            if (done) break;
           }
         }
         if (!done) {
@@ -187,7 +187,7 @@ Branch Session::select() {
   }
 }
 
-EnvOutcome Session::take_env_outcome(std::uint64_t op, std::optional<EnvDone> done, bool& lost,
+EnvOutcome Session::take_env_outcome(std::uint64_t op, std::optional<EnvDone>&& done, bool& lost,
                                      std::string& lost_text) {
   auto node = tasks_.extract(op);
   EnvTask& task = node.mapped();
@@ -202,10 +202,13 @@ EnvOutcome Session::take_env_outcome(std::uint64_t op, std::optional<EnvDone> do
   if (!done) {
     // The deadline passed first: the call is abandoned and its late answer discarded.
     out.elapsed = Clock::now() - task.start;
+    RuntimeError timeout = RuntimeError::operation_timeout(
+        route_.env_id, route_.env_component_id, task.is_reset ? kOpEnvReset : kOpEnvStep,
+        task.runtime_step, task.is_reset ? d_.spec.reset_timeout : d_.spec.step_timeout);
     if (task.is_reset) {
-      out.reset = tl::unexpected(std::move(task.timeout_error));
+      out.reset = tl::unexpected(std::move(timeout));
     } else {
-      out.step = tl::unexpected(std::move(task.timeout_error));
+      out.step = tl::unexpected(std::move(timeout));
     }
     return out;
   }
@@ -252,15 +255,17 @@ PredictOutcome Session::take_predict_outcome() {
       inbox_->predict.reset();
     }
   }
-  PredictOutcome out{std::move(b.entries), tl::unexpected(std::move(b.timeout_error)), at - b.start,
+  PredictOutcome out{std::move(b.entries), RuntimeModel::PredictResults{}, at - b.start,
                      std::move(b.model)};
-  if (got) {
-    if (*got) {
-      out.result = std::move(**got);
-    } else {
-      out.result = tl::unexpected(
-          RuntimeError::protocol(fmt::format("model predict batch failed: {}", kLostResult)));
-    }
+  if (!got) {
+    out.result = tl::unexpected(
+        RuntimeError::operation_timeout(route_.env_id, route_.model_component_id, kOpModelPredict,
+                                        b.max_step, d_.spec.predict_timeout));
+  } else if (*got) {
+    out.result = std::move(**got);
+  } else {
+    out.result = tl::unexpected(
+        RuntimeError::protocol(fmt::format("model predict batch failed: {}", kLostResult)));
   }
   return out;
 }

@@ -163,7 +163,7 @@ struct Inbox {
   // Counts what was handed in (under `m`), so that a spinning session sees it without the lock.
   std::atomic<std::uint64_t> posted{0};
 
-  void push_env(EnvDone d) {
+  void push_env(EnvDone&& d) {
     std::unique_lock lk(m);  // the session holds it only for a look
     env_done.push_back(std::move(d));
     posted.fetch_add(1, std::memory_order_release);
@@ -181,7 +181,7 @@ struct EnvTask {
   bool is_reset = false;
   std::size_t group = 0;
   std::shared_ptr<RuntimeEnv> env;
-  RuntimeError timeout_error;
+  std::uint64_t runtime_step = 0;  // named by the time-out error, made only when it fires
   Clock::time_point start;
   Deadline deadline = kNoDeadline;
   std::uint64_t request_bytes = 0;
@@ -201,14 +201,16 @@ struct EnvOutcome {
 
 struct BatchEntry {
   std::size_t group = 0;
-  std::optional<pb::model::AdapterContext> context;
+  // The request's route identity: the route's session and environment ids (the only ones a
+  // request carries) and, here, its own request id.
+  std::optional<std::string> request_id;
   std::uint64_t request_bytes = 0;
 };
 
 struct Batch {
   std::uint64_t id = 0;
   std::vector<BatchEntry> entries;
-  RuntimeError timeout_error;
+  std::uint64_t max_step = 0;  // named by the time-out error, made only when it fires
   Clock::time_point start;
   Deadline deadline = kNoDeadline;
   std::shared_ptr<RuntimeModel> model;
@@ -272,7 +274,7 @@ class Session {
   RuntimeResult<std::string> run_loop();
   Branch select();
   std::optional<std::uint64_t> next_env_completion(Clock::time_point now);
-  EnvOutcome take_env_outcome(std::uint64_t op, std::optional<EnvDone> done, bool& lost,
+  EnvOutcome take_env_outcome(std::uint64_t op, std::optional<EnvDone>&& done, bool& lost,
                               std::string& lost_text);
   PredictOutcome take_predict_outcome();
   RuntimeError cancelled_error() const;
@@ -282,7 +284,7 @@ class Session {
   void begin_reset(std::size_t gi, bool initial);
   RuntimeResult<void> dispatch_steps();
   void start_env_task(std::size_t gi, bool is_reset, pb::env::ResetRequest* reset,
-                      pb::env::StepRequest* step, RuntimeError timeout_error, Duration limit,
+                      pb::env::StepRequest* step, std::uint64_t runtime_step, Duration limit,
                       std::uint64_t request_bytes, bool initial);
 
   // Outcomes
@@ -346,6 +348,10 @@ class Session {
   std::uint64_t next_op_ = 0;
   std::optional<Batch> batch_;
   std::uint64_t next_batch_ = 0;
+  // dispatch_predict's lists of groups, kept with their room from one predict to the next.
+  std::vector<std::size_t> predict_waiting_;
+  std::vector<std::size_t> predict_planned_;
+  std::vector<bool> predict_taken_;
   // False with the no-op hooks: no event records are built for them.
   bool events_ = true;
   Series* round_series_ = nullptr;

@@ -290,7 +290,10 @@ RuntimeResult<void> Session::finish_observe(Group& g, pb::model::PredictRequest 
   }
   g.state = GroupState::Ready;
   if (g.buffered.empty() && g.predict.kind == PredictState::Kind::Idle) {
-    g.latest = req;
+    // The latest request is read again only by a prefetch (armed early, or again after an episode
+    // ended under one in flight): without a prefetch lead a predict is never in flight while its
+    // group steps, so the copy would never be read.
+    if (d_.prefetch_lead != 0) g.latest = req;
     g.predict.wait(std::move(req));
   } else {
     g.latest = std::move(req);

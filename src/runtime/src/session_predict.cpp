@@ -11,7 +11,8 @@ void Session::dispatch_predict(bool force) {
                    [](const Group& g) { return g.predict.kind == PredictState::Kind::Waiting; })) {
     return;
   }
-  std::vector<std::size_t> waiting;
+  std::vector<std::size_t>& waiting = predict_waiting_;
+  waiting.clear();
   std::size_t busy = 0;
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     if (groups_[i].predict.kind == PredictState::Kind::Waiting) waiting.push_back(i);
@@ -19,8 +20,10 @@ void Session::dispatch_predict(bool force) {
       ++busy;
   }
   if (waiting.empty()) return;
-  std::vector<std::size_t> planned;
-  std::vector<bool> taken(groups_.size(), false);
+  std::vector<std::size_t>& planned = predict_planned_;
+  planned.clear();
+  std::vector<bool>& taken = predict_taken_;
+  taken.assign(groups_.size(), false);
   for (std::size_t i : d_.scheduler->plan(waiting, busy)) {
     if (i < groups_.size() && !taken[i] && groups_[i].predict.kind == PredictState::Kind::Waiting) {
       taken[i] = true;
@@ -41,19 +44,17 @@ void Session::dispatch_predict(bool force) {
     g.predict.kind = PredictState::Kind::InFlight;
     BatchEntry e;
     e.group = gi;
-    if (req.has_context()) e.context = req.context();
+    if (req.has_context()) e.request_id = req.context().request_id();
     e.request_bytes = req.ByteSizeLong();
     max_step = std::max(max_step, group_runtime_step(g));
     entries.push_back(std::move(e));
     requests.push_back(std::move(req));
   }
-  RuntimeError timeout = RuntimeError::operation_timeout(
-      route_.env_id, route_.model_component_id, kOpModelPredict, max_step, d_.spec.predict_timeout);
   const std::uint64_t id = ++next_batch_;
   const auto start = Clock::now();
   Batch b{id,
           std::move(entries),
-          std::move(timeout),
+          max_step,
           start,
           deadline_from(start, d_.spec.predict_timeout),
           std::move(d_.model)};
@@ -94,16 +95,15 @@ RuntimeResult<void> Session::on_predict_outcome(PredictOutcome outcome) {
     if (!res) return tl::unexpected(std::move(res.error()));
     RuntimeModelPrediction& p = *res;
     const bool has_ctx = p.response.has_context();
-    bool same = has_ctx == e.context.has_value();
+    bool same = has_ctx == e.request_id.has_value();
     if (same && has_ctx) {
       const auto& a = p.response.context();
-      const auto& b = *e.context;
-      same = a.session_id() == b.session_id() && a.env_id() == b.env_id() &&
-             a.request_id() == b.request_id();
+      same = a.session_id() == route_.session_id && a.env_id() == route_.env_id &&
+             a.request_id() == *e.request_id;
     }
     if (!same) {
       return tl::unexpected(RuntimeError::mismatched_route_identity(
-          route_.model_component_id, e.context ? e.context->request_id() : std::string()));
+          route_.model_component_id, e.request_id.value_or(std::string())));
     }
     if (i == 0) {
       const std::uint64_t gs = results.size() == 1 ? p.group_size.value_or(1) : results.size();
@@ -117,17 +117,19 @@ RuntimeResult<void> Session::on_predict_outcome(PredictOutcome outcome) {
           fmt::format("model endpoint {} returned a predict response with no actions",
                       route_.model_component_id)));
     }
-    std::deque<pb::spaces::SpaceValue> chunk;
-    for (auto& a : *p.response.mutable_actions()) chunk.push_back(std::move(a));
+    // The actions go straight into the deque that holds them from here (which keeps its room).
+    auto take_actions = [&p](std::deque<pb::spaces::SpaceValue>& into) {
+      for (auto& a : *p.response.mutable_actions()) into.push_back(std::move(a));
+    };
     Group& g = groups_[e.group];
     if (g.predict.kind != PredictState::Kind::InFlight) continue;
     if (!g.predict.discard) {
       if (!g.buffered.empty()) {
         g.predict.idle();
         g.predict.kind = PredictState::Kind::Buffered;
-        g.predict.chunk = std::move(chunk);
+        take_actions(g.predict.chunk);
       } else {
-        g.buffered = std::move(chunk);
+        take_actions(g.buffered);
         g.predict.idle();
       }
     } else if (g.state == GroupState::Ready && g.latest && g.buffered.empty()) {

@@ -124,13 +124,11 @@ void Session::begin_reset(std::size_t gi, bool initial) {
   }
   for (const std::string& id : ids) req.add_episode_ids(id);
   const std::uint64_t size = req.ByteSizeLong();
-  RuntimeError timeout = RuntimeError::operation_timeout(route_.env_id, route_.env_component_id,
-                                                         kOpEnvReset, 0, spec.reset_timeout);
-  start_env_task(gi, true, &req, nullptr, std::move(timeout), spec.reset_timeout, size, initial);
+  start_env_task(gi, true, &req, nullptr, 0, spec.reset_timeout, size, initial);
 }
 
 void Session::start_env_task(std::size_t gi, bool is_reset, pb::env::ResetRequest* reset,
-                             pb::env::StepRequest* step, RuntimeError timeout_error, Duration limit,
+                             pb::env::StepRequest* step, std::uint64_t runtime_step, Duration limit,
                              std::uint64_t request_bytes, bool initial) {
   Group& g = groups_[gi];
   // A group that is not Ready holds no handle: a programming error.
@@ -138,8 +136,8 @@ void Session::start_env_task(std::size_t gi, bool is_reset, pb::env::ResetReques
   g.state = is_reset ? GroupState::Resetting : GroupState::Stepping;
   const std::uint64_t op = ++next_op_;
   const auto start = Clock::now();
-  tasks_.emplace(op, EnvTask{is_reset, gi, env, std::move(timeout_error), start,
-                             deadline_from(start, limit), request_bytes, initial});
+  tasks_.emplace(op, EnvTask{is_reset, gi, env, runtime_step, start, deadline_from(start, limit),
+                             request_bytes, initial});
   auto inbox = inbox_;
   try {
     if (is_reset) {
@@ -223,9 +221,7 @@ RuntimeResult<void> Session::dispatch_steps() {
     }
     for (auto& id : ids) req.add_episode_ids(std::move(id));
     const std::uint64_t size = req.ByteSizeLong();
-    RuntimeError timeout = RuntimeError::operation_timeout(
-        route_.env_id, route_.env_component_id, kOpEnvStep, runtime_step, d_.spec.step_timeout);
-    start_env_task(gi, false, nullptr, &req, std::move(timeout), d_.spec.step_timeout, size, false);
+    start_env_task(gi, false, nullptr, &req, runtime_step, d_.spec.step_timeout, size, false);
   }
   return {};
 }

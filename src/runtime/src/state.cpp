@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -61,7 +62,17 @@ RouteState::RouteState(const RuntimeSessionSpec& spec)
 
 std::string RouteState::next_request_id(std::string_view kind) {
   ++request_counter;
-  return fmt::format("{}:{}:{:06}", env_id, kind, request_counter);
+  // Written by hand: one per predict, where a format string's parse costs more than the rest.
+  std::array<char, 20> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), request_counter);
+  const auto n = static_cast<std::size_t>(written.ptr - digits.data());
+  constexpr std::size_t kWidth = 6;
+  std::string id;
+  id.reserve(env_id.size() + kind.size() + 2 + std::max(n, kWidth));
+  id.append(env_id).append(1, ':').append(kind).append(1, ':');
+  if (n < kWidth) id.append(kWidth - n, '0');
+  id.append(digits.data(), n);
+  return id;
 }
 
 pb::model::PredictRequest RouteState::predict_request_at(

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -54,6 +55,42 @@ TEST(CancellationToken, CallbacksRunOnceInOrderAndUnregisteredOnesNever) {
   // Registered after the cancellation: runs at once.
   auto d = token.on_cancel([&] { order.push_back(4); });
   EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+}
+
+TEST(CancellationToken, UnregisteringAnyCallbackKeepsTheOthersInOrder) {
+  // Which of four callbacks are unregistered before the cancellation.
+  const std::vector<std::vector<int>> dropped = {{0}, {3}, {0, 3}, {1, 2}, {0, 1, 2, 3}, {2, 0}};
+  for (const auto& drop : dropped) {
+    CancellationToken token;
+    std::vector<int> order;
+    std::vector<CancelRegistration> regs;
+    for (int i = 0; i < 4; ++i)
+      regs.push_back(token.on_cancel([&order, i] { order.push_back(i); }));
+    for (int i : drop) regs[static_cast<std::size_t>(i)].reset();
+    // Registered after the drops: goes last.
+    regs.push_back(token.on_cancel([&order] { order.push_back(4); }));
+    token.cancel();
+    std::vector<int> expected;
+    for (int i = 0; i < 5; ++i) {
+      if (std::find(drop.begin(), drop.end(), i) == drop.end()) expected.push_back(i);
+    }
+    EXPECT_EQ(order, expected);
+  }
+}
+
+TEST(CancellationToken, ACallbackMayDropItsOwnOrALaterRegistration) {
+  CancellationToken token;
+  std::vector<int> order;
+  CancelRegistration first, second, third;
+  first = token.on_cancel([&] {
+    order.push_back(1);
+    first.reset();   // its own: runs on
+    second.reset();  // a later one: never runs
+  });
+  second = token.on_cancel([&] { order.push_back(2); });
+  third = token.on_cancel([&] { order.push_back(3); });
+  token.cancel();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
 }
 
 TEST(CancellationToken, ChildrenFollowTheirParentOnly) {

@@ -861,6 +861,12 @@ TEST(RuntimeSession, AModelThatAnswersWronglyEndsTheRouteWithItsError) {
       {"another session", [](Results& r) { r[0]->response.mutable_context()->set_session_id("x"); },
        "model endpoint model-c returned mismatched route identity for request "
        "env-1:step_observation:000003"},
+      {"another route", [](Results& r) { r[0]->response.mutable_context()->set_env_id("env-2"); },
+       "model endpoint model-c returned mismatched route identity for request "
+       "env-1:step_observation:000003"},
+      {"another request", [](Results& r) { r[0]->response.mutable_context()->set_request_id("q"); },
+       "model endpoint model-c returned mismatched route identity for request "
+       "env-1:step_observation:000003"},
       {"its own failure",
        [](Results& r) { r[0] = tl::unexpected(RuntimeError::protocol("model says no")); },
        "protocol error: model says no"},

@@ -56,8 +56,8 @@ tl::expected<void, rpc::Error> check_answer(const pb::env::ResetResponse& answer
 }
 
 template <class Out, class Response>
-Out with_timing(Response response, rpc::env::LastTiming timing) {
-  return Out{std::move(response), timing.endpoint_total_ns, timing.phases};
+Out with_timing(Response&& response, rpc::env::LastTiming timing) {
+  return Out{std::forward<Response>(response), timing.endpoint_total_ns, timing.phases};
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ runtime::Future<RuntimeResult<Out>> EnvClientRuntimeEnv::call(
         tl::unexpect, env_failure(name, rpc::Error{rpc::Error::Timeout{options_.inline_limit}})));
   }
   auto finish = [shared = client_.shared(), name, num_envs = options_.num_envs](
-                    tl::expected<Response, rpc::Error> answer) -> RuntimeResult<Out> {
+                    tl::expected<Response, rpc::Error>&& answer) -> RuntimeResult<Out> {
     if (!answer) return tl::unexpected(env_failure(name, std::move(answer.error())));
     if (auto ok = check_answer(*answer, num_envs); !ok)
       return tl::unexpected(env_failure(name, std::move(ok.error())));
