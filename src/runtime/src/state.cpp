@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/spaces/rng.hpp"
 
 namespace tovrel::runtime {
@@ -62,16 +62,11 @@ RouteState::RouteState(const RuntimeSessionSpec& spec)
 
 std::string RouteState::next_request_id(std::string_view kind) {
   ++request_counter;
-  // Written by hand: one per predict, where a format string's parse costs more than the rest.
-  std::array<char, 20> digits{};
-  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), request_counter);
-  const auto n = static_cast<std::size_t>(written.ptr - digits.data());
-  constexpr std::size_t kWidth = 6;
+  // Without a format string: one per predict, where its parse costs more than the rest.
   std::string id;
-  id.reserve(env_id.size() + kind.size() + 2 + std::max(n, kWidth));
+  id.reserve(env_id.size() + kind.size() + 22);
   id.append(env_id).append(1, ':').append(kind).append(1, ':');
-  if (n < kWidth) id.append(kWidth - n, '0');
-  id.append(digits.data(), n);
+  base::append_decimal(id, request_counter, 6);
   return id;
 }
 

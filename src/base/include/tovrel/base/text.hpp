@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,11 +14,14 @@
 
 namespace tovrel::base {
 
-/// Appends `n` in decimal (at most 20 digits), without a format pass: for ids made on every
-/// request.
-inline void append_decimal(std::string& out, std::uint64_t n) {
+/// Appends `n` in decimal (at most 20 digits), zero-padded to `min_digits`, without a format
+/// pass: for ids made on every request.
+inline void append_decimal(std::string& out, std::uint64_t n, std::size_t min_digits = 0) {
   char digits[20];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const auto count = static_cast<std::size_t>(end - digits);
+  if (count < min_digits) out.append(min_digits - count, '0');
+  out.append(digits, count);
 }
 
 /// Compact duration text: the value in the largest of s, ms, µs, ns in which it is at least 1
