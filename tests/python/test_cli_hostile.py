@@ -270,24 +270,17 @@ def opened_by(pid, path, timeout=30, or_opening=False):
         time.sleep(0.02)
 
 
-@pytest.mark.parametrize("source", ["fifo without a writer", "fifo whose writer stays", "/dev/zero"])
-def test_ctrl_c_stops_reading_a_request_that_never_ends(home, tmp_path, source):
-    """eval submit reads its request file before anything else: a FIFO that no one writes
-    (or whose writer never closes it) waits without end, and /dev/zero never ends. Ctrl-C
-    ends either read like any other wait: status 130, no report, nothing sent."""
+def interrupted_while_reading(args, path, first_bytes=None, or_opening=False):
+    """Runs the console entry with `args` until it reads `path` (with `first_bytes`, a writer
+    that writes them and stays), sends Ctrl-C and gives (status, stdout, stderr)."""
     writer = None
-    if source == "/dev/zero":
-        path = "/dev/zero"
-    else:
-        path = tmp_path / "request.fifo"
-        os.mkfifo(path)
-    proc = subprocess.Popen([sys.executable, "-c", CONSOLE, "eval", "submit", str(path)], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-c", CONSOLE, *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=os.environ.copy())
     try:
-        opened_by(proc.pid, path)
-        if source == "fifo whose writer stays":
+        opened_by(proc.pid, path, or_opening=or_opening)
+        if first_bytes is not None:
             writer = os.open(path, os.O_WRONLY)
-            os.write(writer, b'{"name": ')
+            os.write(writer, first_bytes)
         proc.send_signal(signal.SIGINT)
         status = proc.wait(timeout=10)
     finally:
@@ -299,7 +292,21 @@ def test_ctrl_c_stops_reading_a_request_that_never_ends(home, tmp_path, source):
     out, err = proc.stdout.read(), proc.stderr.read()
     proc.stdout.close()
     proc.stderr.close()
-    assert (status, out, err) == (130, b"", b"")
+    return status, out, err
+
+
+@pytest.mark.parametrize("source", ["fifo without a writer", "fifo whose writer stays", "/dev/zero"])
+def test_ctrl_c_stops_reading_a_request_that_never_ends(home, tmp_path, source):
+    """eval submit reads its request file before anything else: a FIFO that no one writes
+    (or whose writer never closes it) waits without end, and /dev/zero never ends. Ctrl-C
+    ends either read like any other wait: status 130, no report, nothing sent."""
+    if source == "/dev/zero":
+        path = "/dev/zero"
+    else:
+        path = tmp_path / "request.fifo"
+        os.mkfifo(path)
+    first = b'{"name": ' if source == "fifo whose writer stays" else None
+    assert interrupted_while_reading(["eval", "submit", str(path)], path, first) == (130, b"", b"")
 
 
 @pytest.mark.parametrize("writer_stays", [False, True], ids=["no writer", "a writer that stays"])
@@ -311,26 +318,9 @@ def test_ctrl_c_stops_reading_a_config_file_that_never_ends(home, writer_stays):
     path = config_path(home)
     path.parent.mkdir(parents=True)
     os.mkfifo(path)
-    writer = None
-    proc = subprocess.Popen([sys.executable, "-c", CONSOLE, "profile", "list"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=os.environ.copy())
-    try:
-        opened_by(proc.pid, path, or_opening=True)
-        if writer_stays:
-            writer = os.open(path, os.O_WRONLY)
-            os.write(writer, b"[profiles.")
-        proc.send_signal(signal.SIGINT)
-        status = proc.wait(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if writer is not None:
-            os.close(writer)
-    out, err = proc.stdout.read(), proc.stderr.read()
-    proc.stdout.close()
-    proc.stderr.close()
-    assert (status, out, err) == (130, b"", b"")
+    first = b"[profiles." if writer_stays else None
+    got = interrupted_while_reading(["profile", "list"], path, first, or_opening=True)
+    assert got == (130, b"", b"")
 
 
 @pytest.mark.parametrize("source", ["fifo", "pipe"])
