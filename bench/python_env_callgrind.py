@@ -154,57 +154,67 @@ def dumped(out: str) -> str:
     raise RuntimeError(f"no dump of {out}")
 
 
+def callgrind_tool(out: str, helper: str) -> list[str]:
+    """The command prefix of one counted side: valgrind writing to `out`, or nothing without a helper."""
+    return ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={out}"] if helper else []
+
+
+def count_pair(server_cmd: list[str], client_cmd: list[str], server_out: str, client_out: str,
+               helper: str, stop_server) -> dict[str, tuple[float, float]]:
+    """Runs a server and a client speaking the bench's line protocol (the server prints its
+    address, which ends the client's command; the client prints "warm" after its warm-up; "zero",
+    "go", "dump" and "end" as in SERVER and CLIENT) and stops the server with `stop_server`.
+    Per side: (instructions, allocations) under callgrind; (CPU seconds, context switches)
+    without a helper."""
+    spent = {}
+    pipes = dict(stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+    server = subprocess.Popen(callgrind_tool(server_out, helper) + server_cmd, **pipes)
+    client = None
+    try:
+        address = server.stdout.readline().strip()
+        client = subprocess.Popen(callgrind_tool(client_out, helper) + client_cmd(address), **pipes)
+
+        def tell(proc, command, expect):
+            proc.stdin.write(command + "\n")
+            proc.stdin.flush()
+            got = proc.stdout.readline().split()
+            if not got or got[0] != expect:
+                raise RuntimeError(f"expected {expect!r}, got {got!r}")
+            return (float(got[1]), float(got[2])) if len(got) > 2 else (0.0, 0.0)
+
+        if client.stdout.readline().strip() != "warm":
+            raise RuntimeError("the client did not warm up")
+        tell(server, "zero", "ok")
+        spent["client"] = tell(client, "go", "done")
+        spent["server"] = tell(server, "dump", "ok")
+        client.stdin.write("end\n")
+        client.stdin.close()
+        if client.wait(300) != 0:
+            raise RuntimeError("the client failed")
+        stop_server(server)
+        server.wait(300)
+    finally:
+        for proc in (client, server):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    if not helper:
+        return spent
+    return {"client": totals(dumped(client_out)), "server": totals(dumped(server_out))}
+
+
 def run_pair(kind: str, steps: int, warmup: int, outdir: str, helper: str,
              transport: str) -> dict[str, tuple[float, float]]:
     """Per side: (instructions, allocations) under callgrind; (CPU seconds, context switches)
     without a helper."""
-    server_out = os.path.join(outdir, f"{kind}.server.cg")
-    client_out = os.path.join(outdir, f"{kind}.client.cg")
-    if helper:
-        server_tool = ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={server_out}"]
-        client_tool = ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={client_out}"]
-    else:
-        server_tool = client_tool = []
-    spent = {}
     with tempfile.TemporaryDirectory(prefix="tovrel-cg-") as tmp:
         listen = f"unix://{tmp}/env.sock" if transport == "unix" else "tcp://127.0.0.1:0"
-        pipes = dict(stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
-        server = subprocess.Popen(server_tool + [sys.executable, "-c",
-                                                 SERVER.format(here=HERE, helper=helper), kind, listen], **pipes)
-        client = None
-        try:
-            address = server.stdout.readline().strip()
-            client = subprocess.Popen(client_tool + [sys.executable, "-c",
-                                                     CLIENT.format(here=HERE, helper=helper), address,
-                                                     str(steps), str(warmup)], **pipes)
-
-            def tell(proc, command, expect):
-                proc.stdin.write(command + "\n")
-                proc.stdin.flush()
-                got = proc.stdout.readline().split()
-                if not got or got[0] != expect:
-                    raise RuntimeError(f"expected {expect!r}, got {got!r}")
-                return (float(got[1]), float(got[2])) if len(got) > 2 else (0.0, 0.0)
-
-            if client.stdout.readline().strip() != "warm":
-                raise RuntimeError("the client did not warm up")
-            tell(server, "zero", "ok")
-            spent["client"] = tell(client, "go", "done")
-            spent["server"] = tell(server, "dump", "ok")
-            client.stdin.write("end\n")
-            client.stdin.close()
-            if client.wait(300) != 0:
-                raise RuntimeError("the client failed")
-            server.stdin.close()
-            server.wait(300)
-        finally:
-            for proc in (client, server):
-                if proc is not None and proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-    if not helper:
-        return spent
-    return {"client": totals(dumped(client_out)), "server": totals(dumped(server_out))}
+        return count_pair(
+            [sys.executable, "-c", SERVER.format(here=HERE, helper=helper), kind, listen],
+            lambda address: [sys.executable, "-c", CLIENT.format(here=HERE, helper=helper), address,
+                             str(steps), str(warmup)],
+            os.path.join(outdir, f"{kind}.server.cg"), os.path.join(outdir, f"{kind}.client.cg"),
+            helper, lambda server: server.stdin.close())
 
 
 def median_per_step(rounds: list[dict], sides: tuple[str, ...], steps: int, which: int = 0) -> float:

@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = str(pathlib.Path(HERE).parent / "tests" / "python")
 sys.path.insert(0, HERE)
 
-from python_env_callgrind import COMMON, HELPER_C, dumped, median_per_step, totals  # noqa: E402
+from python_env_callgrind import COMMON, HELPER_C, count_pair, median_per_step  # noqa: E402
 
 SERVER = COMMON + r"""
 import socket, threading
@@ -94,51 +94,12 @@ client.close()
 
 
 def run_pair(calls: int, warmup: int, outdir: str, helper: str) -> dict[str, tuple[float, float]]:
-    server_out = os.path.join(outdir, "model.server.cg")
-    client_out = os.path.join(outdir, "model.client.cg")
-    if helper:
-        server_tool = ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={server_out}"]
-        client_tool = ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={client_out}"]
-    else:
-        server_tool = client_tool = []
-    spent = {}
-    pipes = dict(stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
-    server = subprocess.Popen(server_tool + [sys.executable, "-c", SERVER.format(here=HERE, helper=helper)],
-                              **pipes)
-    client = None
-    try:
-        address = server.stdout.readline().strip()
-        client = subprocess.Popen(client_tool + [sys.executable, "-c",
-                                                 CLIENT.format(here=HERE, helper=helper, tests=TESTS),
-                                                 address, str(calls), str(warmup)], **pipes)
-
-        def tell(proc, command, expect):
-            proc.stdin.write(command + "\n")
-            proc.stdin.flush()
-            got = proc.stdout.readline().split()
-            if not got or got[0] != expect:
-                raise RuntimeError(f"expected {expect!r}, got {got!r}")
-            return (float(got[1]), float(got[2])) if len(got) > 2 else (0.0, 0.0)
-
-        if client.stdout.readline().strip() != "warm":
-            raise RuntimeError("the client did not warm up")
-        tell(server, "zero", "ok")
-        spent["client"] = tell(client, "go", "done")
-        spent["server"] = tell(server, "dump", "ok")
-        client.stdin.write("end\n")
-        client.stdin.close()
-        if client.wait(300) != 0:
-            raise RuntimeError("the client failed")
-        server.send_signal(signal.SIGINT)
-        server.wait(300)
-    finally:
-        for proc in (client, server):
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.wait()
-    if not helper:
-        return spent
-    return {"client": totals(dumped(client_out)), "server": totals(dumped(server_out))}
+    return count_pair(
+        [sys.executable, "-c", SERVER.format(here=HERE, helper=helper)],
+        lambda address: [sys.executable, "-c", CLIENT.format(here=HERE, helper=helper, tests=TESTS),
+                         address, str(calls), str(warmup)],
+        os.path.join(outdir, "model.server.cg"), os.path.join(outdir, "model.client.cg"),
+        helper, lambda server: server.send_signal(signal.SIGINT))
 
 
 def main() -> int:
