@@ -415,7 +415,9 @@ void create_classes(py::module_ m) {
       "environment's reset; `info` carries the episodes' ids under \"episode_ids\".",
       &vector_step,
       "Step every lane with its action (batched along a leading lane axis) and return\n"
-      "`(observations, rewards, terminated, truncated, info)`, each batched the same way.");
+      "`(observations, rewards, terminated, truncated, info)`, each batched the same way:\n"
+      "the rewards, terminated and truncated flags as `Tensor`s of one element per lane\n"
+      "(`numpy.asarray` reads them without a copy).");
   vec_cls.def(
       "num_envs",
       [](PyVectorEnvClient& self) {
