@@ -520,7 +520,8 @@ class PyModelClient:
 class PyEnvClient:
     """
     A client of one environment endpoint, used like a Gymnasium environment: it connects
-    to `address`, handshakes, and then resets and steps the remote environment.
+    to `address`, handshakes, and then resets and steps the remote environment, which
+    must be one lane (an endpoint of several lanes takes a `PyVectorEnvClient`).
     Time-outs are in seconds; a request's own `timeout_seconds` replaces
     `request_timeout_seconds` for that request.
     """
@@ -583,7 +584,8 @@ class PyEnvClient:
 class PyVectorEnvClient:
     """
     A client of one environment endpoint, used like a Gymnasium vector environment: every
-    call covers all `num_envs()` lanes at once. Time-outs are in seconds; a request's own
+    call covers all `num_envs()` lanes at once, which must be two or more (an endpoint of
+    one lane takes a `PyEnvClient`). Time-outs are in seconds; a request's own
     `timeout_seconds` replaces `request_timeout_seconds` for that request.
     """
     @staticmethod
