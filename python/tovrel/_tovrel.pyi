@@ -470,6 +470,7 @@ class PyModelClient:
     Bound to one env contract (one route) for its lifetime: it connects to the model
     endpoint at `address` and handshakes; the first predict resolves its route for
     `env_contract` (an `EnvContract`, such as a `PyEnvServer`'s `env_contract`).
+    Every episode begins with `reset()`, the first one too: a predict before it raises.
     `execution_horizon` is the number of actions the model is asked for per predict.
     Time-outs are in seconds; without them connect and requests wait as long as they take.
     """
@@ -508,7 +509,7 @@ class PyModelClient:
         """
         Send one observation of the observation space to the model and return its action,
         converted to the action space (NumPy arrays for array leaves). A failed or
-        timed-out request raises.
+        timed-out request raises, as does a predict before the first `reset()`.
         """
     def reset(self, seed = None):
         """
@@ -519,7 +520,8 @@ class PyModelClient:
 class PyEnvClient:
     """
     A client of one environment endpoint, used like a Gymnasium environment: it connects
-    to `address`, handshakes, and then resets and steps the remote environment.
+    to `address`, handshakes, and then resets and steps the remote environment, which
+    must be one lane (an endpoint of several lanes takes a `PyVectorEnvClient`).
     Time-outs are in seconds; a request's own `timeout_seconds` replaces
     `request_timeout_seconds` for that request.
     """
@@ -582,7 +584,8 @@ class PyEnvClient:
 class PyVectorEnvClient:
     """
     A client of one environment endpoint, used like a Gymnasium vector environment: every
-    call covers all `num_envs()` lanes at once. Time-outs are in seconds; a request's own
+    call covers all `num_envs()` lanes at once, which must be two or more (an endpoint of
+    one lane takes a `PyEnvClient`). Time-outs are in seconds; a request's own
     `timeout_seconds` replaces `request_timeout_seconds` for that request.
     """
     @staticmethod
@@ -643,7 +646,9 @@ class PyVectorEnvClient:
     def step(self, actions, *, timeout_seconds = None):
         """
         Step every lane with its action (batched along a leading lane axis) and return
-        `(observations, rewards, terminated, truncated, info)`, each batched the same way.
+        `(observations, rewards, terminated, truncated, info)`, each batched the same way:
+        the rewards, terminated and truncated flags as `Tensor`s of one element per lane
+        (`numpy.asarray` reads them without a copy).
         """
 class PyViewer:
     """

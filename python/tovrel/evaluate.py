@@ -481,6 +481,17 @@ class Progress:
             self.out.write("\r" + " " * self.width + "\r" if self.dumb else "\r\x1b[K", end="")
             self.visible = False
 
+    def break_line(self):
+        """Ctrl-C or SIGTERM during the run, from the signal handler on the main thread: the
+        progress line is cleared, so that the library's notice that the run winds down starts
+        a line of its own instead of following the progress text. A lock the main thread
+        itself holds (it was showing the progress) is given up on after a moment."""
+        if self.lock.acquire(timeout=0.2):
+            try:
+                self.clear()
+            finally:
+                self.lock.release()
+
     def finish(self):
         with self.lock:
             self.show(force=True)
@@ -679,6 +690,20 @@ def drive(args) -> int:
         out.write(f"evaluating {args.env}: {args.episodes} episodes, seeds {seeds[0]}..{seeds[-1]}, "
                  f"{args.lanes} lanes, {policy_name} policy")
         progress = Progress(args.episodes, err_out)
+        if progress.live and on_sigterm:
+            # The progress line on a terminal has no line end: a signal clears it first.
+            def interrupt(signum, frame):
+                progress.break_line()
+                raise KeyboardInterrupt
+
+            def terminate(signum, frame):
+                progress.break_line()
+                raise Terminated()
+
+            if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                signal.signal(signal.SIGINT, interrupt)
+            if signal.getsignal(signal.SIGTERM) is raise_terminated:
+                signal.signal(signal.SIGTERM, terminate)
         episodes = Episodes(progress, out)
         model = t.PyModel(progress.wrap(predict))
         on_episode = episodes.finished

@@ -847,3 +847,41 @@ def test_the_progress_line_on_a_terminal_is_rewritten_in_place(monkeypatch, term
         assert written.startswith("\r\x1b[K" + first + "\r\x1b[Kepisode 1\n\r\x1b[K")
     assert re.search(r"1 of 2 completed, \d+ steps/s, .* left", written)
     assert written.endswith("\n")
+
+
+def test_ctrl_c_on_a_terminal_puts_the_librarys_notice_on_a_line_of_its_own(user_folder):
+    """On a terminal the progress line has no line end: the library's notice that a
+    Ctrl-C'd run winds down was written onto its end ("... steps/s2026-...  WARN local run
+    interrupted ...")."""
+    import pty
+
+    main, sub = pty.openpty()
+    proc = subprocess.Popen([*COMMAND, "--episodes", "50", "--model", "my_policy:slow"], stdin=sub, stdout=sub,
+                            stderr=sub, cwd=user_folder, env=clean_env())
+    os.close(sub)
+    out = b""
+    try:
+        # Ctrl-C once the progress line shows steps.
+        deadline = time.monotonic() + 60
+        while not re.search(rb"progress: [^\r\n]*[1-9]\d* steps/s", out):
+            assert time.monotonic() < deadline and proc.poll() is None, out
+            out += os.read(main, 65536)
+        proc.send_signal(signal.SIGINT)
+        while True:
+            try:
+                data = os.read(main, 65536)
+            except OSError:  # the terminal's other side closed
+                break
+            if not data:
+                break
+            out += data
+        assert proc.wait(60) == 130
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(main)
+    text = out.decode()
+    notice = [line for line in re.split(r"\r\n|\r\x1b\[K|\r", text) if "local run interrupted" in line]
+    assert notice and all(re.match(r"\d{4}-\d\d-\d\dT", line) for line in notice), text
+    assert text.endswith("evaluate: interrupted\r\n"), text

@@ -387,7 +387,8 @@ void create_classes(py::module_ m) {
       "PyEnvClient(address, *, connect_timeout_seconds=None, "
       "request_timeout_seconds=None)\n--\n\n"
       "A client of one environment endpoint, used like a Gymnasium environment: it connects\n"
-      "to `address`, handshakes, and then resets and steps the remote environment.\n"
+      "to `address`, handshakes, and then resets and steps the remote environment, which\n"
+      "must be one lane (an endpoint of several lanes takes a `PyVectorEnvClient`).\n"
       "Time-outs are in seconds; a request's own `timeout_seconds` replaces\n"
       "`request_timeout_seconds` for that request.");
   define_common(env_cls, "PyEnvClient", kEnvClientRole);
@@ -405,7 +406,8 @@ void create_classes(py::module_ m) {
       "PyVectorEnvClient(address, *, connect_timeout_seconds=None, "
       "request_timeout_seconds=None)\n--\n\n"
       "A client of one environment endpoint, used like a Gymnasium vector environment: every\n"
-      "call covers all `num_envs()` lanes at once. Time-outs are in seconds; a request's own\n"
+      "call covers all `num_envs()` lanes at once, which must be two or more (an endpoint of\n"
+      "one lane takes a `PyEnvClient`). Time-outs are in seconds; a request's own\n"
       "`timeout_seconds` replaces `request_timeout_seconds` for that request.");
   define_common(vec_cls, "PyVectorEnvClient", kVectorEnvClientRole);
   define_reset_step(
@@ -415,7 +417,9 @@ void create_classes(py::module_ m) {
       "environment's reset; `info` carries the episodes' ids under \"episode_ids\".",
       &vector_step,
       "Step every lane with its action (batched along a leading lane axis) and return\n"
-      "`(observations, rewards, terminated, truncated, info)`, each batched the same way.");
+      "`(observations, rewards, terminated, truncated, info)`, each batched the same way:\n"
+      "the rewards, terminated and truncated flags as `Tensor`s of one element per lane\n"
+      "(`numpy.asarray` reads them without a copy).");
   vec_cls.def(
       "num_envs",
       [](PyVectorEnvClient& self) {

@@ -264,6 +264,7 @@ constexpr const char* kClassDoc =
     "Bound to one env contract (one route) for its lifetime: it connects to the model\n"
     "endpoint at `address` and handshakes; the first predict resolves its route for\n"
     "`env_contract` (an `EnvContract`, such as a `PyEnvServer`'s `env_contract`).\n"
+    "Every episode begins with `reset()`, the first one too: a predict before it raises.\n"
     "`execution_horizon` is the number of actions the model is asked for per predict.\n"
     "Time-outs are in seconds; without them connect and requests wait as long as they take.";
 
@@ -330,7 +331,7 @@ bool register_model_client(Registry& reg) {
           "predict($self, observation)\n--\n\n"
           "Send one observation of the observation space to the model and return its action,\n"
           "converted to the action space (NumPy arrays for array leaves). A failed or\n"
-          "timed-out request raises.");
+          "timed-out request raises, as does a predict before the first `reset()`.");
       cls.def(
           "close", [](PyModelClient& self) { return close(self); },
           "close($self)\n--\n\n"
