@@ -202,6 +202,8 @@ FRAMES = [
     # 8-bit grey whose value 7 is transparent
     png(2, 1, 8, 0, [bytes([7, 9])], [(b"tRNS", struct.pack(">H", 7))]),
     b"not a png file",
+    # cut inside the first chunk after the header
+    png(1, 1, 8, 0, [bytes([1])])[:40],
 ]
 
 

@@ -708,9 +708,10 @@ FRAMES = """
 def test_frames_of_every_png_layout_come_back_as_8_bit_pixels(hostile):
     # Grey stays two-dimensional, RGB and RGBA keep their channels; every
     # other layout (grey with alpha, 16-bit samples) becomes 8-bit RGBA;
-    # palettes and low bit depths are expanded; bytes that are no PNG raise the
-    # decoder's text; a frame of an unknown format is no frame.
-    got, _ = run(FRAMES, hostile("frames"), 9)
+    # palettes and low bit depths are expanded; bytes that are no PNG, and a
+    # PNG cut short, raise the decoder's text; a frame of an unknown format is
+    # no frame.
+    got, _ = run(FRAMES, hostile("frames"), 10)
     assert got[:7] == [
         ["uint8", [1, 2, 4], [[[10, 10, 10, 200], [20, 20, 20, 100]]]],
         ["uint8", [1, 1, 4], [[[0x12, 0xFF, 0x00, 0xFF]]]],
@@ -720,5 +721,5 @@ def test_frames_of_every_png_layout_come_back_as_8_bit_pixels(hostile):
         ["uint8", [1, 1, 4], [[[0xAB, 0xAB, 0xAB, 0xFF]]]],
         ["uint8", [1, 2, 4], [[[7, 7, 7, 0], [9, 9, 9, 255]]]],
     ]
-    assert got[7][0] == "RuntimeError" and got[7][1], got[7]
-    assert got[8] is None
+    assert got[7:9] == [["RuntimeError", "Not a PNG file"], ["RuntimeError", "unexpected end of PNG data"]]
+    assert got[9] is None

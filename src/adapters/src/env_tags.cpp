@@ -185,6 +185,21 @@ void write_opt_range(std::string& out, const std::optional<Range>& r) {
     out += "null";
 }
 
+// The keys a state tag and a split's field both end with, in their order:
+// encoding, range, the frame when one is given, and the unrecognised keys.
+template <class StateLike>
+void write_state_keys(std::string& out, const StateLike& s) {
+  out += ",\"encoding\":";
+  write_opt_accept(out, s.encoding);
+  out += ",\"range\":";
+  write_opt_range(out, s.range);
+  if (s.frame) {
+    write_key(out, "frame");
+    write_json_string(out, *s.frame);
+  }
+  write_unrecognized(out, s.unrecognized_fields);
+}
+
 void write_obs_leaf(std::string& out, const ObsLeaf& leaf) {
   if (const auto* u = std::get_if<UnknownTag>(&leaf)) {
     write_json(out, u->raw);
@@ -203,15 +218,7 @@ void write_obs_leaf(std::string& out, const ObsLeaf& leaf) {
         } else if constexpr (std::is_same_v<T, StateTag>) {
           out += "{\"type\":\"state\",\"role\":";
           write_json_string(out, rec.role);
-          out += ",\"encoding\":";
-          write_opt_accept(out, rec.encoding);
-          out += ",\"range\":";
-          write_opt_range(out, rec.range);
-          if (rec.frame) {
-            write_key(out, "frame");
-            write_json_string(out, *rec.frame);
-          }
-          write_unrecognized(out, rec.unrecognized_fields);
+          write_state_keys(out, rec);
         } else if constexpr (std::is_same_v<T, SplitLayout>) {
           out += "{\"type\":\"split\",\"fields\":[";
           for (std::size_t i = 0; i < rec.fields.size(); ++i) {
@@ -223,15 +230,7 @@ void write_obs_leaf(std::string& out, const ObsLeaf& leaf) {
             else
               out += "null";
             out += fmt::format(",\"dim\":{}", f.dim);
-            out += ",\"encoding\":";
-            write_opt_accept(out, f.encoding);
-            out += ",\"range\":";
-            write_opt_range(out, f.range);
-            if (f.frame) {
-              write_key(out, "frame");
-              write_json_string(out, *f.frame);
-            }
-            write_unrecognized(out, f.unrecognized_fields);
+            write_state_keys(out, f);
             out += '}';
           }
           out += ']';

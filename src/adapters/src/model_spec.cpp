@@ -191,12 +191,7 @@ void write_image(std::string& out, const Image& img) {
     write_json_string(out, img.channel_order);
   }
   if (img.render) out += fmt::format(",\"render\":[{},{}]", img.render->height, img.render->width);
-  if (img.offsets) {
-    out += ",\"offsets\":[";
-    for (std::size_t i = 0; i < img.offsets->size(); ++i)
-      out += fmt::format("{}{}", i ? "," : "", (*img.offsets)[i]);
-    out += ']';
-  }
+  if (img.offsets) out += fmt::format(",\"offsets\":[{}]", fmt::join(*img.offsets, ","));
   if (img.stack_pad == StackPad::Black) out += ",\"stack_pad\":\"black\"";
   write_unrecognized(out, img.unrecognized_fields);
   out += '}';
@@ -413,12 +408,7 @@ void write_state(std::string& out, const State& s) {
   if (s.pad_to) out += fmt::format(",\"pad_to\":{}", *s.pad_to);
   out += ",\"dtype\":";
   write_json_string(out, s.dtype);
-  if (s.reshape) {
-    out += ",\"reshape\":[";
-    for (std::size_t i = 0; i < s.reshape->size(); ++i)
-      out += fmt::format("{}{}", i ? "," : "", (*s.reshape)[i]);
-    out += ']';
-  }
+  if (s.reshape) out += fmt::format(",\"reshape\":[{}]", fmt::join(*s.reshape, ","));
   if (s.container == StateContainer::List) out += ",\"container\":\"list\"";
   write_unrecognized(out, s.unrecognized_fields);
   out += '}';

@@ -2,10 +2,11 @@
 #include <png.h>
 
 #include <csetjmp>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "tovrel/adapters/apply/png_source.hpp"
 
 #include "client/env_client.hpp"
 #include "errors.hpp"
@@ -18,9 +19,7 @@ namespace {
 constexpr std::uint64_t kMaxDecodedBytes = 512ULL * 1024 * 1024;
 
 struct PngRead {
-  const spaces::Bytes* input = nullptr;
-  std::size_t pos = 0;
-  std::string error;
+  tovrel::adapters::PngSource source;
   spaces::Bytes pixels;
   std::vector<png_bytep> rows;
   std::uint32_t width = 0;
@@ -29,39 +28,15 @@ struct PngRead {
   bool out_of_memory = false;
 };
 
-void read_cb(png_structp png, png_bytep out, png_size_t len) {
-  auto* st = static_cast<PngRead*>(png_get_io_ptr(png));
-  if (len > st->input->size() - st->pos) png_error(png, "unexpected end of PNG data");
-  std::memcpy(out, st->input->data() + st->pos, len);
-  st->pos += len;
-}
-
-[[noreturn]] void error_cb(png_structp png, png_const_charp msg) {
-  auto* st = static_cast<PngRead*>(png_get_error_ptr(png));
-  if (st->error.empty()) st->error = msg != nullptr ? msg : "PNG error";
-  png_longjmp(png, 1);
-}
-
-void warning_cb(png_structp, png_const_charp) {}
-
 // Only trivially destructible locals live in this frame (setjmp).
 bool decode(PngRead& st) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, error_cb, warning_cb);
-  if (png == nullptr) {
-    st.error = "could not create the PNG reader";
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    st.error = "could not create the PNG reader";
-    return false;
-  }
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  if (!tovrel::adapters::png_open_reader(st.source, png, info)) return false;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  png_set_read_fn(png, &st, read_cb);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_read_info(png, info);
   const int depth = png_get_bit_depth(png, info);
@@ -122,10 +97,10 @@ bool decode(PngRead& st) {
 
 py::object decode_render_frame(const spaces::Bytes& frame) {
   PngRead st;
-  st.input = &frame;
+  st.source.input = frame;
   if (!decode(st)) {
     if (st.out_of_memory) throw std::bad_alloc();
-    raise_core_error(service::Error::internal(st.error));
+    raise_core_error(service::Error::internal(st.source.error));
   }
   std::vector<std::uint64_t> shape{st.height, st.width};
   if (st.channels != 1) shape.push_back(static_cast<std::uint64_t>(st.channels));

@@ -117,6 +117,9 @@ TEST(ImageDecode, BrokenInputFailsWithTheDecodeMessage) {
   }
   EXPECT_EQ(decode_image(broken[1]).error(),
             prefix + "the image format could not be recognised (expected PNG or JPEG)");
+  // A PNG that stops short fails where its reader runs out of bytes.
+  EXPECT_EQ(decode_image(broken[2]).error(), prefix + "unexpected end of PNG data");
+  EXPECT_EQ(decode_image(broken[3]).error(), prefix + "unexpected end of PNG data");
 }
 
 // The bytes with a big-endian `value` of `width` bytes written at `at`.

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/adapters/apply/png_source.hpp"
+
 namespace tovrel::adapters {
 
 namespace {
@@ -35,54 +37,26 @@ std::string check_decoded_size(std::size_t height, std::size_t width, std::size_
 // ---------------------------------------------------------------------------
 // PNG
 
-// State shared with libpng's callbacks. It lives in the caller of the
-// function that calls setjmp, so nothing that a longjmp skips owns memory.
+// What one decode builds. It lives in the caller of the function that calls
+// setjmp, so nothing that a longjmp skips owns memory.
 struct PngState {
-  std::span<const std::uint8_t> input;
-  std::size_t pos = 0;
-  std::string error;
+  PngSource source;
   ImageU8 image;
   std::vector<png_bytep> rows;
 };
 
-void png_read_callback(png_structp png, png_bytep out, png_size_t len) {
-  auto* st = static_cast<PngState*>(png_get_io_ptr(png));
-  if (len > st->input.size() - st->pos) {
-    png_error(png, "unexpected end of PNG data");
-  }
-  std::memcpy(out, st->input.data() + st->pos, len);
-  st->pos += len;
-}
-
-[[noreturn]] void png_error_callback(png_structp png, png_const_charp msg) {
-  auto* st = static_cast<PngState*>(png_get_error_ptr(png));
-  if (st != nullptr && st->error.empty()) st->error = msg != nullptr ? msg : "PNG error";
-  png_longjmp(png, 1);
-}
-
-void png_warning_callback(png_structp, png_const_charp) {}
-
-// Reads the picture into st.image; false with st.error set on failure. Only
-// trivially destructible locals live in this frame.
+// Reads the picture into st.image; false with st.source.error set on failure.
+// Only trivially destructible locals live in this frame.
 bool png_read_into(PngState& st) {
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, png_error_callback, png_warning_callback);
-  if (png == nullptr) {
-    st.error = "could not create the PNG reader";
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    st.error = "could not create the PNG reader";
-    return false;
-  }
+  std::string& error = st.source.error;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  if (!png_open_reader(st.source, png, info)) return false;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    if (st.error.empty()) st.error = "PNG error";
+    if (error.empty()) error = "PNG error";
     return false;
   }
-  png_set_read_fn(png, &st, png_read_callback);
   png_read_info(png, info);
 
   const png_uint_32 width = png_get_image_width(png, info);
@@ -100,12 +74,12 @@ bool png_read_into(PngState& st) {
   const std::size_t channels = png_get_channels(png, info);
   const std::size_t rowbytes = png_get_rowbytes(png, info);
   if (png_get_bit_depth(png, info) != 8 || rowbytes != std::size_t{width} * channels) {
-    st.error = "unsupported PNG sample layout";
+    error = "unsupported PNG sample layout";
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  st.error = check_decoded_size(height, width, channels);
-  if (!st.error.empty()) {
+  error = check_decoded_size(height, width, channels);
+  if (!error.empty()) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -116,7 +90,7 @@ bool png_read_into(PngState& st) {
     st.image.data.resize(std::size_t{height} * rowbytes);
     st.rows.resize(height);
   } catch (const std::bad_alloc&) {
-    st.error = "not enough memory for the PNG image";
+    error = "not enough memory for the PNG image";
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -202,9 +176,9 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes) {
 
 Result<ImageU8> decode_png(std::span<const std::uint8_t> bytes) {
   PngState st;
-  st.input = bytes;
+  st.source.input = bytes;
   try {
-    if (!png_read_into(st)) return tl::unexpected(std::move(st.error));
+    if (!png_read_into(st)) return tl::unexpected(std::move(st.source.error));
   } catch (const std::bad_alloc&) {
     return tl::unexpected(std::string("not enough memory for the PNG image"));
   }
