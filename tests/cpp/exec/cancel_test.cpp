@@ -180,7 +180,8 @@ TEST(CancellationToken, RegisteringAndDroppingOnManyThreadsDuringCancelLosesNoCa
         while (!go) std::this_thread::yield();
         for (int i = 0; i < kPerThread; ++i) {
           Slot& slot = slots[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
-          const std::size_t k = static_cast<std::size_t>(t * kPerThread + i);
+          const std::size_t k = static_cast<std::size_t>(t) * static_cast<std::size_t>(kPerThread) +
+                                static_cast<std::size_t>(i);
           slot.reg = token.on_cancel([&slot, &token, &nested, &nested_runs, i, k] {
             ++slot.runs;
             if (i % 5 == 0) nested[k] = token.on_cancel([&nested_runs] { ++nested_runs; });

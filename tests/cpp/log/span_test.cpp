@@ -104,11 +104,11 @@ TEST_F(Spans, FieldsOfAnySizeShowAsAnEventsFieldsDo) {
       std::string text;
       while (text.size() < n) text += fill;
       text.resize(n);
-      TOVREL_INFO("a", "m", kv("k", five), kv("i", -1), kv("t", text), kv("d", 0.5),
-                  kv("b", true), kv("s", five));
+      TOVREL_INFO("a", "m", kv("k", five), kv("i", -1), kv("t", text), kv("d", 0.5), kv("b", true),
+                  kv("s", five));
       {
-        auto span = TOVREL_SPAN(Level::Info, "a", "span", kv("k", five), kv("i", -1),
-                                kv("t", text), kv("d", 0.5), kv("b", true), kv("s", five));
+        auto span = TOVREL_SPAN(Level::Info, "a", "span", kv("k", five), kv("i", -1), kv("t", text),
+                                kv("d", 0.5), kv("b", true), kv("s", five));
         auto entered = span.enter();
         TOVREL_INFO("a", "inside");
       }
