@@ -155,5 +155,69 @@ TEST(CancellationToken, ConcurrentCancelHasOneWinner) {
   }
 }
 
+TEST(CancellationToken, RegisteringAndDroppingOnManyThreadsDuringCancelLosesNoCallback) {
+  // Threads register and drop callbacks while another cancels; some callbacks
+  // register one more. A kept registration runs exactly once (in the cancel,
+  // or at once when it came after); a dropped one never runs after its drop
+  // returned.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  for (int round = 0; round < 20; ++round) {
+    CancellationToken token;
+    struct Slot {
+      std::atomic<int> runs{0};
+      CancelRegistration reg;
+      int runs_at_drop = -1;
+    };
+    std::vector<std::vector<Slot>> slots(kThreads);
+    for (auto& s : slots) s = std::vector<Slot>(kPerThread);
+    std::atomic<int> nested_runs{0};
+    std::vector<CancelRegistration> nested(kThreads * kPerThread);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kPerThread; ++i) {
+          Slot& slot = slots[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+          const std::size_t k = static_cast<std::size_t>(t) * static_cast<std::size_t>(kPerThread) +
+                                static_cast<std::size_t>(i);
+          slot.reg = token.on_cancel([&slot, &token, &nested, &nested_runs, i, k] {
+            ++slot.runs;
+            if (i % 5 == 0) nested[k] = token.on_cancel([&nested_runs] { ++nested_runs; });
+          });
+          if (i % 3 == 0) {
+            slot.reg.reset();
+            slot.runs_at_drop = slot.runs.load();
+          }
+        }
+      });
+    }
+    std::thread canceller([&] {
+      while (!go) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 5)));
+      EXPECT_TRUE(token.cancel());
+    });
+    go = true;
+    for (auto& t : ts) t.join();
+    canceller.join();
+    int nested_expected = 0;
+    for (auto& per_thread : slots) {
+      for (std::size_t i = 0; i < per_thread.size(); ++i) {
+        const Slot& slot = per_thread[i];
+        if (slot.runs_at_drop >= 0) {
+          EXPECT_EQ(slot.runs.load(), slot.runs_at_drop) << "slot " << i;
+          EXPECT_LE(slot.runs.load(), 1);
+        } else {
+          EXPECT_EQ(slot.runs.load(), 1) << "slot " << i;
+        }
+        if (slot.runs.load() == 1 && i % 5 == 0) ++nested_expected;
+      }
+    }
+    EXPECT_EQ(nested_runs.load(), nested_expected);
+    nested.clear();
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::exec

@@ -75,7 +75,7 @@ TEST_F(Spans, EveryFieldOfAWideSpanShowsInOrder) {
 // value whose source changed after the span opened.
 TEST_F(Spans, FieldsShowAsTheyWereWhenTheSpanOpened) {
   std::string id = "grpc-req-9";
-  const std::string long_value(120, 'v');
+  const std::string long_value(300, 'v');
   {
     auto span = TOVREL_SPAN(Level::Info, "a", "tovrel.grpc.server.handle_request",
                             kv("request_id", id), kv("note", "two words"), kv("long", long_value),
@@ -88,6 +88,37 @@ TEST_F(Spans, FieldsShowAsTheyWereWhenTheSpanOpened) {
               ElementsAre("tovrel.grpc.server.handle_request{request_id=grpc-req-9 note=\"two "
                           "words\" long=" +
                           long_value + " n=18446744073709551615}: inside"));
+}
+
+// Whatever the size of a span's text (inside the span's own block, just at
+// its end, or beyond it), its fields show as an event's same fields do:
+// quoted, escaped, and with bytes that are not UTF-8.
+TEST_F(Spans, FieldsOfAnySizeShowAsAnEventsFieldsDo) {
+  const std::string fills[] = {"v", "\xff\xfe", "a \"b\"\n"};
+  for (const std::string& fill : fills) {
+    std::string five;
+    while (five.size() < 5) five += fill;
+    five.resize(5);
+    // The text grows a byte at a time: the span's text takes every size.
+    for (std::size_t n = 0; n <= 420; ++n) {
+      std::string text;
+      while (text.size() < n) text += fill;
+      text.resize(n);
+      TOVREL_INFO("a", "m", kv("k", five), kv("i", -1), kv("t", text), kv("d", 0.5), kv("b", true),
+                  kv("s", five));
+      {
+        auto span = TOVREL_SPAN(Level::Info, "a", "span", kv("k", five), kv("i", -1), kv("t", text),
+                                kv("d", 0.5), kv("b", true), kv("s", five));
+        auto entered = span.enter();
+        TOVREL_INFO("a", "inside");
+      }
+      const auto lines = bodies();
+      ASSERT_EQ(lines.size(), 2u);
+      ASSERT_EQ(lines[0].rfind("m ", 0), 0u) << lines[0];
+      EXPECT_EQ(lines[1], "span{" + lines[0].substr(2) + "}: inside")
+          << "text of " << n << " bytes of " << fill;
+    }
+  }
 }
 
 TEST_F(Spans, CapturedContextFollowsWorkToAnotherThread) {

@@ -828,6 +828,46 @@ TEST(RuntimeSession, PrefetchLeadArmsTheNextPredictEarly) {
   }
 }
 
+TEST(RuntimeSession, AnEarlyPredictOvertakenByTheEpisodesEndIsMadeAgainFromTheResetObservation) {
+  // Chunks of 3 actions and episodes of 2 steps: the early predict is still out when the episode
+  // ends and the reset answers. Its answer is dropped and the predict is made again from the
+  // reset's observation, the latest one. With a lead of 1 the early predict goes with one action
+  // left (from the first step's observation); with a lead of 2 at once, from the observation the
+  // chunk came from.
+  const std::string reset1 = "env-1:reset_observation:000001";
+  const std::string step1 = "env-1:step_observation:000002";
+  const std::string reset2 = "env-1:reset_observation:000003";
+  const struct {
+    std::uint32_t lead;
+    std::vector<std::string> predicted_from;
+  } cases[] = {{1, {reset1, step1, reset2}}, {2, {reset1, reset1, reset2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lead);
+    exec::CancellationToken token;
+    MockModelConfig mc;
+    mc.horizon = 3;
+    mc.delay = std::chrono::milliseconds(30);
+    mc.on_call = [&](int call) {
+      if (call == 3) token.cancel();
+    };
+    Harness h(MockEnvConfig{}, mc);
+    h.token = token;
+    RuntimeDriver d(make_spec(), h.env, h.model, h.hooks, DriverOptions{1});
+    d.set_prefetch_lead(c.lead);
+    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    ASSERT_FALSE(report);
+    // The session is over: the mocks are no longer called.
+    std::vector<std::string> ids;
+    for (const auto& r : h.model->predicts) ids.push_back(r.context().request_id());
+    EXPECT_EQ(ids, c.predicted_from);
+    // The first chunk's third action went with its episode.
+    std::vector<std::string> actions;
+    for (const auto& s : h.env->steps) actions.push_back(s.action().leaves(0));
+    EXPECT_EQ(actions, (std::vector<std::string>{"a0", "a1"}));
+    EXPECT_EQ(h.env->resets.size(), 2u);
+  }
+}
+
 TEST(RuntimeSession, ModelAnswersAreCheckedAgainstTheirRequests) {
   MockModelConfig bad;
   bad.bad_context = true;
