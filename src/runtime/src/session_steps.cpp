@@ -211,15 +211,13 @@ RuntimeResult<void> Session::dispatch_steps() {
         warn_hook("action_received", r.error());
     }
 
-    std::vector<std::string> ids =
-        episode_ids_with_roll(route_.episode_ids_at(g.lanes), g.lanes, g.rolled);
     pb::env::StepRequest req;
     if (to_send) *req.mutable_action() = std::move(*to_send);
     req.set_timeout_ms(whole_ms(d_.spec.step_timeout));
     if (g.per_lane) {
       for (std::uint32_t lane : g.lanes) req.add_env_indices(lane);
     }
-    for (auto& id : ids) req.add_episode_ids(std::move(id));
+    route_.add_episode_ids_at(g.lanes, g.rolled, *req.mutable_episode_ids());
     const std::uint64_t size = req.ByteSizeLong();
     start_env_task(gi, false, nullptr, &req, runtime_step, d_.spec.step_timeout, size, false);
   }
