@@ -371,6 +371,8 @@ class Session {
   std::shared_ptr<Inbox> inbox_;
   std::vector<Group> groups_;
   std::map<std::uint64_t, EnvTask> tasks_;
+  // The node of the last finished task, taken again by the next one (a step allocates none).
+  std::map<std::uint64_t, EnvTask>::node_type spare_task_;
   std::uint64_t next_op_ = 0;
   std::optional<Batch> batch_;
   std::uint64_t next_batch_ = 0;

@@ -136,8 +136,15 @@ void Session::start_env_task(std::size_t gi, bool is_reset, pb::env::ResetReques
   g.state = is_reset ? GroupState::Resetting : GroupState::Stepping;
   const std::uint64_t op = ++next_op_;
   const auto start = Clock::now();
-  tasks_.emplace(op, EnvTask{is_reset, gi, env, runtime_step, start, deadline_from(start, limit),
-                             request_bytes, initial});
+  EnvTask task{is_reset,      gi,     env, runtime_step, start, deadline_from(start, limit),
+               request_bytes, initial};
+  if (spare_task_.empty()) {
+    tasks_.emplace(op, std::move(task));
+  } else {
+    spare_task_.key() = op;
+    spare_task_.mapped() = std::move(task);
+    tasks_.insert(std::move(spare_task_));
+  }
   auto inbox = inbox_;
   try {
     if (is_reset) {
