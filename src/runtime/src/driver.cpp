@@ -191,6 +191,15 @@ EnvOutcome Session::take_env_outcome(std::uint64_t op, std::optional<EnvDone>&& 
                                      std::string& lost_text) {
   auto node = tasks_.extract(op);
   EnvTask& task = node.mapped();
+  // The node is kept for the next task when this one is done with.
+  using Node = decltype(node);
+  struct KeepNode {
+    Node& taken;
+    Node& spare;
+    ~KeepNode() {
+      if (spare.empty()) spare = std::move(taken);
+    }
+  } keep{node, spare_task_};
   EnvOutcome out;
   out.is_reset = task.is_reset;
   out.env = std::move(task.env);

@@ -153,10 +153,36 @@ struct EnvDone {
   std::string failure;  // the call threw
 };
 
+// First in, first out over a vector that keeps its room, so that handing in and taking out
+// an answer allocates nothing. It holds at most one answer per call in flight (and those of
+// abandoned calls until the route drops them).
+class EnvDoneQueue {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  EnvDone& front() noexcept { return items_[head_]; }
+  void push_back(EnvDone&& d) { items_.push_back(std::move(d)); }
+  void pop_front() {
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ * 2 >= items_.size()) {
+      // Taken answers in front are dropped once they are half of the queue.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    } else {
+      items_[head_ - 1] = EnvDone{};  // what it held goes now, not when the queue empties
+    }
+  }
+
+ private:
+  std::vector<EnvDone> items_;
+  std::size_t head_ = 0;
+};
+
 struct Inbox {
   std::mutex m;
   std::condition_variable cv;
-  std::deque<EnvDone> env_done;
+  EnvDoneQueue env_done;
   std::optional<std::pair<std::uint64_t, exec::RecvResult<RuntimeModel::PredictResults>>> predict;
   Clock::time_point predict_at;
   bool waiting = false;
@@ -345,6 +371,8 @@ class Session {
   std::shared_ptr<Inbox> inbox_;
   std::vector<Group> groups_;
   std::map<std::uint64_t, EnvTask> tasks_;
+  // The node of the last finished task, taken again by the next one (a step allocates none).
+  std::map<std::uint64_t, EnvTask>::node_type spare_task_;
   std::uint64_t next_op_ = 0;
   std::optional<Batch> batch_;
   std::uint64_t next_batch_ = 0;

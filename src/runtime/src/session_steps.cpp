@@ -136,8 +136,15 @@ void Session::start_env_task(std::size_t gi, bool is_reset, pb::env::ResetReques
   g.state = is_reset ? GroupState::Resetting : GroupState::Stepping;
   const std::uint64_t op = ++next_op_;
   const auto start = Clock::now();
-  tasks_.emplace(op, EnvTask{is_reset, gi, env, runtime_step, start, deadline_from(start, limit),
-                             request_bytes, initial});
+  EnvTask task{is_reset,      gi,     env, runtime_step, start, deadline_from(start, limit),
+               request_bytes, initial};
+  if (spare_task_.empty()) {
+    tasks_.emplace(op, std::move(task));
+  } else {
+    spare_task_.key() = op;
+    spare_task_.mapped() = std::move(task);
+    tasks_.insert(std::move(spare_task_));
+  }
   auto inbox = inbox_;
   try {
     if (is_reset) {
@@ -211,15 +218,13 @@ RuntimeResult<void> Session::dispatch_steps() {
         warn_hook("action_received", r.error());
     }
 
-    std::vector<std::string> ids =
-        episode_ids_with_roll(route_.episode_ids_at(g.lanes), g.lanes, g.rolled);
     pb::env::StepRequest req;
     if (to_send) *req.mutable_action() = std::move(*to_send);
     req.set_timeout_ms(whole_ms(d_.spec.step_timeout));
     if (g.per_lane) {
       for (std::uint32_t lane : g.lanes) req.add_env_indices(lane);
     }
-    for (auto& id : ids) req.add_episode_ids(std::move(id));
+    route_.add_episode_ids_at(g.lanes, g.rolled, *req.mutable_episode_ids());
     const std::uint64_t size = req.ByteSizeLong();
     start_env_task(gi, false, nullptr, &req, runtime_step, d_.spec.step_timeout, size, false);
   }

@@ -166,6 +166,29 @@ std::vector<std::string> RouteState::episode_ids_at(std::span<const std::uint32_
   return out;
 }
 
+void RouteState::add_episode_ids_at(std::span<const std::uint32_t> lanes,
+                                    const std::map<std::uint32_t, std::string>& roll,
+                                    google::protobuf::RepeatedPtrField<std::string>& out) const {
+  const int first = out.size();
+  for (std::uint32_t lane : lanes) {
+    if (lane >= slots.size()) continue;
+    const auto& episode = slots[lane].episode;
+    if (episode) {
+      out.Add()->assign(episode->id);
+    } else {
+      out.Add();
+    }
+  }
+  // A rolled lane takes its new id in the place of its first position among the lanes.
+  const auto added = static_cast<std::size_t>(out.size() - first);
+  for (const auto& [lane, id] : roll) {
+    auto it = std::find(lanes.begin(), lanes.end(), lane);
+    if (it == lanes.end()) continue;
+    const auto pos = static_cast<std::size_t>(it - lanes.begin());
+    if (pos < added) *out.Mutable(first + static_cast<int>(pos)) = id;
+  }
+}
+
 std::optional<std::size_t> RouteState::slot_position(std::int32_t lane) const {
   if (lane < 0) return std::nullopt;
   for (std::size_t i = 0; i < slots.size(); ++i) {

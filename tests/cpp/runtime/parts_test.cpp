@@ -295,6 +295,40 @@ TEST(RouteState, RollsReplaceOnlyTheGroupsLanes) {
   EXPECT_EQ(episode_ids_with_roll({"a", "b"}, two, roll), (std::vector<std::string>{"a", "b"}));
 }
 
+// A step's request takes its ids straight from the route: the same list as the ids of the
+// lanes with the rolled ones in their places, for lanes out of range, lanes without an episode,
+// repeated lanes and rolls of other lanes.
+TEST(RouteState, StepRequestIdsAreTheLanesIdsWithTheirRolls) {
+  RouteState r(make_spec(4, pb::core::AUTORESET_MODE_DISABLED, true));
+  const std::uint32_t started[] = {0, 2, 3};
+  r.start_episodes_at(started, {"e0", "e2", "e3"}, false, {0, 0, 0});
+  using Roll = std::map<std::uint32_t, std::string>;
+  struct Case {
+    std::vector<std::uint32_t> lanes;
+    Roll roll;
+  };
+  const Case cases[] = {
+      {{0}, {}},
+      {{3}, {{3, "rolled"}}},
+      {{0, 1, 2, 3}, {{1, "r1"}, {2, "r2"}, {9, "none"}}},
+      {{2, 7, 3}, {{3, "r3"}}},  // an unknown lane shortens the list: the roll lands by position
+      {{7, 0}, {{0, "r0"}}},
+      {{2, 2}, {{2, "r2"}}},
+      {{}, {{0, "r0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "lanes " << c.lanes.size() << " rolls " << c.roll.size());
+    const auto want = episode_ids_with_roll(r.episode_ids_at(c.lanes), c.lanes, c.roll);
+    google::protobuf::RepeatedPtrField<std::string> got;
+    got.Add()->assign("before");  // appended after what is there
+    r.add_episode_ids_at(c.lanes, c.roll, got);
+    ASSERT_EQ(static_cast<std::size_t>(got.size()), want.size() + 1);
+    EXPECT_EQ(got.Get(0), "before");
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(got.Get(static_cast<int>(i) + 1), want[i]) << "at " << i;
+  }
+}
+
 TEST(RouteState, ResetSeedsAreFnv1aComputedByHand) {
   EXPECT_EQ(deterministic_reset_seed(42, "s1", 0, 0), 5902351270775204697ULL);
   EXPECT_EQ(deterministic_reset_seed(0, "", 0, 0), 1532794181926107567ULL);

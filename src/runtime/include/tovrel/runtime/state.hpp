@@ -117,6 +117,11 @@ class RouteState {
   RouteSnapshot snapshot_at(std::span<const std::uint32_t> lanes) const;
   std::vector<const SlotState*> slots_at(std::span<const std::uint32_t> lanes) const;
   std::vector<std::string> episode_ids_at(std::span<const std::uint32_t> lanes) const;
+  /// Appends to `out` what episode_ids_with_roll(episode_ids_at(lanes), lanes, roll) gives,
+  /// without the list in between (a step's request takes them so).
+  void add_episode_ids_at(std::span<const std::uint32_t> lanes,
+                          const std::map<std::uint32_t, std::string>& roll,
+                          google::protobuf::RepeatedPtrField<std::string>& out) const;
   std::optional<std::size_t> slot_position(std::int32_t lane) const;
   void record_step_at(std::span<const std::uint32_t> lanes, std::span<const double> rewards);
   /// `count` consecutive episode ordinals; gated: nothing when they would pass max_episodes.
