@@ -435,8 +435,10 @@ bool flatten_real_array_into(py::handle np, py::handle arr, std::vector<double>&
     return false;
   const Bytes bytes = typed_bytes_from_np(np, DType::Float64, arr);
   const std::size_t at = out.size();
-  out.resize(at + bytes.size() / sizeof(double));
-  std::memcpy(out.data() + at, bytes.data(), bytes.size() / sizeof(double) * sizeof(double));
+  const std::size_t n = bytes.size() / sizeof(double);
+  if (n == 0) return true;  // an empty Box: no bounds, and no buffer to copy from
+  out.resize(at + n);
+  std::memcpy(out.data() + at, bytes.data(), n * sizeof(double));
   return true;
 }
 
