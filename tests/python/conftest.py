@@ -10,6 +10,34 @@ def pytest_configure(config):
             "`pip install --no-build-isolation --no-deps -C cmake.define.TOVREL_PYTHON_TEST_HOOKS=ON .`")
 
 
+def sanitizers():
+    """The sanitizers in this process whose runtime takes over memory: those the extension was
+    built with, else the runtimes preloaded into the interpreter (a plain extension then gets
+    their allocator and operator new all the same)."""
+    import tovrel._tovrel
+
+    built = [name for name in tovrel._tovrel._testing.sanitizers if name in ("address", "thread")]
+    if built:
+        return built
+    with open("/proc/self/maps") as f:
+        maps = f.read()
+    return [name for name, lib in (("address", "libasan"), ("thread", "libtsan")) if f"/{lib}." in maps]
+
+
+# Tests marked no_sanitizer expect MemoryError where a sanitizer's runtime ends the process
+# instead: an allocation beyond any address space, or one past RLIMIT_AS (its operator new and
+# its allocator report the failure and abort). They are skipped, with their reason, in an
+# instrumented run.
+def pytest_collection_modifyitems(config, items):
+    marked = [item for item in items if item.get_closest_marker("no_sanitizer")]
+    active = sanitizers() if marked else ()
+    if not active:
+        return
+    for item in marked:
+        why = item.get_closest_marker("no_sanitizer").args[0]
+        item.add_marker(pytest.mark.skip(reason=f"under {'+'.join(active)} sanitizer: {why}"))
+
+
 # The command tool's tests against a platform on loopback: a clean home (with docker's
 # configuration beside it) and the mock platform. test_cli_local.py keeps a home of its own.
 @pytest.fixture

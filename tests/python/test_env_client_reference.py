@@ -367,6 +367,7 @@ print(in_use() - before)
 """
 
 
+@pytest.mark.no_sanitizer("renders past RLIMIT_AS: the runtime's operator new aborts, not throws")
 def test_renders_that_run_out_of_memory_give_back_their_png_reader(scripted):
     header_only = ref.png(16000, 8000, 6, b"")[:33] + ref.png(1, 1, 6, b"\0\0\0\0")[33:]
     endpoint = scripted(OBS, [ref.reset_answer(ref.slabs(OBS, [[0, 0]]))]

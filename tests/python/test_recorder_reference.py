@@ -465,6 +465,7 @@ else:
 """
 
 
+@pytest.mark.no_sanitizer("planes past RLIMIT_AS: the runtime's allocator ends the process when it cannot map")
 def test_the_largest_size_without_the_memory_for_it(tmp_path):
     """A writer whose planes or encoder do not fit in memory is a Python error, not a crash."""
     proc = subprocess.run(

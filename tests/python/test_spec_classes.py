@@ -247,6 +247,7 @@ def test_space_seed_and_contains_rules():
     ],
     ids=["Box", "Text", "Dict"],
 )
+@pytest.mark.no_sanitizer("a sample beyond any address space: the runtime's operator new aborts, not throws")
 def test_a_sample_too_large_for_memory_names_the_space(spec):
     """Such a sample ended in a bare MemoryError("std::bad_alloc") that did not say what was too
     big. (Every size here is beyond any address space, so the allocation fails at once.)"""
@@ -271,6 +272,7 @@ def test_fresh_spaces_draw_different_seeds():
     ],
     ids=repr,
 )
+@pytest.mark.no_sanitizer("a value beyond any address space: the runtime's operator new aborts, not throws")
 @pytest.mark.parametrize("shape", [(2**58,), (2**29, 2**29)])
 def test_contains_is_false_for_a_value_too_large_to_convert(spec, dtype, shape):
     """A broadcast array of 2**58 elements cannot be read into memory: contains raised

@@ -5,6 +5,7 @@ address the log line names), and another web page in the same browser cannot
 press them."""
 
 import http.server
+import os
 import shutil
 import threading
 import time
@@ -34,7 +35,10 @@ def browser(tmp_path):
     for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--window-size=800,600", f"--user-data-dir={tmp_path / 'profile'}"]:
         options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    # The browser is not ours: a sanitizer runtime preloaded into the tests' interpreter stays out
+    # of it (chromium's own address layout leaves no room for the shadow memory).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(service=Service(DRIVER, env=env), options=options)
     driver.set_page_load_timeout(30)
     yield driver
     driver.quit()

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -73,7 +74,22 @@ std::string_view lasting(const std::string& text) {
   return *kept.insert(text).first;
 }
 
+// The sanitizers the extension was built with ("address", "undefined", "thread"), empty for
+// a plain build: tests whose checks the sanitizer runtime defeats skip themselves by it.
+py::tuple built_sanitizers() {
+  py::list names;
+  std::string_view all = TOVREL_SANITIZERS;
+  while (!all.empty()) {
+    const auto comma = all.find(',');
+    if (comma != 0) names.append(py::str(std::string(all.substr(0, comma))));
+    if (comma == std::string_view::npos) break;
+    all.remove_prefix(comma + 1);
+  }
+  return py::tuple(names);
+}
+
 void define_hooks(py::module_ m) {
+  m.attr("sanitizers") = built_sanitizers();
   py::class_<Value>(m, "Value")
       .def(
           "to_py",
