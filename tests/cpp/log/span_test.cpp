@@ -154,8 +154,8 @@ TEST_F(Spans, ReusedBlocksShowOnlyTheirOwnSpan) {
   const std::string long_id(300, 'x');  // past the inline text: a buffer of its own
   for (int round = 0; round < 3; ++round) {
     {
-      auto wide = TOVREL_SPAN(Level::Info, "a", "wide", kv("f1", 1), kv("f2", "two"),
-                              kv("f3", 3.5), kv("f4", true), kv("f5", long_id), kv("f6", -6));
+      auto wide = TOVREL_SPAN(Level::Info, "a", "wide", kv("f1", 1), kv("f2", "two"), kv("f3", 3.5),
+                              kv("f4", true), kv("f5", long_id), kv("f6", -6));
       auto entered = wide.enter();
       auto inner = TOVREL_SPAN(Level::Info, "a", "inner", kv("k", round));
       auto in_inner = inner.enter();
@@ -183,8 +183,8 @@ TEST_F(Spans, ReusedBlocksShowOnlyTheirOwnSpan) {
   }
   std::vector<std::string> expected;
   for (int round = 0; round < 3; ++round) {
-    expected.push_back("wide{f1=1 f2=two f3=3.5 f4=true f5=" + long_id + " f6=-6}:inner{k=" +
-                       std::to_string(round) + "}: deep");
+    expected.push_back("wide{f1=1 f2=two f3=3.5 f4=true f5=" + long_id +
+                       " f6=-6}:inner{k=" + std::to_string(round) + "}: deep");
     expected.push_back("n: shallow");
   }
   expected.push_back("made{j=7}: after");
