@@ -444,13 +444,8 @@ WireResult<std::vector<std::string>> encode_leaf_slab(std::span<const SpaceValue
     // flattened lane go to this thread's scratch, and the usual lane is
     // written straight into its slabs; the reference path's check of lane 0
     // is the whole encoding otherwise.
-    struct Scratch {
-      std::vector<const SpaceSpec*> leaves;
-      std::vector<const SpaceValue*> flat;
-    };
-    thread_local Scratch scratch;  // one look-up of the thread's storage
-    auto& leaves = scratch.leaves;
-    auto& flat = scratch.flat;
+    thread_local std::vector<const SpaceSpec*> leaves;
+    thread_local std::vector<const SpaceValue*> flat;
     leaves.clear();
     spaces::collect_specs(spec, leaves);
     if (auto slabs = encode_one_lane_fast(lanes[0], spec, leaves, flat)) return std::move(*slabs);
