@@ -66,7 +66,10 @@ std::shared_ptr<ProfileCollector> ProfileCollector::create(std::string_view role
 }
 
 PhaseGuard ProfileCollector::start(std::string_view phase) {
-  return PhaseGuard(shared_from_this(), phase);
+  // A disabled collector records nothing: its guards only time their phase
+  // and need not keep it alive (a reference count taken and given back at
+  // every phase of every step).
+  return PhaseGuard(enabled_ ? shared_from_this() : nullptr, phase);
 }
 
 void ProfileCollector::record(std::string_view phase, Duration elapsed, std::uint64_t bytes) {

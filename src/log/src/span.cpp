@@ -7,6 +7,59 @@
 namespace tovrel::log {
 namespace {
 thread_local std::shared_ptr<const detail::SpanData> t_current;
+
+// A span's block (its data with the shared count) is taken from, and given
+// back to, a few kept by the thread: a request opens a span or two and
+// closes them, and the heap's allocation and free cost more than the
+// span's own work. The blocks are all of one size (one type asks); a
+// thread keeps at most kKeptBlocks, freed when it ends. The list itself is
+// plain thread storage, never destroyed, so a span closed by a thread's
+// last destructors (after its list was emptied) is freed as usual.
+constexpr int kKeptBlocks = 4;
+thread_local void* t_blocks[kKeptBlocks];
+// How many blocks the list holds; -1 once the thread's list was emptied for
+// good (the thread is ending).
+thread_local int t_block_count = 0;
+
+struct KeptBlocksOwner {
+  void (*release)(void*) = nullptr;
+  ~KeptBlocksOwner() {
+    for (int i = 0; i < t_block_count; ++i) release(t_blocks[i]);
+    t_block_count = -1;
+  }
+};
+
+template <class T>
+struct SpanBlockAllocator {
+  using value_type = T;
+  SpanBlockAllocator() noexcept = default;
+  template <class U>
+  // NOLINTNEXTLINE(google-explicit-constructor): allocators convert implicitly when rebound
+  SpanBlockAllocator(const SpanBlockAllocator<U>& /*other*/) noexcept {}
+
+  static void release(void* block) { std::allocator<T>().deallocate(static_cast<T*>(block), 1); }
+
+  T* allocate(std::size_t n) {
+    if (n == 1 && t_block_count > 0) return static_cast<T*>(t_blocks[--t_block_count]);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* block, std::size_t n) noexcept {
+    if (n == 1 && t_block_count >= 0 && t_block_count < kKeptBlocks) {
+      if (t_block_count == 0) {
+        // Registers the list's release at the thread's end (once).
+        thread_local KeptBlocksOwner owner;
+        owner.release = &release;
+      }
+      t_blocks[t_block_count++] = block;
+      return;
+    }
+    std::allocator<T>().deallocate(block, n);
+  }
+  template <class U>
+  bool operator==(const SpanBlockAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
+};
 }  // namespace
 
 namespace detail {
@@ -17,7 +70,7 @@ Span make_span_fields(Level level, std::string_view target, std::string_view nam
                       std::span<const Field> fields) {
   (void)target;  // lines show spans by name
   // Not zeroed first: every byte of the text that is read is written below.
-  auto data = std::make_shared_for_overwrite<SpanData>();
+  auto data = std::allocate_shared_for_overwrite<SpanData>(SpanBlockAllocator<SpanData>());
   data->level = level;
   std::size_t size = name.size();
   for (const auto& field : fields) {

@@ -146,6 +146,52 @@ TEST_F(Spans, CapturedContextFollowsWorkToAnotherThread) {
                   "worker.loop: worker idle"));
 }
 
+// A thread reuses the blocks of the spans it closed: a span opened in a
+// reused block shows only its own name and fields (none of an earlier
+// span's, longer or wider), spans closed on other threads, and threads that
+// end with blocks kept, leave every later span whole.
+TEST_F(Spans, ReusedBlocksShowOnlyTheirOwnSpan) {
+  const std::string long_id(300, 'x');  // past the inline text: a buffer of its own
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto wide = TOVREL_SPAN(Level::Info, "a", "wide", kv("f1", 1), kv("f2", "two"), kv("f3", 3.5),
+                              kv("f4", true), kv("f5", long_id), kv("f6", -6));
+      auto entered = wide.enter();
+      auto inner = TOVREL_SPAN(Level::Info, "a", "inner", kv("k", round));
+      auto in_inner = inner.enter();
+      TOVREL_INFO("a", "deep");
+    }
+    {
+      auto narrow = TOVREL_SPAN(Level::Info, "a", "n");
+      auto entered = narrow.enter();
+      TOVREL_INFO("a", "shallow");
+    }
+  }
+  // Spans made here and closed by threads that then end, and the reverse.
+  std::vector<Span> handed;
+  for (int i = 0; i < 8; ++i) handed.push_back(TOVREL_SPAN(Level::Info, "a", "handed", kv("i", i)));
+  std::thread([&] {
+    handed.clear();
+    for (int i = 0; i < 8; ++i) handed.push_back(TOVREL_SPAN(Level::Info, "a", "made", kv("j", i)));
+  }).join();
+  handed.back().in_scope([] { TOVREL_INFO("a", "after"); });
+  handed.clear();
+  {
+    auto last = TOVREL_SPAN(Level::Info, "a", "last", kv("z", "end"));
+    auto entered = last.enter();
+    TOVREL_INFO("a", "done");
+  }
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round) {
+    expected.push_back("wide{f1=1 f2=two f3=3.5 f4=true f5=" + long_id +
+                       " f6=-6}:inner{k=" + std::to_string(round) + "}: deep");
+    expected.push_back("n: shallow");
+  }
+  expected.push_back("made{j=7}: after");
+  expected.push_back("last{z=end}: done");
+  EXPECT_EQ(bodies(), expected);
+}
+
 TEST_F(Spans, ChildKeepsItsOwnParentWhenEnteredElsewhere) {
   Span child;
   {

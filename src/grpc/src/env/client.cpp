@@ -33,9 +33,9 @@ constexpr std::string_view kTarget = "tovrel_grpc::env::client";
 // "grpc-req-<n>", the ids the client makes from its counter (one for every request).
 std::string request_id_text(std::uint64_t n) {
   constexpr std::string_view kPrefix = "grpc-req-";
-  std::string id;
-  id.reserve(kPrefix.size() + 20);
-  id.append(kPrefix);
+  // No room asked for ahead: an id of up to six digits (15 bytes) fits the
+  // string's inline room and allocates nothing.
+  std::string id(kPrefix);
   base::append_decimal(id, n);
   return id;
 }

@@ -122,6 +122,11 @@ class JoinCall final : public ClientStream {
       it->second.slot->ended = true;
       it->second.notify();
       it->second = Entry{slot, nullptr, nullptr};
+    } else if (spare_entry_) {
+      // The node of the last answered request, with its key's room.
+      spare_entry_.key() = id;
+      spare_entry_.mapped() = Entry{slot, nullptr, nullptr};
+      entries_.insert(std::move(spare_entry_));
     } else {
       entries_.emplace(id, Entry{slot, nullptr, nullptr});
     }
@@ -245,8 +250,10 @@ class JoinCall final : public ClientStream {
                   log::kv("response_kind", response_kind_debug(response)));
       return;
     }
-    Entry entry = std::move(it->second);
-    entries_.erase(it);
+    auto node = entries_.extract(it);
+    Entry entry = std::move(node.mapped());
+    // Kept for the next request (a step loop's one map node).
+    spare_entry_ = std::move(node);
     // A waiter that has gone away leaves the answer to be dropped with its slot.
     entry.slot->answer.emplace(std::in_place_index<0>, std::move(response));
     entry.notify();
@@ -297,6 +304,8 @@ class JoinCall final : public ClientStream {
 
   // Under the stream's lock.
   std::unordered_map<std::string, Entry> entries_;
+  // An emptied node of entries_ (its entry moved out), reused by the next send.
+  std::unordered_map<std::string, Entry>::node_type spare_entry_;
   std::optional<ProtocolError> failure_;  // set once an answer did not decode
   const std::size_t answer_fields_per_lanes_;
 };
