@@ -34,7 +34,8 @@ void set_episode_info(pb::model::EpisodeInfo& info, const PredictEpisode& episod
 
 pb::model::PredictRequest to_predict_request(PredictInput input, PredictRoute route) {
   pb::model::PredictRequest req;
-  for (const PredictEpisode& episode : input.episodes) set_episode_info(*req.add_episode_info(), episode);
+  for (const PredictEpisode& episode : input.episodes)
+    set_episode_info(*req.add_episode_info(), episode);
   if (input.observation) *req.mutable_observation() = std::move(*input.observation);
   for (auto& frame : input.history) *req.add_history() = std::move(frame);
   if (input.step) req.set_step(*input.step);
@@ -58,8 +59,8 @@ std::uint64_t predict_request_bytes(const PredictInput& input, PredictRoute rout
   return n;
 }
 
-std::uint64_t predict_response_bytes(const pb::model::PredictResponse& response,
-                                     PredictRoute route, std::size_t request_id_bytes) {
+std::uint64_t predict_response_bytes(const pb::model::PredictResponse& response, PredictRoute route,
+                                     std::size_t request_id_bytes) {
   return response.ByteSizeLong() + context_field(route, request_id_bytes);
 }
 

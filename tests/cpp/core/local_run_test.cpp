@@ -313,7 +313,8 @@ runtime::PredictInput input_of(const pb::model::PredictRequest& request) {
   input.request_id = request.context().request_id();
   for (const auto& info : request.episode_info()) {
     input.episodes.push_back(runtime::PredictEpisode{
-        info.episode_id(), info.has_seed() ? std::optional<std::int64_t>(info.seed()) : std::nullopt});
+        info.episode_id(),
+        info.has_seed() ? std::optional<std::int64_t>(info.seed()) : std::nullopt});
   }
   if (request.has_observation()) input.observation = request.observation();
   return input;

@@ -98,7 +98,8 @@ TEST(RuntimeInterfaces, PredictWireSizesAreTheMessagesOwn) {
   };
   const Case cases[] = {
       {"nothing", PredictInput{}, {"", ""}},
-      {"one lane", PredictInput{"e:step_observation:000001", {{"ep", 3}}, small, {}, {}},
+      {"one lane",
+       PredictInput{"e:step_observation:000001", {{"ep", 3}}, small, {}, {}},
        {"local-1", "env"}},
       {"empty and long ids, seeds at their edges",
        PredictInput{id128,
@@ -107,8 +108,7 @@ TEST(RuntimeInterfaces, PredictWireSizesAreTheMessagesOwn) {
                     {},
                     {}},
        {id200, id127}},
-      {"history and steps", PredictInput{"r", {{"a", 1}}, small, {frame, frame}, -5},
-       {"s", "e"}},
+      {"history and steps", PredictInput{"r", {{"a", 1}}, small, {frame, frame}, -5}, {"s", "e"}},
       {"step zero without an observation", PredictInput{"r", {{"a", 128}}, {}, {}, 0}, {"s", "e"}},
   };
   for (const auto& c : cases) {
@@ -125,7 +125,8 @@ TEST(RuntimeInterfaces, PredictWireSizesAreTheMessagesOwn) {
     pb::model::PredictResponse answer;
     *answer.add_actions() = small;
     if (c.input.observation) *answer.add_actions() = *c.input.observation;
-    const std::uint64_t without = predict_response_bytes(answer, c.route, c.input.request_id.size());
+    const std::uint64_t without =
+        predict_response_bytes(answer, c.route, c.input.request_id.size());
     *answer.mutable_context() = request.context();
     EXPECT_EQ(without, answer.ByteSizeLong());
   }
@@ -313,9 +314,9 @@ TEST(RouteState, ClaimsSeedsAndSlots) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].record_key, "ep-000001");
   r.note_episode_seeds({"e1"}, {9});
-  auto req = to_predict_request(
-      r.predict_input_at(std::vector<std::uint32_t>{0, 1}, std::nullopt, true),
-      {r.session_id, r.env_id});
+  auto req =
+      to_predict_request(r.predict_input_at(std::vector<std::uint32_t>{0, 1}, std::nullopt, true),
+                         {r.session_id, r.env_id});
   ASSERT_EQ(req.episode_info_size(), 2);
   EXPECT_EQ(req.episode_info(0).episode_id(), "");
   EXPECT_FALSE(req.episode_info(0).has_seed());

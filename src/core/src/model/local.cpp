@@ -325,7 +325,8 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
     observation.route.request_id = std::move(input.request_id);
     observation.route.episodes.reserve(input.episodes.size());
     for (auto& episode : input.episodes)
-      observation.route.episodes.push_back(EpisodeInfo{std::move(episode.episode_id), episode.seed});
+      observation.route.episodes.push_back(
+          EpisodeInfo{std::move(episode.episode_id), episode.seed});
     if (auto checked = check_predict_route(observation.route); !checked) {
       group.prepared.push_back(Prepared{model_rpc(std::move(checked.error())), {}, 0});
       continue;

@@ -89,8 +89,7 @@ HistoryFrame history_frame_from_proto(pb::model::ObservationHistoryFrame frame) 
 
 tl::expected<void, Error> check_predict_route(const ModelRouteContext& route) {
   if (route.env_id.empty()) return tl::unexpected(Error::internal("model env_id is empty"));
-  if (route.request_id.empty())
-    return tl::unexpected(Error::internal("model request_id is empty"));
+  if (route.request_id.empty()) return tl::unexpected(Error::internal("model request_id is empty"));
   if (route.episodes.empty())
     return tl::unexpected(Error::internal("model predict must include at least one episode_id"));
   // A few lanes (one, most often) are compared pairwise, more through a set;

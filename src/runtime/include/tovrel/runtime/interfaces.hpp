@@ -92,8 +92,8 @@ pb::model::PredictRequest to_predict_request(PredictInput input, PredictRoute ro
 std::uint64_t predict_request_bytes(const PredictInput& input, PredictRoute route);
 /// What `response.ByteSizeLong()` gives once its context holds the route's ids and a request id
 /// of `request_id_bytes` bytes (`response` carries no context of its own).
-std::uint64_t predict_response_bytes(const pb::model::PredictResponse& response,
-                                     PredictRoute route, std::size_t request_id_bytes);
+std::uint64_t predict_response_bytes(const pb::model::PredictResponse& response, PredictRoute route,
+                                     std::size_t request_id_bytes);
 
 /// One answered predict: the response (the echoed adapter context, when any, and the action
 /// chunk, one value per step) and the endpoint's measurements.
