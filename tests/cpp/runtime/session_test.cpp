@@ -187,13 +187,13 @@ TEST(RuntimeSession, AModelInThisProcessGetsTheSameSession) {
     mc.history = true;
     mc.in_process = in_process;
     Harness h(ec, mc);
-    auto spec = make_spec(2, kDisabled, true);
-    spec.max_episodes = 6;
-    spec.reset_seed_base = 3;
-    spec.max_episode_steps = 3;
+    auto session = make_spec(2, kDisabled, true);
+    session.max_episodes = 6;
+    session.reset_seed_base = 3;
+    session.max_episode_steps = 3;
     std::shared_ptr<RuntimeHooks> hooks = h.hooks;
     if (noop) hooks = std::make_shared<NoopRuntimeHooks>();
-    RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{5});
+    RuntimeDriver d(session, h.env, h.model, hooks, DriverOptions{5});
     auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
     EXPECT_TRUE(report) << report.error().to_string();
     std::vector<std::string> out;
