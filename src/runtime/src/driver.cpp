@@ -265,7 +265,7 @@ PredictOutcome Session::take_predict_outcome() {
     }
   }
   PredictOutcome out{std::move(b.entries), RuntimeModel::PredictResults{}, at - b.start,
-                     std::move(b.model)};
+                     std::move(b.model), b.in_process};
   if (!got) {
     out.result = tl::unexpected(
         RuntimeError::operation_timeout(route_.env_id, route_.model_component_id, kOpModelPredict,

@@ -106,9 +106,9 @@ enum class GroupState : std::uint8_t { Ready = 0, Stepping = 1, Resetting = 2, F
 struct PredictState {
   enum class Kind : std::uint8_t { Idle, Waiting, InFlight, Buffered };
   Kind kind = Kind::Idle;
-  std::optional<pb::model::PredictRequest> request;  // Waiting
-  bool discard = false;                              // InFlight
-  std::deque<pb::spaces::SpaceValue> chunk;          // Buffered
+  std::optional<PredictInput> request;       // Waiting
+  bool discard = false;                      // InFlight
+  std::deque<pb::spaces::SpaceValue> chunk;  // Buffered
 
   void idle() {
     kind = Kind::Idle;
@@ -116,7 +116,7 @@ struct PredictState {
     discard = false;
     chunk.clear();
   }
-  void wait(pb::model::PredictRequest r) {
+  void wait(PredictInput r) {
     idle();
     kind = Kind::Waiting;
     request = std::move(r);
@@ -126,7 +126,7 @@ struct PredictState {
 struct Group {
   std::vector<std::uint32_t> lanes;
   std::shared_ptr<RuntimeEnv> env;
-  std::optional<pb::model::PredictRequest> latest;
+  std::optional<PredictInput> latest;
   PredictState predict;
   std::deque<pb::spaces::SpaceValue> buffered;
   bool per_lane = false;
@@ -228,8 +228,11 @@ struct EnvOutcome {
 struct BatchEntry {
   std::size_t group = 0;
   // The request's route identity: the route's session and environment ids (the only ones a
-  // request carries) and, here, its own request id.
+  // request carries) and, here, its own request id, which a served model's answer must echo. A
+  // model in this process answers without one: only the id's length is kept, for the answer's
+  // wire size.
   std::optional<std::string> request_id;
+  std::size_t request_id_bytes = 0;
   std::uint64_t request_bytes = 0;
 };
 
@@ -240,6 +243,7 @@ struct Batch {
   Clock::time_point start;
   Deadline deadline = kNoDeadline;
   std::shared_ptr<RuntimeModel> model;
+  bool in_process = false;  // the model's answers carry no route identity
 };
 
 struct PredictOutcome {
@@ -247,6 +251,7 @@ struct PredictOutcome {
   RuntimeResult<RuntimeModel::PredictResults> result;
   Duration elapsed{0};
   std::shared_ptr<RuntimeModel> model;
+  bool in_process = false;
 };
 
 // What one selection picked.
@@ -324,7 +329,7 @@ class Session {
   void flush_evictions();
   RuntimeResult<void> observe(Group& g, std::optional<pb::spaces::SpaceValue> obs,
                               pb::spaces::MetaMap infos, bool is_reset);
-  RuntimeResult<void> finish_observe(Group& g, pb::model::PredictRequest req);
+  RuntimeResult<void> finish_observe(Group& g, PredictInput req);
   // Records a runner duration under (op, "runner", "rpc.total"); the series is found once.
   void record_runner(Series*& series, std::string_view op, Clock::duration d) {
     std::lock_guard lk(store_->mutex);

@@ -228,10 +228,10 @@ void Session::flush_evictions() {
 
 RuntimeResult<void> Session::observe(Group& g, std::optional<pb::spaces::SpaceValue> obs,
                                      pb::spaces::MetaMap infos, bool is_reset) {
-  pb::model::PredictRequest req = route_.predict_request_at(g.lanes, std::nullopt, !is_reset);
+  PredictInput req = route_.predict_input_at(g.lanes, std::nullopt, !is_reset);
   if (!events_) {
     const auto t0 = Clock::now();
-    if (obs) *req.mutable_observation() = std::move(*obs);
+    req.observation = std::move(obs);
     record_runner(transform_observation_series_, "runner.transform_observation", Clock::now() - t0);
     return finish_observe(g, std::move(req));
   }
@@ -254,19 +254,15 @@ RuntimeResult<void> Session::observe(Group& g, std::optional<pb::spaces::SpaceVa
     return tl::unexpected(RuntimeError::hook(std::move(transformed.error())));
   }
   ev.observation = std::move(*transformed);
-  if (ev.observation) {
-    *req.mutable_observation() = *ev.observation;
-  } else {
-    req.clear_observation();
-  }
+  req.observation = ev.observation;
   if (auto h = d_.hooks->observation_emitted(std::move(ev)); !h)
     warn_hook("observation_emitted", h.error());
   return finish_observe(g, std::move(req));
 }
 
-RuntimeResult<void> Session::finish_observe(Group& g, pb::model::PredictRequest req) {
+RuntimeResult<void> Session::finish_observe(Group& g, PredictInput req) {
   if (d_.history) {
-    req.set_step(static_cast<std::int64_t>(g.steps_completed));
+    req.step = static_cast<std::int64_t>(g.steps_completed);
     if (!g.buffered.empty()) {
       if (g.history.size() > kMaxHistoryFrames) {
         return tl::unexpected(RuntimeError::protocol(fmt::format(
@@ -275,13 +271,14 @@ RuntimeResult<void> Session::finish_observe(Group& g, pb::model::PredictRequest 
             route_.env_id, g.history.size())));
       }
       pb::model::ObservationHistoryFrame frame;
-      if (req.has_observation()) *frame.mutable_observation() = req.observation();
-      *frame.mutable_episode_info() = req.episode_info();
+      if (req.observation) *frame.mutable_observation() = *req.observation;
+      for (const PredictEpisode& episode : req.episodes)
+        set_episode_info(*frame.add_episode_info(), episode);
       frame.set_step(static_cast<std::int64_t>(g.steps_completed));
       g.history.push_back(std::move(frame));
     } else if (!g.history.empty()) {
       const std::size_t rows = g.history.size();
-      for (auto& f : g.history) *req.add_history() = std::move(f);
+      req.history = std::move(g.history);
       g.history.clear();
       std::lock_guard lk(store_->mutex);
       store_->aggregator.record("model.predict", "model", "history.rows", MetricUnit::Count,

@@ -34,21 +34,28 @@ void Session::dispatch_predict(bool force) {
     if (!force) return;
     planned = waiting;
   }
-  std::vector<pb::model::PredictRequest> requests;
+  // A model in this process takes the inputs as they are and answers without a route identity;
+  // a served one gets them as wire requests, whose answers must echo it.
+  const bool in_process = d_.model->in_process();
+  const PredictRoute route{route_.session_id, route_.env_id};
+  std::vector<PredictInput> inputs;
+  inputs.reserve(planned.size());
   std::vector<BatchEntry> entries;
+  entries.reserve(planned.size());
   std::uint64_t max_step = 0;
   for (std::size_t gi : planned) {
     Group& g = groups_[gi];
-    pb::model::PredictRequest req = std::move(*g.predict.request);
+    PredictInput input = std::move(*g.predict.request);
     g.predict.idle();
     g.predict.kind = PredictState::Kind::InFlight;
     BatchEntry e;
     e.group = gi;
-    if (req.has_context()) e.request_id = req.context().request_id();
-    e.request_bytes = req.ByteSizeLong();
+    if (!in_process) e.request_id = input.request_id;
+    e.request_id_bytes = input.request_id.size();
+    e.request_bytes = predict_request_bytes(input, route);
     max_step = std::max(max_step, group_runtime_step(g));
     entries.push_back(std::move(e));
-    requests.push_back(std::move(req));
+    inputs.push_back(std::move(input));
   }
   const std::uint64_t id = ++next_batch_;
   const auto start = Clock::now();
@@ -57,7 +64,8 @@ void Session::dispatch_predict(bool force) {
           max_step,
           start,
           deadline_from(start, d_.spec.predict_timeout),
-          std::move(d_.model)};
+          std::move(d_.model),
+          in_process};
   d_.model.reset();
   auto inbox = inbox_;
   auto deliver = [inbox, id](exec::RecvResult<RuntimeModel::PredictResults> r) {
@@ -74,7 +82,7 @@ void Session::dispatch_predict(bool force) {
   std::shared_ptr<RuntimeModel> model = b.model;
   batch_ = std::move(b);
   try {
-    model->predict_group(std::move(requests)).on_ready(std::move(deliver));
+    model->predict_inputs(std::move(inputs), route).on_ready(std::move(deliver));
   } catch (...) {
     deliver(tl::unexpected(exec::RecvError::Closed));
   }
@@ -94,23 +102,32 @@ RuntimeResult<void> Session::on_predict_outcome(PredictOutcome outcome) {
     auto& res = results[i];
     if (!res) return tl::unexpected(std::move(res.error()));
     RuntimeModelPrediction& p = *res;
-    const bool has_ctx = p.response.has_context();
-    bool same = has_ctx == e.request_id.has_value();
-    if (same && has_ctx) {
-      const auto& a = p.response.context();
-      same = a.session_id() == route_.session_id && a.env_id() == route_.env_id &&
-             a.request_id() == *e.request_id;
-    }
-    if (!same) {
-      return tl::unexpected(RuntimeError::mismatched_route_identity(
-          route_.model_component_id, e.request_id.value_or(std::string())));
+    if (!outcome.in_process) {
+      const bool has_ctx = p.response.has_context();
+      bool same = has_ctx == e.request_id.has_value();
+      if (same && has_ctx) {
+        const auto& a = p.response.context();
+        same = a.session_id() == route_.session_id && a.env_id() == route_.env_id &&
+               a.request_id() == *e.request_id;
+      }
+      if (!same) {
+        return tl::unexpected(RuntimeError::mismatched_route_identity(
+            route_.model_component_id, e.request_id.value_or(std::string())));
+      }
     }
     if (i == 0) {
+      // An answer in this process is counted at the size it would have on the wire, the route's
+      // context included.
+      const std::uint64_t response_bytes =
+          outcome.in_process
+              ? predict_response_bytes(p.response, {route_.session_id, route_.env_id},
+                                       e.request_id_bytes)
+              : p.response.ByteSizeLong();
       const std::uint64_t gs = results.size() == 1 ? p.group_size.value_or(1) : results.size();
       OperationTimings t = timings_from(p.endpoint_total_ns, p.phases, std::nullopt);
       t.group_size = results.size() == 1 ? p.group_size : std::optional<std::uint64_t>(gs);
       record_op(*store_, predict_series_, "model.predict", "model", outcome.elapsed, t,
-                e.request_bytes, p.response.ByteSizeLong());
+                e.request_bytes, response_bytes);
     }
     if (p.response.actions().empty()) {
       return tl::unexpected(RuntimeError::protocol(

@@ -70,27 +70,24 @@ std::string RouteState::next_request_id(std::string_view kind) {
   return id;
 }
 
-pb::model::PredictRequest RouteState::predict_request_at(
-    std::span<const std::uint32_t> lanes, std::optional<pb::spaces::SpaceValue> observation,
-    bool is_step) {
-  pb::model::PredictRequest req;
+PredictInput RouteState::predict_input_at(std::span<const std::uint32_t> lanes,
+                                          std::optional<pb::spaces::SpaceValue> observation,
+                                          bool is_step) {
+  PredictInput input;
+  input.episodes.reserve(lanes.size());
   for (std::uint32_t lane : lanes) {
     if (lane >= slots.size()) continue;
-    auto* info = req.add_episode_info();
+    PredictEpisode& episode = input.episodes.emplace_back();
     const auto& ep = slots[lane].episode;
     if (ep) {
-      info->set_episode_id(ep->id);
-      if (auto it = seeds.find(ep->id); it != seeds.end()) {
-        info->set_seed(static_cast<std::int64_t>(it->second));
-      }
+      episode.episode_id = ep->id;
+      if (auto it = seeds.find(ep->id); it != seeds.end())
+        episode.seed = static_cast<std::int64_t>(it->second);
     }
   }
-  if (observation) *req.mutable_observation() = std::move(*observation);
-  auto* ctx = req.mutable_context();
-  ctx->set_session_id(session_id);
-  ctx->set_env_id(env_id);
-  ctx->set_request_id(next_request_id(is_step ? "step_observation" : "reset_observation"));
-  return req;
+  input.observation = std::move(observation);
+  input.request_id = next_request_id(is_step ? "step_observation" : "reset_observation");
+  return input;
 }
 
 pb::model::ResetAdapterRequest RouteState::reset_adapter_request(std::vector<std::string> ids) {

@@ -3,8 +3,10 @@
 // (a lane endpoint and a vector endpoint) over loopback TCP.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,6 +50,7 @@ class LocalHandler : public ModelHandler {
     {
       std::lock_guard g(m);
       for (auto& info : observation.route.episodes) seen_seeds.push_back(info.seed.value_or(-1));
+      seen_routes.push_back(observation.route);
     }
     PredictFrames out;
     const std::size_t n = lanes->size() > drop_lane ? lanes->size() - drop_lane : lanes->size();
@@ -83,6 +86,7 @@ class LocalHandler : public ModelHandler {
   std::shared_ptr<ModelRouteSetup> setup;
   std::mutex m;
   std::vector<std::int64_t> seen_seeds;
+  std::vector<ModelRouteContext> seen_routes;
   std::vector<std::pair<std::string, std::vector<std::string>>> resets;
   std::atomic<int> predicts{0}, grouped_calls{0}, closes{0};
   std::atomic<bool> block_predicts{false};
@@ -301,6 +305,104 @@ TEST(ModelBridge, AFailedConversionKeepsItsPlaceAndTheOthersShareOneModelCall) {
   EXPECT_EQ(first.phases.held_state_bytes, 99u);
   EXPECT_EQ(first.phases.queue_ns, 0u);
   EXPECT_FALSE(first.phases.lane_skew_ns.has_value());
+}
+
+// The session's form of a wire request (its route's ids apart).
+runtime::PredictInput input_of(const pb::model::PredictRequest& request) {
+  runtime::PredictInput input;
+  input.request_id = request.context().request_id();
+  for (const auto& info : request.episode_info()) {
+    input.episodes.push_back(runtime::PredictEpisode{
+        info.episode_id(),
+        info.has_seed() ? std::optional<std::int64_t>(info.seed()) : std::nullopt});
+  }
+  if (request.has_observation()) input.observation = request.observation();
+  return input;
+}
+
+TEST(ModelBridge, InputsInProcessGetTheAnswersOfTheirWireRequestsWithoutAContext) {
+  std::vector<pb::model::PredictRequest> requests = {box_request("a", 2), box_request("a", 1)};
+  requests[1].mutable_context()->set_request_id("req-second");
+  requests[1].set_step(4);
+  requests[1].add_history()->set_step(3);
+  auto served_handler = std::make_shared<LocalHandler>();
+  ModelHandlerRuntimeModel served(locked(served_handler), box_contract());
+  auto local_handler = std::make_shared<LocalHandler>();
+  ModelHandlerRuntimeModel local(locked(local_handler), box_contract());
+  EXPECT_TRUE(local.in_process());
+
+  std::vector<runtime::PredictInput> inputs;
+  for (const auto& r : requests) {
+    inputs.push_back(input_of(r));
+    inputs.back().step = r.has_step() ? std::optional<std::int64_t>(r.step()) : std::nullopt;
+    inputs.back().history.assign(r.history().begin(), r.history().end());
+  }
+  auto wire = served.predict_group(requests).recv();
+  auto in_process = local.predict_inputs(std::move(inputs), {"s", "a"}).recv();
+  ASSERT_TRUE(wire.has_value());
+  ASSERT_TRUE(in_process.has_value());
+  ASSERT_EQ(in_process->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*wire)[i].has_value()) << (*wire)[i].error().to_string();
+    ASSERT_TRUE((*in_process)[i].has_value()) << (*in_process)[i].error().to_string();
+    const auto& w = *(*wire)[i];
+    const auto& l = *(*in_process)[i];
+    EXPECT_EQ(w.response.context().request_id(), requests[i].context().request_id());
+    EXPECT_FALSE(l.response.has_context());
+    pb::model::PredictResponse echoed = l.response;
+    *echoed.mutable_context() = w.response.context();
+    EXPECT_EQ(echoed.SerializeAsString(), w.response.SerializeAsString());
+    EXPECT_EQ(l.phases.adapter_ns, w.phases.adapter_ns);
+    EXPECT_EQ(l.phases.held_episodes, w.phases.held_episodes);
+    EXPECT_EQ(l.phases.held_state_bytes, w.phases.held_state_bytes);
+    EXPECT_TRUE(l.endpoint_total_ns.has_value());
+  }
+  // The handler sees the same routes (ids, episodes and seeds), in one call each way.
+  EXPECT_EQ(local_handler->seen_routes, served_handler->seen_routes);
+  EXPECT_EQ(local_handler->grouped_calls.load(), 1);
+  EXPECT_EQ(served_handler->grouped_calls.load(), 1);
+}
+
+TEST(ModelBridge, InputsInProcessAreRefusedAsTheirWireRequestsAre) {
+  struct Case {
+    const char* name;
+    std::function<void(pb::model::PredictRequest&)> edit;
+    bool whole_route;  // in process the environment id is the route's, every input's
+  };
+  const Case cases[] = {
+      {"no environment id", [](auto& r) { r.mutable_context()->clear_env_id(); }, true},
+      {"no request id", [](auto& r) { r.mutable_context()->clear_request_id(); }, false},
+      {"no episodes", [](auto& r) { r.clear_episode_info(); }, false},
+      {"an empty episode id", [](auto& r) { r.mutable_episode_info(1)->clear_episode_id(); },
+       false},
+      {"a repeated episode id",
+       [](auto& r) { r.mutable_episode_info(2)->set_episode_id(r.episode_info(0).episode_id()); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = box_request("a", 3);
+    c.edit(bad);
+    auto neighbour = box_request("a", 1);
+    if (c.whole_route) c.edit(neighbour);
+    auto handler = std::make_shared<LocalHandler>();
+    ModelHandlerRuntimeModel bridge(locked(handler), box_contract());
+    auto wire = bridge.predict_group({bad, neighbour}).recv();
+    std::vector<runtime::PredictInput> inputs;
+    inputs.push_back(input_of(bad));
+    inputs.push_back(input_of(neighbour));
+    auto in_process =
+        bridge.predict_inputs(std::move(inputs), {"s", bad.context().env_id()}).recv();
+    ASSERT_TRUE(wire.has_value());
+    ASSERT_TRUE(in_process.has_value());
+    ASSERT_EQ(in_process->size(), 2u);
+    ASSERT_FALSE((*wire)[0].has_value());
+    ASSERT_FALSE((*in_process)[0].has_value());
+    EXPECT_EQ((*in_process)[0].error().to_string(), (*wire)[0].error().to_string());
+    // The neighbour keeps its place, answered or refused as on the wire.
+    ASSERT_EQ((*in_process)[1].has_value(), (*wire)[1].has_value());
+    EXPECT_EQ((*in_process)[1].has_value(), !c.whole_route);
+  }
 }
 
 TEST(ModelBridge, FewerResultsAndWrongActionCountsFailTheirEntries) {

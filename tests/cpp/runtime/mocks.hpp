@@ -294,6 +294,8 @@ struct MockModelConfig {
   std::chrono::nanoseconds delay{0};
   std::function<std::chrono::nanoseconds(int call)> delay_of;  // overrides delay when set
   bool bad_context = false;
+  // Answers as a model in this process does: no context, only the actions.
+  bool in_process = false;
   bool hang_release = false;
   std::function<void(int call)> on_call;  // called inside predict_group
   // Edits the n-th answer (1-based) before it is sent: a model that answers what it likes.
@@ -319,7 +321,7 @@ class MockModel : public RuntimeModel {
     const std::size_t h = cfg_.horizon_of ? cfg_.horizon_of(call) : cfg_.horizon;
     for (auto& r : reqs) {
       RuntimeModelPrediction p;
-      *p.response.mutable_context() = r.context();
+      if (!cfg_.in_process) *p.response.mutable_context() = r.context();
       if (cfg_.bad_context) p.response.mutable_context()->set_request_id("other");
       for (std::size_t i = 0; i < h; ++i)
         p.response.add_actions()->add_leaves(fmt::format("a{}", i));
@@ -359,6 +361,7 @@ class MockModel : public RuntimeModel {
   }
 
   bool history_negotiated() const override { return cfg_.history; }
+  bool in_process() const override { return cfg_.in_process; }
 
   std::mutex m_;
   int calls = 0;

@@ -78,6 +78,60 @@ TEST(RuntimeInterfaces, DefaultsPassValuesThroughAndReleaseAtOnce) {
   EXPECT_EQ(s.plan({1, 3}, 2), (std::vector<std::size_t>{1, 3}));
 }
 
+TEST(RuntimeInterfaces, PredictWireSizesAreTheMessagesOwn) {
+  // The telemetry counts a predict in this process at the size of the messages a served model
+  // gets and gives: the sums must give exactly what the messages give, varint edges included.
+  pb::spaces::SpaceValue small;
+  small.add_leaves("abc");
+  pb::spaces::SpaceValue large;
+  large.add_leaves(std::string(300, 'x'));
+  large.add_leaves(std::string(20000, 'y'));
+  pb::model::ObservationHistoryFrame frame;
+  *frame.mutable_observation() = small;
+  frame.add_episode_info()->set_episode_id("h");
+  frame.set_step(7);
+  const std::string id127(127, 'i'), id128(128, 'j'), id200(200, 'k');
+  struct Case {
+    const char* name;
+    PredictInput input;
+    PredictRoute route;
+  };
+  const Case cases[] = {
+      {"nothing", PredictInput{}, {"", ""}},
+      {"one lane",
+       PredictInput{"e:step_observation:000001", {{"ep", 3}}, small, {}, {}},
+       {"local-1", "env"}},
+      {"empty and long ids, seeds at their edges",
+       PredictInput{id128,
+                    {{"", std::nullopt}, {id127, 0}, {id200, -1}, {"z", INT64_MAX}, {"q", 127}},
+                    large,
+                    {},
+                    {}},
+       {id200, id127}},
+      {"history and steps", PredictInput{"r", {{"a", 1}}, small, {frame, frame}, -5}, {"s", "e"}},
+      {"step zero without an observation", PredictInput{"r", {{"a", 128}}, {}, {}, 0}, {"s", "e"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request = to_predict_request(c.input, c.route);
+    EXPECT_EQ(predict_request_bytes(c.input, c.route), request.ByteSizeLong());
+    EXPECT_EQ(request.context().session_id(), c.route.session_id);
+    EXPECT_EQ(request.context().env_id(), c.route.env_id);
+    EXPECT_EQ(request.context().request_id(), c.input.request_id);
+    EXPECT_EQ(request.episode_info_size(), static_cast<int>(c.input.episodes.size()));
+    EXPECT_EQ(request.has_step(), c.input.step.has_value());
+    EXPECT_EQ(request.has_observation(), c.input.observation.has_value());
+
+    pb::model::PredictResponse answer;
+    *answer.add_actions() = small;
+    if (c.input.observation) *answer.add_actions() = *c.input.observation;
+    const std::uint64_t without =
+        predict_response_bytes(answer, c.route, c.input.request_id.size());
+    *answer.mutable_context() = request.context();
+    EXPECT_EQ(without, answer.ByteSizeLong());
+  }
+}
+
 // ---- specification -----------------------------------------------------------------------
 
 TEST(RuntimeSpec, EveryValidationMessage) {
@@ -260,7 +314,9 @@ TEST(RouteState, ClaimsSeedsAndSlots) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].record_key, "ep-000001");
   r.note_episode_seeds({"e1"}, {9});
-  auto req = r.predict_request_at(std::vector<std::uint32_t>{0, 1}, std::nullopt, true);
+  auto req =
+      to_predict_request(r.predict_input_at(std::vector<std::uint32_t>{0, 1}, std::nullopt, true),
+                         {r.session_id, r.env_id});
   ASSERT_EQ(req.episode_info_size(), 2);
   EXPECT_EQ(req.episode_info(0).episode_id(), "");
   EXPECT_FALSE(req.episode_info(0).has_seed());

@@ -171,6 +171,68 @@ TEST(RuntimeSession, NoopHooksGiveTheSameSession) {
   EXPECT_NE(std::find(noop.begin(), noop.end(), "runner.transform_action/rpc.total"), noop.end());
 }
 
+TEST(RuntimeSession, AModelInThisProcessGetsTheSameSession) {
+  // A model in this process takes the session's inputs as they are and answers with its actions
+  // alone: nothing to check its answers' route identity against. The session, the model's
+  // inputs and the telemetry (the wire sizes of requests and answers included) must be those of
+  // a served model, whose answers echo it.
+  auto run = [](bool in_process, bool noop) {
+    MockEnvConfig ec;
+    ec.lanes = 2;
+    ec.length = [](std::uint32_t lane, std::uint64_t e) -> std::int64_t {
+      return 2 + lane + e % 3;
+    };
+    MockModelConfig mc;
+    mc.horizon = 2;
+    mc.history = true;
+    mc.in_process = in_process;
+    Harness h(ec, mc);
+    auto session = make_spec(2, kDisabled, true);
+    session.max_episodes = 6;
+    session.reset_seed_base = 3;
+    session.max_episode_steps = 3;
+    std::shared_ptr<RuntimeHooks> hooks = h.hooks;
+    if (noop) hooks = std::make_shared<NoopRuntimeHooks>();
+    RuntimeDriver d(session, h.env, h.model, hooks, DriverOptions{5});
+    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    EXPECT_TRUE(report) << report.error().to_string();
+    std::vector<std::string> out;
+    for (const auto& e : report->episodes) {
+      out.push_back(fmt::format("{} {} {} {} {} {}", e.index, e.steps, e.reward, e.truncated,
+                                e.seed.value_or(0), e.env_index));
+    }
+    for (const auto& r : report->telemetry.rows) {
+      std::string row = r.op + "/" + r.metric + " " + std::to_string(r.count);
+      if (r.metric.ends_with(".bytes"))
+        row += fmt::format(" {} {} {} {}", r.avg, r.p50, r.p95, r.p99);
+      out.push_back(std::move(row));
+    }
+    // Episode ids are fresh in every run: each is named by the order it first came in.
+    std::map<std::string, std::string> names;
+    auto rename = [&](pb::model::EpisodeInfo& info) {
+      auto [it, fresh] = names.emplace(info.episode_id(), "");
+      if (fresh) it->second = fmt::format("ep{}", names.size());
+      info.set_episode_id(it->second);
+    };
+    for (auto p : h.model->predicts) {
+      for (auto& info : *p.mutable_episode_info()) rename(info);
+      for (auto& frame : *p.mutable_history())
+        for (auto& info : *frame.mutable_episode_info()) rename(info);
+      out.push_back(p.SerializeAsString());
+    }
+    for (const auto& st : h.env->steps) out.push_back(st.action().SerializeAsString());
+    return out;
+  };
+  for (bool noop : {false, true}) {
+    SCOPED_TRACE(noop);
+    const auto served = run(false, noop);
+    EXPECT_EQ(run(true, noop), served);
+    EXPECT_TRUE(std::any_of(served.begin(), served.end(), [](const std::string& row) {
+      return row.starts_with("model.predict/response.bytes");
+    }));
+  }
+}
+
 TEST(RuntimeSession, FinishedEpisodesReachTheCallerAsTheyFinish) {
   // Each summary is handed over when its episode is recorded, so a caller keeps the finished
   // episodes of a session that is cancelled (or fails) later; with or without event records.

@@ -295,42 +295,73 @@ ModelHandlerRuntimeModel::ModelHandlerRuntimeModel(
 runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel::predict_group(
     std::vector<pb::model::PredictRequest> requests) {
   const Clock::time_point start = Clock::now();
-  PredictResults out;
-  out.reserve(requests.size());
-  if (!contract_ || !contract_->action_space) {
-    for (std::size_t i = 0; i < requests.size(); ++i)
-      out.emplace_back(tl::unexpect,
-                       model_rpc(model_failure("model route contract missing action space")));
-    return runtime::ready(std::move(out));
-  }
-  // The bridge holds the contract for its whole life.
-  const spaces::SpaceSpec& action_space = *contract_->action_space;
-
-  // A request either failed to convert (its error) or is answered by the next result.
-  struct Prepared {
-    std::optional<RuntimeError> error;
-    ModelRouteContext route;
-    std::size_t lanes = 0;
-  };
-  std::vector<Prepared> prepared;
-  prepared.reserve(requests.size());
-  std::vector<ModelObservation> observations;
-  observations.reserve(requests.size());
+  Group group;
+  group.prepared.reserve(requests.size());
+  group.observations.reserve(requests.size());
   for (auto& request : requests) {
     auto observation = model_observation_from_endpoint_request(std::move(request));
     if (!observation) {
-      prepared.push_back(Prepared{model_rpc(std::move(observation.error())), {}, 0});
+      group.prepared.push_back(Prepared{model_rpc(std::move(observation.error())), {}, 0});
       continue;
     }
-    observation->contract = contract_;
-    observation->lanes = std::max<std::size_t>(observation->route.episodes.size(), 1);
     // The answer echoes the route's ids; the episodes stay with the observation.
     const ModelRouteContext& route = observation->route;
-    prepared.push_back(Prepared{
-        std::nullopt, ModelRouteContext{route.session_id, route.env_id, route.request_id, {}},
-        observation->lanes});
-    observations.push_back(std::move(*observation));
+    group.add(std::move(*observation),
+              ModelRouteContext{route.session_id, route.env_id, route.request_id, {}});
   }
+  return runtime::ready(predict_prepared(start, std::move(group)));
+}
+
+runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel::predict_inputs(
+    std::vector<runtime::PredictInput> inputs, runtime::PredictRoute route) {
+  const Clock::time_point start = Clock::now();
+  Group group;
+  group.prepared.reserve(inputs.size());
+  group.observations.reserve(inputs.size());
+  for (auto& input : inputs) {
+    ModelObservation observation;
+    observation.route.session_id = route.session_id;
+    observation.route.env_id = route.env_id;
+    observation.route.request_id = std::move(input.request_id);
+    observation.route.episodes.reserve(input.episodes.size());
+    for (auto& episode : input.episodes)
+      observation.route.episodes.push_back(
+          EpisodeInfo{std::move(episode.episode_id), episode.seed});
+    if (auto checked = check_predict_route(observation.route); !checked) {
+      group.prepared.push_back(Prepared{model_rpc(std::move(checked.error())), {}, 0});
+      continue;
+    }
+    observation.history.reserve(input.history.size());
+    for (auto& frame : input.history)
+      observation.history.push_back(history_frame_from_proto(std::move(frame)));
+    observation.observation = std::move(input.observation);
+    observation.step = input.step;
+    // Nothing carries the answer's route identity here: it answers its input by construction.
+    group.add(std::move(observation), std::nullopt);
+  }
+  return runtime::ready(predict_prepared(start, std::move(group)));
+}
+
+void ModelHandlerRuntimeModel::Group::add(ModelObservation observation,
+                                          std::optional<ModelRouteContext> echo) {
+  observation.lanes = std::max<std::size_t>(observation.route.episodes.size(), 1);
+  prepared.push_back(Prepared{std::nullopt, std::move(echo), observation.lanes});
+  observations.push_back(std::move(observation));
+}
+
+runtime::RuntimeModel::PredictResults ModelHandlerRuntimeModel::predict_prepared(
+    Clock::time_point start, Group group) {
+  PredictResults out;
+  out.reserve(group.prepared.size());
+  if (!contract_ || !contract_->action_space) {
+    for (std::size_t i = 0; i < group.prepared.size(); ++i)
+      out.emplace_back(tl::unexpect,
+                       model_rpc(model_failure("model route contract missing action space")));
+    return out;
+  }
+  // The bridge holds the contract for its whole life.
+  const spaces::SpaceSpec& action_space = *contract_->action_space;
+  for (auto& observation : group.observations) observation.contract = contract_;
   const std::uint64_t decode_ns = proto::elapsed_ns(start);
 
   std::vector<tl::expected<PredictFrames, Error>> results;
@@ -340,8 +371,8 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
   {
     std::lock_guard lock(handler_->lock);
     const Clock::time_point model_start = Clock::now();
-    if (!observations.empty())
-      results = handler_->handler->predict_grouped(std::move(observations));
+    if (!group.observations.empty())
+      results = handler_->handler->predict_grouped(std::move(group.observations));
     user_ns = proto::elapsed_ns(model_start);
     adapter_ns = handler_->handler->take_adapter_ns();
     held = handler_->handler->held_state();
@@ -349,7 +380,7 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
 
   const Clock::time_point encode_start = Clock::now();
   std::size_t next = 0;
-  for (auto& p : prepared) {
+  for (auto& p : group.prepared) {
     if (p.error) {
       out.emplace_back(tl::unexpect, std::move(*p.error));
       continue;
@@ -365,13 +396,24 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
       out.emplace_back(tl::unexpect, model_rpc(std::move(result.error())));
       continue;
     }
-    auto response = finish_predict(std::move(*result), p.lanes, action_space, std::move(p.route));
-    if (!response) {
-      out.emplace_back(tl::unexpect, model_rpc(std::move(response.error())));
-      continue;
-    }
     runtime::RuntimeModelPrediction prediction;
-    prediction.response = std::move(*response);
+    if (p.echo) {
+      auto response = finish_predict(std::move(*result), p.lanes, action_space, std::move(*p.echo));
+      if (!response) {
+        out.emplace_back(tl::unexpect, model_rpc(std::move(response.error())));
+        continue;
+      }
+      prediction.response = std::move(*response);
+    } else {
+      auto frames = encode_predict_frames(*result, p.lanes, action_space);
+      if (!frames) {
+        out.emplace_back(tl::unexpect, model_rpc(std::move(frames.error())));
+        continue;
+      }
+      auto& actions = *prediction.response.mutable_actions();
+      actions.Reserve(static_cast<int>(frames->size()));
+      for (auto& frame : *frames) *actions.Add() = std::move(frame);
+    }
     prediction.endpoint_total_ns = proto::elapsed_ns(start);
     prediction.phases.decode_ns = decode_ns;
     prediction.phases.user_ns = user_ns;
@@ -384,7 +426,7 @@ runtime::Future<runtime::RuntimeModel::PredictResults> ModelHandlerRuntimeModel:
     }
     out.emplace_back(std::move(prediction));
   }
-  return runtime::ready(std::move(out));
+  return out;
 }
 
 runtime::Future<RuntimeResult<void>> ModelHandlerRuntimeModel::reset_adapter(

@@ -262,9 +262,8 @@ tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRe
                          lanes};
 }
 
-tl::expected<pb::model::PredictResponse, Error> finish_predict(
-    PredictFrames frames, std::size_t lanes, const spaces::SpaceSpec& action_space,
-    ModelRouteContext route) {
+tl::expected<std::vector<pb::spaces::SpaceValue>, Error> encode_predict_frames(
+    const PredictFrames& frames, std::size_t lanes, const spaces::SpaceSpec& action_space) {
   if (frames.actions.size() != lanes)
     return tl::unexpected(model_failure(
         fmt::format("predict returned {} actions for {} lanes", frames.actions.size(), lanes)));
@@ -272,11 +271,19 @@ tl::expected<pb::model::PredictResponse, Error> finish_predict(
   auto encoded = rpc::wire::encode_batched_partial_values(frames.actions, action_space);
   if (!encoded) return tl::unexpected(model_failure(encoded.error().to_string()));
   auto replay = TOVREL_TRY(encode_replay_frames(frames.replay, lanes, action_space));
+  std::vector<pb::spaces::SpaceValue> out;
+  out.reserve(1 + replay.size());
+  out.push_back(std::move(*encoded));
+  for (auto& f : replay) out.push_back(std::move(f));
+  return out;
+}
+
+tl::expected<pb::model::PredictResponse, Error> finish_predict(
+    PredictFrames frames, std::size_t lanes, const spaces::SpaceSpec& action_space,
+    ModelRouteContext route) {
   ModelAction action;
+  action.frames = TOVREL_TRY(encode_predict_frames(frames, lanes, action_space));
   action.route = std::move(route);
-  action.frames.reserve(1 + replay.size());
-  action.frames.push_back(std::move(*encoded));
-  for (auto& f : replay) action.frames.push_back(std::move(f));
   return model_action_to_endpoint_response(std::move(action));
 }
 

@@ -79,30 +79,33 @@ pb::model::AdapterContext to_adapter_context(ModelRouteContext route) {
   return out;
 }
 
-tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
-    pb::model::PredictRequest request) {
-  if (!request.has_context())
-    return tl::unexpected(Error::internal("model request missing adapter context"));
-  auto& context = *request.mutable_context();
-  if (context.env_id().empty()) return tl::unexpected(Error::internal("model env_id is empty"));
-  if (context.request_id().empty())
-    return tl::unexpected(Error::internal("model request_id is empty"));
-  if (request.episode_info().empty())
+HistoryFrame history_frame_from_proto(pb::model::ObservationHistoryFrame frame) {
+  HistoryFrame h;
+  if (frame.has_observation()) h.observation = std::move(*frame.mutable_observation());
+  h.episode_info = episodes_from_proto(frame.mutable_episode_info());
+  h.step = frame.step();
+  return h;
+}
+
+tl::expected<void, Error> check_predict_route(const ModelRouteContext& route) {
+  if (route.env_id.empty()) return tl::unexpected(Error::internal("model env_id is empty"));
+  if (route.request_id.empty()) return tl::unexpected(Error::internal("model request_id is empty"));
+  if (route.episodes.empty())
     return tl::unexpected(Error::internal("model predict must include at least one episode_id"));
   // A few lanes (one, most often) are compared pairwise, more through a set;
   // either way the first id that repeats an earlier one is reported.
-  constexpr int kPairwiseLanes = 16;
-  const int count = request.episode_info_size();
+  constexpr std::size_t kPairwiseLanes = 16;
+  const std::size_t count = route.episodes.size();
   std::unordered_set<std::string_view> seen;
-  for (int i = 0; i < count; ++i) {
-    const std::string& id = request.episode_info(i).episode_id();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& id = route.episodes[i].episode_id;
     if (id.empty())
       return tl::unexpected(
           Error::internal(fmt::format("model predict episode_info[{}].episode_id is empty", i)));
     bool repeated = false;
     if (count <= kPairwiseLanes) {
-      for (int j = 0; j < i && !repeated; ++j)
-        repeated = request.episode_info(j).episode_id() == id;
+      for (std::size_t j = 0; j < i && !repeated; ++j)
+        repeated = route.episodes[j].episode_id == id;
     } else {
       repeated = !seen.insert(id).second;
     }
@@ -111,19 +114,23 @@ tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
           Error::internal(fmt::format("model predict has duplicate episode_id {}",
                                       base::debug_quote_start(id, engine::kMaxEpisodeIdBytes))));
   }
+  return {};
+}
+
+tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
+    pb::model::PredictRequest request) {
+  if (!request.has_context())
+    return tl::unexpected(Error::internal("model request missing adapter context"));
+  auto& context = *request.mutable_context();
   ModelObservation obs;
   obs.route.session_id = std::move(*context.mutable_session_id());
   obs.route.env_id = std::move(*context.mutable_env_id());
   obs.route.request_id = std::move(*context.mutable_request_id());
   obs.route.episodes = episodes_from_proto(request.mutable_episode_info());
+  TOVREL_TRY(check_predict_route(obs.route));
   obs.history.reserve(static_cast<std::size_t>(request.history_size()));
-  for (auto& frame : *request.mutable_history()) {
-    HistoryFrame h;
-    if (frame.has_observation()) h.observation = std::move(*frame.mutable_observation());
-    h.episode_info = episodes_from_proto(frame.mutable_episode_info());
-    h.step = frame.step();
-    obs.history.push_back(std::move(h));
-  }
+  for (auto& frame : *request.mutable_history())
+    obs.history.push_back(history_frame_from_proto(std::move(frame)));
   if (request.has_observation()) obs.observation = std::move(*request.mutable_observation());
   obs.lanes = obs.route.episodes.size();
   if (request.has_step()) obs.step = request.step();

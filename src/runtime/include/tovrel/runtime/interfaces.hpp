@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,41 @@ struct RuntimeEnvReset {
   proto::EndpointPhases phases;
 };
 
+/// A lane's episode as a predict names it (an empty id: the lane holds none).
+struct PredictEpisode {
+  std::string episode_id;
+  std::optional<std::int64_t> seed;
+};
+
+/// One predict as the session holds it until it is sent. The route's session and environment
+/// ids, the same for every predict of the route, are not repeated in it. A served model gets it
+/// as the `PredictRequest` that `to_predict_request` makes; a model in this process takes it as
+/// it is.
+struct PredictInput {
+  std::string request_id;
+  std::vector<PredictEpisode> episodes;  // one per lane
+  std::optional<pb::spaces::SpaceValue> observation;
+  std::vector<pb::model::ObservationHistoryFrame> history;
+  std::optional<std::int64_t> step;
+};
+
+/// The ids of the route every predict request carries in its context.
+struct PredictRoute {
+  std::string_view session_id;
+  std::string_view env_id;
+};
+
+/// Writes `episode` into a request's (or a history frame's) `info`.
+void set_episode_info(pb::model::EpisodeInfo& info, const PredictEpisode& episode);
+/// The wire request of `input` on `route`.
+pb::model::PredictRequest to_predict_request(PredictInput input, PredictRoute route);
+/// What `to_predict_request(input, route).ByteSizeLong()` gives, without making the message.
+std::uint64_t predict_request_bytes(const PredictInput& input, PredictRoute route);
+/// What `response.ByteSizeLong()` gives once its context holds the route's ids and a request id
+/// of `request_id_bytes` bytes (`response` carries no context of its own).
+std::uint64_t predict_response_bytes(const pb::model::PredictResponse& response, PredictRoute route,
+                                     std::size_t request_id_bytes);
+
 /// One answered predict: the response (the echoed adapter context, when any, and the action
 /// chunk, one value per step) and the endpoint's measurements.
 struct RuntimeModelPrediction {
@@ -89,6 +125,14 @@ class RuntimeModel {
   virtual ~RuntimeModel() = default;
   /// One entry per request, in request order; the call itself has no failure of its own.
   virtual Future<PredictResults> predict_group(std::vector<pb::model::PredictRequest> requests) = 0;
+  /// The same for the session's inputs on `route` (whose ids it may read during the call only).
+  /// By default each input is made its wire request and handed to predict_group; a model in this
+  /// process (`in_process`) takes them as they are.
+  virtual Future<PredictResults> predict_inputs(std::vector<PredictInput> inputs,
+                                                PredictRoute route);
+  /// Whether predict_inputs answers in this process without the wire's messages: its answers
+  /// carry no context (nothing could mix up their route identity), only their actions.
+  virtual bool in_process() const { return false; }
   /// Drops the model's per-episode state of the given episodes.
   virtual Future<RuntimeResult<void>> reset_adapter(pb::model::ResetAdapterRequest request) = 0;
   /// Releases the route; `timeout` bounds the release. Default: succeeds at once.

@@ -16,6 +16,7 @@
 
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/runtime/hooks.hpp"
+#include "tovrel/runtime/interfaces.hpp"
 #include "tovrel/runtime/spec.hpp"
 
 namespace tovrel::runtime {
@@ -106,9 +107,10 @@ class RouteState {
 
   /// "{env_id}:{kind}:{n:06}" with the next request number (shared by every kind).
   std::string next_request_id(std::string_view kind);
-  pb::model::PredictRequest predict_request_at(std::span<const std::uint32_t> lanes,
-                                               std::optional<pb::spaces::SpaceValue> observation,
-                                               bool is_step);
+  /// The predict of the lanes' observation: one episode per lane (in range) with its seed, and
+  /// the next request id.
+  PredictInput predict_input_at(std::span<const std::uint32_t> lanes,
+                                std::optional<pb::spaces::SpaceValue> observation, bool is_step);
   pb::model::ResetAdapterRequest reset_adapter_request(std::vector<std::string> episode_ids);
   pb::model::ReleaseAdapterRequest release_adapter_request(std::string reason);
 

@@ -26,6 +26,7 @@
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/error.hpp"
 #include "tovrel/core/model/handler.hpp"
+#include "tovrel/core/model/types.hpp"
 #include "tovrel/exec/cancel.hpp"
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/grpc/env/client.hpp"
@@ -146,14 +147,33 @@ class ModelHandlerRuntimeModel final : public runtime::RuntimeModel {
   ModelHandlerRuntimeModel(std::shared_ptr<LockedHandler> handler,
                            std::shared_ptr<const spaces::EnvContract> contract);
 
+  /// Requests in their wire form: each answer echoes its request's route identity.
   runtime::Future<PredictResults> predict_group(
       std::vector<pb::model::PredictRequest> requests) override;
+  /// The session's inputs as they are: the answers carry only their actions.
+  runtime::Future<PredictResults> predict_inputs(std::vector<runtime::PredictInput> inputs,
+                                                 runtime::PredictRoute route) override;
+  bool in_process() const override { return true; }
   runtime::Future<runtime::RuntimeResult<void>> reset_adapter(
       pb::model::ResetAdapterRequest request) override;
   bool history_negotiated() const override { return history_negotiated_; }
   void set_history_negotiated(bool value) noexcept { history_negotiated_ = value; }
 
  private:
+  // A request either failed to convert (its error) or is answered by the next result; a wire
+  // request's answer echoes its route identity.
+  struct Prepared {
+    std::optional<runtime::RuntimeError> error;
+    std::optional<ModelRouteContext> echo;
+    std::size_t lanes = 0;
+  };
+  struct Group {
+    std::vector<Prepared> prepared;
+    std::vector<ModelObservation> observations;
+    void add(ModelObservation observation, std::optional<ModelRouteContext> echo);
+  };
+  PredictResults predict_prepared(std::chrono::steady_clock::time_point start, Group group);
+
   std::shared_ptr<LockedHandler> handler_;
   std::shared_ptr<const spaces::EnvContract> contract_;
   bool history_negotiated_ = false;

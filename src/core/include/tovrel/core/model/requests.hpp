@@ -102,6 +102,11 @@ struct PreparedPredict {
 tl::expected<PreparedPredict, Error> prepare_predict_locked(pb::model::PredictRequest request,
                                                             RouteMap& routes);
 
+/// Checks and encodes the handler's frames: the current step's batched
+/// actions first, then one entry per replay frame.
+tl::expected<std::vector<pb::spaces::SpaceValue>, Error> encode_predict_frames(
+    const PredictFrames& frames, std::size_t lanes, const spaces::SpaceSpec& action_space);
+
 /// Checks and encodes the handler's frames into the answer of a predict; the
 /// answer's context takes the route's ids.
 tl::expected<pb::model::PredictResponse, Error> finish_predict(

@@ -78,6 +78,14 @@ struct ModelAction {
 /// The wire context of a route: its three ids (the episode list is not carried).
 pb::model::AdapterContext to_adapter_context(ModelRouteContext route);
 
+/// Checks a predict's route: its environment and request ids and its episode
+/// list (at least one episode, every id set, none repeated). Failures are
+/// Internal errors.
+tl::expected<void, Error> check_predict_route(const ModelRouteContext& route);
+
+/// Moves an observation history frame out of its message.
+HistoryFrame history_frame_from_proto(pb::model::ObservationHistoryFrame frame);
+
 /// Checks a predict request (context, ids, episode list) and moves it into a
 /// ModelObservation without a contract. Failures are Internal errors.
 tl::expected<ModelObservation, Error> model_observation_from_endpoint_request(
