@@ -133,18 +133,13 @@ TEST(RuntimeSession, HooksComeInTheirOrderAtEpisodeEndsResetsAndRolls) {
   }
 }
 
-TEST(RuntimeSession, NoopHooksGiveTheSameSession) {
-  // The no-op hooks skip building event records; the session must not notice.
-  auto run = [](bool noop) {
-    MockEnvConfig ec;
-    ec.lanes = 2;
-    ec.length = [](std::uint32_t lane, std::uint64_t e) -> std::int64_t {
-      return 2 + lane + e % 3;
-    };
-    MockModelConfig mc;
-    mc.horizon = 2;
-    mc.history = true;
-    Harness h(ec, mc);
+// Six episodes of 2 to 4 steps on two lanes, with a model of horizon 2 that keeps a history;
+// `noop` runs them with the no-op hooks, `in_process` with a model in this process.
+struct HistorySession {
+  Harness h;
+  RuntimeResult<RuntimeReport> report;
+
+  HistorySession(bool noop, bool in_process) : h(env_config(), model_config(in_process)) {
     auto spec = make_spec(2, kDisabled, true);
     spec.max_episodes = 6;
     spec.reset_seed_base = 3;
@@ -152,7 +147,32 @@ TEST(RuntimeSession, NoopHooksGiveTheSameSession) {
     std::shared_ptr<RuntimeHooks> hooks = h.hooks;
     if (noop) hooks = std::make_shared<NoopRuntimeHooks>();
     RuntimeDriver d(spec, h.env, h.model, hooks, DriverOptions{5});
-    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    report = std::move(d).run_with_cancellation_reason(h.token, "x");
+  }
+
+  static MockEnvConfig env_config() {
+    MockEnvConfig ec;
+    ec.lanes = 2;
+    ec.length = [](std::uint32_t lane, std::uint64_t e) -> std::int64_t {
+      return 2 + lane + e % 3;
+    };
+    return ec;
+  }
+  static MockModelConfig model_config(bool in_process) {
+    MockModelConfig mc;
+    mc.horizon = 2;
+    mc.history = true;
+    mc.in_process = in_process;
+    return mc;
+  }
+};
+
+TEST(RuntimeSession, NoopHooksGiveTheSameSession) {
+  // The no-op hooks skip building event records; the session must not notice.
+  auto run = [](bool noop) {
+    HistorySession session(noop, false);
+    auto& h = session.h;
+    auto& report = session.report;
     EXPECT_TRUE(report);
     std::vector<std::string> out;
     for (const auto& e : report->episodes) {
@@ -177,24 +197,9 @@ TEST(RuntimeSession, AModelInThisProcessGetsTheSameSession) {
   // inputs and the telemetry (the wire sizes of requests and answers included) must be those of
   // a served model, whose answers echo it.
   auto run = [](bool in_process, bool noop) {
-    MockEnvConfig ec;
-    ec.lanes = 2;
-    ec.length = [](std::uint32_t lane, std::uint64_t e) -> std::int64_t {
-      return 2 + lane + e % 3;
-    };
-    MockModelConfig mc;
-    mc.horizon = 2;
-    mc.history = true;
-    mc.in_process = in_process;
-    Harness h(ec, mc);
-    auto session = make_spec(2, kDisabled, true);
-    session.max_episodes = 6;
-    session.reset_seed_base = 3;
-    session.max_episode_steps = 3;
-    std::shared_ptr<RuntimeHooks> hooks = h.hooks;
-    if (noop) hooks = std::make_shared<NoopRuntimeHooks>();
-    RuntimeDriver d(session, h.env, h.model, hooks, DriverOptions{5});
-    auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+    HistorySession session(noop, in_process);
+    auto& h = session.h;
+    auto& report = session.report;
     EXPECT_TRUE(report) << report.error().to_string();
     std::vector<std::string> out;
     for (const auto& e : report->episodes) {
