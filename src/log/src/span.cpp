@@ -84,9 +84,9 @@ Span make_span_fields(Level level, std::string_view target, std::string_view nam
   using Kind = SpanData::Piece::Kind;
   constexpr std::size_t kViewIndex = 4;
   constexpr std::size_t kStringIndex = 5;
-  static_assert(std::is_same_v<std::variant_alternative_t<kViewIndex, Field::Value>,
-                               std::string_view> &&
-                std::is_same_v<std::variant_alternative_t<kStringIndex, Field::Value>, std::string>);
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<kViewIndex, Field::Value>, std::string_view> &&
+      std::is_same_v<std::variant_alternative_t<kStringIndex, Field::Value>, std::string>);
 
   std::size_t size = name.size();
   for (const Field* field : fields) {

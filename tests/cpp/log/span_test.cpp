@@ -247,10 +247,10 @@ TEST_F(Spans, ASpanLivesWhileAnythingHoldsIt) {
          say(copy, "copy");
          copy = std::move(span);
          say(copy, "moved back");
-         say(span, "disabled");
+         say(span, "disabled");  // NOLINT(bugprone-use-after-move): moved-from is disabled
        },
-       {"s{k=" + std::string(40, 'k') + "}: copy",
-        "s{k=" + std::string(40, 'k') + "}: moved back", "disabled"}},
+       {"s{k=" + std::string(40, 'k') + "}: copy", "s{k=" + std::string(40, 'k') + "}: moved back",
+        "disabled"}},
       {"a parent outlives its handle while two children hold it",
        [&] {
          Span first;
