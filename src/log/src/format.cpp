@@ -215,8 +215,7 @@ std::string Logger::format(Level level, std::string_view message,
 
   // Span chain, outermost first.
   std::vector<const detail::SpanData*> chain;
-  for (const auto* s = detail::current_span_data().get(); s != nullptr; s = s->parent.get())
-    chain.push_back(s);
+  for (const auto* s = detail::current_span_data(); s != nullptr; s = s->parent) chain.push_back(s);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const auto& span = **it;
     if (ansi_) append(out, kBold);

@@ -20,36 +20,42 @@ void append_value(fmt::memory_buffer& out, const Field::Value& value);
 // A span keeps its name and fields as given, rendered only when a line is
 // written inside it: spans are opened for every request, and most of them
 // close without a line. The name, the keys and the bytes of text values live
-// in one buffer (inside the span's own allocation when they fit), so opening
-// a span costs one allocation and no formatting.
-struct SpanData {
+// in one buffer (inside the span's own allocation when they fit), numbers
+// stay numbers, so opening a span costs at most one allocation (none when the
+// thread has a block kept) and no formatting. Nothing is set up that is not
+// read: the pieces past field_count and the text past text_size stay as the
+// block was.
+struct SpanData : SpanRefs {
   struct Piece {
     enum class Kind : unsigned char { Bool, Int, Uint, Double, Text };
-    std::uint32_t key_size = 0;
-    std::uint32_t text_size = 0;  // the bytes of a Text value
-    Kind kind = Kind::Text;
+    std::uint32_t key_size;
+    std::uint32_t text_size;  // the bytes of a Text value
+    Kind kind;
     union {
       bool b;
       std::int64_t i;
       std::uint64_t u;
       double d;
-    } number{};
+    } number;
   };
   static constexpr std::size_t kInlinePieces = 4;
   static constexpr std::size_t kInlineText = 192;
 
-  Level level;
+  SpanData() noexcept {}  // NOLINT(modernize-use-equals-default): leaves the buffers unset
+
+  Level level = Level::Info;
   std::uint32_t name_size = 0;
   std::uint32_t field_count = 0;
   std::uint32_t text_size = 0;
-  std::array<Piece, kInlinePieces> inline_pieces{};
-  std::vector<Piece> more_pieces;  // the fields past kInlinePieces
-  char inline_text[kInlineText];
-  std::string long_text;  // the buffer when it does not fit inline
-  std::shared_ptr<const SpanData> parent;
+  // Holds a share of the parent, dropped when this span is freed.
+  const SpanData* parent = nullptr;
+  std::unique_ptr<Piece[]> more_pieces;  // the fields past kInlinePieces
+  std::unique_ptr<char[]> long_text;     // the buffer when it does not fit inline
+  Piece inline_pieces[kInlinePieces];    // NOLINT(modernize-avoid-c-arrays)
+  char inline_text[kInlineText];         // NOLINT(modernize-avoid-c-arrays)
 
   const char* text() const noexcept {
-    return text_size <= kInlineText ? inline_text : long_text.data();
+    return text_size <= kInlineText ? inline_text : long_text.get();
   }
   std::string_view name() const noexcept { return {text(), name_size}; }
 
@@ -88,11 +94,15 @@ struct SpanData {
 };
 
 struct SpanAccess {
-  static Span make(std::shared_ptr<const SpanData> data) { return Span(std::move(data)); }
-  static const std::shared_ptr<const SpanData>& data(const Span& span) { return span.data_; }
+  // Takes over one share of `data`.
+  static Span adopt(const SpanData* data) noexcept { return Span(data); }
 };
 
+inline const SpanData* span_data(const SpanRefs* refs) noexcept {
+  return static_cast<const SpanData*>(refs);
+}
+
 // The calling thread's current span (null when none).
-const std::shared_ptr<const SpanData>& current_span_data() noexcept;
+const SpanData* current_span_data() noexcept;
 
 }  // namespace tovrel::log::detail

@@ -1,4 +1,6 @@
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -104,11 +106,22 @@ TEST_F(Spans, FieldsOfAnySizeShowAsAnEventsFieldsDo) {
       std::string text;
       while (text.size() < n) text += fill;
       text.resize(n);
-      TOVREL_INFO("a", "m", kv("k", five), kv("i", -1), kv("t", text), kv("d", 0.5), kv("b", true),
-                  kv("s", five));
+      // Every kind of value, at its edges: numbers stay numbers in a span
+      // and are written as an event writes them.
+      const auto fields = [&](auto emit) {
+        emit(kv("k", five), kv("i", -1), kv("t", text), kv("d", 0.5), kv("b", true), kv("s", five),
+             kv("u", std::numeric_limits<std::uint64_t>::max()),
+             kv("min", std::numeric_limits<std::int64_t>::min()), kv("f", false), kv("c", 'q'),
+             kv("owned", std::string(text)), kv("e", ""), kv("nan", std::nan("")),
+             kv("inf", -std::numeric_limits<double>::infinity()), kv("tiny", 4.9e-324),
+             kv("z", -0.0), kv("big", 1e300), kv("u8", std::uint8_t{255}));
+      };
+      fields([](auto&&... f) { TOVREL_INFO("a", "m", std::move(f)...); });
       {
-        auto span = TOVREL_SPAN(Level::Info, "a", "span", kv("k", five), kv("i", -1), kv("t", text),
-                                kv("d", 0.5), kv("b", true), kv("s", five));
+        Span span;
+        fields([&span](auto&&... f) {
+          span = TOVREL_SPAN(Level::Info, "a", "span", std::move(f)...);
+        });
         auto entered = span.enter();
         TOVREL_INFO("a", "inside");
       }
@@ -206,6 +219,105 @@ TEST_F(Spans, ChildKeepsItsOwnParentWhenEnteredElsewhere) {
     TOVREL_INFO("b", "after child");
   }).join();
   EXPECT_THAT(bodies(), ElementsAre("parent{k=1}:child: inside child", "unrelated: after child"));
+}
+
+// A span lives while any handle, entered guard or child holds it, wherever
+// those go: each case drops its spans in another order, on another thread,
+// or all at once, and the lines written inside show every span whole.
+TEST_F(Spans, ASpanLivesWhileAnythingHoldsIt) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> run;
+    std::vector<std::string> expected;
+  };
+  const auto say = [](const Span& span, std::string_view message) {
+    span.in_scope([&] { TOVREL_INFO("a", message); });
+  };
+  const Case cases[] = {
+      {"copies, moves and assignments share one span",
+       [&] {
+         auto span = TOVREL_SPAN(Level::Info, "a", "s", kv("k", std::string(40, 'k')));
+         Span copy = span;
+         auto& self = copy;
+         copy = self;
+         Span moved = std::move(span);
+         EXPECT_FALSE(span.enabled());  // NOLINT(bugprone-use-after-move)
+         span = moved;
+         moved = Span();
+         say(copy, "copy");
+         copy = std::move(span);
+         say(copy, "moved back");
+         say(span, "disabled");  // NOLINT(bugprone-use-after-move): moved-from is disabled
+       },
+       {"s{k=" + std::string(40, 'k') + "}: copy", "s{k=" + std::string(40, 'k') + "}: moved back",
+        "disabled"}},
+      {"a parent outlives its handle while two children hold it",
+       [&] {
+         Span first;
+         Span second;
+         {
+           auto parent = TOVREL_SPAN(Level::Info, "a", "parent", kv("p", 1));
+           auto entered = parent.enter();
+           first = TOVREL_SPAN(Level::Info, "a", "first");
+           second = TOVREL_SPAN(Level::Info, "a", "second", kv("q", 2u));
+         }
+         first = Span();
+         say(second, "one left");
+       },
+       {"parent{p=1}:second{q=2}: one left"}},
+      {"the current span captured, its guard and handle gone",
+       [&] {
+         Span captured;
+         {
+           auto span = TOVREL_SPAN(Level::Info, "a", "outer", kv("o", true));
+           auto entered = span.enter();
+           auto inner = TOVREL_SPAN(Level::Info, "a", "inner");
+           auto in_inner = inner.enter();
+           captured = Span::current();
+         }
+         EXPECT_FALSE(Span::current().enabled());
+         say(captured, "captured");
+       },
+       {"outer{o=true}:inner: captured"}},
+      {"a nested chain entered on one thread, its last handles dropped on another",
+       [&] {
+         Span leaf;
+         std::thread([&] {
+           auto root = TOVREL_SPAN(Level::Info, "a", "root", kv("thread", "maker"));
+           auto in_root = root.enter();
+           auto mid = TOVREL_SPAN(Level::Info, "a", "mid", kv("n", -3));
+           auto in_mid = mid.enter();
+           leaf = TOVREL_SPAN(Level::Info, "a", "leaf", kv("d", 2.5));
+         }).join();
+         std::thread([&] {
+           say(leaf, "handed");
+           leaf = Span();  // the whole chain goes here, on a thread that keeps blocks
+           auto next = TOVREL_SPAN(Level::Info, "a", "next", kv("x", 1));
+           auto in_next = next.enter();
+           auto deeper = TOVREL_SPAN(Level::Info, "a", "deeper");
+           say(deeper, "reused");
+         }).join();
+       },
+       {"root{thread=maker}:mid{n=-3}:leaf{d=2.5}: handed", "next{x=1}:deeper: reused"}},
+      {"a long chain closes at once, from its last span",
+       [&] {
+         constexpr int kDepth = 50'000;
+         auto span = TOVREL_SPAN(Level::Info, "a", "root");
+         for (int i = 0; i < kDepth; ++i) {
+           auto entered = span.enter();
+           span = TOVREL_SPAN(Level::Info, "a", "d", kv("i", i));
+         }
+         EXPECT_EQ(span.name(), "d");
+         span = Span();
+         say(TOVREL_SPAN(Level::Info, "a", "after"), "whole");
+       },
+       {"after: whole"}},
+  };
+  for (const auto& c : cases) {
+    c.run();
+    EXPECT_EQ(bodies(), c.expected) << c.name;
+    EXPECT_FALSE(Span::current().enabled()) << c.name;
+  }
 }
 
 TEST_F(Spans, FilteredSpansAndEventsCostNothingAndChangeNothing) {

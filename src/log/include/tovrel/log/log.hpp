@@ -86,6 +86,24 @@ inline constexpr std::size_t kMaxLoggedTextBytes = 64 * 1024;
 namespace detail {
 struct SpanData;
 struct SpanAccess;
+
+// The count of handles to one span (Span handles, entered guards and the
+// parent links of its children): the first member of every span's data, so
+// that handles take and drop their share inline, without a call.
+struct SpanRefs {
+  mutable std::atomic<std::uint32_t> refs{1};
+};
+
+// Frees a span whose last handle went, and drops its share of its parent.
+void destroy_span(const SpanRefs* span) noexcept;
+
+inline void retain_span(const SpanRefs* span) noexcept {
+  span->refs.fetch_add(1, std::memory_order_relaxed);
+}
+// The last share's release sees every write made under the others.
+inline void release_span(const SpanRefs* span) noexcept {
+  if (span->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_span(span);
+}
 }  // namespace detail
 
 // A handle to an open span. Copies share the span; it closes when the last
@@ -94,6 +112,23 @@ struct SpanAccess;
 class Span {
  public:
   Span() noexcept = default;
+  Span(const Span& other) noexcept : data_(other.data_) {
+    if (data_ != nullptr) detail::retain_span(data_);
+  }
+  Span(Span&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+  Span& operator=(const Span& other) noexcept {
+    Span copy(other);
+    std::swap(data_, copy.data_);
+    return *this;
+  }
+  Span& operator=(Span&& other) noexcept {
+    Span taken(std::move(other));
+    std::swap(data_, taken.data_);
+    return *this;
+  }
+  ~Span() {
+    if (data_ != nullptr) detail::release_span(data_);
+  }
 
   bool enabled() const noexcept { return data_ != nullptr; }
   // The span's name; empty when disabled.
@@ -109,8 +144,9 @@ class Span {
 
    private:
     friend class Span;
-    explicit Entered(const std::shared_ptr<const detail::SpanData>& span);
-    std::shared_ptr<const detail::SpanData> previous_;
+    explicit Entered(const detail::SpanRefs* span) noexcept;
+    // The span that was current before, with the share the thread held of it.
+    const detail::SpanRefs* previous_ = nullptr;
     bool active_ = false;
   };
 
@@ -129,8 +165,9 @@ class Span {
 
  private:
   friend struct detail::SpanAccess;
-  explicit Span(std::shared_ptr<const detail::SpanData> data) noexcept : data_(std::move(data)) {}
-  std::shared_ptr<const detail::SpanData> data_;
+  // Takes over one share of `data`.
+  explicit Span(const detail::SpanRefs* data) noexcept : data_(data) {}
+  const detail::SpanRefs* data_ = nullptr;
 };
 
 // Wraps `f` so that it runs inside the span that is current now, on whatever
@@ -199,8 +236,9 @@ extern std::atomic<const Logger*> g_logger;
 
 void emit_fields(std::string_view target, Level level, std::string_view message,
                  std::span<const Field> fields);
+// The fields are read, not kept: the span copies what it needs.
 Span make_span_fields(Level level, std::string_view target, std::string_view name,
-                      std::span<const Field> fields);
+                      std::span<const Field* const> fields);
 
 template <class... F>
 requires(std::same_as<std::remove_cvref_t<F>, Field>&&...) void emit_unchecked(
@@ -213,7 +251,8 @@ template <class... F>
 requires(std::same_as<std::remove_cvref_t<F>, Field>&&...) Span
     make_span_unchecked(Level level, std::string_view target, std::string_view name,
                         F&&... fields) {
-  const std::array<Field, sizeof...(F)> all{std::forward<F>(fields)...};
+  // The fields are only read, where the caller made them: no copies.
+  const std::array<const Field*, sizeof...(F)> all{&fields...};
   return make_span_fields(level, target, name, all);
 }
 }  // namespace detail
