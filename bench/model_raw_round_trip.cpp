@@ -8,11 +8,20 @@
 //   model_raw_round_trip client PORT [calls] [rounds]
 //
 // The measuring forms print "RAW_US {median microseconds per round trip}".
+// Any number of `--arg=NAME=VALUE` anywhere adds the gRPC channel argument
+// NAME (an integer when VALUE is one, else a string) to the channel and the
+// server of this process, after the usual settings: the way to compare
+// gRPC's settings on a bare round trip.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -26,6 +35,43 @@ namespace {
 
 using namespace tovrel;
 using Clock = std::chrono::steady_clock;
+
+// The channel arguments given as `--arg=NAME=VALUE`.
+std::vector<std::pair<std::string, std::variant<int, std::string>>> g_extra_args;
+
+// Takes the `--arg=` options out of argv; false when one is malformed.
+bool take_extra_args(int& argc, char** argv) {
+  constexpr std::string_view kPrefix = "--arg=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with(kPrefix)) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    const std::string_view item = arg.substr(kPrefix.size());
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    std::string name(item.substr(0, eq));
+    std::string value(item.substr(eq + 1));
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (!value.empty() && *end == '\0' && number >= INT_MIN && number <= INT_MAX) {
+      g_extra_args.emplace_back(std::move(name), static_cast<int>(number));
+    } else {
+      g_extra_args.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  argc = kept;
+  return true;
+}
+
+template <class Set>
+void apply_extra_args(Set&& set) {
+  for (const auto& arg : g_extra_args) {
+    std::visit([&](const auto& value) { set(arg.first, value); }, arg.second);
+  }
+}
 
 class RawEcho final : public pb::model::ModelService::Service {
  public:
@@ -51,6 +97,13 @@ class RawEcho final : public pb::model::ModelService::Service {
 double round_us(const std::string& target, int calls) {
   ::grpc::ChannelArguments args;
   proto::apply_channel_settings(args);
+  apply_extra_args([&](const std::string& name, const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, int>) {
+      args.SetInt(name, value);
+    } else {
+      args.SetString(name, value);
+    }
+  });
   auto channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
   auto stub = pb::model::ModelService::NewStub(channel);
   ::grpc::ClientContext context;
@@ -95,6 +148,10 @@ int measure(const std::string& target, int calls, int rounds) {
 }
 
 int main(int argc, char** argv) {
+  if (!take_extra_args(argc, argv)) {
+    std::fprintf(stderr, "--arg takes NAME=VALUE\n");
+    return 2;
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "client") {
     if (argc < 3) return 2;
@@ -109,6 +166,8 @@ int main(int argc, char** argv) {
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  apply_extra_args(
+      [&](const std::string& name, const auto& value) { builder.AddChannelArgument(name, value); });
   builder.RegisterService(&service);
   auto server = builder.BuildAndStart();
   if (!server) return 1;
