@@ -13,8 +13,9 @@ last. --json PATH writes every episode record and the summary as JSON.
 
 On Ctrl-C, SIGTERM or an error the summary of the episodes finished so far is
 printed (and written) before the error, and the command exits non-zero (130
-on Ctrl-C, 143 on SIGTERM). Both processes end cleanly; the child also ends
-when this process is killed.
+on Ctrl-C, 143 on SIGTERM); a run that ends before its first episode prints
+no summary but still writes its report. Both processes end cleanly; the
+child also ends when this process is killed.
 
     python -m tovrel.evaluate --env CartPole-v1 --episodes 10 --seed 0
     python -m tovrel.evaluate --model my_policies:act    # act(obs, ctx) -> action
@@ -756,20 +757,27 @@ def drive(args) -> int:
     # what is left of that at once (the server is killed), without a
     # traceback.
     try:
+        records = summary = None
         if episodes is not None:
             elapsed = time.perf_counter() - started
             episodes.progress.finish()
             records = episodes.close()
             summary = summarize(records, args.episodes, elapsed, telemetry)
             out.write(summary_line(summary))
-            if args.json is not None:
-                text = error if isinstance(error, str) or error is None else (
-                    str(error) if isinstance(error, CommandError) else describe(error))
-                try:
-                    write_json(args.json, args, policy_name, status, text, records, summary)
-                except OSError as err:
-                    err_out.write(f"evaluate: the report cannot be written: {describe(err)}")
-                    code = code or 1
+        elif status != "completed":
+            # Ended before the run began (a model or an environment that cannot be
+            # made or served): no episode and no summary line, but the report
+            # says so, rather than an earlier run's report at that path standing
+            # for this one.
+            records, summary = [], summarize([], args.episodes, 0.0)
+        if records is not None and args.json is not None:
+            text = error if isinstance(error, str) or error is None else (
+                str(error) if isinstance(error, CommandError) else describe(error))
+            try:
+                write_json(args.json, args, policy_name, status, text, records, summary)
+            except OSError as err:
+                err_out.write(f"evaluate: the report cannot be written: {describe(err)}")
+                code = code or 1
         if out.error is not None:
             err_out.write(f"evaluate: the standard output was closed ({describe(out.error)}); later lines were not "
                           "printed")

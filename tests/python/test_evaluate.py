@@ -373,6 +373,26 @@ def test_an_environment_the_server_cannot_carry_is_one_line(user_folder, model):
     assert not out.stdout  # nothing was run
 
 
+@pytest.mark.parametrize("args", [
+    ["--model", "no_such_module:act"],
+    ["--env", "CartPol-v1", "--model", "my_policy:act"],
+    ["--env", "my_envs:Graphs-v0"],
+], ids=["model", "environment-id", "environment-served"])
+def test_a_run_that_cannot_begin_replaces_an_earlier_report(user_folder, args):
+    """A report left at the path by an earlier, completed run must not stand for a run that failed before its
+    first episode: the new report says it failed, with no episodes."""
+    earlier = {"status": "completed", "error": None, "episodes": [{"seed": 0}], "summary": {"episodes": 1}}
+    (user_folder / "report.json").write_text(json.dumps(earlier))
+    out = run(*args, "--episodes", "3", "--json", "report.json", cwd=user_folder)
+    assert out.returncode == 1, out.stderr
+    assert not out.stdout  # nothing was run
+    report = json.loads((user_folder / "report.json").read_text())
+    assert (report["status"], report["error"]) == ("failed", out.stderr.splitlines()[-1].removeprefix("evaluate: "))
+    assert report["episodes"] == []
+    assert report["summary"] == {"episodes": 0, "requested_episodes": 3, "steps": 0, "elapsed_s": 0.0,
+                                 "steps_per_s": 0.0}
+
+
 @pytest.mark.parametrize("args, text", [
     (["--model", "no_colon"], "--model must be MODULE:FUNCTION"),
     (["--episodes", "0"], "--episodes must be at least 1"),
