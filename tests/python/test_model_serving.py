@@ -218,6 +218,44 @@ def test_messages_above_the_size_limit_fail_their_own_call_and_the_stream_goes_o
             del client
 
 
+def _in_dicts(space, depth):
+    for _ in range(depth):
+        space = gs.Dict({"k": space})
+    return space
+
+
+def _nested(depth, leaf=1):
+    for _ in range(depth):
+        leaf = {"k": leaf}
+    return leaf
+
+
+@pytest.mark.parametrize("depth, metadata_depth, readable", [
+    (47, 0, True), (48, 0, False), (0, 31, True), (0, 32, False),
+], ids=["space 47", "space 48", "metadata 31", "metadata 32"])
+def test_a_contract_the_model_server_cannot_read_is_refused_by_the_client(tmp_path, depth, metadata_depth,
+                                                                          readable):
+    """Such a contract was accepted; its first predict ended the Join stream
+    ("malformed Join request", a ConnectionError) and every later call failed
+    with "connection closed". The deepest contracts a model server reads
+    still predict."""
+    observation_space = _in_dicts(gs.Box(0.0, 1.0, (1,), np.float32), depth)
+    contract = contract_of(observation_space, gs.Discrete(2),
+                           metadata={"x": _nested(metadata_depth)} if metadata_depth else None)
+    if not readable:
+        with pytest.raises(ValueError) as e:
+            t.PyModelClient("127.0.0.1:1", contract)
+        assert str(e.value) == ("the env contract's spaces or metadata nest too deep: a model server reads "
+                                "messages nested at most 100 levels, too few for this contract")
+        return
+    with served("trivial", tmp_path) as model:
+        client = t.PyModelClient(model.address, contract, request_timeout_seconds=60.0)
+        client.reset()
+        assert client.predict(observation_space.sample()) == 1
+        assert client.predict(observation_space.sample()) == 1
+        client.close()
+
+
 DAEMON = """
 import socket, sys, threading, time
 import numpy as np

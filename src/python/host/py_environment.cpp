@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <google/protobuf/io/coded_stream.h>
 
 #include "tovrel/base/saturating.hpp"
 #include "tovrel/base/try.hpp"
@@ -323,12 +322,8 @@ void require_method(py::handle env, const char* name) {
 // is one level below the answer: protobuf refuses a message nested deeper
 // than its recursion limit, and the client would never connect.
 bool contract_decodes(const spaces::EnvContract& contract) {
-  const std::string bytes = rpc::wire::env_contract_to_proto(contract).SerializeAsString();
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                            static_cast<int>(bytes.size()));
-  in.SetRecursionLimit(rpc::wire::kMaxNesting - 1);
-  pb::core::EnvContract parsed;
-  return parsed.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
+  return rpc::wire::reads_back_within(rpc::wire::env_contract_to_proto(contract),
+                                      rpc::wire::kMaxNesting - 1);
 }
 
 py::object required_attr(py::handle obj, const char* name) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/model/remote.hpp"
 #include "tovrel/exec/cancel.hpp"
@@ -13,6 +15,7 @@
 #include "tovrel/exec/runtime.hpp"
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/grpc/address.hpp"
+#include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/log/log.hpp"
 
 #include "binding.hpp"
@@ -160,6 +163,16 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
   release_deferred();
 
   spaces::EnvContract contract = read_contract(a[1]);
+  // The model server reads the contract two levels below its Join request
+  // (the resolve request, then the spec) and refuses a request nested deeper
+  // than it reads, ending the stream: refuse such a contract here rather than
+  // at the first predict.
+  if (!rpc::wire::reads_back_within(rpc::wire::env_spec_to_proto(contract),
+                                    rpc::wire::kMaxNesting - 2))
+    raise(PyExc_ValueError,
+          fmt::format("the env contract's spaces or metadata nest too deep: a model server "
+                      "reads messages nested at most {} levels, too few for this contract",
+                      rpc::wire::kMaxNesting));
   auto out = std::make_unique<PyModelClient>();
   out->observation_space = *contract.observation_space;
   out->action_space = *contract.action_space;

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "tovrel/base/try.hpp"
 #include "tovrel/proto/pb.hpp"
@@ -483,6 +485,15 @@ bool meta_map_fits(const pb::spaces::MetaMap& map, int levels) {
   for (const auto& [key, value] : map.entries())
     if (!meta_value_fits(value, levels - 2)) return false;
   return true;
+}
+
+bool reads_back_within(const google::protobuf::MessageLite& message, int levels) {
+  const std::string bytes = message.SerializeAsString();
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  in.SetRecursionLimit(levels);
+  const std::unique_ptr<google::protobuf::MessageLite> parsed(message.New());
+  return parsed->MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
 }
 
 }  // namespace tovrel::rpc::wire

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include <google/protobuf/message_lite.h>
+
 #include "tovrel/grpc/wire/errors.hpp"
 #include "tovrel/proto/pb.hpp"
 #include "tovrel/spaces/spec.hpp"
@@ -53,6 +55,10 @@ inline constexpr int kMaxNesting = 100;
 // messages, its own included (a map entry is a message of its own, between
 // a map and each of its values). Walks no deeper than `levels`.
 bool meta_map_fits(const pb::spaces::MetaMap& map, int levels);
+// Whether `message` reads back when the parser may go at most `levels`
+// levels below it: what a sender asks before it sends a message whose peer
+// reads it that far below its own, and would refuse it whole.
+bool reads_back_within(const google::protobuf::MessageLite& message, int levels);
 
 // The specification part of a contract (id, spaces, metadata).
 pb::core::EnvSpec env_spec_to_proto(const spaces::EnvContract& contract);
