@@ -408,7 +408,9 @@ class PyModel:
     A local run against a vector endpoint (one whose lanes step together) predicts for all
     its lanes at once: `predict_fn` gets their observations batched along a leading lane
     axis, with "episode_id" "" and "episode_seed" None in `context`, and returns one
-    action per lane, batched the same way.
+    action per lane, batched the same way. A route that `configure_fn` answers with an
+    adapter plan is predicted lane by lane instead, as against a lane endpoint: one lane's
+    observation, transformed by the plan, that lane's episode in `context`, one action.
     
     `allow_fusion` lets lanes of several routes share one batched call; `native_chunk`
     declares the exact number of actions every chunk callable returns.

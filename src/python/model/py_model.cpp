@@ -289,7 +289,9 @@ constexpr const char* kModelDoc =
     "A local run against a vector endpoint (one whose lanes step together) predicts for all\n"
     "its lanes at once: `predict_fn` gets their observations batched along a leading lane\n"
     "axis, with \"episode_id\" \"\" and \"episode_seed\" None in `context`, and returns one\n"
-    "action per lane, batched the same way.\n\n"
+    "action per lane, batched the same way. A route that `configure_fn` answers with an\n"
+    "adapter plan is predicted lane by lane instead, as against a lane endpoint: one lane's\n"
+    "observation, transformed by the plan, that lane's episode in `context`, one action.\n\n"
     "`allow_fusion` lets lanes of several routes share one batched call; `native_chunk`\n"
     "declares the exact number of actions every chunk callable returns.";
 
