@@ -342,8 +342,8 @@ class PyVectorEnvServer:
     
     `address` is the bind target (`host:port` or a `unix://` socket path; by default
     127.0.0.1 on a port the system picks), `options` a `ServeOptions`, and
-    `native_values` hands values to the environment as plain Python objects rather
-    than NumPy arrays.
+    `native_values` converts values without NumPy, even where it is installed: array
+    values reach the environment as `Tensor` objects rather than NumPy arrays.
     """
     @staticmethod
     def __new__(*args, **kwargs):

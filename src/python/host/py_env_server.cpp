@@ -500,8 +500,8 @@ bool register_env_servers(Registry& reg) {
           "the environment is made on one thread of its own.\n\n"
           "`address` is the bind target (`host:port` or a `unix://` socket path; by default\n"
           "127.0.0.1 on a port the system picks), `options` a `ServeOptions`, and\n"
-          "`native_values` hands values to the environment as plain Python objects rather\n"
-          "than NumPy arrays.");
+          "`native_values` converts values without NumPy, even where it is installed: array\n"
+          "values reach the environment as `Tensor` objects rather than NumPy arrays.");
       vec_cls.def(
           py::init([](const py::args& a, const py::kwargs& k) { return make_vector_server(a, k); }),
           kServerInitDoc);
