@@ -2,6 +2,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "internal.hpp"
@@ -94,20 +95,23 @@ Span make_span_fields(Level level, std::string_view target, std::string_view nam
     if (field->value.index() == kViewIndex) size += std::get<kViewIndex>(field->value).size();
     if (field->value.index() == kStringIndex) size += std::get<kStringIndex>(field->value).size();
   }
+  // What may throw comes before the block is taken, so a failed allocation
+  // leaves no block behind; nothing below throws.
+  std::unique_ptr<char[]> long_text;
+  if (size > SpanData::kInlineText) long_text = std::make_unique_for_overwrite<char[]>(size);
+  std::unique_ptr<SpanData::Piece[]> more_pieces;
+  if (fields.size() > SpanData::kInlinePieces)
+    more_pieces =
+        std::make_unique_for_overwrite<SpanData::Piece[]>(fields.size() - SpanData::kInlinePieces);
   auto* data = new (take_block()) SpanData();
   data->level = level;
-  char* out = data->inline_text;
-  if (size > SpanData::kInlineText) {
-    data->long_text = std::make_unique_for_overwrite<char[]>(size);
-    out = data->long_text.get();
-  }
+  data->long_text = std::move(long_text);
+  data->more_pieces = std::move(more_pieces);
+  char* out = data->long_text ? data->long_text.get() : data->inline_text;
   data->text_size = static_cast<std::uint32_t>(size);
   data->name_size = static_cast<std::uint32_t>(name.size());
   put(out, name);
   SpanData::Piece* pieces = data->inline_pieces;
-  if (fields.size() > SpanData::kInlinePieces)
-    data->more_pieces =
-        std::make_unique_for_overwrite<SpanData::Piece[]>(fields.size() - SpanData::kInlinePieces);
   std::uint32_t count = 0;
   for (const Field* field : fields) {
     SpanData::Piece& piece = count < SpanData::kInlinePieces
