@@ -120,6 +120,9 @@ def parse_args(argv):
         # A file that exists is written in place where its folder takes no new file.
         if not (os.access(args.json, os.W_OK) if os.path.exists(args.json) else os.access(folder, os.W_OK)):
             p.error(f"--json {args.json} cannot be written")
+        # Where it was checked: the user's model (its import, its calls) may change the
+        # working folder before the report is written.
+        args.json = os.path.abspath(args.json)
     return args
 
 

@@ -317,6 +317,28 @@ def test_the_server_imports_from_the_callers_sys_path(tmp_path):
     assert sorted(int(e[2]) for e in episodes_of(out.stdout)) == [0, 1]
 
 
+def test_the_report_goes_where_the_command_was_asked_though_the_model_changes_folder(user_folder):
+    # A model that works from a folder of its own: its import moves there, and so does each call.
+    (user_folder / "elsewhere").mkdir()
+    (user_folder / "wandering.py").write_text(textwrap.dedent(
+        """\
+        import os
+
+        HOME = os.path.join(os.getcwd(), "elsewhere")
+        os.chdir(HOME)
+
+
+        def act(obs, ctx):
+            os.chdir(HOME)
+            return 1
+        """))
+    out = run("--env", "my_envs:Corridor-v0", "--model", "wandering:act", "--episodes", "2", "--json", "report.json",
+              cwd=user_folder)
+    assert out.returncode == 0, out.stderr
+    assert json.loads((user_folder / "report.json").read_text())["status"] == "completed"
+    assert list((user_folder / "elsewhere").iterdir()) == []
+
+
 @pytest.mark.parametrize("model", [None, "my_policy:act"])
 def test_an_unknown_environment_id_is_one_line(user_folder, model):
     args = ["--env", "CartPol-v1"] + (["--model", model] if model else [])
