@@ -1,13 +1,11 @@
 #include "tovrel/cli/credentials.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,24 +56,11 @@ struct Fd {
   }
 };
 
-// The credential locks this process holds, by lock file. An flock lock belongs to one open file
-// description, so a second open of the file in this process would wait for the process's own
-// lock: its threads wait for each other here instead, and the holding thread may take it again.
-struct HeldLock {
-  int fd = -1;
-  std::thread::id owner;
-  int depth = 0;
-};
-std::mutex held_locks_mutex;
-std::map<std::string, HeldLock> held_locks;
-
 }  // namespace
 
 std::shared_ptr<Keychain> system_keychain() { return std::make_shared<NoKeychain>(); }
 
-Result<> write_private(const fs::path& path, std::string_view bytes) {
-  const fs::path dir = path.parent_path();
-  if (dir.empty()) return fail("file has no parent directory");
+Result<> make_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
@@ -84,6 +69,13 @@ Result<> write_private(const fs::path& path, std::string_view bytes) {
   if (::chmod(dir.c_str(), 0700) != 0)
     return tl::unexpected(
         io_error(fmt::format("securing config directory {}", dir.string()), errno));
+  return {};
+}
+
+Result<> write_private(const fs::path& path, std::string_view bytes) {
+  const fs::path dir = path.parent_path();
+  if (dir.empty()) return fail("file has no parent directory");
+  TOVREL_TRY(make_private_dir(dir));
 
   fs::path tmp = path;
   tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
@@ -156,54 +148,12 @@ std::string credentials_json(const Credentials& credentials) {
   return json::compact(to_json(credentials));
 }
 
-Result<CredentialsLock> CredentialsLock::take(const fs::path& credentials_file,
-                                              const Interrupt& interrupt) {
-  const fs::path dir = credentials_file.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return tl::unexpected(
-        io_error(fmt::format("creating data directory {}", dir.string()), ec.value()));
-  ::chmod(dir.c_str(), 0700);
-  fs::path path = credentials_file;
-  path += ".lock";
-  std::string key = path.string();
-  for (;;) {
-    {
-      const std::lock_guard<std::mutex> hold(held_locks_mutex);
-      if (auto it = held_locks.find(key); it != held_locks.end()) {
-        if (it->second.owner == std::this_thread::get_id()) {
-          ++it->second.depth;
-          return CredentialsLock(std::move(key));
-        }
-      } else {
-        Fd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-        if (fd.fd < 0)
-          return tl::unexpected(io_error(fmt::format("opening lock file {}", key), errno));
-        int locked = -1;
-        do locked = ::flock(fd.fd, LOCK_EX | LOCK_NB);
-        while (locked != 0 && errno == EINTR);
-        if (locked == 0) {
-          held_locks[key] = HeldLock{std::exchange(fd.fd, -1), std::this_thread::get_id(), 1};
-          return CredentialsLock(std::move(key));
-        }
-        if (errno != EWOULDBLOCK)
-          return tl::unexpected(io_error(fmt::format("locking {}", key), errno));
-      }
-    }
-    // Another command holds it for as long as its write or its refresh takes: wait in
-    // slices, so that the user can still interrupt.
-    TOVREL_TRY(pause_for(kInterruptCheckPeriod, interrupt));
-  }
-}
-
-CredentialsLock::~CredentialsLock() {
-  if (key_.empty()) return;
-  const std::lock_guard<std::mutex> hold(held_locks_mutex);
-  auto it = held_locks.find(key_);
-  if (it == held_locks.end() || --it->second.depth > 0) return;
-  ::close(it->second.fd);  // closing releases the lock
-  held_locks.erase(it);
+Result<FileLock> take_credentials_lock(const fs::path& credentials_file,
+                                       const Interrupt& interrupt) {
+  TOVREL_TRY(make_private_dir(credentials_file.parent_path()));
+  fs::path lock = credentials_file;
+  lock += ".lock";
+  return FileLock::take(lock, interrupt);
 }
 
 Result<CredentialMap> read_credentials_file(const fs::path& path) {
@@ -238,7 +188,7 @@ Result<> write_credentials_file(const fs::path& path, const CredentialMap& map) 
 Result<bool> remove_file_credentials(const fs::path& path, const std::string& name) {
   // Nothing to remove leaves the folder as it is, lock file included.
   if (!TOVREL_TRY(read_credentials_file(path)).contains(name)) return false;
-  const CredentialsLock lock = TOVREL_TRY(CredentialsLock::take(path));
+  const FileLock lock = TOVREL_TRY(take_credentials_lock(path));
   auto map = TOVREL_TRY(read_credentials_file(path));
   if (map.erase(name) == 0) return false;
   TOVREL_TRY(write_credentials_file(path, map));
@@ -275,7 +225,7 @@ Result<std::optional<fs::path>> CredentialsStore::save(const std::string& name,
     }
     (void)keychain_->remove(kService, name);
   }
-  const CredentialsLock lock = TOVREL_TRY(CredentialsLock::take(file_));
+  const FileLock lock = TOVREL_TRY(take_credentials_lock(file_));
   auto map = TOVREL_TRY(read_credentials_file(file_));
   map[name] = credentials;
   TOVREL_TRY(write_credentials_file(file_, map));

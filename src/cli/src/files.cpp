@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "tovrel/base/try.hpp"
 #include "tovrel/base/utf8.hpp"
 #include "tovrel/cli/http.hpp"
 #include "tovrel/exec/process.hpp"
@@ -91,6 +97,63 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
 std::mutex& temporary_file_mutex() {
   static std::mutex m;
   return m;
+}
+
+namespace {
+
+// The locks this process holds, by path.
+struct HeldLock {
+  int fd = -1;
+  std::thread::id owner;
+  int depth = 0;
+};
+std::mutex held_locks_mutex;
+std::map<std::string, HeldLock> held_locks;
+
+}  // namespace
+
+Result<FileLock> FileLock::take(const std::filesystem::path& path, const Interrupt& interrupt) {
+  std::string key = path.string();
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> hold(held_locks_mutex);
+      if (auto it = held_locks.find(key); it != held_locks.end()) {
+        if (it->second.owner == std::this_thread::get_id()) {
+          ++it->second.depth;
+          return FileLock(std::move(key));
+        }
+      } else {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT)
+          fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+          return tl::unexpected(os_error(errno).context(fmt::format("opening lock {}", key)));
+        int locked = -1;
+        do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        if (locked == 0) {
+          held_locks[key] = HeldLock{fd, std::this_thread::get_id(), 1};
+          return FileLock(std::move(key));
+        }
+        const int err = errno;
+        ::close(fd);
+        if (err != EWOULDBLOCK)
+          return tl::unexpected(os_error(err).context(fmt::format("locking {}", key)));
+      }
+    }
+    // Another command holds it for as long as its write or its refresh takes: wait in
+    // slices, so that the user can still interrupt.
+    TOVREL_TRY(pause_for(kInterruptCheckPeriod, interrupt));
+  }
+}
+
+FileLock::~FileLock() {
+  if (key_.empty()) return;
+  const std::lock_guard<std::mutex> hold(held_locks_mutex);
+  auto it = held_locks.find(key_);
+  if (it == held_locks.end() || --it->second.depth > 0) return;
+  ::close(it->second.fd);  // closing releases the lock
+  held_locks.erase(it);
 }
 
 bool is_utf8(std::string_view text) { return base::is_valid_utf8(text); }

@@ -5,6 +5,7 @@
 
 #include "auth.hpp"
 #include "commands.hpp"
+#include "files.hpp"
 
 namespace tovrel::cli {
 
@@ -57,8 +58,8 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
   const std::string name = quote_name(profile.name);
   const std::string hint = profile.login_hint();
 
-  const CredentialsLock lock =
-      TOVREL_TRY(CredentialsLock::take(store.credentials_file(), client.interrupt()));
+  const FileLock lock =
+      TOVREL_TRY(take_credentials_lock(store.credentials_file(), client.interrupt()));
   store.forget_cached_credentials(profile.name);
   auto creds = TOVREL_TRY(store.credentials(profile.name));
   if (!creds) return fail(fmt::format("profile {} is not signed in; run `{}`", name, hint));

@@ -144,6 +144,47 @@ TEST(ProfileStoreOps, RecordLoginRegistryHostAndRemove) {
             "no profile named \"a\"; run `tovrel login --profile <name>` to create it");
 }
 
+// Two commands that loaded config.toml before either changed it (a sign-in waiting for its
+// approval, a registry login waiting on the platform): each change keeps the other's.
+TEST(ProfileStoreOps, ChangesOfCommandsRunningAtOnceAreAllKept) {
+  TestHome home;
+  TestHome::write(home.config(),
+                  "[profiles.x]\nplatform_url = \"https://px\"\n"
+                  "[profiles.y]\nplatform_url = \"https://py\"\n");
+  ProfileStore first = load();
+  ProfileStore second = load();
+
+  ASSERT_TRUE(
+      second.record_login(*second.resolve_login(std::string("b"), std::string("https://pb")),
+                          std::nullopt, {"b1", "b2"}));
+  ASSERT_TRUE(first.record_login(*first.resolve_login(std::string("a"), std::string("https://pa")),
+                                 std::nullopt, {"a1", "a2"}));
+  EXPECT_EQ(first.config().default_profile, "b");  // set by the other sign-in meanwhile
+  ASSERT_TRUE(second.set_registry_host("x", "reg.example"));
+  ASSERT_TRUE(first.update_identity("y", Identity{"u", "", "", "", "o", "Org"}));
+  ASSERT_TRUE(second.set_default("y"));
+  auto removed = first.remove("x");
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->removed);
+  EXPECT_FALSE(removed->was_default);
+
+  const Config on_disk = load().config();
+  EXPECT_EQ(on_disk.default_profile, "y");
+  EXPECT_EQ(on_disk.profiles.size(), 3u);
+  EXPECT_EQ(on_disk.profiles.at("a").platform_url, "https://pa");
+  EXPECT_EQ(on_disk.profiles.at("b").platform_url, "https://pb");
+  EXPECT_EQ(on_disk.profiles.at("y").identity->organization_name, "Org");
+  EXPECT_FALSE(on_disk.profiles.contains("x"));
+  // Each store now holds what it wrote.
+  EXPECT_EQ(first.config().profiles.size(), 3u);
+
+  // A profile another command removed meanwhile is gone for this one too.
+  ASSERT_TRUE(first.remove("b"));
+  EXPECT_EQ(second.update_identity("b", Identity{}).error().full_text(), "no profile named \"b\"");
+  EXPECT_EQ(second.set_registry_host("b", "h").error().full_text(), "no profile named \"b\"");
+  EXPECT_FALSE(load().config().profiles.contains("b"));
+}
+
 TEST(ProfileStoreOps, LoginHints) {
   ResolvedProfile p{"work", std::nullopt, std::nullopt, false};
   EXPECT_EQ(p.login_hint(), "tovrel login --profile work --platform <url>");
