@@ -72,10 +72,14 @@ Result<> make_private_dir(const fs::path& dir) {
   return {};
 }
 
-Result<> write_private(const fs::path& path, std::string_view bytes) {
-  const fs::path dir = path.parent_path();
+Result<> write_private(const fs::path& link, std::string_view bytes) {
+  const fs::path dir = link.parent_path();
   if (dir.empty()) return fail("file has no parent directory");
   TOVREL_TRY(make_private_dir(dir));
+  // A file kept elsewhere behind a symbolic link (dotfiles) is replaced at its target: the
+  // link stays, and no copy of what it held is left behind.
+  const fs::path path =
+      TOVREL_TRY(context(follow_links(link), fmt::format("writing {}", link.string())));
 
   fs::path tmp = path;
   tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
@@ -115,7 +119,7 @@ Result<> write_private(const fs::path& path, std::string_view bytes) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return tl::unexpected(io_error(fmt::format("writing {}", path.string()), err));
+    return tl::unexpected(io_error(fmt::format("writing {}", link.string()), err));
   }
   return {};
 }
@@ -173,7 +177,10 @@ Result<CredentialMap> read_credentials_file(const fs::path& path) {
 
 Result<> write_credentials_file(const fs::path& path, const CredentialMap& map) {
   if (map.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    // Behind a link, the file that holds the tokens goes; the link stays for the next write.
+    const fs::path target = TOVREL_TRY(
+        context(follow_links(path), fmt::format("deleting credential file {}", path.string())));
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
       return tl::unexpected(
           io_error(fmt::format("deleting credential file {}", path.string()), errno));
     return {};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,23 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
   ::close(fd);
   if (!data) return tl::unexpected(std::move(data).error());
   return std::optional<std::string>(std::move(*data));
+}
+
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  std::filesystem::path target = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0)
+      return errno == ENOENT ? Result<std::filesystem::path>(target)
+                             : tl::unexpected(os_error(errno));
+    if (!S_ISLNK(st.st_mode)) return target;
+    std::error_code ec;
+    const std::filesystem::path link = std::filesystem::read_symlink(target, ec);
+    if (ec) return tl::unexpected(os_error(ec.value()));
+    target = link.is_absolute() ? link : target.parent_path() / link;
+  }
+  return tl::unexpected(os_error(ELOOP));
 }
 
 std::mutex& temporary_file_mutex() {

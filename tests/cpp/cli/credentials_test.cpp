@@ -64,6 +64,47 @@ TEST(WritePrivate, NeverFollowsALinkPlantedAtTheTemporaryName) {
   EXPECT_FALSE(fs::is_symlink(target));
 }
 
+// config.toml and credentials.json kept elsewhere (dotfiles) behind a symbolic link: the files
+// are written at the link's target, so the link stays and no stale copy of the tokens is left
+// there; a logout of the last profile deletes the tokens, not the link alone.
+TEST(WritePrivate, ALinkedFileIsWrittenAndDeletedAtItsTarget) {
+  TestHome home;
+  const fs::path dotfiles = home.dir / "dotfiles";
+  TestHome::write(dotfiles / "credentials.json",
+                  R"({"a": {"access_token": "access-a", "refresh_token": "refresh-a"}})");
+  TestHome::write(dotfiles / "config.toml", "[profiles.a]\n[profiles.b]\n");
+  fs::create_directories(home.credentials().parent_path());
+  fs::create_directories(home.config().parent_path());
+  fs::create_symlink("../../../dotfiles/credentials.json", home.credentials());  // relative
+  fs::create_symlink(dotfiles / "config.toml", home.config());
+
+  auto kc = std::make_shared<FakeKeychain>();
+  kc->fail_open = true;
+  auto store = ProfileStore::load(kc);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->set_default("b"));
+  ASSERT_TRUE(store->replace_credentials("b", kB));
+  EXPECT_TRUE(fs::is_symlink(home.config()));
+  EXPECT_TRUE(fs::is_symlink(home.credentials()));
+  EXPECT_EQ(TestHome::read(dotfiles / "config.toml"),
+            "default_profile = \"b\"\n\n[profiles.a]\n\n[profiles.b]\n");
+  EXPECT_EQ(read_credentials_file(dotfiles / "credentials.json").value(),
+            (CredentialMap{{"a", kA}, {"b", kB}}));
+  EXPECT_EQ(TestHome::mode(dotfiles / "credentials.json"), 0600u);
+  EXPECT_EQ(TestHome::mode(home.credentials().parent_path()), 0700u);
+
+  ASSERT_TRUE(store->logout("a"));
+  ASSERT_TRUE(store->logout("b"));
+  EXPECT_FALSE(fs::exists(dotfiles / "credentials.json"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dotfiles), {}),
+            std::vector<fs::path>{dotfiles / "config.toml"});
+  // The link stays, dangling until the next sign-in writes its target again.
+  ASSERT_TRUE(store->replace_credentials("a", kA));
+  EXPECT_TRUE(fs::is_symlink(home.credentials()));
+  EXPECT_EQ(read_credentials_file(dotfiles / "credentials.json").value(),
+            (CredentialMap{{"a", kA}}));
+}
+
 TEST(WritePrivate, PathWithoutParent) {
   auto r = write_private("config.toml", "x");
   ASSERT_FALSE(r);
