@@ -103,7 +103,10 @@ Result<std::filesystem::path> follow_links(const std::filesystem::path& path) {
     if (::lstat(target.c_str(), &st) != 0)
       return errno == ENOENT ? Result<std::filesystem::path>(target)
                              : tl::unexpected(os_error(errno));
-    if (!S_ISLNK(st.st_mode)) return target;
+    // A link is followed only when it is this user's: run as another user with the same
+    // HOME (sudo keeps it), a command would otherwise write or delete, with that user's
+    // rights, whatever file the home's owner linked there (config.toml -> /etc/shadow).
+    if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return target;
     std::error_code ec;
     const std::filesystem::path link = std::filesystem::read_symlink(target, ec);
     if (ec) return tl::unexpected(os_error(ec.value()));

@@ -27,9 +27,9 @@ Result<> write_all(int fd, std::string_view bytes);
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
                                              const Interrupt& interrupt = {});
 
-/// The file that `path` names: symbolic links followed, each relative one from its own
-/// directory. A missing file (or the missing target of a link) is returned as it is, to be
-/// created.
+/// The file that `path` names: symbolic links that this user owns followed, each relative one
+/// from its own directory; a link another user owns is returned as it is, to be replaced. A
+/// missing file (or the missing target of a link) is returned as it is, to be created.
 Result<std::filesystem::path> follow_links(const std::filesystem::path& path);
 
 /// Held from the creation of a temporary file to its rename: the temporary names hold the

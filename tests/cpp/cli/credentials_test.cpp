@@ -105,6 +105,43 @@ TEST(WritePrivate, ALinkedFileIsWrittenAndDeletedAtItsTarget) {
             (CredentialMap{{"a", kA}}));
 }
 
+// A command run as another user with this HOME (sudo keeps it) never writes or deletes through
+// a link that the home's owner planted (config.toml -> /etc/shadow): the link itself is replaced.
+TEST(WritePrivate, NeverFollowsALinkThatAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  TestHome home;
+  const std::string config = "[profiles.a]\n";
+  const std::string tokens = R"({"a": {"access_token": "x", "refresh_token": "y"}})";
+  const std::pair<fs::path, std::string> planted[] = {{home.config(), config},
+                                                      {home.credentials(), tokens}};
+  for (const auto& [link, text] : planted) {
+    TestHome::write(home.dir / link.filename(), text);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(home.dir / link.filename(), link);
+    ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+  }
+  auto kc = std::make_shared<FakeKeychain>();
+  kc->fail_open = true;
+  auto store = ProfileStore::load(kc);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->record_login(*store->resolve_login(std::string("b"), std::string("https://p")),
+                                  std::nullopt, kB));
+  for (const auto& [link, text] : planted) {
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(TestHome::read(home.dir / link.filename()), text);
+  }
+  EXPECT_EQ(read_credentials_file(home.credentials()).value(),
+            (CredentialMap{{"a", {"x", "y"}}, {"b", kB}}));
+
+  // Emptied, the credential file behind such a link goes, never the file it names.
+  fs::remove(home.credentials());
+  fs::create_symlink(home.dir / "credentials.json", home.credentials());
+  ASSERT_EQ(::lchown(home.credentials().c_str(), 4242, 4242), 0);
+  ASSERT_TRUE(write_credentials_file(home.credentials(), {}));
+  EXPECT_FALSE(fs::is_symlink(home.credentials()));
+  EXPECT_EQ(TestHome::read(home.dir / "credentials.json"), tokens);
+}
+
 TEST(WritePrivate, PathWithoutParent) {
   auto r = write_private("config.toml", "x");
   ASSERT_FALSE(r);
