@@ -66,6 +66,12 @@ Result<> make_private_dir(const fs::path& dir) {
   if (ec)
     return tl::unexpected(
         io_error(fmt::format("creating config directory {}", dir.string()), ec.value()));
+  // A folder that is another user's link (tovrel -> /etc, planted for a command run with sudo
+  // and the user's HOME) is not made private through the link.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
+    return tl::unexpected(
+        io_error(fmt::format("securing config directory {}", dir.string()), ELOOP));
   if (::chmod(dir.c_str(), 0700) != 0)
     return tl::unexpected(
         io_error(fmt::format("securing config directory {}", dir.string()), errno));

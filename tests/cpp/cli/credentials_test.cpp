@@ -140,6 +140,20 @@ TEST(WritePrivate, NeverFollowsALinkThatAnotherUserOwns) {
   ASSERT_TRUE(write_credentials_file(home.credentials(), {}));
   EXPECT_FALSE(fs::is_symlink(home.credentials()));
   EXPECT_EQ(TestHome::read(home.dir / "credentials.json"), tokens);
+
+  // Nor is such a link made private in place of the folder (tovrel -> /etc).
+  const fs::path shared = home.dir / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 0755);
+  const fs::path folder = home.dir / "linked/tovrel";
+  fs::create_directories(folder.parent_path());
+  fs::create_symlink(shared, folder);
+  ASSERT_EQ(::lchown(folder.c_str(), 4242, 4242), 0);
+  auto refused = write_private(folder / "config.toml", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "securing config directory " + folder.string());
+  EXPECT_EQ(TestHome::mode(shared), 0755u);
+  EXPECT_TRUE(fs::is_empty(shared));
 }
 
 TEST(WritePrivate, PathWithoutParent) {
