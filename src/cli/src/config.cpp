@@ -297,6 +297,10 @@ Result<std::optional<fs::path>> ProfileStore::record_login(const ResolvedProfile
   if (!profile.platform) return fail("cannot record a login without a platform");
   TOVREL_TRY(change([&](Config& c) -> Result<bool> {
     Profile& p = c.profiles[profile.name];
+    // The registry host was named by the platform signed in to before: the credential helper
+    // would hand another platform's tokens to it.
+    if (p.platform_url && normalize_base_url(*p.platform_url) != *profile.platform)
+      p.registry_host.reset();
     p.platform_url = *profile.platform;
     p.identity = identity;
     if (!c.default_profile) c.default_profile = profile.name;
