@@ -64,6 +64,28 @@ def test_tokens_never_follow_a_redirect_away(home, mock, other):
     assert stored(home)["default"] == {"access_token": "at-1", "refresh_token": "rt-1"}
 
 
+def test_tokens_never_go_to_the_platform_a_command_loaded_after_a_sign_in_elsewhere(home, mock, other):
+    # whoami loads config.toml (platform A), and its /v1/me call at A takes a while; meanwhile
+    # the profile signs in to platform B. The refresh that follows read the tokens stored now
+    # (B's) and sent B's refresh token to A's token endpoint.
+    sign_in(home, mock)
+    other_tokens = {"access_token": "at-other", "refresh_token": "rt-other"}
+
+    def me_while_signing_in_elsewhere(req):
+        text = config_path(home).read_text().replace(mock.base, other.base)
+        config_path(home).write_text(text)
+        credentials_path(home).write_text(json.dumps({"default": other_tokens}))
+        return 401, {"error": {"message": "token expired"}}
+
+    mock.routes[("GET", "/v1/me")] = me_while_signing_in_elsewhere
+    r = run(["whoami"])
+    assert r.status == 1
+    assert "rt-other" not in "".join(req.body for req in mock.requests)
+    assert [(q.method, q.path) for q in mock.requests] == [("GET", "/v1/me")]
+    assert "profile \"default\" was signed in to another platform or removed while this command ran; run it again" in r.out
+    assert stored(home)["default"] == other_tokens
+
+
 # ---------------------------------------------------------------- answers the tool refuses
 
 
