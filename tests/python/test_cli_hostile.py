@@ -331,14 +331,19 @@ def test_ctrl_c_stops_reading_a_request_that_never_ends(home, tmp_path, source):
     assert interrupted_while_reading(["eval", "submit", str(path)], path, first) == (130, b"", b"")
 
 
+@pytest.mark.parametrize("which", ["config.toml", "credentials.json"])
 @pytest.mark.parametrize("writer_stays", [False, True], ids=["no writer", "a writer that stays"])
-def test_ctrl_c_stops_reading_a_config_file_that_never_ends(home, writer_stays):
-    """Every command but the viewer test reads config.toml first: made a FIFO that no one
-    writes, or whose writer never closes it, the read waits without end. Ctrl-C ends it as
-    any other wait: status 130, nothing on either stream (it printed "Interrupted system
-    call", or kept waiting)."""
-    path = config_path(home)
-    path.parent.mkdir(parents=True)
+def test_ctrl_c_stops_reading_a_config_file_that_never_ends(home, writer_stays, which):
+    """Every command but the viewer test reads config.toml first, and profile list reads
+    credentials.json for each profile: made a FIFO that no one writes, or whose writer never
+    closes it, the read waits without end. Ctrl-C ends it as any other wait: status 130,
+    nothing on either stream (it printed "Interrupted system call", or kept waiting; the
+    credential file's read did not hear Ctrl-C at all)."""
+    if which == "credentials.json":
+        config_path(home).parent.mkdir(parents=True)
+        config_path(home).write_text("[profiles.a]\n")
+    path = config_path(home) if which == "config.toml" else credentials_path(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
     os.mkfifo(path)
     first = b"[profiles." if writer_stays else None
     got = interrupted_while_reading(["profile", "list"], path, first, or_opening=True)

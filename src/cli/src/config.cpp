@@ -244,8 +244,8 @@ Result<ProfileStore> ProfileStore::load(std::shared_ptr<Keychain> keychain,
                                         const Interrupt& interrupt) {
   Config config = TOVREL_TRY(Config::load(interrupt));
   fs::path file = TOVREL_TRY(credentials_path());
-  return ProfileStore(std::move(config), CredentialsStore(std::move(file), std::move(keychain)),
-                      interrupt);
+  return ProfileStore(std::move(config),
+                      CredentialsStore(std::move(file), std::move(keychain), interrupt), interrupt);
 }
 
 template <class Edit>

@@ -166,8 +166,9 @@ Result<FileLock> take_credentials_lock(const fs::path& credentials_file,
   return FileLock::take(lock, interrupt);
 }
 
-Result<CredentialMap> read_credentials_file(const fs::path& path) {
-  auto bytes = context(read_file(path), fmt::format("reading credential file {}", path.string()));
+Result<CredentialMap> read_credentials_file(const fs::path& path, const Interrupt& interrupt) {
+  auto bytes =
+      context(read_file(path, interrupt), fmt::format("reading credential file {}", path.string()));
   if (!bytes) return tl::unexpected(std::move(bytes).error());
   if (!*bytes) return CredentialMap{};
   auto parsed = [&]() -> Result<CredentialMap> {
@@ -198,11 +199,12 @@ Result<> write_credentials_file(const fs::path& path, const CredentialMap& map) 
                  fmt::format("writing credential file {}", path.string()));
 }
 
-Result<bool> remove_file_credentials(const fs::path& path, const std::string& name) {
+Result<bool> remove_file_credentials(const fs::path& path, const std::string& name,
+                                     const Interrupt& interrupt) {
   // Nothing to remove leaves the folder as it is, lock file included.
-  if (!TOVREL_TRY(read_credentials_file(path)).contains(name)) return false;
-  const FileLock lock = TOVREL_TRY(take_credentials_lock(path));
-  auto map = TOVREL_TRY(read_credentials_file(path));
+  if (!TOVREL_TRY(read_credentials_file(path, interrupt)).contains(name)) return false;
+  const FileLock lock = TOVREL_TRY(take_credentials_lock(path, interrupt));
+  auto map = TOVREL_TRY(read_credentials_file(path, interrupt));
   if (map.erase(name) == 0) return false;
   TOVREL_TRY(write_credentials_file(path, map));
   return true;
@@ -220,7 +222,7 @@ Result<std::optional<Credentials>> CredentialsStore::get(const std::string& name
     cache_[name] = *parsed;
     return std::optional<Credentials>(*parsed);
   }
-  auto map = TOVREL_TRY(read_credentials_file(file_));
+  auto map = TOVREL_TRY(read_credentials_file(file_, interrupt_));
   auto it = map.find(name);
   if (it == map.end()) return std::optional<Credentials>();
   cache_[name] = it->second;
@@ -232,14 +234,14 @@ Result<std::optional<fs::path>> CredentialsStore::save(const std::string& name,
   if (keychain_->open(kService, name)) {
     const std::string text = credentials_json(credentials);
     if (keychain_->set(kService, name, text)) {
-      TOVREL_TRY(remove_file_credentials(file_, name));
+      TOVREL_TRY(remove_file_credentials(file_, name, interrupt_));
       cache_[name] = credentials;
       return std::optional<fs::path>();
     }
     (void)keychain_->remove(kService, name);
   }
-  const FileLock lock = TOVREL_TRY(take_credentials_lock(file_));
-  auto map = TOVREL_TRY(read_credentials_file(file_));
+  const FileLock lock = TOVREL_TRY(take_credentials_lock(file_, interrupt_));
+  auto map = TOVREL_TRY(read_credentials_file(file_, interrupt_));
   map[name] = credentials;
   TOVREL_TRY(write_credentials_file(file_, map));
   cache_[name] = credentials;
@@ -257,7 +259,7 @@ Result<bool> CredentialsStore::remove(const std::string& name) {
     else if (!r.error().not_found)
       keychain_error = r.error();
   }
-  const bool file_deleted = TOVREL_TRY(remove_file_credentials(file_, name));
+  const bool file_deleted = TOVREL_TRY(remove_file_credentials(file_, name, interrupt_));
   if (keychain_error)
     return tl::unexpected(Error(keychain_error->message)
                               .context(fmt::format("deleting keychain credentials for profile {}",

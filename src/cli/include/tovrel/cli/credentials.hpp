@@ -59,14 +59,19 @@ Result<Credentials> parse_credentials(std::string_view text);
 /// The compact JSON text of the two tokens.
 std::string credentials_json(const Credentials& credentials);
 
-Result<CredentialMap> read_credentials_file(const std::filesystem::path& path);
+/// `interrupt` is asked while a read waits or goes on (the file may be a FIFO).
+Result<CredentialMap> read_credentials_file(const std::filesystem::path& path,
+                                            const Interrupt& interrupt = {});
 Result<> write_credentials_file(const std::filesystem::path& path, const CredentialMap& map);
-Result<bool> remove_file_credentials(const std::filesystem::path& path, const std::string& name);
+Result<bool> remove_file_credentials(const std::filesystem::path& path, const std::string& name,
+                                     const Interrupt& interrupt = {});
 
 class CredentialsStore {
  public:
-  CredentialsStore(std::filesystem::path file, std::shared_ptr<Keychain> keychain)
-      : file_(std::move(file)), keychain_(std::move(keychain)) {}
+  /// `interrupt` is asked while the file is read and while its lock is waited for.
+  CredentialsStore(std::filesystem::path file, std::shared_ptr<Keychain> keychain,
+                   Interrupt interrupt = {})
+      : file_(std::move(file)), keychain_(std::move(keychain)), interrupt_(std::move(interrupt)) {}
 
   Result<std::optional<Credentials>> get(const std::string& name);
   /// The path of credentials.json when the file took the credentials; none when the keychain did.
@@ -82,6 +87,7 @@ class CredentialsStore {
  private:
   std::filesystem::path file_;
   std::shared_ptr<Keychain> keychain_;
+  Interrupt interrupt_;
   std::map<std::string, Credentials> cache_;
 };
 
