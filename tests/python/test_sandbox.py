@@ -165,17 +165,17 @@ def test_default_dockerfile_byte_for_byte(docker):
 
 def test_image_build_dockerfile_and_docker_run_failure(docker):
     docker.script(image_inspect=[{"exit": 1, "stderr": "Error: No such image"}, {"stdout": "sha256:built\n"}],
-                  run={"exit": 125, "stderr": "docker: port is already allocated.\n"})
+                  run={"exit": 125, "stderr": "docker: port is already allocated.\n"}, inspect={"stdout": "created\n0\n\n"})
     with pytest.raises(RuntimeError) as err:
         t.sandbox_start_env("CartPole-v1", packages=["it's-extra", "b"])
     assert str(err.value) == ("sandbox container failed to start: docker run failed:\n"
                               "stderr:\ndocker: port is already allocated.")
     tag = image_tag("CartPole-v1", packages=["it's-extra", "b"])
     calls = docker.calls()
-    assert [c["argv"][0] for c in calls] == ["ps", "image", "build", "image", "run", "rm"]
+    assert [c["argv"][0] for c in calls] == ["ps", "image", "build", "image", "run", "inspect", "rm"]
     assert calls[2]["argv"] == ["build", "-t", tag, "."]
     assert not os.path.exists(calls[2]["cwd"])  # the build context is gone
-    assert calls[5]["argv"] == ["rm", calls[4]["argv"][17]]
+    assert calls[6]["argv"] == ["rm", calls[4]["argv"][17]]
 
     (build,) = docker.builds()
     assert build["files"] == ["Dockerfile"]
@@ -299,6 +299,23 @@ def test_a_refused_handshake_ends_the_start_at_its_first_attempt(docker, env_stu
     # One attempt: the state is asked once after it, then for the report, then by the stop.
     assert [a[0] for a in docker.argvs()] == ["ps", "image", "run", "port", "inspect", "inspect", "logs", "inspect",
                                              "stop", "rm"]
+
+
+@pytest.mark.parametrize("state,cleanup", [
+    ("running\n0\n\n", ["stop", "rm"]),  # docker run's client ended (Ctrl-C) after the container started
+    ("created\n0\n\n", ["rm"]),
+    (None, []),  # no container was made
+])
+def test_a_failed_docker_run_leaves_no_container_of_its_name(docker, state, cleanup):
+    """A plain docker rm refuses a running container, which stayed behind."""
+    inspect = {"stdout": state} if state else {"exit": 1, "stderr": "Error: No such object: x"}
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"exit": 130, "stderr": "context canceled"},
+                  inspect=inspect)
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1")
+    assert str(err.value) == "sandbox container failed to start: docker run failed:\nstderr:\ncontext canceled"
+    name = docker.argvs("run")[0][17]
+    assert docker.argvs()[3:] == [["inspect", "--format", STATE_FORMAT, name]] + [[verb, name] for verb in cleanup]
 
 
 @pytest.mark.parametrize("printed", ["-f\n", "", "cid123\n", "abc def\n", CID + "0\n", "--rm " + CID])
