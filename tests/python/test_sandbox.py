@@ -489,6 +489,18 @@ def test_argument_errors(docker):
     assert docker.calls() == []
 
 
+@pytest.mark.parametrize("name", ["packages", "imports"])
+@pytest.mark.parametrize("value", [{"numpy", "scipy"}, frozenset({"numpy"}), {"numpy": "1.26"}, iter(["numpy"])],
+                         ids=["set", "frozenset", "dict", "iterator"])
+def test_packages_and_imports_must_be_sequences(docker, name, value):
+    """A set reached the image in its hash order and a dict gave its keys alone: both are refused."""
+    with pytest.raises(TypeError) as err:
+        t.sandbox_start_env("CartPole-v1", **{name: value})
+    assert str(err.value) == f"'{type(value).__name__}' object is not an instance of 'Sequence'"
+    assert notes(err) == [f"while processing '{name}'"]
+    assert docker.calls() == []
+
+
 def test_kwargs_reach_the_payload_sorted(docker, cartpole_server):
     port = cartpole_server
     docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID + "\n"}, port={"stdout": f"127.0.0.1:{port}"})

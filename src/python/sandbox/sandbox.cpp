@@ -43,6 +43,9 @@ std::vector<std::string> text_list(py::handle obj, const char* name) {
   if (!obj || obj.is_none()) return out;
   return noting(name, [&] {
     if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, "expected a sequence of str, not a str");
+    // A set would give its texts in hash order (the install order and the image tag would
+    // change between runs) and a dict its keys alone.
+    if (!PySequence_Check(obj.ptr())) raise_not_instance(obj, "Sequence");
     py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of str"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
