@@ -392,6 +392,41 @@ def test_reap_failure_does_not_end_the_start(docker, cartpole_server):
     assert t.sandbox_start_env("CartPole-v1")["container_id"] == CID
 
 
+INTERRUPTED_START = """
+import signal, sys
+import tovrel._tovrel as t
+if sys.argv[1] == "handled":
+    signal.signal(signal.SIGINT, lambda *_: print("handled", flush=True))
+try:
+    print("started", t.sandbox_start_env("CartPole-v1")["container_id"])
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("moment,handler,stopped", [
+    ("port", "default", True),           # the container runs: the wait for it is under way
+    ("image_inspect", "default", True),  # before docker run: the container is made after it
+    ("port", "handled", False),          # a handler that raises nothing: the start stands
+])
+def test_an_interrupt_during_the_start_stops_the_container(docker, cartpole_server, moment, handler, stopped):
+    """Ctrl-C is handled once the call is over; its KeyboardInterrupt dropped the result, the
+    caller never learnt the container's id and the container ran on until the process ended."""
+    answers = {"image_inspect": {"stdout": "sha256:img\n"}, "run": {"stdout": CID + "\n"},
+               "port": {"stdout": f"127.0.0.1:{cartpole_server}\n"}, "inspect": {"stdout": "running\n0\n\n"}}
+    answers[moment] = {**answers[moment], "signal": "SIGINT"}
+    docker.script(**answers)
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTED_START, handler], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    if stopped:
+        assert proc.stdout.splitlines() == ["interrupted"]
+        assert docker.argvs()[-3:] == [["inspect", "--format", STATE_FORMAT, CID], ["stop", CID], ["rm", CID]]
+    else:
+        assert proc.stdout.splitlines() == ["handled", f"started {CID}"]
+        assert docker.argvs("stop") == docker.argvs("rm") == []
+
+
 def test_missing_docker(monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path))
     enoent = os.strerror(2)
