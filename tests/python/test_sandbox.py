@@ -460,6 +460,18 @@ def test_stop_of_an_unknown_container(docker):
     assert docker.argvs() == [["inspect", "--format", STATE_FORMAT, "gone"]]
 
 
+@pytest.mark.parametrize("container_id", ["--help", "-h", "--all"])
+def test_stop_refuses_an_option_like_container_id(docker, container_id):
+    """docker reads such a text as its own option: "--help" printed the usage with status 0
+    to both inspect and rm, and the stop returned as if it had removed a container."""
+    usage = {"stdout": "Usage:  docker [OPTIONS] NAME|ID\n"}
+    docker.script(inspect=usage, rm=usage)
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_stop_env(container_id=container_id)
+    assert str(err.value) == f'invalid sandbox option: container_id must not begin with "-": {json.dumps(container_id)}'
+    assert docker.calls() == []
+
+
 def test_signatures():
     assert t.sandbox_start_env.__text_signature__ == (
         "(source, *, base_image=None, tovrel_package=None, packages=None, imports=None, kwargs_json=None, num_envs=1, "
