@@ -46,8 +46,16 @@ bool changes_state(std::string_view target);
 /// reach the loopback port too: this keeps it from pressing the page's buttons.
 bool may_change_state(const RequestSource& source, std::uint16_t port);
 
-/// The answer to one request: `route`, except that a state-changing route refuses a
-/// request that `may_change_state` does not allow, with 403 "forbidden".
+/// Whether a request may be answered at all: it names a loopback host ("127.0.0.1",
+/// "localhost", "[::1]", with any port) in its one Host, or sends none (a client of
+/// HTTP/1.0). A web page whose own name was made to resolve to 127.0.0.1 (DNS
+/// rebinding) reaches the loopback port with that name as its Host: this keeps it from
+/// reading the frames, the HUD and the sources.
+bool may_read(const RequestSource& source);
+
+/// The answer to one request: `route`, except that a request that `may_read` does not
+/// allow, or a state-changing route's request that `may_change_state` does not allow, is
+/// refused with 403 "forbidden".
 Response answer(std::string_view target, const RequestSource& source, std::uint16_t port,
                 HttpShared& shared);
 
