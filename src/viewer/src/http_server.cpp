@@ -125,6 +125,11 @@ class Codec final : public httplib::Server {
       Response r = answer(target_, source, port_, *shared_);
       res.status = r.status;
       res.set_content(r.body, r.content_type.c_str());
+      // No other site's page may show ours inside its own: framed, the page's
+      // requests are its own (same-origin), and a click lured onto its buttons
+      // would end the episode or switch the camera.
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
       return HandlerResponse::Handled;
     });
     set_logger(

@@ -349,6 +349,20 @@ TEST(Spawn, StateChangesThroughTheServerCheckHostAndOrigin) {
   handle->unblock();
 }
 
+TEST(Spawn, NoAnswerMayBeFramedByAnotherPage) {
+  auto shared = std::make_shared<HttpShared>(false);
+  auto handle = spawn(0, shared);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const std::uint16_t port = handle->port();
+  for (const char* target : {"/", "/frame", "/hud.json", "/skip", "/nope"}) {
+    auto reply = testing::http_exchange(port, get_request(port, target));
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->header("X-Frame-Options"), "DENY") << target;
+    EXPECT_EQ(reply->header("Content-Security-Policy"), "frame-ancestors 'none'") << target;
+  }
+  handle->unblock();
+}
+
 TEST(Spawn, ReadsThroughTheServerNeedALoopbackHost) {
   auto shared = std::make_shared<HttpShared>(false);
   shared->frame = "JPEGDATA";
