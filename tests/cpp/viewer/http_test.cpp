@@ -638,6 +638,41 @@ TEST(Spawn, FreshRequestIsAnsweredBesideIdleSlowAndStuckClients) {
   handle->unblock();
 }
 
+TEST(Spawn, UnreadAnswersAreBounded) {
+  // 48 clients ask for an 8 MiB frame and read none of it: the server held one copy of
+  // the frame for each (some 384 MiB less what the sockets took). A client that reads
+  // still gets the whole frame.
+  constexpr std::size_t kFrame = std::size_t{8} << 20;
+  constexpr std::size_t kBound = std::size_t{64} << 20;
+  auto shared = std::make_shared<HttpShared>(false);
+  shared->frame.assign(kFrame, 'f');
+  auto handle = spawn(0, shared);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const std::uint16_t port = handle->port();
+  const std::string ask =
+      "GET /frame HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::vector<int> stuck;
+  for (int i = 0; i < 48; ++i) {
+    const int fd = testing::connect_loopback(port, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    stuck.push_back(fd);
+  }
+  // Every request answered (or its connection closed) well within the 5 s write time-out.
+  std::size_t most = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    most = std::max(most, handle->pending_bytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(most, kBound + kFrame);
+  auto reply = testing::http_exchange(port, get_request(port, "/frame"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), kFrame);
+  for (int fd : stuck) ::close(fd);
+  handle->unblock();
+}
+
 TEST(Spawn, ConnectionsBeyondTheLimitCloseTheQuietest) {
   auto handle = spawn(0, std::make_shared<HttpShared>(false));
   ASSERT_TRUE(handle);

@@ -2,6 +2,7 @@
 // The viewer's HTTP page on the loopback interface: one HTML page that polls
 // the shared state, the state as JSON, the latest frame, and two routes that
 // carry the watcher's requests back (select a source, end the episode).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,6 +75,9 @@ class ServerHandle {
   void unblock() const;
   /// The port the server listens on (the one the OS chose for port 0).
   std::uint16_t port() const;
+  /// Bytes of answers the server holds that their clients have not taken yet, as of
+  /// its last round.
+  std::size_t pending_bytes() const;
 
   struct State;
   explicit ServerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -90,8 +94,9 @@ class ServerHandle {
 /// another: a request's head is at most 4 KiB of request line (else 414) and
 /// 8 KiB in all (else 431, and the connection closes); a connection that sends
 /// no complete head within 5 s, or takes an answer no further for 5 s, is
-/// closed; and at most 256 connections stay open (a new one closes the one
-/// quiet longest).
+/// closed; at most 256 connections stay open (a new one closes the one
+/// quiet longest); and the answers waiting for their clients hold at most
+/// 64 MiB (beyond that, the connections quiet longest are closed).
 tl::expected<ServerHandle, Error> spawn(std::uint16_t port, std::shared_ptr<HttpShared> shared);
 
 }  // namespace tovrel::viewer::http
