@@ -1,4 +1,4 @@
-# tovrel_component(<name> SOURCES ... DEPS ... [PUBLIC_LIBS ...])
+# tovrel_component(<name> SOURCES ... DEPS ... [LIBS ...])
 # One static library per component: target tovrel_<name>, headers under
 # src/<name>/include/tovrel/<name>/.
 function(tovrel_component name)

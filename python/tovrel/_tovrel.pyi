@@ -939,7 +939,8 @@ def sandbox_start_env(source, *, base_image = None, tovrel_package = None, packa
     (`vectorization_mode` choosing how) of the environment made with the keyword
     arguments in `kwargs_json`. A container that does not become ready is removed.
     Returns a dict with "requested_source", "resolved_source", "address" and
-    "container_id"; a failure raises RuntimeError.
+    "container_id"; a failure raises RuntimeError. Signals are handled once the
+    start is over: when a handler raises (Ctrl-C), the container is stopped first.
     """
 def sandbox_stop_env(*, container_id):
     """

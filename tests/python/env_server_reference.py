@@ -14,7 +14,8 @@ a time in order (a client that waits for each answer); lane requests sent back
 to back must end in the same answers.
 
 Where the project chose a sounder behaviour than the plain rules, the model
-follows the project and says so (ARCHITECTURE.md, "Join sessions"): a whole
+follows the project and says so (ARCHITECTURE.md, "Server: one driver per
+session, on the environment's own thread"): a whole
 reset with one seed on a vector environment notes seed + k for lane k (the
 seeds Gymnasium gives its lanes); a step or reset that outlives its deadline
 still counts in the tracker, and a late step's time-out carries the episodes

@@ -165,17 +165,17 @@ def test_default_dockerfile_byte_for_byte(docker):
 
 def test_image_build_dockerfile_and_docker_run_failure(docker):
     docker.script(image_inspect=[{"exit": 1, "stderr": "Error: No such image"}, {"stdout": "sha256:built\n"}],
-                  run={"exit": 125, "stderr": "docker: port is already allocated.\n"})
+                  run={"exit": 125, "stderr": "docker: port is already allocated.\n"}, inspect={"stdout": "created\n0\n\n"})
     with pytest.raises(RuntimeError) as err:
         t.sandbox_start_env("CartPole-v1", packages=["it's-extra", "b"])
     assert str(err.value) == ("sandbox container failed to start: docker run failed:\n"
                               "stderr:\ndocker: port is already allocated.")
     tag = image_tag("CartPole-v1", packages=["it's-extra", "b"])
     calls = docker.calls()
-    assert [c["argv"][0] for c in calls] == ["ps", "image", "build", "image", "run", "rm"]
+    assert [c["argv"][0] for c in calls] == ["ps", "image", "build", "image", "run", "inspect", "rm"]
     assert calls[2]["argv"] == ["build", "-t", tag, "."]
     assert not os.path.exists(calls[2]["cwd"])  # the build context is gone
-    assert calls[5]["argv"] == ["rm", calls[4]["argv"][17]]
+    assert calls[6]["argv"] == ["rm", calls[4]["argv"][17]]
 
     (build,) = docker.builds()
     assert build["files"] == ["Dockerfile"]
@@ -301,6 +301,23 @@ def test_a_refused_handshake_ends_the_start_at_its_first_attempt(docker, env_stu
                                              "stop", "rm"]
 
 
+@pytest.mark.parametrize("state,cleanup", [
+    ("running\n0\n\n", ["stop", "rm"]),  # docker run's client ended (Ctrl-C) after the container started
+    ("created\n0\n\n", ["rm"]),
+    (None, []),  # no container was made
+])
+def test_a_failed_docker_run_leaves_no_container_of_its_name(docker, state, cleanup):
+    """A plain docker rm refuses a running container, which stayed behind."""
+    inspect = {"stdout": state} if state else {"exit": 1, "stderr": "Error: No such object: x"}
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"exit": 130, "stderr": "context canceled"},
+                  inspect=inspect)
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1")
+    assert str(err.value) == "sandbox container failed to start: docker run failed:\nstderr:\ncontext canceled"
+    name = docker.argvs("run")[0][17]
+    assert docker.argvs()[3:] == [["inspect", "--format", STATE_FORMAT, name]] + [[verb, name] for verb in cleanup]
+
+
 @pytest.mark.parametrize("printed", ["-f\n", "", "cid123\n", "abc def\n", CID + "0\n", "--rm " + CID])
 def test_docker_run_output_that_is_no_container_id(docker, printed):
     """Only hex digits go on to docker's command lines as the id; the container is found by its name and removed."""
@@ -375,6 +392,41 @@ def test_reap_failure_does_not_end_the_start(docker, cartpole_server):
     assert t.sandbox_start_env("CartPole-v1")["container_id"] == CID
 
 
+INTERRUPTED_START = """
+import signal, sys
+import tovrel._tovrel as t
+if sys.argv[1] == "handled":
+    signal.signal(signal.SIGINT, lambda *_: print("handled", flush=True))
+try:
+    print("started", t.sandbox_start_env("CartPole-v1")["container_id"])
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("moment,handler,stopped", [
+    ("port", "default", True),           # the container runs: the wait for it is under way
+    ("image_inspect", "default", True),  # before docker run: the container is made after it
+    ("port", "handled", False),          # a handler that raises nothing: the start stands
+])
+def test_an_interrupt_during_the_start_stops_the_container(docker, cartpole_server, moment, handler, stopped):
+    """Ctrl-C is handled once the call is over; its KeyboardInterrupt dropped the result, the
+    caller never learnt the container's id and the container ran on until the process ended."""
+    answers = {"image_inspect": {"stdout": "sha256:img\n"}, "run": {"stdout": CID + "\n"},
+               "port": {"stdout": f"127.0.0.1:{cartpole_server}\n"}, "inspect": {"stdout": "running\n0\n\n"}}
+    answers[moment] = {**answers[moment], "signal": "SIGINT"}
+    docker.script(**answers)
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTED_START, handler], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    if stopped:
+        assert proc.stdout.splitlines() == ["interrupted"]
+        assert docker.argvs()[-3:] == [["inspect", "--format", STATE_FORMAT, CID], ["stop", CID], ["rm", CID]]
+    else:
+        assert proc.stdout.splitlines() == ["handled", f"started {CID}"]
+        assert docker.argvs("stop") == docker.argvs("rm") == []
+
+
 def test_missing_docker(monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path))
     enoent = os.strerror(2)
@@ -406,6 +458,18 @@ def test_stop_of_an_unknown_container(docker):
     docker.script(inspect={"exit": 1, "stderr": "Error: No such object: gone"})
     assert t.sandbox_stop_env(container_id="gone") is None
     assert docker.argvs() == [["inspect", "--format", STATE_FORMAT, "gone"]]
+
+
+@pytest.mark.parametrize("container_id", ["--help", "-h", "--all"])
+def test_stop_refuses_an_option_like_container_id(docker, container_id):
+    """docker reads such a text as its own option: "--help" printed the usage with status 0
+    to both inspect and rm, and the stop returned as if it had removed a container."""
+    usage = {"stdout": "Usage:  docker [OPTIONS] NAME|ID\n"}
+    docker.script(inspect=usage, rm=usage)
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_stop_env(container_id=container_id)
+    assert str(err.value) == f'invalid sandbox option: container_id must not begin with "-": {json.dumps(container_id)}'
+    assert docker.calls() == []
 
 
 def test_signatures():
@@ -469,6 +533,18 @@ def test_argument_errors(docker):
         t.sandbox_stop_env("cid")
     with pytest.raises(TypeError):
         t.sandbox_reap_orphans(1)
+    assert docker.calls() == []
+
+
+@pytest.mark.parametrize("name", ["packages", "imports"])
+@pytest.mark.parametrize("value", [{"numpy", "scipy"}, frozenset({"numpy"}), {"numpy": "1.26"}, iter(["numpy"])],
+                         ids=["set", "frozenset", "dict", "iterator"])
+def test_packages_and_imports_must_be_sequences(docker, name, value):
+    """A set reached the image in its hash order and a dict gave its keys alone: both are refused."""
+    with pytest.raises(TypeError) as err:
+        t.sandbox_start_env("CartPole-v1", **{name: value})
+    assert str(err.value) == f"'{type(value).__name__}' object is not an instance of 'Sequence'"
+    assert notes(err) == [f"while processing '{name}'"]
     assert docker.calls() == []
 
 

@@ -148,7 +148,12 @@ def test_state_routes_answer_only_this_page(page):
     for headers in foreign:
         for target in ("/skip", "/select?i=1"):
             assert get_with(port, target, headers) == (403, b"forbidden"), (target, headers)
-        assert get_with(port, "/sources.json", headers)[0] == 200
+        # Reading needs only a loopback host: a rebound name (another site's page whose
+        # name resolves to 127.0.0.1) reads nothing either.
+        rebound = headers and headers[0].startswith("Host: attacker.example")
+        for target in ("/", "/frame", "/hud.json", "/sources.json"):
+            status = get_with(port, target, headers)[0]
+            assert status == (403 if rebound else 200), (target, headers)
     assert v.take_skip() is False
     assert v.selected_source() == "front"
     for headers in ([f"Host: localhost:{port}", f"Origin: http://localhost:{port}"], [f"Host: [::1]:{port}"]):

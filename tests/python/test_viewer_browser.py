@@ -265,3 +265,30 @@ def test_page_hud_line_for_each_record(browser, viewer):
         )
         expected = page_hud(h)
         assert until(lambda expected=expected: hud.text == expected, 5), (hud.text, expected)
+
+
+FRAMING_PAGE = """<!doctype html><html><head><title>framing</title></head><body>
+<p>win a prize: click below</p>
+<iframe id="viewer" src="http://%s:%d/" width="700" height="400"></iframe>
+</body></html>"""
+
+
+@pytest.mark.parametrize("name", ["127.0.0.1", "localhost"])
+def test_another_page_cannot_frame_the_page(browser, viewer, foreign_site, name):
+    # Framed, the page is the page: its own requests are same-origin, so a click on its
+    # buttons, lured by another site's page around it, used to end the episode.
+    v, port = viewer
+    pages, foreign_port = foreign_site
+    pages["/"] = FRAMING_PAGE % (name, port)
+    browser.get(f"http://127.0.0.1:{foreign_port}/")
+    WebDriverWait(browser, 10).until(lambda d: d.title == "framing")
+    browser.switch_to.frame(browser.find_element(By.ID, "viewer"))
+    # Whatever the frame shows, it never becomes the page with its button.
+    buttons = until(lambda: browser.find_elements(By.ID, "skip"), 3)
+    for button in buttons:
+        button.click()
+    browser.switch_to.default_content()
+    assert (len(buttons), until(v.take_skip, 1)) == (0, False)
+    # The page itself still opens.
+    browser.get(f"http://{name}:{port}/")
+    assert browser.title == "tovrel viewer"

@@ -52,8 +52,9 @@ CHILD = textwrap.dedent(
 
 HIDDEN_VARS = ("TMUX", "TMUX_PANE", "STY", "TERM", "TERM_PROGRAM", "KITTY_WINDOW_ID", "NO_COLOR")
 
-ENTER = b"\x1b[?1049h\x1b[?25l"
-LEAVE = b"\x1b[?25h\x1b[?1049l"
+# The alternate screen, the cursor hidden, line wrapping off; and back.
+ENTER = b"\x1b[?1049h\x1b[?25l\x1b[?7l"
+LEAVE = b"\x1b[?25h\x1b[?1049l\x1b[?7h"
 
 
 def set_size(fd, cols, rows):

@@ -14,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from viewer_tty_script import FRAME  # noqa: E402  (imports the extension too)
+import tovrel._tovrel
+from viewer_tty_script import FRAME, WIDE_OUTCOME  # noqa: E402  (imports the extension too)
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
@@ -29,7 +30,10 @@ class Pane:
         # The shell stays (sleeping) so that the pane can be inspected afterwards.
         inner = f"{sys.executable} {SCRIPT} {tmp_path} {mode}; stty -a > {tmp_path}/stty; exec sleep 120"
         env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "TMUX_PANE")}
-        env["PYTHONPATH"] = str(SCRIPT.parent)
+        # The script's folder, then the path this test runs with: the pane runs the same
+        # extension as the test (an installed one elsewhere would be tested otherwise).
+        paths = [str(SCRIPT.parent), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+        env["PYTHONPATH"] = os.pathsep.join(paths)
         subprocess.run(
             self.tmux + ["new-session", "-d", "-s", "v", "-x", "80", "-y", "24", "sh", "-c", inner],
             check=True, env=env,
@@ -57,6 +61,13 @@ class Pane:
     def file(self, name):
         p = self.dir / name
         return p.read_text() if p.exists() else None
+
+    def ready(self):
+        """Waits for the viewer to start; its warnings, after checking that the pane runs
+        this test's extension."""
+        warnings = self.until(lambda: self.file("ready"))
+        assert self.file("module") == tovrel._tovrel.__file__
+        return warnings
 
     def until(self, check, limit=15.0):
         """Polls `check` until it returns a true value (bounded)."""
@@ -124,7 +135,7 @@ def image_rows(pane):
 
 def test_half_blocks_bar_hud_and_keys(pane_factory):
     pane = pane_factory("keys")
-    assert pane.until(lambda: pane.file("ready")) == "[]"
+    assert pane.ready() == "[]"
     want = expected_cells()
     assert pane.until(lambda: image_rows(pane) == want), image_rows(pane)
     screen = pane.capture().split("\n")
@@ -132,7 +143,8 @@ def test_half_blocks_bar_hud_and_keys(pane_factory):
     assert screen[22].startswith("[front]  wrist   top     \u00b7  n skip ep")
     assert "\u00b7  n skip ep  \u00b7  q quit" in screen[22]
     assert screen[23].startswith("ep 1/3  step 7  |  model 0.0ms  env 0.0ms  0.0sps  |  R +1.50  running")
-    assert pane.display("#{alternate_on} #{cursor_flag}") == "1 0"
+    # The alternate screen, the cursor hidden and line wrapping off.
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "1 0 0"
 
     def events():
         return (pane.file("events") or "").split("\n")
@@ -153,14 +165,33 @@ def test_half_blocks_bar_hud_and_keys(pane_factory):
     assert pane.until(lambda: pane.file("closed")) == "True"
     assert events()[-2:] == ["skip", "quit"]
     assert pane.until(lambda: pane.file("stty"))
-    assert pane.display("#{alternate_on} #{cursor_flag}") == "0 1"
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
     assert "BEFORE" in pane.capture()
     assert {"icanon", "echo", "isig"} <= set(pane.file("stty").split())
 
 
+def test_lines_wider_than_the_terminal_are_cut_not_wrapped(pane_factory):
+    # A sources bar and a HUD line beyond 80 columns: wrapped, the bar ran into the HUD's
+    # row and the HUD line on the last row scrolled the whole picture up.
+    pane = pane_factory("wide")
+    assert pane.ready() == "[]"
+    want = expected_cells()
+    assert pane.until(lambda: image_rows(pane) == want), pane.capture()
+    screen = pane.capture().split("\n")
+    labels = ["wrist", "top"] + [f"extra-camera-{i}" for i in range(8)]
+    bar = "[front] " + "".join(f" {label}  " for label in labels) + "   \u00b7  n skip ep  \u00b7  q quit"
+    hud = "ep 1/3  step 7  |  R +1.50  " + WIDE_OUTCOME
+    # Cut at the edge: the last column takes each further character.
+    assert (screen[22], screen[23]) == (bar[:79] + bar[-1], hud[:79] + hud[-1])
+    assert pane.display("#{wrap_flag}") == "0"
+    pane.keys("q")
+    assert pane.until(lambda: pane.file("stty"))
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
+
+
 def test_quit_keys(pane_factory):
     pane = pane_factory("keys")
-    assert pane.until(lambda: pane.file("ready")) == "[]"
+    assert pane.ready() == "[]"
     pane.keys("q")
     assert pane.until(lambda: pane.file("closed")) == "True"
     assert (pane.file("events") or "").split("\n")[-1] == "quit"
@@ -169,12 +200,12 @@ def test_quit_keys(pane_factory):
 @pytest.mark.parametrize("mode", ["raise", "exit"])
 def test_terminal_restored_on_exception_and_exit(pane_factory, mode):
     pane = pane_factory(mode)
-    assert pane.until(lambda: pane.file("ready")) == "[]"
+    assert pane.ready() == "[]"
     assert pane.until(lambda: image_rows(pane) == expected_cells())
-    assert pane.display("#{alternate_on} #{cursor_flag}") == "1 0"
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "1 0 0"
     (pane.dir / "go").write_text("")
     if mode == "raise":
         assert pane.until(lambda: pane.file("closed")) == "True"
     assert pane.until(lambda: pane.file("stty"))
-    assert pane.display("#{alternate_on} #{cursor_flag}") == "0 1"
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
     assert {"icanon", "echo", "isig"} <= set(pane.file("stty").split())

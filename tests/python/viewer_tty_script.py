@@ -2,6 +2,7 @@
 
 Usage: viewer_tty_script.py STATUS_DIR MODE, where MODE is
 - "keys": draw a known frame, report key effects until quit, then close;
+- "wide": as "keys", with a HUD line and a sources bar wider than the terminal;
 - "raise": draw, then drop the viewer through an exception;
 - "exit": draw, then exit with the viewer still alive.
 Progress goes to small files in STATUS_DIR, written atomically.
@@ -41,10 +42,13 @@ def wait_for(name, limit=60.0):
         time.sleep(0.01)
 
 
-def start():
+WIDE_OUTCOME = "running " + "x" * 150
+
+
+def start(wide=False):
     v = m.PyViewer(terminal=True, fps=1000)
-    v.set_sources(["front", "wrist", "top"], 0)
-    v.feed_hud(7, 1.5, "running", episode=1, episodes=3)
+    v.set_sources(["front", "wrist", "top"] + (["extra-camera-%d" % i for i in range(8)] if wide else []), 0)
+    v.feed_hud(7, 1.5, WIDE_OUTCOME if wide else "running", episode=1, episodes=3)
     v.feed_frame(FRAME, 4, 4, 3)
     return v
 
@@ -55,9 +59,10 @@ KEEP = []
 def main(mode):
     print("BEFORE", flush=True)
     before = termios.tcgetattr(0)
+    note("module", m.__file__)
 
-    if mode == "keys":
-        v = start()
+    if mode in ("keys", "wide"):
+        v = start(wide=mode == "wide")
         note("ready", repr(v.warnings()))
         events, last = [], v.selected_source()
         deadline = time.monotonic() + 60

@@ -43,6 +43,9 @@ std::vector<std::string> text_list(py::handle obj, const char* name) {
   if (!obj || obj.is_none()) return out;
   return noting(name, [&] {
     if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, "expected a sequence of str, not a str");
+    // A set would give its texts in hash order (the install order and the image tag would
+    // change between runs) and a dict its keys alone.
+    if (!PySequence_Check(obj.ptr())) raise_not_instance(obj, "Sequence");
     py::object seq = steal(PySequence_Fast(obj.ptr(), "expected a sequence of str"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
@@ -106,6 +109,17 @@ py::object start_env(const py::args& args, const py::kwargs& kwargs) {
     }();
   }
   if (!result) raise_core_error(std::move(result.error()));
+  // The start waits without handling signals; one that came meanwhile (Ctrl-C) is handled
+  // now. Its exception drops the result, and with it the caller's only way to the container,
+  // which would run on until this process ends: it is stopped before the exception leaves.
+  if (PyErr_CheckSignals() != 0) {
+    py::error_already_set interrupted;
+    {
+      py::gil_scoped_release released;
+      (void)sb::stop_container(result->container_id);
+    }
+    throw interrupted;
+  }
   py::dict out;
   out["requested_source"] = py::str(result->requested_source);
   out["resolved_source"] = py::str(result->resolved_source);
@@ -170,7 +184,8 @@ bool register_sandbox_functions(Registry& reg) {
                "(`vectorization_mode` choosing how) of the environment made with the keyword\n"
                "arguments in `kwargs_json`. A container that does not become ready is removed.\n"
                "Returns a dict with \"requested_source\", \"resolved_source\", \"address\" and\n"
-               "\"container_id\"; a failure raises RuntimeError.") &&
+               "\"container_id\"; a failure raises RuntimeError. Signals are handled once the\n"
+               "start is over: when a handler raises (Ctrl-C), the container is stopped first.") &&
            add_function(reg, "sandbox_stop_env", &stop_env,
                         "sandbox_stop_env(*, container_id)\n--\n\n"
                         "Stop the sandbox container `container_id` if it runs and remove it.") &&

@@ -495,7 +495,10 @@ tl::expected<StartedContainer, ErrorChain> run_container(const EffectiveSandboxS
                         std::nullopt, {{std::string(kBootstrapVar), payload}});
   if (!out) return tl::unexpected(start_failure(out.error(), "failed to start docker container"));
   if (!out->status.success()) {
-    (void)remove_container(name);
+    // docker run can fail after its container started (its client ended by a Ctrl-C that
+    // reached the whole process group, a lost daemon connection), and docker rm alone
+    // refuses a running container.
+    (void)stop_container(name);
     return tl::unexpected(ErrorChain(fmt::format("docker run failed:\n{}", command_output(*out))));
   }
   // The id goes on to docker's command lines: anything but hex digits could read as an

@@ -50,14 +50,6 @@ tl::expected<void, Error> check_policy(const EnvironmentSourceRef& source,
   return {};
 }
 
-// A value that reaches a tool's command line (docker's FROM, pip) as a word of its own:
-// one that begins with "-" would be read there as an option.
-tl::expected<void, ErrorChain> refuse_option_like(std::string_view name, std::string_view value) {
-  if (!value.starts_with('-')) return {};
-  return tl::unexpected(
-      ErrorChain(fmt::format("{} must not begin with \"-\": {}", name, debug_quote(value))));
-}
-
 tl::expected<std::vector<std::string>, Error> validate_list(std::string_view name,
                                                             const std::vector<std::string>& items,
                                                             bool requirements) {
@@ -76,6 +68,14 @@ tl::expected<std::vector<std::string>, Error> validate_list(std::string_view nam
 }
 
 }  // namespace
+
+// A value that reaches a tool's command line (docker's FROM, pip) as a word of its own:
+// one that begins with "-" would be read there as an option.
+tl::expected<void, ErrorChain> refuse_option_like(std::string_view name, std::string_view value) {
+  if (!value.starts_with('-')) return {};
+  return tl::unexpected(
+      ErrorChain(fmt::format("{} must not begin with \"-\": {}", name, debug_quote(value))));
+}
 
 std::string_view to_string(VectorizationMode mode) {
   for (const auto& entry : kVectorizationModes) {

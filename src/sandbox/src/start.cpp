@@ -29,6 +29,10 @@ tl::expected<RunResult, Error> start_env(EnvironmentSourceRef source, SandboxOpt
 }
 
 tl::expected<void, Error> stop_container(const std::string& container_id) {
+  // No docker id or name begins with "-": docker would read such a text as its own option
+  // ("--help" printed the usage with status 0, and nothing stopped counted as stopped).
+  if (auto plain = refuse_option_like("container_id", container_id); !plain)
+    return tl::unexpected(Error::invalid_option(std::move(plain.error())));
   auto stopped = docker::stop_container(container_id);
   if (!stopped)
     return tl::unexpected(

@@ -1,5 +1,8 @@
 #include "tovrel/sandbox/wheel.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -63,6 +66,16 @@ std::vector<std::string_view> words(std::string_view text, Sep separator) {
     }
   }
   return out;
+}
+
+// Whether a folder can hold the checkout whose wheel goes into the image: one owned by this
+// user or root that not everyone may write to. Anyone can create the marker files and a
+// dist/ folder in /tmp, and another user's folder is theirs to fill.
+bool trusted_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & S_IWOTH) == 0;
 }
 
 }  // namespace
@@ -223,7 +236,7 @@ std::optional<fs::path> find_checkout_root(const fs::path& start) {
   std::error_code ec;
   for (fs::path dir = start;; dir = dir.parent_path()) {
     if (fs::is_regular_file(dir / "CMakeLists.txt", ec) &&
-        fs::is_regular_file(dir / "pyproject.toml", ec))
+        fs::is_regular_file(dir / "pyproject.toml", ec) && trusted_folder(dir))
       return dir;
     if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
   }

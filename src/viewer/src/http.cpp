@@ -191,31 +191,47 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// "host:port" naming this server: a loopback name and our port (which only
-// HTTP's default port 80 may leave out).
-bool names_this_server(std::string_view authority, std::uint16_t port) {
+// The host and the port of an authority "host[:port]" (the port absent when
+// not given); none when it is malformed.
+struct Authority {
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+};
+
+std::optional<Authority> parse_authority(std::string_view authority) {
   std::string_view host = authority;
   std::string_view rest;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return std::nullopt;
     host = authority.substr(0, close + 1);
     rest = authority.substr(close + 1);
   } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     rest = authority.substr(colon);
   }
-  if (host != "127.0.0.1" && host != "[::1]" && !ascii_iequal(host, "localhost")) return false;
-  if (rest.empty()) return port == 80;
-  if (rest.front() != ':') return false;
+  if (rest.empty()) return Authority{host, std::nullopt};
+  if (rest.front() != ':') return std::nullopt;
   rest.remove_prefix(1);
-  if (rest.empty() || rest.size() > 5) return false;
+  if (rest.empty() || rest.size() > 5) return std::nullopt;
   unsigned value = 0;
   for (char c : rest) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  return value == port;
+  if (value > 65535) return std::nullopt;
+  return Authority{host, static_cast<std::uint16_t>(value)};
+}
+
+bool is_loopback_name(std::string_view host) {
+  return host == "127.0.0.1" || host == "[::1]" || ascii_iequal(host, "localhost");
+}
+
+// "host:port" naming this server: a loopback name and our port (which only
+// HTTP's default port 80 may leave out).
+bool names_this_server(std::string_view authority, std::uint16_t port) {
+  const auto a = parse_authority(authority);
+  return a && is_loopback_name(a->host) && a->port.value_or(80) == port;
 }
 
 // Appends one field of a JSON object being written: `{"name":` for the first
@@ -335,9 +351,16 @@ bool may_change_state(const RequestSource& source, std::uint16_t port) {
   return true;
 }
 
+bool may_read(const RequestSource& source) {
+  if (source.host.empty()) return true;
+  if (source.host.size() > 1) return false;
+  const auto a = parse_authority(source.host.front());
+  return a && is_loopback_name(a->host);
+}
+
 Response answer(std::string_view target, const RequestSource& source, std::uint16_t port,
                 HttpShared& shared) {
-  if (changes_state(target) && !may_change_state(source, port))
+  if (!may_read(source) || (changes_state(target) && !may_change_state(source, port)))
     return Response{403, "text/plain; charset=UTF-8", "forbidden"};
   return route(target, shared);
 }

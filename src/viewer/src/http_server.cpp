@@ -50,6 +50,10 @@ constexpr auto kWriteTimeout = std::chrono::seconds(5);
 /// short while, so that closing it does not reset the answer away.
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
+/// Answers not yet sent, over every connection: beyond this, the connections quiet
+/// longest lose theirs. A peer that asks for the frame on many connections and reads
+/// none of it held one copy of the frame per connection.
+constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
 constexpr std::size_t kAcceptsPerRound = 64;
 constexpr int kBacklog = 128;
 
@@ -125,6 +129,11 @@ class Codec final : public httplib::Server {
       Response r = answer(target_, source, port_, *shared_);
       res.status = r.status;
       res.set_content(r.body, r.content_type.c_str());
+      // No other site's page may show ours inside its own: framed, the page's
+      // requests are its own (same-origin), and a click lured onto its buttons
+      // would end the episode or switch the camera.
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
       return HandlerResponse::Handled;
     });
     set_logger(
@@ -203,6 +212,7 @@ struct ServerHandle::State {
   std::uint16_t port = 0;
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> pending{0};  ///< bytes of answers not yet sent, after each round
 
   State() = default;
   State(const State&) = delete;
@@ -219,6 +229,8 @@ void ServerHandle::unblock() const {
 }
 
 std::uint16_t ServerHandle::port() const { return state_ ? state_->port : 0; }
+
+std::size_t ServerHandle::pending_bytes() const { return state_ ? state_->pending.load() : 0; }
 
 namespace {
 
@@ -271,6 +283,7 @@ class Server {
         if (c.dead) ::close(c.fd);
         return c.dead;
       });
+      state_->pending.store(pending());
     }
   }
 
@@ -312,6 +325,32 @@ class Server {
       if (!c.dead && (quietest == nullptr || c.active < quietest->active)) quietest = &c;
     }
     if (quietest != nullptr) quietest->dead = true;
+  }
+
+  std::size_t pending() const {
+    std::size_t n = 0;
+    for (const auto& c : conns_) {
+      if (!c.dead) n += c.out.size() - c.sent;
+    }
+    return n;
+  }
+
+  // Keeps the answers waiting to be sent within kMaxPendingBytes by closing, quietest
+  // first, connections that have not taken theirs; `keep` (just answered) stays.
+  void limit_pending(const Connection& keep) {
+    std::size_t total = pending();
+    while (total > kMaxPendingBytes) {
+      Connection* quietest = nullptr;
+      for (auto& c : conns_) {
+        if (c.dead || &c == &keep || c.sent >= c.out.size()) continue;
+        if (quietest == nullptr || c.active < quietest->active) quietest = &c;
+      }
+      if (quietest == nullptr) return;
+      total -= quietest->out.size() - quietest->sent;
+      quietest->dead = true;
+      std::string().swap(quietest->out);
+      quietest->sent = 0;
+    }
   }
 
   void expire() {
@@ -384,7 +423,9 @@ class Server {
           c.close_after = !keep;
           c.phase = Phase::Writing;
           c.deadline = Clock::now() + kWriteTimeout;
-          break;
+          flush(c);
+          limit_pending(c);
+          continue;
         }
       }
       flush(c);

@@ -73,11 +73,18 @@ bool write_locked(std::string_view data) {
   return write_stdout(data);
 }
 
-// Show the cursor, then leave the alternate screen; the first failing write
-// ends the sequence.
+// Set-up: the alternate screen, the cursor hidden and line wrapping off (a
+// line wider than the terminal is cut at its edge; wrapped, a HUD line on the
+// last row would scroll the whole picture up).
+constexpr std::string_view kEnterAlternate = "\x1b[?1049h";
+constexpr std::string_view kHideCursor = "\x1b[?25l";
+constexpr std::string_view kWrapOff = "\x1b[?7l";
+
+// Show the cursor, leave the alternate screen, then turn line wrapping back
+// on; the first failing write ends the sequence.
 void restore_screen() {
   std::lock_guard lock(stdout_mutex());
-  if (write_stdout("\x1b[?25h")) write_stdout("\x1b[?1049l");
+  if (write_stdout("\x1b[?25h") && write_stdout("\x1b[?1049l")) write_stdout("\x1b[?7h");
 }
 
 void leave_raw_locked(Session& s) {
@@ -130,7 +137,7 @@ int enter_session() {
   s.fd = fd;
   s.own_fd = own;
   s.saved = saved;
-  if (!write_locked("\x1b[?1049h") || !write_locked("\x1b[?25l")) {
+  if (!write_locked(kEnterAlternate) || !write_locked(kHideCursor) || !write_locked(kWrapOff)) {
     leave_raw_locked(s);
     return -1;
   }

@@ -136,7 +136,7 @@ tl::expected<std::string, Error> destination_of(std::string target) {
 }
 
 // Opens what the recording is written to: the temporary file beside `target`
-// (".{name}.{pid}-{n}.part", mode 0666 before the umask), with its path; or,
+// (".{name}.{pid}-{n}.part"), with its path; or,
 // when `target` is something other than a file (a device such as /dev/null,
 // a pipe), `target` itself with no temporary path: renaming a file onto it
 // would replace the device node or the pipe with a plain file.
@@ -146,7 +146,9 @@ tl::expected<std::pair<int, std::string>, Error> open_output(const std::string& 
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return tl::unexpected(Error::from_errno(EISDIR));
   struct stat st {};
+  bool replaces_file = false;
   if (::stat(target.c_str(), &st) == 0) {
+    replaces_file = S_ISREG(st.st_mode);
     if (S_ISDIR(st.st_mode)) return tl::unexpected(Error::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) {
       // Without a reader a pipe refuses at once rather than blocking the open.
@@ -172,11 +174,26 @@ tl::expected<std::pair<int, std::string>, Error> open_output(const std::string& 
   // A long target name is cut so that the temporary name stays within the
   // system's limit of 255 bytes.
   const std::string stem = name.string().substr(0, 200);
+  // A new file gets 0666 before the umask. A recording over an existing file
+  // keeps that file's permission bits: the temporary file is created with
+  // them (the umask can only narrow them, so the recording is never more
+  // readable than the file it replaces while it is written) and then set to
+  // them exactly.
+  const mode_t kept = st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
   for (int attempt = 0;; ++attempt) {
     const fs::path temp =
         path.parent_path() / fmt::format(".{}.{}-{}.part", stem, ::getpid(), g_temp_counter++);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair<int, std::string>{fd, temp.string()};
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces_file ? kept : 0666);
+    if (fd >= 0) {
+      if (replaces_file && ::fchmod(fd, kept) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return tl::unexpected(Error::from_errno(err));
+      }
+      return std::pair<int, std::string>{fd, temp.string()};
+    }
     if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;
     return tl::unexpected(Error::from_errno(errno));
   }

@@ -166,6 +166,40 @@ TEST(WheelSelection, LocalFromACheckout) {
   }
 }
 
+// A folder that another user owns, or that anyone may write to (as /tmp), is never taken
+// for the checkout: anyone could have put the two marker files and a dist/ folder there,
+// and their wheel would be built into the image. The walk goes on above it.
+TEST(WheelSelection, CheckoutRootSkipsFoldersOthersControl) {
+  TempDir dir;
+  const fs::path outer = dir.path() / "outer";
+  const fs::path inner = outer / "inner";
+  for (const fs::path& root : {outer, inner}) {
+    write_file(root / "CMakeLists.txt", "");
+    write_file(root / "pyproject.toml", "");
+  }
+  fs::create_directories(inner / "work");
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  fs::permissions(outer, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(find_checkout_root(inner / "work"), inner);
+
+  fs::permissions(inner, fs::perms::all);
+  EXPECT_EQ(find_checkout_root(inner / "work"), outer);
+  fs::permissions(inner, fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_EQ(find_checkout_root(inner / "work"), outer);
+  fs::permissions(outer, fs::perms::all);
+  EXPECT_EQ(find_checkout_root(inner / "work"), std::nullopt);
+
+  fs::permissions(inner, fs::perms::owner_all);
+  fs::permissions(outer, fs::perms::owner_all);
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  ASSERT_EQ(::chown(inner.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(find_checkout_root(inner / "work"), outer);
+  ASSERT_EQ(::chown(outer.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(find_checkout_root(inner / "work"), std::nullopt);
+  ASSERT_EQ(::chown(outer.c_str(), 0, 4242), 0);  // root's folder of another group
+  EXPECT_EQ(find_checkout_root(inner / "work"), outer);
+}
+
 TEST(WheelSelection, VersionParsers) {
   EXPECT_EQ(parse_cp_version("311"), (PythonVersion{3, 11}));
   EXPECT_EQ(parse_cp_version("39"), (PythonVersion{3, 9}));

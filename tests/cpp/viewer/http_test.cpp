@@ -222,12 +222,48 @@ TEST(Access, DefaultPortMayBeLeftOut) {
   EXPECT_FALSE(may_change_state(from({"localhost:8080"}), 80));
 }
 
-TEST(Access, ReadingRoutesAnswerAnyone) {
-  HttpShared shared(false);
-  const RequestSource foreign = from({"evil.example"}, {"http://evil.example"}, {"cross-site"});
-  for (const char* target : {"/", "/frame", "/hud.json", "/sources.json", "/nope"}) {
-    EXPECT_FALSE(changes_state(target)) << target;
-    EXPECT_EQ(answer(target, foreign, 8765, shared), route(target, shared)) << target;
+TEST(Access, ReadingRoutesAnswerLoopbackHostsOnly) {
+  // A page of another site whose name was made to resolve to 127.0.0.1 (DNS rebinding)
+  // sends its own name as Host: it read the frames, the HUD and the sources.
+  struct Case {
+    const char* name;
+    RequestSource source;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"ip", from({"127.0.0.1:8765"}), true},
+      {"localhost in capitals", from({"LOCALHOST:8765"}), true},
+      {"ipv6 loopback", from({"[::1]:8765"}), true},
+      {"forwarded to another port", from({"localhost:9000"}), true},
+      {"no port", from({"127.0.0.1"}), true},
+      {"no host (HTTP/1.0)", from({}), true},
+      {"another site's page, loopback host",
+       from({"localhost:8765"}, {"http://evil.example"}, {"cross-site"}), true},
+      {"rebound name", from({"evil.example:8765"}), false},
+      {"rebound name without port", from({"evil.example"}), false},
+      {"rebound name and origin",
+       from({"evil.example:8765"}, {"http://evil.example:8765"}, {"same-origin"}), false},
+      {"subdomain", from({"a.localhost:8765"}), false},
+      {"other loopback address", from({"127.0.0.2:8765"}), false},
+      {"two hosts", from({"127.0.0.1:8765", "evil.example:8765"}), false},
+      {"empty host", from({""}), false},
+      {"port out of range", from({"localhost:65536"}), false},
+      {"bad port", from({"localhost:80a"}), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_read(c.source), c.allowed) << c.name;
+    for (const char* target : {"/", "/frame", "/hud.json", "/sources.json", "/nope"}) {
+      EXPECT_FALSE(changes_state(target)) << target;
+      HttpShared shared(false);
+      shared.frame = "JPEGDATA";
+      const Response r = answer(target, c.source, 8765, shared);
+      if (c.allowed) {
+        EXPECT_EQ(r, route(target, shared)) << c.name << " " << target;
+      } else {
+        EXPECT_EQ(r, (Response{403, "text/plain; charset=UTF-8", "forbidden"}))
+            << c.name << " " << target;
+      }
+    }
   }
   for (const char* target : {"/skip", "/skip?x=1", "/select", "/select?i=0"}) {
     EXPECT_TRUE(changes_state(target)) << target;
@@ -310,6 +346,44 @@ TEST(Spawn, StateChangesThroughTheServerCheckHostAndOrigin) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(shared->skip.load());
+  handle->unblock();
+}
+
+TEST(Spawn, NoAnswerMayBeFramedByAnotherPage) {
+  auto shared = std::make_shared<HttpShared>(false);
+  auto handle = spawn(0, shared);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const std::uint16_t port = handle->port();
+  for (const char* target : {"/", "/frame", "/hud.json", "/skip", "/nope"}) {
+    auto reply = testing::http_exchange(port, get_request(port, target));
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->header("X-Frame-Options"), "DENY") << target;
+    EXPECT_EQ(reply->header("Content-Security-Policy"), "frame-ancestors 'none'") << target;
+  }
+  handle->unblock();
+}
+
+TEST(Spawn, ReadsThroughTheServerNeedALoopbackHost) {
+  auto shared = std::make_shared<HttpShared>(false);
+  shared->frame = "JPEGDATA";
+  auto handle = spawn(0, shared);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const std::uint16_t port = handle->port();
+  auto get = [&](const std::string& head) {
+    return testing::http_exchange(port,
+                                  "GET /frame HTTP/1.1\r\n" + head + "Connection: close\r\n\r\n");
+  };
+  auto rebound = get("Host: evil.example:" + std::to_string(port) + "\r\n");
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  EXPECT_EQ(rebound->body, "forbidden");
+  for (const std::string& head : {"Host: localhost:" + std::to_string(port) + "\r\n",
+                                  std::string("Host: 127.0.0.1:9000\r\n")}) {
+    auto own = get(head);
+    ASSERT_TRUE(own) << head;
+    EXPECT_EQ(own->status, 200) << head;
+    EXPECT_EQ(own->body, "JPEGDATA") << head;
+  }
   handle->unblock();
 }
 
@@ -561,6 +635,41 @@ TEST(Spawn, FreshRequestIsAnsweredBesideIdleSlowAndStuckClients) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(reply->body.starts_with("{\"chunk_len\":0,")) << reply->body;
   }
+  handle->unblock();
+}
+
+TEST(Spawn, UnreadAnswersAreBounded) {
+  // 48 clients ask for an 8 MiB frame and read none of it: the server held one copy of
+  // the frame for each (some 384 MiB less what the sockets took). A client that reads
+  // still gets the whole frame.
+  constexpr std::size_t kFrame = std::size_t{8} << 20;
+  constexpr std::size_t kBound = std::size_t{64} << 20;
+  auto shared = std::make_shared<HttpShared>(false);
+  shared->frame.assign(kFrame, 'f');
+  auto handle = spawn(0, shared);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const std::uint16_t port = handle->port();
+  const std::string ask =
+      "GET /frame HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::vector<int> stuck;
+  for (int i = 0; i < 48; ++i) {
+    const int fd = testing::connect_loopback(port, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    stuck.push_back(fd);
+  }
+  // Every request answered (or its connection closed) well within the 5 s write time-out.
+  std::size_t most = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    most = std::max(most, handle->pending_bytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(most, kBound + kFrame);
+  auto reply = testing::http_exchange(port, get_request(port, "/frame"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), kFrame);
+  for (int fd : stuck) ::close(fd);
   handle->unblock();
 }
 

@@ -261,6 +261,39 @@ TEST(VideoWriter, FinishReplacesAnExistingTargetOnlyAtTheEnd) {
   EXPECT_EQ(dir.entries(), Names{"old.mp4"});
 }
 
+TEST(VideoWriter, ARecordingOverAFileKeepsItsPermissionBits) {
+  // Under umask 022 the temporary file was made 0644: replacing a 0600 or 0640 recording
+  // widened who could read it. A new file keeps 0666 before the umask.
+  const mode_t saved_umask = ::umask(022);
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  auto script = std::make_shared<FakeScript>();
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}, mode_t{0666}, mode_t{0}}) {
+    TempDir dir;
+    const std::string path = dir.file("old.mp4");
+    { std::ofstream(path) << "previous recording"; }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto w = VideoWriter::create_with(path, 4, 4, 30, 60, fake_factory(script));
+    ASSERT_TRUE(w) << w.error().to_string();
+    EXPECT_EQ(mode_of(w->temp_path()), mode) << std::oct << mode;  // while it is written too
+    ASSERT_TRUE(w->push(solid(4, 4, 3, {1, 2, 3}), 4, 4, 3));
+    ASSERT_TRUE(std::move(*w).finish());
+    EXPECT_EQ(mode_of(path), mode) << std::oct << mode;
+    EXPECT_EQ(dir.entries(), Names{"old.mp4"});
+  }
+  TempDir dir;
+  const std::string fresh = dir.file("new.mp4");
+  auto w = VideoWriter::create_with(fresh, 4, 4, 30, 60, fake_factory(script));
+  ASSERT_TRUE(w) << w.error().to_string();
+  ASSERT_TRUE(w->push(solid(4, 4, 3, {1, 2, 3}), 4, 4, 3));
+  ASSERT_TRUE(std::move(*w).finish());
+  EXPECT_EQ(mode_of(fresh), mode_t{0644});
+  ::umask(saved_umask);
+}
+
 // ---- frames
 
 TEST(VideoWriterPush, RefusedFrames) {

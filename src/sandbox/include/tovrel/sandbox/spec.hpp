@@ -88,6 +88,11 @@ struct EffectiveSandboxSpec {
 tl::expected<std::string, exec::ErrorChain> validate_nonempty(std::string_view name,
                                                               std::string_view value);
 
+/// Refuses a value that goes on a tool's command line as a word of its own and begins with
+/// "-" (it would be read there as an option): "{name} must not begin with \"-\": {quoted}".
+tl::expected<void, exec::ErrorChain> refuse_option_like(std::string_view name,
+                                                        std::string_view value);
+
 /// The compact build-hash document.
 tl::expected<std::string, exec::ErrorChain> build_hash_document(
     const ResolvedEnvironmentSourceRef& source, std::string_view base_image,

@@ -76,7 +76,7 @@ std::optional<WheelCandidate> local_wheel_candidate(std::string_view file_name,
                                                     PythonVersion image, bool musl);
 
 /// The checkout root at or above `start`: the first directory holding CMakeLists.txt
-/// and pyproject.toml.
+/// and pyproject.toml that is owned by this user or root and not writable by everyone.
 std::optional<std::filesystem::path> find_checkout_root(const std::filesystem::path& start);
 
 /// The "local" selection from the current directory.

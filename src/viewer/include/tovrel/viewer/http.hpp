@@ -2,6 +2,7 @@
 // The viewer's HTTP page on the loopback interface: one HTML page that polls
 // the shared state, the state as JSON, the latest frame, and two routes that
 // carry the watcher's requests back (select a source, end the episode).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,8 +47,16 @@ bool changes_state(std::string_view target);
 /// reach the loopback port too: this keeps it from pressing the page's buttons.
 bool may_change_state(const RequestSource& source, std::uint16_t port);
 
-/// The answer to one request: `route`, except that a state-changing route refuses a
-/// request that `may_change_state` does not allow, with 403 "forbidden".
+/// Whether a request may be answered at all: it names a loopback host ("127.0.0.1",
+/// "localhost", "[::1]", with any port) in its one Host, or sends none (a client of
+/// HTTP/1.0). A web page whose own name was made to resolve to 127.0.0.1 (DNS
+/// rebinding) reaches the loopback port with that name as its Host: this keeps it from
+/// reading the frames, the HUD and the sources.
+bool may_read(const RequestSource& source);
+
+/// The answer to one request: `route`, except that a request that `may_read` does not
+/// allow, or a state-changing route's request that `may_change_state` does not allow, is
+/// refused with 403 "forbidden".
 Response answer(std::string_view target, const RequestSource& source, std::uint16_t port,
                 HttpShared& shared);
 
@@ -66,6 +75,9 @@ class ServerHandle {
   void unblock() const;
   /// The port the server listens on (the one the OS chose for port 0).
   std::uint16_t port() const;
+  /// Bytes of answers the server holds that their clients have not taken yet, as of
+  /// its last round.
+  std::size_t pending_bytes() const;
 
   struct State;
   explicit ServerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -82,8 +94,9 @@ class ServerHandle {
 /// another: a request's head is at most 4 KiB of request line (else 414) and
 /// 8 KiB in all (else 431, and the connection closes); a connection that sends
 /// no complete head within 5 s, or takes an answer no further for 5 s, is
-/// closed; and at most 256 connections stay open (a new one closes the one
-/// quiet longest).
+/// closed; at most 256 connections stay open (a new one closes the one
+/// quiet longest); and the answers waiting for their clients hold at most
+/// 64 MiB (beyond that, the connections quiet longest are closed).
 tl::expected<ServerHandle, Error> spawn(std::uint16_t port, std::shared_ptr<HttpShared> shared);
 
 }  // namespace tovrel::viewer::http

@@ -69,7 +69,8 @@ std::string screen(graphics::ImageProtocol protocol, const RgbImage& img, HttpSh
 void render(graphics::ImageProtocol protocol, const RgbImage& img, HttpShared& shared);
 
 /// The terminal backend. While it exists the terminal is in raw mode on the
-/// alternate screen with the cursor hidden, and the key thread runs.
+/// alternate screen with the cursor hidden and line wrapping off, and the key
+/// thread runs; its release (or the process's exit) restores all of that.
 class Terminal {
  public:
   /// None when the terminal cannot be used (no TTY, raw mode refused).

@@ -4,7 +4,8 @@
 //
 // The file is written under a temporary name beside the target and renamed
 // onto the target only when `finish` succeeds, so a failed or abandoned
-// recording never leaves a half-written file under the target's name. A
+// recording never leaves a half-written file under the target's name; a
+// recording over an existing file keeps that file's permission bits. A
 // target that is a symbolic link stays one: the file it names (followed as
 // opening the path would) gets the recording. A target that is neither a
 // file nor a folder (a device, a pipe) is written in place.
