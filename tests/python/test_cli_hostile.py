@@ -64,6 +64,28 @@ def test_tokens_never_follow_a_redirect_away(home, mock, other):
     assert stored(home)["default"] == {"access_token": "at-1", "refresh_token": "rt-1"}
 
 
+def test_tokens_never_go_to_the_platform_a_command_loaded_after_a_sign_in_elsewhere(home, mock, other):
+    # whoami loads config.toml (platform A), and its /v1/me call at A takes a while; meanwhile
+    # the profile signs in to platform B. The refresh that follows read the tokens stored now
+    # (B's) and sent B's refresh token to A's token endpoint.
+    sign_in(home, mock)
+    other_tokens = {"access_token": "at-other", "refresh_token": "rt-other"}
+
+    def me_while_signing_in_elsewhere(req):
+        text = config_path(home).read_text().replace(mock.base, other.base)
+        config_path(home).write_text(text)
+        credentials_path(home).write_text(json.dumps({"default": other_tokens}))
+        return 401, {"error": {"message": "token expired"}}
+
+    mock.routes[("GET", "/v1/me")] = me_while_signing_in_elsewhere
+    r = run(["whoami"])
+    assert r.status == 1
+    assert "rt-other" not in "".join(req.body for req in mock.requests)
+    assert [(q.method, q.path) for q in mock.requests] == [("GET", "/v1/me")]
+    assert "profile \"default\" was signed in to another platform or removed while this command ran; run it again" in r.out
+    assert stored(home)["default"] == other_tokens
+
+
 # ---------------------------------------------------------------- answers the tool refuses
 
 
@@ -309,14 +331,19 @@ def test_ctrl_c_stops_reading_a_request_that_never_ends(home, tmp_path, source):
     assert interrupted_while_reading(["eval", "submit", str(path)], path, first) == (130, b"", b"")
 
 
+@pytest.mark.parametrize("which", ["config.toml", "credentials.json"])
 @pytest.mark.parametrize("writer_stays", [False, True], ids=["no writer", "a writer that stays"])
-def test_ctrl_c_stops_reading_a_config_file_that_never_ends(home, writer_stays):
-    """Every command but the viewer test reads config.toml first: made a FIFO that no one
-    writes, or whose writer never closes it, the read waits without end. Ctrl-C ends it as
-    any other wait: status 130, nothing on either stream (it printed "Interrupted system
-    call", or kept waiting)."""
-    path = config_path(home)
-    path.parent.mkdir(parents=True)
+def test_ctrl_c_stops_reading_a_config_file_that_never_ends(home, writer_stays, which):
+    """Every command but the viewer test reads config.toml first, and profile list reads
+    credentials.json for each profile: made a FIFO that no one writes, or whose writer never
+    closes it, the read waits without end. Ctrl-C ends it as any other wait: status 130,
+    nothing on either stream (it printed "Interrupted system call", or kept waiting; the
+    credential file's read did not hear Ctrl-C at all)."""
+    if which == "credentials.json":
+        config_path(home).parent.mkdir(parents=True)
+        config_path(home).write_text("[profiles.a]\n")
+    path = config_path(home) if which == "config.toml" else credentials_path(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
     os.mkfifo(path)
     first = b"[profiles." if writer_stays else None
     got = interrupted_while_reading(["profile", "list"], path, first, or_opening=True)

@@ -287,26 +287,47 @@ def test_commands_in_several_threads_of_one_process(home):
     assert sorted(os.listdir(config_path(home).parent)) == ["config.toml"]
 
 
-def test_credentials_of_other_profiles_survive_writers_running_at_once(home):
-    # credentials.json is read, changed and written back: two commands writing it at once each
-    # wrote back the other's profiles as they found them, so one logout undid another (and a
-    # refresh racing a sign-in could put back a refresh token the platform had already rotated).
+# Files that commands read, change and write back, each changed by many commands at once:
+# (command line of one profile, the state written, the profiles left, the files the folder may hold).
+WRITERS = {
+    # credentials.json: two commands writing it at once each wrote back the other's profiles as
+    # they found them, so one logout undid another (and a refresh racing a sign-in could put back
+    # a refresh token the platform had already rotated).
+    "credentials": (lambda n: ["logout", "--profile", n],
+                    lambda home, names: write_state(home, None, {n: ["a" * 2000, "r"] for n in names}),
+                    lambda home: sorted(json.loads(credentials_path(home).read_text())),
+                    lambda home: credentials_path(home).parent,
+                    (["credentials.json"], ["credentials.json", "credentials.json.lock"])),
+    # config.toml is loaded when a command starts and was written back whole: each removal put
+    # back the profiles it had loaded (and a sign-in that waited minutes for its approval dropped
+    # every profile added meanwhile).
+    "config": (lambda n: ["profile", "remove", n],
+               lambda home, names: write_state(home, 'default_profile = "keep"\n' + "".join(
+                   f'[profiles.{n}]\nregistry_host = "{"h" * 2000}{n}"\n' for n in names), None),
+               lambda home: sorted(tomllib.loads(config_path(home).read_text())["profiles"]),
+               lambda home: config_path(home).parent,
+               (["config.toml"],)),
+}
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_other_profiles_survive_writers_running_at_once(home, kind):
+    command, write, left, folder, listings = WRITERS[kind]
     names = [f"p{i}" for i in range(24)]
     code = "import sys; from tovrel.__main__ import main; sys.argv[0] = 'x'; sys.exit(main())"
     for round_ in range(3):
-        write_state(home, None, {n: ["a" * 2000, "r"] for n in names + ["keep"]})
-        procs = [subprocess.Popen([sys.executable, "-c", code, "logout", "--profile", n],
+        write(home, names + ["keep"])
+        procs = [subprocess.Popen([sys.executable, "-c", code, *command(n)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=os.environ.copy())
                  for n in names]
         errors = [p.communicate(timeout=120)[1] for p in procs]
         assert [p.returncode for p in procs] == [0] * len(names), errors
-        assert sorted(json.loads(credentials_path(home).read_text())) == ["keep"], round_
+        assert left(home) == ["keep"], round_
 
     # The same from threads of one process.
-    write_state(home, None, {n: ["a" * 2000, "r"] for n in names + ["keep"]})
+    write(home, names + ["keep"])
     statuses = []
-    threads = [threading.Thread(target=lambda n=n: statuses.append(m.run_cli(["logout", "--profile", n])))
-               for n in names]
+    threads = [threading.Thread(target=lambda n=n: statuses.append(m.run_cli(command(n)))) for n in names]
     saved = sys.stdout, sys.stderr
     sys.stdout, sys.stderr = Capture(), Capture()
     try:
@@ -317,6 +338,5 @@ def test_credentials_of_other_profiles_survive_writers_running_at_once(home):
     finally:
         sys.stdout, sys.stderr = saved
     assert statuses == [0] * len(names)
-    assert sorted(json.loads(credentials_path(home).read_text())) == ["keep"]
-    assert sorted(os.listdir(credentials_path(home).parent)) in (["credentials.json"],
-                                                                 ["credentials.json", "credentials.json.lock"])
+    assert left(home) == ["keep"]
+    assert sorted(os.listdir(folder(home))) in listings

@@ -244,7 +244,24 @@ Result<ProfileStore> ProfileStore::load(std::shared_ptr<Keychain> keychain,
                                         const Interrupt& interrupt) {
   Config config = TOVREL_TRY(Config::load(interrupt));
   fs::path file = TOVREL_TRY(credentials_path());
-  return ProfileStore(std::move(config), CredentialsStore(std::move(file), std::move(keychain)));
+  return ProfileStore(std::move(config),
+                      CredentialsStore(std::move(file), std::move(keychain), interrupt), interrupt);
+}
+
+template <class Edit>
+Result<> ProfileStore::change(const Edit& edit) {
+  // First without the lock: an edit that fails or changes nothing creates no folder.
+  Config now = TOVREL_TRY(Config::load(interrupt_));
+  if (!TOVREL_TRY(edit(now))) {
+    config_ = std::move(now);
+    return {};
+  }
+  const fs::path dir = TOVREL_TRY(config_path()).parent_path();
+  TOVREL_TRY(make_private_dir(dir));
+  const FileLock lock = TOVREL_TRY(FileLock::take(dir, interrupt_));
+  config_ = TOVREL_TRY(Config::load(interrupt_));
+  if (!TOVREL_TRY(edit(config_))) return {};
+  return config_.save();
 }
 
 ResolvedProfile ProfileStore::resolve(const std::optional<std::string>& name) const {
@@ -278,32 +295,41 @@ Result<std::optional<fs::path>> ProfileStore::record_login(const ResolvedProfile
                                                            const std::optional<Identity>& identity,
                                                            const Credentials& credentials) {
   if (!profile.platform) return fail("cannot record a login without a platform");
-  Profile& p = config_.profiles[profile.name];
-  p.platform_url = *profile.platform;
-  p.identity = identity;
-  if (!config_.default_profile) config_.default_profile = profile.name;
-  TOVREL_TRY(config_.save());
+  TOVREL_TRY(change([&](Config& c) -> Result<bool> {
+    Profile& p = c.profiles[profile.name];
+    // The registry host was named by the platform signed in to before: the credential helper
+    // would hand another platform's tokens to it.
+    if (p.platform_url && normalize_base_url(*p.platform_url) != *profile.platform)
+      p.registry_host.reset();
+    p.platform_url = *profile.platform;
+    p.identity = identity;
+    if (!c.default_profile) c.default_profile = profile.name;
+    return true;
+  }));
   return credentials_.save(profile.name, credentials);
 }
 
 Result<> ProfileStore::update_identity(const std::string& name, const Identity& identity) {
-  auto it = config_.profiles.find(name);
-  if (it == config_.profiles.end())
-    return fail(fmt::format("no profile named {}", quote_name(name)));
-  it->second.identity = identity;
-  return config_.save();
+  return change([&](Config& c) -> Result<bool> {
+    auto it = c.profiles.find(name);
+    if (it == c.profiles.end()) return fail(fmt::format("no profile named {}", quote_name(name)));
+    it->second.identity = identity;
+    return true;
+  });
 }
 
 Result<> ProfileStore::set_registry_host(const std::string& name, const std::string& host) {
-  if (!config_.profiles.contains(name))
-    return fail(fmt::format("no profile named {}", quote_name(name)));
-  for (auto& [n, p] : config_.profiles) {
-    if (n == name)
-      p.registry_host = host;
-    else if (p.registry_host == host)
-      p.registry_host.reset();
-  }
-  return config_.save();
+  return change([&](Config& c) -> Result<bool> {
+    if (!c.profiles.contains(name))
+      return fail(fmt::format("no profile named {}", quote_name(name)));
+    for (auto& [n, p] : c.profiles) {
+      if (n == name)
+        p.registry_host = host;
+      else if (p.registry_host == host)
+        p.registry_host.reset();
+    }
+    return true;
+  });
 }
 
 std::optional<ResolvedProfile> ProfileStore::resolve_registry(const std::string& host) const {
@@ -336,27 +362,32 @@ Result<> ProfileStore::replace_credentials(const std::string& name,
 }
 
 Result<> ProfileStore::set_default(const std::string& name) {
-  if (!config_.profiles.contains(name))
-    return fail(fmt::format("no profile named {}; run `tovrel login --profile <name>` to create it",
-                            quote_name(name)));
-  config_.default_profile = name;
-  return config_.save();
+  return change([&](Config& c) -> Result<bool> {
+    if (!c.profiles.contains(name))
+      return fail(
+          fmt::format("no profile named {}; run `tovrel login --profile <name>` to create it",
+                      quote_name(name)));
+    c.default_profile = name;
+    return true;
+  });
 }
 
 Result<bool> ProfileStore::logout(const std::string& name) { return credentials_.remove(name); }
 
 Result<RemoveOutcome> ProfileStore::remove(const std::string& name) {
   const bool deleted = TOVREL_TRY(credentials_.remove(name));
-  auto it = config_.profiles.find(name);
-  if (it == config_.profiles.end()) return RemoveOutcome{deleted, false};
-  config_.profiles.erase(it);
-  bool was_default = false;
-  if (config_.default_profile == name) {
-    config_.default_profile.reset();
-    was_default = true;
-  }
-  TOVREL_TRY(config_.save());
-  return RemoveOutcome{true, was_default};
+  RemoveOutcome outcome;
+  TOVREL_TRY(change([&](Config& c) -> Result<bool> {
+    outcome = RemoveOutcome{deleted, false};
+    if (c.profiles.erase(name) == 0) return false;
+    outcome.removed = true;
+    if (c.default_profile == name) {
+      c.default_profile.reset();
+      outcome.was_default = true;
+    }
+    return true;
+  }));
+  return outcome;
 }
 
 }  // namespace tovrel::cli

@@ -1,13 +1,11 @@
 #include "tovrel/cli/credentials.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,32 +56,36 @@ struct Fd {
   }
 };
 
-// The credential locks this process holds, by lock file. An flock lock belongs to one open file
-// description, so a second open of the file in this process would wait for the process's own
-// lock: its threads wait for each other here instead, and the holding thread may take it again.
-struct HeldLock {
-  int fd = -1;
-  std::thread::id owner;
-  int depth = 0;
-};
-std::mutex held_locks_mutex;
-std::map<std::string, HeldLock> held_locks;
-
 }  // namespace
 
 std::shared_ptr<Keychain> system_keychain() { return std::make_shared<NoKeychain>(); }
 
-Result<> write_private(const fs::path& path, std::string_view bytes) {
-  const fs::path dir = path.parent_path();
-  if (dir.empty()) return fail("file has no parent directory");
+Result<> make_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
     return tl::unexpected(
         io_error(fmt::format("creating config directory {}", dir.string()), ec.value()));
+  // A folder that is another user's link (tovrel -> /etc, planted for a command run with sudo
+  // and the user's HOME) is not made private through the link.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
+    return tl::unexpected(
+        io_error(fmt::format("securing config directory {}", dir.string()), ELOOP));
   if (::chmod(dir.c_str(), 0700) != 0)
     return tl::unexpected(
         io_error(fmt::format("securing config directory {}", dir.string()), errno));
+  return {};
+}
+
+Result<> write_private(const fs::path& link, std::string_view bytes) {
+  const fs::path dir = link.parent_path();
+  if (dir.empty()) return fail("file has no parent directory");
+  TOVREL_TRY(make_private_dir(dir));
+  // A file kept elsewhere behind a symbolic link (dotfiles) is replaced at its target: the
+  // link stays, and no copy of what it held is left behind.
+  const fs::path path =
+      TOVREL_TRY(context(follow_links(link), fmt::format("writing {}", link.string())));
 
   fs::path tmp = path;
   tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
@@ -123,7 +125,7 @@ Result<> write_private(const fs::path& path, std::string_view bytes) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return tl::unexpected(io_error(fmt::format("writing {}", path.string()), err));
+    return tl::unexpected(io_error(fmt::format("writing {}", link.string()), err));
   }
   return {};
 }
@@ -156,58 +158,17 @@ std::string credentials_json(const Credentials& credentials) {
   return json::compact(to_json(credentials));
 }
 
-Result<CredentialsLock> CredentialsLock::take(const fs::path& credentials_file,
-                                              const Interrupt& interrupt) {
-  const fs::path dir = credentials_file.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return tl::unexpected(
-        io_error(fmt::format("creating data directory {}", dir.string()), ec.value()));
-  ::chmod(dir.c_str(), 0700);
-  fs::path path = credentials_file;
-  path += ".lock";
-  std::string key = path.string();
-  for (;;) {
-    {
-      const std::lock_guard<std::mutex> hold(held_locks_mutex);
-      if (auto it = held_locks.find(key); it != held_locks.end()) {
-        if (it->second.owner == std::this_thread::get_id()) {
-          ++it->second.depth;
-          return CredentialsLock(std::move(key));
-        }
-      } else {
-        Fd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-        if (fd.fd < 0)
-          return tl::unexpected(io_error(fmt::format("opening lock file {}", key), errno));
-        int locked = -1;
-        do locked = ::flock(fd.fd, LOCK_EX | LOCK_NB);
-        while (locked != 0 && errno == EINTR);
-        if (locked == 0) {
-          held_locks[key] = HeldLock{std::exchange(fd.fd, -1), std::this_thread::get_id(), 1};
-          return CredentialsLock(std::move(key));
-        }
-        if (errno != EWOULDBLOCK)
-          return tl::unexpected(io_error(fmt::format("locking {}", key), errno));
-      }
-    }
-    // Another command holds it for as long as its write or its refresh takes: wait in
-    // slices, so that the user can still interrupt.
-    TOVREL_TRY(pause_for(kInterruptCheckPeriod, interrupt));
-  }
+Result<FileLock> take_credentials_lock(const fs::path& credentials_file,
+                                       const Interrupt& interrupt) {
+  TOVREL_TRY(make_private_dir(credentials_file.parent_path()));
+  fs::path lock = credentials_file;
+  lock += ".lock";
+  return FileLock::take(lock, interrupt);
 }
 
-CredentialsLock::~CredentialsLock() {
-  if (key_.empty()) return;
-  const std::lock_guard<std::mutex> hold(held_locks_mutex);
-  auto it = held_locks.find(key_);
-  if (it == held_locks.end() || --it->second.depth > 0) return;
-  ::close(it->second.fd);  // closing releases the lock
-  held_locks.erase(it);
-}
-
-Result<CredentialMap> read_credentials_file(const fs::path& path) {
-  auto bytes = context(read_file(path), fmt::format("reading credential file {}", path.string()));
+Result<CredentialMap> read_credentials_file(const fs::path& path, const Interrupt& interrupt) {
+  auto bytes =
+      context(read_file(path, interrupt), fmt::format("reading credential file {}", path.string()));
   if (!bytes) return tl::unexpected(std::move(bytes).error());
   if (!*bytes) return CredentialMap{};
   auto parsed = [&]() -> Result<CredentialMap> {
@@ -223,7 +184,10 @@ Result<CredentialMap> read_credentials_file(const fs::path& path) {
 
 Result<> write_credentials_file(const fs::path& path, const CredentialMap& map) {
   if (map.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    // Behind a link, the file that holds the tokens goes; the link stays for the next write.
+    const fs::path target = TOVREL_TRY(
+        context(follow_links(path), fmt::format("deleting credential file {}", path.string())));
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
       return tl::unexpected(
           io_error(fmt::format("deleting credential file {}", path.string()), errno));
     return {};
@@ -235,11 +199,12 @@ Result<> write_credentials_file(const fs::path& path, const CredentialMap& map) 
                  fmt::format("writing credential file {}", path.string()));
 }
 
-Result<bool> remove_file_credentials(const fs::path& path, const std::string& name) {
+Result<bool> remove_file_credentials(const fs::path& path, const std::string& name,
+                                     const Interrupt& interrupt) {
   // Nothing to remove leaves the folder as it is, lock file included.
-  if (!TOVREL_TRY(read_credentials_file(path)).contains(name)) return false;
-  const CredentialsLock lock = TOVREL_TRY(CredentialsLock::take(path));
-  auto map = TOVREL_TRY(read_credentials_file(path));
+  if (!TOVREL_TRY(read_credentials_file(path, interrupt)).contains(name)) return false;
+  const FileLock lock = TOVREL_TRY(take_credentials_lock(path, interrupt));
+  auto map = TOVREL_TRY(read_credentials_file(path, interrupt));
   if (map.erase(name) == 0) return false;
   TOVREL_TRY(write_credentials_file(path, map));
   return true;
@@ -257,7 +222,7 @@ Result<std::optional<Credentials>> CredentialsStore::get(const std::string& name
     cache_[name] = *parsed;
     return std::optional<Credentials>(*parsed);
   }
-  auto map = TOVREL_TRY(read_credentials_file(file_));
+  auto map = TOVREL_TRY(read_credentials_file(file_, interrupt_));
   auto it = map.find(name);
   if (it == map.end()) return std::optional<Credentials>();
   cache_[name] = it->second;
@@ -269,14 +234,14 @@ Result<std::optional<fs::path>> CredentialsStore::save(const std::string& name,
   if (keychain_->open(kService, name)) {
     const std::string text = credentials_json(credentials);
     if (keychain_->set(kService, name, text)) {
-      TOVREL_TRY(remove_file_credentials(file_, name));
+      TOVREL_TRY(remove_file_credentials(file_, name, interrupt_));
       cache_[name] = credentials;
       return std::optional<fs::path>();
     }
     (void)keychain_->remove(kService, name);
   }
-  const CredentialsLock lock = TOVREL_TRY(CredentialsLock::take(file_));
-  auto map = TOVREL_TRY(read_credentials_file(file_));
+  const FileLock lock = TOVREL_TRY(take_credentials_lock(file_, interrupt_));
+  auto map = TOVREL_TRY(read_credentials_file(file_, interrupt_));
   map[name] = credentials;
   TOVREL_TRY(write_credentials_file(file_, map));
   cache_[name] = credentials;
@@ -294,7 +259,7 @@ Result<bool> CredentialsStore::remove(const std::string& name) {
     else if (!r.error().not_found)
       keychain_error = r.error();
   }
-  const bool file_deleted = TOVREL_TRY(remove_file_credentials(file_, name));
+  const bool file_deleted = TOVREL_TRY(remove_file_credentials(file_, name, interrupt_));
   if (keychain_error)
     return tl::unexpected(Error(keychain_error->message)
                               .context(fmt::format("deleting keychain credentials for profile {}",

@@ -71,25 +71,6 @@ bool helper_on_path() {
 
 namespace {
 
-// The file that `path` names: symbolic links followed, each relative one from
-// its own directory. A missing file (or the missing target of a link) is
-// returned as it is, to be created.
-Result<fs::path> follow_links(const fs::path& path) {
-  constexpr int kMaxLinks = 40;  // the kernel's own limit
-  fs::path target = path;
-  for (int hop = 0; hop < kMaxLinks; ++hop) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0)
-      return errno == ENOENT ? Result<fs::path>(target) : tl::unexpected(os_error(errno));
-    if (!S_ISLNK(st.st_mode)) return target;
-    std::error_code ec;
-    const fs::path link = fs::read_symlink(target, ec);
-    if (ec) return tl::unexpected(os_error(ec.value()));
-    target = link.is_absolute() ? link : target.parent_path() / link;
-  }
-  return tl::unexpected(os_error(ELOOP));
-}
-
 // Writes the text to a temporary file beside `target` and renames it over
 // `target`: a crash mid-write never loses other registries' entries.
 Result<> replace_file(const fs::path& target, const std::string& text, unsigned mode) {

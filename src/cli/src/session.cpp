@@ -5,6 +5,7 @@
 
 #include "auth.hpp"
 #include "commands.hpp"
+#include "files.hpp"
 
 namespace tovrel::cli {
 
@@ -57,11 +58,21 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
   const std::string name = quote_name(profile.name);
   const std::string hint = profile.login_hint();
 
-  const CredentialsLock lock =
-      TOVREL_TRY(CredentialsLock::take(store.credentials_file(), client.interrupt()));
+  const FileLock lock =
+      TOVREL_TRY(take_credentials_lock(store.credentials_file(), client.interrupt()));
   store.forget_cached_credentials(profile.name);
   auto creds = TOVREL_TRY(store.credentials(profile.name));
   if (!creds) return fail(fmt::format("profile {} is not signed in; run `{}`", name, hint));
+  // The tokens are the ones stored now, the platform the one named when this command loaded
+  // config.toml: a sign-in of the profile elsewhere meanwhile must not send them there.
+  const Config now = TOVREL_TRY(Config::load(client.interrupt()));
+  const auto stored = now.profiles.find(profile.name);
+  if (stored == now.profiles.end() || !stored->second.platform_url ||
+      normalize_base_url(*stored->second.platform_url) != *profile.platform)
+    return fail(
+        fmt::format("profile {} was signed in to another platform or removed while this command "
+                    "ran; run it again",
+                    name));
   if (blank(creds->refresh_token))
     return fail(fmt::format("profile {} has no refresh token; run `{}`", name, hint));
 

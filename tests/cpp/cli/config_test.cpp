@@ -18,6 +18,14 @@ ProfileStore load() {
   return std::move(*s);
 }
 
+// A sign-in of the profile to the platform, without identity.
+bool signs_in(ProfileStore& s, const char* name, const char* platform, const Credentials& c) {
+  auto r =
+      s.record_login(*s.resolve_login(std::string(name), std::string(platform)), std::nullopt, c);
+  if (!r) ADD_FAILURE() << r.error().full_text();
+  return static_cast<bool>(r);
+}
+
 TEST(ConfigFile, WritesKeysInTheirOrderAndLeavesAbsentValuesOut) {
   Config c;
   c.default_profile = "work";
@@ -142,6 +150,60 @@ TEST(ProfileStoreOps, RecordLoginRegistryHostAndRemove) {
   EXPECT_FALSE(none->removed);
   EXPECT_EQ(s.set_default("a").error().full_text(),
             "no profile named \"a\"; run `tovrel login --profile <name>` to create it");
+}
+
+// Two commands that loaded config.toml before either changed it (a sign-in waiting for its
+// approval, a registry login waiting on the platform): each change keeps the other's.
+TEST(ProfileStoreOps, ChangesOfCommandsRunningAtOnceAreAllKept) {
+  TestHome home;
+  TestHome::write(home.config(),
+                  "[profiles.x]\nplatform_url = \"https://px\"\n"
+                  "[profiles.y]\nplatform_url = \"https://py\"\n");
+  ProfileStore first = load();
+  ProfileStore second = load();
+
+  ASSERT_TRUE(signs_in(second, "b", "https://pb", {"b1", "b2"}));
+  ASSERT_TRUE(signs_in(first, "a", "https://pa", {"a1", "a2"}));
+  EXPECT_EQ(first.config().default_profile, "b");  // set by the other sign-in meanwhile
+  ASSERT_TRUE(second.set_registry_host("x", "reg.example"));
+  ASSERT_TRUE(first.update_identity("y", Identity{"u", "", "", "", "o", "Org"}));
+  ASSERT_TRUE(second.set_default("y"));
+  auto removed = first.remove("x");
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->removed);
+  EXPECT_FALSE(removed->was_default);
+
+  const Config on_disk = load().config();
+  EXPECT_EQ(on_disk.default_profile, "y");
+  EXPECT_EQ(on_disk.profiles.size(), 3u);
+  EXPECT_EQ(on_disk.profiles.at("a").platform_url, "https://pa");
+  EXPECT_EQ(on_disk.profiles.at("b").platform_url, "https://pb");
+  EXPECT_EQ(on_disk.profiles.at("y").identity->organization_name, "Org");
+  EXPECT_FALSE(on_disk.profiles.contains("x"));
+  // Each store now holds what it wrote.
+  EXPECT_EQ(first.config().profiles.size(), 3u);
+
+  // A profile another command removed meanwhile is gone for this one too.
+  ASSERT_TRUE(first.remove("b"));
+  EXPECT_EQ(second.update_identity("b", Identity{}).error().full_text(), "no profile named \"b\"");
+  EXPECT_EQ(second.set_registry_host("b", "h").error().full_text(), "no profile named \"b\"");
+  EXPECT_FALSE(load().config().profiles.contains("b"));
+}
+
+// The registry host was named by the platform the profile signed in to: a sign-in to another
+// platform drops it, or the credential helper would hand the new platform's tokens to the old
+// platform's registry whenever docker asks for it. A sign-in to the same platform keeps it.
+TEST(ProfileStoreOps, ASignInToAnotherPlatformDropsTheRegistryHost) {
+  const TestHome home;
+  const std::string signed_in_at_a =
+      "[profiles.a]\nplatform_url = \"https://pa.example/\"\nregistry_host = \"reg.pa.example\"\n";
+  TestHome::write(home.config(), signed_in_at_a);
+  ProfileStore s = load();
+  ASSERT_TRUE(signs_in(s, "a", "pa.example", {"x", "y"}));
+  EXPECT_EQ(s.resolve_registry("reg.pa.example")->name, "a");
+  ASSERT_TRUE(signs_in(s, "a", "https://pb.example", {"x2", "y2"}));
+  EXPECT_FALSE(s.resolve_registry("reg.pa.example"));
+  EXPECT_FALSE(load().config().profiles.at("a").registry_host);
 }
 
 TEST(ProfileStoreOps, LoginHints) {

@@ -64,6 +64,98 @@ TEST(WritePrivate, NeverFollowsALinkPlantedAtTheTemporaryName) {
   EXPECT_FALSE(fs::is_symlink(target));
 }
 
+// config.toml and credentials.json kept elsewhere (dotfiles) behind a symbolic link: the files
+// are written at the link's target, so the link stays and no stale copy of the tokens is left
+// there; a logout of the last profile deletes the tokens, not the link alone.
+TEST(WritePrivate, ALinkedFileIsWrittenAndDeletedAtItsTarget) {
+  TestHome home;
+  const fs::path dotfiles = home.dir / "dotfiles";
+  TestHome::write(dotfiles / "credentials.json",
+                  R"({"a": {"access_token": "access-a", "refresh_token": "refresh-a"}})");
+  TestHome::write(dotfiles / "config.toml", "[profiles.a]\n[profiles.b]\n");
+  fs::create_directories(home.credentials().parent_path());
+  fs::create_directories(home.config().parent_path());
+  fs::create_symlink("../../../dotfiles/credentials.json", home.credentials());  // relative
+  fs::create_symlink(dotfiles / "config.toml", home.config());
+
+  auto kc = std::make_shared<FakeKeychain>();
+  kc->fail_open = true;
+  auto store = ProfileStore::load(kc);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->set_default("b"));
+  ASSERT_TRUE(store->replace_credentials("b", kB));
+  EXPECT_TRUE(fs::is_symlink(home.config()));
+  EXPECT_TRUE(fs::is_symlink(home.credentials()));
+  EXPECT_EQ(TestHome::read(dotfiles / "config.toml"),
+            "default_profile = \"b\"\n\n[profiles.a]\n\n[profiles.b]\n");
+  EXPECT_EQ(read_credentials_file(dotfiles / "credentials.json").value(),
+            (CredentialMap{{"a", kA}, {"b", kB}}));
+  EXPECT_EQ(TestHome::mode(dotfiles / "credentials.json"), 0600u);
+  EXPECT_EQ(TestHome::mode(home.credentials().parent_path()), 0700u);
+
+  ASSERT_TRUE(store->logout("a"));
+  ASSERT_TRUE(store->logout("b"));
+  EXPECT_FALSE(fs::exists(dotfiles / "credentials.json"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dotfiles), {}),
+            std::vector<fs::path>{dotfiles / "config.toml"});
+  // The link stays, dangling until the next sign-in writes its target again.
+  ASSERT_TRUE(store->replace_credentials("a", kA));
+  EXPECT_TRUE(fs::is_symlink(home.credentials()));
+  EXPECT_EQ(read_credentials_file(dotfiles / "credentials.json").value(),
+            (CredentialMap{{"a", kA}}));
+}
+
+// A command run as another user with this HOME (sudo keeps it) never writes or deletes through
+// a link that the home's owner planted (config.toml -> /etc/shadow): the link itself is replaced.
+TEST(WritePrivate, NeverFollowsALinkThatAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  TestHome home;
+  const std::string config = "[profiles.a]\n";
+  const std::string tokens = R"({"a": {"access_token": "x", "refresh_token": "y"}})";
+  const std::pair<fs::path, std::string> planted[] = {{home.config(), config},
+                                                      {home.credentials(), tokens}};
+  for (const auto& [link, text] : planted) {
+    TestHome::write(home.dir / link.filename(), text);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(home.dir / link.filename(), link);
+    ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+  }
+  auto kc = std::make_shared<FakeKeychain>();
+  kc->fail_open = true;
+  auto store = ProfileStore::load(kc);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->record_login(*store->resolve_login(std::string("b"), std::string("https://p")),
+                                  std::nullopt, kB));
+  for (const auto& [link, text] : planted) {
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(TestHome::read(home.dir / link.filename()), text);
+  }
+  EXPECT_EQ(read_credentials_file(home.credentials()).value(),
+            (CredentialMap{{"a", {"x", "y"}}, {"b", kB}}));
+
+  // Emptied, the credential file behind such a link goes, never the file it names.
+  fs::remove(home.credentials());
+  fs::create_symlink(home.dir / "credentials.json", home.credentials());
+  ASSERT_EQ(::lchown(home.credentials().c_str(), 4242, 4242), 0);
+  ASSERT_TRUE(write_credentials_file(home.credentials(), {}));
+  EXPECT_FALSE(fs::is_symlink(home.credentials()));
+  EXPECT_EQ(TestHome::read(home.dir / "credentials.json"), tokens);
+
+  // Nor is such a link made private in place of the folder (tovrel -> /etc).
+  const fs::path shared = home.dir / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 0755);
+  const fs::path folder = home.dir / "linked/tovrel";
+  fs::create_directories(folder.parent_path());
+  fs::create_symlink(shared, folder);
+  ASSERT_EQ(::lchown(folder.c_str(), 4242, 4242), 0);
+  auto refused = write_private(folder / "config.toml", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "securing config directory " + folder.string());
+  EXPECT_EQ(TestHome::mode(shared), 0755u);
+  EXPECT_TRUE(fs::is_empty(shared));
+}
+
 TEST(WritePrivate, PathWithoutParent) {
   auto r = write_private("config.toml", "x");
   ASSERT_FALSE(r);

@@ -81,8 +81,11 @@ class ProfileStore {
   static Result<ProfileStore> load(std::shared_ptr<Keychain> keychain,
                                    const Interrupt& interrupt = {});
 
-  ProfileStore(Config config, CredentialsStore credentials)
-      : config_(std::move(config)), credentials_(std::move(credentials)) {}
+  /// `interrupt` is asked while a change waits for another command's (see change).
+  ProfileStore(Config config, CredentialsStore credentials, Interrupt interrupt = {})
+      : config_(std::move(config)),
+        credentials_(std::move(credentials)),
+        interrupt_(std::move(interrupt)) {}
 
   const Config& config() const { return config_; }
 
@@ -108,8 +111,16 @@ class ProfileStore {
   const std::filesystem::path& credentials_file() const { return credentials_.file(); }
 
  private:
+  /// Applies `edit` (Result<bool>(Config&): whether it changed anything) to config.toml as it
+  /// is now, under the lock of its folder, and saves it when changed; the store then holds
+  /// that copy. So a command that loaded the file long before (a sign-in waiting for its
+  /// approval) never puts back what others changed meanwhile.
+  template <class Edit>
+  Result<> change(const Edit& edit);
+
   Config config_;
   CredentialsStore credentials_;
+  Interrupt interrupt_;
 };
 
 /// Trims, drops trailing slashes and adds a scheme: http for loopback hosts, else https.

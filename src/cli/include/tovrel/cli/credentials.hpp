@@ -47,6 +47,8 @@ class Keychain {
 /// every credential goes to the private file.
 std::shared_ptr<Keychain> system_keychain();
 
+/// Creates the folder and its missing ancestors and makes the folder 0700.
+Result<> make_private_dir(const std::filesystem::path& dir);
 /// Writes `bytes` to `path` atomically, the folder 0700 and the file 0600.
 Result<> write_private(const std::filesystem::path& path, std::string_view bytes);
 
@@ -57,33 +59,19 @@ Result<Credentials> parse_credentials(std::string_view text);
 /// The compact JSON text of the two tokens.
 std::string credentials_json(const Credentials& credentials);
 
-/// An advisory lock on the file `credentials.json.lock` beside the credentials file, held by
-/// whoever reads credentials.json to write it back, and by a session refresh for as long as it
-/// turns a refresh token into a new pair: commands of several processes (or threads) never write
-/// back a file that another one changed since they read it, nor send a refresh token that
-/// another one has already rotated. A thread that holds it may take it again.
-class CredentialsLock {
- public:
-  /// Waits for the lock in slices of kInterruptCheckPeriod, asking `interrupt` at each.
-  static Result<CredentialsLock> take(const std::filesystem::path& credentials_file,
-                                      const Interrupt& interrupt = {});
-  CredentialsLock(CredentialsLock&& o) noexcept : key_(std::exchange(o.key_, std::string())) {}
-  CredentialsLock& operator=(CredentialsLock&&) = delete;
-  ~CredentialsLock();
-
- private:
-  explicit CredentialsLock(std::string key) : key_(std::move(key)) {}
-  std::string key_;  // the lock file's path; empty once moved from
-};
-
-Result<CredentialMap> read_credentials_file(const std::filesystem::path& path);
+/// `interrupt` is asked while a read waits or goes on (the file may be a FIFO).
+Result<CredentialMap> read_credentials_file(const std::filesystem::path& path,
+                                            const Interrupt& interrupt = {});
 Result<> write_credentials_file(const std::filesystem::path& path, const CredentialMap& map);
-Result<bool> remove_file_credentials(const std::filesystem::path& path, const std::string& name);
+Result<bool> remove_file_credentials(const std::filesystem::path& path, const std::string& name,
+                                     const Interrupt& interrupt = {});
 
 class CredentialsStore {
  public:
-  CredentialsStore(std::filesystem::path file, std::shared_ptr<Keychain> keychain)
-      : file_(std::move(file)), keychain_(std::move(keychain)) {}
+  /// `interrupt` is asked while the file is read and while its lock is waited for.
+  CredentialsStore(std::filesystem::path file, std::shared_ptr<Keychain> keychain,
+                   Interrupt interrupt = {})
+      : file_(std::move(file)), keychain_(std::move(keychain)), interrupt_(std::move(interrupt)) {}
 
   Result<std::optional<Credentials>> get(const std::string& name);
   /// The path of credentials.json when the file took the credentials; none when the keychain did.
@@ -99,6 +87,7 @@ class CredentialsStore {
  private:
   std::filesystem::path file_;
   std::shared_ptr<Keychain> keychain_;
+  Interrupt interrupt_;
   std::map<std::string, Credentials> cache_;
 };
 
