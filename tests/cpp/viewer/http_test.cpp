@@ -666,7 +666,9 @@ TEST(Spawn, UnreadAnswersAreBounded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_LE(most, kBound + kFrame);
-  auto reply = testing::http_exchange(port, get_request(port, "/frame"));
+  // The answers to the stuck clients are built first: under a sanitizer their copies of
+  // the frame take seconds, so the reader gets a limit well beyond the default.
+  auto reply = testing::http_exchange(port, get_request(port, "/frame"), std::chrono::seconds(60));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body.size(), kFrame);
   for (int fd : stuck) ::close(fd);
