@@ -379,6 +379,31 @@ def test_lane_counts_no_answer_could_carry_are_refused_at_the_handshake(hostile,
     assert reason in got["text"], got
 
 
+# Two Box leaves of 2^63 bytes each: their sum wrapped to 0 bytes, and the
+# contract was taken although no answer for it could be carried.
+@pytest.mark.parametrize("lanes", [1, 2])
+@pytest.mark.parametrize("kind", ["dict", "tuple"])
+def test_spaces_whose_leaves_add_up_past_64_bits_are_refused_at_the_handshake(hostile, tmp_path, lanes, kind):
+    half = {"shape": [2**31, 2**32], "dtype": 2, "box": {"unbounded": True}}
+    space = {kind: {"spaces": [half, half], **({"keys": ["a", "b"]} if kind == "dict" else {})}}
+    table = tmp_path / "table.json"
+    table.write_text(json.dumps({"contract": {"spec": {"id": "Past-v0", "observation_space": space,
+                                                       "action_space": {"dtype": 9, "discrete": {"n": 2}}},
+                                              "num_envs": lanes}}))
+    body = """
+        import json, sys
+        import tovrel._tovrel as t
+        try:
+            (t.PyEnvClient if sys.argv[2] == "1" else t.PyVectorEnvClient)(sys.argv[1])
+            print(json.dumps({"error": None}))
+        except Exception as e:
+            print(json.dumps({"error": type(e).__name__, "text": str(e)}))
+    """
+    got, _ = run(body, hostile("table", str(table)), lanes)
+    assert got == {"error": "RuntimeError", "text": f"handshake failed: env announced num_envs={lanes}: one answer "
+                   f"for that many lanes takes at least {2**64 - 1} bytes, above the 268435456-byte message limit"}
+
+
 def test_lane_counts_an_answer_can_carry_are_taken(hostile):
     address = hostile("big-observation", 4)
     body = """

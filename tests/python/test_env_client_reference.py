@@ -147,6 +147,30 @@ def test_observations_of_every_space_kind(scripted, name, lanes):
     client.close()
 
 
+# Any non-zero byte of a bool element is true. The observation holds it as
+# 1: a NumPy bool array over the byte 2 or 255 compares that byte, so it
+# differed from the True it stands for (and a MultiBinary space refused it). The large
+# Box is one the client takes without a copy when its bytes are 0 or 1.
+@pytest.mark.parametrize("space", [ref.box([3], "bool"), ref.multi_binary([3], "bool"), ref.box([20_000], "bool")],
+                         ids=["box", "multi-binary", "large-box"])
+@pytest.mark.parametrize("lanes", [1, 3])
+def test_bool_observations_of_any_non_zero_byte_are_true(scripted, space, lanes):
+    n = space["shape"][0]
+    sent = bytes([2, 0, 255] * (n // 3) + [1] * (n % 3))
+    endpoint = scripted(space, [ref.reset_answer([sent * lanes]),
+                                ref.step_answer([sent * lanes], [0.0] * lanes, b"\0" * lanes, b"\0" * lanes)],
+                        num_envs=lanes)
+    client = client_for(endpoint, lanes > 1)
+    want = np.array([b != 0 for b in sent])
+    for obs in (client.reset()[0], client.step(actions(lanes, lanes > 1))[0]):
+        got = np.asarray(obs).reshape(lanes, n)
+        assert got.dtype == np.bool_
+        assert (got.view(np.uint8) == want).all()
+        assert (got == want).all()
+        if "multi_binary" in space["kind"]:
+            assert client.observation_space().contains(got[0])
+
+
 # ---- flags, rewards and the keys that the clients add to an info
 
 OBS = ref.box([2])

@@ -125,6 +125,7 @@ tl::expected<void, Error> validate_env_contract(const pb::core::EnvContract& con
 
 namespace {
 
+using base::saturating_add;
 using base::saturating_mul;
 
 std::uint64_t dtype_bytes(pb::spaces::DType dtype) {
@@ -153,10 +154,12 @@ std::uint64_t min_value_bytes(const pb::spaces::SpaceSpec& space, int depth = 0)
   std::uint64_t sum = 0;
   switch (space.spec_case()) {
     case pb::spaces::SpaceSpec::kDict:
-      for (const auto& child : space.dict().spaces()) sum += min_value_bytes(child, depth + 1);
+      for (const auto& child : space.dict().spaces())
+        sum = saturating_add(sum, min_value_bytes(child, depth + 1));
       return sum;
     case pb::spaces::SpaceSpec::kTuple:
-      for (const auto& child : space.tuple().spaces()) sum += min_value_bytes(child, depth + 1);
+      for (const auto& child : space.tuple().spaces())
+        sum = saturating_add(sum, min_value_bytes(child, depth + 1));
       return sum;
     case pb::spaces::SpaceSpec::kText:
     case pb::spaces::SpaceSpec::SPEC_NOT_SET:
@@ -187,7 +190,8 @@ tl::expected<void, Error> validate_lane_count(const pb::core::EnvContract& contr
   // A step answer carries a reward (8 bytes) and two flags per lane, and
   // each lane's observation.
   std::uint64_t per_lane = 10;
-  if (contract.has_spec()) per_lane += min_value_bytes(contract.spec().observation_space());
+  if (contract.has_spec())
+    per_lane = saturating_add(per_lane, min_value_bytes(contract.spec().observation_space()));
   const std::uint64_t total = saturating_mul(per_lane, lanes);
   if (total > static_cast<std::uint64_t>(proto::kMaxMessageBytes)) {
     return tl::unexpected(Error::handshake_failed(

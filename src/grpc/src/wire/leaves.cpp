@@ -188,9 +188,32 @@ WireResult<LeafBytes> encode_leaf(const SpaceValue& value, const SpaceSpec& spec
   }
 }
 
+namespace {
+
+// Any non-zero byte of a bool element reads as true; kept as 1, so that what
+// holds the value (a NumPy bool array over the bytes, which compares bytes)
+// sees true and not some other byte.
+void canonical_bools(std::uint8_t* bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = bytes[i] != 0 ? 1 : 0;
+}
+
+bool has_non_canonical_bool(ByteSpan bytes) {
+  for (const std::uint8_t b : bytes)
+    if (b > 1) return true;
+  return false;
+}
+
+}  // namespace
+
 WireResult<SpaceValue> decode_leaf(ByteSpan bytes, const SpaceSpec& spec) {
   switch (spec.kind ? spec.type() : SpaceType::Unspecified) {
     case SpaceType::Box: {
+      Bytes canonical;
+      if (spec.dtype == spaces::DType::Bool && has_non_canonical_bool(bytes)) {
+        canonical.assign(bytes.begin(), bytes.end());
+        canonical_bools(canonical.data(), canonical.size());
+        bytes = ByteSpan(canonical.data(), canonical.size());
+      }
       auto t = spaces::Tensor::from_slice(bytes, spec.dtype, spec.shape);
       if (!t)
         return tl::unexpected(
@@ -212,7 +235,9 @@ WireResult<SpaceValue> decode_leaf(ByteSpan bytes, const SpaceSpec& spec) {
       auto n = fixed_numel(spec.shape);
       if (!n) return tl::unexpected(no_fixed_numel(spec));
       if (bytes.size() != *n) return tl::unexpected(leaf_length("multibinary", bytes.size(), *n));
-      return SpaceValue::multi_binary(Bytes(bytes.begin(), bytes.end()));
+      Bytes bits(bytes.begin(), bytes.end());
+      if (spec.dtype == spaces::DType::Bool) canonical_bools(bits.data(), bits.size());
+      return SpaceValue::multi_binary(std::move(bits));
     }
     case SpaceType::MultiDiscrete: {
       const auto& nvec = spec.as<spaces::MultiDiscreteSpec>()->nvec;
@@ -637,7 +662,10 @@ WireResult<LaneSource> prepare_source(ByteSpan slab, const SpaceSpec& leaf, std:
   if (slab.size() != total)
     return tl::unexpected(length_mismatch(
         fmt::format("slab: got {} bytes, expected {} lanes * {}", slab.size(), lanes, src.stride)));
-  if (src.stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>() && viewable(slab, leaf, owner)) {
+  // Bool lanes are copied (and made 0 or 1 on the way) unless every byte is already.
+  const bool bools_as_sent = leaf.dtype != spaces::DType::Bool || !has_non_canonical_bool(slab);
+  if (src.stride != 0 && lanes != 0 && leaf.as<spaces::BoxSpec>() && bools_as_sent &&
+      viewable(slab, leaf, owner)) {
     // The received bytes are the lanes' storage: nothing is copied.
     src.kind = LaneSource::Kind::View;
     src.storage = *owner;
@@ -661,6 +689,8 @@ WireResult<SpaceValue> lane_value(LaneSource& src, std::size_t lane) {
       return std::move(src.values[lane]);
     case LaneSource::Kind::Box: {
       std::memcpy(src.dst + lane * src.pitch, src.slab.data() + lane * src.stride, src.stride);
+      if (src.leaf->dtype == spaces::DType::Bool)
+        canonical_bools(src.dst + lane * src.pitch, src.stride);
       std::memset(src.dst + lane * src.pitch + src.stride, 0, src.pitch - src.stride);
       auto t = spaces::Tensor::from_storage(*src.storage, src.leaf->dtype, src.leaf->shape,
                                             std::nullopt, lane * src.pitch);
