@@ -1,5 +1,8 @@
 #include "tovrel/grpc/serving.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,19 @@ namespace {
 // The server's own pings: every 30 s, 10 s to answer (tests shorten them).
 std::atomic<int> g_ping_every_ms{30'000};
 std::atomic<int> g_ping_answer_ms{10'000};
+
+// A ping waits behind whatever the transport is writing. A client that stops
+// reading in the middle of a large answer leaves that write stuck, so the
+// ping never leaves and its answer time never starts: the client would hold
+// its session for as long as its socket stays open. The kernel ends such a
+// connection instead once data sent on it has gone unacknowledged, or its
+// window has stayed shut, for as long as a ping may take to come due and be
+// answered. (A Unix-domain socket has no such bound; the option fails there.)
+void bound_stuck_writes(int fd) {
+  const unsigned int limit_ms =
+      static_cast<unsigned int>(g_ping_every_ms.load()) + static_cast<unsigned int>(g_ping_answer_ms.load());
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
+}
 
 }  // namespace
 
@@ -190,6 +206,7 @@ tl::expected<void, Error> serve_until_shutdown(
         if (const auto failed = failures.recovered())
           TOVREL_INFO(kLifecycleLogTarget, "accepting connections again",
                       log::kv("failed_accepts", failed));
+        bound_stuck_writes(**accepted);
         ::grpc::AddInsecureChannelFromFd(&server, **accepted);
       }
     }

@@ -1,0 +1,123 @@
+"""Real tovrel ends talking across a network that misbehaves: a fault-injecting
+TCP proxy (fault_proxy.py) sits between a client and a server and stalls,
+drops, half-closes or trickles the connection at a chosen moment.
+
+The server runs in a process of its own where a test needs to signal it or to
+count its threads and descriptors."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from fault_proxy import FaultProxy
+from small_env import script
+
+import tovrel._tovrel as t
+
+REFUSED = "only one client may be connected at a time"
+
+# An environment server in a process of its own. argv: observation length
+# (float32 values), then the server's ping interval and answer time in ms
+# ("-" keeps the defaults). It prints its address and its pid.
+ENV_SERVER = script(
+    """
+    import os, sys
+    import gymnasium as gym
+    import numpy as np
+    import tovrel._tovrel as t
+    from tovrel._tovrel import _testing as T
+
+    n, pings = int(sys.argv[1]), sys.argv[2]
+    if pings != "-":
+        every, answer = pings.split(",")
+        T.set_server_pings(int(every), int(answer))
+
+    class Wide(gym.Env):
+        observation_space = gym.spaces.Box(-1.0, 1.0, (n,), np.float32)
+        action_space = gym.spaces.Discrete(2)
+
+        def reset(self, *, seed=None, options=None):
+            return np.zeros(n, np.float32), {}
+
+        def step(self, action):
+            return np.zeros(n, np.float32), 0.0, False, False, {}
+
+    server = t.PyEnvServer(Wide(), "tcp://127.0.0.1:0")
+    print(server.address(), flush=True)
+    server.serve()
+    """
+)
+
+# More than the kernel's socket buffers of both hops can hold, so that an
+# answer stays queued inside the server when its client stops reading.
+WIDE = 4_000_000
+
+
+class EnvServerProcess:
+    def __init__(self, n: int = 3, pings: str = "500,500"):
+        self.proc = subprocess.Popen([sys.executable, "-c", ENV_SERVER, str(n), pings], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        assert self.address.startswith("tcp://"), self.address
+        self.port = int(self.address.rsplit(":", 1)[1])
+
+    def stop(self, limit: float = 30.0) -> int | None:
+        """SIGTERM, then the exit status, or None when it did not end in `limit`."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+
+@pytest.fixture
+def wide_server():
+    server = EnvServerProcess(WIDE)
+    yield server
+    server.kill()
+
+
+def join_fresh(address: str, limit: float) -> float:
+    """Joins the endpoint with a new client, retrying while the session is
+    still taken; the seconds it took. Fails when `limit` runs out."""
+    start = time.monotonic()
+    while True:
+        client = t.PyEnvClient(address, request_timeout_seconds=10.0)
+        try:
+            client.reset(seeds=[1])
+            client.close()
+            return time.monotonic() - start
+        except Exception as e:  # noqa: BLE001 - refused while the session is taken
+            if REFUSED not in str(e) or time.monotonic() - start > limit:
+                raise
+        time.sleep(0.2)
+
+
+def test_a_client_that_stops_reading_a_large_answer_gives_the_session_back(wide_server):
+    # The client's side of the network stalls while the server sends it an
+    # answer larger than every buffer on the way: the answer and the server's
+    # pings stay queued in the server. The server must still notice the
+    # silent client and free its session for the next one, and still stop on
+    # SIGTERM.
+    with FaultProxy("127.0.0.1", wide_server.port) as proxy:
+        client = t.PyEnvClient(proxy.address, request_timeout_seconds=2.0)
+        client.reset(seeds=[0])
+        for _ in range(3):  # the transport's window grows with the traffic
+            client.step(0)
+        proxy.stall("down")
+        with pytest.raises(TimeoutError, match=r"remote environment call timed out after 2\.000s"):
+            client.step(0)
+        join_fresh(wide_server.address, limit=20.0)
+        client.close()  # detaches: the call in flight keeps it from closing
+    assert wide_server.stop() == 0
