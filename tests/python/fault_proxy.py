@@ -250,6 +250,10 @@ class FaultProxy:
     def close(self) -> None:
         self.running = False
         try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        try:
             self.listener.close()
         except OSError:
             pass

@@ -121,3 +121,94 @@ def test_a_client_that_stops_reading_a_large_answer_gives_the_session_back(wide_
         join_fresh(wide_server.address, limit=20.0)
         client.close()  # detaches: the call in flight keeps it from closing
     assert wide_server.stop() == 0
+
+
+# A model server in a process of its own whose predict answers WIDE float32
+# values, serving with a drain of 1 s. It prints its port.
+MODEL_SERVER = script(
+    """
+    import socket, sys
+    import numpy as np
+    import tovrel._tovrel as t
+
+    n = int(sys.argv[1])
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    model = t.PyModel(lambda obs, ctx: np.zeros(n, np.float32))
+    print(port, flush=True)
+    model.serve(f"127.0.0.1:{port}", t.ServeOptions(drain_timeout_seconds=1.0))
+    """
+)
+
+
+def wide_contract(n: int):
+    import types
+
+    import gymnasium as gym
+    import numpy as np
+
+    return types.SimpleNamespace(
+        id="wide", num_envs=1, render_mode=None, metadata=None,
+        observation_space=t.space_spec_from_gym_space(gym.spaces.Box(-1, 1, (2,), np.float32)),
+        action_space=t.space_spec_from_gym_space(gym.spaces.Box(-1, 1, (n,), np.float32)))
+
+
+def wait_listening(port: int, limit: float = 20.0) -> None:
+    import socket
+
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.02)
+    raise AssertionError(f"nothing listens on {port}")
+
+
+def stop_status(proc: subprocess.Popen, limit: float) -> int | None:
+    proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.wait(limit)
+    except subprocess.TimeoutExpired:
+        return None
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+
+
+def test_sigterm_drains_for_its_time_out_past_a_client_that_stopped_reading():
+    # The server keeps its real ping times, so nothing but the drain's bound
+    # can end the connection whose answer is stuck: SIGTERM must still end
+    # serving once the drain (5 s for an environment server, 1 s here for the
+    # model server) has run out, not when the stalled peer lets go.
+    env_server = EnvServerProcess(WIDE, pings="-")
+    model_server = subprocess.Popen([sys.executable, "-c", MODEL_SERVER, str(WIDE)], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True)
+    try:
+        model_port = int(model_server.stdout.readline())
+        wait_listening(model_port)
+        with FaultProxy("127.0.0.1", env_server.port) as env_proxy, \
+                FaultProxy("127.0.0.1", model_port) as model_proxy:
+            env_client = t.PyEnvClient(env_proxy.address, request_timeout_seconds=1.0)
+            env_client.reset(seeds=[0])
+            model_client = t.PyModelClient(model_proxy.address, wide_contract(WIDE), request_timeout_seconds=1.0)
+            model_client.reset(0)
+            observation = [0.0, 0.0]
+            for _ in range(3):  # the transport's window grows with the traffic
+                env_client.step(0)
+                model_client.predict(observation)
+            env_proxy.stall("down")
+            model_proxy.stall("down")
+            with pytest.raises(TimeoutError, match="remote environment call timed out"):
+                env_client.step(0)
+            with pytest.raises(TimeoutError, match="remote model request timed out"):
+                model_client.predict(observation)
+            assert stop_status(model_server, 20.0) == 0
+            assert env_server.stop(20.0) == 0
+    finally:
+        env_server.kill()
+        if model_server.poll() is None:
+            model_server.kill()
+            model_server.wait(10)

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <grpc/grpc.h>
 #include <grpcpp/server.h>
@@ -160,6 +162,47 @@ void close_and_unlink(std::unique_ptr<Acceptor> acceptor,
   if (socket && socket_file_id(socket->path) == socket->id) ::unlink(socket->path.c_str());
 }
 
+// The connections a server accepted, so that a drain that runs out can cut
+// them. gRPC owns and closes each descriptor; an entry is only acted on while
+// its descriptor still names the socket that was accepted (same device and
+// inode), so a number gRPC closed and the process reused is left alone.
+class AcceptedSockets {
+ public:
+  void add(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard g(m_);
+    // Entries whose socket is gone (the number closed or reused) go first,
+    // so the list stays as long as the connections still open.
+    std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd || !e.still_open(); });
+    sockets_.push_back(Entry{fd, st.st_dev, st.st_ino});
+  }
+
+  // Shuts every accepted socket still open down in both directions: its
+  // reads and writes fail at once, also a write stuck behind a peer that no
+  // longer reads, and gRPC ends the connection.
+  void cut() {
+    std::lock_guard g(m_);
+    for (const Entry& e : sockets_) {
+      if (e.still_open()) (void)::shutdown(e.fd, SHUT_RDWR);
+    }
+    sockets_.clear();
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    bool still_open() const {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    }
+  };
+  std::mutex m_;
+  std::vector<Entry> sockets_;
+};
+
 }  // namespace
 
 void release_listener(std::unique_ptr<Acceptor> acceptor) {
@@ -179,6 +222,7 @@ tl::expected<void, Error> serve_until_shutdown(
   auto on_fire = trigger.token().on_cancel([done] { done.cancel(); });
   std::atomic<bool> stop{false};
   std::optional<Error> failure;
+  AcceptedSockets accepted_sockets;
 
   Acceptor* listener = acceptor.get();
   auto accept_loop = [&, listener] {
@@ -207,6 +251,7 @@ tl::expected<void, Error> serve_until_shutdown(
           TOVREL_INFO(kLifecycleLogTarget, "accepting connections again",
                       log::kv("failed_accepts", failed));
         bound_stuck_writes(**accepted);
+        accepted_sockets.add(**accepted);
         ::grpc::AddInsecureChannelFromFd(&server, **accepted);
       }
     }
@@ -227,18 +272,40 @@ tl::expected<void, Error> serve_until_shutdown(
 
   // The accept thread is gone, so no connection comes after the cancel; the
   // registration ends (waiting for a cancel under way) before the server can.
+  // gRPC's own cancel cannot end a call whose answer is stuck in a write to a
+  // peer that stopped reading (the transport waits for that write before it
+  // closes), so the connections are cut as well.
+  exec::CancellationToken cut_now;
   exec::CancelRegistration hurried;
   if (hurry) {
-    hurried = hurry->on_cancel([&server] { ::grpc_server_cancel_all_calls(server.c_server()); });
+    hurried = hurry->on_cancel([&server, cut_now] {
+      ::grpc_server_cancel_all_calls(server.c_server());
+      cut_now.cancel();
+    });
   }
-  // Watches the service's calls while the server drains (see calls_open).
+  // The moment a bounded drain runs out: gRPC then cancels the calls still
+  // running, and the connections still open are cut.
+  std::optional<std::chrono::steady_clock::time_point> drain_ends;
+  if (drain_timeout && !failure) {
+    const auto d = std::max(*drain_timeout, std::chrono::nanoseconds::zero());
+    if (d <= std::chrono::hours(24 * 365 * 100)) drain_ends = std::chrono::steady_clock::now() + d;
+  }
+  // Watches the service's calls while the server drains (see calls_open) and
+  // cuts the connections when the drain runs out or is hurried.
   exec::CancellationToken drained;
   std::optional<std::thread> watch;
-  if (calls_open) {
-    auto watcher = exec::spawn_thread("tovrel-drain", [&server, &calls_open, drained] {
+  if (calls_open || drain_ends || hurry) {
+    auto watcher = exec::spawn_thread("tovrel-drain", [&server, &calls_open, &accepted_sockets, drained,
+                                                       cut_now, drain_ends] {
       std::optional<std::chrono::steady_clock::time_point> quiet_since;
+      bool quiet_cut = false;
       while (!drained.wait_for(kDrainWatchPeriod)) {
         const auto now = std::chrono::steady_clock::now();
+        if (cut_now.is_cancelled() || (drain_ends && now >= *drain_ends)) {
+          accepted_sockets.cut();
+          return;
+        }
+        if (!calls_open || quiet_cut) continue;
         if (calls_open()) {
           quiet_since.reset();
         } else if (!quiet_since) {
@@ -247,7 +314,7 @@ tl::expected<void, Error> serve_until_shutdown(
           TOVREL_DEBUG(kLifecycleLogTarget,
                        "no call left in the drain: cutting the connections still open");
           ::grpc_server_cancel_all_calls(server.c_server());
-          return;
+          quiet_cut = true;
         }
       }
     });
