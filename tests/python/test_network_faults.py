@@ -14,10 +14,10 @@ import sys
 import time
 
 import pytest
-from fault_proxy import FaultProxy
-from small_env import script
 
 import tovrel._tovrel as t
+from fault_proxy import FaultProxy
+from small_env import script
 
 REFUSED = "only one client may be connected at a time"
 
@@ -60,8 +60,12 @@ WIDE = 4_000_000
 
 class EnvServerProcess:
     def __init__(self, n: int = 3, pings: str = "500,500"):
-        self.proc = subprocess.Popen([sys.executable, "-c", ENV_SERVER, str(n), pings], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", ENV_SERVER, str(n), pings],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
         self.address = self.proc.stdout.readline().strip()
         assert self.address.startswith("tcp://"), self.address
         self.port = int(self.address.rsplit(":", 1)[1])
@@ -149,9 +153,13 @@ def wide_contract(n: int):
     import numpy as np
 
     return types.SimpleNamespace(
-        id="wide", num_envs=1, render_mode=None, metadata=None,
+        id="wide",
+        num_envs=1,
+        render_mode=None,
+        metadata=None,
         observation_space=t.space_spec_from_gym_space(gym.spaces.Box(-1, 1, (2,), np.float32)),
-        action_space=t.space_spec_from_gym_space(gym.spaces.Box(-1, 1, (n,), np.float32)))
+        action_space=t.space_spec_from_gym_space(gym.spaces.Box(-1, 1, (n,), np.float32)),
+    )
 
 
 def wait_listening(port: int, limit: float = 20.0) -> None:
@@ -184,13 +192,13 @@ def test_sigterm_drains_for_its_time_out_past_a_client_that_stopped_reading():
     # serving once the drain (5 s for an environment server, 1 s here for the
     # model server) has run out, not when the stalled peer lets go.
     env_server = EnvServerProcess(WIDE, pings="-")
-    model_server = subprocess.Popen([sys.executable, "-c", MODEL_SERVER, str(WIDE)], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
+    model_server = subprocess.Popen(
+        [sys.executable, "-c", MODEL_SERVER, str(WIDE)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+    )
     try:
         model_port = int(model_server.stdout.readline())
         wait_listening(model_port)
-        with FaultProxy("127.0.0.1", env_server.port) as env_proxy, \
-                FaultProxy("127.0.0.1", model_port) as model_proxy:
+        with FaultProxy("127.0.0.1", env_server.port) as env_proxy, FaultProxy("127.0.0.1", model_port) as model_proxy:
             env_client = t.PyEnvClient(env_proxy.address, request_timeout_seconds=1.0)
             env_client.reset(seeds=[0])
             model_client = t.PyModelClient(model_proxy.address, wide_contract(WIDE), request_timeout_seconds=1.0)
@@ -212,3 +220,123 @@ def test_sigterm_drains_for_its_time_out_past_a_client_that_stopped_reading():
         if model_server.poll() is None:
             model_server.kill()
             model_server.wait(10)
+
+
+@pytest.fixture
+def small_server():
+    server = EnvServerProcess()
+    yield server
+    server.kill()
+
+
+# (fault, what the stalled or broken call raises). A stall ends at the
+# call's own deadline; a dropped or half-closed connection fails at once.
+CLIENT_FAULTS = [
+    ("stall", TimeoutError, r"timed out after 1\.000s"),
+    ("stall_down", TimeoutError, r"timed out after 1\.000s"),
+    ("rst", ConnectionError, None),
+    ("fin", ConnectionError, None),
+    ("half_close_up", ConnectionError, None),
+]
+
+
+def inject(proxy: FaultProxy, fault: str) -> None:
+    if fault == "stall":
+        proxy.stall()
+    elif fault == "stall_down":
+        proxy.stall("down")
+    elif fault in ("rst", "fin"):
+        proxy.drop(fault)
+    elif fault == "half_close_up":
+        proxy.half_close("up")
+    else:
+        raise ValueError(fault)
+
+
+@pytest.mark.parametrize("fault,error,text", CLIENT_FAULTS)
+def test_env_client_across_a_fault(small_server, fault, error, text):
+    with FaultProxy("127.0.0.1", small_server.port) as proxy:
+        client = t.PyEnvClient(proxy.address, request_timeout_seconds=1.0)
+        client.reset(seeds=[0])
+        client.step(0)
+        inject(proxy, fault)
+        with pytest.raises(error, match=text):
+            client.step(0)
+        if error is ConnectionError:
+            # The Join stream is over: the client refuses from now on.
+            with pytest.raises(ConnectionError, match="connection closed"):
+                client.step(0)
+        start = time.monotonic()
+        try:
+            client.close()  # a stalled close detaches; a broken one says so
+        except ConnectionError as e:
+            assert "connection closed" in str(e)
+        assert time.monotonic() - start < 5.0
+        proxy.resume()
+    # The server gave the session back: a new client joins.
+    join_fresh(small_server.address, limit=20.0)
+
+
+@pytest.mark.parametrize("fault,error,text", CLIENT_FAULTS)
+def test_model_client_across_a_fault(fault, error, text):
+    proc = subprocess.Popen(
+        [sys.executable, "-c", MODEL_SERVER, "2"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+    )
+    try:
+        port = int(proc.stdout.readline())
+        wait_listening(port)
+        with FaultProxy("127.0.0.1", port) as proxy:
+            client = t.PyModelClient(proxy.address, wide_contract(2), request_timeout_seconds=1.0)
+            client.reset(0)
+            client.predict([0.0, 0.0])
+            inject(proxy, fault)
+            with pytest.raises(error, match=text):
+                client.predict([0.0, 0.0])
+            if error is ConnectionError:
+                with pytest.raises(ConnectionError, match="connection closed"):
+                    client.predict([0.0, 0.0])
+            proxy.resume()
+        # Another client is served as before.
+        other = t.PyModelClient(f"127.0.0.1:{port}", wide_contract(2), request_timeout_seconds=5.0)
+        other.reset(0)
+        assert len(other.predict([0.0, 0.0])) == 2
+        other.close()
+        assert stop_status(proc, 20.0) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+
+
+def process_load(pid: int) -> tuple[int, int]:
+    """(threads, open descriptors) of a process."""
+    with open(f"/proc/{pid}/status") as f:
+        threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+    return threads, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+def test_repeated_faults_leave_no_threads_or_descriptors_behind(small_server):
+    faults = ["rst", "fin", "half_close_up"]
+    with FaultProxy("127.0.0.1", small_server.port) as proxy:
+
+        def cycle(i: int) -> None:
+            client = t.PyEnvClient(proxy.address, request_timeout_seconds=1.0)
+            client.reset(seeds=[i])
+            inject(proxy, faults[i % len(faults)])
+            with pytest.raises(ConnectionError):
+                client.step(0)
+            del client
+            proxy.resume()
+            join_fresh(small_server.address, limit=20.0)
+
+        for i in range(20):  # pools and caches fill up first
+            cycle(i)
+        before = process_load(small_server.proc.pid), process_load(os.getpid())
+        for i in range(200):
+            cycle(i)
+        time.sleep(1.0)  # connections being torn down settle
+        after = process_load(small_server.proc.pid), process_load(os.getpid())
+    for (threads0, fds0), (threads1, fds1) in zip(before, after):
+        assert threads1 <= threads0 + 2, (before, after)
+        assert fds1 <= fds0 + 2, (before, after)

@@ -40,8 +40,8 @@ std::atomic<int> g_ping_answer_ms{10'000};
 // window has stayed shut, for as long as a ping may take to come due and be
 // answered. (A Unix-domain socket has no such bound; the option fails there.)
 void bound_stuck_writes(int fd) {
-  const unsigned int limit_ms =
-      static_cast<unsigned int>(g_ping_every_ms.load()) + static_cast<unsigned int>(g_ping_answer_ms.load());
+  const unsigned int limit_ms = static_cast<unsigned int>(g_ping_every_ms.load()) +
+                                static_cast<unsigned int>(g_ping_answer_ms.load());
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
 }
 
@@ -295,29 +295,29 @@ tl::expected<void, Error> serve_until_shutdown(
   exec::CancellationToken drained;
   std::optional<std::thread> watch;
   if (calls_open || drain_ends || hurry) {
-    auto watcher = exec::spawn_thread("tovrel-drain", [&server, &calls_open, &accepted_sockets, drained,
-                                                       cut_now, drain_ends] {
-      std::optional<std::chrono::steady_clock::time_point> quiet_since;
-      bool quiet_cut = false;
-      while (!drained.wait_for(kDrainWatchPeriod)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (cut_now.is_cancelled() || (drain_ends && now >= *drain_ends)) {
-          accepted_sockets.cut();
-          return;
-        }
-        if (!calls_open || quiet_cut) continue;
-        if (calls_open()) {
-          quiet_since.reset();
-        } else if (!quiet_since) {
-          quiet_since = now;
-        } else if (now - *quiet_since >= kQuietBeforeCut) {
-          TOVREL_DEBUG(kLifecycleLogTarget,
-                       "no call left in the drain: cutting the connections still open");
-          ::grpc_server_cancel_all_calls(server.c_server());
-          quiet_cut = true;
-        }
-      }
-    });
+    auto watcher = exec::spawn_thread(
+        "tovrel-drain", [&server, &calls_open, &accepted_sockets, drained, cut_now, drain_ends] {
+          std::optional<std::chrono::steady_clock::time_point> quiet_since;
+          bool quiet_cut = false;
+          while (!drained.wait_for(kDrainWatchPeriod)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (cut_now.is_cancelled() || (drain_ends && now >= *drain_ends)) {
+              accepted_sockets.cut();
+              return;
+            }
+            if (!calls_open || quiet_cut) continue;
+            if (calls_open()) {
+              quiet_since.reset();
+            } else if (!quiet_since) {
+              quiet_since = now;
+            } else if (now - *quiet_since >= kQuietBeforeCut) {
+              TOVREL_DEBUG(kLifecycleLogTarget,
+                           "no call left in the drain: cutting the connections still open");
+              ::grpc_server_cancel_all_calls(server.c_server());
+              quiet_cut = true;
+            }
+          }
+        });
     // Without a thread the drain is as it was: bounded by its time-out only.
     if (watcher) watch = std::move(*watcher);
   }
