@@ -9,10 +9,14 @@ from __future__ import annotations
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
+import types
 
+import gymnasium as gym
+import numpy as np
 import pytest
 
 import tovrel._tovrel as t
@@ -23,10 +27,10 @@ REFUSED = "only one client may be connected at a time"
 
 # An environment server in a process of its own. argv: observation length
 # (float32 values), then the server's ping interval and answer time in ms
-# ("-" keeps the defaults). It prints its address and its pid.
+# ("-" keeps the defaults). It prints its address.
 ENV_SERVER = script(
     """
-    import os, sys
+    import sys
     import gymnasium as gym
     import numpy as np
     import tovrel._tovrel as t
@@ -147,11 +151,7 @@ MODEL_SERVER = script(
 
 
 def wide_contract(n: int):
-    import types
-
-    import gymnasium as gym
-    import numpy as np
-
+    """A contract whose action is `n` float32 values."""
     return types.SimpleNamespace(
         id="wide",
         num_envs=1,
@@ -163,8 +163,6 @@ def wide_contract(n: int):
 
 
 def wait_listening(port: int, limit: float = 20.0) -> None:
-    import socket
-
     end = time.monotonic() + limit
     while time.monotonic() < end:
         with socket.socket() as s:
