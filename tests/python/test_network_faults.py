@@ -26,8 +26,9 @@ from small_env import script
 REFUSED = "only one client may be connected at a time"
 
 # An environment server in a process of its own. argv: observation length
-# (float32 values), then the server's ping interval and answer time in ms
-# ("-" keeps the defaults). It prints its address.
+# (float32 values), the server's ping interval and answer time in ms ("-"
+# keeps the defaults) and, optionally, its drain time-out in seconds. It
+# prints its address.
 ENV_SERVER = script(
     """
     import sys
@@ -51,7 +52,8 @@ ENV_SERVER = script(
         def step(self, action):
             return np.zeros(n, np.float32), 0.0, False, False, {}
 
-    server = t.PyEnvServer(Wide(), "tcp://127.0.0.1:0")
+    options = t.ServeOptions(drain_timeout_seconds=float(sys.argv[3])) if len(sys.argv) > 3 else None
+    server = t.PyEnvServer(Wide(), "tcp://127.0.0.1:0", options=options)
     print(server.address(), flush=True)
     server.serve()
     """
@@ -63,9 +65,10 @@ WIDE = 4_000_000
 
 
 class EnvServerProcess:
-    def __init__(self, n: int = 3, pings: str = "500,500"):
+    def __init__(self, n: int = 3, pings: str = "500,500", drain: float | None = None):
+        drain_arg = [] if drain is None else [str(drain)]
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", ENV_SERVER, str(n), pings],
+            [sys.executable, "-c", ENV_SERVER, str(n), pings, *drain_arg],
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
             text=True,
@@ -218,6 +221,26 @@ def test_sigterm_drains_for_its_time_out_past_a_client_that_stopped_reading():
         if model_server.poll() is None:
             model_server.kill()
             model_server.wait(10)
+
+
+def test_a_second_sigterm_ends_a_long_drain_past_a_client_that_stopped_reading():
+    # A drain of a minute, hurried by a second SIGTERM: the connection whose
+    # answer is stuck must not hold the server.
+    server = EnvServerProcess(WIDE, pings="-", drain=60.0)
+    try:
+        with FaultProxy("127.0.0.1", server.port) as proxy:
+            client = t.PyEnvClient(proxy.address, request_timeout_seconds=1.0)
+            client.reset(seeds=[0])
+            for _ in range(3):  # the transport's window grows with the traffic
+                client.step(0)
+            proxy.stall("down")
+            with pytest.raises(TimeoutError):
+                client.step(0)
+            server.proc.send_signal(signal.SIGTERM)
+            time.sleep(1.0)  # draining now
+            assert server.stop(20.0) == 0
+    finally:
+        server.kill()
 
 
 @pytest.fixture
