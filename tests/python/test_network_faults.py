@@ -115,6 +115,19 @@ def join_fresh(address: str, limit: float) -> float:
         time.sleep(0.2)
 
 
+def stall_mid_answer(proxy: FaultProxy, deadline: float) -> t.PyEnvClient:
+    """A client through `proxy` whose side of the network stalls while the
+    server sends it a WIDE answer: its step runs out at `deadline`."""
+    client = t.PyEnvClient(proxy.address, request_timeout_seconds=deadline)
+    client.reset(seeds=[0])
+    for _ in range(3):  # the transport's window grows with the traffic
+        client.step(0)
+    proxy.stall("down")
+    with pytest.raises(TimeoutError, match=rf"remote environment call timed out after {deadline:.3f}s"):
+        client.step(0)
+    return client
+
+
 def test_a_client_that_stops_reading_a_large_answer_gives_the_session_back(wide_server):
     # The client's side of the network stalls while the server sends it an
     # answer larger than every buffer on the way: the answer and the server's
@@ -122,13 +135,7 @@ def test_a_client_that_stops_reading_a_large_answer_gives_the_session_back(wide_
     # silent client and free its session for the next one, and still stop on
     # SIGTERM.
     with FaultProxy("127.0.0.1", wide_server.port) as proxy:
-        client = t.PyEnvClient(proxy.address, request_timeout_seconds=2.0)
-        client.reset(seeds=[0])
-        for _ in range(3):  # the transport's window grows with the traffic
-            client.step(0)
-        proxy.stall("down")
-        with pytest.raises(TimeoutError, match=r"remote environment call timed out after 2\.000s"):
-            client.step(0)
+        client = stall_mid_answer(proxy, 2.0)
         join_fresh(wide_server.address, limit=20.0)
         client.close()  # detaches: the call in flight keeps it from closing
     assert wide_server.stop() == 0
@@ -229,13 +236,7 @@ def test_a_second_sigterm_ends_a_long_drain_past_a_client_that_stopped_reading()
     server = EnvServerProcess(WIDE, pings="-", drain=60.0)
     try:
         with FaultProxy("127.0.0.1", server.port) as proxy:
-            client = t.PyEnvClient(proxy.address, request_timeout_seconds=1.0)
-            client.reset(seeds=[0])
-            for _ in range(3):  # the transport's window grows with the traffic
-                client.step(0)
-            proxy.stall("down")
-            with pytest.raises(TimeoutError):
-                client.step(0)
+            stall_mid_answer(proxy, 1.0)
             server.proc.send_signal(signal.SIGTERM)
             time.sleep(1.0)  # draining now
             assert server.stop(20.0) == 0
