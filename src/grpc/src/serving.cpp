@@ -1,14 +1,19 @@
 #include "tovrel/grpc/serving.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <grpc/grpc.h>
 #include <grpcpp/server.h>
@@ -26,6 +31,19 @@ namespace {
 // The server's own pings: every 30 s, 10 s to answer (tests shorten them).
 std::atomic<int> g_ping_every_ms{30'000};
 std::atomic<int> g_ping_answer_ms{10'000};
+
+// A ping waits behind whatever the transport is writing. A client that stops
+// reading in the middle of a large answer leaves that write stuck, so the
+// ping never leaves and its answer time never starts: the client would hold
+// its session for as long as its socket stays open. The kernel ends such a
+// connection instead once data sent on it has gone unacknowledged, or its
+// window has stayed shut, for as long as a ping may take to come due and be
+// answered. (A Unix-domain socket has no such bound; the option fails there.)
+void bound_stuck_writes(int fd) {
+  const unsigned int limit_ms = static_cast<unsigned int>(g_ping_every_ms.load()) +
+                                static_cast<unsigned int>(g_ping_answer_ms.load());
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
+}
 
 }  // namespace
 
@@ -144,6 +162,47 @@ void close_and_unlink(std::unique_ptr<Acceptor> acceptor,
   if (socket && socket_file_id(socket->path) == socket->id) ::unlink(socket->path.c_str());
 }
 
+// The connections a server accepted, so that a drain that runs out can cut
+// them. gRPC owns and closes each descriptor; an entry is only acted on while
+// its descriptor still names the socket that was accepted (same device and
+// inode), so a number gRPC closed and the process reused is left alone.
+class AcceptedSockets {
+ public:
+  void add(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard g(m_);
+    // Entries whose socket is gone (the number closed or reused) go first,
+    // so the list stays as long as the connections still open.
+    std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd || !e.still_open(); });
+    sockets_.push_back(Entry{fd, st.st_dev, st.st_ino});
+  }
+
+  // Shuts every accepted socket still open down in both directions: its
+  // reads and writes fail at once, also a write stuck behind a peer that no
+  // longer reads, and gRPC ends the connection.
+  void cut() {
+    std::lock_guard g(m_);
+    for (const Entry& e : sockets_) {
+      if (e.still_open()) (void)::shutdown(e.fd, SHUT_RDWR);
+    }
+    sockets_.clear();
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    bool still_open() const {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    }
+  };
+  std::mutex m_;
+  std::vector<Entry> sockets_;
+};
+
 }  // namespace
 
 void release_listener(std::unique_ptr<Acceptor> acceptor) {
@@ -163,6 +222,7 @@ tl::expected<void, Error> serve_until_shutdown(
   auto on_fire = trigger.token().on_cancel([done] { done.cancel(); });
   std::atomic<bool> stop{false};
   std::optional<Error> failure;
+  AcceptedSockets accepted_sockets;
 
   Acceptor* listener = acceptor.get();
   auto accept_loop = [&, listener] {
@@ -190,6 +250,8 @@ tl::expected<void, Error> serve_until_shutdown(
         if (const auto failed = failures.recovered())
           TOVREL_INFO(kLifecycleLogTarget, "accepting connections again",
                       log::kv("failed_accepts", failed));
+        bound_stuck_writes(**accepted);
+        accepted_sockets.add(**accepted);
         ::grpc::AddInsecureChannelFromFd(&server, **accepted);
       }
     }
@@ -210,30 +272,52 @@ tl::expected<void, Error> serve_until_shutdown(
 
   // The accept thread is gone, so no connection comes after the cancel; the
   // registration ends (waiting for a cancel under way) before the server can.
+  // gRPC's own cancel cannot end a call whose answer is stuck in a write to a
+  // peer that stopped reading (the transport waits for that write before it
+  // closes), so the connections are cut as well.
+  exec::CancellationToken cut_now;
   exec::CancelRegistration hurried;
   if (hurry) {
-    hurried = hurry->on_cancel([&server] { ::grpc_server_cancel_all_calls(server.c_server()); });
+    hurried = hurry->on_cancel([&server, cut_now] {
+      ::grpc_server_cancel_all_calls(server.c_server());
+      cut_now.cancel();
+    });
   }
-  // Watches the service's calls while the server drains (see calls_open).
+  // The moment a bounded drain runs out: gRPC then cancels the calls still
+  // running, and the connections still open are cut.
+  std::optional<std::chrono::steady_clock::time_point> drain_ends;
+  if (drain_timeout && !failure) {
+    const auto d = std::max(*drain_timeout, std::chrono::nanoseconds::zero());
+    if (d <= std::chrono::hours(24 * 365 * 100)) drain_ends = std::chrono::steady_clock::now() + d;
+  }
+  // Watches the service's calls while the server drains (see calls_open) and
+  // cuts the connections when the drain runs out or is hurried.
   exec::CancellationToken drained;
   std::optional<std::thread> watch;
-  if (calls_open) {
-    auto watcher = exec::spawn_thread("tovrel-drain", [&server, &calls_open, drained] {
-      std::optional<std::chrono::steady_clock::time_point> quiet_since;
-      while (!drained.wait_for(kDrainWatchPeriod)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (calls_open()) {
-          quiet_since.reset();
-        } else if (!quiet_since) {
-          quiet_since = now;
-        } else if (now - *quiet_since >= kQuietBeforeCut) {
-          TOVREL_DEBUG(kLifecycleLogTarget,
-                       "no call left in the drain: cutting the connections still open");
-          ::grpc_server_cancel_all_calls(server.c_server());
-          return;
-        }
-      }
-    });
+  if (calls_open || drain_ends || hurry) {
+    auto watcher = exec::spawn_thread(
+        "tovrel-drain", [&server, &calls_open, &accepted_sockets, drained, cut_now, drain_ends] {
+          std::optional<std::chrono::steady_clock::time_point> quiet_since;
+          bool quiet_cut = false;
+          while (!drained.wait_for(kDrainWatchPeriod)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (cut_now.is_cancelled() || (drain_ends && now >= *drain_ends)) {
+              accepted_sockets.cut();
+              return;
+            }
+            if (!calls_open || quiet_cut) continue;
+            if (calls_open()) {
+              quiet_since.reset();
+            } else if (!quiet_since) {
+              quiet_since = now;
+            } else if (now - *quiet_since >= kQuietBeforeCut) {
+              TOVREL_DEBUG(kLifecycleLogTarget,
+                           "no call left in the drain: cutting the connections still open");
+              ::grpc_server_cancel_all_calls(server.c_server());
+              quiet_cut = true;
+            }
+          }
+        });
     // Without a thread the drain is as it was: bounded by its time-out only.
     if (watcher) watch = std::move(*watcher);
   }
