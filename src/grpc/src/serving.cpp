@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -172,9 +174,15 @@ class AcceptedSockets {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;
     std::lock_guard g(m_);
-    // Entries whose socket is gone (the number closed or reused) go first,
-    // so the list stays as long as the connections still open.
-    std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd || !e.still_open(); });
+    // An earlier entry under the same number is a socket gone. Entries whose
+    // socket is gone go once the list has doubled since the last sweep, so
+    // it stays within twice the connections still open and a burst of
+    // connections costs no sweep per accept.
+    std::erase_if(sockets_, [fd](const Entry& e) { return e.fd == fd; });
+    if (sockets_.size() >= sweep_at_) {
+      std::erase_if(sockets_, [](const Entry& e) { return !e.still_open(); });
+      sweep_at_ = std::max(kFirstSweep, 2 * sockets_.size());
+    }
     sockets_.push_back(Entry{fd, st.st_dev, st.st_ino});
   }
 
@@ -199,8 +207,10 @@ class AcceptedSockets {
       return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
     }
   };
+  static constexpr std::size_t kFirstSweep = 64;
   std::mutex m_;
   std::vector<Entry> sockets_;
+  std::size_t sweep_at_ = kFirstSweep;
 };
 
 }  // namespace
