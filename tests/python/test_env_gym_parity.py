@@ -18,11 +18,13 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium import spaces as S
-from gymnasium.vector import AsyncVectorEnv, AutoresetMode, SyncVectorEnv
+from gymnasium.vector import AsyncVectorEnv, SyncVectorEnv
 from gymnasium.vector.utils import concatenate, create_empty_array
 
 import tovrel._tovrel as t
 
+# Gymnasium 1.0's vector environments autoreset at the next step only, and take no mode.
+AutoresetMode = getattr(gym.vector, "AutoresetMode", None)
 LANES = 3
 STEPS = 12
 REWARDS = [float("nan"), float("inf"), -float("inf"), 2**53 + 1, -0.0, 1e308, np.float32(0.1), True, np.int64(-(2**62))]
@@ -201,6 +203,12 @@ def test_one_lane_endpoint_matches_the_environment_run_directly():
 def make_vector(mode):
     kind, autoreset = mode.split("-")
     vector_class = SyncVectorEnv if kind == "sync" else AsyncVectorEnv
+    if AutoresetMode is None:
+        if autoreset != "next":
+            pytest.skip(f"gymnasium {gym.__version__} has no autoreset mode but the next step's")
+        # Its shared memory takes no float16 Box: the async workers send their observations.
+        shared = {"shared_memory": False} if vector_class is AsyncVectorEnv else {}
+        return vector_class([KitchenEnv for _ in range(LANES)], **shared)
     autoreset = AutoresetMode.NEXT_STEP if autoreset == "next" else AutoresetMode.DISABLED
     return vector_class([KitchenEnv for _ in range(LANES)], autoreset_mode=autoreset)
 
