@@ -125,9 +125,16 @@ class LegacyEnv:
 # ---- lanes of CartPole
 
 
+def own_metadata(env):
+    """`env` with a metadata dict of its own, without the autoreset mode that Gymnasium 1.1 to
+    1.3's vector environments write into their first environment's, usually its class's."""
+    env.unwrapped.metadata = {k: v for k, v in env.unwrapped.metadata.items() if k != "autoreset_mode"}
+    return env
+
+
 def test_cartpole_lanes_handshake_resets_steps_and_episodes(client, served):
     m._set_python_peer_info(language="python", language_version="3.11.7", framework_versions={"gymnasium": gym.__version__})
-    server = served(m.PyEnvServer([gym.make("CartPole-v1", render_mode="rgb_array") for _ in range(2)]))
+    server = served(m.PyEnvServer([own_metadata(gym.make("CartPole-v1", render_mode="rgb_array")) for _ in range(2)]))
     client.connect(server.address())
     hs = client.call("handshake")
     assert hs["base"]["compatible"] is True
@@ -441,6 +448,9 @@ class ScoredEnv(gym.Env):
     metadata = {}
 
     def __init__(self, length, won):
+        # Gymnasium 1.1 to 1.3's vector environments write their autoreset mode into their first
+        # environment's metadata: a dict of the instance's own keeps it from the class's.
+        self.metadata = {}
         self.observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
         self.action_space = gym.spaces.Discrete(2)
         self.length, self.won, self.t = length, won, 0
