@@ -16,7 +16,10 @@ class SlowEnv(gym.Env):
     `delay` is read at every step, `reset_delay` at every reset; `entered`
     is set when a step starts. It
     renders a small RGB frame, or nothing when `frame` is None; reset copies
-    its options into the info.
+    its options into the info. It refuses a "reset_mask" option, which
+    reaches it from gymnasium 1.0's vector environments (they hand every
+    option to each environment), as later vector environments refuse one
+    that is no array, before they change anything.
     """
 
     metadata = {"render_modes": ["rgb_array"]}
@@ -35,6 +38,8 @@ class SlowEnv(gym.Env):
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
+        if options and "reset_mask" in options:
+            raise TypeError("reset_mask is an option of gymnasium's vector environments from 1.1 on")
         if self.reset_delay:
             time.sleep(self.reset_delay)
         self.t = 0

@@ -244,7 +244,9 @@ def test_lead_dims_beyond_an_array_are_refused_naming_the_axes(lead_dims, stack)
     if ndim <= 64:
         image = resolve({"image": leaf}).transform_obs(observation())["image"]
         stacked = (stack,) if stack > 1 else ()
-        assert np.asarray(image).shape == stacked + (1,) * lead_dims + (84, 84, 3)
+        # A buffer holds 64 axes, a NumPy array 32 before NumPy 2.
+        read = np.asarray if np.lib.NumpyVersion(np.__version__) >= "2.0.0" else memoryview
+        assert read(image).shape == stacked + (1,) * lead_dims + (84, 84, 3)
         return
     with pytest.raises(ValueError) as e:
         resolve({"image": leaf})

@@ -309,7 +309,8 @@ def test_vector_episode_ids_follow_the_episodes(before, renewed):
     envs = [SlowEnv(episode_steps=2), SlowEnv(episode_steps=2)]
     lanes = iter(envs)
     vec = vector_of(lambda: next(lanes), 2)
-    assert vec.metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
+    if hasattr(gym.vector, "AutoresetMode"):  # gymnasium 1.0 has one mode, the next step's, and names none
+        assert vec.metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
     with serving(t.PyVectorEnvServer(vec, "tcp://127.0.0.1:0")) as address:
         client = t.PyVectorEnvClient(address, request_timeout_seconds=10.0)
         client.reset(seeds=[1, 2])

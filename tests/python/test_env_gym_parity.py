@@ -18,11 +18,13 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium import spaces as S
-from gymnasium.vector import AsyncVectorEnv, AutoresetMode, SyncVectorEnv
-from gymnasium.vector.utils import concatenate, create_empty_array
+from gymnasium.vector import AsyncVectorEnv, SyncVectorEnv
+from gymnasium.vector.utils import concatenate, create_empty_array, create_shared_memory
 
 import tovrel._tovrel as t
 
+# Gymnasium 1.0's vector environments autoreset at the next step only, and take no mode.
+AutoresetMode = getattr(gym.vector, "AutoresetMode", None)
 LANES = 3
 STEPS = 12
 REWARDS = [float("nan"), float("inf"), -float("inf"), 2**53 + 1, -0.0, 1e308, np.float32(0.1), True, np.int64(-(2**62))]
@@ -198,11 +200,26 @@ def test_one_lane_endpoint_matches_the_environment_run_directly():
         assert ended >= 3
 
 
+def shares_float16():
+    """Whether Gymnasium's shared memory takes a float16 Box (not before 1.4)."""
+    try:
+        create_shared_memory(S.Box(-1.0, 1.0, (1,), np.float16), 1)
+    except TypeError:
+        return False
+    return True
+
+
 def make_vector(mode):
     kind, autoreset = mode.split("-")
     vector_class = SyncVectorEnv if kind == "sync" else AsyncVectorEnv
-    autoreset = AutoresetMode.NEXT_STEP if autoreset == "next" else AutoresetMode.DISABLED
-    return vector_class([KitchenEnv for _ in range(LANES)], autoreset_mode=autoreset)
+    # Where the shared memory takes no float16 Box, the async workers send their observations.
+    kwargs = {"shared_memory": False} if vector_class is AsyncVectorEnv and not shares_float16() else {}
+    if AutoresetMode is None:
+        if autoreset != "next":
+            pytest.skip(f"gymnasium {gym.__version__} has no autoreset mode but the next step's")
+    else:
+        kwargs["autoreset_mode"] = AutoresetMode.NEXT_STEP if autoreset == "next" else AutoresetMode.DISABLED
+    return vector_class([KitchenEnv for _ in range(LANES)], **kwargs)
 
 
 @pytest.mark.parametrize("mode", ["sync-next", "async-next", "sync-disabled", "async-disabled"])

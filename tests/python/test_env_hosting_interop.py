@@ -125,9 +125,16 @@ class LegacyEnv:
 # ---- lanes of CartPole
 
 
+def own_metadata(env):
+    """`env` with a metadata dict of its own, without the autoreset mode that Gymnasium 1.1 to
+    1.3's vector environments write into their first environment's, usually its class's."""
+    env.unwrapped.metadata = {k: v for k, v in env.unwrapped.metadata.items() if k != "autoreset_mode"}
+    return env
+
+
 def test_cartpole_lanes_handshake_resets_steps_and_episodes(client, served):
     m._set_python_peer_info(language="python", language_version="3.11.7", framework_versions={"gymnasium": gym.__version__})
-    server = served(m.PyEnvServer([gym.make("CartPole-v1", render_mode="rgb_array") for _ in range(2)]))
+    server = served(m.PyEnvServer([own_metadata(gym.make("CartPole-v1", render_mode="rgb_array")) for _ in range(2)]))
     client.connect(server.address())
     hs = client.call("handshake")
     assert hs["base"]["compatible"] is True
@@ -294,7 +301,8 @@ def test_vector_env_seeds_autoreset_and_partial_reset(client, served):
     contract = client.call("handshake")["env_contract"]
     assert contract["num_envs"] == 3
     assert contract["autoreset_mode"] == "AUTORESET_MODE_NEXT_STEP"
-    assert meta_map(contract["spec"]["metadata"])["autoreset_mode"] == "NextStep"
+    if hasattr(gym.vector, "AutoresetMode"):  # 1.1 on: gymnasium declares the mode in the metadata
+        assert meta_map(contract["spec"]["metadata"])["autoreset_mode"] == "NextStep"
 
     local = gym.make_vec("CartPole-v1", num_envs=3, vectorization_mode="sync")
     client.join()
@@ -333,6 +341,55 @@ def test_vector_env_seeds_autoreset_and_partial_reset(client, served):
         "partial reset of sub-envs [1] is not supported by this environment. Per-lane reset is only available"
     )
     client.leave()
+
+
+class DuckVector:
+    """Two lanes of CartPole that look vectorised without being a gymnasium VectorEnv."""
+
+    num_envs = 2
+    metadata = {}
+
+    def __init__(self):
+        inner = gym.make("CartPole-v1")
+        self.single_observation_space, self.single_action_space = inner.observation_space, inner.action_space
+
+    def reset(self, *, seed=None, options=None):
+        return np.zeros((2, 4), np.float32), {}
+
+    def step(self, actions):
+        return np.zeros((2, 4), np.float32), np.zeros(2), np.zeros(2, bool), np.zeros(2, bool), {}
+
+    def close(self):
+        pass
+
+
+def undeclared_vector():
+    vec = gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="sync")
+    vec.metadata = {k: v for k, v in vec.metadata.items() if k != "autoreset_mode"}
+    return vec
+
+
+# A vector environment that leaves out metadata["autoreset_mode"] is served with DISABLED
+# autoreset, except under gymnasium 1.0, whose vector environments all autoreset at the next
+# step without declaring it (the key and gymnasium.vector.AutoresetMode came with 1.1).
+@pytest.mark.parametrize(
+    "gymnasium_1_0, make, mode",
+    [
+        (True, undeclared_vector, "AUTORESET_MODE_NEXT_STEP"),
+        (False, undeclared_vector, "AUTORESET_MODE_DISABLED"),
+        (True, DuckVector, "AUTORESET_MODE_DISABLED"),
+    ],
+    ids=["1.0 VectorEnv", "1.1 VectorEnv", "1.0 other object"],
+)
+def test_undeclared_vector_autoreset_mode(client, served, monkeypatch, gymnasium_1_0, make, mode):
+    env = make()
+    if gymnasium_1_0:
+        monkeypatch.delattr(gym.vector, "AutoresetMode", raising=False)
+    else:
+        monkeypatch.setattr(gym.vector, "AutoresetMode", getattr(gym.vector, "AutoresetMode", None), raising=False)
+    server = served(m.PyVectorEnvServer(env))
+    client.connect(server.address())
+    assert client.call("handshake")["env_contract"].get("autoreset_mode") == mode
 
 
 class SeedEnv(gym.Env):
@@ -391,6 +448,9 @@ class ScoredEnv(gym.Env):
     metadata = {}
 
     def __init__(self, length, won):
+        # Gymnasium 1.1 to 1.3's vector environments write their autoreset mode into their first
+        # environment's metadata: a dict of the instance's own keeps it from the class's.
+        self.metadata = {}
         self.observation_space = gym.spaces.Box(-1.0, 1.0, (1,), np.float32)
         self.action_space = gym.spaces.Discrete(2)
         self.length, self.won, self.t = length, won, 0

@@ -357,6 +357,12 @@ def test_argument_errors(args, kwargs, text):
     assert str(e.value).startswith(text)
 
 
+def _same_step():
+    """Gymnasium's SAME_STEP member, or its text where gymnasium (1.0) has no AutoresetMode."""
+    modes = getattr(gym.vector, "AutoresetMode", None)
+    return modes.SAME_STEP if modes else "SameStep"
+
+
 def _meta_env(metadata):
     env = ToyEnv()
     env.metadata = metadata
@@ -386,7 +392,7 @@ def _meta_env(metadata):
         (lambda: m.PyEnvServer(_meta_env({"autoreset_mode": None})), ValueError,
          'metadata["autoreset_mode"] is present but None; set it to a gymnasium AutoresetMode enum or one of '
          '"NextStep"/"SameStep"/"Disabled", or omit the key entirely to default to DISABLED'),
-        (lambda: m.PyEnvServer(_meta_env({"autoreset_mode": gym.vector.AutoresetMode.SAME_STEP})), ValueError,
+        (lambda: m.PyEnvServer(_meta_env({"autoreset_mode": _same_step()})), ValueError,
          "SAME_STEP autoreset mode is not yet supported by the tovrel runtime; construct the environment with "
          "NEXT_STEP or DISABLED autoreset"),
         (lambda: m.PyEnvServer(_meta_env({"autoreset_mode": 3})), ValueError,

@@ -222,6 +222,8 @@ INTERRUPTED_RUN = textwrap.dedent(
         if not calls:
             print("running", flush=True)
         calls.append(1)
+        for name in sys.argv[3:]:
+            __import__(name)
         time.sleep(float(sys.argv[2]))
         return 0
     model = t.PyModel(predict, on_close=lambda: closes.append(time.monotonic()))
@@ -234,8 +236,8 @@ INTERRUPTED_RUN = textwrap.dedent(
 )
 
 
-def run_and_interrupt(address, predict_sleep, second_interrupt=False):
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, address, str(predict_sleep)],
+def run_and_interrupt(address, predict_sleep, second_interrupt=False, predict_imports=()):
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, address, str(predict_sleep), *predict_imports],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
     try:
         assert proc.stdout.readline().strip() == "running"
@@ -263,9 +265,12 @@ def test_ctrl_c_cancels_a_run_without_limit_and_closes_the_model_once():
     assert float(line[1]) - sent < 1.0
 
 
-def test_a_second_ctrl_c_stops_waiting_for_a_hung_model():
+# A predict that imports threading (NumPy 1 does, on its import) first in the process made
+# its thread the main one to threading, and the exit waited for the abandoned call.
+@pytest.mark.parametrize("predict_imports", [(), ("threading",)], ids=["nothing", "threading"])
+def test_a_second_ctrl_c_stops_waiting_for_a_hung_model(predict_imports):
     with served("lanes", 1, 5) as address:
-        line, sent, err = run_and_interrupt(address, 30.0, second_interrupt=True)
+        line, sent, err = run_and_interrupt(address, 30.0, second_interrupt=True, predict_imports=predict_imports)
     assert line[0] == "interrupted", line
     assert line[2] == "closes=0", line  # the run is left to finish in the background
     assert float(line[1]) - sent < 5.0

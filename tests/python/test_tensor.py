@@ -9,6 +9,22 @@ import pytest
 import tovrel._tovrel as m
 from tovrel._tovrel import _testing as T
 
+
+def _numpy_speaks_dlpack_1():
+    """Whether NumPy exchanges DLPack 1.0 (versioned) capsules, as it does from 2.1 on: before,
+    its __dlpack__ takes no max_version, refuses read-only arrays, and from_dlpack takes no copy
+    and reads no versioned capsule."""
+    try:
+        np.zeros(1).__dlpack__(max_version=(1, 0))
+    except TypeError:
+        return False
+    return True
+
+
+NUMPY_DLPACK_1 = _numpy_speaks_dlpack_1()
+needs_numpy_dlpack_1 = pytest.mark.skipif(
+    not NUMPY_DLPACK_1, reason=f"NumPy {np.__version__} lends no read-only array through DLPack")
+
 FORMATS = {
     "bool": "?", "uint8": "B", "uint16": "H", "uint32": "I", "uint64": "Q", "int8": "b",
     "int16": "h", "int32": "i", "int64": "q", "float16": "e", "float32": "f", "float64": "d",
@@ -262,8 +278,9 @@ def test_array_protocol():
     assert b.dtype == np.float64 and b.tolist() == [0.0, 1.0, 2.0, 3.0]
     c = t.__array__(copy=True)
     assert address(c) != address(t) and c.flags.writeable
-    with pytest.raises(ValueError):
-        t.__array__(dtype="float64", copy=False)
+    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":  # NumPy 1's copy=False copies where it must
+        with pytest.raises(ValueError):
+            t.__array__(dtype="float64", copy=False)
     with pytest.raises(TypeError, match="'copy'"):
         t.__array__(copy=1)
     assert np.add(t, 1).tolist() == [1.0, 2.0, 3.0, 4.0]
@@ -313,8 +330,9 @@ def test_numpy_from_dlpack_shares_memory_read_only():
     assert not a.flags.writeable  # the versioned capsule is flagged read-only
     del t
     assert a.sum() == 15
-    copied = np.from_dlpack(m.Tensor(b"\x01\x02", [2], "uint8"), copy=True)
-    assert copied.flags.writeable and copied.tolist() == [1, 2]
+    if NUMPY_DLPACK_1:  # from_dlpack(copy=...) came with it
+        copied = np.from_dlpack(m.Tensor(b"\x01\x02", [2], "uint8"), copy=True)
+        assert copied.flags.writeable and copied.tolist() == [1, 2]
 
 
 def test_from_dlpack_of_tensor_and_capsule():
@@ -381,13 +399,15 @@ def read_only(a):
 @pytest.mark.parametrize(
     "make, expected",
     [
-        (lambda: read_only(np.arange(6, dtype=np.int16).reshape(2, 3)),
-         np.arange(6, dtype=np.int16).reshape(2, 3)),
-        (lambda: np.broadcast_to(np.arange(3.0), (2, 3)), np.tile(np.arange(3.0), (2, 1))),
-        (lambda: np.frombuffer(b"\x01\x02\x03", dtype=np.uint8), np.array([1, 2, 3], np.uint8)),
+        pytest.param(lambda: read_only(np.arange(6, dtype=np.int16).reshape(2, 3)),
+                     np.arange(6, dtype=np.int16).reshape(2, 3), marks=needs_numpy_dlpack_1),
+        pytest.param(lambda: np.broadcast_to(np.arange(3.0), (2, 3)), np.tile(np.arange(3.0), (2, 1)),
+                     marks=needs_numpy_dlpack_1),
+        pytest.param(lambda: np.frombuffer(b"\x01\x02\x03", dtype=np.uint8), np.array([1, 2, 3], np.uint8),
+                     marks=needs_numpy_dlpack_1),
         # What the codec hands back: a read-only array over a tensor.
-        (lambda: T.to_value([1.0, 2.0], m.box_space_spec(0.0, 3.0, [2], "float32")).to_py(),
-         np.array([1.0, 2.0], np.float32)),
+        pytest.param(lambda: T.to_value([1.0, 2.0], m.box_space_spec(0.0, 3.0, [2], "float32")).to_py(),
+                     np.array([1.0, 2.0], np.float32), marks=needs_numpy_dlpack_1),
         (lambda: LegacyProducer(m.Tensor(b"\x07\x08", [2], "uint8")), np.array([7, 8], np.uint8)),
     ],
 )
@@ -401,6 +421,8 @@ def test_dlpack_import_of_read_only_and_legacy_producers(make, expected):
 
 
 CONSUMED_CAPSULE_DROPPED_WHILE_RAISING = """
+import sys
+
 import numpy as np
 import tovrel._tovrel as m
 
@@ -427,7 +449,7 @@ def consumed(how):
     return cap
 
 
-for how in ("tovrel", "tovrel versioned", "numpy", "numpy versioned"):
+for how in sys.argv[1:]:
     try:
         # The consumed capsule is the only reference on the stack that the
         # ZeroDivisionError unwinds: it is freed while that error is set.
@@ -438,12 +460,11 @@ for how in ("tovrel", "tovrel versioned", "numpy", "numpy versioned"):
 
 
 def test_a_consumed_capsule_freed_while_an_error_is_raised_keeps_that_error():
-    proc = subprocess.run([sys.executable, "-c", CONSUMED_CAPSULE_DROPPED_WHILE_RAISING],
+    hows = ["tovrel", "tovrel versioned", "numpy"] + (["numpy versioned"] if NUMPY_DLPACK_1 else [])
+    proc = subprocess.run([sys.executable, "-c", CONSUMED_CAPSULE_DROPPED_WHILE_RAISING, *hows],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [
-        f"{how} division by zero" for how in ("tovrel", "tovrel versioned", "numpy", "numpy versioned")
-    ]
+    assert proc.stdout.splitlines() == [f"{how} division by zero" for how in hows]
 
 
 def test_dlpack_import_passes_a_producers_own_error_through():

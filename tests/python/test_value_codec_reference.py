@@ -97,9 +97,10 @@ def test_numpy_backend_integer_targets_from_object_arrays_keep_whole_values():
 @pytest.mark.parametrize("value, want", [
     (np.array(["0", "1"]), [False, True]),
     ([b"1.5", b"0"], [True, False]),
-    (np.array(["False", "True"]), Refused(ValueError, "could not convert string to float: np.str_('False')")),
-    (["", "x"], Refused(ValueError, "could not convert string to float: np.str_('')")),
-    (np.array([b"no", b"1"]), Refused(ValueError, "could not convert string to float: np.bytes_(b'no')")),
+    # NumPy's own text, which shows the scalar as NumPy shows it (np.str_('False') from NumPy 2 on).
+    (np.array(["False", "True"]), Refused(ValueError, f"could not convert string to float: {np.str_('False')!r}")),
+    (["", "x"], Refused(ValueError, f"could not convert string to float: {np.str_('')!r}")),
+    (np.array([b"no", b"1"]), Refused(ValueError, f"could not convert string to float: {np.bytes_(b'no')!r}")),
 ])
 def test_numpy_backend_reads_strings_for_a_bool_target_as_numbers(value, want):
     # As NumPy reads them for every other target: "False" is no number, and

@@ -273,13 +273,34 @@ using base::saturating_add;
 
 std::string as_text_or_throw(py::handle obj) { return to_text(obj); }
 
-spaces::AutoresetMode derive_autoreset_mode(py::handle metadata) {
+// Gymnasium 1.0 has one autoreset mode for vector environments, next-step,
+// and declares none: its VectorEnv has no metadata["autoreset_mode"] (and
+// gymnasium.vector no AutoresetMode), which came with 1.1. An environment of
+// that class has gymnasium imported already.
+bool implicit_next_step(py::handle env) {
+  PyObject* loaded = PyImport_GetModule(py::str("gymnasium.vector").ptr());
+  if (loaded == nullptr) {
+    if (PyErr_Occurred()) throw_pending();
+    return false;
+  }
+  py::object vector = steal(loaded);
+  if (hasattr_checked(vector, "AutoresetMode")) return false;
+  py::object base = getattr_opt(vector, "VectorEnv");
+  if (!base) return false;
+  const int is = PyObject_IsInstance(env.ptr(), base.ptr());
+  if (is < 0) throw_pending();
+  return is == 1;
+}
+
+spaces::AutoresetMode derive_autoreset_mode(py::handle env, py::handle metadata) {
   using spaces::AutoresetMode;
-  if (!metadata || metadata.is_none()) return AutoresetMode::Disabled;
+  const AutoresetMode undeclared =
+      implicit_next_step(env) ? AutoresetMode::NextStep : AutoresetMode::Disabled;
+  if (!metadata || metadata.is_none()) return undeclared;
   PyObject* raw = PyObject_GetItem(metadata.ptr(), py::str("autoreset_mode").ptr());
   if (raw == nullptr) {
     PyErr_Clear();
-    return AutoresetMode::Disabled;
+    return undeclared;
   }
   py::object item = py::reinterpret_steal<py::object>(raw);
   if (item.is_none())
@@ -379,7 +400,7 @@ PyEnvironment::PyEnvironment(py::handle env, bool native_values)
   py::object mode = getattr_opt(env, "render_mode");
   if (mode && !mode.is_none()) render_mode = to_text(mode);
 
-  const spaces::AutoresetMode autoreset = derive_autoreset_mode(metadata);
+  const spaces::AutoresetMode autoreset = derive_autoreset_mode(env, metadata);
   validation_policy_ = validation_policy_from_env();
 
   contract_.id = std::move(id);
