@@ -70,6 +70,9 @@ def fit(text: str) -> str:
         line = re.sub(r"^(__version__|__build__): str = .*$", r"\1: str", line)
         out.append(line)
     text = "".join(out)
+    # From Python 3.12 on the interpreter shows the buffer protocol of a class as these two
+    # methods of its own: the stubs stay the same whichever interpreter generates them.
+    text = re.sub(r'    def __(?:release_)?buffer__\(self, \w+\):\n        """\n[^\n]*\n        """\n', "", text)
     if "_testing" in text:
         raise SystemExit("stubs: the test hooks are still named in the stubs")
     if exceptions:

@@ -669,6 +669,13 @@ def raise_terminated(signum, frame):
     raise Terminated()
 
 
+def interruption(signal_raised: BaseException) -> tuple[str, str, int]:
+    """The status, error and exit status of a run that SIGTERM (Terminated) or Ctrl-C ended."""
+    if isinstance(signal_raised, Terminated):
+        return "interrupted", "terminated", 143
+    return "interrupted", "interrupted", 130
+
+
 def drive(args) -> int:
     hold_closed_standard_streams()
     import tovrel._tovrel as t
@@ -687,59 +694,65 @@ def drive(args) -> int:
     code = 0
     out, err_out = Output(sys.stdout), Output(sys.stderr)
     try:
-        settle_ctrl_c()
-        predict, policy_name = make_policy(args)
-        child, address, channel = start_server(args)
-        seeds = [args.seed + i for i in range(args.episodes)]
-        out.write(f"evaluating {args.env}: {args.episodes} episodes, seeds {seeds[0]}..{seeds[-1]}, "
-                 f"{args.lanes} lanes, {policy_name} policy")
-        progress = Progress(args.episodes, err_out)
-        if progress.live and on_sigterm:
-            # The progress line on a terminal has no line end: a signal clears it first.
-            def interrupt(signum, frame):
-                progress.break_line()
-                raise KeyboardInterrupt
+        try:
+            settle_ctrl_c()
+            predict, policy_name = make_policy(args)
+            child, address, channel = start_server(args)
+            seeds = [args.seed + i for i in range(args.episodes)]
+            out.write(f"evaluating {args.env}: {args.episodes} episodes, seeds {seeds[0]}..{seeds[-1]}, "
+                     f"{args.lanes} lanes, {policy_name} policy")
+            progress = Progress(args.episodes, err_out)
+            if progress.live and on_sigterm:
+                # The progress line on a terminal has no line end: a signal clears it first.
+                def interrupt(signum, frame):
+                    progress.break_line()
+                    raise KeyboardInterrupt
 
-            def terminate(signum, frame):
-                progress.break_line()
-                raise Terminated()
+                def terminate(signum, frame):
+                    progress.break_line()
+                    raise Terminated()
 
-            if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-                signal.signal(signal.SIGINT, interrupt)
-            if signal.getsignal(signal.SIGTERM) is raise_terminated:
-                signal.signal(signal.SIGTERM, terminate)
-        episodes = Episodes(progress, out)
-        model = t.PyModel(progress.wrap(predict))
-        on_episode = episodes.finished
-        if isinstance(predict, RandomPolicy):
-            def on_episode(record):
-                predict.episode_finished(record)
-                episodes.finished(record)
-        started = time.perf_counter()
-        report = model.run_local_for_episodes(address, args.episodes, seeds=seeds, max_episode_steps=args.max_steps,
-                                              max_episode_seconds=args.max_seconds, on_episode=on_episode)
-        telemetry = report["telemetry"]
-    except KeyboardInterrupt:
-        status, error, code = "interrupted", "interrupted", 130
-    except Terminated:
-        status, error, code = "interrupted", "terminated", 143
-    except Exception as err:  # noqa: BLE001 - reported, then both processes end
-        status, error, code = "failed", err, 1
-    except SystemExit as err:
-        # sys.exit() in the user's code (a predict function, a module imported): the run
-        # ends as on its error, with the summary, the report and where it was called.
-        ended = CommandError(f"the run was ended by sys.exit({err.code!r})")
-        ended.__cause__ = err
-        status, error, code = "failed", ended, 1
+                if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                    signal.signal(signal.SIGINT, interrupt)
+                if signal.getsignal(signal.SIGTERM) is raise_terminated:
+                    signal.signal(signal.SIGTERM, terminate)
+            episodes = Episodes(progress, out)
+            model = t.PyModel(progress.wrap(predict))
+            on_episode = episodes.finished
+            if isinstance(predict, RandomPolicy):
+                def on_episode(record):
+                    predict.episode_finished(record)
+                    episodes.finished(record)
+            started = time.perf_counter()
+            report = model.run_local_for_episodes(address, args.episodes, seeds=seeds, max_episode_steps=args.max_steps,
+                                                  max_episode_seconds=args.max_seconds, on_episode=on_episode)
+            telemetry = report["telemetry"]
+        except KeyboardInterrupt:
+            status, error, code = "interrupted", "interrupted", 130
+        except Terminated:
+            status, error, code = "interrupted", "terminated", 143
+        except Exception as err:  # noqa: BLE001 - reported, then both processes end
+            status, error, code = "failed", err, 1
+        except SystemExit as err:
+            # sys.exit() in the user's code (a predict function, a module imported): the run
+            # ends as on its error, with the summary, the report and where it was called.
+            ended = CommandError(f"the run was ended by sys.exit({err.code!r})")
+            ended.__cause__ = err
+            status, error, code = "failed", ended, 1
+    except (KeyboardInterrupt, Terminated) as late:
+        # Before Python 3.11 the interpreter runs pending signal handlers between any two of its
+        # instructions: of SIGINT and SIGTERM pending together, the second one is raised as the
+        # first one is caught, before its clause runs. The first one's status stands.
+        first = late.__context__ if isinstance(late.__context__, (KeyboardInterrupt, Terminated)) else late
+        status, error, code = interruption(first)
     try:
         if on_sigterm:
             signal.signal(signal.SIGTERM, signal.SIG_DFL if replaced is None else replaced)
     except (KeyboardInterrupt, Terminated) as late:
-        # SIGINT and SIGTERM both pending at one of the run's signal checks: Python raises one
+        # SIGINT and SIGTERM both pending at one of the run's signal checks: Python 3.11 on raises one
         # there and the other at its next call, this one. The first one's status stands.
         if status != "interrupted":
-            status, error, code = ("interrupted", "terminated", 143) if isinstance(late, Terminated) else (
-                "interrupted", "interrupted", 130)
+            status, error, code = interruption(late)
         signal.signal(signal.SIGTERM, signal.SIG_DFL if replaced is None else replaced)
     if status == "failed":
         ended = server_end(child)

@@ -27,10 +27,28 @@ namespace {
 constexpr const char* kVersion = "0.1.0-rc.10";
 constexpr const char* kBuild = "2026.06-0.1.0-rc.10";
 
+// Before Python 3.13 the threading module takes the thread that first imports it for the
+// interpreter's main thread: imported first by Python code that runs on one of our threads (a
+// model's or an environment's call, or NumPy's import there, which brings it in with NumPy 2.2),
+// it names that thread, and the interpreter's exit waits for it to end as for a thread the script
+// started (a model call abandoned by a second Ctrl-C held the exit until it returned). Imported
+// here, with the extension, by the main thread. Elsewhere it is left alone: the caller's main
+// thread is not known there.
+bool import_threading_on_main_thread() {
+#if PY_VERSION_HEX < 0x030D0000
+  if (_PyOS_IsMainThread() == 0) return true;
+  PyObject* threading = PyImport_ImportModule("threading");
+  if (threading == nullptr) return false;
+  Py_DECREF(threading);
+#endif
+  return true;
+}
+
 // Names enter the module, and `__all__`, in the order of the calls below, each group whole;
 // a group added later takes its place in this sequence rather than at the end.
 // tests/python/test_module.py checks the order of the groups.
 int exec_module(PyObject* module) {
+  if (!import_threading_on_main_thread()) return -1;
   Registry reg(module);
   if (!reg.add_new("__version__", PyUnicode_FromString(kVersion))) return -1;
   if (!reg.add_new("__build__", PyUnicode_FromString(kBuild))) return -1;

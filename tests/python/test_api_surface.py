@@ -57,6 +57,14 @@ def test_the_surface_is_sorted_as_expected():
         assert name in CLASSES or name in FUNCTIONS or not callable(obj), name
 
 
+def shown_by_help(signature, obj):
+    """Whether help(obj) shows `signature`: from Python 3.13 on it breaks a long one into a
+    parameter a line (inside a class's help, each line behind its " |  ")."""
+    def squeeze(text):
+        return re.sub(r"[\s|]+", "", text)
+    return squeeze(signature) in squeeze(pydoc.render_doc(obj, renderer=pydoc.plaintext))
+
+
 @pytest.mark.parametrize("name", CONSTRUCTIBLE)
 def test_constructors_have_their_real_signature(name):
     cls = getattr(m, name)
@@ -65,7 +73,7 @@ def test_constructors_have_their_real_signature(name):
     assert str(sig) == cls.__text_signature__
     assert "args" not in sig.parameters and "kwargs" not in sig.parameters
     # help() shows it too.
-    assert f"{name}{sig}" in pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert shown_by_help(f"{name}{sig}", cls)
 
 
 def test_constructor_signatures_bind_like_the_constructor():
@@ -104,7 +112,7 @@ def test_functions_have_a_signature_and_a_docstring(name):
     sig = inspect.signature(fn)
     assert "args" not in sig.parameters or name == "run_cli"
     assert fn.__doc__ and fn.__doc__.strip(), name
-    assert f"{name}{sig}" in pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    assert shown_by_help(f"{name}{sig}", fn)
 
 
 def test_every_public_method_has_a_signature_and_a_docstring():

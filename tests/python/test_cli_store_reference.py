@@ -14,7 +14,11 @@ import threading
 import time
 
 import pytest
-import tomllib
+
+try:
+    import tomllib
+except ModuleNotFoundError:  # Python 3.10: the same parser, as the tomli package (requirements-dev.txt)
+    import tomli as tomllib
 
 import cli_store_reference as ref
 import tovrel._tovrel as m

@@ -3,6 +3,7 @@ served by PyEnvServer and PyVectorEnvServer in this process."""
 
 from __future__ import annotations
 
+import sys
 import threading
 
 import gymnasium as gym
@@ -170,7 +171,8 @@ def test_argument_errors(cartpole_single, call, exc, text):
 def test_argument_notes():
     with pytest.raises(TypeError) as err:
         t.PyEnvClient(5)
-    assert "while processing 'address'" in getattr(err.value, "__notes__", [])
+    if sys.version_info >= (3, 11):  # exceptions carry notes from 3.11 on
+        assert "while processing 'address'" in getattr(err.value, "__notes__", [])
 
 
 def test_constructor_errors_in_order():

@@ -220,10 +220,10 @@ INTERRUPTED_RUN = textwrap.dedent(
     calls = []
     def predict(obs, ctx):
         if not calls:
+            if sys.argv[3] == "threading":
+                import threading  # first imported here, on the run's thread
             print("running", flush=True)
         calls.append(1)
-        for name in sys.argv[3:]:
-            __import__(name)
         time.sleep(float(sys.argv[2]))
         return 0
     model = t.PyModel(predict, on_close=lambda: closes.append(time.monotonic()))
@@ -236,8 +236,8 @@ INTERRUPTED_RUN = textwrap.dedent(
 )
 
 
-def run_and_interrupt(address, predict_sleep, second_interrupt=False, predict_imports=()):
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, address, str(predict_sleep), *predict_imports],
+def run_and_interrupt(address, predict_sleep, second_interrupt=False, first_import=""):
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, address, str(predict_sleep), first_import],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
     try:
         assert proc.stdout.readline().strip() == "running"
@@ -265,12 +265,13 @@ def test_ctrl_c_cancels_a_run_without_limit_and_closes_the_model_once():
     assert float(line[1]) - sent < 1.0
 
 
-# A predict that imports threading (NumPy 1 does, on its import) first in the process made
-# its thread the main one to threading, and the exit waited for the abandoned call.
-@pytest.mark.parametrize("predict_imports", [(), ("threading",)], ids=["nothing", "threading"])
-def test_a_second_ctrl_c_stops_waiting_for_a_hung_model(predict_imports):
+# A model whose first call imports threading, as NumPy 2.2's import does when the first
+# observation brings NumPy in: before Python 3.13 the module took the run's thread for the main
+# thread, and the exit waited for the hung call as for a thread the script started.
+@pytest.mark.parametrize("first_import", ["", "threading"])
+def test_a_second_ctrl_c_stops_waiting_for_a_hung_model(first_import):
     with served("lanes", 1, 5) as address:
-        line, sent, err = run_and_interrupt(address, 30.0, second_interrupt=True, predict_imports=predict_imports)
+        line, sent, err = run_and_interrupt(address, 30.0, second_interrupt=True, first_import=first_import)
     assert line[0] == "interrupted", line
     assert line[2] == "closes=0", line  # the run is left to finish in the background
     assert float(line[1]) - sent < 5.0

@@ -27,6 +27,11 @@ def notes(excinfo):
     return getattr(excinfo.value, "__notes__", [])
 
 
+def argument_note(name):
+    """The note naming the argument whose conversion failed: exceptions carry notes from Python 3.11 on."""
+    return [f"while processing '{name}'"] if sys.version_info >= (3, 11) else []
+
+
 # ---- registration
 
 
@@ -73,12 +78,12 @@ def test_predict_seed_values_and_argument_errors():
     assert t.predict_seed(predict_index=0, episode_seed=0) == 3060724065
     with pytest.raises(OverflowError) as e:
         t.predict_seed(0, -1)
-    assert notes(e) == ["while processing 'predict_index'"]
+    assert notes(e) == argument_note("predict_index")
     with pytest.raises(OverflowError):
         t.predict_seed(2**63, 0)
     with pytest.raises(TypeError) as e:
         t.predict_seed("1", 0)
-    assert notes(e) == ["while processing 'episode_seed'"]
+    assert notes(e) == argument_note("episode_seed")
     with pytest.raises(TypeError, match=r"missing required argument 'predict_index' \(pos 2\)"):
         t.predict_seed(1)
 
@@ -136,7 +141,7 @@ def test_serve_argument_errors_come_before_serving():
         model.serve("https://127.0.0.1:1")
     with pytest.raises(TypeError) as e:
         model.serve(5)
-    assert notes(e) == ["while processing 'address'"]
+    assert notes(e) == argument_note("address")
     with pytest.raises(TypeError, match="ServeOptions"):
         model.serve("tcp://127.0.0.1:0", options=3)
     with pytest.raises(TypeError, match="missing required argument 'address'"):

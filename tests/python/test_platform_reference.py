@@ -15,7 +15,10 @@ import subprocess
 import sys
 from dataclasses import dataclass, field
 
-import tomllib
+try:
+    import tomllib
+except ModuleNotFoundError:  # Python 3.10: the same parser, as the tomli package (requirements-dev.txt)
+    import tomli as tomllib
 
 import platform_reference as ref
 from mock_platform import MockPlatform

@@ -487,6 +487,11 @@ def notes(err) -> list[str]:
     return getattr(err.value, "__notes__", [])
 
 
+def argument_note(name: str) -> list[str]:
+    """The note naming the argument whose conversion failed: exceptions carry notes from Python 3.11 on."""
+    return [f"while processing '{name}'"] if sys.version_info >= (3, 11) else []
+
+
 def test_argument_errors(docker):
     """No docker call is made for any of these."""
     with pytest.raises(TypeError):
@@ -497,20 +502,20 @@ def test_argument_errors(docker):
         t.sandbox_start_env("CartPole-v1", colour=1)
     with pytest.raises(TypeError) as err:
         t.sandbox_start_env("CartPole-v1", packages="numpy")
-    assert notes(err) == ["while processing 'packages'"]
+    assert notes(err) == argument_note("packages")
     with pytest.raises(TypeError) as err:
         t.sandbox_start_env(3)
-    assert notes(err) == ["while processing 'source'"]
+    assert notes(err) == argument_note("source")
     with pytest.raises(OverflowError) as err:
         t.sandbox_start_env("CartPole-v1", num_envs=-1)
-    assert notes(err) == ["while processing 'num_envs'"]
+    assert notes(err) == argument_note("num_envs")
     with pytest.raises(OverflowError):
         t.sandbox_start_env("CartPole-v1", num_envs=2**64)
     with pytest.raises(TypeError):
         t.sandbox_start_env("CartPole-v1", num_envs=None)
     with pytest.raises(TypeError) as err:
         t.sandbox_start_env("CartPole-v1", trust_remote_code=1)
-    assert notes(err) == ["while processing 'trust_remote_code'"]
+    assert notes(err) == argument_note("trust_remote_code")
     with pytest.raises(ValueError) as err:
         t.sandbox_start_env("", vectorization_mode="ASYNC")
     assert str(err.value) == "invalid sandbox option: vectorization_mode must be 'sync' or 'async', got 'ASYNC'"
@@ -544,7 +549,7 @@ def test_packages_and_imports_must_be_sequences(docker, name, value):
     with pytest.raises(TypeError) as err:
         t.sandbox_start_env("CartPole-v1", **{name: value})
     assert str(err.value) == f"'{type(value).__name__}' object is not an instance of 'Sequence'"
-    assert notes(err) == [f"while processing '{name}'"]
+    assert notes(err) == argument_note(name)
     assert docker.calls() == []
 
 

@@ -23,7 +23,9 @@ std::string take_exception_text() {
   Py_XDECREF(tb);
   if (exc == nullptr) return "unknown Python error";
   std::string type = "Exception";
-  if (PyObject* qn = PyType_GetQualName(Py_TYPE(exc))) {
+  // The type's __qualname__ (PyType_GetQualName exists from Python 3.11 on only).
+  if (PyObject* qn =
+          PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__")) {
     if (const char* s = PyUnicode_AsUTF8(qn)) type = s;
     Py_DECREF(qn);
   }

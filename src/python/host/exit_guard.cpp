@@ -126,11 +126,6 @@ void note_close_timeout(const service::ServeOptions& options) {
 void ensure_exit_hook() {
   static bool registered = false;
   if (registered) return;
-  // The thread that first imports threading is the main thread to it, one the interpreter's
-  // exit waits for before the hook below runs: imported first by a Python call on one of our
-  // threads (NumPy 1 imports it), the exit would wait for that call, an abandoned one too.
-  // Imported here, on the caller's thread.
-  import_module("threading");
   py::object atexit = import_module("atexit");
   py::cpp_function hook([]() { exit_hook(); }, py::name("_stop_env_servers"));
   atexit.attr("register")(hook);

@@ -224,9 +224,22 @@ std::unordered_map<PyTypeObject*, PyObject*>& wrapped_inits() {
   return *inits;
 }
 
-PyObject* guarded_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  // The method descriptor has checked that `self` is an instance of the
-  // class, and the native classes are final.
+// Bound to its class (`cls`), called with the instance first in `args` (see guard_init).
+PyObject* guarded_init(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  PyObject* self = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  // The native classes are final: an instance is of its class exactly. The messages are the
+  // interpreter's own for a method descriptor.
+  const char* name = reinterpret_cast<PyTypeObject*>(cls)->tp_name;
+  if (self == nullptr) {
+    PyErr_Format(PyExc_TypeError, "descriptor '__init__' of '%s' object needs an argument", name);
+    return nullptr;
+  }
+  if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != cls) {
+    PyErr_Format(PyExc_TypeError,
+                 "descriptor '__init__' for '%s' objects doesn't apply to a '%s' object", name,
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
   const auto found = wrapped_inits().find(Py_TYPE(self));
   if (found == wrapped_inits().end()) {
     PyErr_Format(PyExc_TypeError, "'%s' object has no native constructor", Py_TYPE(self)->tp_name);
@@ -237,19 +250,7 @@ PyObject* guarded_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_Format(PyExc_TypeError, "'%s' object is already initialized", Py_TYPE(self)->tp_name);
     return nullptr;
   }
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  PyObject* full = PyTuple_New(n + 1);
-  if (full == nullptr) return nullptr;
-  Py_INCREF(self);
-  PyTuple_SET_ITEM(full, 0, self);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(args, i);
-    Py_INCREF(item);
-    PyTuple_SET_ITEM(full, i + 1, item);
-  }
-  PyObject* result = PyObject_Call(found->second, full, kwargs);
-  Py_DECREF(full);
-  return result;
+  return PyObject_Call(found->second, args, kwargs);
 }
 
 // Replaces the class's `__init__` with one that refuses an instance already
@@ -268,7 +269,11 @@ void guard_init(py::handle cls) {
   auto* def = new PyMethodDef{
       "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded_init)),
       METH_VARARGS | METH_KEYWORDS, strdup(doc.c_str())};
-  py::object descr = steal(PyDescr_NewMethod(type, def));
+  // A function bound as an instance method (as the binding layer's own methods are), not a
+  // method descriptor: Python 3.13's inspect.signature binds the class's `__init__` to the
+  // class itself, which a method descriptor refuses with a TypeError.
+  py::object fn = steal(PyCFunction_NewEx(def, cls.ptr(), nullptr));
+  py::object descr = steal(PyInstanceMethod_New(fn.ptr()));
   Py_INCREF(found);
   wrapped_inits().emplace(type, found);
   if (PyDict_SetItemString(type->tp_dict, "__init__", descr.ptr()) != 0) throw_pending();
