@@ -727,10 +727,8 @@ def drive(args) -> int:
             report = model.run_local_for_episodes(address, args.episodes, seeds=seeds, max_episode_steps=args.max_steps,
                                                   max_episode_seconds=args.max_seconds, on_episode=on_episode)
             telemetry = report["telemetry"]
-        except KeyboardInterrupt:
-            status, error, code = "interrupted", "interrupted", 130
-        except Terminated:
-            status, error, code = "interrupted", "terminated", 143
+        except (KeyboardInterrupt, Terminated) as signal_raised:
+            status, error, code = interruption(signal_raised)
         except Exception as err:  # noqa: BLE001 - reported, then both processes end
             status, error, code = "failed", err, 1
         except SystemExit as err:
