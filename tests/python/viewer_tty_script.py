@@ -4,11 +4,14 @@ Usage: viewer_tty_script.py STATUS_DIR MODE, where MODE is
 - "keys": draw a known frame, report key effects until quit, then close;
 - "wide": as "keys", with a HUD line and a sources bar wider than the terminal;
 - "raise": draw, then drop the viewer through an exception;
-- "exit": draw, then exit with the viewer still alive.
+- "exit": draw, then exit with the viewer still alive;
+- "signal": draw, then wait with the viewer alive for a signal to end the process;
+- "handler": as "signal" with a Python handler for SIGTERM, which closes the viewer.
 Progress goes to small files in STATUS_DIR, written atomically.
 """
 
 import os
+import signal
 import sys
 import termios
 import time
@@ -54,6 +57,14 @@ def start(wide=False):
 
 
 KEEP = []
+ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
+def caught():
+    """The signals of ENDING that this process catches (its SigCgt mask)."""
+    with open("/proc/self/status") as f:
+        mask = int(next(line for line in f if line.startswith("SigCgt:")).split()[1], 16)
+    return " ".join(sig.name for sig in ENDING if mask & (1 << (sig - 1)))
 
 
 def main(mode):
@@ -78,6 +89,7 @@ def main(mode):
         events.append("quit" if v.should_quit() else "timeout")
         note("events", "\n".join(events))
         v.close()
+        note("caught", caught())
         note("closed", repr(termios.tcgetattr(0) == before))
     elif mode == "raise":
 
@@ -92,6 +104,16 @@ def main(mode):
         except RuntimeError:
             pass
         note("closed", repr(termios.tcgetattr(0) == before))
+    elif mode in ("signal", "handler"):
+        if mode == "handler":
+            signal.signal(signal.SIGTERM, lambda sig, frame: note("handled"))
+        v = start()
+        note("caught", caught())
+        note("ready", repr(v.warnings()))
+        wait_for("handled")
+        v.close()
+        note("closed", repr(termios.tcgetattr(0) == before))
+        note("caught", caught())
     else:
         KEEP.append(start())  # alive until the interpreter exits
         note("ready", repr(KEEP[0].warnings()))

@@ -15,6 +15,7 @@
 
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/log/log.hpp"
+#include "tovrel/viewer/terminal.hpp"
 
 namespace tovrel::python::host {
 
@@ -54,8 +55,10 @@ std::atomic<pthread_t> g_main_thread{};
 std::atomic<bool> g_main_known{false};
 
 // Python's handler for `w` (a default or ignoring disposition is not called:
-// the servers stop instead of the process).
+// the servers stop instead of the process; nor is the terminal view's stand-in
+// for the default).
 void pass_on(const Watched& w, int sig, siginfo_t* info, void* context) {
+  if (viewer::terminal::stands_in_for_default(w.replaced)) return;
   if ((w.replaced.sa_flags & SA_SIGINFO) != 0) {
     if (w.replaced.sa_sigaction != nullptr) w.replaced.sa_sigaction(sig, info, context);
   } else if (w.replaced.sa_handler != SIG_DFL && w.replaced.sa_handler != SIG_IGN) {
