@@ -421,3 +421,68 @@ def test_a_later_signal_stops_waiting_for_a_slow_close(client, tmp_path, drain, 
     assert proc.returncode == 0, err
     assert out.splitlines() == ["SERVED None"], out + err
     assert "interrupted while the environment closes; it is left to finish in the background" in err
+
+
+EARLY_SIGNAL_SCRIPT = script(
+    """
+    import ctypes, functools, operator, os, signal, sys, threading
+    import tovrel._tovrel as m
+    from small_env import SmallEnv, SmallGymEnv
+
+    when, kind = sys.argv[1], sys.argv[2]
+
+    class Env(SmallGymEnv):
+        def close(self):
+            print("CLOSED", flush=True)
+
+    if kind == "vector":
+        import gymnasium as gym
+        server = m.PyVectorEnvServer(gym.vector.SyncVectorEnv([Env, Env]))
+    else:
+        server = m.PyEnvServer(Env())
+
+    def state():
+        try:
+            return server.wait(0)
+        except RuntimeError as e:
+            return str(e)
+
+    try:
+        if when == "before":
+            # SIGINT is noted by Python just before serve() begins, with no Python code in
+            # between that would run its handler.
+            sigint = functools.partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGINT)
+            list(map(operator.methodcaller("__call__"), [sigint, server.serve]))
+        else:
+            # SIGINT comes from another thread as soon as serve() lets go of the interpreter
+            # lock, before it (or as it) watches the signals itself.
+            go = threading.Event()
+            threading.Thread(target=lambda: (go.wait(), os.kill(os.getpid(), signal.SIGINT))).start()
+            go.set()
+            server.serve()
+        print("SERVED", state(), flush=True)
+    except KeyboardInterrupt:
+        print("KEYBOARD", state(), flush=True)
+    server.shutdown()
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "when, kind",
+    [("before", "lanes"), ("before", "vector"), ("as-it-starts", "lanes"), ("as-it-starts", "vector")],
+)
+def test_a_sigint_noted_as_serve_begins_is_acted_on(when, kind):
+    """A Ctrl-C that Python noted before serve() watched the signals itself
+    is not left waiting: before the call did anything it raises
+    KeyboardInterrupt with the server still ready (shutdown() then closes the
+    environment); once the run has begun, serving stops at once, the
+    environment is closed and the KeyboardInterrupt comes back (or, when the
+    run's own watch took the signal, serve() returns as after any SIGINT)."""
+    code, out, err = run_script(EARLY_SIGNAL_SCRIPT, when, kind, timeout=20)
+    assert code == 0, err
+    closed = ["CLOSED"] * (2 if kind == "vector" else 1)
+    if when == "before":
+        assert out.splitlines() == ["KEYBOARD wait() called before start()"] + closed, err
+    else:
+        assert out.splitlines() in (closed + ["KEYBOARD True"], closed + ["SERVED True"]), err

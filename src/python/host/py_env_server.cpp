@@ -154,14 +154,16 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
 // ---- methods
 
 py::object do_serve(ServerCore& core) {
-  auto res = take_resources(core, "serve", StateKind::RunningForeground);
+  // Before the resources are taken: a signal's exception raised here leaves the server Ready.
   const RunSignals signals =
       on_python_main_thread() ? RunSignals::kMainThread : RunSignals::kOtherThread;
+  auto res = take_resources(core, "serve", StateKind::RunningForeground);
   tl::expected<void, service::Error> result;
+  std::optional<py::error_already_set> interrupted;
   {
     ReleasedGil release;
     try {
-      result = run_server(*res, core.address, core.trigger, signals);
+      result = run_server(*res, core.address, core.trigger, signals, &interrupted);
     } catch (const std::exception& e) {
       result = tl::unexpected(service::Error::internal(e.what()));
     }
@@ -169,6 +171,9 @@ py::object do_serve(ServerCore& core) {
     res.reset();
     set_stopped(core);
   }
+  // A signal Python had noted before the run watched them: the run stopped at once and
+  // closed the environment, and the handler's exception comes back instead of the result.
+  if (interrupted) throw std::move(*interrupted);
   if (!result) raise_core_error(std::move(result.error()));
   return py::none();
 }

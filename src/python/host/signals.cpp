@@ -13,11 +13,15 @@
 #include <mutex>
 #include <string>
 
+#include <pybind11/pybind11.h>
+
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/log/log.hpp"
 #include "tovrel/viewer/terminal.hpp"
 
 namespace tovrel::python::host {
+
+namespace py = pybind11;
 
 namespace {
 
@@ -215,6 +219,13 @@ bool on_python_main_thread() {
   PyObject* threading = PyImport_ImportModule("threading");
   PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
   PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+  // The Python code above runs the handlers of signals noted before this call (on the main
+  // thread): what one raised, a KeyboardInterrupt above all, is the caller's to raise.
+  if (ident == nullptr) {
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    throw py::error_already_set();
+  }
   bool is_main = true;  // what could not be asked keeps the signals here
   if (ident != nullptr) {
     const unsigned long value = PyLong_AsUnsignedLong(ident);
