@@ -363,6 +363,77 @@ def test_interpreter_exit_stops_background_servers(close_sleep, threaded, tmp_pa
     assert not sock.exists()
 
 
+FAILING_CLOSE_AT_EXIT_SCRIPT = script(
+    """
+    import sys
+    import tovrel._tovrel as m
+    from small_env import SmallEnv
+
+    class Env(SmallEnv):
+        def __init__(self, name, fails):
+            self.name, self.fails = name, fails
+        def close(self):
+            print("CLOSED", self.name, flush=True)
+            if self.fails:
+                raise ValueError(f"{self.name} cannot close")
+
+    servers = [m.PyEnvServer(Env(name, name != "fine")) for name in sys.argv[1:]]
+    for server in servers:
+        server.start()
+    print("STARTED", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("names", [["first"], ["first", "fine", "second"]], ids=["one", "two-of-three"])
+def test_a_background_close_that_fails_at_exit_is_reported(names):
+    """The exit stops the servers still running in the background; a close
+    that fails there is not lost: the exit hook raises it (each one on a line
+    of its own), and Python shows it as it shows any exit hook's error, with
+    the exit status unchanged."""
+    code, out, err = run_script(FAILING_CLOSE_AT_EXIT_SCRIPT, *names)
+    assert code == 0, err
+    assert out.splitlines() == ["STARTED"] + [f"CLOSED {name}" for name in names], err
+    assert "Exception ignored in atexit callback" in err, err
+    failed = [name for name in names if name != "fine"]
+    lines = err.splitlines()
+    first = lines.index(f"RuntimeError: serve failed: [Internal] close failed: ValueError: {failed[0]} cannot close")
+    assert lines[first + 1 : first + len(failed)] == [
+        f"serve failed: [Internal] close failed: ValueError: {name} cannot close" for name in failed[1:]
+    ], err
+
+
+
+def test_a_background_close_that_fails_when_the_server_is_dropped_is_reported():
+    """Dropping a server stops its background run; a close that fails there
+    is reported as Python reports an error in a finaliser, and the program
+    goes on."""
+    text = script(
+        """
+        import gc
+        import tovrel._tovrel as m
+        from small_env import SmallEnv
+
+        class Env(SmallEnv):
+            def close(self):
+                raise ValueError("cannot close")
+
+        server = m.PyEnvServer(Env())
+        server.start()
+        print("ADDRESS", server.address(), flush=True)
+        del server
+        gc.collect()
+        print("DROPPED", flush=True)
+        """
+    )
+    code, out, err = run_script(text)
+    assert code == 0, err
+    address = out.split()[1]
+    assert out.splitlines()[1:] == ["DROPPED"], err
+    assert f"Exception ignored in: '{address}'" in err, err
+    assert "RuntimeError: serve failed: [Internal] close failed: ValueError: cannot close" in err.splitlines(), err
+
+
 SLOW_CLOSE_SCRIPT = script(
     """
     import sys, time

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
@@ -94,7 +95,8 @@ void exit_hook() {
   ExitInterrupt interrupt(kServerLogTarget);
   auto wake_gate = interrupt.token().on_cancel([] { PythonGate::interrupt(); });
   client::let_go_of_open_clients();  // their sessions would hold the drains below
-  bool done = stop_all_servers(interrupt.token());
+  std::vector<service::Error> failures;
+  bool done = stop_all_servers(interrupt.token(), failures);
   // Saturating: a close time-out as long as the clock holds means no bound, not one that
   // wrapped into the past.
   const exec::Deadline deadline = exec::deadline_after(
@@ -111,6 +113,14 @@ void exit_hook() {
   interrupt.stop();
   if (!done) exit_leaving_calls(interrupt.signal_name());
   warn_calls_left_running();  // abandoned ones only
+  // A background run that failed (its environment's close, above all) is raised from this
+  // hook, which Python reports as it does any exit hook's error.
+  if (!failures.empty()) {
+    std::string text;
+    for (const service::Error& e : failures)
+      text += (text.empty() ? "" : "\n") + to_py_err(e).message;
+    raise_core_error(service::Error::internal(std::move(text)));
+  }
 }
 
 }  // namespace

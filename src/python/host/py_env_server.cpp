@@ -54,7 +54,21 @@ void let_go_of(std::shared_ptr<ServerCore> core) {
     keep_until_exit(std::move(core));
     return;
   }
-  stop_abandoned(*core, "drop");
+  std::optional<service::Error> failed;
+  stop_abandoned(*core, "drop", nullptr, &failed);
+  // No one is left to raise a failed run to (its environment's close, above all): it is
+  // reported as Python reports an error in a finaliser, naming the server's address.
+  if (failed && PyGILState_Check() && !interpreter_finalising()) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);  // an exception on its way keeps going
+    PyObject* where = PyUnicode_FromString(core->address.c_str());
+    PyErr_SetString(PyExc_RuntimeError, to_py_err(*failed).message.c_str());
+    PyErr_WriteUnraisable(where);
+    Py_XDECREF(where);
+    PyErr_Restore(type, value, traceback);
+  }
 }
 
 // The Python-facing object of both classes (one C++ type per class).
