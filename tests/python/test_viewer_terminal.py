@@ -202,7 +202,7 @@ def test_quit_keys(pane_factory):
     assert (pane.file("events") or "").split("\n")[-1] == "quit"
 
 
-@pytest.mark.parametrize("mode", ["raise", "exit"])
+@pytest.mark.parametrize("mode", ["raise", "exit", "exit-hung"])
 def test_terminal_restored_on_exception_and_exit(pane_factory, mode):
     pane = pane_factory(mode)
     assert pane.ready() == "[]"
@@ -212,6 +212,9 @@ def test_terminal_restored_on_exception_and_exit(pane_factory, mode):
     if mode == "raise":
         assert pane.until(lambda: pane.file("closed")) == "True"
     assert pane.until(lambda: pane.file("stty"))
+    # exit-hung: the exit gave up on the close and ended the process with status 1 at
+    # once, running no exit handler.
+    assert pane.file("status").strip() == ("1" if mode == "exit-hung" else "0")
     assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
     assert {"icanon", "echo", "isig"} <= set(pane.file("stty").split())
 

@@ -6,7 +6,9 @@ Usage: viewer_tty_script.py STATUS_DIR MODE, where MODE is
 - "raise": draw, then drop the viewer through an exception;
 - "exit": draw, then exit with the viewer still alive;
 - "signal": draw, then wait with the viewer alive for a signal to end the process;
-- "handler": as "signal" with a Python handler for SIGTERM, which closes the viewer.
+- "handler": as "signal" with a Python handler for SIGTERM, which closes the viewer;
+- "exit-hung": as "exit", with a background server whose close still runs when the
+  exit gives up waiting for it (which ends the process at once).
 Progress goes to small files in STATUS_DIR, written atomically.
 """
 
@@ -115,8 +117,20 @@ def main(mode):
         note("closed", repr(termios.tcgetattr(0) == before))
         note("caught", caught())
     else:
+        if mode == "exit-hung":
+            # The server's INFO line would land on the picture; the exit's WARN comes after it.
+            os.environ["TOVREL_LOG"] = "warn"
+            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+            from small_env import SmallEnv
+
+            class Hangs(SmallEnv):
+                def close(self):
+                    time.sleep(60)
+
+            KEEP.append(m.PyEnvServer(Hangs(), options=m.ServeOptions(close_timeout_seconds=0.2)))
+            KEEP[-1].start()
         KEEP.append(start())  # alive until the interpreter exits
-        note("ready", repr(KEEP[0].warnings()))
+        note("ready", repr(KEEP[-1].warnings()))
         wait_for("go")
 
 

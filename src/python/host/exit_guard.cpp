@@ -14,6 +14,7 @@
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/exec/time.hpp"
 #include "tovrel/log/log.hpp"
+#include "tovrel/viewer/terminal.hpp"
 
 #include "binding.hpp"
 #include "client/client_core.hpp"
@@ -66,9 +67,11 @@ void warn_calls_left_running() {
 // Ends the process at once, with the Python calls still running left
 // behind: finalising the interpreter (or running the destructors of what
 // those calls use) would wait for them. Python's standard streams are
-// flushed first, and each call still running is logged. The status is 1:
+// flushed first, and each call still running is logged; a terminal view
+// still open is restored (its exit handler will not run). The status is 1:
 // the process did not finish its work. Interpreter lock held.
 [[noreturn]] void exit_leaving_calls(const char* signal) {
+  viewer::terminal::restore_before_exit();
   flush_python_stream("stdout");
   flush_python_stream("stderr");
   if (signal != nullptr)

@@ -376,6 +376,8 @@ std::size_t decode_one(std::string_view b, Key& key) {
 
 bool stands_in_for_default(const struct sigaction& action) { return is_restore_handler(action); }
 
+void restore_before_exit() { restore_at_exit(); }
+
 std::vector<Key> decode_keys(std::string_view bytes) {
   std::vector<Key> keys;
   while (!bytes.empty()) {

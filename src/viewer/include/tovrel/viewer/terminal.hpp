@@ -112,6 +112,11 @@ class Terminal {
 /// default disposition it stands in for.
 bool stands_in_for_default(const struct sigaction& action);
 
+/// Restores the terminal now if a backend still holds it, as the process exit
+/// handler would: for a process about to end without running its exit
+/// handlers (`_exit`).
+void restore_before_exit();
+
 /// Starts the terminal's key thread, named "tovrel-viewer-keys".
 void spawn_keys(Terminal& term, std::shared_ptr<HttpShared> shared);
 
