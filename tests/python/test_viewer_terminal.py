@@ -258,3 +258,17 @@ def test_a_python_signal_handler_keeps_working(pane_factory):
     assert pane.file("status").strip() == "0"
     assert pane.file("caught") == "SIGTERM"  # Python's handler, not the view's
     assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
+
+
+def test_a_signal_that_stops_a_server_on_another_thread_leaves_the_view_running(pane_factory):
+    # serve() on a thread other than the main one passes SIGTERM on to the handler it
+    # replaced, but not to the view's stand-in for the default: the server stops, the
+    # process and its view go on.
+    pane = pane_factory("serve-thread")
+    assert pane.ready() == "[]"
+    os.kill(python_child(pane), signal.SIGTERM)
+    assert pane.until(lambda: pane.file("closed")) == "True"
+    assert pane.file("served") is not None
+    assert pane.until(lambda: pane.file("stty"))
+    assert pane.file("status").strip() == "0"
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"

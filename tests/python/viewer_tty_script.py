@@ -7,6 +7,8 @@ Usage: viewer_tty_script.py STATUS_DIR MODE, where MODE is
 - "exit": draw, then exit with the viewer still alive;
 - "signal": draw, then wait with the viewer alive for a signal to end the process;
 - "handler": as "signal" with a Python handler for SIGTERM, which closes the viewer;
+- "serve-thread": draw, then serve an environment on another thread until a signal
+  stops it, then close;
 - "exit-hung": as "exit", with a background server whose close still runs when the
   exit gives up waiting for it (which ends the process at once).
 Progress goes to small files in STATUS_DIR, written atomically.
@@ -116,6 +118,24 @@ def main(mode):
         v.close()
         note("closed", repr(termios.tcgetattr(0) == before))
         note("caught", caught())
+    elif mode == "serve-thread":
+        import threading
+
+        os.environ["TOVREL_LOG"] = "warn"  # no log line on the picture
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from small_env import SmallEnv
+
+        v = start()
+        server = m.PyEnvServer(SmallEnv())
+        thread = threading.Thread(target=lambda: (server.serve(), note("served")))
+        thread.start()
+        client = m.PyEnvClient(server.address(), connect_timeout_seconds=30)
+        client.reset()  # serving: the run watches the signals
+        client.close()
+        note("ready", repr(v.warnings()))
+        thread.join(60)
+        v.close()
+        note("closed", repr(termios.tcgetattr(0) == before))
     else:
         if mode == "exit-hung":
             # The server's INFO line would land on the picture; the exit's WARN comes after it.
