@@ -272,3 +272,17 @@ def test_a_signal_that_stops_a_server_on_another_thread_leaves_the_view_running(
     assert pane.until(lambda: pane.file("stty"))
     assert pane.file("status").strip() == "0"
     assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
+
+
+def test_a_forked_child_that_exits_leaves_the_view_alone(pane_factory):
+    # The child's exit handlers run, but the terminal is its parent's to restore.
+    pane = pane_factory("fork")
+    assert pane.ready() == "[]"
+    assert pane.until(lambda: image_rows(pane) == expected_cells())
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "1 0 0"
+    pane.keys("Right")  # raw mode still: the key arrives at once
+    assert pane.until(lambda: (pane.file("events") or "").split("\n")[-1:] == ["select wrist"])
+    pane.keys("q")
+    assert pane.until(lambda: pane.file("closed")) == "True"
+    assert pane.until(lambda: pane.file("stty"))
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"

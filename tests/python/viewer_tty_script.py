@@ -9,6 +9,7 @@ Usage: viewer_tty_script.py STATUS_DIR MODE, where MODE is
 - "handler": as "signal" with a Python handler for SIGTERM, which closes the viewer;
 - "serve-thread": draw, then serve an environment on another thread until a signal
   stops it, then close;
+- "fork": draw, then fork a child that exits normally, then report key effects as "keys";
 - "exit-hung": as "exit", with a background server whose close still runs when the
   exit gives up waiting for it (which ends the process at once).
 Progress goes to small files in STATUS_DIR, written atomically.
@@ -76,8 +77,13 @@ def main(mode):
     before = termios.tcgetattr(0)
     note("module", m.__file__)
 
-    if mode in ("keys", "wide"):
+    if mode in ("keys", "wide", "fork"):
         v = start(wide=mode == "wide")
+        if mode == "fork":
+            child = os.fork()
+            if child == 0:
+                sys.exit(0)  # the exit handlers run in the child
+            os.waitpid(child, 0)
         note("ready", repr(v.warnings()))
         events, last = [], v.selected_source()
         deadline = time.monotonic() + 60

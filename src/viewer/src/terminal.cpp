@@ -187,10 +187,14 @@ void leave_raw_locked(Session& s) {
   s.own_fd = false;
 }
 
+// Whether this process entered the terminal session: a child forked from it has
+// neither its key thread nor the terminal to restore, which stays its parent's.
+bool holder_process() { return g_held.owner.load() == ::getpid(); }
+
 void restore_at_exit() {
   Session& s = session();
   std::lock_guard lock(s.mu);
-  if (s.users == 0) return;
+  if (s.users == 0 || !holder_process()) return;
   release_signals();
   restore_screen();
   leave_raw_locked(s);
@@ -248,6 +252,7 @@ void leave_session() {
   Session& s = session();
   std::lock_guard lock(s.mu);
   if (s.users == 0) return;  // already restored by the exit hook
+  if (!holder_process()) return;
   if (--s.users > 0) return;
   release_signals();
   restore_screen();
@@ -518,7 +523,13 @@ std::unique_ptr<Terminal> Terminal::create(std::shared_ptr<HttpShared> shared) {
 
 Terminal::~Terminal() {
   running_->store(false);
-  if (keys_.joinable()) keys_.join();
+  if (keys_.joinable()) {
+    if (holder_process()) {
+      keys_.join();
+    } else {
+      keys_.detach();  // a forked child has no such thread to wait for
+    }
+  }
   leave_session();
 }
 
