@@ -268,6 +268,19 @@ def test_a_second_sigterm_ends_a_long_drain_past_a_client_that_stopped_reading()
         server.kill()
 
 
+def test_a_long_drain_ends_past_a_unix_client_that_stopped_reading(tmp_path):
+    # Over a Unix socket, which has no kernel bound on a stuck write, a drain
+    # of a minute still ends once the stalled peer has read nothing for the
+    # ping interval and answer time.
+    server = EnvServerProcess(WIDE, drain=60.0, address=f"unix://{tmp_path / 'drain.sock'}")
+    try:
+        with server.proxy() as proxy:
+            stall_mid_answer(proxy, 0.2)
+            assert server.stop(20.0) == 0
+    finally:
+        server.kill()
+
+
 @pytest.fixture
 def small_server():
     server = EnvServerProcess()
