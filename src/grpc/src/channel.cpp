@@ -205,8 +205,8 @@ tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>
       changed = *next;
     }
     if (!changed) {
-      if (!still_unconnected(channel, failed ? std::chrono::milliseconds(1000)
-                                             : std::chrono::milliseconds(100)))
+      if (!still_unconnected(
+              channel, failed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100)))
         return {};
       return tl::unexpected(connect_failed());
     }

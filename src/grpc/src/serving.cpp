@@ -357,8 +357,8 @@ tl::expected<void, Error> serve_until_shutdown(
   std::optional<std::thread> watch;
   if (calls_open || drain_ends || hurry) {
     auto watcher = exec::spawn_thread(
-        "tovrel-drain", [&server, &calls_open, &accepted_sockets, drained, cut_now, drain_ends,
-                         stall_limit] {
+        "tovrel-drain", [&server, &calls_open, &accepted_sockets, drained, cut_now, drain_ends] {
+          const auto stall_limit = stuck_write_limit();
           std::optional<std::chrono::steady_clock::time_point> quiet_since;
           bool quiet_cut = false;
           while (!drained.wait_for(kDrainWatchPeriod)) {
