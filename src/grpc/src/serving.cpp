@@ -175,9 +175,10 @@ void close_and_unlink(std::unique_ptr<Acceptor> acceptor,
 }
 
 // The connections a server accepted, so that a drain that runs out can cut
-// them. gRPC owns and closes each descriptor; an entry is only acted on while
-// its descriptor still names the socket that was accepted (same device and
-// inode), so a number gRPC closed and the process reused is left alone.
+// them, as can a Unix-domain peer that stopped reading. gRPC owns and closes
+// each descriptor; an entry is only acted on while its descriptor still names
+// the socket that was accepted (same device and inode), so a number gRPC
+// closed and the process reused is left alone.
 class AcceptedSockets {
  public:
   void add(int fd) {
@@ -211,7 +212,7 @@ class AcceptedSockets {
     for (Entry& e : sockets_) {
       if (!e.unix_domain || e.cut) continue;
       int queued = 0;
-      if (::ioctl(e.fd, SIOCOUTQ, &queued) != 0 || !e.still_open()) continue;
+      if (!e.still_open() || ::ioctl(e.fd, SIOCOUTQ, &queued) != 0) continue;
       if (queued == 0 || queued != e.queued) {
         e.queued = queued;
         e.queued_since = now;
