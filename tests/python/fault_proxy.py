@@ -1,6 +1,7 @@
 """A TCP proxy on 127.0.0.1 that misbehaves on request, for the network-fault
 tests: it sits between a real client and a real server and forwards bytes both
-ways until the test tells it to stall, drop, half-close or trickle.
+ways until the test tells it to stall, drop, half-close or trickle. The server
+may also listen on a Unix socket.
 
 Directions: "up" is client to server, "down" is server to client. Every
 connection the proxy accepted is one `Link`; a fault applies to every link,
@@ -161,10 +162,14 @@ class Link:
 
 
 class FaultProxy:
-    """Listens on 127.0.0.1 (an ephemeral port) and forwards to `host:port`."""
+    """Listens on 127.0.0.1 (an ephemeral port) and forwards to `host:port`,
+    or to the Unix socket at `unix`: the server then writes to a Unix-domain
+    peer that stops reading when the proxy stalls."""
 
-    def __init__(self, host: str, port: int, *, refuse: bool = False):
+    def __init__(self, host: str | None = None, port: int | None = None, *, unix: str | None = None,
+                 refuse: bool = False):
         self.target = (host, port)
+        self.unix = unix
         self.cond = threading.Condition()
         self.faults = {"up": None, "down": None}  # None, "stall", ("trickle", size, pause)
         self.armed: dict[str, tuple[int, str] | None] = {"up": None, "down": None}
@@ -311,13 +316,18 @@ class FaultProxy:
                 _rst(client)
                 continue
             try:
-                server = socket.create_connection(self.target, timeout=5)
+                if self.unix is None:
+                    server = socket.create_connection(self.target, timeout=5)
+                    server.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                else:
+                    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    server.settimeout(5)
+                    server.connect(self.unix)
                 server.settimeout(None)
             except OSError:
                 _rst(client)
                 continue
-            for sock in (client, server):
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             link = Link(self, client, server)
             with self.cond:
                 self.links.append(link)

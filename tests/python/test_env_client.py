@@ -3,8 +3,10 @@ served by PyEnvServer and PyVectorEnvServer in this process."""
 
 from __future__ import annotations
 
+import socket
 import sys
 import threading
+import types
 
 import gymnasium as gym
 import numpy as np
@@ -186,6 +188,34 @@ def test_constructor_errors_in_order():
         t.PyEnvClient("tcp://127.0.0.1:1", connect_timeout_seconds=float("inf"))
     with pytest.raises(ConnectionError):
         t.PyEnvClient("tcp://127.0.0.1:1", connect_timeout_seconds=20.0)
+
+
+def test_a_failed_connect_says_transport_error_whatever_its_cause(tmp_path):
+    # Nothing listening, a Unix socket that is not there or whose path is too
+    # long for one: every client that connects fails alike, and keeps no
+    # detail of the cause.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed: nothing listens there
+    tcp = f"tcp://127.0.0.1:{port}"
+    missing = f"unix://{tmp_path / 'missing.sock'}"
+    too_long = f"unix://{tmp_path / ('a' * 120)}"
+    discrete = t.space_spec_from_gym_space(gym.spaces.Discrete(2))
+    contract = types.SimpleNamespace(id="c", num_envs=1, render_mode=None, metadata=None,
+                                     observation_space=discrete, action_space=discrete)
+    connects = [
+        (f"PyEnvClient {target}", lambda target=target: t.PyEnvClient(target)) for target in (tcp, missing, too_long)
+    ] + [
+        (f"PyVectorEnvClient {target}", lambda target=target: t.PyVectorEnvClient(target))
+        for target in (tcp, missing, too_long)
+    ] + [
+        ("PyModelClient", lambda: t.PyModelClient(f"127.0.0.1:{port}", contract)),
+        ("run_local", lambda: t.PyModel(lambda obs, ctx: 0).run_local(tcp)),
+    ]
+    for name, connect in connects:
+        with pytest.raises(ConnectionError) as err:
+            connect()
+        assert str(err.value) == "transport error", name
 
 
 def render_server(frame):

@@ -26,9 +26,10 @@ from small_env import script
 REFUSED = "only one client may be connected at a time"
 
 # An environment server in a process of its own. argv: observation length
-# (float32 values), the server's ping interval and answer time in ms ("-"
-# keeps the defaults) and, optionally, its drain time-out in seconds. It
-# prints its address.
+# (float32 values per lane), the server's ping interval and answer time in ms
+# ("-" keeps the defaults), its drain time-out in seconds ("-" keeps the
+# default), the end it serves ("env": one environment, "vector": a vector
+# environment of two lanes) and its address. It prints its address.
 ENV_SERVER = script(
     """
     import sys
@@ -37,7 +38,7 @@ ENV_SERVER = script(
     import tovrel._tovrel as t
     from tovrel._tovrel import _testing as T
 
-    n, pings = int(sys.argv[1]), sys.argv[2]
+    n, pings, drain, kind, address = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
     if pings != "-":
         every, answer = pings.split(",")
         T.set_server_pings(int(every), int(answer))
@@ -52,8 +53,11 @@ ENV_SERVER = script(
         def step(self, action):
             return np.zeros(n, np.float32), 0.0, False, False, {}
 
-    options = t.ServeOptions(drain_timeout_seconds=float(sys.argv[3])) if len(sys.argv) > 3 else None
-    server = t.PyEnvServer(Wide(), "tcp://127.0.0.1:0", options=options)
+    options = t.ServeOptions(drain_timeout_seconds=float(drain)) if drain != "-" else None
+    if kind == "vector":
+        server = t.PyVectorEnvServer(gym.vector.SyncVectorEnv([Wide, Wide]), address, options=options)
+    else:
+        server = t.PyEnvServer(Wide(), address, options=options)
     print(server.address(), flush=True)
     server.serve()
     """
@@ -63,19 +67,34 @@ ENV_SERVER = script(
 # answer stays queued inside the server when its client stops reading.
 WIDE = 4_000_000
 
+# The environment ends: the client of each, the action of one step and the
+# seeds of a reset (the vector environment has two lanes).
+ENDS = {
+    "env": (t.PyEnvClient, 0, [0]),
+    "vector": (t.PyVectorEnvClient, np.array([0, 1]), [0, 1]),
+}
+
 
 class EnvServerProcess:
-    def __init__(self, n: int = 3, pings: str = "500,500", drain: float | None = None):
-        drain_arg = [] if drain is None else [str(drain)]
+    def __init__(self, n: int = 3, pings: str = "500,500", drain: float | None = None, kind: str = "env",
+                 address: str = "tcp://127.0.0.1:0"):
+        self.kind = kind
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", ENV_SERVER, str(n), pings, *drain_arg],
+            [sys.executable, "-c", ENV_SERVER, str(n), pings, "-" if drain is None else str(drain), kind, address],
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
             text=True,
         )
         self.address = self.proc.stdout.readline().strip()
-        assert self.address.startswith("tcp://"), self.address
-        self.port = int(self.address.rsplit(":", 1)[1])
+        if self.address.startswith("unix://"):
+            self.unix, self.port = self.address[len("unix://"):], None
+        else:
+            assert self.address.startswith("tcp://"), self.address
+            self.unix, self.port = None, int(self.address.rsplit(":", 1)[1])
+
+    def proxy(self) -> FaultProxy:
+        """A fault proxy in front of this server."""
+        return FaultProxy(unix=self.unix) if self.unix else FaultProxy("127.0.0.1", self.port)
 
     def stop(self, limit: float = 30.0) -> int | None:
         """SIGTERM, then the exit status, or None when it did not end in `limit`."""
@@ -92,21 +111,15 @@ class EnvServerProcess:
         self.proc.wait(10)
 
 
-@pytest.fixture
-def wide_server():
-    server = EnvServerProcess(WIDE)
-    yield server
-    server.kill()
-
-
-def join_fresh(address: str, limit: float) -> float:
+def join_fresh(address: str, limit: float, kind: str = "env") -> float:
     """Joins the endpoint with a new client, retrying while the session is
     still taken; the seconds it took. Fails when `limit` runs out."""
+    client_class, _, seeds = ENDS[kind]
     start = time.monotonic()
     while True:
-        client = t.PyEnvClient(address, request_timeout_seconds=10.0)
+        client = client_class(address, request_timeout_seconds=10.0)
         try:
-            client.reset(seeds=[1])
+            client.reset(seeds=seeds)
             client.close()
             return time.monotonic() - start
         except Exception as e:  # noqa: BLE001 - refused while the session is taken
@@ -115,30 +128,41 @@ def join_fresh(address: str, limit: float) -> float:
         time.sleep(0.2)
 
 
-def stall_mid_answer(proxy: FaultProxy, deadline: float) -> t.PyEnvClient:
+def stall_mid_answer(proxy: FaultProxy, deadline: float, kind: str = "env"):
     """A client through `proxy` whose side of the network stalls while the
     server sends it a WIDE answer: its step runs out at `deadline`."""
-    client = t.PyEnvClient(proxy.address, request_timeout_seconds=deadline)
-    client.reset(seeds=[0])
+    client_class, action, seeds = ENDS[kind]
+    client = client_class(proxy.address, request_timeout_seconds=deadline)
+    client.reset(seeds=seeds)
     for _ in range(3):  # the transport's window grows with the traffic
-        client.step(0)
+        client.step(action)
     proxy.stall("down")
     with pytest.raises(TimeoutError, match=rf"remote environment call timed out after {deadline:.3f}s"):
-        client.step(0)
+        client.step(action)
     return client
 
 
-def test_a_client_that_stops_reading_a_large_answer_gives_the_session_back(wide_server):
+@pytest.mark.parametrize("kind,transport", [("env", "tcp"), ("env", "unix"), ("vector", "tcp"), ("vector", "unix")])
+def test_a_client_that_stops_reading_a_large_answer_gives_the_session_back(tmp_path, kind, transport):
     # The client's side of the network stalls while the server sends it an
     # answer larger than every buffer on the way: the answer and the server's
     # pings stay queued in the server. The server must still notice the
     # silent client and free its session for the next one, and still stop on
-    # SIGTERM.
-    with FaultProxy("127.0.0.1", wide_server.port) as proxy:
-        client = stall_mid_answer(proxy, 2.0)
-        join_fresh(wide_server.address, limit=20.0)
-        client.close()  # detaches: the call in flight keeps it from closing
-    assert wide_server.stop() == 0
+    # SIGTERM. Over a Unix socket the server's own peer (the proxy) is the
+    # one that stops reading.
+    address = f"unix://{tmp_path / 'wide.sock'}" if transport == "unix" else "tcp://127.0.0.1:0"
+    server = EnvServerProcess(WIDE // len(ENDS[kind][2]), kind=kind, address=address)
+    try:
+        with server.proxy() as proxy:
+            client = stall_mid_answer(proxy, 2.0, kind)
+            join_fresh(server.address, limit=20.0, kind=kind)
+            try:
+                client.close()  # detaches: the call in flight keeps it from closing
+            except ConnectionError as e:
+                assert "Socket closed" in str(e)  # or meets the connection the server cut
+        assert server.stop() == 0
+    finally:
+        server.kill()
 
 
 # A model server in a process of its own whose predict answers WIDE float32
@@ -244,6 +268,19 @@ def test_a_second_sigterm_ends_a_long_drain_past_a_client_that_stopped_reading()
         server.kill()
 
 
+def test_a_long_drain_ends_past_a_unix_client_that_stopped_reading(tmp_path):
+    # Over a Unix socket, which has no kernel bound on a stuck write, a drain
+    # of a minute still ends once the stalled peer has read nothing for the
+    # ping interval and answer time.
+    server = EnvServerProcess(WIDE, drain=60.0, address=f"unix://{tmp_path / 'drain.sock'}")
+    try:
+        with server.proxy() as proxy:
+            stall_mid_answer(proxy, 0.2)
+            assert server.stop(20.0) == 0
+    finally:
+        server.kill()
+
+
 @pytest.fixture
 def small_server():
     server = EnvServerProcess()
@@ -275,19 +312,28 @@ def inject(proxy: FaultProxy, fault: str) -> None:
         raise ValueError(fault)
 
 
+@pytest.fixture(params=list(ENDS))
+def small_end(request):
+    """A small server of each environment end."""
+    server = EnvServerProcess(kind=request.param)
+    yield server
+    server.kill()
+
+
 @pytest.mark.parametrize("fault,error,text", CLIENT_FAULTS)
-def test_env_client_across_a_fault(small_server, fault, error, text):
-    with FaultProxy("127.0.0.1", small_server.port) as proxy:
-        client = t.PyEnvClient(proxy.address, request_timeout_seconds=1.0)
-        client.reset(seeds=[0])
-        client.step(0)
+def test_env_client_across_a_fault(small_end, fault, error, text):
+    client_class, action, seeds = ENDS[small_end.kind]
+    with small_end.proxy() as proxy:
+        client = client_class(proxy.address, request_timeout_seconds=1.0)
+        client.reset(seeds=seeds)
+        client.step(action)
         inject(proxy, fault)
         with pytest.raises(error, match=text):
-            client.step(0)
+            client.step(action)
         if error is ConnectionError:
             # The Join stream is over: the client refuses from now on.
             with pytest.raises(ConnectionError, match="connection closed"):
-                client.step(0)
+                client.step(action)
         start = time.monotonic()
         try:
             client.close()  # a stalled close detaches; a broken one says so
@@ -296,7 +342,7 @@ def test_env_client_across_a_fault(small_server, fault, error, text):
         assert time.monotonic() - start < 5.0
         proxy.resume()
     # The server gave the session back: a new client joins.
-    join_fresh(small_server.address, limit=20.0)
+    join_fresh(small_end.address, limit=20.0, kind=small_end.kind)
 
 
 @pytest.mark.parametrize("fault,error,text", CLIENT_FAULTS)

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
@@ -61,23 +60,20 @@ constexpr auto kConnectLimit = std::chrono::milliseconds(kConnectTimeoutMs);
 // How often a connect that can be cancelled looks at its cancellation.
 constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 
-// gRPC's own description of why the channel has no connection: what a call
-// that does not wait for the channel is told. The probe carries an empty
-// environment handshake, which any server of ours refuses without effect
-// (a model server does not know the method).
-std::optional<std::string> connect_failure_text(const std::shared_ptr<::grpc::Channel>& channel,
-                                                std::chrono::milliseconds limit) {
+// Whether the channel still has no connection: a call that does not wait for
+// the channel is refused then. The probe carries an empty environment
+// handshake, which any server of ours refuses without effect (a model server
+// does not know the method).
+bool still_unconnected(const std::shared_ptr<::grpc::Channel>& channel,
+                       std::chrono::milliseconds limit) {
   auto stub = pb::env::EnvService::NewStub(channel);
   ::grpc::ClientContext context;
   context.set_wait_for_ready(false);
   context.set_deadline(std::chrono::system_clock::now() + limit);
   pb::env::HandshakeResponse response;
   ::grpc::Status status = stub->Handshake(&context, pb::env::HandshakeRequest(), &response);
-  if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE ||
-      status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
-    return status.error_message().empty() ? std::string("transport error") : status.error_message();
-  }
-  return std::nullopt;  // the endpoint answered: connected
+  return status.error_code() == ::grpc::StatusCode::UNAVAILABLE ||
+         status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED;
 }
 
 // gRPC keeps whether a call's answer was trailers-only on the call itself;
@@ -209,14 +205,18 @@ tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>
       changed = *next;
     }
     if (!changed) {
-      auto text = connect_failure_text(
-          channel, failed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100));
-      if (!text) return {};
-      return tl::unexpected(Error::transport(TransportError::ConnectFailed{std::move(*text)}));
+      if (!still_unconnected(
+              channel, failed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100)))
+        return {};
+      return tl::unexpected(connect_failed());
     }
     state = channel->GetState(true);
   }
   return {};
+}
+
+Error connect_failed() {
+  return Error::transport(TransportError::ConnectFailed{std::string(kConnectFailedText)});
 }
 
 bool refused_without_headers(::grpc::ClientContext& context) {

@@ -1,7 +1,9 @@
 #include "tovrel/grpc/serving.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,10 +42,15 @@ std::atomic<int> g_ping_answer_ms{10'000};
 // its session for as long as its socket stays open. The kernel ends such a
 // connection instead once data sent on it has gone unacknowledged, or its
 // window has stayed shut, for as long as a ping may take to come due and be
-// answered. (A Unix-domain socket has no such bound; the option fails there.)
+// answered. (A Unix-domain socket has no such bound; the option fails there,
+// and AcceptedSockets::cut_stalled bounds it instead.)
+std::chrono::milliseconds stuck_write_limit() {
+  return std::chrono::milliseconds(static_cast<unsigned int>(g_ping_every_ms.load()) +
+                                   static_cast<unsigned int>(g_ping_answer_ms.load()));
+}
+
 void bound_stuck_writes(int fd) {
-  const unsigned int limit_ms = static_cast<unsigned int>(g_ping_every_ms.load()) +
-                                static_cast<unsigned int>(g_ping_answer_ms.load());
+  const auto limit_ms = static_cast<unsigned int>(stuck_write_limit().count());
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
 }
 
@@ -81,6 +88,9 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
 constexpr auto kAcceptWarnEvery = std::chrono::minutes(1);
 // How often a drain looks whether the service still has calls.
 constexpr auto kDrainWatchPeriod = std::chrono::milliseconds(50);
+// How often the Unix-domain connections are looked at for a peer that
+// stopped reading.
+constexpr auto kStallCheckPeriod = std::chrono::milliseconds(250);
 
 // Counts a run of failed accepts and tells when one is worth a warning: the
 // first of the run, then at most one a minute while it lasts.
@@ -165,14 +175,19 @@ void close_and_unlink(std::unique_ptr<Acceptor> acceptor,
 }
 
 // The connections a server accepted, so that a drain that runs out can cut
-// them. gRPC owns and closes each descriptor; an entry is only acted on while
-// its descriptor still names the socket that was accepted (same device and
-// inode), so a number gRPC closed and the process reused is left alone.
+// them, as can a Unix-domain peer that stopped reading. gRPC owns and closes
+// each descriptor; an entry is only acted on while its descriptor still names
+// the socket that was accepted (same device and inode), so a number gRPC
+// closed and the process reused is left alone.
 class AcceptedSockets {
  public:
   void add(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;
+    int domain = 0;
+    socklen_t len = sizeof(domain);
+    const bool unix_domain =
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
     std::lock_guard g(m_);
     // An earlier entry under the same number is a socket gone. Entries whose
     // socket is gone go once the list has doubled since the last sweep, so
@@ -183,7 +198,33 @@ class AcceptedSockets {
       std::erase_if(sockets_, [](const Entry& e) { return !e.still_open(); });
       sweep_at_ = std::max(kFirstSweep, 2 * sockets_.size());
     }
-    sockets_.push_back(Entry{fd, st.st_dev, st.st_ino});
+    sockets_.push_back(Entry{fd, st.st_dev, st.st_ino, unix_domain});
+  }
+
+  // The Unix-domain counterpart of bound_stuck_writes: shuts a connection
+  // down (as cut() does) once what waits in its socket has stayed there,
+  // unread and unchanged, for `limit`. A live client's transport reads its
+  // socket whenever data arrives, whatever its callers do, so only a peer
+  // that stopped (a stopped or hung process) leaves its data there; with a
+  // write stuck behind it, the server's ping never leaves either.
+  void cut_stalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) {
+    std::lock_guard g(m_);
+    for (Entry& e : sockets_) {
+      if (!e.unix_domain || e.cut) continue;
+      int queued = 0;
+      if (!e.still_open() || ::ioctl(e.fd, SIOCOUTQ, &queued) != 0) continue;
+      if (queued == 0 || queued != e.queued) {
+        e.queued = queued;
+        e.queued_since = now;
+      } else if (now - e.queued_since >= limit) {
+        TOVREL_DEBUG(kLifecycleLogTarget,
+                     "a client read nothing of its answer for the ping interval and answer "
+                     "time: cutting its connection",
+                     log::kv("unread_bytes", queued));
+        (void)::shutdown(e.fd, SHUT_RDWR);
+        e.cut = true;
+      }
+    }
   }
 
   // Shuts every accepted socket still open down in both directions: its
@@ -202,6 +243,11 @@ class AcceptedSockets {
     int fd;
     dev_t dev;
     ino_t ino;
+    bool unix_domain;
+    // What waited unread in the socket at the last look, and since when.
+    int queued = 0;
+    std::chrono::steady_clock::time_point queued_since{};
+    bool cut = false;
     bool still_open() const {
       struct stat st {};
       return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
@@ -235,12 +281,18 @@ tl::expected<void, Error> serve_until_shutdown(
   AcceptedSockets accepted_sockets;
 
   Acceptor* listener = acceptor.get();
+  const auto stall_limit = stuck_write_limit();
   auto accept_loop = [&, listener] {
     // A run of failed accepts (the process out of descriptors lasts as long as
     // its clients hold them) is logged when it starts, at most once a
     // minute while it lasts, and once more when a connection is accepted again.
     AcceptFailures failures;
+    auto next_stall_check = std::chrono::steady_clock::now();
     while (!stop.load(std::memory_order_acquire)) {
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_stall_check) {
+        accepted_sockets.cut_stalled(now, stall_limit);
+        next_stall_check = now + kStallCheckPeriod;
+      }
       auto accepted = listener->accept(kAcceptSlice);
       if (!accepted) {
         if (transient_accept_error(accepted.error())) {
@@ -307,6 +359,7 @@ tl::expected<void, Error> serve_until_shutdown(
   if (calls_open || drain_ends || hurry) {
     auto watcher = exec::spawn_thread(
         "tovrel-drain", [&server, &calls_open, &accepted_sockets, drained, cut_now, drain_ends] {
+          const auto stall_limit = stuck_write_limit();
           std::optional<std::chrono::steady_clock::time_point> quiet_since;
           bool quiet_cut = false;
           while (!drained.wait_for(kDrainWatchPeriod)) {
@@ -315,6 +368,7 @@ tl::expected<void, Error> serve_until_shutdown(
               accepted_sockets.cut();
               return;
             }
+            accepted_sockets.cut_stalled(now, stall_limit);
             if (!calls_open || quiet_cut) continue;
             if (calls_open()) {
               quiet_since.reset();

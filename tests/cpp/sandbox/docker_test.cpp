@@ -295,8 +295,7 @@ TEST(Readiness, NothingListeningIsATransportError) {
   auto attempt = readiness_attempt("tcp://127.0.0.1:1");
   ASSERT_FALSE(attempt);
   EXPECT_FALSE(is_handshake_refusal(attempt.error()));
-  EXPECT_EQ(attempt.error().to_string().rfind("transport error: failed to connect", 0), 0u)
-      << attempt.error().to_string();
+  EXPECT_EQ(attempt.error().to_string(), "transport error: failed to connect: transport error");
   EXPECT_TRUE(is_handshake_refusal(rpc::Error::handshake_failed("x")));
 
   auto waited = wait_for_ready("tcp://127.0.0.1:1", "cid", std::chrono::seconds(1));

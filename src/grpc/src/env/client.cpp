@@ -2,7 +2,6 @@
 
 #include <sys/un.h>
 
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -517,10 +516,8 @@ tl::expected<EnvClient, Error> EnvClient::connect_with_token(
   // gRPC turns a path that no socket address holds into a channel that
   // never connects yet passes the connect check, and whose calls fail with
   // an unrelated text; refuse it here as the failed connect it is.
-  if (parsed.socket_path && parsed.socket_path->size() >= sizeof(sockaddr_un::sun_path)) {
-    return tl::unexpected(Error::transport(TransportError::ConnectFailed{fmt::format(
-        "unix:{}: {}", *parsed.socket_path, IoError::from_errno(ENAMETOOLONG).message)}));
-  }
+  if (parsed.socket_path && parsed.socket_path->size() >= sizeof(sockaddr_un::sun_path))
+    return tl::unexpected(connect_failed());
   auto channel = make_client_channel(channel_uri(parsed));
   TOVREL_TRY(connect_eagerly(channel, cancel));
   return EnvClient(std::move(channel), std::move(parsed.display), std::string(token));

@@ -42,10 +42,17 @@ void apply_client_channel_settings(::grpc::ChannelArguments& args);
 /// An insecure channel to `target` with the client settings.
 std::shared_ptr<::grpc::Channel> make_client_channel(const std::string& target);
 
+/// The text of every failed connect, whatever the cause (nothing listening,
+/// host unreachable, the 10 s connect limit, a Unix socket missing or a path
+/// too long for one): the cause itself is not kept.
+inline constexpr std::string_view kConnectFailedText = "transport error";
+
+/// Transport ConnectFailed with `kConnectFailedText`.
+Error connect_failed();
+
 /// Connects now rather than on the first call: returns once the channel is
-/// ready, or fails with Transport ConnectFailed and gRPC's description of
-/// why (at most 10 s). With `cancel`, its cancellation ends the wait within
-/// 100 ms (Cancelled).
+/// ready, or fails with `connect_failed()` (at most 10 s). With `cancel`, its
+/// cancellation ends the wait within 100 ms (Cancelled).
 tl::expected<void, Error> connect_eagerly(const std::shared_ptr<::grpc::Channel>& channel,
                                           const exec::CancellationToken* cancel = nullptr);
 

@@ -267,7 +267,7 @@ class EnvClient {
   // Parses the target ("tcp://host:port", "http://host:port", "host:port"
   // or "unix:///abs/path"), builds the channel and connects it eagerly:
   // returns once the first connection succeeded, or fails with Transport
-  // ConnectFailed and gRPC's description (at most 10 s), or with Cancelled
+  // ConnectFailed "transport error" (at most 10 s), or with Cancelled
   // once `cancel` is cancelled. No token check here: a bad token fails the
   // calls that would carry it.
   static tl::expected<EnvClient, Error> connect_with_token(
