@@ -363,6 +363,77 @@ def test_interpreter_exit_stops_background_servers(close_sleep, threaded, tmp_pa
     assert not sock.exists()
 
 
+FAILING_CLOSE_AT_EXIT_SCRIPT = script(
+    """
+    import sys
+    import tovrel._tovrel as m
+    from small_env import SmallEnv
+
+    class Env(SmallEnv):
+        def __init__(self, name, fails):
+            self.name, self.fails = name, fails
+        def close(self):
+            print("CLOSED", self.name, flush=True)
+            if self.fails:
+                raise ValueError(f"{self.name} cannot close")
+
+    servers = [m.PyEnvServer(Env(name, name != "fine")) for name in sys.argv[1:]]
+    for server in servers:
+        server.start()
+    print("STARTED", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("names", [["first"], ["first", "fine", "second"]], ids=["one", "two-of-three"])
+def test_a_background_close_that_fails_at_exit_is_reported(names):
+    """The exit stops the servers still running in the background; a close
+    that fails there is not lost: the exit hook raises it (each one on a line
+    of its own), and Python shows it as it shows any exit hook's error, with
+    the exit status unchanged."""
+    code, out, err = run_script(FAILING_CLOSE_AT_EXIT_SCRIPT, *names)
+    assert code == 0, err
+    assert out.splitlines() == ["STARTED"] + [f"CLOSED {name}" for name in names], err
+    assert "Exception ignored in atexit callback" in err, err
+    failed = [name for name in names if name != "fine"]
+    lines = err.splitlines()
+    first = lines.index(f"RuntimeError: serve failed: [Internal] close failed: ValueError: {failed[0]} cannot close")
+    assert lines[first + 1 : first + len(failed)] == [
+        f"serve failed: [Internal] close failed: ValueError: {name} cannot close" for name in failed[1:]
+    ], err
+
+
+
+def test_a_background_close_that_fails_when_the_server_is_dropped_is_reported():
+    """Dropping a server stops its background run; a close that fails there
+    is reported as Python reports an error in a finaliser, and the program
+    goes on."""
+    text = script(
+        """
+        import gc
+        import tovrel._tovrel as m
+        from small_env import SmallEnv
+
+        class Env(SmallEnv):
+            def close(self):
+                raise ValueError("cannot close")
+
+        server = m.PyEnvServer(Env())
+        server.start()
+        print("ADDRESS", server.address(), flush=True)
+        del server
+        gc.collect()
+        print("DROPPED", flush=True)
+        """
+    )
+    code, out, err = run_script(text)
+    assert code == 0, err
+    address = out.split()[1]
+    assert out.splitlines()[1:] == ["DROPPED"], err
+    assert f"Exception ignored in: '{address}'" in err, err
+    assert "RuntimeError: serve failed: [Internal] close failed: ValueError: cannot close" in err.splitlines(), err
+
+
 SLOW_CLOSE_SCRIPT = script(
     """
     import sys, time
@@ -421,3 +492,68 @@ def test_a_later_signal_stops_waiting_for_a_slow_close(client, tmp_path, drain, 
     assert proc.returncode == 0, err
     assert out.splitlines() == ["SERVED None"], out + err
     assert "interrupted while the environment closes; it is left to finish in the background" in err
+
+
+EARLY_SIGNAL_SCRIPT = script(
+    """
+    import ctypes, functools, operator, os, signal, sys, threading
+    import tovrel._tovrel as m
+    from small_env import SmallEnv, SmallGymEnv
+
+    when, kind = sys.argv[1], sys.argv[2]
+
+    class Env(SmallGymEnv):
+        def close(self):
+            print("CLOSED", flush=True)
+
+    if kind == "vector":
+        import gymnasium as gym
+        server = m.PyVectorEnvServer(gym.vector.SyncVectorEnv([Env, Env]))
+    else:
+        server = m.PyEnvServer(Env())
+
+    def state():
+        try:
+            return server.wait(0)
+        except RuntimeError as e:
+            return str(e)
+
+    try:
+        if when == "before":
+            # SIGINT is noted by Python just before serve() begins, with no Python code in
+            # between that would run its handler.
+            sigint = functools.partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGINT)
+            list(map(operator.methodcaller("__call__"), [sigint, server.serve]))
+        else:
+            # SIGINT comes from another thread as soon as serve() lets go of the interpreter
+            # lock, before it (or as it) watches the signals itself.
+            go = threading.Event()
+            threading.Thread(target=lambda: (go.wait(), os.kill(os.getpid(), signal.SIGINT))).start()
+            go.set()
+            server.serve()
+        print("SERVED", state(), flush=True)
+    except KeyboardInterrupt:
+        print("KEYBOARD", state(), flush=True)
+    server.shutdown()
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "when, kind",
+    [("before", "lanes"), ("before", "vector"), ("as-it-starts", "lanes"), ("as-it-starts", "vector")],
+)
+def test_a_sigint_noted_as_serve_begins_is_acted_on(when, kind):
+    """A Ctrl-C that Python noted before serve() watched the signals itself
+    is not left waiting: before the call did anything it raises
+    KeyboardInterrupt with the server still ready (shutdown() then closes the
+    environment); once the run has begun, serving stops at once, the
+    environment is closed and the KeyboardInterrupt comes back (or, when the
+    run's own watch took the signal, serve() returns as after any SIGINT)."""
+    code, out, err = run_script(EARLY_SIGNAL_SCRIPT, when, kind, timeout=20)
+    assert code == 0, err
+    closed = ["CLOSED"] * (2 if kind == "vector" else 1)
+    if when == "before":
+        assert out.splitlines() == ["KEYBOARD wait() called before start()"] + closed, err
+    else:
+        assert out.splitlines() in (closed + ["KEYBOARD True"], closed + ["SERVED True"]), err

@@ -1,11 +1,12 @@
 """The terminal view inside tmux: the half-block image read back with
 capture-pane, the sources bar and HUD, keys, and the terminal restored on
-close, on an exception and at exit."""
+close, on an exception, at exit and by a signal that ends the process."""
 
 import contextlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -28,7 +29,10 @@ class Pane:
         self.socket = f"tovrel-viewer-{uuid.uuid4().hex[:12]}"
         self.tmux = ["tmux", "-L", self.socket, "-f", "/dev/null"]
         # The shell stays (sleeping) so that the pane can be inspected afterwards.
-        inner = f"{sys.executable} {SCRIPT} {tmp_path} {mode}; stty -a > {tmp_path}/stty; exec sleep 120"
+        inner = (
+            f"{sys.executable} {SCRIPT} {tmp_path} {mode}; echo $? > {tmp_path}/status; "
+            f"stty -a > {tmp_path}/stty; exec sleep 120"
+        )
         env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "TMUX_PANE")}
         # The script's folder, then the path this test runs with: the pane runs the same
         # extension as the test (an installed one elsewhere would be tested otherwise).
@@ -163,6 +167,7 @@ def test_half_blocks_bar_hud_and_keys(pane_factory):
     pane.keys("c")  # a plain c does nothing
     pane.keys("C-c")
     assert pane.until(lambda: pane.file("closed")) == "True"
+    assert pane.file("caught") == ""  # the signal handlers of the view are gone with it
     assert events()[-2:] == ["skip", "quit"]
     assert pane.until(lambda: pane.file("stty"))
     assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
@@ -197,7 +202,7 @@ def test_quit_keys(pane_factory):
     assert (pane.file("events") or "").split("\n")[-1] == "quit"
 
 
-@pytest.mark.parametrize("mode", ["raise", "exit"])
+@pytest.mark.parametrize("mode", ["raise", "exit", "exit-hung"])
 def test_terminal_restored_on_exception_and_exit(pane_factory, mode):
     pane = pane_factory(mode)
     assert pane.ready() == "[]"
@@ -207,5 +212,77 @@ def test_terminal_restored_on_exception_and_exit(pane_factory, mode):
     if mode == "raise":
         assert pane.until(lambda: pane.file("closed")) == "True"
     assert pane.until(lambda: pane.file("stty"))
+    # exit-hung: the exit gave up on the close and ended the process with status 1 at
+    # once, running no exit handler.
+    assert pane.file("status").strip() == ("1" if mode == "exit-hung" else "0")
     assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
     assert {"icanon", "echo", "isig"} <= set(pane.file("stty").split())
+
+
+def pid_of(pane):
+    return int(pane.display("#{pane_pid}"))
+
+
+def python_child(pane):
+    """The pid of the script that the pane's shell runs."""
+    shell = pid_of(pane)
+    children = Path(f"/proc/{shell}/task/{shell}/children").read_text().split()
+    assert len(children) == 1, children
+    return int(children[0])
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT], ids=lambda s: s.name)
+def test_terminal_restored_when_a_signal_ends_the_process(pane_factory, sig):
+    # A signal left at its default disposition runs no exit hook: the view restores the
+    # terminal itself, and the process still ends by that signal.
+    pane = pane_factory("signal")
+    assert pane.ready() == "[]"
+    assert pane.until(lambda: image_rows(pane) == expected_cells())
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "1 0 0"
+    os.kill(python_child(pane), sig)
+    assert pane.until(lambda: pane.file("stty"))
+    assert pane.file("status").strip() == str(128 + sig)
+    assert pane.file("closed") is None
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
+    assert {"icanon", "echo", "isig"} <= set(pane.file("stty").split())
+
+
+def test_a_python_signal_handler_keeps_working(pane_factory):
+    # A handler set before the view stays in place: SIGTERM reaches it, and the process
+    # goes on to close the view itself.
+    pane = pane_factory("handler")
+    assert pane.ready() == "[]"
+    os.kill(python_child(pane), signal.SIGTERM)
+    assert pane.until(lambda: pane.file("closed")) == "True"
+    assert pane.until(lambda: pane.file("stty"))
+    assert pane.file("status").strip() == "0"
+    assert pane.file("caught") == "SIGTERM"  # Python's handler, not the view's
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
+
+
+def test_a_signal_that_stops_a_server_on_another_thread_leaves_the_view_running(pane_factory):
+    # serve() on a thread other than the main one passes SIGTERM on to the handler it
+    # replaced, but not to the view's stand-in for the default: the server stops, the
+    # process and its view go on.
+    pane = pane_factory("serve-thread")
+    assert pane.ready() == "[]"
+    os.kill(python_child(pane), signal.SIGTERM)
+    assert pane.until(lambda: pane.file("closed")) == "True"
+    assert pane.file("served") is not None
+    assert pane.until(lambda: pane.file("stty"))
+    assert pane.file("status").strip() == "0"
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"
+
+
+def test_a_forked_child_that_exits_leaves_the_view_alone(pane_factory):
+    # The child's exit handlers run, but the terminal is its parent's to restore.
+    pane = pane_factory("fork")
+    assert pane.ready() == "[]"
+    assert pane.until(lambda: image_rows(pane) == expected_cells())
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "1 0 0"
+    pane.keys("Right")  # raw mode still: the key arrives at once
+    assert pane.until(lambda: (pane.file("events") or "").split("\n")[-1:] == ["select wrist"])
+    pane.keys("q")
+    assert pane.until(lambda: pane.file("closed")) == "True"
+    assert pane.until(lambda: pane.file("stty"))
+    assert pane.display("#{alternate_on} #{cursor_flag} #{wrap_flag}") == "0 1 1"

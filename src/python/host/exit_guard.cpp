@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
@@ -13,6 +14,7 @@
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/exec/time.hpp"
 #include "tovrel/log/log.hpp"
+#include "tovrel/viewer/terminal.hpp"
 
 #include "binding.hpp"
 #include "client/client_core.hpp"
@@ -65,9 +67,11 @@ void warn_calls_left_running() {
 // Ends the process at once, with the Python calls still running left
 // behind: finalising the interpreter (or running the destructors of what
 // those calls use) would wait for them. Python's standard streams are
-// flushed first, and each call still running is logged. The status is 1:
+// flushed first, and each call still running is logged; a terminal view
+// still open is restored (its exit handler will not run). The status is 1:
 // the process did not finish its work. Interpreter lock held.
 [[noreturn]] void exit_leaving_calls(const char* signal) {
+  viewer::terminal::restore_before_exit();
   flush_python_stream("stdout");
   flush_python_stream("stderr");
   if (signal != nullptr)
@@ -94,7 +98,8 @@ void exit_hook() {
   ExitInterrupt interrupt(kServerLogTarget);
   auto wake_gate = interrupt.token().on_cancel([] { PythonGate::interrupt(); });
   client::let_go_of_open_clients();  // their sessions would hold the drains below
-  bool done = stop_all_servers(interrupt.token());
+  std::vector<service::Error> failures;
+  bool done = stop_all_servers(interrupt.token(), failures);
   // Saturating: a close time-out as long as the clock holds means no bound, not one that
   // wrapped into the past.
   const exec::Deadline deadline = exec::deadline_after(
@@ -111,6 +116,14 @@ void exit_hook() {
   interrupt.stop();
   if (!done) exit_leaving_calls(interrupt.signal_name());
   warn_calls_left_running();  // abandoned ones only
+  // A background run that failed (its environment's close, above all) is raised from this
+  // hook, which Python reports as it does any exit hook's error.
+  if (!failures.empty()) {
+    std::string text;
+    for (const service::Error& e : failures)
+      text += (text.empty() ? "" : "\n") + to_py_err(e).message;
+    raise_core_error(service::Error::internal(std::move(text)));
+  }
 }
 
 }  // namespace

@@ -54,7 +54,21 @@ void let_go_of(std::shared_ptr<ServerCore> core) {
     keep_until_exit(std::move(core));
     return;
   }
-  stop_abandoned(*core, "drop");
+  std::optional<service::Error> failed;
+  stop_abandoned(*core, "drop", nullptr, &failed);
+  // No one is left to raise a failed run to (its environment's close, above all): it is
+  // reported as Python reports an error in a finaliser, naming the server's address.
+  if (failed && PyGILState_Check() && !interpreter_finalising()) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);  // an exception on its way keeps going
+    PyObject* where = PyUnicode_FromString(core->address.c_str());
+    PyErr_SetString(PyExc_RuntimeError, to_py_err(*failed).message.c_str());
+    PyErr_WriteUnraisable(where);
+    Py_XDECREF(where);
+    PyErr_Restore(type, value, traceback);
+  }
 }
 
 // The Python-facing object of both classes (one C++ type per class).
@@ -154,14 +168,16 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
 // ---- methods
 
 py::object do_serve(ServerCore& core) {
-  auto res = take_resources(core, "serve", StateKind::RunningForeground);
+  // Before the resources are taken: a signal's exception raised here leaves the server Ready.
   const RunSignals signals =
       on_python_main_thread() ? RunSignals::kMainThread : RunSignals::kOtherThread;
+  auto res = take_resources(core, "serve", StateKind::RunningForeground);
   tl::expected<void, service::Error> result;
+  std::optional<py::error_already_set> interrupted;
   {
     ReleasedGil release;
     try {
-      result = run_server(*res, core.address, core.trigger, signals);
+      result = run_server(*res, core.address, core.trigger, signals, &interrupted);
     } catch (const std::exception& e) {
       result = tl::unexpected(service::Error::internal(e.what()));
     }
@@ -169,6 +185,9 @@ py::object do_serve(ServerCore& core) {
     res.reset();
     set_stopped(core);
   }
+  // A signal Python had noted before the run watched them: the run stopped at once and
+  // closed the environment, and the handler's exception comes back instead of the result.
+  if (interrupted) throw std::move(*interrupted);
   if (!result) raise_core_error(std::move(result.error()));
   return py::none();
 }

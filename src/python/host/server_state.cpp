@@ -71,14 +71,23 @@ void remember(const std::shared_ptr<ServerCore>& core) {
   g_live.push_back(core);
 }
 
-std::optional<service::Error> join_thread(std::thread& thread,
-                                          const std::shared_ptr<ThreadOutcome>& outcome) {
-  if (thread.joinable()) thread.join();
+namespace {
+
+// The error of a background run that has ended (its thread joined).
+std::optional<service::Error> run_error(const std::shared_ptr<ThreadOutcome>& outcome) {
   if (!outcome) return std::nullopt;
   if (outcome->panicked) return service::Error::internal("background server thread panicked");
   if (outcome->error)
     return service::Error::internal("serve failed: " + to_py_err(*outcome->error).message);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<service::Error> join_thread(std::thread& thread,
+                                          const std::shared_ptr<ThreadOutcome>& outcome) {
+  if (thread.joinable()) thread.join();
+  return run_error(outcome);
 }
 
 ServerState take_state(ServerCore& core) {
@@ -114,8 +123,8 @@ bool wait_server_thread(ServerCore& core, const exec::CancellationToken* interru
 
 }  // namespace
 
-bool stop_abandoned(ServerCore& core, const char* reason,
-                    const exec::CancellationToken* interrupt) {
+bool stop_abandoned(ServerCore& core, const char* reason, const exec::CancellationToken* interrupt,
+                    std::optional<service::Error>* failed) {
   (void)core.trigger.trigger(reason);
   ServerState old = take_state(core);
   if (old.kind == StateKind::RunningBackground && old.thread.joinable()) {
@@ -130,6 +139,7 @@ bool stop_abandoned(ServerCore& core, const char* reason,
     } else {
       old.thread.join();
     }
+    if (failed != nullptr && !old.thread.joinable()) *failed = run_error(old.outcome);
   }
   if (old.resources) {
     // Listener closed, environment released unclosed, runtime stopped.
@@ -146,7 +156,8 @@ bool stop_abandoned(ServerCore& core, const char* reason,
   return true;
 }
 
-bool stop_all_servers(const exec::CancellationToken& interrupt) {
+bool stop_all_servers(const exec::CancellationToken& interrupt,
+                      std::vector<service::Error>& failures) {
   std::vector<std::shared_ptr<ServerCore>> live;
   std::vector<std::shared_ptr<ServerCore>> orphans;
   {
@@ -177,8 +188,10 @@ bool stop_all_servers(const exec::CancellationToken& interrupt) {
       // thread; the exit waits for it below, all of them stopping at once.
       (void)core->trigger.trigger("interpreter exit");
       foreground.push_back(std::move(core));
-    } else if (!stop_abandoned(*core, "interpreter exit", &interrupt)) {
-      return false;
+    } else {
+      std::optional<service::Error> failed;
+      if (!stop_abandoned(*core, "interpreter exit", &interrupt, &failed)) return false;
+      if (failed) failures.push_back(std::move(*failed));
     }
   }
   for (auto& core : foreground) {

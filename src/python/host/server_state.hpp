@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tovrel/exec/cancel.hpp"
 #include "tovrel/grpc/lifecycle.hpp"
@@ -80,15 +81,19 @@ void keep_until_exit(std::shared_ptr<ServerCore> core);
 // interpreter): fires the trigger and waits for a background thread, without
 // closing a never-served environment. The interpreter lock may be held. With
 // `interrupt` the wait for the thread ends when it fires (the thread is left
-// to itself); false then.
+// to itself); false then. With `failed`, a background run that was joined
+// leaves there its error, as wait() would raise it.
 bool stop_abandoned(ServerCore& core, const char* reason,
-                    const exec::CancellationToken* interrupt = nullptr);
+                    const exec::CancellationToken* interrupt = nullptr,
+                    std::optional<service::Error>* failed = nullptr);
 
 // Stops every server still running at interpreter exit and waits for their
 // runs to finish (a serve() on another thread included: it drains, closes
 // its environment and removes its socket file); false when `interrupt` fired
-// first.
-bool stop_all_servers(const exec::CancellationToken& interrupt);
+// first. The errors of the background runs joined go to `failures` (a
+// serve() raises its own).
+bool stop_all_servers(const exec::CancellationToken& interrupt,
+                      std::vector<service::Error>& failures);
 
 // Takes the resources of a Ready server for `caller` ("serve", "start"),
 // moving it to `next`; RuntimeError naming the caller in any other state.

@@ -16,6 +16,7 @@
 #include "tovrel/log/log.hpp"
 #include "tovrel/proto/services.hpp"
 
+#include "client/race.hpp"
 #include "host/py_ref.hpp"
 #include "host/signals.hpp"
 
@@ -132,7 +133,8 @@ void dispose_runtime(std::unique_ptr<exec::Runtime> runtime, bool abandon) {
 
 tl::expected<void, service::Error> run_server(ServerResources& res, const std::string& address,
                                               const rpc::ShutdownTrigger& trigger,
-                                              RunSignals signals) {
+                                              RunSignals signals,
+                                              std::optional<py::error_already_set>* interrupted) {
   TOVREL_INFO(kServerLogTarget, fmt::format("EnvService serving on {}", address));
   std::unique_ptr<SignalTask> signal_task;
   // Cancelled by a signal once serving stops: ends the drain; by the next
@@ -145,6 +147,12 @@ tl::expected<void, service::Error> run_server(ServerResources& res, const std::s
         SignalWatch{true, kServerLogTarget, "shutdown requested via SIGTERM; stopping EnvServer",
                     signals == RunSignals::kOtherThread},
         hurry, leave);
+    // A signal that Python noted before the handlers were in place is acted on now, or it
+    // would wait for serving to end by other means.
+    if (signal_task && signals == RunSignals::kMainThread && interrupted != nullptr) {
+      *interrupted = client::check_signals_released();
+      if (*interrupted) (void)trigger.trigger("sigint");
+    }
   }
 
   std::shared_ptr<rpc::env::Environment> adapter;

@@ -81,11 +81,13 @@ enum class RunSignals {
 // The serving run: announce, arm signal handling (`signals`), build the
 // adapter, serve until the trigger fires, drain (5 s unless set), remove a
 // Unix socket file, close the environment (5 s unless set). Success or one
-// error (Internal, with the failure's text).
-tl::expected<void, service::Error> run_server(ServerResources& resources,
-                                              const std::string& address,
-                                              const rpc::ShutdownTrigger& trigger,
-                                              RunSignals signals);
+// error (Internal, with the failure's text). With kMainThread, Python's
+// handlers run once the run watches the signals, for those noted before: an
+// exception one raises fires the trigger ("sigint") and goes to
+// `interrupted`, which the caller raises instead of the result.
+tl::expected<void, service::Error> run_server(
+    ServerResources& resources, const std::string& address, const rpc::ShutdownTrigger& trigger,
+    RunSignals signals, std::optional<py::error_already_set>* interrupted = nullptr);
 
 // Drops a runtime; one whose pool still runs an abandoned close is handed to
 // a thread of its own, so that nobody waits for that close.

@@ -13,10 +13,15 @@
 #include <mutex>
 #include <string>
 
+#include <pybind11/pybind11.h>
+
 #include "tovrel/exec/thread.hpp"
 #include "tovrel/log/log.hpp"
+#include "tovrel/viewer/terminal.hpp"
 
 namespace tovrel::python::host {
+
+namespace py = pybind11;
 
 namespace {
 
@@ -54,8 +59,10 @@ std::atomic<pthread_t> g_main_thread{};
 std::atomic<bool> g_main_known{false};
 
 // Python's handler for `w` (a default or ignoring disposition is not called:
-// the servers stop instead of the process).
+// the servers stop instead of the process; nor is the terminal view's stand-in
+// for the default).
 void pass_on(const Watched& w, int sig, siginfo_t* info, void* context) {
+  if (viewer::terminal::stands_in_for_default(w.replaced)) return;
   if ((w.replaced.sa_flags & SA_SIGINFO) != 0) {
     if (w.replaced.sa_sigaction != nullptr) w.replaced.sa_sigaction(sig, info, context);
   } else if (w.replaced.sa_handler != SIG_DFL && w.replaced.sa_handler != SIG_IGN) {
@@ -212,6 +219,13 @@ bool on_python_main_thread() {
   PyObject* threading = PyImport_ImportModule("threading");
   PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
   PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+  // The Python code above runs the handlers of signals noted before this call (on the main
+  // thread): what one raised, a KeyboardInterrupt above all, is the caller's to raise.
+  if (ident == nullptr) {
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    throw py::error_already_set();
+  }
   bool is_main = true;  // what could not be asked keeps the signals here
   if (ident != nullptr) {
     const unsigned long value = PyLong_AsUnsignedLong(ident);

@@ -89,7 +89,10 @@ class SignalTask {
 };
 
 // Whether the calling thread is the one Python runs signal handlers in (the
-// main thread of the main interpreter). Call with the interpreter lock held.
+// main thread of the main interpreter). Call with the interpreter lock held,
+// before taking anything a raise would leave behind: on the main thread it
+// runs the handlers of signals noted before it, and raises (as
+// py::error_already_set) what one of them raised.
 bool on_python_main_thread();
 
 // SIGINT and SIGTERM while the interpreter's exit waits: either one fires

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -80,11 +81,102 @@ constexpr std::string_view kEnterAlternate = "\x1b[?1049h";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kWrapOff = "\x1b[?7l";
 
+constexpr std::string_view kShowCursor = "\x1b[?25h";
+constexpr std::string_view kLeaveAlternate = "\x1b[?1049l";
+constexpr std::string_view kWrapOn = "\x1b[?7h";
+
 // Show the cursor, leave the alternate screen, then turn line wrapping back
 // on; the first failing write ends the sequence.
 void restore_screen() {
   std::lock_guard lock(stdout_mutex());
-  if (write_stdout("\x1b[?25h") && write_stdout("\x1b[?1049l")) write_stdout("\x1b[?7h");
+  if (write_stdout(kShowCursor) && write_stdout(kLeaveAlternate)) write_stdout(kWrapOn);
+}
+
+// ---- signals that end the process while the terminal is held -----------------
+//
+// A signal whose default action ends the process runs no exit hook, so it would
+// leave the terminal raw on the alternate screen. While the session holds the
+// terminal, each such signal still at its default disposition gets a handler
+// that restores the terminal, puts the default back and raises the signal
+// again: the process ends as it would have, by that signal. A disposition set
+// by anyone else (Python's handlers, an ignored SIGHUP) is left alone.
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t kEndingCount = std::size(kEndingSignals);
+
+// What the handler reads: written before it is installed, or atomics.
+struct HeldTerminal {
+  std::atomic<bool> held{false};  // the terminal still needs restoring
+  std::atomic<pid_t> owner{0};    // a forked child's signal leaves the parent's terminal alone
+  std::atomic<int> fd{-1};
+  termios saved{};
+  bool installed[kEndingCount] = {};  // guarded by the session's mutex
+};
+HeldTerminal g_held;
+
+void write_raw(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Async-signal-safe: write(), tcsetattr(), getpid(), sigaction() and raise() only.
+extern "C" void restore_and_end(int sig) {
+  if (::getpid() == g_held.owner.load() && g_held.held.exchange(false)) {
+    // One sequence: the first ESC also ends any sequence a redraw left unfinished.
+    static constexpr char kRestore[] = "\x1b[?25h\x1b[?1049l\x1b[?7h";
+    write_raw(std::string_view(kRestore, sizeof kRestore - 1));
+    const int fd = g_held.fd.load();
+    if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_held.saved);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);  // delivered once this handler returns, with the default action
+}
+
+bool is_restore_handler(const struct sigaction& sa) {
+  return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == restore_and_end;
+}
+
+// Session mutex held; the terminal has just been entered.
+void hold_signals(int fd, const termios& saved) {
+  g_held.saved = saved;
+  g_held.fd.store(fd);
+  g_held.owner.store(::getpid());
+  g_held.held.store(true);
+  for (std::size_t i = 0; i < kEndingCount; ++i) {
+    struct sigaction current {};
+    if (::sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction sa {};
+    sa.sa_handler = restore_and_end;
+    sigemptyset(&sa.sa_mask);
+    for (int other : kEndingSignals) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = SA_RESTART;
+    g_held.installed[i] = ::sigaction(kEndingSignals[i], &sa, nullptr) == 0;
+  }
+}
+
+// Session mutex held; before the terminal is restored. Puts the default back
+// where the handler is still the one installed.
+void release_signals() {
+  g_held.held.store(false);
+  for (std::size_t i = 0; i < kEndingCount; ++i) {
+    if (!g_held.installed[i]) continue;
+    g_held.installed[i] = false;
+    struct sigaction current {};
+    if (::sigaction(kEndingSignals[i], nullptr, &current) != 0 || !is_restore_handler(current))
+      continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(kEndingSignals[i], &dfl, nullptr);
+  }
 }
 
 void leave_raw_locked(Session& s) {
@@ -95,10 +187,15 @@ void leave_raw_locked(Session& s) {
   s.own_fd = false;
 }
 
+// Whether this process entered the terminal session: a child forked from it has
+// neither its key thread nor the terminal to restore, which stays its parent's.
+bool holder_process() { return g_held.owner.load() == ::getpid(); }
+
 void restore_at_exit() {
   Session& s = session();
   std::lock_guard lock(s.mu);
-  if (s.users == 0) return;
+  if (s.users == 0 || !holder_process()) return;
+  release_signals();
   restore_screen();
   leave_raw_locked(s);
   s.users = 0;
@@ -137,7 +234,9 @@ int enter_session() {
   s.fd = fd;
   s.own_fd = own;
   s.saved = saved;
+  hold_signals(fd, saved);
   if (!write_locked(kEnterAlternate) || !write_locked(kHideCursor) || !write_locked(kWrapOff)) {
+    release_signals();
     leave_raw_locked(s);
     return -1;
   }
@@ -153,7 +252,9 @@ void leave_session() {
   Session& s = session();
   std::lock_guard lock(s.mu);
   if (s.users == 0) return;  // already restored by the exit hook
+  if (!holder_process()) return;
   if (--s.users > 0) return;
+  release_signals();
   restore_screen();
   leave_raw_locked(s);
 }
@@ -277,6 +378,10 @@ std::size_t decode_one(std::string_view b, Key& key) {
 }
 
 }  // namespace
+
+bool stands_in_for_default(const struct sigaction& action) { return is_restore_handler(action); }
+
+void restore_before_exit() { restore_at_exit(); }
 
 std::vector<Key> decode_keys(std::string_view bytes) {
   std::vector<Key> keys;
@@ -418,7 +523,13 @@ std::unique_ptr<Terminal> Terminal::create(std::shared_ptr<HttpShared> shared) {
 
 Terminal::~Terminal() {
   running_->store(false);
-  if (keys_.joinable()) keys_.join();
+  if (keys_.joinable()) {
+    if (holder_process()) {
+      keys_.join();
+    } else {
+      keys_.detach();  // a forked child has no such thread to wait for
+    }
+  }
   leave_session();
 }
 

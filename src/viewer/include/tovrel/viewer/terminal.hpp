@@ -2,6 +2,8 @@
 // The viewer inside the terminal it runs in: raw mode on the alternate
 // screen, the latest frame as an image, a bar of sources with the key help,
 // a one-line HUD, and a key thread (quit, end the episode, choose a source).
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -70,7 +72,10 @@ void render(graphics::ImageProtocol protocol, const RgbImage& img, HttpShared& s
 
 /// The terminal backend. While it exists the terminal is in raw mode on the
 /// alternate screen with the cursor hidden and line wrapping off, and the key
-/// thread runs; its release (or the process's exit) restores all of that.
+/// thread runs; its release (or the process's exit) restores all of that. So
+/// does a SIGTERM, SIGHUP or SIGQUIT left at its default disposition: while
+/// the terminal is held such a signal restores it and then ends the process
+/// as the default would (see `stands_in_for_default`).
 class Terminal {
  public:
   /// None when the terminal cannot be used (no TTY, raw mode refused).
@@ -100,6 +105,17 @@ class Terminal {
 
   friend void spawn_keys(Terminal& term, std::shared_ptr<HttpShared> shared);
 };
+
+/// Whether `action` is the handler that restores the terminal in place of a
+/// signal's default disposition while the terminal is held. Code that saves
+/// the handler it replaces and calls it later should treat this one as the
+/// default disposition it stands in for.
+bool stands_in_for_default(const struct sigaction& action);
+
+/// Restores the terminal now if a backend still holds it, as the process exit
+/// handler would: for a process about to end without running its exit
+/// handlers (`_exit`).
+void restore_before_exit();
 
 /// Starts the terminal's key thread, named "tovrel-viewer-keys".
 void spawn_keys(Terminal& term, std::shared_ptr<HttpShared> shared);
