@@ -123,6 +123,14 @@ void write_raw(std::string_view data) {
   }
 }
 
+// Puts a signal's default disposition back (async-signal-safe).
+void default_disposition(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+}
+
 // Async-signal-safe: write(), tcsetattr(), getpid(), sigaction() and raise() only.
 extern "C" void restore_and_end(int sig) {
   if (::getpid() == g_held.owner.load() && g_held.held.exchange(false)) {
@@ -132,10 +140,7 @@ extern "C" void restore_and_end(int sig) {
     const int fd = g_held.fd.load();
     if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_held.saved);
   }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
+  default_disposition(sig);
   ::raise(sig);  // delivered once this handler returns, with the default action
 }
 
@@ -172,10 +177,7 @@ void release_signals() {
     struct sigaction current {};
     if (::sigaction(kEndingSignals[i], nullptr, &current) != 0 || !is_restore_handler(current))
       continue;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(kEndingSignals[i], &dfl, nullptr);
+    default_disposition(kEndingSignals[i]);
   }
 }
 
