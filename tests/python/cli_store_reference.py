@@ -134,23 +134,6 @@ def docker_config_path(environ, home) -> str:
     return os.path.join(home, ".docker", "config.json")
 
 
-def helper_on_path(path_value: str | None) -> bool:
-    if path_value is None:
-        return False
-    for d in path_value.split(":"):
-        for name in ("docker-credential-tovrel", "docker-credential-tovrel.exe"):
-            if os.path.isfile(os.path.join(d, name)):
-                return True
-    return False
-
-
-def status_of(creds: dict, name: str) -> str:
-    if name not in creds:
-        return "signed out"
-    access, refresh = creds[name]
-    return "signed in" if access.strip() and refresh.strip() else "incomplete"
-
-
 # ---------------------------------------------------------------- commands
 
 

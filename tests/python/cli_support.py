@@ -15,14 +15,13 @@ class Capture:
     def __init__(self, tty=False):
         self.parts = []
         self.tty = tty
-        self.flushes = 0
 
     def write(self, text):
         self.parts.append(text)
         return len(text)
 
     def flush(self):
-        self.flushes += 1
+        pass
 
     def isatty(self):
         return self.tty

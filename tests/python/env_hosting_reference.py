@@ -169,15 +169,6 @@ def close_timed_out(seconds):
     return f"close timed out after {ns // 1_000_000}ms"
 
 
-def run_result(serving_error, close_error):
-    """The serving run's one result (None: success)."""
-    if serving_error is None:
-        return close_error
-    if close_error is None:
-        return serving_error
-    return f"environment server failed: {serving_error}; close hook failed: {close_error}"
-
-
 def lanes_closed(failing, lanes, served):
     """The lanes whose close is called when the lanes in `failing` raise: a
     serving run closes every lane; the close of a never-served server stops

@@ -1,6 +1,6 @@
 """A TCP proxy on 127.0.0.1 that misbehaves on request, for the network-fault
 tests: it sits between a real client and a real server and forwards bytes both
-ways until the test tells it to stall, drop, half-close or trickle. The server
+ways until the test tells it to stall, drop or half-close. The server
 may also listen on a Unix socket.
 
 Directions: "up" is client to server, "down" is server to client. Every
@@ -14,7 +14,6 @@ open and future, unless the test picks one.
     proxy.after("down", 100, "rst")   # RST once 100 more bytes went down
     proxy.drop("fin")            # close every link in order
     proxy.half_close("up")       # the server reads end-of-stream, no more
-    proxy.trickle("down", 1, 0.01)    # one byte every 10 ms
     proxy.resume()
 
 A stalled direction is not read, so the sender's window fills: this is also
@@ -25,7 +24,6 @@ from __future__ import annotations
 import socket
 import struct
 import threading
-import time
 
 DIRECTIONS = ("up", "down")
 
@@ -58,7 +56,7 @@ class _Pipe:
                     proxy.cond.wait(0.05)
                 if self.link.closed:
                     return
-                chunk_limit, pause = proxy._chunk(self)
+                chunk_limit = proxy._chunk(self)
             try:
                 data = self.src.recv(chunk_limit)
             except OSError:
@@ -86,8 +84,6 @@ class _Pipe:
                 self.link.apply(action, self.direction)
                 if self.link.closed:
                     return
-            if pause:
-                time.sleep(pause)
 
 
 class Link:
@@ -166,12 +162,11 @@ class FaultProxy:
     or to the Unix socket at `unix`: the server then writes to a Unix-domain
     peer that stops reading when the proxy stalls."""
 
-    def __init__(self, host: str | None = None, port: int | None = None, *, unix: str | None = None,
-                 refuse: bool = False):
+    def __init__(self, host: str | None = None, port: int | None = None, *, unix: str | None = None):
         self.target = (host, port)
         self.unix = unix
         self.cond = threading.Condition()
-        self.faults = {"up": None, "down": None}  # None, "stall", ("trickle", size, pause)
+        self.faults = {"up": None, "down": None}  # None or "stall"
         self.armed: dict[str, tuple[int, str] | None] = {"up": None, "down": None}
         self.links: list[Link] = []
         self.accepted = 0
@@ -192,13 +187,6 @@ class FaultProxy:
         with self.cond:
             for d in self._dirs(direction):
                 self.faults[d] = "stall"
-            self.cond.notify_all()
-
-    def trickle(self, direction: str | None = None, size: int = 1, pause: float = 0.01) -> None:
-        """Forwards `size` bytes at a time with `pause` seconds between them."""
-        with self.cond:
-            for d in self._dirs(direction):
-                self.faults[d] = ("trickle", size, pause)
             self.cond.notify_all()
 
     def resume(self) -> None:
@@ -227,11 +215,6 @@ class FaultProxy:
         for link in self.open_links():
             link.apply("half_close", direction)
 
-    def refuse(self, on: bool = True) -> None:
-        """While on, new connections are reset as soon as they are accepted."""
-        with self.cond:
-            self._refusing = on
-
     # -- inspection ---------------------------------------------------------
 
     def open_links(self) -> list[Link]:
@@ -241,16 +224,6 @@ class FaultProxy:
     def forwarded(self, direction: str) -> int:
         with self.cond:
             return sum(link.pipes[direction].forwarded for link in self.links)
-
-    def wait_forwarded(self, direction: str, at_least: int, timeout: float = 10.0) -> bool:
-        limit = time.monotonic() + timeout
-        with self.cond:
-            while sum(link.pipes[direction].forwarded for link in self.links) < at_least:
-                left = limit - time.monotonic()
-                if left <= 0:
-                    return False
-                self.cond.wait(min(left, 0.05))
-        return True
 
     def close(self) -> None:
         self.running = False
@@ -274,8 +247,6 @@ class FaultProxy:
 
     # -- internals ----------------------------------------------------------
 
-    _refusing = False
-
     @staticmethod
     def _dirs(direction: str | None) -> tuple[str, ...]:
         if direction is None:
@@ -287,15 +258,12 @@ class FaultProxy:
     def _held(self, pipe: _Pipe) -> bool:
         return self.faults[pipe.direction] == "stall"
 
-    def _chunk(self, pipe: _Pipe) -> tuple[int, float]:
-        size, pause = 65536, 0.0
-        fault = self.faults[pipe.direction]
-        if isinstance(fault, tuple):
-            size, pause = fault[1], fault[2]
+    def _chunk(self, pipe: _Pipe) -> int:
+        size = 65536
         armed = self.armed[pipe.direction]
         if armed is not None:
             size = max(1, min(size, armed[0] - pipe.forwarded))
-        return size, pause
+        return size
 
     def _after_send(self, pipe: _Pipe) -> str | None:
         armed = self.armed[pipe.direction]
@@ -310,11 +278,6 @@ class FaultProxy:
                 client, _ = self.listener.accept()
             except OSError:
                 return
-            with self.cond:
-                refusing = self._refusing
-            if refusing:
-                _rst(client)
-                continue
             try:
                 if self.unix is None:
                     server = socket.create_connection(self.target, timeout=5)

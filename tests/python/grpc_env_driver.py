@@ -141,17 +141,6 @@ class Driver:
         r = self.stub.Shutdown(env_pb2.ShutdownRequest(base=core_pb2.ShutdownRequest(reason=reason)), timeout=30)
         return to_dict(r)
 
-    def bench_steps(self, request, count):
-        """Sends the same step `count` times and returns the seconds per step."""
-        msg = json_format.ParseDict(request, env_pb2.JoinRequest())
-        t0 = time.perf_counter()
-        for _ in range(count):
-            self.requests.put(msg)
-            answer = self.responses.get(timeout=60)
-            if answer is None or answer.WhichOneof("kind") != "step":
-                return {"error": to_dict(answer) if answer is not None else self.stream_error}
-        return {"per_step": (time.perf_counter() - t0) / count}
-
 
 def main():
     driver = Driver()

@@ -120,10 +120,6 @@ def negotiate_workflow_edition(offered, supported=SUPPORTED_EDITIONS):
     return best
 
 
-def is_supported_edition(edition: str) -> bool:
-    return any(trim(edition) == trim(s) for s in SUPPORTED_EDITIONS)
-
-
 def negotiate_session_floor(env, model, runtime=SUPPORTED_EDITIONS):
     """(session, env_model), or None when the three lists share nothing."""
     session = highest_mutual([env, model, runtime])
@@ -192,13 +188,6 @@ def no_mutual_across(env, model, runtime=SUPPORTED_EDITIONS) -> str:
         f"no mutual workflow edition across env, model, and runtime: env=[{peer_editions(env, True)}], "
         f"model=[{peer_editions(model, True)}], runtime={debug_list(runtime)}; the runtime re-frames "
         "env<->model traffic, so a session can only run at an edition all three support"
-    )
-
-
-def limiting_tier_warning(env_model: str, session: str) -> str:
-    return (
-        f"runtime is the limiting tier: env and model support workflow edition {env_model} but this "
-        f"runtime caps the session to {session} \u2014 upgrade the runtime to run at the newer edition"
     )
 
 

@@ -204,14 +204,6 @@ def exception_for(kind: str, message: str = "", code: int = 0, nanos: int = 0,
 
 # ---- the phases each owner records
 
-SERVER_PHASES = {
-    "reset": ("server.reset.total", "server.reset.python_call", "server.reset.encode_obs"),
-    "step": ("server.step.total", "server.step.decode_action", "server.step.python_call",
-             "server.step.encode_obs"),
-    "render": ("server.render.total", "server.render.python_call", "server.render.encode_frame"),
-    "close": ("server.close.total", "server.close.python_call"),
-}
-
 
 def single_server_step_bytes(action_size: int, obs_size: int, info_entries: int) -> dict[str, int]:
     """The bytes one successful single-lane step records in each phase."""

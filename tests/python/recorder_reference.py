@@ -24,7 +24,6 @@ MATRIX = struct.pack(">9I", 0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000
 # no initial presentation delay; no configuration OBUs.
 AV1C_RECORD = bytes([0x81, 0x1F, 0x0C, 0x00])
 HEADER_LEN = 48  # ftyp (32) + the large-size mdat header (16)
-MDAT_SIZE_OFFSET = 40
 
 
 def box(kind: bytes, payload: bytes) -> bytes:

@@ -53,11 +53,6 @@ def drain(timeout, busy_for=0.0, leaves_after=None):
     return Drain(ends, answered)
 
 
-def drain_without_session(timeout):
-    """No session open: serving ends at once, whatever the time-out."""
-    return Drain(0.0, True)
-
-
 # ---- bind addresses
 
 

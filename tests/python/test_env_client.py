@@ -87,6 +87,35 @@ def test_vector_reset_step_types_and_info(cartpole_vec):
         client.step(np.array([0, 0, 0]))
 
 
+class ChangesItsList:
+    """A seed whose conversion (__index__) changes the list holding it."""
+
+    def __init__(self, holder, value, change):
+        self.holder = holder
+        self.value = value
+        self.change = change
+
+    def __index__(self):
+        self.change(self.holder)
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "change",
+    [list.clear, lambda items: items.__setitem__(slice(1, None), [100, 100])],
+    ids=["emptied", "rewritten"],
+)
+def test_seeds_are_those_the_list_held_when_reset_began(cartpole_vec, change):
+    _, address = cartpole_vec
+    client = t.PyVectorEnvClient(address)
+    expected, _ = client.reset(seeds=[5, 6, 7])
+    seeds = []
+    seeds.extend([ChangesItsList(seeds, 5, change), 6, 7])
+    obs, _ = client.reset(seeds=seeds)
+    np.testing.assert_array_equal(obs, expected)
+    client.close()
+
+
 def test_served_observations_equal_in_process(cartpole_vec):
     _, address = cartpole_vec
     client = t.PyVectorEnvClient(address)

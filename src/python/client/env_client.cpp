@@ -96,13 +96,7 @@ std::vector<std::int64_t> seeds_arg(py::handle value) {
       raise(PyExc_TypeError,
             fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(value)));
     }
-    py::object seq = steal(PySequence_Fast(value.ptr(), "expected a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    std::vector<std::int64_t> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_i64(items[i]));
-    return out;
+    return to_i64_list(value);
   });
 }
 

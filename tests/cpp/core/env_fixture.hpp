@@ -75,10 +75,6 @@ inline spaces::EnvContract make_contract(std::uint32_t num_envs, AutoresetMode m
   return c;
 }
 
-inline std::int64_t int_of(const MetaMap& m, const std::string& key) {
-  return std::get<std::int64_t>(m.at(key).value);
-}
-
 // What the fakes do, shared with the test and safe to change between calls.
 struct Script {
   std::atomic<int> sleep_ms{0};

@@ -39,7 +39,7 @@ using env::testing::LogCapture;
 const std::string kGarbage = std::string("\x0a\x7f", 2) + "abc";
 
 // A Join endpoint that answers every request's bytes with the bytes `script`
-// gives (none: no answer), or ends the call at once with `refuse_with` after
+// gives (none: no answer), or ends the call at once with the status `end_at_once` holds after
 // sending its headers.
 class RawPeer final : public ::grpc::CallbackGenericService {
  public:

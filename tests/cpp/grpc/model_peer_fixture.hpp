@@ -109,15 +109,6 @@ class Peer final : public pb::model::ModelService::Service {
     std::lock_guard g(m_);
     return joins_;
   }
-  int ended_joins() {
-    std::lock_guard g(m_);
-    return ended_joins_;
-  }
-  // Waits until `n` requests were received.
-  bool wait_received(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return received_.size() >= n; });
-  }
   bool wait_ended_joins(int n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, limit, [&] { return ended_joins_ >= n; });

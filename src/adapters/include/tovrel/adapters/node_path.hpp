@@ -16,7 +16,6 @@ class NodePath {
   NodePath push_key(std::string key) const;
   NodePath push_index(std::uint64_t index) const;
   const std::vector<PathSeg>& segments() const { return segs_; }
-  bool is_root() const { return segs_.empty(); }
   // "<root>" for the empty path; keys as they are (a "." before every key but
   // the first), indices as "[i]".
   std::string to_string() const;

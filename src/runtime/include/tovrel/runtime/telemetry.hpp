@@ -131,7 +131,6 @@ class Aggregator {
   void flush_window();
   /// The report of the whole-session reservoirs (`whole`) or of the windows.
   TelemetryReport snapshot(bool whole) const;
-  std::size_t series_count() const { return series_.size(); }
   const Series* find(std::string_view op, std::string_view component,
                      std::string_view metric) const;
 

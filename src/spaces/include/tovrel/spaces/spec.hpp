@@ -128,7 +128,6 @@ struct SpaceSpec {
   const K* as() const noexcept {
     return kind ? std::get_if<K>(&*kind) : nullptr;
   }
-  bool is_dict() const noexcept { return as<DictSpec>() != nullptr; }
   bool is_tuple() const noexcept { return as<TupleSpec>() != nullptr; }
 
   friend bool operator==(const SpaceSpec&, const SpaceSpec&) = default;

@@ -54,7 +54,6 @@ class LeafBytes {
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return len_; }
   bool is_shared() const noexcept { return shared_.has_value(); }
-  const std::optional<SharedStorage>& shared_storage() const noexcept { return shared_; }
   std::shared_ptr<const void> owner() const;
 
   // Moves keep the window valid: both owners are heap handles.
