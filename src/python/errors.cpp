@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "tovrel/base/escape.hpp"
 #include "tovrel/exec/thread.hpp"
 
 namespace tovrel::python {
@@ -56,10 +57,21 @@ PyObject* environment_exception_type() {
 namespace tovrel::python {
 
 void PyErrSpec::restore() const {
-  // Messages may quote bytes that are no UTF-8 (a file name, a peer's text): they show as
-  // U+FFFD rather than turning the error into a UnicodeDecodeError.
+  // Messages carry texts from outside (a peer's status or error text, a daemon's output, a file
+  // name), which a traceback shows raw on the terminal: their controls and bidirectional
+  // overrides are written as escapes (line feeds and tabs kept, for messages of several lines),
+  // and their bytes that are no UTF-8 show as U+FFFD rather than turning the error into a
+  // UnicodeDecodeError.
+  constexpr base::EscapeOptions kShown{.keep_line_breaks = true, .replace_invalid = true};
+  std::string escaped;
+  std::string_view shown = message;
+  if (base::needs_escapes(message, kShown)) {
+    escaped.reserve(message.size());
+    base::append_escaped(escaped, message, kShown);
+    shown = escaped;
+  }
   PyObject* text =
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+      PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "strict");
   if (text == nullptr) return;  // out of memory: that error stays set
   PyErr_SetObject(type != nullptr ? type : environment_exception_type(), text);
   Py_DECREF(text);

@@ -236,7 +236,7 @@ def test_calls_given_up_on_and_sessions_let_go_of_hold_no_thread(hostile, tmp_pa
     assert got["left"] == 0, got
 
 
-@pytest.mark.parametrize("mode", ["garbage", "bad-utf8-id"])
+@pytest.mark.parametrize("mode", ["garbage", "bad-utf8-id", "bad-utf8-info", "bad-utf8-error"])
 def test_an_answer_that_does_not_decode_fails_this_call_and_every_later_one_at_once(hostile, mode):
     address = hostile(mode)
     body = TIMED.format(
