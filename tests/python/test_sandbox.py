@@ -195,6 +195,19 @@ def test_image_build_dockerfile_and_docker_run_failure(docker):
     assert shown == "it's-extra|b|"
 
 
+def test_docker_output_in_an_error_shows_its_controls_escaped(docker):
+    # What a daemon says reaches the exception, whose traceback prints it: escape sequences,
+    # a carriage return, C1 controls and a bidirectional override show as escapes, line feeds
+    # and tabs stay, bytes that are not UTF-8 show as U+FFFD.
+    said = "a\x1b]0;owned\x07\x1b[2Jb\rc\u009bd\u202ee\tf\ng \udcff\udcc0\udcafh"
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"exit": 125, "stderr": said},
+                  inspect={"exit": 1, "stderr": "Error: No such object: x"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1")
+    assert str(err.value) == ("sandbox container failed to start: docker run failed:\nstderr:\n"
+                              "a\\x1b]0;owned\\x07\\x1b[2Jb\\rc\\u{9b}d\\u{202e}e\tf\ng \ufffd\ufffd\ufffdh")
+
+
 def test_image_reused_by_tag_and_build_with_wheel(docker, tmp_path, monkeypatch):
     wheel = tmp_path / "tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl"
     wheel.write_bytes(b"wheel")
