@@ -13,17 +13,13 @@ never lost to a UnicodeDecodeError. The clients run in child processes."""
 from __future__ import annotations
 
 import json
-import pathlib
-import subprocess
-import sys
 
 import pytest
 
 import env_client_reference as ref
 from _interop import generate_stubs
-from client_scripts import run
+from client_scripts import HostileServers, run
 
-HERE = pathlib.Path(__file__).resolve().parent
 PROTO_FILES = ["tovrel/spaces/v1/spaces.proto", "tovrel/core/v1/core.proto", "tovrel/env/v1/env.proto",
                "tovrel/model/v1/model.proto"]
 
@@ -57,20 +53,9 @@ def stubs(tmp_path_factory):
 @pytest.fixture
 def server(stubs):
     """`server(kind, mode, arg)` starts hostile_{kind}_server.py and gives its address."""
-    procs = []
-
-    def start(kind, mode, arg):
-        proc = subprocess.Popen([sys.executable, str(HERE / f"hostile_{kind}_server.py"), str(stubs), mode, arg],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        procs.append(proc)
-        line = proc.stdout.readline()
-        assert line.startswith("LISTENING"), line + proc.stderr.read()
-        return f"127.0.0.1:{line.split()[1]}"
-
-    yield start
-    for proc in procs:
-        proc.kill()
-        proc.communicate(timeout=30)
+    servers = HostileServers(stubs)
+    yield lambda kind, mode, arg: f"127.0.0.1:{servers.start(kind, mode, arg)}"
+    servers.close()
 
 
 CONNECTS = """
@@ -114,10 +99,12 @@ def test_a_refused_handshake_shows_the_peer_text_escaped(server, kind, client, e
 STEPS = """
     import json, sys
     import tovrel._tovrel as t
-    client = t.PyEnvClient(sys.argv[1], request_timeout_seconds=30)
-    client.reset()
+    client = None
     out = []
     for _ in range(int(sys.argv[2])):
+        if client is None or sys.argv[3] == "fresh":  # else one client steps again after each error
+            client = t.PyEnvClient(sys.argv[1], request_timeout_seconds=30)
+            client.reset()
         try:
             client.step(0)
             out.append(None)
@@ -135,7 +122,7 @@ def test_an_environment_error_answer_shows_the_peer_text_escaped(server, tmp_pat
         + [ref.error_answer(10, sent, recoverable=True) for sent, _ in TEXTS],
     }))
     address = server("env", "table", str(table))
-    got, _ = run(STEPS, address, len(TEXTS))
+    got, _ = run(STEPS, address, len(TEXTS), "same")
     assert got == [["EnvironmentException", "[INTERNAL] " + shown] for _, shown in TEXTS]
 
 
@@ -143,21 +130,7 @@ def test_a_failed_join_stream_shows_the_peer_text_escaped(server):
     # Each client's stream answers its reset, then fails the first step with the text.
     texts = TEXTS + BYTES
     address = server("env", "joins", json.dumps([[1, ["INTERNAL", sent]] for sent, _ in texts]))
-    body = """
-        import json, sys
-        import tovrel._tovrel as t
-        out = []
-        for _ in range(int(sys.argv[2])):
-            client = t.PyEnvClient(sys.argv[1], request_timeout_seconds=30)
-            client.reset()
-            try:
-                client.step(0)
-                out.append(None)
-            except Exception as e:
-                out.append([type(e).__name__, str(e)])
-        print(json.dumps(out))
-    """
-    got, _ = run(body, address, len(texts))
+    got, _ = run(STEPS, address, len(texts), "fresh")
     assert got == [["ConnectionError", "Internal: " + shown] for _, shown in texts]
 
 
