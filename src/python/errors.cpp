@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "tovrel/base/escape.hpp"
 #include "tovrel/exec/thread.hpp"
 
 namespace tovrel::python {
@@ -56,10 +57,20 @@ PyObject* environment_exception_type() {
 namespace tovrel::python {
 
 void PyErrSpec::restore() const {
-  // Messages may quote bytes that are no UTF-8 (a file name, a peer's text): they show as
-  // U+FFFD rather than turning the error into a UnicodeDecodeError.
+  // A peer's text, which a traceback shows raw on the terminal, has its controls and
+  // bidirectional overrides written as escapes (line feeds and tabs kept, for messages of
+  // several lines). Bytes that are no UTF-8 (a file name, a peer's text) show as U+FFFD rather
+  // than turning the error into a UnicodeDecodeError.
+  constexpr base::EscapeOptions kShown{.keep_line_breaks = true, .replace_invalid = true};
+  std::string escaped;
+  std::string_view shown = message;
+  if (peer_text && base::needs_escapes(message, kShown)) {
+    escaped.reserve(message.size());
+    base::append_escaped(escaped, message, kShown);
+    shown = escaped;
+  }
   PyObject* text =
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+      PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "replace");
   if (text == nullptr) return;  // out of memory: that error stays set
   PyErr_SetObject(type != nullptr ? type : environment_exception_type(), text);
   Py_DECREF(text);
@@ -94,7 +105,7 @@ PyErrSpec to_py_err(service::Error error) {
         if constexpr (std::is_same_v<K, service::Error::Address>) {
           return {PyExc_ValueError, "invalid address: " + k.message};
         } else if constexpr (std::is_same_v<K, service::Error::Connection>) {
-          return {PyExc_ConnectionError, std::move(k.message)};
+          return {PyExc_ConnectionError, std::move(k.message), true};
         } else if constexpr (std::is_same_v<K, service::Error::Timeout>) {
           return {PyExc_TimeoutError,
                   "operation timed out after " + rpc::format_duration(k.duration)};
@@ -114,14 +125,14 @@ PyErrSpec to_py_err(service::Error error) {
               type = nullptr;
               break;  // EnvironmentException, resolved when raised
           }
-          return {type, service::display(k)};
+          return {type, service::display(k), true};
         } else if constexpr (std::is_same_v<K, service::ModelError>) {
-          return {PyExc_RuntimeError, "model error: " + k.message};
+          return {PyExc_RuntimeError, "model error: " + k.message, true};
         } else if constexpr (std::is_same_v<K, service::Error::Server>) {
           return {PyExc_RuntimeError, "server error: " + k.message};
         } else {
           static_assert(std::is_same_v<K, service::Error::Internal>);
-          return {PyExc_RuntimeError, std::move(k.message)};
+          return {PyExc_RuntimeError, std::move(k.message), true};
         }
       },
       std::move(error.kind));

@@ -26,6 +26,10 @@ struct PyErrSpec {
   // EnvironmentException, which is created when first raised.
   PyObject* type = nullptr;
   std::string message;
+  // Whether the message may quote a peer's text (a status message, an environment's or a
+  // model's error, a handshake answer): its controls and bidirectional overrides are then
+  // shown as escapes, line feeds and tabs kept, since a traceback prints the message raw.
+  bool peer_text = false;
 
   // Sets the exception as the current Python error (lock held).
   void restore() const;
@@ -36,7 +40,8 @@ struct PyErrSpec {
   [[noreturn]] void raise_from(PyObject* cause) const;
 };
 
-// The one mapping from core errors to Python exceptions:
+// The one mapping from core errors to Python exceptions (the messages of Connection,
+// Environment, Model and Internal may quote a peer's text: `peer_text`):
 //   Address        ValueError        "invalid address: {}"
 //   Connection     ConnectionError   the text
 //   Timeout        TimeoutError      "operation timed out after {}" (compact duration)

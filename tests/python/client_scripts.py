@@ -42,3 +42,26 @@ def run(body, *argv, timeout=60):
         pytest.fail(f"the client hung:\n{out}\n{err}")
     assert proc.returncode == 0, out + err
     return json.loads(out.strip().splitlines()[-1]), err
+
+
+class HostileServers:
+    """The hostile servers (hostile_env_server.py, hostile_model_server.py) a
+    test starts, ended with it."""
+
+    def __init__(self, stubs):
+        self.stubs, self.procs = stubs, []
+
+    def start(self, kind, *args):
+        """Starts hostile_{kind}_server.py with `args`; gives the port it announced."""
+        proc = subprocess.Popen(
+            [sys.executable, str(HERE / f"hostile_{kind}_server.py"), str(self.stubs), *map(str, args)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        line = proc.stdout.readline()
+        assert line.startswith("LISTENING"), line + proc.stderr.read()
+        return int(line.split()[1])
+
+    def close(self):
+        for proc in self.procs:
+            proc.kill()
+            proc.communicate(timeout=30)

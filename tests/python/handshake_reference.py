@@ -320,11 +320,37 @@ def server_join_refusal(service: str, *, token: str, authorization):
 # Clients
 
 
+def exception_text(text: str) -> str:
+    """A text as the message of an exception the extension raises shows it:
+    this project writes the controls a peer's text may hold (C0 but line feed
+    and tab, DEL, C1) and the bidirectional embeddings, overrides and isolates
+    as escapes, so that a traceback printing it cannot drive the terminal."""
+    out = []
+    for ch in text:
+        c = ord(ch)
+        if ch in "\n\t":
+            out.append(ch)
+        elif ch == "\r":
+            out.append("\\r")
+        elif c < 0x20 or c == 0x7F:
+            out.append(f"\\x{c:02x}")
+        elif 0x80 <= c < 0xA0 or 0x202A <= c <= 0x202E or 0x2066 <= c <= 0x2069:
+            out.append(f"\\u{{{c:x}}}")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
 def status_error(code: str, message: str):
     """What a Python client raises for a call that failed with a status."""
     if code in ("CANCELLED", "RESOURCE_EXHAUSTED", "ABORTED", "UNAVAILABLE"):
-        return "ConnectionError", message
-    return "ConnectionError", "".join(w.capitalize() for w in code.split("_")) + ": " + message
+        return "ConnectionError", exception_text(message)
+    return "ConnectionError", "".join(w.capitalize() for w in code.split("_")) + ": " + exception_text(message)
+
+
+def handshake_failed(text: str):
+    """What a Python client raises for a refused handshake answer."""
+    return "RuntimeError", "handshake failed: " + exception_text(text)
 
 
 def env_client_outcome(answer: dict):
@@ -336,14 +362,14 @@ def env_client_outcome(answer: dict):
     if "status" in answer:
         return status_error(*answer["status"])
     if "base" in answer.get("drop", ()):
-        return "RuntimeError", "handshake failed: handshake response missing base"
+        return handshake_failed("handshake response missing base")
     if not answer.get("compatible", True):
-        return "RuntimeError", "handshake failed: " + (answer.get("error_message") or "")
+        return handshake_failed(answer.get("error_message") or "")
     if "contract" in answer.get("drop", ()):
-        return "RuntimeError", "handshake failed: no env_contract in response"
+        return handshake_failed("no env_contract in response")
     offered = answer.get("editions", list(SUPPORTED_EDITIONS))
     if negotiate_workflow_edition(offered) is None:
-        return "RuntimeError", "handshake failed: " + no_mutual_with_env(offered)
+        return handshake_failed(no_mutual_with_env(offered))
     return None
 
 
@@ -358,13 +384,13 @@ def model_client_outcome(answer: dict):
     if "status" in answer:
         return status_error(*answer["status"])
     if "base" in answer.get("drop", ()):
-        return "RuntimeError", "handshake failed: handshake response missing base"
+        return handshake_failed("handshake response missing base")
     if not answer.get("compatible", True):
-        return "RuntimeError", "handshake failed: " + (answer.get("error_message") or "")
+        return handshake_failed(answer.get("error_message") or "")
     if "join" in answer:  # the stream opens before the floor is settled
         return status_error(*answer["join"])
     offered = answer.get("editions", list(SUPPORTED_EDITIONS))
     floor = negotiate_session_floor(list(SUPPORTED_EDITIONS), offered)
     if floor is None:
-        return "RuntimeError", "handshake failed: " + no_mutual_across(list(SUPPORTED_EDITIONS), offered)
+        return handshake_failed(no_mutual_across(list(SUPPORTED_EDITIONS), offered))
     return "ok", floor[0]

@@ -12,9 +12,10 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
 - refuse-handshake: answers the handshake as not compatible.
 - no-headers: accepts Join and never sends its headers nor any answer.
 - stop-reading: answers the first reset, then stops reading requests.
-- garbage / bad-utf8-id: answers the first step with bytes that are no
-  JoinResponse (garbage, or a request id that is not UTF-8), every other
-  request well.
+- garbage / bad-utf8-id / bad-utf8-info / bad-utf8-error: answers the first
+  step with bytes that are no JoinResponse (garbage, a request id that is
+  not UTF-8, an info key holding an encoded surrogate, or an error answer
+  whose message holds an overlong form), every other request well.
 - bad-episodes: every step answer lists completed episodes on lanes 4 and
   2**32 - 1, one of -7 steps.
 - repeated-episode: every step ends lane 0's episode (the id the step
@@ -70,11 +71,10 @@ import zlib
 
 sys.path.insert(0, sys.argv[1])
 
-import grpc  # noqa: E402
 import numpy as np  # noqa: E402
 from google.protobuf import json_format  # noqa: E402
 
-from hostile_grpc import pad_past_bound, serve  # noqa: E402
+from hostile_grpc import abort, pad_past_bound, serve  # noqa: E402
 from tovrel.env.v1 import env_pb2  # noqa: E402
 
 MODE = sys.argv[2]
@@ -144,7 +144,7 @@ def scripted(out, edit, context):
         stop.wait(edit["sleep"])
     if "status" in edit:
         code, message = edit["status"]
-        context.abort(getattr(grpc.StatusCode, code), message)
+        abort(context, code, message)
     if "compatible" in edit:
         out.base.compatible = edit["compatible"]
     if "error_message" in edit:
@@ -222,6 +222,23 @@ def fill_to_bound(out, lanes, margin):
     pad_past_bound(out, out.step.infos.entries["k"].list.items.add, margin, 64 * lanes)
 
 
+# Texts that are no UTF-8, each written over a placeholder of its length once
+# the answer is serialized (protobuf writes only UTF-8 in a text field).
+NOT_UTF8 = {"bad-utf8-info": ("@@@key", b"\xed\xa0\x80key"), "bad-utf8-error": ("over@@long", b"over\xc0\xaflong")}
+
+
+def not_utf8(out):
+    placeholder, text = NOT_UTF8[MODE]
+    if MODE == "bad-utf8-info":
+        out.step.infos.entries[placeholder].bool = True
+    else:
+        out.error.code = 10
+        out.error.message = placeholder
+    data = out.SerializeToString()
+    assert data.count(placeholder.encode()) == 1
+    return data.replace(placeholder.encode(), text)
+
+
 def answer(req, steps):
     """The serialized answer to `req` (bytes, or a tuple of answers to send
     one after the other), per the mode."""
@@ -261,6 +278,8 @@ def answer(req, steps):
             s.observation.leaves.append(bytes((1 << 28) + 1))
         if steps == 1 and MODE == "garbage":
             return b"\x0a\xff\xff\xff\xff\x0f\x01\x02"
+        if steps == 1 and MODE in NOT_UTF8:
+            return not_utf8(out)
         if steps == 1 and MODE == "bad-utf8-id":
             out.request_id = ""
             return out.SerializeToString() + b"\x2a\x02\xff\xfe"
@@ -298,7 +317,7 @@ def join(request_iterator, context):
         return
     answers, status = SCRIPT.pop(0) if MODE == "joins" and SCRIPT else (None, None)
     if answers == 0 and status:
-        context.abort(getattr(grpc.StatusCode, status[0]), status[1])
+        abort(context, *status)
     context.send_initial_metadata(())
     steps = 0
     if MODE == "table":
@@ -307,7 +326,7 @@ def join(request_iterator, context):
     for req in request_iterator:
         if answers is not None and answers == 0:
             if status:
-                context.abort(getattr(grpc.StatusCode, status[0]), status[1])
+                abort(context, *status)
             return
         if answers is not None:
             answers -= 1

@@ -30,6 +30,13 @@ def serve(service, pb, stop, unary, join, options=()):
     server.stop(grace=0.5).wait()
 
 
+def abort(context, code, message):
+    """Fails the call with the status `code` (its name) and `message`; the
+    message's lone surrogates (as "surrogateescape" decodes bytes that are no
+    UTF-8, and as JSON carries them) go out as those bytes."""
+    context.abort(getattr(grpc.StatusCode, code), message.encode("utf-8", "surrogateescape"))
+
+
 def fields_of(message):
     """The fields of `message` as the clients count them: every field at
     every level, and every element of a packed repeated number."""

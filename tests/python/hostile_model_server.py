@@ -11,7 +11,8 @@ Modes (everything but predict is answered well):
 - bad-frame / bad-second-frame: the predict answer's first or second action
   frame is 3 bytes, not one int64.
 - wrong-kind: a predict is answered with a reset-adapter answer.
-- model-error: a predict is answered with a model error.
+- model-error: a predict is answered with a model error, whose message is
+  "hostile model failure" or, when given, the JSON text after the mode.
 - end-ok / end-internal / end-unavailable: the stream ends on the first
   predict, with that status.
 - no-headers: accepts Join and never sends its headers nor any answer.
@@ -39,11 +40,12 @@ sys.path.insert(0, sys.argv[1])
 import grpc  # noqa: E402
 import numpy as np  # noqa: E402
 
-from hostile_grpc import pad_past_bound, serve  # noqa: E402
+from hostile_grpc import abort, pad_past_bound, serve  # noqa: E402
 from tovrel.model.v1 import model_pb2  # noqa: E402
 
 MODE = sys.argv[2]
 SCRIPT = json.loads(sys.argv[3]) if MODE == "handshakes" else []
+ERROR_TEXT = json.loads(sys.argv[3]) if MODE == "model-error" and len(sys.argv) > 3 else "hostile model failure"
 JOIN_REFUSALS = []
 SERVICE = "tovrel.model.v1.ModelService"
 stop = threading.Event()
@@ -72,7 +74,7 @@ def scripted(out, edit, context):
         stop.wait(edit["sleep"])
     if "status" in edit:
         code, message = edit["status"]
-        context.abort(getattr(grpc.StatusCode, code), message)
+        abort(context, code, message)
     if "join" in edit:
         JOIN_REFUSALS.append(edit["join"])
     if "compatible" in edit:
@@ -107,7 +109,7 @@ def predict_answer(req, out):
         out.reset_adapter.SetInParent()
     elif MODE == "model-error":
         out.error.code = 10
-        out.error.message = "hostile model failure"
+        out.error.message = ERROR_TEXT
     else:
         p.actions.add().leaves.append(action(1))
 
@@ -155,7 +157,7 @@ def join(request_iterator, context):
         return
     if JOIN_REFUSALS:
         code, message = JOIN_REFUSALS.pop(0)
-        context.abort(getattr(grpc.StatusCode, code), message)
+        abort(context, code, message)
     context.send_initial_metadata(())
     for req in request_iterator:
         kind = req.WhichOneof("kind")

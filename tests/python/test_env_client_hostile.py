@@ -7,12 +7,10 @@ bounded failure and Ctrl-C can be sent to them."""
 from __future__ import annotations
 
 import json
-import pathlib
 import re
 import signal
 import socket
 import subprocess
-import sys
 import textwrap
 import time
 from fractions import Fraction
@@ -20,9 +18,8 @@ from fractions import Fraction
 import pytest
 
 from _interop import generate_stubs
-from client_scripts import run, spawn
+from client_scripts import HostileServers, run, spawn
 
-HERE = pathlib.Path(__file__).resolve().parent
 PROTO_FILES = ["tovrel/spaces/v1/spaces.proto", "tovrel/core/v1/core.proto", "tovrel/env/v1/env.proto"]
 
 
@@ -35,24 +32,9 @@ def stubs(tmp_path_factory):
 def hostile(stubs):
     """`hostile(mode, num_envs=1)` starts the endpoint and gives its address
     (for the mode "handshakes", pass the script instead of num_envs)."""
-    servers = []
-
-    def start(mode, num_envs=1):
-        proc = subprocess.Popen(
-            [sys.executable, str(HERE / "hostile_env_server.py"), str(stubs), mode, str(num_envs)],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        servers.append(proc)
-        line = proc.stdout.readline()
-        assert line.startswith("LISTENING"), line + proc.stderr.read()
-        return f"tcp://127.0.0.1:{line.split()[1]}"
-
-    yield start
-    for proc in servers:
-        proc.kill()
-        proc.communicate(timeout=30)
+    servers = HostileServers(stubs)
+    yield lambda mode, num_envs=1: f"tcp://127.0.0.1:{servers.start('env', mode, num_envs)}"
+    servers.close()
 
 
 def interrupt(proc, ready_line, timeout=10):
@@ -236,7 +218,7 @@ def test_calls_given_up_on_and_sessions_let_go_of_hold_no_thread(hostile, tmp_pa
     assert got["left"] == 0, got
 
 
-@pytest.mark.parametrize("mode", ["garbage", "bad-utf8-id"])
+@pytest.mark.parametrize("mode", ["garbage", "bad-utf8-id", "bad-utf8-info", "bad-utf8-error"])
 def test_an_answer_that_does_not_decode_fails_this_call_and_every_later_one_at_once(hostile, mode):
     address = hostile(mode)
     body = TIMED.format(

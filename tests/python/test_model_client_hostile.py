@@ -30,9 +30,9 @@ def stubs(tmp_path_factory):
 
 
 class Hostile:
-    def __init__(self, stubs, mode):
+    def __init__(self, stubs, mode, *args):
         self.proc = subprocess.Popen(
-            [sys.executable, str(HERE / "hostile_model_server.py"), str(stubs), mode],
+            [sys.executable, str(HERE / "hostile_model_server.py"), str(stubs), mode, *args],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -57,11 +57,11 @@ class Hostile:
 
 @pytest.fixture
 def hostile(stubs):
-    """`hostile(mode)` starts the server and gives its handle."""
+    """`hostile(mode, *args)` starts the server and gives its handle."""
     servers = []
 
-    def start(mode):
-        servers.append(Hostile(stubs, mode))
+    def start(mode, *args):
+        servers.append(Hostile(stubs, mode, *args))
         return servers[-1]
 
     yield start

@@ -195,6 +195,19 @@ def test_image_build_dockerfile_and_docker_run_failure(docker):
     assert shown == "it's-extra|b|"
 
 
+def test_docker_output_in_an_error_shows_its_controls_escaped(docker):
+    # What a daemon says reaches the exception, whose traceback prints it: escape sequences,
+    # a carriage return, C1 controls and a bidirectional override show as escapes, line feeds
+    # and tabs stay, bytes that are not UTF-8 show as U+FFFD.
+    said = "a\x1b]0;owned\x07\x1b[2Jb\rc\u009bd\u202ee\tf\ng \udcff\udcc0\udcafh"
+    docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"exit": 125, "stderr": said},
+                  inspect={"exit": 1, "stderr": "Error: No such object: x"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env("CartPole-v1")
+    assert str(err.value) == ("sandbox container failed to start: docker run failed:\nstderr:\n"
+                              "a\\x1b]0;owned\\x07\\x1b[2Jb\\rc\\u{9b}d\\u{202e}e\tf\ng \ufffd\ufffd\ufffdh")
+
+
 def test_image_reused_by_tag_and_build_with_wheel(docker, tmp_path, monkeypatch):
     wheel = tmp_path / "tovrel-0.1.0-cp311-cp311-manylinux_2_17_x86_64.whl"
     wheel.write_bytes(b"wheel")
@@ -237,17 +250,22 @@ def test_bounded_builder_created_meanwhile_and_build_failures(docker):
                               '"auto"/"off"; got "twenty"')
 
 
-def test_startup_failure_report_for_an_exited_container(docker):
+@pytest.mark.parametrize("error, out, said, state, logs", [
+    ("", "out line\n", "boom\n", "container state: status=exited, exit_code=1", "out line\n\nboom\n"),
+    # What the container and docker say shows its controls and overrides as escapes.
+    ("e\x1b]0;t\x07", "a\x1b[2Jb\r\n", "c\u202ed\udcff\u009b\n",
+     "container state: status=exited, exit_code=1, error=e\\x1b]0;t\\x07", "a\\x1b[2Jb\\r\n\nc\\u{202e}d\ufffd\\u{9b}\n"),
+])
+def test_startup_failure_report_for_an_exited_container(docker, error, out, said, state, logs):
     docker.script(image_inspect={"stdout": "sha256:img\n"}, run={"stdout": CID9 + "\n"},
-                  port={"stdout": f"127.0.0.1:{closed_port()}\n"}, inspect={"stdout": "exited\n1\n\n"},
-                  logs={"stdout": "out line\n", "stderr": "boom\n"})
+                  port={"stdout": f"127.0.0.1:{closed_port()}\n"}, inspect={"stdout": f"exited\n1\n{error}\n"},
+                  logs={"stdout": out, "stderr": said})
     with pytest.raises(RuntimeError) as err:
         t.sandbox_start_env("CartPole-v1")
     name = docker.argvs("run")[0][17]
-    state = "container state: status=exited, exit_code=1"
     assert str(err.value) == (
         f"sandbox container failed to start: sandbox container did not become ready: sandbox container exited before "
-        f"ready ({state})\ncontainer id: {CID9}\ncontainer name: {name}\n{state}\ncontainer logs:\nout line\n\nboom\n"
+        f"ready ({state})\ncontainer id: {CID9}\ncontainer name: {name}\n{state}\ncontainer logs:\n{logs}"
         f"\nhint: {HINT}")
     argvs = docker.argvs()
     assert ["logs", CID9] in argvs

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovrel/base/escape.hpp"
 #include "tovrel/base/text.hpp"
 #include "tovrel/base/utf8.hpp"
 
@@ -37,25 +38,6 @@ void append(fmt::memory_buffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
-void append_escaped_char(fmt::memory_buffer& out, unsigned char c) {
-  switch (c) {
-    case '\n':
-      append(out, "\\n");
-      break;
-    case '\r':
-      append(out, "\\r");
-      break;
-    case '\t':
-      append(out, "\\t");
-      break;
-    default:
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-      break;
-  }
-}
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
 // The first kMaxLoggedTextBytes of `text`, cut before a UTF-8 character
 // that would not fit whole, and the number of bytes left out.
 std::pair<std::string_view, std::size_t> clip(std::string_view text) {
@@ -67,62 +49,17 @@ void append_left_out(fmt::memory_buffer& out, std::size_t left_out) {
   if (left_out != 0) fmt::format_to(std::back_inserter(out), "...[{} more bytes]", left_out);
 }
 
-// Appends the character at `i` of `text` and returns the bytes it used. What a terminal could
-// take for part of an escape sequence, or that reorders the text around it, is written as an
-// escape: C0 controls and DEL as \xNN (\n, \r, \t by name), C1 controls and the bidirectional
-// overrides as \u{NN}, and each byte that is not UTF-8 as \xNN. With `quoted`, a double quote
-// and a backslash get a backslash before them.
-std::size_t append_char(fmt::memory_buffer& out, std::string_view text, std::size_t i,
-                        bool quoted) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) {
-    if (is_control(c)) {
-      append_escaped_char(out, c);
-    } else {
-      if (quoted && (c == '"' || c == '\\')) out.push_back('\\');
-      out.push_back(text[i]);
-    }
-    return 1;
-  }
-  const base::Utf8Char u = base::decode_utf8(text, i);
-  if (!u.valid()) {
-    for (std::size_t k = 0; k < u.len; ++k)
-      append_escaped_char(out, static_cast<unsigned char>(text[i + k]));
-  } else if (base::unsafe_for_terminal(u.cp)) {
-    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(u.cp));
-  } else {
-    append(out, text.substr(i, u.len));
-  }
-  return u.len;
-}
-
-// Whether `append_char` writes some character of `text` other than as it is.
-bool needs_escapes(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (is_control(c)) return true;
-      ++i;
-      continue;
-    }
-    const base::Utf8Char u = base::decode_utf8(text, i);
-    if (!u.valid() || base::unsafe_for_terminal(u.cp)) return true;
-    i += u.len;
-  }
-  return false;
-}
-
 // Control characters are escaped so that every event stays one line.
 void append_message(fmt::memory_buffer& out, std::string_view whole) {
   const auto [text, left_out] = clip(whole);
-  for (std::size_t i = 0; i < text.size();) i += append_char(out, text, i, false);
+  base::append_escaped(out, text);
   append_left_out(out, left_out);
 }
 
 // Text values are written bare when they are a single plain word, else quoted.
 void append_text_value(fmt::memory_buffer& out, std::string_view whole) {
   const auto [text, left_out] = clip(whole);
-  bool plain = !text.empty() && left_out == 0 && !needs_escapes(text);
+  bool plain = !text.empty() && left_out == 0 && !base::needs_escapes(text);
   for (char ch : text) {
     if (ch == ' ' || ch == '"' || ch == '=' || ch == '\\') {
       plain = false;
@@ -134,7 +71,7 @@ void append_text_value(fmt::memory_buffer& out, std::string_view whole) {
     return;
   }
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) i += append_char(out, text, i, true);
+  base::append_escaped(out, text, {.quoted = true});
   append_left_out(out, left_out);
   out.push_back('"');
 }

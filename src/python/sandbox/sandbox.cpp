@@ -15,6 +15,16 @@ namespace tovrel::python::sandbox {
 namespace {
 
 namespace sb = ::tovrel::sandbox;
+
+// The sandbox's messages quote the caller's own arguments (a source, a wheel path, a container
+// id) as given; what docker, git, the container and its server said is escaped where the
+// sandbox reads it (`sandbox::shown_output`).
+[[noreturn]] void raise_sandbox_error(service::Error error) {
+  PyErrSpec spec = to_py_err(std::move(error));
+  spec.peer_text = false;
+  spec.raise();
+}
+
 using host::Signature;
 
 // Runs a conversion; a TypeError or OverflowError it raises gets the note
@@ -108,7 +118,7 @@ py::object start_env(const py::args& args, const py::kwargs& kwargs) {
       return std::move(*started);
     }();
   }
-  if (!result) raise_core_error(std::move(result.error()));
+  if (!result) raise_sandbox_error(std::move(result.error()));
   // The start waits without handling signals; one that came meanwhile (Ctrl-C) is handled
   // now. Its exception drops the result, and with it the caller's only way to the container,
   // which would run on until this process ends: it is stopped before the exception leaves.
@@ -136,7 +146,7 @@ py::object stop_env(const py::args& args, const py::kwargs& kwargs) {
     py::gil_scoped_release released;
     stopped = sb::stop_container(id);
   }
-  if (!stopped) raise_core_error(service::Error::internal(stopped.error().to_string()));
+  if (!stopped) raise_sandbox_error(service::Error::internal(stopped.error().to_string()));
   return py::none();
 }
 

@@ -30,7 +30,7 @@ constexpr std::size_t kLogTail = 65536;
 
 std::string decoded(std::string_view bytes) { return base::decode_utf8_lossy(bytes); }
 std::string stderr_text(const exec::ProcessOutput& out) {
-  return std::string(trim(decoded(out.stderr_bytes)));
+  return shown_output(trim(decoded(out.stderr_bytes)));
 }
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -143,8 +143,8 @@ tl::expected<exec::ProcessOutput, std::error_code> run_docker(
 }
 
 std::string command_output(const exec::ProcessOutput& output) {
-  std::string out(trim(decoded(output.stdout_bytes)));
-  std::string err(trim(decoded(output.stderr_bytes)));
+  std::string out = shown_output(trim(decoded(output.stdout_bytes)));
+  std::string err = shown_output(trim(decoded(output.stderr_bytes)));
   std::vector<std::string> parts;
   if (!out.empty()) parts.push_back("stdout:\n" + out);
   if (!err.empty()) parts.push_back("stderr:\n" + err);
@@ -155,8 +155,9 @@ std::string command_output(const exec::ProcessOutput& output) {
 std::string ContainerState::summary() const {
   std::string code = exit_code ? fmt::format("{}", *exit_code) : "unknown";
   if (!error.empty())
-    return fmt::format("container state: status={}, exit_code={}, error={}", status, code, error);
-  return fmt::format("container state: status={}, exit_code={}", status, code);
+    return fmt::format("container state: status={}, exit_code={}, error={}", shown_output(status),
+                       code, shown_output(error));
+  return fmt::format("container state: status={}, exit_code={}", shown_output(status), code);
 }
 
 tl::expected<ContainerState, ErrorChain> parse_container_state(std::string_view output) {
@@ -266,9 +267,10 @@ std::string logs_section(std::string_view text) {
     std::string_view trimmed = trim(rest);
     const std::size_t skip =
         trimmed.empty() ? rest.size() : static_cast<std::size_t>(trimmed.data() - rest.data());
-    body = fmt::format("[truncated to last {} bytes]\n{}", kLogTail, rest.substr(skip));
+    body =
+        fmt::format("[truncated to last {} bytes]\n{}", kLogTail, shown_output(rest.substr(skip)));
   } else {
-    body = std::string(text);
+    body = shown_output(text);
   }
   return "container logs:\n" + body;
 }

@@ -55,7 +55,7 @@ exec::Command git(std::vector<std::string> args) {
 }
 
 std::string stderr_text(const exec::ProcessOutput& out) {
-  return std::string(trim(base::decode_utf8_lossy(out.stderr_bytes)));
+  return shown_output(trim(base::decode_utf8_lossy(out.stderr_bytes)));
 }
 
 tl::expected<std::optional<std::string>, ErrorChain> ls_remote(const std::string& url,

@@ -11,6 +11,7 @@
 #include "tovrel/exec/time.hpp"
 #include "tovrel/grpc/env/client.hpp"
 #include "tovrel/sandbox/docker.hpp"
+#include "tovrel/sandbox/text.hpp"
 
 namespace tovrel::sandbox::docker {
 namespace {
@@ -76,7 +77,8 @@ tl::expected<void, ErrorChain> wait_for_ready(const std::string& endpoint,
       if (*result) return {};
       if (auto gone = exited()) return tl::unexpected(std::move(*gone));
       if (is_handshake_refusal(result->error()) || exec::Clock::now() >= deadline) {
-        return tl::unexpected(ErrorChain(result->error().to_string()));
+        // The refusal quotes the environment server's own text.
+        return tl::unexpected(ErrorChain(shown_output(result->error().to_string())));
       }
     } else {
       abandoned.add(std::move(*thread), token);

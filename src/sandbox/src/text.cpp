@@ -1,5 +1,6 @@
 #include "tovrel/sandbox/text.hpp"
 
+#include "tovrel/base/escape.hpp"
 #include "tovrel/base/utf8.hpp"
 
 namespace tovrel::sandbox {
@@ -14,5 +15,12 @@ bool contains_unicode_whitespace(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) { return base::trim_whitespace(text); }
+
+std::string shown_output(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  base::append_escaped(out, text, {.keep_line_breaks = true, .replace_invalid = true});
+  return out;
+}
 
 }  // namespace tovrel::sandbox

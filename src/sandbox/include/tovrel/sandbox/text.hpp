@@ -12,6 +12,11 @@ namespace tovrel::sandbox {
 bool contains_unicode_whitespace(std::string_view text);
 /// `text` without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
+/// A text from outside (what docker, git or a container printed, the error docker reports for a
+/// container) as the sandbox's errors quote it: bytes that are not UTF-8 as U+FFFD, controls and
+/// bidirectional overrides as escapes, line feeds and tabs kept. The errors reach tracebacks,
+/// which print them raw; the caller's own arguments they quote are shown as given.
+std::string shown_output(std::string_view text);
 using base::debug_quote;
 
 }  // namespace tovrel::sandbox
