@@ -60,12 +60,17 @@ void check_count(const std::uint8_t* data, std::size_t size,
                  const google::protobuf::Descriptor& type) {
   const std::size_t unbounded = size + 1;
   const std::size_t all = count(data, size, false, type, unbounded);
-  check(all <= size, "more fields counted than bytes", type.full_name());
-  check(count(data, size, true, type, unbounded) == all, "the count depends on the slices",
-        type.full_name());
+  const auto detail = [&](std::size_t other) {
+    return type.full_name() + ": " + std::to_string(all) + " fields in one slice, " +
+           std::to_string(other) + " now";
+  };
+  check(all <= size, "more fields counted than bytes", detail(size));
+  const std::size_t cut = count(data, size, true, type, unbounded);
+  check(cut == all, "the count depends on the slices", detail(cut));
   for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, all / 2, all}) {
-    check(count(data, size, size % 2 == 0, type, limit) == std::min(all, limit + 1),
-          "a limit does more than cap the count", type.full_name());
+    const std::size_t capped = count(data, size, size % 2 == 0, type, limit);
+    check(capped == std::min(all, limit + 1), "a limit does more than cap the count",
+          detail(capped));
   }
 }
 
@@ -118,6 +123,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tovrel::pb::env::HandshakeRequest wrapped;
     *wrapped.mutable_base() = pr::core_handshake_request(pr::kEnvComponent, caps);
     tovrel_fuzz::write_seed(dir, "env_wrapped", wrapped.SerializeAsString());
+    // Found: a tag that does not read inside a nested message ended that message as its
+    // bytes' end would (the count then went on past it when the bytes came in slices), and
+    // a packed field cut short counted the elements it said it had.
+    tovrel_fuzz::write_seed(
+        dir, "malformed_tag",
+        std::string("aloate-\0\0\x12\xc2\x01\x0a\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xffi",
+                    25));
+    tovrel_fuzz::write_seed(dir, "packed_cut_short", std::string("\x12\x0b\x12\x30", 4));
     std::exit(0);
   }
   return 0;
