@@ -143,6 +143,14 @@ std::string framed(const pbm::JoinRequest& request) {
   return out + bytes;
 }
 
+pbm::AdapterContext context(const std::string& env_id, const std::string& request_id) {
+  pbm::AdapterContext c;
+  c.set_session_id("session");
+  c.set_env_id(env_id);
+  c.set_request_id(request_id);
+  return c;
+}
+
 void write_seeds(const std::string& dir) {
   auto obs = *ts::DiscreteBuilder{10}.build();
   auto act = *ts::BoxSpaceBuilder{{2}, ts::UniformBounds{-1, 1}}.build();
@@ -155,13 +163,13 @@ void write_seeds(const std::string& dir) {
     pbm::JoinRequest resolve;
     resolve.set_request_id("r");
     auto* r = resolve.mutable_resolve_adapter();
-    r->mutable_context()->set_env_id(env_id);
+    *r->mutable_context() = context(env_id, "r");
     *r->mutable_env_spec() = tw::env_spec_to_proto(contract);
     r->set_execution_horizon(env_id == "c" ? 2 : 1);
     r->set_delivers_history(env_id == "h");
 
     pbm::PredictRequest body;
-    body.mutable_context()->set_env_id(env_id);
+    *body.mutable_context() = context(env_id, "p");
     std::vector<ts::SpaceValue> lanes = {ts::SpaceValue::discrete(3), ts::SpaceValue::discrete(4)};
     *body.mutable_observation() = *tw::encode_batched_partial_values(lanes, obs);
     for (int i = 0; i < 2; ++i) {
@@ -185,11 +193,11 @@ void write_seeds(const std::string& dir) {
     *grouped.mutable_grouped_predict()->add_groups() = body;
     pbm::JoinRequest reset;
     reset.set_request_id("s");
-    reset.mutable_reset_adapter()->mutable_context()->set_env_id(env_id);
+    *reset.mutable_reset_adapter()->mutable_context() = context(env_id, "s");
     reset.mutable_reset_adapter()->add_episode_ids("ep0");
     pbm::JoinRequest release;
     release.set_request_id("l");
-    release.mutable_release_adapter()->mutable_context()->set_env_id(env_id);
+    *release.mutable_release_adapter()->mutable_context() = context(env_id, "l");
     pbm::JoinRequest close;
     close.set_request_id("z");
     close.mutable_close()->set_reason("done");
@@ -212,6 +220,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // TOVREL_FUZZ_VERBOSE=1 prints every answer (to see what an input reaches).
+  static const bool verbose = std::getenv("TOVREL_FUZZ_VERBOSE") != nullptr;
   md::ModelShared shared;
   shared.handler = std::make_shared<Handler>();
   shared.route_setup = shared.handler->route_setup();
@@ -228,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto answer =
         md::handle_model_request(std::move(request), std::chrono::steady_clock::now(), 1, shared,
                                  /*stream=*/1);
+    if (verbose) std::fprintf(stderr, "%s\n", answer.ShortDebugString().c_str());
     check(answer.request_id() == sent.request_id(), "an answer under another request id");
     if (sent.has_predict() && answer.has_predict()) {
       const auto route = shared.routes->get(sent.predict().context().env_id());
