@@ -3,7 +3,8 @@
 //   [spec length: 2 bytes, little-endian][SpaceSpec][lanes: 1 byte][SpaceValue]
 // The specification is decoded, checked and printed; the value decoded against it for the
 // given lanes (sequentially and in parallel, copied and taken: all four must agree),
-// conformed, and what decodes must encode back to bytes that decode to the same bytes.
+// conformed, and what decodes must encode back (copied and taken) to bytes that decode to the
+// same bytes.
 // Input whose first two bytes are 0xFFFF is an environment contract message instead.
 //
 // TOVREL_FUZZ_WRITE_SEEDS=<dir> writes seed inputs there and exits.
@@ -132,10 +133,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             *spec) == expected,
         "parallel decode differs from sequential", expected);
   pbs::SpaceValue taken = value_msg;
-  check(outcome(tw::take_batched_partial_values(&taken, *spec, lanes, tw::Parallelism::Auto),
-                *spec) == expected,
-        "taking decode differs from copying", expected);
+  auto windows = tw::take_batched_partial_values(&taken, *spec, lanes, tw::Parallelism::Auto);
+  check(outcome(windows, *spec) == expected, "taking decode differs from copying", expected);
   if (!sequential) return 0;
+  // The taking encoder writes the same bytes, from copies and from windows of the message
+  // (whose bytes it may adopt).
+  for (auto* values : {&*sequential, &*windows}) {
+    std::vector<ts::SpaceValue> lanes_taken = values == &*sequential ? *values : std::move(*values);
+    auto encoded = tw::encode_taken_batched_partial_values(std::move(lanes_taken), *spec,
+                                                           tw::Parallelism::Sequential);
+    check(encoded && encoded->SerializeAsString() == expected, "taking encoder writes other bytes",
+          expected);
+  }
   for (const auto& v : *sequential) (void)ts::conform(*spec, v);
   // The bytes the decoded values encode to decode to the same values.
   pbs::SpaceValue again;
