@@ -6,7 +6,6 @@
 // Join streams' requests and answers), in one slice and cut in three.
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/stubs/logging.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
@@ -15,7 +14,7 @@
 #include "tovrel/proto/handshake.hpp"
 #include "tovrel/proto/pb.hpp"
 
-#include "fuzz_util.hpp"
+#include "fuzz_proto.hpp"
 
 namespace pr = tovrel::proto;
 namespace rpc = tovrel::rpc;
@@ -108,31 +107,29 @@ void raw_readers(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+void write_seeds(const std::string& dir) {
+  std::vector<std::string> caps = {std::string(pr::kSubsetStepCapability)};
+  tovrel_fuzz::write_seed(dir, "env",
+                          pr::core_handshake_request(pr::kEnvComponent, caps).SerializeAsString());
+  tovrel_fuzz::write_seed(
+      dir, "model",
+      pr::core_handshake_request(pr::kModelComponent, pr::CapabilityMap{}).SerializeAsString());
+  tovrel::pb::env::HandshakeRequest wrapped;
+  *wrapped.mutable_base() = pr::core_handshake_request(pr::kEnvComponent, caps);
+  tovrel_fuzz::write_seed(dir, "env_wrapped", wrapped.SerializeAsString());
+  // Found: a tag that does not read inside a nested message ended that message as its
+  // bytes' end would (the count then went on past it when the bytes came in slices), and
+  // a packed field cut short counted the elements it said it had.
+  tovrel_fuzz::write_seed(
+      dir, "malformed_tag",
+      std::string("aloate-\0\0\x12\xc2\x01\x0a\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xffi", 25));
+  tovrel_fuzz::write_seed(dir, "packed_cut_short", std::string("\x12\x0b\x12\x30", 4));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  google::protobuf::SetLogHandler(
-      [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
-  if (const char* dir = tovrel_fuzz::seed_dir()) {
-    std::vector<std::string> caps = {std::string(pr::kSubsetStepCapability)};
-    tovrel_fuzz::write_seed(
-        dir, "env", pr::core_handshake_request(pr::kEnvComponent, caps).SerializeAsString());
-    tovrel_fuzz::write_seed(
-        dir, "model",
-        pr::core_handshake_request(pr::kModelComponent, pr::CapabilityMap{}).SerializeAsString());
-    tovrel::pb::env::HandshakeRequest wrapped;
-    *wrapped.mutable_base() = pr::core_handshake_request(pr::kEnvComponent, caps);
-    tovrel_fuzz::write_seed(dir, "env_wrapped", wrapped.SerializeAsString());
-    // Found: a tag that does not read inside a nested message ended that message as its
-    // bytes' end would (the count then went on past it when the bytes came in slices), and
-    // a packed field cut short counted the elements it said it had.
-    tovrel_fuzz::write_seed(
-        dir, "malformed_tag",
-        std::string("aloate-\0\0\x12\xc2\x01\x0a\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xffi",
-                    25));
-    tovrel_fuzz::write_seed(dir, "packed_cut_short", std::string("\x12\x0b\x12\x30", 4));
-    std::exit(0);
-  }
+  tovrel_fuzz::start_proto_harness(write_seeds);
   return 0;
 }
 

@@ -13,8 +13,6 @@
 // TOVREL_FUZZ_WRITE_SEEDS=<dir> writes seed inputs there and exits.
 #include <memory>
 
-#include <google/protobuf/stubs/logging.h>
-
 #include "tovrel/core/model/requests.hpp"
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
@@ -23,7 +21,7 @@
 #include "tovrel/spaces/rng.hpp"
 #include "tovrel/spaces/sample.hpp"
 
-#include "fuzz_util.hpp"
+#include "fuzz_proto.hpp"
 
 namespace ts = tovrel::spaces;
 namespace tw = tovrel::rpc::wire;
@@ -210,12 +208,7 @@ void write_seeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  google::protobuf::SetLogHandler(
-      [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
-  if (const char* dir = tovrel_fuzz::seed_dir()) {
-    write_seeds(dir);
-    std::exit(0);
-  }
+  tovrel_fuzz::start_proto_harness(write_seeds);
   return 0;
 }
 

@@ -10,8 +10,6 @@
 // TOVREL_FUZZ_WRITE_SEEDS=<dir> writes seed inputs there and exits.
 #include <cstring>
 
-#include <google/protobuf/stubs/logging.h>
-
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
 #include "tovrel/proto/pb.hpp"
@@ -21,7 +19,7 @@
 #include "tovrel/spaces/sample.hpp"
 #include "tovrel/spaces/validate.hpp"
 
-#include "fuzz_util.hpp"
+#include "fuzz_proto.hpp"
 #include "support/spec_builders.hpp"
 
 namespace ts = tovrel::spaces;
@@ -91,13 +89,7 @@ void write_seeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Protobuf reports every refused UTF-8 text on stderr.
-  google::protobuf::SetLogHandler(
-      [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
-  if (const char* dir = tovrel_fuzz::seed_dir()) {
-    write_seeds(dir);
-    std::exit(0);
-  }
+  tovrel_fuzz::start_proto_harness(write_seeds);
   return 0;
 }
 
