@@ -3,13 +3,12 @@
 //   [spec length: 2 bytes, little-endian][SpaceSpec][lanes: 1 byte][SpaceValue]
 // The specification is decoded, checked and printed; the value decoded against it for the
 // given lanes (sequentially and in parallel, copied and taken: all four must agree),
-// conformed, and what decodes must encode back to bytes that decode to the same bytes.
+// conformed, and what decodes must encode back (copied and taken) to bytes that decode to the
+// same bytes.
 // Input whose first two bytes are 0xFFFF is an environment contract message instead.
 //
 // TOVREL_FUZZ_WRITE_SEEDS=<dir> writes seed inputs there and exits.
 #include <cstring>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "tovrel/grpc/wire/batch.hpp"
 #include "tovrel/grpc/wire/spaces.hpp"
@@ -20,7 +19,7 @@
 #include "tovrel/spaces/sample.hpp"
 #include "tovrel/spaces/validate.hpp"
 
-#include "fuzz_util.hpp"
+#include "fuzz_proto.hpp"
 #include "support/spec_builders.hpp"
 
 namespace ts = tovrel::spaces;
@@ -90,13 +89,7 @@ void write_seeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Protobuf reports every refused UTF-8 text on stderr.
-  google::protobuf::SetLogHandler(
-      [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
-  if (const char* dir = tovrel_fuzz::seed_dir()) {
-    write_seeds(dir);
-    std::exit(0);
-  }
+  tovrel_fuzz::start_proto_harness(write_seeds);
   return 0;
 }
 
@@ -132,10 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             *spec) == expected,
         "parallel decode differs from sequential", expected);
   pbs::SpaceValue taken = value_msg;
-  check(outcome(tw::take_batched_partial_values(&taken, *spec, lanes, tw::Parallelism::Auto),
-                *spec) == expected,
-        "taking decode differs from copying", expected);
+  auto windows = tw::take_batched_partial_values(&taken, *spec, lanes, tw::Parallelism::Auto);
+  check(outcome(windows, *spec) == expected, "taking decode differs from copying", expected);
   if (!sequential) return 0;
+  // The taking encoder writes the same bytes, from copies and from windows of the message
+  // (whose bytes it may adopt).
+  for (auto* values : {&*sequential, &*windows}) {
+    std::vector<ts::SpaceValue> lanes_taken = values == &*sequential ? *values : std::move(*values);
+    auto encoded = tw::encode_taken_batched_partial_values(std::move(lanes_taken), *spec,
+                                                           tw::Parallelism::Sequential);
+    check(encoded && encoded->SerializeAsString() == expected, "taking encoder writes other bytes",
+          expected);
+  }
   for (const auto& v : *sequential) (void)ts::conform(*spec, v);
   // The bytes the decoded values encode to decode to the same values.
   pbs::SpaceValue again;

@@ -33,7 +33,9 @@ class Counter {
     if (depth > kMaxDepth) return false;
     for (;;) {
       const std::uint32_t tag = in_.ReadTag();
-      if (tag == 0) return group == 0;
+      // 0 also stands for a tag that does not read (an unended varint, a tag 0): only an
+      // end of the message's bytes ends it, so the fields after one are not counted.
+      if (tag == 0) return group == 0 && in_.ConsumedEntireMessage();
       const auto wire = WireFormatLite::GetTagWireType(tag);
       const int number = WireFormatLite::GetTagFieldNumber(tag);
       if (wire == WireFormatLite::WIRETYPE_END_GROUP) return static_cast<int>(group) == number;
@@ -89,11 +91,12 @@ class Counter {
   bool packed(const FieldDescriptor& field, std::uint32_t length) {
     const auto element =
         WireFormatLite::WireTypeForFieldType(static_cast<WireFormatLite::FieldType>(field.type()));
+    // Fixed-size elements count once their bytes are there.
     if (element == WireFormatLite::WIRETYPE_FIXED32) {
-      return length % 4 == 0 && add(length / 4) && in_.Skip(static_cast<int>(length));
+      return length % 4 == 0 && in_.Skip(static_cast<int>(length)) && add(length / 4);
     }
     if (element == WireFormatLite::WIRETYPE_FIXED64) {
-      return length % 8 == 0 && add(length / 8) && in_.Skip(static_cast<int>(length));
+      return length % 8 == 0 && in_.Skip(static_cast<int>(length)) && add(length / 8);
     }
     // Varints: one element ends at each byte without the continuation bit.
     std::array<std::uint8_t, 4096> chunk;  // filled by ReadRaw: not zeroed on the step path

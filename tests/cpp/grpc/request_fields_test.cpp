@@ -79,6 +79,36 @@ TEST(RequestFields, CountsEveryFieldAndPackedElementAtEveryLevel) {
       2u);
 }
 
+// Counting stops at the first malformed field, having counted only fields that are
+// there, however gRPC cut the message into slices.
+TEST(RequestFields, MalformedFieldEndsTheCountWhereverTheSlicesEnd) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t fields;
+  };
+  const std::string ff(10, '\xff');
+  const std::vector<Case> cases = {
+      // step { rewards: packed doubles said to take 48 bytes, none there }
+      {"a packed fixed field cut short", std::string("\x12\x02\x12\x30", 4), 2},
+      // step { observation { ten bytes of no tag } }, endpoint_total_ns
+      {"a tag that does not end", "\x12\x0c\x0a\x0a" + ff + "\x30\x01", 2},
+      // step { observation { tag 0 } }, endpoint_total_ns
+      {"a tag 0", std::string("\x12\x03\x0a\x01\x00\x30\x01", 7), 2},
+  };
+  const auto& type = *pb::env::JoinResponse::descriptor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(count_bytes(c.bytes, type, 100), c.fields);
+    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      ::grpc::Slice parts[] = {::grpc::Slice(c.bytes.data(), cut),
+                               ::grpc::Slice(c.bytes.data() + cut, c.bytes.size() - cut)};
+      ::grpc::ByteBuffer buffer(parts, 2);
+      EXPECT_EQ(count_request_fields(buffer, type, 100), c.fields) << "cut at " << cut;
+    }
+  }
+}
+
 // A message is not walked when it has no more bytes than the limit: every
 // counted field takes a byte at least, also in the densest messages there are.
 TEST(RequestFields, NoMessageHoldsMoreFieldsThanBytes) {
