@@ -25,6 +25,10 @@ class SlowEnv(gym.Env):
     metadata = {"render_modes": ["rgb_array"]}
 
     def __init__(self, delay: float = 0.0, frame: np.ndarray | None = None, episode_steps: int = 1000):
+        # A dict of its own: Gymnasium 1.1 to 1.3's vector environments write their autoreset
+        # mode into their first environment's metadata, which would make every SlowEnv made
+        # after a vector of them declare NEXT_STEP.
+        self.metadata = dict(type(self).metadata)
         self.observation_space = gym.spaces.Box(-10.0, 10.0, shape=(3,), dtype=np.float32)
         self.action_space = gym.spaces.Discrete(2)
         self.render_mode = "rgb_array"

@@ -21,7 +21,17 @@ def _numpy_speaks_dlpack_1():
     return True
 
 
+def _numpy_speaks_dlpack_bool():
+    """Whether NumPy exchanges bool arrays through DLPack, as it does from 1.25 on."""
+    try:
+        np.zeros(1, bool).__dlpack__()
+    except (TypeError, BufferError):
+        return False
+    return True
+
+
 NUMPY_DLPACK_1 = _numpy_speaks_dlpack_1()
+NUMPY_DLPACK_BOOL = _numpy_speaks_dlpack_bool()
 needs_numpy_dlpack_1 = pytest.mark.skipif(
     not NUMPY_DLPACK_1, reason=f"NumPy {np.__version__} lends no read-only array through DLPack")
 
@@ -370,6 +380,8 @@ def test_from_dlpack_of_tensor_and_capsule():
 )
 def test_dlpack_import_from_numpy(make):
     src = make()
+    if src.dtype == bool and not NUMPY_DLPACK_BOOL:
+        pytest.skip(f"NumPy {np.__version__} exchanges no bool array through DLPack")
     try:
         t = m.Tensor.from_dlpack(src)
     except BufferError:
@@ -552,6 +564,8 @@ def test_dlpack_export_record(dtype, max_version, copy):
     else:
         assert [d.strides[i] for i in range(2)] == [4, 2]
         assert d.data == address(base) + DL_CODES[dtype][1] // 8  # the view's first element, in place
+    if dtype == "bool" and not NUMPY_DLPACK_BOOL:
+        return  # this NumPy reads no bool capsule
     got = np.from_dlpack(t)
     assert got.dtype == np.dtype(dtype) and not got.flags.writeable
     assert got.tobytes() == t.tobytes()

@@ -708,11 +708,12 @@ def _numpy_backend_reference(arr, target):
         if kind == "f" and not np.all((arr == np.rint(arr)) & np.isfinite(arr)):
             return ValueError, f"float value supplied for integer dtype {target} is not integral"
         # NumPy cannot compare a bool array with 2**63 or 2**64 (OverflowError); 0 and 1 fit
-        # every integer type, so bool arrays need no range check.
-        if kind in "iuf":
-            info = np.iinfo(target)
-            if not np.all((arr >= info.min) & (arr < info.max + 1)):
-                return ValueError, f"value supplied for integer dtype {target} is not representable in its range"
+        # every integer type, so bool arrays need no range check. Integers are compared as
+        # Python ints: before NumPy 1.25, int64 against 2**63 went through float64.
+        info = np.iinfo(target)
+        if kind in "iu" and not all(info.min <= x <= info.max for x in arr.tolist()) or (
+                kind == "f" and not np.all((arr >= info.min) & (arr < info.max + 1))):
+            return ValueError, f"value supplied for integer dtype {target} is not representable in its range"
     return np.ascontiguousarray(arr, target).tobytes()
 
 
@@ -764,3 +765,22 @@ def _check_element(arr, target, want, native, case):
         assert str(e).startswith("$: "), case
         return
     assert got == want, case
+
+
+@pytest.mark.parametrize("native", BACKENDS)
+def test_array_elements_in_the_other_byte_order_read_as_in_native_order(native):
+    """Arrays whose buffer is not read (the other byte order) give what their native-order
+    values give: NumPy's own range check, not the buffer's, decides (int64's maximum
+    into int64 was refused before NumPy 1.25)."""
+    reference = _native_backend_reference if native else _numpy_backend_reference
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # NumPy's casts warn of overflow and of NaN
+        for source in (d for d in ELEMENT_DTYPES if np.dtype(d).itemsize > 1):
+            for element in EDGE_ELEMENTS[np.dtype(source).kind]:
+                try:
+                    arr = np.array([element], dtype=source)
+                except OverflowError:
+                    continue
+                swapped = arr.astype(arr.dtype.newbyteorder())
+                for target in ELEMENT_DTYPES:
+                    _check_element(swapped, target, reference(arr, target), native, (source, element, target))

@@ -399,7 +399,21 @@ void check_integer_target_native(const NdBuffer& buf, DType target) {
 void check_integer_target_numpy(py::handle np, py::handle arr, const std::string& kind,
                                 DType target) {
   const char* name = numpy_dtype_name(target);
-  if (kind == "f") {
+  auto out_of_range = [name] {
+    raise(
+        PyExc_ValueError,
+        fmt::format("value supplied for integer dtype {} is not representable in its range", name));
+  };
+  if (kind == "b" || kind == "i" || kind == "u") {
+    // The extremes are compared as Python ints: before NumPy 1.25 an int64
+    // array compared with a Python int beyond its range (2**63) went through
+    // float64, which refused int64's own maximum.
+    if (arr.attr("size").cast<py::ssize_t>() == 0) return;
+    py::object info = np.attr("iinfo")(name);
+    if (arr.attr("min")().attr("item")() < info.attr("min") ||
+        arr.attr("max")().attr("item")() > info.attr("max"))
+      out_of_range();
+  } else if (kind == "f") {
     py::object rint = np.attr("rint")(arr);
     py::object eq = arr.attr("__eq__")(rint);
     py::object fin = np.attr("isfinite")(arr);
@@ -407,17 +421,12 @@ void check_integer_target_numpy(py::handle np, py::handle arr, const std::string
     if (!truthy(np.attr("all")(mask)))
       raise(PyExc_ValueError,
             fmt::format("float value supplied for integer dtype {} is not integral", name));
-  }
-  if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
+    // max + 1 is a power of two, exact as a float.
     py::object info = np.attr("iinfo")(name);
     py::object upper = info.attr("max").attr("__add__")(1);
     py::object ge = arr.attr("__ge__")(info.attr("min"));
     py::object lt = arr.attr("__lt__")(upper);
-    py::object mask = ge.attr("__and__")(lt);
-    if (!truthy(np.attr("all")(mask)))
-      raise(PyExc_ValueError,
-            fmt::format("value supplied for integer dtype {} is not representable in its range",
-                        name));
+    if (!truthy(np.attr("all")(ge.attr("__and__")(lt)))) out_of_range();
   }
 }
 
