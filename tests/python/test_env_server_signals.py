@@ -404,19 +404,21 @@ def test_a_background_close_that_fails_at_exit_is_reported(names):
 
 
 
-def test_a_background_close_that_fails_when_the_server_is_dropped_is_reported():
+# Each message as the script spells it, which is also how the report shows it.
+@pytest.mark.parametrize("message", ["cannot close", "cannot\\x00close", "a\\x1b[2Jb"], ids=["plain", "nul", "escape"])
+def test_a_background_close_that_fails_when_the_server_is_dropped_is_reported(message):
     """Dropping a server stops its background run; a close that fails there
-    is reported as Python reports an error in a finaliser, and the program
-    goes on."""
+    is reported as Python reports an error in a finaliser, whole and written
+    as the exit hook writes it, and the program goes on."""
     text = script(
         """
-        import gc
+        import gc, sys
         import tovrel._tovrel as m
         from small_env import SmallEnv
 
         class Env(SmallEnv):
             def close(self):
-                raise ValueError("cannot close")
+                raise ValueError(sys.argv[1].encode().decode("unicode_escape"))
 
         server = m.PyEnvServer(Env())
         server.start()
@@ -426,12 +428,12 @@ def test_a_background_close_that_fails_when_the_server_is_dropped_is_reported():
         print("DROPPED", flush=True)
         """
     )
-    code, out, err = run_script(text)
+    code, out, err = run_script(text, message)
     assert code == 0, err
     address = out.split()[1]
     assert out.splitlines()[1:] == ["DROPPED"], err
     assert f"Exception ignored in: '{address}'" in err, err
-    assert "RuntimeError: serve failed: [Internal] close failed: ValueError: cannot close" in err.splitlines(), err
+    assert f"RuntimeError: serve failed: [Internal] close failed: ValueError: {message}" in err.splitlines(), err
 
 
 SLOW_CLOSE_SCRIPT = script(

@@ -64,7 +64,9 @@ void let_go_of(std::shared_ptr<ServerCore> core) {
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);  // an exception on its way keeps going
     PyObject* where = PyUnicode_FromString(core->address.c_str());
-    PyErr_SetString(PyExc_RuntimeError, to_py_err(*failed).message.c_str());
+    PyErrSpec error = to_py_err(*failed);  // written as the exit hook writes it
+    error.type = PyExc_RuntimeError;
+    error.restore();
     PyErr_WriteUnraisable(where);
     Py_XDECREF(where);
     PyErr_Restore(type, value, traceback);
