@@ -243,9 +243,8 @@ Result<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::
     Tensor* frame = slot.as_tensor();
     if (frame == nullptr)
       return tl::unexpected(fmt::format("frame-stacked input '{}' must be a tensor", s.key));
-    const Window* window =
-        TOVREL_TRY(store.push_frame(ep, s.key, std::move(*frame), s.span, s.stack_pad,
-                                    image->normalize));
+    const Window* window = TOVREL_TRY(
+        store.push_frame(ep, s.key, std::move(*frame), s.span, s.stack_pad, image->normalize));
     auto stacked = TOVREL_TRY(stack_window(s, *window));
     slot = Value::tensor(std::move(stacked));
   }
