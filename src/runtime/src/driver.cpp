@@ -129,16 +129,8 @@ bool late(Clock::time_point at, Clock::time_point start, Deadline deadline) {
 
 // The earliest in-flight environment task whose deadline has passed.
 std::optional<std::uint64_t> Session::next_env_completion(Clock::time_point now) {
-  std::optional<std::uint64_t> best;
-  Deadline best_deadline = kNoDeadline;
-  for (const auto& [op, task] : tasks_) {
-    if (task.deadline != kNoDeadline && task.deadline <= now &&
-        (!best || task.deadline < best_deadline)) {
-      best = op;
-      best_deadline = task.deadline;
-    }
-  }
-  return best;
+  if (deadlines_.empty() || deadlines_.begin()->first > now) return std::nullopt;
+  return deadlines_.begin()->second;
 }
 
 Branch Session::select() {
@@ -149,8 +141,7 @@ Branch Session::select() {
     while (!inbox_->env_done.empty() && !tasks_.count(inbox_->env_done.front().op)) {
       inbox_->env_done.pop_front();
     }
-    Deadline earliest = kNoDeadline;
-    for (const auto& [op, task] : tasks_) earliest = std::min(earliest, task.deadline);
+    Deadline earliest = earliest_env_deadline();
     if (batch_) earliest = std::min(earliest, batch_->deadline);
     const Clock::time_point now = earliest == kNoDeadline ? Clock::time_point{} : Clock::now();
     bool ready[3];
@@ -191,6 +182,10 @@ EnvOutcome Session::take_env_outcome(std::uint64_t op, std::optional<EnvDone>&& 
                                      std::string& lost_text) {
   auto node = tasks_.extract(op);
   EnvTask& task = node.mapped();
+  if (task.deadline != kNoDeadline) {
+    auto tracked = deadlines_.extract({task.deadline, op});
+    if (spare_deadline_.empty()) spare_deadline_ = std::move(tracked);
+  }
   // The node is kept for the next task when this one is done with.
   using Node = decltype(node);
   struct KeepNode {

@@ -305,6 +305,9 @@ class Session {
   RuntimeResult<std::string> run_loop();
   Branch select();
   std::optional<std::uint64_t> next_env_completion(Clock::time_point now);
+  Deadline earliest_env_deadline() const {
+    return deadlines_.empty() ? kNoDeadline : deadlines_.begin()->first;
+  }
   EnvOutcome take_env_outcome(std::uint64_t op, std::optional<EnvDone>&& done, bool& lost,
                               std::string& lost_text);
   PredictOutcome take_predict_outcome();
@@ -378,6 +381,12 @@ class Session {
   std::map<std::uint64_t, EnvTask> tasks_;
   // The node of the last finished task, taken again by the next one (a step allocates none).
   std::map<std::uint64_t, EnvTask>::node_type spare_task_;
+  // The deadlines of the tasks in flight that have one, earliest first (ties by operation), so
+  // that finding the next one does not walk every task at each answer (a route of many
+  // one-lane groups keeps a task per lane in flight). Its nodes are reused the same way.
+  using TaskDeadlines = std::set<std::pair<Deadline, std::uint64_t>>;
+  TaskDeadlines deadlines_;
+  TaskDeadlines::node_type spare_deadline_;
   std::uint64_t next_op_ = 0;
   std::optional<Batch> batch_;
   std::uint64_t next_batch_ = 0;

@@ -22,6 +22,7 @@ std::string close_failure_text(const RuntimeError& error) {
 RuntimeResult<RuntimeReport> Session::route_end(RuntimeResult<std::string> loop_result) {
   // Environment calls still running are abandoned; their late answers are discarded.
   tasks_.clear();
+  deadlines_.clear();
   const Duration grace = d_.spec.route_end_grace;
   if (batch_) {
     const Deadline deadline = deadline_from(Clock::now(), grace);

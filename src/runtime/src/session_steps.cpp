@@ -138,6 +138,14 @@ void Session::start_env_task(std::size_t gi, bool is_reset, pb::env::ResetReques
   const auto start = Clock::now();
   EnvTask task{is_reset,      gi,     env, runtime_step, start, deadline_from(start, limit),
                request_bytes, initial};
+  if (task.deadline != kNoDeadline) {
+    if (spare_deadline_.empty()) {
+      deadlines_.emplace(task.deadline, op);
+    } else {
+      spare_deadline_.value() = {task.deadline, op};
+      deadlines_.insert(std::move(spare_deadline_));
+    }
+  }
   if (spare_task_.empty()) {
     tasks_.emplace(op, std::move(task));
   } else {

@@ -190,6 +190,36 @@ TEST(FrameHistory, EpisodesAreSeparateAndAccounted) {
   EXPECT_EQ(assemble(plan, cam_obs(1), store, "c"), "{cam: uint8[4, 1, 1, 1]{1, 1, 1, 1}}");
 }
 
+TEST(FrameHistory, ManyEpisodesAreCountedAsTheyCome) {
+  // The engine asks for the held bytes at every predict, and a route may hold the windows of a
+  // great many episodes: asked after each of 100,000 new ones here, which took minutes while
+  // every ask walked all the episodes held.
+  const ResolvedAdapter plan = stacked_plan(2, StackPad::First);
+  FrameBuffers store;
+  constexpr std::uint64_t kEpisodes = 100000;
+  std::uint64_t right = 0;
+  for (std::uint64_t i = 0; i < kEpisodes; ++i) {
+    ASSERT_TRUE(observe_obs(plan, cam_obs(1), std::to_string(i), store));
+    right += store.state_bytes() == 2 * (i + 1) ? 1 : 0;
+  }
+  EXPECT_EQ(right, kEpisodes);
+  // A push that fails counts nothing; later pushes into a full window replace a frame.
+  EXPECT_FALSE(observe_obs(plan, obs({}), "0", store));
+  ASSERT_TRUE(observe_obs(plan, cam_obs(2), "0", store));
+  EXPECT_EQ(store.state_bytes(), 2 * kEpisodes);
+  // "0" was used last: the least recently used ones go first, down to the budget.
+  EXPECT_EQ(store.evict_least_recent(2 * kEpisodes - 3), 2u);
+  EXPECT_EQ(store.state_bytes(), 2 * kEpisodes - 4);
+  EXPECT_EQ(store.find("1"), nullptr);
+  EXPECT_EQ(store.find("2"), nullptr);
+  EXPECT_NE(store.find("0"), nullptr);
+  store.evict("0");
+  EXPECT_EQ(store.state_bytes(), 2 * kEpisodes - 6);
+  EXPECT_EQ(store.evict_least_recent(0), kEpisodes - 3);
+  EXPECT_EQ(store.state_bytes(), 0u);
+  EXPECT_EQ(store.episode_count(), 0u);
+}
+
 TEST(FrameHistory, ResetAcrossEpisodes) {
   // The engine's sequence: advance, then assemble or observe; a reset ends
   // the episode (evict) and the next episode pads afresh.

@@ -48,10 +48,12 @@ Result<void> Window::push(Tensor frame, std::uint32_t span, StackPad pad,
 void FrameBuffers::clear() noexcept {
   episodes_.clear();
   uses_.clear();
+  bytes_ = 0;
 }
 
 void FrameBuffers::evict(std::string_view id) {
   if (auto it = episodes_.find(std::string(id)); it != episodes_.end()) {
+    bytes_ -= it->second.frames.bytes;
     uses_.erase(it->second.use);
     episodes_.erase(it);
   }
@@ -92,25 +94,33 @@ Result<void> FrameBuffers::advance_step(std::string_view id, std::int64_t step) 
   return {};
 }
 
-std::uint64_t FrameBuffers::episode_bytes(const EpisodeFrames& episode) {
+namespace {
+
+std::uint64_t window_bytes(const Window& window) {
   std::uint64_t total = 0;
-  for (const auto& [key, window] : episode.windows)
-    for (const auto& frame : window.frames()) total += frame.nbytes();
+  for (const auto& frame : window.frames()) total += frame.nbytes();
   return total;
 }
 
-std::uint64_t FrameBuffers::state_bytes() const {
-  std::uint64_t total = 0;
-  for (const auto& [id, entry] : episodes_) total += episode_bytes(entry.frames);
-  return total;
+}  // namespace
+
+Result<const Window*> FrameBuffers::push_frame(EpisodeFrames& episode, std::string_view key,
+                                               Tensor frame, std::uint32_t span, StackPad pad,
+                                               const std::optional<Range>& normalize) {
+  Window& window = episode.windows.try_emplace(std::string(key)).first->second;
+  const std::uint64_t before = window_bytes(window);
+  TOVREL_TRY(window.push(std::move(frame), span, pad, normalize));
+  const std::uint64_t after = window_bytes(window);
+  episode.bytes = episode.bytes - before + after;
+  bytes_ = bytes_ - before + after;
+  return &window;
 }
 
 std::size_t FrameBuffers::evict_least_recent(std::uint64_t budget) {
-  std::uint64_t held = state_bytes();
   std::size_t dropped = 0;
-  while (held > budget && !uses_.empty()) {
+  while (bytes_ > budget && !uses_.empty()) {
     const auto it = episodes_.find(uses_.front());
-    held -= episode_bytes(it->second.frames);
+    bytes_ -= it->second.frames.bytes;
     episodes_.erase(it);
     uses_.pop_front();
     ++dropped;
@@ -206,11 +216,10 @@ Result<void> observe_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::st
   EpisodeFrames& ep = store.episode(episode);
   for (std::size_t i = 0; i < plan.stacked.size(); ++i) {
     const auto& s = plan.stacked[i];
-    Window& window = ep.windows.try_emplace(s.key).first->second;
-    if (auto ok = window.push(std::move(frames[i]), s.span, s.stack_pad,
-                              stacked_image(plan, s)->normalize);
+    if (auto ok = store.push_frame(ep, s.key, std::move(frames[i]), s.span, s.stack_pad,
+                                   stacked_image(plan, s)->normalize);
         !ok) {
-      return ok;
+      return tl::unexpected(std::move(ok.error()));
     }
   }
   return {};
@@ -234,11 +243,9 @@ Result<Value> assemble_obs(const ResolvedAdapter& plan, const ObsMap& obs, std::
     Tensor* frame = slot.as_tensor();
     if (frame == nullptr)
       return tl::unexpected(fmt::format("frame-stacked input '{}' must be a tensor", s.key));
-    Window& window = ep.windows.try_emplace(s.key).first->second;
-    if (auto ok = window.push(std::move(*frame), s.span, s.stack_pad, image->normalize); !ok) {
-      return tl::unexpected(std::move(ok.error()));
-    }
-    auto stacked = TOVREL_TRY(stack_window(s, window));
+    const Window* window = TOVREL_TRY(
+        store.push_frame(ep, s.key, std::move(*frame), s.span, s.stack_pad, image->normalize));
+    auto stacked = TOVREL_TRY(stack_window(s, *window));
     slot = Value::tensor(std::move(stacked));
   }
   return tree;

@@ -64,6 +64,7 @@ class Window {
 struct EpisodeFrames {
   std::optional<std::int64_t> last_step;
   std::map<std::string, Window, std::less<>> windows;
+  std::uint64_t bytes = 0;  // of every frame in `windows`, kept by FrameBuffers::push_frame
 };
 
 // Frame windows per episode, owned by the caller and used under its lock.
@@ -91,8 +92,17 @@ class FrameBuffers {
   // recorded one is refused and changes nothing.
   Result<void> advance_step(std::string_view id, std::int64_t step);
 
-  // Bytes of every buffered frame, each counted in full.
-  std::uint64_t state_bytes() const;
+  // Pushes `frame` into the window `key` of `episode` (one of this store's;
+  // see Window::push), created empty when absent, and counts its bytes.
+  // Windows take their frames only through here.
+  Result<const Window*> push_frame(EpisodeFrames& episode, std::string_view key,
+                                   spaces::Tensor frame, std::uint32_t span, StackPad pad,
+                                   const std::optional<Range>& normalize);
+
+  // Bytes of every buffered frame, each counted in full. Kept as frames come
+  // and go: the engine asks at every predict, and a route may hold the
+  // windows of a great many episodes.
+  std::uint64_t state_bytes() const noexcept { return bytes_; }
 
   // Drops whole episodes, least recently used first, until the buffered
   // frames take at most `budget` bytes. Returns how many were dropped.
@@ -103,10 +113,9 @@ class FrameBuffers {
     EpisodeFrames frames;
     std::list<std::string>::iterator use;  // its place in `uses_`
   };
-  static std::uint64_t episode_bytes(const EpisodeFrames& episode);
-
   std::unordered_map<std::string, Entry> episodes_;
   std::list<std::string> uses_;  // episode ids, least recently used first
+  std::uint64_t bytes_ = 0;      // the sum of the episodes' bytes
 };
 
 // Advances the windows of every stacked input with this step's frame
