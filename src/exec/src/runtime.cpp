@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -411,10 +410,9 @@ Runtime& shared_runtime(const char* name, const char* failure) {
   RuntimeOptions o;
   o.name = name;
   auto rt = Runtime::create(std::move(o));
-  if (!rt) {
-    std::fprintf(stderr, "%s: %s\n", failure, rt.error().message.c_str());
-    std::abort();
-  }
+  // Thrown, not fatal: a process out of threads (a user's process limit) fails the call that
+  // needed the runtime, and the function-local static that holds it is built again by the next.
+  if (!rt) throw std::runtime_error(fmt::format("{}: {}", failure, rt.error().message));
   return *rt->release();  // never destroyed
 }
 

@@ -2,6 +2,7 @@
 #include <latch>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -194,6 +195,36 @@ TEST(Runtime, SharedRuntimesAreBuiltOnceAndDistinct) {
   EXPECT_GE(m1.worker_threads(), 1u);
   EXPECT_EQ(m1.submit([] { return 7; }).recv_for(5s).value(), 7);
   EXPECT_EQ(c.submit_blocking([] { return 8; }).recv_for(5s).value(), 8);
+}
+
+// A process out of threads (a user's process limit) fails the call that needed a shared runtime,
+// which used to end the process; the next call, with threads to spare, builds it.
+TEST(Runtime, ASharedRuntimeThatCannotStartAThreadFailsThatCallOnly) {
+  struct Case {
+    Runtime& (*get)();
+    const char* worker;
+    const char* failure;
+  };
+  for (const Case& c : {Case{model_runtime, "tovrel-model-worker-0",
+                             "failed to build shared tovrel model runtime"},
+                        Case{client_runtime, "tovrel-client-worker-0",
+                             "failed to build shared tovrel client runtime"}}) {
+    SCOPED_TRACE(c.worker);
+    fail_next_spawn_for_testing(c.worker, "Resource temporarily unavailable");
+    try {
+      (void)c.get();
+      // Built by an earlier test of this process: nothing starts a thread any more.
+      if (detail::take_spawn_failure(c.worker)) GTEST_SKIP() << "built earlier in this process";
+      ADD_FAILURE() << "built without its first worker";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string(c.failure) +
+                    ": failed to start worker thread: Resource temporarily unavailable");
+    }
+    Runtime& rt = c.get();
+    EXPECT_EQ(&rt, &c.get());
+    EXPECT_EQ(rt.submit([] { return 7; }).recv_for(5s).value(), 7);
+  }
 }
 
 TEST(TaskSet, JoinAllWaitsForEveryTask) {

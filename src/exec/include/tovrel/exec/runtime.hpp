@@ -157,8 +157,11 @@ class Runtime : public RuntimeHandle {
 };
 
 // The process-wide runtimes, built on first use and never destroyed. A failure
-// to build one is fatal ("failed to build shared tovrel model runtime" /
-// "failed to build shared tovrel client runtime").
+// to build one (the system gives no thread) throws std::runtime_error
+// ("failed to build shared tovrel model runtime: ..." / "failed to build shared
+// tovrel client runtime: ...") and the next call tries again: the Python entry
+// points touch the runtimes they need first, with the interpreter lock held, so
+// that the failure is that call's Python exception.
 Runtime& model_runtime();
 Runtime& client_runtime();
 
