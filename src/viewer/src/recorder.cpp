@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -25,6 +26,27 @@ struct ThreadedVideoWriter::Outcome {
   std::atomic<bool> abandoned{false};
   bool panicked = false;
   tl::expected<Stats, Error> result = tl::unexpected(Error::other("encoder thread panicked"));
+
+  // Set by the thread once it is done with the recording; `stuck` when the thread cannot end
+  // (see start), so that it is let go rather than joined.
+  void done(bool thread_stuck) {
+    std::lock_guard g(m);
+    finished = true;
+    stuck = thread_stuck;
+    cv.notify_all();
+  }
+  // Waits for done(); whether the thread is stuck.
+  bool wait() {
+    std::unique_lock lk(m);
+    cv.wait(lk, [this] { return finished; });
+    return stuck;
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  bool stuck = false;
 };
 
 // ---- temporary files still open at the process's exit
@@ -179,9 +201,21 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
       [writer = std::move(writer), rx = std::move(rx), outcome, pool]() mutable {
         try {
           outcome->result = encode_all(std::move(writer), rx, *pool, outcome->abandoned);
-        } catch (...) {
+        } catch (const std::exception&) {
           outcome->panicked = true;
+        } catch (...) {
+          // Not one of ours: a panic of the AV1 library (it panics when the system gives its
+          // worker pool no thread) unwound into this frame. The library's runtime ends the
+          // process when a handler of another language destroys one of its panics, which
+          // leaving this handler would do: the thread reports the failure and stays here until
+          // the process ends. The writer and its temporary file went on the way here; the
+          // queue goes now, so that a producer waiting on it is refused.
+          { [[maybe_unused]] auto closed = std::move(rx); }
+          outcome->panicked = true;
+          outcome->done(true);
+          for (;;) ::pause();
         }
+        outcome->done(false);
       });
   if (!thread) return tl::unexpected(Error::other(thread.error().to_string()));
   ThreadedVideoWriter w;
@@ -234,7 +268,10 @@ tl::expected<Stats, Error> ThreadedVideoWriter::join() {
   if (!thread_) return tl::unexpected(Error::other("video writer already finished"));
   // The thread handle names a thread of the parent process.
   if (!owned_by_this_process()) return tl::unexpected(foreign_process_error());
-  thread_->join();
+  if (outcome_->wait())
+    thread_->detach();
+  else
+    thread_->join();
   thread_.reset();
   untrack_temp(temp_);  // renamed onto the target, or removed by the failed writer
   std::shared_ptr<Outcome> outcome = std::move(outcome_);
