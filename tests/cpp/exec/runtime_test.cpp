@@ -205,10 +205,10 @@ TEST(Runtime, ASharedRuntimeThatCannotStartAThreadFailsThatCallOnly) {
     const char* worker;
     const char* failure;
   };
-  for (const Case& c : {Case{model_runtime, "tovrel-model-worker-0",
-                             "failed to build shared tovrel model runtime"},
-                        Case{client_runtime, "tovrel-client-worker-0",
-                             "failed to build shared tovrel client runtime"}}) {
+  for (const Case& c :
+       {Case{model_runtime, "tovrel-model-worker-0", "failed to build shared tovrel model runtime"},
+        Case{client_runtime, "tovrel-client-worker-0",
+             "failed to build shared tovrel client runtime"}}) {
     SCOPED_TRACE(c.worker);
     fail_next_spawn_for_testing(c.worker, "Resource temporarily unavailable");
     try {
