@@ -132,19 +132,16 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
       zombies.swap(bzombies);
       if (stopping.load()) {
         accepted = false;
+      } else if (bq.size() < bidle) {
+        bq.emplace_back(std::move(job));
+        wake = true;  // an idle thread is free for every queued job
+      } else if (blive < opts.max_blocking_threads && !start_blocking_thread_locked()) {
+        // No thread for it (the system gives none), and the threads there are may each be
+        // held by a job that lasts (a server, a signal watch): refused, rather than queued
+        // for a thread that may never come.
+        accepted = false;
       } else {
         bq.emplace_back(std::move(job));
-        if (bq.size() <= bidle) {
-          wake = true;  // an idle thread is free for every queued job
-        } else if (blive < opts.max_blocking_threads) {
-          if (!start_blocking_thread_locked() && blive == 0) {
-            // No thread can run it, now or later.
-            Job dropped = bq.pop_front();
-            lk.unlock();
-            dropped.reset();
-            accepted = false;
-          }
-        }
       }
     }
     if (wake) bcv.notify_one();

@@ -18,8 +18,8 @@
 
 namespace tovrel::viewer::record {
 
-// What the encoder thread leaves behind; written by it before it ends and
-// read after the join.
+// What the encoder thread leaves behind; written by it before done() and read
+// after wait().
 struct ThreadedVideoWriter::Outcome {
   // Set by a writer released without finish(): the thread stops encoding and
   // leaves the recording unfinished (its temporary file was removed).
@@ -27,26 +27,26 @@ struct ThreadedVideoWriter::Outcome {
   bool panicked = false;
   tl::expected<Stats, Error> result = tl::unexpected(Error::other("encoder thread panicked"));
 
-  // Set by the thread once it is done with the recording; `stuck` when the thread cannot end
-  // (see start), so that it is let go rather than joined.
+  // Called by the thread once it is done with the recording; `thread_stuck` when the thread
+  // cannot end (see start), so that it is let go rather than joined.
   void done(bool thread_stuck) {
-    std::lock_guard g(m);
-    finished = true;
-    stuck = thread_stuck;
-    cv.notify_all();
+    std::lock_guard g(m_);
+    finished_ = true;
+    stuck_ = thread_stuck;
+    cv_.notify_all();
   }
   // Waits for done(); whether the thread is stuck.
   bool wait() {
-    std::unique_lock lk(m);
-    cv.wait(lk, [this] { return finished; });
-    return stuck;
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return finished_; });
+    return stuck_;
   }
 
  private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool finished = false;
-  bool stuck = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  bool stuck_ = false;
 };
 
 // ---- temporary files still open at the process's exit

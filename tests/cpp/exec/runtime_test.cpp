@@ -87,6 +87,27 @@ TEST(Runtime, IdleBlockingThreadsRetireAndTheCapQueuesWork) {
   EXPECT_TRUE(rt->submit_blocking([] { return 1; }).recv_for(5s).has_value());
 }
 
+// A blocking job for which no thread can be started is refused, even while another blocking
+// thread lives: that one may be held for good (a server, a signal watch), and the job queued
+// behind it never ran (a served model waited for ever).
+TEST(Runtime, ABlockingJobWithoutAThreadIsRefused) {
+  auto rt = make_runtime(1);
+  std::latch release(1);
+  std::latch started(1);
+  ASSERT_TRUE(rt->spawn_blocking([&] {
+    started.count_down();
+    release.wait();
+  }));
+  started.wait();
+  fail_next_spawn_for_testing("test-rt-blocking", "Resource temporarily unavailable");
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(rt->spawn_blocking([&] { ran = true; }));
+  release.count_down();
+  // With threads to spare again the pool takes jobs.
+  EXPECT_TRUE(rt->submit_blocking([] { return 1; }).recv_for(5s).has_value());
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(Runtime, TimersFireAfterTheirDelayAndCancelledOnesNever) {
   auto rt = make_runtime();
   const auto t0 = std::chrono::steady_clock::now();

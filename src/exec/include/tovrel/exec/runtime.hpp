@@ -68,7 +68,8 @@ class RuntimeHandle {
 
   // Runs a short, non-blocking job on the worker pool.
   bool spawn(Job job) const;
-  // Runs a job that may block on the blocking pool (grows as needed).
+  // Runs a job that may block on the blocking pool (grows as needed). Refused
+  // (false) when no thread is idle and none can be started below the cap.
   bool spawn_blocking(Job job) const;
 
   // Like spawn / spawn_blocking, with the result delivered on a one-shot.
