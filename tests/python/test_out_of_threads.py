@@ -1,12 +1,14 @@
 """A process that the system gives no more threads (a user's process limit, RLIMIT_NPROC): the
 call that needed one fails with a Python exception and the process goes on. The limit binds
-only users other than root, so each case runs in a child as the user nobody (keeping root's
-right to read the files, so that it reaches the interpreter and the package), with the limit set
-to its thread count plus what the case leaves it."""
+only users other than root, and counts every thread of the user: each case runs in a child as a
+user that no account has (keeping root's right to read the files, so that it reaches the
+interpreter and the package), with the limit set to its thread count plus what the case leaves
+it."""
 
 from __future__ import annotations
 
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -29,6 +31,15 @@ PRELUDE = textwrap.dedent(
     """
 )
 
+def unused_uid():
+    for uid in range(60999, 59999, -1):
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid
+    raise AssertionError("no free user id")
+
+
 CASES = {
     # The environment client's shared runtime.
     "env client": ("""
@@ -40,6 +51,12 @@ CASES = {
         leave(0)
         t.PyModel(lambda obs: 0).run_local_for_episodes("tcp://127.0.0.1:9", 1)
         """, "RuntimeError: failed to build shared tovrel model runtime: failed to start worker thread: "),
+    # The model runtime (a worker for each processor and its timer) and the signal watch start;
+    # the serving job gets no thread. It was queued behind the watch and waited for ever.
+    "model serving": ("""
+        leave(os.cpu_count() + 2)
+        t.PyModel(lambda obs: 0).serve("tcp://127.0.0.1:0")
+        """, "RuntimeError: "),
     # The encoder thread starts; the AV1 library's worker pool gets no thread and panics.
     "recording": ("""
         leave(1)
@@ -66,7 +83,7 @@ def test_a_call_that_gets_no_thread_raises_and_the_process_goes_on(tmp_path, cas
     ).format(textwrap.indent(textwrap.dedent(body), "    "))
     os.chmod(tmp_path, 0o777)
     out = subprocess.run(
-        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+        ["setpriv", f"--reuid={unused_uid()}", f"--regid={unused_uid()}", "--clear-groups",
          "--inh-caps=+dac_read_search,+dac_override", "--ambient-caps=+dac_read_search,+dac_override",
          sys.executable, "-c", script, str(tmp_path / "v.mp4")],
         capture_output=True, text=True, timeout=60, cwd=tmp_path,
