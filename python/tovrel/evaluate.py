@@ -590,6 +590,10 @@ def summary_line(s) -> str:
     return text
 
 
+# Errors of a folder that takes no new file because the disk or the user's quota is full.
+OUT_OF_ROOM = frozenset({errno.ENOSPC, errno.EDQUOT})
+
+
 def write_json(path, args, policy_name, status, error, records, summary):
     report = {
         "env": args.env,
@@ -625,7 +629,11 @@ def write_json(path, args, policy_name, status, error, records, summary):
         # A new file only: a name planted beforehand (a link to another file, in a shared
         # folder) is never written through.
         out = open(partial, "x", encoding="utf-8")
-    except OSError:
+    except OSError as err:
+        # A disk or a quota out of room (or of inodes) that takes no new file would take
+        # no more in the earlier report: writing it in place would only cut that short.
+        if err.errno in OUT_OF_ROOM:
+            raise
         # No room beside it (a folder only the file in it may be written, a
         # name taken): written in place.
         with open(target, "w", encoding="utf-8") as out:
@@ -636,6 +644,10 @@ def write_json(path, args, policy_name, status, error, records, summary):
         with out:
             json.dump(report, out, indent=2)
             out.write("\n")
+            # On the disk before it takes the earlier report's name: a write the disk
+            # refuses only now is an error here, not an empty report after a crash.
+            out.flush()
+            os.fsync(out.fileno())
         try:  # an earlier report's permissions stay
             os.chmod(partial, os.stat(target).st_mode & 0o7777)
         except FileNotFoundError:

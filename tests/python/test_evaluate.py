@@ -6,6 +6,7 @@ model, Ctrl-C after some episodes, and a killed command's server."""
 
 from __future__ import annotations
 
+import errno
 import io
 import json
 import os
@@ -703,6 +704,36 @@ def test_a_report_cut_short_leaves_the_earlier_one_whole(tmp_path, monkeypatch):
     args = evaluate.parse_args(["--json", str(path)])
     with pytest.raises(KeyboardInterrupt):
         evaluate.write_json(str(path), args, "random", "completed", None, [], {})
+    assert json.loads(path.read_text()) == {"status": "completed"}
+    assert [p.name for p in tmp_path.iterdir()] == ["report.json"]
+
+
+@pytest.mark.parametrize("fails, code", [
+    # A disk (or quota) out of room or of inodes takes no new file beside the report: the
+    # report was then written in place, over the earlier one, and cut short there.
+    ("create", errno.ENOSPC),
+    ("create", errno.EDQUOT),
+    # A disk that takes the bytes but fails to keep them.
+    ("sync", errno.EIO),
+])
+def test_a_disk_that_fails_the_report_keeps_the_earlier_one(tmp_path, monkeypatch, fails, code):
+    from tovrel import evaluate
+
+    def refuse(*args):
+        raise OSError(code, os.strerror(code))
+
+    if fails == "create":
+        monkeypatch.setattr(evaluate, "open",
+                            lambda file, mode="r", **kw: refuse() if "x" in mode else open(file, mode, **kw),
+                            raising=False)
+    else:
+        monkeypatch.setattr(evaluate.os, "fsync", refuse)
+    path = tmp_path / "report.json"
+    path.write_text('{"status": "completed"}\n')
+    args = evaluate.parse_args(["--json", str(path)])
+    with pytest.raises(OSError) as raised:
+        evaluate.write_json(str(path), args, "random", "completed", None, [], {})
+    assert raised.value.errno == code
     assert json.loads(path.read_text()) == {"status": "completed"}
     assert [p.name for p in tmp_path.iterdir()] == ["report.json"]
 

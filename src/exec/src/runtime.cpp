@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -133,19 +132,16 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
       zombies.swap(bzombies);
       if (stopping.load()) {
         accepted = false;
+      } else if (bq.size() < bidle) {
+        bq.emplace_back(std::move(job));
+        wake = true;  // an idle thread is free for every queued job
+      } else if (blive < opts.max_blocking_threads && !start_blocking_thread_locked()) {
+        // No thread for it (the system gives none), and the threads there are may each be
+        // held by a job that lasts (a server, a signal watch): refused, rather than queued
+        // for a thread that may never come.
+        accepted = false;
       } else {
         bq.emplace_back(std::move(job));
-        if (bq.size() <= bidle) {
-          wake = true;  // an idle thread is free for every queued job
-        } else if (blive < opts.max_blocking_threads) {
-          if (!start_blocking_thread_locked() && blive == 0) {
-            // No thread can run it, now or later.
-            Job dropped = bq.pop_front();
-            lk.unlock();
-            dropped.reset();
-            accepted = false;
-          }
-        }
       }
     }
     if (wake) bcv.notify_one();
@@ -411,10 +407,9 @@ Runtime& shared_runtime(const char* name, const char* failure) {
   RuntimeOptions o;
   o.name = name;
   auto rt = Runtime::create(std::move(o));
-  if (!rt) {
-    std::fprintf(stderr, "%s: %s\n", failure, rt.error().message.c_str());
-    std::abort();
-  }
+  // Thrown, not fatal: a process out of threads (a user's process limit) fails the call that
+  // needed the runtime, and the function-local static that holds it is built again by the next.
+  if (!rt) throw std::runtime_error(fmt::format("{}: {}", failure, rt.error().message));
   return *rt->release();  // never destroyed
 }
 

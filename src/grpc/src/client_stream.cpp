@@ -467,7 +467,15 @@ void ClientStream::close_sending(std::shared_ptr<void> keep_alive,
     if (!writing_ && queue_.empty()) writes_done_locked();
   }
   auto job = [this, keep_alive = std::move(keep_alive), limit] { read_to_end(limit); };
-  if (!exec::client_runtime().spawn_blocking(job)) std::thread(job).detach();
+  // This runs in destructors: a process out of threads (no client runtime can be built, no
+  // thread started) reads the call to its end here rather than ending on the throw.
+  try {
+    if (exec::client_runtime().spawn_blocking(job)) return;
+    std::thread(job).detach();
+    return;
+  } catch (const std::exception&) {
+  }
+  job();
 }
 
 void ClientStream::read_to_end(std::optional<exec::Duration> limit) {

@@ -177,6 +177,10 @@ py::object run(PyModel& self, RunArgs a, log::Span span) {
 
   auto address = service::ConnectAddress::parse(a.env_address);
   if (!address) raise_core_error(std::move(address.error()));
+  // The run is carried by the model runtime and its environment client ends its calls on the
+  // client runtime: one that cannot be built fails here, before anything started.
+  (void)exec::model_runtime();
+  (void)exec::client_runtime();
   exec::CancellationToken token;  // the run's: cancelled by an interrupt, raised or signalled
   auto exceptions = std::make_shared<UserExceptions>(token);
   auto handler = build_handler(self, exceptions);

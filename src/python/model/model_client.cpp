@@ -179,6 +179,7 @@ std::unique_ptr<PyModelClient> make_client(const py::args& args, const py::kwarg
   const auto connect_limit = client::optional_timeout(connect_seconds, "connect_timeout_seconds");
   out->request_timeout = client::optional_timeout(request_seconds, "request_timeout_seconds");
   exec::Runtime& runtime = exec::model_runtime();
+  (void)exec::client_runtime();  // the model's stream ends its call there
 
   using Connected = tl::expected<sm::RemoteModel, Error>;
   using Connecting = client::RpcOutcome<Connected>;

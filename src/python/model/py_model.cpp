@@ -231,6 +231,7 @@ py::object serve(PyModel& self, const py::args& args, const py::kwargs& kwargs) 
 
   auto target = rpc::parse_bind_target(address);
   if (!target) raise_core_error(service::from_grpc_error(std::move(target.error())));
+  (void)exec::model_runtime();  // one that cannot be built fails here, before the bind
   auto serve_options = sm::ServeModelOptions::for_bind(std::move(*target))
                            .with_serve_options(options.value_or(service::ServeOptions{}));
   auto handler = build_handler(self);

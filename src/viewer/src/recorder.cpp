@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -17,14 +18,35 @@
 
 namespace tovrel::viewer::record {
 
-// What the encoder thread leaves behind; written by it before it ends and
-// read after the join.
+// What the encoder thread leaves behind; written by it before done() and read
+// after wait().
 struct ThreadedVideoWriter::Outcome {
   // Set by a writer released without finish(): the thread stops encoding and
   // leaves the recording unfinished (its temporary file was removed).
   std::atomic<bool> abandoned{false};
   bool panicked = false;
   tl::expected<Stats, Error> result = tl::unexpected(Error::other("encoder thread panicked"));
+
+  // Called by the thread once it is done with the recording; `thread_stuck` when the thread
+  // cannot end (see start), so that it is let go rather than joined.
+  void done(bool thread_stuck) {
+    std::lock_guard g(m_);
+    finished_ = true;
+    stuck_ = thread_stuck;
+    cv_.notify_all();
+  }
+  // Waits for done(); whether the thread is stuck.
+  bool wait() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return finished_; });
+    return stuck_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  bool stuck_ = false;
 };
 
 // ---- temporary files still open at the process's exit
@@ -179,9 +201,21 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
       [writer = std::move(writer), rx = std::move(rx), outcome, pool]() mutable {
         try {
           outcome->result = encode_all(std::move(writer), rx, *pool, outcome->abandoned);
-        } catch (...) {
+        } catch (const std::exception&) {
           outcome->panicked = true;
+        } catch (...) {
+          // Not one of ours: a panic of the AV1 library (it panics when the system gives its
+          // worker pool no thread) unwound into this frame. The library's runtime ends the
+          // process when a handler of another language destroys one of its panics, which
+          // leaving this handler would do: the thread reports the failure and stays here until
+          // the process ends. The writer and its temporary file went on the way here; the
+          // queue goes now, so that a producer waiting on it is refused.
+          { [[maybe_unused]] auto closed = std::move(rx); }
+          outcome->panicked = true;
+          outcome->done(true);
+          for (;;) ::pause();
         }
+        outcome->done(false);
       });
   if (!thread) return tl::unexpected(Error::other(thread.error().to_string()));
   ThreadedVideoWriter w;
@@ -234,7 +268,10 @@ tl::expected<Stats, Error> ThreadedVideoWriter::join() {
   if (!thread_) return tl::unexpected(Error::other("video writer already finished"));
   // The thread handle names a thread of the parent process.
   if (!owned_by_this_process()) return tl::unexpected(foreign_process_error());
-  thread_->join();
+  if (outcome_->wait())
+    thread_->detach();
+  else
+    thread_->join();
   thread_.reset();
   untrack_temp(temp_);  // renamed onto the target, or removed by the failed writer
   std::shared_ptr<Outcome> outcome = std::move(outcome_);

@@ -2,6 +2,7 @@
 #include <latch>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,27 @@ TEST(Runtime, IdleBlockingThreadsRetireAndTheCapQueuesWork) {
   ASSERT_TRUE(eventually([&] { return rt->blocking_threads() == 0; }));
   // A retired pool starts again on demand.
   EXPECT_TRUE(rt->submit_blocking([] { return 1; }).recv_for(5s).has_value());
+}
+
+// A blocking job for which no thread can be started is refused, even while another blocking
+// thread lives: that one may be held for good (a server, a signal watch), and the job queued
+// behind it never ran (a served model waited for ever).
+TEST(Runtime, ABlockingJobWithoutAThreadIsRefused) {
+  auto rt = make_runtime(1);
+  std::latch release(1);
+  std::latch started(1);
+  ASSERT_TRUE(rt->spawn_blocking([&] {
+    started.count_down();
+    release.wait();
+  }));
+  started.wait();
+  fail_next_spawn_for_testing("test-rt-blocking", "Resource temporarily unavailable");
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(rt->spawn_blocking([&] { ran = true; }));
+  release.count_down();
+  // With threads to spare again the pool takes jobs.
+  EXPECT_TRUE(rt->submit_blocking([] { return 1; }).recv_for(5s).has_value());
+  EXPECT_FALSE(ran.load());
 }
 
 TEST(Runtime, TimersFireAfterTheirDelayAndCancelledOnesNever) {
@@ -194,6 +216,36 @@ TEST(Runtime, SharedRuntimesAreBuiltOnceAndDistinct) {
   EXPECT_GE(m1.worker_threads(), 1u);
   EXPECT_EQ(m1.submit([] { return 7; }).recv_for(5s).value(), 7);
   EXPECT_EQ(c.submit_blocking([] { return 8; }).recv_for(5s).value(), 8);
+}
+
+// A process out of threads (a user's process limit) fails the call that needed a shared runtime,
+// which used to end the process; the next call, with threads to spare, builds it.
+TEST(Runtime, ASharedRuntimeThatCannotStartAThreadFailsThatCallOnly) {
+  struct Case {
+    Runtime& (*get)();
+    const char* worker;
+    const char* failure;
+  };
+  for (const Case& c :
+       {Case{model_runtime, "tovrel-model-worker-0", "failed to build shared tovrel model runtime"},
+        Case{client_runtime, "tovrel-client-worker-0",
+             "failed to build shared tovrel client runtime"}}) {
+    SCOPED_TRACE(c.worker);
+    fail_next_spawn_for_testing(c.worker, "Resource temporarily unavailable");
+    try {
+      (void)c.get();
+      // Built by an earlier test of this process: nothing starts a thread any more.
+      if (detail::take_spawn_failure(c.worker)) GTEST_SKIP() << "built earlier in this process";
+      ADD_FAILURE() << "built without its first worker";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string(c.failure) +
+                    ": failed to start worker thread: Resource temporarily unavailable");
+    }
+    Runtime& rt = c.get();
+    EXPECT_EQ(&rt, &c.get());
+    EXPECT_EQ(rt.submit([] { return 7; }).recv_for(5s).value(), 7);
+  }
 }
 
 TEST(TaskSet, JoinAllWaitsForEveryTask) {

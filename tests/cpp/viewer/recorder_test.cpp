@@ -1,3 +1,5 @@
+#include <unwind.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -172,6 +174,41 @@ TEST(ThreadedVideoWriter, PanicIsReportedAtFinish) {
   auto stats = w.finish();
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().to_string(), "encoder thread panicked");
+}
+
+// An exception of another language's runtime, as a panic of the AV1 library is when it unwinds
+// into the encoder thread (the library panics when the system gives its worker pool no thread).
+// Like that runtime's, its cleanup ends the process: a C++ handler that ends runs it.
+[[noreturn]] void raise_foreign_exception() {
+  auto* e = new _Unwind_Exception{};
+  e->exception_class = 0x4d4f5a0052555354;  // "MOZ\0RUST"
+  e->exception_cleanup = [](_Unwind_Reason_Code, _Unwind_Exception*) { std::abort(); };
+  _Unwind_RaiseException(e);
+  std::abort();  // no handler at all
+}
+
+// The producer hears of it as of any failure of the thread, whether it is still pushing (the
+// queue is closed, not left full) or finishing; the process goes on, and no file is left.
+TEST(ThreadedVideoWriter, AnEncoderLibraryPanicIsReportedAndTheProcessGoesOn) {
+  for (const bool keeps_pushing : {true, false}) {
+    SCOPED_TRACE(keeps_pushing ? "pushing" : "finishing");
+    TempDir dir;
+    auto script = std::make_shared<FakeScript>();
+    script->on_send = [](std::uint32_t) { raise_foreign_exception(); };
+    auto w = start_fake(dir, script);
+    tl::expected<void, Error> pushed;
+    for (int i = 0; i < (keeps_pushing ? 1000 : 1) && pushed; ++i)
+      pushed = w.push(frame(4, 4), 4, 4, 3);
+    if (keeps_pushing) {
+      ASSERT_FALSE(pushed);
+      EXPECT_EQ(pushed.error().to_string(), "encoder thread panicked");
+    } else {
+      auto stats = w.finish();
+      ASSERT_FALSE(stats);
+      EXPECT_EQ(stats.error().to_string(), "encoder thread panicked");
+    }
+    EXPECT_EQ(dir.entries(), Names{});
+  }
 }
 
 // A recorder released without finish() gives the recording up: its temporary

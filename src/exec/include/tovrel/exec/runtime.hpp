@@ -68,7 +68,8 @@ class RuntimeHandle {
 
   // Runs a short, non-blocking job on the worker pool.
   bool spawn(Job job) const;
-  // Runs a job that may block on the blocking pool (grows as needed).
+  // Runs a job that may block on the blocking pool (grows as needed). Refused
+  // (false) when no thread is idle and none can be started below the cap.
   bool spawn_blocking(Job job) const;
 
   // Like spawn / spawn_blocking, with the result delivered on a one-shot.
@@ -157,8 +158,11 @@ class Runtime : public RuntimeHandle {
 };
 
 // The process-wide runtimes, built on first use and never destroyed. A failure
-// to build one is fatal ("failed to build shared tovrel model runtime" /
-// "failed to build shared tovrel client runtime").
+// to build one (the system gives no thread) throws std::runtime_error
+// ("failed to build shared tovrel model runtime: ..." / "failed to build shared
+// tovrel client runtime: ...") and the next call tries again: the Python entry
+// points touch the runtimes they need first, with the interpreter lock held, so
+// that the failure is that call's Python exception.
 Runtime& model_runtime();
 Runtime& client_runtime();
 
