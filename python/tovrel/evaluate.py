@@ -232,7 +232,8 @@ def start_server(args):
     failure after the address (read it once the process has ended)."""
     paths = [os.path.abspath(p) if p else os.getcwd() for p in sys.path]
     read_fd, write_fd = os.pipe()
-    cmd = [sys.executable, "-c", CHILD_BOOTSTRAP, json.dumps(paths), "--serve", "--env", args.env,
+    # The id joined to its option: one that begins with "-" would be read as an option.
+    cmd = [sys.executable, "-c", CHILD_BOOTSTRAP, json.dumps(paths), "--serve", f"--env={args.env}",
            "--lanes", str(args.lanes), "--parent", str(os.getpid()), "--report-fd", str(write_fd)]
     channel = os.fdopen(read_fd)
     try:

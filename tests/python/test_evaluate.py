@@ -340,11 +340,13 @@ def test_the_report_goes_where_the_command_was_asked_though_the_model_changes_fo
 
 
 @pytest.mark.parametrize("model", [None, "my_policy:act"])
-def test_an_unknown_environment_id_is_one_line(user_folder, model):
-    args = ["--env", "CartPol-v1"] + (["--model", model] if model else [])
+# An id that begins with "-" reaches the server as the id, not as an option of its command line.
+@pytest.mark.parametrize("env", ["CartPol-v1", "-CartPol-v1"])
+def test_an_unknown_environment_id_is_one_line(user_folder, model, env):
+    args = [f"--env={env}"] + (["--model", model] if model else [])
     out = run(*args, cwd=user_folder)
     assert out.returncode == 1
-    assert out.stderr.splitlines() == ["evaluate: NameNotFound: Environment `CartPol` doesn't exist. "
+    assert out.stderr.splitlines() == [f"evaluate: NameNotFound: Environment `{env[:-3]}` doesn't exist. "
                                        "Did you mean: `CartPole`?"], out.stderr
 
 
