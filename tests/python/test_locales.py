@@ -54,3 +54,34 @@ def test_registry_host_keys_fold_ascii_capitals_in_every_locale(home, mock, loca
     assert p.returncode == 0, p.stdout + p.stderr
     assert p.stdout.decode() == (
         '{"ServerURL":"https://REGISTRY.example.IO:5000/v2","Username":"user_1","Secret":"at-2"}\n')
+
+
+TABLE = ("Profiles\n"
+         "   PROFILE  PLATFORM            STATUS      \n"
+         "{rule}\n"
+         "{diamond}  a        http://127.0.0.1:9  {circle} signed out\n"
+         "\n"
+         "{diamond} default profile\n")
+
+
+@pytest.mark.parametrize("encoding, locale", [("ascii", None), ("latin-1", None), (None, "tr_TR.ISO-8859-9")])
+def test_output_that_the_stream_cannot_encode_is_escaped_rather_than_a_failure(home, request, encoding, locale):
+    # The command's marks and rules have no form in a single-byte charset (a locale's, or the one
+    # PYTHONIOENCODING names): every command that printed one failed with UnicodeEncodeError, those
+    # that had done their work by then (a sign-in, a submitted evaluation) included.
+    config_path(home).parent.mkdir(parents=True)
+    config_path(home).write_text('default_profile = "a"\n[profiles.a]\nplatform_url = "http://127.0.0.1:9"\n')
+    env = dict(os.environ)
+    env.pop("PYTHONIOENCODING", None)
+    if encoding is not None:
+        env["PYTHONIOENCODING"] = encoding
+    if locale is not None:
+        env.update(LOCPATH=str(request.getfixturevalue("locale_dir")), LC_ALL=locale)
+    code = "import sys; from tovrel.__main__ import main; sys.argv[0] = 'x'; sys.exit(main())"
+    p = subprocess.run([sys.executable, "-c", code, "profile", "list"], capture_output=True, env=env, timeout=60)
+    assert (p.returncode, p.stderr) == (0, b"")
+    assert p.stdout.decode("ascii") == TABLE.format(rule="\\u2500" * 44, diamond="\\u25c6", circle="\\u25cb")
+    # What the stream can carry is written as it is.
+    env["PYTHONIOENCODING"] = "utf-8"
+    p = subprocess.run([sys.executable, "-c", code, "profile", "list"], capture_output=True, env=env, timeout=60)
+    assert p.stdout.decode() == TABLE.format(rule="─" * 44, diamond="◆", circle="○")

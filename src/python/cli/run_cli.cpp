@@ -59,6 +59,8 @@ class PyStream final : public cli::OutStream {
     PyObject* text =
         PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
     PyObject* r = text ? PyObject_CallMethod(obj_, "write", "O", text) : nullptr;
+    if (r == nullptr && text != nullptr && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+      r = write_escaped(text);
     Py_XDECREF(text);
     if (r == nullptr) result = cli::fail(take_exception_text());
     Py_XDECREF(r);
@@ -77,6 +79,38 @@ class PyStream final : public cli::OutStream {
   }
 
  private:
+  // A stream whose encoding cannot carry a character of the text (a locale's single-byte
+  // charset, PYTHONIOENCODING=ascii) gets the text with each such character as a backslash
+  // escape, as Python's own standard error writes it: the command's work is done by then (a
+  // sign-in stored, an evaluation submitted), and the marks and rules of its output would
+  // otherwise fail it. With the UnicodeEncodeError pending; the result of the second write, or
+  // null with the first error pending when the stream names no encoding that helps.
+  PyObject* write_escaped(PyObject* text) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = nullptr;
+    PyObject* encoding = PyObject_GetAttrString(obj_, "encoding");
+    const char* name =
+        encoding != nullptr && PyUnicode_Check(encoding) ? PyUnicode_AsUTF8(encoding) : nullptr;
+    PyObject* bytes =
+        name != nullptr ? PyUnicode_AsEncodedString(text, name, "backslashreplace") : nullptr;
+    PyObject* escaped =
+        bytes != nullptr ? PyUnicode_FromEncodedObject(bytes, name, "strict") : nullptr;
+    if (escaped != nullptr) r = PyObject_CallMethod(obj_, "write", "O", escaped);
+    Py_XDECREF(escaped);
+    Py_XDECREF(bytes);
+    Py_XDECREF(encoding);
+    if (r == nullptr) {
+      PyErr_Clear();
+      PyErr_Restore(type, value, tb);
+    } else {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+    }
+    return r;
+  }
+
   PyObject* obj_;
 };
 
