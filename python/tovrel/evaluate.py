@@ -404,6 +404,14 @@ class Output:
             return
         try:
             print(text, end=end, file=self.stream, flush=True)
+        except UnicodeEncodeError:
+            # A character that the stream's encoding cannot carry (a single-byte locale,
+            # PYTHONIOENCODING=ascii) goes as a backslash escape, as Python writes its standard
+            # error: a name is never what ends the run.
+            encoding = getattr(self.stream, "encoding", None)
+            if not encoding:
+                raise
+            self.write(text.encode(encoding, "backslashreplace").decode(encoding), end=end)
         except OSError as err:
             self.error = err
             # What is left in the buffer, and the interpreter's own flush at its
