@@ -2,6 +2,7 @@
 LC_CTYPE from the environment, and with it every C library call that classifies or converts
 characters; Turkish locales are the usual trap (their small "I" is the dotless one)."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -85,3 +86,19 @@ def test_output_that_the_stream_cannot_encode_is_escaped_rather_than_a_failure(h
     env["PYTHONIOENCODING"] = "utf-8"
     p = subprocess.run([sys.executable, "-c", code, "profile", "list"], capture_output=True, env=env, timeout=60)
     assert p.stdout.decode() == TABLE.format(rule="─" * 44, diamond="◆", circle="○")
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+def test_json_that_the_stream_cannot_encode_stays_the_same_json(home, mock, encoding):
+    # The escapes are JSON's own, and non-ASCII characters stand only in a JSON document's
+    # strings: a script reading the answer gets the platform's texts whole.
+    sign_in(home, mock)
+    answer = {"id": "eval_1", "name": "d\u00e9j\u00e0 \u2500 \U0001f600", "tags": {"\u00fc\u2603": ["\u00ff"]}}
+    mock.routes[("GET", "/v1/evaluations/eval_1")] = lambda req: (200, answer)
+    env = dict(os.environ, PYTHONIOENCODING=encoding)
+    code = "import sys; from tovrel.__main__ import main; sys.argv[0] = 'x'; sys.exit(main())"
+    p = subprocess.run([sys.executable, "-c", code, "eval", "get", "eval_1"], capture_output=True, env=env,
+                       timeout=60)
+    assert (p.returncode, p.stderr) == (0, b""), p.stderr
+    assert json.loads(p.stdout.decode(encoding)) == answer
+    assert "\\u2603" in p.stdout.decode(encoding) and ("\u00e9" in p.stdout.decode(encoding)) == (encoding == "latin-1")
