@@ -67,7 +67,10 @@ class BuildContext {
  public:
   static tl::expected<BuildContext, ErrorChain> create() {
     std::error_code ec;
+    // Absolute: its path goes to git and docker as an argument, where a relative TMPDIR that
+    // begins with "-" would be read as options.
     fs::path base = fs::temp_directory_path(ec);
+    if (!ec) base = fs::absolute(base, ec);
     if (ec)
       return tl::unexpected(ErrorChain::io(ec).context("failed to create sandbox build context"));
     std::string pattern = (base / "tovrel-sandbox-build-XXXXXX").string();
