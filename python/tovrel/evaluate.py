@@ -232,7 +232,8 @@ def start_server(args):
     failure after the address (read it once the process has ended)."""
     paths = [os.path.abspath(p) if p else os.getcwd() for p in sys.path]
     read_fd, write_fd = os.pipe()
-    cmd = [sys.executable, "-c", CHILD_BOOTSTRAP, json.dumps(paths), "--serve", "--env", args.env,
+    # The id joined to its option: one that begins with "-" would be read as an option.
+    cmd = [sys.executable, "-c", CHILD_BOOTSTRAP, json.dumps(paths), "--serve", f"--env={args.env}",
            "--lanes", str(args.lanes), "--parent", str(os.getpid()), "--report-fd", str(write_fd)]
     channel = os.fdopen(read_fd)
     try:
@@ -403,6 +404,14 @@ class Output:
             return
         try:
             print(text, end=end, file=self.stream, flush=True)
+        except UnicodeEncodeError:
+            # A character that the stream's encoding cannot carry (a single-byte locale,
+            # PYTHONIOENCODING=ascii) goes as a backslash escape, as Python writes its standard
+            # error: a name is never what ends the run.
+            encoding = getattr(self.stream, "encoding", None)
+            if not encoding:
+                raise
+            self.write(text.encode(encoding, "backslashreplace").decode(encoding), end=end)
         except OSError as err:
             self.error = err
             # What is left in the buffer, and the interpreter's own flush at its

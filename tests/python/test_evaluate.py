@@ -341,12 +341,31 @@ def test_the_report_goes_where_the_command_was_asked_though_the_model_changes_fo
 
 
 @pytest.mark.parametrize("model", [None, "my_policy:act"])
-def test_an_unknown_environment_id_is_one_line(user_folder, model):
-    args = ["--env", "CartPol-v1"] + (["--model", model] if model else [])
+# An id that begins with "-" reaches the server as the id, not as an option of its command line.
+@pytest.mark.parametrize("env", ["CartPol-v1", "-CartPol-v1"])
+def test_an_unknown_environment_id_is_one_line(user_folder, model, env):
+    args = [f"--env={env}"] + (["--model", model] if model else [])
     out = run(*args, cwd=user_folder)
     assert out.returncode == 1
-    assert out.stderr.splitlines() == ["evaluate: NameNotFound: Environment `CartPol` doesn't exist. "
+    assert out.stderr.splitlines() == [f"evaluate: NameNotFound: Environment `{env[:-3]}` doesn't exist. "
                                        "Did you mean: `CartPole`?"], out.stderr
+
+
+def test_names_that_the_output_cannot_encode_are_escaped(user_folder):
+    # With an output encoding that lacks a character of the environment's id (a single-byte locale,
+    # PYTHONIOENCODING=ascii), printing the run's first line raised UnicodeEncodeError and the run
+    # ended before its first episode.
+    (user_folder / "umlaut_envs.py").write_text(
+        'import gymnasium as gym\ngym.register("W\u00e4ge-v0", entry_point="gymnasium.envs.classic_control:CartPoleEnv")\n',
+        encoding="utf-8")
+    env = dict(clean_env(), PYTHONIOENCODING="ascii")
+    out = subprocess.run([*COMMAND, "--env", "umlaut_envs:W\u00e4ge-v0", "--model", "my_policy:act", "--episodes", "2",
+                          "--json", "report.json"], capture_output=True, cwd=user_folder, env=env, timeout=180)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.decode("ascii").splitlines()
+    assert lines[0] == "evaluating umlaut_envs:W\\xe4ge-v0: 2 episodes, seeds 0..1, 2 lanes, my_policy:act policy"
+    assert len(episodes_of(out.stdout.decode())) == 2
+    assert json.loads((user_folder / "report.json").read_text())["env"] == "umlaut_envs:W\u00e4ge-v0"
 
 
 @pytest.mark.parametrize("model, text", [

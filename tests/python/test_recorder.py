@@ -249,6 +249,30 @@ def test_path_that_cannot_be_created(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("name", ["clip.mp4", "./-clip.mp4", "sub/clip.mp4", "link.mp4"])
+def test_a_relative_path_names_the_file_in_the_folder_of_the_construction(tmp_path, monkeypatch, name):
+    # The recording is written beside its name and moved onto it at finish(): with a relative
+    # path both ends were taken in the working folder of that moment, so a program that changed
+    # folder while recording lost the recording (a hidden ".part" file left behind) to "No such
+    # file or directory", or had it land in the other folder.
+    first, later = tmp_path / "first", tmp_path / "later"
+    for folder in (first, later):
+        (folder / "sub").mkdir(parents=True)
+        (folder / "kept.mp4").write_bytes(b"")
+        os.symlink("kept.mp4", folder / "link.mp4")
+    monkeypatch.chdir(first)
+    w = m.PyVideoWriter(name, 16, 16)
+    w.write_frame(bytes(16 * 16 * 3), 16, 16, 3)
+    monkeypatch.chdir(later)
+    assert w.finish() == (1, 16, 16)
+    target = first / ("kept.mp4" if name == "link.mp4" else name)
+    assert target.read_bytes()[4:8] == b"ftyp"
+    assert sorted(str(p.relative_to(first)) for p in first.rglob("*")) == sorted(
+        {"sub", "kept.mp4", "link.mp4", str(target.relative_to(first))})
+    assert sorted(str(p.relative_to(later)) for p in later.rglob("*")) == ["kept.mp4", "link.mp4", "sub"]
+    assert (later / "kept.mp4").read_bytes() == b""
+
+
 def test_no_writer_without_the_constructor():
     """A bare __new__ would give a writer without its frame pool, whose
     write_frame crashed the process."""

@@ -770,6 +770,24 @@ def test_hub_source_build_context(docker, hub):
     assert image_inspect[-1].startswith("tovrel-sandbox-org-repo-suite-task:")
 
 
+def test_a_relative_temporary_folder_named_like_an_option(docker, hub, tmp_path, monkeypatch):
+    # The build context lies in TMPDIR: a relative one beginning with "-" made git clone read
+    # its destination as options ("unknown switch `t'").
+    work = tmp_path / "cwd"
+    (work / "-tmp").mkdir(parents=True)
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("TMPDIR", "-tmp")
+    docker.script(image_inspect={"exit": 1}, build={"exit": 1, "stderr": "stop here"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env(f"hf://org/repo@{hub}", trust_remote_code=True)
+    assert str(err.value) == "sandbox image build failed: docker build failed:\nstderr:\nstop here"
+    (build,) = docker.builds()
+    assert build["files"] == ["Dockerfile", "source/env.py", "source/requirements.txt"]
+    (call,) = [c for c in docker.calls() if c["argv"][0] == "build"]
+    assert os.path.dirname(call["cwd"]) == str(work / "-tmp")
+    assert os.listdir(work / "-tmp") == []
+
+
 @pytest.mark.parametrize("variables", [("GIT_DIR", "GIT_INDEX_FILE"), ("GIT_WORK_TREE",), ("GIT_DIR", "GIT_WORK_TREE")])
 def test_hub_fetch_ignores_the_callers_repository_variables(docker, hub, tmp_path, monkeypatch, variables):
     """A caller inside a repository of its own (a git hook exports GIT_DIR and GIT_INDEX_FILE)

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/cli/config.hpp"
 #include "tovrel/cli/style.hpp"
@@ -54,10 +55,7 @@ std::optional<Origin> origin_of(const std::string& url) {
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      out = Origin{scheme, host, port};
-      for (char& c : out->scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (char& c : out->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out = Origin{base::ascii_lower(scheme), base::ascii_lower(host), port};
     }
     curl_free(scheme);
     curl_free(host);
@@ -105,11 +103,7 @@ std::string host_of(const std::string& url) {
 }
 
 bool is_authorization(const std::string& header) {
-  constexpr std::string_view kName = "authorization:";
-  if (header.size() < kName.size()) return false;
-  for (std::size_t i = 0; i < kName.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kName[i]) return false;
-  return true;
+  return base::starts_with_ascii_nocase(header, "authorization:");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/try.hpp"
 
 #include "auth.hpp"
@@ -22,20 +23,12 @@ std::string registry_host_key(std::string_view text) {
   auto b = text.find_first_not_of(" \t\n\r\f\v");
   if (b == std::string_view::npos) return {};
   auto e = text.find_last_not_of(" \t\n\r\f\v");
-  std::string t(text.substr(b, e - b + 1));
-  auto starts = [&](std::string_view p) {
-    if (t.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(t[i])) != p[i]) return false;
-    return true;
-  };
-  if (starts("https://"))
-    t.erase(0, 8);
-  else if (starts("http://"))
-    t.erase(0, 7);
-  t = t.substr(0, std::min(t.find_first_of("/?#"), t.size()));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
+  std::string_view t = text.substr(b, e - b + 1);
+  if (base::starts_with_ascii_nocase(t, "https://"))
+    t.remove_prefix(8);
+  else if (base::starts_with_ascii_nocase(t, "http://"))
+    t.remove_prefix(7);
+  return base::ascii_lower(t.substr(0, std::min(t.find_first_of("/?#"), t.size())));
 }
 
 std::string registry_username(const std::optional<Identity>& identity) {

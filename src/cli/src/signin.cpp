@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/try.hpp"
 
 #include "auth.hpp"
@@ -122,12 +123,9 @@ Result<AuthConfig> fetch_auth_config(HttpClient& client, const std::string& base
 
 bool try_open_browser(const std::string& url) {
   // Only web addresses are handed to the desktop's opener.
-  const std::string lower = [&] {
-    std::string l = url.substr(0, 8);
-    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return l;
-  }();
-  if (!lower.starts_with("https://") && !lower.starts_with("http://")) return false;
+  if (!base::starts_with_ascii_nocase(url, "https://") &&
+      !base::starts_with_ascii_nocase(url, "http://"))
+    return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2})

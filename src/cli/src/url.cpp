@@ -2,10 +2,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/cli/config.hpp"
 
 namespace tovrel::cli {
@@ -19,20 +19,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 bool is_ipv6(const std::string& s) {
@@ -59,7 +45,7 @@ bool is_loopback_host(std::string_view text) {
     auto colon = authority.rfind(':');
     host = std::string(colon == std::string_view::npos ? authority : authority.substr(0, colon));
   }
-  const std::string l = lower(host);
+  const std::string l = base::ascii_lower(host);
   if (l == "localhost" || (l.size() > 10 && l.ends_with(".localhost"))) return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -72,14 +58,15 @@ std::string normalize_base_url(std::string_view text) {
   std::string_view t = trim(text);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty()) return {};
-  if (starts_with_nocase(t, "http://") || starts_with_nocase(t, "https://")) return std::string(t);
+  if (base::starts_with_ascii_nocase(t, "http://") || base::starts_with_ascii_nocase(t, "https://"))
+    return std::string(t);
   return fmt::format("{}{}", is_loopback_host(t) ? "http://" : "https://", t);
 }
 
 Result<> require_trusted_endpoint(std::string_view url, std::string_view label) {
   std::string_view t = trim(url);
-  if (starts_with_nocase(t, "https://")) return {};
-  if (starts_with_nocase(t, "http://") && is_loopback_host(t.substr(7))) return {};
+  if (base::starts_with_ascii_nocase(t, "https://")) return {};
+  if (base::starts_with_ascii_nocase(t, "http://") && is_loopback_host(t.substr(7))) return {};
   return fail(
       fmt::format("the platform advertised a non-https {} ({}); refusing to send credentials to it",
                   label, sanitize(t)));
@@ -87,8 +74,8 @@ Result<> require_trusted_endpoint(std::string_view url, std::string_view label) 
 
 Result<> require_trusted_platform(std::string_view url) {
   std::string_view t = trim(url);
-  if (starts_with_nocase(t, "https://")) return {};
-  if (starts_with_nocase(t, "http://") && is_loopback_host(t.substr(7))) return {};
+  if (base::starts_with_ascii_nocase(t, "https://")) return {};
+  if (base::starts_with_ascii_nocase(t, "http://") && is_loopback_host(t.substr(7))) return {};
   return fail(
       fmt::format("the platform {} is not https; refusing to send credentials to it", sanitize(t)));
 }

@@ -1,11 +1,11 @@
 #include "tovrel/grpc/lifecycle.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/grpc/wire/scalars.hpp"
 #include "tovrel/proto/text.hpp"
 
@@ -19,10 +19,7 @@ bool allows_remote_shutdown(std::string_view raw) {
   const std::string_view v = proto::trim_whitespace(raw);
   if (v == "1") return true;
   if (v.size() != 4) return false;
-  std::string lower(v);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "true";
+  return base::ascii_lower(v) == "true";
 }
 
 }  // namespace

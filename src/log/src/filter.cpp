@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/utf8.hpp"
 
 namespace tovrel::log {
@@ -63,9 +64,7 @@ std::string_view level_filter_name(LevelFilter filter) noexcept {
 }
 
 std::optional<LevelFilter> parse_level_filter(std::string_view text) noexcept {
-  std::string lower;
-  for (char c : text)
-    lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  const std::string lower = base::ascii_lower(text);
   for (auto f : {LevelFilter::Off, LevelFilter::Error, LevelFilter::Warn, LevelFilter::Info,
                  LevelFilter::Debug, LevelFilter::Trace}) {
     if (lower == level_filter_name(f)) return f;

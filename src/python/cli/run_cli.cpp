@@ -1,5 +1,6 @@
 #include "cli/run_cli.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ class PyStream final : public cli::OutStream {
     PyObject* text =
         PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
     PyObject* r = text ? PyObject_CallMethod(obj_, "write", "O", text) : nullptr;
+    if (r == nullptr && text != nullptr && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+      r = write_escaped(text);
     Py_XDECREF(text);
     if (r == nullptr) result = cli::fail(take_exception_text());
     Py_XDECREF(r);
@@ -77,6 +80,75 @@ class PyStream final : public cli::OutStream {
   }
 
  private:
+  // A stream whose encoding cannot carry a character of the text (a locale's single-byte
+  // charset, PYTHONIOENCODING=ascii) gets the text with each such character as \uXXXX (a
+  // character beyond the first plane as its two surrogates): the command's work is done by
+  // then (a sign-in stored, an evaluation submitted), and the marks and rules of its output
+  // would otherwise fail it. Non-ASCII characters of the JSON that commands print stand in its
+  // strings only, where the escape is JSON's own: the document keeps its meaning. Called with
+  // the UnicodeEncodeError pending; returns the result of the second write, or null with the
+  // first error pending when the stream names no encoding to write in.
+  PyObject* write_escaped(PyObject* text) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = nullptr;
+    PyObject* encoding = PyObject_GetAttrString(obj_, "encoding");
+    const char* name =
+        encoding != nullptr && PyUnicode_Check(encoding) ? PyUnicode_AsUTF8(encoding) : nullptr;
+    PyObject* escaped = name != nullptr ? escape_unencodable(text, name) : nullptr;
+    if (escaped != nullptr) r = PyObject_CallMethod(obj_, "write", "O", escaped);
+    Py_XDECREF(escaped);
+    Py_XDECREF(encoding);
+    if (r == nullptr) {
+      PyErr_Clear();
+      PyErr_Restore(type, value, tb);
+    } else {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+    }
+    return r;
+  }
+
+  // `text` with each character that `encoding` cannot carry written as \uXXXX; null with an
+  // exception pending when the codec fails otherwise.
+  static PyObject* escape_unencodable(PyObject* text, const char* encoding) {
+    std::u32string out;
+    const Py_ssize_t n = PyUnicode_GetLength(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 c = PyUnicode_ReadChar(text, i);
+      bool fits = c < 0x80;
+      if (!fits) {
+        PyObject* one = PyUnicode_FromOrdinal(static_cast<int>(c));
+        PyObject* bytes =
+            one != nullptr ? PyUnicode_AsEncodedString(one, encoding, "strict") : nullptr;
+        Py_XDECREF(one);
+        fits = bytes != nullptr;
+        Py_XDECREF(bytes);
+        if (!fits) {
+          if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+          PyErr_Clear();
+        }
+      }
+      if (fits) {
+        out.push_back(c);
+        continue;
+      }
+      auto escape = [&out](std::uint32_t unit) {
+        for (const char ch : fmt::format("\\u{:04x}", unit))
+          out.push_back(static_cast<char32_t>(ch));
+      };
+      if (c > 0xFFFF) {
+        escape(0xD800 + ((c - 0x10000) >> 10));
+        escape(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        escape(c);
+      }
+    }
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                     static_cast<Py_ssize_t>(out.size()));
+  }
+
   PyObject* obj_;
 };
 

@@ -1,5 +1,7 @@
 #include "spaces/dtype_utils.hpp"
 
+#include "tovrel/base/text.hpp"
+
 namespace tovrel::python {
 
 using spaces::DType;
@@ -72,9 +74,7 @@ DType parse_dtype_strict(const std::string& name) {
 
 DType parse_dtype_arg(py::handle obj, DType fallback) {
   if (!obj || obj.is_none()) return fallback;
-  std::string name = to_text(obj);
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = base::ascii_lower(to_text(obj));
   auto d = spaces::dtype_from_name(name);
   if (!d) raise(PyExc_ValueError, "unsupported dtype " + debug_quote(name));
   return *d;

@@ -1,6 +1,5 @@
 #include "viewer/py_viewer.hpp"
 
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/viewer/viewer.hpp"
 
 #include "binding.hpp"
@@ -152,11 +152,7 @@ std::unique_ptr<PyViewer> make_viewer(py::object terminal, py::object http_port,
   const std::optional<std::string> fmt_text = host::opt_str_arg(format, "format");
   const auto q = uint_arg<std::uint8_t>(quality, "quality");
   bool png = false;
-  if (fmt_text && fmt_text->size() == 3) {
-    std::string lower = *fmt_text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    png = lower == "png";
-  }
+  if (fmt_text) png = base::ascii_lower(*fmt_text) == "png";
   std::vector<ViewerBackend> backends;
   if (use_terminal) backends.push_back(ViewerBackend::terminal());
   if (port) backends.push_back(ViewerBackend::http(*port));

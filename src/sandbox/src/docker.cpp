@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/base/utf8.hpp"
 #include "tovrel/sandbox/readiness.hpp"
@@ -439,13 +440,7 @@ std::vector<OwnedContainer> parse_owned_containers(std::string_view output) {
 }
 
 bool should_reap(const OwnedContainer& row, const ReapContext& context) {
-  auto running = [&] {
-    std::string lower = row.state;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lower == "running";
-  };
+  auto running = [&] { return base::ascii_lower(row.state) == "running"; };
   if (row.owner_pid && *row.owner_pid == context.pid) return false;
   if (!row.owner_pid) return !running();
   if (!row.owner_pid_ns || !context.pid_ns || *row.owner_pid_ns != *context.pid_ns) return false;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/try.hpp"
 #include "tovrel/base/utf8.hpp"
 #include "tovrel/sandbox/docker.hpp"
@@ -25,14 +26,6 @@ using exec::ErrorChain;
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 constexpr std::string_view kPipInstall = "python -m pip install --no-cache-dir";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -46,7 +39,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 std::optional<double> parse_float(std::string_view text) {
   std::string_view body = text;
   if (body.starts_with('+') || body.starts_with('-')) body.remove_prefix(1);
-  const std::string lower = ascii_lower(body);
+  const std::string lower = base::ascii_lower(body);
   if (lower == "inf" || lower == "infinity") return text.starts_with('-') ? -INFINITY : INFINITY;
   if (body.empty() || lower.find_first_not_of("0123456789.e+-") != std::string::npos)
     return std::nullopt;
@@ -58,7 +51,7 @@ std::optional<double> parse_float(std::string_view text) {
 }
 
 bool is_docker_size(std::string_view value) {
-  std::string text = ascii_lower(value);
+  std::string text = base::ascii_lower(value);
   if (text.ends_with('b')) text.pop_back();
   if (!text.empty() &&
       (text.back() == 'k' || text.back() == 'm' || text.back() == 'g' || text.back() == 't')) {
@@ -74,7 +67,10 @@ class BuildContext {
  public:
   static tl::expected<BuildContext, ErrorChain> create() {
     std::error_code ec;
+    // Absolute: its path goes to git and docker as an argument, where a relative TMPDIR that
+    // begins with "-" would be read as options.
     fs::path base = fs::temp_directory_path(ec);
+    if (!ec) base = fs::absolute(base, ec);
     if (ec)
       return tl::unexpected(ErrorChain::io(ec).context("failed to create sandbox build context"));
     std::string pattern = (base / "tovrel-sandbox-build-XXXXXX").string();
@@ -187,7 +183,7 @@ tl::expected<std::optional<std::string>, ErrorChain> build_memory_limit(
     const std::function<std::uint64_t()>& total_memory) {
   if (!build_memory) return std::optional<std::string>();
   std::string_view value = trim(*build_memory);
-  const std::string lower = ascii_lower(value);
+  const std::string lower = base::ascii_lower(value);
   if (lower.empty() || lower == "unbounded" || lower == "none" || lower == "off")
     return std::optional<std::string>();
   if (lower == "auto") {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrel/base/text.hpp"
 #include "tovrel/base/utf8.hpp"
 #include "tovrel/spaces/half.hpp"
 #include "tovrel/spaces/text_format.hpp"
@@ -574,9 +575,7 @@ PolicyVerdict check(ValidationPolicy policy, const SpaceSpec& spec, const SpaceV
 
 ValidationPolicy parse_validation_policy(std::string_view text) {
   if (!base::is_valid_utf8(text)) return ValidationPolicy::Warn;
-  std::string t(base::trim_whitespace(text));
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = base::ascii_lower(base::trim_whitespace(text));
   if (t == "strict") return ValidationPolicy::Strict;
   if (t == "off") return ValidationPolicy::Off;
   return ValidationPolicy::Warn;

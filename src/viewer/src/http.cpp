@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/base/json_text.hpp"
+#include "tovrel/base/text.hpp"
 
 namespace tovrel::viewer::http {
 namespace {
@@ -184,10 +185,8 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (base::ascii_lower(a[i]) != base::ascii_lower(b[i])) return false;
   return true;
 }
 

@@ -118,12 +118,20 @@ constexpr int kMaxSymlinkHops = 40;
 // Where a recording to `target` lands: `target` itself, or the file that a
 // symbolic link there names (followed as opening the path would follow it,
 // to a file still missing too), so that the link stays and the file it names
-// gets the recording.
+// gets the recording. A relative `target` is taken in the working folder of
+// this moment: the temporary file is moved onto its name, or removed, when
+// the recording ends, and the program may have changed folder by then.
 tl::expected<std::string, Error> destination_of(std::string target) {
   namespace fs = std::filesystem;
   if (target.empty()) return tl::unexpected(Error::from_errno(ENOENT));
   // The system would silently cut the name at a NUL byte.
   if (target.find('\0') != std::string::npos) return tl::unexpected(Error::from_errno(EINVAL));
+  if (target.front() != '/') {
+    std::error_code ec;
+    const fs::path folder = fs::current_path(ec);
+    if (ec) return tl::unexpected(Error::from_errno(ec.value()));
+    target = (folder / target).string();
+  }
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;

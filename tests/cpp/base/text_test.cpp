@@ -77,6 +77,25 @@ TEST(DebugQuote, StartOfALongText) {
             R"("\x{ff}\x{ff}\x{ff}\x{ff}"... (5 bytes))");
 }
 
+TEST(AsciiLower, FoldsAsciiCapitalsOnlyWhateverTheLocale) {
+  // Bytes of UTF-8 characters and every other byte stay: a single-byte locale's std::tolower
+  // rewrote them, and a Turkish one left "I" as it was.
+  EXPECT_EQ(ascii_lower("REGISTRY.Example.IO:5000"), "registry.example.io:5000");
+  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\xA9 \xC4\xB0I\xFF@[`{"),
+            "\xC3\x89t\xC3\xA9 \xC4\xB0i\xFF@[`{");
+  EXPECT_EQ(ascii_lower(""), "");
+  struct Case {
+    std::string_view text, prefix;
+    bool starts;
+  };
+  for (const Case& c :
+       {Case{"HTTPS://x", "https://", true}, Case{"hTtP://x", "http://", true},
+        Case{"http:/", "http://", false}, Case{"Authorization: x", "authorization:", true},
+        Case{"AUTHOR\xC4\xB0ZATION:", "authorization:", false}, Case{"", "", true}}) {
+    EXPECT_EQ(starts_with_ascii_nocase(c.text, c.prefix), c.starts) << c.text;
+  }
+}
+
 TEST(FormatDuration, LargestUnitWithExactFraction) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -58,6 +58,29 @@ inline std::string format_duration(std::chrono::nanoseconds d) {
   return out + unit;
 }
 
+/// ASCII capitals in small letters, every other byte as it is. std::tolower follows the
+/// process's locale, which the interpreter takes from the environment: in a Turkish locale it
+/// leaves "I" as it is (UTF-8) or turns it into a byte that is not UTF-8 (ISO-8859-9), and in
+/// the other single-byte locales it rewrites bytes of UTF-8 characters.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+/// Whether `text` begins with `prefix` without regard to ASCII case; `prefix` is written in
+/// small letters.
+constexpr bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(text[i]) != prefix[i]) return false;
+  return true;
+}
+
 /// C0 controls, DEL and C1 controls: the characters that `debug_quote` always writes as
 /// escapes.
 constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
