@@ -186,14 +186,25 @@ def build_text(max_length, min_length=1, charset=None):
     return {"kind": "text", "shape": [], "dtype": "uint8", "details": details}
 
 
+def _check_child(child, path):
+    # A composite's build validates its children whole; a child composite was validated by
+    # its own build, and the one leaf check its parent can still fail is a scalar Box.
+    if child["kind"] == "box" and not child["shape"]:
+        fail("[Box] shape must be set (rank >= 1)", path)
+
+
 def build_dict(entries):
     if any(k == "" for k in entries):
         fail("[Dict] keys must be non-empty")
     spaces = {k: entries[k] for k in sorted(entries, key=lambda k: k.encode())}
+    for k, child in spaces.items():
+        _check_child(child, f"$.{k}")
     return {"kind": "dict", "shape": [], "dtype": "float32", "details": {"spaces": spaces}}
 
 
 def build_tuple(children):
+    for i, child in enumerate(children):
+        _check_child(child, f"$[{i}]")
     return {"kind": "tuple", "shape": [], "dtype": "float32", "details": {"spaces": list(children)}}
 
 

@@ -1,0 +1,423 @@
+"""The space conversion and the value codec over generated Gymnasium spaces and values,
+checked against Gymnasium itself and against the references in spaces_reference.py and
+test_wire_bytes_reference.py.
+
+The cases are drawn by Hypothesis, derandomized and bounded, so a run of the suite draws
+the same few hundred cases every time. A longer hunt draws fresh cases with
+CODEC_PROPERTY_EXAMPLES=<count per property>."""
+
+import math
+import os
+import tempfile
+import warnings
+from collections import OrderedDict
+
+import gymnasium.spaces as gs
+import numpy as np
+import pytest
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, assume, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+from hypothesis.configuration import set_hypothesis_home_dir  # noqa: E402
+
+import test_spaces_reference as cases  # noqa: E402
+import tovrel._tovrel as m  # noqa: E402
+from spaces_reference import Refused as NotBuilt  # noqa: E402
+from spaces_reference import conform, spec_from_gym  # noqa: E402
+from tovrel._tovrel import _testing as T  # noqa: E402
+from value_codec_reference import Refused  # noqa: E402
+
+# What Hypothesis writes of a failure goes outside the tree.
+set_hypothesis_home_dir(os.path.join(tempfile.gettempdir(), "tovrel-hypothesis"))
+HUNT = int(os.environ.get("CODEC_PROPERTY_EXAMPLES", "0"))
+PROPERTY = settings(
+    max_examples=HUNT or 60,
+    derandomize=not HUNT,
+    database=None,
+    deadline=None,
+    suppress_health_check=list(HealthCheck),
+)
+
+DTYPES = ["bool", "uint8", "uint16", "uint32", "uint64", "int8", "int16", "int32", "int64",
+          "float16", "float32", "float64"]
+INF = math.inf
+
+
+# ---------------------------------------------------------------- spaces
+
+
+def _float_edges(dtype):
+    info = np.finfo(dtype)
+    return [-INF, INF, float(info.min), float(info.max), float(info.tiny), -float(info.tiny), 0.0, -0.0,
+            1.5, -2.25, 1e-3, 1000.0]
+
+
+def _int_edges(dtype):
+    info = np.iinfo(dtype)
+    lo, hi = int(info.min), int(info.max)
+    return [lo, hi, lo + 1, hi - 1, 0, 1, min(hi, 255), max(lo, -128)]
+
+
+@st.composite
+def box_bound(draw, dtype, shape):
+    """A pair of bounds that Gymnasium accepts for `dtype`: scalars or per-element arrays."""
+    kind = np.dtype(dtype).kind
+    if kind == "f":
+        info = np.finfo(dtype)
+        one = st.sampled_from(_float_edges(dtype)) | st.floats(
+            float(info.min), float(info.max), width=info.bits)
+    elif kind == "b":
+        one = st.integers(0, 1)  # Gymnasium takes no Python bool for a bound
+    else:
+        info = np.iinfo(dtype)
+        one = st.sampled_from(_int_edges(dtype)) | st.integers(int(info.min), int(info.max))
+
+    def pair():
+        low, high = sorted((draw(one), draw(one)))
+        if kind == "f" and low == high and math.isinf(low):
+            return -INF, INF
+        return low, high
+
+    if not shape or draw(st.booleans()):
+        return pair()
+    pairs = [pair() for _ in range(math.prod(shape))]
+    low = np.array([p[0] for p in pairs], dtype=dtype).reshape(shape)
+    high = np.array([p[1] for p in pairs], dtype=dtype).reshape(shape)
+    return low, high
+
+
+@st.composite
+def boxes(draw):
+    dtype = draw(st.sampled_from(DTYPES))
+    shape = tuple(draw(st.lists(st.integers(1, 4), min_size=0, max_size=3)))
+    low, high = draw(box_bound(dtype, shape))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # Gymnasium's precision warnings
+        return gs.Box(low, high, shape, np.dtype(dtype))
+
+
+@st.composite
+def discretes(draw):
+    n = draw(st.sampled_from([1, 2, 7, 2**31, 2**62, 2**63 - 1]) | st.integers(1, 2**63 - 1))
+    top = 2**63 - 1 - (n - 1)
+    start = draw(st.sampled_from([0, -1, 1, -(2**63), top]) | st.integers(-(2**63), top))
+    return gs.Discrete(n, start=min(max(start, -(2**63)), top))
+
+
+@st.composite
+def multi_discretes(draw):
+    value = st.sampled_from([1, 2, 3, 2**31, 2**40, 2**62]) | st.integers(1, 2**40)
+    if draw(st.booleans()):
+        nvec = draw(st.lists(value, min_size=1, max_size=4))
+    else:
+        cols = draw(st.integers(1, 3))
+        nvec = draw(st.lists(st.lists(value, min_size=cols, max_size=cols), min_size=1, max_size=3))
+    return gs.MultiDiscrete(np.array(nvec, np.int64))
+
+
+@st.composite
+def multi_binaries(draw):
+    if draw(st.booleans()):
+        return gs.MultiBinary(draw(st.integers(1, 9)))
+    return gs.MultiBinary(draw(st.lists(st.integers(1, 3), min_size=1, max_size=3)))
+
+
+CHARS = "abcXYZ019 _-\t\né日\U0001f600\u0301"
+
+
+@st.composite
+def texts(draw):
+    max_length = draw(st.integers(1, 6))
+    min_length = draw(st.integers(1, max_length))
+    charset = draw(st.none() | st.text(st.sampled_from(CHARS), min_size=1, max_size=6))
+    if charset is None:
+        return gs.Text(max_length, min_length=min_length)
+    return gs.Text(max_length, min_length=min_length, charset=charset)
+
+
+LEAVES = st.one_of(boxes(), discretes(), multi_discretes(), multi_binaries(), texts())
+KEYS = st.text(st.sampled_from("abzAZ_.[0é日"), min_size=1, max_size=3)
+
+
+def _composites(children):
+    return st.one_of(
+        st.dictionaries(KEYS, children, max_size=4).map(gs.Dict),
+        st.lists(st.tuples(KEYS, children), max_size=4).map(lambda items: gs.Dict(OrderedDict(items))),
+        st.lists(children, max_size=3).map(lambda items: gs.Tuple(tuple(items))),
+    )
+
+
+SPACES = st.recursive(LEAVES, _composites, max_leaves=8)
+
+
+# ---------------------------------------------------------------- expectations
+
+
+def spec(space):
+    """The specification of a space that converts; a space the conversion refuses (a scalar
+    Box inside a Dict or Tuple) is no case for the value properties."""
+    assume(not isinstance(_outcome_of_reference(space), NotBuilt))
+    return m.space_spec_from_gym_space(space)
+
+
+def _outcome_of_reference(space):
+    try:
+        return spec_from_gym(space)
+    except NotBuilt as e:
+        return e
+
+
+def leaf_form(kind, dtype, shape, value):
+    """(dtype, shape, little-endian bytes) of an array-like leaf, as the codec is meant to
+    hold it: the space's dtype, MultiBinary elements as 0 or 1 and MultiDiscrete ones as
+    int64."""
+    arr = np.asarray(value)
+    if kind == "multi_binary":
+        arr = (arr != 0).astype(np.uint8)
+    data = np.ascontiguousarray(arr, dtype=np.dtype(dtype).newbyteorder("<")).tobytes()
+    return (dtype, list(shape), data)
+
+
+def expected(d, value):
+    """The held form of a Gymnasium value for a specification in dictionary form."""
+    kind = d["kind"]
+    if kind in ("box", "multi_binary", "multi_discrete"):
+        return leaf_form(kind, d["dtype"], d["shape"], value)
+    if kind == "discrete":
+        return int(value)
+    if kind == "text":
+        return value
+    if kind == "dict":
+        return {k: expected(c, value[k]) for k, c in d["details"]["spaces"].items()}
+    return tuple(expected(c, v) for c, v in zip(d["details"]["spaces"], value))
+
+
+def held(out, d):
+    """The held form of what a converter gave back: arrays and Tensor objects by their
+    dtype, shape and bytes, a scalar Box by its space's dtype (its Python type checked)."""
+    kind = d["kind"]
+    if kind in ("box", "multi_binary", "multi_discrete"):
+        if not isinstance(out, (np.ndarray, m.Tensor)):
+            want = {"b": bool, "f": float}.get(np.dtype(d["dtype"]).kind, int)
+            assert d["shape"] == [] and type(out) is want, (out, d)
+            out = np.array(out, dtype=d["dtype"])
+        arr = np.asarray(out)
+        return (str(arr.dtype), list(arr.shape), np.ascontiguousarray(arr, arr.dtype.newbyteorder("<")).tobytes())
+    if kind == "discrete":
+        assert type(out) is int
+        return out
+    if kind == "text":
+        assert type(out) is str
+        return out
+    if kind == "dict":
+        assert type(out) is dict and list(out) == list(d["details"]["spaces"])
+        return {k: held(out[k], c) for k, c in d["details"]["spaces"].items()}
+    assert type(out) is tuple
+    return tuple(held(v, c) for v, c in zip(out, d["details"]["spaces"]))
+
+
+def sample_of(space, seed):
+    space.seed(seed)
+    return _draw(space)
+
+
+def _draw(space):
+    """Gymnasium's sample, drawn leaf by leaf: a Box whose range NumPy cannot draw from
+    (uint64 bounds far apart) gives its low bound instead."""
+    if isinstance(space, gs.Dict):
+        return {k: _draw(c) for k, c in space.spaces.items()}
+    if isinstance(space, gs.Tuple):
+        return tuple(_draw(c) for c in space.spaces)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return space.sample()
+        except (ValueError, OverflowError):
+            if not isinstance(space, gs.Box):
+                raise
+            return space.low.copy()
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - the refusal is the result
+        return Refused(type(e), str(e.args[0]) if e.args else "")
+
+
+# ---------------------------------------------------------------- properties
+
+
+@PROPERTY
+@given(SPACES)
+def test_generated_spaces_convert_as_the_reference_and_back(space):
+    cases.converts_like_reference(space)
+    if isinstance(_outcome_of_reference(space), NotBuilt):
+        return
+    s = spec(space)
+    # and back again: a Text without a charset comes back with the printable characters
+    # (in Gymnasium's order), so the specification is stable from the second time on
+    once = spec(s.to_gym_space())
+    twice = spec(once.to_gym_space())
+    assert repr(twice._to_dict()) == repr(once._to_dict())
+
+
+@PROPERTY
+@given(SPACES, st.integers(0, 2**32 - 1))
+def test_samples_convert_to_their_held_form_with_both_backends(space, seed):
+    s = spec(space)
+    d = s._to_dict()
+    value = sample_of(space, seed)
+    want = expected(d, value)
+    for native in (False, True):
+        v = T.to_value(value, s, native=native)
+        assert held(v.to_py_neutral(), d) == want, native
+        back = v.to_py(native=native)
+        assert held(back, d) == want, native
+        # what comes back converts to the same value again
+        assert held(T.to_value(back, s, native=not native).to_py_neutral(), d) == want
+        assert s.to_space().contains(value)
+        if not native:
+            # Gymnasium takes what the NumPy backend gives as a member of its space
+            assert space.contains(back), (back, space)
+
+
+def _array_variants(arr):
+    """The same elements in other forms an environment may hand over."""
+    yield "list", arr.tolist()
+    yield "Fortran", np.asfortranarray(arr)
+    yield "reversed", arr[::-1].copy()[::-1] if arr.ndim else arr
+    yield "strided", np.repeat(arr, 2, axis=-1)[..., ::2] if arr.ndim else arr
+    ro = arr.copy()
+    ro.flags.writeable = False
+    yield "read-only", ro
+    yield "byte order", arr.astype(arr.dtype.newbyteorder())
+    yield "tensor", m.Tensor(np.ascontiguousarray(arr).tobytes(), list(arr.shape), str(arr.dtype))
+    if arr.ndim == 0:
+        yield "numpy scalar", arr[()]
+        yield "python scalar", arr.item()
+    if arr.ndim >= 1:
+        yield "tuple rows", tuple(arr.tolist())
+
+
+@PROPERTY
+@given(st.one_of(boxes(), multi_discretes(), multi_binaries()), st.integers(0, 2**32 - 1))
+def test_array_forms_of_a_sample_give_the_same_bytes(space, seed):
+    s = spec(space)
+    d = s._to_dict()
+    dtype = d["dtype"]
+    base = np.asarray(sample_of(space, seed)).astype(dtype)
+    want = expected(d, base)
+    for name, value in _array_variants(base):
+        for native in (False, True):
+            got = outcome(lambda: held(T.to_value(value, s, native=native).to_py_neutral(), d))
+            assert got == want, (name, native, value)
+
+
+def _path_leaves(d, steps=(), path="$"):
+    """(steps, path text, specification) of every leaf, in the order the checks visit
+    them; a step is a Dict key or a Tuple index."""
+    kind = d["kind"]
+    if kind == "dict":
+        return [x for k, c in d["details"]["spaces"].items() for x in _path_leaves(c, (*steps, k), f"{path}.{k}")]
+    if kind == "tuple":
+        return [x for i, c in enumerate(d["details"]["spaces"]) for x in _path_leaves(c, (*steps, i), f"{path}[{i}]")]
+    return [(steps, path, d)]
+
+
+def _leaf_value(value, steps):
+    for step in steps:
+        value = value[step]
+    return value
+
+
+def _replace(value, steps, new):
+    if not steps:
+        return new
+    head, rest = steps[0], steps[1:]
+    if isinstance(value, dict):
+        return {**value, head: _replace(value[head], rest, new)}
+    out = list(value)
+    out[head] = _replace(value[head], rest, new)
+    return tuple(out)
+
+
+@st.composite
+def off_values(draw, d, value):
+    """A leaf value that the leaf's space may not hold: beyond a bound or range, NaN, too
+    long, a character outside the charset."""
+    kind = d["kind"]
+    det = d["details"]
+    if kind == "discrete":
+        start, n = det["start"], det["n"]
+        pick = draw(st.sampled_from([start - 1, start + n, start, start + n - 1, 0]))
+        assume(-(2**63) <= pick < 2**63)
+        return pick
+    if kind == "multi_discrete":
+        arr = np.array(value, np.int64).reshape(-1)
+        nvec = np.array(det["nvec"], np.int64).reshape(-1)
+        i = draw(st.integers(0, arr.size - 1))
+        arr[i] = draw(st.sampled_from([-1, int(nvec[i]), int(nvec[i]) - 1, 0]))
+        return arr.reshape(d["shape"])
+    if kind == "multi_binary":
+        arr = np.array(value, np.uint8).reshape(-1)
+        arr[draw(st.integers(0, arr.size - 1))] = draw(st.sampled_from([0, 1]))
+        return arr.reshape(d["shape"])
+    if kind == "text":
+        chars = det["charset"] or cases.ALPHANUMERIC
+        return draw(st.text(st.sampled_from(chars + "é#"), max_size=det["max_length"] + 2))
+    arr = np.array(value, dtype=d["dtype"]).reshape(-1)
+    i = draw(st.integers(0, arr.size - 1))
+    if np.dtype(d["dtype"]).kind == "f":
+        arr[i] = draw(st.sampled_from(_float_edges(d["dtype"]) + [math.nan]))
+    elif d["dtype"] == "bool":
+        arr[i] = draw(st.booleans())
+    else:
+        arr[i] = draw(st.sampled_from(_int_edges(d["dtype"])))
+    return arr.reshape(d["shape"])
+
+
+@PROPERTY
+@given(SPACES, st.integers(0, 2**32 - 1), st.data())
+def test_values_off_the_space_are_refused_or_graded_as_the_reference_says(space, seed, data):
+    s = spec(space)
+    d = s._to_dict()
+    leaves = _path_leaves(d)
+    assume(leaves)
+    value = sample_of(space, seed)
+    steps, _, leaf = data.draw(st.sampled_from(leaves))
+    bad = data.draw(off_values(leaf, _leaf_value(value, steps)))
+    value = _replace(value, steps, bad)
+    kind, text = conform(d, cases.native_form(d, value))
+    for native in (False, True):
+        got = outcome(lambda: T.to_value(value, s, native=native))
+        if kind == "invalid":
+            assert got == Refused(ValueError, text), native
+        else:
+            assert not isinstance(got, Refused), (got, native)
+            assert held(got.to_py_neutral(), d) == expected(d, value)
+    contained = s.to_space().contains(value)
+    assert contained == (kind == "conforms"), text
+    # Gymnasium agrees on membership
+    assert bool(space.contains(value)) == contained, (text, value)
+
+
+UNSUPPORTED = st.one_of(
+    st.builds(lambda c, stack: gs.Sequence(c, stack=stack), LEAVES, st.booleans()),
+    st.builds(lambda n, e: gs.Graph(n, e), boxes().filter(lambda b: b.shape != ()), st.none() | discretes()),
+    *([st.lists(LEAVES, min_size=1, max_size=3).map(lambda c: gs.OneOf(tuple(c)))] if hasattr(gs, "OneOf") else []),
+)
+
+
+@PROPERTY
+@given(UNSUPPORTED, st.lists(st.sampled_from(["dict", "tuple"]), max_size=3))
+def test_unsupported_spaces_are_refused_at_any_depth(space, wrappers):
+    name = type(space).__name__
+    for w in wrappers:
+        space = gs.Dict({"k": space}) if w == "dict" else gs.Tuple((gs.Discrete(2), space))
+    with pytest.raises(TypeError) as e:
+        spec(space)
+    assert str(e.value) == f"Unsupported space type: {name}"
+    with pytest.raises(TypeError):
+        spec_from_gym(space)
