@@ -113,7 +113,10 @@ def multi_discretes(draw):
     else:
         cols = draw(st.integers(1, 3))
         nvec = draw(st.lists(st.lists(value, min_size=cols, max_size=cols), min_size=1, max_size=3))
-    return gs.MultiDiscrete(np.array(nvec, np.int64))
+    dtype = np.int64
+    if max(np.ravel(nvec)) < 2**31 and draw(st.booleans()):
+        dtype = draw(st.sampled_from([np.int32, np.uint32]))  # held as int64 all the same
+    return gs.MultiDiscrete(np.array(nvec, dtype), dtype=dtype)
 
 
 @st.composite
@@ -217,6 +220,16 @@ def held(out, d):
     return tuple(held(v, c) for v, c in zip(out, d["details"]["spaces"]))
 
 
+def _narrow_multi_discrete(space):
+    """Whether a MultiDiscrete of another dtype than int64 is in the space: its values are
+    held as int64, which Gymnasium does not take for a narrower dtype."""
+    if isinstance(space, gs.Dict):
+        return any(map(_narrow_multi_discrete, space.spaces.values()))
+    if isinstance(space, gs.Tuple):
+        return any(map(_narrow_multi_discrete, space.spaces))
+    return isinstance(space, gs.MultiDiscrete) and space.dtype != np.int64
+
+
 def sample_of(space, seed):
     space.seed(seed)
     return _draw(space)
@@ -278,7 +291,7 @@ def test_samples_convert_to_their_held_form_with_both_backends(space, seed):
         # what comes back converts to the same value again
         assert held(T.to_value(back, s, native=not native).to_py_neutral(), d) == want
         assert s.to_space().contains(value)
-        if not native:
+        if not native and not _narrow_multi_discrete(space):
             # Gymnasium takes what the NumPy backend gives as a member of its space
             assert space.contains(back), (back, space)
 
@@ -400,7 +413,8 @@ def test_values_off_the_space_are_refused_or_graded_as_the_reference_says(space,
     contained = s.to_space().contains(value)
     assert contained == (kind == "conforms"), text
     # Gymnasium agrees on membership
-    assert bool(space.contains(value)) == contained, (text, value)
+    if not _narrow_multi_discrete(space):
+        assert bool(space.contains(value)) == contained, (text, value)
 
 
 UNSUPPORTED = st.one_of(
@@ -417,7 +431,118 @@ def test_unsupported_spaces_are_refused_at_any_depth(space, wrappers):
     for w in wrappers:
         space = gs.Dict({"k": space}) if w == "dict" else gs.Tuple((gs.Discrete(2), space))
     with pytest.raises(TypeError) as e:
-        spec(space)
+        m.space_spec_from_gym_space(space)
     assert str(e.value) == f"Unsupported space type: {name}"
     with pytest.raises(TypeError):
         spec_from_gym(space)
+
+
+@PROPERTY
+@given(multi_discretes(), st.data())
+def test_multi_discrete_with_a_start_is_refused(space, data):
+    nvec = space.nvec
+    info = np.iinfo(space.dtype)
+    one = st.integers(max(int(info.min), -(2**40)), min(int(info.max), 2**40))
+    start = np.array(data.draw(st.lists(one, min_size=nvec.size, max_size=nvec.size)), np.int64).reshape(nvec.shape)
+    spaced = gs.MultiDiscrete(nvec, dtype=space.dtype, start=start.astype(space.dtype))
+    if not start.any():
+        assert m.space_spec_from_gym_space(spaced)._to_dict() == spec(space)._to_dict()
+        return
+    with pytest.raises(ValueError) as e:
+        m.space_spec_from_gym_space(spaced)
+    flat = ", ".join(str(x) for x in start.astype(space.dtype).ravel().tolist())
+    assert str(e.value) == f"MultiDiscrete with a non-zero start is not supported: start must be all zeros, got [{flat}]"
+
+
+# ---------------------------------------------------------------- other forms of a value
+
+
+def _scalar_variants(d, value):
+    """Other Python forms of a Discrete or Text value."""
+    if d["kind"] == "discrete":
+        x = int(value)
+        yield x
+        yield np.int64(x)
+        yield np.array(x)
+        if x >= 0:
+            yield np.uint64(x)
+        if abs(x) < 2**53:
+            yield float(x)
+            yield np.float64(x)
+        if x in (0, 1):
+            yield bool(x)
+            yield np.bool_(x)
+    else:
+        yield value
+        yield np.str_(value)
+        yield type("Label", (str,), {})(value)
+
+
+def _structure_variants(d, value):
+    """A value with its Dicts and Tuples given in other forms: an OrderedDict in another
+    key order with a key the space does not name, a list for a tuple; leaves in other forms."""
+    kind = d["kind"]
+    if kind == "dict":
+        spaces = d["details"]["spaces"]
+        inner = {k: _structure_variants(c, value[k]) for k, c in spaces.items()}
+        return OrderedDict([("zz-extra", object()), *reversed(list(inner.items()))])
+    if kind == "tuple":
+        return [_structure_variants(c, v) for c, v in zip(d["details"]["spaces"], value)]
+    if kind in ("discrete", "text"):
+        return list(_scalar_variants(d, value))[-1]
+    arr = np.asarray(value)
+    return arr.tolist() if arr.ndim else arr[()]
+
+
+@PROPERTY
+@given(SPACES, st.integers(0, 2**32 - 1))
+def test_other_forms_of_a_sample_give_the_same_value(space, seed):
+    s = spec(space)
+    d = s._to_dict()
+    value = sample_of(space, seed)
+    want = expected(d, value)
+    for native in (False, True):
+        got = held(T.to_value(_structure_variants(d, value), s, native=native).to_py_neutral(), d)
+        assert got == want, native
+    for steps, _, leaf in _path_leaves(d):
+        if leaf["kind"] not in ("discrete", "text"):
+            continue
+        for form in _scalar_variants(leaf, _leaf_value(value, steps)):
+            for native in (False, True):
+                got = held(T.to_value(_replace(value, steps, form), s, native=native).to_py_neutral(), d)
+                assert got == want, (form, native)
+
+
+# ---------------------------------------------------------------- batches
+
+
+def _stack(d, lanes):
+    """The batched form of lane values: arrays stacked on a leading axis, Discretes as an
+    int64 array, Texts as a list, Dicts and Tuples leaf by leaf."""
+    kind = d["kind"]
+    if kind == "dict":
+        return {k: _stack(c, [lane[k] for lane in lanes]) for k, c in d["details"]["spaces"].items()}
+    if kind == "tuple":
+        return tuple(_stack(c, [lane[i] for lane in lanes]) for i, c in enumerate(d["details"]["spaces"]))
+    if kind == "text":
+        return list(lanes)
+    if kind == "discrete":
+        return np.array([int(x) for x in lanes], np.int64)
+    return np.stack([np.asarray(x) for x in lanes])
+
+
+@PROPERTY
+@given(SPACES, st.integers(0, 2**32 - 1), st.integers(1, 4))
+def test_batches_split_and_join_as_their_lanes(space, seed, count):
+    s = spec(space)
+    d = s._to_dict()
+    lanes = [sample_of(space, seed + i) for i in range(count)]
+    want = [expected(d, lane) for lane in lanes]
+    batch = _stack(d, lanes)
+    for native in (False, True):
+        split = T.to_batch(batch, s, count, native=native)
+        assert [held(split.lane(i).to_py_neutral(), d) for i in range(count)] == want, native
+        singles = [T.to_value(lane, s, native=native) for lane in lanes]
+        joined = T.join_values(singles, s, native=native)
+        again = T.to_batch(joined, s, count, native=not native)
+        assert [held(again.lane(i).to_py_neutral(), d) for i in range(count)] == want, native
