@@ -220,13 +220,17 @@ def held(out, d):
     return tuple(held(v, c) for v, c in zip(out, d["details"]["spaces"]))
 
 
-def _narrow_multi_discrete(space):
-    """Whether a MultiDiscrete of another dtype than int64 is in the space: its values are
-    held as int64, which Gymnasium does not take for a narrower dtype."""
+def _held_apart_from_gymnasium(space):
+    """Whether the space holds a leaf whose values are kept apart from Gymnasium's reading:
+    a MultiDiscrete of another dtype than int64 (held as int64, which Gymnasium does not take
+    for a narrower dtype) or a Text of Gymnasium's default characters (held without a
+    charset, so any character is in it)."""
     if isinstance(space, gs.Dict):
-        return any(map(_narrow_multi_discrete, space.spaces.values()))
+        return any(map(_held_apart_from_gymnasium, space.spaces.values()))
     if isinstance(space, gs.Tuple):
-        return any(map(_narrow_multi_discrete, space.spaces))
+        return any(map(_held_apart_from_gymnasium, space.spaces))
+    if isinstance(space, gs.Text):
+        return set(space.characters) == set(cases.ALPHANUMERIC)
     return isinstance(space, gs.MultiDiscrete) and space.dtype != np.int64
 
 
@@ -291,7 +295,7 @@ def test_samples_convert_to_their_held_form_with_both_backends(space, seed):
         # what comes back converts to the same value again
         assert held(T.to_value(back, s, native=not native).to_py_neutral(), d) == want
         assert s.to_space().contains(value)
-        if not native and not _narrow_multi_discrete(space):
+        if not native and not _held_apart_from_gymnasium(space):
             # Gymnasium takes what the NumPy backend gives as a member of its space
             assert space.contains(back), (back, space)
 
@@ -413,7 +417,7 @@ def test_values_off_the_space_are_refused_or_graded_as_the_reference_says(space,
     contained = s.to_space().contains(value)
     assert contained == (kind == "conforms"), text
     # Gymnasium agrees on membership
-    if not _narrow_multi_discrete(space):
+    if not _held_apart_from_gymnasium(space):
         assert bool(space.contains(value)) == contained, (text, value)
 
 
@@ -546,3 +550,54 @@ def test_batches_split_and_join_as_their_lanes(space, seed, count):
         joined = T.join_values(singles, s, native=native)
         again = T.to_batch(joined, s, count, native=not native)
         assert [held(again.lane(i).to_py_neutral(), d) for i in range(count)] == want, native
+
+
+# ---------------------------------------------------------------- element conversions
+
+SOURCE_DTYPES = st.sampled_from(DTYPES)
+
+
+@PROPERTY
+@given(boxes(), st.integers(0, 2**32 - 1), SOURCE_DTYPES)
+def test_arrays_of_another_dtype_holding_the_same_numbers(space, seed, source):
+    """An array of another dtype that holds the sample's numbers exactly gives the sample's
+    bytes; the native backend takes no float for an integer dtype."""
+    s = spec(space)
+    d = s._to_dict()
+    base = np.asarray(sample_of(space, seed)).astype(d["dtype"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        other = base.astype(source)
+        assume(np.array_equal(other.astype(d["dtype"]), base) and np.array_equal(other, base))
+    want = expected(d, base)
+    for form in (other, other.tolist()):
+        for native in (False, True):
+            got = outcome(lambda: held(T.to_value(form, s, native=native).to_py_neutral(), d))
+            if native and np.dtype(source).kind == "f" and np.dtype(d["dtype"]).kind in "iu":
+                assert isinstance(got, Refused) and got.args[0] is TypeError, (form, native)
+            else:
+                assert got == want, (form, native)
+
+
+FLOATS = st.floats(allow_nan=False) | st.sampled_from([
+    65504.0, 65520.0, 65519.99, 2.0**-24, 2.0**-25, 3 * 2.0**-26, 2.0**-14, 2.0**-149, 2.0**-150,
+    3.4028235677973366e38, 3.4028235677973367e38, 1 + 2.0**-11, 1 + 3 * 2.0**-12, 1 + 2.0**-24, 1e-45, -0.0])
+
+
+@PROPERTY
+@given(st.sampled_from(["float16", "float32", "float64", "bool"]), st.lists(FLOATS | st.just(math.nan), min_size=1, max_size=6))
+def test_doubles_round_into_the_dtype_as_numpy_rounds_them(dtype, numbers):
+    s = m.box_space_spec(-INF, INF, [len(numbers)], dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = np.array(numbers, np.float64).astype(dtype)
+    if dtype != "bool" and np.isnan(want).any():
+        # a NaN is refused by the check, whichever form gives it
+        for native in (False, True):
+            with pytest.raises(ValueError, match=r"^\$: Box value at element \d+ is NaN$"):
+                T.to_value(numbers, s, native=native)
+        return
+    for form in (numbers, np.array(numbers)):
+        for native in (False, True):
+            got = np.asarray(T.to_value(form, s, native=native).to_py_neutral())
+            assert got.tobytes() == want.tobytes(), (form, native)
