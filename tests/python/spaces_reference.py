@@ -188,9 +188,13 @@ def build_text(max_length, min_length=1, charset=None):
 
 def _check_child(child, path):
     # A composite's build validates its children whole; a child composite was validated by
-    # its own build, and the one leaf check its parent can still fail is a scalar Box.
-    if child["kind"] == "box" and not child["shape"]:
-        fail("[Box] shape must be set (rank >= 1)", path)
+    # its own build, and the leaf checks its parent can still fail are a Box's shape checks.
+    if child["kind"] == "box":
+        if not child["shape"]:
+            fail("[Box] shape must be set (rank >= 1)", path)
+        for i, d in enumerate(child["shape"]):
+            if d <= 0:
+                fail(f"[Box] shape[{i}] must be > 0", path)
 
 
 def build_dict(entries):

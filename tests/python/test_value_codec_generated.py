@@ -90,7 +90,8 @@ def box_bound(draw, dtype, shape):
 @st.composite
 def boxes(draw):
     dtype = draw(st.sampled_from(DTYPES))
-    shape = tuple(draw(st.lists(st.integers(1, 4), min_size=0, max_size=3)))
+    dims = st.integers(1, 4) | st.just(0)  # an empty Box converts alone, and not inside a composite
+    shape = tuple(draw(st.lists(dims, min_size=0, max_size=3)))
     low, high = draw(box_bound(dtype, shape))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # Gymnasium's precision warnings
@@ -159,7 +160,7 @@ SPACES = st.recursive(LEAVES, _composites, max_leaves=8)
 
 def spec(space):
     """The specification of a space that converts; a space the conversion refuses (a scalar
-    Box inside a Dict or Tuple) is no case for the value properties."""
+    or empty Box inside a Dict or Tuple) is no case for the value properties."""
     assume(not isinstance(_outcome_of_reference(space), NotBuilt))
     return m.space_spec_from_gym_space(space)
 
@@ -385,6 +386,7 @@ def off_values(draw, d, value):
         chars = det["charset"] or cases.ALPHANUMERIC
         return draw(st.text(st.sampled_from(chars + "é#"), max_size=det["max_length"] + 2))
     arr = np.array(value, dtype=d["dtype"]).reshape(-1)
+    assume(arr.size)
     i = draw(st.integers(0, arr.size - 1))
     if np.dtype(d["dtype"]).kind == "f":
         arr[i] = draw(st.sampled_from(_float_edges(d["dtype"]) + [math.nan]))
@@ -573,7 +575,7 @@ def test_arrays_of_another_dtype_holding_the_same_numbers(space, seed, source):
     for form in (other, other.tolist()):
         for native in (False, True):
             got = outcome(lambda: held(T.to_value(form, s, native=native).to_py_neutral(), d))
-            if native and np.dtype(source).kind == "f" and np.dtype(d["dtype"]).kind in "iu":
+            if native and base.size and np.dtype(source).kind == "f" and np.dtype(d["dtype"]).kind in "iu":
                 assert isinstance(got, Refused) and got.args[0] is TypeError, (form, native)
             else:
                 assert got == want, (form, native)
