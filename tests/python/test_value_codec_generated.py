@@ -603,3 +603,81 @@ def test_doubles_round_into_the_dtype_as_numpy_rounds_them(dtype, numbers):
         for native in (False, True):
             got = np.asarray(T.to_value(form, s, native=native).to_py_neutral())
             assert got.tobytes() == want.tobytes(), (form, native)
+
+
+# ---------------------------------------------------------------- malformed values
+
+
+def _nodes(d, steps=(), path="$"):
+    """(steps, path text, specification) of every node, composites included."""
+    out = [(steps, path, d)]
+    if d["kind"] == "dict":
+        for k, c in d["details"]["spaces"].items():
+            out += _nodes(c, (*steps, k), f"{path}.{k}")
+    elif d["kind"] == "tuple":
+        for i, c in enumerate(d["details"]["spaces"]):
+            out += _nodes(c, (*steps, i), f"{path}[{i}]")
+    return out
+
+
+@st.composite
+def malformed(draw, d, value, path):
+    """A value of the wrong form for the node `d` at `path`, and the refusal it meets."""
+    kind = d["kind"]
+    if kind == "dict":
+        keys = list(d["details"]["spaces"])
+        assume(keys)
+        gone = draw(st.sampled_from(keys))
+        return {k: v for k, v in value.items() if k != gone}, Refused(KeyError, f"missing dict key '{gone}'")
+    if kind == "tuple":
+        n = len(d["details"]["spaces"])
+        if draw(st.booleans()) or not n:
+            return (*value, 0), Refused(ValueError, f"Tuple space expected {n} items, got {n + 1}")
+        return tuple(value)[:-1], Refused(ValueError, f"Tuple space expected {n} items, got {n - 1}")
+    if kind == "text":
+        return 5, Refused(TypeError, "'int' object is not an instance of 'str'")
+    if kind == "discrete":
+        return 2.5, Refused(ValueError, "Discrete value must be an integer, got 2.5")
+    flat = np.asarray(value).reshape(-1)
+    count = flat.size + draw(st.sampled_from([1, -1] if flat.size else [1, 2]))
+    bad = np.resize(flat, count)
+    if kind == "box":
+        w = np.dtype(d["dtype"]).itemsize
+        want = math.prod(d["shape"]) * w
+        return bad, Refused(ValueError, f"invalid box value: data is {count * w} bytes but shape and dtype require exactly {want}")
+    name = {"multi_binary": "MultiBinary", "multi_discrete": "MultiDiscrete"}[kind]
+    return bad, Refused(ValueError, f"{path}: {name} size mismatch: expected {math.prod(d['shape'])}, got {count}")
+
+
+@PROPERTY
+@given(SPACES, st.integers(0, 2**32 - 1), st.data())
+def test_malformed_values_are_refused_alike_by_both_backends(space, seed, data):
+    s = spec(space)
+    d = s._to_dict()
+    value = sample_of(space, seed)
+    steps, path, node = data.draw(st.sampled_from(_nodes(d)))
+    bad, want = data.draw(malformed(node, _leaf_value(value, steps), path))
+    value = _replace(value, steps, bad)
+    for native in (False, True):
+        assert outcome(lambda: T.to_value(value, s, native=native)) == want, native
+    assert not s.to_space().contains(value)
+
+
+# ---------------------------------------------------------------- the space's own samples
+
+
+@PROPERTY
+@given(SPACES, st.integers(0, 2**64 - 1))
+def test_samples_of_the_space_are_in_it_and_repeat_with_the_seed(space, seed):
+    s = spec(space)
+    d = s._to_dict()
+    own = s.to_space()
+    assert own.seed(seed) == seed
+    first = [own.sample() for _ in range(3)]
+    own.seed(seed)
+    again = [own.sample() for _ in range(3)]
+    for x, y in zip(first, again):
+        assert held(x, d) == held(y, d)
+        assert own.contains(x), (x, d)
+        for native in (False, True):
+            assert held(T.to_value(x, s, native=native).to_py_neutral(), d) == held(x, d)
