@@ -235,6 +235,11 @@ def _held_apart_from_gymnasium(space):
     return isinstance(space, gs.MultiDiscrete) and space.dtype != np.int64
 
 
+def converted(value, s, d, native):
+    """The held form of a value converted for the specification `s` (dictionary form `d`)."""
+    return held(T.to_value(value, s, native=native).to_py_neutral(), d)
+
+
 def sample_of(space, seed):
     space.seed(seed)
     return _draw(space)
@@ -257,9 +262,9 @@ def _draw(space):
             return space.low.copy()
 
 
-def outcome(call):
+def outcome(call, *args, **kwargs):
     try:
-        return call()
+        return call(*args, **kwargs)
     except Exception as e:  # noqa: BLE001 - the refusal is the result
         return Refused(type(e), str(e.args[0]) if e.args else "")
 
@@ -294,7 +299,7 @@ def test_samples_convert_to_their_held_form_with_both_backends(space, seed):
         back = v.to_py(native=native)
         assert held(back, d) == want, native
         # what comes back converts to the same value again
-        assert held(T.to_value(back, s, native=not native).to_py_neutral(), d) == want
+        assert converted(back, s, d, not native) == want
         assert s.to_space().contains(value)
         if not native and not _held_apart_from_gymnasium(space):
             # Gymnasium takes what the NumPy backend gives as a member of its space
@@ -329,7 +334,7 @@ def test_array_forms_of_a_sample_give_the_same_bytes(space, seed):
     want = expected(d, base)
     for name, value in _array_variants(base):
         for native in (False, True):
-            got = outcome(lambda: held(T.to_value(value, s, native=native).to_py_neutral(), d))
+            got = outcome(converted, value, s, d, native)
             assert got == want, (name, native, value)
 
 
@@ -410,7 +415,7 @@ def test_values_off_the_space_are_refused_or_graded_as_the_reference_says(space,
     value = _replace(value, steps, bad)
     kind, text = conform(d, cases.native_form(d, value))
     for native in (False, True):
-        got = outcome(lambda: T.to_value(value, s, native=native))
+        got = outcome(T.to_value, value, s, native=native)
         if kind == "invalid":
             assert got == Refused(ValueError, text), native
         else:
@@ -508,14 +513,14 @@ def test_other_forms_of_a_sample_give_the_same_value(space, seed):
     value = sample_of(space, seed)
     want = expected(d, value)
     for native in (False, True):
-        got = held(T.to_value(_structure_variants(d, value), s, native=native).to_py_neutral(), d)
+        got = converted(_structure_variants(d, value), s, d, native)
         assert got == want, native
     for steps, _, leaf in _path_leaves(d):
         if leaf["kind"] not in ("discrete", "text"):
             continue
         for form in _scalar_variants(leaf, _leaf_value(value, steps)):
             for native in (False, True):
-                got = held(T.to_value(_replace(value, steps, form), s, native=native).to_py_neutral(), d)
+                got = converted(_replace(value, steps, form), s, d, native)
                 assert got == want, (form, native)
 
 
@@ -574,7 +579,7 @@ def test_arrays_of_another_dtype_holding_the_same_numbers(space, seed, source):
     want = expected(d, base)
     for form in (other, other.tolist()):
         for native in (False, True):
-            got = outcome(lambda: held(T.to_value(form, s, native=native).to_py_neutral(), d))
+            got = outcome(converted, form, s, d, native)
             if native and base.size and np.dtype(source).kind == "f" and np.dtype(d["dtype"]).kind in "iu":
                 assert isinstance(got, Refused) and got.args[0] is TypeError, (form, native)
             else:
@@ -659,7 +664,7 @@ def test_malformed_values_are_refused_alike_by_both_backends(space, seed, data):
     bad, want = data.draw(malformed(node, _leaf_value(value, steps), path))
     value = _replace(value, steps, bad)
     for native in (False, True):
-        assert outcome(lambda: T.to_value(value, s, native=native)) == want, native
+        assert outcome(T.to_value, value, s, native=native) == want, native
     assert not s.to_space().contains(value)
 
 
@@ -680,4 +685,4 @@ def test_samples_of_the_space_are_in_it_and_repeat_with_the_seed(space, seed):
         assert held(x, d) == held(y, d)
         assert own.contains(x), (x, d)
         for native in (False, True):
-            assert held(T.to_value(x, s, native=native).to_py_neutral(), d) == held(x, d)
+            assert converted(x, s, d, native) == held(x, d)

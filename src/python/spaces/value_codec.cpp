@@ -464,8 +464,8 @@ bool float_array_may_round_integers(py::handle value, const NdBuffer& buf) {
 }
 
 // Nothing when the items are not the array's elements one for one.
-std::optional<Bytes> exact_integers_from_items(py::handle np, py::handle value,
-                                               const NdBuffer& buf, DType target) {
+std::optional<Bytes> exact_integers_from_items(py::handle np, py::handle value, const NdBuffer& buf,
+                                               DType target) {
   const char* name = numpy_dtype_name(target);
   check_integral_native(buf, name);
   py::dict kwargs;
