@@ -547,6 +547,17 @@ Bytes encode_numpy(py::handle value, DType target) {
       }
     }
     refuse_complex_numpy(arr, kind, name);
+    if (target == DType::Bool && kind == "O") {
+      // NumPy casts an object to bool by its truth (None false, any other object true): each
+      // element is read as a number instead, as the native backend reads it.
+      py::object items = stable_items(arr.attr("ravel")().attr("tolist")());
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+      Bytes out(static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i)
+        encode_leaf(PySequence_Fast_GET_ITEM(items.ptr(), i), target,
+                    out.data() + static_cast<std::size_t>(i));
+      return out;
+    }
     if (target == DType::Bool && (kind == "U" || kind == "S")) {
       // NumPy casts a string to bool by its length ("False" is true): it is
       // read as a number first, as it is for every other target.
