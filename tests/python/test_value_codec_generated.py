@@ -153,6 +153,14 @@ def _composites(children):
 
 
 SPACES = st.recursive(LEAVES, _composites, max_leaves=8)
+# Keys that are not texts convert by their str(), the later of two equal texts winning.
+ANY_KEYS = st.one_of(KEYS, st.integers(-2, 12), st.sampled_from([1.5, None, ("a", 1)]))
+ANY_KEY_SPACES = st.recursive(
+    LEAVES,
+    lambda children: st.lists(st.tuples(ANY_KEYS, children), max_size=4).map(lambda items: gs.Dict(OrderedDict(items)))
+    | st.lists(children, max_size=3).map(lambda items: gs.Tuple(tuple(items))),
+    max_leaves=6,
+)
 
 
 # ---------------------------------------------------------------- expectations
@@ -273,7 +281,7 @@ def outcome(call, *args, **kwargs):
 
 
 @PROPERTY
-@given(SPACES)
+@given(SPACES | ANY_KEY_SPACES)
 def test_generated_spaces_convert_as_the_reference_and_back(space):
     cases.converts_like_reference(space)
     if isinstance(_outcome_of_reference(space), NotBuilt):
@@ -317,6 +325,11 @@ def _array_variants(arr):
     yield "read-only", ro
     yield "byte order", arr.astype(arr.dtype.newbyteorder())
     yield "tensor", m.Tensor(np.ascontiguousarray(arr).tobytes(), list(arr.shape), str(arr.dtype))
+    yield "objects", arr.astype(object)
+    scalars = np.empty(arr.shape, dtype=object)
+    for index in np.ndindex(arr.shape):
+        scalars[index] = arr[index]  # a NumPy scalar of the array's type
+    yield "NumPy scalars", scalars.tolist() if arr.ndim else scalars[()]
     if arr.ndim == 0:
         yield "numpy scalar", arr[()]
         yield "python scalar", arr.item()
