@@ -26,7 +26,7 @@ import tovrel._tovrel as m  # noqa: E402
 from spaces_reference import Refused as NotBuilt  # noqa: E402
 from spaces_reference import conform, spec_from_gym  # noqa: E402
 from tovrel._tovrel import _testing as T  # noqa: E402
-from value_codec_reference import Refused  # noqa: E402
+from value_codec_reference import Refused, meta_map  # noqa: E402
 
 # What Hypothesis writes of a failure goes outside the tree.
 set_hypothesis_home_dir(os.path.join(tempfile.gettempdir(), "tovrel-hypothesis"))
@@ -273,6 +273,8 @@ def _draw(space):
 def outcome(call, *args, **kwargs):
     try:
         return call(*args, **kwargs)
+    except Refused as refused:  # the reference's own
+        return refused
     except Exception as e:  # noqa: BLE001 - the refusal is the result
         return Refused(type(e), str(e.args[0]) if e.args else "")
 
@@ -699,3 +701,39 @@ def test_samples_of_the_space_are_in_it_and_repeat_with_the_seed(space, seed):
         assert own.contains(x), (x, d)
         for native in (False, True):
             assert converted(x, s, d, native) == held(x, d)
+
+
+# ---------------------------------------------------------------- metadata
+
+META_LEAVES = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(-(2**70), 2**70) | st.sampled_from([2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64 - 1]),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.text(max_size=4),
+    st.binary(max_size=4),
+    st.sampled_from(DTYPES[1:]).flatmap(
+        lambda dtype: st.integers(0, 100).map(lambda x: np.dtype(dtype).type(x))),
+    st.lists(st.floats(allow_nan=False, width=32), max_size=3).map(lambda xs: np.array(xs, np.float32)),
+    st.booleans().map(np.bool_),
+    st.sampled_from([frozenset({1}), 1j, range(2), bytearray(b"x")]),  # refused, by their type's name
+)
+META_VALUES = st.recursive(
+    META_LEAVES,
+    lambda children: st.lists(children, max_size=3)
+    | st.lists(children, max_size=3).map(tuple)
+    | st.dictionaries(st.text(max_size=3), children, max_size=3),
+    max_leaves=10,
+)
+
+
+@PROPERTY
+@given(st.dictionaries(st.text(max_size=4), META_VALUES, max_size=4))
+def test_metadata_round_trips_as_the_reference_says(meta):
+    want = outcome(meta_map, meta)
+    got = outcome(T.meta_roundtrip, meta)
+    if isinstance(want, dict):
+        assert isinstance(got, dict) and list(got) == list(want)
+        assert repr(got) == repr(want)  # NaN, -0.0 and the int/float distinction included
+    else:
+        assert got == want
