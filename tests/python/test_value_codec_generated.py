@@ -542,19 +542,20 @@ def test_other_forms_of_a_sample_give_the_same_value(space, seed):
 # ---------------------------------------------------------------- batches
 
 
-def _stack(d, lanes):
-    """The batched form of lane values: arrays stacked on a leading axis, Discretes as an
-    int64 array, Texts as a list, Dicts and Tuples leaf by leaf."""
+def _stack(d, lanes, lists):
+    """The batched form of lane values: arrays stacked on a leading axis (or nested lists),
+    Discretes as an int64 array (or a list), Texts as a list, Dicts and Tuples leaf by leaf."""
     kind = d["kind"]
     if kind == "dict":
-        return {k: _stack(c, [lane[k] for lane in lanes]) for k, c in d["details"]["spaces"].items()}
+        return {k: _stack(c, [lane[k] for lane in lanes], lists) for k, c in d["details"]["spaces"].items()}
     if kind == "tuple":
-        return tuple(_stack(c, [lane[i] for lane in lanes]) for i, c in enumerate(d["details"]["spaces"]))
+        return tuple(_stack(c, [lane[i] for lane in lanes], lists) for i, c in enumerate(d["details"]["spaces"]))
     if kind == "text":
         return list(lanes)
     if kind == "discrete":
-        return np.array([int(x) for x in lanes], np.int64)
-    return np.stack([np.asarray(x) for x in lanes])
+        return [int(x) for x in lanes] if lists else np.array([int(x) for x in lanes], np.int64)
+    stacked = np.stack([np.asarray(x) for x in lanes])
+    return stacked.tolist() if lists else stacked
 
 
 @PROPERTY
@@ -564,10 +565,10 @@ def test_batches_split_and_join_as_their_lanes(space, seed, count):
     d = s._to_dict()
     lanes = [sample_of(space, seed + i) for i in range(count)]
     want = [expected(d, lane) for lane in lanes]
-    batch = _stack(d, lanes)
     for native in (False, True):
-        split = T.to_batch(batch, s, count, native=native)
-        assert [held(split.lane(i).to_py_neutral(), d) for i in range(count)] == want, native
+        for lists in (False, True):
+            split = T.to_batch(_stack(d, lanes, lists), s, count, native=native)
+            assert [held(split.lane(i).to_py_neutral(), d) for i in range(count)] == want, (native, lists)
         singles = [T.to_value(lane, s, native=native) for lane in lanes]
         joined = T.join_values(singles, s, native=native)
         again = T.to_batch(joined, s, count, native=not native)
