@@ -172,6 +172,9 @@ def test_numpy_backend_keeps_whole_numbers_of_mixed_lists_exact(dtype, value):
             continue  # the native backend takes no float for an integer dtype
         got = np.asarray(T.to_value(value, s, native=native).to_py_neutral())
         assert got.ravel().tolist() == want, native
+        # and each lane of a batch of them
+        batch = T.to_batch([value, value], s, 2, native=native)
+        assert [np.asarray(batch.lane(i).to_py_neutral()).ravel().tolist() for i in range(2)] == [want, want]
 
 
 @pytest.mark.parametrize("dtype, value, text", [
