@@ -127,7 +127,8 @@ def multi_binaries(draw):
     return gs.MultiBinary(draw(st.lists(st.integers(1, 3), min_size=1, max_size=3)))
 
 
-CHARS = "abcXYZ019 _-\t\né日\U0001f600\u0301"
+# no NUL: Gymnasium samples no string of it
+CHARS = "abcXYZ019 _-\t\n\x7fé日\U0001f600\u0301\ufeff"
 
 
 @st.composite
@@ -141,7 +142,7 @@ def texts(draw):
 
 
 LEAVES = st.one_of(boxes(), discretes(), multi_discretes(), multi_binaries(), texts())
-KEYS = st.text(st.sampled_from("abzAZ_.[0é日"), min_size=1, max_size=3)
+KEYS = st.text(st.sampled_from("abzAZ_.[0é日\x00\n\U0001f600"), min_size=1, max_size=3)
 
 
 def _composites(children):
@@ -404,7 +405,7 @@ def off_values(draw, d, value):
         return arr.reshape(d["shape"])
     if kind == "text":
         chars = det["charset"] or cases.ALPHANUMERIC
-        return draw(st.text(st.sampled_from(chars + "é#"), max_size=det["max_length"] + 2))
+        return draw(st.text(st.sampled_from(chars + "é#\x00"), max_size=det["max_length"] + 2))
     arr = np.array(value, dtype=d["dtype"]).reshape(-1)
     assume(arr.size)
     i = draw(st.integers(0, arr.size - 1))
