@@ -739,3 +739,42 @@ def test_metadata_round_trips_as_the_reference_says(meta):
         assert repr(got) == repr(want)  # NaN, -0.0 and the int/float distinction included
     else:
         assert got == want
+
+
+# ---------------------------------------------------------------- specifications of every dtype
+
+
+@st.composite
+def built_specs(draw):
+    """Specifications made by the builders with the dtypes Gymnasium's conversion never
+    gives: MultiBinary of bool or int8, MultiDiscrete of any integer dtype."""
+    if draw(st.booleans()):
+        shape = draw(st.lists(st.integers(1, 3), min_size=1, max_size=3))
+        return m.multi_binary_space_spec(shape, dtype=draw(st.sampled_from(["bool", "uint8", "int8"])))
+    dtype = draw(st.sampled_from([d for d in DTYPES if np.dtype(d).kind in "iu"]))
+    top = min(int(np.iinfo(dtype).max) + 1, 2**63 - 1)
+    nvec = draw(st.lists(st.sampled_from([1, 2, top]) | st.integers(1, top), min_size=1, max_size=4))
+    return m.multi_discrete_space_spec(nvec, dtype=dtype)
+
+
+@PROPERTY
+@given(built_specs(), st.integers(0, 2**64 - 1))
+def test_built_specifications_round_trip_their_samples(s, seed):
+    d = s._to_dict()
+    own = s.to_space()
+    own.seed(seed)
+    x = own.sample()
+    want = held(x, d)
+    assert want[0] == d["dtype"]
+    for native in (False, True):
+        v = T.to_value(x, s, native=native)
+        assert held(v.to_py_neutral(), d) == want
+        back = v.to_py(native=native)
+        assert held(back, d) == want
+        assert converted(np.asarray(back).tolist(), s, d, not native) == want
+    if d["kind"] == "multi_discrete" and max(d["details"]["nvec"]) > np.iinfo(d["dtype"]).max:
+        # Gymnasium holds nvec in the dtype itself: uint8 has no 256 categories there
+        with pytest.raises(OverflowError):
+            s.to_gym_space()
+    else:
+        assert spec(s.to_gym_space())._to_dict()["shape"] == d["shape"]
