@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, assume, given, settings  # noqa: E402
+from hypothesis import HealthCheck, assume, example, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 from hypothesis.configuration import set_hypothesis_home_dir  # noqa: E402
 
@@ -342,6 +342,8 @@ def _array_variants(arr):
 
 @PROPERTY
 @given(st.one_of(boxes(), multi_discretes(), multi_binaries()), st.integers(0, 2**32 - 1))
+# the extremes of uint64 side by side, which NumPy reads from a list as float64
+@example(gs.Box(np.array([0, 2**64 - 1], np.uint64), np.array([0, 2**64 - 1], np.uint64), (2,), np.uint64), 0)
 def test_array_forms_of_a_sample_give_the_same_bytes(space, seed):
     s = spec(space)
     d = s._to_dict()
