@@ -249,6 +249,14 @@ def converted(value, s, d, native):
     return held(T.to_value(value, s, native=native).to_py_neutral(), d)
 
 
+def sampled(space, seed):
+    """The specification of a space, its dictionary form, a seeded sample and its held form."""
+    s = spec(space)
+    d = s._to_dict()
+    value = sample_of(space, seed)
+    return s, d, value, expected(d, value)
+
+
 def sample_of(space, seed):
     space.seed(seed)
     return _draw(space)
@@ -300,10 +308,7 @@ def test_generated_spaces_convert_as_the_reference_and_back(space):
 @PROPERTY
 @given(SPACES, st.integers(0, 2**32 - 1))
 def test_samples_convert_to_their_held_form_with_both_backends(space, seed):
-    s = spec(space)
-    d = s._to_dict()
-    value = sample_of(space, seed)
-    want = expected(d, value)
+    s, d, value, want = sampled(space, seed)
     for native in (False, True):
         v = T.to_value(value, s, native=native)
         assert held(v.to_py_neutral(), d) == want, native
@@ -526,10 +531,7 @@ def _structure_variants(d, value):
 @PROPERTY
 @given(SPACES, st.integers(0, 2**32 - 1))
 def test_other_forms_of_a_sample_give_the_same_value(space, seed):
-    s = spec(space)
-    d = s._to_dict()
-    value = sample_of(space, seed)
-    want = expected(d, value)
+    s, d, value, want = sampled(space, seed)
     for native in (False, True):
         got = converted(_structure_variants(d, value), s, d, native)
         assert got == want, native
