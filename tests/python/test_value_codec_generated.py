@@ -1,6 +1,8 @@
 """The space conversion and the value codec over generated Gymnasium spaces and values,
-checked against Gymnasium itself and against the references in spaces_reference.py and
-test_wire_bytes_reference.py.
+checked against Gymnasium itself, against the references in spaces_reference.py and
+value_codec_reference.py, and against the leaf bytes the wire carries (little-endian
+elements in the space's dtype, as test_wire_bytes_reference.py encodes them); the NumPy and
+the native backend are checked against each other.
 
 The cases are drawn by Hypothesis, derandomized and bounded, so a run of the suite draws
 the same few hundred cases every time. A longer hunt draws fresh cases with
