@@ -177,6 +177,20 @@ def test_numpy_backend_keeps_whole_numbers_of_mixed_lists_exact(dtype, value):
         assert [np.asarray(batch.lane(i).to_py_neutral()).ravel().tolist() for i in range(2)] == [want, want]
 
 
+class FloatsOnly:
+    """An array-like that NumPy reads only as floats."""
+
+    def __array__(self, dtype=None, copy=None):
+        if dtype is not None and np.dtype(dtype) == object:
+            raise LookupError("no objects")
+        return np.array([2.0**60, 1.0])
+
+
+def test_numpy_backend_reads_a_list_it_cannot_read_as_objects_as_numpy_does():
+    s = m.box_space_spec(0, 2**62, [1, 2], "int64")
+    assert np.asarray(T.to_value([FloatsOnly()], s).to_py_neutral()).tolist() == [[2**60, 1]]
+
+
 @pytest.mark.parametrize("dtype, value, text", [
     ("uint64", [-1, 2**64 - 1], "value supplied for integer dtype uint64 is not representable in its range"),
     ("int64", [0, 2**63], "value supplied for integer dtype int64 is not representable in its range"),

@@ -463,7 +463,8 @@ bool float_array_may_round_integers(py::handle value, const NdBuffer& buf) {
   return !buf.for_each([](const Elem& e) { return std::fabs(e.f) < kExact; });
 }
 
-// Nothing when the items are not the array's elements one for one.
+// Nothing when the items cannot be read as objects or are not the array's elements one for
+// one.
 std::optional<Bytes> exact_integers_from_items(py::handle np, py::handle value, const NdBuffer& buf,
                                                DType target) {
   const char* name = numpy_dtype_name(target);
@@ -471,7 +472,12 @@ std::optional<Bytes> exact_integers_from_items(py::handle np, py::handle value, 
   py::dict kwargs;
   kwargs["dtype"] = py::str("object");
   py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(value));
-  py::object objects = steal(PyObject_Call(np.attr("asarray").ptr(), args.ptr(), kwargs.ptr()));
+  PyObject* raw = PyObject_Call(np.attr("asarray").ptr(), args.ptr(), kwargs.ptr());
+  if (raw == nullptr) {  // the float array stands: its elements are read as NumPy made them
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object objects = py::reinterpret_steal<py::object>(raw);
   py::object items = stable_items(objects.attr("ravel")().attr("tolist")());
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
   if (static_cast<std::uint64_t>(n) != buf.count()) return std::nullopt;
