@@ -186,14 +186,29 @@ def build_text(max_length, min_length=1, charset=None):
     return {"kind": "text", "shape": [], "dtype": "uint8", "details": details}
 
 
+def _check_child(child, path):
+    # A composite's build validates its children whole; a child composite was validated by
+    # its own build, and the leaf checks its parent can still fail are a Box's shape checks.
+    if child["kind"] == "box":
+        if not child["shape"]:
+            fail("[Box] shape must be set (rank >= 1)", path)
+        for i, d in enumerate(child["shape"]):
+            if d <= 0:
+                fail(f"[Box] shape[{i}] must be > 0", path)
+
+
 def build_dict(entries):
     if any(k == "" for k in entries):
         fail("[Dict] keys must be non-empty")
     spaces = {k: entries[k] for k in sorted(entries, key=lambda k: k.encode())}
+    for k, child in spaces.items():
+        _check_child(child, f"$.{k}")
     return {"kind": "dict", "shape": [], "dtype": "float32", "details": {"spaces": spaces}}
 
 
 def build_tuple(children):
+    for i, child in enumerate(children):
+        _check_child(child, f"$[{i}]")
     return {"kind": "tuple", "shape": [], "dtype": "float32", "details": {"spaces": list(children)}}
 
 

@@ -152,6 +152,59 @@ def test_large_uint64_values():
         assert np.asarray(v.to_py(native=native)).tolist() == [2**64 - 1]
 
 
+@pytest.mark.parametrize("dtype, value", [
+    ("uint64", [0, 2**63 + 1]),
+    ("uint64", [2**64 - 1, 0]),
+    ("uint64", [[1, 2**64 - 1025], [2**63, 7]]),
+    ("uint64", (True, 2**64 - 1)),
+    ("int64", [0.0, 2**53 + 1]),
+    ("int64", [1.0, 2**63 - 1]),
+    ("int64", [np.float32(1.0), -(2**62) - 1]),
+    ("int64", [-1, np.uint64(2**63 - 3)]),
+])
+def test_numpy_backend_keeps_whole_numbers_of_mixed_lists_exact(dtype, value):
+    """NumPy reads these lists as float64, which rounds integers beyond 2**53: the
+    value comes out with the integers the list held, as the native backend reads them."""
+    s = m.box_space_spec(np.iinfo(dtype).min, np.iinfo(dtype).max, list(np.shape(value)), dtype)
+    want = [int(x) for x in np.asarray(value, dtype=object).ravel()]
+    for native in BACKENDS:
+        if native and any(isinstance(x, (float, np.floating)) for x in np.asarray(value, dtype=object).ravel()):
+            continue  # the native backend takes no float for an integer dtype
+        got = np.asarray(T.to_value(value, s, native=native).to_py_neutral())
+        assert got.ravel().tolist() == want, native
+        # and each lane of a batch of them
+        batch = T.to_batch([value, value], s, 2, native=native)
+        assert [np.asarray(batch.lane(i).to_py_neutral()).ravel().tolist() for i in range(2)] == [want, want]
+
+
+class FloatsOnly:
+    """An array-like that NumPy reads only as floats."""
+
+    def __array__(self, dtype=None, copy=None):
+        if dtype is not None and np.dtype(dtype) == object:
+            raise LookupError("no objects")
+        return np.array([2.0**60, 1.0])
+
+
+def test_numpy_backend_reads_a_list_it_cannot_read_as_objects_as_numpy_does():
+    s = m.box_space_spec(0, 2**62, [1, 2], "int64")
+    assert np.asarray(T.to_value([FloatsOnly()], s).to_py_neutral()).tolist() == [[2**60, 1]]
+
+
+@pytest.mark.parametrize("dtype, value, text", [
+    ("uint64", [-1, 2**64 - 1], "value supplied for integer dtype uint64 is not representable in its range"),
+    ("int64", [0, 2**63], "value supplied for integer dtype int64 is not representable in its range"),
+    ("int64", [0.5, 2**63 - 1], "float value supplied for integer dtype int64 is not integral"),
+    ("int32", [1.0, 2**53 + 1], "value supplied for integer dtype int32 is not representable in its range"),
+])
+def test_numpy_backend_refuses_mixed_lists_beyond_the_dtype(dtype, value, text):
+    # read exactly, and still refused: a fraction first, then a number the dtype cannot hold
+    s = m.box_space_spec(0, 1, [2], dtype)
+    with pytest.raises(ValueError) as e:
+        T.to_value(value, s)
+    assert str(e.value) == text
+
+
 def test_neutral_converter_shares_box_storage():
     s = m.box_space_spec(0, 255, [8], "uint8")
     v = T.to_value(np.arange(8, dtype=np.uint8), s)

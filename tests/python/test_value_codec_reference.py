@@ -109,6 +109,24 @@ def test_numpy_backend_reads_strings_for_a_bool_target_as_numbers(value, want):
     assert outcome(lambda: T.to_value(value, space).to_py().tolist()) == want
 
 
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("value, want", [
+    ([None, 1], Refused(TypeError, "must be real number, not NoneType")),
+    (np.array([None, 0.0], dtype=object), Refused(TypeError, "must be real number, not NoneType")),
+    ([object(), 0], Refused(TypeError, "must be real number, not object")),
+    ([decimal.Decimal("0.0"), 1], [False, True]),
+    ([fractions.Fraction(1, 2), 0], [True, False]),
+    (np.array([np.nan, 0], dtype=object), [True, False]),
+    ([2**70, False], [True, False]),
+])
+def test_object_elements_for_a_bool_target_are_read_as_numbers(value, want, native):
+    # NumPy casts an object to bool by its truth, which took None for false and any object
+    # for true: both backends read each element as a number.
+    space = spec(gs.Box(0, 1, (2,), np.bool_))
+    got = outcome(lambda: np.asarray(T.to_value(value, space, native=native).to_py_neutral()).tolist())
+    assert got == want
+
+
 # ---- joining Box lanes with the NumPy backend
 
 

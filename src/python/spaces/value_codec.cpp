@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tovrel/grpc/wire/slab_pool.hpp"
@@ -364,15 +365,19 @@ bool truthy(py::handle obj) {
 
 // Integer checks done natively on an array's elements; results equal those
 // of the NumPy expressions they replace.
+void check_integral_native(const NdBuffer& buf, const char* name) {
+  bool integral =
+      buf.for_each([](const Elem& e) { return std::isfinite(e.f) && std::rint(e.f) == e.f; });
+  if (!integral)
+    raise(PyExc_ValueError,
+          fmt::format("float value supplied for integer dtype {} is not integral", name));
+}
+
 void check_integer_target_native(const NdBuffer& buf, DType target) {
   const char* name = numpy_dtype_name(target);
   const IntRange r = int_range(target);
   if (buf.kind() == ElemKind::Float) {
-    bool integral =
-        buf.for_each([](const Elem& e) { return std::isfinite(e.f) && std::rint(e.f) == e.f; });
-    if (!integral)
-      raise(PyExc_ValueError,
-            fmt::format("float value supplied for integer dtype {} is not integral", name));
+    check_integral_native(buf, name);
     const double lo = static_cast<double>(r.smin);
     const double hi = static_cast<double>(r.umax) + 1.0;  // a power of two, exact
     bool in_range = buf.for_each([&](const Elem& e) { return e.f >= lo && e.f < hi; });
@@ -447,6 +452,59 @@ void refuse_complex_numpy(py::handle arr, const std::string& kind, const char* n
                     py::repr(arr.attr("dtype")).cast<std::string>(), name));
 }
 
+// NumPy reads a list that mixes integers with floats, or integers of 2**63 and more with
+// smaller ones, as float64, which rounds every integer beyond 2**53. Whether such a list
+// holds whole numbers is decided on that array; the values themselves are read from the
+// list's own items, exactly.
+bool float_array_may_round_integers(py::handle value, const NdBuffer& buf) {
+  if (buf.kind() != ElemKind::Float || !(PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())))
+    return false;
+  constexpr double kExact = 9007199254740992.0;  // 2**53
+  return !buf.for_each([](const Elem& e) { return std::fabs(e.f) < kExact; });
+}
+
+// Nothing when the items cannot be read as objects or are not the array's elements one for
+// one.
+std::optional<Bytes> exact_integers_from_items(py::handle np, py::handle value, const NdBuffer& buf,
+                                               DType target) {
+  const char* name = numpy_dtype_name(target);
+  check_integral_native(buf, name);
+  py::dict kwargs;
+  kwargs["dtype"] = py::str("object");
+  py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(value));
+  PyObject* raw = PyObject_Call(np.attr("asarray").ptr(), args.ptr(), kwargs.ptr());
+  if (raw == nullptr) {  // the float array stands: its elements are read as NumPy made them
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object objects = py::reinterpret_steal<py::object>(raw);
+  py::object items = stable_items(objects.attr("ravel")().attr("tolist")());
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+  if (static_cast<std::uint64_t>(n) != buf.count()) return std::nullopt;
+  const IntRange r = int_range(target);
+  const std::size_t w = spaces::element_size(target);
+  Bytes out(static_cast<std::size_t>(n) * w);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object whole = steal(PyNumber_Long(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_pending();
+    std::uint64_t bits = static_cast<std::uint64_t>(v);
+    bool ok = overflow == 0 && (v < 0 ? v >= r.smin : bits <= r.umax);
+    if (overflow > 0 && target == DType::Uint64) {
+      bits = PyLong_AsUnsignedLongLong(whole.ptr());
+      ok = !(bits == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
+      PyErr_Clear();
+    }
+    if (!ok)
+      raise(PyExc_ValueError,
+            fmt::format("value supplied for integer dtype {} is not representable in its range",
+                        name));
+    put_int(out.data() + static_cast<std::size_t>(i) * w, bits, w);
+  }
+  return out;
+}
+
 Bytes bytes_of_buffer(py::handle obj) {
   Py_buffer view;
   if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw_pending();
@@ -476,6 +534,9 @@ Bytes encode_numpy(py::handle value, DType target) {
   const char* name = numpy_dtype_name(target);
   NdBuffer buf;
   if (buf.open(arr)) {
+    if (spaces::is_integer(target) && float_array_may_round_integers(value, buf)) {
+      if (auto exact = exact_integers_from_items(np, value, buf, target)) return std::move(*exact);
+    }
     if (spaces::is_integer(target)) check_integer_target_native(buf, target);
     if (buf.dtype() == target && buf.c_contiguous())
       return Bytes(buf.data(), buf.data() + buf.count() * buf.itemsize());
@@ -492,6 +553,17 @@ Bytes encode_numpy(py::handle value, DType target) {
       }
     }
     refuse_complex_numpy(arr, kind, name);
+    if (target == DType::Bool && kind == "O") {
+      // NumPy casts an object to bool by its truth (None false, any other object true): each
+      // element is read as a number instead, as the native backend reads it.
+      py::object items = stable_items(arr.attr("ravel")().attr("tolist")());
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+      Bytes out(static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i)
+        encode_leaf(PySequence_Fast_GET_ITEM(items.ptr(), i), target,
+                    out.data() + static_cast<std::size_t>(i));
+      return out;
+    }
     if (target == DType::Bool && (kind == "U" || kind == "S")) {
       // NumPy casts a string to bool by its length ("False" is true): it is
       // read as a number first, as it is for every other target.
