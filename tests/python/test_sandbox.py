@@ -770,6 +770,16 @@ def test_hub_source_build_context(docker, hub):
     assert image_inspect[-1].startswith("tovrel-sandbox-org-repo-suite-task:")
 
 
+def fetch_until_the_build_fails(docker, hub):
+    """Starts the hub's env with docker failing its build: the fetched context is built from."""
+    docker.script(image_inspect={"exit": 1}, build={"exit": 1, "stderr": "stop here"})
+    with pytest.raises(RuntimeError) as err:
+        t.sandbox_start_env(f"hf://org/repo@{hub}", trust_remote_code=True)
+    assert str(err.value) == "sandbox image build failed: docker build failed:\nstderr:\nstop here"
+    (build,) = docker.builds()
+    assert build["files"] == ["Dockerfile", "source/env.py", "source/requirements.txt"]
+
+
 def test_a_relative_temporary_folder_named_like_an_option(docker, hub, tmp_path, monkeypatch):
     # The build context lies in TMPDIR: a relative one beginning with "-" made git clone read
     # its destination as options ("unknown switch `t'").
@@ -777,12 +787,7 @@ def test_a_relative_temporary_folder_named_like_an_option(docker, hub, tmp_path,
     (work / "-tmp").mkdir(parents=True)
     monkeypatch.chdir(work)
     monkeypatch.setenv("TMPDIR", "-tmp")
-    docker.script(image_inspect={"exit": 1}, build={"exit": 1, "stderr": "stop here"})
-    with pytest.raises(RuntimeError) as err:
-        t.sandbox_start_env(f"hf://org/repo@{hub}", trust_remote_code=True)
-    assert str(err.value) == "sandbox image build failed: docker build failed:\nstderr:\nstop here"
-    (build,) = docker.builds()
-    assert build["files"] == ["Dockerfile", "source/env.py", "source/requirements.txt"]
+    fetch_until_the_build_fails(docker, hub)
     (call,) = [c for c in docker.calls() if c["argv"][0] == "build"]
     assert os.path.dirname(call["cwd"]) == str(work / "-tmp")
     assert os.listdir(work / "-tmp") == []
@@ -803,12 +808,7 @@ def test_hub_fetch_ignores_the_callers_repository_variables(docker, hub, tmp_pat
     values = {"GIT_DIR": mine / ".git", "GIT_INDEX_FILE": mine / ".git" / "index", "GIT_WORK_TREE": mine}
     for name in variables:
         monkeypatch.setenv(name, str(values[name]))
-    docker.script(image_inspect={"exit": 1}, build={"exit": 1, "stderr": "stop here"})
-    with pytest.raises(RuntimeError) as err:
-        t.sandbox_start_env(f"hf://org/repo@{hub}", trust_remote_code=True)
-    assert str(err.value) == "sandbox image build failed: docker build failed:\nstderr:\nstop here"
-    (build,) = docker.builds()
-    assert build["files"] == ["Dockerfile", "source/env.py", "source/requirements.txt"]
+    fetch_until_the_build_fails(docker, hub)
     assert {p: p.read_bytes() for p in before} == before
     assert sorted(os.listdir(mine)) == [".git", "env.py"]
 
