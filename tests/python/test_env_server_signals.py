@@ -559,3 +559,31 @@ def test_a_sigint_noted_as_serve_begins_is_acted_on(when, kind):
         assert out.splitlines() == ["KEYBOARD wait() called before start()"] + closed, err
     else:
         assert out.splitlines() in (closed + ["KEYBOARD True"], closed + ["SERVED True"]), err
+
+
+WATCHED_SCRIPT = script(
+    """
+    import signal, sys
+    import tovrel._tovrel as m
+    from small_env import SmallEnv
+
+    class Env(SmallEnv):
+        def close(self):
+            print("CLOSED", flush=True)
+
+    server = m.PyEnvServer(Env())
+    m._testing.raise_when_next_watched(getattr(signal, sys.argv[1]))
+    print("SERVED", server.serve(), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("name, line", [("SIGINT", "shutdown requested via SIGINT"),
+                                        ("SIGTERM", "shutdown requested via SIGTERM; stopping EnvServer")])
+def test_a_signal_the_moment_serve_watches_the_signals_stops_it(name, line):
+    """A signal that came as soon as serve() had put its handlers in place, before it had
+    made itself known to them, was taken and dropped: serving went on until the next one."""
+    code, out, err = run_script(WATCHED_SCRIPT, name, timeout=20)
+    assert code == 0, err
+    assert out.splitlines() == ["CLOSED", "SERVED None"], out + err
+    assert line in err

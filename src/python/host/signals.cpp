@@ -58,6 +58,9 @@ Watched g_term{SIGTERM};
 std::atomic<pthread_t> g_main_thread{};
 std::atomic<bool> g_main_known{false};
 
+// raise_when_next_watched_for_testing: the signal, or 0.
+std::atomic<int> g_raise_when_watched{0};
+
 // Python's handler for `w` (a default or ignoring disposition is not called:
 // the servers stop instead of the process; nor is the terminal view's stand-in
 // for the default).
@@ -170,19 +173,27 @@ std::unique_ptr<SignalListener> SignalListener::create(bool sigint, bool pass_on
     }
   }
   if (slot == kSignalSlots) return refuse("too many servers handle signals at once");
-  if (!watch(g_term, pass_on)) return refuse(std::strerror(errno));
-  unsigned signals = kTermBit;
-  if (sigint) {
-    if (watch(g_int, pass_on)) {
-      signals |= kIntBit;
-    } else {
-      // SIGINT cannot be watched: the wait ends at once, as with a SIGINT.
-      const char c = 'i';
-      (void)!::write(fds[1], &c, 1);
-    }
-  }
+  // The slot is filled before the handlers are installed: a handler that keeps the signal
+  // for the runs writes only to the pipes it finds, so a signal that came the moment it was
+  // in place would otherwise be taken from Python and given to nobody.
+  unsigned signals = sigint ? kTermBit | kIntBit : kTermBit;
   g_slots[slot].signals.store(signals);
   g_slots[slot].fd_plus_one.store(fds[1] + 1);
+  if (!watch(g_term, pass_on)) {
+    const int error = errno;
+    g_slots[slot].fd_plus_one.store(0);
+    g_slots[slot].signals.store(0);
+    return refuse(std::strerror(error));
+  }
+  if (sigint && !watch(g_int, pass_on)) {
+    // SIGINT cannot be watched (so no handler of ours has it to write): the wait ends at
+    // once, as with a SIGINT.
+    signals = kTermBit;
+    g_slots[slot].signals.store(signals);
+    const char c = 'i';
+    (void)!::write(fds[1], &c, 1);
+  }
+  if (const int sig = g_raise_when_watched.exchange(0); sig != 0) (void)::raise(sig);
   return std::unique_ptr<SignalListener>(
       new SignalListener(fds[0], fds[1], slot, signals, pass_on));
 }
@@ -213,6 +224,8 @@ void SignalListener::stop() const {
   const char c = 's';
   (void)!::write(write_fd_, &c, 1);
 }
+
+void raise_when_next_watched_for_testing(int sig) { g_raise_when_watched.store(sig); }
 
 bool on_python_main_thread() {
   if (PyThreadState_GetInterpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return false;

@@ -50,6 +50,11 @@ class SignalListener {
   bool pass_on_;
 };
 
+// For the tests: the next listener created raises `sig` on the creating
+// thread as soon as its handlers are installed, the earliest a signal can
+// reach them.
+void raise_when_next_watched_for_testing(int sig);
+
 // What a signal task watches and says; the texts are static.
 struct SignalWatch {
   // Also SIGINT; without it SIGINT stays with Python's own handler.

@@ -29,6 +29,7 @@
 #include "binding.hpp"
 #include "errors.hpp"
 #include "host/conversion.hpp"
+#include "host/signals.hpp"
 #include "spaces/spec_view.hpp"
 #include "spaces/tensor.hpp"
 #include "spaces/value_codec.hpp"
@@ -187,6 +188,9 @@ void define_hooks(py::module_ m) {
                                       std::chrono::milliseconds(answer_ms));
   });
   m.def("set_spinning", [](bool on) { exec::set_spinning(on); });
+  // The next serve() (or exit) that watches SIGINT and SIGTERM raises `sig` as soon as its
+  // handlers are in place.
+  m.def("raise_when_next_watched", [](int sig) { host::raise_when_next_watched_for_testing(sig); });
   // Threads of the client runtime's blocking pool that are running a job.
   m.def("client_jobs_running", [] {
     const auto handle = exec::client_runtime().handle();
