@@ -3,23 +3,24 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "tovrel/base/try.hpp"
+#include "tovrel/exec/oneshot.hpp"
 #include "tovrel/exec/thread.hpp"
 
 namespace tovrel::viewer::record {
 
-// What the encoder thread leaves behind; written by it before done() and read
-// after wait().
+// What the encoder thread leaves behind; written by it before it sends `done`
+// and read after that arrives.
 struct ThreadedVideoWriter::Outcome {
   // Set by a writer released without finish(): the thread stops encoding and
   // leaves the recording unfinished (its temporary file was removed).
@@ -27,26 +28,12 @@ struct ThreadedVideoWriter::Outcome {
   bool panicked = false;
   tl::expected<Stats, Error> result = tl::unexpected(Error::other("encoder thread panicked"));
 
-  // Called by the thread once it is done with the recording; `thread_stuck` when the thread
-  // cannot end (see start), so that it is let go rather than joined.
-  void done(bool thread_stuck) {
-    std::lock_guard g(m_);
-    finished_ = true;
-    stuck_ = thread_stuck;
-    cv_.notify_all();
-  }
-  // Waits for done(); whether the thread is stuck.
-  bool wait() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return finished_; });
-    return stuck_;
-  }
+  // Sent by the thread once it is done with the recording: true when the thread cannot end
+  // (see start), so that it is let go rather than joined.
+  exec::OneShotSender<bool> done;
+  exec::OneShotReceiver<bool> finished;
 
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool finished_ = false;
-  bool stuck_ = false;
+  Outcome() { std::tie(done, finished) = exec::OneShot<bool>::make(); }
 };
 
 // ---- temporary files still open at the process's exit
@@ -212,10 +199,10 @@ tl::expected<ThreadedVideoWriter, Error> ThreadedVideoWriter::start(VideoWriter 
           // queue goes now, so that a producer waiting on it is refused.
           { [[maybe_unused]] auto closed = std::move(rx); }
           outcome->panicked = true;
-          outcome->done(true);
+          (void)outcome->done.send(true);
           for (;;) ::pause();
         }
-        outcome->done(false);
+        (void)outcome->done.send(false);
       });
   if (!thread) return tl::unexpected(Error::other(thread.error().to_string()));
   ThreadedVideoWriter w;
@@ -268,7 +255,7 @@ tl::expected<Stats, Error> ThreadedVideoWriter::join() {
   if (!thread_) return tl::unexpected(Error::other("video writer already finished"));
   // The thread handle names a thread of the parent process.
   if (!owned_by_this_process()) return tl::unexpected(foreign_process_error());
-  if (outcome_->wait())
+  if (outcome_->finished.recv().value_or(false))
     thread_->detach();
   else
     thread_->join();
