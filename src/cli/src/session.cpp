@@ -58,8 +58,11 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
   const std::string name = quote_name(profile.name);
   const std::string hint = profile.login_hint();
 
+  // Locked before the stored tokens are read, so that no other command spends them meanwhile;
+  // a lock that cannot be taken is a failure to save what the refresh would bring.
   const FileLock lock =
-      TOVREL_TRY(take_credentials_lock(store.credentials_file(), client.interrupt()));
+      TOVREL_TRY(context(take_credentials_lock(store.credentials_file(), client.interrupt()),
+                         "saving refreshed credentials"));
   store.forget_cached_credentials(profile.name);
   auto creds = TOVREL_TRY(store.credentials(profile.name));
   if (!creds) return fail(fmt::format("profile {} is not signed in; run `{}`", name, hint));
