@@ -7,7 +7,7 @@ import threading
 
 from cli_support import config_path, credentials_path, run, sign_in, stored, subprocess_run
 from mock_platform import MockPlatform
-from other_user import as_other_user, needs_root
+from other_user import as_other_user, as_user_without_rights, needs_root, unused_uid
 
 # ---------------------------------------------------------------- sign-in
 
@@ -444,6 +444,25 @@ def test_registry_login_refusals_leave_docker_config_alone(home, mock, tmp_path)
         assert docker.read_text() == text
         # The host is remembered before docker's file is looked at.
         assert 'registry_host = "registry.example:5000"' in config_path(home).read_text()
+
+
+def test_registry_login_keeps_a_docker_config_it_may_not_write(home, mock, tmp_path):
+    """A write-protected config.json of the user's own (docker's file kept from changes) is
+    refused as writing it in place would be, and left as it was; the rename that writes it
+    needs only the folder, and replaced it. Under root the command runs as the user whose
+    files these are."""
+    sign_in(home, mock)
+    docker = tmp_path / "docker" / "config.json"
+    docker.parent.mkdir()
+    docker.write_text('{"auths": {}}')
+    docker.chmod(0o444)
+    if os.geteuid() == 0:
+        for path in (tmp_path, *tmp_path.rglob("*")):
+            os.lchown(path, unused_uid(), unused_uid())
+    p = subprocess_run(["registry", "login"], prefix=as_user_without_rights())
+    assert (p.returncode, p.stderr) == (1, f"Error: writing docker config {docker}: Permission denied\n")
+    assert docker.read_text() == '{"auths": {}}'
+    assert os.listdir(docker.parent) == ["config.json"]
 
 
 def test_login_polling_reads_each_denial(home, mock, monkeypatch):
