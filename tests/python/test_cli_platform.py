@@ -396,6 +396,7 @@ def test_a_store_in_folders_of_another_user(home, mock):
     would write, and a refresh fails before it spends the stored refresh token."""
     sign_in(home, mock)
     config, creds = config_path(home), credentials_path(home)
+    config.write_text(config.read_text() + f'[profiles.b]\nplatform_url = "{mock.base}"\n')
     for folder in (home, config.parent.parent, config.parent, creds.parent.parent.parent, creds.parent.parent,
                    creds.parent):
         folder.chmod(0o755)
@@ -407,6 +408,8 @@ def test_a_store_in_folders_of_another_user(home, mock):
         (["profile", "remove", "default"], f"deleting credential file {creds}: "
                                            f"securing config directory {creds.parent}: {denied}"),
         (["profile", "use", "default"], f"writing config {config}: securing config directory {config.parent}: {denied}"),
+        # Nothing to refresh is told as such, before the folder is looked at.
+        (["token", "--profile", "b"], 'profile "b" is not signed in; run `tovrel login --profile b`'),
     ]:
         p = subprocess_run(args, prefix=as_other_user())
         assert (p.returncode, p.stdout, p.stderr) == (1, "", f"Error: {said}\n"), args
