@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from cli_support import config_path, credentials_path, run, sign_in, stored, subprocess_run
+from cli_support import Capture, config_path, credentials_path, run, sign_in, stored, subprocess_run
 from mock_platform import MockPlatform, Stream
 
 
@@ -267,6 +267,35 @@ def test_ctrl_c_stops_a_waiting_command(home, mock, entry, command):
         assert (out + rest).endswith(b"KeyboardInterrupt\n")
     assert stopped < 2.0  # prompt: the next 10-second poll or sign-in request is not awaited
     assert (credentials_path(home).read_bytes(), config_path(home).read_bytes()) == before
+
+
+@pytest.mark.parametrize("args, where, method", [
+    *[(args, where, method) for args, where in [(["version"], "stdout"), (["--help"], "stdout"), (["bogus"], "stderr")]
+      for method in ("write", "flush")],
+    (["viewtest", "--frames", "0"], "stderr", "write"),  # (it writes lines, which need no flush)
+])
+def test_ctrl_c_inside_a_write_stops_the_run(home, args, where, method):
+    """Ctrl-C whose handler runs inside a stream's write or flush (Python runs handlers between
+    the bytecodes of the stream's own methods: a Ctrl-C just after a line went out) stops the
+    run as Ctrl-C anywhere else does: KeyboardInterrupt out of run_cli, no "Error:" report. It
+    was reported as a failed write, "Error: KeyboardInterrupt: ", status 1."""
+
+    class Interrupted(Capture):
+        def write(self, text):
+            if method == "write":
+                raise KeyboardInterrupt
+            return super().write(text)
+
+        def flush(self):
+            if method == "flush":
+                raise KeyboardInterrupt
+
+    other = Capture()
+    streams = {"stdout": Interrupted(), "stderr": other} if where == "stdout" else \
+        {"stdout": other, "stderr": Interrupted()}
+    with pytest.raises(KeyboardInterrupt):
+        run(args, **streams)
+    assert other.text == ""
 
 
 def opened_by(pid, path, timeout=30, or_opening=False):
