@@ -2,7 +2,7 @@
 
 import sys
 
-from tovrel._streams import hold_closed_standard_streams
+from tovrel._streams import hold_closed_standard_streams, settle_standard_streams
 
 # The status of a command stopped with Ctrl-C, as a shell reports a process ended by SIGINT.
 INTERRUPTED = 130
@@ -25,6 +25,10 @@ def _run(args) -> int:
             except (OSError, ValueError, AttributeError):
                 pass
         return 1
+    finally:
+        # An output that failed was reported already (the tool flushes what it wrote before
+        # it returns); what its buffer still holds must not fail again at the exit.
+        settle_standard_streams()
 
 
 def main() -> int:

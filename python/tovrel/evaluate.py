@@ -58,7 +58,7 @@ import traceback  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from tovrel._streams import hold_closed_standard_streams  # noqa: E402
+from tovrel._streams import hold_closed_standard_streams, send_to_devnull  # noqa: E402
 
 PROG = "python -m tovrel.evaluate"
 
@@ -414,14 +414,7 @@ class Output:
             self.write(text.encode(encoding, "backslashreplace").decode(encoding), end=end)
         except OSError as err:
             self.error = err
-            # What is left in the buffer, and the interpreter's own flush at its
-            # exit, go nowhere instead of failing again.
-            try:
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, self.stream.fileno())
-                os.close(devnull)
-            except (OSError, ValueError):
-                pass
+            send_to_devnull(self.stream)
 
 
 class Progress:

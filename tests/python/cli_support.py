@@ -85,7 +85,8 @@ def stored(home):
     return json.loads(credentials_path(home).read_text())
 
 
-def subprocess_run(args, stdin="", entry="main"):
+def subprocess_run(args, stdin="", entry="main", prefix=()):
+    """The console entry in a child; `prefix` runs it through another command (as another user)."""
     code = f"import sys; from tovrel.__main__ import {entry}; sys.argv[0] = 'x'; sys.exit({entry}())"
-    return subprocess.run([sys.executable, "-c", code, *args], check=False, input=stdin, capture_output=True, text=True,
-                          timeout=60, env=os.environ.copy())
+    return subprocess.run([*prefix, sys.executable, "-c", code, *args], check=False, input=stdin, capture_output=True,
+                          text=True, timeout=60, env=os.environ.copy())

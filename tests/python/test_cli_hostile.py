@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from cli_support import config_path, credentials_path, run, sign_in, stored, subprocess_run
+from cli_support import Capture, config_path, credentials_path, run, sign_in, stored, subprocess_run
 from mock_platform import MockPlatform, Stream
 
 
@@ -269,6 +269,35 @@ def test_ctrl_c_stops_a_waiting_command(home, mock, entry, command):
     assert (credentials_path(home).read_bytes(), config_path(home).read_bytes()) == before
 
 
+@pytest.mark.parametrize("args, where, method", [
+    *[(args, where, method) for args, where in [(["version"], "stdout"), (["--help"], "stdout"), (["bogus"], "stderr")]
+      for method in ("write", "flush")],
+    (["viewtest", "--frames", "0"], "stderr", "write"),  # (it writes lines, which need no flush)
+])
+def test_ctrl_c_inside_a_write_stops_the_run(home, args, where, method):
+    """Ctrl-C whose handler runs inside a stream's write or flush (Python runs handlers between
+    the bytecodes of the stream's own methods: a Ctrl-C just after a line went out) stops the
+    run as Ctrl-C anywhere else does: KeyboardInterrupt out of run_cli, no "Error:" report. It
+    was reported as a failed write, "Error: KeyboardInterrupt: ", status 1."""
+
+    class Interrupted(Capture):
+        def write(self, text):
+            if method == "write":
+                raise KeyboardInterrupt
+            return super().write(text)
+
+        def flush(self):
+            if method == "flush":
+                raise KeyboardInterrupt
+
+    other = Capture()
+    streams = {"stdout": Interrupted(), "stderr": other} if where == "stdout" else \
+        {"stdout": other, "stderr": Interrupted()}
+    with pytest.raises(KeyboardInterrupt):
+        run(args, **streams)
+    assert other.text == ""
+
+
 def opened_by(pid, path, timeout=30, or_opening=False):
     """Waits (bounded) until the process `pid` holds `path` open (or, with `or_opening`, until
     one of its threads waits in the open of a FIFO for a writer)."""
@@ -381,23 +410,42 @@ def test_a_request_from_a_fifo_or_a_pipe_is_read_whole(home, mock, tmp_path, sou
     assert [json.loads(q.body) for q in posted] == [request]
 
 
+@pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered", "PYTHONUNBUFFERED"])
 @pytest.mark.parametrize("args, said", [
     # The parser's own message (a requested help text) cannot be delivered: run_cli raises.
     (["--help"], "tovrel: BrokenPipeError: [Errno 32] Broken pipe\n"),
     # A command's output cannot be delivered: the tool reports it as the command's error.
     (["version"], "Error: BrokenPipeError: [Errno 32] Broken pipe\n"),
 ])
-def test_an_output_whose_reader_is_gone_is_one_line(home, args, said):
+def test_an_output_whose_reader_is_gone_is_one_line(home, args, said, unbuffered):
     """`tovrel --help | true`: the reader of the output is gone before the first write. The
-    console entry says so in one line with status 1, never with a traceback."""
+    console entry says so in one line with status 1, never with a traceback. With Python's
+    standard output buffered (as a user's shell runs it) what the buffer still held failed
+    again at the exit: a second report and status 120."""
     read, write = os.pipe()
     os.close(read)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
     try:
         proc = subprocess.run([sys.executable, "-c", CONSOLE, *args], stdout=write, stderr=subprocess.PIPE,
-                              env=os.environ.copy(), timeout=60)
+                              env=env, timeout=60)
     finally:
         os.close(write)
     assert (proc.returncode, proc.stderr.decode()) == (1, said)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("entry, args", [("main", ["version"]), ("main", ["profile", "list"]),
+                                         ("docker_credential_helper", ["list"])])
+def test_an_output_that_takes_nothing_is_one_line(home, entry, args):
+    """`tovrel version > /dev/full`, Python's standard output buffered: one report, status 1."""
+    code = f"import sys; from tovrel.__main__ import {entry}; sys.exit({entry}())"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run([sys.executable, "-c", code, *args], stdout=full, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, env=env, timeout=60, text=True)
+    assert (proc.returncode, proc.stderr) == (1, "Error: OSError: [Errno 28] No space left on device\n")
 
 
 @pytest.mark.parametrize("args, said", [

@@ -7,6 +7,7 @@ import threading
 
 from cli_support import config_path, credentials_path, run, sign_in, stored, subprocess_run
 from mock_platform import MockPlatform
+from other_user import as_other_user, as_user_without_rights, needs_root, unused_uid
 
 # ---------------------------------------------------------------- sign-in
 
@@ -374,6 +375,48 @@ def test_login_with_an_expired_code_sends_no_token_request(home, mock):
     assert not config_path(home).exists() and not credentials_path(home).exists()
 
 
+def test_login_into_a_credential_folder_that_cannot_be_made(home, mock, tmp_path, monkeypatch):
+    """The folder of credentials.json is made (and locked) before the file is written: a failure
+    there is told as the failure of that write, under the file's name. (A configuration folder
+    that cannot be made cannot be read either: every command fails reading config.toml.)"""
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("")
+    monkeypatch.setenv("XDG_DATA_HOME", str(blocker))
+    r = run(["login", "--platform", mock.base])
+    folder = blocker / "tovrel"
+    assert (r.status, r.err) == (1, f"Error: writing credential file {folder / 'credentials.json'}: "
+                                    f"creating config directory {folder}: Not a directory\n")
+    # The configuration is saved before the credentials.
+    assert config_path(home).exists()
+
+
+@needs_root
+def test_a_store_in_folders_of_another_user(home, mock):
+    """Files another user keeps and lets this one read: a change fails naming the file that it
+    would write, and a refresh fails before it spends the stored refresh token."""
+    sign_in(home, mock)
+    config, creds = config_path(home), credentials_path(home)
+    config.write_text(config.read_text() + f'[profiles.b]\nplatform_url = "{mock.base}"\n')
+    for folder in (home, config.parent.parent, config.parent, creds.parent.parent.parent, creds.parent.parent,
+                   creds.parent):
+        folder.chmod(0o755)
+    before = config.read_text(), creds.read_text()
+    denied = "Operation not permitted"
+    for args, said in [
+        (["token"], f"saving refreshed credentials: writing credential file {creds}: "
+                    f"securing config directory {creds.parent}: {denied}"),
+        (["profile", "remove", "default"], f"deleting credential file {creds}: "
+                                           f"securing config directory {creds.parent}: {denied}"),
+        (["profile", "use", "default"], f"writing config {config}: securing config directory {config.parent}: {denied}"),
+        # Nothing to refresh is told as such, before the folder is looked at.
+        (["token", "--profile", "b"], 'profile "b" is not signed in; run `tovrel login --profile b`'),
+    ]:
+        p = subprocess_run(args, prefix=as_other_user())
+        assert (p.returncode, p.stdout, p.stderr) == (1, "", f"Error: {said}\n"), args
+    assert (config.read_text(), creds.read_text()) == before
+    assert "POST /oauth/token" not in mock.paths()
+
+
 def test_submit_without_an_id(home, mock, tmp_path):
     sign_in(home, mock)
     mock.routes[("POST", "/v1/evaluations")] = lambda req: (201, {"id": 7})
@@ -404,6 +447,25 @@ def test_registry_login_refusals_leave_docker_config_alone(home, mock, tmp_path)
         assert docker.read_text() == text
         # The host is remembered before docker's file is looked at.
         assert 'registry_host = "registry.example:5000"' in config_path(home).read_text()
+
+
+def test_registry_login_keeps_a_docker_config_it_may_not_write(home, mock, tmp_path):
+    """A write-protected config.json of the user's own (docker's file kept from changes) is
+    refused as writing it in place would be, and left as it was; the rename that writes it
+    needs only the folder, and replaced it. Under root the command runs as the user whose
+    files these are."""
+    sign_in(home, mock)
+    docker = tmp_path / "docker" / "config.json"
+    docker.parent.mkdir()
+    docker.write_text('{"auths": {}}')
+    docker.chmod(0o444)
+    if os.geteuid() == 0:
+        for path in (tmp_path, *tmp_path.rglob("*")):
+            os.lchown(path, unused_uid(), unused_uid())
+    p = subprocess_run(["registry", "login"], prefix=as_user_without_rights())
+    assert (p.returncode, p.stderr) == (1, f"Error: writing docker config {docker}: Permission denied\n")
+    assert docker.read_text() == '{"auths": {}}'
+    assert os.listdir(docker.parent) == ["config.json"]
 
 
 def test_login_polling_reads_each_denial(home, mock, monkeypatch):

@@ -8,16 +8,15 @@ it."""
 from __future__ import annotations
 
 import os
-import pwd
-import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
-                                reason="needs root and setpriv to run a child as another user")
+from other_user import as_other_user, needs_root
+
+pytestmark = needs_root
 
 PRELUDE = textwrap.dedent(
     """
@@ -30,15 +29,6 @@ PRELUDE = textwrap.dedent(
         resource.setrlimit(resource.RLIMIT_NPROC, (n + spare, n + spare))
     """
 )
-
-def unused_uid():
-    for uid in range(60999, 59999, -1):
-        try:
-            pwd.getpwuid(uid)
-        except KeyError:
-            return uid
-    raise AssertionError("no free user id")
-
 
 CASES = {
     # The environment client's shared runtime.
@@ -83,9 +73,7 @@ def test_a_call_that_gets_no_thread_raises_and_the_process_goes_on(tmp_path, cas
     ).format(textwrap.indent(textwrap.dedent(body), "    "))
     os.chmod(tmp_path, 0o777)
     out = subprocess.run(
-        ["setpriv", f"--reuid={unused_uid()}", f"--regid={unused_uid()}", "--clear-groups",
-         "--inh-caps=+dac_read_search,+dac_override", "--ambient-caps=+dac_read_search,+dac_override",
-         sys.executable, "-c", script, str(tmp_path / "v.mp4")],
+        [*as_other_user("dac_override"), sys.executable, "-c", script, str(tmp_path / "v.mp4")],
         capture_output=True, text=True, timeout=60, cwd=tmp_path,
         env={**os.environ, "HOME": str(tmp_path), "TOVREL_LOG": "error"})
     assert out.returncode == 0, out.stderr

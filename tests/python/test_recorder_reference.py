@@ -16,6 +16,7 @@ import pytest
 
 import recorder_reference as ref
 import tovrel._tovrel as m
+from other_user import as_user_without_rights
 
 av = pytest.importorskip("av")
 
@@ -387,6 +388,40 @@ def test_unwritable_folder(tmp_path):
     assert os.listdir(locked) == []
 
 
+RECORD_ONE = """
+import sys, numpy as np, tovrel._tovrel as m
+try:
+    w = m.PyVideoWriter(sys.argv[1], 32, 32)
+    w.write_frame(np.zeros((32, 32, 3), np.uint8), 32, 32, 3)
+    w.finish()
+    print("recorded")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("folder_mode", [0o777, 0o555], ids=["writable folder", "unwritable folder"])
+def test_a_file_the_user_may_not_write_is_refused_and_kept(tmp_path, folder_mode):
+    """A write-protected file (here another user's when the tests run as root) is refused at
+    creation with the system's words, as opening it for writing would be, also in a folder the
+    user may write: the rename that ends a recording needs only the folder, and used to replace
+    the file."""
+    folder = tmp_path / "f"
+    folder.mkdir()
+    target = folder / "x.mp4"
+    target.write_bytes(b"old")
+    target.chmod(0o444)
+    folder.chmod(folder_mode)
+    try:
+        out = subprocess.run([*as_user_without_rights(), sys.executable, "-c", RECORD_ONE, str(target)],
+                             capture_output=True, text=True, timeout=60, env={**os.environ, "TOVREL_LOG": "error"})
+    finally:
+        folder.chmod(0o700)
+    assert (out.returncode, out.stdout) == (0, "Permission denied\n"), out.stderr
+    assert os.listdir(folder) == ["x.mp4"]
+    assert target.read_bytes() == b"old"
+
+
 # ---- many writers at once
 
 
@@ -419,6 +454,7 @@ FULL_DISK = """
 import sys
 import recorder_reference as ref
 import tovrel._tovrel as m
+from other_user import as_user_without_rights
 w = m.PyVideoWriter(sys.argv[1], 320, 240, 30, 100)
 for i in range(40):
     w.write_frame(ref.picture(i, 320, 240), 320, 240, 3)

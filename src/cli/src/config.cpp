@@ -256,9 +256,12 @@ Result<> ProfileStore::change(const Edit& edit) {
     config_ = std::move(now);
     return {};
   }
-  const fs::path dir = TOVREL_TRY(config_path()).parent_path();
-  TOVREL_TRY(make_private_dir(dir));
-  const FileLock lock = TOVREL_TRY(FileLock::take(dir, interrupt_));
+  // The folder is made and locked ahead of the write: its failures are the write's.
+  const fs::path path = TOVREL_TRY(config_path());
+  const fs::path dir = path.parent_path();
+  const std::string writing = fmt::format("writing config {}", path.string());
+  TOVREL_TRY(context(make_private_dir(dir), writing));
+  const FileLock lock = TOVREL_TRY(context(FileLock::take(dir, interrupt_), writing));
   config_ = TOVREL_TRY(Config::load(interrupt_));
   if (!TOVREL_TRY(edit(config_))) return {};
   return config_.save();

@@ -158,12 +158,15 @@ std::string credentials_json(const Credentials& credentials) {
   return json::compact(to_json(credentials));
 }
 
-Result<FileLock> take_credentials_lock(const fs::path& credentials_file,
-                                       const Interrupt& interrupt) {
-  TOVREL_TRY(make_private_dir(credentials_file.parent_path()));
+Result<FileLock> take_credentials_lock(const fs::path& credentials_file, const Interrupt& interrupt,
+                                       std::string_view action) {
+  // The folder is made and locked ahead of the change: its failures are the change's.
+  const std::string changing =
+      fmt::format("{} credential file {}", action, credentials_file.string());
+  TOVREL_TRY(context(make_private_dir(credentials_file.parent_path()), changing));
   fs::path lock = credentials_file;
   lock += ".lock";
-  return FileLock::take(lock, interrupt);
+  return context(FileLock::take(lock, interrupt), changing);
 }
 
 Result<CredentialMap> read_credentials_file(const fs::path& path, const Interrupt& interrupt) {
@@ -202,8 +205,10 @@ Result<> write_credentials_file(const fs::path& path, const CredentialMap& map) 
 Result<bool> remove_file_credentials(const fs::path& path, const std::string& name,
                                      const Interrupt& interrupt) {
   // Nothing to remove leaves the folder as it is, lock file included.
-  if (!TOVREL_TRY(read_credentials_file(path, interrupt)).contains(name)) return false;
-  const FileLock lock = TOVREL_TRY(take_credentials_lock(path, interrupt));
+  const CredentialMap before = TOVREL_TRY(read_credentials_file(path, interrupt));
+  if (!before.contains(name)) return false;
+  const FileLock lock = TOVREL_TRY(
+      take_credentials_lock(path, interrupt, before.size() == 1 ? "deleting" : "writing"));
   auto map = TOVREL_TRY(read_credentials_file(path, interrupt));
   if (map.erase(name) == 0) return false;
   TOVREL_TRY(write_credentials_file(path, map));

@@ -61,9 +61,11 @@ class FileLock {
 };
 
 /// The lock of credentials.json: the file `credentials.json.lock` beside it, in its folder made
-/// private first.
+/// private first. A failure is told as the failure of the change the lock is taken for:
+/// "{action} credential file {path}" over its cause.
 Result<FileLock> take_credentials_lock(const std::filesystem::path& credentials_file,
-                                       const Interrupt& interrupt = {});
+                                       const Interrupt& interrupt = {},
+                                       std::string_view action = "writing");
 
 /// Whether the bytes are valid UTF-8.
 bool is_utf8(std::string_view text);

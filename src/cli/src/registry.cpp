@@ -65,8 +65,13 @@ bool helper_on_path() {
 namespace {
 
 // Writes the text to a temporary file beside `target` and renames it over
-// `target`: a crash mid-write never loses other registries' entries.
+// `target`: a crash mid-write never loses other registries' entries. A file
+// this process may not write (write-protected, or another user's in a folder
+// of ours) is refused as writing it in place would be: the rename needs only
+// the folder, and would replace it.
 Result<> replace_file(const fs::path& target, const std::string& text, unsigned mode) {
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+    return tl::unexpected(os_error(errno));
   fs::path tmp = target;
   tmp += fmt::format(".tmp-{}", ::getpid());
   const std::lock_guard<std::mutex> hold(temporary_file_mutex());

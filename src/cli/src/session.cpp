@@ -58,11 +58,22 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
   const std::string name = quote_name(profile.name);
   const std::string hint = profile.login_hint();
 
+  auto stored_tokens = [&]() -> Result<Credentials> {
+    store.forget_cached_credentials(profile.name);
+    auto creds = TOVREL_TRY(store.credentials(profile.name));
+    if (!creds) return fail(fmt::format("profile {} is not signed in; run `{}`", name, hint));
+    if (blank(creds->refresh_token))
+      return fail(fmt::format("profile {} has no refresh token; run `{}`", name, hint));
+    return *creds;
+  };
+  // Nothing to refresh is told as such, whatever the folder allows; then the tokens are read
+  // again under the lock, so that no other command spends them meanwhile. A lock that cannot
+  // be taken is a failure to save what the refresh would bring.
+  TOVREL_TRY(stored_tokens());
   const FileLock lock =
-      TOVREL_TRY(take_credentials_lock(store.credentials_file(), client.interrupt()));
-  store.forget_cached_credentials(profile.name);
-  auto creds = TOVREL_TRY(store.credentials(profile.name));
-  if (!creds) return fail(fmt::format("profile {} is not signed in; run `{}`", name, hint));
+      TOVREL_TRY(context(take_credentials_lock(store.credentials_file(), client.interrupt()),
+                         "saving refreshed credentials"));
+  const Credentials creds = TOVREL_TRY(stored_tokens());
   // The tokens are the ones stored now, the platform the one named when this command loaded
   // config.toml: a sign-in of the profile elsewhere meanwhile must not send them there.
   const Config now = TOVREL_TRY(Config::load(client.interrupt()));
@@ -73,12 +84,10 @@ Result<LoginResult> refresh_session_in(HttpClient& client, ProfileStore& store,
         fmt::format("profile {} was signed in to another platform or removed while this command "
                     "ran; run it again",
                     name));
-  if (blank(creds->refresh_token))
-    return fail(fmt::format("profile {} has no refresh token; run `{}`", name, hint));
 
   const AuthConfig config = TOVREL_TRY(fetch_auth_config(client, *profile.platform));
   auto response = client.post_form(
-      config.token_endpoint, refresh_form(config.client_id, creds->refresh_token, organization_id));
+      config.token_endpoint, refresh_form(config.client_id, creds.refresh_token, organization_id));
   if (!response)
     return tl::unexpected(
         request_error(std::move(response).error(), "refreshing session", "refreshing session"));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tovrel/cli/cli.hpp"
+#include "tovrel/cli/error.hpp"
 
 #include "errors.hpp"
 
@@ -43,11 +44,41 @@ std::string take_exception_text() {
   return fmt::format("{}: {}", type, text);
 }
 
+// The exception that a signal handler raised, fetched so that the run can
+// still write its last lines; restored once the run has ended. Used with the
+// interpreter lock held.
+class PendingException {
+ public:
+  PendingException() = default;
+  PendingException(const PendingException&) = delete;
+  PendingException& operator=(const PendingException&) = delete;
+  ~PendingException() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+  bool held() const { return type_ != nullptr; }
+  void take() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  void restore() {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
 // A byte sink over a Python file object. The interpreter lock is taken for
-// each call into Python only.
+// each call into Python only. A Ctrl-C whose handler runs inside the call
+// (KeyboardInterrupt out of write or flush) is the run's interruption, kept
+// aside in `interruption` as the run's own check keeps it, not a failed write.
 class PyStream final : public cli::OutStream {
  public:
-  explicit PyStream(PyObject* obj) : obj_(obj) { Py_XINCREF(obj_); }
+  PyStream(PyObject* obj, PendingException& interruption) : obj_(obj), interruption_(interruption) {
+    Py_XINCREF(obj_);
+  }
   PyStream(const PyStream&) = delete;
   PyStream& operator=(const PyStream&) = delete;
   // Released by the owner with the interpreter lock held.
@@ -63,7 +94,7 @@ class PyStream final : public cli::OutStream {
     if (r == nullptr && text != nullptr && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
       r = write_escaped(text);
     Py_XDECREF(text);
-    if (r == nullptr) result = cli::fail(take_exception_text());
+    if (r == nullptr) result = take_failure();
     Py_XDECREF(r);
     PyGILState_Release(g);
     return result;
@@ -73,13 +104,23 @@ class PyStream final : public cli::OutStream {
     PyGILState_STATE g = PyGILState_Ensure();
     cli::Result<> result;
     PyObject* r = PyObject_CallMethod(obj_, "flush", nullptr);
-    if (r == nullptr) result = cli::fail(take_exception_text());
+    if (r == nullptr) result = take_failure();
     Py_XDECREF(r);
     PyGILState_Release(g);
     return result;
   }
 
  private:
+  // The failure of a call into Python, whose exception is pending.
+  cli::Result<> take_failure() {
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return cli::fail(take_exception_text());
+    if (interruption_.held())
+      PyErr_Clear();
+    else
+      interruption_.take();
+    return tl::unexpected(cli::interrupted_error());
+  }
+
   // A stream whose encoding cannot carry a character of the text (a locale's single-byte
   // charset, PYTHONIOENCODING=ascii) gets the text with each such character as \uXXXX (a
   // character beyond the first plane as its two surrogates): the command's work is done by
@@ -150,6 +191,7 @@ class PyStream final : public cli::OutStream {
   }
 
   PyObject* obj_;
+  PendingException& interruption_;
 };
 
 // isatty() of a stream object; a missing method, an exception or a result that
@@ -168,32 +210,6 @@ bool stream_isatty(PyObject* obj) {
   }
   return t == 1;
 }
-
-// The exception that a signal handler raised, fetched so that the run can
-// still write its last lines; restored once the run has ended. Used with the
-// interpreter lock held.
-class PendingException {
- public:
-  PendingException() = default;
-  PendingException(const PendingException&) = delete;
-  PendingException& operator=(const PendingException&) = delete;
-  ~PendingException() {
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
-  }
-  bool held() const { return type_ != nullptr; }
-  void take() { PyErr_Fetch(&type_, &value_, &traceback_); }
-  void restore() {
-    PyErr_Restore(type_, value_, traceback_);
-    type_ = value_ = traceback_ = nullptr;
-  }
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
-};
 
 bool args_error(const char* what) {
   PyErr_Format(PyExc_TypeError, "run_cli() argument 'args' must be a sequence of str, %s", what);
@@ -258,18 +274,18 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_XDECREF(out_obj);
     return nullptr;
   }
-  PyStream out(out_obj);
-  PyStream err(err_obj);
+  // The run waits with the interpreter lock released; every few tens of
+  // milliseconds of waiting it asks whether a signal handler raised (Ctrl-C:
+  // KeyboardInterrupt), and so do the streams when one raises inside a call.
+  // The exception is kept aside while the run winds down and raised from here.
+  PendingException interruption;
+  PyStream out(out_obj, interruption);
+  PyStream err(err_obj, interruption);
   Py_DECREF(out_obj);
   Py_DECREF(err_obj);
   const bool out_tty = stream_isatty(out_obj);
   const bool err_tty = stream_isatty(err_obj);
 
-  // The run waits with the interpreter lock released; every few tens of
-  // milliseconds of waiting it asks whether a signal handler raised (Ctrl-C:
-  // KeyboardInterrupt). The exception is kept aside while the run winds down
-  // and raised from here.
-  PendingException interruption;
   cli::RunContext context;
   context.interrupted = [&interruption] {
     PyGILState_STATE g = PyGILState_Ensure();

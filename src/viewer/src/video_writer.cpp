@@ -158,6 +158,11 @@ tl::expected<std::pair<int, std::string>, Error> open_output(const std::string& 
   if (::stat(target.c_str(), &st) == 0) {
     replaces_file = S_ISREG(st.st_mode);
     if (S_ISDIR(st.st_mode)) return tl::unexpected(Error::from_errno(EISDIR));
+    // A file this process may not write (write-protected, or another user's in a folder of
+    // ours) is refused as opening it for writing would refuse it: the rename at the end needs
+    // only the folder, and would replace it.
+    if (replaces_file && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+      return tl::unexpected(Error::from_errno(errno));
     if (!S_ISREG(st.st_mode)) {
       // Without a reader a pipe refuses at once rather than blocking the open.
       const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -219,6 +219,9 @@ TEST(SessionRefresh, WaitingForAnotherCommandsRefreshCanBeInterrupted) {
   testing::TestHome home;
   testing::TestHome::write(home.config(),
                            "[profiles.default]\nplatform_url = \"http://127.0.0.1:9\"\n");
+  // Signed in: a profile with nothing to refresh is told so without waiting.
+  testing::TestHome::write(home.credentials(),
+                           R"({"default": {"access_token": "a", "refresh_token": "r"}})");
   auto store = ProfileStore::load(std::make_shared<testing::FakeKeychain>());
   ASSERT_TRUE(store) << store.error().full_text();
   // Another command holds the refresh lock for as long as it likes.

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -272,6 +273,8 @@ TEST(VideoWriter, ARecordingOverAFileKeepsItsPermissionBits) {
   };
   auto script = std::make_shared<FakeScript>();
   for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}, mode_t{0666}, mode_t{0}}) {
+    // A user other than root may not write a file without its owner's write bit: refused.
+    if (::geteuid() != 0 && (mode & S_IWUSR) == 0) continue;
     TempDir dir;
     const std::string path = dir.file("old.mp4");
     { std::ofstream(path) << "previous recording"; }
