@@ -274,7 +274,7 @@ def test_ctrl_c_stops_a_waiting_command(home, mock, entry, command):
       for method in ("write", "flush")],
     (["viewtest", "--frames", "0"], "stderr", "write"),  # (it writes lines, which need no flush)
 ])
-def test_ctrl_c_inside_a_write_stops_the_run(home, args, where, method):
+def test_ctrl_c_inside_a_write_stops_the_run(home, tmp_path, monkeypatch, args, where, method):
     """Ctrl-C whose handler runs inside a stream's write or flush (Python runs handlers between
     the bytecodes of the stream's own methods: a Ctrl-C just after a line went out) stops the
     run as Ctrl-C anywhere else does: KeyboardInterrupt out of run_cli, no "Error:" report. It
@@ -290,6 +290,7 @@ def test_ctrl_c_inside_a_write_stops_the_run(home, args, where, method):
             if method == "flush":
                 raise KeyboardInterrupt
 
+    monkeypatch.chdir(tmp_path)  # viewtest leaves its warnings in the working folder
     other = Capture()
     streams = {"stdout": Interrupted(), "stderr": other} if where == "stdout" else \
         {"stdout": other, "stderr": Interrupted()}
