@@ -312,9 +312,10 @@ SpaceSpec parse_dict(py::handle space) {
     }
     entries.emplace_back(std::move(key_text), parse_space(PyTuple_GET_ITEM(pair, 1)));
   }
+  // Each child was checked as it was made: only this level is.
   spaces::DictSpaceBuilder b;
   b.extend(std::move(entries));
-  return built(std::move(b).build());
+  return built(std::move(b).build_over_valid());
 }
 
 py::object make_dict(py::handle mod, const SpaceSpec& spec) {
@@ -336,7 +337,7 @@ SpaceSpec parse_tuple(py::handle space) {
   spaces::TupleSpaceBuilder b;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(inner.ptr()); ++i)
     b.with(parse_space(PyTuple_GET_ITEM(inner.ptr(), i)));
-  return built(std::move(b).build());
+  return built(std::move(b).build_over_valid());
 }
 
 py::object gym_tuple(py::handle mod, const SpaceSpec& spec) {

@@ -241,7 +241,8 @@ Result placed(Result r, const At& at) {
   return r;
 }
 
-Result validate_dict_node(const SpaceSpec& spec, const At& at) {
+// A Dict's or Tuple's own rules; its children are validated too unless `children` is false.
+Result validate_dict_node(const SpaceSpec& spec, const At& at, bool children = true) {
   if (!spec.shape.empty()) return fail(at.path(), "[Dict] shape must be empty");
   if (spec.dtype != DType::Unspecified)
     return fail(at.path(), "[Dict] dtype must be 'UNSPECIFIED'");
@@ -255,17 +256,19 @@ Result validate_dict_node(const SpaceSpec& spec, const At& at) {
     if (key.empty()) return fail(at.path(), "[Dict] keys must be non-empty");
     if (!seen.insert(key).second)
       return fail(at.path(), "[Dict] keys must be unique; duplicate: " + key);
+    if (!children) continue;
     if (auto r = validate_node(d->spaces[i], At{&at, key}); !r) return r;
   }
   return {};
 }
 
-Result validate_tuple_node(const SpaceSpec& spec, const At& at) {
+Result validate_tuple_node(const SpaceSpec& spec, const At& at, bool children = true) {
   if (!spec.shape.empty()) return fail(at.path(), "[Tuple] shape must be empty");
   if (spec.dtype != DType::Unspecified)
     return fail(at.path(), "[Tuple] dtype must be 'UNSPECIFIED'");
   const TupleSpec* t = spec.as<TupleSpec>();
   if (!t) return fail(at.path(), "space is not Tuple");
+  if (!children) return {};
   for (std::size_t i = 0; i < t->spaces.size(); ++i)
     if (auto r = validate_node(t->spaces[i], At{&at, {}, i, true}); !r) return r;
   return {};
@@ -305,6 +308,17 @@ Result validate_tuple_at(const SpaceSpec& spec, std::string_view path) {
 
 Result validate_space_at(const SpaceSpec& spec, std::string_view path) {
   return validate_node(spec, At{nullptr, path});
+}
+
+Result validate_level_at(const SpaceSpec& spec, std::string_view path) {
+  switch (spec.type()) {
+    case SpaceType::Dict:
+      return validate_dict_node(spec, At{nullptr, path}, false);
+    case SpaceType::Tuple:
+      return validate_tuple_node(spec, At{nullptr, path}, false);
+    default:
+      return validate_space_at(spec, path);
+  }
 }
 
 Result validate_space(const SpaceSpec& spec) { return validate_space_at(spec, "$"); }
