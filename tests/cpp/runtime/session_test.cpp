@@ -864,7 +864,7 @@ TEST(RuntimeSession, AmongManyOneLaneGroupsEachAnswerReachesItsOwnGroup) {
   // One-lane groups whose steps answer out of order (each after a delay of its own), lanes with
   // episodes of different lengths, and a scheduler that takes one waiting group per predict (the
   // last), so that groups wait across several batches before their turn.
-  constexpr std::uint32_t kLanes = 48;
+  static constexpr std::uint32_t kLanes = 48;
   constexpr std::int64_t kEpisodes = 3 * kLanes;
   struct LastOnly : PredictScheduler {
     std::vector<std::size_t> plan(const std::vector<std::size_t>& waiting,
