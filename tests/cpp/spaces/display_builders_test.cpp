@@ -7,6 +7,7 @@
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/display.hpp"
 #include "tovrel/spaces/text_format.hpp"
+#include "tovrel/spaces/validate.hpp"
 
 #include "support/float_limits.hpp"
 #include "support/spec_builders.hpp"
@@ -175,6 +176,23 @@ TEST(BuildersTest, Others) {
   auto tup = ts::TupleSpaceBuilder{}.with(discrete(2)).with(text(1, 2)).build();
   ASSERT_TRUE(tup);
   EXPECT_EQ(*tup, tuple({discrete(2), text(1, 2)}));
+
+  // Over children built already: the same specification, and the level's own rules, but its
+  // children are not walked again (the caller vouches for them).
+  auto over = ts::DictSpaceBuilder{}
+                  .extend({{"b", discrete(2)}, {"a", *tup}, {"b", discrete(4)}})
+                  .build_over_valid();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(*over, dict({"a", "b"}, {*tup, discrete(4)}));
+  auto over_bad_key = ts::DictSpaceBuilder{}.extend({{"", discrete(2)}}).build_over_valid();
+  ASSERT_FALSE(over_bad_key);
+  EXPECT_EQ(over_bad_key.error().to_string(), bad_key.error().to_string());
+  EXPECT_TRUE(ts::DictSpaceBuilder{}.extend({{"x", discrete(0)}}).build_over_valid());
+  auto over_tup = ts::TupleSpaceBuilder{}.with(discrete(2)).with(text(1, 2)).build_over_valid();
+  ASSERT_TRUE(over_tup);
+  EXPECT_EQ(*over_tup, *tup);
+  EXPECT_TRUE(ts::TupleSpaceBuilder{}.with(discrete(0)).build_over_valid());
+  EXPECT_FALSE(ts::validate_level_at(discrete(0), "$"));  // a leaf is its own level
 
   auto mb = ts::MultiBinaryBuilder::scalar(8).build();
   ASSERT_TRUE(mb);
