@@ -870,8 +870,8 @@ TEST(RuntimeSession, AmongManyOneLaneGroupsEachAnswerReachesItsOwnGroup) {
     std::vector<std::size_t> plan(const std::vector<std::size_t>& waiting,
                                   std::size_t busy) override {
       // The waiting groups come once each, in group order, and none of them is stepping.
-      EXPECT_TRUE(std::adjacent_find(waiting.begin(), waiting.end(),
-                                     std::greater_equal<>()) == waiting.end());
+      EXPECT_TRUE(std::adjacent_find(waiting.begin(), waiting.end(), std::greater_equal<>()) ==
+                  waiting.end());
       EXPECT_LE(waiting.size() + busy, kLanes);
       max_waiting = std::max(max_waiting, waiting.size());
       return {waiting.back()};
