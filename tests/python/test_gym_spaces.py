@@ -256,25 +256,25 @@ def test_make_space_errors():
 
 
 def test_deeply_nested_spaces_convert_level_by_level():
-    # Each level is checked as it is built; the deepest one's failure reads as it does alone.
+    # Each level is checked as it is built; a failure deep down reads as it does alone.
     depth = 400
     space, spec = gs.Discrete(3), m.discrete_space_spec(3)
     for i in range(depth):
         if i % 2:
-            space = gs.Tuple((gs.MultiBinary(2), space))
-            spec = m.tuple_space_spec([m.multi_binary_space_spec([2]), spec])
+            space = gs.Tuple((gs.Box(-1, 1, (2,)), space))
+            spec = m.tuple_space_spec([m.box_space_spec(-1, 1, [2]), spec])
         else:
             space = gs.Dict({"z": space, "a": gs.Discrete(2)})
             spec = m.dict_space_spec({"z": spec, "a": m.discrete_space_spec(2)})
     assert repr(spec_of(space)) == repr(spec)
     assert repr(spec_of(spec.to_gym_space())) == repr(spec)
 
-    with pytest.raises(ValueError) as alone:
-        spec_of(gs.Dict({"": gs.Discrete(2)}))
-    bad = gs.Dict({"": gs.Discrete(2)})
-    for _ in range(depth):
-        bad = gs.Tuple((bad,))
-    with pytest.raises(ValueError) as deep:
-        spec_of(bad)
-    assert str(deep.value) == str(alone.value)
-    assert "[Dict] keys must be non-empty" in str(alone.value)
+    for inner in (gs.Dict({"": gs.Discrete(2)}), gs.Tuple((gs.Discrete(2), gs.Box(0.0, 1.0, (), np.float32)))):
+        with pytest.raises(ValueError) as alone:
+            spec_of(inner)
+        bad = inner
+        for i in range(depth):
+            bad = gs.Tuple((gs.Discrete(2), bad)) if i % 2 else gs.Dict({"a": gs.Discrete(2), "b": bad})
+        with pytest.raises(ValueError) as deep:
+            spec_of(bad)
+        assert str(deep.value) == str(alone.value)

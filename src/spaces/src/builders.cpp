@@ -21,7 +21,7 @@ SpecResult finish(SpaceSpec spec) {
 }
 
 SpecResult finish_level(SpaceSpec spec) {
-  TOVREL_TRY(validate_level_at(spec, "$"));
+  TOVREL_TRY(validate_bottom_up_at(spec, "$"));
   return spec;
 }
 
@@ -182,7 +182,7 @@ SpaceSpec dict_of(std::map<std::string, SpaceSpec>& entries) {
 
 SpecResult DictSpaceBuilder::build() && { return finish(dict_of(entries)); }
 
-SpecResult DictSpaceBuilder::build_over_valid() && { return finish_level(dict_of(entries)); }
+SpecResult DictSpaceBuilder::build_bottom_up() && { return finish_level(dict_of(entries)); }
 
 TupleSpaceBuilder& TupleSpaceBuilder::with(SpaceSpec spec) & {
   spaces.push_back(std::move(spec));
@@ -198,7 +198,7 @@ SpecResult TupleSpaceBuilder::build() && {
   return finish(SpaceSpec{{}, DType::Unspecified, SpaceKind{TupleSpec{std::move(spaces)}}});
 }
 
-SpecResult TupleSpaceBuilder::build_over_valid() && {
+SpecResult TupleSpaceBuilder::build_bottom_up() && {
   return finish_level(SpaceSpec{{}, DType::Unspecified, SpaceKind{TupleSpec{std::move(spaces)}}});
 }
 

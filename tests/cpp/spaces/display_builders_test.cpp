@@ -177,22 +177,31 @@ TEST(BuildersTest, Others) {
   ASSERT_TRUE(tup);
   EXPECT_EQ(*tup, tuple({discrete(2), text(1, 2)}));
 
-  // Over children built already: the same specification, and the level's own rules, but its
-  // children are not walked again (the caller vouches for them).
-  auto over = ts::DictSpaceBuilder{}
-                  .extend({{"b", discrete(2)}, {"a", *tup}, {"b", discrete(4)}})
-                  .build_over_valid();
-  ASSERT_TRUE(over);
-  EXPECT_EQ(*over, dict({"a", "b"}, {*tup, discrete(4)}));
-  auto over_bad_key = ts::DictSpaceBuilder{}.extend({{"", discrete(2)}}).build_over_valid();
-  ASSERT_FALSE(over_bad_key);
-  EXPECT_EQ(over_bad_key.error().to_string(), bad_key.error().to_string());
-  EXPECT_TRUE(ts::DictSpaceBuilder{}.extend({{"x", discrete(0)}}).build_over_valid());
-  auto over_tup = ts::TupleSpaceBuilder{}.with(discrete(2)).with(text(1, 2)).build_over_valid();
-  ASSERT_TRUE(over_tup);
-  EXPECT_EQ(*over_tup, *tup);
-  EXPECT_TRUE(ts::TupleSpaceBuilder{}.with(discrete(0)).build_over_valid());
-  EXPECT_FALSE(ts::validate_level_at(discrete(0), "$"));  // a leaf is its own level
+  // Bottom up: the same specification and the same checks of the level and its leaves, but a
+  // Dict or Tuple child (built, and checked, before) is not walked again.
+  auto up = ts::DictSpaceBuilder{}
+                .extend({{"b", discrete(2)}, {"a", *tup}, {"b", discrete(4)}})
+                .build_bottom_up();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(*up, *ts::DictSpaceBuilder{}
+                      .extend({{"b", discrete(2)}, {"a", *tup}, {"b", discrete(4)}})
+                      .build());
+  auto up_bad_key = ts::DictSpaceBuilder{}.extend({{"", discrete(2)}}).build_bottom_up();
+  ASSERT_FALSE(up_bad_key);
+  EXPECT_EQ(up_bad_key.error().to_string(), bad_key.error().to_string());
+  auto up_bad_child = ts::DictSpaceBuilder{}.extend({{"x", discrete(0)}}).build_bottom_up();
+  ASSERT_FALSE(up_bad_child);
+  EXPECT_EQ(up_bad_child.error().to_string(), bad_child.error().to_string());
+  auto up_tup = ts::TupleSpaceBuilder{}.with(discrete(2)).with(text(1, 2)).build_bottom_up();
+  ASSERT_TRUE(up_tup);
+  EXPECT_EQ(*up_tup, *tup);
+  auto up_bad_item = ts::TupleSpaceBuilder{}.with(discrete(2)).with(discrete(0)).build_bottom_up();
+  ASSERT_FALSE(up_bad_item);
+  EXPECT_EQ(up_bad_item.error().to_string(), "$[1]: [Discrete] n must be > 0");
+  const ts::SpaceSpec unchecked = tuple({discrete(0)});  // made without a builder
+  EXPECT_FALSE(ts::TupleSpaceBuilder{}.with(unchecked).build());
+  EXPECT_TRUE(ts::TupleSpaceBuilder{}.with(unchecked).build_bottom_up());
+  EXPECT_TRUE(ts::DictSpaceBuilder{}.extend({{"t", unchecked}}).build_bottom_up());
 
   auto mb = ts::MultiBinaryBuilder::scalar(8).build();
   ASSERT_TRUE(mb);
