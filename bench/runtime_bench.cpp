@@ -1,10 +1,10 @@
 // The episode runtime's own costs, from one run:
 //  1. cost per lane-step of whole sessions against instant environment and model mocks, at 1
-//     lane, 32 lanes in one lockstep group, 32 and 1024 one-lane groups (a lane-step should
-//     cost about the same at 1024 as at 32), with the no-op hooks (no
-//     event records are built) and with hooks that get every record; the baseline is the same
-//     mocks called directly in a loop (what the session costs without the runtime), measured in
-//     the same run; "own" is the difference;
+//     lane, 32 lanes in one lockstep group, 32, 1024 and 4096 one-lane groups (a lane-step
+//     should cost about the same at 4096 as at 32: an answer looks only at its own group), with
+//     the no-op hooks (no event records are built) and with hooks that get every record; the
+//     baseline is the same mocks called directly in a loop (what the session costs without the
+//     runtime), measured in the same run; "own" is the difference;
 //  2. 8 one-lane groups whose environment answers each step after 10 ms: time per round (all
 //     groups concurrent: near 10 ms; serialised it would be 80 ms) and the process's CPU use
 //     while the session mostly waits;
@@ -255,6 +255,7 @@ int main() {
       {"32 lanes, one lockstep group", 32, true, false, 1000, 32 * 2},
       {"32 lanes, 32 one-lane groups", 32, false, true, 1000, 32},
       {"1024 lanes, 1024 one-lane groups", 1024, false, true, 100, 1024},
+      {"4096 lanes, 4096 one-lane groups", 4096, false, true, 25, 4096},
       {"1 lane, hooks with event records", 1, false, false, 1000, 20, true},
       {"32 one-lane groups, event records", 32, false, true, 1000, 32, true},
   };

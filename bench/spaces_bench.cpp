@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/conform.hpp"
 #include "tovrel/spaces/sample.hpp"
 #include "tovrel/spaces/scalar.hpp"
@@ -327,6 +328,26 @@ void bm_copy_nested(benchmark::State& st) {
   }
 }
 
+// Building the same tree one level at a time with the Tuple builder, as a
+// conversion of a nested Gymnasium space does: each level's Tuple child is
+// built already, so `build_bottom_up` does not walk it again and the whole
+// build costs about one copy of the tree (`build`, which checks each subtree
+// again at every level above it, grows with the square of the depth).
+// Arguments: depth, and 1 for `build_bottom_up`.
+void bm_build_nested(benchmark::State& st) {
+  const bool bottom_up = st.range(1) != 0;
+  for (auto _ : st) {
+    ts::SpaceSpec spec = *ts::DiscreteBuilder{2, 0}.build();
+    for (std::int64_t i = 0; i < st.range(0); ++i) {
+      ts::TupleSpaceBuilder b;
+      b.with(std::move(spec));
+      auto built = bottom_up ? std::move(b).build_bottom_up() : std::move(b).build();
+      spec = std::move(*built);
+    }
+    benchmark::DoNotOptimize(spec);
+  }
+}
+
 // The value of `nested_tuple(depth)`; with `mismatch` every level also holds
 // a Text of one character whose value is too long (a soft failure), which
 // the walk notes and passes on its way down.
@@ -566,6 +587,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("validate_nested_tuple", bm_validate_nested)->Arg(depth);
     ratios.push_back({fmt::format("validate_nested_tuple/{}", depth),
                       fmt::format("copy_nested_tuple/{}", depth), "", ""});
+  }
+
+  for (std::int64_t depth : {250, 2000}) {
+    for (std::int64_t bottom_up : {0, 1}) {
+      benchmark::RegisterBenchmark("build_nested_tuple", bm_build_nested)->Args({depth, bottom_up});
+      ratios.push_back({fmt::format("build_nested_tuple/{}/{}", depth, bottom_up),
+                        fmt::format("copy_nested_tuple/{}", depth), "", ""});
+    }
   }
 
   for (std::int64_t depth : {250, 2000}) {

@@ -712,7 +712,9 @@ def drive(args) -> int:
             settle_ctrl_c()
             predict, policy_name = make_policy(args)
             child, address, channel = start_server(args)
-            seeds = [args.seed + i for i in range(args.episodes)]
+            # A range, not a list: the run takes the seeds from it one by one (a list of many
+            # millions of episodes would hold an int object for each, hundreds of MB).
+            seeds = range(args.seed, args.seed + args.episodes)
             out.write(f"evaluating {args.env}: {args.episodes} episodes, seeds {seeds[0]}..{seeds[-1]}, "
                      f"{args.lanes} lanes, {policy_name} policy")
             progress = Progress(args.episodes, err_out)

@@ -253,3 +253,28 @@ def test_spec_objects_convert_without_gymnasium(monkeypatch):
 def test_make_space_errors():
     with pytest.raises(TypeError):
         m.SpaceSpec()
+
+
+def test_deeply_nested_spaces_convert_level_by_level():
+    # Each level is checked as it is built; a failure deep down reads as it does alone.
+    depth = 400
+    space, spec = gs.Discrete(3), m.discrete_space_spec(3)
+    for i in range(depth):
+        if i % 2:
+            space = gs.Tuple((gs.Box(-1, 1, (2,)), space))
+            spec = m.tuple_space_spec([m.box_space_spec(-1, 1, [2]), spec])
+        else:
+            space = gs.Dict({"z": space, "a": gs.Discrete(2)})
+            spec = m.dict_space_spec({"z": spec, "a": m.discrete_space_spec(2)})
+    assert repr(spec_of(space)) == repr(spec)
+    assert repr(spec_of(spec.to_gym_space())) == repr(spec)
+
+    for inner in (gs.Dict({"": gs.Discrete(2)}), gs.Tuple((gs.Discrete(2), gs.Box(0.0, 1.0, (), np.float32)))):
+        with pytest.raises(ValueError) as alone:
+            spec_of(inner)
+        bad = inner
+        for i in range(depth):
+            bad = gs.Tuple((gs.Discrete(2), bad)) if i % 2 else gs.Dict({"a": gs.Discrete(2), "b": bad})
+        with pytest.raises(ValueError) as deep:
+            spec_of(bad)
+        assert str(deep.value) == str(alone.value)

@@ -132,6 +132,13 @@ def test_two_lane_endpoint_runs_seeded_episodes_on_both_lanes():
     assert closes == [1]
 
 
+def test_seeds_given_as_a_range_are_its_integers_in_order():
+    model = t.PyModel(lambda obs, ctx: 0)
+    with served("lanes", 1, 2) as address:
+        report = model.run_local_for_episodes(address, 3, seeds=range(40, 46, 2))
+    assert [e["seed"] for e in report["episodes"]] == [40, 42, 44]
+
+
 def test_episode_ids_are_time_ordered_version_7_uuids_that_carry_their_seeds():
     predict = Recorder()
     model = t.PyModel(predict)
@@ -172,6 +179,8 @@ def test_an_environment_whose_step_raises_ends_the_run():
     [
         ({"seeds": "ab"}, TypeError, "Can't extract `str` to `Vec`"),
         ({"seeds": [1, -2]}, ValueError, "seeds[1] must be a non-negative episode seed, got -2"),
+        ({"seeds": range(-1, 2)}, ValueError, "seeds[0] must be a non-negative episode seed, got -1"),
+        ({"seeds": range(2**63, 2**63 + 1)}, OverflowError, None),
         ({"max_episode_steps": -1}, ValueError, "max_episode_steps must not be negative, got -1"),
         ({"execution_horizon": None}, TypeError, None),
         ({"close_env": None}, TypeError, None),

@@ -330,6 +330,20 @@ py::object stable_items(py::object seq) {
 std::vector<std::int64_t> to_i64_list(py::handle obj) {
   if (PyUnicode_Check(obj.ptr()))
     raise(PyExc_TypeError, "expected a sequence of integers, not str");
+  if (PyRange_Check(obj.ptr())) {
+    // Its integers one at a time: a long range is never made into a list of them first.
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw_pending();
+    std::vector<std::int64_t> out;
+    out.reserve(static_cast<std::size_t>(n));
+    py::object it = steal(PyObject_GetIter(obj.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+      py::object item = steal(raw);
+      out.push_back(to_i64(item.ptr()));
+    }
+    if (PyErr_Occurred()) throw_pending();
+    return out;
+  }
   py::object seq =
       stable_items(steal(PySequence_Fast(obj.ptr(), "expected a sequence of integers")));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());

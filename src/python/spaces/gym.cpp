@@ -312,9 +312,11 @@ SpaceSpec parse_dict(py::handle space) {
     }
     entries.emplace_back(std::move(key_text), parse_space(PyTuple_GET_ITEM(pair, 1)));
   }
+  // A Dict or Tuple child was checked as it was built: only this level and its other
+  // children (Box and Discrete are made without a check) are checked here.
   spaces::DictSpaceBuilder b;
   b.extend(std::move(entries));
-  return built(std::move(b).build());
+  return built(std::move(b).build_bottom_up());
 }
 
 py::object make_dict(py::handle mod, const SpaceSpec& spec) {
@@ -336,7 +338,7 @@ SpaceSpec parse_tuple(py::handle space) {
   spaces::TupleSpaceBuilder b;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(inner.ptr()); ++i)
     b.with(parse_space(PyTuple_GET_ITEM(inner.ptr(), i)));
-  return built(std::move(b).build());
+  return built(std::move(b).build_bottom_up());
 }
 
 py::object gym_tuple(py::handle mod, const SpaceSpec& spec) {

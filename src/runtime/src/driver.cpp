@@ -62,9 +62,7 @@ RuntimeResult<std::string> Session::run_loop() {
 
   for (;;) {
     if (token_.is_cancelled()) return tl::unexpected(cancelled_error());
-    const bool all_finished = std::all_of(groups_.begin(), groups_.end(), [](const Group& g) {
-      return g.state == GroupState::Finished;
-    });
+    const bool all_finished = finished_ == groups_.size();
     if (all_finished && tasks_.empty() && !batch_) return std::string(kCompletedReason);
     flush_evictions();
     if (auto r = dispatch_steps(); !r) return tl::unexpected(std::move(r.error()));

@@ -138,6 +138,11 @@ struct Group {
   std::uint64_t steps_completed = 0;
   std::uint64_t reset_count = 0;
   Clock::time_point round_started = Clock::now();
+  // Whether the group is on the session's lists of groups whose step or predict may be due,
+  // and whether the scheduler's plan has named it already (see Session::touch).
+  bool step_listed = false;
+  bool predict_listed = false;
+  bool planned = false;
 
   bool whole_vector() const { return !per_lane; }
 };
@@ -363,6 +368,36 @@ class Session {
   RuntimeResult<RuntimeReport> route_end(RuntimeResult<std::string> loop_result);
   void shutdown_terminal_route(const std::string& reason);
 
+  // A group's state changes here only, so that the counts of busy and finished groups hold.
+  void set_state(Group& g, GroupState s) {
+    const auto busy = [](GroupState x) {
+      return x == GroupState::Stepping || x == GroupState::Resetting;
+    };
+    if (busy(g.state)) --busy_;
+    if (busy(s)) ++busy_;
+    if (g.state == GroupState::Finished) --finished_;
+    if (s == GroupState::Finished) ++finished_;
+    g.state = s;
+  }
+  // Puts a group whose state, actions or predict an answer may have changed on the lists that
+  // dispatch_steps and dispatch_predict look at. Every other group is as they left it: one
+  // answer costs the same however many groups the route has.
+  void touch(std::size_t gi) {
+    Group& g = groups_[gi];
+    if (!g.step_listed) {
+      g.step_listed = true;
+      step_due_.push_back(gi);
+    }
+    touch_predict(gi);
+  }
+  void touch_predict(std::size_t gi) {
+    Group& g = groups_[gi];
+    if (!g.predict_listed) {
+      g.predict_listed = true;
+      predict_due_.push_back(gi);
+    }
+  }
+
   std::uint64_t group_runtime_step(const Group& g) const {
     if (g.lanes.empty() || g.lanes[0] >= route_.slots.size()) return 0;
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, route_.slots[g.lanes[0]].steps));
@@ -378,6 +413,12 @@ class Session {
   std::unique_ptr<TelemetryTicker> ticker_;
   std::shared_ptr<Inbox> inbox_;
   std::vector<Group> groups_;
+  // The groups an answer touched since they were last looked at (see touch), and the counts of
+  // the groups with a call in flight and of the finished ones.
+  std::vector<std::size_t> step_due_;
+  std::vector<std::size_t> predict_due_;
+  std::size_t busy_ = 0;
+  std::size_t finished_ = 0;
   std::map<std::uint64_t, EnvTask> tasks_;
   // The node of the last finished task, taken again by the next one (a step allocates none).
   std::map<std::uint64_t, EnvTask>::node_type spare_task_;
@@ -393,7 +434,6 @@ class Session {
   // dispatch_predict's lists of groups, kept with their room from one predict to the next.
   std::vector<std::size_t> predict_waiting_;
   std::vector<std::size_t> predict_planned_;
-  std::vector<bool> predict_taken_;
   // False with the no-op hooks: no event records are built for them.
   bool events_ = true;
   Series* round_series_ = nullptr;

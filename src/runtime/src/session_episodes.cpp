@@ -6,6 +6,7 @@ namespace tovrel::runtime::detail {
 // Environment outcomes
 
 RuntimeResult<void> Session::on_env_outcome(EnvOutcome outcome) {
+  touch(outcome.group);
   Group& g = groups_[outcome.group];
   g.env = std::move(outcome.env);
   if (!outcome.is_reset) return on_step(g, outcome.group, outcome);
@@ -44,7 +45,7 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
   const auto now = Clock::now();
   record_runner(round_series_, "runner.round", now - g.round_started);
   g.round_started = now;
-  g.state = GroupState::Ready;
+  set_state(g, GroupState::Ready);
   ++g.steps_completed;
   std::vector<double> rewards(resp.rewards().begin(), resp.rewards().end());
   route_.record_step_at(g.lanes, rewards);
@@ -143,7 +144,7 @@ RuntimeResult<void> Session::on_step(Group& g, std::size_t gi, EnvOutcome& outco
     std::vector<std::int32_t> lanes;
     for (const auto& [lane, id] : roll) lanes.push_back(clamp_i32(lane));
     queue_evictions_lanes(lanes);
-    g.state = GroupState::Finished;
+    set_state(g, GroupState::Finished);
     g.predict.idle();
     return {};
   }
@@ -285,7 +286,7 @@ RuntimeResult<void> Session::finish_observe(Group& g, PredictInput req) {
                                 static_cast<double>(rows));
     }
   }
-  g.state = GroupState::Ready;
+  set_state(g, GroupState::Ready);
   if (g.buffered.empty() && g.predict.kind == PredictState::Kind::Idle) {
     // The latest request is read again only by a prefetch (armed early, or again after an episode
     // ended under one in flight): without a prefetch lead a predict is never in flight while its

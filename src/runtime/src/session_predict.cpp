@@ -7,29 +7,29 @@ namespace tovrel::runtime::detail {
 
 void Session::dispatch_predict(bool force) {
   if (batch_ || !d_.model) return;
-  if (std::none_of(groups_.begin(), groups_.end(),
-                   [](const Group& g) { return g.predict.kind == PredictState::Kind::Waiting; })) {
-    return;
-  }
+  // Only a group an answer touched can have begun to wait (see touch); one that waits stays
+  // listed until a batch takes it. The waiting go to the scheduler in group order.
+  std::vector<std::size_t>& due = predict_due_;
+  std::erase_if(due, [this](std::size_t i) {
+    Group& g = groups_[i];
+    if (g.predict.kind == PredictState::Kind::Waiting) return false;
+    g.predict_listed = false;
+    return true;
+  });
+  if (due.empty()) return;
+  std::sort(due.begin(), due.end());
   std::vector<std::size_t>& waiting = predict_waiting_;
-  waiting.clear();
-  std::size_t busy = 0;
-  for (std::size_t i = 0; i < groups_.size(); ++i) {
-    if (groups_[i].predict.kind == PredictState::Kind::Waiting) waiting.push_back(i);
-    if (groups_[i].state == GroupState::Stepping || groups_[i].state == GroupState::Resetting)
-      ++busy;
-  }
-  if (waiting.empty()) return;
+  waiting.assign(due.begin(), due.end());
   std::vector<std::size_t>& planned = predict_planned_;
   planned.clear();
-  std::vector<bool>& taken = predict_taken_;
-  taken.assign(groups_.size(), false);
-  for (std::size_t i : d_.scheduler->plan(waiting, busy)) {
-    if (i < groups_.size() && !taken[i] && groups_[i].predict.kind == PredictState::Kind::Waiting) {
-      taken[i] = true;
+  for (std::size_t i : d_.scheduler->plan(waiting, busy_)) {
+    if (i < groups_.size() && !groups_[i].planned &&
+        groups_[i].predict.kind == PredictState::Kind::Waiting) {
+      groups_[i].planned = true;
       planned.push_back(i);
     }
   }
+  for (std::size_t i : planned) groups_[i].planned = false;
   if (planned.empty()) {
     if (!force) return;
     planned = waiting;
@@ -97,6 +97,7 @@ RuntimeResult<void> Session::on_predict_outcome(PredictOutcome outcome) {
         fmt::format("model endpoint {} answered {} of {} grouped predicts",
                     route_.model_component_id, results.size(), outcome.entries.size())));
   }
+  for (const BatchEntry& e : outcome.entries) touch(e.group);
   for (std::size_t i = 0; i < results.size(); ++i) {
     const BatchEntry& e = outcome.entries[i];
     auto& res = results[i];

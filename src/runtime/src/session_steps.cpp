@@ -26,6 +26,10 @@ void Session::make_groups() {
     g.env = d_.env;
     g.round_started = now;
   }
+  step_due_.reserve(groups_.size());
+  predict_due_.reserve(groups_.size());
+  predict_planned_.reserve(groups_.size());
+  for (std::size_t gi = 0; gi < groups_.size(); ++gi) touch(gi);
 }
 
 void Session::begin_reset(std::size_t gi, bool initial) {
@@ -33,7 +37,7 @@ void Session::begin_reset(std::size_t gi, bool initial) {
   const std::size_t n = g.lanes.size();
   std::vector<std::uint64_t> ordinals = route_.claim_slots(n, g.per_lane);
   if (ordinals.empty()) {
-    g.state = GroupState::Finished;
+    set_state(g, GroupState::Finished);
     g.predict.idle();
     return;
   }
@@ -133,7 +137,7 @@ void Session::start_env_task(std::size_t gi, bool is_reset, pb::env::ResetReques
   Group& g = groups_[gi];
   // A group that is not Ready holds no handle: a programming error.
   std::shared_ptr<RuntimeEnv> env = std::move(g.env);
-  g.state = is_reset ? GroupState::Resetting : GroupState::Stepping;
+  set_state(g, is_reset ? GroupState::Resetting : GroupState::Stepping);
   const std::uint64_t op = ++next_op_;
   const auto start = Clock::now();
   EnvTask task{is_reset,      gi,     env, runtime_step, start, deadline_from(start, limit),
@@ -183,7 +187,23 @@ void Session::start_env_task(std::size_t gi, bool is_reset, pb::env::ResetReques
 }
 
 RuntimeResult<void> Session::dispatch_steps() {
-  for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
+  // Only the groups an answer touched can have a step due; they go in group order, as a walk
+  // over every group would send them. A group left here waits for the next answer that
+  // touches it.
+  std::sort(step_due_.begin(), step_due_.end());
+  std::size_t next = 0;
+  struct Unlist {
+    std::vector<Group>& groups;
+    std::vector<std::size_t>& due;
+    std::size_t& next;
+    ~Unlist() {
+      // What was not looked at (a hook failed) stays listed.
+      for (std::size_t i = 0; i < next; ++i) groups[due[i]].step_listed = false;
+      due.erase(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(next));
+    }
+  } unlist{groups_, step_due_, next};
+  while (next < step_due_.size()) {
+    const std::size_t gi = step_due_[next++];
     Group& g = groups_[gi];
     if (g.state != GroupState::Ready) continue;
     if (g.buffered.empty()) {
@@ -235,6 +255,7 @@ RuntimeResult<void> Session::dispatch_steps() {
     route_.add_episode_ids_at(g.lanes, g.rolled, *req.mutable_episode_ids());
     const std::uint64_t size = req.ByteSizeLong();
     start_env_task(gi, false, nullptr, &req, runtime_step, d_.spec.step_timeout, size, false);
+    touch_predict(gi);  // a prefetch may wait now
   }
   return {};
 }

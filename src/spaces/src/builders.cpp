@@ -20,6 +20,11 @@ SpecResult finish(SpaceSpec spec) {
   return spec;
 }
 
+SpecResult finish_level(SpaceSpec spec) {
+  TOVREL_TRY(validate_bottom_up_at(spec, "$"));
+  return spec;
+}
+
 tl::expected<Bytes, SpaceError> encode_int_bounds(std::span<const std::int64_t> values,
                                                   DType dtype) {
   for (std::int64_t v : values)
@@ -159,7 +164,9 @@ DictSpaceBuilder&& DictSpaceBuilder::extend(
   return std::move(*this);
 }
 
-SpecResult DictSpaceBuilder::build() && {
+namespace {
+
+SpaceSpec dict_of(std::map<std::string, SpaceSpec>& entries) {
   DictSpec d;
   d.keys.reserve(entries.size());
   d.spaces.reserve(entries.size());
@@ -168,8 +175,14 @@ SpecResult DictSpaceBuilder::build() && {
     d.spaces.push_back(std::move(v));
   }
   entries.clear();
-  return finish(SpaceSpec{{}, DType::Unspecified, SpaceKind{std::move(d)}});
+  return SpaceSpec{{}, DType::Unspecified, SpaceKind{std::move(d)}};
 }
+
+}  // namespace
+
+SpecResult DictSpaceBuilder::build() && { return finish(dict_of(entries)); }
+
+SpecResult DictSpaceBuilder::build_bottom_up() && { return finish_level(dict_of(entries)); }
 
 TupleSpaceBuilder& TupleSpaceBuilder::with(SpaceSpec spec) & {
   spaces.push_back(std::move(spec));
@@ -183,6 +196,10 @@ TupleSpaceBuilder&& TupleSpaceBuilder::with(SpaceSpec spec) && {
 
 SpecResult TupleSpaceBuilder::build() && {
   return finish(SpaceSpec{{}, DType::Unspecified, SpaceKind{TupleSpec{std::move(spaces)}}});
+}
+
+SpecResult TupleSpaceBuilder::build_bottom_up() && {
+  return finish_level(SpaceSpec{{}, DType::Unspecified, SpaceKind{TupleSpec{std::move(spaces)}}});
 }
 
 }  // namespace tovrel::spaces

@@ -241,7 +241,16 @@ Result placed(Result r, const At& at) {
   return r;
 }
 
-Result validate_dict_node(const SpaceSpec& spec, const At& at) {
+// Whether a Dict's or Tuple's children are walked: all of them, or only those that are neither
+// a Dict nor a Tuple (those were validated as they were built).
+enum class Children : std::uint8_t { All, Leaves };
+
+bool skipped(const SpaceSpec& child, Children children) {
+  return children == Children::Leaves &&
+         (child.type() == SpaceType::Dict || child.type() == SpaceType::Tuple);
+}
+
+Result validate_dict_node(const SpaceSpec& spec, const At& at, Children children = Children::All) {
   if (!spec.shape.empty()) return fail(at.path(), "[Dict] shape must be empty");
   if (spec.dtype != DType::Unspecified)
     return fail(at.path(), "[Dict] dtype must be 'UNSPECIFIED'");
@@ -255,19 +264,22 @@ Result validate_dict_node(const SpaceSpec& spec, const At& at) {
     if (key.empty()) return fail(at.path(), "[Dict] keys must be non-empty");
     if (!seen.insert(key).second)
       return fail(at.path(), "[Dict] keys must be unique; duplicate: " + key);
+    if (skipped(d->spaces[i], children)) continue;
     if (auto r = validate_node(d->spaces[i], At{&at, key}); !r) return r;
   }
   return {};
 }
 
-Result validate_tuple_node(const SpaceSpec& spec, const At& at) {
+Result validate_tuple_node(const SpaceSpec& spec, const At& at, Children children = Children::All) {
   if (!spec.shape.empty()) return fail(at.path(), "[Tuple] shape must be empty");
   if (spec.dtype != DType::Unspecified)
     return fail(at.path(), "[Tuple] dtype must be 'UNSPECIFIED'");
   const TupleSpec* t = spec.as<TupleSpec>();
   if (!t) return fail(at.path(), "space is not Tuple");
-  for (std::size_t i = 0; i < t->spaces.size(); ++i)
+  for (std::size_t i = 0; i < t->spaces.size(); ++i) {
+    if (skipped(t->spaces[i], children)) continue;
     if (auto r = validate_node(t->spaces[i], At{&at, {}, i, true}); !r) return r;
+  }
   return {};
 }
 
@@ -305,6 +317,17 @@ Result validate_tuple_at(const SpaceSpec& spec, std::string_view path) {
 
 Result validate_space_at(const SpaceSpec& spec, std::string_view path) {
   return validate_node(spec, At{nullptr, path});
+}
+
+Result validate_bottom_up_at(const SpaceSpec& spec, std::string_view path) {
+  switch (spec.type()) {
+    case SpaceType::Dict:
+      return validate_dict_node(spec, At{nullptr, path}, Children::Leaves);
+    case SpaceType::Tuple:
+      return validate_tuple_node(spec, At{nullptr, path}, Children::Leaves);
+    default:
+      return validate_space_at(spec, path);
+  }
 }
 
 Result validate_space(const SpaceSpec& spec) { return validate_space_at(spec, "$"); }

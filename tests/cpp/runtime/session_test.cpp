@@ -1,6 +1,7 @@
 // Whole sessions of the runtime against scripted environments, models and hooks.
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -857,6 +858,78 @@ TEST(RuntimeSession, SchedulerPlansOnlyWaitingGroups) {
   auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->completed_episodes, 2);
+}
+
+TEST(RuntimeSession, AmongManyOneLaneGroupsEachAnswerReachesItsOwnGroup) {
+  // One-lane groups whose steps answer out of order (each after a delay of its own), lanes with
+  // episodes of different lengths, and a scheduler that takes one waiting group per predict (the
+  // last), so that groups wait across several batches before their turn.
+  static constexpr std::uint32_t kLanes = 48;
+  constexpr std::int64_t kEpisodes = 3 * kLanes;
+  struct LastOnly : PredictScheduler {
+    std::vector<std::size_t> plan(const std::vector<std::size_t>& waiting,
+                                  std::size_t busy) override {
+      // The waiting groups come once each, in group order, and none of them is stepping.
+      EXPECT_TRUE(std::adjacent_find(waiting.begin(), waiting.end(), std::greater_equal<>()) ==
+                  waiting.end());
+      EXPECT_LE(waiting.size() + busy, kLanes);
+      max_waiting = std::max(max_waiting, waiting.size());
+      return {waiting.back()};
+    }
+    std::size_t max_waiting = 0;
+  };
+  MockEnvConfig ec;
+  ec.lanes = kLanes;
+  ec.length = [](std::uint32_t lane, std::uint64_t) -> std::int64_t { return 1 + lane % 4; };
+  ec.step_delay_of = [](int call) -> std::chrono::nanoseconds {
+    return std::chrono::microseconds((call * 7919) % 700);
+  };
+  Harness h(ec, MockModelConfig{});
+  auto spec = make_spec(kLanes, kDisabled, true);
+  spec.max_episodes = kEpisodes;
+  RuntimeDriver d(spec, h.env, h.model, h.hooks, DriverOptions{1});
+  auto scheduler = std::make_unique<LastOnly>();
+  const LastOnly* plans = scheduler.get();
+  d.set_scheduler(std::move(scheduler));
+  std::vector<EpisodeSummary> ended;
+  d.set_on_episode([&](const EpisodeSummary& e) { ended.push_back(e); });
+  auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->completed_episodes, kEpisodes);
+  EXPECT_GT(plans->max_waiting, 1u);
+  // Every episode has its own lane's length and reward: no answer went to another lane's group.
+  ASSERT_EQ(ended.size(), static_cast<std::size_t>(kEpisodes));
+  std::int64_t steps = 0;
+  for (const EpisodeSummary& e : ended) {
+    EXPECT_EQ(e.steps, 1 + e.env_index % 4) << "lane " << e.env_index;
+    EXPECT_EQ(e.reward, static_cast<double>(e.steps)) << "lane " << e.env_index;
+    steps += e.steps;
+  }
+  EXPECT_EQ(report->steps, steps);
+  // Each step named one lane and the episode that lane was running.
+  std::lock_guard g(h.env->mutex());
+  std::size_t reset = 0, step = 0;
+  std::map<std::uint32_t, std::vector<std::string>> sent, started;
+  for (const auto& r : h.env->resets) {
+    ASSERT_EQ(r.env_indices_size(), 1);
+    started[r.env_indices(0)].push_back(r.episode_ids(0));
+    ++reset;
+  }
+  for (const auto& s : h.env->steps) {
+    ASSERT_EQ(s.env_indices_size(), 1);
+    ASSERT_EQ(s.episode_ids_size(), 1);
+    const std::uint32_t lane = s.env_indices(0);
+    auto& ids = sent[lane];
+    if (ids.empty() || ids.back() != s.episode_ids(0)) ids.push_back(s.episode_ids(0));
+    ++step;
+  }
+  EXPECT_EQ(step, static_cast<std::size_t>(steps));
+  EXPECT_GE(reset, static_cast<std::size_t>(kEpisodes));
+  for (auto& [lane, ids] : sent) {
+    // The lane stepped its episodes in the order they were started there, none of another lane.
+    ASSERT_LE(ids.size(), started[lane].size()) << "lane " << lane;
+    EXPECT_TRUE(std::equal(ids.begin(), ids.end(), started[lane].begin())) << "lane " << lane;
+  }
 }
 
 TEST(RuntimeSession, PrefetchLeadArmsTheNextPredictEarly) {

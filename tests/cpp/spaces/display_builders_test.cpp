@@ -7,6 +7,7 @@
 #include "tovrel/spaces/builders.hpp"
 #include "tovrel/spaces/display.hpp"
 #include "tovrel/spaces/text_format.hpp"
+#include "tovrel/spaces/validate.hpp"
 
 #include "support/float_limits.hpp"
 #include "support/spec_builders.hpp"
@@ -175,6 +176,32 @@ TEST(BuildersTest, Others) {
   auto tup = ts::TupleSpaceBuilder{}.with(discrete(2)).with(text(1, 2)).build();
   ASSERT_TRUE(tup);
   EXPECT_EQ(*tup, tuple({discrete(2), text(1, 2)}));
+
+  // Bottom up: the same specification and the same checks of the level and its leaves, but a
+  // Dict or Tuple child (built, and checked, before) is not walked again.
+  auto up = ts::DictSpaceBuilder{}
+                .extend({{"b", discrete(2)}, {"a", *tup}, {"b", discrete(4)}})
+                .build_bottom_up();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(*up, *ts::DictSpaceBuilder{}
+                      .extend({{"b", discrete(2)}, {"a", *tup}, {"b", discrete(4)}})
+                      .build());
+  auto up_bad_key = ts::DictSpaceBuilder{}.extend({{"", discrete(2)}}).build_bottom_up();
+  ASSERT_FALSE(up_bad_key);
+  EXPECT_EQ(up_bad_key.error().to_string(), bad_key.error().to_string());
+  auto up_bad_child = ts::DictSpaceBuilder{}.extend({{"x", discrete(0)}}).build_bottom_up();
+  ASSERT_FALSE(up_bad_child);
+  EXPECT_EQ(up_bad_child.error().to_string(), bad_child.error().to_string());
+  auto up_tup = ts::TupleSpaceBuilder{}.with(discrete(2)).with(text(1, 2)).build_bottom_up();
+  ASSERT_TRUE(up_tup);
+  EXPECT_EQ(*up_tup, *tup);
+  auto up_bad_item = ts::TupleSpaceBuilder{}.with(discrete(2)).with(discrete(0)).build_bottom_up();
+  ASSERT_FALSE(up_bad_item);
+  EXPECT_EQ(up_bad_item.error().to_string(), "$[1]: [Discrete] n must be > 0");
+  const ts::SpaceSpec unchecked = tuple({discrete(0)});  // made without a builder
+  EXPECT_FALSE(ts::TupleSpaceBuilder{}.with(unchecked).build());
+  EXPECT_TRUE(ts::TupleSpaceBuilder{}.with(unchecked).build_bottom_up());
+  EXPECT_TRUE(ts::DictSpaceBuilder{}.extend({{"t", unchecked}}).build_bottom_up());
 
   auto mb = ts::MultiBinaryBuilder::scalar(8).build();
   ASSERT_TRUE(mb);

@@ -93,6 +93,10 @@ struct DictSpaceBuilder {
   DictSpaceBuilder& extend(std::vector<std::pair<std::string, SpaceSpec>> pairs) &;
   /// Keys in ascending byte order.
   tl::expected<SpaceSpec, SpaceError> build() &&;
+  /// `build` for a tree built bottom up: its Dict and Tuple children were built (and checked)
+  /// already and are not walked again; its own level and its other children are checked as
+  /// `build` checks them. Building a tree one level at a time so costs time linear in its size.
+  tl::expected<SpaceSpec, SpaceError> build_bottom_up() &&;
 };
 
 struct TupleSpaceBuilder {
@@ -101,6 +105,8 @@ struct TupleSpaceBuilder {
   TupleSpaceBuilder&& with(SpaceSpec spec) &&;
   TupleSpaceBuilder& with(SpaceSpec spec) &;
   tl::expected<SpaceSpec, SpaceError> build() &&;
+  /// `build` for a tree built bottom up (see DictSpaceBuilder).
+  tl::expected<SpaceSpec, SpaceError> build_bottom_up() &&;
 };
 
 }  // namespace tovrel::spaces

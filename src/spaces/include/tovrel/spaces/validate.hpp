@@ -18,6 +18,11 @@ tl::expected<void, SpaceError> validate_space(const SpaceSpec& spec);
 /// "$.key", "$[2]").
 tl::expected<void, SpaceError> validate_space_at(const SpaceSpec& spec, std::string_view path);
 
+/// Validates `spec` found at `path` as `validate_space_at` does, except that the Dicts and
+/// Tuples among a Dict's or Tuple's children are taken as valid and not walked: for a tree
+/// built bottom up, each of them validated as it was built.
+tl::expected<void, SpaceError> validate_bottom_up_at(const SpaceSpec& spec, std::string_view path);
+
 /// Per-kind validators (the spec must hold that kind).
 tl::expected<void, SpaceError> validate_box_at(const SpaceSpec& spec, std::string_view path);
 tl::expected<void, SpaceError> validate_discrete_at(const SpaceSpec& spec, std::string_view path);
