@@ -1,0 +1,605 @@
+"""Generated spaces and values through real servers and independent peers.
+
+test_value_codec_generated.py checks the value codec in this process; here the same
+generated Gymnasium spaces and values travel over gRPC:
+
+- a PyEnvServer (lanes) or PyVectorEnvServer hosting environments of a generated
+  observation and action space, driven by grpcio (grpc_env_driver.py, a process of its
+  own): the specification it reads, the observation slabs against the encoder of
+  test_wire_bytes_reference.py, actions encoded by that encoder reaching the environment
+  as Gymnasium means them, and values off the space refused as the conformance rules say;
+- PyEnvClient and PyVectorEnvClient against such a server: what comes back against
+  env_client_reference.py (values, dtypes, shapes, writeability; rewards and infos too);
+- PyEnvClient against the scripted grpcio endpoint of hostile_env_server.py (mode table),
+  which sends the reference's bytes;
+- a PyModel served in this process, predicted by PyModelClient.
+
+Every case is drawn by Hypothesis, derandomized and bounded; a longer hunt draws fresh
+cases with WIRE_PROPERTY_EXAMPLES=<count per property>."""
+
+import base64
+import json
+import math
+import os
+import pathlib
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+hypothesis = pytest.importorskip("hypothesis")
+pytest.importorskip("grpc_tools")
+from hypothesis import HealthCheck, assume, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+import env_client_reference as cref  # noqa: E402
+import gymnasium.spaces as gs  # noqa: E402
+import test_value_codec_generated as gen  # noqa: E402
+import test_wire_bytes_reference as wire  # noqa: E402
+import tovrel._tovrel as m  # noqa: E402
+from _interop import generate_stubs  # noqa: E402
+from spaces_reference import conform  # noqa: E402
+from test_spaces_reference import native_form  # noqa: E402
+from value_codec_reference import Refused, meta_map  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+HUNT = int(os.environ.get("WIRE_PROPERTY_EXAMPLES", "0"))
+PROPERTY = settings(
+    max_examples=HUNT or 12,
+    derandomize=not HUNT,
+    database=None,
+    deadline=None,
+    suppress_health_check=list(HealthCheck),
+)
+WARNING_KEY = "tovrel.conformance.warning"
+INVALID_ACTION, INTERNAL = "ENV_ERROR_CODE_INVALID_ACTION", "ENV_ERROR_CODE_INTERNAL"
+
+
+# ---------------------------------------------------------------- values of a case
+
+
+@st.composite
+def lane_values(draw, space, d, lanes):
+    """Seeded samples of `space`, one per lane, one of them perhaps with a leaf off the
+    space (beyond a bound, NaN, a category or text outside its range). Returns the values
+    and the conformance outcome of each lane, as spaces_reference grades them."""
+    seed = draw(st.integers(0, 2**32 - 1))
+    values = [gen.sample_of(space, seed + i) for i in range(lanes)]
+    leaves = gen._path_leaves(d)
+    if leaves and draw(st.booleans()):
+        lane = draw(st.integers(0, lanes - 1))
+        steps, _, leaf = draw(st.sampled_from(leaves))
+        bad = draw(gen.off_values(leaf, gen._leaf_value(values[lane], steps)))
+        values[lane] = gen._replace(values[lane], steps, bad)
+    return values, [conform(d, native_form(d, v)) for v in values]
+
+
+def spaces_of_a_case():
+    return st.tuples(gen.SPACES, gen.SPACES)
+
+
+# ---------------------------------------------------------------- specifications on the wire
+
+
+def spec_json(d):
+    """The wire SpaceSpec of a specification in dictionary form, in protobuf's JSON mapping
+    (proto field names, defaults left out): bounds as scalars of the dtype."""
+    out = {}
+    if d["shape"]:
+        out["shape"] = [str(x) for x in d["shape"]]
+    kind, det = d["kind"], d["details"]
+    if kind not in ("dict", "tuple"):  # composites have no dtype (their dictionary form names float32)
+        out["dtype"] = f"DTYPE_{d['dtype'].upper()}"
+    if kind == "box":
+        b = det["bounds_kind"]
+        dtype = np.dtype(d["dtype"]).newbyteorder("<")
+        if b == "unbounded":
+            out["box"] = {"unbounded": True}
+        else:
+            arm = "uniform" if b in ("uniform", "typed_uniform") else "elementwise"
+            low = np.array(det["low"], np.float64 if b in ("uniform", "elementwise") else None)
+            high = np.array(det["high"], np.float64 if b in ("uniform", "elementwise") else None)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                bounds = {"low": low.astype(dtype).tobytes(), "high": high.astype(dtype).tobytes()}
+            out["box"] = {arm: {k: base64.b64encode(v).decode() for k, v in bounds.items() if v}}
+    elif kind == "discrete":
+        out["discrete"] = {k: str(det[k]) for k in ("n", "start") if det[k]}
+    elif kind == "multi_binary":
+        out["multi_binary"] = {}
+    elif kind == "multi_discrete":
+        out["multi_discrete"] = {"nvec": [str(x) for x in np.ravel(det["nvec"])]}
+    elif kind == "text":
+        text = {"min_length": str(det["min_length"]), "max_length": str(det["max_length"])}
+        if det["charset"]:
+            text["charset"] = det["charset"]
+        out["text"] = text
+    elif kind == "dict":
+        out["dict"] = {k: v for k, v in (("keys", list(det["spaces"])),
+                                         ("spaces", [spec_json(c) for c in det["spaces"].values()])) if v}
+    else:
+        out["tuple"] = {k: v for k, v in (("spaces", [spec_json(c) for c in det["spaces"]]),) if v}
+    return out
+
+
+def client_space(d):
+    """The space of a specification in env_client_reference's form."""
+    kind, det = d["kind"], d["details"]
+    if kind == "dict":
+        return cref.dict_of(*[(k, client_space(c)) for k, c in det["spaces"].items()])
+    if kind == "tuple":
+        return cref.tuple_of(*[client_space(c) for c in det["spaces"]])
+    space = {"kind": kind, "shape": list(d["shape"]), "dtype": d["dtype"]}
+    if kind == "discrete":
+        space.update(n=det["n"], start=det["start"])
+    elif kind == "multi_discrete":
+        space["nvec"] = [int(x) for x in np.ravel(det["nvec"])]
+    elif kind == "text":
+        space.update(min=det["min_length"], max=det["max_length"])
+    return space
+
+
+def client_refusal(d, path="$"):
+    """The text with which a client refuses a specification it reads off the wire, or None:
+    a Box without dimensions or with a side of 0, which the builders take and a space read
+    from the wire may not hold."""
+    kind = d["kind"]
+    if kind == "box":
+        if not d["shape"]:
+            return f"{path}: [Box] shape must be set (rank >= 1)"
+        for i, x in enumerate(d["shape"]):
+            if x <= 0:
+                return f"{path}: [Box] shape[{i}] must be > 0"
+    return None
+
+
+def contract_json(obs, act, num_envs):
+    return {"spec": {"id": "Generated-v0", "observation_space": spec_json(obs), "action_space": spec_json(act)},
+            "num_envs": num_envs}
+
+
+# ---------------------------------------------------------------- hosted environments
+
+
+class Stage:
+    """What the hosted environments answer next (set by the test before each request),
+    and every action they received."""
+
+    def __init__(self, lanes):
+        self.observations = [None] * lanes
+        self.rewards = [0.0] * lanes
+        self.terminated = [False] * lanes
+        self.truncated = [False] * lanes
+        self.info = {}
+        self.received = []
+
+
+class GeneratedEnv:
+    metadata = {}
+
+    def __init__(self, observation_space, action_space, stage, lane):
+        self.observation_space = observation_space
+        self.action_space = action_space
+        self.stage, self.lane = stage, lane
+
+    def reset(self, seed=None, options=None):
+        return self.stage.observations[self.lane], self.stage.info
+
+    def step(self, action):
+        s = self.stage
+        s.received.append((self.lane, action))
+        i = self.lane
+        return s.observations[i], s.rewards[i], s.terminated[i], s.truncated[i], s.info
+
+    def close(self):
+        pass
+
+
+class GeneratedVector:
+    """A vector environment of `num_envs` lanes stepped in lockstep; observations batched as
+    Gymnasium batches them."""
+
+    metadata = {}
+
+    def __init__(self, observation_space, action_space, stage, num_envs, d):
+        self.num_envs = num_envs
+        self.single_observation_space = observation_space
+        self.single_action_space = action_space
+        self.stage, self.d = stage, d
+
+    def batch(self):
+        return gen._stack(self.d, self.stage.observations, False)
+
+    def reset(self, seed=None, options=None):
+        return self.batch(), self.stage.info
+
+    def step(self, actions):
+        s = self.stage
+        s.received.append(actions)
+        return (self.batch(), np.array(s.rewards, np.float64), np.array(s.terminated), np.array(s.truncated),
+                s.info)
+
+    def close(self):
+        pass
+
+
+def serve(observation_space, action_space, lanes, vector, stage=None):
+    """A started server of `lanes` generated environments (one vector environment when
+    `vector`), and its stage."""
+    stage = stage or Stage(lanes)
+    d = m.space_spec_from_gym_space(observation_space)._to_dict()
+    if vector:
+        server = m.PyVectorEnvServer(GeneratedVector(observation_space, action_space, stage, lanes, d))
+    else:
+        server = m.PyEnvServer([GeneratedEnv(observation_space, action_space, stage, i) for i in range(lanes)])
+    server.start()
+    return server, stage
+
+
+# ---------------------------------------------------------------- what a grpcio peer reads
+
+
+def b64_leaves(message):
+    return [base64.b64decode(x) for x in (message or {}).get("leaves", [])]
+
+
+def to_b64(slabs):
+    return {"leaves": [base64.b64encode(s).decode() for s in slabs]}
+
+
+def warnings_of(infos):
+    entry = (infos or {}).get("entries", {}).get(WARNING_KEY)
+    if not entry:
+        return []
+    return [{k: v["text"] for k, v in item["map"]["entries"].items()} for item in entry["list"]["items"]]
+
+
+def lane_held(d, batch, i):
+    """The held form (test_value_codec_generated.expected) of lane `i` of a batched value
+    an environment received; array leaves keep the dtype they came in."""
+    kind = d["kind"]
+    if kind == "dict":
+        assert type(batch) is dict and list(batch) == list(d["details"]["spaces"]), batch
+        return {k: lane_held(c, batch[k], i) for k, c in d["details"]["spaces"].items()}
+    if kind == "tuple":
+        assert type(batch) is tuple, batch
+        return tuple(lane_held(c, b, i) for c, b in zip(d["details"]["spaces"], batch))
+    if kind == "text":
+        assert type(batch[i]) is str
+        return batch[i]
+    arr = np.asarray(batch)
+    if kind == "discrete":
+        assert arr.dtype == np.int64 and arr.shape == (len(arr),), arr
+        return int(arr[i])
+    lane = arr[i]
+    return (str(lane.dtype), list(lane.shape), np.ascontiguousarray(lane, lane.dtype.newbyteorder("<")).tobytes())
+
+
+class Refusal:
+    """A refusal of a lane's value: the conformance check's text, and whether the value
+    cannot stand for its space at all (the conversion of what an environment returned
+    refuses it; a value off its bounds only is refused by the check under the strict
+    policy)."""
+
+    def __init__(self, text, invalid):
+        self.text, self.invalid = text, invalid
+
+    def matches(self, message, d, op=None):
+        """Whether `message` is the refusal of what the environment's `op` returned (with
+        `op`) or of what arrived on the wire (without)."""
+        if not op or not self.invalid:
+            return message == self.text
+        if op == "reset" and d["kind"] == "tuple":
+            # a Tuple observation: the pair is also tried whole, and both refusals are told
+            return message.startswith(
+                "reset failed: ValueError: env.reset() must return (observation, info), got 'tuple'; "
+                f"as (observation, info): ValueError: {self.text}; as an observation: ")
+        return message == f"{op} failed: ValueError: {self.text}"
+
+
+def first_problem(outcomes, strict=False):
+    """The refusal of the first lane that is refused, or None; and whether a lane is off its
+    bounds only (a warning under the default policy)."""
+    for kind, text in outcomes:
+        if kind == "invalid" or (strict and kind == "mismatch"):
+            return Refusal(text, kind == "invalid"), True
+    return None, any(kind == "mismatch" for kind, _ in outcomes)
+
+
+def policy(strict):
+    """Sets the validation policy that servers made from now on read."""
+    if strict:
+        os.environ["TOVREL_VALIDATION_POLICY"] = "strict"
+    else:
+        os.environ.pop("TOVREL_VALIDATION_POLICY", None)
+
+
+@pytest.fixture(autouse=True)
+def default_policy(monkeypatch):
+    monkeypatch.delenv("TOVREL_VALIDATION_POLICY", raising=False)
+
+
+@PROPERTY
+@given(spaces_of_a_case(), st.sampled_from([(1, False), (2, False), (3, True)]), st.booleans(), st.data())
+def test_a_grpcio_peer_reads_the_spaces_and_the_observations_and_its_actions_arrive(client, spaces, kind, strict,
+                                                                                    data):
+    obs_space, act_space = spaces
+    lanes, vector = kind
+    do, da = gen.spec(obs_space)._to_dict(), gen.spec(act_space)._to_dict()
+    policy(strict)
+    server, stage = serve(obs_space, act_space, lanes, vector)
+    policy(False)
+    joined = False
+    try:
+        client.connect(server.address())
+        contract = client.call("handshake")["env_contract"]
+        assert contract["spec"]["observation_space"] == spec_json(do)
+        assert contract["spec"]["action_space"] == spec_json(da)
+        assert contract.get("num_envs", 0) == lanes
+        client.join()
+        joined = True
+
+        # observations, as the environment returned them
+        observations, outcomes = data.draw(lane_values(obs_space, do, lanes), "observations")
+        stage.observations = observations
+        answer = client.send("r", reset={})
+        invalid, mismatch = first_problem(outcomes, strict)
+        if invalid:
+            assert answer["error"]["code"] == INTERNAL and invalid.matches(answer["error"]["message"], do, "reset"), \
+                answer
+        else:
+            assert "reset" in answer, answer
+            got = b64_leaves(answer["reset"].get("observation"))
+            assert got == wire.slabs(obs_space, observations)
+            paths = [w["path"] for w in warnings_of(answer["reset"].get("infos"))]
+            assert bool(paths) == (mismatch and not strict), (paths, outcomes)
+
+        # actions, as the reference encodes them
+        stage.observations = [gen.sample_of(obs_space, i) for i in range(lanes)]
+        actions, outcomes = data.draw(lane_values(act_space, da, lanes), "actions")
+        stage.received.clear()
+        answer = client.send("s", step={"action": to_b64(wire.slabs(act_space, actions))})
+        invalid, mismatch = first_problem(outcomes, strict)
+        if invalid:
+            assert answer["error"] == {"code": INVALID_ACTION, "message": invalid.text, "is_recoverable": True}, \
+                answer
+            assert stage.received == []
+        else:
+            assert "step" in answer, answer
+            want = [gen.expected(da, a) for a in actions]
+            if vector:
+                assert len(stage.received) == 1
+                got = [lane_held(da, stage.received[0], i) for i in range(lanes)]
+            else:
+                assert sorted(lane for lane, _ in stage.received) == list(range(lanes))
+                got = [gen.held(a, da) for _, a in sorted(stage.received, key=lambda x: x[0])]
+            assert got == want
+            paths = [w["path"] for w in warnings_of(answer["step"].get("infos"))]
+            assert bool(paths) == (mismatch and not strict), (paths, outcomes)
+    finally:
+        if joined:
+            client.raw("leave")
+        server.shutdown()
+
+
+# ---------------------------------------------------------------- our clients against a real server
+
+FLOATS = st.sampled_from([0.0, -0.0, 1.5, -1e308, 1e308, 5e-324, -5e-324, math.inf, -math.inf, math.nan,
+                          float.fromhex("0x1.fffffffffffffp+1023")]) | st.floats()
+
+
+def _info_leaves():
+    """Info values an environment may return, beside gen.META_VALUES: samples of the spaces
+    that have no specification (Graph, Sequence, OneOf), empty ones included."""
+    box = gs.Box(-1.0, 1.0, (2,), np.float32)
+    spaces = [gs.Graph(box, gs.Discrete(3)), gs.Graph(box, None), gs.Sequence(gs.Discrete(4)),
+              gs.Sequence(box, stack=True), gs.Sequence(gs.Text(3))]
+    if hasattr(gs, "OneOf"):
+        spaces.append(gs.OneOf((gs.Discrete(2), box)))
+
+    def sample(args):
+        space, seed = args
+        space.seed(seed)
+        return space.sample()
+
+    return st.tuples(st.sampled_from(spaces), st.integers(0, 2**16)).map(sample)
+
+
+INFOS = st.dictionaries(st.text(max_size=4), gen.META_VALUES | _info_leaves(), max_size=4)
+
+
+@PROPERTY
+@given(gen.SPACES, st.sampled_from([1, 2, 3]), st.data())
+def test_our_clients_get_back_what_the_served_environment_returned(space, lanes, data):
+    d = gen.spec(space)._to_dict()
+    vector = lanes > 1
+    vector_server = vector and data.draw(st.booleans(), "vector server")
+    cs = client_space(d)
+    server, stage = serve(space, gs.Discrete(3), lanes, vector_server)
+    cls = m.PyVectorEnvClient if vector else m.PyEnvClient
+    c = None
+    try:
+        refusal = client_refusal(d)
+        if refusal:
+            with pytest.raises(RuntimeError) as e:
+                cls(server.address(), request_timeout_seconds=30.0)
+            assert str(e.value) == f"invalid spaces spec from remote env: decode error: {refusal}"
+            return
+        c = cls(server.address(), request_timeout_seconds=30.0)
+        observations, outcomes = data.draw(lane_values(space, d, lanes), "observations")
+        info = data.draw(INFOS, "info")
+        want_info = gen.outcome(meta_map, info)
+        stage.observations, stage.info = observations, info
+        invalid, _ = first_problem(outcomes)
+        if invalid or isinstance(want_info, Refused):
+            with pytest.raises(m.EnvironmentException) as e:
+                c.reset()
+            message = str(e.value).removeprefix("[INTERNAL] ")
+            if invalid:
+                assert invalid.matches(message, d, "reset"), message
+            else:
+                assert message == f"reset failed: {want_info.args[0].__name__}: {want_info.args[1]}", message
+            return
+        obs, got_info = c.reset()
+        want = cref.batch(cs, observations) if vector else cref.single(cs, observations[0])
+        assert cref.shape_of(obs) == cref.shape_of(want)
+        if vector and not vector_server:
+            # the lanes' infos of a reset of several lanes, in lane order
+            want_info = {"final_info": [want_info] * lanes}
+        got_info = dict(got_info)
+        assert "episode_ids" in got_info
+        del got_info["episode_ids"]
+        got_info.pop(WARNING_KEY, None)
+        assert repr(got_info) == repr(want_info)
+
+        rewards = data.draw(st.lists(FLOATS, min_size=lanes, max_size=lanes), "rewards")
+        flags = data.draw(st.lists(st.booleans(), min_size=2 * lanes, max_size=2 * lanes), "flags")
+        stage.rewards, stage.terminated, stage.truncated = rewards, flags[:lanes], flags[lanes:]
+        stage.observations = [gen.sample_of(space, 7 + i) for i in range(lanes)]
+        stage.info = {}
+        result = c.step(np.zeros(lanes, np.int64) if vector else 0)
+        want = cref.batch(cs, stage.observations) if vector else cref.single(cs, stage.observations[0])
+        assert cref.shape_of(result[0]) == cref.shape_of(want)
+        if vector:
+            assert np.asarray(result[1]).tobytes() == np.array(rewards, np.float64).tobytes()
+            assert np.asarray(result[2]).tolist() == flags[:lanes]
+            assert np.asarray(result[3]).tolist() == flags[lanes:]
+        else:
+            assert type(result[1]) is float and struct.pack("<d", result[1]) == struct.pack("<d", rewards[0])
+            assert (result[2], result[3]) == (flags[0], flags[1])
+    finally:
+        if c is not None:
+            c.close()
+        server.shutdown()
+
+
+# ---------------------------------------------------------------- our client against a grpcio endpoint
+
+
+@pytest.fixture(scope="module")
+def scripted_endpoint(tmp_path_factory):
+    """One scripted grpcio endpoint (hostile_env_server.py, mode table) for the module; it reads
+    its table again at every handshake, so each case writes the table and connects."""
+    folder = tmp_path_factory.mktemp("scripted")
+    (folder / "stubs").mkdir()
+    stubs = generate_stubs(folder / "stubs", ["tovrel/spaces/v1/spaces.proto", "tovrel/core/v1/core.proto",
+                                               "tovrel/env/v1/env.proto"])
+    table = folder / "table.json"
+    two = m.space_spec_from_gym_space(gs.Discrete(2))._to_dict()
+    table.write_text(json.dumps({"contract": contract_json(two, two, 1), "answers": []}))
+    proc = subprocess.Popen([sys.executable, str(HERE / "hostile_env_server.py"), str(stubs), "table", str(table)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("LISTENING"), line + proc.stderr.read()
+        yield f"tcp://127.0.0.1:{line.split()[1]}", table
+    finally:
+        proc.kill()
+        proc.communicate(timeout=30)
+
+
+def wire_info(info):
+    """An info map as the reference's meta_map holds it (None when it refuses it)."""
+    held = gen.outcome(meta_map, info)
+    return None if isinstance(held, Refused) else held
+
+
+@PROPERTY
+@given(gen.SPACES, st.sampled_from([1, 2, 3]), st.data())
+def test_our_clients_decode_what_a_grpcio_endpoint_sends(scripted_endpoint, space, lanes, data):
+    address, table = scripted_endpoint
+    d = gen.spec(space)._to_dict()
+    assume(not client_refusal(d))
+    action = gen.spec(gs.Discrete(3))._to_dict()
+    cs = client_space(d)
+    vector = lanes > 1
+    first, _ = data.draw(lane_values(space, d, lanes), "reset observations")
+    then, _ = data.draw(lane_values(space, d, lanes), "step observations")
+    infos = [wire_info(data.draw(INFOS, "info")) for _ in range(2)]
+    rewards = data.draw(st.lists(FLOATS, min_size=lanes, max_size=lanes), "rewards")
+    flags = data.draw(st.lists(st.booleans(), min_size=2 * lanes, max_size=2 * lanes), "flags")
+    term, trunc = bytes(flags[:lanes]), bytes(flags[lanes:])
+    answers = [
+        cref.reset_answer(cref.slabs(cs, first), infos[0]),
+        cref.step_answer(cref.slabs(cs, then), rewards, term, trunc, infos[1]),
+    ]
+    table.write_text(json.dumps({"contract": contract_json(d, action, lanes), "answers": answers}))
+    cls = m.PyVectorEnvClient if vector else m.PyEnvClient
+    c = cls(address, request_timeout_seconds=30.0)
+    try:
+        got = c.reset()
+        want = cref.expect_reset(answers[0], cs, lanes, got[1].get("episode_ids"), vector)
+        assert cref.shape_of(got) == cref.shape_of(want)
+        got = c.step(np.zeros(lanes, np.int64) if vector else 0)
+        want = cref.expect_step(answers[1], cs, lanes, got[4].get("episode_ids"), vector)
+        assert cref.shape_of(got) == cref.shape_of(want)
+    finally:
+        c.close()
+
+
+# ---------------------------------------------------------------- the model side
+
+
+class Policy:
+    """The served model: records each observation and answers the action set for it."""
+
+    def __init__(self):
+        self.observations = []
+        self.action = None
+
+    def predict(self, observation, context):
+        self.observations.append(observation)
+        return self.action
+
+
+@pytest.fixture(scope="module")
+def served_model():
+    """One PyModel served in this process for the module, on loopback; every case is a route
+    of its own (a client of its own contract)."""
+    policy = Policy()
+    model = m.PyModel(policy.predict)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    threading.Thread(target=model.serve, args=(f"tcp://127.0.0.1:{port}",), daemon=True).start()
+    for _ in range(3000):
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                break
+        time.sleep(0.01)
+    return f"127.0.0.1:{port}", policy
+
+
+def contract_of(observation_space, action_space):
+    server = m.PyEnvServer(GeneratedEnv(observation_space, action_space, Stage(1), 0))
+    try:
+        return server.env_contract
+    finally:
+        server.shutdown()
+
+
+@PROPERTY
+@given(spaces_of_a_case(), st.integers(0, 2**32 - 1))
+def test_a_served_model_gets_the_observation_and_our_client_its_action(served_model, spaces, seed):
+    address, policy = served_model
+    obs_space, act_space = spaces
+    do, da = gen.spec(obs_space)._to_dict(), gen.spec(act_space)._to_dict()
+    assume(not client_refusal(do) and not client_refusal(da))
+    observation, action = gen.sample_of(obs_space, seed), gen.sample_of(act_space, seed + 1)
+    c = m.PyModelClient(address, contract_of(obs_space, act_space), request_timeout_seconds=30.0)
+    try:
+        c.reset(seed=1)
+        policy.observations.clear()
+        policy.action = action
+        got = c.predict(observation)
+        assert len(policy.observations) == 1
+        assert gen.held(policy.observations[0], do) == gen.expected(do, observation)
+        assert gen.held(got, da) == gen.expected(da, action)
+    finally:
+        c.close()
