@@ -44,6 +44,7 @@ import test_value_codec_generated as gen  # noqa: E402
 import test_wire_bytes_reference as wire  # noqa: E402
 import tovrel._tovrel as m  # noqa: E402
 from _interop import generate_stubs  # noqa: E402
+from envhost_support import GrpcClient  # noqa: E402
 from spaces_reference import conform  # noqa: E402
 from test_spaces_reference import native_form  # noqa: E402
 from value_codec_reference import Refused, meta_map  # noqa: E402
@@ -603,3 +604,52 @@ def test_a_served_model_gets_the_observation_and_our_client_its_action(served_mo
         assert gen.held(got, da) == gen.expected(da, action)
     finally:
         c.close()
+
+
+@pytest.fixture(scope="module")
+def model_peer(tmp_path_factory):
+    """A grpcio client (grpc_env_driver.py) with the model service's stubs."""
+    stubs = generate_stubs(tmp_path_factory.mktemp("model_stubs"), [
+        "tovrel/spaces/v1/spaces.proto", "tovrel/core/v1/core.proto", "tovrel/env/v1/env.proto",
+        "tovrel/model/v1/model.proto"])
+    peer = GrpcClient(stubs)
+    yield peer
+    peer.close()
+
+
+@PROPERTY
+@given(spaces_of_a_case(), st.integers(0, 2**32 - 1))
+def test_a_served_model_answers_a_grpcio_peer_in_the_reference_bytes(served_model, model_peer, spaces, seed):
+    address, policy = served_model
+    obs_space, act_space = spaces
+    do, da = gen.spec(obs_space)._to_dict(), gen.spec(act_space)._to_dict()
+    observation, action = gen.sample_of(obs_space, seed), gen.sample_of(act_space, seed + 1)
+    route = f"generated-{seed}"
+    context = {"session_id": "s", "env_id": route, "request_id": "x"}
+    model_peer.call("connect", target=address, service="model")
+    model_peer.call("join")
+    try:
+        spec = contract_json(do, da, 1)["spec"]
+        answer = model_peer.send("resolve", resolve_adapter={"context": context, "env_spec": spec,
+                                                             "execution_horizon": 1})
+        refusal = client_refusal(do) or client_refusal(da)
+        if refusal:
+            # as a client does, the model server refuses such a space read off the wire
+            assert answer["error"] == {"code": "MODEL_ERROR_CODE_INVALID_REQUEST",
+                                       "message": f"decode error: {refusal}"}, answer
+            return
+        assert "resolve_adapter" in answer, answer
+        policy.observations.clear()
+        policy.action = action
+        answer = model_peer.send("predict", predict={
+            "context": context, "observation": to_b64(wire.slabs(obs_space, [observation])),
+            "episode_info": [{"episode_id": "e", "seed": "1"}], "step": "0"})
+        assert "predict" in answer, answer
+        assert len(policy.observations) == 1
+        assert gen.held(policy.observations[0], do) == gen.expected(do, observation)
+        (actions,) = answer["predict"]["actions"]
+        assert b64_leaves(actions) == wire.slabs(act_space, [action])
+        answer = model_peer.send("release", release_adapter={"context": context})
+        assert "release_adapter" in answer, answer
+    finally:
+        model_peer.raw("leave")
