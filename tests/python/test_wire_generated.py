@@ -35,11 +35,11 @@ import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
 pytest.importorskip("grpc_tools")
+import gymnasium.spaces as gs  # noqa: E402
 from hypothesis import HealthCheck, assume, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import env_client_reference as cref  # noqa: E402
-import gymnasium.spaces as gs  # noqa: E402
 import test_value_codec_generated as gen  # noqa: E402
 import test_wire_bytes_reference as wire  # noqa: E402
 import tovrel._tovrel as m  # noqa: E402
