@@ -36,7 +36,7 @@ import pytest
 hypothesis = pytest.importorskip("hypothesis")
 pytest.importorskip("grpc_tools")
 import gymnasium.spaces as gs  # noqa: E402
-from hypothesis import HealthCheck, assume, given, settings  # noqa: E402
+from hypothesis import assume, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import env_client_reference as cref  # noqa: E402
@@ -51,13 +51,8 @@ from value_codec_reference import Refused, meta_map  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 HUNT = int(os.environ.get("WIRE_PROPERTY_EXAMPLES", "0"))
-PROPERTY = settings(
-    max_examples=HUNT or 12,
-    derandomize=not HUNT,
-    database=None,
-    deadline=None,
-    suppress_health_check=list(HealthCheck),
-)
+# the codec's settings (no database, no deadline), with fewer cases: each one starts a server
+PROPERTY = settings(gen.PROPERTY, max_examples=HUNT or 12, derandomize=not HUNT)
 WARNING_KEY = "tovrel.conformance.warning"
 INVALID_ACTION, INTERNAL = "ENV_ERROR_CODE_INVALID_ACTION", "ENV_ERROR_CODE_INTERNAL"
 
@@ -152,11 +147,13 @@ def client_refusal(d, path="$"):
     from the wire may not hold."""
     kind = d["kind"]
     if kind == "box":
+        # element-wise bounds are read (and their count taken) before the space is validated
+        first = "typed elementwise Box bounds " if "elementwise" in d["details"]["bounds_kind"] else f"{path}: [Box] "
         if not d["shape"]:
-            return f"{path}: [Box] shape must be set (rank >= 1)"
+            return first + ("require a non-empty shape" if first[0] == "t" else "shape must be set (rank >= 1)")
         for i, x in enumerate(d["shape"]):
             if x <= 0:
-                return f"{path}: [Box] shape[{i}] must be > 0"
+                return f"{first}shape[{i}] must be > 0"
     return None
 
 
@@ -333,9 +330,8 @@ def test_a_grpcio_peer_reads_the_spaces_and_the_observations_and_its_actions_arr
     obs_space, act_space = spaces
     lanes, vector = kind
     do, da = gen.spec(obs_space)._to_dict(), gen.spec(act_space)._to_dict()
-    policy(strict)
+    policy(strict)  # read by the server's environments and its adapter, which it makes as it starts
     server, stage = serve(obs_space, act_space, lanes, vector)
-    policy(False)
     joined = False
     try:
         client.connect(server.address())
@@ -387,6 +383,7 @@ def test_a_grpcio_peer_reads_the_spaces_and_the_observations_and_its_actions_arr
         if joined:
             client.raw("leave")
         server.shutdown()
+        policy(False)
 
 
 # ---------------------------------------------------------------- our clients against a real server
@@ -437,26 +434,37 @@ def test_our_clients_get_back_what_the_served_environment_returned(space, lanes,
         info = data.draw(INFOS, "info")
         want_info = gen.outcome(meta_map, info)
         stage.observations, stage.info = observations, info
-        invalid, _ = first_problem(outcomes)
-        if invalid or isinstance(want_info, Refused):
+        # Each environment converts its observation, then its info; of several lanes the first
+        # that fails is told (a vector environment converts every lane's observation first).
+        info_refusal = f"reset failed: {want_info.args[0].__name__}: {want_info.args[1]}" \
+            if isinstance(want_info, Refused) else None
+        refusals = [first_problem([outcome])[0] for outcome in outcomes]
+        if vector_server:
+            refusals = [r for r in refusals if r] + [info_refusal]
+        else:
+            refusals = [r or info_refusal for r in refusals]
+        refusal = next((r for r in refusals if r), None)
+        if refusal:
             with pytest.raises(m.EnvironmentException) as e:
                 c.reset()
             message = str(e.value).removeprefix("[INTERNAL] ")
-            if invalid:
-                assert invalid.matches(message, d, "reset"), message
+            if isinstance(refusal, str):
+                assert message == refusal
             else:
-                assert message == f"reset failed: {want_info.args[0].__name__}: {want_info.args[1]}", message
+                assert refusal.matches(message, d, "reset"), message
             return
         obs, got_info = c.reset()
         want = cref.batch(cs, observations) if vector else cref.single(cs, observations[0])
         assert cref.shape_of(obs) == cref.shape_of(want)
-        if vector and not vector_server:
-            # the lanes' infos of a reset of several lanes, in lane order
-            want_info = {"final_info": [want_info] * lanes}
         got_info = dict(got_info)
         assert "episode_ids" in got_info
         del got_info["episode_ids"]
         got_info.pop(WARNING_KEY, None)
+        if vector and not vector_server:
+            # the lanes' infos of a reset of several lanes, in lane order, each with its warnings
+            want_info = {"final_info": [want_info] * lanes}
+            for lane in got_info.get("final_info", []):
+                lane.pop(WARNING_KEY, None)
         assert repr(got_info) == repr(want_info)
 
         rewards = data.draw(st.lists(FLOATS, min_size=lanes, max_size=lanes), "rewards")
