@@ -412,6 +412,30 @@ def _info_leaves():
 INFOS = st.dictionaries(st.text(max_size=4), gen.META_VALUES | _info_leaves(), max_size=4)
 
 
+def refused(call, d, outcomes, info, vector_server, op):
+    """Whether the environments' answer is refused; if so, `call` must raise that refusal.
+    Each environment converts its observation, then its info; of several lanes the first that
+    fails is told (a vector environment converts every lane's observation first)."""
+    want_info = gen.outcome(meta_map, info)
+    info_refusal = f"{op} failed: {want_info.args[0].__name__}: {want_info.args[1]}" \
+        if isinstance(want_info, Refused) else None
+    refusals = [first_problem([outcome])[0] for outcome in outcomes]
+    if vector_server:
+        refusals = [r for r in refusals if r] + [info_refusal]
+    else:
+        refusals = [r or info_refusal for r in refusals]
+    refusal = next((r for r in refusals if r), None)
+    if refusal:
+        with pytest.raises(m.EnvironmentException) as e:
+            call()
+        message = str(e.value).removeprefix("[INTERNAL] ")
+        if isinstance(refusal, str):
+            assert message == refusal
+        else:
+            assert refusal.matches(message, d, op), message
+    return refusal is not None
+
+
 @PROPERTY
 @given(gen.SPACES, st.sampled_from([1, 2, 3]), st.data())
 def test_our_clients_get_back_what_the_served_environment_returned(space, lanes, data):
@@ -434,24 +458,7 @@ def test_our_clients_get_back_what_the_served_environment_returned(space, lanes,
         info = data.draw(INFOS, "info")
         want_info = gen.outcome(meta_map, info)
         stage.observations, stage.info = observations, info
-        # Each environment converts its observation, then its info; of several lanes the first
-        # that fails is told (a vector environment converts every lane's observation first).
-        info_refusal = f"reset failed: {want_info.args[0].__name__}: {want_info.args[1]}" \
-            if isinstance(want_info, Refused) else None
-        refusals = [first_problem([outcome])[0] for outcome in outcomes]
-        if vector_server:
-            refusals = [r for r in refusals if r] + [info_refusal]
-        else:
-            refusals = [r or info_refusal for r in refusals]
-        refusal = next((r for r in refusals if r), None)
-        if refusal:
-            with pytest.raises(m.EnvironmentException) as e:
-                c.reset()
-            message = str(e.value).removeprefix("[INTERNAL] ")
-            if isinstance(refusal, str):
-                assert message == refusal
-            else:
-                assert refusal.matches(message, d, "reset"), message
+        if refused(c.reset, d, outcomes, info, vector_server, "reset"):
             return
         obs, got_info = c.reset()
         want = cref.batch(cs, observations) if vector else cref.single(cs, observations[0])
@@ -470,9 +477,12 @@ def test_our_clients_get_back_what_the_served_environment_returned(space, lanes,
         rewards = data.draw(st.lists(FLOATS, min_size=lanes, max_size=lanes), "rewards")
         flags = data.draw(st.lists(st.booleans(), min_size=2 * lanes, max_size=2 * lanes), "flags")
         stage.rewards, stage.terminated, stage.truncated = rewards, flags[:lanes], flags[lanes:]
-        stage.observations = [gen.sample_of(space, 7 + i) for i in range(lanes)]
-        stage.info = {}
-        result = c.step(np.zeros(lanes, np.int64) if vector else 0)
+        stage.observations, outcomes = data.draw(lane_values(space, d, lanes), "step observations")
+        stage.info = info = data.draw(INFOS, "step info")
+        action = np.zeros(lanes, np.int64) if vector else 0
+        if refused(lambda: c.step(action), d, outcomes, info, vector_server, "step"):
+            return
+        result = c.step(action)
         want = cref.batch(cs, stage.observations) if vector else cref.single(cs, stage.observations[0])
         assert cref.shape_of(result[0]) == cref.shape_of(want)
         if vector:
@@ -482,6 +492,16 @@ def test_our_clients_get_back_what_the_served_environment_returned(space, lanes,
         else:
             assert type(result[1]) is float and struct.pack("<d", result[1]) == struct.pack("<d", rewards[0])
             assert (result[2], result[3]) == (flags[0], flags[1])
+        if vector_server or not vector:
+            # one environment's info as it returned it, beside the client's own keys
+            got_info = dict(result[4])
+            assert "episode_ids" in got_info
+            del got_info["episode_ids"]
+            if vector or flags[0] or flags[1]:
+                assert "completed_episodes" in got_info
+                del got_info["completed_episodes"]
+            got_info.pop(WARNING_KEY, None)
+            assert repr(got_info) == repr(meta_map(info))
     finally:
         if c is not None:
             c.close()
