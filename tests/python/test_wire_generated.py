@@ -288,17 +288,37 @@ class Refusal:
     def __init__(self, text, invalid):
         self.text, self.invalid = text, invalid
 
-    def matches(self, message, d, op=None):
+    def matches(self, message, d, op=None, seen=lambda text: text):
         """Whether `message` is the refusal of what the environment's `op` returned (with
-        `op`) or of what arrived on the wire (without)."""
+        `op`) or of what arrived on the wire (without), as `seen` shows a peer's text."""
         if not op or not self.invalid:
-            return message == self.text
+            return message == seen(self.text)
         if op == "reset" and d["kind"] == "tuple":
             # a Tuple observation: the pair is also tried whole, and both refusals are told
-            return message.startswith(
+            return message.startswith(seen(
                 "reset failed: ValueError: env.reset() must return (observation, info), got 'tuple'; "
-                f"as (observation, info): ValueError: {self.text}; as an observation: ")
-        return message == f"{op} failed: ValueError: {self.text}"
+                f"as (observation, info): ValueError: {self.text}; as an observation: "))
+        return message == seen(f"{op} failed: ValueError: {self.text}")
+
+
+def shown(text):
+    """A peer's text as a Python exception shows it: C0 controls (line feeds and tabs aside)
+    and DEL as \\xNN (a carriage return as \\r), C1 controls and the bidirectional
+    embeddings, overrides and isolates as \\u{NN}."""
+    out = []
+    for ch in text:
+        cp = ord(ch)
+        if ch in "\n\t":
+            out.append(ch)
+        elif ch == "\r":
+            out.append("\\r")
+        elif cp < 0x20 or cp == 0x7F:
+            out.append(f"\\x{cp:02x}")
+        elif 0x80 <= cp < 0xA0 or 0x202A <= cp <= 0x202E or 0x2066 <= cp <= 0x2069:
+            out.append(f"\\u{{{cp:x}}}")
+        else:
+            out.append(ch)
+    return "".join(out)
 
 
 def first_problem(outcomes, strict=False):
@@ -430,9 +450,9 @@ def refused(call, d, outcomes, info, vector_server, op):
             call()
         message = str(e.value).removeprefix("[INTERNAL] ")
         if isinstance(refusal, str):
-            assert message == refusal
+            assert message == shown(refusal)
         else:
-            assert refusal.matches(message, d, op), message
+            assert refusal.matches(message, d, op, shown), message
     return refusal is not None
 
 
@@ -614,18 +634,33 @@ def contract_of(observation_space, action_space):
 
 
 @PROPERTY
-@given(spaces_of_a_case(), st.integers(0, 2**32 - 1))
-def test_a_served_model_gets_the_observation_and_our_client_its_action(served_model, spaces, seed):
+@given(spaces_of_a_case(), st.data())
+def test_a_served_model_gets_the_observation_and_our_client_its_action(served_model, spaces, data):
+    """Values off their space's bounds pass both ways; values that cannot stand for their
+    space are refused where they are converted: the observation by the client, the action by
+    the model server (its text behind the model error)."""
     address, policy = served_model
     obs_space, act_space = spaces
     do, da = gen.spec(obs_space)._to_dict(), gen.spec(act_space)._to_dict()
     assume(not client_refusal(do) and not client_refusal(da))
-    observation, action = gen.sample_of(obs_space, seed), gen.sample_of(act_space, seed + 1)
+    (observation,), obs_outcome = data.draw(lane_values(obs_space, do, 1), "observation")
+    (action,), act_outcome = data.draw(lane_values(act_space, da, 1), "action")
+    obs_refusal, act_refusal = first_problem(obs_outcome)[0], first_problem(act_outcome)[0]
     c = m.PyModelClient(address, contract_of(obs_space, act_space), request_timeout_seconds=30.0)
     try:
         c.reset(seed=1)
         policy.observations.clear()
         policy.action = action
+        if obs_refusal or act_refusal:
+            with pytest.raises((ValueError, RuntimeError)) as e:
+                c.predict(observation)
+            if obs_refusal:
+                assert (type(e.value), str(e.value)) == (ValueError, obs_refusal.text)
+                assert policy.observations == []
+            else:
+                assert (type(e.value), str(e.value)) == (
+                    RuntimeError, shown(f"model error: internal error: ValueError: {act_refusal.text}"))
+            return
         got = c.predict(observation)
         assert len(policy.observations) == 1
         assert gen.held(policy.observations[0], do) == gen.expected(do, observation)
