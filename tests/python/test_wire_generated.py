@@ -681,12 +681,15 @@ def model_peer(tmp_path_factory):
 
 
 @PROPERTY
-@given(spaces_of_a_case(), st.integers(0, 2**32 - 1))
-def test_a_served_model_answers_a_grpcio_peer_in_the_reference_bytes(served_model, model_peer, spaces, seed):
+@given(spaces_of_a_case(), st.data())
+def test_a_served_model_answers_a_grpcio_peer_in_the_reference_bytes(served_model, model_peer, spaces, data):
     address, policy = served_model
     obs_space, act_space = spaces
     do, da = gen.spec(obs_space)._to_dict(), gen.spec(act_space)._to_dict()
-    observation, action = gen.sample_of(obs_space, seed), gen.sample_of(act_space, seed + 1)
+    (observation,), _ = data.draw(lane_values(obs_space, do, 1), "observation")
+    (action,), act_outcome = data.draw(lane_values(act_space, da, 1), "action")
+    act_refusal = first_problem(act_outcome)[0]
+    seed = data.draw(st.integers(0, 2**32 - 1), "route")
     route = f"generated-{seed}"
     context = {"session_id": "s", "env_id": route, "request_id": "x"}
     model_peer.call("connect", target=address, service="model")
@@ -707,11 +710,17 @@ def test_a_served_model_answers_a_grpcio_peer_in_the_reference_bytes(served_mode
         answer = model_peer.send("predict", predict={
             "context": context, "observation": to_b64(wire.slabs(obs_space, [observation])),
             "episode_info": [{"episode_id": "e", "seed": "1"}], "step": "0"})
-        assert "predict" in answer, answer
+        # what the model sees is what was sent: the model server decodes an observation and
+        # leaves its checks to the environment's side (a value off its space included)
         assert len(policy.observations) == 1
         assert gen.held(policy.observations[0], do) == gen.expected(do, observation)
-        (actions,) = answer["predict"]["actions"]
-        assert b64_leaves(actions) == wire.slabs(act_space, [action])
+        if act_refusal:
+            # an action that cannot stand for its space is refused as it is converted
+            assert answer["error"] == {"code": "MODEL_ERROR_CODE_INTERNAL",
+                                       "message": f"internal error: ValueError: {act_refusal.text}"}, answer
+        else:
+            (actions,) = answer["predict"]["actions"]
+            assert b64_leaves(actions) == wire.slabs(act_space, [action])
         answer = model_peer.send("release", release_adapter={"context": context})
         assert "release_adapter" in answer, answer
     finally:
