@@ -99,11 +99,11 @@ def spec_json(d):
             out["box"] = {"unbounded": True}
         else:
             arm = "uniform" if b in ("uniform", "typed_uniform") else "elementwise"
-            low = np.array(det["low"], np.float64 if b in ("uniform", "elementwise") else None)
-            high = np.array(det["high"], np.float64 if b in ("uniform", "elementwise") else None)
+            # doubles rounded into the dtype; typed bounds are exact integers of the dtype
+            read = np.float64 if b in ("uniform", "elementwise") else dtype
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                bounds = {"low": low.astype(dtype).tobytes(), "high": high.astype(dtype).tobytes()}
+                bounds = {k: np.array(det[k], read).astype(dtype).tobytes() for k in ("low", "high")}
             out["box"] = {arm: {k: base64.b64encode(v).decode() for k, v in bounds.items() if v}}
     elif kind == "discrete":
         out["discrete"] = {k: str(det[k]) for k in ("n", "start") if det[k]}
@@ -698,11 +698,12 @@ def test_a_served_model_answers_a_grpcio_peer_in_the_reference_bytes(served_mode
         spec = contract_json(do, da, 1)["spec"]
         answer = model_peer.send("resolve", resolve_adapter={"context": context, "env_spec": spec,
                                                              "execution_horizon": 1})
-        refusal = client_refusal(do) or client_refusal(da)
-        if refusal:
-            # as a client does, the model server refuses such a space read off the wire
-            assert answer["error"] == {"code": "MODEL_ERROR_CODE_INVALID_REQUEST",
-                                       "message": f"decode error: {refusal}"}, answer
+        refusals = [f"decode error: {r}" for r in (client_refusal(do), client_refusal(da)) if r]
+        if refusals:
+            # as a client does, the model server refuses such a space read off the wire (which
+            # of two it tells first is not fixed)
+            assert answer["error"]["code"] == "MODEL_ERROR_CODE_INVALID_REQUEST", answer
+            assert answer["error"]["message"] in refusals, answer
             return
         assert "resolve_adapter" in answer, answer
         policy.observations.clear()
