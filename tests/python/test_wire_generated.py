@@ -338,6 +338,20 @@ def policy(strict):
         os.environ.pop("TOVREL_VALIDATION_POLICY", None)
 
 
+def malformed_actions(space, lanes_values, lanes):
+    """Batched actions that do not decode, with the server's refusal: the last slab missing;
+    the first fixed-stride slab that holds bytes one byte short."""
+    slabs = wire.slabs(space, lanes_values)
+    if slabs:
+        yield slabs[:-1], f"length mismatch: got {len(slabs) - 1} leaf slabs, spec expects {len(slabs)}"
+    texts = [isinstance(sub, gs.Text) for sub, _ in wire.leaves_of(space, lanes_values[0])]
+    for i, (slab, text) in enumerate(zip(slabs, texts)):
+        if slab and not text:
+            short = [*slabs[:i], slab[:-1], *slabs[i + 1:]]
+            yield short, f"length mismatch: slab: got {len(slab) - 1} bytes, expected {lanes} lanes * {len(slab) // lanes}"
+            break
+
+
 @pytest.fixture(autouse=True)
 def default_policy(monkeypatch):
     monkeypatch.delenv("TOVREL_VALIDATION_POLICY", raising=False)
@@ -399,6 +413,13 @@ def test_a_grpcio_peer_reads_the_spaces_and_the_observations_and_its_actions_arr
             assert got == want
             paths = [w["path"] for w in warnings_of(answer["step"].get("infos"))]
             assert bool(paths) == (mismatch and not strict), (paths, outcomes)
+
+        # actions that do not decode: a slab short, a byte short
+        stage.received.clear()
+        for bad, text in malformed_actions(act_space, [gen.sample_of(act_space, i) for i in range(lanes)], lanes):
+            answer = client.send("m", step={"action": to_b64(bad)})
+            assert answer["error"] == {"code": INVALID_ACTION, "message": text, "is_recoverable": True}, answer
+        assert stage.received == []
     finally:
         if joined:
             client.raw("leave")
