@@ -227,15 +227,17 @@ class GeneratedVector:
         pass
 
 
-def serve(observation_space, action_space, lanes, vector, stage=None):
+def serve(observation_space, action_space, lanes, vector, stage=None, native=False):
     """A started server of `lanes` generated environments (one vector environment when
-    `vector`), and its stage."""
+    `vector`; values reach them without NumPy when `native`), and its stage."""
     stage = stage or Stage(lanes)
     d = m.space_spec_from_gym_space(observation_space)._to_dict()
     if vector:
-        server = m.PyVectorEnvServer(GeneratedVector(observation_space, action_space, stage, lanes, d))
+        server = m.PyVectorEnvServer(GeneratedVector(observation_space, action_space, stage, lanes, d),
+                                     native_values=native)
     else:
-        server = m.PyEnvServer([GeneratedEnv(observation_space, action_space, stage, i) for i in range(lanes)])
+        server = m.PyEnvServer([GeneratedEnv(observation_space, action_space, stage, i) for i in range(lanes)],
+                               native_values=native)
     server.start()
     return server, stage
 
@@ -358,14 +360,15 @@ def default_policy(monkeypatch):
 
 
 @PROPERTY
-@given(spaces_of_a_case(), st.sampled_from([(1, False), (2, False), (3, True)]), st.booleans(), st.data())
+@given(spaces_of_a_case(), st.sampled_from([(1, False), (2, False), (3, True)]), st.booleans(), st.booleans(),
+       st.data())
 def test_a_grpcio_peer_reads_the_spaces_and_the_observations_and_its_actions_arrive(client, spaces, kind, strict,
-                                                                                    data):
+                                                                                    native, data):
     obs_space, act_space = spaces
     lanes, vector = kind
     do, da = gen.spec(obs_space)._to_dict(), gen.spec(act_space)._to_dict()
     policy(strict)  # read by the server's environments and its adapter, which it makes as it starts
-    server, stage = serve(obs_space, act_space, lanes, vector)
+    server, stage = serve(obs_space, act_space, lanes, vector, native=native)
     joined = False
     try:
         client.connect(server.address())
