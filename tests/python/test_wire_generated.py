@@ -52,7 +52,7 @@ from value_codec_reference import Refused, meta_map  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 HUNT = int(os.environ.get("WIRE_PROPERTY_EXAMPLES", "0"))
 # the codec's settings (no database, no deadline), with fewer cases: each one starts a server
-PROPERTY = settings(gen.PROPERTY, max_examples=HUNT or 12, derandomize=not HUNT)
+PROPERTY = settings(gen.PROPERTY, max_examples=HUNT or 20, derandomize=not HUNT)
 WARNING_KEY = "tovrel.conformance.warning"
 INVALID_ACTION, INTERNAL = "ENV_ERROR_CODE_INVALID_ACTION", "ENV_ERROR_CODE_INTERNAL"
 
@@ -155,6 +155,26 @@ def client_refusal(d, path="$"):
             if x <= 0:
                 return f"{first}shape[{i}] must be > 0"
     return None
+
+
+def read_back(d):
+    """A specification in dictionary form as a peer reads it off the wire: double bounds
+    travel as scalars of the space's dtype."""
+    kind, det = d["kind"], d["details"]
+    if kind == "dict":
+        return {**d, "details": {"spaces": {k: read_back(c) for k, c in det["spaces"].items()}}}
+    if kind == "tuple":
+        return {**d, "details": {"spaces": [read_back(c) for c in det["spaces"]]}}
+    if kind != "box" or det["bounds_kind"] not in ("uniform", "elementwise"):
+        return d
+
+    def rounded(x):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [float(v) for v in np.array(x, np.float64).astype(d["dtype"]).reshape(-1)] if isinstance(x, list) \
+                else float(np.float64(x).astype(d["dtype"]))
+
+    return {**d, "details": {**det, "low": rounded(det["low"]), "high": rounded(det["high"])}}
 
 
 def contract_json(obs, act, num_envs):
@@ -498,6 +518,7 @@ def test_our_clients_get_back_what_the_served_environment_returned(space, lanes,
             assert str(e.value) == f"invalid spaces spec from remote env: decode error: {refusal}"
             return
         c = cls(server.address(), request_timeout_seconds=30.0)
+        assert repr(c.handshake().observation_space._to_dict()) == repr(read_back(d))
         observations, outcomes = data.draw(lane_values(space, d, lanes), "observations")
         info = data.draw(INFOS, "info")
         want_info = gen.outcome(meta_map, info)
