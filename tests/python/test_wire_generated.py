@@ -343,6 +343,15 @@ def shown(text):
     return "".join(out)
 
 
+def received(stage, d, lanes, vector):
+    """The held form of the actions the environments received, lane by lane."""
+    if vector:
+        assert len(stage.received) == 1
+        return [lane_held(d, stage.received[0], i) for i in range(lanes)]
+    assert sorted(lane for lane, _ in stage.received) == list(range(lanes))
+    return [gen.held(a, d) for _, a in sorted(stage.received, key=lambda x: x[0])]
+
+
 def first_problem(outcomes, strict=False):
     """The refusal of the first lane that is refused, or None; and whether a lane is off its
     bounds only (a warning under the default policy)."""
@@ -426,14 +435,7 @@ def test_a_grpcio_peer_reads_the_spaces_and_the_observations_and_its_actions_arr
             assert stage.received == []
         else:
             assert "step" in answer, answer
-            want = [gen.expected(da, a) for a in actions]
-            if vector:
-                assert len(stage.received) == 1
-                got = [lane_held(da, stage.received[0], i) for i in range(lanes)]
-            else:
-                assert sorted(lane for lane, _ in stage.received) == list(range(lanes))
-                got = [gen.held(a, da) for _, a in sorted(stage.received, key=lambda x: x[0])]
-            assert got == want
+            assert received(stage, da, lanes, vector) == [gen.expected(da, a) for a in actions]
             paths = [w["path"] for w in warnings_of(answer["step"].get("infos"))]
             assert bool(paths) == (mismatch and not strict), (paths, outcomes)
 
@@ -501,13 +503,15 @@ def refused(call, d, outcomes, info, vector_server, op):
 
 
 @PROPERTY
-@given(gen.SPACES, st.sampled_from([1, 2, 3]), st.data())
-def test_our_clients_get_back_what_the_served_environment_returned(space, lanes, data):
-    d = gen.spec(space)._to_dict()
+@given(spaces_of_a_case(), st.sampled_from([1, 2, 3]), st.data())
+def test_our_clients_get_back_what_the_served_environment_returned(spaces, lanes, data):
+    space, action_space = spaces
+    d, da = gen.spec(space)._to_dict(), gen.spec(action_space)._to_dict()
+    assume(not client_refusal(da))
     vector = lanes > 1
     vector_server = vector and data.draw(st.booleans(), "vector server")
     cs = client_space(d)
-    server, stage = serve(space, gs.Discrete(3), lanes, vector_server)
+    server, stage = serve(space, action_space, lanes, vector_server)
     cls = m.PyVectorEnvClient if vector else m.PyEnvClient
     c = None
     try:
@@ -544,10 +548,13 @@ def test_our_clients_get_back_what_the_served_environment_returned(space, lanes,
         stage.rewards, stage.terminated, stage.truncated = rewards, flags[:lanes], flags[lanes:]
         stage.observations, outcomes = data.draw(lane_values(space, d, lanes), "step observations")
         stage.info = info = data.draw(INFOS, "step info")
-        action = np.zeros(lanes, np.int64) if vector else 0
+        actions = [gen.sample_of(action_space, 11 + i) for i in range(lanes)]
+        action = gen._stack(da, actions, False) if vector else actions[0]
+        stage.received.clear()
         if refused(lambda: c.step(action), d, outcomes, info, vector_server, "step"):
             return
         result = c.step(action)
+        assert received(stage, da, lanes, vector_server) == [gen.expected(da, a) for a in actions]
         want = cref.batch(cs, stage.observations) if vector else cref.single(cs, stage.observations[0])
         assert cref.shape_of(result[0]) == cref.shape_of(want)
         if vector:
