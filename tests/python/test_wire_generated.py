@@ -564,16 +564,22 @@ def test_our_clients_get_back_what_the_served_environment_returned(spaces, lanes
         else:
             assert type(result[1]) is float and struct.pack("<d", result[1]) == struct.pack("<d", rewards[0])
             assert (result[2], result[3]) == (flags[0], flags[1])
-        if vector_server or not vector:
-            # one environment's info as it returned it, beside the client's own keys
-            got_info = dict(result[4])
-            assert "episode_ids" in got_info
-            del got_info["episode_ids"]
-            if vector or flags[0] or flags[1]:
-                assert "completed_episodes" in got_info
-                del got_info["completed_episodes"]
-            got_info.pop(WARNING_KEY, None)
-            assert repr(got_info) == repr(meta_map(info))
+        # one environment's info as it returned it, or the lanes' infos with their done flags,
+        # beside the client's own keys
+        got_info = dict(result[4])
+        assert "episode_ids" in got_info
+        del got_info["episode_ids"]
+        if vector or flags[0] or flags[1]:
+            assert "completed_episodes" in got_info
+            del got_info["completed_episodes"]
+        got_info.pop(WARNING_KEY, None)
+        want_info = meta_map(info)
+        if vector and not vector_server:
+            done = [a or b for a, b in zip(flags[:lanes], flags[lanes:])]
+            want_info = meta_map({"final_info": [info] * lanes, "_final_info": done})
+            for lane in got_info.get("final_info", []):
+                lane.pop(WARNING_KEY, None)
+        assert repr(got_info) == repr(want_info)
     finally:
         if c is not None:
             c.close()
