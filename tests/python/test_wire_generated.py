@@ -7,12 +7,15 @@ generated Gymnasium spaces and values travel over gRPC:
   observation and action space, driven by grpcio (grpc_env_driver.py, a process of its
   own): the specification it reads, the observation slabs against the encoder of
   test_wire_bytes_reference.py, actions encoded by that encoder reaching the environment
-  as Gymnasium means them, and values off the space refused as the conformance rules say;
-- PyEnvClient and PyVectorEnvClient against such a server: what comes back against
-  env_client_reference.py (values, dtypes, shapes, writeability; rewards and infos too);
-- PyEnvClient against the scripted grpcio endpoint of hostile_env_server.py (mode table),
-  which sends the reference's bytes;
-- a PyModel served in this process, predicted by PyModelClient.
+  as Gymnasium means them, values off the space refused as the conformance rules say (under
+  the default and the strict policy), actions that do not decode refused by the codec;
+- PyEnvClient and PyVectorEnvClient against such a server: the contract they read, what
+  comes back against env_client_reference.py (values, dtypes, shapes, writeability;
+  rewards and infos too), generated actions reaching the environments;
+- PyEnvClient and PyVectorEnvClient against the scripted grpcio endpoint of
+  hostile_env_server.py (mode table), which sends the reference's bytes;
+- a PyModel served in this process, predicted by PyModelClient and by the grpcio driver
+  speaking the model service (observation and action slabs against the reference encoder).
 
 Every case is drawn by Hypothesis, derandomized and bounded; a longer hunt draws fresh
 cases with WIRE_PROPERTY_EXAMPLES=<count per property>."""
