@@ -48,6 +48,7 @@ import test_wire_bytes_reference as wire  # noqa: E402
 import tovrel._tovrel as m  # noqa: E402
 from _interop import generate_stubs  # noqa: E402
 from envhost_support import GrpcClient  # noqa: E402
+from handshake_reference import exception_text as shown  # noqa: E402
 from spaces_reference import conform  # noqa: E402
 from test_spaces_reference import native_form  # noqa: E402
 from value_codec_reference import Refused, meta_map  # noqa: E402
@@ -324,26 +325,6 @@ class Refusal:
                 "reset failed: ValueError: env.reset() must return (observation, info), got 'tuple'; "
                 f"as (observation, info): ValueError: {self.text}; as an observation: "))
         return message == seen(f"{op} failed: ValueError: {self.text}")
-
-
-def shown(text):
-    """A peer's text as a Python exception shows it: C0 controls (line feeds and tabs aside)
-    and DEL as \\xNN (a carriage return as \\r), C1 controls and the bidirectional
-    embeddings, overrides and isolates as \\u{NN}."""
-    out = []
-    for ch in text:
-        cp = ord(ch)
-        if ch in "\n\t":
-            out.append(ch)
-        elif ch == "\r":
-            out.append("\\r")
-        elif cp < 0x20 or cp == 0x7F:
-            out.append(f"\\x{cp:02x}")
-        elif 0x80 <= cp < 0xA0 or 0x202A <= cp <= 0x202E or 0x2066 <= cp <= 0x2069:
-            out.append(f"\\u{{{cp:x}}}")
-        else:
-            out.append(ch)
-    return "".join(out)
 
 
 def received(stage, d, lanes, vector):
