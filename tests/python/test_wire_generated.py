@@ -80,8 +80,18 @@ def lane_values(draw, space, d, lanes):
     return values, [conform(d, native_form(d, v)) for v in values]
 
 
+# Beside a generated space, 68 KB a lane: batches that big are encoded and decoded on the
+# data-parallel pool.
+LARGE = gs.Box(-1.0, 1.0, (17_000,), np.float32)
+
+
 def spaces_of_a_case():
-    return st.tuples(gen.SPACES, gen.SPACES)
+    """An observation and an action space, each now and then in a Tuple beside LARGE."""
+    def space():
+        return st.tuples(gen.SPACES, st.sampled_from([False, False, False, True])).map(
+            lambda case: gs.Tuple((case[0], LARGE)) if case[1] else case[0])
+
+    return st.tuples(space(), space())
 
 
 # ---------------------------------------------------------------- specifications on the wire
