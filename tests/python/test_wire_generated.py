@@ -778,3 +778,34 @@ def test_a_served_model_answers_a_grpcio_peer_in_the_reference_bytes(served_mode
         assert "release_adapter" in answer, answer
     finally:
         model_peer.raw("leave")
+
+
+def test_a_vector_environment_of_native_values_gets_its_actions_batched(client):
+    """Asked for native values, a vector environment's actions are joined without NumPy: an
+    array leaf as one Tensor of the lanes along a leading axis in the space's dtype,
+    Discretes as a list of ints, Texts as a list of str."""
+    space = gs.Dict({"box": gs.Box(-9, 9, (2,), np.int16), "bits": gs.MultiBinary(3),
+                     "keys": gs.MultiDiscrete([3, 4]), "category": gs.Discrete(5), "name": gs.Text(4)})
+    server, stage = serve(gs.Discrete(2), space, 3, True, native=True)
+    try:
+        stage.observations = [0, 1, 0]
+        client.connect(server.address())
+        client.call("handshake")
+        client.join()
+        client.send("r", reset={})
+        actions = [gen.sample_of(space, i) for i in range(3)]
+        answer = client.send("s", step={"action": to_b64(wire.slabs(space, actions))})
+        assert "step" in answer, answer
+        (batch,) = stage.received
+        for key in ("box", "bits", "keys"):
+            assert type(batch[key]) is m.Tensor, (key, batch[key])
+            got = np.asarray(batch[key])
+            want = np.stack([np.asarray(a[key]) for a in actions]).astype(got.dtype)
+            # the specification's dtype: MultiDiscrete held as int64, MultiBinary as uint8
+            dtype = m.space_spec_from_gym_space(space[key])._to_dict()["dtype"]
+            assert (str(got.dtype), got.shape, got.tobytes()) == (dtype, want.shape, want.tobytes())
+        assert batch["category"] == [int(a["category"]) for a in actions]
+        assert batch["name"] == [a["name"] for a in actions]
+    finally:
+        client.raw("leave")
+        server.shutdown()
