@@ -1,6 +1,8 @@
 """A grpcio client of tovrel.env.v1.EnvService, driven over its standard
 input and output (one JSON object per line each way), so that the tests can
-talk to an environment server from a process of its own.
+talk to an environment server from a process of its own. Connected with
+service "model", it speaks tovrel.model.v1.ModelService instead (its
+handshake, Join and shutdown), when STUBS_DIR holds that package's stubs.
 
 Started as: python grpc_env_driver.py STUBS_DIR. Messages travel in protobuf's
 JSON mapping (bytes as base64), with the proto field names.
@@ -29,20 +31,26 @@ class Driver:
     def __init__(self):
         self.channel = None
         self.stub = None
+        self.pb = env_pb2
         self.requests = None
         self.responses = None
         self.stream_error = None
         self.pump = None
         self.call = None
 
-    def connect(self, target):
+    def connect(self, target, service="env"):
         self.channel = grpc.insecure_channel(target)
         grpc.channel_ready_future(self.channel).result(timeout=30)
-        self.stub = env_pb2_grpc.EnvServiceStub(self.channel)
+        if service == "model":
+            from tovrel.model.v1 import model_pb2, model_pb2_grpc
+
+            self.pb, self.stub = model_pb2, model_pb2_grpc.ModelServiceStub(self.channel)
+        else:
+            self.pb, self.stub = env_pb2, env_pb2_grpc.EnvServiceStub(self.channel)
         return {}
 
     def handshake(self, generation="tovrel-wire-v1"):
-        req = env_pb2.HandshakeRequest(
+        req = self.pb.HandshakeRequest(
             base=core_pb2.HandshakeRequest(
                 protocol_generation=generation,
                 peer_info=core_pb2.PeerInfo(component="grpcio-test", package_version="0"),
@@ -79,7 +87,7 @@ class Driver:
         return {}
 
     def send(self, request, timeout=60):
-        msg = json_format.ParseDict(request, env_pb2.JoinRequest())
+        msg = json_format.ParseDict(request, self.pb.JoinRequest())
         t0 = time.perf_counter()
         self.requests.put(msg)
         answer = self.responses.get(timeout=timeout)
@@ -94,7 +102,7 @@ class Driver:
         """Sends `requests` back to back, then reads as many answers (in the
         order they come)."""
         for request in requests:
-            self.requests.put(json_format.ParseDict(request, env_pb2.JoinRequest()))
+            self.requests.put(json_format.ParseDict(request, self.pb.JoinRequest()))
         answers = []
         for _ in requests:
             answer = self.responses.get(timeout=timeout)
@@ -106,7 +114,7 @@ class Driver:
     def post(self, requests):
         """Sends `requests` without waiting for their answers."""
         for request in requests:
-            self.requests.put(json_format.ParseDict(request, env_pb2.JoinRequest()))
+            self.requests.put(json_format.ParseDict(request, self.pb.JoinRequest()))
         return {}
 
     def cancel(self):
@@ -138,7 +146,7 @@ class Driver:
         return {"stream_error": self.stream_error}
 
     def shutdown(self, reason=""):
-        r = self.stub.Shutdown(env_pb2.ShutdownRequest(base=core_pb2.ShutdownRequest(reason=reason)), timeout=30)
+        r = self.stub.Shutdown(self.pb.ShutdownRequest(base=core_pb2.ShutdownRequest(reason=reason)), timeout=30)
         return to_dict(r)
 
 

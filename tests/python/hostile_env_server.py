@@ -61,6 +61,8 @@ Modes (a one-lane endpoint unless NUM_ENVS is given):
   client's half of it closed, until the client cancels it, which is
   recorded as {"kind": "cancelled"}) and "record" (a file that gets one JSON
   line per request, as in the mode record, plus the episode ids it carries).
+  FILE is read again at every handshake, so that one endpoint can serve a test
+  contract after contract.
 """
 import json
 import struct
@@ -110,6 +112,9 @@ def handshake(request, context):
         }), file=sys.stderr, flush=True)
     out = env_pb2.HandshakeResponse()
     if MODE == "table":
+        global TABLE
+        with open(sys.argv[3]) as f:
+            TABLE = json.load(f)
         out.base.compatible = True
         out.base.supported_workflow_editions.append(EDITION)
         json_format.ParseDict(TABLE["contract"], out.env_contract)

@@ -617,8 +617,12 @@ tl::expected<service::StepResult, EnvRuntimeError> PyEnvironment::step_vector(
     for (const auto& a : request.actions)
       action_bytes = saturating_add(action_bytes, spaces::space_value_size(a));
     auto dec = profiler_->start("server.step.decode_action");
+    // Native values join the lanes without NumPy into one batch: an array leaf becomes one
+    // Tensor with the lanes along its leading axis, not a list of the lanes' own.
     py::object batch =
-        batched_space_values_to_py_with_backend(request.actions, action_space_, backend);
+        native_values_
+            ? batched_space_values_to_py_neutral(request.actions, action_space_)
+            : batched_space_values_to_py_with_backend(request.actions, action_space_, backend);
     const Nanos decode = std::move(dec).finish(action_bytes);
     auto call = profiler_->start("server.step.python_call");
     py::object result =
