@@ -99,7 +99,9 @@ ts::RenderResult frame() { return ts::RenderResult{ts::Bytes{'f', 'r', 'a', 'm',
 
 class FuzzEnv final : public svc::Env {
  public:
-  explicit FuzzEnv(ts::AutoresetMode mode) : contract_(make_contract(mode, 1)) { lane_.mode = mode; }
+  explicit FuzzEnv(ts::AutoresetMode mode) : contract_(make_contract(mode, 1)) {
+    lane_.mode = mode;
+  }
   tl::expected<ts::StepResult, svc::EnvRuntimeError> step(ts::SpaceValue action,
                                                           std::int64_t) override {
     return lane_.step(action);
@@ -195,14 +197,6 @@ void check_observations(const tovrel::pb::spaces::SpaceValue& value, std::size_t
         "an answer's observations do not decode for its lanes");
 }
 
-std::string framed(const pbe::JoinRequest& request) {
-  const std::string bytes = request.SerializeAsString();
-  std::string out(2, '\0');
-  out[0] = static_cast<char>(bytes.size() & 0xFF);
-  out[1] = static_cast<char>(bytes.size() >> 8);
-  return out + bytes;
-}
-
 tovrel::pb::spaces::SpaceValue actions(std::vector<std::int64_t> chosen) {
   static const ts::SpaceSpec space = *ts::DiscreteBuilder{4}.build();
   std::vector<ts::SpaceValue> values;
@@ -211,6 +205,7 @@ tovrel::pb::spaces::SpaceValue actions(std::vector<std::int64_t> chosen) {
 }
 
 void write_seeds(const std::string& dir) {
+  using tovrel_fuzz::framed;
   pbe::JoinRequest configure;
   configure.set_request_id("c");
   configure.mutable_configure();
@@ -258,17 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto runtime = std::move(*tovrel::exec::Runtime::create({}));
   if (size == 0) return 0;
   const auto env = served(data[0]);
-  const renv::RequestContext context{env, std::make_shared<renv::TrackerCell>(),
-                                     env->steps_lanes(), runtime->handle()};
-  std::size_t at = 1;
-  while (size - at >= 2) {
-    const std::size_t len = data[at] | (std::size_t{data[at + 1]} << 8);
-    at += 2;
-    if (len > size - at) break;
-    pbe::JoinRequest request;
-    const bool parsed = request.ParseFromArray(data + at, static_cast<int>(len));
-    at += len;
-    if (!parsed) continue;
+  const renv::RequestContext context{env, std::make_shared<renv::TrackerCell>(), env->steps_lanes(),
+                                     runtime->handle()};
+  tovrel_fuzz::for_each_framed<pbe::JoinRequest>(data + 1, size - 1, [&](pbe::JoinRequest request) {
     const pbe::JoinRequest sent = request;
     const auto answer = renv::handle_env_request_blocking(context, std::move(request));
     if (verbose) std::fprintf(stderr, "%s\n", answer.ShortDebugString().c_str());
@@ -283,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 step.terminated_mask().size() == lanes && step.truncated_mask().size() == lanes,
             "a step answered with other counts than its lanes", step.ShortDebugString());
     }
-  }
+  });
   (void)env->close().recv();
   return 0;
 }
