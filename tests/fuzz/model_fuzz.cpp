@@ -133,14 +133,6 @@ void check_predict(const pbm::PredictResponse& answer, const ts::SpaceSpec& spac
           "a predict answered with actions that do not decode");
 }
 
-std::string framed(const pbm::JoinRequest& request) {
-  const std::string bytes = request.SerializeAsString();
-  std::string out(2, '\0');
-  out[0] = static_cast<char>(bytes.size() & 0xFF);
-  out[1] = static_cast<char>(bytes.size() >> 8);
-  return out + bytes;
-}
-
 pbm::AdapterContext context(const std::string& env_id, const std::string& request_id) {
   pbm::AdapterContext c;
   c.set_session_id("session");
@@ -150,6 +142,7 @@ pbm::AdapterContext context(const std::string& env_id, const std::string& reques
 }
 
 void write_seeds(const std::string& dir) {
+  using tovrel_fuzz::framed;
   auto obs = *ts::DiscreteBuilder{10}.build();
   auto act = *ts::BoxSpaceBuilder{{2}, ts::UniformBounds{-1, 1}}.build();
   int n = 0;
@@ -218,15 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   md::ModelShared shared;
   shared.handler = std::make_shared<Handler>();
   shared.route_setup = shared.handler->route_setup();
-  std::size_t at = 0;
-  while (size - at >= 2) {
-    const std::size_t len = data[at] | (std::size_t{data[at + 1]} << 8);
-    at += 2;
-    if (len > size - at) break;
-    pbm::JoinRequest request;
-    const bool parsed = request.ParseFromArray(data + at, static_cast<int>(len));
-    at += len;
-    if (!parsed) continue;
+  tovrel_fuzz::for_each_framed<pbm::JoinRequest>(data, size, [&](pbm::JoinRequest request) {
     const pbm::JoinRequest sent = request;
     const auto answer =
         md::handle_model_request(std::move(request), std::chrono::steady_clock::now(), 1, shared,
@@ -241,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_predict(answer.predict(), *route->env_spec->action_space,
                       static_cast<std::size_t>(sent.predict().episode_info_size()));
     }
-  }
+  });
   (void)md::release_stream_routes(shared, 1);
   return 0;
 }
