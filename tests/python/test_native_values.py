@@ -16,16 +16,19 @@ must reach the clients the same in both runs. The clients and the served models 
 native option: a model gets NumPy values, and an action it answers as a `Tensor`, nested
 lists or an ndarray reaches the client as the same value."""
 
-import math
-
 import gymnasium.spaces as gs
 import numpy as np
 import pytest
 
 import test_value_codec_generated as gen
 import tovrel._tovrel as m
-from test_wire_generated import GeneratedEnv, GeneratedVector, Policy, Stage, contract_of
-from test_wire_generated import served_model  # noqa: F401  (fixture)
+from test_wire_generated import (
+    GeneratedEnv,
+    GeneratedVector,
+    Stage,
+    contract_of,
+    served_model,  # noqa: F401  (fixture)
+)
 
 LANES = 2
 SPACES = {
@@ -43,8 +46,13 @@ SPACES = {
 }
 SHAPES = ["single", "lanes", "vector"]
 OPTIONS = {"level": 3, "scale": 0.5, "name": "hard", "weights": [1.0, 2.0], "flags": {"fast": True}}
-INFO = {"score": np.float32(1.5), "count": np.int64(7), "trace": np.arange(3, dtype=np.int16), "tag": "x",
-        "nested": {"ok": np.bool_(True), "list": [1, 2]}}
+INFO = {
+    "score": np.float32(1.5),
+    "count": np.int64(7),
+    "trace": np.arange(3, dtype=np.int16),
+    "tag": "x",
+    "nested": {"ok": np.bool_(True), "list": [1, 2]},
+}
 
 
 class Resets:
@@ -105,8 +113,13 @@ def case(space, shape, native, frame, form=lambda value, space: value):
         reset = c.reset([11 + i for i in range(lanes)], OPTIONS)
         actions = [gen.sample_of(space, 21 + i) for i in range(lanes)]
         step = c.step(form(gen._stack(d, actions, False) if lanes > 1 else actions[0], space))
-        got = {"received": stage.received if vector else [a for _, a in sorted(stage.received, key=lambda r: r[0])],
-               "resets": stage.resets, "reset": strip(reset), "step": strip(step), "render": c.render()}
+        got = {
+            "received": stage.received if vector else [a for _, a in sorted(stage.received, key=lambda r: r[0])],
+            "resets": stage.resets,
+            "reset": strip(reset),
+            "step": strip(step),
+            "render": c.render(),
+        }
         return got, actions
     finally:
         if c is not None:
@@ -202,7 +215,8 @@ def test_both_backends_hand_the_environment_the_same_values(name, shape):
         for got, want in zip(run["received"], sent):
             check_forms(got, space, is_native, batched)
             assert [np.asarray(x).tolist() for *_, x in leaves(got)] == [
-                np.asarray(x).tolist() for *_, x in leaves(want)]
+                np.asarray(x).tolist() for *_, x in leaves(want)
+            ]
     for a, b in zip(numpy["received"], native["received"]):
         same(a, b)
     # seeds and options, one reset per lane (one for a vector: its seeds as a list)
