@@ -16,6 +16,7 @@ must reach the clients the same in both runs. The clients and the served models 
 native option: a model gets NumPy values, and an action it answers as a `Tensor`, nested
 lists or an ndarray reaches the client as the same value."""
 
+import gymnasium as gym
 import gymnasium.spaces as gs
 import numpy as np
 import pytest
@@ -305,3 +306,73 @@ def test_a_frame_rendered_as_a_tensor_reaches_the_client(shape, native):
     run, _ = case(SPACES["discrete"], shape, native, tensor)
     got = np.asarray(run["render"])
     assert (got.shape, got.dtype, got.tobytes()) == (FRAME.shape, FRAME.dtype, FRAME.tobytes())
+
+
+class Autoreset(Vector):
+    """Every lane ends its episode at every other step, autoresetting at the next step."""
+
+    metadata = {"autoreset_mode": gym.vector.AutoresetMode.NEXT_STEP}
+    steps = 0
+
+    def step(self, actions):
+        observations, rewards, _, truncated, info = super().step(actions)
+        self.steps += 1
+        return observations, rewards, np.full(self.num_envs, self.steps % 2 == 1), truncated, info
+
+
+class Ending(Env):
+    def step(self, action):
+        observation, reward, _, truncated, info = super().step(action)
+        return observation, reward, True, truncated, info
+
+
+def local_run(space, shape, native):
+    """What a model's predict saw and the environments received in a local run of two lanes
+    (one vector environment for "vector", else two environments)."""
+    d = m.space_spec_from_gym_space(space)._to_dict()
+    stage = Stage(LANES)
+    stage.form, stage.resets, stage.info = FORMS["numpy"], [], {}
+    stage.observations = [gen.sample_of(space, 3 + i) for i in range(LANES)]
+    actions = [gen.sample_of(space, 9 + i) for i in range(LANES)]
+    if shape == "vector":
+        server = m.PyVectorEnvServer(Autoreset(space, space, stage, LANES, d), native_values=native)
+        answer = gen._stack(d, actions, False)
+    else:
+        server = m.PyEnvServer([Ending(space, space, stage, i) for i in range(LANES)], native_values=native)
+        answer = actions[0]
+    server.start()
+    seen = []
+    try:
+        m.PyModel(lambda observation, context: seen.append(observation) or answer).run_local_for_episodes(
+            server.address(), 2 * LANES
+        )
+    finally:
+        server.shutdown()
+    if shape == "vector":
+        return seen, stage.received
+    # the lanes run side by side, each at its own pace: one of each observation
+    return list({held_key(v): v for v in seen}.values()), [a for _, a in stage.received]
+
+
+def held_key(value):
+    return repr([np.asarray(x).tolist() for *_, x in leaves(value)])
+
+
+@pytest.mark.parametrize("shape", ["lanes", "vector"])
+@pytest.mark.parametrize("name", list(SPACES))
+def test_a_local_run_predicts_and_steps_the_same_values_with_either_backend(name, shape):
+    """The model's predict gets NumPy values either way (a vector's lanes as one batch); the
+    environment gets its actions as the server's backend gives them."""
+    space = SPACES[name]
+    batched = shape == "vector"
+    (seen, received), (native_seen, native_received) = (local_run(space, shape, native) for native in (False, True))
+    assert seen and len(seen) == len(native_seen)
+    assert received and native_received
+    for a, b in zip(sorted(seen, key=held_key), sorted(native_seen, key=held_key)):
+        check_forms(a, space, False, batched)
+        check_forms(b, space, False, batched)
+        same(a, b)
+    for a, b in zip(received, native_received):
+        check_forms(a, space, False, batched)
+        check_forms(b, space, True, batched)
+        same(a, b)
