@@ -11,10 +11,11 @@ bytes), each in the form its converter gives:
   one `Tensor`; Discrete an int64 ndarray or a list of ints; Text a list of str either way);
 - Dict and Tuple as dict and tuple.
 
-What the environment answers (NumPy observations as Gymnasium hands them, infos, frames)
-must reach the clients the same in both runs. The clients and the served models have no
-native option: a model gets NumPy values, and an action it answers as a `Tensor`, nested
-lists or an ndarray reaches the client as the same value."""
+What the environment answers (observations as NumPy values, `Tensor`s or nested lists,
+infos, frames) must reach the clients the same in both runs. The clients and the served
+models have no native option: a model gets NumPy values (a local run of a vector endpoint:
+one batch), and an action it answers as a `Tensor`, nested lists or an ndarray reaches the
+client as the same value. `Space.sample` gives native values."""
 
 import gymnasium as gym
 import gymnasium.spaces as gs
@@ -376,3 +377,16 @@ def test_a_local_run_predicts_and_steps_the_same_values_with_either_backend(name
         check_forms(a, space, False, batched)
         check_forms(b, space, True, batched)
         same(a, b)
+
+
+@pytest.mark.parametrize("name", list(SPACES))
+def test_a_space_samples_native_values_and_contains_every_form(name):
+    """`Space.sample` gives native values; `contains` takes a value in any of the forms."""
+    space = SPACES[name]
+    s = m.space_spec_from_gym_space(space).to_space()
+    s.seed(1)
+    sample = s.sample()
+    check_forms(sample, space, True, False)
+    value = gen.sample_of(space, 4)
+    assert s.contains(sample)
+    assert [s.contains(form(value, space)) for form in FORMS.values()] == [True] * len(FORMS)
