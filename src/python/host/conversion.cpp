@@ -13,6 +13,7 @@
 #include "host/args.hpp"
 #include "host/py_environment.hpp"
 #include "spaces/ndbuffer.hpp"
+#include "spaces/tensor.hpp"
 #include "spaces/value_codec.hpp"
 
 namespace tovrel::python::host {
@@ -329,7 +330,10 @@ std::optional<std::vector<std::uint8_t>> encode_render_png(py::handle frame) {
   if (frame.is_none()) return std::nullopt;
   py::object np = import_module("numpy");
   py::object array;
-  if (hasattr_checked(frame, "tobytes") && hasattr_checked(frame, "shape")) {
+  // The module's own Tensor has "tobytes" and "shape" but no "astype": NumPy reads it through
+  // its "__array__".
+  if (tensor_of(frame) == nullptr && hasattr_checked(frame, "tobytes") &&
+      hasattr_checked(frame, "shape")) {
     array = py::reinterpret_borrow<py::object>(frame);
   } else {
     array = steal(PyObject_CallMethod(np.ptr(), "array", "(O)", frame.ptr()));
