@@ -866,7 +866,10 @@ TEST(RuntimeSession, AmongManyOneLaneGroupsEachAnswerReachesItsOwnGroup) {
   // last), so that groups wait across several batches before their turn.
   static constexpr std::uint32_t kLanes = 48;
   constexpr std::int64_t kEpisodes = 3 * kLanes;
+  // The driver owns its scheduler and drops it when the run ends: what the scheduler saw is kept
+  // outside it.
   struct LastOnly : PredictScheduler {
+    explicit LastOnly(std::size_t& max_waiting) : max_waiting(max_waiting) {}
     std::vector<std::size_t> plan(const std::vector<std::size_t>& waiting,
                                   std::size_t busy) override {
       // The waiting groups come once each, in group order, and none of them is stepping.
@@ -876,7 +879,7 @@ TEST(RuntimeSession, AmongManyOneLaneGroupsEachAnswerReachesItsOwnGroup) {
       max_waiting = std::max(max_waiting, waiting.size());
       return {waiting.back()};
     }
-    std::size_t max_waiting = 0;
+    std::size_t& max_waiting;
   };
   MockEnvConfig ec;
   ec.lanes = kLanes;
@@ -888,15 +891,14 @@ TEST(RuntimeSession, AmongManyOneLaneGroupsEachAnswerReachesItsOwnGroup) {
   auto spec = make_spec(kLanes, kDisabled, true);
   spec.max_episodes = kEpisodes;
   RuntimeDriver d(spec, h.env, h.model, h.hooks, DriverOptions{1});
-  auto scheduler = std::make_unique<LastOnly>();
-  const LastOnly* plans = scheduler.get();
-  d.set_scheduler(std::move(scheduler));
+  std::size_t max_waiting = 0;
+  d.set_scheduler(std::make_unique<LastOnly>(max_waiting));
   std::vector<EpisodeSummary> ended;
   d.set_on_episode([&](const EpisodeSummary& e) { ended.push_back(e); });
   auto report = std::move(d).run_with_cancellation_reason(h.token, "x");
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->completed_episodes, kEpisodes);
-  EXPECT_GT(plans->max_waiting, 1u);
+  EXPECT_GT(max_waiting, 1u);
   // Every episode has its own lane's length and reward: no answer went to another lane's group.
   ASSERT_EQ(ended.size(), static_cast<std::size_t>(kEpisodes));
   std::int64_t steps = 0;
