@@ -125,6 +125,21 @@ def test_sub_interpreters_get_an_import_error_and_the_main_one_still_imports(bod
             """,
             id="after-sys-modules-was-cleared",
         ),
+        # The same, once nothing holds the first module object or anything from it any more:
+        # the classes it carried live on for the next one.
+        pytest.param(
+            """
+            import gc
+            import tovrel._tovrel
+            for name in [n for n in sys.modules if n.split(".")[0] == "tovrel"]:
+                del sys.modules[name]
+            del tovrel
+            gc.collect()
+            import tovrel._tovrel as t
+            first = t
+            """,
+            id="after-the-first-module-object-was-collected",
+        ),
     ],
 )
 def test_import_orders_share_the_classes_and_work(body):
@@ -135,9 +150,12 @@ def test_import_orders_share_the_classes_and_work(body):
             assert t.Space is first.Space and t.TovrelException is first.TovrelException
             assert len(t.__all__) == len(set(t.__all__))
             space = t.box_space_spec(0.0, 1.0, [2]).to_space()
-            server = t.PyEnvServer.__name__
-            print("OK", space.contains(space.sample()), isinstance(space, first.Space), server)
+            viewer = t.PyViewer(terminal=False)
+            viewer.close()
+            classes = [n for n in t.__all__ if isinstance(getattr(t, n), type)]
+            named = len(classes) == 18 and all(getattr(t, n).__name__ == n for n in classes)
+            print("OK", space.contains(space.sample()), isinstance(space, first.Space), named)
             """
         )
     )
-    assert lines == ["OK True True PyEnvServer"]
+    assert lines == ["OK True True True"]
