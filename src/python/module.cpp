@@ -44,10 +44,24 @@ bool import_threading_on_main_thread() {
   return true;
 }
 
+// The classes, the exception types and the binding layer's records are made once per process
+// for the interpreter that first imported the module, and our threads take the lock of that
+// interpreter: another interpreter of the process would share objects that belong to the first
+// (or, importing first, hang taking a lock that is not its own). Refused before anything is made.
+bool refuse_other_interpreters(PyObject* module) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return false;
+  PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name);
+  Py_DECREF(name);
+  return false;
+}
+
 // Names enter the module, and `__all__`, in the order of the calls below, each group whole;
 // a group added later takes its place in this sequence rather than at the end.
 // tests/python/test_module.py checks the order of the groups.
 int exec_module(PyObject* module) {
+  if (!refuse_other_interpreters(module)) return -1;
   if (!import_threading_on_main_thread()) return -1;
   Registry reg(module);
   if (!reg.add_new("__version__", PyUnicode_FromString(kVersion))) return -1;

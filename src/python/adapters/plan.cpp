@@ -227,8 +227,9 @@ void create_plan_classes(py::module_ m) {
       "Returns the flat environment action as a `Tensor`.");
   forbid_construction(plan);
 
-  g_advisory_type = advisory.ptr();
-  g_plan_type = plan.ptr();
+  // Kept for the life of the process: a later module object re-adds them.
+  g_advisory_type = advisory.release().ptr();
+  g_plan_type = plan.release().ptr();
 }
 
 py::object adapter_plan_to_py(ta::ResolvedAdapter plan) {

@@ -421,8 +421,9 @@ void create_classes(py::module_ m) {
       },
       "num_envs($self)\n--\n\nThe number of lanes (sub-environments) of the endpoint.");
 
-  g_env_client_type = env_cls.ptr();
-  g_vector_env_client_type = vec_cls.ptr();
+  // Kept for the life of the process: a later module object re-adds them.
+  g_env_client_type = env_cls.release().ptr();
+  g_vector_env_client_type = vec_cls.release().ptr();
 }
 
 }  // namespace

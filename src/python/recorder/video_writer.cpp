@@ -174,7 +174,7 @@ void create_class(py::module_ m) {
   refuse_bare_new(cls,
                   "PyVideoWriter objects are created by calling "
                   "PyVideoWriter(path, width, height, fps=30, quality=60)");
-  g_video_writer_type = cls.ptr();
+  g_video_writer_type = cls.release().ptr();  // kept for the life of the process
 }
 
 }  // namespace

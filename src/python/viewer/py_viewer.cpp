@@ -312,7 +312,7 @@ void create_class(py::module_ m) {
       },
       "close($self)\n--\n\n"
       "Tear down the viewer (restores the terminal / stops the HTTP server).");
-  g_viewer_type = cls.ptr();
+  g_viewer_type = cls.release().ptr();  // kept for the life of the process
 }
 
 }  // namespace
