@@ -14,11 +14,62 @@
 namespace tovrel::python {
 namespace {
 
+PyObject* g_tovrel = nullptr;
+PyObject* g_protocol = nullptr;
+PyObject* g_environment = nullptr;
+
+bool is_own_type(PyObject* type) {
+  return type == g_tovrel || type == g_protocol || type == g_environment;
+}
+
+// The types name the module "_tovrel", which cannot be imported, so pickle could not find
+// them by name: one of them rebuilds through `tovrel._exceptions.rebuild` (an error raised in a
+// worker process reaches its parent). A subclass of the user's is found by its own name, as
+// BaseException reduces it.
+PyObject* reduce_exception(PyObject* /*unused*/, PyObject* exc) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  if (!is_own_type(type)) {
+    PyObject* plain = PyObject_GetAttrString(PyExc_BaseException, "__reduce__");
+    if (plain == nullptr) return nullptr;
+    PyObject* reduced = PyObject_CallOneArg(plain, exc);
+    Py_DECREF(plain);
+    return reduced;
+  }
+  PyObject* helpers = PyImport_ImportModule("tovrel._exceptions");
+  if (helpers == nullptr) return nullptr;
+  PyObject* rebuild = PyObject_GetAttrString(helpers, "rebuild");
+  Py_DECREF(helpers);
+  if (rebuild == nullptr) return nullptr;
+  PyObject* args = PyObject_GetAttrString(exc, "args");
+  PyObject* state = PyObject_GenericGetDict(exc, nullptr);
+  PyObject* name = PyObject_GetAttrString(type, "__name__");
+  PyObject* reduced = nullptr;
+  if (args != nullptr && state != nullptr && name != nullptr) {
+    reduced = PyDict_GET_SIZE(state) == 0 ? Py_BuildValue("(O(OO))", rebuild, name, args)
+                                          : Py_BuildValue("(O(OO)O)", rebuild, name, args, state);
+  }
+  Py_XDECREF(name);
+  Py_XDECREF(state);
+  Py_XDECREF(args);
+  Py_DECREF(rebuild);
+  return reduced;
+}
+
+PyMethodDef g_reduce_def{"__reduce__", reduce_exception, METH_O, nullptr};
+
 // Called with the interpreter lock held, which serialises first uses: the
 // creation itself does not release the lock, so no second thread can race it.
 PyObject* make_type(PyObject*& slot, const char* dotted, const char* doc, PyObject* base) {
   if (slot == nullptr) {
-    PyObject* type = PyErr_NewExceptionWithDoc(dotted, doc, base, nullptr);
+    PyObject* attrs = PyDict_New();
+    PyObject* function = attrs == nullptr ? nullptr : PyCFunction_New(&g_reduce_def, nullptr);
+    PyObject* method = function == nullptr ? nullptr : PyInstanceMethod_New(function);
+    Py_XDECREF(function);
+    PyObject* type = method == nullptr || PyDict_SetItemString(attrs, "__reduce__", method) != 0
+                         ? nullptr
+                         : PyErr_NewExceptionWithDoc(dotted, doc, base, attrs);
+    Py_XDECREF(method);
+    Py_XDECREF(attrs);
     if (type == nullptr) {
       PyErr_Print();
       std::fputs("Failed to initialize new exception type.\n", stderr);
@@ -28,10 +79,6 @@ PyObject* make_type(PyObject*& slot, const char* dotted, const char* doc, PyObje
   }
   return slot;
 }
-
-PyObject* g_tovrel = nullptr;
-PyObject* g_protocol = nullptr;
-PyObject* g_environment = nullptr;
 
 }  // namespace
 

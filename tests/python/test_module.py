@@ -1,5 +1,8 @@
+import concurrent.futures
 import importlib
+import multiprocessing
 import pathlib
+import pickle
 import subprocess
 import sys
 
@@ -61,6 +64,36 @@ def test_sibling_exceptions_are_unrelated():
     assert not issubclass(m.EnvironmentException, m.ProtocolException)
     with pytest.raises(RuntimeError):
         raise m.EnvironmentException("boom")
+
+
+class UserError(m.EnvironmentException):
+    pass
+
+
+def raise_in_worker(kind):
+    if kind == "user":
+        raise UserError("user's own", 7)
+    raise getattr(m, kind)(f"{kind} from a worker", 3)
+
+
+@pytest.mark.parametrize("kind", ["TovrelException", "ProtocolException", "EnvironmentException", "user"])
+def test_exceptions_cross_a_pickle_whole(kind):
+    # The types name the module "_tovrel", which cannot be imported; a worker's error still
+    # reaches its parent as itself, with its arguments and notes, not as a PicklingError.
+    cls = UserError if kind == "user" else getattr(m, kind)
+    err = cls("message", 1)
+    err.add_note("a note")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(err, protocol))
+        assert type(back) is cls
+        assert back.args == ("message", 1)
+        assert back.__notes__ == ["a note"]
+    ctx = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=ctx) as pool:
+        with pytest.raises(cls) as caught:
+            pool.submit(raise_in_worker, kind).result(timeout=60)
+    assert type(caught.value) is cls
+    assert caught.value.args[1] in (3, 7)
 
 
 def test_reimport_gives_identical_exception_types():
