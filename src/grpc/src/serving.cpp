@@ -171,7 +171,11 @@ std::optional<OwnedSocket> owned_socket(const Acceptor& acceptor) {
 void close_and_unlink(std::unique_ptr<Acceptor> acceptor,
                       const std::optional<OwnedSocket>& socket) {
   acceptor.reset();
-  if (socket && socket_file_id(socket->path) == socket->id) ::unlink(socket->path.c_str());
+  if (!socket) return;
+  // Under the path's lock: a server that found the path stale once the listener closed may
+  // have bound its own socket there; the check and the removal are one step to it.
+  const SocketPathLock lock(socket->path);
+  if (socket_file_id(socket->path) == socket->id) ::unlink(socket->path.c_str());
 }
 
 // The connections a server accepted, so that a drain that runs out can cut
