@@ -119,9 +119,8 @@ Result<> register_credential_helper(const fs::path& path, const std::string& hos
     return tl::unexpected(
         os_error(ec.value())
             .context(fmt::format("creating docker config directory {}", dir.string())));
-  const FileLock lock = TOVREL_TRY(
-      context(FileLock::take(dir / ".", interrupt),
-              fmt::format("writing docker config {}", path.string())));
+  const FileLock lock = TOVREL_TRY(context(FileLock::take(dir / ".", interrupt),
+                                           fmt::format("writing docker config {}", path.string())));
   auto bytes = read_file(*target);
   if (!bytes)
     return tl::unexpected(
