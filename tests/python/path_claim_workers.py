@@ -1,6 +1,7 @@
 """Workers for the tests of several processes that claim one Unix socket path: each runs in
 a process of its own (multiprocessing, spawned) and meets the test at a barrier each round."""
 
+
 def claim(path, rounds, barrier, results):
     """Each round: waits for the test, builds an environment server at `path`, reports
     (round, error or None), waits while the test looks at the path, then shuts its server."""
