@@ -1146,8 +1146,8 @@ TEST(ModelServerBind, ServersClaimingOneStalePathAtOnceLeaveOneWinner) {
       ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
       ::close(stale);
     }
-    std::vector<tl::expected<std::unique_ptr<BoundModelServer>, Error>> bound(
-        kServers, tl::unexpected(Error::server("not run")));
+    std::vector<std::optional<tl::expected<std::unique_ptr<BoundModelServer>, Error>>> bound(
+        kServers);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kServers; ++i)
@@ -1160,10 +1160,11 @@ TEST(ModelServerBind, ServersClaimingOneStalePathAtOnceLeaveOneWinner) {
     for (auto& t : threads) t.join();
     int winners = 0;
     for (const auto& b : bound) {
-      if (b)
+      ASSERT_TRUE(b.has_value());
+      if (*b)
         ++winners;
       else
-        EXPECT_EQ(b.error().to_string(), refused);
+        EXPECT_EQ(b->error().to_string(), refused);
     }
     EXPECT_EQ(winners, 1);
     EXPECT_TRUE(answers());
