@@ -1173,5 +1173,57 @@ TEST(ModelServerBind, ServersClaimingOneStalePathAtOnceLeaveOneWinner) {
   }
 }
 
+// A server ends while others wait to claim its path: one of them binds there once it is gone,
+// and the ending server removes only its own file, never the newcomer's (which may even get the
+// inode number that its own file had).
+TEST(ModelServerBind, AServerEndingWhileOthersClaimItsPathLeavesTheNewcomersSocket) {
+  constexpr int kClaimants = 4;
+  constexpr int kRounds = 40;
+  TempDir dir;
+  const std::string path = dir.path() + "/m.sock";
+  auto answers = [&] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  auto bind = [&] {
+    return BoundModelServer::bind(std::make_shared<FakeHandler>(),
+                                  ServeModelOptions::for_bind(rpc::UnixBind{path}));
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto first = bind();
+    ASSERT_TRUE(first);
+    std::atomic<bool> gone{false};
+    std::atomic<int> ready{0};
+    std::vector<std::unique_ptr<BoundModelServer>> won(kClaimants);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClaimants; ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        // Until this one has the path, or the first server is gone and another one has it.
+        for (int attempt = 0; attempt < 100000; ++attempt) {
+          if (auto b = bind()) {
+            won[i] = std::move(*b);
+            return;
+          }
+          if (gone.load() && answers()) return;
+        }
+      });
+    while (ready.load() < kClaimants) std::this_thread::yield();
+    first->reset();
+    gone.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count_if(won.begin(), won.end(), [](const auto& s) { return s != nullptr; }), 1);
+    EXPECT_TRUE(answers());
+    won.clear();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::service::model::testing
