@@ -54,7 +54,11 @@ std::string registry_host_key(std::string_view text);
 std::string registry_username(const std::optional<Identity>& identity);
 Result<std::filesystem::path> docker_config_path();
 bool helper_on_path();
-Result<> register_credential_helper(const std::filesystem::path& path, const std::string& host);
+// Names the tovrel helper for `host` in docker's config at `path`, under a lock on its folder
+// (commands of several processes each add their own entry, none lost); `interrupt` is asked
+// while another one holds it.
+Result<> register_credential_helper(const std::filesystem::path& path, const std::string& host,
+                                    const Interrupt& interrupt = {});
 Result<> registry_login(ProfileStore& store, const std::optional<std::string>& profile,
                         OutStream& out, const Style& style, const RunContext& ctx);
 Result<int> credential_helper(ProfileStore& store, const std::string& operation, OutStream& out,

@@ -101,13 +101,26 @@ Result<> replace_file(const fs::path& target, const std::string& text, unsigned 
 
 }  // namespace
 
-Result<> register_credential_helper(const fs::path& path, const std::string& host) {
+Result<> register_credential_helper(const fs::path& path, const std::string& host,
+                                    const Interrupt& interrupt) {
   // A config.json that is a symbolic link (dotfiles kept elsewhere) is
   // updated at its target, so the link stays.
   auto target = follow_links(path);
   if (!target)
     return tl::unexpected(
         std::move(target).error().context(fmt::format("reading docker config {}", path.string())));
+  // Read and written back under a lock on its folder (no lock file is left beside docker's
+  // file): two logins to different registries at once would otherwise each write back what
+  // they read, and one entry would be lost.
+  const fs::path dir = target->parent_path();
+  std::error_code ec;
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (ec)
+    return tl::unexpected(
+        os_error(ec.value())
+            .context(fmt::format("creating docker config directory {}", dir.string())));
+  const FileLock lock = TOVREL_TRY(context(FileLock::take(dir / ".", interrupt),
+                                           fmt::format("writing docker config {}", path.string())));
   auto bytes = read_file(*target);
   if (!bytes)
     return tl::unexpected(
@@ -141,13 +154,6 @@ Result<> register_credential_helper(const fs::path& path, const std::string& hos
         path.string(), other, quote_name(host), quote_name(host), path.string()));
   }
   helpers[host] = "tovrel";
-  const fs::path dir = target->parent_path();
-  std::error_code ec;
-  if (!dir.empty()) fs::create_directories(dir, ec);
-  if (ec)
-    return tl::unexpected(
-        os_error(ec.value())
-            .context(fmt::format("creating docker config directory {}", dir.string())));
   if (auto written = replace_file(*target, json::pretty(doc), mode); !written)
     return tl::unexpected(
         std::move(written).error().context(fmt::format("writing docker config {}", path.string())));
@@ -231,7 +237,7 @@ Result<> registry_login(ProfileStore& store, const std::optional<std::string>& n
         fmt::format("the platform named no registry host (host {})", quote_name(info.host)));
   TOVREL_TRY(store.set_registry_host(profile.name, key));
   const fs::path path = TOVREL_TRY(docker_config_path());
-  TOVREL_TRY(register_credential_helper(path, key));
+  TOVREL_TRY(register_credential_helper(path, key, ctx.interrupted));
   TOVREL_TRY(write_line(out, style.success(fmt::format(
                                  "Docker will authenticate to {} with the tovrel credential helper",
                                  sanitize(key)))));

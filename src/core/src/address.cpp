@@ -116,7 +116,9 @@ tl::expected<void, StaleSocketError> clear_stale_socket(const std::string& path)
   // does not listen on) is still listed by the kernel; only an unlisted one
   // is stale.
   if (bound_by_a_live_socket(path)) return failed(StaleSocketError::Kind::BoundByLiveProcess);
-  if (::unlink(path.c_str()) != 0) return failed(StaleSocketError::Kind::CannotRemove, errno);
+  // Gone already (another server removed it first): nothing stale is left.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return failed(StaleSocketError::Kind::CannotRemove, errno);
   return {};
 }
 

@@ -1,9 +1,14 @@
 #include "tovrel/grpc/address.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -170,6 +175,30 @@ tl::expected<std::string, Error> normalize_tcp_session_address(std::string_view 
   }
   TOVREL_TRY(validate_tcp_authority(authority));
   return fmt::format("tcp://{}", authority);
+}
+
+SocketPathLock::SocketPathLock(const std::string& socket_path) {
+  // Claiming a path takes at most a bind and a probe of 200 ms; a lock held far longer is
+  // someone else's (another user's, on a shared folder such as /tmp) and is not waited for.
+  constexpr auto kLimit = std::chrono::seconds(5);
+  constexpr auto kSlice = std::chrono::milliseconds(5);
+  std::filesystem::path folder = std::filesystem::path(socket_path).parent_path();
+  if (folder.empty()) folder = ".";
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(kSlice);
+  }
+}
+
+SocketPathLock::~SocketPathLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace tovrel::rpc

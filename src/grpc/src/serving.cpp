@@ -170,8 +170,18 @@ std::optional<OwnedSocket> owned_socket(const Acceptor& acceptor) {
 
 void close_and_unlink(std::unique_ptr<Acceptor> acceptor,
                       const std::optional<OwnedSocket>& socket) {
+  if (!socket) {
+    acceptor.reset();
+    return;
+  }
+  // Under the path's lock, so that no other server claims the path between the check and the
+  // removal. The file is compared while the listener still holds it open: once it is closed,
+  // another server may find the path stale, remove it and bind a socket file of its own that
+  // gets the freed inode number, and would look like ours.
+  const SocketPathLock lock(socket->path);
+  const bool ours = socket_file_id(socket->path) == socket->id;
   acceptor.reset();
-  if (socket && socket_file_id(socket->path) == socket->id) ::unlink(socket->path.c_str());
+  if (ours) ::unlink(socket->path.c_str());
 }
 
 // The connections a server accepted, so that a drain that runs out can cut

@@ -120,6 +120,8 @@ std::shared_ptr<ServerCore> construct_server(PyServerEnv env, std::optional<std:
   std::string text;
   if (const auto* unix_target = std::get_if<rpc::UnixBind>(&target)) {
     const std::string& path = unix_target->path;
+    // A stale socket is removed and the new one bound as one step to other servers.
+    const rpc::SocketPathLock claim(path);
     auto removed = service::clear_stale_socket(path);
     if (!removed) {
       using Kind = service::StaleSocketError::Kind;

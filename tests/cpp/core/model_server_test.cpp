@@ -1,11 +1,18 @@
 // The model server over real gRPC, on TCP and on a Unix socket, against a
 // fake handler: handshake, tokens, shutdown, the Join dispatcher's ordering
 // and limits, health, idle shutdown, drain and close.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1109,6 +1116,112 @@ TEST(ModelServerBind, EndingAServerLeavesASocketFileThatTookItsPathOver) {
     }
     first->reset();
     EXPECT_EQ(std::filesystem::status(path).type(), std::filesystem::file_type::socket);
+  }
+}
+
+// Servers of several threads (or processes) claim one path where a stale socket lies: one
+// removes it and binds; none removes the winner's fresh socket to bind its own on a path
+// nobody reaches any more, and every other one is told that a server listens there.
+TEST(ModelServerBind, ServersClaimingOneStalePathAtOnceLeaveOneWinner) {
+  constexpr int kServers = 6;
+  constexpr int kRounds = 30;
+  TempDir dir;
+  const std::string path = dir.path() + "/m.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto answers = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  const std::string refused =
+      "server error: address already in use: a server is already listening on " + path;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    {
+      const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      ::close(stale);
+    }
+    std::vector<std::optional<tl::expected<std::unique_ptr<BoundModelServer>, Error>>> bound(
+        kServers);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServers; ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kServers) std::this_thread::yield();
+        bound[i] = BoundModelServer::bind(std::make_shared<FakeHandler>(),
+                                          ServeModelOptions::for_bind(rpc::UnixBind{path}));
+      });
+    for (auto& t : threads) t.join();
+    int winners = 0;
+    for (const auto& b : bound) {
+      ASSERT_TRUE(b.has_value());
+      if (*b)
+        ++winners;
+      else
+        EXPECT_EQ(b->error().to_string(), refused);
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_TRUE(answers());
+    bound.clear();  // the winner's end removes its own file
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+// A server ends while others wait to claim its path: one of them binds there once it is gone,
+// and the ending server removes only its own file, never the newcomer's (which may even get the
+// inode number that its own file had).
+TEST(ModelServerBind, AServerEndingWhileOthersClaimItsPathLeavesTheNewcomersSocket) {
+  constexpr int kClaimants = 4;
+  constexpr int kRounds = 40;
+  TempDir dir;
+  const std::string path = dir.path() + "/m.sock";
+  auto answers = [&] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  auto bind = [&] {
+    return BoundModelServer::bind(std::make_shared<FakeHandler>(),
+                                  ServeModelOptions::for_bind(rpc::UnixBind{path}));
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto first = bind();
+    ASSERT_TRUE(first);
+    std::atomic<bool> gone{false};
+    std::atomic<int> ready{0};
+    std::vector<std::unique_ptr<BoundModelServer>> won(kClaimants);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClaimants; ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        // Until this one has the path, or the first server is gone and another one has it.
+        for (int attempt = 0; attempt < 100000; ++attempt) {
+          if (auto b = bind()) {
+            won[i] = std::move(*b);
+            return;
+          }
+          if (gone.load() && answers()) return;
+        }
+      });
+    while (ready.load() < kClaimants) std::this_thread::yield();
+    first->reset();
+    gone.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count_if(won.begin(), won.end(), [](const auto& s) { return s != nullptr; }), 1);
+    EXPECT_TRUE(answers());
+    won.clear();
+    EXPECT_FALSE(std::filesystem::exists(path));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "tovrel/core/address.hpp"
 #include "tovrel/core/model/gates.hpp"
+#include "tovrel/grpc/address.hpp"
 #include "tovrel/grpc/auth.hpp"
 #include "tovrel/grpc/cq_driver.hpp"
 #include "tovrel/grpc/cq_stream.hpp"
@@ -1136,7 +1137,10 @@ tl::expected<std::unique_ptr<BoundModelServer>, Error> BoundModelServer::bind(
   }
   out->idle_ = rpc::start_idle_shutdown(options.serve_options.idle_timeout, out->trigger_,
                                         out->runtime_, out->idle_stop_);
+  // A stale socket is removed and the new one bound as one step to other servers.
+  std::optional<rpc::SocketPathLock> claim;
   if (const auto* unix_bind = std::get_if<rpc::UnixBind>(&options.bind)) {
+    claim.emplace(unix_bind->path);
     if (auto stale = remove_stale_socket(unix_bind->path); !stale) {
       out->idle_stop_.cancel();
       return tl::unexpected(std::move(stale.error()));

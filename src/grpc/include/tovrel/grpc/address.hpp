@@ -33,6 +33,24 @@ struct SocketFile {
   std::uint64_t ino = 0;
 };
 
+// Held while a Unix socket path is claimed (a stale socket there checked and
+// removed, the new one bound and listening) or given up (the server's own file
+// removed): an advisory lock (flock) on the folder that holds the path, so
+// that servers of several processes or threads never remove a socket that
+// another one bound after they found the path stale. It waits for a bounded
+// while; a folder that cannot be opened or locked in time is claimed without
+// it, as before.
+class SocketPathLock {
+ public:
+  explicit SocketPathLock(const std::string& socket_path);
+  SocketPathLock(const SocketPathLock&) = delete;
+  SocketPathLock& operator=(const SocketPathLock&) = delete;
+  ~SocketPathLock();
+
+ private:
+  int fd_ = -1;
+};
+
 // What a server binds to.
 using BindTarget = std::variant<TcpBind, UnixBind>;
 
