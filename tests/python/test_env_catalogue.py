@@ -16,12 +16,13 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium import wrappers as W
-from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import concatenate, create_empty_array
 
 import tovrel._tovrel as t
 from test_env_gym_parity import assert_same, client_of, expect, expect_batch, meta, strip
 
+# Gymnasium 1.0's vector environments take no autoreset mode.
+AutoresetMode = getattr(gym.vector, "AutoresetMode", None)
 STEPS = 30
 LANES = 2
 
@@ -184,6 +185,8 @@ VECTORS = {
 def test_vector_endpoint_gives_what_make_vec_gives(env_id, kind, autoreset):
     if VECTORS[env_id].get("mujoco"):
         pytest.importorskip("mujoco")
+    if AutoresetMode is None:
+        pytest.skip("this Gymnasium's vector environments take no autoreset mode")
 
     def make():
         return gym.make_vec(env_id, num_envs=3, vectorization_mode=kind,
