@@ -1,7 +1,15 @@
+import signal
+
 import pytest
 
 
 def pytest_configure(config):
+    # A suite started in the background by a shell without job control (`cmd &` in a script)
+    # inherits SIGINT ignored, and every child it starts would too: the tests that interrupt a
+    # child would wait for ever. A handler of our own is reset to the default in the children.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
     import tovrel._tovrel
 
     if not hasattr(tovrel._tovrel, "_testing"):
