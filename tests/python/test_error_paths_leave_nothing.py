@@ -145,8 +145,17 @@ def local_run_fails(served, fail):
 
 
 def served_predict_fails(served, tmp_path, stack):
-    # The "flaky" model fails every other predict.
-    model = stack.enter_context(served_model("flaky", tmp_path))
+    # The "flaky" model fails every other predict, and would log each failure with its
+    # traceback to a standard error that nobody reads here: a full pipe would stall it.
+    previous = os.environ.get("TOVREL_LOG")
+    os.environ["TOVREL_LOG"] = "off"
+    try:
+        model = stack.enter_context(served_model("flaky", tmp_path))
+    finally:
+        if previous is None:
+            del os.environ["TOVREL_LOG"]
+        else:
+            os.environ["TOVREL_LOG"] = previous
     client = t.PyModelClient(model.address, served().env_contract, connect_timeout_seconds=30)
     client.reset()
 
